@@ -32,6 +32,7 @@
 #include "mgp/mgp_net.h"
 #include "mime/immime.h"
 #include "smtp/gw_link.h"
+#include "smtp/smtp_att.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_msg.h"
 #include "smtp/smtp_con.h"
@@ -1022,6 +1023,20 @@ bool SignatureFileAt(int position, tSMTPSignatureFile* out) {
     return true;
 }
 
+bool SignatureFileDataAt(int position, std::string* name, std::string* dataFork, std::string* resFork) {
+    tCfgDocAttachmentInfo a{};
+    if (!GetCfgDocAttachment(gLoader, "Global Signature", position, &a)) return false;
+    try {
+        if (name) name->assign(a.name, strnlen(a.name, sizeof a.name));
+        if (dataFork) dataFork->assign(reinterpret_cast<const char*>(a.dataFork), a.dataFork ? a.dataForkLength : 0);
+        if (resFork)
+            resFork->assign(reinterpret_cast<const char*>(a.resourceFork), a.resourceFork ? a.resourceForkLength : 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // The TLS listeners find their certificates and authorities by name in the TLS layer's item
 // store: it holds what the loader holds now.
 void SyncCertificateItems() {
@@ -1112,6 +1127,7 @@ void ApplyConfiguration() {
         StandInStart("Outbound SMTP");
         SetSMTPClnLongReader(SMTPSettingLong);
         SetSMTPSignatureFiles(CountSignatureFiles, SignatureFileAt);
+        SetSMTPSignatureFileData(SignatureFileDataAt);
         SetSMTPDeliveryRun(DeliverQueuedMessage);
         SetSMTPDeliveryLookups(DKIMKeyFor, TLSClientFor);
         if (ZPErr oe = SMTPClnSetup(NewSMTPEncoder, ConnectionFile().c_str()))

@@ -2,6 +2,7 @@
 #include "coresrv/core_session.h"
 #include "zp/zp_hex.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_tz.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -357,6 +358,11 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         SendResult(68, kCoreErrNoObject);
         return true;
     }
+    if (uint16_t forced = fConfig.openFault ? fConfig.openFault(o->id) : 0) {
+        Log("path open of object " + std::to_string(o->id) + " answered with " + std::to_string(forced) + " as told");
+        SendResult(68, forced);
+        return true;
+    }
     for (auto& [objId, open] : fObjects) {
         // A search is a view of its own: it never stands for an open without one.
         if (!search && objId >= kFirstObjId && open.storeId == o->id && !open.search) {
@@ -412,6 +418,26 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = 0;
         p[6] = uint8_t(kCodePageUTF8 >> 8);
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
+        if (ownItemFirst) {
+            // To the gateway's delivery the header dates the message (its date 1004, else now, as
+            // the server zone's wall clock since 1904, host order at 8) and numbers it (the store
+            // number as the message id after the item), so that each message goes out with a
+            // Date and a Message-ID of its own.
+            int64_t unixTime = int64_t(std::time(nullptr));
+            if (std::optional<CoreField> d = fStore->GetField(o->id, 1004, -1); d && d->value.size() == 4)
+                if (uint32_t v = ZPGetBE32(reinterpret_cast<const uint8_t*>(d->value.data()))) unixTime = v;
+            uint32_t zone = 0;
+            for (const CoreField& f : fStore->Profile(fUser)) {
+                if (f.id != 7008 || f.index > 0) continue;
+                const auto* b = reinterpret_cast<const uint8_t*>(f.value.data());
+                zone = f.value.size() == 4 ? ZPGetBE32(b) : f.value.size() == 2 ? ZPGetBE16(b) : 0;
+            }
+            ZPSeconds stamp = ZPSeconds(unixTime + 2082844800);
+            if (zone) stamp = ZPConvertTime(stamp, kZPTZUTC, ZPTZId(zone));
+            const uint32_t date = uint32_t(stamp);
+            std::memcpy(r.b + 8, &date, 4);
+            ZPPutBE32(p, uint32_t(o->id));
+        }
         SendReply(8, r);
     }
     // ... and then its subject (data type 9: a length-prefixed text at byte 8).
@@ -614,6 +640,17 @@ void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {
     for (uint16_t kind : {uint16_t(6), uint16_t(32), uint16_t(42), uint16_t(70)}) {
         std::optional<std::string> d = fStore->Data(storeId, kind);
         if (d) SendData(objId, kind, *d, 0, d->size());
+    }
+    // A queued message opened by the gateway's delivery lists its attachments after its body, each
+    // as its row's list information (data type 44, the row as index): the delivery writes the
+    // body, then fetches each attachment by that row.
+    if (InGatewayMailbox(storeId)) {
+        std::optional<CoreObject> o = fStore->GetObject(storeId);
+        if (o && !IsContainer(o->type)) {
+            std::vector<CoreObject> kids = ListingObjects(storeId, nullptr);
+            for (size_t k = 0; k < kids.size() && k < 32767; k++)
+                SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);
+        }
     }
     SendEndOfData(objId);
 }

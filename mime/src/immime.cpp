@@ -426,6 +426,11 @@ int32_t CIMMIME::Header(tInetMsgHeader* rec) {
     // A stored header block stands in for generated fields only where the form data handling
     // will write it: plain messages and invitations. Any other form keeps the generated header.
     const bool storedHeaderMessage = IsStoredHeaderMessage(rec);
+    // A signing key given for the message signs all of it as it goes out: header, parts and
+    // boundaries. An S/MIME message is left unsigned here: its stream feeds the S/MIME objects as
+    // it is written, which a held body would reorder.
+    if (!bHeaderDone_ && !bNested && (outParts & kOutHeaders) && rec->FormID != 145 && !SigningStageOn())
+        (void)StartSigningStage();
     if (HasStoredHeaderBlock() && !bHeaderDone_) {
         const int32_t form = rec->FormID == 141 ? 0 : rec->FormID;
         storedBlockApplies_ = (form == 0 || form == 161) && IsMailObjType(rec->ObjType) && !storedHeaderMessage;

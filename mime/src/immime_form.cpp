@@ -436,5 +436,7 @@ void CIMMIME::EndOfMessage() {
     }
     DeleteTranslators();
     (void)FinishSMIME();
+    if (SigningStageOn())
+        if (int32_t r = FinishSigningStage()) lastResult = r;
     if (!bNested && out) (void)out->WriteLine(".", 1);
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -211,7 +212,8 @@ bool CIMRFCe::LeftToStoredBlock(const char* text, size_t length) {
 int32_t CIMRFCe::Line(const char* text, size_t length, bool sign) {
     if (!out) return 7151;
     if (LeftToStoredBlock(text, length)) return 0;
-    if (sign && !dkimKey.empty()) DKIMHashHeader(std::string(text, length).c_str());
+    // With the signing stage every header line is hashed there, as it goes out.
+    if (sign && !dkimKey.empty() && !stage_) DKIMHashHeader(std::string(text, length).c_str());
     // An empty text is passed with length 0; the stream writes the empty line.
     return out->WriteLine(text, length);
 }
@@ -313,7 +315,7 @@ int32_t CIMRFCe::Header(tInetMsgHeader* h) {
         }
         for (size_t i = 0; i < pieces.size(); i++) {
             std::string l = (i == 0 ? "Subject: " : " ") + pieces[i];
-            if (!dkimKey.empty()) DKIMHashHeader(l.c_str());
+            if (!dkimKey.empty() && !stage_) DKIMHashHeader(l.c_str());
             if ((r = Line(l.data(), l.size(), false))) return r;
         }
     } else {
@@ -613,6 +615,94 @@ void CIMRFCe::EndOfMessage() {
         }
     }
     Line(".", 1, false);
+}
+
+bool CIMRFCe::StartSigningStage() {
+    if (dkimKey.empty() || !out || stage_) return false;
+    std::unique_ptr<CSignStage> stage(new (std::nothrow) CSignStage(this));
+    if (!stage) return false;
+    EVP_MD_CTX_free(bodyHash_);
+    bodyHash_ = EVP_MD_CTX_new();
+    if (!bodyHash_ || !EVP_DigestInit_ex(bodyHash_, EVP_sha256(), nullptr)) return false;
+    holdBody_ = true;
+    blankRun_ = 0;
+    held_.clear();
+    stageTarget_ = out;
+    stage_ = std::move(stage);
+    out = stage_.get();
+    return true;
+}
+
+DocStatus CIMRFCe::CSignStage::Write(const void* data, uint64_t len) {
+    const char* p = static_cast<const char*>(data);
+    if (!p || !len) return 0;
+    partial.append(p, size_t(len));
+    size_t eol;
+    while ((eol = partial.find("\r\n")) != std::string::npos) {
+        const std::string line = partial.substr(0, eol);
+        partial.erase(0, eol + 2);
+        if (DocStatus s = owner_->SignedLine(line.data(), line.size())) return s;
+    }
+    return 0;
+}
+
+DocStatus CIMRFCe::CSignStage::WriteLine(const void* text, uint64_t len) {
+    const char* t = static_cast<const char*>(text);
+    if (!t) t = "";
+    if (len == 0) len = strlen(t);
+    if (!partial.empty()) {
+        std::string line = partial + std::string(t, size_t(len));
+        partial.clear();
+        return owner_->SignedLine(line.data(), line.size());
+    }
+    return owner_->SignedLine(t, size_t(len));
+}
+
+DocStatus CIMRFCe::SignedLine(const char* text, size_t length) {
+    if (!stage_->inBody) {
+        if (length == 0) {
+            // The header's end: the signature goes before it, once the body is known.
+            stage_->inBody = true;
+            return 0;
+        }
+        DKIMHashHeader(std::string(text, length).c_str());
+        return stageTarget_->WriteLine(text, length);
+    }
+    // The line as the receiver reads it (the stuffed dot removed); BodyLine hashes, stuffs it
+    // again and keeps it.
+    if (length && text[0] == '.') {
+        text++;
+        length--;
+    }
+    return BodyLine(text, length);
+}
+
+int32_t CIMRFCe::FinishSigningStage() {
+    if (!stage_) return 0;
+    std::unique_ptr<CSignStage> stage = std::move(stage_);
+    out = stageTarget_;
+    stageTarget_ = nullptr;
+    int32_t r = 0;
+    if (!stage->partial.empty()) {
+        // Bytes without a line end at the very end: a line of their own on the wire.
+        std::string rest = std::move(stage->partial);
+        stage_ = std::move(stage);
+        CDocBuf* keep = out;
+        stageTarget_ = keep;
+        r = SignedLine(rest.data(), rest.size());
+        stage = std::move(stage_);
+        stageTarget_ = nullptr;
+        out = keep;
+    }
+    holdBody_ = false;
+    WriteDKIMSignature();
+    if (r == 0) r = Line("", 0, false);
+    for (const std::string& l : held_) {
+        if (r) break;
+        r = Line(l.data(), l.size(), false);
+    }
+    held_.clear();
+    return r;
 }
 
 void CIMRFCe::WriteDKIMSignature() {

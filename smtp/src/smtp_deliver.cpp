@@ -18,6 +18,7 @@
 #include "mime/inet_msg.h"
 #include "mime/name_trans.h"
 #include "mime/smime.h"
+#include "smtp/smtp_att.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_deliver.h"
 #include "smtp/smtp_msg.h"
@@ -69,6 +70,7 @@ bool LinkLoggedIn(CSMTPMsg* m) { return m->ConnValid() && m->fConn->fState == kC
 
 // ---- the connection objects ----------------------------------------------------------------------
 void DropConnection(CSMTPMsg* m) {
+    m->CloseDownloads();
     if (m->pDocBuf) m->pDocBuf->SetConnection(nullptr);
     delete m->pCmdStrm;
     m->pCmdStrm = nullptr;
@@ -620,6 +622,7 @@ void DataAccepted(CSMTPMsg* m) {
         return;
     }
     SMTPMsgLog(5, m->taskID, "State %d: Resume filling %d to %d", int(m->state), 0, 24);
+    m->attPassStarted = 0;
     m->RefillQueue(27, 0, 0, 0);
     Status(m, "Sending message data");
     m->subState = 16;
@@ -909,10 +912,109 @@ void ReadReply(CSMTPMsg* m) {
     HandleReply(m, p);
 }
 
+// Sub-states 18 and 19: an attachment's download is started, driven and, once complete, ended;
+// the message's data then goes on at the encoder's next attachment. True when the step is taken.
+bool AttachmentStep(CSMTPMsg* m) {
+    if (m->subState == 18) {
+        // Without the link the run ends at the top of the delivery loop.
+        if (!gSMTPCln.linkUp) return true;
+        m->attPending = 1;
+        char name[256] = {0};
+        uint16_t kind = 0;
+        uint32_t length = 0;
+        if (const uint8_t* v = MLItem::FindField(&m->msgItem, 9, &kind, &length)) {
+            const size_t n = length > 0 && v[0] < length ? v[0] : 0;
+            std::memcpy(name, v + 1, std::min<size_t>(n, sizeof name - 1));
+        }
+        MLItem::Clear(&m->msgItem);
+        CSMTPAtt* a = new (std::nothrow) CSMTPAtt(m->taskID, m->msgObjID, int16_t(m->attCount), m->attObjType,
+                                                  &m->attPending, m->pRFCMsg, m->fConn, m->pCmdStrm, name, m);
+        if (!a) {
+            m->attPending = 0;
+            if (m->runStatus == 0) m->runStatus = 1002;
+            StreamError(m);
+            return true;
+        }
+        a->AddRef();
+        a->xmgpMode = m->xmgpMode;
+        m->pAtt = a;
+        Status(m, "Sending attachment data");
+        m->subState = 19;
+        return true;
+    }
+    if (m->subState != 19) return false;
+    if (!gSMTPCln.linkUp) {
+        Status(m, "Abort sending attachment");
+        return true;
+    }
+    CSMTPAtt* a = m->pAtt;
+    if (!a) {
+        m->runStatus = 1002;
+        StreamError(m);
+        return true;
+    }
+    if (m->attPending) {
+        if (a->DoRetrieval() == 0) {
+            if (!gSMTPCln.linkUp) return true;
+            // The download cannot go on (no memory for its packets, the stream failed): the batch
+            // waits for another attempt, and nothing half-written is ended with the end mark.
+            SMTPMsgLog(1, m->taskID, "Fatal error handling attachment packets, terminating delivery");
+            m->runStatus = a->error ? a->error : 1002;
+            m->CloseDownloads();
+            StreamError(m);
+            return true;
+        }
+        if (m->attPending) {
+            // Waiting for the core server's data or for the stream to drain.
+            const int ev = m->pCmdStrm ? m->pCmdStrm->Event(1) : 2;
+            if (ev == 2 || ev == 3) return false;
+            ZPTaskYieldMillis(2, true);
+            return true;
+        }
+    }
+    Status(m, "Attachment complete, resuming message");
+    if (a->virus) {
+        SMTPMsgLog(1, m->taskID, "Attachment virus detected, aborting");
+        FailRecipients(m);
+        CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg);
+        const char* text = e ? e->GetErrorText() : nullptr;
+        AddBounceText(m, m->batchDomain, text && *text ? text : "Attachment virus detected.");
+        m->CloseDownloads();
+        CloseAndWait(m);
+        return true;
+    }
+    const int32_t error = a->error;
+    m->CloseDownloads();
+    if (error != 0) {
+        if (IsPermanentRetrievalError(error)) {
+            SMTPMsgLog(0, m->taskID, "Attachment #%d: error detected: %d; aborting", int(m->attCount) + 1, int(error));
+            FailRecipients(m);
+            char text[50];
+            std::snprintf(text, sizeof text, "Attachment #%d: error %d detected.", int(m->attCount) + 1, int(error));
+            AddBounceText(m, m->batchDomain, text);
+            // The data was begun: the connection ends without its end mark, so nothing is delivered.
+            CloseAndWait(m);
+        } else {
+            DropConnection(m);
+            DelayRecipients(m);
+            Status(m, "Delaying recipients");
+            m->state = csmDelayingRecipients;
+        }
+        return true;
+    }
+    m->attCount = m->xmgpMode ? uint16_t(m->attCount + 1)
+                              : uint16_t(m->pRFCMsg ? m->pRFCMsg->GetNextAttachmentIndex() : m->attCount + 1);
+    SMTPMsgLog(5, m->taskID, "State %d: Resume filling %d/%d to %d", 0, int(m->attRecordKind), int(m->attCount), 24);
+    m->RefillQueue(int16_t(m->attRecordKind), int16_t(m->attCount), 24, 0);
+    m->subState = 17;
+    return true;
+}
+
 void ConverseStep(CSMTPMsg* m) {
-    if (m->subState == 18 || m->subState == 21) {
-        // Attachment and relayed-text downloads are not part of this gateway yet: the batch waits.
-        SMTPMsgLog(1, m->taskID, "Message %d/%d needs an attachment download, which is not available; delaying",
+    if (AttachmentStep(m)) return;
+    if (m->subState == 21) {
+        // Relayed text is not sent from here: the batch waits.
+        SMTPMsgLog(1, m->taskID, "Message %d/%d needs a relayed-text download, which is not available; delaying",
                    int(m->entry.ObjID), int(m->entry.Index));
         m->runStatus = 1019;
         StreamError(m);

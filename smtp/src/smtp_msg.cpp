@@ -14,6 +14,7 @@
 #include "mgp/mgp_codec.h"
 #include "mime/inet_msg.h"
 #include "mime/smime.h"
+#include "smtp/smtp_att.h"
 #include "smtp/smtp_msg.h"
 #include "smtp/xmgp_frame.h"
 #include "tcpconn/cmd_strm.h"
@@ -37,6 +38,11 @@ int16_t SizeCode(uint64_t bytes) {
 }
 
 }  // namespace
+
+int CountSMTPSignatureFiles() {
+    int embedded = 0;
+    return gSignatureCount ? gSignatureCount(&embedded) : 0;
+}
 
 void SetSMTPSignatureFiles(SMTPSignatureFileCount count, SMTPSignatureFileInfo info) {
     gSignatureCount = count;
@@ -87,6 +93,7 @@ CSMTPMsg::CSMTPMsg(CMGConnObject* conn, SMTPEncoderFactory factory, uint64_t tas
 
 CSMTPMsg::~CSMTPMsg() {
     closing = 1;
+    CloseDownloads();
     SMTPMsgLog(5, taskID, "CSMTPMsg::~CSMTPMsg");
     while (gSMTPCln.idleDepth != 0 && ZPTaskCurrent()) ZPTaskYieldMillis(10, true);
     if (packetSem && ZPTaskCurrent()) ZPTaskAcqSemaphore(packetSem, 1, true);
@@ -190,7 +197,30 @@ int32_t CSMTPMsg::ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16
 
 uint16_t CSMTPMsg::GetServerCharset() const { return ConnValid() ? fConn->ServerCodePage() : 10000; }
 
-void CSMTPMsg::StopRetrieval() {}
+void CSMTPMsg::StopRetrieval() {
+    if (!attPending) return;
+    if (pAtt) pAtt->Stop();
+    else if (pRlyAtt) pRlyAtt->Stop();
+}
+
+void CSMTPMsg::CloseDownloads() {
+    auto close = [&](CMGServObject* o) {
+        if (o->ConnValid() && o->fConn->fState == kConnLoggedIn) o->QueueClose();
+        else if (o->ConnValid() && o->fConn->RemoveServObject(o)) o->fConn = nullptr;
+        o->Release();
+    };
+    if (CSMTPAtt* a = pAtt) {
+        pAtt = nullptr;
+        a->FinishUpAttachments();
+        close(a);
+    }
+    if (CSMTPRlyAtt* r = pRlyAtt) {
+        pRlyAtt = nullptr;
+        r->MarkFinished();
+        close(r);
+    }
+    attPending = 0;
+}
 
 bool CSMTPMsg::FillItem(const uint8_t* packet) {
     uint16_t cp = GetServerCharset();

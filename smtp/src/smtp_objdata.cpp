@@ -546,7 +546,9 @@ void CSMTPMsg::CountAttachment(uint8_t* packet) {
         uint16_t kind = 0;
         uint32_t len = 0;
         if (const uint8_t* v = MLItem::FindField(&msgItem, 8027, &kind, &len); v && len >= 4) std::memcpy(fileType, v, 4);
-        const uint64_t bytes = msgItem.size;
+        // The record's size, else the data fork's bytes that a file's row names (field 12).
+        uint64_t bytes = msgItem.size;
+        if (bytes == 0) bytes = uint32_t(MLItem::GetFieldLong(&msgItem, 12));
         const int16_t sizeValue = bytes > 1048576 ? int16_t(-int64_t(std::min<uint64_t>(bytes / 1048576, 32767)))
                                                   : int16_t(bytes / 1024);
         estimatedSize += AttachmentSizeEstimate(sizeValue, fileType) + 160;
@@ -596,16 +598,24 @@ void CSMTPMsg::FeedPacket(uint8_t* packet) {
         subState = 18;
         StopRetrieval();
     };
+    // The encoder's pass over its files starts at the first record: its first "next" is the
+    // first file, every later record is its current one.
+    auto encoderIndex = [&]() -> uint16_t {
+        if (!pRFCMsg) return attCount;
+        if (attPassStarted) return uint16_t(pRFCMsg->GetCurrAttachmentIndex());
+        attPassStarted = 1;
+        return uint16_t(pRFCMsg->GetNextAttachmentIndex());
+    };
     if (type == 7) {
         attRecordKind = 7;
-        if (pRFCMsg) attCount = uint16_t(pRFCMsg->GetCurrAttachmentIndex());
+        attCount = encoderIndex();
         attPending = 0;
         tail();
         return;
     }
     if (type == 44 && index != -1) {
         attRecordKind = 44;
-        if (pRFCMsg) attCount = uint16_t(pRFCMsg->GetCurrAttachmentIndex());
+        attCount = encoderIndex();
         resumePending = 0;
         const bool lastBlock = (ZPLoad16(packet + 8) & 0x8000) != 0;
         if (itemFilling) {

@@ -32,9 +32,11 @@
 #include "coresrv/core_store.h"
 #include "mime/immime.h"
 #include "mime/name_trans.h"
+#include "smtp/smtp_att.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_deliver.h"
 #include "smtp/smtp_msg.h"
+#include "tcpconn/inet_addr.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
@@ -276,6 +278,7 @@ class SMTPDeliverTest : public ::testing::Test {
         gSMTPDeliveryStats = tSMTPDeliveryStats();
         if (const char* l = getenv("DELIVER_LOG")) {
             gLogModules[kLogSMTPMsg].level = atoi(l);
+            gLogModules[kLogResolver].level = atoi(l);
             ZPConsoleSetOutput(1);
         }
         std::optional<CoreUser> gw = store.FindUser(store.GatewayAccount());
@@ -304,13 +307,15 @@ class SMTPDeliverTest : public ::testing::Test {
         if (!user.empty()) gConfig.texts[{kCfgFormMail, 1206}] = user;
         if (!password.empty()) gConfig.texts[{kCfgFormMail, 1207}] = password;
     }
-    // A message from demo in the gateway's mailbox; its id.
-    int64_t Queue(const std::string& subject, const std::vector<std::string>& to, const std::string& body = "Hello.\r\n") {
+    // A message from demo in the gateway's mailbox, with its files; its id.
+    int64_t Queue(const std::string& subject, const std::vector<std::string>& to, const std::string& body = "Hello.\r\n",
+                  const std::vector<CoreNewItem>& files = {}) {
         CoreNewItem item;
         item.name = subject;
         item.status = 0x80;
         item.fields = {CoreField{1001, -1, 0, subject}, CoreField{1002, -1, 0, "demo"}};
         item.data[6] = body;
+        item.children = files;
         for (const std::string& t : to) item.recipients.push_back(CoreRecipient{4, t});
         std::optional<std::vector<int64_t>> ids = store.FileItem(item, {box});
         return ids && !ids->empty() ? ids->front() : 0;
@@ -372,6 +377,23 @@ class SMTPDeliverTest : public ::testing::Test {
 
 bool Has(const std::vector<std::string>& v, const std::string& prefix) {
     return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+// A file attached to a message: its name, data fork and resource fork.
+CoreNewItem File(const std::string& name, const std::string& data, const std::string& res = "") {
+    CoreNewItem f;
+    f.type = 6;
+    f.name = name;
+    f.data[12] = data;
+    if (!res.empty()) f.data[13] = res;
+    return f;
+}
+
+// n bytes, byte i being (i * mul + add) mod 251: no run repeats within a range.
+std::string Pattern(size_t n, unsigned mul, unsigned add) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char((i * mul + add) % 251);
+    return s;
 }
 
 std::string Joined(const std::vector<std::string>& v) {
@@ -749,7 +771,114 @@ TEST_F(SMTPDeliverTest, MailExchangersInPreferenceOrderWithFallback) {
     EXPECT_TRUE(Reports().empty());
 }
 
-// The sender domain's DKIM key signs the message (the RFC 822 encoder's signature) on its way to
+// Resolution outcomes through dnsmasq (authoritative for the zone, so that a missing name is
+// answered NXDOMAIN with the zone's SOA) in one run: a domain that does not exist fails its
+// recipient with a report at once (no retry); a relayed message (its bookkeeping holds a resume
+// section) whose exchanger is this machine is refused as a loop; an ordinary message to the same
+// domain is delivered there.
+std::string gOwnAddress;
+bool OwnAddressForTest(const ZPIPAddr& a) {
+    char b[64] = {0};
+    IPAddrToText(b, sizeof b, a, kZPIPTextDotted);
+    return gOwnAddress == b;
+}
+
+TEST_F(SMTPDeliverTest, UnknownDomainsFailAndLoopsToThisMachineAreRefused) {
+    // dnsmasq answers with authority only on an address of its interface (127.0.0.1 here), on a
+    // port of this run's own choosing.
+    uint16_t dnsPort = 0;
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            dnsPort = ntohs(a.sin_port);
+        close(fd);
+    }
+    ASSERT_NE(dnsPort, 0);
+    dk::Child dns;
+    ASSERT_TRUE(dns.Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                           "--pid-file=", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+                           "--bind-interfaces", "--local=/test/", "--auth-server=ns.test,127.0.0.1",
+                           "--auth-zone=test", "--mx-host=loop.test,mx.loop.test,10",
+                           "--host-record=mx.loop.test," + dk::Addr(13)},
+                          nullptr));
+    bool up = false;
+    for (int i = 0; i < 50 && !up; i++)
+        up = !dk::Lines(dk::Run("dig +short +tries=1 +time=1 @127.0.0.1 -p " + std::to_string(dnsPort) +
+                                " mx.loop.test A 2>/dev/null")).empty();
+    ASSERT_TRUE(up) << "dnsmasq did not answer";
+    Exchanger mx(Script{}, dk::Addr(13));
+    ASSERT_TRUE(mx.ok());
+    gOwnAddress = dk::Addr(13);
+    // A relay copy's bookkeeping after an attempt: version 2, its recipient in the failed section
+    // (kind 1, retried), and a resume section (kind 2).
+    const std::string loopName = "back@loop.test";
+    std::string counted(1, char(loopName.size()));
+    counted += loopName;
+    const uint16_t crc = BookkeepingCRC(reinterpret_cast<const uint8_t*>(counted.data()), false);
+    std::string resume;
+    for (uint32_t w : {2u, 2u, 1u, 8u, 1u, uint32_t(crc) << 16, 2u, 4u, 0u})
+        for (int b = 24; b >= 0; b -= 8) resume.push_back(char((w >> b) & 0xFF));
+    CoreNewItem looping;
+    looping.name = "Looping copy";
+    looping.status = 0x80;
+    looping.fields = {CoreField{1001, -1, 0, "Looping copy"}, CoreField{1002, -1, 0, "demo"}};
+    looping.data[6] = "Round and round.\r\n";
+    looping.data[36] = resume;
+    looping.recipients.push_back(CoreRecipient{4, loopName});
+    std::optional<std::vector<int64_t>> loopIds = store.FileItem(looping, {box});
+    ASSERT_TRUE(loopIds && loopIds->size() == 1);
+    const int64_t missing = Queue("Nowhere", {"nobody@nxdomain.test"});
+    const int64_t plain = Queue("Plain to the loop domain", {"someone@loop.test"});
+    ASSERT_GT(missing, 0);
+    ASSERT_GT(plain, 0);
+    static dk::TableConfig dnsCfg;
+    dnsCfg = dk::TableConfig();
+    dnsCfg.Servers({"127.0.0.1"});
+    dnsCfg.number[{85, 1516}] = 10;
+    static uint16_t port, dnsServerPort;
+    port = mx.port();
+    dnsServerPort = dnsPort;
+    WithModule(
+        [&] {
+            EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 3 && Idle(); })) << Joined(mx.Commands());
+            EXPECT_TRUE(Wait([&] { return !InMailbox(missing) && !InMailbox(plain) && !InMailbox(loopIds->front()); }));
+            DNSShutdown();
+            DNSSetResolverActive(false);
+            DNSIgnoreDispatcher(false);
+            DNSSetServerPort(53);
+        },
+        [] {
+            SetSMTPDirectPort(port);
+            SetSMTPOwnAddressCheck(OwnAddressForTest);
+            gSMTPClnSettings.connectTimeout = 3;
+            DNSIgnoreDispatcher(true);
+            DNSSetServerPort(dnsServerPort);
+            DNSSetResolverActive(true);
+            EXPECT_EQ(DNSInitialize(&dnsCfg, false), 1);
+        });
+    gOwnAddress.clear();
+    const std::vector<std::string> c = mx.Commands();
+    SCOPED_TRACE(Joined(c));
+    // Only the ordinary message reached the exchanger.
+    EXPECT_TRUE(Has(c, "RCPT TO:<someone@loop.test>"));
+    EXPECT_FALSE(Has(c, "RCPT TO:<back@loop.test>"));
+    EXPECT_EQ(mx.Messages().size(), 1u);
+    EXPECT_EQ(gSMTPDeliveryStats.requeued, 0);
+    const std::vector<std::string> reports = Reports();
+    ASSERT_EQ(reports.size(), 2u) << Joined(reports);
+    const std::string all = Joined(reports);
+    EXPECT_NE(all.find("nxdomain.test"), std::string::npos) << all;
+    EXPECT_NE(all.find("(domain name not found)"), std::string::npos) << all;
+    EXPECT_NE(all.find("back@loop.test"), std::string::npos) << all;
+    EXPECT_NE(all.find("(mail appears to loop back to self; have Administrator check DNS server)"), std::string::npos) << all;
+}
+
+// The sender domain's DKIM key signs the message, whichever encoder writes it, on its way to
 // the relay host: python3-dkim verifies the received text against the public key and refuses it
 // once its body is changed; Python's email package reads the body as it was stored.
 std::string gDKIMPem;
@@ -799,35 +928,225 @@ TEST_F(SMTPDeliverTest, TheDKIMSignatureVerifiesAndTheBodyReadsBackAsStored) {
     std::string pubText(pub);
     pubText.erase(std::remove_if(pubText.begin(), pubText.end(), [](char c) { return c == '\r' || c == '\n'; }), pubText.end());
 
+    // Both encoders sign: the RFC 822 one, and the MIME one over a message with a file (its
+    // header, parts and boundaries).
+    struct Case {
+        const char* what;
+        SMTPEncoderFactory factory;
+        bool withFile;
+    };
+    for (const Case& k : {Case{"RFC 822", nullptr, false}, Case{"MIME", NewTestEncoder, true}}) {
+        SCOPED_TRACE(k.what);
+        Exchanger sink(Script{});
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        encoder = k.factory;
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const std::string body = "Signed words.\r\nA second line with trailing space \r\n.leading dot\r\n";
+        std::vector<CoreNewItem> files;
+        if (k.withFile) files.push_back(File("signed.bin", Pattern(3000, 5, 2)));
+        ASSERT_GT(Queue("Signed mail", {"ann@one.example"}, body, files), 0);
+        WithModule([&] { EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })); },
+                   [] { SetSMTPDeliveryLookups(DKIMForDemo, nullptr); });
+        const std::vector<std::string> m = sink.Messages();
+        ASSERT_EQ(m.size(), 1u);
+        SCOPED_TRACE(m[0]);
+        EXPECT_NE(m[0].find("DKIM-Signature:"), std::string::npos);
+        const std::string script =
+            "import dkim, email, email.policy, sys\n"
+            "raw = open(sys.argv[1], 'rb').read()\n"
+            "dns = lambda name, timeout=5: b'v=DKIM1; k=rsa; p=" + pubText + "' if name == b'mail2026._domainkey.demo.example.' else None\n"
+            "print('verified', dkim.verify(raw, dnsfunc=dns))\n"
+            "head, sep, tail = raw.partition(b'\\r\\n\\r\\n')\n"
+            "print('changed', dkim.verify(head + sep + tail.replace(b'Signed', b'Forged'), dnsfunc=dns))\n"
+            "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+            "print('body', repr(m.get_body(preferencelist=('plain',)).get_content().replace('\\r\\n', '\\n')))\n"
+            "a = m['from'].addresses[0]\nprint('from', a.username + '@' + a.domain)\n"
+            "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
+            "print('file', any(p.get_payload(decode=True) == pat(3000, 5, 2) for p in m.walk() if not p.is_multipart()))\n";
+        const std::string out = RunPython(dir.path(), script, m[0]);
+        EXPECT_NE(out.find("verified True\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("changed False\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("body 'Signed words.\\nA second line with trailing space \\n.leading dot\\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("from demo@demo.example\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(k.withFile ? "file True\n" : "file False\n"), std::string::npos) << out;
+    }
+    gDKIMPem.clear();
+}
+
+// A message with files goes out whole: each file is fetched from the core server while the
+// message is written (a data fork larger than one range, a resource fork read in two ranges, a
+// text file) and Python's email package finds the body and every file's bytes as stored.
+TEST_F(SMTPDeliverTest, AttachmentsAreFetchedAndWrittenAsPartsWithTheirBytes) {
     Exchanger sink(Script{});
     ASSERT_TRUE(sink.ok());
     UseRelay(sink.port());
-    // The RFC 822 encoder signs; the MIME encoder does not sign yet.
-    encoder = nullptr;
-    const std::string body = "Signed words.\r\nA second line with trailing space \r\n.leading dot\r\n";
-    ASSERT_GT(Queue("Signed mail", {"ann@one.example"}, body), 0);
-    WithModule([&] { EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })); },
-               [] { SetSMTPDeliveryLookups(DKIMForDemo, nullptr); });
-    gDKIMPem.clear();
+    std::string notes;
+    for (int i = 0; i < 100; i++) notes += "Line " + std::to_string(i) + " of the notes.\r\n";
+    const int64_t id = Queue("With files", {"ann@one.example"}, "See the files.\r\n",
+                             {File("notes.txt", notes), File("big.bin", Pattern(100000, 7, 3), Pattern(40000, 11, 5))});
+    ASSERT_GT(id, 0);
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> c = sink.Commands();
+    SCOPED_TRACE(Joined(c));
+    EXPECT_TRUE(Has(c, "."));
     const std::vector<std::string> m = sink.Messages();
     ASSERT_EQ(m.size(), 1u);
-    SCOPED_TRACE(m[0]);
-    EXPECT_NE(m[0].find("DKIM-Signature:"), std::string::npos);
+    const std::string mail = *std::find_if(c.begin(), c.end(), [](const std::string& s) { return s.rfind("MAIL", 0) == 0; });
+    // The size announced counts the files (as Base64 at least their bytes).
+    const size_t at = mail.find(" SIZE=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stoul(mail.substr(at + 6)), 140000u);
     const std::string script =
-        "import dkim, email, email.policy, sys\n"
+        "import email, email.policy, sys\n"
         "raw = open(sys.argv[1], 'rb').read()\n"
-        "dns = lambda name, timeout=5: b'v=DKIM1; k=rsa; p=" + pubText + "' if name == b'mail2026._domainkey.demo.example.' else None\n"
-        "print('verified', dkim.verify(raw, dnsfunc=dns))\n"
-        "head, sep, tail = raw.partition(b'\\r\\n\\r\\n')\n"
-        "print('changed', dkim.verify(head + sep + tail.replace(b'Signed', b'Forged'), dnsfunc=dns))\n"
         "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
         "print('body', repr(m.get_body(preferencelist=('plain',)).get_content().replace('\\r\\n', '\\n')))\n"
-        "a = m['from'].addresses[0]\nprint('from', a.username + '@' + a.domain)\n";
+        "leaves = [p for p in m.walk() if not p.is_multipart()]\n"
+        "data = [p.get_payload(decode=True) or b'' for p in leaves]\n"
+        "notes = ''.join('Line %d of the notes.\\n' % i for i in range(100)).encode()\n"
+        "print('names', sorted(set(p.get_filename() for p in leaves if p.get_filename())))\n"
+        "print('notes', any(d.replace(b'\\r\\n', b'\\n') == notes for d in data))\n"
+        "print('data fork', pat(100000, 7, 3) in data)\n"
+        "print('resource fork', any(pat(40000, 11, 5) in d for d in data))\n"
+        "print('defects', sum(len(p.defects) for p in m.walk()))\n";
     const std::string out = RunPython(dir.path(), script, m[0]);
-    EXPECT_NE(out.find("verified True\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("changed False\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("body 'Signed words.\\nA second line with trailing space \\n.leading dot\\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("from demo@demo.example\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("body 'See the files.\\n'"), std::string::npos) << out;
+    EXPECT_NE(out.find("names ['big.bin', 'notes.txt']"), std::string::npos) << out;
+    EXPECT_NE(out.find("notes True"), std::string::npos) << out;
+    EXPECT_NE(out.find("data fork True"), std::string::npos) << out;
+    EXPECT_NE(out.find("resource fork True"), std::string::npos) << out;
+    EXPECT_NE(out.find("defects 0"), std::string::npos) << out;
+    EXPECT_FALSE(InMailbox(id));
+    EXPECT_TRUE(Reports().empty());
+}
+
+// The files of the global signature come from the configuration, not from the core server: a
+// message with a file of its own gets the signature's file after it, bytes as configured.
+const std::string kSignatureTerms = "Terms of the Demo Organisation.\r\nSecond line.\r\n";
+int SignatureCountForTest(int* embedded) {
+    *embedded = 0;
+    return 1;
+}
+bool SignatureInfoForTest(int position, tSMTPSignatureFile* out) {
+    if (position != 0) return false;
+    std::snprintf(out->name, sizeof out->name, "terms.txt");
+    out->dataForkSize = kSignatureTerms.size();
+    return true;
+}
+bool SignatureDataForTest(int position, std::string* name, std::string* data, std::string* res) {
+    if (position != 0) return false;
+    if (name) *name = "terms.txt";
+    if (data) *data = kSignatureTerms;
+    if (res) res->clear();
+    return true;
+}
+
+TEST_F(SMTPDeliverTest, TheGlobalSignaturesFilesFollowTheMessagesOwn) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    ASSERT_GT(Queue("Signed off", {"ann@one.example"}, "With terms.\r\n", {File("own.bin", Pattern(2000, 13, 1))}), 0);
+    SetSMTPSignatureFiles(SignatureCountForTest, SignatureInfoForTest);
+    SetSMTPSignatureFileData(SignatureDataForTest);
+    struct Restore {
+        ~Restore() {
+            SetSMTPSignatureFiles(nullptr, nullptr);
+            SetSMTPSignatureFileData(nullptr);
+        }
+    } restore;
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const std::string script =
+        "import email, email.policy, sys\n"
+        "raw = open(sys.argv[1], 'rb').read()\n"
+        "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
+        "leaves = [p for p in m.walk() if not p.is_multipart() and p.get_filename()]\n"
+        "print('order', [p.get_filename() for p in leaves])\n"
+        "by = {p.get_filename(): (p.get_payload(decode=True) or b'').replace(b'\\r\\n', b'\\n') for p in leaves}\n"
+        "print('own', by.get('own.bin') == pat(2000, 13, 1))\n"
+        "print('terms', by.get('terms.txt') == b'Terms of the Demo Organisation.\\nSecond line.\\n')\n";
+    const std::string out = RunPython(dir.path(), script, m[0]);
+    EXPECT_NE(out.find("order ['own.bin', 'terms.txt']"), std::string::npos) << out << m[0];
+    EXPECT_NE(out.find("own True"), std::string::npos) << out;
+    EXPECT_NE(out.find("terms True"), std::string::npos) << out;
+}
+
+// Each message goes out dated and numbered by itself: two queued messages get different
+// Message-IDs, and each a Date of today (not the clock's zero), as Python's email package reads them.
+TEST_F(SMTPDeliverTest, EachMessageHasItsOwnDateAndMessageID) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    ASSERT_GT(Queue("First", {"ann@one.example"}), 0);
+    ASSERT_GT(Queue("Second", {"ann@one.example"}), 0);
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 2 && Idle(); })) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_EQ(m.size(), 2u);
+    const std::string script =
+        "import email, email.policy, email.utils, sys, time\n"
+        "raw = open(sys.argv[1], 'rb').read()\n"
+        "ids, ok = [], []\n"
+        "for part in raw.split(b'\\n=====\\n'):\n"
+        "    m = email.message_from_bytes(part, policy=email.policy.default)\n"
+        "    ids.append(str(m['message-id']))\n"
+        "    d = email.utils.parsedate_to_datetime(str(m['date'])).timestamp()\n"
+        "    ok.append(abs(d - time.time()) < 2 * 86400)\n"
+        "print('distinct', len(set(ids)) == 2, 'dated', all(ok), ids)\n";
+    const std::string out = RunPython(dir.path(), script, m[0] + "\n=====\n" + m[1]);
+    EXPECT_NE(out.find("distinct True dated True"), std::string::npos) << out << m[0] << m[1];
+}
+
+// A file the core server refuses to open: a lasting refusal fails the recipient with the
+// attachment's number in the sender's report, a passing one keeps the message queued; either
+// way the data never gets its end mark, so the exchanger delivers nothing half-written.
+TEST_F(SMTPDeliverTest, AnAttachmentThatCannotBeOpenedFailsOrDelaysWithoutEndingTheData) {
+    struct Case {
+        uint16_t code;
+        bool failed;
+    };
+    for (const Case& k : {Case{1007, true}, Case{1019, false}}) {
+        SCOPED_TRACE(k.code);
+        Exchanger sink(Script{});
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        const int64_t id = Queue("Broken file " + std::to_string(k.code), {"ann@one.example"}, "Body.\r\n",
+                                 {File("good.txt", "fine\r\n"), File("bad.bin", Pattern(5000, 3, 1))});
+        ASSERT_GT(id, 0);
+        std::vector<CoreObject> files = store.Children(id);
+        ASSERT_EQ(files.size(), 2u);
+        ASSERT_EQ(ControlLine(control, "fail " + std::to_string(files[1].id) + " " + std::to_string(k.code)), "ok");
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const size_t reportsBefore = Reports().size();
+        WithModule([&] {
+            EXPECT_TRUE(Wait([&] {
+                return (k.failed ? gSMTPDeliveryStats.deleted == 1 : gSMTPDeliveryStats.requeued >= 1) && Idle();
+            })) << Joined(sink.Commands());
+        });
+        const std::vector<std::string> c = sink.Commands();
+        SCOPED_TRACE(Joined(c));
+        EXPECT_TRUE(Has(c, "DATA"));
+        EXPECT_FALSE(Has(c, "."));
+        EXPECT_EQ(InMailbox(id), !k.failed);
+        const std::vector<std::string> reports = Reports();
+        if (k.failed) {
+            ASSERT_EQ(reports.size(), reportsBefore + 1);
+            EXPECT_NE(reports.back().find("Attachment #2: error 1007 detected."), std::string::npos) << reports.back();
+        } else {
+            EXPECT_EQ(reports.size(), reportsBefore);
+        }
+        ASSERT_EQ(ControlLine(control, "fail " + std::to_string(files[1].id) + " 0"), "ok");
+        if (InMailbox(id)) store.DeleteObject(id);
+    }
 }
 
 // HMAC-MD5 in hexadecimal: the test vectors of RFC 2202 (among them a key longer than the block),

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,15 @@ protected:
     // Writes the kept message: the stored header lines as they are, the empty line and the kept
     // body line by line; nothing written later reaches the output.
     int32_t WriteKeptMessage();
+    // Signing what a subclass writes to the output itself (its own header lines, parts and
+    // boundaries): from this call on every line written passes a signing stage, which hashes the
+    // header lines as they go out and keeps the body (hashed as the receiver will read it, without
+    // the dot-stuffing) until FinishSigningStage writes the signature, the empty line ending the
+    // header and the body. False (nothing changes) without a key or an output.
+    bool StartSigningStage();
+    // 0, or the output's failure; the output is the real one again.
+    int32_t FinishSigningStage();
+    bool SigningStageOn() const { return stage_ != nullptr; }
 
     int16_t headersDone = 0;
     int16_t senderReplaced = 0;
@@ -136,6 +146,22 @@ private:
         bool closed = false;
     };
     CGate gate_;
+    // The signing stage: lines (and raw bytes, split at their line ends) go to SignedLine.
+    class CSignStage : public CDocBuf {
+      public:
+        explicit CSignStage(CIMRFCe* owner) : owner_(owner) {}
+        DocStatus IDocBuf() override { return 0; }
+        DocStatus Write(const void* data, uint64_t len) override;
+        DocStatus WriteLine(const void* text, uint64_t len) override;
+        std::string partial;  // raw bytes after the last line end
+        bool inBody = false;
+
+      private:
+        CIMRFCe* owner_;
+    };
+    DocStatus SignedLine(const char* text, size_t length);
+    std::unique_ptr<CSignStage> stage_;
+    CDocBuf* stageTarget_ = nullptr;
     std::string keptBody_;
     std::string storedBlock_;
     std::vector<std::string> storedNames_;  // field names of the stored header block, lower case

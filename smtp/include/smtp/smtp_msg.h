@@ -23,7 +23,9 @@
 class CCmdStrm;
 class CDBMCStm;
 class CInetMsg;
+class CSMTPAtt;
 class CSMTPBnc;
+class CSMTPRlyAtt;
 class CTCPConn;
 struct tSMIMEContext;
 
@@ -138,6 +140,8 @@ typedef int (*SMTPSignatureFileCount)(int* embedded);
 // The file at that position; false when there is none.
 typedef bool (*SMTPSignatureFileInfo)(int position, tSMTPSignatureFile* out);
 void SetSMTPSignatureFiles(SMTPSignatureFileCount count, SMTPSignatureFileInfo info);
+// The number of files the installed look-up names now (0 without one).
+int CountSMTPSignatureFiles();
 // The fat record (object data of kind 44, one last block) that announces a signature file:
 // out gets kPacketSize bytes.
 void MakeSignatureFileRecord(int16_t objID, int16_t index, bool embedded, const tSMTPSignatureFile& file,
@@ -192,6 +196,9 @@ class CSMTPMsg : public CMGServObject {
     void ParseEhloKeyword(const char* keyword);
     uint16_t GetServerCharset() const;
     void StopRetrieval();
+    // Ends the running download (its forks closed in the encoder) and hands it to the connection
+    // for closing.
+    void CloseDownloads();
     // Writes the bookkeeping block back to the message on the core server.
     ZPErr SendISD();
     // The bookkeeping rule: should the entry be delivered in this pass?
@@ -265,6 +272,7 @@ class CSMTPMsg : public CMGServObject {
     uint16_t attRecordKind = 7;
     uint16_t attObjType = 0;
     int32_t attPending = 0;
+    int32_t attPassStarted = 0;  // the encoder's pass over its files has begun
     int32_t itemFilling = 0;
     int32_t resumePending = 1;
     MLItem msgItem;
@@ -285,6 +293,9 @@ class CSMTPMsg : public CMGServObject {
     CTCPConn* pTCPConn = nullptr;
     CDBMCStm* pDocBuf = nullptr;
     CSMTPBnc* pBounce = nullptr;
+    // The running download of an attachment or of relayed text.
+    CSMTPAtt* pAtt = nullptr;
+    CSMTPRlyAtt* pRlyAtt = nullptr;
     int32_t dnsRecord = -1;
     ZPIPAddr exchangerAddr{};
     std::string exchangerName;

@@ -1,0 +1,698 @@
+// Attachment and relayed-text downloads of an outbound message (see smtp_att.h).
+#include "smtp/smtp_att.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "mgp/mgp_prims.h"
+#include "mime/bodypart.h"
+#include "mime/inet_msg.h"
+#include "smtp/smtp_cln.h"
+#include "smtp/smtp_msg.h"
+#include "smtp_out_log.h"
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/inet_svc.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_mem.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+constexpr int16_t kTypeResFork = 13, kTypeDataFork = 12, kTypeEOF = 24, kTypeFileHeader = 43, kTypeItemInfo = 27;
+constexpr uint64_t kChunkSize = 33792;
+constexpr uint64_t kChunkSlack = 512;
+constexpr uint16_t kObjTypeFile = 6;
+constexpr uint16_t kObjTypeStoredFile = 35;
+constexpr int32_t kVirusFound = 1999;
+constexpr int32_t kLinkLost = 1027;
+constexpr int32_t kNotSupported = 1017;
+
+SMTPSignatureFileData gSignatureData = nullptr;
+
+uint64_t Load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// A copy of the packet in a block of the delivery pool, appended to the queue; false (and the log
+// line) when it could not be kept.
+bool QueueBlock(std::deque<uint8_t*>& q, const uint8_t* packet, uint64_t task, const char* who) {
+    if (!gSMTPCln.packetPool) {
+        SMTPMsgLog(0, task, "%sPacket pool is NULL; out of memory", who);
+        return false;
+    }
+    uint8_t* block = static_cast<uint8_t*>(gSMTPCln.packetPool->MallocBlock());
+    if (!block) {
+        SMTPMsgLog(0, task, "%sPacket pool is empty; out of memory", who);
+        return false;
+    }
+    std::memcpy(block, packet, kPacketSize);
+    try {
+        q.push_back(block);
+    } catch (const std::bad_alloc&) {
+        SMTPMsgLog(0, task, "%sPacket pool is messed up; out of memory?", who);
+        gSMTPCln.packetPool->FreeBlock(block);
+        return false;
+    }
+    return true;
+}
+
+void FreeBlocks(std::deque<uint8_t*>& q) {
+    for (uint8_t* p : q) {
+        if (gSMTPCln.packetPool) gSMTPCln.packetPool->FreeBlock(p);
+        else ::operator delete(p);
+    }
+    q.clear();
+}
+
+// The open query of an attachment (class 68): the message, the attachment's position and the
+// option word 4 as the machine stores it.
+bool SendOpenQuery(CMGSendReply* o, int16_t msgObjID, int16_t index) {
+    uint8_t rec[kPacketSize] = {0};
+    int packed = 0;
+    uint8_t* area = rec + 4;
+    const uint16_t option = 4;
+    uint8_t optionBytes[2];
+    std::memcpy(optionBytes, &option, 2);
+    if (PackOOQShort(area, &packed, 1000, uint16_t(msgObjID)) < 0 || PackOOQShort(area, &packed, 1009, uint16_t(index)) < 0 ||
+        PackOOQBytes(area, &packed, 1010, optionBytes, 2) < 0)
+        return false;
+    ZPStore16(rec, uint16_t(packed));
+    ZPStore16(rec + 2, 1);
+    o->Send(68, rec, 62, 0);
+    return true;
+}
+
+// The stream can take a range: it exists, has no event pending and its send buffer is empty
+// (*ready false: wait). False when the stream failed.
+bool StreamReady(CCmdStrm* s, size_t sendBufSize, bool* ready, size_t* room) {
+    *ready = false;
+    if (!s) return false;
+    const int ev = s->Event(1);
+    if (ev == 2 || ev == 3) return false;
+    *room = 0;
+    if (s->Status(room) != 0) return false;
+    *ready = *room >= sendBufSize;
+    return true;
+}
+
+}  // namespace
+
+bool IsPermanentRetrievalError(int32_t code) {
+    switch (code) {
+        case 1001: case 1003: case 1006: case 1007: case 1008: case 1009: case 1014: case 1017: case 1020:
+        case 1028: case 1029: case 1030: case 1031: case 1033: case 1036: case 1040: case 1044: case 1047:
+        case 1048: case 1052: case 1063: case 1066: case 1106: case 1107: case 1111:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void SetSMTPSignatureFileData(SMTPSignatureFileData data) { gSignatureData = data; }
+
+// ---- CSMTPAtt --------------------------------------------------------------------------------------
+
+CSMTPAtt::CSMTPAtt(uint64_t task, int16_t msgObj, int16_t index, uint16_t objType, int32_t* pending, CInetMsg* encoder,
+                   CMGConnObject* conn, CCmdStrm* stream, const char* name, CSMTPMsg* owner)
+    : CMGServObject(conn), taskID(task), msgObjID(msgObj), attIndex(index), attObjType(objType), pInProgress(pending),
+      pEncoder(encoder), pCmdStrm(stream), pOwner(owner), attName(name ? std::string(name).substr(0, 255) : std::string()) {
+    packetSem = ZPTaskNewSemaphore(1);
+    sendBufSize = stream ? stream->GetSndBufSize() : 0;
+    SMTPMsgLog(4, taskID, "CSMTPAtt: ObjID %d, Index %d, attObjType %d", int(msgObjID), int(attIndex), int(attObjType));
+    if (attIndex & 0x8000) {
+        FeedSignatureFile();
+        return;
+    }
+    SMTPMsgLog(4, taskID, "CSMTPAtt: cObjOpenQuery ObjID %d, Index %d, Attrs %hX ", int(msgObjID), int(attIndex),
+               uint16_t(4));
+    if (!SendOpenQuery(this, msgObjID, attIndex)) SMTPMsgLog(0, taskID, "CSMTPAtt::CSMTPAtt PackOOQ buffer overflow!");
+}
+
+CSMTPAtt::~CSMTPAtt() {
+    stopping = 1;
+    while (gSMTPCln.idleDepth > 0 && ZPTaskCurrent()) ZPTaskYieldMillis(10, true);
+    if (packetSem && ZPTaskCurrent()) ZPTaskAcqSemaphore(packetSem, 1, true);
+    SMTPMsgLog(5, taskID, "CSMTPAtt::~CSMTPAtt packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
+    FreeBlocks(packetQ);
+    ZPTaskDisposeSemaphore(&packetSem);
+}
+
+void CSMTPAtt::FeedSignatureFile() {
+    // The signature's files follow the message's own in the encoder's count: the record's number
+    // less the message's own files is the file's position in the document.
+    std::string name, data, res;
+    const int32_t total = pEncoder ? pEncoder->GetAttachmentCount() : 0;
+    const int position = (attIndex & 0x7FFF) + CountSMTPSignatureFiles() - total;
+    if (!gSignatureData || position < 0 || !gSignatureData(position, &name, &data, &res)) {
+        SMTPMsgLog(0, taskID, "CSMTPAtt: global signature file %d not found", position);
+        fatal = 1;
+        return;
+    }
+    fObjType = kObjTypeFile;
+    if (attName.empty()) attName = name;
+    // The records the core server would send for a file: its header, the resource fork, the data
+    // fork (each fork's last record flagged, an empty one as one empty record) and the end.
+    uint8_t rec[kPacketSize];
+    std::memset(rec, 0, sizeof rec);
+    ZPStore16(rec + 2, uint16_t(kTypeFileHeader));
+    const uint64_t dl = data.size(), rl = res.size();
+    std::memcpy(rec + 128, &dl, 8);
+    std::memcpy(rec + 136, &rl, 8);
+    const size_t shortName = std::min<size_t>(name.size(), 22), longName = std::min<size_t>(name.size(), 62);
+    rec[104] = uint8_t(shortName);
+    std::memcpy(rec + 105, name.data(), shortName);
+    rec[216] = uint8_t(longName);
+    std::memcpy(rec + 217, name.data(), longName);
+    HandleObjData(rec);
+    for (int16_t kind : {kTypeResFork, kTypeDataFork}) {
+        const std::string& bytes = kind == kTypeResFork ? res : data;
+        size_t at = 0;
+        do {
+            const size_t n = std::min<size_t>(bytes.size() - at, 1046);
+            std::memset(rec, 0, sizeof rec);
+            ZPStore16(rec + 2, uint16_t(kind));
+            ZPStore16(rec + 8, uint16_t(n | (at + n == bytes.size() ? 0x8000 : 0)));
+            std::memcpy(rec + 10, bytes.data() + at, n);
+            HandleObjData(rec);
+            at += n;
+        } while (at < bytes.size());
+    }
+    std::memset(rec, 0, sizeof rec);
+    ZPStore16(rec + 2, uint16_t(kTypeEOF));
+    ZPStore16(rec + 8, 0x8000);
+    HandleObjData(rec);
+}
+
+ZPErr CSMTPAtt::RequestMatch(int cls, uint8_t* record) {
+    SMTPMsgLog(4, taskID, "CSMTPAtt::RequestMatch: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
+    if (stopping || !pInProgress || *pInProgress == 0 || !gSMTPCln.linkUp) return 0;
+    ZPTaskAcqSemaphore(packetSem, 1, true);
+    ZPErr rc = 0;
+    if (cls == 66) {
+        if (retrState == 0) {
+            SMTPMsgLog(5, taskID, "CSMTPAtt::RequestMatch: Stop request confirmed");
+            retrState = 1;
+        }
+    } else if (cls == 68) {
+        rc = CMGServObject::RequestMatch(cls, record);
+        SMTPMsgLog(5, taskID, "CSMTPAtt::RequestMatch-cObjOpenQuery ObjType %d, ObjID %d ", int(fObjType), int(ObjID));
+    } else {
+        rc = CMGServObject::RequestMatch(cls, record);
+    }
+    ZPTaskRelSemaphore(packetSem, 1);
+    return rc;
+}
+
+void CSMTPAtt::RequestFail(int cls, uint8_t* record) {
+    SMTPMsgLog(4, taskID, "CSMTPAtt::RequestFail: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
+    if (stopping || !pInProgress || *pInProgress == 0) return;
+    *pInProgress = 0;
+    error = int16_t(ZPLoad16(record));
+    if (error == 0) error = kNotSupported;
+    if (ObjID != -1 && ConnValid()) RequestAllData();
+}
+
+void CSMTPAtt::ReportError(int32_t context, ZPErr code, const uint8_t* message) {
+    std::string text = message ? std::string(reinterpret_cast<const char*>(message + 1), message[0]) : std::string();
+    SMTPMsgLog(1, taskID, "CSMTPAtt: error %d (%d): %s", int(code), int(context), LogEscapeText(text).c_str());
+}
+
+void CSMTPAtt::HandleObjData(uint8_t* record) {
+    const int16_t type = int16_t(ZPLoad16(record + 2));
+    SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData: ObjID = %d; ObjDataType = %d, Index = %d", int(ObjID), int(type),
+               int(int16_t(ZPLoad16(record + 4))));
+    if (stopping) return;
+    if (stop) {
+        SMTPMsgLog(5, taskID, "--Aborting fill: Att::HOD; ignored");
+        return;
+    }
+    if (!pCmdStrm) {
+        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
+        return;
+    }
+    if (!pInProgress || *pInProgress == 0 || fatal) return;
+    if (!gSMTPCln.linkUp) {
+        stop = fatal = 1;
+        return;
+    }
+    if (xmgpMode) {
+        // Another server of the product reads the core server's packets as they are.
+        ZPErr rc = pOwner ? pOwner->SendPacket(8, record, int16_t(ZPLoad16(record + 4))) : ZPErr(7151);
+        if (rc != 0) SMTPMsgLog(0, taskID, "Error sending packet: %d", int(rc));
+        if (rc != 0 || type == kTypeEOF) *pInProgress = 0;
+        return;
+    }
+    if (!QueueBlock(packetQ, record, taskID, "CSMTPAtt: ")) {
+        fatal = 1;
+        stop = 1;
+        return;
+    }
+    SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
+}
+
+int CSMTPAtt::DoRetrieval() {
+    SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval state %d", int(retrState));
+    if (!gSMTPCln.linkUp) return 0;
+    if (fatal) {
+        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval fatal error detected");
+        return 0;
+    }
+    auto fail = [&] {
+        if (pInProgress) *pInProgress = 0;
+        error = kLinkLost;
+        return 0;
+    };
+    while (!packetQ.empty()) {
+        if (!IsServiceRunning() || !gSMTPCln.linkUp) return fail();
+        uint8_t* p = packetQ.front();
+        packetQ.pop_front();
+        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval objdatatype %d", int(int16_t(ZPLoad16(p + 2))));
+        ProcessObjData(p);
+        if (gSMTPCln.packetPool) gSMTPCln.packetPool->FreeBlock(p);
+        else ::operator delete(p);
+        ZPTaskLimitIO(8);
+        if (fatal) return 0;
+    }
+    if (!gSMTPCln.linkUp) return 0;
+    if (!pInProgress || *pInProgress == 0 || retrState != 1) return 1;
+    bool ready = false;
+    size_t room = 0;
+    if (!StreamReady(pCmdStrm, sendBufSize, &ready, &room)) return fail();
+    uint64_t length = kChunkSize;
+    if (remaining < kChunkSize + kChunkSlack) {
+        length = remaining;
+        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval asking for EOF %u", unsigned(length));
+    }
+    if (!ready) {
+        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval *Paused* BufFree %u, curOffset %u, end %u", unsigned(room),
+                   unsigned(offset), unsigned(offset + length));
+        return 1;
+    }
+    SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval BufFree %u, curOffset %u, end %u", unsigned(room), unsigned(offset),
+               unsigned(offset + length));
+    if (RequestData(uint16_t(curFork), offset, uint16_t(curFork), offset + length) != 0) return fail();
+    retrState = offset == 0 ? 2 : 3;
+    return 1;
+}
+
+void CSMTPAtt::Complete() {
+    if (pInProgress) *pInProgress = 0;
+}
+
+int CSMTPAtt::SetupFork(int16_t kind) {
+    if (kind != kTypeDataFork && kind != kTypeResFork) {
+        SMTPMsgLog(0, taskID, "SetupFork: Bad fork type %d", int(kind));
+        curFork = kTypeResFork;
+        offset = remaining = 0;
+        return 1;
+    }
+    const int f = kind == kTypeDataFork ? 0 : 1;
+    const uint64_t length = f == 0 ? dataForkLength : resForkLength;
+    if (length == 0) forkDone[f] = true;
+    if (forkDone[f]) return 1;
+    curFork = kind;
+    remaining = length;
+    offset = 0;
+    return 0;
+}
+
+void CSMTPAtt::ProcessObjData(uint8_t* packet) {
+    const int16_t type = int16_t(ZPLoad16(packet + 2));
+    const uint16_t word = ZPLoad16(packet + 8);
+    SMTPMsgLog(5, taskID, "CSMTPAtt::ProcessObjData: ObjID = %d; ObjDataType = %d, Index = %d%s", int(ObjID), int(type),
+               int(int16_t(ZPLoad16(packet + 4))), (word & 0x8000) ? "; eof" : "");
+    if (stopping) return;
+    if (stop) {
+        SMTPMsgLog(5, taskID, "--Aborting fill: Att::POD; ignored");
+        return;
+    }
+    if (!pCmdStrm) {
+        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
+        return;
+    }
+    if (!pInProgress || *pInProgress == 0 || fatal) return;
+    ZPTaskAcqSemaphore(packetSem, 1, true);
+    switch (type) {
+        case kTypeFileHeader: {
+            SMTPMsgLog(5, taskID, "fFileHdr received");
+            if (fObjType != kObjTypeFile && fObjType != kObjTypeStoredFile && fObjType != 65535) {
+                // Only files are written as parts here.
+                SMTPMsgLog(1, taskID, "CSMTPAtt: object type %d is not a file", int(fObjType));
+                error = kNotSupported;
+                Complete();
+                break;
+            }
+            dataForkLength = Load64(packet + 128);
+            resForkLength = Load64(packet + 136);
+            // The part's name: the file information's long name (the caller's record may be another
+            // file's when the encoder writes its files in an order of its own), unless the
+            // caller's name is that name whole; else the caller's, else the short name.
+            std::string longName, name;
+            if (packet[216] && packet[216] <= 62) longName.assign(reinterpret_cast<const char*>(packet + 217), packet[216]);
+            if (!longName.empty() && attName.compare(0, longName.size(), longName) != 0) name = longName;
+            else name = attName.empty() ? longName : attName;
+            if (name.empty() && packet[104] && packet[104] <= 22) name.assign(reinterpret_cast<const char*>(packet + 105), packet[104]);
+            attName = name;
+            tAttachmentInfo info = ReadAttachmentDescriptor(packet + 94);
+            std::memset(info.name, 0, sizeof info.name);
+            const size_t shortLen = std::min<size_t>(name.size(), sizeof info.name - 1);
+            info.name[0] = uint8_t(shortLen);
+            std::memcpy(info.name + 1, name.data(), shortLen);
+            info.dataLength = dataForkLength;
+            info.resLength = resForkLength;
+            info.created = info.modified = 0;
+            uint8_t event[kPacketSize] = {0};
+            WriteAttachmentDescriptor(info, event + 8);
+            const size_t n = std::min<size_t>(name.size(), 255);
+            event[130] = uint8_t(n);
+            std::memcpy(event + 131, name.data(), n);
+            const int32_t r = pEncoder ? pEncoder->AcceptMGPData(22, event, sizeof event) : -1;
+            if (r != 0) {
+                SMTPMsgLog(1, taskID, "CSMTPAtt: the encoder refused the attachment: %d", int(r));
+                error = r == kVirusFound ? 0 : r;
+                if (r == kVirusFound) virus = 1;
+                Complete();
+                break;
+            }
+            headerGiven = true;
+            if (SetupFork(kTypeResFork) && SetupFork(kTypeDataFork)) Complete();
+            else retrState = 2;
+            break;
+        }
+        case kTypeDataFork:
+        case kTypeResFork:
+            eofCount = 0;
+            HandleForkData(type, packet);
+            break;
+        case kTypeEOF:
+            if (retrState != 0) {
+                SMTPMsgLog(5, taskID, "dEOF received - Stop confirmed");
+                retrState = 1;
+                if (++eofCount > 1) {
+                    fatal = 1;
+                    SMTPMsgLog(0, taskID, "Premature end of attachment data. The message with attachment '%s' will not be sent.",
+                               LogEscapeText(attName).c_str());
+                }
+            }
+            break;
+        case kTypeItemInfo:
+            // Attached messages, documents and forms are not written by this object.
+            if (fObjType != kObjTypeFile && fObjType != kObjTypeStoredFile) {
+                SMTPMsgLog(1, taskID, "CSMTPAtt: item of object type %d is not sent", int(fObjType));
+                error = kNotSupported;
+                Complete();
+            }
+            break;
+        default:
+            SMTPMsgLog(5, taskID, "CSMTPAtt::ProcessObjData: Unhandled ObjDataType %d ", int(type));
+            break;
+    }
+    SMTPMsgLog(5, taskID, "ProcessObjData end");
+    ZPTaskRelSemaphore(packetSem, 1);
+}
+
+void CSMTPAtt::HandleForkData(int16_t kind, uint8_t* packet) {
+    if (!gSMTPCln.linkUp) {
+        Complete();
+        return;
+    }
+    const int16_t index = int16_t(ZPLoad16(packet + 4));
+    if (retrState == 2) {
+        // The first record of a range starts at its beginning (the core server numbers it 0, or
+        // leaves the number out).
+        if (index != 0 && index != -1) {
+            SMTPMsgLog(5, taskID, "CSMTPAtt::HandleForkData - Bad index for first fill, data rejected");
+            return;
+        }
+        SMTPMsgLog(5, taskID, "CSMTPAtt::HandleForkData - Good index for first fill, state goes to filling");
+        retrState = 3;
+    }
+    const int f = kind == kTypeDataFork ? 0 : 1;
+    if (retrState != 3 || remaining == 0 || forkDone[f] || kind != curFork) {
+        if (!(kind == kTypeResFork && forkDone[1])) SMTPMsgLog(5, taskID, "CSMTPAtt::HandleForkData - data rejected");
+        return;
+    }
+    const uint16_t word = ZPLoad16(packet + 8);
+    uint64_t count = std::min<uint64_t>(word & 0x7FFF, kPacketSize - 10);
+    SMTPMsgLog(5, taskID, "CSMTPAtt::HandleForkData fork %s, count %u, remaining %u, offset %u, state %d",
+               f == 0 ? "fDataFork" : "fResFork", unsigned(count), unsigned(remaining), unsigned(offset), int(retrState));
+    if (count > remaining) {
+        SMTPMsgLog(1, taskID, "CSMTPAtt::HandleForkData: Remaining bytes went negative %d ", int(remaining - count));
+        // The bytes past the announced length are not part of the file.
+        count = remaining;
+    }
+    remaining -= count;
+    offset += count;
+    if (word & 0x8000) {
+        SMTPMsgLog(5, taskID, "CSMTPAtt::HandleForkData: %s EOF", f == 0 ? "fDataFork" : "fResFork");
+    }
+    // The encoder ends the fork's part at the record flagged as the last; a range's last record is
+    // not the fork's, so the flag goes with the record that completes the fork.
+    uint8_t rec[kPacketSize];
+    std::memcpy(rec, packet, kPacketSize);
+    ZPStore16(rec + 8, uint16_t(count | (remaining == 0 ? 0x8000 : 0)));
+    int32_t r = 0;
+    if (pEncoder) r = pEncoder->AcceptMGPData(8, rec, kPacketSize);
+    if (remaining == 0) forkEndSeen[f] = true;
+    if (r == kVirusFound) virus = 1;
+    else if (r != 0) {
+        SMTPMsgLog(1, taskID, "CSMTPAtt: the encoder failed on the attachment: %d", int(r));
+        error = r;
+        Complete();
+        return;
+    }
+    if (remaining == 0) {
+        forkDone[f] = true;
+        if ((forkDone[1] ? SetupFork(kTypeDataFork) : SetupFork(kTypeResFork)) != 0) Complete();
+    }
+}
+
+void CSMTPAtt::FinishUpAttachments() {
+    if (!pEncoder) {
+        stopping = 1;
+        return;
+    }
+    if (headerGiven) {
+        // A fork whose end the encoder did not get is ended empty, so that the part is closed.
+        for (int16_t kind : {kTypeResFork, kTypeDataFork}) {
+            const int f = kind == kTypeDataFork ? 0 : 1;
+            if (forkEndSeen[f]) continue;
+            uint8_t rec[kPacketSize] = {0};
+            ZPStore16(rec + 2, uint16_t(kind));
+            ZPStore16(rec + 8, 0x8000);
+            if (pEncoder->AcceptMGPData(8, rec, kPacketSize) != 0) break;
+            forkEndSeen[f] = true;
+        }
+    }
+    pEncoder = nullptr;
+    pCmdStrm = nullptr;
+    stopping = 1;
+}
+
+// ---- CSMTPRlyAtt -----------------------------------------------------------------------------------
+
+CSMTPRlyAtt::CSMTPRlyAtt(uint64_t task, int16_t msgObjID, int16_t index, uint16_t objType, int32_t* pending,
+                         CCmdStrm* stream, CMGConnObject* conn)
+    : CMGServObject(conn), taskID(task), attObjType(objType), pInProgress(pending), pCmdStrm(stream) {
+    packetSem = ZPTaskNewSemaphore(1);
+    sendBufSize = stream ? stream->GetSndBufSize() : 0;
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt: ObjID %d, Index %d, attObjType %d", int(msgObjID), int(index), int(objType));
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt: cObjOpenQuery ObjID %d, Index %d, Attrs %hX ", int(msgObjID), int(index),
+               uint16_t(4));
+    if (!SendOpenQuery(this, msgObjID, index)) SMTPMsgLog(0, taskID, "CSMTPRlyAtt::CSMTPRlyAtt PackOOQ buffer overflow!");
+}
+
+CSMTPRlyAtt::~CSMTPRlyAtt() {
+    closing = 1;
+    while (gSMTPCln.idleDepth > 0 && ZPTaskCurrent()) ZPTaskYieldMillis(10, true);
+    if (packetSem && ZPTaskCurrent()) ZPTaskAcqSemaphore(packetSem, 1, true);
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::~CSMTPRlyAtt packetQ size is %u", unsigned(packetQ.size()));
+    FreeBlocks(packetQ);
+    ZPTaskDisposeSemaphore(&packetSem);
+}
+
+ZPErr CSMTPRlyAtt::RequestMatch(int cls, uint8_t* record) {
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::RequestMatch: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
+    if (closing || !pInProgress || *pInProgress == 0) return 0;
+    ZPTaskAcqSemaphore(packetSem, 1, true);
+    ZPErr rc = 0;
+    if (cls == 68) {
+        rc = CMGServObject::RequestMatch(cls, record);
+        fObjType = attObjType;
+        SMTPMsgLog(5, taskID, "CSMTPRlyAtt::RequestMatch-cObjOpenQuery OpenReply rc %d, ObjType %d, ObjID %d ",
+                   int(int16_t(ZPLoad16(record))), int(fObjType), int(ObjID));
+    } else if (cls == 66) {
+        if (retrState == 0) {
+            SMTPMsgLog(5, taskID, "CSMTPRlyAtt::RequestMatch: Stop request confirmed");
+            retrState = 1;
+        }
+    } else {
+        rc = CMGServObject::RequestMatch(cls, record);
+    }
+    ZPTaskRelSemaphore(packetSem, 1);
+    return rc;
+}
+
+void CSMTPRlyAtt::RequestFail(int cls, uint8_t* record) {
+    SMTPMsgLog(3, taskID, "CSMTPRlyAtt::RequestFail: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
+    if (closing || !pInProgress || *pInProgress == 0) return;
+    *pInProgress = 0;
+    error = int16_t(ZPLoad16(record));
+    if (error == 0) error = kNotSupported;
+    if (ObjID != -1 && ConnValid()) RequestAllData();
+}
+
+void CSMTPRlyAtt::ReportError(int32_t context, ZPErr code, const uint8_t* message) {
+    std::string text = message ? std::string(reinterpret_cast<const char*>(message + 1), message[0]) : std::string();
+    SMTPMsgLog(1, taskID, "CSMTPRlyAtt: error %d (%d): %s", int(code), int(context), LogEscapeText(text).c_str());
+}
+
+void CSMTPRlyAtt::HandleObjData(uint8_t* record) {
+    const uint16_t word = ZPLoad16(record + 8);
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::HandleObjData: rc = %d; ObjDataType = %d%s", int(int16_t(ZPLoad16(record))),
+               int(int16_t(ZPLoad16(record + 2))), (word & 0x8000) ? "; eof" : "");
+    if (closing) return;
+    if (stop) {
+        SMTPMsgLog(5, taskID, "--Aborting fill: RlyAtt::HOD; ignored");
+        return;
+    }
+    if (!pCmdStrm) {
+        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
+        return;
+    }
+    if (!pInProgress || *pInProgress == 0) return;
+    if (!QueueBlock(packetQ, record, taskID, "")) {
+        fatal = 1;
+        return;
+    }
+    SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
+}
+
+int CSMTPRlyAtt::DoRetrieval() {
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::DoRetrieval state %d", int(retrState));
+    if (fatal) {
+        SMTPMsgLog(5, taskID, "CSMTPRlyAtt::DoRetrieval fatal error detected");
+        return 0;
+    }
+    auto fail = [&] {
+        if (pInProgress) *pInProgress = 0;
+        error = kLinkLost;
+        return 0;
+    };
+    while (!packetQ.empty()) {
+        if (!IsServiceRunning() || !gSMTPCln.linkUp) return fail();
+        uint8_t* p = packetQ.front();
+        packetQ.pop_front();
+        ProcessObjData(p);
+        if (gSMTPCln.packetPool) gSMTPCln.packetPool->FreeBlock(p);
+        else ::operator delete(p);
+        ZPTaskLimitIO(8);
+    }
+    if (!pInProgress || *pInProgress == 0 || retrState != 1) return 1;
+    bool ready = false;
+    size_t room = 0;
+    if (!StreamReady(pCmdStrm, sendBufSize, &ready, &room)) return fail();
+    uint64_t length = chunkSize;
+    if (remaining < chunkSize) {
+        length = remaining;
+        SMTPMsgLog(4, taskID, "CSMTPRlyAtt::DoRetrieval asking for EOF %u", unsigned(length));
+    }
+    if (!ready) {
+        SMTPMsgLog(5, taskID, "CSMTPRlyAtt::DoRetrieval *Paused* BufFree %u, curOffset %u, end %u", unsigned(room),
+                   unsigned(offset), unsigned(offset + length));
+        return 1;
+    }
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::DoRetrieval BufFree %u, curOffset %u, end %u", unsigned(room), unsigned(offset),
+               unsigned(offset + length));
+    if (RequestData(kTypeDataFork, offset, kTypeDataFork, offset + length) != 0) return fail();
+    retrState = 2;
+    return 1;
+}
+
+void CSMTPRlyAtt::ProcessObjData(uint8_t* packet) {
+    const int16_t type = int16_t(ZPLoad16(packet + 2));
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::ProcessObjData: rc = %d; ObjDataType = %d", int(int16_t(ZPLoad16(packet))),
+               int(type));
+    if (closing) return;
+    if (stop) {
+        SMTPMsgLog(5, taskID, "--Aborting fill: RlyAtt::POD; ignored");
+        return;
+    }
+    if (!pCmdStrm) {
+        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
+        return;
+    }
+    if (!pInProgress || *pInProgress == 0 || fatal) return;
+    ZPTaskAcqSemaphore(packetSem, 1, true);
+    const uint16_t word = ZPLoad16(packet + 8);
+    switch (type) {
+        case kTypeFileHeader:
+            SMTPMsgLog(5, taskID, "fFileHdr received");
+            totalSize = remaining = Load64(packet + 128);
+            if (remaining > 0) retrState = 2;
+            else *pInProgress = 0;
+            break;
+        case kTypeDataFork: {
+            if (retrState == 0 && remaining == 0) break;  // nothing was announced: not ours
+            const uint64_t n = std::min<uint64_t>(word & 0x7FFF, kPacketSize - 10);
+            SMTPMsgLog(5, taskID, "CSMTPRlyAtt::ProcessObjData, count %u, remaining %u, offset %u, state %d", unsigned(n),
+                       unsigned(remaining), unsigned(offset), int(retrState));
+            if (n > remaining) {
+                SMTPMsgLog(1, taskID, "CSMTPRlyAtt::ProcessObjData: Remaining bytes went negative %d", int(remaining - n));
+                remaining = 0;
+            } else {
+                remaining -= n;
+            }
+            offset += n;
+            const uint8_t* d = packet + 10;
+            size_t start = 0;
+            bool sendFailed = false;
+            // A line that begins with a dot gets a second one on the wire, so that no stored line
+            // can end the data early.
+            auto stuff = [&](size_t from, size_t len) {
+                return atLineStart && len > 0 && d[from] == '.' && pCmdStrm->SendData(".", 1) != 0;
+            };
+            for (size_t i = 0; i < n && !sendFailed; i++) {
+                if (d[i] != 0) continue;
+                const size_t len = i - start;
+                if (SMTPMsgLogOn(5))
+                    SMTPMsgLog(5, taskID, "Snd: %s",
+                               LogEscapeText(std::string(reinterpret_cast<const char*>(d + start), len)).c_str());
+                bytesSent += len;
+                if (stuff(start, len) || pCmdStrm->SndLineNoVA(reinterpret_cast<const char*>(d + start), len) != 0)
+                    sendFailed = true;
+                atLineStart = true;
+                start = i + 1;
+            }
+            if (sendFailed) break;
+            if (start < n) {
+                bytesSent += n - start;
+                if (stuff(start, n - start) || pCmdStrm->SendData(d + start, n - start) != 0) break;
+                atLineStart = false;
+            }
+            if (remaining == 0) {
+                SMTPMsgLog(5, taskID, "CSMTPRlyAtt::ProcessObjData EOF");
+                *pInProgress = 0;
+                retrState = 0;
+            }
+            break;
+        }
+        case kTypeEOF:
+            if (retrState != 0) {
+                SMTPMsgLog(5, taskID, "dEOF received - Stop confirmed");
+                retrState = 1;
+            }
+            break;
+        case 13:
+        case kTypeItemInfo:
+            break;
+        default:
+            SMTPMsgLog(4, taskID, "CSMTPRlyAtt::ProcessObjData: Unhandled ObjDataType %d ", int(type));
+            break;
+    }
+    ZPTaskRelSemaphore(packetSem, 1);
+}
