@@ -90,6 +90,10 @@ def postfix_run(folder, sink):
     etc, queue, data = (os.path.join(pf, d) for d in ("etc", "queue", "data"))
     for d in (etc, queue, data):
         os.makedirs(d)
+    # Postfix's master runs as the mail owner for its data directory: the private folders on the
+    # way there must let it through (a temporary folder is made for its owner alone).
+    for d in (folder, pf):
+        os.chmod(d, 0o755)
     port = free_port((sink.port,))
     with open(os.path.join(etc, "main.cf"), "w") as f:
         f.write("\n".join([
@@ -149,6 +153,9 @@ def main():
         try:
             os.makedirs(os.path.join(folder, "gw"))
             gw_total, gw_flow = gateway_run(os.path.join(folder, "gw"), sink)
+            # Written at once, so that a failure of the peer's run does not lose them.
+            print("gateway: %.2f s from its start, %.2f s from the first message to the last" % (gw_total, gw_flow),
+                  flush=True)
             pf = postfix_run(folder, sink)
         finally:
             sink.stop()
