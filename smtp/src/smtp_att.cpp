@@ -389,6 +389,14 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
             HandleForkData(type, packet);
             break;
         case kTypeEOF:
+            if (retrState == 0 && !headerGiven) {
+                // The item's data ended without a file header: no file to write (an attached
+                // message or a form, which this object does not write), and nothing more comes.
+                SMTPMsgLog(1, taskID, "CSMTPAtt: item %d of object type %d is not a file", int(attIndex), int(fObjType));
+                error = kNotSupported;
+                Complete();
+                break;
+            }
             if (retrState != 0) {
                 SMTPMsgLog(5, taskID, "dEOF received - Stop confirmed");
                 retrState = 1;

@@ -1107,20 +1107,34 @@ TEST_F(SMTPDeliverTest, EachMessageHasItsOwnDateAndMessageID) {
 }
 
 // A file the core server refuses to open: a lasting refusal fails the recipient with the
-// attachment's number in the sender's report, a passing one keeps the message queued; either
-// way the data never gets its end mark, so the exchanger delivers nothing half-written.
+// attachment's number in the sender's report, a passing one keeps the message queued; an item
+// that is no file (an attached message) fails it too, instead of waiting for data that never
+// comes. Either way the data never gets its end mark, so the exchanger delivers nothing
+// half-written.
 TEST_F(SMTPDeliverTest, AnAttachmentThatCannotBeOpenedFailsOrDelaysWithoutEndingTheData) {
     struct Case {
-        uint16_t code;
+        uint16_t code;       // the open's forced answer (0: none)
         bool failed;
+        uint16_t secondType;  // the second item's object type
+        const char* report;
     };
-    for (const Case& k : {Case{1007, true}, Case{1019, false}}) {
+    for (const Case& k : {Case{1007, true, 6, "Attachment #2: error 1007 detected."}, Case{1019, false, 6, ""},
+                          Case{0, true, 4, "Attachment #2: error 1017 detected."}}) {
         SCOPED_TRACE(k.code);
+        SCOPED_TRACE(k.secondType);
         Exchanger sink(Script{});
         ASSERT_TRUE(sink.ok());
         UseRelay(sink.port());
+        CoreNewItem second = File("bad.bin", Pattern(5000, 3, 1));
+        if (k.secondType != 6) {
+            second = CoreNewItem();
+            second.type = k.secondType;
+            second.name = "Forwarded note";
+            second.fields = {CoreField{1001, -1, 0, "Forwarded note"}};
+            second.data[6] = "Inner text.\r\n";
+        }
         const int64_t id = Queue("Broken file " + std::to_string(k.code), {"ann@one.example"}, "Body.\r\n",
-                                 {File("good.txt", "fine\r\n"), File("bad.bin", Pattern(5000, 3, 1))});
+                                 {File("good.txt", "fine\r\n"), second});
         ASSERT_GT(id, 0);
         std::vector<CoreObject> files = store.Children(id);
         ASSERT_EQ(files.size(), 2u);
@@ -1140,7 +1154,7 @@ TEST_F(SMTPDeliverTest, AnAttachmentThatCannotBeOpenedFailsOrDelaysWithoutEnding
         const std::vector<std::string> reports = Reports();
         if (k.failed) {
             ASSERT_EQ(reports.size(), reportsBefore + 1);
-            EXPECT_NE(reports.back().find("Attachment #2: error 1007 detected."), std::string::npos) << reports.back();
+            EXPECT_NE(reports.back().find(k.report), std::string::npos) << reports.back();
         } else {
             EXPECT_EQ(reports.size(), reportsBefore);
         }
