@@ -20,8 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
-OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-               (112, 1308), (114, 2200), (111, 1541), (111, 1556), (114, 2014))
 PIECE = 64 * 1024  # the chunk size of chunked posts
 
 
@@ -77,12 +75,7 @@ def main():
         stack = harness.Stack(tmp, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
         nginx = None
         try:
-            stack.start_core()
-            stack.set_ports(OTHER_PORTS)
-            port = free_port()
-            stack.set("field 114 2000 -1 short %d" % port)
-            stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
-            stack.wait_listening(port, "the HTTP listener")
+            port, _ = stack.start_web()
             nginx, nport = start_nginx(tmp, (port,))
             stack.wait_listening(nport, "nginx")
             bodies = {"1 KB": os.urandom(1024), "10 MB": os.urandom(10 * 1000 * 1000)}

@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 import http_bench
-from http_bench import OTHER_PORTS, free_port, harness, start_nginx, wrk
+from http_bench import harness, start_nginx, wrk
 
 AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
 
@@ -55,12 +55,7 @@ def main():
                               error=SystemExit)
         nginx = None
         try:
-            stack.start_core()
-            stack.set_ports(OTHER_PORTS)
-            port = free_port()
-            stack.set("field 114 2000 -1 short %d" % port)
-            stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
-            stack.wait_listening(port, "the HTTP listener")
+            port, _ = stack.start_web()
             # nginx answers each path with what the gateway answered to it.
             files = {}
             for path, headers in REQUESTS:

@@ -28,8 +28,6 @@ import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 from http_bench import start_nginx  # noqa: E402
 
-OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-               (112, 1308), (114, 2200), (111, 1541), (111, 1556))
 USER, PASSWORD = "demo", "demo-pass"
 PATH = "/Login/bench.html"
 NO_CHECK = ssl.create_default_context()
@@ -63,14 +61,7 @@ def main():
         stack = harness.Stack(tmp, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
         nginx = None
         try:
-            stack.start_core()
-            stack.set_ports(OTHER_PORTS)
-            port = free_port()
-            tls = free_port((port,))
-            stack.set("field 114 2000 -1 short %d" % port)
-            stack.set("field 114 2014 -1 short %d" % tls)
-            stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
-            stack.wait_listening(tls, "the HTTPS listener")
+            port, tls = stack.start_web(tls=True)
             url = "https://127.0.0.1:%d%s" % (tls, PATH)
             page, headers = get(url, {"Host": "demo.example", "Authorization": basic, "Cookie": "mgislang=en"})
             m = re.match(r"mgisac=([0-9A-F]{16});", headers.get("Set-Cookie", ""))

@@ -33,9 +33,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
-# The services of the seed other than HTTP: each gets a free port of its own.
-OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-               (112, 1308), (114, 2200), (111, 1541), (111, 1556))
 SITES = ("demo.example", "files.demo.example")
 
 
@@ -72,18 +69,10 @@ class HTTPGateway(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-http")
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
-        cls.stack.start_core()
-        cls.stack.set_ports(OTHER_PORTS)
-        cls.port = free_port()
-        cls.tls_port = free_port((cls.port,))
-        cls.stack.set("field 114 2000 -1 short %d" % cls.port)
-        cls.stack.set("field 114 2014 -1 short %d" % cls.tls_port)
         # Access-log lines in the combined form.
-        cls.stack.set("field 114 2004 -1 short 2006")
-        cls.stack.set("field 114 2003 -1 short 2")
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_InetCfg = 2\n")
-        cls.stack.wait_listening(cls.port, "the HTTP listener")
-        cls.stack.wait_listening(cls.tls_port, "the HTTPS listener")
+        cls.port, cls.tls_port = cls.stack.start_web(
+            ("field 114 2004 -1 short 2006", "field 114 2003 -1 short 2"),
+            "[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_InetCfg = 2\n", tls=True)
         cls.ca = {name: cls.stack.write_ca(os.path.join(cls.tmp.name, "ca.%s.pem" % name), name)
                   for name in ("server", "files")}
 

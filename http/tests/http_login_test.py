@@ -29,10 +29,7 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
 
-OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-               (112, 1308), (114, 2200), (111, 1541), (111, 1556))
 HOST = "demo.example"
 TLS = ssl.create_default_context()
 TLS.check_hostname = False
@@ -44,21 +41,14 @@ class HTTPLogin(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-login")
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
-        cls.stack.start_core()
-        cls.stack.set_ports(OTHER_PORTS)
-        cls.port = free_port()
-        cls.tls_port = free_port((cls.port,))
-        cls.stack.set("field 114 2000 -1 short %d" % cls.port)
-        cls.stack.set("field 114 2014 -1 short %d" % cls.tls_port)
-        # The second site offers TLS on its plain port ("Upgrade: TLS/1.0").
-        cls.stack.set("field 113 5016 0 long 4")
-        # TLS 1.2 switched off for the secure sites: TLS 1.3 alone is offered.
-        cls.stack.set("field 114 2028 -1 short 1")
-        # Access-log lines in the combined form, to follow a browser's requests.
-        cls.stack.set("field 114 2004 -1 short 2006")
-        cls.stack.set("field 114 2003 -1 short 2")
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 1\n")
-        cls.stack.wait_listening(cls.port, "the HTTP listener")
+        cls.port, cls.tls_port = cls.stack.start_web(
+            # The second site offers TLS on its plain port ("Upgrade: TLS/1.0").
+            ("field 113 5016 0 long 4",
+             # TLS 1.2 switched off for the secure sites: TLS 1.3 alone is offered.
+             "field 114 2028 -1 short 1",
+             # Access-log lines in the combined form, to follow a browser's requests.
+             "field 114 2004 -1 short 2006", "field 114 2003 -1 short 2"),
+            "[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 1\n", tls=True)
         # The seed's site sends its login space to the secure twin: logins are made over TLS.
         cls.base = "https://127.0.0.1:%d" % cls.tls_port
         cls.plain = "http://127.0.0.1:%d" % cls.port

@@ -331,6 +331,29 @@ class Stack:
         for obj, field in fields:
             self.set("field %d %d -1 %s %d" % (obj, field, kind, free_port(taken, headroom)))
 
+    # The seed's listeners other than the web server's (forms 110 to 114): a web test moves each
+    # to a free port of its own.
+    NON_WEB_LISTENERS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
+                         (112, 1308), (114, 2200), (111, 1541), (111, 1556))
+
+    def start_web(self, settings=(), cf_text="[Config]\nSET_NumWorkerThreads = 8\n", tls=False):
+        """coresrv with every other listener on a free port, the web server's plain and TLS ports
+        on free ports, the given "field ..." settings, then the gateway; waits until the plain port
+        listens (with tls the TLS port too) and answers (port, TLS port)."""
+        self.start_core()
+        self.set_ports(self.NON_WEB_LISTENERS)
+        port = free_port()
+        tls_port = free_port((port,))
+        self.set("field 114 2000 -1 short %d" % port)
+        self.set("field 114 2014 -1 short %d" % tls_port)
+        for setting in settings:
+            self.set(setting)
+        self.start_gateway(cf_text)
+        self.wait_listening(port, "the HTTP listener")
+        if tls:
+            self.wait_listening(tls_port, "the HTTPS listener")
+        return port, tls_port
+
     def start_gateway(self, cf_text):
         """Writes the gateway's home (connection file and zaruvevu.cf holding cf_text) and starts
         it with its output in stdout.txt there."""
