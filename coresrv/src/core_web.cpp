@@ -102,9 +102,14 @@ std::string CoreWebState::MonitorText(const std::string& user, const std::string
     size_t stated = packet.size() >= 10 ? size_t(ZPLoad16(p + 8) & 0x7FFF) : 0;
     std::string data = packet.size() > 10 ? packet.substr(10, std::min(stated, packet.size() - 10)) : std::string();
     std::string text;
-    if (type == 3000 && data.size() >= 2 && ZPGetBE16(reinterpret_cast<const uint8_t*>(data.data())) == 107) {
+    // The gateway's event records (3002: host, address, mail address, kind and detail, each
+    // ended by a tab) and notices (3003) carry their text the same way.
+    bool textual = type == 3000 || type == 3002 || type == 3003;
+    if (textual && data.size() >= 2 && ZPGetBE16(reinterpret_cast<const uint8_t*>(data.data())) == 107) {
         text = data.substr(2);
         text = text.substr(0, text.find('\0'));
+        if (type == 3002) text = "event " + text;
+        else if (type == 3003) text = "notice " + text;
     } else {
         text = "type " + std::to_string(type) + " " + CoreHex(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     }

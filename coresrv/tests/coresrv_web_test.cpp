@@ -629,9 +629,25 @@ TEST_F(WebTest, MonitorLogKeepsTheLastPackets) {
     gw->Sent(gw->SendVia(gw->fSession, 8, rec, false));
     ASSERT_TRUE(PollUntil([&] { return server->MonitorPackets() == 4; }));
     EXPECT_EQ(ControlLine(control, "monitor-log 1"), "ok 1\tzaruvevu: type 3002 610962");
+    // An event record of the gateway (3002) and a notice (3003) carry their text like an
+    // access-log record: shown as text.
+    const std::string event = "mx.example\t192.0.2.7\ta@b.example\tVirus\tEicar\x01";
+    std::memset(rec, 0, sizeof rec);
+    gwlink::Put16(rec, 28);
+    gwlink::Put16(rec + 2, 3002);
+    gwlink::Put16(rec + 8, uint16_t(0x8000 | (event.size() + 2)));
+    rec[11] = 107;  // big-endian, as the gateway writes it
+    std::memcpy(rec + 12, event.data(), event.size());
+    gw->Sent(gw->SendVia(gw->fSession, 8, rec, false));
+    gwlink::Put16(rec + 2, 3003);
+    gw->Sent(gw->SendVia(gw->fSession, 8, rec, false));
+    ASSERT_TRUE(PollUntil([&] { return server->MonitorPackets() == 6; }));
+    EXPECT_EQ(ControlLine(control, "monitor-log 2"),
+              "ok 2\tzaruvevu: event mx.example\\x09192.0.2.7\\x09a@b.example\\x09Virus\\x09Eicar\\x01"
+              "\tzaruvevu: notice mx.example\\x09192.0.2.7\\x09a@b.example\\x09Virus\\x09Eicar\\x01");
     // The last 1,000 are kept.
     for (int i = 0; i < 1005; i++) SendAccessLog(gw, 28, "line " + std::to_string(i));
-    ASSERT_TRUE(PollUntil([&] { return server->MonitorPackets() == 1009; }, 20));
+    ASSERT_TRUE(PollUntil([&] { return server->MonitorPackets() == 1011; }, 20));
     std::string all = ControlLine(control, "monitor-log 5000");
     EXPECT_EQ(all.substr(0, 9), "ok 1000\tz");
     EXPECT_NE(all.find("\tzaruvevu: line 5\t"), std::string::npos);
