@@ -362,11 +362,15 @@ bool CMPDAttachment::FinishScan() {
         else if (v == 5) Log(0, "CMPDAttachment::Decoder: AntiVirus.Symantec: Out of range parameter get problem");
     }
     ScanClientFreeResult(result);
-    // An engine that names nothing still found the file infected: the notice names the part.
+    // An engine that names nothing still found the file infected: the notice names the part. One
+    // that names no file (or "-", as an ICAP server that never saw the name does) gets the
+    // part's own name, so the notice tells which attachment was removed.
+    const char* own = headers && headers->GetFileName() ? headers->GetFileName() : "";
     if (!file[0] && !virus[0]) {
-        const char* n = headers && headers->GetFileName() ? headers->GetFileName() : "";
-        snprintf(file, sizeof file, "%s", n);
+        snprintf(file, sizeof file, "%s", own);
         snprintf(virus, sizeof virus, "%s", "unknown");
+    } else if ((!file[0] || strcmp(file, "-") == 0) && own[0]) {
+        snprintf(file, sizeof file, "%s", own);
     }
     ReplaceInfected(file, virus);
     return true;
