@@ -24,7 +24,7 @@ PKGS=(
   nodejs
   imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools giflib-tools netpbm
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
-  postfix
+  postfix swaks msmtp
 )
 # The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's
 # own nodejs needs its npm package.

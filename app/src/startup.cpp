@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -565,10 +566,15 @@ ZPErr InitModules() {
         return udp;
     }
     ZPConsolePrintf("UDP started\n");
+    // Tests point the resolver at a name server of their own on a loopback port.
+    if (const char* port = getenv("ZARUVEVU_DNS_PORT"); port && *port) DNSSetServerPort(uint16_t(atoi(port)));
     if (DNSInitialize(&gDNSReader, false) != 1) {
         ZPConsolePrintf("Error initializing DNS: unable to create queue task\n");
         return 1002;
     }
+    // Look-ups run only while the resolver is active; the outbound overseer clears and sets the
+    // flag again when its link goes down and comes back.
+    DNSSetResolverActive(true);
     ZPConsolePrintf("DNS resolver started\n");
     int32_t connType = FormValue(kCfgFormMain, kCfgConnectionType, kCfgFullTime);
     if (connType == kCfgFullTime) {

@@ -20,6 +20,7 @@
 #include "mgp/mgp_conn.h"
 #include "mime/immimein.h"
 #include "mime/inet_date.h"
+#include "mime/mime_util.h"
 #include "mime/imrfcd.h"
 #include "mime/name_trans.h"
 #include "smtp/gw_link.h"
@@ -50,6 +51,7 @@ SMTPConHooks gConHooks;
 // tasks only, never across a yield.
 std::vector<std::string> gPerAddress;
 int32_t gSubmissionCount = 0, gImplicitCount = 0, gPlainCount = 0, gObjectCount = 0;
+int64_t gSMTPConRBLRefusals = 0;
 
 constexpr size_t kLineBuffer = 8192;
 constexpr size_t kReplyMax = 1023;
@@ -61,6 +63,7 @@ constexpr int16_t kFieldPlainTLSMode = 1524, kFieldPlainCert = 1525;
 constexpr int16_t kFieldSubmissionTLSMode = 1542, kFieldSubmissionCert = 1543;
 constexpr int16_t kFieldAuthMask = 1554, kFieldImplicitCert = 1558;
 constexpr int16_t kFieldReverseRequired = 2406;
+constexpr int16_t kFieldRBLLookup = 2408, kFieldRBLWarnOnly = 2409;
 constexpr int16_t kFieldRelayRefused = 2460;
 constexpr int16_t kTLSSwitchFields[5] = {1548, 1549, 1550, 1559, 1560};
 constexpr int32_t kSMTPServiceClass = 1;
@@ -142,7 +145,7 @@ void PerAddressSessionRemove(const char* address) {
     if (it != gPerAddress.end()) gPerAddress.erase(it);
 }
 
-SMTPConCounts SMTPConGetCounts() { return {gSubmissionCount, gImplicitCount, gPlainCount, gObjectCount}; }
+SMTPConCounts SMTPConGetCounts() { return {gSubmissionCount, gImplicitCount, gPlainCount, gObjectCount, gSMTPConRBLRefusals}; }
 
 namespace {
 
@@ -188,6 +191,9 @@ class CSMTPCon : public CInetSvc {
     bool SenderChecks();
     void AnswerRequest(int cls, uint16_t result, int16_t id);
     void DetachLink();
+    // An event record for the core server: the client's HELO name and address, the mail address
+    // concerned (if any), the kind and its detail.
+    void RaiseEvent(const char* address, const char* kind, const char* detail = nullptr);
 
 
     // Sends one reply line; false when it could not be sent (the stream is then closing).
@@ -203,6 +209,12 @@ class CSMTPCon : public CInetSvc {
     void StartTLS(const char* line);
     void Vrfy(const char* line);
     void AddressChecks();
+    // The client's reverse names: the HELO name stays when one of them matches it, else it is
+    // replaced by the first (or by the address). False when no lookup could be made (the
+    // session then ends with 421); *named tells whether the address had a name.
+    bool ReverseName(bool* named);
+    // The checks of the client at MAIL FROM: false when the session was refused.
+    bool MailClientChecks();
     bool TLSRequiredFirst();
     void EhloExtensions();
     void Refuse421(int32_t reason);
@@ -239,6 +251,8 @@ class CSMTPCon : public CInetSvc {
     char commandWord_[5] = {0};
     bool nameInSpamList_ = false, addressInSpamList_ = false, addressTrusted_ = false, nameTrusted_ = false;
     bool reverseLookup_ = false;
+    bool rblLookup_ = false, rblWarnOnly_ = false, rblListed_ = false;
+    std::string rblText_;
     bool closing_ = false;
     bool authenticated_ = false;
     bool mayRelay_ = false;
@@ -306,6 +320,12 @@ bool CSMTPCon::Reply(const char* format, ...) {
     return false;
 }
 
+void CSMTPCon::RaiseEvent(const char* address, const char* kind, const char* detail) {
+    // The link counts the refusal; the record itself goes to the core server's monitor.
+    SendEventRecord(heloName_.c_str(), peer_.c_str(), 0, kind);
+    SendEventRecord(heloName_.c_str(), peer_.c_str(), address, kind, detail);
+}
+
 void CSMTPCon::CloseStream() {
     if (stream_) stream_->Close();
 }
@@ -338,6 +358,88 @@ void CSMTPCon::AddressChecks() {
     }
     addressInSpamList_ = IsTempBlocked(peerAddr_, kBlockListed, false, kSMTPServiceClass);
     if (addressInSpamList_) ConLog(2, "IP %s found in SPAM list", peer_.c_str());
+}
+
+bool CSMTPCon::ReverseName(bool* named) {
+    HostNameEntry* names = nullptr;
+    int32_t r = DNSReverseLookup(peer_.c_str(), &names);
+    if (r == -2) {
+        if (names) DNSReleaseHostNames(names);
+        Refuse421(-2);
+        return false;
+    }
+    const char* first = nullptr;
+    bool match = false;
+    if (r == 0) {
+        for (HostNameEntry* e = names; e; e = e->next) {
+            if (!first) first = e->name;
+            if (strcasecmp(e->name, heloName_.c_str()) == 0) match = true;
+        }
+    }
+    if (named) *named = first && *first;
+    if (!match) {
+        std::string replacement = first && *first ? std::string(first) : peer_;
+        if (replacement.size() > 255) replacement.resize(255);
+        ConLog(1, "%s claims to be %s", LogEscapeText(replacement).c_str(), LogEscapeText(heloName_).c_str());
+        heloName_ = replacement;
+    }
+    if (names) DNSReleaseHostNames(names);
+    return true;
+}
+
+bool CSMTPCon::MailClientChecks() {
+    if (heloName_.empty() && !everGreeted_) AddressChecks();
+    const bool listed = addressInSpamList_ || nameInSpamList_;
+    if (rblLookup_ && !authenticated_ && !listed && !addressTrusted_ && !nameTrusted_) {
+        char text[256] = {0};
+        const char* zone = nullptr;
+        int32_t r = DNSRBLLookup(peer_.c_str(), text, sizeof text, &zone);
+        if (r == -2) {
+            Refuse421(-2);
+            return false;
+        }
+        if (r == 1) {
+            if (!rblWarnOnly_) {
+                lastReplyCode_ = 550;
+                Reply("550 5.7.1 %s", text);
+                RaiseEvent(nullptr, "RBL", zone);
+                gSMTPConRBLRefusals++;
+                CloseStream();
+                SetState(99, "waiting for close to complete");
+                return false;
+            }
+            rblListed_ = true;
+            rblText_ = text;
+        }
+    }
+    if (!heloRequired_ && !everGreeted_ && heloName_.empty() && !authenticated_ && !listed) {
+        if (!reverseLookup_ || addressTrusted_ || nameTrusted_) {
+            heloName_ = peer_;
+        } else {
+            bool named = false;
+            if (!ReverseName(&named)) return false;
+            if (!named && reverseRequired_ && !addressTrusted_) {
+                ConLog(1, "Reverse DNS lookup failed");
+                lastReplyCode_ = 550;
+                Reply("550 5.7.0 Reverse DNS lookup failed");
+                RaiseEvent(nullptr, "ReverseDNS");
+                CloseStream();
+                SetState(99, "waiting for close to complete");
+                return false;
+            }
+        }
+        if (!heloName_.empty() && !addressTrusted_) {
+            std::string shown = LogEscapeText(heloName_);
+            nameTrusted_ = gConHooks.isTrustedAddress && gConHooks.isTrustedAddress(heloName_.c_str());
+            if (nameTrusted_) {
+                ConLog(2, "HELO/EHLO name %s found in TRUSTED list", shown.c_str());
+            } else {
+                nameInSpamList_ = gConHooks.isSpamAddress && gConHooks.isSpamAddress(heloName_.c_str(), false);
+                if (nameInSpamList_) ConLog(2, "HELO/EHLO name %s found in SPAM list", shown.c_str());
+            }
+        }
+    }
+    return true;
 }
 
 void CSMTPCon::EhloExtensions() {
@@ -382,13 +484,14 @@ void CSMTPCon::Ehlo(const char* line) {
         ConLog(2, "IP %s claiming to be ylmf-pc", peer_.c_str());
         lastReplyCode_ = 550;
         Reply("550 5.7.1 Sorry, your site is blocked from connecting to us");
-        SendEventRecord(heloName_.c_str(), peer_.c_str(), 0, "Host");
+        RaiseEvent(nullptr, "Host");
         AddTempBlock(peerAddr_, kBlockSMTP, 86400);
         CloseStream();
         SetState(99, "waiting for close to complete");
         return;
     }
     AddressChecks();
+    if (reverseLookup_ && !addressTrusted_ && !ReverseName(nullptr)) return;
     if (!heloName_.empty() && !addressTrusted_ && !addressInSpamList_) {
         std::string shown = LogEscapeText(heloName_);
         if (reverseLookup_) {
@@ -405,7 +508,7 @@ void CSMTPCon::Ehlo(const char* line) {
                 ConLog(2, "HELO/EHLO name %s found in SPAM list", shown.c_str());
                 lastReplyCode_ = 550;
                 Reply("550 5.7.1 Sorry, your site is blocked from connecting to us");
-                SendEventRecord(heloName_.c_str(), peer_.c_str(), 0, "Host");
+                RaiseEvent(nullptr, "Host");
                 CloseStream();
                 SetState(99, "waiting for close to complete");
                 return;
@@ -433,12 +536,12 @@ void CSMTPCon::SettleVerdicts() {
     if (!decoder_) return;
     if (decoder_->BlacklistSeconds) {
         AddTempBlock(peerAddr_, kBlockSMTP, uint32_t(decoder_->BlacklistSeconds));
-        SendEventRecord(heloName_.c_str(), decoder_->EnvelopeSender, 0, "MailRule");
+        RaiseEvent(decoder_->EnvelopeSender, "MailRule", "BlackListed");
         ConLog(1, "MailRule: blacklisted %s for %d seconds", peer_.c_str(), int(decoder_->BlacklistSeconds));
     }
     if (decoder_->Strike) {
         int32_t left = RegisterStrikeText(peer_.c_str());
-        if (left == 0) SendEventRecord(heloName_.c_str(), decoder_->EnvelopeSender, 0, "Struck out, blacklisted");
+        if (left == 0) RaiseEvent(decoder_->EnvelopeSender, "MailRule", "Struck out, blacklisted");
         ConLog(1, "MailRule: Added strike for IP %s, %d chances left", peer_.c_str(), int(left));
         decoder_->Strike = 0;
     }
@@ -456,7 +559,7 @@ bool CSMTPCon::BlacklistOrStrikeEnds() {
     if (decoder_->Strike) {
         int32_t left = RegisterStrikeText(peer_.c_str());
         if (left == 0) {
-            SendEventRecord(heloName_.c_str(), decoder_->EnvelopeSender, 0, "Struck out, blacklisted");
+            RaiseEvent(decoder_->EnvelopeSender, "MailRule", "Struck out, blacklisted");
             TransactionEnd(false);
             return true;
         }
@@ -565,7 +668,7 @@ bool CSMTPCon::SenderChecks() {
             ConLog(1, "%s found in spam list", LogEscapeText(heloName_).c_str());
             lastReplyCode_ = 550;
             Reply("550 5.7.1 Sorry, your site is blocked from connecting to us");
-            SendEventRecord(heloName_.c_str(), peer_.c_str(), 0, "Host");
+            RaiseEvent(nullptr, "Host");
             CloseStream();
             SetState(99, "waiting for close to complete");
             return false;
@@ -574,7 +677,7 @@ bool CSMTPCon::SenderChecks() {
             ConLog(1, "%s found in spam list", shown.c_str());
             lastReplyCode_ = 550;
             Reply("550 5.7.1 Sorry, this address is blocked from mailing to us");
-            SendEventRecord(address.c_str(), peer_.c_str(), 0, "Sender");
+            RaiseEvent(address.c_str(), "Sender");
             return false;
         }
         return true;
@@ -601,11 +704,9 @@ void CSMTPCon::MailFrom(const char* line) {
         return;
     }
     if (kind_ == kKindSubmission && !authenticated_) return counted(530, "530 5.7.0 Must authenticate first");
-    // A client that sent MAIL without greeting: the address checks, and its address as its name.
-    if (heloName_.empty() && !everGreeted_) AddressChecks();
-    if (!heloRequired_ && !everGreeted_ && heloName_.empty() && !authenticated_ && !addressInSpamList_ &&
-        !nameInSpamList_)
-        heloName_ = peer_;
+    // A client that sent MAIL without greeting: the address checks, and a name for it; the
+    // block lists.
+    if (!MailClientChecks()) return;
     const char* p = line + 5;
     std::string word = NextWord(&p, " :\r\n", 16);
     if (strcasecmp(word.c_str(), "FROM") != 0) {
@@ -661,7 +762,7 @@ void CSMTPCon::MailFrom(const char* line) {
     TakeLogLevel();
     if (decoder_->SendNDN) {
         ConLog(1, "MailRule: REFUSE MAIL FROM: %s", LogEscapeText(decoder_->NDNText).c_str());
-        SendEventRecord(sender_.c_str(), decoder_->NDNText, 0, "MailRule");
+        RaiseEvent(decoder_->EnvelopeSender[0] ? decoder_->EnvelopeSender : sender_.c_str(), "MailRule", decoder_->NDNText);
         TransactionEnd(false);
         return;
     }
@@ -764,7 +865,7 @@ void CSMTPCon::RcptTo(const char* line) {
         TakeLogLevel();
         if (decoder_->SendNDN) {
             ConLog(1, "MailRule: REFUSE RCPT TO: %s", LogEscapeText(decoder_->NDNText).c_str());
-            SendEventRecord(sender_.c_str(), decoder_->NDNText, 0, "MailRule");
+            RaiseEvent(decoder_->EnvelopeSender[0] ? decoder_->EnvelopeSender : sender_.c_str(), "MailRule", decoder_->NDNText);
             TransactionEnd(false);
             return;
         }
@@ -786,7 +887,7 @@ void CSMTPCon::RcptTo(const char* line) {
         const char* at = strrchr(resolved_.fullAddress, '@');
         if (at && at[1] && DNSNameIsLocal(at + 1)) return refuse(550, "550 5.1.1 Unknown recipient address%s", "");
         if (relayRefused_ || (!addressTrusted_ && !nameTrusted_ && !mayRelay_)) {
-            SendEventRecord(sender_.c_str(), resolved_.fullAddress, 0, "RelayReject");
+            RaiseEvent(sender_.c_str(), "RelayReject", resolved_.fullAddress);
             ConLog(3, "Relay recipient %s rejected", LogEscapeText(resolved_.fullAddress).c_str());
             return refuse(530, "530 5.1.2 Relayed mail to %s not allowed", address.c_str());
         }
@@ -857,6 +958,10 @@ void CSMTPCon::TraceLines() {
     int16_t id = !localRecipients_ && relay_ ? relay_->TransientId : transientId_;
     snprintf(trace, sizeof trace, "\ttransient id %d; %s", int(id), date);
     ToDecoderAndRelay(trace);
+    if (rblListed_ && rblWarnOnly_) {
+        snprintf(trace, sizeof trace, "X-RBL-Warning: %s", rblText_.empty() ? heloName_.c_str() : rblText_.c_str());
+        ToDecoderAndRelay(trace);
+    }
 }
 
 void CSMTPCon::Data(const char* line) {
@@ -999,7 +1104,7 @@ void CSMTPCon::EndOfData() {
         }
         if (d->SendNDN) {
             ConLog(1, "MailRule: send NDN: %s", LogEscapeText(d->NDNText).c_str());
-            SendEventRecord(sender_.c_str(), d->NDNText, 0, "MailRule");
+            RaiseEvent(d->EnvelopeSender[0] ? d->EnvelopeSender : sender_.c_str(), "MailRule", d->NDNText);
             TransactionEnd(false);
             return;
         }
@@ -1019,7 +1124,7 @@ void CSMTPCon::EndOfData() {
         TakeLogLevel();
         if (d->IsSpammer) {
             ConLog(1, "From: header contains SPAM address %s, discarding message", LogEscapeText(sender_).c_str());
-            SendEventRecord(sender_.c_str(), peer_.c_str(), 0, "Sender");
+            RaiseEvent(sender_.c_str(), "Sender");
             TransactionEnd(false);
             return;
         }
@@ -1194,6 +1299,22 @@ void CSMTPCon::StartTLS(const char* line) {
     }
     ConLog(3, "Snd: 220 2.7.0 Ready to start TLS");
     SMTPLog(LogCurrentTask(), true, kSMTPLogSend, "220 2.7.0 Ready to start TLS");
+    // The handshake runs now, so that a failed one leaves the session as it was: the plain
+    // transport comes back and the client hears 454 in clear.
+    CSerTCP* tls = connection->Driver();
+    if (tls) (void)tls->Idle();
+    if (!connection->IsTLSEstablished()) {
+        ConLog(0, "SSL PreAccept failed");
+        connection->ReturnToPlain(plainDriver_);
+        plainDriver_ = nullptr;
+        // What the client sent for the handshake is no command.
+        for (;;) {
+            size_t n = sizeof drop;
+            if (stream_->Rcv(drop, &n) || n == 0) break;
+        }
+        Reply("454 5.5.0 TLS not available due to temporary reason");
+        return;
+    }
     tlsActive_ = true;
     heloName_.clear();
     commandWord_[0] = 0;
@@ -1233,7 +1354,7 @@ void CSMTPCon::AuthResult(int32_t code, bool plainInitial) {
         return;
     }
     if (login_ && login_->StruckOut) {
-        SendEventRecord(heloName_.c_str(), peer_.c_str(), 0, "StrikeOut");
+        RaiseEvent(nullptr, "StrikeOut");
         login_.reset();
         CloseStream();
         SetState(99, "waiting for close to complete");
@@ -1445,6 +1566,8 @@ void CSMTPCon::Run(ZPTaskID task) {
     if (kind_ != kKindSubmission) reverseRequired_ = CfgShort(kCfgFormMain, kFieldReverseRequired, 0);
     authMask_ = uint16_t(CfgShort(kCfgFormMail, kFieldAuthMask, 6));
     relayRefused_ = CfgShort(kCfgFormMain, kFieldRelayRefused, 0);
+    rblLookup_ = CfgShort(kCfgFormMain, kFieldRBLLookup, 0) != 0;
+    rblWarnOnly_ = CfgShort(kCfgFormMain, kFieldRBLWarnOnly, 0) != 0;
     if (kind_ == kKindSubmission) {
         tlsMode_ = CfgShort(kCfgFormMail, kFieldSubmissionTLSMode, 0);
         if (tlsMode_) certName_ = CfgText(kCfgFormMail, kFieldSubmissionCert);

@@ -212,6 +212,37 @@ class SMTPGateway(unittest.TestCase):
         self.assertNotIn(b"NOOP complete", data)
         t.close()
 
+    def test_failed_tls_handshake_goes_back_to_plain_text(self):
+        c, _ = self.connect(source="127.0.0.60")
+        c.ask("EHLO client.example")
+        c.send("STARTTLS")
+        self.assertEqual(c.line(), "220 2.7.0 Ready to start TLS")
+        # No handshake follows: the client speaks on in clear. What it sent is no command, the
+        # session stays plain and says so with 454 (after the TLS alert, if one was sent).
+        c.send("VRFY postmaster")
+        line = c.line()
+        self.assertTrue(line.endswith("454 5.5.0 TLS not available due to temporary reason"), repr(line))
+        prefix = line[:-len("454 5.5.0 TLS not available due to temporary reason")]
+        self.assertTrue(prefix == "" or prefix.startswith("\x15\x03"), repr(prefix))
+        self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
+        ehlo = c.ask("EHLO client.example")
+        self.assertEqual(ehlo[0], "250-%s Hello client.example (127.0.0.60), pleased to meet you" % HOST)
+        self.assertIn("250-STARTTLS", ehlo)
+        # A second STARTTLS with a real handshake works on the same connection.
+        c.send("STARTTLS")
+        self.assertEqual(c.line(), "220 2.7.0 Ready to start TLS")
+        self.assertEqual(c.buf, b"")
+        t = self.verifying().wrap_socket(c.sock, server_hostname="localhost")
+        t.sendall(b"NOOP\r\n")
+        data = b""
+        while not data.endswith(b"\r\n"):
+            chunk = t.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data, b"250 2.5.0 NOOP complete\r\n")
+        t.close()
+
     def test_starttls_refusals(self):
         c, _ = self.connect()
         self.assertEqual(c.ask("STARTTLS now"), ["501 5.5.4 Syntax error (no parameters allowed)"])
@@ -312,6 +343,53 @@ class SMTPGateway(unittest.TestCase):
         c, _ = self.connect(source="127.0.0.12")
         self.assertEqual(c.ask("HELO mx.friendly.example")[0],
                          "250 %s Hello mx.friendly.example (127.0.0.12), pleased to meet you" % HOST)
+
+    # ---- event records ----
+
+    def events(self):
+        """The event records the core server got from the gateway so far, each as its fields
+        (HELO name, address, mail address, kind, detail)."""
+        answer = self.stack.set("monitor-log 1000")
+        out = []
+        for entry in answer.split("\t")[1:]:
+            text = entry.split(": ", 1)[1]
+            if text.startswith("event "):
+                fields = text[len("event "):].split("\\x09")
+                out.append(tuple(fields + [""] * (5 - len(fields))))
+        return out
+
+    def test_refusals_reach_the_core_server_as_event_records(self):
+        c, _ = self.connect(source="127.0.0.61")
+        self.assertEqual(c.ask("EHLO ylmf-pc"), ["550 5.7.1 Sorry, your site is blocked from connecting to us"])
+        c, _ = self.connect(source="127.0.0.62")
+        c.ask("EHLO mx.spammer.example")
+        c, _ = self.connect(source="127.0.0.63")
+        c.ask("EHLO relay.client.example")
+        c.ask("MAIL FROM:<someone@client.example>")
+        self.assertEqual(c.ask("RCPT TO:<far@remote.example>"),
+                         ["530 5.1.2 Relayed mail to far@remote.example not allowed"])
+        # Wrong passwords until the address is struck out: the last one is answered by the close.
+        s = self.tls_client("127.0.0.64")
+        bad = base64.b64encode(b"\0demo\0wrong-pass").decode()
+        replies = []
+        try:
+            for _ in range(5):
+                replies.append(s.docmd("AUTH PLAIN " + bad))
+        except (smtplib.SMTPServerDisconnected, ConnectionError):
+            pass
+        self.assertGreater(len(replies), 0)
+        self.assertLess(len(replies), 5)
+        self.assertTrue(all(r == (535, b"5.7.8 Authentication failed") for r in replies), replies)
+        want = [
+            ("ylmf-pc", "127.0.0.61", "", "Host", ""),
+            ("mx.spammer.example", "127.0.0.62", "", "Host", ""),
+            ("relay.client.example", "127.0.0.63", "someone@client.example", "RelayReject", "far@remote.example"),
+            ("client.example", "127.0.0.64", "", "StrikeOut", ""),
+        ]
+        got = wait_for(lambda: (lambda e: e if all(w in e for w in want) else None)(self.events()), 20,
+                       "the event records")
+        for w in want:
+            self.assertEqual(got.count(w), 1, w)
 
     # ---- AUTH ----
 
@@ -569,6 +647,54 @@ class SMTPGateway(unittest.TestCase):
         for data, subject, helo, flags in cases:
             self.assert_same_message(self.filed(subject), data, helo, flags)
 
+    def test_swaks_and_msmtp_on_the_three_ports(self):
+        """Two packaged clients, each with only the options any user of it gives: server, port,
+        TLS kind, mechanism and credentials (and the authority to trust)."""
+        if subprocess.run(["sh", "-c", "command -v swaks && command -v msmtp"], capture_output=True).returncode:
+            self.skipTest("swaks or msmtp missing")
+        common = ["--server", "127.0.0.1", "--from", "sender@client.example", "--to", "demo@demo.example",
+                  "--helo", "client.example", "--timeout", str(int(30 * SCALE)), "--pipeline",
+                  "--tls-verify", "--tls-ca-path", self.ca]
+        auth = ["--auth-user", "demo", "--auth-password", "demo-pass"]
+        swaks = [
+            ("swaksplain", "127.0.3.1", ["--port", str(self.port)], "ESMTP"),
+            ("swaksstarttls", "127.0.3.2", ["--port", str(self.port), "--tls", "--auth", "PLAIN"] + auth, "ESMTPSA"),
+            ("swakssubmission", "127.0.3.3", ["--port", str(self.sub_port), "--tls", "--auth", "LOGIN"] + auth,
+             "ESMTPSA"),
+            ("swaksimplicit", "127.0.3.4", ["--port", str(self.sec_port), "--tls-on-connect", "--auth", "CRAM-MD5"]
+             + auth, "ESMTPSA"),
+        ]
+        cases = []
+        for word, source, options, flags in swaks:
+            data, mid, subject = self.message(word)
+            path = os.path.join(self.tmp.name, word + ".eml")
+            with open(path, "wb") as f:
+                f.write(data)
+            r = wait_for(lambda: (lambda r: r if "421 " not in r.stdout else None)(subprocess.run(
+                ["swaks"] + common + ["--local-interface", source, "--data", "@" + path] + options,
+                capture_output=True, text=True, errors="replace", timeout=60 * SCALE)), 30, "a session for swaks")
+            self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+            self.assertRegex(r.stdout, r"<[-~] +250 " + self.accepted_reply(mid).pattern[1:-1])
+            if word == "swaksplain":
+                self.assertIn("250-PIPELINING", r.stdout)
+            cases.append((data, subject, "client.example (%s)" % source, flags))
+        # msmtp: STARTTLS with PLAIN on the relay port, implicit TLS with LOGIN.
+        msmtp = [
+            ("msmtpstarttls", "127.0.3.5", [str(self.port), "--tls-starttls=on", "--auth=plain"]),
+            ("msmtpimplicit", "127.0.3.6", [str(self.sec_port), "--tls-starttls=off", "--auth=login"]),
+        ]
+        for word, source, (port, starttls, mech) in msmtp:
+            data, mid, subject = self.message(word)
+            r = subprocess.run(["msmtp", "--host=127.0.0.1", "--port=" + port, "--tls=on", starttls,
+                                "--tls-trust-file=" + self.ca, mech, "--user=demo",
+                                "--passwordeval=echo demo-pass", "--from=sender@client.example",
+                                "--domain=client.example", "--source-ip=" + source, "--timeout=%d" % int(30 * SCALE),
+                                "demo@demo.example"], input=data, capture_output=True, timeout=60 * SCALE)
+            self.assertEqual(r.returncode, 0, r.stderr.decode("latin-1")[-2000:])
+            cases.append((data, subject, "client.example (%s)" % source, "ESMTPSA"))
+        for data, subject, helo, flags in cases:
+            self.assert_same_message(self.filed(subject), data, helo, flags)
+
     def test_pipelined_transaction_and_the_orders_of_commands(self):
         c, _ = self.connect(source="127.0.2.5")
         c.ask("EHLO client.example")
@@ -716,6 +842,262 @@ class SMTPGateway(unittest.TestCase):
         self.assertIn(b"..a line that begins with a dot", lines)
         self.assertIn(long_line.encode(), lines)
         self.assertEqual(lines[-1], b"")  # every line, the last one too, ends with its NUL
+
+
+def outside_address():
+    """An IPv4 address of this machine other than loopback (reverse names and block lists are
+    not looked up for loopback clients), or None."""
+    try:
+        out = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"], capture_output=True,
+                             text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in out.splitlines():
+        m = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/", line)
+        if m:
+            return m.group(1)
+    return None
+
+
+class SMTPNameChecks(unittest.TestCase):
+    """Reverse names and a DNS block list, served by dnsmasq on a loopback port, for a client on
+    an address of this machine that is not loopback: a HELO name the address's reverse name
+    contradicts is replaced; a listed client is refused at MAIL FROM, or with warn-only marked by
+    an X-RBL-Warning header."""
+    RBL_ZONE = "rbl.test.example"
+    RBL_TEXT = "Listed at rbl.test.example"
+    REVERSE_NAME = "mx.client.example"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.addr = outside_address()
+        if cls.addr is None or subprocess.run(["sh", "-c", "command -v dnsmasq"], capture_output=True).returncode:
+            raise unittest.SkipTest("no address besides loopback, or no dnsmasq")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpdns")
+        cls.dns_port = free_port()
+        reverse = ".".join(reversed(cls.addr.split(".")))
+        cls.dns = subprocess.Popen(
+            ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+             "--port=%d" % cls.dns_port, "--listen-address=127.0.0.1", "--bind-interfaces",
+             "--local=/example/", "--ptr-record=%s.in-addr.arpa,%s" % (reverse, cls.REVERSE_NAME),
+             "--address=/%s.%s/127.0.0.2" % (reverse, cls.RBL_ZONE)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: subprocess.run(["dig", "+short", "+tries=1", "+time=1", "@127.0.0.1", "-p",
+                                             str(cls.dns_port), "-x", cls.addr], capture_output=True,
+                                            text=True).stdout.strip() == cls.REVERSE_NAME + ".", 20, "dnsmasq")
+            cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+            cls.stack.start_core()
+            cls.port = free_port()
+            cls.pop_port = free_port((cls.port,))
+            cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                                 (114, 2200), (111, 1541), (111, 1556)), taken=(cls.port, cls.pop_port))
+            for line in ("field 111 1400 -1 short %d" % cls.pop_port,
+                         "field 111 1500 -1 short %d" % cls.port,
+                         "field 110 1020 -1 text " + HOST,
+                         "field 110 1513 -1 text 127.0.0.1",
+                         # Reverse names required, the block list on, refusing.
+                         "field 110 2406 -1 short 1",
+                         "field 110 2408 -1 short 1",
+                         "field 110 2409 -1 short 0",
+                         "field 110 2410 -1 text " + cls.RBL_ZONE,
+                         "field 110 2411 -1 text " + cls.RBL_TEXT):
+                cls.stack.set(line)
+            os.environ["ZARUVEVU_DNS_PORT"] = str(cls.dns_port)
+            try:
+                cls.stack.start_gateway("[Debug]\nDBG_SMTPCon = 3\n")
+            finally:
+                del os.environ["ZARUVEVU_DNS_PORT"]
+            for port in (cls.port, cls.pop_port):
+                cls.stack.wait_listening(port, "a listener")
+        except BaseException:
+            cls.dns.kill()
+            cls.dns.wait()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dns.kill()
+        cls.dns.wait()
+        cls.stack.finish(cls.tmp)
+
+    events = SMTPGateway.events
+    pop_messages = SMTPGateway.pop_messages
+    filed = SMTPGateway.filed
+
+    def client(self):
+        def greeted():
+            c = Raw(self.port, source=self.addr)
+            if c.line().startswith("220 "):
+                return c
+            c.close()
+            return None
+        c = wait_for(greeted, 20, "a greeting")
+        self.addCleanup(c.close)
+        return c
+
+    def test_reverse_name_and_block_list(self):
+        # The resolver is active once the gateway's outbound side has its link: until then a
+        # lookup cannot be made and the session ends with reason -2.
+        def ehlo():
+            c = self.client()
+            reply = c.ask("EHLO pretender.example")
+            if reply[0] == "421 %s Service temporarily unavailable (reason: -2); try back later" % HOST:
+                c.close()
+                return None
+            return c, reply
+        c, reply = wait_for(ehlo, 30, "the resolver")
+        # The address's reverse name takes the place of a name it contradicts.
+        self.assertEqual(reply[0], "250-%s Hello %s (%s), pleased to meet you" % (HOST, self.REVERSE_NAME, self.addr))
+        # Listed: refused at MAIL FROM with the list's text and disconnected; the core server
+        # gets an "RBL" event naming the list.
+        self.assertEqual(c.ask("MAIL FROM:<sender@client.example>"), ["550 5.7.1 %s" % self.RBL_TEXT])
+        self.assertTrue(c.closed())
+        want = (self.REVERSE_NAME, self.addr, "", "RBL", self.RBL_ZONE)
+        wait_for(lambda: want in self.events(), 20, "the RBL event")
+        # Warn-only: the client is served and its message carries the warning.
+        self.stack.set("field 110 2409 -1 short 1")
+
+        def served():
+            c = self.client()
+            c.ask("EHLO %s" % self.REVERSE_NAME)
+            if c.ask("MAIL FROM:<sender@client.example>")[0].startswith("250 "):
+                return c
+            c.close()
+            return None
+        c = wait_for(served, 30, "warn-only in force")
+        self.assertEqual(c.ask("RCPT TO:<demo@demo.example>"), ["250 2.1.5 demo@demo.example... Recipient ok"])
+        self.assertEqual(c.ask("DATA"), ["354 Send your message, end with <CRLF>.<CRLF>"])
+        subject = "rbl-warning %d" % os.getpid()
+        c.send_bytes(("From: sender@client.example\r\nTo: demo@demo.example\r\nSubject: %s\r\n"
+                      "Message-ID: <rbl.%d@client.example>\r\n\r\nListed, but let through.\r\n.\r\n"
+                      % (subject, os.getpid())).encode())
+        self.assertTrue(c.line().startswith("250 2.6.0 "))
+        m = self.filed(subject)
+        self.assertEqual(str(m["x-rbl-warning"]), self.RBL_TEXT)
+        received = " ".join(str(v) for v in m.get_all("received") or [])
+        self.assertIn("from %s (%s)" % (self.REVERSE_NAME, self.addr), received)
+
+
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+
+
+class SMTPAntivirus(unittest.TestCase):
+    """Incoming attachments scanned through c-icap's virus_scan service over clamd (both in the
+    foreground on loopback, clamd with a signature database made here for the EICAR test file):
+    mail over SMTP reaches the core server with the notice in place of the infected attachment,
+    the clean one as it was, and a "Virus" event record."""
+
+    @classmethod
+    def setUpClass(cls):
+        if subprocess.run(["sh", "-c", "command -v clamd && command -v c-icap"], capture_output=True).returncode:
+            raise unittest.SkipTest("clamd or c-icap missing")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpav")
+        d = cls.tmp.name
+        os.makedirs(os.path.join(d, "db"))
+        with open(os.path.join(d, "db", "eicar.hdb"), "w") as f:
+            f.write("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n")
+        with open(os.path.join(d, "clamd.conf"), "w") as f:
+            f.write("Foreground yes\nLocalSocket %s/clamd.sock\nDatabaseDirectory %s/db\nPidFile %s/clamd.pid\n"
+                    % (d, d, d))
+        cls.icap_port = free_port()
+        with open(os.path.join(d, "c-icap.conf"), "w") as f:
+            f.write("PidFile %(d)s/c-icap.pid\nCommandsSocket %(d)s/c-icap.ctl\nPort 127.0.0.1:%(p)d\n"
+                    "TmpDir %(d)s\nModulesDir /usr/lib/x86_64-linux-gnu/c_icap\n"
+                    "ServicesDir /usr/lib/x86_64-linux-gnu/c_icap\nTemplateDir /usr/share/c_icap/templates/\n"
+                    "LoadMagicFile /etc/c-icap/c-icap.magic\nServerLog %(d)s/server.log\nAccessLog %(d)s/access.log\n"
+                    "Module common clamd_mod.so\nclamd_mod.ClamdSocket %(d)s/clamd.sock\n"
+                    "Service antivirus_module virus_scan.so\n"
+                    "ServiceAlias avscan virus_scan?allow204=on&sizelimit=off&mode=simple\n"
+                    "ServiceAlias AVSCAN virus_scan?allow204=on&sizelimit=off&mode=simple\n"
+                    "virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE\n"
+                    "virus_scan.DefaultEngine clamd\nvirus_scan.MaxObjectSize 50M\n" % {"d": d, "p": cls.icap_port})
+        cls.peers = []
+        try:
+            cls.peers.append(subprocess.Popen(["clamd", "-c", os.path.join(d, "clamd.conf")],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for(lambda: os.path.exists(os.path.join(d, "clamd.sock")), 60, "clamd")
+            cls.peers.append(subprocess.Popen(["c-icap", "-N", "-f", os.path.join(d, "c-icap.conf")],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for(lambda: harness.listening(cls.icap_port), 60, "c-icap")
+            cls.stack = harness.Stack(d, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+            cls.stack.start_core()
+            cls.port = free_port((cls.icap_port,))
+            cls.pop_port = free_port((cls.icap_port, cls.port))
+            cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                                 (114, 2200), (111, 1541), (111, 1556)), taken=(cls.icap_port, cls.port, cls.pop_port))
+            for line in ("field 111 1400 -1 short %d" % cls.pop_port,
+                         "field 111 1500 -1 short %d" % cls.port,
+                         "field 110 1020 -1 text " + HOST,
+                         # Incoming attachments are scanned at this server.
+                         "field 111 1526 -1 short 1",
+                         "field 111 1528 -1 text 127.0.0.1:%d" % cls.icap_port):
+                cls.stack.set(line)
+            cls.stack.start_gateway("[Debug]\nDBG_SMTPCon = 3\nDBG_InetCfg = 2\n")
+            for port in (cls.port, cls.pop_port):
+                cls.stack.wait_listening(port, "a listener")
+        except BaseException:
+            cls.stop_peers()
+            raise
+
+    @classmethod
+    def stop_peers(cls):
+        for p in cls.peers:
+            p.kill()
+            p.wait()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_peers()
+        cls.stack.finish(cls.tmp)
+
+    events = SMTPGateway.events
+    pop_messages = SMTPGateway.pop_messages
+    filed = SMTPGateway.filed
+
+    def test_infected_attachment_becomes_the_notice_with_a_virus_event(self):
+        subject = "eicar %d" % os.getpid()
+        clean = b"harmless bytes " * 40
+        text = ("From: sender@client.example\r\nTo: demo@demo.example\r\nSubject: %s\r\n"
+                "Message-ID: <eicar.%d@client.example>\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                "See the attachments.\r\n--b\r\n"
+                "Content-Type: application/octet-stream; name=eicar.com\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                "%s\r\n--b\r\nContent-Type: application/octet-stream; name=good.bin\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\n%s\r\n--b--\r\n"
+                % (subject, os.getpid(), base64.b64encode(EICAR).decode(), base64.encodebytes(clean).decode()))
+        s = wait_for(lambda: smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example",
+                                          timeout=60 * SCALE), 20, "an SMTP greeting")
+        self.addCleanup(s.close)
+        s.ehlo()
+        self.assertEqual(s.mail("sender@client.example")[0], 250)
+        self.assertEqual(s.rcpt("demo@demo.example")[0], 250)
+        code, reply = s.data(text.encode())
+        self.assertEqual(code, 250, reply)
+        s.quit()
+        m = self.filed(subject)
+        parts = {p.get_filename(): p.get_content() for p in m.iter_attachments()}
+        self.assertNotIn("eicar.com", parts)
+        self.assertEqual(parts.get("good.bin"), clean)
+        notice = parts.get("BlockedAtt.txt")
+        self.assertIsNotNone(notice, list(parts))
+        if isinstance(notice, bytes):
+            notice = notice.decode("latin-1")
+        # The seed's notice: "The attachment ^1 held the virus ^2 and was removed." c-icap names no
+        # file in its violation: the notice names the attachment itself.
+        self.assertTrue(notice.startswith("The attachment eicar.com held the virus Eicar-Test-Signature"), notice)
+        self.assertTrue(notice.rstrip().endswith(" and was removed."), notice)
+        self.assertIn("Eicar-Test-Signature", str(m["x-mg-virusdetected"]))
+        # The core server got the event record.
+        def virus():
+            for e in self.events():
+                if e[3] == "Virus":
+                    return e
+            return None
+        e = wait_for(virus, 20, "the Virus event")
+        self.assertEqual(e[2], "sender@client.example")
+        self.assertTrue(e[4].startswith("AntiVirus.Symantec: Attachment eicar.com infected with virus "
+                                        "Eicar-Test-Signature"), e)
 
 
 if __name__ == "__main__":

@@ -287,6 +287,12 @@ CSerTCP* CTCPConn::SwapDriver(CSerTCP* driver) {
     return old;
 }
 
+void CTCPConn::ReturnToPlain(CSerTCP* plain) {
+    if (!plain) return;
+    delete SwapDriver(plain);
+    fSecure = 0;
+}
+
 ZPErr CTCPConn::WaitPreviousWrite(const ZPTimeout* deadline) {
     fWriteWaiting = 1;
     while (fWriteActive && *fPendingWrite == 1) {

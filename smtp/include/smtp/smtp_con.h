@@ -36,6 +36,7 @@ void PerAddressSessionRemove(const char* address);
 // Open sessions by kind, and session objects.
 struct SMTPConCounts {
     int32_t submission, implicitTLS, plain, objects;
+    int64_t rblRefusals;  // clients refused for a block-list listing
 };
 SMTPConCounts SMTPConGetCounts();
 

@@ -95,6 +95,9 @@ class CTCPConn {
     // Puts another transport under the connection (it takes over the socket); returns the old
     // one, which the caller owns.
     CSerTCP* SwapDriver(CSerTCP* driver);
+    // Undoes AcceptTLS after its handshake failed: the plain transport it handed out comes back
+    // under the connection, which is no longer secure, and the TLS transport is deleted.
+    void ReturnToPlain(CSerTCP* plain);
 
     ZPErr Send(const void* buffer, uint32_t length);
     // Writes the whole block on the send thread while the calling task waits.
