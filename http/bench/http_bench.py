@@ -72,6 +72,29 @@ http { access_log off; keepalive_requests 100; keepalive_timeout 5s; server_toke
     return nginx, nport
 
 
+def compare(title, gateway, nginx, names=("gateway", "nginx")):
+    """Runs both measurements once to warm up and once for the figures (each a callable answering
+    requests/s and p99 ms) and prints them with the gateway/nginx ratios."""
+    gateway()
+    nginx()
+    g_rate, g_p99 = gateway()
+    n_rate, n_p99 = nginx()
+    width = max(10, *(len(n) for n in names))
+    print(title)
+    print("%-*s %12s %10s" % (width, "server", "requests/s", "p99 ms"))
+    print("%-*s %12.0f %10.2f" % (width, names[0], g_rate, g_p99))
+    print("%-*s %12.0f %10.2f" % (width, names[1], n_rate, n_p99))
+    print("ratio gateway/nginx: requests/s %.2f, p99 %.2f" % (g_rate / n_rate, g_p99 / n_p99 if n_p99 else 0))
+
+
+def stop(nginx, stack):
+    """Ends nginx (when it was started) and the gateway's stack."""
+    if nginx is not None:
+        nginx.terminate()
+        nginx.wait()
+    stack.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zaruvevu-http-bench") as tmp:
         stack = harness.Stack(tmp, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
@@ -85,21 +108,10 @@ def main():
             nurl = "http://127.0.0.1:%d/" % nport
             with urllib.request.urlopen(nurl) as r:
                 assert r.read() == page
-            wrk(url)  # warm-up, both
-            wrk(nurl)
-            g_rate, g_p99 = wrk(url)
-            n_rate, n_p99 = wrk(nurl)
-            print("keep-alive GET of the %d-byte built-in page, wrk %d threads, %d connections, %d s each" %
-                  (len(page), THREADS, CONNECTIONS, SECONDS))
-            print("%-10s %12s %10s" % ("server", "requests/s", "p99 ms"))
-            print("%-10s %12.0f %10.2f" % ("gateway", g_rate, g_p99))
-            print("%-10s %12.0f %10.2f" % ("nginx", n_rate, n_p99))
-            print("ratio gateway/nginx: requests/s %.2f, p99 %.2f" % (g_rate / n_rate, g_p99 / n_p99 if n_p99 else 0))
+            compare("keep-alive GET of the %d-byte built-in page, wrk %d threads, %d connections, %d s each" %
+                    (len(page), THREADS, CONNECTIONS, SECONDS), lambda: wrk(url), lambda: wrk(nurl))
         finally:
-            if nginx is not None:
-                nginx.terminate()
-                nginx.wait()
-            stack.stop()
+            stop(nginx, stack)
 
 
 if __name__ == "__main__":

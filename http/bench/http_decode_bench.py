@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 import http_bench
-from http_bench import harness, start_nginx, wrk
+from http_bench import compare, harness, start_nginx, stop, wrk
 
 AGENT = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36"
 
@@ -74,21 +74,11 @@ def main():
                 f.write(lua(REQUESTS, port))
             url = "http://127.0.0.1:%d/" % port
             nurl = "http://127.0.0.1:%d/" % nport
-            wrk(url, script)  # warm-up, both
-            wrk(nurl, script)
-            g_rate, g_p99 = wrk(url, script)
-            n_rate, n_p99 = wrk(nurl, script)
-            print("keep-alive GETs of %d kinds of the seed's requests, wrk %d threads, %d connections, %d s each" %
-                  (len(REQUESTS), http_bench.THREADS, http_bench.CONNECTIONS, http_bench.SECONDS))
-            print("%-10s %12s %10s" % ("server", "requests/s", "p99 ms"))
-            print("%-10s %12.0f %10.2f" % ("gateway", g_rate, g_p99))
-            print("%-10s %12.0f %10.2f" % ("nginx", n_rate, n_p99))
-            print("ratio gateway/nginx: requests/s %.2f, p99 %.2f" % (g_rate / n_rate, g_p99 / n_p99 if n_p99 else 0))
+            compare("keep-alive GETs of %d kinds of the seed's requests, wrk %d threads, %d connections, %d s each" %
+                    (len(REQUESTS), http_bench.THREADS, http_bench.CONNECTIONS, http_bench.SECONDS),
+                    lambda: wrk(url, script), lambda: wrk(nurl, script))
         finally:
-            if nginx is not None:
-                nginx.terminate()
-                nginx.wait()
-            stack.stop()
+            stop(nginx, stack)
 
 
 if __name__ == "__main__":

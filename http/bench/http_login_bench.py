@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
-from http_bench import start_nginx  # noqa: E402
+from http_bench import compare, start_nginx, stop  # noqa: E402
 
 USER, PASSWORD = "demo", "demo-pass"
 PATH = "/Login/bench.html"
@@ -93,21 +93,11 @@ def main():
             assert body == page
             g_headers = ["Host: demo.example", cookie]
             n_headers = ["Authorization: " + basic]
-            wrk(url, g_headers)  # warm-up, both
-            wrk(nurl, n_headers)
-            g_rate, g_p99 = wrk(url, g_headers)
-            n_rate, n_p99 = wrk(nurl, n_headers)
-            print("logged-in GET of %s (%d bytes) over kept-alive TLS, wrk %d threads, %d connections, %d s each" %
-                  (PATH, len(page), THREADS, CONNECTIONS, SECONDS))
-            print("%-22s %12s %10s" % ("server", "requests/s", "p99 ms"))
-            print("%-22s %12.0f %10.2f" % ("gateway (cookie)", g_rate, g_p99))
-            print("%-22s %12.0f %10.2f" % ("nginx (auth_basic)", n_rate, n_p99))
-            print("ratio gateway/nginx: requests/s %.2f, p99 %.2f" % (g_rate / n_rate, g_p99 / n_p99 if n_p99 else 0))
+            compare("logged-in GET of %s (%d bytes) over kept-alive TLS, wrk %d threads, %d connections, %d s each" %
+                    (PATH, len(page), THREADS, CONNECTIONS, SECONDS), lambda: wrk(url, g_headers),
+                    lambda: wrk(nurl, n_headers), ("gateway (cookie)", "nginx (auth_basic)"))
         finally:
-            if nginx is not None:
-                nginx.terminate()
-                nginx.wait()
-            stack.stop()
+            stop(nginx, stack)
 
 
 if __name__ == "__main__":
