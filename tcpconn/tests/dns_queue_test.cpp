@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dns_testkit.h"
+#include "zp/zp_clock.h"
 
 namespace {
 
