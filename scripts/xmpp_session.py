@@ -1,11 +1,14 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """One XMPP session against the running gateway (bash scripts/run.sh), with slixmpp: logs in on
 the TLS port, prints the roster with its groups and presence, reads the user's vCard, and, when a
 recipient and a text are given, sends that message and prints what comes back within a few
 seconds.
 
-Usage: python3 scripts/xmpp_session.py [user] [password] [recipient-name text]
+Usage: scripts/xmpp_session.py [user] [password] [recipient-name text]
   defaults: demo demo-pass; the recipient is a roster name such as alice.
+It runs on Debian's own Python (/usr/bin/python3), where scripts/setup.sh installed slixmpp
+(python3-slixmpp); another python3 found first on the PATH (a virtual environment, pyenv) would
+not have it.
 Environment: ZR_XMPP_PORT (the TLS port, 5623), ZR_RUN_DIR (where coresrv's CA is: build/).
 """
 import asyncio
@@ -17,7 +20,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "xmpp", "tests"))
-import slixmpp  # noqa: E402
+try:
+    import slixmpp  # noqa: E402
+except ImportError:
+    sys.exit("xmpp_session.py: slixmpp is missing for %s; bash scripts/setup.sh installs it (python3-slixmpp) "
+             "for Debian's /usr/bin/python3" % sys.executable)
 import slixmpp_legacy_auth  # noqa: E402
 
 DOMAIN = "zaruvevu.local"

@@ -165,6 +165,7 @@ int64_t ConversationFolder(CoreStore* store, const CoreUser& user, const std::st
 
 std::optional<std::vector<int64_t>> coresess::FileInstantMessage(CoreStore* store, const IMToFile& m,
                                                                const std::function<void(int64_t)>& changed,
+                                                               const std::function<void(int64_t)>& rowChanged,
                                                                uint16_t* code, std::string* why) {
     auto refuse = [&](uint16_t c, const std::string& text) {
         *code = c;
@@ -212,9 +213,12 @@ std::optional<std::vector<int64_t>> coresess::FileInstantMessage(CoreStore* stor
     if (!mine || !theirs) return refuse(kCoreErrBadRecord, "the store refused a conversation folder");
     std::optional<std::vector<int64_t>> filed = store->FileItem(item, {mine, theirs});
     if (!filed) return refuse(kCoreErrBadRecord, "the store refused it");
+    for (int64_t copy : *filed) changed(copy);
+    // The folders' rows go out with every message, unread or not before: a reader that does not
+    // hold the conversation open learns of the message by its folder's row.
     for (int64_t folder : {mine, theirs}) {
         store->SetStatus(folder, uint16_t(store->Status(folder) | kUnread));
-        changed(folder);
+        rowChanged(folder);
     }
     return filed;
 }
@@ -254,8 +258,8 @@ bool CoreSession::SendInstantMessage(int16_t objId) {
         if (std::optional<CoreField> f = fStore->GetField(draft, id, -1)) m.extra.push_back(*f);
     uint16_t code = 0;
     std::string why;
-    std::optional<std::vector<int64_t>> filed =
-        FileInstantMessage(fStore, m, [this](int64_t id) { Changed(id); }, &code, &why);
+    std::optional<std::vector<int64_t>> filed = FileInstantMessage(
+        fStore, m, [this](int64_t id) { Changed(id); }, [this](int64_t id) { RowChanged(id); }, &code, &why);
     if (!filed) return refuse(code, why);
     // The draft has become the copies: it goes, and its close finds nothing left to finish.
     fWriting.erase(objId);
@@ -287,9 +291,8 @@ void CoreSession::ReadInstantMessage(int64_t storeId) {
     for (int64_t folder : folders) {
         std::optional<CoreObject> f = fStore->GetObject(folder);
         if (!f || f->subtype != kIMFolderSubtype || !(fStore->Status(folder) & kUnread)) continue;
-        bool unread = false;
-        for (const CoreObject& k : fStore->Children(folder)) unread = unread || (fStore->Status(k.id) & kUnread);
-        if (!unread && fStore->SetStatus(folder, uint16_t(fStore->Status(folder) & ~kUnread))) Changed(folder);
+        if (!fStore->HasUnreadChild(folder) && fStore->SetStatus(folder, uint16_t(fStore->Status(folder) & ~kUnread)))
+            RowChanged(folder);
     }
 }
 

@@ -81,6 +81,7 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     else if (!fKey.Generate(1024)) fKey.LoadFixed();
     // Sessions run on the loop's thread: what they report is handled there too.
     fConfig.changed = [this](int64_t storeId) { Changed(storeId); };
+    fConfig.rowChanged = [this](int64_t storeId) { RowChanged(storeId); };
     if (!fConfig.web) fConfig.web = std::make_shared<CoreWebState>();
     fConfig.monitorPacket = [this, log = config.monitorPacket](const std::string& user, const std::string& packet) {
         fMonitorPackets++;
@@ -110,9 +111,9 @@ CoreSession* CoreServer::ConnectionSession(Connection* c) {
     return c && c->phase == Connection::kOpen ? c->session.get() : nullptr;
 }
 
-void CoreServer::Changed(int64_t storeId) {
+void CoreServer::Changed(int64_t storeId, bool entries) {
     for (auto& [fd, c] : fConnections)
-        if (c->phase == Connection::kOpen) c->session->NotifyChanged(storeId);
+        if (c->phase == Connection::kOpen) c->session->NotifyChanged(storeId, entries);
 }
 
 CoreServer::~CoreServer() {

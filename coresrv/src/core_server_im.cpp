@@ -26,7 +26,8 @@ bool CoreServer::ExecuteIM(const std::string& cmd, std::istream& in, std::string
         m.number = int64_t(++fPostedMessages) | (int64_t(1) << 30);  // clear of the store's own numbers
         uint16_t code = 0;
         std::string why;
-        std::optional<std::vector<int64_t>> filed = FileInstantMessage(fStore, m, changed, &code, &why);
+        std::optional<std::vector<int64_t>> filed =
+            FileInstantMessage(fStore, m, changed, [this](int64_t id) { RowChanged(id); }, &code, &why);
         if (!filed) {
             *answer = "error " + std::to_string(code) + " " + why;
             return true;

@@ -376,8 +376,9 @@ CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
 // changed one on its row, one that has left (moved, deleted, or no longer matching the search)
 // on its row with the deleted bit (0x10), so that the row numbers the client holds stay valid.
 // A change of one entry touches only that entry's row; only a change of the container itself
-// (entries made, moved or deleted in bulk) compares the whole listing, by hash lookups.
-void CoreSession::SendListUpdates(int64_t storeId, bool send) {
+// (entries made, moved or deleted in bulk) compares the whole listing, by hash lookups, and not
+// when only the container's own row changed (entries false).
+void CoreSession::SendListUpdates(int64_t storeId, bool send, bool entries) {
     if (fState != kLoggedIn) return;
     std::optional<CoreObject> entry;
     bool looked = false;
@@ -410,6 +411,7 @@ void CoreSession::SendListUpdates(int64_t storeId, bool send) {
             if (send) open.live = true;
             continue;
         }
+        if (!entries) continue;
         std::vector<int64_t> now = ListingRows(open.storeId, open.search.get());
         std::unordered_set<int64_t> listed(now.begin(), now.end());
         std::unordered_set<int64_t> had;
@@ -433,8 +435,8 @@ void CoreSession::SendListUpdates(int64_t storeId, bool send) {
     }
 }
 
-void CoreSession::NotifyChanged(int64_t storeId) {
-    if (!fOwnChange || !fOwnListsCurrent) SendListUpdates(storeId, !fOwnChange);
+void CoreSession::NotifyChanged(int64_t storeId, bool entries) {
+    if (!fOwnChange || !fOwnListsCurrent) SendListUpdates(storeId, !fOwnChange, entries);
     if (!fGateway || fState != kLoggedIn || !Mine(storeId)) return;
     std::optional<CoreObject> o = fStore->GetObject(storeId);
     if (!o) return;

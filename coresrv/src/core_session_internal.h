@@ -67,14 +67,17 @@ uint32_t ProfileNumber(CoreStore* store, const std::string& user, uint16_t field
 // An instant message from one user to another, filed unread in the conversation folder of each
 // (made on the first message) in one transaction; number is the message's own id (field 39's low
 // half, shared by its copies). The copies' store numbers, or nullopt with the refusal's code and
-// reason (nothing filed). changed is told of each conversation folder.
+// reason (nothing filed). changed is told of each new copy, and rowChanged of each conversation
+// folder whose own row changed (its unread state): what a folder holds is told by its copies, so
+// that no listing of it is compared whole however long the conversation grew.
 struct IMToFile {
     std::string sender, recipient, subject, body, alternate;
     int64_t number = 0;
     std::vector<CoreField> extra;  // further form fields (5 the writer's text, 8012)
 };
 std::optional<std::vector<int64_t>> FileInstantMessage(CoreStore* store, const IMToFile& m,
-                                                      const std::function<void(int64_t)>& changed, uint16_t* code,
+                                                      const std::function<void(int64_t)>& changed,
+                                                      const std::function<void(int64_t)>& rowChanged, uint16_t* code,
                                                       std::string* why);
 // The user's status (7019) and status text (7020): kept in the system profile and copied to every
 // row that shows the user on another desktop (changed is told of each). The rows written, -1 when

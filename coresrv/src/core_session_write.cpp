@@ -215,6 +215,13 @@ void CoreSession::Changed(int64_t storeId) {
     fOwnChange = false;
 }
 
+void CoreSession::RowChanged(int64_t storeId) {
+    if (!fConfig.rowChanged) return Changed(storeId);
+    fOwnChange = true;
+    fConfig.rowChanged(storeId);
+    fOwnChange = false;
+}
+
 bool CoreSession::Mine(int64_t storeId) {
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     return u && storeId > 0 && Reachable(storeId, u->desktop);

@@ -46,6 +46,7 @@ struct CoreStore::Statements {
     bool readOpen = false;  // a read transaction of the scope is open
     int64_t reads = 0;      // read transactions opened by scopes (tests)
     int64_t prepared = 0;   // statements prepared (tests)
+    int64_t steps = 0;      // virtual-machine steps of the statements given back (tests)
 
     ~Statements() {
         EndRead();
@@ -69,6 +70,7 @@ struct CoreStore::Statements {
     }
     void Give(sqlite3_stmt* s) {
         if (!s) return;
+        steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         try {
@@ -253,6 +255,7 @@ const char kSchema[] =
     " PRIMARY KEY(object, kind));"
     "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS status(object INTEGER PRIMARY KEY, word INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS status_unread ON status(object) WHERE (word & 128) != 0;"
     "CREATE TABLE IF NOT EXISTS recipients(object INTEGER NOT NULL, pos INTEGER NOT NULL, kind INTEGER NOT NULL,"
     " address TEXT NOT NULL, PRIMARY KEY(object, pos));"
     "CREATE TABLE IF NOT EXISTS patterns(object INTEGER NOT NULL, kind INTEGER NOT NULL, size INTEGER NOT NULL,"
@@ -369,6 +372,11 @@ int64_t CoreStore::BackgroundCopyRuns() {
 int64_t CoreStore::StatementsPrepared() {
     std::lock_guard<std::recursive_mutex> g(fLock);
     return fStatements->prepared;
+}
+
+int64_t CoreStore::StatementSteps() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fStatements->steps;
 }
 
 bool CoreStore::Exec(const char* sql, std::string* error) {
@@ -757,6 +765,16 @@ bool CoreStore::SetStatus(int64_t object, uint16_t word) {
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO status VALUES(?,?)");
     s.Int(1, object).Int(2, word);
     return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+bool CoreStore::HasUnreadChild(int64_t parent) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    // The unread entries lead (the partial index holds only them) and each is looked up by its
+    // id: a folder of many read messages costs nothing for them.
+    Stmt s(fStatements.get(), "SELECT 1 FROM status AS s INDEXED BY status_unread CROSS JOIN objects AS o"
+                              " ON o.id = s.object WHERE (s.word & 128) != 0 AND o.parent = ? LIMIT 1");
+    s.Int(1, parent);
+    return s.Step() == SQLITE_ROW;
 }
 
 std::vector<CoreRecipient> CoreStore::Recipients(int64_t object) {

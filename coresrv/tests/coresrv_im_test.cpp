@@ -231,6 +231,95 @@ TEST_F(CoreIMTest, AMessageLandsUnreadOnBothSidesAndOneReadReadsBoth) {
     EXPECT_EQ(mine[0][1].name, "Instant Message");  // no subject given
 }
 
+// Two users who hold their conversation open, as the XMPP sessions do, the reader opening each
+// message as it comes: the store's work for a message (its filing, the rows that go out, its
+// reading and the folders' unread state) is counted in steps of SQLite's machine, not on a clock,
+// and after the conversation has grown by 300 messages a message costs what it did at its start.
+TEST_F(CoreIMTest, AMessageCostsTheSameHoweverLongTheConversationGrew) {
+    IMSession demo, alice;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+    ASSERT_EQ(SendIM(demo, {kAliceCid, kDemoCid}, nullptr, "hello"), 0);
+    // Each side opens its folder of the conversation (named after the partner) and watches it.
+    auto hold = [](IMSession& s, const char* partner) -> int16_t {
+        if (s.OpenTypedFolder(kConversationsType) != 0 || s.WaitForObject(-1) != 0) return -1;
+        int16_t folder = OpenNamed(s, partner);
+        return folder >= 0 && s.RequestAsyncRiveruz(folder) == 0 ? folder : -1;
+    };
+    const int16_t demoConv = hold(demo, "alice"), aliceConv = hold(alice, "demo");
+    ASSERT_GE(demoConv, 10);
+    ASSERT_GE(aliceConv, 10);
+    // Waits for n list events (new or changed rows) of the object; other events are passed over.
+    auto events = [](IMSession& s, int16_t objId, int n, std::vector<int>* rows = nullptr) {
+        int seen = 0;
+        return PollUntil(
+            [&] {
+                for (InetEvent e = s.GetEvent(); e.code != kInetNoEvent; e = s.GetEvent())
+                    if ((e.code == 13 || e.code == 15) && int16_t(ZPLoad16(e.data)) == objId) {
+                        seen++;
+                        if (rows) rows->push_back(int16_t(ZPLoad16(e.data + 2)));
+                    }
+                return seen >= n;
+            },
+            30);
+    };
+    // One message from demo: alice's row of it comes, she opens it and reads the body, demo's row
+    // of his copy changes (read). An open on alice's connection afterwards is answered only once
+    // the server has finished her reading (it serves a connection's requests in order).
+    int sent = 0;
+    auto trip = [&]() -> ::testing::AssertionResult {
+        const std::string body = "message " + std::to_string(++sent);
+        if (ZPErr r = SendIM(demo, {kAliceCid, kDemoCid}, nullptr, body)) return ::testing::AssertionFailure() << "send " << r;
+        std::vector<int> rows;
+        if (!events(alice, aliceConv, 1, &rows)) return ::testing::AssertionFailure() << "no row for alice: " << body;
+        if (alice.OpenObject(aliceConv, int16_t(rows[0]), false) != 0 || alice.WaitForObject(-1) != 0)
+            return ::testing::AssertionFailure() << "alice cannot open row " << rows[0];
+        std::string got = stacktest::Bytes(alice.GetInetObject(-1)->BodyHandle);
+        alice.CloseObject(-1);
+        if (got != body) return ::testing::AssertionFailure() << "alice read \"" << got << "\" for \"" << body << "\"";
+        if (!events(demo, demoConv, 1)) return ::testing::AssertionFailure() << "demo's copy of " << body << " not read";
+        if (alice.OpenTypedFolder(kConversationsType) != 0 || alice.WaitForObject(-1) != 0)
+            return ::testing::AssertionFailure() << "alice's closing open";
+        alice.CloseObject(-1);
+        return ::testing::AssertionSuccess();
+    };
+    constexpr int kTrips = 3, kHistory = 300;
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(trip());  // statements prepared, listings live
+    const int64_t early0 = store.StatementSteps();
+    for (int i = 0; i < kTrips; i++) ASSERT_TRUE(trip());
+    const int64_t early = store.StatementSteps() - early0;
+
+    // The conversation grows by 300 messages, posted as demo; both sides get their rows, and the
+    // messages are then read, as a long conversation's are.
+    for (int i = 0; i < kHistory; i++) {
+        std::string answer = ControlLine(control, "im demo alice History|line " + std::to_string(i));
+        ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+    }
+    ASSERT_TRUE(events(alice, aliceConv, kHistory));
+    ASSERT_TRUE(events(demo, demoConv, kHistory));
+    for (int64_t collection : {kDemoConversations, kAliceConversations}) {
+        for (const CoreObject& f : store.Children(collection)) {
+            ASSERT_TRUE(store.SetStatus(f.id, uint16_t(store.Status(f.id) & ~0x80)));
+            for (const CoreObject& m : store.Children(f.id))
+                ASSERT_TRUE(store.SetStatus(m.id, uint16_t(store.Status(m.id) & ~0x80)));
+        }
+    }
+    auto folders = Conversations(kAliceConversations);
+    ASSERT_EQ(folders.size(), 1u);
+    ASSERT_GE(folders[0].size(), size_t(kHistory + 2 * kTrips));
+
+    const int64_t late0 = store.StatementSteps();
+    for (int i = 0; i < kTrips; i++) ASSERT_TRUE(trip());
+    const int64_t late = store.StatementSteps() - late0;
+    RecordProperty("steps_early", std::to_string(early));
+    RecordProperty("steps_late", std::to_string(late));
+    // A listing compared whole, or a folder's children read one by one, would cost each message
+    // some thousands of steps more by now.
+    EXPECT_LE(late, early + early / 4) << "steps of " << kTrips << " messages at the start " << early
+                                       << ", after " << kHistory << " more " << late;
+    EXPECT_GT(early, 0);
+}
+
 // Bad input: nothing is filed, the code comes back and the server says why.
 TEST_F(CoreIMTest, RefusedMessagesFileNothing) {
     IMSession demo;

@@ -4,6 +4,8 @@
 // FTP MD5 answers made with Python's hashlib and hmac.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -1728,6 +1730,64 @@ TEST(CoreStoreStatements, PreparedOnceAndKept) {
         if (round == 0) walked = store.StatementsPrepared();
     }
     EXPECT_EQ(store.StatementsPrepared(), walked);
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+}
+
+// Whether a folder holds an unread entry: only its own children count (not those of a folder
+// inside it, nor of a neighbour), the answer follows reads, unreads, moves and deletes, and a
+// store made before the index of unread entries gets the index when it opens.
+TEST(CoreStoreStatus, UnreadChildrenOfAFolderAndNoneElse) {
+    zrtest::TempDir dir("coresrv-unread");
+    const std::string db = dir.path() + "/store.db";
+    int64_t a = 0, b = 0, inner = 0, m1 = 0, m2 = 0, deep = 0;
+    {
+        CoreStore store;
+        std::string err;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        auto make = [&](int64_t parent, uint16_t type, const char* name) {
+            std::optional<int64_t> id = store.CreateObject(parent, type, 0, name, {});
+            EXPECT_TRUE(id);
+            return id.value_or(0);
+        };
+        a = make(kDemoMailbox, 2, "A");
+        b = make(kDemoMailbox, 2, "B");
+        inner = make(a, 2, "Inner");
+        m1 = make(a, 4, "one");
+        m2 = make(a, 4, "two");
+        deep = make(inner, 4, "deep");
+        for (int64_t id : {m1, m2}) ASSERT_TRUE(store.SetStatus(id, 0x20));  // sent, read
+        ASSERT_TRUE(store.SetStatus(deep, 0x80));
+    }
+    // The store as an older version left it: no index of unread entries.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "DROP INDEX status_unread", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        bool aUnread, bUnread, innerUnread;
+    };
+    const std::vector<Step> steps = {
+        {"only a grandchild unread", [] { return true; }, false, false, true},
+        {"one child unread among others", [&] { return store.SetStatus(m2, 0xA0); }, true, false, true},
+        {"read again", [&] { return store.SetStatus(m2, 0x20); }, false, false, true},
+        {"unread, then moved to B", [&] { return store.SetStatus(m1, 0x80) && store.MoveObject(m1, b); }, false, true,
+         true},
+        {"the grandchild read", [&] { return store.SetStatus(deep, 0); }, false, true, false},
+        {"the unread one deleted", [&] { return store.DeleteObject(m1); }, false, false, false},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(step.change()) << step.what;
+        EXPECT_EQ(store.HasUnreadChild(a), step.aUnread) << step.what;
+        EXPECT_EQ(store.HasUnreadChild(b), step.bUnread) << step.what;
+        EXPECT_EQ(store.HasUnreadChild(inner), step.innerUnread) << step.what;
+    }
     EXPECT_EQ(store.IntegrityCheck(), "ok");
 }
 

@@ -14,7 +14,8 @@ Loads (each the same on both servers, from the benches beside this one):
 
 Usage: xmpp_readme_bench.py [--build DIR] [--rounds R] [--stanzas N] [--trips N]
 Prints each round, then the medians and the ratios gateway/Prosody (rates: above 1 the gateway is
-faster; times: below 1 the gateway is faster).
+faster; times: below 1 the gateway is faster), and the processor seconds the gateway and coresrv
+spent on each load of the gateway's side (medians).
 """
 import argparse
 import asyncio
@@ -38,6 +39,38 @@ import xmpp_login_bench  # noqa: E402
 
 # The places of the XMPP listeners after ZR_PORT_BASE (scripts/run.sh).
 XMPP = 13
+
+
+def processor_seconds(pid):
+    """User and system time of a process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_processes(folder):
+    """The pids of the run command's gateway and coresrv: the gateway's home and coresrv's data
+    lie in the run folder."""
+    home = ("ZARUVEVU_HOME=%s" % os.path.join(folder, "gateway")).encode()
+    data = os.path.join(folder, "coresrv-data").encode()
+    gateway = coresrv = None
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/environ" % d, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].endswith(b"/zaruvevu") and home in env:
+            gateway = int(d)
+        elif argv[0].endswith(b"/coresrv") and any(data == a for a in argv):
+            coresrv = int(d)
+    if gateway is None or coresrv is None:
+        raise RuntimeError("the run command's gateway (%s) or coresrv (%s) not found" % (gateway, coresrv))
+    return gateway, coresrv
 
 
 def main():
@@ -99,17 +132,25 @@ def main():
                             lambda: asyncio.run(xmpp_im_bench.trips("prosody", pport, ("u0", "u1"), a.trips))),
         }
         rows = {name: ([], []) for name in loads}
+        cpu = {name: ([], []) for name in loads}
+        pids = run_processes(run.folder)
         for r in range(a.rounds):
             for name, (unit, total, _, ours, theirs) in loads.items():
+                before = [processor_seconds(p) for p in pids]
                 rows[name][0].append(ours())
+                for i, p in enumerate(pids):
+                    cpu[name][i].append(processor_seconds(p) - before[i])
                 rows[name][1].append(theirs())
-                print("round %d, %s (%d): gateway %.3f %s, prosody %.3f %s" % (
-                    r + 1, name, total, rows[name][0][-1], unit, rows[name][1][-1], unit), flush=True)
+                print("round %d, %s (%d): gateway %.3f %s, prosody %.3f %s; processor: gateway %.2f s, coresrv "
+                      "%.2f s" % (r + 1, name, total, rows[name][0][-1], unit, rows[name][1][-1], unit,
+                                  cpu[name][0][-1], cpu[name][1][-1]), flush=True)
         print("medians of %d rounds, the README set-up beside Prosody:" % a.rounds)
         for name, (unit, total, kind, _, _) in loads.items():
             mo, mt = statistics.median(rows[name][0]), statistics.median(rows[name][1])
-            print("  %-12s (%6d): gateway %10.3f %s, prosody %10.3f %s, ratio gateway/prosody %.2f (%s)" % (
-                name, total, mo, unit, mt, unit, mo / mt, kind))
+            print("  %-12s (%6d): gateway %10.3f %s, prosody %10.3f %s, ratio gateway/prosody %.2f (%s); "
+                  "processor: gateway %.2f s, coresrv %.2f s" % (
+                      name, total, mo, unit, mt, unit, mo / mt, kind, statistics.median(cpu[name][0]),
+                      statistics.median(cpu[name][1])))
         run.stop()
         if run.sanitizer_reports():
             raise RuntimeError("sanitizer reports: %s" % run.sanitizer_reports())

@@ -245,6 +245,16 @@ class XMPPRoad(unittest.TestCase):
         # (The chat that followed is in the store: the query finds what was written.)
         self.assertGreater(self.stored_count(b"after the drop"), 0)
 
+        # The README's example session as a new user runs it: the script itself (its first line
+        # names Debian's python3, which has slixmpp), on this run command's TLS port.
+        out = await asyncio.get_running_loop().run_in_executor(None, self.readme_session, "Lunch at noon?")
+        self.assertIn("logged in as demo@%s/example" % DOMAIN, out)
+        shown = [l.split() for l in out.splitlines() if l.startswith("roster: ")]
+        self.assertIn(["roster:", "alice", alice_jid, "My", "People"], [l[:5] for l in shown], out)
+        self.assertIn("sent to %s: Lunch at noon?" % alice_jid, out)
+        await alice.wait(lambda: alice.messages("Lunch at noon?"), "the README session's message")
+        self.assertEqual(len(alice.messages("Lunch at noon?")), 1)
+
         # The conferences of the conference host; one entered by presence shows its occupant.
         items = await demo.iq("<query xmlns='http://jabber.org/protocol/disco#items'/>", ito=CONFERENCES)
         rooms = [i.get("jid") for i in items.iter("{http://jabber.org/protocol/disco#items}item")]
@@ -304,6 +314,14 @@ class XMPPRoad(unittest.TestCase):
         """Bodies and fields in coresrv's store that hold the text."""
         return (self.run.query("SELECT COUNT(*) FROM data WHERE instr(bytes, ?) > 0", text)[0][0]
                 + self.run.query("SELECT COUNT(*) FROM fields WHERE instr(value, ?) > 0", text)[0][0])
+
+    def readme_session(self, text):
+        """scripts/xmpp_session.py demo demo-pass alice <text>, as the README shows it: its output."""
+        env = dict(os.environ, ZR_XMPP_PORT=str(self.run.port(XMPP_TLS)), ZR_RUN_DIR=self.run.folder)
+        r = subprocess.run([os.path.join(road.SOURCE, "scripts", "xmpp_session.py"), "demo", "demo-pass", "alice", text],
+                           env=env, capture_output=True, text=True, timeout=120 * SCALE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
 
     def second_run_command(self):
         second = road.Road(self.run.folder, core_port=self.run.core_port, base=self.run.base, name="second")

@@ -385,6 +385,63 @@ TEST_F(XMPPServerSessionTest, TwoUsersChatBothWaysOnceEachWithAThread) {
     EXPECT_EQ(Condition(err.List()[0]), "item-not-found");
 }
 
+// A long conversation, then messages both ways: every body reaches its reader once, and none of
+// the writer's own comes back to him.
+TEST_F(XMPPServerSessionTest, ALongConversationDeliversEveryBodyOnceBothWays) {
+    ASSERT_EQ(ControlLine(control, "person alice demo").substr(0, 3), "ok ");
+    IMUser demo, alice;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    ASSERT_TRUE(alice.LogIn("alice", "Wonder1and"));
+    demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    alice.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    demo.transport.sent.clear();
+    alice.transport.sent.clear();
+    auto bodies = [](const std::string& sent) {
+        std::map<std::string, int> n;
+        for (const Received& r : Messages(sent)) n[r.body]++;
+        return n;
+    };
+    // Polls both sessions until the user has been sent count messages in all.
+    auto arrived = [&](IMUser& to, size_t count) {
+        return PollUntil(
+            [&] {
+                EXPECT_EQ(alice.server.CheckForAsyncRiveruz(), 0);
+                EXPECT_EQ(demo.server.CheckForAsyncRiveruz(), 0);
+                return Messages(to.transport.sent).size() >= count;
+            },
+            60);
+    };
+    EXPECT_EQ(demo.Feed("<message to='alice_CID1001@zaruvevu.local' type='chat'><body>first</body></message>"), "");
+    ASSERT_TRUE(arrived(alice, 1));
+    constexpr int kHistory = 200, kLater = 5;
+    for (int i = 0; i < kHistory; i++)
+        ASSERT_EQ(ControlLine(control, "im demo alice History|line " + std::to_string(i)).substr(0, 3), "ok ");
+    ASSERT_TRUE(arrived(alice, 1 + kHistory));
+    for (int i = 0; i < kLater; i++) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(demo.Feed("<message to='alice_CID1001@zaruvevu.local' type='chat'><body>later " + n + "</body></message>"),
+                  "");
+        ASSERT_TRUE(arrived(alice, 2 + kHistory + size_t(i))) << "later " << n;
+        EXPECT_EQ(alice.Feed("<message to='demo_CID1004@zaruvevu.local' type='chat'><body>reply " + n + "</body></message>"),
+                  "");
+        ASSERT_TRUE(arrived(demo, 1 + size_t(i))) << "reply " << n;
+    }
+    // Every event of the two sessions in before counting.
+    for (int i = 0; i < 50; i++) {
+        PollConnections(3);
+        EXPECT_EQ(alice.server.CheckForAsyncRiveruz(), 0);
+        EXPECT_EQ(demo.server.CheckForAsyncRiveruz(), 0);
+    }
+    std::map<std::string, int> got = bodies(alice.transport.sent);
+    EXPECT_EQ(got.size(), size_t(1 + kHistory + kLater));
+    EXPECT_EQ(got["first"], 1);
+    for (int i = 0; i < kHistory; i++) EXPECT_EQ(got["line " + std::to_string(i)], 1) << i;
+    for (int i = 0; i < kLater; i++) EXPECT_EQ(got["later " + std::to_string(i)], 1) << i;
+    got = bodies(demo.transport.sent);
+    EXPECT_EQ(got.size(), size_t(kLater)) << demo.transport.sent;  // none of his own came back
+    for (int i = 0; i < kLater; i++) EXPECT_EQ(got["reply " + std::to_string(i)], 1) << i;
+}
+
 TEST_F(XMPPServerSessionTest, AMessageWhileAwayArrivesAtTheNextLoginWithADelayStamp) {
     ASSERT_EQ(ControlLine(control, "person alice demo").substr(0, 3), "ok ");
     int polls = 0;

@@ -69,7 +69,9 @@ private:
     void ArmSweep(const Connection* c);
     void Destroy(int fd);
     void CountLogin(Connection* c);
-    void Changed(int64_t storeId);
+    // entries false: only the object's own row changed, not what it holds.
+    void Changed(int64_t storeId, bool entries = true);
+    void RowChanged(int64_t storeId) { Changed(storeId, false); }
     void ControlReadable(int fd);
     std::string Execute(const std::string& line);
     // Shared by the control commands: the rest of a line, and a log line of the interface.

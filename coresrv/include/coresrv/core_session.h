@@ -56,6 +56,10 @@ struct CoreConfig {
     // Told the store number of every object a connection changed (the server passes it on as
     // change notices).
     std::function<void(int64_t storeId)> changed;
+    // Told of an object whose own row changed (its status or fields) while what it holds did
+    // not: listings that show it get the row, its own listing is not compared again. Without it,
+    // changed is told.
+    std::function<void(int64_t storeId)> rowChanged;
     // Receives the monitor packets a gateway account sends on its monitor object.
     std::function<void(const std::string& user, const std::string& packet)> monitorPacket;
     // Test control: opens of these store numbers are answered with the code instead (1068, 62,
@@ -126,7 +130,8 @@ public:
 
     // The gateway account is told of changes below its desktop: a list item on object -11 whose
     // field 49 is the changed object's unique id. Other connections ignore it.
-    void NotifyChanged(int64_t storeId);
+    // With entries false only the object's own row changed, not what it holds.
+    void NotifyChanged(int64_t storeId, bool entries = true);
     // A chat conference's member joined, left or said a line: the connection's members of that
     // room are told (a line as late forms data, a join or leave as a member event).
     void NotifyChat(uint32_t room, const std::string& user, uint32_t cid, int what, const std::string& text);
@@ -356,6 +361,8 @@ private:
     int64_t ObjectAt(int16_t objId, int16_t index);
     bool Mine(int64_t storeId);
     void Changed(int64_t storeId);
+    // The object's own row changed, not what it holds (see CoreConfig::rowChanged).
+    void RowChanged(int64_t storeId);
     uint16_t FinishWriting(int16_t objId);
     bool HandlePathOpen(const tMGPMsg& rec, int length);
     // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
@@ -374,7 +381,8 @@ private:
     // List updates of the open containers of this connection after a change of storeId.
     // A change the connection made itself is not reported back to it (it knows), only the rows
     // of a live listing are kept in step.
-    void SendListUpdates(int64_t storeId, bool send);
+    // With entries false the object's own listing is left as it is (only its row changed).
+    void SendListUpdates(int64_t storeId, bool send, bool entries = true);
     bool fOwnChange = false;
     // Set while the connection's own listings already hold its change (a copy's new row).
     bool fOwnListsCurrent = false;

@@ -210,6 +210,9 @@ public:
     // An item's status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread).
     uint16_t Status(int64_t object);
     bool SetStatus(int64_t object, uint16_t word);
+    // Whether any child of parent is unread (0x80), found among the store's unread entries, so
+    // that the answer costs the same however many read entries the parent holds.
+    bool HasUnreadChild(int64_t parent);
     std::vector<CoreRecipient> Recipients(int64_t object);
     bool AddRecipient(int64_t object, uint16_t kind, const std::string& address);
     // Every user in name order (passwords left out), a user's aliases.
@@ -276,6 +279,9 @@ public:
     int64_t ReadTransactions();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
+    // Steps of SQLite's virtual machine that the store's statements have run since the store was
+    // made: the work of its queries (rows visited, compared and written), whatever the clock says.
+    int64_t StatementSteps();
     // True while a commit has woken the background copy of the write-ahead log and no copy begun
     // after it has brought the whole log into the database file yet (false for a store in memory).
     bool BackgroundCopyDue();
