@@ -31,6 +31,13 @@ DOMAIN = "zaruvevu.local"
 PASSWORDS = {"demo": "demo-pass", "alice": "Wonder1and", "bob": "Builder42", "carol": "Secret-7"}
 
 
+def print_message(message):
+    """A message that came, with the time it was kept since when it waited for the login."""
+    delay = message.xml.find("{urn:xmpp:delay}delay")
+    kept = " (kept since %s)" % delay.get("stamp") if delay is not None else ""
+    print("message from %s: %s%s" % (message["from"], message["body"], kept))
+
+
 async def session(user, password, recipient, text):
     port = int(os.environ.get("ZR_XMPP_PORT", "5623"))
     ca = os.path.join(os.environ.get("ZR_RUN_DIR", os.path.join(ROOT, "build")), "coresrv-data", "ca.server.pem")
@@ -43,7 +50,7 @@ async def session(user, password, recipient, text):
     ready = asyncio.get_running_loop().create_future()
     c.add_event_handler("session_start", lambda _: ready.done() or ready.set_result(True))
     c.add_event_handler("failed_auth", lambda _: ready.done() or ready.set_exception(RuntimeError("login refused")))
-    c.add_event_handler("message", lambda m: print("message from %s: %s" % (m["from"], m["body"])))
+    c.add_event_handler("message", print_message)
     c.connect(("127.0.0.1", port), use_ssl=True)
     await asyncio.wait_for(ready, 30)
     print("logged in as", c.boundjid)
