@@ -48,29 +48,16 @@ def processor_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_processes(folder):
-    """The pids of the run command's gateway and coresrv: the gateway's home and coresrv's data
-    lie in the run folder."""
-    home = ("ZARUVEVU_HOME=%s" % os.path.join(folder, "gateway")).encode()
-    data = os.path.join(folder, "coresrv-data").encode()
-    gateway = coresrv = None
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % d, "rb") as f:
-                argv = f.read().split(b"\0")
-            with open("/proc/%s/environ" % d, "rb") as f:
-                env = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv[0].endswith(b"/zaruvevu") and home in env:
-            gateway = int(d)
-        elif argv[0].endswith(b"/coresrv") and any(data == a for a in argv):
-            coresrv = int(d)
-    if gateway is None or coresrv is None:
+def run_processes(road, run):
+    """The pids of the run command's gateway (its child) and coresrv (its data lie in the run
+    folder)."""
+    with open("/proc/%d/task/%d/children" % (run.proc.pid, run.proc.pid)) as f:
+        gateway = [p for p in map(int, f.read().split()) if os.readlink("/proc/%d/exe" % p).endswith("/zaruvevu")]
+    coresrv = [pid for pid, argv in road.process_of(os.path.join(run.folder, "coresrv-data"))
+               if argv[0].endswith("/coresrv")]
+    if len(gateway) != 1 or len(coresrv) != 1:
         raise RuntimeError("the run command's gateway (%s) or coresrv (%s) not found" % (gateway, coresrv))
-    return gateway, coresrv
+    return gateway[0], coresrv[0]
 
 
 def main():
@@ -133,7 +120,7 @@ def main():
         }
         rows = {name: ([], []) for name in loads}
         cpu = {name: ([], []) for name in loads}
-        pids = run_processes(run.folder)
+        pids = run_processes(road, run)
         for r in range(a.rounds):
             for name, (unit, total, _, ours, theirs) in loads.items():
                 before = [processor_seconds(p) for p in pids]

@@ -65,7 +65,13 @@ size_t XMPPConnections() {
     return n;
 }
 
-class XMPPServerSessionTest : public CoreFixture {};
+struct IMUser;
+
+class XMPPServerSessionTest : public CoreFixture {
+protected:
+    // demo and alice logged in with their rosters read, alice with demo on hers; nothing sent yet.
+    void ChatPair(IMUser& demo, IMUser& alice);
+};
 
 TEST_F(XMPPServerSessionTest, LoginTakesAConnectionOfItsOwnAndTheSessionGivesItBack) {
     {
@@ -335,15 +341,19 @@ TEST_F(XMPPServerSessionTest, TheRosterOfTheDesktopWithGroupsPresenceAndPictureH
     UserPhotoCache::Instance().Clear();
 }
 
-TEST_F(XMPPServerSessionTest, TwoUsersChatBothWaysOnceEachWithAThread) {
+void XMPPServerSessionTest::ChatPair(IMUser& demo, IMUser& alice) {
     ASSERT_EQ(ControlLine(control, "person alice demo").substr(0, 3), "ok ");
-    IMUser demo, alice;
     ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
     ASSERT_TRUE(alice.LogIn("alice", "Wonder1and"));
     demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
     alice.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
     demo.transport.sent.clear();
     alice.transport.sent.clear();
+}
+
+TEST_F(XMPPServerSessionTest, TwoUsersChatBothWaysOnceEachWithAThread) {
+    IMUser demo, alice;
+    ASSERT_NO_FATAL_FAILURE(ChatPair(demo, alice));
     const std::string thread = std::to_string((kAliceCid << 16) ^ kDemoCid);
 
     EXPECT_EQ(demo.Feed("<message to='ALICE_cid1001@zaruvevu.local' type='chat'><body>Lunch at noon?</body></message>"), "");
@@ -388,14 +398,8 @@ TEST_F(XMPPServerSessionTest, TwoUsersChatBothWaysOnceEachWithAThread) {
 // A long conversation, then messages both ways: every body reaches its reader once, and none of
 // the writer's own comes back to him.
 TEST_F(XMPPServerSessionTest, ALongConversationDeliversEveryBodyOnceBothWays) {
-    ASSERT_EQ(ControlLine(control, "person alice demo").substr(0, 3), "ok ");
     IMUser demo, alice;
-    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
-    ASSERT_TRUE(alice.LogIn("alice", "Wonder1and"));
-    demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
-    alice.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
-    demo.transport.sent.clear();
-    alice.transport.sent.clear();
+    ASSERT_NO_FATAL_FAILURE(ChatPair(demo, alice));
     auto bodies = [](const std::string& sent) {
         std::map<std::string, int> n;
         for (const Received& r : Messages(sent)) n[r.body]++;
