@@ -262,6 +262,25 @@ const uint8_t* CInetClient::GetSysProfileData(int16_t fieldID, uint64_t* length)
 
 int32_t CInetClient::GetSysProfileNumber(int16_t fieldID) { return IsConnValid() ? ProfileNumber(fConn, fieldID) : 0; }
 
+std::vector<CInetClient::ResourcePackage> CInetClient::GetSessResourcePackages() {
+    std::vector<ResourcePackage> packages;
+    if (!IsConnValid()) return packages;
+    constexpr int32_t kMostPackages = 256;
+    for (int32_t index = 0; index < kMostPackages; index++) {
+        const FieldValue* v = GetSysProfileField(7041, index);
+        if (!v) break;
+        uint64_t length = 0;
+        const uint8_t* data = GetFieldValueData(v, &length);
+        if (!data || length < 68) continue;
+        ResourcePackage p{};
+        memcpy(p.name, data, 63);
+        p.name[63] = 0;
+        p.version = ZPGetBE32(data + 64);
+        if (p.name[0]) packages.push_back(p);
+    }
+    return packages;
+}
+
 namespace {
 
 CICMGConnObject* PooledConn(CICMGConnObject* conn) {

@@ -494,6 +494,15 @@ public:
     virtual const uint8_t* GetSysProfileString(int16_t fieldID);
     virtual const uint8_t* GetSysProfileData(int16_t fieldID, uint64_t* length);
     virtual int32_t GetSysProfileNumber(int16_t fieldID);
+    // The session resource packages the core server listed for the login (profile field 7041,
+    // one value per package: the name in 64 bytes, NUL-filled, then the version, 32-bit
+    // big-endian), in the listed order; none when the connection is not valid. A value too short
+    // for both, or a package without a name, is left out.
+    struct ResourcePackage {
+        char name[64];
+        uint32_t version;
+    };
+    std::vector<ResourcePackage> GetSessResourcePackages();
     const FieldList* GetPooledSysProfileFields(CICMGConnObject* conn);
     const FieldValue* GetPooledSysProfileField(CICMGConnObject* conn, int16_t fieldID, int32_t index);
     const uint8_t* GetPooledSysProfileString(CICMGConnObject* conn, int16_t fieldID);
