@@ -13,6 +13,7 @@
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/program.h"
+#include "http/object_cache.h"
 #include "mgp/mgp_net.h"
 #include "tcpconn/inet_addr.h"
 #include "tcpconn/tcp_conn.h"
@@ -156,6 +157,7 @@ int RunInternetServices() {
     if (gCommandLine.bindAddressGiven && !SetDefaultBindAddress(gCommandLine.bindAddress))
         gCommandLine.bindAddressGiven = false;
     TCPSendBufferSize = gCommandLine.tcpSendBuffer;
+    HTTPSetCachingDisabled(gCommandLine.httpCachingDisabled);
     ZPSetCrashOptions(1, 3, uint32_t(gCommandLine.tracebackDepth));
     ZPSetCrashDataProvider(CrashAppInfo, nullptr);
     ReadLocalSettings();

@@ -2,6 +2,7 @@
 // a site that only serves over TLS, a plain site that offers the TLS upgrade and a secure twin.
 // The first byte chooses the listener port and whether the connection counts as secure; the rest
 // is what the client sends on one connection, answered by the session into a recording stream.
+// A few public pages wait in the object cache.
 // What is checked: every answer starts with a status line, and no Location header ever names a
 // host that is not a site row's own name (the client's Host text never reaches a redirect).
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "http/object_cache.h"
 
 namespace {
 
@@ -32,6 +34,12 @@ bool SetUp() {
     AddRow("files", "files.demo.example", 8080, 3, "en", 2);  // TLS required
     AddRow("up", "up.demo.example", 8081, 2, "de", 1);        // TLS upgrade offered
     AddRow("demo", "demo.example", 8443, 1, "en", 0);         // the secure twin
+    // Public pages in the object cache, so that answers from it (and their 304s) are reached.
+    for (const char* name : {"|/1:12|WWW|INDEX.HTML", "|/1:12|WWW|DEMO|INDEX.HTML", "|/1:12|WWW|DEMO|EN|INDEX.HTML",
+                             "|/1:12|WWW|DEMO|EN|A.TXT"}) {
+        HTTPObjCacheItem* item = HTTPObjectCache::FindOrCreate(name, "text/html", 1);
+        if (item && HTTPObjectCache::AddData(item, "<p>cached</p>", 13, 1)) item->modDate = 3900000000u;
+    }
     return true;
 }
 

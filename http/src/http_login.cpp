@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "http/object_cache.h"
 #include "http/web_sessions.h"
 #include "mime/mime_util.h"
 #include "tcpconn/net_defence.h"
@@ -29,6 +31,8 @@ constexpr uint32_t kBrowserAll = 0x18003;
 constexpr uint32_t kFormAll = 0x1403C0;
 constexpr uint32_t kSessionKeyCookie = 0x800;
 constexpr uint32_t kSessionKeyURLHash = 0x400;
+constexpr uint32_t kURLParamTicket = 0x20;
+constexpr size_t kTicketMax = 1023;
 constexpr int16_t kWebService = 14;   // the client kind of web logins
 constexpr int32_t kBlockLogins = 6;   // the temporary block of refused logins
 
@@ -90,7 +94,23 @@ class BasicReaders : public HTTPCredentialReaders {
         OPENSSL_cleanse(plain, sizeof plain);
         return r;
     }
-    ZPErr URLArguments(CICHTTP&) override { return 1010; }
+    // "mgticket": a login ticket of the core server, good for one login of the user it was
+    // handed to. The ticket is the whole credential: no user name goes with it.
+    ZPErr URLArguments(CICHTTP& s) override {
+        if (!s.pURLArgs || !(s.settings.allowedAuthModes & kURLParamTicket)) return 1010;
+        const char* t = s.pURLArgs->GetValue("mgticket");
+        if (!t || !*t) return 1010;
+        size_t n = strlen(t);
+        if (n > kTicketMax) return 1010;
+        for (size_t i = 0; i < n; i++)
+            if (uint8_t(t[i]) < 0x20 || t[i] == 0x7F) return 1010;
+        s.WipeCredentials();
+        s.userID[0] = 0;
+        s.ticketText = t;
+        s.loginType = 11;
+        s.authSource = 16;
+        return 0;
+    }
     // The "mgisac" cookie: the key of a live web session.
     ZPErr AuthCookie(CICHTTP& s) override {
         uint64_t key = 0;
@@ -151,7 +171,9 @@ HTTPSessionKeys* HTTPWebSessionKeys() {
 ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
     if (curOp == opDone) return 0;
     bool isPublic = !userID[0] && loginType != 11;
-    if (userID[0]) Note(curOp, curStep, ("Logging in user \"" + LogEscapeText(userID) + "\"").c_str());
+    bool ticketLogin = loginType == 11 && curOp != opLoginPage;
+    if (ticketLogin) Note(curOp, curStep, "Logging in ticket user");
+    else if (userID[0]) Note(curOp, curStep, ("Logging in user \"" + LogEscapeText(userID) + "\"").c_str());
     else Note(curOp, curStep, "Logging in public user");
 
     InetLoginInfo info;
@@ -169,6 +191,22 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
         info.previous = HTTPPublicConnection();
     }
     snprintf(fLoginAddress, sizeof fLoginAddress, "%s", peerAddress);
+
+    // A ticket is good for one login: when the pool already holds the login that this ticket
+    // made, the request presents it a second time and is refused (without a strike: the
+    // ticket, not a password, failed).
+    if (ticketLogin) {
+        if (!pURLArgs) {
+            pURLArgs = std::make_unique<CURLArgList>();
+            const char* query = pURLParser ? pURLParser->Query() : nullptr;
+            if (query && *query && pURLArgs->Parse(query, 20000) < 0) pURLArgs->Clear();
+        }
+        if (pURLArgs->Has("mgticket") && CoreConnectionExists(&info)) {
+            HTTPLog(1, "Login with ticket %s failed, ticket already used", LogEscapeText(ticketText).c_str());
+            RefusedLogin(1003, hasAuthHeader);
+            return 1003;
+        }
+    }
 
     ZPErr result = 0;
     if (!CoreUsesConnection(&info)) {
@@ -261,6 +299,17 @@ void CICHTTP::SendLoginPage() {
 
 bool CICHTTP::CompleteLogin(bool newConnection) {
     uint32_t modes = settings.allowedAuthModes;
+    // A cached item the request began to fill before the login is given up: what the login's
+    // user sees is not cached for anonymous requests.
+    if (pCacheItem) {
+        HTTPLog(1, "Login Removing %04x from cache%s", unsigned(std::hash<std::string>{}(pCacheItem->name) & 0xFFFF),
+                pCacheItem->IsFilling() ? " (fill)" : "");
+        if (pCacheItem->IsFilling()) {
+            pCacheItem->fillingTask = 0;
+            HTTPObjectCache::FlushItem(pCacheItem);
+        }
+        pCacheItem = nullptr;
+    }
     if (isUserLogin) {
         if (fTask.value) ClearAuthStatus(fTask.value);
         ClearStrikes(peerAddress);
@@ -319,6 +368,13 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         HTTPSendResponse(401, 751701, nullptr, 0, nullptr, true);
         CoreLogout(1, -1);
         return false;
+    }
+    // The client login type the site's rules name is kept in the user's profile for the life
+    // of the login.
+    if (newConnection && settings.clientLoginType >= 0) {
+        int16_t type = settings.clientLoginType;
+        ZPErr r = CoreSetFormField(-3, 7027, -1, 7, &type, sizeof type);
+        if (r) HTTPLog(2, "Unable to store the client login type %d: %d", int(type), int(r));
     }
     if (newConnection && pURLArgs) {
         const char* orig = pURLArgs->GetValue("origurl");
@@ -450,6 +506,12 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
     return true;
 }
 
+namespace {
+std::string gCoreServerName;  // from the first login's profile
+}  // namespace
+
+const std::string& HTTPCoreServerName() { return gCoreServerName; }
+
 void CICHTTP::SetupSession() {
     WaitForPrefsFill(5000);
     // The user's full name: first name, the middle name's initials each with a dot, last name.
@@ -471,4 +533,56 @@ void CICHTTP::SetupSession() {
     name += last;
     snprintf(fullName, sizeof fullName, "%s", name.c_str());
     HTTPLog(5, "fullName is '%s'", LogEscapeText(fullName).c_str());
+    // The core server's name, once for the module.
+    if (gCoreServerName.empty()) gCoreServerName = text(7004).substr(0, 255);
+    // The resource packages the core server gives this login, in its order.
+    for (const CInetClient::ResourcePackage& p : CoreResourcePackages()) {
+        ZPErr r = ActivateResource(p.name, p.version);
+        if (r)
+            HTTPLog(2, "Unable to activate session resource %s (Version %X), reason %d", LogEscapeText(p.name).c_str(),
+                    unsigned(p.version), int(r));
+    }
+}
+
+ZPErr CICHTTP::ActivateResource(const char* name, uint32_t version) {
+    if (!name || !*name || !version) return 7001;
+    std::string shown = LogEscapeText(name);
+    if (resources.FindRegistryName(name) == version) {
+        HTTPLog(7, "ActivateResource: Resource \"%s\" (Version %X) already active.", shown.c_str(), unsigned(version));
+        return 0;
+    }
+    char cacheName[2048];
+    snprintf(cacheName, sizeof cacheName, "|OverrideResources|%s#%08X", name, unsigned(version));
+    ZPErr err = 0;
+    HTTPObjCacheItem* item = HTTPObjectCache::Find(cacheName, &err, nullptr, fTask.value);
+    if (!item) {
+        if (!err) err = 1081;
+        HTTPLog(1, "Error %d attempting to load cached override resource \"%s\" (Version %X)", int(err), shown.c_str(),
+                unsigned(version));
+        return err;
+    }
+    HTTPLog(5, "ActivateResource: Resource \"%s\" (Version %X) found in cache, activating...", shown.c_str(),
+            unsigned(version));
+    uint64_t size = 0;
+    const uint8_t* data = HTTPObjectCache::Lock(item, &size);
+    if (!data) {
+        HTTPObjectCache::FlushItem(item);
+        return 1002;
+    }
+    ZPErr r = resources.ActivateOverride(name, version, data, size);
+    if (r == 7101 || r == 7103 || r == 1027) {
+        HTTPLog(1, "Connection error while loading override resource \"%s\" (Ver %X) (%d)", shown.c_str(),
+                unsigned(version), int(r));
+    } else if (r) {
+        item->flush = true;
+        if (isUserLogin)
+            HTTPLog(0, "Cached override resource \"%s\" (Ver %X) for user \"%s\", path \"/Login%s\" is corrupt (%d)",
+                    shown.c_str(), unsigned(version), LogEscapeText(userID).c_str(), LogEscapeText(curHTTPPath).c_str(),
+                    int(r));
+        else
+            HTTPLog(0, "Cached override resource \"%s\" (Ver %X) for public site path \"%s\" is corrupt (%d)",
+                    shown.c_str(), unsigned(version), LogEscapeText(fullHTTPPath).c_str(), int(r));
+    }
+    HTTPObjectCache::UnLock(item);
+    return r;
 }

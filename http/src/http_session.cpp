@@ -298,6 +298,7 @@ void CICHTTP::Reset() {
         }
     }
     if (countedPublicSearch) countedPublicSearch = 0;
+    pCacheItem = nullptr;
     // The per-request state and the settings that last one request.
     settings = HTTPRequestSettings{};
     std::fill(std::begin(timingMarks), std::end(timingMarks), -1);
@@ -658,6 +659,8 @@ ZPErr CICHTTP::DecodeRequest() {
             return pending;
         default: break;
     }
+    ZPErr cached = 0;
+    if (CacheStep(&cached)) return cached;
     if (!userID[0] && !CoreConfigured()) {
         RunFirstStep();
         return pending;

@@ -1,9 +1,12 @@
 // Localised texts of the web interface: the languages' string lists, a session's search through
 // its scopes, and the caret and printf fillers and the duration text built on them.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "charset/charset.h"
 #include "doc/htmlencode.h"
@@ -40,8 +43,31 @@ std::shared_ptr<const HTTPLanguageStrings> HTTPGetLanguageStrings(const std::str
     return it == Languages().end() ? nullptr : it->second;
 }
 
+int32_t HTTPResourceSet::ActivateOverride(const std::string& name, uint32_t version, const uint8_t* data,
+                                          uint64_t size) {
+    if (name.empty() || !version || !data || !size) return 7001;
+    for (auto& p : fPackages)
+        if (strcasecmp(p.first.c_str(), name.c_str()) == 0) {
+            p.second = version;
+            return 0;
+        }
+    try {
+        fPackages.emplace_back(name, version);
+    } catch (const std::bad_alloc&) {
+        return 1002;
+    }
+    return 0;
+}
+
+uint32_t HTTPResourceSet::FindRegistryName(const std::string& name) const {
+    for (const auto& p : fPackages)
+        if (strcasecmp(p.first.c_str(), name.c_str()) == 0) return p.second;
+    return 0;
+}
+
 void HTTPResourceSet::Activate(const std::string& language) {
     fScopes.clear();
+    fPackages.clear();
     if (!language.empty())
         if (auto s = HTTPGetLanguageStrings(language)) fScopes.push_back(std::move(s));
     if (auto s = HTTPGetLanguageStrings("")) fScopes.push_back(std::move(s));

@@ -322,7 +322,8 @@ bool CICHTTP::FindSessionKey(const char* hostName, int32_t clientID, uint32_t hi
     if (conn) HTTPLog(7, "FindSessionKey: connObj=%p", static_cast<void*>(conn));
     const HTTPSessionData* d = nullptr;
     const char* keyHost = nullptr;
-    if (conn && InetClientConnUnusable(conn)) {
+    // A login that the core server ended is no session, even before the pool lets it go.
+    if (conn && (InetClientConnUnusable(conn) || conn->fState == kConnClosed || conn->fState == kConnFailed)) {
         HTTPLog(7, "FindSessionKey: Not an inetclient conn object");
         conn = nullptr;
     }
@@ -569,7 +570,7 @@ bool CICHTTP::FindSessionTicket(const char* hostName, int32_t clientID, uint64_t
     // The ticket table alone, as with keys: a made-up ticket costs one lookup.
     auto it = ticket ? gTickets.find(ticket) : gTickets.end();
     CICMGConnObject* conn = it == gTickets.end() ? nullptr : it->second;
-    if (!conn || InetClientConnUnusable(conn)) return false;
+    if (!conn || InetClientConnUnusable(conn) || conn->fState == kConnClosed || conn->fState == kConnFailed) return false;
     if (clientID && conn->GetUserCID() != clientID) return false;
     HTTPSessionData* d = HTTPConnSessionData(conn);
     if (!d) return false;

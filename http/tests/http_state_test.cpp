@@ -7,13 +7,16 @@
 
 #include <deque>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "http/object_cache.h"
 #include "http/web_sessions.h"
 #include "inetcli/inet_client.h"
+#include "mime/inet_date.h"
 #include "tcpconn/net_defence.h"
 #include "zp/zp_endian.h"
 
@@ -105,11 +108,34 @@ class ScriptedSession : public CICHTTP {
         return 0;
     }
     bool CoreUsesConnection(const InetLoginInfo*) override { return false; }
+    // The pool's answer to "is this login there already" (the ticket's second use).
+    bool connectionExists = false;
+    int existsAsked = 0;
+    bool CoreConnectionExists(const InetLoginInfo* r) override {
+        existsAsked++;
+        EXPECT_EQ(r->isPublic, 0);
+        return connectionExists;
+    }
+    // Profile fields written: object, field, type and the 16-bit value.
+    std::vector<std::tuple<int16_t, int16_t, int16_t, int16_t>> fieldsSet;
+    ZPErr CoreSetFormField(int16_t objID, int16_t fieldID, int32_t, int16_t type, const void* value,
+                           uint64_t length) override {
+        int16_t v = -1;
+        if (length == sizeof v) memcpy(&v, value, sizeof v);
+        fieldsSet.emplace_back(objID, fieldID, type, v);
+        return 0;
+    }
+    std::vector<std::string> loginCredentials;
+    std::vector<int32_t> loginPublic;
+    std::vector<CInetClient::ResourcePackage> packages;  // the login's resource packages
+    std::vector<CInetClient::ResourcePackage> CoreResourcePackages() override { return packages; }
     // The pooled login: event 1 (a new connection for the first login of the connection object),
     // then Idle in turn with the wait, as AuthLogin does, until the session is logged out.
     ZPErr CoreLogin(InetLoginInfo* r) override {
         loginUsers.push_back(r->user ? r->user : "");
         loginPrevious.push_back(r->previous);
+        loginCredentials.push_back(r->credential ? r->credential : "");
+        loginPublic.push_back(r->isPublic);
         if (loginResult) return loginResult;
         loggedIn = true;
         bool fresh = r->previous != conn;
@@ -598,6 +624,256 @@ TEST_F(HTTPLoginFlow, AdministratorsAreRefusedOverPlainHTTP) {
     EXPECT_EQ(op.firstSteps, 0);
     ASSERT_FALSE(s.logouts.empty());
     EXPECT_EQ(s.logouts[0].first, 1);  // dropped, never pooled
+}
+
+TEST_F(HTTPLoginFlow, ATicketLogsInOnceAndIsRefusedWhenPresentedAgain) {
+    ASSERT_EQ(InitBlackList(64, 64), 0);
+    peer = "192.0.2.201";
+    FlushStrikeTables();
+    RemoveTempBlock(peer);
+    RecordingOp op;
+    op.answerFirst = true;
+    OpGuard guard(opGet, &op);
+    const std::string ticket = "00112233445566778899aabbccddeeff";
+    const std::string request = "GET /Login/?mgticket=" + ticket + " HTTP/1.1\r\nHost: demo.example\r\n\r\n";
+    ScriptedSession first;
+    std::string out = Run(first, request);
+    ASSERT_EQ(first.loginCredentials, (std::vector<std::string>{ticket}));
+    EXPECT_EQ(first.loginUsers, (std::vector<std::string>{""}));
+    EXPECT_EQ(first.loginPublic, (std::vector<int32_t>{0}));
+    EXPECT_EQ(first.existsAsked, 1);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_EQ(op.firstSteps, 1);
+    // A ticket comes in the URL, which the browser does not repeat: the session's cookie is set.
+    std::string key = Cookie(out);
+    ASSERT_EQ(key.size(), 16u) << out;
+    // Presented again while its login is in the pool: refused before any login, and no strike
+    // is counted (three of them would block the address).
+    for (int i = 0; i < 3; i++) {
+        ScriptedSession again;
+        again.connectionExists = true;
+        out = Run(again, request);
+        EXPECT_EQ(out.rfind("HTTP/1.1 401", 0), 0u) << out;
+        EXPECT_TRUE(again.loginUsers.empty());
+    }
+    EXPECT_EQ(op.firstSteps, 1);
+    int32_t kind = 0;
+    EXPECT_FALSE(GetTempBlockInfo(peer, &kind) > 0);
+    // The ticket's login carried on by its cookie is no second use of the ticket.
+    ScriptedSession carried;
+    carried.connectionExists = true;
+    out = Run(carried, "GET /Login/next HTTP/1.1\r\nHost: demo.example\r\nCookie: mgisac=" + key + "\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_EQ(carried.loginCredentials, (std::vector<std::string>{ticket}));
+    ASSERT_EQ(carried.loginPrevious.size(), 1u);
+    EXPECT_EQ(carried.loginPrevious[0], conn);
+    EXPECT_EQ(op.firstSteps, 2);
+    FlushStrikeTables();
+    RemoveTempBlock(peer);
+}
+
+// Sets the client login type of every request, as a site's header-match rule would.
+class ClientLoginTypeRule : public HTTPRequestRules {
+  public:
+    bool MatchAliases(CICHTTP&, const char*, char*, size_t, bool*) override { return false; }
+    bool FindURLHandler(CICHTTP&, const char*, HTTPURLHandlerMatch*) override { return false; }
+    void ApplyHeaderMatchRules(CICHTTP& s, bool) override { s.settings.clientLoginType = type; }
+    ZPErr ExecCGI(CICHTTP&, const char*, const char*) override { return 1081; }
+    int16_t type = 3;
+};
+
+TEST_F(HTTPLoginFlow, TheClientLoginTypeIsStoredInTheProfileOfANewLogin) {
+    RecordingOp op;
+    op.answerFirst = true;
+    OpGuard guard(opGet, &op);
+    ClientLoginTypeRule rule;
+    HTTPRequestRules* old = HTTPGetRequestRules();
+    HTTPSetRequestRules(&rule);
+    ScriptedSession s;
+    std::string out = Run(s, "GET /Login/ HTTP/1.1\r\nHost: demo.example\r\nAuthorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n"
+                             "Cookie: mgislang=en\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    using Field = std::tuple<int16_t, int16_t, int16_t, int16_t>;
+    EXPECT_EQ(s.fieldsSet, (std::vector<Field>{Field(-3, 7027, 7, 3)}));
+    // The login carried on by its cookie is no new connection: nothing is written again.
+    std::string key = Cookie(out);
+    ASSERT_EQ(key.size(), 16u) << out;
+    ScriptedSession carried;
+    out = Run(carried, "GET /Login/x HTTP/1.1\r\nHost: demo.example\r\nCookie: mgisac=" + key + "\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_TRUE(carried.fieldsSet.empty());
+    // Without a type from the rules (-1) nothing is written.
+    rule.type = -1;
+    ScriptedSession unset;
+    Run(unset, "GET /Login/ HTTP/1.1\r\nHost: demo.example\r\nAuthorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n\r\n");
+    EXPECT_EQ(unset.loginUsers.size(), 1u);
+    EXPECT_TRUE(unset.fieldsSet.empty());
+    HTTPSetRequestRules(old);
+}
+
+// A page in the object cache for the length of a test: the bytes as a filler task leaves them.
+struct CachedPage {
+    CachedPage(const char* name, const std::string& bytes, const char* type) {
+        item = HTTPObjectCache::FindOrCreate(name, type, kFiller);
+        EXPECT_TRUE(HTTPObjectCache::AddData(item, bytes.data(), bytes.size(), kFiller));
+    }
+    ~CachedPage() { HTTPObjectCache::FlushAll(); }
+    static constexpr uint64_t kFiller = 4242;
+    HTTPObjCacheItem* item = nullptr;
+};
+
+std::string GetRequest(const std::string& target, const std::string& more = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: demo.example\r\n" + more + "\r\n";
+}
+
+// Public pages of the web-publishing folder are named by their server path.
+constexpr const char* kPageKey = "|/1:12|WWW|PUB|A.HTML";
+
+TEST_F(HTTPLoginFlow, PublicPagesAreAnsweredFromTheCacheWithoutALogin) {
+    RecordingOp op;
+    op.answerFirst = true;
+    OpGuard guard(opGet, &op);
+    CachedPage page(kPageKey, "<p>from the cache</p>", "text/x-cached");
+    const std::string since = "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        bool cached;
+    } cases[] = {
+        {"the page", GetRequest("/pub/a.html"), true},
+        {"its name in another case", GetRequest("/PUB/A.HTML"), true},
+        {"another page", GetRequest("/pub/b.html"), false},
+        {"a converted picture of it", GetRequest("/pub/a.html?Width=20"), false},
+        {"a converted picture asked for with a date", GetRequest("/pub/a.html?Width=20", since), true},
+        {"a HEAD", "HEAD /pub/a.html HTTP/1.1\r\nHost: demo.example\r\n\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSession s;
+        std::string out = Run(s, c.request);
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+        EXPECT_EQ(s.loginUsers.empty(), c.cached);
+        bool head = c.request.rfind("HEAD", 0) == 0;
+        EXPECT_EQ(out.find("<p>from the cache</p>") != std::string::npos, c.cached && !head) << out;
+        EXPECT_EQ(out.find("Content-Type: text/x-cached") != std::string::npos, c.cached) << out;
+    }
+    EXPECT_EQ(HTTPObjectCache::Count(), 1u);
+}
+
+TEST_F(HTTPLoginFlow, TheCacheIsPassedByWhatItMayNotAnswer) {
+    RecordingOp op;
+    op.answerFirst = true;
+    OpGuard guard(opGet, &op);
+    auto loginsFor = [&](const std::string& request) {
+        ScriptedSession s;
+        std::string out = Run(s, request);
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+        return s.loginUsers.size();
+    };
+    {
+        CachedPage page(kPageKey, "cached", "text/html");
+        // Caching switched off on the command line.
+        HTTPSetCachingDisabled(true);
+        EXPECT_EQ(loginsFor(GetRequest("/pub/a.html")), 1u);
+        HTTPSetCachingDisabled(false);
+        EXPECT_EQ(loginsFor(GetRequest("/pub/a.html")), 0u);
+        // A stub only records an earlier lookup.
+        page.item->stubTime = 100;
+        EXPECT_EQ(loginsFor(GetRequest("/pub/a.html")), 1u);
+        page.item->stubTime = 0;
+        // Variants: the core server's page chooses by the client's Accept.
+        HTTPServerSettings saved = HTTPGetServerSettings(), negotiating = saved;
+        negotiating.contentNegotiation = 1;
+        HTTPSetServerSettings(negotiating);
+        page.item->variants = true;
+        EXPECT_EQ(loginsFor(GetRequest("/pub/a.html")), 1u);
+        HTTPSetServerSettings(saved);
+        EXPECT_EQ(loginsFor(GetRequest("/pub/a.html")), 0u);
+    }
+    // An item another task is still filling is not waited for.
+    HTTPObjCacheItem* filling = HTTPObjectCache::FindOrCreate(kPageKey, "text/html", 99);
+    ASSERT_NE(filling, nullptr);
+    EXPECT_EQ(loginsFor(GetRequest("/pub/a.html")), 1u);
+    HTTPObjectCache::FlushAll();
+}
+
+TEST_F(HTTPLoginFlow, ACachedPageNotNewerThanTheBrowsersIsAnswered304) {
+    RecordingOp op;
+    op.answerFirst = true;
+    OpGuard guard(opGet, &op);
+    CachedPage page(kPageKey, "<p>page</p>", "text/html");
+    ZPSeconds changed = 0;
+    ASSERT_TRUE(ParseInetDate("Tue, 15 Dec 2026 10:00:00 GMT", 0, &changed));
+    page.item->modDate = uint32_t(changed);
+    struct Case {
+        const char* since;
+        const char* status;
+        bool body;
+    } cases[] = {
+        {"Tue, 15 Dec 2026 10:00:00 GMT", "HTTP/1.1 304", false},  // the same second
+        {"Tue, 15 Dec 2026 11:00:00 GMT", "HTTP/1.1 304", false},
+        {"Tue, 15 Dec 2026 09:59:59 GMT", "HTTP/1.1 200", true},   // older than the item
+        {"not a date", "HTTP/1.1 200", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        ScriptedSession s;
+        std::string out = Run(s, GetRequest("/pub/a.html", std::string("If-Modified-Since: ") + c.since + "\r\n"));
+        EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+        EXPECT_EQ(out.find("<p>page</p>") != std::string::npos, c.body) << out;
+        EXPECT_TRUE(s.loginUsers.empty());
+    }
+    // An item whose date is not to be compared is sent whole.
+    page.item->dateFlag = 1;
+    ScriptedSession s;
+    std::string out = Run(s, GetRequest("/pub/a.html", "If-Modified-Since: Tue, 15 Dec 2026 11:00:00 GMT\r\n"));
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+}
+
+// What the operation sees of the session's resource packages when it starts.
+class PackageProbe : public HTTPOperation {
+  public:
+    void FirstStep(CICHTTP& s) override {
+        skin = s.resources.FindRegistryName("Demo-Skin");
+        strings = s.resources.FindRegistryName("demo-strings");
+        s.SendBuiltInPage(200, "probe");
+    }
+    void Event(CICHTTP&, int32_t, int32_t, MLItem*) override {}
+    uint32_t skin = 0, strings = 0;
+};
+
+TEST_F(HTTPLoginFlow, TheLoginsCachedResourcePackagesAreActivated) {
+    PackageProbe probe;
+    OpGuard guard(opGet, &probe);
+    CachedPage skin("|OverrideResources|demo-skin#00000102", "package bytes", "application/vnd.rivorovovu.resource");
+    ScriptedSession s;
+    s.packages = {{"demo-skin", 258}, {"demo-strings", 3}};
+    std::string out = Run(s, "GET /Login/ HTTP/1.1\r\nHost: demo.example\r\nAuthorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_EQ(probe.skin, 258u);
+    EXPECT_EQ(probe.strings, 0u);  // not in the cache: stays inactive
+
+    ScriptedSession t;
+    EXPECT_EQ(t.ActivateResource(nullptr, 1), 7001);
+    EXPECT_EQ(t.ActivateResource("", 1), 7001);
+    EXPECT_EQ(t.ActivateResource("demo-skin", 0), 7001);
+    EXPECT_EQ(t.ActivateResource("demo-strings", 3), 1081);
+    EXPECT_EQ(t.ActivateResource("demo-skin", 258), 0);
+    EXPECT_EQ(t.resources.FindRegistryName("DEMO-SKIN"), 258u);
+    // Active with this version: no cache lookup. Another version is looked up.
+    HTTPObjectCache::FlushAll();
+    EXPECT_EQ(t.ActivateResource("demo-skin", 258), 0);
+    EXPECT_EQ(t.ActivateResource("demo-skin", 259), 1081);
+    EXPECT_EQ(t.resources.FindRegistryName("demo-skin"), 258u);
+    // An item that cannot be read is flushed, so that the next activation fetches it again.
+    const char* kEmpty = "|OverrideResources|empty#00000001";
+    HTTPObjCacheItem* e = HTTPObjectCache::FindOrCreate(kEmpty, "application/vnd.rivorovovu.resource", 5);
+    ASSERT_TRUE(HTTPObjectCache::AddData(e, "", 0, 5));
+    EXPECT_EQ(t.ActivateResource("empty", 1), 1002);
+    EXPECT_EQ(HTTPObjectCache::Find(kEmpty, nullptr, nullptr, 5), nullptr);
+    // The next request's resource set starts without packages.
+    t.resources.Activate("");
+    EXPECT_EQ(t.resources.FindRegistryName("demo-skin"), 0u);
 }
 
 }  // namespace

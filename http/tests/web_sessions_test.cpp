@@ -195,6 +195,29 @@ TEST_F(WebSessionsTest, AKeyFindsItsSessionAndTakesItsCredentials) {
     EXPECT_FALSE(other.FindSessionKey(nullptr, 0, uint32_t(key >> 32), uint32_t(key), false, nullptr, 0));
 }
 
+// A login that the core server ended (or that failed) carries no session any more, even while
+// its connection waits for the pool to let it go; its tickets neither.
+TEST_F(WebSessionsTest, AKeyOfALoginTheCoreServerEndedFindsNothing) {
+    uint64_t key = Login("demo.example", "demo", "demo-pass");
+    ASSERT_NE(key, 0u);
+    CICMGConnObject* conn = s.Connection();
+    uint32_t high = 0, low = 0;
+    ASSERT_TRUE(s.MakeSessionTicket("files.demo.example", &high, &low));
+    uint64_t ticket = uint64_t(high) << 32 | low;
+    for (int32_t state : {int32_t(kConnFailed), int32_t(kConnClosed)}) {
+        SCOPED_TRACE(state);
+        conn->fState = state;
+        CICHTTP probe;
+        EXPECT_FALSE(probe.FindSessionKey(nullptr, 0, uint32_t(key >> 32), uint32_t(key), true, nullptr, 0));
+        EXPECT_STREQ(probe.userID, "");
+        EXPECT_FALSE(probe.FindSessionTicket(nullptr, 0, ticket, false));
+    }
+    conn->fState = kConnLoggedIn;
+    CICHTTP probe;
+    EXPECT_TRUE(probe.FindSessionKey(nullptr, 0, uint32_t(key >> 32), uint32_t(key), true, nullptr, 0));
+    EXPECT_TRUE(probe.FindSessionTicket(nullptr, 0, ticket, false));
+}
+
 TEST_F(WebSessionsTest, KeysBoundToTheAddressAreNotFoundFromAnother) {
     s.bindKeysToAddress = 1;
     uint64_t key = Login("demo.example", "demo", "demo-pass");

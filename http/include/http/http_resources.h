@@ -45,8 +45,18 @@ std::shared_ptr<const HTTPLanguageStrings> HTTPGetLanguageStrings(const std::str
 class HTTPResourceSet {
   public:
     // The scopes of a language (then the default language); an empty name: the default only.
+    // The session resource packages activated before are let go.
     void Activate(const std::string& language);
-    void Clear() { fScopes.clear(); }
+    void Clear() {
+        fScopes.clear();
+        fPackages.clear();
+    }
+    // A session resource package the core server gave the login, registered with its version
+    // from the bytes of its cache item; 0 when active afterwards. (The package's texts join the
+    // lookups once the resource files' reader takes packages.)
+    int32_t ActivateOverride(const std::string& name, uint32_t version, const uint8_t* data, uint64_t size);
+    // The version of the active package of that name (any case), 0 when none is active.
+    uint32_t FindRegistryName(const std::string& name) const;
     // String index of list from the first scope that has it into out (at most size - 1
     // characters and a NUL). *charset: 20000 passed in becomes the supplying scope's set.
     // -1 for a bad buffer, 0 when not found (out empty), else the length.
@@ -65,6 +75,7 @@ class HTTPResourceSet {
 
   private:
     std::vector<std::shared_ptr<const HTTPLanguageStrings>> fScopes;
+    std::vector<std::pair<std::string, uint32_t>> fPackages;  // active packages and their versions
 };
 
 // A value for GetResStringFormat: a number or a text.

@@ -31,6 +31,7 @@ class CCmdStrm;
 struct MLItem;
 class CSerTCP;
 struct HTTPSessionData;
+struct HTTPObjCacheItem;
 struct z_stream_s;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
@@ -486,6 +487,22 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // The login of the request (as its user, or the public login) and the operation run on it; the
     // login result.
     ZPErr LoginStep(int32_t hasAuthHeader);
+    // The address under which the web publishes an object (-1: the current one) into buffer (at
+    // most size - 1 characters): the site's address of its outermost container, or the user's home
+    // pages, followed by the names of the objects down to it. 0; 7001 without a buffer, 1015
+    // without an object, 1081 when it is published nowhere, 1002 when the address grows past 2046
+    // characters.
+    ZPErr GetPublishingURL(char* buffer, size_t size, int16_t objID);
+    // The URL name of an object as one path element: its name, escaped for a path when asked.
+    std::string GetObjectURL(const MLItem* item, bool relative, bool escape);
+    // The object-cache name of the request: its server path as "|"-separated names.
+    std::string MakeCacheKey();
+    // The decoder's cache step: true when the request was answered from the object cache
+    // (*result: the sender's result), false when it goes on to the login step.
+    bool CacheStep(ZPErr* result);
+    // Sends a cached item as the response (with conditional, a 304 when "If-Modified-Since" is not
+    // earlier than the item's date) and clears the reference; 0 when sent, else a status code.
+    ZPErr SendCacheFile(const char* fileName, HTTPObjCacheItem*& item, bool conditional);
     // A refused login: strikes against the client's address and the answer.
     void RefusedLogin(ZPErr result, int32_t hasAuthHeader);
     // After the pooled login: the session set up, the web-session record and its cookie, the URL
@@ -494,6 +511,12 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // Once per login: the preferences awaited, the user's full name and the server's name, the
     // session resource packages activated.
     void SetupSession();
+    // Activates a session resource package kept in the object cache
+    // ("|OverrideResources|name#version") in the session's resource set: 0 when active afterwards, 7001 for no name or version 0, 1081
+    // (or the cache's error) when it is not cached, 1002 when its item cannot be read, else the
+    // resource set's refusal (the item is then flushed, so that the next activation fetches it
+    // again).
+    ZPErr ActivateResource(const char* name, uint32_t version);
     // The answer of the login page (no login form is served: the browser's own login or a refusal).
     void SendLoginPage();
     // A ticket of a live web session (host and client id, when given, must fit it); with cashIn
@@ -523,6 +546,23 @@ class CICHTTP : public CInetClient, public CInetSvc {
     virtual ZPErr CoreLogout(int disconnect, int32_t seconds) { return Logout(disconnect, seconds); }
     virtual ZPErr CoreLogin(InetLoginInfo* record) { return AuthLogin(record); }
     virtual bool CoreUsesConnection(const InetLoginInfo* record) { return UsesConnection(record); }
+    virtual std::vector<CInetClient::ResourcePackage> CoreResourcePackages() { return GetSessResourcePackages(); }
+    // The parts of the object walk of the publishing URL: an open object's list item and type,
+    // its address (field 8084 of its form fields) and the keeping of one, and the core server's
+    // answer for a container's address.
+    virtual MLItem* CoreObjectItemOf(int16_t objID) { return GetObjectItem(objID); }
+    virtual uint16_t CoreObjectTypeOf(int16_t objID) { return GetObjectType(objID); }
+    virtual bool CorePublishingField(int16_t objID, std::string* url);
+    virtual void CoreKeepPublishingField(int16_t objID, const std::string& url);
+    virtual ZPErr CoreSitePublishingURL(int16_t objID, char* buffer, size_t size) {
+        return GetSitePublishingURL(buffer, size, objID);
+    }
+    // Whether the pool already holds a connection of this login.
+    virtual bool CoreConnectionExists(const InetLoginInfo* record) { return InetClientConnectionExists(record); }
+    virtual ZPErr CoreSetFormField(int16_t objID, int16_t fieldID, int32_t index, int16_t type, const void* value,
+                                   uint64_t length) {
+        return SetFormField(objID, fieldID, index, type, value, length, false);
+    }
 
     // Localised texts (results stay valid until the next call of the family).
     void GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def);
@@ -708,6 +748,7 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t webDAVBehaviours = 0;
 
     int32_t countedPublicSearch = 0;
+    HTTPObjCacheItem* pCacheItem = nullptr;  // the cached item the request is answered with
 
     // State machine.
     static constexpr size_t kDataBufSize = 16384;
@@ -748,6 +789,9 @@ void AppendPathSegment(uint8_t* buffer, size_t size, size_t* position, const cha
 void AppendPathSegmentf(uint8_t* buffer, size_t size, size_t* position, const char* format, ...) ZP_PRINTF(4, 5);
 // The server path of a path text (all its segments).
 size_t MakeURLFromPath(CICHTTP& session, uint8_t* out, size_t size, const char* path);
+
+// The core server's name as the first login's profile gave it; empty until then.
+const std::string& HTTPCoreServerName();
 
 // The factory of the HTTP listeners (plain and TLS); null when memory runs out.
 CInetSvc* CICHTTPFactory();
