@@ -298,9 +298,13 @@ ZPErr CSerSSL::InitCTX(const char* certName, SSL_CTX** ctxOut, X509** certOut, E
     do {
         bool configured = SSLCipherSuiteConfigured();
         std::string ciphers = SSLGetCipherSuite();
+        // The reason logged must be the list's own: a failed probe of a certificate item earlier
+        // on this thread can leave its error queued in front of it.
+        ERR_clear_error();
         if (!ciphers.empty() && SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
             char reason[256];
             ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+            ERR_clear_error();
             SSLLog(0, "SSL InitCTX: error setting cipher list: '%s':", ciphers.c_str());
             SSLLog(0, "  %s", reason);
             break;

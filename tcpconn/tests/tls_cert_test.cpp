@@ -366,7 +366,7 @@ TEST_F(TLSCertTest, InvalidCipherSettingFailsEveryServerContext) {
     while (i < gLog.size() && gLog[i].second != "SSL InitCTX: error setting cipher list: 'NO-SUCH-CIPHER':") i++;
     ASSERT_LT(i + 1, gLog.size());
     EXPECT_EQ(gLog[i + 1].second.rfind("  ", 0), 0u);
-    EXPECT_NE(gLog[i + 1].second.find("no cipher match"), std::string::npos);
+    EXPECT_NE(gLog[i + 1].second.find("no cipher match"), std::string::npos) << gLog[i + 1].second;
 }
 
 TEST_F(TLSCertTest, MissingChainFailsTheServerButNotTheClient) {
@@ -416,10 +416,17 @@ TEST_F(TLSCertTest, WrongPassPhraseOrCorruptKeyGivesNoServerContext) {
     EXPECT_EQ(ctx, nullptr);
 }
 
-// DH parameters whose prime is prime but not safe (p = 2q + 1 with q composite).
+// DH parameters whose prime is prime but not safe (p = 2q + 1 with q composite). p = 1 mod 4 makes
+// q even: a prime drawn at random is safe often enough (about 1 in 200) to fail a test now and then.
 std::string UnsafeDHParams() {
     BIGNUM* p = BN_new();
-    BN_generate_prime_ex(p, 512, 0, nullptr, nullptr, nullptr);
+    BIGNUM* add = BN_new();
+    BIGNUM* rem = BN_new();
+    BN_set_word(add, 4);
+    BN_set_word(rem, 1);
+    BN_generate_prime_ex(p, 512, 0, add, rem, nullptr);
+    BN_free(add);
+    BN_free(rem);
     BIGNUM* g = BN_new();
     BN_set_word(g, 2);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
