@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/rand.h>
+
+#include "coresrv/core_crypto.h"
 #include "coresrv/core_server.h"
 
 namespace {
@@ -41,6 +44,8 @@ std::vector<std::string> CoreServer::OnlineUsers(int64_t storeId) {
 //                                    of those kept (the last 1,000), oldest first
 //   ticket-seconds <N>               the lifetime of the login tickets handed out from now on
 //   tickets expire                   every ticket handed out so far is expired; "ok N" unused ones
+//   ticket <user>                    a new login ticket of the user, as a web session asks for one;
+//                                    "ok <ticket>"
 //   rule <document name>|<text>      a new body for a document of the configuration folder ("\n"
 //                                    a line end, "\t" a tab); its stamp moves and the gateway is
 //                                    told; "ok <id>"
@@ -80,6 +85,23 @@ bool CoreServer::ExecuteWeb(const std::string& cmd, std::istream& in, std::strin
         int n = fConfig.web->ExpireTickets();
         log(std::to_string(n) + " unused login ticket(s) expired");
         *answer = "ok " + std::to_string(n);
+        return true;
+    }
+    if (cmd == "ticket") {
+        std::string user;
+        uint8_t raw[16];
+        if (!(in >> user) || !fStore->FindUser(user)) {
+            *answer = "error ticket <user>: no such user";
+            return true;
+        }
+        if (RAND_bytes(raw, sizeof raw) != 1) {
+            *answer = "error no random bytes";
+            return true;
+        }
+        std::string ticket = CoreHex(raw, sizeof raw);
+        fConfig.web->AddTicket(ticket, user);
+        log("login ticket for " + CoreLogText(user) + " (" + std::to_string(fConfig.web->TicketSeconds()) + " s)");
+        *answer = "ok " + ticket;
         return true;
     }
     if (cmd == "rule") {
