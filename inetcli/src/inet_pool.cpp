@@ -300,10 +300,12 @@ bool InetClientPoolMatch(const InetLoginInfo* r, CICMGConnObject* conn) {
     if (wantPublic != conn->fPublic) return false;
     if (!wantPublic) {
         // A user connection is shared only with a login that proves the same identity: the same
-        // user name and at least one credential equal to the connection's.
-        if (!Given(r->user)) return false;
+        // user name and at least one credential equal to the connection's. A ticket login names
+        // no user: its ticket, a secret good for one login, is the identity.
+        const bool ticketOnly = !Given(r->user) && Given(r->credential);
+        if (!Given(r->user) && !ticketOnly) return false;
         const uint8_t* user = conn->ConOpts.userID;
-        if (user[0] != strlen(r->user) || memcmp(user + 1, r->user, user[0]) != 0) return false;
+        if (!ticketOnly && (user[0] != strlen(r->user) || memcmp(user + 1, r->user, user[0]) != 0)) return false;
         bool proven = false;
         if (Given(r->password)) {
             if (!SameSecret(conn->ConOpts.password, r->password)) return false;

@@ -269,8 +269,9 @@ std::vector<CInetClient::ResourcePackage> CInetClient::GetSessResourcePackages()
     for (int32_t index = 0; index < kMostPackages; index++) {
         const FieldValue* v = GetSysProfileField(7041, index);
         if (!v) break;
+        // The value is a byte string (kind 122): its whole bytes, not a text's.
         uint64_t length = 0;
-        const uint8_t* data = GetFieldValueData(v, &length);
+        const uint8_t* data = GetFieldValueHandle(v, &length);
         if (!data || length < 68) continue;
         ResourcePackage p{};
         memcpy(p.name, data, 63);

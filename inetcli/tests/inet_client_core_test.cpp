@@ -215,6 +215,58 @@ TEST_F(CoreSessionTest, LogoutKeepsTheConnectionUntilItsDeadline) {
     EXPECT_FALSE(InetClientConnectionExists(&r));
 }
 
+// A ticket login names no user: its pooled connection is found again by the ticket alone (what
+// tells a second use of the ticket), never by another ticket, and never by a password login.
+TEST_F(CoreSessionTest, ATicketLoginIsFoundInThePoolByItsTicket) {
+    std::string answer = ControlLine(control, "ticket demo");
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    std::string ticket = answer.substr(3);
+    InetLoginInfo r;
+    r.service = 16;
+    r.credential = ticket.c_str();
+    EXPECT_FALSE(InetClientConnectionExists(&r));
+    Session s;
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.Logout(0, 600), 0);
+    EXPECT_TRUE(InetClientConnectionExists(&r));
+    std::string other = ticket;
+    other[0] = other[0] == '0' ? '1' : '0';
+    InetLoginInfo o = r;
+    o.credential = other.c_str();
+    EXPECT_FALSE(InetClientConnectionExists(&o));
+    InetLoginInfo none;
+    none.service = 16;
+    EXPECT_FALSE(InetClientConnectionExists(&none));
+    InetLoginInfo password = User("demo", "demo-pass");
+    EXPECT_FALSE(InetClientConnectionExists(&password));
+    // The same ticket again is served by the pooled login, not by a second login.
+    Session again;
+    ASSERT_EQ(again.ConnectPooled(&r), 0);
+    EXPECT_EQ(Logins(), 1);
+    ASSERT_EQ(again.Logout(0, 600), 0);
+}
+
+// The session resource packages of the login, as the seed lists them for demo; another user has
+// none, and a session without a connection none either.
+TEST_F(CoreSessionTest, TheLoginsResourcePackagesAreListed) {
+    Session s;
+    InetLoginInfo r = User("demo", "demo-pass");
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    std::vector<CInetClient::ResourcePackage> got = s.GetSessResourcePackages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_STREQ(got[0].name, "demo-skin");
+    EXPECT_EQ(got[0].version, 258u);
+    EXPECT_STREQ(got[1].name, "demo-strings");
+    EXPECT_EQ(got[1].version, 3u);
+    ASSERT_EQ(s.Logout(0, 0), 0);
+    EXPECT_TRUE(s.GetSessResourcePackages().empty());
+    Session alice;
+    InetLoginInfo a = User("alice", "Wonder1and");
+    ASSERT_EQ(alice.ConnectPooled(&a), 0);
+    EXPECT_TRUE(alice.GetSessResourcePackages().empty());
+    ASSERT_EQ(alice.Logout(0, 0), 0);
+}
+
 TEST_F(CoreSessionTest, LogoutVariants) {
     struct Case {
         const char* what;
