@@ -32,6 +32,19 @@ bool CoreSession::InGatewayMailbox(int64_t storeId) {
     return o && box && o->parent == *box;
 }
 
+bool CoreSession::AttachedInGatewayMailbox(int64_t storeId) {
+    if (!fGateway) return false;
+    std::optional<CoreObject> o = fStore->GetObject(storeId);
+    if (!o || o->type != kMessageType) return false;
+    for (int depth = 0; depth < 64; depth++) {
+        std::optional<CoreObject> parent = fStore->GetObject(o->parent);
+        if (!parent || IsContainer(parent->type)) return false;
+        if (InGatewayMailbox(parent->id)) return true;
+        o = parent;
+    }
+    return false;
+}
+
 // A queued open (class 63, options 0x84) of an entry of the gateway's mailbox: refused with 1084
 // while another delivery has it, else flagged as being delivered; it stays queued (unread).
 uint16_t CoreSession::QueuedOpen(int64_t storeId) {
@@ -135,7 +148,9 @@ bool CoreSession::HandleObjectWrite(const tMGPMsg& rec, int length) {
     if (!(w & 0x8000)) return true;
     std::string whole = std::move(block);
     fBookkeeping.erase(objId);
-    // {version, sections} then sections {kind, length, count, count entries of 4 bytes}.
+    // {version, sections} then sections {kind, length, count, count entries of 4 bytes}; the
+    // resume marker of a relay copy (kind 2) is a head {2, length} whose body is not looked at
+    // (the SMTP server writes it with length 0).
     bool walks = whole.size() >= 8 && whole.size() % 4 == 0;
     if (walks) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(whole.data());
@@ -143,12 +158,16 @@ bool CoreSession::HandleObjectWrite(const tMGPMsg& rec, int length) {
         size_t pos = 8;
         walks = version == 1 || version == 2;
         for (uint32_t s = 0; walks && s < sections; s++) {
-            if (whole.size() - pos < 12) {
+            if (whole.size() - pos < 8) {
                 walks = false;
                 break;
             }
-            uint32_t len = ZPGetBE32(p + pos + 4), count = ZPGetBE32(p + pos + 8);
-            walks = len >= 4 && len % 4 == 0 && len <= whole.size() - pos - 8 && uint64_t(count) * 4 + 4 == len;
+            uint32_t kind = ZPGetBE32(p + pos), len = ZPGetBE32(p + pos + 4);
+            walks = len % 4 == 0 && len <= whole.size() - pos - 8;
+            if (walks && kind != 2) {
+                uint32_t count = len >= 4 ? ZPGetBE32(p + pos + 8) : 0;
+                walks = len >= 4 && uint64_t(count) * 4 + 4 == len;
+            }
             pos += 8 + size_t(len);
         }
         walks = walks && pos == whole.size();

@@ -1,4 +1,5 @@
 #include "coresrv/core_server.h"
+#include "zp/zp_hex.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -800,6 +801,22 @@ std::string CoreServer::Execute(const std::string& line) {
         log("message " + std::to_string(id->front()) + " of " + from->name + " queued for " + address);
         Changed(*box);
         return "ok " + std::to_string(id->front());
+    }
+    if (cmd == "attach") {
+        // A file attached to a message: its name and its data fork in hexadecimal.
+        int64_t message = 0;
+        std::string name, hex;
+        std::optional<CoreObject> m = (in >> message >> name >> hex) ? fStore->GetObject(message) : std::nullopt;
+        if (!m || m->type != 4 || hex.size() % 2) return "error attach <message> <file name> <hex bytes>";
+        std::string bytes(hex.size() / 2, '\0');
+        if (!ZPHexDecode(hex.data(), hex.size(), reinterpret_cast<uint8_t*>(bytes.data())))
+            return "error attach <message> <file name> <hex bytes>";
+        std::optional<int64_t> id = fStore->CreateObject(message, 6, 0, name, {});
+        if (!id || !fStore->PutData(*id, 12, bytes)) return "error store refused";
+        log("file " + std::to_string(*id) + " of " + std::to_string(bytes.size()) + " bytes attached to " +
+            std::to_string(message));
+        Changed(message);
+        return "ok " + std::to_string(*id);
     }
     if (cmd == "delete") {
         int64_t object = 0;

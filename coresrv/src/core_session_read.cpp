@@ -227,6 +227,12 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
         Put16(r, 8 + shift, uint16_t(std::min<size_t>(kids.size(), 32767)));
         Put16(r, 10 + shift, form && form->value.size() == 2 ? ZPGetBE16(reinterpret_cast<const uint8_t*>(form->value.data())) : 0);
         Put32(r, 12 + shift, uint32_t(body ? body->size() : 0));
+        // A relay copy (its text is the attachment "RFC822 Encoded Message"): the delivery sends
+        // that text as it is instead of writing the message.
+        if (cls == 63 && std::any_of(kids.begin(), kids.end(), [](const CoreObject& k) {
+                return !IsContainer(k.type) && k.type != kMessageType && k.name == "RFC822 Encoded Message";
+            }))
+            Put16(r, 24, 1);
     }
     Put16(r, 34 + shift, kCodePageUTF8);
     SendReply(cls, r);
@@ -391,7 +397,8 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     // A message of the gateway's mailbox opened by the gateway leads with its own item (data type
     // 44): the outbound delivery writes the message from that record on, sender and recipients
     // included.
-    const bool ownItemFirst = !IsContainer(o->type) && InGatewayMailbox(o->id);
+    // A message attached to one of them is written by the delivery the same way.
+    const bool ownItemFirst = !IsContainer(o->type) && (InGatewayMailbox(o->id) || AttachedInGatewayMailbox(o->id));
     if (ownItemFirst) SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
     // Object header (data type 3): item header at 16 (not for TEXT), then a 32-bit value, a
     // 16-bit value and the code page, big-endian.
@@ -644,7 +651,7 @@ void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {
     // A queued message opened by the gateway's delivery lists its attachments after its body, each
     // as its row's list information (data type 44, the row as index): the delivery writes the
     // body, then fetches each attachment by that row.
-    if (InGatewayMailbox(storeId)) {
+    if (InGatewayMailbox(storeId) || AttachedInGatewayMailbox(storeId)) {
         std::optional<CoreObject> o = fStore->GetObject(storeId);
         if (o && !IsContainer(o->type)) {
             std::vector<CoreObject> kids = ListingObjects(storeId, nullptr);

@@ -92,12 +92,7 @@ void CIMMIME::CloseScan() {
 
 // ---- attachments -----------------------------------------------------------------------------
 
-int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
-    tAttachmentInfo info = ReadAttachmentDescriptor(descriptor);
-    char name[256];
-    snprintf(name, sizeof name, "%s", rawName ? rawName : "");
-    LogIMRFCe(5, "CIMMIME::Attachment: Name='%s', type=%08lx, res=%ld, data=%ld", name, (unsigned long)info.macType,
-              long(info.resLength), long(info.dataLength));
+int32_t CIMMIME::EndTextBeforePart() {
     int32_t r = 0;
     // The text ends where the first attachment begins, whether or not its end call came.
     if (!bBodyStarted || !textEnded_)
@@ -105,7 +100,34 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
     if ((r = FlushPendingAlt())) return r;
     if ((r = FinishOpenPart())) return r;
     if ((r = WriteCalendarPart())) return lastResult = r;
-    if ((r = WriteSignaturePictures())) return r;
+    return WriteSignaturePictures();
+}
+
+int32_t CIMMIME::BeginAttachedMessagePart() {
+    LogIMRFCe(5, "CIMMIME::BeginAttachedMessagePart");
+    int32_t r = EndTextBeforePart();
+    if (r) return r;
+    pAttEncoder.reset();
+    CloseScan();
+    if (bMIME && outerBoundary[0] && (outParts & kOutBoundaries)) {
+        if (relatedBoundary[0]) {
+            if ((r = WriteLine("%s", "")) || (r = WriteLine("--%s--", relatedBoundary))) return lastResult = r;
+            relatedBoundary[0] = 0;
+            nEmbedded = 0;
+        }
+        if ((r = WriteLine("%s", "")) || (r = WriteLine("--%s", outerBoundary))) return lastResult = r;
+    }
+    return 0;
+}
+
+int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
+    tAttachmentInfo info = ReadAttachmentDescriptor(descriptor);
+    char name[256];
+    snprintf(name, sizeof name, "%s", rawName ? rawName : "");
+    LogIMRFCe(5, "CIMMIME::Attachment: Name='%s', type=%08lx, res=%ld, data=%ld", name, (unsigned long)info.macType,
+              long(info.resLength), long(info.dataLength));
+    int32_t r = EndTextBeforePart();
+    if (r) return r;
     const bool bounds = (outParts & kOutBoundaries) != 0;
     char cid[256] = {0};
     bool inlineRelated = false;

@@ -62,7 +62,9 @@ class Sink:
         self.out.close()
 
 
-def gateway_run(folder, sink):
+def gateway_run(folder, sink, cln_level=0, watch=None):
+    """The gateway's run; cln_level: the queue client's log level; watch: called with the path of
+    the gateway's output once it has started."""
     stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE)
     stack.start_core()
     stack.set_ports(((110, 3501), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
@@ -77,7 +79,9 @@ def gateway_run(folder, sink):
     before = sink.messages()
     start = time.monotonic()
     try:
-        stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 0\nDBG_SMTPCln = 0\n")
+        stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 0\nDBG_SMTPCln = %d\n" % cln_level)
+        if watch:
+            watch(stack.out_path)
         first = sink.wait(before + 1, 120)
         last = sink.wait(before + COUNT, 600)
     finally:
@@ -85,7 +89,8 @@ def gateway_run(folder, sink):
     return last - start, last - first
 
 
-def postfix_run(folder, sink):
+def postfix_run(folder, sink, watch=None):
+    """Postfix's run; watch: called with the path of its log once it listens."""
     pf = os.path.join(folder, "postfix")
     etc, queue, data = (os.path.join(pf, d) for d in ("etc", "queue", "data"))
     for d in (etc, queue, data):
@@ -135,6 +140,8 @@ def postfix_run(folder, sink):
     master_proc = subprocess.Popen(["postfix", "-c", etc, "start-fg"], stdout=log, stderr=subprocess.STDOUT)
     try:
         harness.wait_for(lambda: harness.listening(port), 60, "Postfix")
+        if watch:
+            watch(os.path.join(pf, "postfix.log"))
         before = sink.messages()
         start = time.monotonic()
         subprocess.check_call(["smtp-source", "-m", str(COUNT), "-s", str(TASKS), "-l", "1024", "-f", "demo@demo.example",

@@ -8,6 +8,7 @@
 
 #include "mgp/mgp_prims.h"
 #include "mime/bodypart.h"
+#include "mime/immime.h"
 #include "mime/inet_msg.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_msg.h"
@@ -28,6 +29,10 @@ constexpr uint16_t kObjTypeStoredFile = 35;
 constexpr int32_t kVirusFound = 1999;
 constexpr int32_t kLinkLost = 1027;
 constexpr int32_t kNotSupported = 1017;
+constexpr int32_t kNoMemory = 1002;
+
+// Items written as attached messages: conference items and messages.
+bool IsMessageType(uint16_t type) { return type == 3 || type == 4; }
 
 SMTPSignatureFileData gSignatureData = nullptr;
 
@@ -68,24 +73,6 @@ void FreeBlocks(std::deque<uint8_t*>& q) {
     q.clear();
 }
 
-// The open query of an attachment (class 68): the message, the attachment's position and the
-// option word 4 as the machine stores it.
-bool SendOpenQuery(CMGSendReply* o, int16_t msgObjID, int16_t index) {
-    uint8_t rec[kPacketSize] = {0};
-    int packed = 0;
-    uint8_t* area = rec + 4;
-    const uint16_t option = 4;
-    uint8_t optionBytes[2];
-    std::memcpy(optionBytes, &option, 2);
-    if (PackOOQShort(area, &packed, 1000, uint16_t(msgObjID)) < 0 || PackOOQShort(area, &packed, 1009, uint16_t(index)) < 0 ||
-        PackOOQBytes(area, &packed, 1010, optionBytes, 2) < 0)
-        return false;
-    ZPStore16(rec, uint16_t(packed));
-    ZPStore16(rec + 2, 1);
-    o->Send(68, rec, 62, 0);
-    return true;
-}
-
 // The stream can take a range: it exists, has no event pending and its send buffer is empty
 // (*ready false: wait). False when the stream failed.
 bool StreamReady(CCmdStrm* s, size_t sendBufSize, bool* ready, size_t* room) {
@@ -114,31 +101,201 @@ bool IsPermanentRetrievalError(int32_t code) {
 
 void SetSMTPSignatureFileData(SMTPSignatureFileData data) { gSignatureData = data; }
 
+// ---- CSMTPDownload ---------------------------------------------------------------------------------
+
+CSMTPDownload::CSMTPDownload(const char* name, int level, uint64_t task, int32_t* pending, CCmdStrm* stream,
+                             CMGConnObject* conn)
+    : CMGServObject(conn), who(name), replyLevel(level), taskID(task), pInProgress(pending), pCmdStrm(stream) {
+    packetSem = ZPTaskNewSemaphore(1);
+    sendBufSize = stream ? stream->GetSndBufSize() : 0;
+}
+
+CSMTPDownload::~CSMTPDownload() {
+    closing = 1;
+    // No task may still be inside the connection's idle routine with this object in hand.
+    while (gSMTPCln.idleDepth > 0 && ZPTaskCurrent()) ZPTaskYieldMillis(10, true);
+    if (packetSem && ZPTaskCurrent()) ZPTaskAcqSemaphore(packetSem, 1, true);
+    SMTPMsgLog(5, taskID, "%s::~%s packetQ size is %lu", who, who, static_cast<unsigned long>(packetQ.size()));
+    FreeBlocks(packetQ);
+    ZPTaskDisposeSemaphore(&packetSem);
+}
+
+void CSMTPDownload::SendOpenQuery(int16_t msgObjID, int16_t index) {
+    // The message, the attachment's position and the option word 4 as the machine stores it.
+    uint8_t rec[kPacketSize] = {0};
+    int packed = 0;
+    uint8_t* area = rec + 4;
+    const uint16_t option = 4;
+    uint8_t optionBytes[2];
+    std::memcpy(optionBytes, &option, 2);
+    SMTPMsgLog(replyLevel, taskID, "%s: cObjOpenQuery ObjID %d, Index %d, Attrs %hX ", who, int(msgObjID), int(index),
+               option);
+    if (PackOOQShort(area, &packed, 1000, uint16_t(msgObjID)) < 0 || PackOOQShort(area, &packed, 1009, uint16_t(index)) < 0 ||
+        PackOOQBytes(area, &packed, 1010, optionBytes, 2) < 0) {
+        SMTPMsgLog(0, taskID, "%s::%s PackOOQ buffer overflow!", who, who);
+        return;
+    }
+    ZPStore16(rec, uint16_t(packed));
+    ZPStore16(rec + 2, 1);
+    Send(68, rec, 62, 0);
+}
+
+ZPErr CSMTPDownload::RequestMatch(int cls, uint8_t* record) {
+    SMTPMsgLog(replyLevel, taskID, "%s::RequestMatch: Reply = %d; rc = %d", who, cls, int(int16_t(ZPLoad16(record))));
+    if (closing || !pInProgress || *pInProgress == 0 || !gSMTPCln.linkUp) return 0;
+    ZPTaskAcqSemaphore(packetSem, 1, true);
+    ZPErr rc = 0;
+    if (cls == 66) {
+        if (retrState == 0) {
+            SMTPMsgLog(5, taskID, "%s::RequestMatch: Stop request confirmed", who);
+            retrState = 1;
+        }
+    } else {
+        rc = CMGServObject::RequestMatch(cls, record);
+        if (cls == 68) Opened(record);
+    }
+    ZPTaskRelSemaphore(packetSem, 1);
+    return rc;
+}
+
+void CSMTPDownload::RequestFail(int cls, uint8_t* record) {
+    SMTPMsgLog(replyLevel == 5 ? 3 : replyLevel, taskID, "%s::RequestFail: Reply = %d; rc = %d", who, cls,
+               int(int16_t(ZPLoad16(record))));
+    if (closing || !pInProgress || *pInProgress == 0) return;
+    *pInProgress = 0;
+    error = int16_t(ZPLoad16(record));
+    if (error == 0) error = kNotSupported;
+    if (ObjID != -1 && ConnValid()) RequestAllData();
+}
+
+void CSMTPDownload::ReportError(int32_t context, ZPErr code, const uint8_t* message) {
+    std::string text = message ? std::string(reinterpret_cast<const char*>(message + 1), message[0]) : std::string();
+    SMTPMsgLog(1, taskID, "%s: error %d (%d): %s", who, int(code), int(context), LogEscapeText(text).c_str());
+}
+
+bool CSMTPDownload::Taking(const char* tag) const {
+    if (closing) return false;
+    if (stop) {
+        SMTPMsgLog(5, taskID, "--Aborting fill: %s; ignored", tag);
+        return false;
+    }
+    if (!pCmdStrm) {
+        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
+        return false;
+    }
+    return pInProgress && *pInProgress != 0 && !fatal;
+}
+
+bool CSMTPDownload::Keep(const uint8_t* packet, const char* prefix) {
+    if (!QueueBlock(packetQ, packet, taskID, prefix)) {
+        fatal = 1;
+        return false;
+    }
+    SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
+    return true;
+}
+
+int CSMTPDownload::Failed() {
+    if (pInProgress) *pInProgress = 0;
+    error = kLinkLost;
+    return 0;
+}
+
+bool CSMTPDownload::RunQueue() {
+    while (!packetQ.empty()) {
+        if (!IsServiceRunning() || !gSMTPCln.linkUp) return Failed();
+        uint8_t* p = packetQ.front();
+        packetQ.pop_front();
+        ProcessObjData(p);
+        if (gSMTPCln.packetPool) gSMTPCln.packetPool->FreeBlock(p);
+        else ::operator delete(p);
+        ZPTaskLimitIO(8);
+        if (fatal) return false;
+    }
+    return true;
+}
+
+int CSMTPDownload::AskForRange(uint16_t kind, uint64_t from, uint64_t rest, uint64_t slack, int eofLevel) {
+    bool ready = false;
+    size_t room = 0;
+    if (!StreamReady(pCmdStrm, sendBufSize, &ready, &room)) return Failed();
+    uint64_t length = kChunkSize;
+    if (rest < kChunkSize + slack) {
+        length = rest;
+        SMTPMsgLog(eofLevel, taskID, "%s::DoRetrieval asking for EOF %u", who, unsigned(length));
+    }
+    if (!ready) {
+        SMTPMsgLog(5, taskID, "%s::DoRetrieval *Paused* BufFree %u, curOffset %u, end %u", who, unsigned(room),
+                   unsigned(from), unsigned(from + length));
+        return 1;
+    }
+    SMTPMsgLog(5, taskID, "%s::DoRetrieval BufFree %u, curOffset %u, end %u", who, unsigned(room), unsigned(from),
+               unsigned(from + length));
+    if (RequestData(kind, from, kind, from + length) != 0) return Failed();
+    return 2;
+}
+
 // ---- CSMTPAtt --------------------------------------------------------------------------------------
 
 CSMTPAtt::CSMTPAtt(uint64_t task, int16_t msgObj, int16_t index, uint16_t objType, int32_t* pending, CInetMsg* encoder,
                    CMGConnObject* conn, CCmdStrm* stream, const char* name, CSMTPMsg* owner)
-    : CMGServObject(conn), taskID(task), msgObjID(msgObj), attIndex(index), attObjType(objType), pInProgress(pending),
-      pEncoder(encoder), pCmdStrm(stream), pOwner(owner), attName(name ? std::string(name).substr(0, 255) : std::string()) {
-    packetSem = ZPTaskNewSemaphore(1);
-    sendBufSize = stream ? stream->GetSndBufSize() : 0;
+    : CSMTPDownload("CSMTPAtt", 4, task, pending, stream, conn), msgObjID(msgObj), attIndex(index), attObjType(objType),
+      pEncoder(encoder), pOwner(owner), attName(name ? std::string(name).substr(0, 255) : std::string()) {
     SMTPMsgLog(4, taskID, "CSMTPAtt: ObjID %d, Index %d, attObjType %d", int(msgObjID), int(attIndex), int(attObjType));
     if (attIndex & 0x8000) {
         FeedSignatureFile();
         return;
     }
-    SMTPMsgLog(4, taskID, "CSMTPAtt: cObjOpenQuery ObjID %d, Index %d, Attrs %hX ", int(msgObjID), int(attIndex),
-               uint16_t(4));
-    if (!SendOpenQuery(this, msgObjID, attIndex)) SMTPMsgLog(0, taskID, "CSMTPAtt::CSMTPAtt PackOOQ buffer overflow!");
+    SendOpenQuery(msgObjID, attIndex);
 }
 
 CSMTPAtt::~CSMTPAtt() {
-    stopping = 1;
-    while (gSMTPCln.idleDepth > 0 && ZPTaskCurrent()) ZPTaskYieldMillis(10, true);
-    if (packetSem && ZPTaskCurrent()) ZPTaskAcqSemaphore(packetSem, 1, true);
-    SMTPMsgLog(5, taskID, "CSMTPAtt::~CSMTPAtt packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
-    FreeBlocks(packetQ);
-    ZPTaskDisposeSemaphore(&packetSem);
+    closing = 1;
+    DropAttachedMessage();
+}
+
+void CSMTPAtt::DropAttachedMessage() {
+    delete pAttMsg;
+    pAttMsg = nullptr;
+}
+
+void CSMTPAtt::BeginAttachedMessage() {
+    // The item is written nested in the outgoing message, by an encoder of its own on the
+    // outgoing message's output, after the part separator of this encoder.
+    CIMMIME* outer = dynamic_cast<CIMMIME*>(pEncoder);
+    if (!outer) {
+        SMTPMsgLog(1, taskID, "CSMTPAtt: attached message '%s' needs a MIME message around it",
+                   LogEscapeText(attName).c_str());
+        error = kNotSupported;
+        Complete();
+        return;
+    }
+    pAttMsg = new (std::nothrow) CSMTPAttMsg(taskID, ObjID, attIndex, outer->Output(), ConnValid() ? fConn : nullptr,
+                                             pCmdStrm, gSMTPCln.encoderFactory);
+    if (!pAttMsg) {
+        error = kNoMemory;
+        Complete();
+        return;
+    }
+    pAttMsg->SetOpenReply(63, openReply);
+    if (const int32_t r = outer->BeginAttachedMessagePart()) {
+        DropAttachedMessage();
+        error = r;
+        Complete();
+        return;
+    }
+    retrState = 3;
+}
+
+void CloseDownloadObject(CMGServObject* o) {
+    if (o->ConnValid() && o->fConn->fState == kConnLoggedIn) o->QueueClose();
+    else if (o->ConnValid() && o->fConn->RemoveServObject(o)) o->fConn = nullptr;
+    o->Release();
+}
+
+void CSMTPAtt::Opened(const uint8_t* record) {
+    std::memcpy(openReply, record, sizeof openReply);
+    SMTPMsgLog(5, taskID, "CSMTPAtt::RequestMatch-cObjOpenQuery ObjType %d, ObjID %d ", int(fObjType), int(ObjID));
 }
 
 void CSMTPAtt::FeedSignatureFile() {
@@ -187,54 +344,11 @@ void CSMTPAtt::FeedSignatureFile() {
     HandleObjData(rec);
 }
 
-ZPErr CSMTPAtt::RequestMatch(int cls, uint8_t* record) {
-    SMTPMsgLog(4, taskID, "CSMTPAtt::RequestMatch: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
-    if (stopping || !pInProgress || *pInProgress == 0 || !gSMTPCln.linkUp) return 0;
-    ZPTaskAcqSemaphore(packetSem, 1, true);
-    ZPErr rc = 0;
-    if (cls == 66) {
-        if (retrState == 0) {
-            SMTPMsgLog(5, taskID, "CSMTPAtt::RequestMatch: Stop request confirmed");
-            retrState = 1;
-        }
-    } else if (cls == 68) {
-        rc = CMGServObject::RequestMatch(cls, record);
-        SMTPMsgLog(5, taskID, "CSMTPAtt::RequestMatch-cObjOpenQuery ObjType %d, ObjID %d ", int(fObjType), int(ObjID));
-    } else {
-        rc = CMGServObject::RequestMatch(cls, record);
-    }
-    ZPTaskRelSemaphore(packetSem, 1);
-    return rc;
-}
-
-void CSMTPAtt::RequestFail(int cls, uint8_t* record) {
-    SMTPMsgLog(4, taskID, "CSMTPAtt::RequestFail: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
-    if (stopping || !pInProgress || *pInProgress == 0) return;
-    *pInProgress = 0;
-    error = int16_t(ZPLoad16(record));
-    if (error == 0) error = kNotSupported;
-    if (ObjID != -1 && ConnValid()) RequestAllData();
-}
-
-void CSMTPAtt::ReportError(int32_t context, ZPErr code, const uint8_t* message) {
-    std::string text = message ? std::string(reinterpret_cast<const char*>(message + 1), message[0]) : std::string();
-    SMTPMsgLog(1, taskID, "CSMTPAtt: error %d (%d): %s", int(code), int(context), LogEscapeText(text).c_str());
-}
-
 void CSMTPAtt::HandleObjData(uint8_t* record) {
     const int16_t type = int16_t(ZPLoad16(record + 2));
     SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData: ObjID = %d; ObjDataType = %d, Index = %d", int(ObjID), int(type),
                int(int16_t(ZPLoad16(record + 4))));
-    if (stopping) return;
-    if (stop) {
-        SMTPMsgLog(5, taskID, "--Aborting fill: Att::HOD; ignored");
-        return;
-    }
-    if (!pCmdStrm) {
-        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
-        return;
-    }
-    if (!pInProgress || *pInProgress == 0 || fatal) return;
+    if (!Taking("Att::HOD")) return;
     if (!gSMTPCln.linkUp) {
         stop = fatal = 1;
         return;
@@ -246,57 +360,30 @@ void CSMTPAtt::HandleObjData(uint8_t* record) {
         if (rc != 0 || type == kTypeEOF) *pInProgress = 0;
         return;
     }
-    if (!QueueBlock(packetQ, record, taskID, "CSMTPAtt: ")) {
-        fatal = 1;
-        stop = 1;
-        return;
-    }
-    SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
+    // An item that is not a plain file is processed only once all of its data is here.
+    if (type == kTypeEOF) eofSeen = 1;
+    if (type == kTypeItemInfo && !(fObjType == kObjTypeFile && !(ZPLoad16(record + 14) & 0x800))) waitForEOF = 1;
+    if (IsMessageType(fObjType)) waitForEOF = 1;
+    if (!Keep(record, "CSMTPAtt: ")) stop = 1;
 }
 
 int CSMTPAtt::DoRetrieval() {
     SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval state %d", int(retrState));
     if (!gSMTPCln.linkUp) return 0;
+    if (waitForEOF && !eofSeen) {
+        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval waiting for EOF");
+        return 1;
+    }
     if (fatal) {
         SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval fatal error detected");
         return 0;
     }
-    auto fail = [&] {
-        if (pInProgress) *pInProgress = 0;
-        error = kLinkLost;
-        return 0;
-    };
-    while (!packetQ.empty()) {
-        if (!IsServiceRunning() || !gSMTPCln.linkUp) return fail();
-        uint8_t* p = packetQ.front();
-        packetQ.pop_front();
-        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval objdatatype %d", int(int16_t(ZPLoad16(p + 2))));
-        ProcessObjData(p);
-        if (gSMTPCln.packetPool) gSMTPCln.packetPool->FreeBlock(p);
-        else ::operator delete(p);
-        ZPTaskLimitIO(8);
-        if (fatal) return 0;
-    }
+    if (!RunQueue()) return 0;
     if (!gSMTPCln.linkUp) return 0;
     if (!pInProgress || *pInProgress == 0 || retrState != 1) return 1;
-    bool ready = false;
-    size_t room = 0;
-    if (!StreamReady(pCmdStrm, sendBufSize, &ready, &room)) return fail();
-    uint64_t length = kChunkSize;
-    if (remaining < kChunkSize + kChunkSlack) {
-        length = remaining;
-        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval asking for EOF %u", unsigned(length));
-    }
-    if (!ready) {
-        SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval *Paused* BufFree %u, curOffset %u, end %u", unsigned(room),
-                   unsigned(offset), unsigned(offset + length));
-        return 1;
-    }
-    SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval BufFree %u, curOffset %u, end %u", unsigned(room), unsigned(offset),
-               unsigned(offset + length));
-    if (RequestData(uint16_t(curFork), offset, uint16_t(curFork), offset + length) != 0) return fail();
-    retrState = offset == 0 ? 2 : 3;
-    return 1;
+    const int asked = AskForRange(uint16_t(curFork), offset, remaining, kChunkSlack, 5);
+    if (asked == 2) retrState = offset == 0 ? 2 : 3;
+    return asked ? 1 : 0;
 }
 
 void CSMTPAtt::Complete() {
@@ -325,17 +412,32 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
     const uint16_t word = ZPLoad16(packet + 8);
     SMTPMsgLog(5, taskID, "CSMTPAtt::ProcessObjData: ObjID = %d; ObjDataType = %d, Index = %d%s", int(ObjID), int(type),
                int(int16_t(ZPLoad16(packet + 4))), (word & 0x8000) ? "; eof" : "");
-    if (stopping) return;
-    if (stop) {
-        SMTPMsgLog(5, taskID, "--Aborting fill: Att::POD; ignored");
-        return;
-    }
-    if (!pCmdStrm) {
-        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
-        return;
-    }
-    if (!pInProgress || *pInProgress == 0 || fatal) return;
+    if (!Taking("Att::POD")) return;
     ZPTaskAcqSemaphore(packetSem, 1, true);
+    if (!pAttMsg && !attMsgTried && IsMessageType(fObjType)) {
+        attMsgTried = true;
+        BeginAttachedMessage();
+    }
+    if (pAttMsg) {
+        // The item's data goes to the attached message, which is written once all of it is here.
+        pAttMsg->HandleObjData(packet);
+        ZPTaskRelSemaphore(packetSem, 1);
+        if (type != kTypeEOF) return;
+        const int32_t r = pAttMsg->RunAttachedMessage();
+        DropAttachedMessage();
+        if (r != 0) {
+            // What was written of it cannot be taken back: the message is not sent this way.
+            SMTPMsgLog(1, taskID, "CSMTPAtt: attached message '%s' could not be written: %d",
+                       LogEscapeText(attName).c_str(), int(r));
+            error = r == -1 ? kNoMemory : r;
+        }
+        Complete();
+        return;
+    }
+    if (error != 0) {
+        ZPTaskRelSemaphore(packetSem, 1);
+        return;
+    }
     switch (type) {
         case kTypeFileHeader: {
             SMTPMsgLog(5, taskID, "fFileHdr received");
@@ -390,8 +492,8 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
             break;
         case kTypeEOF:
             if (retrState == 0 && !headerGiven) {
-                // The item's data ended without a file header: no file to write (an attached
-                // message or a form, which this object does not write), and nothing more comes.
+                // The item's data ended without a file header: no file to write (a form or a
+                // document, which this object does not write), and nothing more comes.
                 SMTPMsgLog(1, taskID, "CSMTPAtt: item %d of object type %d is not a file", int(attIndex), int(fObjType));
                 error = kNotSupported;
                 Complete();
@@ -408,7 +510,7 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
             }
             break;
         case kTypeItemInfo:
-            // Attached messages, documents and forms are not written by this object.
+            // Documents and forms are not written by this object (messages went to pAttMsg).
             if (fObjType != kObjTypeFile && fObjType != kObjTypeStoredFile) {
                 SMTPMsgLog(1, taskID, "CSMTPAtt: item of object type %d is not sent", int(fObjType));
                 error = kNotSupported;
@@ -481,7 +583,7 @@ void CSMTPAtt::HandleForkData(int16_t kind, uint8_t* packet) {
 
 void CSMTPAtt::FinishUpAttachments() {
     if (!pEncoder) {
-        stopping = 1;
+        closing = 1;
         return;
     }
     if (headerGiven) {
@@ -498,86 +600,36 @@ void CSMTPAtt::FinishUpAttachments() {
     }
     pEncoder = nullptr;
     pCmdStrm = nullptr;
-    stopping = 1;
+    closing = 1;
 }
 
 // ---- CSMTPRlyAtt -----------------------------------------------------------------------------------
 
 CSMTPRlyAtt::CSMTPRlyAtt(uint64_t task, int16_t msgObjID, int16_t index, uint16_t objType, int32_t* pending,
                          CCmdStrm* stream, CMGConnObject* conn)
-    : CMGServObject(conn), taskID(task), attObjType(objType), pInProgress(pending), pCmdStrm(stream) {
-    packetSem = ZPTaskNewSemaphore(1);
-    sendBufSize = stream ? stream->GetSndBufSize() : 0;
+    : CSMTPDownload("CSMTPRlyAtt", 5, task, pending, stream, conn), attObjType(objType) {
     SMTPMsgLog(5, taskID, "CSMTPRlyAtt: ObjID %d, Index %d, attObjType %d", int(msgObjID), int(index), int(objType));
-    SMTPMsgLog(5, taskID, "CSMTPRlyAtt: cObjOpenQuery ObjID %d, Index %d, Attrs %hX ", int(msgObjID), int(index),
-               uint16_t(4));
-    if (!SendOpenQuery(this, msgObjID, index)) SMTPMsgLog(0, taskID, "CSMTPRlyAtt::CSMTPRlyAtt PackOOQ buffer overflow!");
+    SendOpenQuery(msgObjID, index);
 }
 
-CSMTPRlyAtt::~CSMTPRlyAtt() {
-    closing = 1;
-    while (gSMTPCln.idleDepth > 0 && ZPTaskCurrent()) ZPTaskYieldMillis(10, true);
-    if (packetSem && ZPTaskCurrent()) ZPTaskAcqSemaphore(packetSem, 1, true);
-    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::~CSMTPRlyAtt packetQ size is %u", unsigned(packetQ.size()));
-    FreeBlocks(packetQ);
-    ZPTaskDisposeSemaphore(&packetSem);
-}
+CSMTPRlyAtt::~CSMTPRlyAtt() { closing = 1; }
 
-ZPErr CSMTPRlyAtt::RequestMatch(int cls, uint8_t* record) {
-    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::RequestMatch: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
-    if (closing || !pInProgress || *pInProgress == 0) return 0;
-    ZPTaskAcqSemaphore(packetSem, 1, true);
-    ZPErr rc = 0;
-    if (cls == 68) {
-        rc = CMGServObject::RequestMatch(cls, record);
-        fObjType = attObjType;
-        SMTPMsgLog(5, taskID, "CSMTPRlyAtt::RequestMatch-cObjOpenQuery OpenReply rc %d, ObjType %d, ObjID %d ",
-                   int(int16_t(ZPLoad16(record))), int(fObjType), int(ObjID));
-    } else if (cls == 66) {
-        if (retrState == 0) {
-            SMTPMsgLog(5, taskID, "CSMTPRlyAtt::RequestMatch: Stop request confirmed");
-            retrState = 1;
-        }
-    } else {
-        rc = CMGServObject::RequestMatch(cls, record);
-    }
-    ZPTaskRelSemaphore(packetSem, 1);
-    return rc;
-}
-
-void CSMTPRlyAtt::RequestFail(int cls, uint8_t* record) {
-    SMTPMsgLog(3, taskID, "CSMTPRlyAtt::RequestFail: Reply = %d; rc = %d", cls, int(int16_t(ZPLoad16(record))));
-    if (closing || !pInProgress || *pInProgress == 0) return;
-    *pInProgress = 0;
-    error = int16_t(ZPLoad16(record));
-    if (error == 0) error = kNotSupported;
-    if (ObjID != -1 && ConnValid()) RequestAllData();
-}
-
-void CSMTPRlyAtt::ReportError(int32_t context, ZPErr code, const uint8_t* message) {
-    std::string text = message ? std::string(reinterpret_cast<const char*>(message + 1), message[0]) : std::string();
-    SMTPMsgLog(1, taskID, "CSMTPRlyAtt: error %d (%d): %s", int(code), int(context), LogEscapeText(text).c_str());
+void CSMTPRlyAtt::Opened(const uint8_t* record) {
+    fObjType = attObjType;
+    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::RequestMatch-cObjOpenQuery OpenReply rc %d, ObjType %d, ObjID %d ",
+               int(int16_t(ZPLoad16(record))), int(fObjType), int(ObjID));
 }
 
 void CSMTPRlyAtt::HandleObjData(uint8_t* record) {
     const uint16_t word = ZPLoad16(record + 8);
     SMTPMsgLog(5, taskID, "CSMTPRlyAtt::HandleObjData: rc = %d; ObjDataType = %d%s", int(int16_t(ZPLoad16(record))),
                int(int16_t(ZPLoad16(record + 2))), (word & 0x8000) ? "; eof" : "");
-    if (closing) return;
-    if (stop) {
-        SMTPMsgLog(5, taskID, "--Aborting fill: RlyAtt::HOD; ignored");
-        return;
-    }
-    if (!pCmdStrm) {
-        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
+    if (closing || stop || !pCmdStrm) {
+        (void)Taking("RlyAtt::HOD");
         return;
     }
     if (!pInProgress || *pInProgress == 0) return;
-    if (!QueueBlock(packetQ, record, taskID, "")) {
-        fatal = 1;
-        return;
-    }
-    SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
+    Keep(record, "");
 }
 
 int CSMTPRlyAtt::DoRetrieval() {
@@ -586,55 +638,44 @@ int CSMTPRlyAtt::DoRetrieval() {
         SMTPMsgLog(5, taskID, "CSMTPRlyAtt::DoRetrieval fatal error detected");
         return 0;
     }
-    auto fail = [&] {
-        if (pInProgress) *pInProgress = 0;
-        error = kLinkLost;
-        return 0;
-    };
-    while (!packetQ.empty()) {
-        if (!IsServiceRunning() || !gSMTPCln.linkUp) return fail();
-        uint8_t* p = packetQ.front();
-        packetQ.pop_front();
-        ProcessObjData(p);
-        if (gSMTPCln.packetPool) gSMTPCln.packetPool->FreeBlock(p);
-        else ::operator delete(p);
-        ZPTaskLimitIO(8);
-    }
+    if (!RunQueue()) return 0;
     if (!pInProgress || *pInProgress == 0 || retrState != 1) return 1;
-    bool ready = false;
-    size_t room = 0;
-    if (!StreamReady(pCmdStrm, sendBufSize, &ready, &room)) return fail();
-    uint64_t length = chunkSize;
-    if (remaining < chunkSize) {
-        length = remaining;
-        SMTPMsgLog(4, taskID, "CSMTPRlyAtt::DoRetrieval asking for EOF %u", unsigned(length));
+    const int asked = AskForRange(kTypeDataFork, offset, remaining, 0, 4);
+    if (asked == 2) retrState = 2;
+    return asked ? 1 : 0;
+}
+
+bool CSMTPRlyAtt::SendText(const uint8_t* text, size_t length, bool whole) {
+    if (SMTPMsgLogOn(5))
+        SMTPMsgLog(5, taskID, "Snd: %s", LogEscapeText(std::string(reinterpret_cast<const char*>(text), length)).c_str());
+    bytesSent += length;
+    // The text keeps the transparency of its first transfer, so a line of one dot can only be a
+    // damaged copy: it would end the data early and leave the rest to be read as commands. It
+    // goes out stuffed. The start of a line that is a single dot waits for the line's rest.
+    if (heldDot) {
+        heldDot = false;
+        const bool lone = whole && length == 0;
+        if (pCmdStrm->SendData(lone ? ".." : ".", lone ? 2 : 1) != 0) return false;
+    } else if (atLineStart && length == 1 && text[0] == '.') {
+        if (!whole) {
+            heldDot = true;
+            atLineStart = false;
+            return true;
+        }
+        if (pCmdStrm->SendData(".", 1) != 0) return false;
     }
-    if (!ready) {
-        SMTPMsgLog(5, taskID, "CSMTPRlyAtt::DoRetrieval *Paused* BufFree %u, curOffset %u, end %u", unsigned(room),
-                   unsigned(offset), unsigned(offset + length));
-        return 1;
-    }
-    SMTPMsgLog(5, taskID, "CSMTPRlyAtt::DoRetrieval BufFree %u, curOffset %u, end %u", unsigned(room), unsigned(offset),
-               unsigned(offset + length));
-    if (RequestData(kTypeDataFork, offset, kTypeDataFork, offset + length) != 0) return fail();
-    retrState = 2;
-    return 1;
+    const ZPErr rc = whole ? pCmdStrm->SndLineNoVA(reinterpret_cast<const char*>(text), length)
+                           : (length ? pCmdStrm->SendData(text, length) : 0);
+    if (rc != 0) return false;
+    atLineStart = whole;
+    return true;
 }
 
 void CSMTPRlyAtt::ProcessObjData(uint8_t* packet) {
     const int16_t type = int16_t(ZPLoad16(packet + 2));
     SMTPMsgLog(5, taskID, "CSMTPRlyAtt::ProcessObjData: rc = %d; ObjDataType = %d", int(int16_t(ZPLoad16(packet))),
                int(type));
-    if (closing) return;
-    if (stop) {
-        SMTPMsgLog(5, taskID, "--Aborting fill: RlyAtt::POD; ignored");
-        return;
-    }
-    if (!pCmdStrm) {
-        SMTPMsgLog(5, taskID, "Stream already freed; ignored");
-        return;
-    }
-    if (!pInProgress || *pInProgress == 0 || fatal) return;
+    if (!Taking("RlyAtt::POD")) return;
     ZPTaskAcqSemaphore(packetSem, 1, true);
     const uint16_t word = ZPLoad16(packet + 8);
     switch (type) {
@@ -658,32 +699,20 @@ void CSMTPRlyAtt::ProcessObjData(uint8_t* packet) {
             offset += n;
             const uint8_t* d = packet + 10;
             size_t start = 0;
-            bool sendFailed = false;
-            // A line that begins with a dot gets a second one on the wire, so that no stored line
-            // can end the data early.
-            auto stuff = [&](size_t from, size_t len) {
-                return atLineStart && len > 0 && d[from] == '.' && pCmdStrm->SendData(".", 1) != 0;
-            };
-            for (size_t i = 0; i < n && !sendFailed; i++) {
+            bool sent = true;
+            // Each run of bytes ending in a NUL is a stored line; the bytes after the last NUL
+            // start a line that the next packet completes.
+            for (size_t i = 0; i < n && sent; i++) {
                 if (d[i] != 0) continue;
-                const size_t len = i - start;
-                if (SMTPMsgLogOn(5))
-                    SMTPMsgLog(5, taskID, "Snd: %s",
-                               LogEscapeText(std::string(reinterpret_cast<const char*>(d + start), len)).c_str());
-                bytesSent += len;
-                if (stuff(start, len) || pCmdStrm->SndLineNoVA(reinterpret_cast<const char*>(d + start), len) != 0)
-                    sendFailed = true;
-                atLineStart = true;
+                sent = SendText(d + start, i - start, true);
                 start = i + 1;
             }
-            if (sendFailed) break;
-            if (start < n) {
-                bytesSent += n - start;
-                if (stuff(start, n - start) || pCmdStrm->SendData(d + start, n - start) != 0) break;
-                atLineStart = false;
-            }
+            if (!sent) break;  // the stream's failure ends the delivery through the owner
+            if (start < n && !SendText(d + start, n - start, false)) break;
             if (remaining == 0) {
                 SMTPMsgLog(5, taskID, "CSMTPRlyAtt::ProcessObjData EOF");
+                // A single dot held back at the very end is a line of its own.
+                if (heldDot) (void)SendText(d + n, 0, true);
                 *pInProgress = 0;
                 retrState = 0;
             }
@@ -695,7 +724,7 @@ void CSMTPRlyAtt::ProcessObjData(uint8_t* packet) {
                 retrState = 1;
             }
             break;
-        case 13:
+        case kTypeResFork:
         case kTypeItemInfo:
             break;
         default:

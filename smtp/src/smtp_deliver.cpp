@@ -41,6 +41,7 @@
 tSMTPDeliveryStats gSMTPDeliveryStats;
 
 namespace {
+
 SMTPDKIMKeyLookup gDKIMLookup = nullptr;
 SMTPTLSClientLookup gTLSLookup = nullptr;
 uint16_t gDirectPort = 25;
@@ -267,7 +268,15 @@ void ResolveDomain(CSMTPMsg* m) {
 // ---- state 3: connecting --------------------------------------------------------------------------
 void OpenConnection(CSMTPMsg* m) {
     const std::string addr = AddrText(m->exchangerAddr);
-    if (IsOwnAddress(m->exchangerAddr) && m->dIntServData.HasResumeSection()) {
+    bool loops = IsOwnAddress(m->exchangerAddr) && m->dIntServData.HasResumeSection();
+    if (loops && gSMTPClnSettings.useRelay) {
+        // A relay host on this machine is a loop only when it is this gateway's own SMTP
+        // listener: another mail server here (a local smart host) takes the message on.
+        int16_t ownPort = 25;
+        GetCfgShort(nullptr, &ownPort, kCfgFormMail, kCfgSMTPPort, 0);
+        loops = uint16_t(ownPort) == gSMTPClnSettings.relayPort;
+    }
+    if (loops) {
         SMTPMsgLog(1, m->taskID, "Discarding looping message ourIP=(%s) curIP=(%s) Relay=%d", GetLocalIPText(), addr.c_str(), 1);
         for (size_t i = 0; i < m->recipients.Count(); i++) {
             m->recipients[i].deliverystate = kRecipFailed;
@@ -597,6 +606,10 @@ void RcptOutcome(CSMTPMsg* m, char cls, const std::string& replyText) {
     m->curRecipIndex++;
 }
 
+// A relay copy: its bookkeeping has a resume section and the core server's open reply marks
+// the relayed text.
+bool IsRelayedText(const CSMTPMsg* m) { return m->hasResumeSection && ZPLoad16(m->openReply + 24) != 0; }
+
 void DataAccepted(CSMTPMsg* m) {
     // The signing key goes to the encoder before it writes the first header line.
     if (const char* at = std::strchr(m->senderAddress, '@'); at && gDKIMLookup && m->pRFCMsg) {
@@ -607,10 +620,18 @@ void DataAccepted(CSMTPMsg* m) {
         }
     }
     const char* failure = nullptr;
-    if (m->hasResumeSection && ZPLoad16(m->openReply + 24) != 0) {
-        // Relayed text comes from the core server; its download is not part of this gateway yet.
-        failure = "<message refresh failed>";
-    } else if (!m->pRFCMsg) {
+    if (IsRelayedText(m)) {
+        // The text goes out as it was received, from the relay copy's attachment; the encoder
+        // takes no part. The message's records are read again for that attachment's record.
+        SMTPMsgLog(5, m->taskID, "State %d: Resume filling %d to %d", int(m->state), 0, 24);
+        m->RefillQueue(27, 0, 0, 0);
+        m->itemFilling = 0;
+        MLItem::Clear(&m->msgItem);
+        Status(m, "Waiting for relayed message data");
+        m->subState = 20;
+        return;
+    }
+    if (!m->pRFCMsg) {
         failure = "<construction of internet message object failed>";
     } else if (m->pRFCMsg->AcceptMGPData(m->openReplyKind, m->openReply, kPacketSize) != 0) {
         failure = "<construction of internet message object failed>";
@@ -912,6 +933,48 @@ void ReadReply(CSMTPMsg* m) {
     HandleReply(m, p);
 }
 
+enum class DownloadStep { kComplete, kTaken, kStreamEvent };
+
+// One step of a running download (a file or a relayed text): kComplete once it has ended, else
+// kTaken (it goes on, or it failed and the connection is closing) or kStreamEvent (the stream has
+// an event for the conversation to take).
+DownloadStep DriveDownload(CSMTPMsg* m, CSMTPDownload* d, const char* fatalLine) {
+    if (!m->attPending) return DownloadStep::kComplete;
+    if (d->DoRetrieval() == 0) {
+        if (!gSMTPCln.linkUp) return DownloadStep::kTaken;
+        // The download cannot go on (no memory for its packets, the stream failed): the batch
+        // waits for another attempt, and nothing half-written is ended with the end mark.
+        SMTPMsgLog(1, m->taskID, "%s", fatalLine);
+        m->runStatus = d->error ? d->error : 1002;
+        m->CloseDownloads();
+        StreamError(m);
+        return DownloadStep::kTaken;
+    }
+    if (!m->attPending) return DownloadStep::kComplete;
+    // Waiting for the core server's data or for the stream to drain.
+    const int ev = m->pCmdStrm ? m->pCmdStrm->Event(1) : 2;
+    if (ev == 2 || ev == 3) return DownloadStep::kStreamEvent;
+    ZPTaskYieldMillis(2, true);
+    return DownloadStep::kTaken;
+}
+
+// A download that ended with the core server's refusal: a lasting one fails the batch with text
+// in the report, any other delays it. The data was begun: the connection ends without its end
+// mark, so nothing half-written is delivered.
+void DownloadFailed(CSMTPMsg* m, int32_t error, const char* line, const char* text) {
+    if (IsPermanentRetrievalError(error)) {
+        SMTPMsgLog(0, m->taskID, "%s", line);
+        FailRecipients(m);
+        AddBounceText(m, m->batchDomain, text);
+        CloseAndWait(m);
+    } else {
+        DropConnection(m);
+        DelayRecipients(m);
+        Status(m, "Delaying recipients");
+        m->state = csmDelayingRecipients;
+    }
+}
+
 // Sub-states 18 and 19: an attachment's download is started, driven and, once complete, ended;
 // the message's data then goes on at the encoder's next attachment. True when the step is taken.
 bool AttachmentStep(CSMTPMsg* m) {
@@ -953,25 +1016,9 @@ bool AttachmentStep(CSMTPMsg* m) {
         StreamError(m);
         return true;
     }
-    if (m->attPending) {
-        if (a->DoRetrieval() == 0) {
-            if (!gSMTPCln.linkUp) return true;
-            // The download cannot go on (no memory for its packets, the stream failed): the batch
-            // waits for another attempt, and nothing half-written is ended with the end mark.
-            SMTPMsgLog(1, m->taskID, "Fatal error handling attachment packets, terminating delivery");
-            m->runStatus = a->error ? a->error : 1002;
-            m->CloseDownloads();
-            StreamError(m);
-            return true;
-        }
-        if (m->attPending) {
-            // Waiting for the core server's data or for the stream to drain.
-            const int ev = m->pCmdStrm ? m->pCmdStrm->Event(1) : 2;
-            if (ev == 2 || ev == 3) return false;
-            ZPTaskYieldMillis(2, true);
-            return true;
-        }
-    }
+    if (const DownloadStep step = DriveDownload(m, a, "Fatal error handling attachment packets, terminating delivery");
+        step != DownloadStep::kComplete)
+        return step == DownloadStep::kTaken;
     Status(m, "Attachment complete, resuming message");
     if (a->virus) {
         SMTPMsgLog(1, m->taskID, "Attachment virus detected, aborting");
@@ -986,20 +1033,10 @@ bool AttachmentStep(CSMTPMsg* m) {
     const int32_t error = a->error;
     m->CloseDownloads();
     if (error != 0) {
-        if (IsPermanentRetrievalError(error)) {
-            SMTPMsgLog(0, m->taskID, "Attachment #%d: error detected: %d; aborting", int(m->attCount) + 1, int(error));
-            FailRecipients(m);
-            char text[50];
-            std::snprintf(text, sizeof text, "Attachment #%d: error %d detected.", int(m->attCount) + 1, int(error));
-            AddBounceText(m, m->batchDomain, text);
-            // The data was begun: the connection ends without its end mark, so nothing is delivered.
-            CloseAndWait(m);
-        } else {
-            DropConnection(m);
-            DelayRecipients(m);
-            Status(m, "Delaying recipients");
-            m->state = csmDelayingRecipients;
-        }
+        char line[80], text[50];
+        std::snprintf(line, sizeof line, "Attachment #%d: error detected: %d; aborting", int(m->attCount) + 1, int(error));
+        std::snprintf(text, sizeof text, "Attachment #%d: error %d detected.", int(m->attCount) + 1, int(error));
+        DownloadFailed(m, error, line, text);
         return true;
     }
     m->attCount = m->xmgpMode ? uint16_t(m->attCount + 1)
@@ -1010,16 +1047,63 @@ bool AttachmentStep(CSMTPMsg* m) {
     return true;
 }
 
+// Sub-states 21 and 22: the relayed text's download is started, driven and, once complete,
+// ended with the end of the data. True when the step is taken.
+bool RelayedTextStep(CSMTPMsg* m) {
+    if (m->subState == 21) {
+        if (!gSMTPCln.linkUp) return true;
+        m->attPending = 1;
+        CSMTPRlyAtt* r = new (std::nothrow) CSMTPRlyAtt(m->taskID, m->msgObjID, int16_t(m->attCount), m->attObjType,
+                                                        &m->attPending, m->pCmdStrm, m->fConn);
+        if (!r) {
+            m->attPending = 0;
+            if (m->runStatus == 0) m->runStatus = 1002;
+            StreamError(m);
+            return true;
+        }
+        r->AddRef();
+        m->pRlyAtt = r;
+        Status(m, "Sending relayed message data");
+        m->subState = 22;
+        return true;
+    }
+    if (m->subState != 22) return false;
+    CSMTPRlyAtt* r = m->pRlyAtt;
+    if (!r) {
+        m->runStatus = 1002;
+        StreamError(m);
+        return true;
+    }
+    if (const DownloadStep step =
+            DriveDownload(m, r, "Fatal error handling relay attachment packets, terminating delivery");
+        step != DownloadStep::kComplete)
+        return step == DownloadStep::kTaken;
+    Status(m, "Relayed message complete, finishing message");
+    const int32_t error = r->error;
+    const bool lineOpen = r->LineOpen();
+    m->CloseDownloads();
+    if (error != 0) {
+        char line[80], text[50];
+        std::snprintf(line, sizeof line, "Relayed attachment error detected: %d; aborting", int(error));
+        std::snprintf(text, sizeof text, "Relayed attachment error %d detected.", int(error));
+        DownloadFailed(m, error, line, text);
+        return true;
+    }
+    // A text whose last line had no NUL after it: its line ends before the end mark.
+    if (lineOpen && m->pCmdStrm && m->pCmdStrm->SendData("\r\n", 2) != 0) {
+        m->runStatus = 7151;
+        StreamError(m);
+        return true;
+    }
+    SendCommand(m, ".");
+    m->subState = 23;
+    if (m->pCmdStrm) m->pCmdStrm->SetTimeout(uint32_t(gSMTPClnSettings.replyTimeout));
+    return true;
+}
+
 void ConverseStep(CSMTPMsg* m) {
     if (AttachmentStep(m)) return;
-    if (m->subState == 21) {
-        // Relayed text is not sent from here: the batch waits.
-        SMTPMsgLog(1, m->taskID, "Message %d/%d needs a relayed-text download, which is not available; delaying",
-                   int(m->entry.ObjID), int(m->entry.Index));
-        m->runStatus = 1019;
-        StreamError(m);
-        return;
-    }
+    if (RelayedTextStep(m)) return;
     if (!m->pCmdStrm) {
         m->runStatus = 7151;
         ExchangerFailure(m);
@@ -1297,16 +1381,23 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
                 m->state = csmConversing;
                 m->subState = 1;
             }
-        } else if (m->state == csmConversing && (m->subState == 16 || m->subState == 17)) {
-            for (int fed = 0; m->state == csmConversing && (m->subState == 16 || m->subState == 17); fed++) {
+        } else if (m->state == csmConversing && (m->subState == 16 || m->subState == 17 || m->subState == 20)) {
+            const int16_t feeding = m->subState == 20 ? 20 : 16;
+            auto fed = [&] {
+                return m->state == csmConversing &&
+                       (feeding == 20 ? m->subState == 20 : (m->subState == 16 || m->subState == 17));
+            };
+            for (int n = 0; fed(); n++) {
                 if (!m->ProcessNextPacket()) {
-                    // The queue ended before the end of the data: the text cannot be finished.
-                    SMTPMsgLog(1, m->taskID, "Message data ended before its end mark; closing");
+                    // The queue ended before the end of the data (or, for a relay copy, before
+                    // the record of its text): the text cannot be finished.
+                    SMTPMsgLog(1, m->taskID, feeding == 20 ? "Relayed message has no text to send; closing"
+                                                           : "Message data ended before its end mark; closing");
                     m->runStatus = 1019;
                     StreamError(m);
                     break;
                 }
-                if (fed % 8 == 7) ZPTaskYield();
+                if (n % 8 == 7) ZPTaskYield();
             }
         }
         if (!LinkLoggedIn(m)) {
@@ -1326,7 +1417,7 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
             case csmOpeningConnection: OpenConnection(m); break;
             case csmNextExchanger: NextExchanger(m); break;
             case csmConversing:
-                if (m->subState != 16 && m->subState != 17) ConverseStep(m);
+                if (m->subState != 16 && m->subState != 17 && m->subState != 20) ConverseStep(m);
                 break;
             case csmDelayingRecipients: DelayStep(m); break;
             case csmFailingRecipients: FailStep(m); break;

@@ -204,27 +204,33 @@ void CSMTPMsg::StopRetrieval() {
 }
 
 void CSMTPMsg::CloseDownloads() {
-    auto close = [&](CMGServObject* o) {
-        if (o->ConnValid() && o->fConn->fState == kConnLoggedIn) o->QueueClose();
-        else if (o->ConnValid() && o->fConn->RemoveServObject(o)) o->fConn = nullptr;
-        o->Release();
-    };
     if (CSMTPAtt* a = pAtt) {
         pAtt = nullptr;
         a->FinishUpAttachments();
-        close(a);
+        CloseDownloadObject(a);
     }
     if (CSMTPRlyAtt* r = pRlyAtt) {
         pRlyAtt = nullptr;
         r->MarkFinished();
-        close(r);
+        CloseDownloadObject(r);
     }
     attPending = 0;
 }
 
-bool CSMTPMsg::FillItem(const uint8_t* packet) {
-    uint16_t cp = GetServerCharset();
-    return MLItem::InitFromObjData(&msgItem, packet, kPacketSize - 10, cp, true, (ZPLoad16(packet + 8) & 0x8000) != 0);
+bool CollectListRecord(MLItem* item, int32_t* filling, const uint8_t* packet, uint16_t codePage) {
+    const bool lastBlock = (ZPLoad16(packet + 8) & 0x8000) != 0;
+    if (*filling) {
+        MLItem::AppendFieldData(item, packet, kPacketSize - 10, lastBlock);
+    } else {
+        MLItem::InitFromObjData(item, packet, kPacketSize - 10, codePage, true, lastBlock);
+        MLItem::SetFieldData(item, 9, 0, item->name, size_t(item->name[0]) + 1);
+    }
+    *filling = lastBlock ? 0 : 1;
+    return lastBlock;
+}
+
+bool CSMTPMsg::CollectItem(const uint8_t* packet) {
+    return CollectListRecord(&msgItem, &itemFilling, packet, GetServerCharset());
 }
 
 bool CSMTPMsg::QueuePacket(const uint8_t* packet) {
@@ -255,8 +261,7 @@ void CSMTPMsg::HandleObjData(uint8_t* record) {
     const int16_t type = int16_t(ZPLoad16(record + 2));
     SMTPMsgLog(5, taskID, "HandleObjData: rc = %d; ObjDataType = %d", int(int16_t(ZPLoad16(record))), int(type));
     if (closing) return;
-    if (state == csmCountingAttachments || type == 36 ||
-        (state == csmConversing && (subState == 20 || subState == 21 || subState == 22))) {
+    if (state == csmCountingAttachments || type == 36) {
         ProcessObjData(record);
         return;
     }
@@ -319,19 +324,14 @@ bool CSMTPMsg::ProcessNextPacket() {
     return true;
 }
 
-void CSMTPMsg::RefillQueue(int16_t kind, int16_t index, int32_t a, int32_t b) {
-    SMTPMsgLog(5, taskID, "CSMTPMsg::RefillQueue(%d/%d,%d/%d)", int(kind), int(index), int(a), int(b));
+size_t RefillPosition(const std::deque<uint8_t*>& q, int16_t kind, int16_t index) {
     if (index != -1 && (index & 0x8000)) index = int16_t(index & 0x7FFF);
-    cursor = 0;
-    pCurPacket = nullptr;
-    if (kind == 27) return;
-    auto walk = [&](int16_t k) -> bool {
+    auto walk = [&](int16_t k, size_t* at) -> bool {
         int32_t count = 0;
-        for (size_t i = 0; i < packetQ.size(); i++) {
-            uint8_t* p = packetQ[i];
+        for (size_t i = 0; i < q.size(); i++) {
+            const uint8_t* p = q[i];
             int16_t t = int16_t(ZPLoad16(p + 2)), ix = int16_t(ZPLoad16(p + 4));
-            pCurPacket = p;
-            cursor = i;
+            *at = i;
             if (t == 44 && ix == -1) {
                 if (k == 44 && index == -1) return true;
                 continue;
@@ -344,27 +344,32 @@ void CSMTPMsg::RefillQueue(int16_t kind, int16_t index, int32_t a, int32_t b) {
     };
     auto countOf = [&](int16_t k) {
         int32_t n = 0;
-        for (uint8_t* p : packetQ) {
+        for (const uint8_t* p : q) {
             int16_t t = int16_t(ZPLoad16(p + 2)), ix = int16_t(ZPLoad16(p + 4));
             if (t == k && !(t == 44 && ix == -1)) n++;
         }
         return n;
     };
-    bool found = walk(kind);
+    size_t at = 0;
     int16_t used = kind;
+    bool found = walk(kind, &at);
     if (!found && kind == 7 && countOf(7) == 0) {
         used = 44;
-        found = walk(44);
+        found = walk(44, &at);
     }
-    if (!found) {
-        if ((used == 7 || used == 44) && index == countOf(used) && !packetQ.empty()) {
-            cursor = packetQ.size() - 1;
-            pCurPacket = packetQ.back();
-        } else {
-            cursor = packetQ.size();
-            pCurPacket = nullptr;
-        }
-    }
+    if (found) return at;
+    // Past the last record: the end of the data.
+    if ((used == 7 || used == 44) && index == countOf(used) && !q.empty()) return q.size() - 1;
+    return q.size();
+}
+
+void CSMTPMsg::RefillQueue(int16_t kind, int16_t index, int32_t a, int32_t b) {
+    SMTPMsgLog(5, taskID, "CSMTPMsg::RefillQueue(%d/%d,%d/%d)", int(kind), int(index), int(a), int(b));
+    cursor = 0;
+    pCurPacket = nullptr;
+    if (kind == 27) return;
+    cursor = RefillPosition(packetQ, kind, index);
+    pCurPacket = cursor < packetQ.size() ? packetQ[cursor] : nullptr;
 }
 
 ZPErr CSMTPMsg::SendPacket(int cls, const uint8_t* packet, int16_t index) {

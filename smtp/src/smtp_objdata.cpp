@@ -164,6 +164,7 @@ void CSMTPMsg::ProcessObjData(uint8_t* packet) {
         case csmCountingAttachments: CountAttachment(packet); break;
         case csmConversing:
             if (subState == 16 || subState == 17) FeedPacket(packet);
+            else if (subState == 20) RelayedTextRecord(packet);
             break;
         default: break;
     }
@@ -532,15 +533,7 @@ void CSMTPMsg::CountAttachment(uint8_t* packet) {
         if (pRFCMsg) pRFCMsg->AcceptMGPData(8, packet, kPacketSize);
         else SMTPMsgLog(5, taskID, "csmCountingAttachments: pRFCMsg is NULL!");
     } else if (type == 44 && index != -1) {
-        const bool lastBlock = (ZPLoad16(packet + 8) & 0x8000) != 0;
-        if (itemFilling) {
-            MLItem::AppendFieldData(&msgItem, packet, kPacketSize - 10, lastBlock);
-            if (lastBlock) itemFilling = 0;
-        } else {
-            FillItem(packet);
-            itemFilling = lastBlock ? 0 : 1;
-        }
-        if (itemFilling) return;
+        if (!CollectItem(packet)) return;
         SMTPMsgLog(5, taskID, "csmCountingAttachments: got a fat attachment record");
         char fileType[5] = {0};
         uint16_t kind = 0;
@@ -617,16 +610,7 @@ void CSMTPMsg::FeedPacket(uint8_t* packet) {
         attRecordKind = 44;
         attCount = encoderIndex();
         resumePending = 0;
-        const bool lastBlock = (ZPLoad16(packet + 8) & 0x8000) != 0;
-        if (itemFilling) {
-            MLItem::AppendFieldData(&msgItem, packet, kPacketSize - 10, lastBlock);
-            if (lastBlock) itemFilling = 0;
-        } else {
-            FillItem(packet);
-            MLItem::SetFieldData(&msgItem, 9, 0, msgItem.name, size_t(msgItem.name[0]) + 1);
-            itemFilling = lastBlock ? 0 : 1;
-        }
-        if (itemFilling) return;
+        if (!CollectItem(packet)) return;
         attPending = 0;
         tail();
         return;
@@ -644,6 +628,25 @@ void CSMTPMsg::FeedPacket(uint8_t* packet) {
         subState = 23;
         SMTPMsgLog(5, taskID, "SndData: wait message reply");
     }
+}
+
+void CSMTPMsg::RelayedTextRecord(uint8_t* packet) {
+    const int16_t type = int16_t(ZPLoad16(packet + 2)), index = int16_t(ZPLoad16(packet + 4));
+    if (type == 7) {
+        attObjType = packet[8];
+    } else if (type == 44 && index >= 0) {
+        if (!CollectItem(packet)) return;
+        attObjType = msgItem.ObjType;
+    } else {
+        return;
+    }
+    // The relay copy's text is its attachment: its download starts.
+    attCount = uint16_t(index);
+    StopRetrieval();
+    attPending = 0;
+    statusText = "Waiting to download relayed message attachment";
+    UpdateTaskEntry(taskID, state, subState, "Waiting to download relayed message attachment");
+    subState = 21;
 }
 
 void CSMTPMsg::StartNextBatch() {

@@ -62,6 +62,7 @@ using smtptest::ReadLongForTest;
 struct Session {
     std::vector<std::string> commands;
     std::string data;
+    std::string raw;  // the data's lines as they came, transparency dots and all
 };
 
 struct Script {
@@ -113,6 +114,14 @@ class Exchanger {
         std::vector<std::string> out;
         for (const Session& s : Sessions())
             if (!s.data.empty()) out.push_back(s.data);
+        return out;
+    }
+
+    // The data of each message as it came over the wire.
+    std::vector<std::string> RawMessages() {
+        std::vector<std::string> out;
+        for (const Session& s : Sessions())
+            if (!s.raw.empty()) out.push_back(s.raw);
         return out;
     }
 
@@ -199,18 +208,20 @@ class Exchanger {
                 if (a == "<close>") break;
                 if (a != "<silent>") Send(c, a);
                 if (a[0] != '3') continue;
-                std::string text, l;
+                std::string text, raw, l;
                 bool ended = false;
                 while (ReadLine(c, buf, &l)) {
                     if (l == ".") {
                         ended = true;
                         break;
                     }
-                    text += (l.rfind("..", 0) == 0 ? l.substr(1) : l) + "\r\n";
+                    raw += l + "\r\n";
+                    text += (l.rfind(".", 0) == 0 ? l.substr(1) : l) + "\r\n";
                 }
                 {
                     std::lock_guard<std::mutex> g(mu_);
                     sessions_[index].data = text;
+                    sessions_[index].raw = raw;
                 }
                 if (!ended) break;
                 Note(index, ".");
@@ -1108,8 +1119,8 @@ TEST_F(SMTPDeliverTest, EachMessageHasItsOwnDateAndMessageID) {
 
 // A file the core server refuses to open: a lasting refusal fails the recipient with the
 // attachment's number in the sender's report, a passing one keeps the message queued; an item
-// that is no file (an attached message) fails it too, instead of waiting for data that never
-// comes. Either way the data never gets its end mark, so the exchanger delivers nothing
+// that is neither a file nor a message (a form document) fails it too, instead of waiting for
+// data that never comes. Either way the data never gets its end mark, so the exchanger delivers nothing
 // half-written.
 TEST_F(SMTPDeliverTest, AnAttachmentThatCannotBeOpenedFailsOrDelaysWithoutEndingTheData) {
     struct Case {
@@ -1119,7 +1130,7 @@ TEST_F(SMTPDeliverTest, AnAttachmentThatCannotBeOpenedFailsOrDelaysWithoutEnding
         const char* report;
     };
     for (const Case& k : {Case{1007, true, 6, "Attachment #2: error 1007 detected."}, Case{1019, false, 6, ""},
-                          Case{0, true, 4, "Attachment #2: error 1017 detected."}}) {
+                          Case{0, true, 17, "Attachment #2: error 1017 detected."}}) {
         SCOPED_TRACE(k.code);
         SCOPED_TRACE(k.secondType);
         Exchanger sink(Script{});
@@ -1159,6 +1170,240 @@ TEST_F(SMTPDeliverTest, AnAttachmentThatCannotBeOpenedFailsOrDelaysWithoutEnding
             EXPECT_EQ(reports.size(), reportsBefore);
         }
         ASSERT_EQ(ControlLine(control, "fail " + std::to_string(files[1].id) + " 0"), "ok");
+        if (InMailbox(id)) store.DeleteObject(id);
+    }
+}
+
+// An attached message goes out as a message/rfc822 part written by an encoder of its own, with
+// its own files fetched from the core server and a message attached to it nested once more;
+// Python's email package reads every level as stored.
+TEST_F(SMTPDeliverTest, AttachedMessagesAreWrittenNestedWithTheirOwnFiles) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    CoreNewItem deepest;
+    deepest.type = 4;
+    deepest.name = "Deepest note";
+    deepest.fields = {CoreField{1001, -1, 0, "Deepest note"}, CoreField{1002, -1, 0, "alice"}};
+    deepest.data[6] = "Bottom text.\r\n";
+    CoreNewItem inner;
+    inner.type = 4;
+    inner.name = "Forwarded note";
+    inner.fields = {CoreField{1001, -1, 0, "Forwarded note"}, CoreField{1002, -1, 0, "alice"}};
+    inner.data[6] = "Inner text.\r\n.a line with a dot\r\n";
+    inner.children = {File("inner.bin", Pattern(5000, 9, 4)), deepest};
+    const int64_t id = Queue("With a forwarded note", {"ann@one.example"}, "Outer text.\r\n",
+                             {File("outer.txt", "outer file\r\n"), inner});
+    ASSERT_GT(id, 0);
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> c = sink.Commands();
+    SCOPED_TRACE(Joined(c));
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_EQ(m.size(), 1u);
+    SCOPED_TRACE(m[0]);
+    const std::string script =
+        "import email, email.policy, sys\n"
+        "raw = open(sys.argv[1], 'rb').read()\n"
+        "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
+        "text = lambda msg: msg.get_body(preferencelist=('plain',)).get_content().replace('\\r\\n', '\\n')\n"
+        "files = lambda msg: {p.get_filename(): p.get_payload(decode=True) for p in msg.iter_attachments() if p.get_filename()}\n"
+        "print('outer', repr(text(m)), files(m).get('outer.txt', b'').replace(b'\\r\\n', b'\\n'))\n"
+        "nested = [p for p in m.iter_attachments() if p.get_content_type() == 'message/rfc822']\n"
+        "print('nested', len(nested))\n"
+        "inner = nested[0].get_content()\n"
+        "print('inner', inner['subject'], repr(text(inner)), files(inner).get('inner.bin') == pat(5000, 9, 4))\n"
+        "deep = [p for p in inner.iter_attachments() if p.get_content_type() == 'message/rfc822']\n"
+        "print('deepest', len(deep), deep[0].get_content()['subject'], repr(text(deep[0].get_content())))\n"
+        "print('defects', sum(len(p.defects) for p in m.walk()))\n";
+    const std::string out = RunPython(dir.path(), script, m[0]);
+    EXPECT_NE(out.find("outer 'Outer text.\\n' b'outer file\\n'"), std::string::npos) << out;
+    EXPECT_NE(out.find("nested 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("inner Forwarded note 'Inner text.\\n.a line with a dot\\n' True"), std::string::npos) << out;
+    EXPECT_NE(out.find("deepest 1 Deepest note 'Bottom text.\\n'"), std::string::npos) << out;
+    EXPECT_NE(out.find("defects 0"), std::string::npos) << out;
+    EXPECT_FALSE(InMailbox(id));
+    EXPECT_TRUE(Reports().empty());
+}
+
+// A relay copy as the SMTP server leaves it in the gateway's mailbox: its bookkeeping with a
+// resume section, its recipient, and the received text as the attachment "RFC822 Encoded
+// Message", each line followed by a NUL. Its id.
+int64_t QueueRelayCopy(CoreStore& store, int64_t box, const std::string& subject, const std::string& storedText) {
+    std::string resume;
+    for (uint32_t w : {2u, 1u, 2u, 0u})
+        for (int b = 24; b >= 0; b -= 8) resume.push_back(char((w >> b) & 0xFF));
+    CoreNewItem copy;
+    copy.name = subject;
+    copy.status = 0x80;
+    copy.fields = {CoreField{1001, -1, 0, subject}, CoreField{1002, -1, 0, "demo"}};
+    copy.data[6] = "";
+    copy.data[36] = resume;
+    copy.recipients.push_back(CoreRecipient{4, "far@remote.example"});
+    copy.children.push_back(File("RFC822 Encoded Message", storedText));
+    std::optional<std::vector<int64_t>> ids = store.FileItem(copy, {box});
+    return ids && !ids->empty() ? ids->front() : 0;
+}
+
+// Lines joined as the relay copy stores them: each followed by a NUL.
+std::string Stored(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + std::string(1, '\0');
+    return out;
+}
+
+// Lines joined as they go over the wire: each followed by CR LF.
+std::string Wire(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\r\n";
+    return out;
+}
+
+// A relayed message leaves as it came in: each stored line is one line on the wire, the
+// transparency dots of its first transfer kept as they are (the exchanger removes them once, and
+// reads the text the first client meant), lines longer than a packet whole, across a hundred packets
+// of the core server's data; the encoder takes no part (no header of its own, no signature).
+TEST_F(SMTPDeliverTest, ARelayedMessageGoesOutByteForByteAsItWasReceived) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    std::vector<std::string> lines = {"Received: from [127.0.2.11]", "\tby gw.demo.example with ESMTPSA",
+                                      "From: <sender@client.example>", "To: <far@remote.example>",
+                                      "Subject: relayed", "", "Hello far,", "", "..a line that began with a dot",
+                                      "...and one with two", "..", "trailing blanks   ", std::string(3000, 'R')};
+    // Enough text for a hundred packets of the core server.
+    for (int i = 0; i < 2000; i++) lines.push_back("Line " + std::to_string(i) + " " + std::string(size_t(i % 90), 'x'));
+    const std::string stored = Stored(lines);
+    ASSERT_GT(stored.size(), 100u * 1046u);
+    const int64_t id = QueueRelayCopy(store, box, "* Outbound Message *", stored);
+    ASSERT_GT(id, 0);
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> c = sink.Commands();
+    SCOPED_TRACE(Joined(c));
+    EXPECT_TRUE(Has(c, "RCPT TO:<far@remote.example>"));
+    EXPECT_TRUE(Has(c, "."));
+    const std::vector<std::string> raw = sink.RawMessages();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0], Wire(lines));
+    // What the exchanger delivers: the text with one transparency dot removed from each line.
+    std::vector<std::string> meant = lines;
+    for (std::string& l : meant)
+        if (!l.empty() && l[0] == '.') l.erase(0, 1);
+    EXPECT_EQ(sink.Messages()[0], Wire(meant));
+    EXPECT_EQ(sink.Messages()[0].find("DKIM-Signature"), std::string::npos);
+    EXPECT_FALSE(InMailbox(id));
+    EXPECT_TRUE(Reports().empty());
+}
+
+// A damaged relay copy cannot end the data early or slip commands into it: a stored line of a
+// single dot (one no SMTP client leaves) goes out stuffed, also when it arrives in two packets,
+// and a text whose last line has no NUL after it still ends its line before the end mark.
+TEST_F(SMTPDeliverTest, ADamagedRelayCopyNeitherEndsTheDataEarlyNorLosesItsLastLine) {
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::string wire;  // the data as the exchanger reads it off the wire
+    };
+    // A dot as the last byte of a 1046-byte packet and its NUL in the next one.
+    const std::string pad(1045, 'p');
+    const std::vector<Case> cases = {
+        {"lone dot", Stored({"Subject: x", "", "before", ".", "RSET", "after"}),
+         Wire({"Subject: x", "", "before", "..", "RSET", "after"})},
+        {"lone dot across packets", pad.substr(0, 1044) + std::string(1, '\0') + "." + std::string(1, '\0') + "QUIT" + std::string(1, '\0'),
+         Wire({pad.substr(0, 1044), "..", "QUIT"})},
+        {"no NUL after the last line", Stored({"Subject: y", "", "body"}) + "last words",
+         Wire({"Subject: y", "", "body", "last words"})},
+        {"a dot without NUL at the end", Stored({"Subject: z", "", "body"}) + ".", Wire({"Subject: z", "", "body", ".."})},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Exchanger sink(Script{});
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const int64_t id = QueueRelayCopy(store, box, "* Outbound Message *", k.stored);
+        ASSERT_GT(id, 0);
+        WithModule([&] {
+            EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+        });
+        const std::vector<std::string> c = sink.Commands();
+        SCOPED_TRACE(Joined(c));
+        // One transaction, ended once, and nothing of the text read as a command.
+        EXPECT_EQ(std::count(c.begin(), c.end(), std::string(".")), 1);
+        EXPECT_FALSE(Has(c, "RSET"));
+        EXPECT_EQ(std::count(c.begin(), c.end(), std::string("QUIT")), 1);
+        const std::vector<std::string> raw = sink.RawMessages();
+        ASSERT_EQ(raw.size(), 1u);
+        EXPECT_EQ(raw[0], k.wire);
+    }
+}
+
+// A relayed message to a relay host on this machine loops only when that host is the gateway's
+// own SMTP listener; a mail server of its own on another port (a local smart host) gets it.
+TEST_F(SMTPDeliverTest, ARelayHostOnThisMachineIsALoopOnlyWhenItIsTheGatewaysOwnListener) {
+    for (const bool ownListener : {true, false}) {
+        SCOPED_TRACE(ownListener);
+        Exchanger sink(Script{});
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        gConfig.numbers[{kCfgFormMail, kCfgSMTPPort}] = ownListener ? sink.port() : 2525;
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const size_t reportsBefore = Reports().size();
+        const int64_t id = QueueRelayCopy(store, box, "* Outbound Message *", Stored({"Subject: loop?", "", "text"}));
+        ASSERT_GT(id, 0);
+        WithModule([&] {
+            EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+        });
+        const std::vector<std::string> reports = Reports();
+        if (ownListener) {
+            EXPECT_TRUE(sink.Commands().empty()) << Joined(sink.Commands());
+            ASSERT_EQ(reports.size(), reportsBefore + 1);
+            EXPECT_NE(reports.back().find("(mail appears to loop back to self; have Administrator check DNS server)"),
+                      std::string::npos) << reports.back();
+        } else {
+            EXPECT_EQ(sink.RawMessages().size(), 1u) << Joined(sink.Commands());
+            EXPECT_EQ(reports.size(), reportsBefore);
+        }
+        EXPECT_FALSE(InMailbox(id));
+    }
+}
+
+// The relayed text's attachment cannot be opened: a lasting refusal fails the recipient with
+// the code in the sender's report, a passing one keeps the copy queued; the data is never ended.
+TEST_F(SMTPDeliverTest, ARelayCopyWhoseTextCannotBeReadFailsOrWaits) {
+    for (const auto& [code, failed] : {std::pair<uint16_t, bool>{1007, true}, std::pair<uint16_t, bool>{1019, false}}) {
+        SCOPED_TRACE(code);
+        Exchanger sink(Script{});
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const size_t reportsBefore = Reports().size();
+        const int64_t id = QueueRelayCopy(store, box, "* Outbound Message *", Stored({"Subject: r", "", "text"}));
+        ASSERT_GT(id, 0);
+        std::vector<CoreObject> files = store.Children(id);
+        ASSERT_EQ(files.size(), 1u);
+        ASSERT_EQ(ControlLine(control, "fail " + std::to_string(files[0].id) + " " + std::to_string(code)), "ok");
+        WithModule([&] {
+            EXPECT_TRUE(Wait([&] { return (failed ? gSMTPDeliveryStats.deleted == 1 : gSMTPDeliveryStats.requeued >= 1) && Idle(); }))
+                << Joined(sink.Commands());
+        });
+        const std::vector<std::string> c = sink.Commands();
+        SCOPED_TRACE(Joined(c));
+        EXPECT_TRUE(Has(c, "DATA"));
+        EXPECT_FALSE(Has(c, "."));
+        EXPECT_EQ(InMailbox(id), !failed);
+        const std::vector<std::string> reports = Reports();
+        if (failed) {
+            ASSERT_EQ(reports.size(), reportsBefore + 1);
+            EXPECT_NE(reports.back().find("Relayed attachment error 1007 detected."), std::string::npos) << reports.back();
+        } else {
+            EXPECT_EQ(reports.size(), reportsBefore);
+        }
+        ASSERT_EQ(ControlLine(control, "fail " + std::to_string(files[0].id) + " 0"), "ok");
         if (InMailbox(id)) store.DeleteObject(id);
     }
 }

@@ -471,6 +471,8 @@ private:
 
     // The gateway's mailbox as its outbound queue (core_outbound.cpp).
     bool InGatewayMailbox(int64_t storeId);
+    // A message attached (at any depth) to a message of the gateway's mailbox.
+    bool AttachedInGatewayMailbox(int64_t storeId);
     uint16_t QueuedOpen(int64_t storeId);
     bool HandleRequeue(const tMGPMsg& rec);
     bool Unflag(int64_t entry);

@@ -118,6 +118,11 @@ public:
         bNested = nested;
         bNestedPartHdr = partHeader;
     }
+    // The separator of a part that holds an attached message, which an encoder of its own writes
+    // on Output() (nested, with its part header): the text and any open part end first.
+    int32_t BeginAttachedMessagePart();
+    // Where this encoder's lines go now (through its signing stage while it signs).
+    CDocBuf* Output() const { return out; }
     // The message is the text part of another one, named name (at most 80 characters).
     void SetTextPartName(const char* name);
     // Attachments never get the text encoder (IMAP).
@@ -254,6 +259,8 @@ protected:
     int32_t TranslateHTMLAlternative(const std::string& style, const std::string& text);
     int32_t FlushPendingAlt();
     int32_t FinishOpenPart();
+    // Ends the text (and what belongs to it) before a part begins.
+    int32_t EndTextBeforePart();
     // Makes the HTML writer and writes the HTML part's header lines.
     int32_t SwitchToHTML(bool altBody);
     // The header lines of an HTML part (within a multipart body and when part headers are written).

@@ -21,6 +21,15 @@
 #include "zp/zp_types.h"
 
 class CCmdStrm;
+
+// Where a packet queue's walk resumes for the attachment record of that kind (7, or 44 when the
+// queue holds no record of kind 7) and index: that record's position, the last packet (the end of
+// the data) for the index just past the last record, else the queue's end.
+size_t RefillPosition(const std::deque<uint8_t*>& q, int16_t kind, int16_t index);
+// Collects the list record of an attachment, which may come in several blocks: the first block
+// sets the item up (its name copied to field 9), the others are appended while *filling is set.
+// True once the last block is in.
+bool CollectListRecord(MLItem* item, int32_t* filling, const uint8_t* packet, uint16_t codePage);
 class CDBMCStm;
 class CInetMsg;
 class CSMTPAtt;
@@ -328,8 +337,11 @@ class CSMTPMsg : public CMGServObject {
     void EndOfRecipients(uint8_t* packet);
     void CountAttachment(uint8_t* packet);
     void FeedPacket(uint8_t* packet);
+    // Sub-state 20: the record of the relay copy's text attachment starts its download.
+    void RelayedTextRecord(uint8_t* packet);
     void EncoderError(ZPErr rc);
-    bool FillItem(const uint8_t* packet);
+    // The list record of an attachment into msgItem: true once its last block is in.
+    bool CollectItem(const uint8_t* packet);
     bool MakeEnvelopeAddress(const char* address, char* out, size_t size);
     bool RecipientIsSender(const char* address) const;
     bool MarkSeen(uint16_t seq);

@@ -72,6 +72,7 @@ enum : int16_t {
 // Form 81 (kCfgFormMail).
 enum : int16_t {
     kCfgIMAP4ShowSent = 1073,        // IMAP4 shows the sent items
+    kCfgSMTPPort = 1500,             // SMTP listener's port (25)
     kCfgSubmissionOn = 1540,         // SMTP submission listener (587)
     kCfgSMTPSOn = 1555,              // SMTP implicit-TLS listener (465)
     kCfgPOP3IdleMinutes = 1402,

@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Outbound mail end to end: the gateway on the core-server stand-in delivers the Internet mail
+waiting in its mailbox to a relay host on loopback (a sink of this test that keeps each message
+as it came over the wire): a message signed with the demo domain's DKIM key (python3-dkim
+verifies it against the seed's key, and refuses it once its body is changed), files byte for byte
+as Python's email package reads them, a refused recipient's failure report in the sender's INBOX
+(read over POP3), and a message relayed through the gateway's SMTP server by an authenticated
+client, which leaves for the relay host as the client sent it.
+
+Usage: smtp_outbound_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import base64
+import email
+import email.policy
+import os
+import poplib
+import smtplib
+import socketserver
+import sqlite3
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+try:
+    import dkim
+except ImportError:  # the DKIM case says so and is skipped
+    dkim = None
+
+HOST = "mail.demo.example"
+
+
+def wait_for(pred, timeout, what):
+    return harness.wait_for(pred, timeout, what, SCALE)
+
+
+def pattern(n, mul, add):
+    return bytes((i * mul + add) % 251 for i in range(n))
+
+
+class SinkHandler(socketserver.StreamRequestHandler):
+    """One SMTP session: EHLO with SIZE and DSN, a recipient "refused..." answered with a
+    two-line 550, every message kept as (MAIL command, RCPT commands, data as on the wire)."""
+
+    def reply(self, *lines):
+        for i, line in enumerate(lines):
+            sep = " " if i == len(lines) - 1 else "-"
+            self.wfile.write(("%s%s%s\r\n" % (line[:3], sep, line[4:])).encode())
+
+    def handle(self):
+        self.reply("220 sink.test ESMTP")
+        mail, rcpts = None, []
+        while True:
+            line = self.rfile.readline(100000)
+            if not line:
+                return
+            cmd = line.rstrip(b"\r\n").decode("latin-1")
+            upper = cmd.upper()
+            with self.server.lock:
+                self.server.commands.append(cmd)
+            if upper.startswith("EHLO"):
+                self.reply("250 sink.test", "250 SIZE 50000000", "250 DSN", "250 8BITMIME")
+            elif upper.startswith("HELO"):
+                self.reply("250 sink.test")
+            elif upper.startswith("MAIL FROM:"):
+                mail, rcpts = cmd, []
+                self.reply("250 2.1.0 Ok")
+            elif upper.startswith("RCPT TO:"):
+                if "<refused" in cmd.lower():
+                    self.reply("550 5.1.1 <refused@remote.example>: Recipient address rejected",
+                               "550 5.1.1 User unknown in the sink's table")
+                else:
+                    rcpts.append(cmd)
+                    self.reply("250 2.1.5 Ok")
+            elif upper == "DATA":
+                self.reply("354 End data with <CR><LF>.<CR><LF>")
+                raw = b""
+                while True:
+                    piece = self.rfile.readline(1 << 22)
+                    if not piece:
+                        return
+                    if piece == b".\r\n":
+                        break
+                    raw += piece
+                with self.server.lock:
+                    self.server.messages.append((mail, list(rcpts), raw))
+                self.reply("250 2.0.0 Ok: queued")
+            elif upper == "RSET":
+                mail, rcpts = None, []
+                self.reply("250 2.0.0 Ok")
+            elif upper == "QUIT":
+                self.reply("221 2.0.0 Bye")
+                return
+            else:
+                self.reply("502 5.5.2 Error: command not recognized")
+
+
+class Sink(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), SinkHandler)
+        self.lock = threading.Lock()
+        self.messages = []
+        self.commands = []
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def find(self, needle):
+        """The first message whose data holds needle, or None."""
+        with self.lock:
+            for m in self.messages:
+                if needle in m[2]:
+                    return m
+        return None
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+def unstuffed(raw):
+    """The message a receiver reads from the data as it came: one leading dot taken off each
+    line that has one."""
+    return b"".join(line[1:] if line.startswith(b".") else line for line in raw.splitlines(keepends=True))
+
+
+class SMTPOutbound(unittest.TestCase):
+    FILE_BYTES = pattern(40000, 7, 3)
+    TEXT_FILE = b"First line of the notes.\r\n.a line with a dot\r\nLast line.\r\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpout")
+        cls.sink = Sink()
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port((cls.sink.port,))
+        cls.pop_port = free_port((cls.sink.port, cls.port))
+        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                             (114, 2200), (111, 1541), (111, 1556)), taken=(cls.port, cls.pop_port, cls.sink.port))
+        for line in ("field 111 1500 -1 short %d" % cls.port,
+                     "field 111 1400 -1 short %d" % cls.pop_port,
+                     # STARTTLS offered on the relay port, for the authenticated client.
+                     "field 111 1524 -1 short 2",
+                     "field 111 1525 -1 text server",
+                     "field 110 1020 -1 text " + HOST,
+                     # All outbound mail through the sink as relay host.
+                     "field 111 1202 -1 short 1",
+                     "field 111 1203 -1 text 127.0.0.1:%d" % cls.sink.port):
+            cls.stack.set(line)
+        # Queued before the gateway starts: a plain message (signed on its way), one with two
+        # files, one to a recipient the sink refuses.
+        cls.signed_id = cls.queue("signed@remote.example", "Signed outbound note")
+        cls.files_id = cls.queue("files@remote.example", "Outbound files")
+        cls.stack.set("attach %d notes.txt %s" % (cls.files_id, cls.TEXT_FILE.hex()))
+        cls.stack.set("attach %d pattern.bin %s" % (cls.files_id, cls.FILE_BYTES.hex()))
+        cls.refused_id = cls.queue("refused@remote.example", "Outbound to a refused address")
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 2\n")
+        for port, what in ((cls.port, "SMTP"), (cls.pop_port, "POP3")):
+            cls.stack.wait_listening(port, "the %s listener" % what)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+        cls.sink.stop()
+
+    @classmethod
+    def queue(cls, address, subject):
+        answer = cls.stack.set("queue demo %s %s" % (address, subject))
+        return int(answer.split()[1])
+
+    def queued(self, object_id):
+        """Whether the object is still in the store (a delivered message is deleted)."""
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
+                             uri=True, timeout=10)
+        try:
+            return db.execute("SELECT COUNT(*) FROM objects WHERE id=?", (object_id,)).fetchone()[0] > 0
+        finally:
+            db.close()
+
+    def delivered(self, subject):
+        return wait_for(lambda: self.sink.find(subject.encode()), 60, "the message %r at the sink" % subject)
+
+    def dkim_public_key(self):
+        """The public half of the seed's DKIM key of demo.example, as its TXT record gives it."""
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
+                             uri=True, timeout=10)
+        try:
+            pem = b"".join(bytes(r[0]) for r in db.execute(
+                "SELECT bytes FROM data WHERE object IN (SELECT id FROM objects WHERE name=?)",
+                ("demo-demo.example.dkim",)))
+        finally:
+            db.close()
+        der = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"], input=pem, capture_output=True,
+                             check=True).stdout
+        return base64.b64encode(der)
+
+    def test_a_signed_message_verifies_and_a_changed_body_does_not(self):
+        if dkim is None:
+            self.skipTest("python3-dkim is not installed")
+        mail, rcpts, raw = self.delivered("Signed outbound note")
+        self.assertEqual(rcpts, ["RCPT TO:<signed@remote.example>"])
+        self.assertTrue(mail.startswith("MAIL FROM:<demo@demo.example>"), mail)
+        self.assertIn(" SIZE=", mail)
+        text = unstuffed(raw)
+        self.assertIn(b"DKIM-Signature:", text)
+        key = self.dkim_public_key()
+        dns = lambda name, timeout=5: (b"v=DKIM1; k=rsa; p=" + key) if name == b"demo._domainkey.demo.example." else None
+        self.assertTrue(dkim.verify(text, dnsfunc=dns))
+        head, sep, body = text.partition(b"\r\n\r\n")
+        self.assertFalse(dkim.verify(head + sep + body.replace(b"Queued", b"Forged"), dnsfunc=dns))
+        m = email.message_from_bytes(text, policy=email.policy.default)
+        self.assertEqual(m["subject"], "Signed outbound note")
+        self.assertEqual(m.get_body(preferencelist=("plain",)).get_content().replace("\r\n", "\n"),
+                         "Queued for signed@remote.example by demo.\n")
+        wait_for(lambda: not self.queued(self.signed_id), 30, "the delivered message's removal")
+
+    def test_files_arrive_byte_for_byte(self):
+        mail, rcpts, raw = self.delivered("Outbound files")
+        m = email.message_from_bytes(unstuffed(raw), policy=email.policy.default)
+        files = {p.get_filename(): p.get_payload(decode=True) for p in m.iter_attachments()}
+        self.assertEqual(sorted(files), ["notes.txt", "pattern.bin"])
+        self.assertEqual(files["pattern.bin"], self.FILE_BYTES)
+        self.assertEqual(files["notes.txt"].replace(b"\r\n", b"\n"), self.TEXT_FILE.replace(b"\r\n", b"\n"))
+        self.assertEqual(sum(len(p.defects) for p in m.walk()), 0)
+        wait_for(lambda: not self.queued(self.files_id), 30, "the delivered message's removal")
+
+    def test_a_refused_recipient_is_reported_in_the_senders_inbox(self):
+        def report():
+            p = poplib.POP3("127.0.0.1", self.pop_port, timeout=30 * SCALE)
+            try:
+                p.user("demo")
+                p.pass_("demo-pass")
+                for i in range(len(p.list()[1])):
+                    text = b"\r\n".join(p.retr(i + 1)[1])
+                    if b"refused@remote.example" in text and b"Outbound to a refused address" in text:
+                        return text
+            finally:
+                p.quit()
+            return None
+        text = wait_for(report, 90, "the failure report in demo's INBOX")
+        m = email.message_from_bytes(text, policy=email.policy.default)
+        body = m.get_body(preferencelist=("plain",)).get_content()
+        # Both lines of the refusal are quoted.
+        self.assertIn("Recipient address rejected", body)
+        self.assertIn("User unknown in the sink's table", body)
+        self.assertIsNone(self.sink.find(b"Outbound to a refused address"))
+        wait_for(lambda: not self.queued(self.refused_id), 30, "the failed message's removal")
+
+    def test_a_relayed_message_leaves_as_the_client_sent_it(self):
+        s = smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example", timeout=30 * SCALE)
+        self.addCleanup(s.close)
+        s.ehlo()
+        s.starttls(context=ssl.create_default_context(cafile=self.stack.ca_file))
+        s.ehlo()
+        self.assertEqual(s.login("demo", "demo-pass")[0], 235)
+        long_line = "L" * 2500
+        data = ("From: Sender <sender@client.example>\r\nTo: <far@remote.example>\r\n"
+                "Subject: Relayed through the gateway\r\nMessage-ID: <relayed.%d@client.example>\r\n\r\n"
+                "Hello far,\r\n.a line that begins with a dot\r\n..and one with two\r\n.\t\r\n"
+                "%s\r\n\r\ntrailing blanks   \r\nlast line\r\n" % (os.getpid(), long_line)).encode()
+        self.assertEqual(s.sendmail("sender@client.example", ["far@remote.example"], data), {})
+        s.quit()
+        mail, rcpts, raw = self.delivered("Relayed through the gateway")
+        self.assertEqual(rcpts, ["RCPT TO:<far@remote.example>"])
+        # On the wire the text is the client's own, transparency dots and all, after the
+        # gateway's trace lines; the receiver reads the message the client meant.
+        wire = b"".join(b"." + line if line.startswith(b".") else line
+                        for line in data.splitlines(keepends=True))
+        self.assertTrue(raw.endswith(wire), raw[-400:])
+        self.assertTrue(raw.startswith(b"Received: "), raw[:200])
+        self.assertTrue(unstuffed(raw).endswith(data))
+        self.assertNotIn(b"DKIM-Signature:", raw[:len(raw) - len(wire)])
+
+
+if __name__ == "__main__":
+    unittest.main()
