@@ -199,6 +199,16 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     return true;
 }
 
+namespace {
+
+// An Internet address followed by its site: "address,site".
+bool AddressWithSite(const std::string& name) {
+    const size_t at = name.find('@');
+    return at != std::string::npos && name.find(',', at) != std::string::npos;
+}
+
+}  // namespace
+
 // The open reply: for class 7 (and the unsolicited 60) the type at 2, the new id at 4 and the
 // object's information from 8; for 63 and 68 the same eight bytes further on. Containers give
 // their sub-container and item counts, items their attachment count, form id and body size.
@@ -416,8 +426,12 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             std::string name = o->name.substr(0, kMGPItemNameMax);
             // To the gateway's delivery the header names the message's sender (field 1002).
             if (ownItemFirst)
-                if (std::optional<CoreField> from = fStore->GetField(o->id, 1002, -1); from && !from->value.empty())
+                if (std::optional<CoreField> from = fStore->GetField(o->id, 1002, -1); from && !from->value.empty()) {
                     name = from->value.substr(0, kMGPItemNameMax);
+                    // A relay copy's sender is an Internet address with its site, as the SMTP
+                    // server wrote it (address kind 4 and the site bit).
+                    if (AddressWithSite(name)) h.flags |= 0x8000 | 4;
+                }
             h.name[0] = uint8_t(name.size());
             std::memcpy(h.name + 1, name.data(), name.size());
             p = PackItemHeader(&h, nullptr, nullptr, p);
@@ -594,6 +608,9 @@ void CoreSession::SendRecipients(int16_t objId, int64_t storeId) {
             tMGPItemHeader h{};
             h.flags = kMGPItemLongForm;
             if (outbound && kind != 34 && r.address.find('@') != std::string::npos) h.flags |= 0x4000 | 4;
+            // A relayed address names its site after a comma ("address,site"), as the gateway's
+            // SMTP server wrote it: the site bit goes with it.
+            if (outbound && AddressWithSite(r.address)) h.flags |= 0x8000;
             h.value1 = 0x00010000u;
             std::string name = r.address;
             if (int64_t entry = ListEntryOf(r.address)) {

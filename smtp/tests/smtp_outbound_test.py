@@ -234,7 +234,8 @@ class SMTPOutbound(unittest.TestCase):
         mail, rcpts, raw = self.delivered("Outbound files")
         m = email.message_from_bytes(unstuffed(raw), policy=email.policy.default)
         files = {p.get_filename(): p.get_payload(decode=True) for p in m.iter_attachments()}
-        self.assertEqual(sorted(files), ["notes.txt", "pattern.bin"])
+        # The message's own files, then the seed's global signature file.
+        self.assertEqual(sorted(files), ["footer.txt", "notes.txt", "pattern.bin"])
         self.assertEqual(files["pattern.bin"], self.FILE_BYTES)
         self.assertEqual(files["notes.txt"].replace(b"\r\n", b"\n"), self.TEXT_FILE.replace(b"\r\n", b"\n"))
         self.assertEqual(sum(len(p.defects) for p in m.walk()), 0)
