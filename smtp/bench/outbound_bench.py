@@ -64,7 +64,7 @@ class Sink:
 
 def gateway_run(folder, sink, cln_level=0, watch=None):
     """The gateway's run; cln_level: the queue client's log level; watch: called with the path of
-    the gateway's output once it has started."""
+    the gateway's log file once it has started."""
     stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE)
     stack.start_core()
     stack.set_ports(((110, 3501), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
@@ -81,7 +81,7 @@ def gateway_run(folder, sink, cln_level=0, watch=None):
     try:
         stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 0\nDBG_SMTPCln = %d\n" % cln_level)
         if watch:
-            watch(stack.out_path)
+            watch(os.path.join(stack.home, "ZaruVevu.LOG"))
         first = sink.wait(before + 1, 120)
         last = sink.wait(before + COUNT, 600)
     finally:
