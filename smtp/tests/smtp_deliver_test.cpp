@@ -1375,7 +1375,9 @@ TEST_F(SMTPDeliverTest, ARelayHostOnThisMachineIsALoopOnlyWhenItIsTheGatewaysOwn
 // The relayed text's attachment cannot be opened: a lasting refusal fails the recipient with
 // the code in the sender's report, a passing one keeps the copy queued; the data is never ended.
 TEST_F(SMTPDeliverTest, ARelayCopyWhoseTextCannotBeReadFailsOrWaits) {
-    for (const auto& [code, failed] : {std::pair<uint16_t, bool>{1007, true}, std::pair<uint16_t, bool>{1019, false}}) {
+    for (const std::pair<uint16_t, bool>& k : {std::pair<uint16_t, bool>{1007, true}, std::pair<uint16_t, bool>{1019, false}}) {
+        const uint16_t code = k.first;
+        const bool failed = k.second;
         SCOPED_TRACE(code);
         Exchanger sink(Script{});
         ASSERT_TRUE(sink.ok());
