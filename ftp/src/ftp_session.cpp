@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ constexpr int16_t kFTPService = 19;
 // The longest sleep of a quiet logged-in session while a time limit is looked at only as data
 // comes (the login limit): its other waits end at the client's or the server's next input.
 constexpr uint32_t kQuietWaitMs = 5000;
+// The longest single sleep of a session waiting for its client (limits due later wake it again).
+constexpr uint32_t kLongestWaitMs = 3600000;
 int32_t gFTPSessionCount = 0;
 
 void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
@@ -301,6 +304,12 @@ bool CICFTP::AuthTLS() {
 
 // ---- before login ------------------------------------------------------------------------------------------
 
+// Asleep until the client writes or the control stream has a time limit to report (the login
+// limit, a line coming too slowly, inactivity).
+void CICFTP::WaitBeforeLogin() {
+    connection->WaitForEvent(std::max<uint32_t>(1, std::min(ctrlStream->QuietMillis(UINT32_MAX), kLongestWaitMs)));
+}
+
 void CICFTP::Run(ZPTaskID task) {
     taskId = task;
     fTask = task;
@@ -333,7 +342,7 @@ void CICFTP::Run(ZPTaskID task) {
                 TimeoutReply();
             }
             if (e != 1) {
-                connection->WaitForEvent(50);
+                WaitBeforeLogin();
                 continue;
             }
             std::string line;
@@ -341,7 +350,7 @@ void CICFTP::Run(ZPTaskID task) {
             if (got < 0) break;
             if (got == 0) {
                 // Only part of a line so far: wait for the rest.
-                connection->WaitForEvent(50);
+                WaitBeforeLogin();
                 continue;
             }
             std::string word, arg;

@@ -109,6 +109,8 @@ private:
     bool Login();
     void LoginComplete();
     void TimeoutReply();
+    // The wait of the dialogue before login for the client's next bytes.
+    void WaitBeforeLogin();
 
     // ---- the logged-in loop ----
     void HandleLine(const std::string& line);

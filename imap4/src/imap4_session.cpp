@@ -38,8 +38,8 @@ constexpr uint32_t kLiteralSeconds = 180;
 // stream refuses to send on an expired timer, and a client that stopped reading is not waited for
 // a second full time-out.
 constexpr uint32_t kFarewellSeconds = 10;
-// The longest sleep of a session with nothing to do before login (input ends it; the login limit
-// is looked at in between).
+// The longest sleep of a session with nothing to do and no stream to ask when its next time
+// limit is due.
 constexpr uint32_t kQuietWaitMs = 5000;
 // Logged in, a quiet session sleeps until the client writes, the core server has news for it
 // (its connection's socket, whose removal also ends the wait), or the stream's time limit is
@@ -195,7 +195,8 @@ void CICIMAP4::WaitForClient() {
     if (core)
         WaitForInput(connection->Socket(), QuietWaitMs());
     else
-        connection->WaitForEvent(kQuietWaitMs);
+        connection->WaitForEvent(
+            std::max<uint32_t>(1, fStream ? fStream->QuietMillis(kLoggedInQuietWaitMs) : kQuietWaitMs));
 }
 
 ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {

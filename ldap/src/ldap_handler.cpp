@@ -581,6 +581,14 @@ int CLDAPHandler::DirSearch(LDAPSearchRequest* s) {
     return 0;
 }
 
+uint32_t CLDAPHandler::WalkWaitMillis() const {
+    const LDAPSearchRequest* s = fCurrent && fCurrent->search ? fCurrent->search.get() : nullptr;
+    if (!s || !s->timeLimit) return UINT32_MAX;
+    // WalkStep ends the search once more than timeLimit seconds have been spent.
+    int64_t left = int64_t(s->timeLimit) - (int64_t(ZPGetCachedDateTime()) - int64_t(s->startTime));
+    return left < 0 ? 1 : uint32_t(std::min<int64_t>(left + 1, 3600) * 1000);
+}
+
 void CLDAPHandler::WalkStep() {
     fWalkWaiting = false;
     LDAPSearchRequest* s = fCurrent && fCurrent->search ? fCurrent->search.get() : nullptr;

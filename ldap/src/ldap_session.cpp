@@ -1,6 +1,7 @@
 // The directory session of one accepted connection: whole messages read from the connection
 // stream, the core-server login of the bind (or a guest login for a first search), then the
 // requests run one at a time while logged in.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,10 +24,10 @@
 namespace {
 
 constexpr int16_t kLDAPService = 18;
-// The longest sleeps of a logged-in session between its passes: waiting for the client's next
-// request, and for the next rows of a search. Input on either side ends them at once.
-constexpr uint32_t kIdleWaitMs = 50;
-constexpr uint32_t kRowWaitMs = 5;
+// The longest sleep of a session with nothing to do: input from the client or the core server
+// ends it, and so does the stream's next time limit (inactivity, or the login limit before the
+// first bind), which is what bounds it in practice.
+constexpr uint32_t kIdleWaitMs = 3600000;
 int32_t gLiveSessions = 0;
 
 void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
@@ -89,7 +90,10 @@ CICLDAP::ReadResult CICLDAP::ReadMessage(bool wait) {
             ZPErr r = fStream->Rcv(to + got, &n);
             if (r == kConnStrmNothing) {
                 if (!wait && got == 0 && have == 0) return false;
-                PollBackoff(&backoff, 5, 20);
+                // The rest of the message: a few plain yields, then asleep until the client sends
+                // more or the stream's time limit ends the read.
+                if (backoff++ < 5 || !connection) ZPTaskYield();
+                else connection->WaitForEvent(std::max<uint32_t>(1, fStream->QuietMillis(kIdleWaitMs)));
                 continue;
             }
             if (r) return false;
@@ -140,9 +144,11 @@ void CICLDAP::Run(ZPTaskID task) {
         int e = fStream->Event(0);
         if (e == 2) break;
         if (e == 0) {
-            // Until the client's first request: its socket's next event wakes the task.
-            if (connection) connection->WaitForEvent(kIdleWaitMs);
-            else ZPTaskYieldMillis(kIdleWaitMs, true);
+            // Until the client's first request: its socket's next event wakes the task, or the
+            // stream's time limit when it is due.
+            uint32_t quiet = std::max<uint32_t>(1, fStream->QuietMillis(kIdleWaitMs));
+            if (connection) connection->WaitForEvent(quiet);
+            else ZPTaskYieldMillis(std::min<uint32_t>(quiet, 600000), true);
             continue;
         }
         if (e == 3) {
@@ -281,10 +287,13 @@ ZPErr CICLDAP::Idle() {
         }
     }
     // Nothing to do until the client sends a request or the server's rows arrive: sleep until
-    // either socket has input (bounded, for the stream's timers).
+    // either socket has input, or until the stream's time limit or the search's is due.
     const bool idle = !fHandler->HasCurrent() && fHandler->QueuedCount() == 0;
-    if ((idle || fHandler->WalkWaiting()) && !fStream->Pending())
-        WaitForInput(connection ? connection->Socket() : kInvalidSocket, idle ? kIdleWaitMs : kRowWaitMs);
+    if ((idle || fHandler->WalkWaiting()) && !fStream->Pending()) {
+        uint32_t quiet = fStream->QuietMillis(kIdleWaitMs);
+        if (!idle) quiet = std::min(quiet, fHandler->WalkWaitMillis());
+        WaitForInput(connection ? connection->Socket() : kInvalidSocket, std::max<uint32_t>(1, quiet));
+    }
     return 0;
 }
 

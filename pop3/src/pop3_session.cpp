@@ -58,6 +58,8 @@ constexpr int32_t kBadCommandBudget = 10;
 // The longest sleep of a quiet logged-in session while a time limit is looked at only as data
 // comes (the login limit): its other waits end at the client's or the server's next input.
 constexpr uint32_t kQuietWaitMs = 5000;
+// The longest single sleep of a session waiting for its client (limits due later wake it again).
+constexpr uint32_t kLongestWaitMs = 3600000;
 constexpr ZPErr kNoEncoder = kInetErrNoMemory2;
 constexpr ZPErr kServiceStopping = 1051; // the service is being stopped
 
@@ -670,7 +672,12 @@ void CICPOP3::Run(ZPTaskID task) {
                     break;
                 }
                 if (p == kPollNothing) {
-                    connection->WaitForEvent(10);
+                    // Asleep until the client writes or a limit is due: the stream's (the login
+                    // limit, a line coming too slowly, inactivity) or the login deadline above.
+                    uint64_t left = ZPTimeoutRemaining(&deadline);
+                    uint32_t quiet = fStream->QuietMillis(UINT32_MAX);
+                    if (left != UINT64_MAX) quiet = uint32_t(std::min<uint64_t>(quiet, left / 1000 + 1));
+                    connection->WaitForEvent(std::max<uint32_t>(1, std::min(quiet, kLongestWaitMs)));
                     continue;
                 }
                 if (p == kPollTimeout) {

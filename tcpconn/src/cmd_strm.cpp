@@ -647,11 +647,11 @@ void CCmdStrm::SetTimeout(uint32_t seconds) {
 }
 
 uint32_t CCmdStrm::QuietMillis(uint32_t most) const {
-    if (fLogin.Running()) return most;
     uint64_t micros = ZPTimeoutRemaining(&fTimer);
-    if (micros == UINT64_MAX) return UINT32_MAX;
     // Rounded up: waking a moment before the deadline would only find it not yet passed.
-    return uint32_t(std::min<uint64_t>(micros / 1000 + 1, UINT32_MAX - 1));
+    uint32_t due = micros == UINT64_MAX ? UINT32_MAX : uint32_t(std::min<uint64_t>(micros / 1000 + 1, UINT32_MAX - 1));
+    if (fLogin.Running()) due = std::min({due, most, fLogin.MillisToDue(fRcvHeld > 0 || fDiscarding)});
+    return due;
 }
 
 ZPErr CCmdStrm::SetSockOption(int32_t code) {

@@ -60,6 +60,19 @@ void CConnStrm::RestartTimer() { fDeadline = fTimeoutTicks > 0 ? int64_t(ZPTickC
 
 bool CConnStrm::DeadlinePassed() const { return fDeadline > 0 && fDeadline < int64_t(ZPTickCount()); }
 
+uint32_t CConnStrm::QuietMillis(uint32_t most) const {
+    uint32_t due = UINT32_MAX;
+    if (fDeadline > 0) {
+        // Passed once the tick count is beyond the deadline: the first microsecond of the tick
+        // after it, rounded up to the next millisecond.
+        int64_t at = ((fDeadline + 1) * 1000000 + 59) / 60;
+        int64_t left = at - ZPMicroseconds();
+        due = left <= 0 ? 0 : uint32_t(std::min<int64_t>(left / 1000 + 1, UINT32_MAX - 1));
+    }
+    if (fLogin.Running()) due = std::min({due, most, fLogin.MillisToDue(fRcvHeld > 0)});
+    return due;
+}
+
 ZPErr CConnStrm::Init(CTCPConn* conn, uint32_t timeoutSeconds) {
     if (fSendSem) return kConnStrmAlreadyInit;
     fSendSem = conn ? ZPTaskNewSemaphore(1) : nullptr;

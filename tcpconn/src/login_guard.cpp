@@ -1,6 +1,7 @@
 // Limits before login, failed-login counting and the busy answer of every line protocol.
 #include "tcpconn/login_guard.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -67,6 +68,23 @@ bool CLoginClock::Passed(bool pending) {
         return true;
     }
     return false;
+}
+
+uint32_t CLoginClock::MillisToDue(bool pending) const {
+    if (!fDeadline) return UINT32_MAX;
+    uint64_t due = fDeadline;
+    if (pending && fLineStart && fMinRate) {
+        // The line turns slow once it is half the limit old and its bytes are below the rate:
+        // the later of the two moments, when that comes before the time limit.
+        uint64_t half = (fDeadline - fStart + 1) / 2;
+        uint64_t slow = fLineBytes * kTicksPerSecond / fMinRate + 1;
+        due = std::min(due, fLineStart + std::max(half, slow));
+    }
+    // The tick `due` begins at this microsecond (ticks are ZPMicroseconds * 60 / 1000000).
+    int64_t at = int64_t((due * 1000000 + kTicksPerSecond - 1) / kTicksPerSecond);
+    int64_t left = at - ZPMicroseconds();
+    if (left <= 0) return 0;
+    return uint32_t(std::min<int64_t>(left / 1000 + 1, UINT32_MAX - 1));
 }
 
 // ---- CLoginTally ---------------------------------------------------------------------------------

@@ -2,11 +2,13 @@
 // over loopback (greetings, lines, partial lines, close) is in inet_svc_test.cpp.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tcpconn/cmd_strm.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
 
@@ -115,7 +117,8 @@ TEST(CmdStrm, InitChecksAndStateWithoutAConnection) {
 }
 
 // A reader with nothing to read may sleep until the inactivity limit is due, and no longer; with
-// no limit, without end; while the login limit runs, at most what it asks.
+// no limit, without end; while the login limit runs, until the sooner of the two limits, and at
+// most what it asks.
 TEST(CmdStrm, QuietMillisIsTheTimeToTheNextLimit) {
     tk::RunInKernel([] {
         CTCPConn conn;
@@ -126,17 +129,120 @@ TEST(CmdStrm, QuietMillisIsTheTimeToTheNextLimit) {
         uint32_t left = s.QuietMillis(5000);
         EXPECT_GT(left, 1790000u);
         EXPECT_LE(left, 1800001u);
+        // The login limit is due first.
+        s.StartLoginLimit(60, 0);
+        left = s.QuietMillis(UINT32_MAX);
+        EXPECT_GT(left, 50000u);
+        EXPECT_LE(left, 60001u);
+        EXPECT_EQ(s.QuietMillis(5000), 5000u);
+        // The inactivity limit is due first.
         s.SetTimeout(2);
+        left = s.QuietMillis(UINT32_MAX);
+        EXPECT_GT(left, 1000u);
+        EXPECT_LE(left, 2001u);
+        s.EndLoginLimit();
         left = s.QuietMillis(5000);
         EXPECT_GT(left, 1000u);
         EXPECT_LE(left, 2001u);
-        s.StartLoginLimit(60, 0);
-        EXPECT_EQ(s.QuietMillis(5000), 5000u);
-        s.EndLoginLimit();
-        EXPECT_LE(s.QuietMillis(5000), 2001u);
         s.SetTimeout(0);
         EXPECT_EQ(s.QuietMillis(5000), UINT32_MAX);
+        // Without an inactivity limit the login limit alone.
+        s.StartLoginLimit(60, 0);
+        left = s.QuietMillis(UINT32_MAX);
+        EXPECT_GT(left, 50000u);
+        EXPECT_LE(left, 60001u);
     });
+}
+
+// The connection stream answers the same question for its inactivity and login limits.
+TEST(ConnStrm, QuietMillisIsTheTimeToTheNextLimit) {
+    tk::RunInKernel([] {
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        int peer = tk::ConnectTo("127.0.0.1", l.ListeningPort());
+        ASSERT_GE(peer, 0);
+        CTCPConn* c = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (c = l.Listen()) != nullptr; }));
+        {
+            CConnStrm s;
+            ASSERT_EQ(s.Init(c, 600), 0);
+            uint32_t left = s.QuietMillis(UINT32_MAX);
+            EXPECT_GT(left, 590000u);
+            EXPECT_LE(left, 600020u);  // the deadline's tick is 1/60 s
+            s.StartLoginLimit(60, 1);
+            left = s.QuietMillis(UINT32_MAX);
+            EXPECT_GT(left, 50000u);
+            EXPECT_LE(left, 60001u);
+            EXPECT_EQ(s.QuietMillis(3000), 3000u);
+            s.EndLoginLimit();
+            s.SetTimeout(0);
+            EXPECT_EQ(s.QuietMillis(3000), UINT32_MAX);
+        }
+        close(peer);
+        delete c;
+    });
+}
+
+// When the login clock fires if nothing more comes: at its time limit, or, for a line in
+// progress that comes too slowly, once the line is half the limit old and below the least rate
+// (whichever of the two is later), if that is sooner.
+TEST(LoginClock, MillisToDueIsWhenPassedFires) {
+    struct Case {
+        const char* what;
+        uint32_t seconds, rate;
+        size_t lineBytes;  // 0: no line in progress
+        bool pending;
+        uint32_t low, high;  // the expected milliseconds lie in (low, high]
+    } cases[] = {
+        {"time limit only", 60, 0, 0, false, 59000, 60001},
+        {"no rate: a line in progress does not count", 60, 0, 10, true, 59000, 60001},
+        {"fast line: half the limit", 60, 1000, 5, true, 29000, 30001},
+        {"the same line, not pending", 60, 1000, 5, false, 59000, 60001},
+        // 40 bytes at one a second are too slow only after 40 s, later than half the limit.
+        {"slow line: the rate", 60, 1, 40, true, 39000, 40034},
+        // 100 bytes would take 100 s: the time limit comes first.
+        {"slow line past the limit", 60, 1, 100, true, 59000, 60001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CLoginClock k;
+        k.Start(c.seconds, c.rate);
+        if (c.lineBytes) k.Count(c.lineBytes, false);
+        uint32_t ms = k.MillisToDue(c.pending);
+        EXPECT_GT(ms, c.low);
+        EXPECT_LE(ms, c.high);
+    }
+    CLoginClock off;
+    EXPECT_EQ(off.MillisToDue(false), UINT32_MAX);
+    off.Start(0, 1);
+    EXPECT_EQ(off.MillisToDue(true), UINT32_MAX);
+    off.Start(60, 1);
+    off.Stop();
+    EXPECT_EQ(off.MillisToDue(false), UINT32_MAX);
+}
+
+// A reader that sleeps the answer finds the clock fired, for the time limit and for a slow line.
+TEST(LoginClock, SleepingTheDueTimeFindsItFired) {
+    CLoginClock limit;
+    limit.Start(1, 0);
+    uint32_t ms = limit.MillisToDue(false);
+    ASSERT_FALSE(limit.Passed(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    EXPECT_TRUE(limit.Passed(false));
+    EXPECT_FALSE(limit.WasSlow());
+
+    CLoginClock slow;
+    // A line must come at 100 bytes a second once it is two seconds old; the time limit (4 s)
+    // leaves a late wake-up two seconds before it would fire instead.
+    slow.Start(4, 100);
+    slow.Count(1, false);
+    ms = slow.MillisToDue(true);
+    EXPECT_GT(ms, 1900u);
+    EXPECT_LE(ms, 2001u);
+    ASSERT_FALSE(slow.Passed(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    EXPECT_TRUE(slow.Passed(true));
+    EXPECT_TRUE(slow.WasSlow());
 }
 
 TEST(CmdStrm, BigLineMaxGrowsTheReceiveBuffer) {

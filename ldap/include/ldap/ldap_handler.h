@@ -64,6 +64,9 @@ public:
     size_t QueuedCount() const { return fQueue.size(); }
     // True while the current search waits for rows still arriving from the core server.
     bool WalkWaiting() const { return fWalkWaiting; }
+    // How long that wait may sleep before the search's time limit has passed (UINT32_MAX without
+    // a limit); rows that arrive end it sooner.
+    uint32_t WalkWaitMillis() const;
 
     // Settings (public so that tests and the session can set them without a configuration).
     char fCountry[3] = {};

@@ -102,7 +102,8 @@ class CCmdStrm {
     bool LoginLimitSlow() const { return fLoginSlow; }
     // How long a reader with nothing to read may sleep before Event has a time limit to report:
     // the inactivity timer's remaining milliseconds (UINT32_MAX without one). While the login
-    // limit runs it is looked at as data comes, so the answer is at most most.
+    // limit runs, also no later than that limit is due (its time, or the moment the line in
+    // progress has come too slowly), and at most most.
     uint32_t QuietMillis(uint32_t most) const;
     // A line longer than the receive limit or the caller's buffer is refused whole: RcvLine drops
     // it up to its end and then answers kCmdStrmLineTooLong once, so that no piece of it is ever
@@ -197,6 +198,9 @@ class CConnStrm {
     void StartLoginLimit(uint32_t seconds, uint32_t minBytesPerSecond) { fLogin.Start(seconds, minBytesPerSecond); }
     void EndLoginLimit() { fLogin.Stop(); }
     bool LoginLimitFired() const { return fLoginFired; }
+    // As CCmdStrm's: how long a reader with nothing to read may sleep before Event has a time
+    // limit to report (the inactivity timeout, or the login limit, then at most most).
+    uint32_t QuietMillis(uint32_t most) const;
 
   private:
     void RestartTimer();

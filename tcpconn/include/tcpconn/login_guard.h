@@ -39,6 +39,9 @@ class CLoginClock {
     bool Passed(bool pending);
     // Why the last Passed() fired: true for a too slow sender, false for the time limit.
     bool WasSlow() const { return fSlow; }
+    // Milliseconds until Passed(pending) fires if no byte comes meanwhile (rounded up, so that a
+    // reader woken then finds it fired); UINT32_MAX while the clock is stopped.
+    uint32_t MillisToDue(bool pending) const;
 
   private:
     uint64_t fStart = 0, fDeadline = 0, fLineStart = 0, fLineBytes = 0;

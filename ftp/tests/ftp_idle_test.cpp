@@ -1,0 +1,81 @@
+// A client that connects and then sends nothing, or only part of a line, leaves its session asleep
+// until it writes or a time limit is due, not waking on a short timer. Counted by the scheduler's
+// runs of the session's task.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ftp/ftp_session.h"
+#include "session_probe.h"
+#include "tcpconn/inet_svc.h"
+#include "tcpconn/tcp_conn.h"
+#include "tcpconn_testkit.h"
+
+namespace {
+
+constexpr uint32_t kTag = InetTag('F', 'T', 'P', 'S');
+// The test's naps: 20 of 25 ms, half a second at least. A session that woke every 50 ms would
+// wake ten times meanwhile.
+constexpr int kNaps = 20;
+constexpr uint32_t kNapMs = 25;
+constexpr uint32_t kMostWakes = 2;
+
+bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {
+    return tk::WaitFor(
+        [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+            return got.find(want) != std::string::npos;
+        },
+        limitMs);
+}
+
+bool Asleep(uint64_t task) {
+    return tk::WaitFor([&] {
+        uint32_t state = 0;
+        return ZPTaskGetState(ZPTaskID(task), &state) && state == kZPTaskTimedWait;
+    });
+}
+
+TEST(FTPIdle, AClientQuietBeforeLoginLeavesItsSessionAsleep) {
+    struct Case {
+        const char* what;
+        std::string sent;      // after the greeting
+        std::string finish;    // sent after the count
+        std::string answer;    // the reply that shows the session still serves
+    } cases[] = {
+        {"nothing sent", "", "SYST\r\n", "215 "},
+        {"part of a line", "SY", "ST\r\n", "215 "},
+    };
+    probe::Inner() = NewFTPSession;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        probe::Handler() = 0;
+        uint32_t wakes = 999;
+        tk::RunInKernel([&] {
+            ASSERT_EQ(InitInetSvc(2, 0), 0);
+            if (AddListener(probe::Factory, "127.0.0.1", 0, kTag, 0) != 0) {
+                ADD_FAILURE() << "no listener";
+            } else if (int s = tk::ConnectTo("127.0.0.1", InetSvcListenerPort(kTag, "127.0.0.1")); s >= 0) {
+                std::string got;
+                if (ReadFor(s, got, "220 ") && (c.sent.empty() || tk::SendAll(s, c.sent)) && Asleep(probe::Handler())) {
+                    wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+                    got.clear();
+                    tk::SendAll(s, c.finish);
+                    EXPECT_TRUE(ReadFor(s, got, c.answer)) << got;
+                } else {
+                    ADD_FAILURE() << "no greeting or the session never slept: " << got;
+                }
+                close(s);
+            }
+            EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
+        });
+        EXPECT_LE(wakes, kMostWakes);
+    }
+    probe::Inner() = nullptr;
+}
+
+}  // namespace

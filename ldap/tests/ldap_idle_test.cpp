@@ -1,0 +1,122 @@
+// Quiet directory sessions sleep: a connection that has sent nothing yet, and one bound on the
+// core-server stand-in with no request, wake only for their client, the core server or a time limit
+// that is due, never on a short timer. Counted by the scheduler's runs of the session's task.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "inet_core_fixture.h"
+#include "ldap/ldap_handler.h"
+#include "session_probe.h"
+#include "tcpconn/inet_svc.h"
+#include "tcpconn/tcp_conn.h"
+#include "tcpconn_testkit.h"
+
+namespace {
+
+constexpr uint32_t kTag = InetTag('L', 'D', 'A', 'P');
+// The test's naps: 20 of 25 ms, half a second at least. A session that woke every 50 ms would
+// wake ten times meanwhile.
+constexpr int kNaps = 20;
+constexpr uint32_t kNapMs = 25;
+constexpr uint32_t kMostWakes = 2;
+
+// A simple bind of cn=demo with demo's password, message 1.
+std::string DemoBind() {
+    const std::string name = "cn=demo", password = "demo-pass";
+    std::string bind = std::string("\x02\x01\x03", 3) + '\x04' + char(name.size()) + name + '\x80' +
+                       char(password.size()) + password;
+    std::string op = '\x60' + std::string(1, char(bind.size())) + bind;
+    std::string body = std::string("\x02\x01\x01", 3) + op;
+    return '\x30' + std::string(1, char(body.size())) + body;
+}
+
+// Reads without blocking the kernel until `want` is among the bytes read.
+bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {
+    return tk::WaitFor(
+        [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+            return got.find(want) != std::string::npos;
+        },
+        limitMs);
+}
+
+// Waits until the session's task sleeps in a timed wait (its idle wait).
+bool Asleep(uint64_t task) {
+    return tk::WaitFor([&] {
+        uint32_t state = 0;
+        return ZPTaskGetState(ZPTaskID(task), &state) && state == kZPTaskTimedWait;
+    });
+}
+
+class LDAPIdleTest : public CoreFixture {
+  protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        probe::Inner() = NewLDAPSession;
+        probe::Handler() = 0;
+    }
+    void TearDown() override {
+        probe::Inner() = nullptr;
+        CoreFixture::TearDown();
+    }
+    // Runs body with the dispatcher serving LDAP on a loopback port (given to body); the client
+    // socket body returns is closed and the dispatcher stopped whatever body found.
+    void WithLDAP(const std::function<int(uint16_t)>& body) {
+        tk::RunInKernel([&] {
+            ASSERT_EQ(InitInetSvc(2, 0), 0);
+            if (AddListener(probe::Factory, "127.0.0.1", 0, kTag, 0) == 0) {
+                int s = body(InetSvcListenerPort(kTag, "127.0.0.1"));
+                if (s >= 0) close(s);
+            } else {
+                ADD_FAILURE() << "no listener";
+            }
+            EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
+        });
+    }
+};
+
+TEST_F(LDAPIdleTest, AConnectionThatSentNothingSleepsUntilItsLimit) {
+    uint32_t wakes = 999;
+    WithLDAP([&](uint16_t port) {
+        int s = tk::ConnectTo("127.0.0.1", port);
+        if (s < 0) return s;
+        if (!tk::WaitFor([] { return probe::Handler() != 0; }) || !Asleep(probe::Handler())) return s;
+        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        // Still served: a bind now is answered.
+        std::string got;
+        tk::SendAll(s, DemoBind());
+        EXPECT_TRUE(ReadFor(s, got, std::string("\x61\x07\x0a\x01\x00", 5))) << got.size();
+        return s;
+    });
+    EXPECT_LE(wakes, kMostWakes);
+}
+
+TEST_F(LDAPIdleTest, ABoundSessionWithoutRequestsSleeps) {
+    uint32_t wakes = 999;
+    WithLDAP([&](uint16_t port) {
+        int s = tk::ConnectTo("127.0.0.1", port);
+        if (s < 0) return s;
+        std::string got;
+        tk::SendAll(s, DemoBind());
+        // bindResponse, resultCode success
+        if (!ReadFor(s, got, std::string("\x61\x07\x0a\x01\x00", 5))) {
+            ADD_FAILURE() << "no successful bind answer (" << got.size() << " bytes)";
+            return s;
+        }
+        if (!Asleep(probe::Handler())) return s;
+        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        // Still served: a delete request (message 2, refused by this server) gets its answer.
+        tk::SendAll(s, std::string("\x30\x0a\x02\x01\x02\x4a\x05" "cn=xx", 12));
+        got.clear();
+        EXPECT_TRUE(ReadFor(s, got, std::string("\x02\x01\x02\x6b", 4))) << got.size();
+        return s;
+    });
+    EXPECT_LE(wakes, kMostWakes);
+}
+
+}  // namespace

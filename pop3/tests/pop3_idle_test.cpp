@@ -1,0 +1,119 @@
+// Quiet POP3 sessions sleep: one greeted and silent before login, and one logged in on the
+// core-server stand-in with no command, wake only for their client, the core server or a time
+// limit that is due, never on a short timer. Counted by the scheduler's runs of the session's task.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "inet_core_fixture.h"
+#include "pop3/pop3_session.h"
+#include "session_probe.h"
+#include "tcpconn/inet_svc.h"
+#include "tcpconn/tcp_conn.h"
+#include "tcpconn_testkit.h"
+
+namespace {
+
+constexpr uint32_t kTag = InetTag('P', 'O', 'P', '3');
+// The test's naps: 20 of 25 ms, half a second at least. A session that woke every 10 ms would
+// wake fifty times meanwhile.
+constexpr int kNaps = 20;
+constexpr uint32_t kNapMs = 25;
+constexpr uint32_t kMostWakes = 2;
+
+// Reads without blocking the kernel until `want` is among the bytes read.
+bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {
+    return tk::WaitFor(
+        [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+            return got.find(want) != std::string::npos;
+        },
+        limitMs);
+}
+
+// Waits until the session's task sleeps in a timed wait (its idle wait).
+bool Asleep(uint64_t task) {
+    return tk::WaitFor([&] {
+        uint32_t state = 0;
+        return ZPTaskGetState(ZPTaskID(task), &state) && state == kZPTaskTimedWait;
+    });
+}
+
+class POP3IdleTest : public CoreFixture {
+  protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        POP3ModuleInit(NewPOP3Encoder);
+        probe::Inner() = NewPOP3Session;
+        probe::Handler() = 0;
+    }
+    void TearDown() override {
+        probe::Inner() = nullptr;
+        POP3ModuleInit(nullptr);
+        CoreFixture::TearDown();
+    }
+    // Runs body with the dispatcher serving POP3 on a loopback port (given to body); the client
+    // socket body returns is closed and the dispatcher stopped whatever body found.
+    void WithPOP3(const std::function<int(uint16_t)>& body) {
+        tk::RunInKernel([&] {
+            ASSERT_EQ(InitInetSvc(2, 0), 0);
+            if (AddListener(probe::Factory, "127.0.0.1", 0, kTag, 0) == 0) {
+                int s = body(InetSvcListenerPort(kTag, "127.0.0.1"));
+                if (s >= 0) close(s);
+            } else {
+                ADD_FAILURE() << "no listener";
+            }
+            EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
+        });
+    }
+};
+
+TEST_F(POP3IdleTest, AGreetedClientThatSendsNothingLeavesItsSessionAsleep) {
+    uint32_t wakes = 999;
+    WithPOP3([&](uint16_t port) {
+        int s = tk::ConnectTo("127.0.0.1", port);
+        if (s < 0) return s;
+        std::string got;
+        if (!ReadFor(s, got, "+OK POP3 server at ")) {
+            ADD_FAILURE() << "no greeting: " << got;
+            return s;
+        }
+        if (!Asleep(probe::Handler())) return s;
+        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        // Still served at once.
+        got.clear();
+        tk::SendAll(s, "CAPA\r\n");
+        EXPECT_TRUE(ReadFor(s, got, "\r\n.\r\n")) << got;
+        return s;
+    });
+    EXPECT_LE(wakes, kMostWakes);
+}
+
+TEST_F(POP3IdleTest, ALoggedInClientThatSendsNothingLeavesItsSessionAsleep) {
+    uint32_t wakes = 999;
+    WithPOP3([&](uint16_t port) {
+        int s = tk::ConnectTo("127.0.0.1", port);
+        if (s < 0) return s;
+        std::string got;
+        tk::SendAll(s, "USER demo\r\nPASS demo-pass\r\n");
+        if (!ReadFor(s, got, "+OK demo's mailbox has ")) {
+            ADD_FAILURE() << "no login: " << got;
+            return s;
+        }
+        if (!Asleep(probe::Handler())) return s;
+        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        got.clear();
+        tk::SendAll(s, "NOOP\r\n");
+        EXPECT_TRUE(ReadFor(s, got, "+OK")) << got;
+        tk::SendAll(s, "QUIT\r\n");
+        EXPECT_TRUE(ReadFor(s, got, "closing")) << got;
+        return s;
+    });
+    EXPECT_LE(wakes, kMostWakes);
+}
+
+}  // namespace

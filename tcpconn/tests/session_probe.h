@@ -1,0 +1,66 @@
+// Test kit: a protocol's own session run by the dispatcher, with the handler task it runs on made
+// known, so that a test can read the scheduler's counters of that one task (how often it woke).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tcpconn/inet_svc.h"
+#include "zp/zp_task.h"
+
+namespace probe {
+
+// The session factory the wrapper hands its connection to, and the task of the last session run.
+inline InetSvcFactory& Inner() {
+    static InetSvcFactory f = nullptr;
+    return f;
+}
+inline std::atomic<uint64_t>& Handler() {
+    static std::atomic<uint64_t> h{0};
+    return h;
+}
+
+// Runs the inner factory's session on the handler task with everything the dispatcher gave.
+class Session : public CInetSvc {
+  public:
+    explicit Session(CInetSvc* inner) : fInner(inner) {}
+    ~Session() override { delete fInner; }
+    void Run(ZPTaskID handler) override {
+        fInner->connection = connection;
+        fInner->listener = listener;
+        fInner->serviceTag = serviceTag;
+        fInner->listenerPort = listenerPort;
+        connection = nullptr;  // the inner session owns it now
+        Handler() = ZPTaskCurrent().value;
+        fInner->Run(handler);
+    }
+
+  private:
+    CInetSvc* fInner;
+};
+
+inline CInetSvc* Factory() {
+    CInetSvc* inner = Inner() ? Inner()() : nullptr;
+    if (!inner) return nullptr;
+    CInetSvc* s = new (std::nothrow) Session(inner);
+    if (!s) delete inner;
+    return s;
+}
+
+// How often the task was switched in so far (the scheduler's own count).
+inline uint32_t Runs(uint64_t task) {
+    ZPTaskTaskStats st{};
+    ZPTaskGetTaskStats(&st, ZPTaskID(task));
+    return st.runs;
+}
+
+// The handler's wake-ups while the calling task sleeps `naps` times for `napMs`: the sessions
+// under test sleep far longer than that in all, so a session that wakes on a short timer shows it
+// whatever the machine's load (each nap lasts at least its time).
+inline uint32_t WakesWhileNapping(uint64_t task, int naps, uint32_t napMs) {
+    uint32_t before = Runs(task);
+    for (int i = 0; i < naps; i++) ZPTaskYieldMillis(napMs, false);
+    return Runs(task) - before;
+}
+
+}  // namespace probe
