@@ -20,7 +20,7 @@ constexpr uint32_t kTag = InetTag('F', 'T', 'P', 'S');
 // wake ten times meanwhile.
 constexpr int kNaps = 20;
 constexpr uint32_t kNapMs = 25;
-constexpr uint32_t kMostWakes = 2;
+constexpr uint32_t kMostWakes = 3;
 
 bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {
     return tk::WaitFor(

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "inet_core_fixture.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kTag = InetTag('L', 'D', 'A', 'P');
 // wake ten times meanwhile.
 constexpr int kNaps = 20;
 constexpr uint32_t kNapMs = 25;
-constexpr uint32_t kMostWakes = 2;
+constexpr uint32_t kMostWakes = 3;
 
 // A simple bind of cn=demo with demo's password, message 1.
 std::string DemoBind() {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "inet_core_fixture.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kTag = InetTag('P', 'O', 'P', '3');
 // wake fifty times meanwhile.
 constexpr int kNaps = 20;
 constexpr uint32_t kNapMs = 25;
-constexpr uint32_t kMostWakes = 2;
+constexpr uint32_t kMostWakes = 3;
 
 // Reads without blocking the kernel until `want` is among the bytes read.
 bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {

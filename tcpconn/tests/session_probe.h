@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_task.h"
