@@ -20,7 +20,7 @@ ports is used (the FTP case then stores, and afterwards deletes, two files in th
 FTP folder).
 
 Usage: mail_road_bench.py [--build DIR] [--attach] [--seconds S] [--rounds N] [--big-mb MB]
-                          [--cores N] [--idle N] [--cases ftp,fetch_latency,...]
+                          [--cores N] [--idle N] [--idle-seconds S] [--cases ftp,fetch_latency,...]
 """
 import argparse
 import ftplib
@@ -50,6 +50,8 @@ p.add_argument("--rounds", type=int, default=5)
 p.add_argument("--big-mb", type=int, default=20, help="size of the large FTP transfers")
 p.add_argument("--cores", type=int, default=2, help="cores of each server (the gateway with coresrv, each peer)")
 p.add_argument("--idle", type=int, default=1000, help="idle IMAP4 sessions whose processor time is measured")
+p.add_argument("--idle-seconds", type=float, default=60.0,
+               help="seconds of each round of the idle sessions' processor time")
 p.add_argument("--cases", default="", help="comma-separated cases to run (pop3, imap4, fetch_latency, ldap, ftp,"
                " idle_sessions); all when empty")
 ARGS = p.parse_args()
@@ -455,9 +457,24 @@ def cpu_ticks(pids):
     return total
 
 
+def switches(pid):
+    """The process's voluntary and involuntary context switches, all threads together."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def idle_sessions_case(folder, setup, table):
-    """--idle sessions log in and select INBOX, then do nothing for --seconds * 2: the processor
-    time the gateway and coresrv take meanwhile, in per cent of one core."""
+    """--idle sessions log in and select INBOX, then do nothing for --idle-seconds a round: the
+    processor time the gateway and coresrv take meanwhile (/proc/<pid>/stat), in per cent of one
+    core, together and each, and the gateway's context switches a second."""
     pids = setup.pids()
     if len(pids) < 2:
         print("  no gateway or coresrv process to watch (--attach)", flush=True)
@@ -500,12 +517,24 @@ def idle_sessions_case(folder, setup, table):
             raise RuntimeError("only %d of %d sessions logged in" % (len(socks), ARGS.idle))
         time.sleep(2)  # the logins' own work is over
         hz = os.sysconf("SC_CLK_TCK")
-        values = []
+        both, gateway, core, wakes = [], [], [], []
         for _ in range(ARGS.rounds):
-            t0, c0 = time.monotonic(), cpu_ticks(pids.values())
-            time.sleep(ARGS.seconds * 2)
-            values.append(100.0 * (cpu_ticks(pids.values()) - c0) / hz / (time.monotonic() - t0))
-        table.add("CPU of %d idle IMAP4 sessions, %%" % ARGS.idle, values, [], "-", lower_is_better=True)
+            t0 = time.monotonic()
+            g0, k0, w0 = cpu_ticks([pids["zaruvevu"]]), cpu_ticks([pids["coresrv"]]), switches(pids["zaruvevu"])
+            time.sleep(ARGS.idle_seconds)
+            spent = time.monotonic() - t0
+            g = 100.0 * (cpu_ticks([pids["zaruvevu"]]) - g0) / hz / spent
+            k = 100.0 * (cpu_ticks([pids["coresrv"]]) - k0) / hz / spent
+            both.append(g + k)
+            gateway.append(g)
+            core.append(k)
+            wakes.append((switches(pids["zaruvevu"]) - w0) / spent)
+            print("    %.0f s: gateway %.2f %%, coresrv %.2f %%, gateway switches %.1f/s" %
+                  (spent, g, k, wakes[-1]), flush=True)
+        table.add("CPU of %d idle IMAP4 sessions, %%" % ARGS.idle, both, [], "-", lower_is_better=True)
+        table.add("  of it the gateway, %", gateway, [], "-", lower_is_better=True)
+        table.add("  of it coresrv, %", core, [], "-", lower_is_better=True)
+        table.add("  gateway context switches/s", wakes, [], "-", lower_is_better=True)
     finally:
         for s, f in socks:
             try:
