@@ -15,6 +15,7 @@
 #include "app/diagnostics.h"
 #include "app/program.h"
 #include "image/cdibmp.h"
+#include "mime/imrfcd.h"
 #include "mgp/mgp_net.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_console.h"
@@ -159,6 +160,7 @@ int LevelLookup(void* ctx, const char* section, const char* key, int dflt) {
 void ReadRestartFile(const std::string& folder) {
     LocalSettings& s = gSettings;
     s.restartMessageID[0] = 0;
+    CIMRFCd::SetCrashMessageID("");
     std::string path = folder + "messageid.restart";
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
@@ -168,6 +170,8 @@ void ReadRestartFile(const std::string& folder) {
     }
     size_t n = fread(s.restartMessageID, 1, sizeof s.restartMessageID - 1, f);
     s.restartMessageID[n] = 0;
+    // The decoders store a message with this Message-ID without decoding its body.
+    CIMRFCd::SetCrashMessageID(s.restartMessageID);
     if (ferror(f) && gLogModules[kLogInetCfg].level > 0) LogInetCfg(1, "Unable to read restart file: %d", errno);
     fclose(f);
     if (gLogModules[kLogInetCfg].level > 0) {

@@ -1232,6 +1232,7 @@ void ApplyConfiguration() {
     smtpCon.pipelining = s.smtpPipelining;
     smtpCon.perAddressLimit = s.smtpPerIPLimit;
     SMTPConSetSettings(smtpCon);
+    SMTPConRegisterCrashDiagnostics();
     // POP3: its sessions write messages with the encoder the module is given here.
     static bool pop3Running = false;
     if (w.pop3) {

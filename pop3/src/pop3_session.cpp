@@ -79,15 +79,6 @@ int32_t gLiveSessions = 0;
 // For tests: the RETR/TOP step at which a session faults on purpose ("ZR_TEST_POP3_FAULT_STEP"), so
 // that the crash report can be read back; 0 never.
 int32_t gTestFaultStep = 0;
-int* volatile gNullForTest = nullptr;
-
-// The planned fault itself: a write through a null pointer the compiler cannot see. The
-// sanitizers' null check would otherwise stop the process at this line, before the fault reaches
-// the crash handler, and no crash report would be written.
-__attribute__((noinline, noclone, no_sanitize("null"))) void FaultForTest(int32_t op) {
-    *gNullForTest = op;
-    asm volatile("" ::: "memory");
-}
 POP3EncoderFactory gEncoderFactory = nullptr;
 int32_t gConformDELE = 1;
 
@@ -272,7 +263,7 @@ std::set<const CICPOP3*>& LiveSessions() {
 void CICPOP3::SetOp(int32_t op) {
     fOp = op;
     // Only while a command is answered: the sizes the greeting counts are written before any.
-    if (gTestFaultStep != 0 && op == gTestFaultStep && !fCommand.empty()) FaultForTest(op);
+    if (gTestFaultStep != 0 && op == gTestFaultStep && !fCommand.empty()) ZPFaultForTest(op);
 }
 
 void CICPOP3::CrashDiagnostics(ZPOutputFn out) {

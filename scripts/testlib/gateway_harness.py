@@ -361,10 +361,22 @@ class Stack:
         subprocess.check_call([self.write_mg, self.home, "127.0.0.1", str(self.core_port), "zaruvevu", "Gate-Way-1"])
         with open(os.path.join(self.home, "zaruvevu.cf"), "w") as f:
             f.write(cf_text)
+        return self._launch_gateway("wb")
+
+    def restart_gateway(self):
+        """Starts the gateway again in its home as it was left, once the last one has ended; its
+        output goes on in stdout.txt."""
+        if self.gw is not None and self.gw.poll() is None:
+            raise self.error("the gateway still runs")
+        if self.out is not None:
+            self.out.close()
+        return self._launch_gateway("ab")
+
+    def _launch_gateway(self, mode):
         env = dict(os.environ)
         env["ZARUVEVU_HOME"] = self.home
         env.pop("NOTIFY_SOCKET", None)
-        self.out = open(self.out_path, "wb")
+        self.out = open(self.out_path, mode)
         self.gw = subprocess.Popen([self.zaruvevu], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                    stderr=subprocess.STDOUT)
         _STARTED.add(self)

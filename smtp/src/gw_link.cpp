@@ -779,10 +779,15 @@ bool GWSrvrStop() {
 }
 
 uint32_t NotificationChannelID() { return gL.channel; }
-bool GWLinkLoggedIn() { return gL.conn && gL.conn->fState == kConnLoggedIn && gL.state == 4; }
+CMGConnObject* gTestConn = nullptr;
+void GWLinkUseConnForTest(CMGConnObject* conn) { gTestConn = conn; }
+bool GWLinkLoggedIn() {
+    if (gTestConn) return gTestConn->fState == kConnLoggedIn;
+    return gL.conn && gL.conn->fState == kConnLoggedIn && gL.state == 4;
+}
 int16_t GatewayLinkStatus() { return gL.status; }
 int32_t GWLinkState() { return gL.state; }
-CMGConnObject* GWConnObject() { return gL.conn; }
+CMGConnObject* GWConnObject() { return gTestConn ? gTestConn : gL.conn; }
 uint32_t GWMaxRequestSize() { return GWLinkLoggedIn() ? kRequestSize : 0; }
 bool GWMonitorOpen() { return HookMonitorOpen(); }
 int16_t GWMonitorRef() { return gL.monitorRef; }

@@ -3,16 +3,20 @@
 // with their client checks, STARTTLS and the simple commands.
 #include "smtp/smtp_con.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +42,11 @@
 #include "zp/cfg_fields.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
+#include "zp/zp_console.h"
 #include "zp/zp_log.h"
 #include "zp/zp_smtplog.h"
 #include "zp/zp_task.h"
+#include "zp/zp_taskdiag.h"
 #include "zp/zp_tasklist.h"
 
 namespace {
@@ -117,6 +123,13 @@ void GWDropServObject(CMGServObject* o) {
 // The AUTH PLAIN response expected on the line after "334 " (RFC 4954).
 constexpr int32_t kStatePlainResponse = 12;
 
+// Where the crash report writes the Message-ID of the message in progress; made when the
+// writer is registered, so that the report itself builds no path.
+char gRestartPath[4096];
+// For tests: a DATA line with this text makes the session fault on purpose once it has been
+// taken, so that the crash report can be read back ("ZR_TEST_SMTP_FAULT_LINE"); empty never.
+std::string gTestFaultLine;
+
 }  // namespace
 
 void SMTPConSetSettings(const SMTPConSettings& settings) { gConSettings = settings; }
@@ -161,13 +174,24 @@ class CSMTPConLink : public CMGServObject {
     CSMTPCon* session_;
 };
 
+// The sessions alive, so that the crash report reads a task's owner object only when it is one.
+std::set<const CSMTPCon*>& LiveSessions() {
+    static std::set<const CSMTPCon*> live;
+    return live;
+}
+
 class CSMTPCon : public CInetSvc {
   public:
-    CSMTPCon() { gObjectCount++; }
+    CSMTPCon() {
+        LiveSessions().insert(this);
+        gObjectCount++;
+    }
     ~CSMTPCon() override;
     void Run(ZPTaskID task) override;
     // The core server's requests about the uploaded message.
     void HandleRequest(int cls, uint8_t* record);
+    // The session's part of a crash report.
+    void CrashDiagnostics(ZPOutputFn out);
 
   private:
     // ---- the mail transaction ----
@@ -287,6 +311,7 @@ void CSMTPConLink::HandleRequest(int cls, uint8_t* record) {
 }
 
 CSMTPCon::~CSMTPCon() {
+    LiveSessions().erase(this);
     stream_.reset();
     delete plainDriver_;
     if (counted_) {
@@ -1067,6 +1092,8 @@ void CSMTPCon::TakeDataLine(const char* text, size_t length) {
     }
     if (relay_) relay_->Line(text, length);
     TakeLogLevel();
+    if (!gTestFaultLine.empty() && gTestFaultLine.size() == length && memcmp(text, gTestFaultLine.data(), length) == 0)
+        ZPFaultForTest(int32_t(length));
 }
 
 bool CSMTPCon::ReadData() {
@@ -1745,6 +1772,103 @@ void CSMTPCon::Run(ZPTaskID task) {
     ZPTaskSetObject(nullptr);
 }
 
+void CSMTPCon::CrashDiagnostics(ZPOutputFn out) {
+    char line[700];
+    snprintf(line, sizeof line, "\n\nCrash diagnostics for %p:\n", static_cast<void*>(this));
+    out(line);
+    CIMRFCd* d = decoder_.get();
+    snprintf(line, sizeof line, "pRFCMsg: %p\n", static_cast<void*>(d));
+    out(line);
+    snprintf(line, sizeof line, "hMessageText: %08lx (%lu bytes received)\n",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(messageText_.data())),
+             static_cast<unsigned long>(messageText_.size()));
+    out(line);
+    if (d) {
+        // The id came from the client: shown escaped (the restart file gets it as it was).
+        out("Message-ID: ");
+        char shown[sizeof d->MessageID * 4 + 2];
+        size_t k = 0;
+        for (const char* p = d->MessageID; *p && p < d->MessageID + sizeof d->MessageID; p++) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c < 32 || c > 126 || c == '\\') k += size_t(snprintf(shown + k, sizeof shown - k, "\\x%02X", c));
+            else shown[k++] = char(c);
+        }
+        shown[k++] = '\n';
+        shown[k] = 0;
+        out(shown);
+    }
+    DumpMessageText(out, messageText_.data(), messageText_.size());
+    if (!d) return;
+    size_t n = strnlen(d->MessageID, sizeof d->MessageID);
+    int fd = gRestartPath[0] ? open(gRestartPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    if (fd < 0) {
+        snprintf(line, sizeof line, "\nUnable to create restart file: %d\n", gRestartPath[0] ? errno : ENOENT);
+        out(line);
+        return;
+    }
+    ssize_t written = n ? write(fd, d->MessageID, n) : 0;
+    int werr = written == ssize_t(n) ? 0 : (written < 0 ? errno : EIO);
+    if (close(fd) != 0 && !werr) werr = errno;
+    if (werr) {
+        snprintf(line, sizeof line, "\nUnable to write/close restart file: %d\n", werr);
+        out(line);
+    }
+}
+
+void SMTPConCrashDiagnostics(void* owner, ZPOutputFn out) {
+    auto* s = static_cast<CSMTPCon*>(owner);
+    if (!LiveSessions().count(s)) {
+        char line[96];
+        snprintf(line, sizeof line, "\n\nNo SMTP session at %p\n", owner);
+        out(line);
+        return;
+    }
+    s->CrashDiagnostics(out);
+}
+
 }  // namespace
+
+void DumpMessageText(ZPOutputFn out, const char* text, size_t length) {
+    if (!out) return;
+    char line[64];
+    snprintf(line, sizeof line, "msg: %08lx\n", 0ul);
+    out(line);
+    snprintf(line, sizeof line, "end: %08lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(text + length)));
+    out(line);
+    if (!text) return;
+    // Pieces of at most 500 characters of text, each control byte other than a line end (and
+    // the backslash) shown as \xNN.
+    char piece[500 * 4 + 1];
+    size_t at = 0;
+    while (at < length) {
+        size_t k = 0;
+        for (size_t taken = 0; taken < 500 && at < length; taken++, at++) {
+            unsigned char c = static_cast<unsigned char>(text[at]);
+            if ((c < 32 && c != '\n' && c != '\t') || c == 127 || c == '\\') {
+                static const char kHex[] = "0123456789ABCDEF";
+                piece[k++] = '\\';
+                piece[k++] = 'x';
+                piece[k++] = kHex[c >> 4];
+                piece[k++] = kHex[c & 15];
+            } else {
+                piece[k++] = char(c);
+            }
+        }
+        piece[k] = 0;
+        out(piece);
+    }
+    out("\n");
+}
+
+void SMTPConRegisterCrashDiagnostics() {
+    const char* folder = ZPProgramFolder();
+    std::string path = folder ? folder : "";
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "messageid.restart";
+    if (path.size() < sizeof gRestartPath) memcpy(gRestartPath, path.c_str(), path.size() + 1);
+    if (const char* line = getenv("ZR_TEST_SMTP_FAULT_LINE")) gTestFaultLine = line;
+    ZPRegisterTaskDiagnostics(InetTag('S', 'C', 'o', 'n'), SMTPConCrashDiagnostics);
+    ZPRegisterTaskDiagnostics(InetTag('S', 'S', 'u', 'b'), SMTPConCrashDiagnostics);
+}
 
 CInetSvc* NewSMTPCon() { return new (std::nothrow) CSMTPCon(); }

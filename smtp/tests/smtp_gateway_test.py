@@ -13,6 +13,7 @@ import email
 import email.policy
 import os
 import poplib
+import signal
 import sqlite3
 import time
 import zlib
@@ -37,10 +38,14 @@ HOST = "mail.demo.example"
 # one address.
 MAX_SESSIONS = 3
 PER_ADDRESS = 2
-# A Filters document of our own: a host name listed as spam.
+# A Filters document of our own: a host name listed as spam. The seed's mail rules, and two of
+# ours: a subject that costs the client a strike, and one that blacklists it for a minute.
 EXTRA_FIXTURE = """
 object 61010 125 DOCUMENT Filters.smtp
 data 61010 6 text *.spammer.example\n
+data 180 6 text # Mail rules.\\nSubject: "*[bulk]*" REDIRECT bulk@demo.example\\n""" \
+    """X-Spam-Flag: "YES" SPAM; LOG spam flagged by the sender's filter\\n""" \
+    """Subject: "*strike-me*" STRIKE\\nSubject: "*blacklist-me*" BLACKLIST 60\\n
 """
 
 
@@ -321,10 +326,14 @@ class SMTPGateway(unittest.TestCase):
         self.assertEqual(c.ask("EHLO ylmf-pc"), ["550 5.7.1 Sorry, your site is blocked from connecting to us"])
         self.assertTrue(c.closed())
         # The address is on the temporary block list now: the listener refuses it.
+        self.assert_refused_by_listener("127.0.0.9")
+
+    def assert_refused_by_listener(self, source):
+        """A connection from source is closed without a greeting."""
         data = b""
         try:
             s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE,
-                                         source_address=("127.0.0.9", 0))
+                                         source_address=(source, 0))
             self.addCleanup(s.close)
             while True:
                 chunk = s.recv(4096)
@@ -390,6 +399,50 @@ class SMTPGateway(unittest.TestCase):
                        "the event records")
         for w in want:
             self.assertEqual(got.count(w), 1, w)
+
+    def test_mail_rule_strikes_and_blacklisting_raise_events(self):
+        def subjects():
+            return [email.message_from_bytes(raw, policy=email.policy.default)["subject"]
+                    for raw in self.pop_messages()]
+
+        def send(source, word):
+            s = wait_for(lambda: self.smtp_client(source), 20, "an SMTP greeting")
+            try:
+                s.ehlo()
+                data, _, subject = self.message(word)
+                code, text = self.send_with(s, data)
+                return code, text, subject
+            finally:
+                s.close()
+        # A strike per message: each is taken while the address has chances left; the one that
+        # uses up the last is refused, and only that one raises the event.
+        replies = []
+        for _ in range(10):
+            code, text, subject = send("127.0.0.71", "strike-me")
+            replies.append((code, text, subject))
+            if code != 250:
+                break
+        self.assertGreater(len(replies), 1, replies)
+        self.assertEqual(replies[-1][:2], (550, b"5.7.1 Strikeout: sorry!"))
+        self.assertTrue(all(r[0] == 250 for r in replies[:-1]), replies)
+        # Blacklisted by a rule: refused at the end of the data, then turned away at connect.
+        code, text, blacklisted = send("127.0.0.72", "blacklist-me")
+        self.assertEqual((code, text), (550, b"5.7.1 You're blacklisted, sorry"))
+        self.assert_refused_by_listener("127.0.0.72")
+        want = [
+            ("client.example", "127.0.0.71", "sender@client.example", "MailRule", "Struck out, blacklisted"),
+            ("client.example", "127.0.0.72", "sender@client.example", "MailRule", "BlackListed"),
+        ]
+        got = wait_for(lambda: (lambda e: e if all(w in e for w in want) else None)(self.events()), 20,
+                       "the mail-rule events")
+        for w in want:
+            self.assertEqual(got.count(w), 1, w)
+        # What was taken is filed; the refused messages are not.
+        filed = subjects()
+        for _, _, subject in replies[:-1]:
+            self.assertIn(subject, filed)
+        self.assertNotIn(replies[-1][2], filed)
+        self.assertNotIn(blacklisted, filed)
 
     # ---- AUTH ----
 
@@ -859,6 +912,60 @@ def outside_address():
     return None
 
 
+def start_dns_stack(cls, dns_args, reverse_answer, fields):
+    """For a test class: dnsmasq on a loopback port with dns_args (its reverse lookup of the
+    class's outside address answering reverse_answer, or nothing when that is empty), and a
+    gateway with reverse names required that resolves through it, its SMTP port, the POP3 port
+    and the given field settings. Skips the class without an outside address or dnsmasq."""
+    cls.addr = outside_address()
+    if cls.addr is None or subprocess.run(["sh", "-c", "command -v dnsmasq"], capture_output=True).returncode:
+        raise unittest.SkipTest("no address besides loopback, or no dnsmasq")
+    cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpdns")
+    cls.dns_port = free_port()
+    cls.dns = subprocess.Popen(
+        ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
+         "--port=%d" % cls.dns_port, "--listen-address=127.0.0.1", "--bind-interfaces"] + dns_args,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def answered():
+            out = subprocess.run(["dig", "+tries=1", "+time=1", "@127.0.0.1", "-p", str(cls.dns_port), "-x",
+                                  cls.addr], capture_output=True, text=True).stdout
+            if reverse_answer:
+                return any(l.split()[-1:] == [reverse_answer] for l in out.splitlines() if "\tPTR\t" in l)
+            return "status: NXDOMAIN" in out
+        wait_for(answered, 20, "dnsmasq")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.pop_port = free_port((cls.port,))
+        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                             (114, 2200), (111, 1541), (111, 1556)), taken=(cls.port, cls.pop_port))
+        for line in ["field 111 1400 -1 short %d" % cls.pop_port,
+                     "field 111 1500 -1 short %d" % cls.port,
+                     "field 110 1020 -1 text " + HOST,
+                     "field 110 1513 -1 text 127.0.0.1",
+                     # Reverse names required.
+                     "field 110 2406 -1 short 1"] + fields:
+            cls.stack.set(line)
+        os.environ["ZARUVEVU_DNS_PORT"] = str(cls.dns_port)
+        try:
+            cls.stack.start_gateway("[Debug]\nDBG_SMTPCon = 3\n")
+        finally:
+            del os.environ["ZARUVEVU_DNS_PORT"]
+        for port in (cls.port, cls.pop_port):
+            cls.stack.wait_listening(port, "a listener")
+    except BaseException:
+        cls.dns.kill()
+        cls.dns.wait()
+        raise
+
+
+def stop_dns_stack(cls):
+    cls.dns.kill()
+    cls.dns.wait()
+    cls.stack.finish(cls.tmp)
+
+
 class SMTPNameChecks(unittest.TestCase):
     """Reverse names and a DNS block list, served by dnsmasq on a loopback port, for a client on
     an address of this machine that is not loopback: a HELO name the address's reverse name
@@ -870,56 +977,19 @@ class SMTPNameChecks(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.addr = outside_address()
-        if cls.addr is None or subprocess.run(["sh", "-c", "command -v dnsmasq"], capture_output=True).returncode:
-            raise unittest.SkipTest("no address besides loopback, or no dnsmasq")
-        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpdns")
-        cls.dns_port = free_port()
-        reverse = ".".join(reversed(cls.addr.split(".")))
-        cls.dns = subprocess.Popen(
-            ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
-             "--port=%d" % cls.dns_port, "--listen-address=127.0.0.1", "--bind-interfaces",
-             "--local=/example/", "--ptr-record=%s.in-addr.arpa,%s" % (reverse, cls.REVERSE_NAME),
-             "--address=/%s.%s/127.0.0.2" % (reverse, cls.RBL_ZONE)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_for(lambda: subprocess.run(["dig", "+short", "+tries=1", "+time=1", "@127.0.0.1", "-p",
-                                             str(cls.dns_port), "-x", cls.addr], capture_output=True,
-                                            text=True).stdout.strip() == cls.REVERSE_NAME + ".", 20, "dnsmasq")
-            cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
-            cls.stack.start_core()
-            cls.port = free_port()
-            cls.pop_port = free_port((cls.port,))
-            cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                                 (114, 2200), (111, 1541), (111, 1556)), taken=(cls.port, cls.pop_port))
-            for line in ("field 111 1400 -1 short %d" % cls.pop_port,
-                         "field 111 1500 -1 short %d" % cls.port,
-                         "field 110 1020 -1 text " + HOST,
-                         "field 110 1513 -1 text 127.0.0.1",
-                         # Reverse names required, the block list on, refusing.
-                         "field 110 2406 -1 short 1",
-                         "field 110 2408 -1 short 1",
+        reverse = ".".join(reversed(outside_address().split("."))) if outside_address() else ""
+        start_dns_stack(cls, ["--local=/example/", "--ptr-record=%s.in-addr.arpa,%s" % (reverse, cls.REVERSE_NAME),
+                              "--address=/%s.%s/127.0.0.2" % (reverse, cls.RBL_ZONE)],
+                        cls.REVERSE_NAME + ".",
+                        # The block list on, refusing.
+                        ["field 110 2408 -1 short 1",
                          "field 110 2409 -1 short 0",
                          "field 110 2410 -1 text " + cls.RBL_ZONE,
-                         "field 110 2411 -1 text " + cls.RBL_TEXT):
-                cls.stack.set(line)
-            os.environ["ZARUVEVU_DNS_PORT"] = str(cls.dns_port)
-            try:
-                cls.stack.start_gateway("[Debug]\nDBG_SMTPCon = 3\n")
-            finally:
-                del os.environ["ZARUVEVU_DNS_PORT"]
-            for port in (cls.port, cls.pop_port):
-                cls.stack.wait_listening(port, "a listener")
-        except BaseException:
-            cls.dns.kill()
-            cls.dns.wait()
-            raise
+                         "field 110 2411 -1 text " + cls.RBL_TEXT])
 
     @classmethod
     def tearDownClass(cls):
-        cls.dns.kill()
-        cls.dns.wait()
-        cls.stack.finish(cls.tmp)
+        stop_dns_stack(cls)
 
     events = SMTPGateway.events
     pop_messages = SMTPGateway.pop_messages
@@ -977,6 +1047,148 @@ class SMTPNameChecks(unittest.TestCase):
         self.assertEqual(str(m["x-rbl-warning"]), self.RBL_TEXT)
         received = " ".join(str(v) for v in m.get_all("received") or [])
         self.assertIn("from %s (%s)" % (self.REVERSE_NAME, self.addr), received)
+
+
+class SMTPReverseNameRequired(unittest.TestCase):
+    """Reverse names required, for a client on an address of this machine that is not loopback
+    and has no reverse name (dnsmasq on a loopback port answers every reverse lookup with no such
+    name): a client that sends MAIL without greeting is refused and the core server gets a
+    "ReverseDNS" event; one that greets is known by its address instead of the name it gave."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_dns_stack(cls, ["--local=/in-addr.arpa/"], "", [])
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_dns_stack(cls)
+
+    events = SMTPGateway.events
+    client = SMTPNameChecks.client
+
+    def test_mail_without_greeting_and_without_reverse_name_is_refused(self):
+        # Until the resolver is active a lookup cannot be made and the session ends with -2.
+        def mail():
+            c = self.client()
+            reply = c.ask("MAIL FROM:<sender@client.example>")
+            if reply[0] == "421 %s Service temporarily unavailable (reason: -2); try back later" % HOST:
+                c.close()
+                return None
+            return c, reply
+        c, reply = wait_for(mail, 30, "the resolver")
+        self.assertEqual(reply, ["550 5.7.0 Reverse DNS lookup failed"])
+        self.assertTrue(c.closed())
+        # Without a reverse name the client is known by its address.
+        want = (self.addr, self.addr, "", "ReverseDNS", "")
+        got = wait_for(lambda: (lambda e: e if want in e else None)(self.events()), 20, "the ReverseDNS event")
+        self.assertEqual(got.count(want), 1, got)
+        # A client that greets first has its name replaced by its address, and may send.
+        c = self.client()
+        self.assertEqual(c.ask("EHLO pretender.example")[0],
+                         "250-%s Hello %s (%s), pleased to meet you" % (HOST, self.addr, self.addr))
+        self.assertEqual(c.ask("MAIL FROM:<sender@client.example>"), ["250 2.1.0 sender@client.example... Sender ok"])
+        self.assertEqual(c.ask("QUIT"), ["221 2.0.0 %s closing connection" % HOST])
+
+
+class SMTPCrashReport(unittest.TestCase):
+    """A session that faults (on purpose, through the test hook "ZR_TEST_SMTP_FAULT_LINE") while a
+    message comes in leaves its state in the crash report, the text received so far with client
+    bytes escaped, and the message's Message-ID in "messageid.restart"; after a restart the same
+    message is stored without its body being decoded, any other one as before."""
+    FAULT_LINE = "fault here for the crash report"
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpcrash")
+        self.addCleanup(tmp.cleanup)
+        self.stack = harness.Stack(tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        self.addCleanup(self.stack.stop)
+        self.stack.start_core()
+        self.port = free_port()
+        self.pop_port = free_port((self.port,))
+        self.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                              (114, 2200), (111, 1541), (111, 1556)), taken=(self.port, self.pop_port))
+        for line in ("field 111 1400 -1 short %d" % self.pop_port,
+                     "field 111 1500 -1 short %d" % self.port,
+                     "field 110 1020 -1 text " + HOST):
+            self.stack.set(line)
+
+    pop_messages = SMTPGateway.pop_messages
+    filed = SMTPGateway.filed
+    text_of = staticmethod(SMTPGateway.text_of)
+
+    def lines(self, word):
+        mid = "%s.%d@client.example" % (word, os.getpid())
+        return mid, [b"From: sender@client.example", b"To: demo@demo.example",
+                     ("Subject: %s %d" % (word, os.getpid())).encode(), ("Message-ID: <%s>" % mid).encode(),
+                     b"MIME-Version: 1.0", b"Content-Type: text/plain; charset=us-ascii", b"",
+                     b"First line of the body.", b"An escape \x1b[2J and a backslash \\ in a line.",
+                     self.FAULT_LINE.encode(), b"Last line."]
+
+    def test_fault_in_data_leaves_the_report_and_the_restart_file(self):
+        os.environ["ZR_TEST_SMTP_FAULT_LINE"] = self.FAULT_LINE
+        try:
+            gw = self.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
+        finally:
+            del os.environ["ZR_TEST_SMTP_FAULT_LINE"]
+        self.stack.wait_listening(self.port, "the SMTP listener")
+        mid, lines = self.lines("crash")
+        c = Raw(self.port)
+        self.addCleanup(c.close)
+        self.assertTrue(c.line().startswith("220 "))
+        c.ask("EHLO client.example")
+        self.assertEqual(c.ask("MAIL FROM:<sender@client.example>")[0][:3], "250")
+        self.assertEqual(c.ask("RCPT TO:<demo@demo.example>")[0][:3], "250")
+        self.assertEqual(c.ask("DATA")[0][:3], "354")
+        taken = lines[:lines.index(self.FAULT_LINE.encode()) + 1]
+        c.send_bytes(b"".join(l + b"\r\n" for l in taken))
+        self.assertTrue(c.closed())  # the fault ends the process, and with it the connection
+        rc = gw.wait(60 * SCALE)
+        # The crash handler ends the process with the fault's own signal once the report is
+        # written; any other end leaves no report.
+        self.assertEqual(rc, -signal.SIGSEGV, self.stack.log()[-3000:])
+        with open(os.path.join(self.stack.home, "zaruvevu.RPT"), "rb") as f:
+            rpt = f.read()
+        at = rpt.find(b"Crash diagnostics for 0x")
+        self.assertGreaterEqual(at, 0, rpt[-3000:])
+        # The report ends its lines with CR LF.
+        diag = rpt[at:].replace(b"\r\n", b"\n")
+        self.assertRegex(diag, rb"\npRFCMsg: 0x[0-9a-f]+\n")
+        # Every line taken so far, each with its line end.
+        m = re.search(rb"\nhMessageText: [0-9a-f]{8,} \((\d+) bytes received\)\n", diag)
+        self.assertIsNotNone(m, diag[:600])
+        self.assertEqual(int(m.group(1)), sum(len(l) + 1 for l in taken))
+        self.assertIn(b"\nMessage-ID: " + mid.encode() + b"\n", diag)
+        self.assertIn(b"\nmsg: 00000000\nend: ", diag)
+        self.assertIn(b"\nSubject: crash %d\nMessage-ID: <%s>\n" % (os.getpid(), mid.encode()), diag)
+        # Client bytes escaped: the control character and the backslash, neither raw.
+        self.assertIn(b"An escape \\x1B[2J and a backslash \\x5C in a line.\n", diag)
+        self.assertNotIn(b"\x1b", diag)
+        with open(os.path.join(self.stack.home, "messageid.restart"), "rb") as f:
+            self.assertEqual(f.read(), mid.encode())
+        # The next start reads the restart file: the same message is kept as a text attachment,
+        # undecoded; another one is decoded as ever. Nothing of the message that was cut short
+        # was filed.
+        self.stack.restart_gateway()
+        self.stack.wait_listening(self.port, "the SMTP listener")
+        _, control_lines = self.lines("control")
+        for ls in (lines, control_lines):
+            s = wait_for(lambda: smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example",
+                                              timeout=30 * SCALE), 20, "an SMTP greeting")
+            self.addCleanup(s.close)
+            self.assertEqual(s.sendmail("sender@client.example", ["demo@demo.example"],
+                                        b"\r\n".join(ls) + b"\r\n"), {})
+            s.quit()
+        crashed = self.filed("crash %d" % os.getpid())
+        files = [(p.get_filename(), p.get_content()) for p in crashed.iter_attachments()]
+        self.assertEqual([f[0] for f in files], ["Attachment.txt"], files)
+        stored = files[0][1] if isinstance(files[0][1], str) else files[0][1].decode("latin-1")
+        self.assertIn("First line of the body.", stored)
+        control = self.filed("control %d" % os.getpid())
+        self.assertEqual(list(control.iter_attachments()), [])
+        self.assertIn("First line of the body.", self.text_of(control))
+        subjects = [email.message_from_bytes(raw, policy=email.policy.default)["subject"]
+                    for raw in self.pop_messages()]
+        self.assertEqual(subjects.count("crash %d" % os.getpid()), 1, subjects)
 
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"

@@ -17,6 +17,7 @@ struct Writer {
     std::atomic<ZPTaskDiagnosticsFn> fn{nullptr};
 };
 Writer gWriters[kMaxWriters];
+int* volatile gNullForTest = nullptr;
 
 ZPTaskDiagnosticsFn FindWriter(uint32_t type) {
     for (Writer& w : gWriters)
@@ -84,4 +85,9 @@ void DumpHandleHex(ZPHandle h, const char* name, ZPOutputFn out) {
         out(line);
     }
     ZPUnlockHandle(h, state);
+}
+
+__attribute__((noinline, noclone, no_sanitize("null"))) void ZPFaultForTest(int32_t value) {
+    *gNullForTest = value;
+    asm volatile("" ::: "memory");
 }

@@ -53,6 +53,9 @@ bool GWSrvrStop();
 // Link-wide state.
 uint32_t NotificationChannelID();
 bool GWLinkLoggedIn();
+// For tests and fuzz targets: a connection of their own stands in for the link's (null: the
+// link's own again). The link counts as logged in while that connection is.
+void GWLinkUseConnForTest(CMGConnObject* conn);
 int16_t GatewayLinkStatus();  // 2025 until the link is up, then its status
 int32_t GWLinkState();        // 1..8
 CMGConnObject* GWConnObject();

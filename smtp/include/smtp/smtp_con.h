@@ -6,8 +6,11 @@
 
 #include <cstdint>
 
+#include <cstddef>
+
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_ipaddr.h"
+#include "zp/zp_symbols.h"
 
 // Settings of the program's local settings file, handed over at start: "SET_MaxSMTPin",
 // "SET_SMTPSrvrPipelining" and "SET_SMTPPerIPLimit".
@@ -42,3 +45,12 @@ SMTPConCounts SMTPConGetCounts();
 
 // The factory of the three SMTP listeners.
 CInetSvc* NewSMTPCon();
+
+// The sessions' part of a crash report, for the relay and submission sessions ('SCon', 'SSub'):
+// the decoder, the text received so far, and the Message-ID of the message in progress written to
+// "messageid.restart" in the program folder, so that the next start stores that message without
+// decoding its body. Registered once the SMTP module runs.
+void SMTPConRegisterCrashDiagnostics();
+// The crash report's dump of received message text: its address range, then the text in pieces
+// of at most 500 characters, control characters other than line ends escaped.
+void DumpMessageText(ZPOutputFn out, const char* text, size_t length);

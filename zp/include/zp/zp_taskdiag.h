@@ -22,3 +22,7 @@ bool DumpTaskDiagnostics(ZPOutputFn out);
 // "name: hex" (just "hex" without a name). An invalid handle prints
 // "exception caught trying to dump <name> data: p=<handle>, n=0".
 void DumpHandleHex(ZPHandle h, const char* name, ZPOutputFn out);
+// For tests that read a crash report back: a fault on purpose, a write through a null pointer the
+// compiler cannot see (the sanitizers' null check would otherwise stop the process before the
+// fault reaches the crash handler, and no report would be written).
+void ZPFaultForTest(int32_t value);
