@@ -14,6 +14,26 @@ struct Buf {
     ~Buf() { GrowBufFree(&b); }
 };
 
+TEST(GrowBuf, ChunkModeGrowsByAQuarterSoLineByLineAppendsMoveLittle) {
+    // A megabyte appended in lines of 80 bytes: one chunk more each time would resize the handle
+    // 256 times, copying all it holds each time; a quarter of the size at a time does it in a
+    // few dozen steps.
+    Buf g(2, -1);
+    std::string line(80, 'x');
+    int resizes = 0;
+    uint64_t last = 0;
+    while (g.b.used < (1u << 20)) {
+        ASSERT_EQ(GrowBufAppend(&g.b, line.data(), line.size()), 0);
+        if (g.b.capacity != last) resizes++;
+        last = g.b.capacity;
+        ASSERT_EQ(g.b.capacity % 4096, 0u);
+        ASSERT_GE(g.b.capacity, g.b.used);
+        ASSERT_LE(g.b.capacity, g.b.used + g.b.used / 4 + 4096 + 80);
+    }
+    EXPECT_LT(resizes, 40);
+    EXPECT_EQ(ZPGetHandleSize64(g.b.handle), g.b.capacity);
+}
+
 TEST(GrowBuf, ChunkModeGrowsInWholeChunks) {
     Buf g(2, -1);
     EXPECT_EQ(g.b.chunk, 4096);

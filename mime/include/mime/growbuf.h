@@ -2,7 +2,8 @@
 // handed on as the handle, or read as a NUL-terminated string while the buffer is locked.
 //
 // Growth modes: 0 keeps the handle exactly the size of the contents (for handing it on), 1 grows
-// by a tenth (at least by what is appended), 2 grows in whole chunks (4096 bytes by default).
+// by a tenth (at least by what is appended), 2 grows in whole chunks (4096 bytes by default), at
+// least a quarter of its size at a time.
 // Every operation that returns a status returns the buffer's last error after the call; an error
 // is sticky for appends until a lock, unlock or reset clears it.
 #pragma once

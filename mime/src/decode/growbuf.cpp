@@ -17,8 +17,11 @@ uint64_t GrownCapacity(const tGrowBuf* b, uint64_t length) {
         uint64_t plus = b->capacity + length;
         return tenth > plus ? tenth : plus;
     }
+    // Whole chunks, and at least a quarter of what the buffer holds: a body collected line by
+    // line is moved a few dozen times, not once per chunk.
     uint64_t chunk = b->chunk > 0 ? uint64_t(b->chunk) : 4096;
-    uint64_t cap = b->capacity + chunk;
+    uint64_t step = (b->capacity / 4 + chunk - 1) / chunk * chunk;
+    uint64_t cap = b->capacity + (step > chunk ? step : chunk);
     if (cap < need) cap += (need - cap + chunk - 1) / chunk * chunk;
     return cap;
 }
