@@ -34,25 +34,8 @@ std::string DemoBind() {
     return '\x30' + std::string(1, char(body.size())) + body;
 }
 
-// Reads without blocking the kernel until `want` is among the bytes read.
-bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {
-    return tk::WaitFor(
-        [&] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
-            return got.find(want) != std::string::npos;
-        },
-        limitMs);
-}
-
-// Waits until the session's task sleeps in a timed wait (its idle wait).
-bool Asleep(uint64_t task) {
-    return tk::WaitFor([&] {
-        uint32_t state = 0;
-        return ZPTaskGetState(ZPTaskID(task), &state) && state == kZPTaskTimedWait;
-    });
-}
+using probe::Asleep;
+using probe::ReadFor;
 
 class LDAPIdleTest : public CoreFixture {
   protected:

@@ -24,25 +24,8 @@ constexpr int kNaps = 20;
 constexpr uint32_t kNapMs = 25;
 constexpr uint32_t kMostWakes = 3;
 
-// Reads without blocking the kernel until `want` is among the bytes read.
-bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {
-    return tk::WaitFor(
-        [&] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
-            return got.find(want) != std::string::npos;
-        },
-        limitMs);
-}
-
-// Waits until the session's task sleeps in a timed wait (its idle wait).
-bool Asleep(uint64_t task) {
-    return tk::WaitFor([&] {
-        uint32_t state = 0;
-        return ZPTaskGetState(ZPTaskID(task), &state) && state == kZPTaskTimedWait;
-    });
-}
+using probe::Asleep;
+using probe::ReadFor;
 
 class POP3IdleTest : public CoreFixture {
   protected:

@@ -2,11 +2,15 @@
 // known, so that a test can read the scheduler's counters of that one task (how often it woke).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <string>
 
 #include "tcpconn/inet_svc.h"
+#include "tcpconn_testkit.h"
 #include "zp/zp_task.h"
 
 namespace probe {
@@ -62,6 +66,26 @@ inline uint32_t WakesWhileNapping(uint64_t task, int naps, uint32_t napMs) {
     uint32_t before = Runs(task);
     for (int i = 0; i < naps; i++) ZPTaskYieldMillis(napMs, false);
     return Runs(task) - before;
+}
+
+// Reads the client socket without blocking the kernel until `want` is among the bytes read.
+inline bool ReadFor(int s, std::string& got, const std::string& want, int limitMs = 30000) {
+    return tk::WaitFor(
+        [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+            return got.find(want) != std::string::npos;
+        },
+        limitMs);
+}
+
+// Waits until the session's task sleeps in a timed wait (its idle wait).
+inline bool Asleep(uint64_t task) {
+    return tk::WaitFor([&] {
+        uint32_t state = 0;
+        return ZPTaskGetState(ZPTaskID(task), &state) && state == kZPTaskTimedWait;
+    });
 }
 
 }  // namespace probe
