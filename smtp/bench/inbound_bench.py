@@ -10,8 +10,6 @@ Usage: inbound_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [small
 Runs as root (Postfix's private instance).
 """
 import os
-import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +20,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+import private_postfix  # noqa: E402
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 SMALL = int(sys.argv[5]) if len(sys.argv) > 5 else 2000
@@ -58,58 +57,10 @@ def gateway_runs(folder):
 
 
 def postfix_runs(folder):
-    pf = os.path.join(folder, "postfix")
-    etc, queue, data = (os.path.join(pf, d) for d in ("etc", "queue", "data"))
-    for d in (etc, queue, data):
-        os.makedirs(d)
-    # Postfix's own user reaches its data directory through the private folders.
-    for d in (folder, pf):
-        os.chmod(d, 0o755)
     port = free_port()
-    with open(os.path.join(etc, "main.cf"), "w") as f:
-        f.write("\n".join([
-            "compatibility_level = 3.6",
-            "queue_directory = " + queue,
-            "data_directory = " + data,
-            "command_directory = /usr/sbin",
-            "daemon_directory = /usr/lib/postfix/sbin",
-            "shlib_directory = /usr/lib/postfix",
-            "mail_owner = postfix",
-            "setgid_group = postdrop",
-            "myhostname = bench.example",
-            "mydestination =",
-            "inet_interfaces = 127.0.0.1",
-            "inet_protocols = ipv4",
-            "mynetworks = 127.0.0.0/8",
-            "smtpd_relay_restrictions = permit_mynetworks, reject",
-            "default_transport = discard",
-            "alias_maps =",
-            "alias_database =",
-            "local_recipient_maps =",
-            "maillog_file = /dev/stdout",
-            "message_size_limit = 0",
-            "smtpd_tls_security_level = none",
-            "in_flow_delay = 0",
-            "smtpd_client_connection_count_limit = 0",
-            ""]))
-    with open("/etc/postfix/master.cf") as f:
-        master = f.read()
-    # The SMTP listener on a port of its own; nothing in a chroot.
-    master = re.sub(r"(?m)^smtp(\s+)inet(\s+)n(\s+)-(\s+)y", "127.0.0.1:%d inet n - n" % port, master)
-    master = re.sub(r"(?m)^([a-z0-9]+\s+(?:unix|inet|fifo|pass|unix-dgram)\s+[-ny]\s+[-ny]\s+)y(\s)", r"\1n\2", master)
-    with open(os.path.join(etc, "master.cf"), "w") as f:
-        f.write(master)
-    shutil.chown(data, "postfix")
-    subprocess.run(["postfix", "-c", etc, "set-permissions"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    log = open(os.path.join(pf, "postfix.log"), "wb")
-    master_proc = subprocess.Popen(["postfix", "-c", etc, "start-fg"], stdout=log, stderr=subprocess.STDOUT)
-    try:
-        harness.wait_for(lambda: harness.listening(port), 60, "Postfix")
+    settings = ["default_transport = discard", "message_size_limit = 0", "smtpd_client_connection_count_limit = 0"]
+    with private_postfix.running(folder, port, settings):
         return [source(port, size, count) for size, count in SIZES]
-    finally:
-        subprocess.run(["postfix", "-c", etc, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        master_proc.wait(timeout=60)
-        log.close()
 
 
 def main():

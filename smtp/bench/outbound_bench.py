@@ -13,7 +13,6 @@ Runs as root (Postfix's private instance).
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+import private_postfix  # noqa: E402
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 COUNT = int(sys.argv[5]) if len(sys.argv) > 5 else 1000
@@ -91,67 +91,20 @@ def gateway_run(folder, sink, cln_level=0, watch=None):
 
 def postfix_run(folder, sink, watch=None):
     """Postfix's run; watch: called with the path of its log once it listens."""
-    pf = os.path.join(folder, "postfix")
-    etc, queue, data = (os.path.join(pf, d) for d in ("etc", "queue", "data"))
-    for d in (etc, queue, data):
-        os.makedirs(d)
-    # Postfix's master runs as the mail owner for its data directory: the private folders on the
-    # way there must let it through (a temporary folder is made for its owner alone).
-    for d in (folder, pf):
-        os.chmod(d, 0o755)
     port = free_port((sink.port,))
-    with open(os.path.join(etc, "main.cf"), "w") as f:
-        f.write("\n".join([
-            "compatibility_level = 3.6",
-            "queue_directory = " + queue,
-            "data_directory = " + data,
-            "command_directory = /usr/sbin",
-            "daemon_directory = /usr/lib/postfix/sbin",
-            "shlib_directory = /usr/lib/postfix",
-            "mail_owner = postfix",
-            "setgid_group = postdrop",
-            "myhostname = bench.example",
-            "mydestination =",
-            "inet_interfaces = 127.0.0.1",
-            "inet_protocols = ipv4",
-            "mynetworks = 127.0.0.0/8",
-            "relayhost = [127.0.0.1]:%d" % sink.port,
-            "smtpd_relay_restrictions = permit_mynetworks, reject",
-            "alias_maps =",
-            "alias_database =",
-            "local_recipient_maps =",
-            "maillog_file = /dev/stdout",
-            "smtp_destination_concurrency_limit = %d" % TASKS,
-            "default_destination_concurrency_limit = %d" % TASKS,
-            "smtp_tls_security_level = none",
-            "smtpd_tls_security_level = none",
-            "in_flow_delay = 0",
-            ""]))
-    with open("/etc/postfix/master.cf") as f:
-        master = f.read()
-    # The SMTP listener on a port of its own; nothing in a chroot.
-    master = re.sub(r"(?m)^smtp(\s+)inet(\s+)n(\s+)-(\s+)y", "127.0.0.1:%d inet n - n" % port, master)
-    master = re.sub(r"(?m)^([a-z0-9]+\s+(?:unix|inet|fifo|pass|unix-dgram)\s+[-ny]\s+[-ny]\s+)y(\s)", r"\1n\2", master)
-    with open(os.path.join(etc, "master.cf"), "w") as f:
-        f.write(master)
-    shutil.chown(data, "postfix")
-    subprocess.run(["postfix", "-c", etc, "set-permissions"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    log = open(os.path.join(pf, "postfix.log"), "wb")
-    master_proc = subprocess.Popen(["postfix", "-c", etc, "start-fg"], stdout=log, stderr=subprocess.STDOUT)
-    try:
-        harness.wait_for(lambda: harness.listening(port), 60, "Postfix")
+    settings = ["relayhost = [127.0.0.1]:%d" % sink.port,
+                "smtp_destination_concurrency_limit = %d" % TASKS,
+                "default_destination_concurrency_limit = %d" % TASKS,
+                "smtp_tls_security_level = none"]
+    with private_postfix.running(folder, port, settings) as log:
         if watch:
-            watch(os.path.join(pf, "postfix.log"))
+            watch(log)
         before = sink.messages()
         start = time.monotonic()
         subprocess.check_call(["smtp-source", "-m", str(COUNT), "-s", str(TASKS), "-l", "1024", "-f", "demo@demo.example",
                                "-t", "rcpt@bench.example", "127.0.0.1:%d" % port])
         last = sink.wait(before + COUNT, 600)
         return last - start
-    finally:
-        subprocess.run(["postfix", "-c", etc, "stop"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        master_proc.wait(timeout=60)
-        log.close()
 
 
 def main():
