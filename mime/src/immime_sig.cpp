@@ -39,17 +39,6 @@ const char* PictureTypeOfData(const std::string& data) {
 }
 using tSignaturePictures = std::vector<tSignaturePicture>;
 
-// One signature for all encoders, refreshed when a message starts. Its pictures are shared with
-// the encoders whose messages carry them, so a newer signature does not pull them away.
-struct tGlobalSignature {
-    std::string text;
-    std::string docEdit;
-    int16_t charset = 0;
-    int embedded = 0;
-    int other = 0;
-    std::shared_ptr<const tSignaturePictures> pictures;
-};
-tGlobalSignature gSig;
 
 // Bounds on what one signature brings along: pictures beyond them are left out.
 constexpr size_t kMaxSignaturePictures = 64;
@@ -122,30 +111,46 @@ int TakeSignaturePicture(const char* name, const uint8_t* data, size_t length, v
 
 }  // namespace
 
+// The signature one message gets. Its pictures are shared with the encoders whose messages
+// carry them, so a newer signature does not pull them away.
+struct CIMMIME::tSignature {
+    std::string text;
+    std::string docEdit;
+    int16_t charset = 0;
+    int embedded = 0;
+    int other = 0;
+    std::shared_ptr<const tSignaturePictures> pictures;
+};
+
 void MIMESetDocumentSource(tMIMEDocSource source) { gDocSource = source; }
 tMIMEDocSource MIMEGetDocumentSource() { return gDocSource; }
 void MIMESetDocumentPictureSource(tMIMEDocPictureSource source) { gPictureSource = source; }
 tMIMEDocPictureSource MIMEGetDocumentPictureSource() { return gPictureSource; }
 
 void CIMMIME::GetSignature() {
-    gSig = tGlobalSignature();
+    sig_.reset();
     sigPictures_.clear();
     sigPicturesHeld_.reset();
     sigPicturesDone_ = false;
     if (!bUseSignature) return;
     LogIMRFCe(6, "CIMMIME::GetSignature");
-    if (!gDocSource || !gDocSource(GetCfgSignatureCB, this, "Global Signature")) return;
-    // Only styled text shows pictures.
-    if (gSig.embedded <= 0 || gSig.docEdit.empty() || !gPictureSource) return;
     try {
+        sig_ = std::make_shared<tSignature>();
+        if (!gDocSource || !gDocSource(GetCfgSignatureCB, this, "Global Signature")) {
+            sig_.reset();
+            return;
+        }
+        // Only styled text shows pictures.
+        tSignature& sig = *sig_;
+        if (sig.embedded <= 0 || sig.docEdit.empty() || !gPictureSource) return;
         tPictureNames shown;
-        if (!ReadPictureNames(gSig.docEdit, gSig.text, &shown) || shown.names.empty()) return;
+        if (!ReadPictureNames(sig.docEdit, sig.text, &shown) || shown.names.empty()) return;
         auto pictures = std::make_shared<tSignaturePictures>();
         tPictureGathering g{pictures.get(), &shown};
         (void)gPictureSource(TakeSignaturePicture, &g, "Global Signature");
-        if (!pictures->empty()) gSig.pictures = std::move(pictures);
+        if (!pictures->empty()) sig.pictures = std::move(pictures);
     } catch (const std::bad_alloc&) {
-        LogIMRFCe(1, "CIMMIME::GetSignature: out of memory for the signature's pictures");
+        LogIMRFCe(1, "CIMMIME::GetSignature: out of memory for the signature");
     }
 }
 
@@ -153,10 +158,10 @@ void CIMMIME::ChooseSignaturePictures(bool htmlBody) {
     sigPictures_.clear();
     sigPicturesHeld_.reset();
     sigPicturesDone_ = false;
-    if (!htmlBody || !bUseSignature || bNested || IsStoredHeaderMessage(&mhdr) || gSig.text.empty() ||
-        gSig.docEdit.empty() || !gSig.pictures)
+    if (!htmlBody || !bUseSignature || bNested || IsStoredHeaderMessage(&mhdr) || !sig_ || sig_->text.empty() ||
+        sig_->docEdit.empty() || !sig_->pictures)
         return;
-    const tSignaturePictures& all = *gSig.pictures;
+    const tSignaturePictures& all = *sig_->pictures;
     for (size_t i = 0; i < all.size(); i++) {
         // A picture named like one of the message's own files is that file: the styled text's
         // reference finds the file first.
@@ -165,7 +170,7 @@ void CIMMIME::ChooseSignaturePictures(bool htmlBody) {
             continue;
         sigPictures_.push_back(i);
     }
-    if (!sigPictures_.empty()) sigPicturesHeld_ = gSig.pictures;
+    if (!sigPictures_.empty()) sigPicturesHeld_ = sig_->pictures;
 }
 
 namespace {
@@ -225,41 +230,42 @@ int32_t CIMMIME::WriteSignaturePictures() {
 }
 
 int CIMMIME::GetCfgSignatureCB(const char*, const uint8_t* body, size_t bodyLength, const uint8_t* docEdit,
-                               size_t docEditLength, int16_t charset, uint32_t, void*, int embedded, int other) {
-    LogIMRFCe(6, "CIMMIME::GetCfgSignatureCB: sigText=%p/%u, Text=%p/%u, sigDocEdit=%p/%u, DocEdit=%p/%u",
-              static_cast<const void*>(gSig.text.data()), unsigned(gSig.text.size()), static_cast<const void*>(body),
-              unsigned(bodyLength), static_cast<const void*>(gSig.docEdit.data()), unsigned(gSig.docEdit.size()),
-              static_cast<const void*>(docEdit), unsigned(docEditLength));
-    gSig.text.assign(body ? reinterpret_cast<const char*>(body) : "", body ? bodyLength : 0);
-    gSig.docEdit.assign(docEdit ? reinterpret_cast<const char*>(docEdit) : "", docEdit ? docEditLength : 0);
-    gSig.charset = charset;
-    gSig.embedded = embedded;
-    gSig.other = other;
+                               size_t docEditLength, int16_t charset, uint32_t, void* user, int embedded, int other) {
+    auto* self = static_cast<CIMMIME*>(user);
+    if (!self || !self->sig_) return 0;
+    tSignature& sig = *self->sig_;
+    LogIMRFCe(6, "CIMMIME::GetCfgSignatureCB: Text=%p/%u, DocEdit=%p/%u", static_cast<const void*>(body),
+              unsigned(bodyLength), static_cast<const void*>(docEdit), unsigned(docEditLength));
+    sig.text.assign(body ? reinterpret_cast<const char*>(body) : "", body ? bodyLength : 0);
+    sig.docEdit.assign(docEdit ? reinterpret_cast<const char*>(docEdit) : "", docEdit ? docEditLength : 0);
+    sig.charset = charset;
+    sig.embedded = embedded;
+    sig.other = other;
     return 1;
 }
 
-uint64_t CIMMIME::SignatureLength() const { return bUseSignature && !bNested ? gSig.text.size() : 0; }
+uint64_t CIMMIME::SignatureLength() const { return bUseSignature && !bNested && sig_ ? sig_->text.size() : 0; }
 
 void CIMMIME::SetSignature(CDocTranslator* translator) {
     CDocTranslator* t = translator ? translator : pInTrans;
-    LogIMRFCe(6, "CIMMIME::SetSignature: incSig=%d, pDocTrans=%p, sigText=%p/%u, sigDocEdit=%p/%u", int(bUseSignature),
-              static_cast<void*>(t), static_cast<const void*>(gSig.text.data()), unsigned(gSig.text.size()),
-              static_cast<const void*>(gSig.docEdit.data()), unsigned(gSig.docEdit.size()));
+    LogIMRFCe(6, "CIMMIME::SetSignature: incSig=%d, pDocTrans=%p, sigText=%u, sigDocEdit=%u", int(bUseSignature),
+              static_cast<void*>(t), sig_ ? unsigned(sig_->text.size()) : 0u, sig_ ? unsigned(sig_->docEdit.size()) : 0u);
     if (!t || bNested || !bUseSignature) return;
-    if (gSig.text.empty()) {
-        (void)t->SetSignature(nullptr, 0, nullptr, 0, uint16_t(gSig.charset));
+    if (!sig_ || sig_->text.empty()) {
+        (void)t->SetSignature(nullptr, 0, nullptr, 0, uint16_t(sig_ ? sig_->charset : 0));
         return;
     }
-    if (!gSig.docEdit.empty()) {
-        (void)t->SetSignature(gSig.text.data(), gSig.text.size(), gSig.docEdit.data(), gSig.docEdit.size(),
-                              uint16_t(gSig.charset));
+    const tSignature& sig = *sig_;
+    if (!sig.docEdit.empty()) {
+        (void)t->SetSignature(sig.text.data(), sig.text.size(), sig.docEdit.data(), sig.docEdit.size(),
+                              uint16_t(sig.charset));
         return;
     }
     // A signature without styled data gets one plain run, as the translators take both.
     uint64_t size = 0;
-    void* doc = MakeTextDocEditData(gSig.text.size(), &size);
+    void* doc = MakeTextDocEditData(sig.text.size(), &size);
     if (!doc) return;
-    (void)t->SetSignature(gSig.text.data(), gSig.text.size(), doc, size, uint16_t(gSig.charset));
+    (void)t->SetSignature(sig.text.data(), sig.text.size(), doc, size, uint16_t(sig.charset));
     ZPDisposePtr(doc);
 }
 

@@ -1266,6 +1266,43 @@ TEST_F(EncoderTest, GlobalSignatureEndsTextAndHTML) {
     }
 }
 
+// Each encoder keeps the signature it fetched when its message started: another encoder starting
+// a message meanwhile (a mail reader's copy without the signature, or after the document went)
+// does not take it away from the message being written.
+TEST_F(EncoderTest, AnotherEncoderStartingAMessageLeavesTheSignatureOfTheOneInProgress) {
+    struct SourceGuard {
+        SourceGuard() { MIMESetDocumentSource(SignatureSource); }
+        ~SourceGuard() {
+            MIMESetDocumentSource(nullptr);
+            gSigDocExists = false;
+        }
+    } guard;
+    gSigDocText = "-- \rAcme Mail Team";
+    SetFormat(0, true);
+    Message m;
+    m.Summary(0, 9, 65001).HeaderItem(4, 0, 3, "sig");
+    m.Kind(6, "Body text").End();
+    for (bool otherUses : {false, true}) {
+        gSigDocExists = true;
+        auto writing = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(writing->IInetMsg(&sink, 65001), 0);
+        // Meanwhile another message is encoded whole.
+        auto other = NewMIMEEncoder();
+        other->SetUseSignature(otherUses);
+        gSigDocExists = !otherUses;  // with the signature in use, the document is gone for it
+        Encoded o = Encode(m, other.get());
+        EXPECT_EQ(o.text.find("Acme Mail Team"), std::string::npos) << o.text;
+        for (const Packet& p : m.packets) EXPECT_EQ(writing->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        Parsed parsed = Parse(sink.Message());
+        ASSERT_EQ(parsed.parts.size(), 1u) << sink.Message();
+        const std::string& text = parsed.parts[0].text;
+        EXPECT_NE(text.find("Body text"), std::string::npos) << text;
+        EXPECT_NE(text.find("Acme Mail Team"), std::string::npos) << (otherUses ? "document gone" : "switched off")
+                                                                  << "\n" << sink.Message();
+    }
+}
+
 // A message without text (header record with body size 0, no body event) still gets a text part
 // holding the signature alone; without a signature it keeps its empty text part.
 TEST_F(EncoderTest, MessageWithoutTextGetsTheSignatureAlone) {

@@ -226,8 +226,10 @@ class SMTPOutbound(unittest.TestCase):
         self.assertFalse(dkim.verify(head + sep + body.replace(b"Queued", b"Forged"), dnsfunc=dns))
         m = email.message_from_bytes(text, policy=email.policy.default)
         self.assertEqual(m["subject"], "Signed outbound note")
+        # The text, then the seed's global signature after an empty line, on every message, also
+        # while the mail readers' copies are encoded beside it.
         self.assertEqual(m.get_body(preferencelist=("plain",)).get_content().replace("\r\n", "\n"),
-                         "Queued for signed@remote.example by demo.\n")
+                         "Queued for signed@remote.example by demo.\n\n\n--\nDemo Organisation\n")
         wait_for(lambda: not self.queued(self.signed_id), 30, "the delivered message's removal")
 
     def test_files_arrive_byte_for_byte(self):

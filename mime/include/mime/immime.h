@@ -131,7 +131,9 @@ public:
     void SetSubject(const uint8_t* pascalText);
 
     // The global signature: fetched from the "Global Signature" configuration document when a
-    // message starts, handed to every body translator (the given one, else the inbound one).
+    // message starts, kept by this encoder for that message (another encoder starting a message
+    // meanwhile fetches its own), handed to every body translator (the given one, else the
+    // inbound one).
     // The caller's choice (on from the constructor) lasts across messages; a stored-header
     // message switches the signature off for itself only.
     void SetUseSignature(bool on) { bUseSignature = bSignatureWanted_ = on ? 1 : 0; }
@@ -328,6 +330,8 @@ protected:
     int32_t nRegular = 0, nEmbedded = 0, nMessages = 0;
     uint32_t nSkippedHtml = 0;
     CAttList embedded_, regular_, messages_;
+    struct tSignature;
+    std::shared_ptr<tSignature> sig_;  // this message's signature, null when it has none
     std::vector<size_t> sigPictures_;  // the signature's pictures this message carries
     std::shared_ptr<const void> sigPicturesHeld_;
     bool sigPicturesDone_ = false;
