@@ -226,7 +226,9 @@ class CSMTPCon : public CInetSvc {
     void SetState(int32_t state, const char* status);
     // Uses one unit of the invalid-command budget; true when it ran out and the session closes.
     bool SpendBudget();
-    void ReadCommand();
+    // Reads and handles one command line: false when no whole line was there yet (the caller
+    // then sleeps until more comes), true when a line was taken or the stream has ended.
+    bool ReadCommand();
     void Dispatch(const char* line);
     void Ehlo(const char* line);
     void TransactionEnd(bool repeatedEhlo);
@@ -1528,14 +1530,15 @@ void CSMTPCon::Dispatch(const char* line) {
     }
 }
 
-void CSMTPCon::ReadCommand() {
-    if (td2_ == 6 && gConSettings.pipelining) return;
+bool CSMTPCon::ReadCommand() {
+    if (td2_ == 6 && gConSettings.pipelining) return true;
     size_t n = kLineBuffer;
     int partial = 0;
     ZPErr r = stream_->RcvLine(line_, &n, 1, &partial);
-    if (r == kCmdStrmNoData) return;
+    if (r == kCmdStrmNoData) return false;
     bool tooLong = r == kCmdStrmLineTooLong;
-    if (r && !tooLong) return;
+    // Closed or timed out: the stream's next event tells, without a wait for the socket.
+    if (r && !tooLong) return true;
     if (tooLong) n = strnlen(line_, 64);
     // The command ends at the line break; a NUL inside it ends it too.
     while (n > 0 && (line_[n - 1] == '\r' || line_[n - 1] == '\n')) n--;
@@ -1558,19 +1561,20 @@ void CSMTPCon::ReadCommand() {
     ZPTimeoutStartSecs(&watchdog_, uint64_t(commandTimeout_));
     if (td2_ == 99 || td2_ == 6) {
         stream_->SetTimeout(uint32_t(commandTimeout_));
-        return;
+        return true;
     }
     if (tooLong) {
         // Longer than a command line may be: refused whole, never read as commands.
-        if (SpendBudget()) return;
+        if (SpendBudget()) return true;
         lastReplyCode_ = 500;
         Reply("500 5.5.2 Command not recognized: %.900s", line_);
-        return;
+        return true;
     }
     stream_->HoldSends();
     if (td2_ == 8 || td2_ == 9 || td2_ == 10 || td2_ == kStatePlainResponse) AuthContinue(line_);
     else Dispatch(line_);
     if (stream_) stream_->ReleaseSends();
+    return true;
 }
 
 void CSMTPCon::Run(ZPTaskID task) {
@@ -1719,9 +1723,10 @@ void CSMTPCon::Run(ZPTaskID task) {
                     if (!ReadData() && td2_ == 5 && td1_ == 1 && stream_->Event(1) == 0 && !connection->Ready())
                         connection->WaitForEvent(stream_->QuietMillis(1000));
                 } else {
-                    ReadCommand();
-                    // Part of a line only: sleep until more comes.
-                    if (line_[0] == 0 && td2_ != 6 && !connection->Ready())
+                    // Part of a line only: sleep until more comes. A line taken (an empty one
+                    // too) may have more behind it in the stream, whose arrival the socket has
+                    // already told: the next pass takes it without a wait.
+                    if (!ReadCommand() && td2_ != 6 && !connection->Ready())
                         connection->WaitForEvent(stream_->QuietMillis(1000));
                     line_[0] = 0;
                 }

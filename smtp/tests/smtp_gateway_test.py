@@ -321,6 +321,23 @@ class SMTPGateway(unittest.TestCase):
         self.assertEqual(c.line(), "250 2.5.0 Reset state")
         self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
 
+    def test_empty_line_that_spends_the_budget_closes_at_once(self):
+        # An empty line (CR LF, or a NUL) is an unknown command like any other: as the tenth it
+        # closes the connection without a reply, at once and not after the command timeout (the
+        # client's read timeout is far below it), and the next client is served.
+        for last in (b"\r\n", b"\x00", b"\x00\x00\x00\n"):
+            c, _ = self.connect()
+            c.send_bytes(b"".join(b"BOGUS %d\r\n" % i for i in range(8)) + b"\r\n")
+            for i in range(8):
+                self.assertEqual(c.line(), "500 5.5.2 Command not recognized: BOGUS %d" % i, last)
+            self.assertEqual(c.line(), "500 5.5.2 Command not recognized: ", last)
+            c.send_bytes(last)
+            self.assertTrue(c.closed(), last)
+            self.assertEqual(c.buf, b"", last)
+            c.close()
+        c, _ = self.connect()
+        self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
+
     def test_ylmf_pc_is_blocked_for_a_day(self):
         c, _ = self.connect(source="127.0.0.9")
         self.assertEqual(c.ask("EHLO ylmf-pc"), ["550 5.7.1 Sorry, your site is blocked from connecting to us"])
