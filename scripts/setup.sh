@@ -11,7 +11,7 @@ PKGS=(
   dnsmasq-base python3-dnslib rbldnsd dnsutils publicsuffix qprint python3-pyasn1 ldap-utils python3-ldap3 slapd
   libxml2-utils python3-html5lib python3-lxml
   curl dovecot-imapd dovecot-lmtpd isync dovecot-pop3d mpop offlineimap3 neomutt tmux
-  python3-dkim opendkim-tools iproute2
+  python3-dkim opendkim-tools iproute2 python3-aiosmtpd
   lftp vsftpd fetchmail
   nginx-light wrk
   python3-requests

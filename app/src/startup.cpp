@@ -568,6 +568,8 @@ ZPErr InitModules() {
     ZPConsolePrintf("UDP started\n");
     // Tests point the resolver at a name server of their own on a loopback port.
     if (const char* port = getenv("ZARUVEVU_DNS_PORT"); port && *port) DNSSetServerPort(uint16_t(atoi(port)));
+    // ... and the mail exchangers they name at a port of their own (25 otherwise).
+    if (const char* port = getenv("ZARUVEVU_SMTP_MX_PORT"); port && *port) SetSMTPDirectPort(uint16_t(atoi(port)));
     if (DNSInitialize(&gDNSReader, false) != 1) {
         ZPConsolePrintf("Error initializing DNS: unable to create queue task\n");
         return 1002;

@@ -802,6 +802,19 @@ std::string CoreServer::Execute(const std::string& line) {
         Changed(*box);
         return "ok " + std::to_string(id->front());
     }
+    if (cmd == "mailflags") {
+        // The delivery flags of a queued message, as its sender's mail program sets them.
+        int64_t message = 0;
+        unsigned long word = 0;
+        std::string text;
+        std::optional<CoreObject> m = (in >> message >> text) ? fStore->GetObject(message) : std::nullopt;
+        char* stop = nullptr;
+        if (!text.empty()) word = std::strtoul(text.c_str(), &stop, 0);
+        if (!m || m->type != 4 || text.empty() || *stop || word > 0xFFFF) return "error mailflags <message> <word>";
+        if (!fStore->SetMailFlags(message, uint16_t(word))) return "error store refused";
+        log("message " + std::to_string(message) + " has delivery flags " + text);
+        return "ok";
+    }
     if (cmd == "attach") {
         // A file attached to a message: its name and its data fork in hexadecimal.
         int64_t message = 0;

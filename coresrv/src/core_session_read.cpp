@@ -437,6 +437,9 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             p = PackItemHeader(&h, nullptr, nullptr, p);
         }
         p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = 0;
+        // To the gateway's delivery the 16-bit value is the message's delivery flags, in the
+        // sending machine's order as the item record of an incoming message has them.
+        if (ownItemFirst) ZPPutLE16(p + 4, fStore->MailFlags(o->id));
         p[6] = uint8_t(kCodePageUTF8 >> 8);
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
         if (ownItemFirst) {

@@ -256,6 +256,7 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS status(object INTEGER PRIMARY KEY, word INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS status_unread ON status(object) WHERE (word & 128) != 0;"
+    "CREATE TABLE IF NOT EXISTS mailflags(object INTEGER PRIMARY KEY, word INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS recipients(object INTEGER NOT NULL, pos INTEGER NOT NULL, kind INTEGER NOT NULL,"
     " address TEXT NOT NULL, PRIMARY KEY(object, pos));"
     "CREATE TABLE IF NOT EXISTS patterns(object INTEGER NOT NULL, kind INTEGER NOT NULL, size INTEGER NOT NULL,"
@@ -763,6 +764,20 @@ bool CoreStore::SetStatus(int64_t object, uint16_t word) {
     // Reading or flagging a message leaves its date alone: the row shows the new status word
     // itself, and the message's text (dated by its row) stays the same.
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO status VALUES(?,?)");
+    s.Int(1, object).Int(2, word);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+uint16_t CoreStore::MailFlags(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "SELECT word FROM mailflags WHERE object=?");
+    s.Int(1, object);
+    return s.Step() == SQLITE_ROW ? uint16_t(s.ColInt(0)) : 0;
+}
+
+bool CoreStore::SetMailFlags(int64_t object, uint16_t word) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO mailflags VALUES(?,?)");
     s.Int(1, object).Int(2, word);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
@@ -1814,6 +1829,7 @@ bool CoreStore::DeleteTree(int64_t id) {
     if (!DoomForkFiles(id, -1)) return false;
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
+                            "DELETE FROM mailflags WHERE object=?",
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
                             "DELETE FROM acl WHERE object=?", "DELETE FROM unfinished WHERE object=?",
                             "DELETE FROM history WHERE object=?", "DELETE FROM objects WHERE id=?"}) {

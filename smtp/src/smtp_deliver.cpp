@@ -399,19 +399,22 @@ void NextExchanger(CSMTPMsg* m) {
 }
 
 // ---- state 6: the conversation ------------------------------------------------------------------
+// Sends the line in lastCommand, logged as shown.
+void SendLastCommand(CSMTPMsg* m, const char* shown) {
+    SMTPMsgLog(3, m->taskID, "Snd: %s", LogEscapeText(shown).c_str());
+    SMTPLog(LogTaskID(m->taskID), false, kSMTPLogSend, shown);
+    m->runStatus = m->pCmdStrm ? m->pCmdStrm->SndLineNoVA(m->lastCommand, std::strlen(m->lastCommand)) : 7151;
+}
+
 void SendCommand(CSMTPMsg* m, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void SendCommand(CSMTPMsg* m, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(m->lastCommand, sizeof m->lastCommand, format, ap);
     va_end(ap);
-    // Authentication data never reaches a log.
-    const bool secret = m->subState >= 6 && m->subState <= 11 && strncmp(m->lastCommand, "AUTH ", 5) != 0;
+    // Authentication data never reaches a log (the answers to challenges go through SendSecret).
     const bool plain = strncmp(m->lastCommand, "AUTH PLAIN ", 11) == 0;
-    const char* shown = secret ? "<authentication data>" : plain ? "AUTH PLAIN <authentication data>" : m->lastCommand;
-    SMTPMsgLog(3, m->taskID, "Snd: %s", LogEscapeText(shown).c_str());
-    SMTPLog(LogTaskID(m->taskID), false, kSMTPLogSend, shown);
-    m->runStatus = m->pCmdStrm ? m->pCmdStrm->SndLineNoVA(m->lastCommand, std::strlen(m->lastCommand)) : 7151;
+    SendLastCommand(m, plain ? "AUTH PLAIN <authentication data>" : m->lastCommand);
 }
 
 void CloseAndWait(CSMTPMsg* m) {
@@ -516,7 +519,8 @@ size_t DecodePrompt(const char* line, char* out, size_t size) {
 void SendSecret(CSMTPMsg* m, const char* secret, size_t n) {
     char b64[1100] = {0};
     Base64Encode(secret, n, b64, sizeof b64);
-    SendCommand(m, "%s", b64);
+    std::snprintf(m->lastCommand, sizeof m->lastCommand, "%s", b64);
+    SendLastCommand(m, "<authentication data>");
     OPENSSL_cleanse(b64, sizeof b64);
     OPENSSL_cleanse(m->lastCommand, sizeof m->lastCommand);
     std::snprintf(m->lastCommand, sizeof m->lastCommand, "<authentication data>");
@@ -691,18 +695,20 @@ void HandleReply(CSMTPMsg* m, const char* line) {
             if (strncmp(line, "334 ", 4) == 0) {
                 char prompt[256];
                 DecodePrompt(line, prompt, sizeof prompt);
-                if (strcasecmp(prompt, user ? "Username:" : "Password:") == 0) {
-                    const char* secret = user ? s.relayUser : s.relayPassword;
-                    m->subState = user ? 9 : 10;
-                    SendSecret(m, secret, std::strlen(secret));
-                    if (!Sent(m)) return;
-                    Status(m, user ? "Waiting for AUTH LOGIN userid reply" : "Waiting for AUTH LOGIN password reply");
-                    return;
-                }
-                SMTPMsgLog(1, m->taskID,
-                           user ? "Received unexpected response to AUTH LOGIN command: expecting Username:, received '%s'. Continuing anyway."
-                                : "Received unexpected reply to AUTH LOGIN userid: expecting Password:, received '%s'. Continuing anyway.",
-                           LogEscapeText(prompt).c_str());
+                // The prompts' words are the server's own ("User Name", "Username:"): the first
+                // challenge asks for the user, the second for the password, whatever they say.
+                // Anything else than the answer here would be read as that answer.
+                if (strcasecmp(prompt, user ? "Username:" : "Password:") != 0)
+                    SMTPMsgLog(1, m->taskID,
+                               user ? "Received unexpected response to AUTH LOGIN command: expecting Username:, received '%s'. Continuing anyway."
+                                    : "Received unexpected reply to AUTH LOGIN userid: expecting Password:, received '%s'. Continuing anyway.",
+                               LogEscapeText(prompt).c_str());
+                const char* secret = user ? s.relayUser : s.relayPassword;
+                m->subState = user ? 9 : 10;
+                SendSecret(m, secret, std::strlen(secret));
+                if (!Sent(m)) return;
+                Status(m, user ? "Waiting for AUTH LOGIN userid reply" : "Waiting for AUTH LOGIN password reply");
+                return;
             } else {
                 if (AuthRefusedForNow(m, line)) return;
                 SMTPMsgLog(1, m->taskID,
@@ -749,6 +755,11 @@ void HandleReply(CSMTPMsg* m, const char* line) {
                     Status(m, "TLS required, requeueing message");
                     DelayRecipients(m);
                     m->state = csmDelayingRecipients;
+                } else if (!MakeEncoder(m)) {
+                    // The new connection counts the message's files again: a fresh encoder, or the
+                    // files the first one counted would be counted twice.
+                    SMTPMsgLog(0, m->taskID, "Couldn't recreate Internet Message object: not enough memory");
+                    MemoryFailure(m);
                 } else {
                     ResetRecipients(m);
                     Status(m, "Opening connection");

@@ -442,6 +442,50 @@ TEST_F(SMTPDeliverTest, ARelayHostGetsTheMessageWithSizeAndNotifyAndItIsDeleted)
     EXPECT_TRUE(Reports().empty());
 }
 
+// The sender's delivery flags become RET and NOTIFY where the exchanger offers DSN, and nothing
+// where it does not: return content asks for RET=FULL, a delivery receipt for notices of success
+// and failure, "no failure notices" for NEVER (which wins over a receipt).
+TEST_F(SMTPDeliverTest, DeliveryFlagsBecomeRetAndNotifyWhereDSNIsOffered) {
+    struct Case {
+        uint16_t flags;
+        bool dsn;
+        const char* mail;  // what follows the SIZE value
+        const char* rcpt;  // what follows the address
+    };
+    const Case cases[] = {
+        {0x0000, true, "", ""},
+        {0x0800, true, " RET=FULL", ""},
+        {0x0002, true, "", " NOTIFY=SUCCESS,FAILURE"},
+        {0x8000, true, "", " NOTIFY=SUCCESS,FAILURE"},
+        {0x0802, true, " RET=FULL", " NOTIFY=SUCCESS,FAILURE"},
+        {0x1002, true, "", " NOTIFY=NEVER"},
+        {0x1802, false, "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << k.flags << (k.dsn ? " with DSN" : " without DSN"));
+        Script script;
+        if (!k.dsn) script.ehlo = {"250-sink.example", "250-SIZE 10000000", "250 8BITMIME"};
+        Exchanger sink(script);
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const int64_t id = Queue("Flagged mail", {"ann@one.example"});
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(store.SetMailFlags(id, k.flags));
+        WithModule([&] { EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })); });
+        const std::vector<std::string> c = sink.Commands();
+        SCOPED_TRACE(Joined(c));
+        auto mail = std::find_if(c.begin(), c.end(), [](const std::string& x) { return x.rfind("MAIL FROM:", 0) == 0; });
+        ASSERT_NE(mail, c.end());
+        const size_t size = mail->find(" SIZE=");
+        ASSERT_NE(size, std::string::npos);
+        EXPECT_EQ(mail->substr(mail->find(' ', size + 1) == std::string::npos ? mail->size() : mail->find(' ', size + 1)),
+                  k.mail);
+        EXPECT_NE(std::find(c.begin(), c.end(), std::string("RCPT TO:<ann@one.example>") + k.rcpt), c.end());
+        EXPECT_FALSE(InMailbox(id));
+    }
+}
+
 // Refusals and delays of single recipients: a multi-line 550 fails only its recipient and is
 // quoted whole in the sender's report; a 451 delays its recipient, the message stays queued with
 // the retry counted, and the next run offers only that recipient. A recipient that is delayed
@@ -622,7 +666,10 @@ void RunConversationCases(SMTPDeliverTest* t, const std::vector<ConversationCase
 TEST_F(SMTPDeliverTest, RelayHostAuthenticationAndItsTemporaryRefusal) {
     const std::string user = "relay-user", password = "s3cret pass";
     const std::string challenge = "<1896.697170952@relay.example>";
-    auto auth = [=](const std::string& offer, const std::string& answerFirst) {
+    // LOGIN's prompts are the server's own words: the first asks for the user, the second for the
+    // password, whatever they say.
+    auto auth = [=](const std::string& offer, const std::string& answerFirst,
+                    const std::string& userPrompt = "VXNlcm5hbWU6", const std::string& passwordPrompt = "UGFzc3dvcmQ6") {
         return [=](Script& s) {
             s.ehlo = {"250-relay.example", "250-AUTH " + offer, "250 SIZE"};
             auto step = std::make_shared<std::string>();
@@ -634,7 +681,7 @@ TEST_F(SMTPDeliverTest, RelayHostAuthenticationAndItsTemporaryRefusal) {
                 }
                 if (c == "AUTH LOGIN") {
                     *step = "user";
-                    return "334 VXNlcm5hbWU6";
+                    return "334 " + userPrompt;
                 }
                 if (c.rfind("AUTH PLAIN ", 0) == 0)
                     return Unb64(c.substr(11)) == std::string("\0", 1) + user + std::string("\0", 1) + password
@@ -652,7 +699,7 @@ TEST_F(SMTPDeliverTest, RelayHostAuthenticationAndItsTemporaryRefusal) {
                 }
                 if (*step == "user") {
                     *step = Unb64(c) == user ? "password" : "bad";
-                    return "334 UGFzc3dvcmQ6";
+                    return "334 " + passwordPrompt;
                 }
                 if (*step == "password") {
                     step->clear();
@@ -671,6 +718,8 @@ TEST_F(SMTPDeliverTest, RelayHostAuthenticationAndItsTemporaryRefusal) {
         {"CRAM-MD5 preferred", auth("PLAIN LOGIN CRAM-MD5", ""), true, {"AUTH CRAM-MD5", "MAIL"}, {"AUTH LOGIN", "AUTH PLAIN"}, "", credentials},
         {"LOGIN before PLAIN", auth("PLAIN LOGIN", ""), true, {"AUTH LOGIN", "MAIL"}, {"AUTH PLAIN", "AUTH CRAM"}, "", credentials},
         {"PLAIN", auth("PLAIN", ""), true, {"AUTH PLAIN ", "MAIL"}, {"AUTH LOGIN"}, "", credentials},
+        {"LOGIN with other prompts", auth("LOGIN", "", B64(std::string("User Name\0", 10)), B64(std::string("Password\0", 9))),
+         true, {"AUTH LOGIN", B64(user), B64(password), "MAIL"}, {}, "", credentials},
         {"no credentials: no AUTH", auth("PLAIN LOGIN CRAM-MD5", ""), true, {"MAIL"}, {"AUTH"}, ""},
         {"454 to AUTH delays, nothing sent unauthenticated", auth("LOGIN", "454 4.7.0 try later"), false, {"AUTH LOGIN", "QUIT"}, {"MAIL"}, "", credentials},
         {"535 to AUTH goes on", auth("PLAIN", "535 5.7.8 no"), true, {"AUTH PLAIN", "MAIL"}, {}, "", credentials},

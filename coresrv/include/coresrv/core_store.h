@@ -210,6 +210,10 @@ public:
     // An item's status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread).
     uint16_t Status(int64_t object);
     bool SetStatus(int64_t object, uint16_t word);
+    // A message's delivery flags, as its sender's mail program set them (0x2 delivery receipt,
+    // 0x800 return content, 0x1000 no failure notices): 0 when none were set.
+    uint16_t MailFlags(int64_t object);
+    bool SetMailFlags(int64_t object, uint16_t word);
     // Whether any child of parent is unread (0x80), found among the store's unread entries, so
     // that the answer costs the same however many read entries the parent holds.
     bool HasUnreadChild(int64_t parent);
