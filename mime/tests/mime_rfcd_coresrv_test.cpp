@@ -308,6 +308,7 @@ TEST_F(RfcdCore, MailRuleVerdictsOnFiledMessages) {
         bool filed;
     } rows[] = {{"please refuse me", false}, {"please discard me", false}, {"please rewrite me", true}};
     std::vector<int64_t> filedIds;
+    const size_t atStart = store.Children(301).size();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.subject);
         size_t before = store.Children(301).size();
@@ -326,7 +327,9 @@ TEST_F(RfcdCore, MailRuleVerdictsOnFiledMessages) {
         dec.Line(nullptr);
         if (!r.filed) {
             EXPECT_TRUE(dec.Refused);
-            EXPECT_FALSE(Closed(tid) && store.Children(301).size() != before);
+            // Never confirmed: the server files nothing of it (checked again once the filed row's
+            // close, sent after it on the same link, has come back).
+            EXPECT_FALSE(Confirmed(tid));
             EXPECT_EQ(store.Children(301).size(), before);
             if (strstr(r.subject, "refuse")) {
                 EXPECT_TRUE(dec.SendNDN);
@@ -351,6 +354,7 @@ TEST_F(RfcdCore, MailRuleVerdictsOnFiledMessages) {
         dec.CheckLink("http://www.evil.example/");
         EXPECT_TRUE(dec.Strike);
     }
+    EXPECT_EQ(store.Children(301).size(), atStart + 1) << "only the rewritten message is filed";
     // Body rules on a message of their own.
     int16_t tid = gw->Announce();
     rfcdtest::TestDecoder dec;
