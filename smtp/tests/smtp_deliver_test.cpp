@@ -783,18 +783,16 @@ TEST_F(SMTPDeliverTest, StartTLSFailuresNeverSendMailInClearOnTheFailedConnectio
 // Direct delivery through the domains' mail exchangers as dnsmasq names them: the exchanger of
 // the lowest preference that does not answer is passed over for the next.
 TEST_F(SMTPDeliverTest, MailExchangersInPreferenceOrderWithFallback) {
+    dk::TempFile dnsLog(dk::TempPath("mx_dnsmasq.log"));
     dk::Child dns;
-    ASSERT_TRUE(dns.Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
-                           "--pid-file=", "--port=" + dk::PortText(), "--listen-address=" + dk::Addr(2),
-                           "--bind-interfaces", "--local=/test/", "--mx-host=mx.test,mx1.mx.test,10",
-                           "--mx-host=mx.test,mx2.mx.test,20", "--host-record=mx1.mx.test," + dk::Addr(11),
-                           "--host-record=mx2.mx.test," + dk::Addr(12)},
-                          nullptr));
-    bool up = false;
-    for (int i = 0; i < 50 && !up; i++)
-        up = !dk::Lines(dk::Run("dig +short +tries=1 +time=1 @" + dk::Addr(2) + " -p " + dk::PortText() +
-                                " mx1.mx.test A 2>/dev/null")).empty();
-    ASSERT_TRUE(up) << "dnsmasq did not answer";
+    ASSERT_TRUE(dk::StartDnsmasq(dns,
+                                 {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                                  "--pid-file=", "--port=" + dk::PortText(), "--listen-address=" + dk::Addr(2),
+                                  "--bind-interfaces", "--local=/test/", "--mx-host=mx.test,mx1.mx.test,10",
+                                  "--mx-host=mx.test,mx2.mx.test,20", "--host-record=mx1.mx.test," + dk::Addr(11),
+                                  "--host-record=mx2.mx.test," + dk::Addr(12)},
+                                 dnsLog.path))
+        << "dnsmasq did not start:\n" << dk::ReadFile(dnsLog.path);
     // The second exchanger answers on a port of its own; the first has nothing listening there.
     Exchanger mx2(Script{}, dk::Addr(12));
     ASSERT_TRUE(mx2.ok());
@@ -859,18 +857,16 @@ TEST_F(SMTPDeliverTest, UnknownDomainsFailAndLoopsToThisMachineAreRefused) {
         close(fd);
     }
     ASSERT_NE(dnsPort, 0);
+    dk::TempFile dnsLog(dk::TempPath("auth_dnsmasq.log"));
     dk::Child dns;
-    ASSERT_TRUE(dns.Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
-                           "--pid-file=", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
-                           "--bind-interfaces", "--local=/test/", "--auth-server=ns.test,127.0.0.1",
-                           "--auth-zone=test", "--mx-host=loop.test,mx.loop.test,10",
-                           "--host-record=mx.loop.test," + dk::Addr(13)},
-                          nullptr));
-    bool up = false;
-    for (int i = 0; i < 50 && !up; i++)
-        up = !dk::Lines(dk::Run("dig +short +tries=1 +time=1 @127.0.0.1 -p " + std::to_string(dnsPort) +
-                                " mx.loop.test A 2>/dev/null")).empty();
-    ASSERT_TRUE(up) << "dnsmasq did not answer";
+    ASSERT_TRUE(dk::StartDnsmasq(dns,
+                                 {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                                  "--pid-file=", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+                                  "--bind-interfaces", "--local=/test/", "--auth-server=ns.test,127.0.0.1",
+                                  "--auth-zone=test", "--mx-host=loop.test,mx.loop.test,10",
+                                  "--host-record=mx.loop.test," + dk::Addr(13)},
+                                 dnsLog.path))
+        << "dnsmasq did not start:\n" << dk::ReadFile(dnsLog.path);
     Exchanger mx(Script{}, dk::Addr(13));
     ASSERT_TRUE(mx.ok());
     gOwnAddress = dk::Addr(13);

@@ -144,10 +144,8 @@ class DNSBlockListTest : public ::testing::Test {
         for (const char* z : {"rbl.test:ip4set:ip4.zone", "rbl.test:ip6trie:ip6.zone", "empty.test:ip4set:empty.zone",
                               "uri.test:dnset:uri.zone"})
             argv.push_back(z);
-        ASSERT_TRUE(server.Start(argv, nullptr));
-        bool up = false;
-        for (int i = 0; i < 50 && !up; i++) up = !Dig("1.2.0.192.rbl.test", "A").empty();
-        ASSERT_TRUE(up) << "rbldnsd did not answer";
+        // It has bound its socket and loaded its zones when it says it has started.
+        ASSERT_TRUE(server.Start(argv, " started (")) << "rbldnsd did not start";
     }
     static std::vector<std::string> Dig(const std::string& name, const std::string& type) {
         return dk::Lines(dk::Run("dig +short +tries=1 +time=1 @" + dk::Addr(2) + " -p " + dk::PortText() + " " + name +

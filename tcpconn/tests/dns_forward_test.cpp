@@ -40,12 +40,11 @@ class DNSForwardTest : public ::testing::Test {
     }
     void SetUp() override {
         log = dk::TempPath("dnsmasq.log");
-        std::remove(log.c_str());
         std::string self = "self.test";
         std::vector<std::string> argv = {
             "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root", "--pid-file=",
             "--port=" + dk::PortText(), "--listen-address=" + dk::Addr(2), "--bind-interfaces", "--local=/test/", "--local=/in-addr.arpa/", "--local=/ip6.arpa/",
-            "--local-ttl=120", "--log-queries", "--log-facility=" + log,
+            "--local-ttl=120", "--log-queries",
             "--mx-host=mx.test,mx1.mx.test,10", "--mx-host=mx.test,mx2.mx.test,20",
             "--host-record=mx1.mx.test,192.0.2.11,2001:db8::11", "--host-record=mx2.mx.test,192.0.2.12",
             "--mx-host=noadd.test,far.noadd.test,10", "--address=/far.noadd.test/192.0.2.40",
@@ -58,11 +57,7 @@ class DNSForwardTest : public ::testing::Test {
             "--mx-host=other.test," + self + ",10", "--mx-host=other.test,high.test,20",
             "--txt-record=txt.test,a text record", "--host-record=v6only.test,2001:db8::99",
         };
-        ASSERT_TRUE(server.Start(argv, nullptr));
-        // Ready once it answers.
-        bool up = false;
-        for (int i = 0; i < 50 && !up; i++) up = !Dig("plain.test", "A").empty();
-        ASSERT_TRUE(up) << "dnsmasq did not answer";
+        ASSERT_TRUE(dk::StartDnsmasq(server, argv, log)) << "dnsmasq did not start:\n" << dk::ReadFile(log);
         cfg.Servers({dk::Addr(2)});
         // The resolver's default wait (10 s) for each try: on a loaded machine dnsmasq's answer can
         // come later than a shorter one, and a second try shows up as a second query in its log.

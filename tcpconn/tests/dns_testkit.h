@@ -3,13 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -44,6 +49,15 @@ inline std::string PortText() { return std::to_string(Port()); }
 inline std::string TempPath(const std::string& tag) {
     return "/tmp/zr_dns_" + std::to_string(getpid()) + "_" + tag;
 }
+
+// A file of the test's own that goes with the scope.
+struct TempFile {
+    explicit TempFile(std::string p) : path(std::move(p)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { std::remove(path.c_str()); }
+    const std::string path;
+};
 
 // A child process; stopped (SIGTERM, then reaped) by Stop or the destructor.
 class Child {
@@ -105,6 +119,7 @@ class Child {
         }
     }
     bool Running() const { return fPid > 0; }
+    pid_t Pid() const { return fPid; }
 
   private:
     pid_t fPid = -1;
@@ -137,6 +152,56 @@ inline std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// Waits until the file at path holds text, woken by the file's changes (inotify); false when
+// the child ends first or limitMs passes.
+inline bool WaitForFileText(const std::string& path, const std::string& text, const Child& child,
+                            int limitMs = 30000) {
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    int ended = child.Running() ? int(syscall(SYS_pidfd_open, child.Pid(), 0)) : -1;
+    bool found = false;
+    if (watch >= 0 && ended >= 0 && inotify_add_watch(watch, path.c_str(), IN_MODIFY) >= 0) {
+        // Looked at after the watch is set: a write that came before it is seen here, any later
+        // one wakes the poll.
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            if (ReadFile(path).find(text) != std::string::npos) {
+                found = true;
+                break;
+            }
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long left = limitMs - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+            if (left <= 0) break;
+            pollfd p[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
+            if (poll(p, 2, int(left)) < 0 && errno != EINTR) break;
+            if (p[1].revents) {
+                found = ReadFile(path).find(text) != std::string::npos;
+                break;
+            }
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    if (watch >= 0) close(watch);
+    if (ended >= 0) close(ended);
+    return found;
+}
+
+// Starts dnsmasq with argv (without a log setting of its own), its log going to the file log,
+// and returns once it serves. It binds its sockets before it writes "started" in its log, and
+// writes each query there before it answers: a query sent after this return is neither refused
+// nor missing from the log. (dig is no readiness probe: it prints "connection refused" on
+// standard output too.)
+inline bool StartDnsmasq(Child& server, std::vector<std::string> argv, const std::string& log) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    argv.push_back("--log-facility=" + log);
+    return server.Start(argv, nullptr) && WaitForFileText(log, "started, version", server);
 }
 
 // Settings from a table: {form, field} -> text or number.
