@@ -350,7 +350,9 @@ TEST_F(DNSForwardTest, EveryAddressMarkedFailedMakesTheNextWalkAskAgain) {
             seen.push_back(a);
         }
         EXPECT_EQ(seen.size(), 3u);
-        EXPECT_EQ(DNSCacheFindByName("mx.test")->expiry, 1u);
+        const DNSCacheRecord* rec = DNSCacheFindByName("mx.test");
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->expiry, 1u);
         DNSReleaseRecord(handle);
         EXPECT_EQ(Walk("mx.test").size(), 3u);
     });
