@@ -39,6 +39,9 @@ class DNSQueueTest : public ::testing::Test {
         }
         cfg.Servers(addrs);
     }
+    // Every server of the test answers: a try waits long enough that a server slowed by a loaded
+    // machine is not taken for a silent one and asked again, which would change the counts.
+    void AllAnswer() { cfg.number[{85, 1516}] = 10; }
     // Queries server i received for name.
     int Received(size_t i, const std::string& name) {
         int n = 0;
@@ -107,6 +110,7 @@ TEST_F(DNSQueueTest, EveryServerSilentGivesTimeoutAfterEachHadItsTries) {
 }
 
 TEST_F(DNSQueueTest, NameErrorWithoutAuthorityMovesOnUnlessBlockList) {
+    AllAnswer();
     Start({"nxnoaa", "normal"});
     dk::WithResolver(cfg, false, [&] {
         Outcome o = Ask("abc.ok.test");
@@ -121,6 +125,7 @@ TEST_F(DNSQueueTest, NameErrorWithoutAuthorityMovesOnUnlessBlockList) {
 }
 
 TEST_F(DNSQueueTest, RefusedFromTheLastServerIsDelivered) {
+    AllAnswer();
     Start({"servfail", "refused"});
     dk::WithResolver(cfg, false, [&] {
         Outcome o = Ask("x.ok.test");
@@ -132,6 +137,7 @@ TEST_F(DNSQueueTest, RefusedFromTheLastServerIsDelivered) {
 }
 
 TEST_F(DNSQueueTest, FirstConfiguredSlotIsAskedFirst) {
+    AllAnswer();
     Start({"normal", "normal"});
     // Slot 0 empty, slot 1 "0.0.0.0" (not a server), slot 2 the second server.
     cfg.Servers({"", "0.0.0.0", dk::Addr(3)});
@@ -186,6 +192,7 @@ TEST_F(DNSQueueTest, HostileAnswersAreReadWithinBounds) {
 }
 
 TEST_F(DNSQueueTest, BlockListTextComesFromTheAdditionalTXTRecord) {
+    AllAnswer();
     Start({"normal"});
     cfg.number[{80, 2408}] = 1;
     cfg.text[{80, 2410}] = "rbltxt.test";
@@ -245,6 +252,7 @@ TEST_F(DNSQueueTest, PolledReverseLookupIsSentOnceMoreThenFails) {
 }
 
 TEST_F(DNSQueueTest, AuthoritativeNameErrorIsFinal) {
+    AllAnswer();
     Start({"normal", "normal"});
     dk::WithResolver(cfg, false, [&] {
         int32_t handle = -1, temp = 9;
