@@ -81,7 +81,7 @@ class Gateway:
                     return s.recv(200).startswith(b"220 ")
             except OSError:
                 return False
-        wait_for(greeting, 60, "the FTP listener")
+        self.stack.wait_ready(greeting, "the FTP listener")
 
     @staticmethod
     def pick_range(n):

@@ -138,6 +138,56 @@ def wait_for(pred, timeout, what, scale=1.0, error=AssertionError):
     raise error("timed out waiting for " + what)
 
 
+def cpu_ticks(pid):
+    """The processor time (user and system, in clock ticks) process pid has used so far; None once
+    it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return -1
+
+
+# Headway of a program that is starting: this much processor time (clock ticks, a fifth of a second)
+# used by it or by a program it waits on, or a line written to one of its logs. A program that waits
+# on nothing but its own timers uses less than this in a minute.
+HEADWAY_TICKS = max(1, os.sysconf("SC_CLK_TCK") // 5)
+
+
+def wait_started(pred, what, proc, helpers=(), logs=(), quiet=60, scale=1.0, error=AssertionError, most=600):
+    """pred()'s first true value while proc (a Popen) starts. The wait lasts as long as the start
+    makes headway (proc or one of the helper processes it talks to uses processor time, or one of
+    the files in logs grows), however loaded the machine is; it ends with error at once when proc
+    has ended, after quiet * scale seconds without headway (a program that hangs), and after most
+    * scale seconds in all."""
+    start = last = time.monotonic()
+    marks = None
+    while True:
+        v = pred()
+        if v:
+            return v
+        now = time.monotonic()
+        if proc.poll() is not None:
+            raise error("the program ended (exit status %s) while waiting for %s" % (proc.returncode, what))
+        ticks = sum(cpu_ticks(p.pid) or 0 for p in (proc,) + tuple(helpers) if p is not None)
+        sizes = tuple(_file_size(path) for path in logs)
+        if marks is None or ticks - marks[0] >= HEADWAY_TICKS or sizes != marks[1]:
+            marks, last = (ticks, sizes), now
+        if now - last > quiet * scale:
+            raise error("timed out waiting for %s: no headway for %.0f s" % (what, now - last))
+        if now - start > most * scale:
+            raise error("timed out waiting for %s after %.0f s" % (what, now - start))
+        time.sleep(0.05)
+
+
 def control(path, line):
     """One command line on coresrv's control socket; its one-line answer."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -292,7 +342,10 @@ class Stack:
                     return f.read().strip()
             except FileNotFoundError:
                 return ""
-        self.core_port = int(self.wait_for(port_text, timeout, "coresrv"))
+        # However long the seeding of its store takes on a loaded machine, while coresrv works on it.
+        self.core_port = int(wait_started(port_text, "coresrv", self.core,
+                                          logs=(os.path.join(self.folder, "coresrv.log"),), quiet=timeout,
+                                          scale=self.scale, error=self.error))
         if self.clear_logins:
             self.set(self.REFUSE_CLEAR_LOGINS % 0)
         # The seed has XMPP on: its two listeners get free ports of their own (the same ones on
@@ -430,8 +483,19 @@ class Stack:
                 sys.stderr.write(f.read().decode("latin-1")[-tail:])
         tmp.cleanup()
 
+    def wait_ready(self, pred, what, timeout=60):
+        """pred()'s first true value while the gateway starts (it logs in to coresrv and loads its
+        settings before its listeners open): as long as it or coresrv makes headway; a gateway that
+        has ended, or has made none for timeout seconds, fails the wait."""
+        if self.gw is None:
+            return self.wait_for(pred, timeout, what)
+        return wait_started(pred, what, self.gw, helpers=(self.core,),
+                            logs=(self.out_path, os.path.join(self.home, "ZaruVevu.LOG")), quiet=timeout,
+                            scale=self.scale, error=self.error)
+
     def wait_listening(self, port, what, timeout=60):
-        self.wait_for(lambda: listening(port), timeout, what)
+        """Waits until port takes connections (see wait_ready)."""
+        return self.wait_ready(lambda: listening(port), what, timeout)
 
     def log(self):
         """The gateway's output so far."""

@@ -2,7 +2,8 @@
 """The script tests' shared harness. The port registry: blocks handed out never overlap each other
 or a block another test holds, the last gap of a crowded registry is still found, a full one is
 reported instead of searched for ever, and reservations older than the hold time count as free.
-The stack: programs a script started and never stopped end with the script."""
+The stack: programs a script started and never stopped end with the script. The wait for a
+starting program: it lasts while the program makes headway, and ends when it hangs or has died."""
 import os
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testlib"))
 import gateway_harness as harness  # noqa: E402
 
@@ -120,6 +122,56 @@ class LeftoverPrograms(unittest.TestCase):
         self.assertFalse(os.path.exists("/proc/%d" % pid) and
                          open("/proc/%d/cmdline" % pid, "rb").read().find(b"fake_core") >= 0,
                          "the abandoned coresrv %d still runs" % pid)
+
+
+# A program that starts slowly: a line in its log every 0.2 s for 12 s, then its ready file.
+SLOW_START = 'for i in $(seq 60); do echo "step $i" >> "$0"; sleep 0.2; done; : > "$1"; exec sleep 600'
+
+
+class WaitStarted(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zr_harness_")
+        self.addCleanup(__import__("shutil").rmtree, self.folder, True)
+        self.log = os.path.join(self.folder, "log")
+        self.ready = os.path.join(self.folder, "ready")
+
+    def start(self, code, *args, shell=False):
+        proc = subprocess.Popen((["/bin/sh"] if shell else [sys.executable]) + ["-c", code] + list(args))
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        return proc
+
+    def test_a_slow_start_that_makes_headway_is_waited_for(self):
+        # The start takes far longer than the wait would without headway.
+        proc = self.start(SLOW_START, self.log, self.ready, shell=True)
+        began = time.monotonic()
+        self.assertTrue(harness.wait_started(lambda: os.path.exists(self.ready), "the ready file", proc,
+                                             logs=(self.log,), quiet=6, scale=SCALE))
+        self.assertGreater(time.monotonic() - began, 6 * SCALE)
+
+    def test_a_program_that_hangs_ends_the_wait(self):
+        proc = self.start("import time; time.sleep(600)")
+        began = time.monotonic()
+        with self.assertRaises(AssertionError) as caught:
+            harness.wait_started(lambda: False, "the listener", proc, logs=(self.log,), quiet=2, scale=SCALE)
+        self.assertIn("timed out waiting for the listener: no headway", str(caught.exception))
+        self.assertLess(time.monotonic() - began, 60 * SCALE)
+
+    def test_a_program_that_ended_ends_the_wait_at_once(self):
+        proc = self.start("import sys; sys.exit(3)")
+        began = time.monotonic()
+        with self.assertRaises(AssertionError) as caught:
+            harness.wait_started(lambda: False, "the listener", proc, quiet=600, scale=SCALE)
+        self.assertIn("the program ended (exit status 3) while waiting for the listener", str(caught.exception))
+        self.assertLess(time.monotonic() - began, 300 * SCALE)
+
+    def test_a_busy_helper_is_headway(self):
+        # The program waits quietly on a helper that works: the helper's processor time counts.
+        proc = self.start("import time; time.sleep(600)")
+        helper = self.start("import time\nwhile time.process_time() < 1: pass\nopen(%r, 'w').close()\n"
+                            "time.sleep(600)" % self.ready)
+        self.assertTrue(harness.wait_started(lambda: os.path.exists(self.ready), "the ready file", proc,
+                                             helpers=(helper,), quiet=10, scale=SCALE))
 
 
 if __name__ == "__main__":
