@@ -205,6 +205,11 @@ class POP3Gateway(unittest.TestCase):
             lines = []
             for _ in range(5):
                 active.send("CAPA\r\n")
+                # A CAPA that meets the deadline on its way is answered by the deadline's reply
+                # (a CAPA every 20 s makes one due at about the minute the deadline falls on).
+                lines.append(active.line())
+                if lines[-1].startswith("-ERR"):
+                    break
                 lines += active.multi()
                 try:
                     active.sock.settimeout(20 * SCALE)
