@@ -156,18 +156,19 @@ def _file_size(path):
         return -1
 
 
-# Headway of a program that is starting: this much processor time (clock ticks, a fifth of a second)
-# used by it or by a program it waits on, or a line written to one of its logs. A program that waits
-# on nothing but its own timers uses less than this in a minute.
-HEADWAY_TICKS = max(1, os.sysconf("SC_CLK_TCK") // 5)
+# Headway of a program that is starting: a second of processor time used by it or by a program it
+# waits on, or a line written to one of its logs. The sanitized gateway, idle, uses about half a
+# second a minute on its timers.
+HEADWAY_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def wait_started(pred, what, proc, helpers=(), logs=(), quiet=60, scale=1.0, error=AssertionError, most=600):
+def wait_started(pred, what, proc, helpers=(), logs=(), quiet=60, scale=1.0, error=AssertionError, most=600,
+                 headway=HEADWAY_TICKS):
     """pred()'s first true value while proc (a Popen) starts. The wait lasts as long as the start
     makes headway (proc or one of the helper processes it talks to uses processor time, or one of
     the files in logs grows), however loaded the machine is; it ends with error at once when proc
     has ended, after quiet * scale seconds without headway (a program that hangs), and after most
-    * scale seconds in all."""
+    * scale seconds in all. headway: the processor time (clock ticks) that counts as headway."""
     start = last = time.monotonic()
     marks = None
     while True:
@@ -179,7 +180,7 @@ def wait_started(pred, what, proc, helpers=(), logs=(), quiet=60, scale=1.0, err
             raise error("the program ended (exit status %s) while waiting for %s" % (proc.returncode, what))
         ticks = sum(cpu_ticks(p.pid) or 0 for p in (proc,) + tuple(helpers) if p is not None)
         sizes = tuple(_file_size(path) for path in logs)
-        if marks is None or ticks - marks[0] >= HEADWAY_TICKS or sizes != marks[1]:
+        if marks is None or ticks - marks[0] >= headway or sizes != marks[1]:
             marks, last = (ticks, sizes), now
         if now - last > quiet * scale:
             raise error("timed out waiting for %s: no headway for %.0f s" % (what, now - last))

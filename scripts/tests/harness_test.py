@@ -166,12 +166,29 @@ class WaitStarted(unittest.TestCase):
         self.assertLess(time.monotonic() - began, 300 * SCALE)
 
     def test_a_busy_helper_is_headway(self):
-        # The program waits quietly on a helper that works: the helper's processor time counts.
+        # The program waits quietly on a helper that works in bursts for longer than the wait
+        # would last without headway: the helper's processor time counts.
         proc = self.start("import time; time.sleep(600)")
-        helper = self.start("import time\nwhile time.process_time() < 1: pass\nopen(%r, 'w').close()\n"
-                            "time.sleep(600)" % self.ready)
+        helper = self.start(BURSTS % self.ready)
+        began = time.monotonic()
+        ticks = max(1, os.sysconf("SC_CLK_TCK") // 10)
         self.assertTrue(harness.wait_started(lambda: os.path.exists(self.ready), "the ready file", proc,
-                                             helpers=(helper,), quiet=10, scale=SCALE))
+                                             helpers=(helper,), quiet=4, scale=SCALE, headway=ticks))
+        self.assertGreater(time.monotonic() - began, 4 * SCALE)
+
+
+# A helper that works for a tenth of a second of processor time every half second, for 8 s.
+BURSTS = """
+import time
+end = time.monotonic() + 8
+while time.monotonic() < end:
+    burst = time.process_time() + 0.1
+    while time.process_time() < burst:
+        pass
+    time.sleep(0.4)
+open(%r, "w").close()
+time.sleep(600)
+"""
 
 
 if __name__ == "__main__":
