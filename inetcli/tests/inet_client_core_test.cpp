@@ -215,6 +215,40 @@ TEST_F(CoreSessionTest, LogoutKeepsTheConnectionUntilItsDeadline) {
     EXPECT_FALSE(InetClientConnectionExists(&r));
 }
 
+// The core server ends an idle pooled login: the polling rounds read the end of its stream, and
+// the login is no longer found in the pool (a web session on it would live on otherwise).
+// Another user's idle login is left as it was.
+TEST_F(CoreSessionTest, APooledLoginTheServerDropsIsLetGo) {
+    Session s, other;
+    InetLoginInfo r = User("alice", "Wonder1and"), o = User("bob", "Builder42");
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(other.ConnectPooled(&o), 0);
+    CICMGConnObject* conn = s.Connection();
+    CICMGConnObject* kept = other.Connection();
+    ASSERT_EQ(s.Logout(0, 600), 0);
+    ASSERT_EQ(other.Logout(0, 600), 0);
+    PollConnections(3);
+    ASSERT_TRUE(InetClientConnectionExists(&r));
+    ASSERT_EQ(ControlLine(control, "drop alice"), "ok 1");
+    // Each round waits for the link's news (at most 100 ms), then polls. The end of the stream is
+    // read by the round that follows it: the rounds are counted, not timed.
+    for (int round = 0; round < 100 && InetClientConnectionExists(&r); round++) {
+        if (IsValidConnObject(conn) && conn->fSession) conn->fSession->WaitInput(100000, nullptr, 0);
+        PollConnections(3);
+    }
+    EXPECT_FALSE(InetClientConnectionExists(&r));
+    EXPECT_TRUE(!IsValidConnObject(conn) || conn->fState != kConnLoggedIn);
+    ASSERT_TRUE(IsValidConnObject(kept));
+    EXPECT_EQ(kept->fState, kConnLoggedIn);
+    EXPECT_TRUE(InetClientConnectionExists(&o));
+    // Her password logs in again, on a new connection.
+    Session again;
+    ASSERT_EQ(again.ConnectPooled(&r), 0);
+    EXPECT_NE(again.Connection(), nullptr);
+    EXPECT_EQ(again.Connection()->fState, kConnLoggedIn);
+    ASSERT_EQ(again.Logout(0, 600), 0);
+}
+
 // A ticket login names no user: its pooled connection is found again by the ticket alone (what
 // tells a second use of the ticket), never by another ticket, and never by a password login.
 TEST_F(CoreSessionTest, ATicketLoginIsFoundInThePoolByItsTicket) {

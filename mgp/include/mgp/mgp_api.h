@@ -107,6 +107,9 @@ bool MGPInputPending(MGPHandle h);
 // look and no status check due. A loop over many idle sessions skips their receive then; the
 // look itself takes the input event, so after a false answer the caller must receive.
 bool MGPQuiet(MGPHandle h);
+// The peer has ended its stream and the session has taken every byte of it: no frame can arrive
+// any more (a TCP session only). A client's link then waits for nothing but its status check.
+bool MGPInputEnded(MGPHandle h);
 // The running task waits for the session's input: until its socket has input (or room, while the
 // link holds frames to send), a task wake, or micros pass. Input the link or its transport
 // already holds ends the wait after a plain yield.

@@ -99,6 +99,8 @@ public:
     // Receive has nothing to do until the session's socket has its next event (false when the
     // session cannot tell). Asking takes the socket's input event: receive after a false answer.
     virtual bool Quiet() { return false; }
+    // The server ended its stream and all of it was received: nothing more can come.
+    virtual bool InputEnded() { return false; }
     // While held, sends queue their frames and the window goes out in one write (MGPHoldOutput);
     // releasing writes what is queued. Sessions that cannot hold ignore it.
     virtual ZPErr HoldOutput(bool) { return 0; }

@@ -935,7 +935,11 @@ ZPErr CMGConnObject::MGPReceive() {
         bool replyForm = false;
         alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
         ZPErr rc = fSession->Receive(&cls, rec, &replyForm);
-        if (rc == 0 && cls == 0) return 0;
+        // The server's end of stream, once everything before it was taken, is the end of the
+        // login: an idle pooled connection is let go at once, not at the link's next status
+        // check, while the round looks at it again and again.
+        if (rc == 0 && cls == 0 && !fSession->InputEnded()) return 0;
+        if (rc == 0 && cls == 0) rc = kConnErrLost;
         if (rc) {
             ZPStore16(rec, uint16_t(static_cast<int16_t>(rc)));
             fState = rc == kConnErrNotLoggedIn ? kConnClosed : kConnFailed;

@@ -47,6 +47,7 @@ public:
         MGPWaitInput(fHandle, micros, also, alsoCount);
     }
     bool Quiet() override { return MGPQuiet(fHandle); }
+    bool InputEnded() override { return MGPInputEnded(fHandle); }
     ZPErr HoldOutput(bool hold) override { return MGPHoldOutput(fHandle, hold); }
 
 private:

@@ -327,6 +327,12 @@ bool MGPQuiet(MGPHandle h) {
     return s && s->transport && s->transport->Quiet();
 }
 
+bool MGPInputEnded(MGPHandle h) {
+    if (!MGPCheckHandle(h) || !h->link || h->link->InputPending()) return false;
+    CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
+    return s && s->transport && s->transport->InputEnded() && !s->transport->InputHeld();
+}
+
 void MGPWaitInput(MGPHandle h, uint32_t micros, const int64_t* also, int alsoCount) {
     if (!also) alsoCount = 0;
     if (alsoCount > 4) alsoCount = 4;
