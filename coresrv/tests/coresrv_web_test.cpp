@@ -416,6 +416,27 @@ TEST_F(WebTest, TicketLogsInOnceAndIsRefusedAfterwards) {
     EXPECT_EQ(ControlLine(control, "tickets keep"), "error tickets expire");
 }
 
+// A ticket handed out by the control logs its user in once, like one a session asked for; an
+// unknown user gets none.
+TEST_F(WebTest, TheControlHandsOutTicketsOfAUser) {
+    std::string answer = ControlLine(control, "ticket demo");
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    std::string ticket = answer.substr(3);
+    ASSERT_EQ(ticket.size(), 32u);
+    EXPECT_NE(ControlLine(control, "ticket demo"), answer);
+    {
+        Client first;
+        ASSERT_TRUE(Start(first, "", "", 4, nullptr, nullptr, ticket.c_str()));
+        ASSERT_EQ(first.conn->fState, kConnLoggedIn);
+        EXPECT_EQ(ProfileBytes(first, 7012), "demo");
+    }
+    Client second;
+    ASSERT_TRUE(Start(second, "", "", 4, nullptr, nullptr, ticket.c_str()));
+    EXPECT_TRUE(Refused(second, 1035));
+    EXPECT_EQ(ControlLine(control, "ticket nobody-here"), "error ticket <user>: no such user");
+    EXPECT_EQ(ControlLine(control, "ticket"), "error ticket <user>: no such user");
+}
+
 // The system profile of a web session: the names the store gives or the account's, the server's
 // name, time zone and character set, the home pages' host and path, a 20-byte secret that differs
 // from connection to connection, and the resource packages listed at the login.
