@@ -4,7 +4,7 @@ jars), Python's requests (a Session) and raw sockets. A Basic login is made once
 the "mgisac" cookie to later requests on other connections (the core server sees one login);
 refused passwords count strikes until the address is blocked while other clients are served;
 public requests share the public login; forged, cut and random cookies find no session; a login
-dropped by the core server is not found again.
+ticket logs in once; a login dropped by the core server is not found again.
 
 Usage: http_login_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -268,6 +268,33 @@ class HTTPLogin(unittest.TestCase):
         self.assertRegex(got[0], r'"GET https?://demo\.example:\d+/Login HTTP/1\.1" 301 ')
         self.assertRegex(got[1], r'"GET https://demo\.example:%d/Login HTTP/1\.1" 401 ' % self.tls_port)
 
+    def test_a_ticket_logs_in_once(self):
+        # A login ticket of the core server in the URL: one login, carried on by the session's
+        # cookie; the same ticket presented again is refused without reaching the core server,
+        # and a ticket the core server never handed out is refused by it.
+        answer = self.stack.set("ticket demo")
+        self.assertTrue(answer.startswith("ok "), answer)
+        ticket = answer[3:].strip()
+        before = self.logins("demo")
+        rc, out, err = self.curl(self.base + "/Login/?mgticket=" + ticket)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.status(out), 200, out[:400])
+        key = self.session_cookie(out)
+        self.assertIsNotNone(key, out[:600])
+        harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the ticket's login")
+        for i in range(2):
+            rc, out, err = self.curl(self.base + "/Login/?mgticket=" + ticket)
+            self.assertEqual(self.status(out), 401, out[:400])
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after-ticket.html")
+        self.assertEqual(self.status(out), 200, out[:400])
+        self.assertEqual(self.logins("demo"), before + 1, "the ticket logged in twice")
+        self.assertNotIn("ticket already used", self.core_log(), "the second use reached the core server")
+        # (From an address of its own: the refusal counts a strike against it.)
+        src = "127.0.0.%d" % (200 + os.getpid() % 50)
+        rc, out, err = self.curl("--interface", src, self.base + "/Login/?mgticket=" + "0" * 32)
+        self.assertEqual(self.status(out), 401, out[:400])
+        harness.wait_for(lambda: "unknown ticket" in self.core_log(), 10, "the unknown ticket's refusal")
+
     def test_a_login_dropped_by_the_core_server_leaves_the_others_served(self):
         # carol is an administrator: her login is taken over TLS.
         rc, out, err = self.curl("-u", "carol:Secret-7", "-b", "x=1", self.base + "/Login/")
@@ -277,11 +304,71 @@ class HTTPLogin(unittest.TestCase):
         rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/again")
         self.assertEqual(self.status(out), 200, out[:400])
         self.assertTrue(self.stack.set("drop carol").startswith("ok"))
+        # The session ended with the core server's login: once the gateway has read the end, her
+        # cookie finds nothing (it was answered 200 on a silent new login made from the session's
+        # stored password).
+        def refused():
+            rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after-drop")
+            return self.status(out) == 401
+        harness.wait_for(refused, 10, "the dropped session's cookie refused")
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after-drop")
+        self.assertEqual(self.status(out), 401, out[:400])
         # Her password logs in again, and other users are served.
         rc, out, err = self.curl("-u", "carol:Secret-7", self.base + "/Login/")
         self.assertEqual(self.status(out), 200, out[:400])
         rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
         self.assertEqual(self.status(out), 200, out[:400])
+
+    def test_z_the_core_server_stopped_mid_request(self):
+        # (Last by its name: the core server goes away and comes back.) Replies are held back,
+        # so a login's request waits for the user's preferences; the core server is stopped
+        # under it. The request is still answered, logins and public pages made while the core
+        # server is away are refused with 500, and once it is back everything is served again.
+        # alice's login may be pooled from an earlier test: the core server ends it first, so that
+        # the held request makes a login of its own (once her cookie finds nothing, the gateway
+        # has let the old one go).
+        rc, out, err = self.curl("-u", "alice:Wonder1and", "-b", "x=1", self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+        old = self.session_cookie(out)
+        self.assertIsNotNone(old, out[:600])
+        self.assertTrue(self.stack.set("drop alice").startswith("ok"))
+
+        def let_go():
+            rc, out, err = self.curl("-b", "mgisac=" + old, self.base + "/Login/before-held")
+            return self.status(out) == 401
+        harness.wait_for(let_go, 10, "alice's dropped login let go")
+        self.stack.set("silent on")
+        before = self.logins("alice")
+        held = subprocess.Popen(["curl", "-sS", "-i", "-k", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST,
+                                 "-u", "alice:Wonder1and", "-b", "x=1", self.base + "/Login/held.html"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            harness.wait_for(lambda: self.logins("alice") > before, 20, "alice's login")
+            self.stack.kill_core()
+            out, err = held.communicate(timeout=90 * SCALE)
+        finally:
+            if held.poll() is None:
+                held.kill()
+                held.communicate()
+        text = out.decode("latin-1")
+        self.assertEqual(held.returncode, 0, err)
+        self.assertRegex(text, r"^HTTP/1\.1 \d{3} ", text[:400])
+        key = self.session_cookie(text)
+        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
+        self.assertEqual(self.status(out), 500, out[:400])
+        rc, out, err = self.curl(self.plain + "/pub-away.html")
+        self.assertEqual(self.status(out), 500, out[:400])
+        self.assertEqual(self.stack.start_core(port=self.stack.core_port), self.stack.core_port)
+
+        def served(*args):
+            rc, out, err = self.curl(*args)
+            return self.status(out) == 200
+        harness.wait_for(lambda: served("-u", "alice:Wonder1and", self.base + "/Login/"), 60, "alice served again")
+        harness.wait_for(lambda: served(self.plain + "/pub-back.html"), 60, "public pages served again")
+        if key:
+            # The held request's session went with the core server's connection.
+            rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after.html")
+            self.assertEqual(self.status(out), 401, out[:400])
 
 
 if __name__ == "__main__":
