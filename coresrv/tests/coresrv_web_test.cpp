@@ -182,6 +182,18 @@ protected:
         }, 3);
         return v ? ValueText(v) : "<missing>";
     }
+    // A ticket of demo's logs her in once; its second use is refused with 1035.
+    void ExpectOneLoginByTicket(const std::string& ticket) {
+        {
+            Client first;
+            ASSERT_TRUE(Start(first, "", "", 4, nullptr, nullptr, ticket.c_str()));
+            ASSERT_EQ(first.conn->fState, kConnLoggedIn);
+            EXPECT_EQ(ProfileBytes(first, 7012), "demo");
+        }
+        Client second;
+        ASSERT_TRUE(Start(second, "", "", 4, nullptr, nullptr, ticket.c_str()));
+        EXPECT_TRUE(Refused(second, 1035));
+    }
     void LogIn(Client& c, const std::string& user, const std::string& password) {
         ASSERT_TRUE(Start(c, user, password, 0));
         ASSERT_EQ(c.conn->fState, kConnLoggedIn);
@@ -376,15 +388,7 @@ TEST_F(WebTest, TicketLogsInOnceAndIsRefusedAfterwards) {
     std::string ticket = Ticket(demo);
     ASSERT_EQ(ticket.size(), 32u);
     EXPECT_NE(Ticket(demo), ticket);  // every request hands out a new one
-    {
-        Client first;
-        ASSERT_TRUE(Start(first, "", "", 4, nullptr, nullptr, ticket.c_str()));
-        ASSERT_EQ(first.conn->fState, kConnLoggedIn);
-        EXPECT_EQ(ProfileBytes(first, 7012), "demo");
-    }
-    Client second;
-    ASSERT_TRUE(Start(second, "", "", 4, nullptr, nullptr, ticket.c_str()));
-    EXPECT_TRUE(Refused(second, 1035));
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLoginByTicket(ticket));
     EXPECT_TRUE(Logged("ticket already used (\"" + ticket + "\")"));
 
     // A lifetime of 0 seconds: the ticket is late at once.
@@ -424,15 +428,7 @@ TEST_F(WebTest, TheControlHandsOutTicketsOfAUser) {
     std::string ticket = answer.substr(3);
     ASSERT_EQ(ticket.size(), 32u);
     EXPECT_NE(ControlLine(control, "ticket demo"), answer);
-    {
-        Client first;
-        ASSERT_TRUE(Start(first, "", "", 4, nullptr, nullptr, ticket.c_str()));
-        ASSERT_EQ(first.conn->fState, kConnLoggedIn);
-        EXPECT_EQ(ProfileBytes(first, 7012), "demo");
-    }
-    Client second;
-    ASSERT_TRUE(Start(second, "", "", 4, nullptr, nullptr, ticket.c_str()));
-    EXPECT_TRUE(Refused(second, 1035));
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLoginByTicket(ticket));
     EXPECT_EQ(ControlLine(control, "ticket nobody-here"), "error ticket <user>: no such user");
     EXPECT_EQ(ControlLine(control, "ticket"), "error ticket <user>: no such user");
 }
