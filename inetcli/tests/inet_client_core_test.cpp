@@ -230,12 +230,19 @@ TEST_F(CoreSessionTest, APooledLoginTheServerDropsIsLetGo) {
     PollConnections(3);
     ASSERT_TRUE(InetClientConnectionExists(&r));
     ASSERT_EQ(ControlLine(control, "drop alice"), "ok 1");
-    // Each round waits for the link's news (at most 100 ms), then polls. The end of the stream is
-    // read by the round that follows it: the rounds are counted, not timed.
-    for (int round = 0; round < 100 && InetClientConnectionExists(&r); round++) {
+    // Each round waits for the link's news (at most 100 ms), then polls, until the login is let go
+    // (ten seconds at most). The round that reads the end of the stream lets it go: no round
+    // ends with the end read and the login still held.
+    const uint64_t until = ZPTickCount() + 600;
+    int heldAfterTheEnd = 0;
+    while (InetClientConnectionExists(&r) && ZPTickCount() < until) {
         if (IsValidConnObject(conn) && conn->fSession) conn->fSession->WaitInput(100000, nullptr, 0);
         PollConnections(3);
+        if (IsValidConnObject(conn) && conn->fState == kConnLoggedIn && conn->fSession &&
+            conn->fSession->InputEnded())
+            heldAfterTheEnd++;
     }
+    EXPECT_EQ(heldAfterTheEnd, 0);
     EXPECT_FALSE(InetClientConnectionExists(&r));
     EXPECT_TRUE(!IsValidConnObject(conn) || conn->fState != kConnLoggedIn);
     ASSERT_TRUE(IsValidConnObject(kept));
