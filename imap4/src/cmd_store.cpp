@@ -250,7 +250,11 @@ ZPErr CIMAP4StoreHandler::KeepFlags(IMAP4Selection& sel, MLItem* row, uint32_t u
     if (r == 0) r = core->WaitForObject(-1);
     if (r == 0) {
         r = core->SetFormField(-1, int16_t(kIMAP4KeptFlagsField), -1, 0, text.c_str(), text.size(), true);
-        core->CloseObject(0);
+        // The field update has no answer of its own: the close's answer says the core server has
+        // stored it. Only then may the command answer OK, or a session on another connection that
+        // opens the mailbox after that OK could still read the old flags.
+        ZPErr closed = r == 0 ? core->CloseObjectRequest(-1) : core->CloseObject(0);
+        if (r == 0) r = closed;
     }
     if (core->SetOpenInetObj(sel.objID, nullptr) == 0) {
         MLItem* again = nullptr;

@@ -2,12 +2,16 @@
 // stand-in: the replies, what reaches the store, and that every command leaves the session's
 // object stack and the selection as it found them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imap4/imap_protocol.h"
@@ -79,6 +83,55 @@ TEST_F(IMAP4StoreTest, DeletedMarksGoWithExpungeNumberedAsTheClientCounts) {
     EXPECT_EQ(Run(p, h, "f FETCH 1 (UID)"), "* 1 FETCH (UID 7002)\r\nf OK FETCH completed\r\n");
     EXPECT_EQ(Run(p, h, "g EXPUNGE"), "g OK EXPUNGE completed\r\n");
     EXPECT_EQ(s.StackDepth(), depth);
+}
+
+// A keyword stored by STORE is in the store when the command answers OK, also while the core
+// server is slow to write it: a client that opens the mailbox on another connection right after
+// that OK must find it. A second connection to the store holds its write lock for a while, so
+// that the server's write of the field waits (a loaded machine stretched to a size a test sees).
+TEST_F(IMAP4StoreTest, KeywordIsStoredBeforeStoreAnswersOk) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    ASSERT_NE(Run(p, h, "a SELECT Work").find("a OK [READ-WRITE]"), std::string::npos);
+    const std::string db = scratch.path() + "/db";
+    // The kept flags of the first message as the store holds them now, read past the server.
+    auto kept = [&db] {
+        sqlite3* c = nullptr;
+        std::string value;
+        if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* q = nullptr;
+            if (sqlite3_prepare_v2(c, "SELECT value FROM fields WHERE object=? AND field=8310", -1, &q, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_int64(q, 1, kFirst);
+                if (sqlite3_step(q) == SQLITE_ROW)
+                    value.assign(static_cast<const char*>(sqlite3_column_blob(q, 0)), size_t(sqlite3_column_bytes(q, 0)));
+            }
+            sqlite3_finalize(q);
+        }
+        sqlite3_close(c);
+        return value;
+    };
+    ASSERT_EQ(kept().find("$Label1"), std::string::npos);
+    std::promise<bool> locked;
+    std::thread holder([&db, &locked] {
+        sqlite3* c = nullptr;
+        bool ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_busy_timeout(c, 5000) == SQLITE_OK &&
+                  sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        locked.set_value(ok);
+        // Shorter than the store's own wait for a lock (5 s): the server's write goes through after it.
+        if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(c);
+    });
+    ASSERT_TRUE(locked.get_future().get());
+    std::string reply = Run(p, h, "b STORE 1 +FLAGS ($Label1)");
+    std::string now = kept();
+    holder.join();
+    EXPECT_EQ(reply, "* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent $Label1)\r\n"
+                     "* 1 FETCH (FLAGS ($Label1))\r\nb OK STORE completed\r\n");
+    EXPECT_NE(now.find("$Label1"), std::string::npos) << "stored: " << now;
 }
 
 // 0 is neither a message number nor a UID; the highest 32-bit number is a number like any other,
