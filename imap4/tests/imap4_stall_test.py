@@ -139,7 +139,8 @@ class IMAP4Stall(unittest.TestCase):
         fixture = os.path.join(cls.tmp.name, "seed.txt")
         write_fixture(fixture)
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
-        cls.stack.start_core(timeout=120)
+        # Seeding the big message takes the stand-in minutes on a loaded machine.
+        cls.stack.start_core(timeout=600)
         cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n",
                                          extra=("field 111 1801 -1 short %d" % IDLE_MINUTES,))
 
