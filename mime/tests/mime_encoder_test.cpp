@@ -1212,19 +1212,25 @@ int SignatureSource(tMIMEDocProc proc, void* user, const char* name) {
                 0, 0);
 }
 
+// The signature document for one test: "Acme Mail Team" from the source, which is taken away
+// again at the test's end.
+struct SignatureSourceGuard {
+    SignatureSourceGuard() {
+        MIMESetDocumentSource(SignatureSource);
+        gSigDocText = "-- \rAcme Mail Team";
+    }
+    ~SignatureSourceGuard() {
+        MIMESetDocumentSource(nullptr);
+        gSigDocExists = false;
+    }
+};
+
 }  // namespace
 
 // The administrator's signature ends the text part and the HTML part; without the document, or
 // with the encoder's signature switched off, nothing is added.
 TEST_F(EncoderTest, GlobalSignatureEndsTextAndHTML) {
-    struct SourceGuard {
-        SourceGuard() { MIMESetDocumentSource(SignatureSource); }
-        ~SourceGuard() {
-            MIMESetDocumentSource(nullptr);
-            gSigDocExists = false;
-        }
-    } guard;
-    gSigDocText = "-- \rAcme Mail Team";
+    SignatureSourceGuard guard;
     struct Case {
         const char* what;
         int textFormat;
@@ -1270,14 +1276,7 @@ TEST_F(EncoderTest, GlobalSignatureEndsTextAndHTML) {
 // a message meanwhile (a mail reader's copy without the signature, or after the document went)
 // does not take it away from the message being written.
 TEST_F(EncoderTest, AnotherEncoderStartingAMessageLeavesTheSignatureOfTheOneInProgress) {
-    struct SourceGuard {
-        SourceGuard() { MIMESetDocumentSource(SignatureSource); }
-        ~SourceGuard() {
-            MIMESetDocumentSource(nullptr);
-            gSigDocExists = false;
-        }
-    } guard;
-    gSigDocText = "-- \rAcme Mail Team";
+    SignatureSourceGuard guard;
     SetFormat(0, true);
     Message m;
     m.Summary(0, 9, 65001).HeaderItem(4, 0, 3, "sig");
@@ -1306,14 +1305,7 @@ TEST_F(EncoderTest, AnotherEncoderStartingAMessageLeavesTheSignatureOfTheOneInPr
 // A message without text (header record with body size 0, no body event) still gets a text part
 // holding the signature alone; without a signature it keeps its empty text part.
 TEST_F(EncoderTest, MessageWithoutTextGetsTheSignatureAlone) {
-    struct SourceGuard {
-        SourceGuard() { MIMESetDocumentSource(SignatureSource); }
-        ~SourceGuard() {
-            MIMESetDocumentSource(nullptr);
-            gSigDocExists = false;
-        }
-    } guard;
-    gSigDocText = "-- \rAcme Mail Team";
+    SignatureSourceGuard guard;
     for (bool exists : {true, false}) {
         for (int format : {0, 4}) {
             SetFormat(format, true);
