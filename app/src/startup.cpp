@@ -54,6 +54,7 @@
 #include "imap4/imap4_session.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "http/rule_docs.h"
 #include "pop3/pop3_session.h"
 #include "xmpp/xmpp_session.h"
 #include "ldap/ldap_handler.h"
@@ -985,6 +986,22 @@ int MIMEDocument(tMIMEDocProc proc, void* userData, const char* name) {
     return GetCfgDocument(gLoader, proc, userData, name);
 }
 
+// The HTTP module's rule documents ("HeaderMatch", "Aliases", ...) with their change stamps.
+int HTTPDocument(tHTTPDocProc proc, void* userData, const char* name) {
+    struct Call {
+        tHTTPDocProc proc;
+        void* userData;
+    } call{proc, userData};
+    return GetCfgDocument(
+        gLoader,
+        [](const char* n, const uint8_t* body, size_t length, const uint8_t*, size_t, int16_t charset, uint32_t stamp,
+           void* data, int, int) -> int {
+            auto* c = static_cast<Call*>(data);
+            return c->proc(n, body, length, charset, stamp, c->userData);
+        },
+        &call, name);
+}
+
 // ... and the pictures embedded in them.
 int MIMEDocumentPictures(tMIMEDocPictureProc proc, void* userData, const char* document) {
     return ForEachCfgDocPicture(gLoader, document, proc, userData);
@@ -1106,6 +1123,7 @@ void ApplyConfiguration() {
     if (e) ZPConsolePrintf("Error initializing service manager: %d\n", int(e));
     SyncCertificateItems();
     MIMESetDocumentSource(MIMEDocument);
+    HTTPSetDocumentSource(HTTPDocument);
     MIMESetDocumentPictureSource(MIMEDocumentPictures);
     MarkAllListenersStale();
 

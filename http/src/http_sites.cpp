@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/http_session.h"
+#include "http/rule_docs.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -451,7 +452,9 @@ ZPErr StartHTTP(int32_t sessions) {
     // The module's own credential readers and session keys, unless fuller ones are installed.
     if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPBasicCredentialReaders());
     if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
-    if (!HTTPGetRequestRules()) HTTPSetRequestRules(HTTPEmptyRequestRules());
+    // The administrator's rule documents, parsed again only where a document changed.
+    HTTPRuleDocs().Load();
+    if (!HTTPGetRequestRules() || HTTPGetRequestRules() == HTTPEmptyRequestRules()) HTTPSetRequestRules(&HTTPRuleDocs());
     HTTPDomainMap().MarkAllStale();
     HTTPSiteMap().MarkAllStale();
     HTTPListenerTable().MarkAllStale();
@@ -571,6 +574,7 @@ bool StopHTTP() {
     // No web session outlives the module: its keys, tickets and login keys are forgotten (the
     // records stay with their pooled connections, which release them).
     HTTPClearWebSessions();
+    HTTPRuleDocs().Clear();
     gModule.stopped = true;
     CfgLog(3, "HTTP shutdown complete");
     return true;

@@ -29,6 +29,7 @@
 
 class CCmdStrm;
 struct MLItem;
+struct tHMAAction;
 class CSerTCP;
 struct HTTPSessionData;
 struct HTTPObjCacheItem;
@@ -167,6 +168,8 @@ struct HTTPRequestSettings {
     char httpClientSecureList[64] = {};
     int32_t httpClientTTL = 0;
     int32_t oldMobileClient = 0;
+    int32_t maxSessIdleTime = 0;
+    std::map<std::string, std::string> ruleVars;  // the "commontemplates" entries
 };
 // The default of the allowed credential sources: every source but the two OAuth ones.
 constexpr uint32_t kHTTPDefaultAuthModes = 0x1E7FFF;
@@ -369,6 +372,10 @@ class CICHTTP : public CInetClient, public CInetSvc {
     ZPErr GetRequestBody(ZPHandle* handle);
     // Answers TRACE with the request head (when the request's settings allow it).
     ZPErr SendTrace();
+    // Header-match rules (http/rule_docs.h): the settings every application of the rules starts
+    // from, and the actions of one rule applied to this session.
+    void ResetHeaderMatchSettings();
+    void ApplyHeaderMatchAction(const tHMAAction* chain);
 
     // The body writer. SndData with data: size bytes (0: a NUL-terminated text) into the send
     // buffer, which leaves in blocks of 8192 bytes, as chunks when the response is chunked and

@@ -1,0 +1,232 @@
+// The administrator's web rule documents: the line driver that cuts a document into lines, the
+// header-match rules ("HeaderMatch", "User.HeaderMatch") that change a request's settings, and the
+// aliases ("Aliases") that rewrite request paths. StartHTTP loads them through the document
+// source that the configuration installs, parses a document again only when its stamp moved, and
+// keeps the rules in force until a changed document has been parsed whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/http_session.h"
+#include "zp/zp_types.h"
+
+// ---- the line driver ----
+
+// A parser of one rule document, fed line by line.
+class CLineParser {
+  public:
+    virtual ~CLineParser() = default;
+    // One line: NUL-terminated UTF-8 of at most 1023 bytes without its line end. The text lives
+    // in the reader's buffer and is overwritten by the next line.
+    virtual int32_t ParseLine(const char* line) = 0;
+    // The number of the line being parsed (1 for the first line of the document).
+    int32_t lineNumber = 0;
+};
+
+// Cuts a document into lines (ended by LF, CR LF or CR), skips comments ('#' or ';' in the first
+// column) and lines shorter than two bytes, brings each line into UTF-8 from the document's code
+// page and hands it to the parser. A line longer than the buffer is logged with its number and
+// skipped whole.
+struct tRuleDocReader {
+    static constexpr size_t kLineMax = 1024;
+    ZPHandle handle = 0;
+    const char* text = nullptr;
+    char lineBuffer[kLineMax + 1] = {};
+    uint16_t codePage = 20000;
+    // The numbers of the lines skipped for their length, for the caller's report.
+    std::vector<int32_t> longLines;
+
+    // 0, or -1 for a null text or parser.
+    int32_t ParseText(const char* text, size_t length, CLineParser* parser);
+    // -1 for a null handle or parser, -2 when the handle cannot be locked; else 0.
+    int32_t ParseHandle(ZPHandle handle, CLineParser* parser);
+    void Release();
+
+  private:
+    void HandOver(const char* line, size_t length, int32_t number, CLineParser* parser);
+};
+
+// ---- aliases ----
+
+struct tAlias {
+    int32_t isLiteral = 1;
+    int32_t isScript = 0;
+    char site[65] = {};
+    std::string pattern;  // a literal prefix, or compiled code
+    std::string target;
+};
+
+class CAliases : public CLineParser {
+  public:
+    int32_t ParseLine(const char* line) override;
+    // True when the recorded stamp is not 0 and equals stamp; else records it and answers false.
+    bool SetStamp(int32_t stamp);
+    const std::vector<tAlias>& Entries() const { return fEntries; }
+    // The messages of the lines dropped (also written to the log).
+    std::vector<std::string> errors;
+
+  private:
+    void Error(const char* format, const char* text);
+    int32_t fStamp = 0;
+    std::vector<tAlias> fEntries;
+};
+
+// The first alias of the site key ("site" or "site.language") that matches path: 1 with the new
+// path in out (at most outSize - 1 characters) and *isScript set, else 0.
+int32_t FindAlias(const CAliases* aliases, const char* siteName, const char* siteLanguage, const char* path,
+                  char* out, size_t outSize, bool* isScript);
+
+// ---- header-match rules ----
+
+struct tHMCIf {
+    virtual ~tHMCIf() = default;
+    int32_t op = 0;  // 0 exists, 1 absent, 2 equal, 3 not equal, 4 >, 5 <, 6 >=, 7 <=
+    std::unique_ptr<tHMCIf> next;
+    int32_t join = 0;  // 1 AND with the next condition, 0 OR
+    int32_t kind = 0;
+};
+struct tHMCBracket : tHMCIf {
+    tHMCBracket() { kind = 1; }
+    std::unique_ptr<tHMCIf> inner;
+};
+struct tHMCSecureIf : tHMCIf {
+    tHMCSecureIf() { kind = 2; }
+};
+struct tHMCMethodIf : tHMCIf {
+    tHMCMethodIf() { kind = 3; }
+    char method[32] = {};
+};
+struct tHMCRegExpIf : tHMCIf {  // kind 4 header, 5 cookie, 6 URL argument
+    char name[32] = {};
+    uint8_t code[256] = {};
+};
+struct tHMCAuthIf : tHMCIf {
+    tHMCAuthIf() { kind = 7; }
+};
+struct tHMCFieldIf : tHMCIf {
+    tHMCFieldIf() { kind = 8; }
+    int32_t source = 0;  // 0 PREF, 1 SITEPREF, 2 USERPREF
+    int32_t fieldID = 0;
+    int32_t index = 0;
+    char operand[128] = {};
+};
+struct tHMCVarIf : tHMCIf {
+    tHMCVarIf() { kind = 9; }
+    char name[64] = {};
+    char operand[128] = {};
+};
+
+struct tHMAAction {
+    virtual ~tHMAAction() = default;
+    std::unique_ptr<tHMAAction> next;
+    int32_t kind = 0;  // 1 set, 2 reset, 3 clear, 4 var
+};
+struct tHMASet : tHMAAction {
+    int32_t param = 0;
+    char entry[64] = {};
+    char value[128] = {};
+    int32_t status = 0;  // "204response": the status number
+    bool quoted = false;
+};
+struct tHMAClear : tHMAAction {
+    tHMAClear() { kind = 3; }
+    int32_t param = 0;
+    char entry[64] = {};
+};
+struct tHMAVar : tHMAAction {
+    tHMAVar() { kind = 4; }
+    char name[64] = {};
+    char value[128] = {};
+    bool literal = false;
+};
+
+struct tHMRule {
+    std::unique_ptr<tHMCIf> conditions;
+    std::unique_ptr<tHMAAction> actions;
+    char scope[65] = {};
+};
+
+// The parameter code of a name (exact, with case), 0 when none.
+int32_t HeaderMatchParamCode(const char* name);
+constexpr int kHeaderMatchParams = 60;
+
+// One rule set. Evaluation only reads it: its scratch text lives in each call's own buffer, so
+// sessions may apply one set side by side.
+class CHeaderMatch : public CLineParser {
+  public:
+    int32_t ParseLine(const char* line) override;
+    bool IsUnchanged(int32_t stamp);
+    int32_t Stamp() const { return fStamp; }
+    bool userDependent = false;
+    const std::vector<std::unique_ptr<tHMRule>>& Rules() const { return fRules; }
+    // Applies the rules in order with the application's marks (kHeaderMatchParams bytes).
+    void Apply(CICHTTP& session, uint8_t* marks) const;
+    // The messages of the lines dropped (also written to the log).
+    std::vector<std::string> errors;
+
+  private:
+    friend struct HMLineParser;
+    int32_t fStamp = 0;
+    std::vector<std::unique_ptr<tHMRule>> fRules;
+};
+
+// Splits "User.HeaderMatch" by its section lines over count sets ("PRE:"/"FIRST:" the first,
+// "POST:"/"LAST:" the last, "MATCH: n" set n); lines before any section go to the last set.
+class CMultiHeaderMatchParser : public CLineParser {
+  public:
+    CMultiHeaderMatchParser(std::unique_ptr<CHeaderMatch>* sets, int32_t count);
+    int32_t ParseLine(const char* line) override;
+    bool failed = false;
+
+  private:
+    std::unique_ptr<CHeaderMatch>* fSets;
+    int32_t fCount;
+    int32_t fCurrent;
+};
+
+bool IsOnWord(const char* text);
+bool IsOffWord(const char* text);
+// Evaluates a condition chain against the session.
+bool EvaluateHeaderMatchConditions(const tHMCIf* chain, CICHTTP& session);
+
+// ---- the documents of the module ----
+
+// How the configuration hands a document over: the callback gets the body text, its length, its
+// code page and its change stamp; the source answers what the callback answered, 0 when the
+// document does not exist.
+typedef int (*tHTTPDocProc)(const char* name, const uint8_t* body, size_t bodyLength, int16_t codePage,
+                            uint32_t stamp, void* userData);
+typedef int (*tHTTPDocSource)(tHTTPDocProc proc, void* userData, const char* name);
+void HTTPSetDocumentSource(tHTTPDocSource source);
+
+// The module's rule sets and aliases, shared by every session.
+class CHTTPRuleDocs : public HTTPRequestRules {
+  public:
+    bool MatchAliases(CICHTTP& session, const char* workPath, char* out, size_t size, bool* script) override;
+    bool FindURLHandler(CICHTTP&, const char*, HTTPURLHandlerMatch*) override { return false; }
+    void ApplyHeaderMatchRules(CICHTTP& session, bool force) override;
+    ZPErr ExecCGI(CICHTTP&, const char*, const char*) override { return 1081; }
+
+    // Loads the documents through the installed source (StartHTTP does this).
+    void Load();
+    void Clear();
+
+    std::unique_ptr<CHeaderMatch> headerMatchRules;
+    std::unique_ptr<CHeaderMatch> userRules[2];  // PRE and POST of "User.HeaderMatch"
+    std::unique_ptr<CAliases> aliasTable;
+};
+CHTTPRuleDocs& HTTPRuleDocs();
+// The documents the loaders have parsed since the start (a kept document adds none).
+int32_t HTTPRuleDocParses();
+
+// The loaders, as given to the document source; each answers 1 when the rules now in force
+// belong to this document (parsed now or kept), 0 on failure.
+int LoadHeaderMatchDoc(const char* name, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp,
+                       void* slot);
+int LoadUserHeaderMatchDoc(const char* name, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp,
+                           void* pair);
+int LoadAliasDoc(const char* name, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp, void* slot);
