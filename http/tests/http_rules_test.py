@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""The administrator's rule documents end to end: the gateway on the core-server stand-in with the
+seed's "HeaderMatch" (TRACE allowed for requests with "X-Allow-Trace: yes") and "Aliases"
+("/manual/" served from "/docs/"), driven by curl and http.client; a document changed through the
+stand-in's control command takes effect at the next configuration reload, without a restart.
+
+Usage: http_rules_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import http.client
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
+HOST = "demo.example"
+SEED_ALIASES = "# URL aliases of every site.\\nAlias * /manual/ /docs/\\nAliasMatch * /old/(.*) /docs/\\1\\n"
+SEED_HEADERMATCH = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
+
+
+class HTTPRules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-rules")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.port, _ = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    def curl(self, path, *args):
+        r = subprocess.run(["curl", "-sS", "-i", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args) +
+                           ["http://127.0.0.1:%d%s" % (self.port, path)], capture_output=True, timeout=60 * SCALE)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("latin-1"))
+        return r.stdout.decode("latin-1")
+
+    @staticmethod
+    def status(out):
+        m = re.match(r"HTTP/1\.[01] (\d{3})", out)
+        return int(m.group(1)) if m else 0
+
+    @staticmethod
+    def body(out):
+        return out.split("\r\n\r\n", 1)[1] if "\r\n\r\n" in out else ""
+
+    def answers_as_docs(self, path):
+        """Whether path is answered as /docs/guide.txt (the page names the path it answers)."""
+        out = self.curl(path)
+        return self.status(out) == 200 and "/docs/guide.txt" in self.body(out)
+
+    def trace(self, headers):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * SCALE)
+        try:
+            conn.request("TRACE", "/", headers=dict({"Host": HOST}, **headers))
+            r = conn.getresponse()
+            return r.status, r.read().decode("latin-1")
+        finally:
+            conn.close()
+
+    def reload(self, document, text, settled):
+        """A new body for the document, then the configuration reload; waits until settled()."""
+        self.stack.set("rule %s|%s" % (document, text))
+        self.stack.gw.send_signal(signal.SIGHUP)
+        self.stack.wait_for(settled, 60 * SCALE, "the changed %s to take effect" % document)
+
+    def test_trace_only_with_the_test_header(self):
+        status, echoed = self.trace({"X-Allow-Trace": "yes"})
+        self.assertEqual(status, 200, echoed)
+        self.assertIn("x-allow-trace: yes", echoed.lower())
+        self.assertEqual(self.trace({})[0], 403)
+        self.assertEqual(self.trace({"X-Allow-Trace": "no"})[0], 403)
+        self.assertEqual(self.trace({"X-Other": "yes"})[0], 403)
+        # curl's own TRACE, with the header in another letter case.
+        out = self.curl("/", "-X", "TRACE", "-H", "x-allow-trace: YES")
+        self.assertEqual(self.status(out), 200, out)
+
+    def test_alias_serves_the_aliased_path(self):
+        direct = self.curl("/docs/guide.txt")
+        self.assertEqual(self.status(direct), 200, direct)
+        aliased = self.curl("/manual/guide.txt")
+        self.assertEqual(self.status(aliased), 200, aliased)
+        # The answer is that of the aliased path (the page names the path it answers).
+        self.assertIn("/docs/guide.txt", self.body(direct))
+        self.assertEqual(self.body(aliased), self.body(direct))
+        # A path the alias does not cover is answered as itself.
+        self.assertNotIn("/docs/", self.body(self.curl("/manualx/guide.txt")))
+
+    def test_zz_changed_documents_take_effect_at_the_next_reload(self):
+        try:
+            self.reload("Aliases", "Alias * /handbook/ /docs/\\nAliasMatch * /old/\\(.*\\) /docs/\\1\\n",
+                        lambda: self.answers_as_docs("/handbook/guide.txt"))
+            direct = self.body(self.curl("/docs/guide.txt"))
+            self.assertEqual(self.body(self.curl("/handbook/guide.txt")), direct)
+            self.assertFalse(self.answers_as_docs("/manual/guide.txt"))
+            # An expression alias with its group put into the target.
+            old = self.curl("/old/guide.txt")
+            self.assertEqual(self.status(old), 200, old)
+            self.assertEqual(self.body(old), direct)
+            self.reload("HeaderMatch", "*: if X-Other == ^1$ set allowhttptrace 1\\n*: set sendhttpserverheader 1\\n",
+                        lambda: self.trace({"X-Other": "1"})[0] == 200)
+            self.assertEqual(self.trace({"X-Allow-Trace": "yes"})[0], 403)
+            out = self.curl("/docs/guide.txt")
+            self.assertRegex(out, r"\r\nServer: ", out)
+        finally:
+            self.reload("Aliases", SEED_ALIASES, lambda: self.answers_as_docs("/manual/guide.txt"))
+            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: self.trace({"X-Allow-Trace": "yes"})[0] == 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
