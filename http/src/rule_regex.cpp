@@ -209,6 +209,12 @@ bool MatchOne(const Ctx& x, const uint8_t* e, const char** pp) {
     }
 }
 
+bool LiteralAt(const Ctx& x, uint8_t lit, const char* p) {
+    if (AtEnd(x, p)) return false;
+    uint8_t c = static_cast<uint8_t>(*p);
+    return c == lit || (x.noCase && IsAlpha(c) && (c ^ 0x20) == lit);
+}
+
 bool Spend(Ctx& x) {
     if (++x.steps > kRegStepBudget) x.exhausted = true;
     return !x.exhausted;
@@ -266,9 +272,14 @@ bool Match(Ctx& x, const uint8_t* code, const char* pos, const char** out) {
                 *out = p;
                 return true;
             }
+            // Where the rest begins with a literal, only the places that hold it are tried.
+            const uint8_t lit = rest[0] < 0x80 ? rest[0] : 0;
             for (;;) {
-                if (Match(x, rest, p, out)) return true;
-                if (x.exhausted || p == low) return false;
+                if (!lit || LiteralAt(x, lit, p)) {
+                    if (Match(x, rest, p, out)) return true;
+                    if (x.exhausted) return false;
+                }
+                if (p == low || !Spend(x)) return false;
                 p--;
             }
         }
@@ -303,7 +314,9 @@ const char* Search(const char* text, size_t length, const uint8_t* code, const c
     }
     Ctx x{text, text + length, noCase, nullptr, 0, false, 0};
     const char* p = text;
+    const uint8_t lit = code[0] < 0x80 ? code[0] : 0;
     for (; p < x.end && *p; p++) {
+        if (lit && !LiteralAt(x, lit, p)) continue;
         const char* e = nullptr;
         if (Match(x, code, p, &e)) {
             if (start) *start = p;
