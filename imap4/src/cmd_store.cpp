@@ -115,6 +115,9 @@ class CIMAP4StoreHandler : public CIMAP4RequestHandler {
     template <class Wanted>
     ZPErr KeepFlags(IMAP4Selection& sel, MLItem* row, uint32_t uid, Wanted wanted);
     static constexpr ZPErr kFlagsTooLong = -200;
+    // Waits for the core server to confirm the writes sent so far, then tells the client the
+    // flags held back until then. 0, or kIMAP4Complete when a failure was answered.
+    ZPErr Confirm();
 
     int32_t fMode;  // 2 message numbers, 1 UIDs
     tSequenceSet fSet;
@@ -127,6 +130,20 @@ class CIMAP4StoreHandler : public CIMAP4RequestHandler {
     // Listing row minus sequence position of the last message found: the next one is looked for there.
     int32_t fRowShift = 0;
     bool fChanged = false;  // some message's flags changed
+    // Writes of the command that have no answer of their own (the flagged bit, the unread mark)
+    // were sent since the last confirmation.
+    bool fUnconfirmed = false;
+    // The flags of changed messages, told (FETCH and the selection's record of what the client
+    // knows) only once their writes are confirmed: the UID, its flags and the FETCH line (empty
+    // with .SILENT).
+    struct Told {
+        uint32_t uid;
+        std::string flags;
+        std::string line;
+    };
+    std::vector<Told> fTold;
+    // Held back this many at most: then the writes so far are confirmed and the flags told.
+    static constexpr size_t kToldHeld = 1000;
 };
 
 int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
@@ -193,12 +210,14 @@ int CIMAP4StoreHandler::HandleEvent(int32_t event, int32_t result) {
             return Done(r == kIMAP4Complete ? 0 : r);
         }
     }
-    if (fNext < fMessages.size()) return kIMAP4Running;
-    // Flag changes have no answer: they leave now, ahead of the reply, rather than at the
-    // connection's next idle turn.
+    if (fNext < fMessages.size()) {
+        if (fTold.size() >= kToldHeld)
+            if (ZPErr r = Confirm()) return Done(r == kIMAP4Complete ? 0 : r);
+        return kIMAP4Running;
+    }
+    if (ZPErr r = Confirm()) return Done(r == kIMAP4Complete ? 0 : r);
     if (CInetClient* core = fSession->Host()->Core())
         if (CICMGConnObject* conn = core->Connection()) {
-            conn->Poll(0);
             // Other sessions on this connection share the mailbox's listing, which the core
             // server does not update for changes made through the connection itself: they are
             // told that rows changed (an IDLE client then hears of the new flags).
@@ -211,6 +230,33 @@ int CIMAP4StoreHandler::HandleEvent(int32_t event, int32_t result) {
             }
         }
     return Done(fSession->SendLine("%s OK STORE completed", tag));
+}
+
+ZPErr CIMAP4StoreHandler::Confirm() {
+    if (fUnconfirmed) {
+        // The flagged bit and the unread mark go as updates that the core server does not answer
+        // when it stores them: until it has, a session on another connection that opens the
+        // mailbox could still read the old flags, and a connection lost meanwhile would leave
+        // them unwritten behind an OK.
+        ZPErr r = fSession->Host()->Core()->ConfirmSent();
+        if (r) {
+            fTold.clear();
+            return fSession->SendFailure(r, "%s NO STORE set flag", fSession->Tag()) ? r : kIMAP4Complete;
+        }
+        fUnconfirmed = false;
+    }
+    IMAP4Selection& sel = fSession->Selection();
+    for (const Told& t : fTold) {
+        // The client knows what it stored, also with .SILENT (RFC 3501 6.4.6).
+        sel.toldFlags[t.uid] = t.flags;
+        if (!t.line.empty())
+            if (ZPErr r = fSession->SendLine("%s", t.line.c_str())) {
+                fTold.clear();
+                return r;
+            }
+    }
+    fTold.clear();
+    return 0;
 }
 
 template <class Wanted>
@@ -299,6 +345,9 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
     bool toDelete = wanted(kFlagDeleted, deleted), toSeen = wanted(kFlagSeen, seen), toFlag = wanted(kFlagFlagged, flagged);
 
     if (deleted && !toDelete) {
+        // A session's own mark goes here; a message deleted at the server is restored there by
+        // an update without an answer.
+        if (!(row->itemFlags & 0x80)) fUnconfirmed = true;
         ZPErr r = core->UndeleteObject(int16_t(at));
         if (r) return fSession->SendFailure(r, "%s NO STORE undelete", tag) ? r : kIMAP4Complete;
         if (sel.sessionDeleted > 0) sel.sessionDeleted--;
@@ -309,7 +358,8 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
     }
     const int16_t index = int16_t(MLItem::GetMGPIndex(row));
     if (!seen && toSeen) {
-        // Opening the message is what reads it.
+        // Opening the message is what reads it: the core server marks it read before it answers
+        // the open, so this write is confirmed by the time the open is.
         ZPErr r = core->OpenObject(sel.objID, index, false);
         if (r == 0) {
             r = core->WaitForObject(-1);
@@ -323,12 +373,14 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
                        : kIMAP4Complete;
         MLItem::SetStatus(row, uint16_t(MLItem::GetStatus(row) & ~kUnreadBit));
     } else if (seen && !toSeen) {
+        fUnconfirmed = true;
         ZPErr r = core->Unread(sel.objID, index, 1);
         if (r) return fSession->SendFailure(r, "%s NO STORE toggle read flag", tag) ? r : kIMAP4Complete;
     }
     if (flagged != toFlag) {
         uint8_t info[70];
         ListInfo(*row, toFlag, info);
+        fUnconfirmed = true;
         ZPErr r = core->SetListInfo(sel.objID, index, info);
         if (r) return fSession->SendFailure(r, "%s NO STORE set flag", tag) ? r : kIMAP4Complete;
         // The server does not echo our own change: the row follows it here.
@@ -342,12 +394,16 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
     // Opening the message to write its flags may have moved the listing's rows.
     if (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, at) < 0 || !row) return 0;
     std::string flags = IMAP4MessageFlagList(sel, row, m.uid, IMAP4MessageDeleted(row));
-    // The client knows what it stored, also with .SILENT (RFC 3501 6.4.6).
-    sel.toldFlags[m.uid] = flags;
-    if (fSilent) return 0;
-    ZPErr r = fMode == 1 ? fSession->SendLine("* %u FETCH (FLAGS %s UID %u)", seq, flags.c_str(), m.uid)
-                         : fSession->SendLine("* %u FETCH (FLAGS %s)", seq, flags.c_str());
-    return r;
+    std::string line;
+    if (!fSilent) {
+        char head[64];
+        snprintf(head, sizeof head, "* %u FETCH (FLAGS ", seq);
+        line = head + flags;
+        if (fMode == 1) line += " UID " + std::to_string(m.uid);
+        line += ")";
+    }
+    fTold.push_back(Told{m.uid, std::move(flags), std::move(line)});
+    return 0;
 }
 
 }  // namespace

@@ -52,6 +52,60 @@ class IMAP4StoreTest : public CoreFixture {
         return h.out;
     }
     bool Exists(int64_t id) { return store.GetObject(id).has_value(); }
+    std::string DatabasePath() { return scratch.path() + "/db"; }
+    // One value as the store holds it now, read on a connection of the test's own, past the server
+    // (the server's store object would wait for the server's own writes): the first column of the
+    // first row of sql with object bound to its parameter; empty without a row.
+    std::string StoredValue(const char* sql, int64_t object) {
+        sqlite3* c = nullptr;
+        std::string value;
+        if (sqlite3_open_v2(DatabasePath().c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* q = nullptr;
+            if (sqlite3_prepare_v2(c, sql, -1, &q, nullptr) == SQLITE_OK) {
+                sqlite3_bind_int64(q, 1, object);
+                if (sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, 0) != SQLITE_NULL)
+                    value.assign(static_cast<const char*>(sqlite3_column_blob(q, 0)), size_t(sqlite3_column_bytes(q, 0)));
+            }
+            sqlite3_finalize(q);
+        }
+        sqlite3_close(c);
+        return value;
+    }
+    // A message's status word as the store holds it now (0 without a row), read past the server.
+    uint16_t StoredStatus(int64_t message) {
+        std::string word = StoredValue("SELECT word FROM status WHERE object=?", message);
+        return word.empty() ? 0 : uint16_t(std::stoul(word));
+    }
+};
+
+// Makes the core server slow to write, as a loaded machine does, to a size a test sees: a second
+// connection to the store holds its write lock for a second from construction, so that a write of
+// the server waits for it. Shorter than the store's own wait for a lock (5 s): the server's write
+// goes through after it. Held() is false when the lock could not be taken.
+class SlowStore {
+  public:
+    explicit SlowStore(const std::string& db) {
+        std::promise<bool> locked;
+        std::future<bool> held = locked.get_future();
+        fHolder = std::thread([db, locked = std::move(locked)]() mutable {
+            sqlite3* c = nullptr;
+            bool ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_busy_timeout(c, 5000) == SQLITE_OK &&
+                      sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            locked.set_value(ok);
+            if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(c);
+        });
+        fHeld = held.get();
+    }
+    ~SlowStore() { fHolder.join(); }
+    SlowStore(const SlowStore&) = delete;
+    SlowStore& operator=(const SlowStore&) = delete;
+    bool Held() const { return fHeld; }
+
+  private:
+    std::thread fHolder;
+    bool fHeld = false;
 };
 
 TEST_F(IMAP4StoreTest, DeletedMarksGoWithExpungeNumberedAsTheClientCounts) {
@@ -87,51 +141,96 @@ TEST_F(IMAP4StoreTest, DeletedMarksGoWithExpungeNumberedAsTheClientCounts) {
 
 // A keyword stored by STORE is in the store when the command answers OK, also while the core
 // server is slow to write it: a client that opens the mailbox on another connection right after
-// that OK must find it. A second connection to the store holds its write lock for a while, so
-// that the server's write of the field waits (a loaded machine stretched to a size a test sees).
+// that OK must find it.
 TEST_F(IMAP4StoreTest, KeywordIsStoredBeforeStoreAnswersOk) {
     GatewaySession s;
     Login(s);
     CoreHost h(&s);
     CIMAP4Protocol p(&h, IMAP4Settings{});
     ASSERT_NE(Run(p, h, "a SELECT Work").find("a OK [READ-WRITE]"), std::string::npos);
-    const std::string db = scratch.path() + "/db";
-    // The kept flags of the first message as the store holds them now, read past the server.
-    auto kept = [&db] {
-        sqlite3* c = nullptr;
-        std::string value;
-        if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* q = nullptr;
-            if (sqlite3_prepare_v2(c, "SELECT value FROM fields WHERE object=? AND field=8310", -1, &q, nullptr) ==
-                SQLITE_OK) {
-                sqlite3_bind_int64(q, 1, kFirst);
-                if (sqlite3_step(q) == SQLITE_ROW)
-                    value.assign(static_cast<const char*>(sqlite3_column_blob(q, 0)), size_t(sqlite3_column_bytes(q, 0)));
-            }
-            sqlite3_finalize(q);
-        }
-        sqlite3_close(c);
-        return value;
-    };
+    // The kept flags of the first message as the store holds them now.
+    auto kept = [this] { return StoredValue("SELECT value FROM fields WHERE object=? AND field=8310", kFirst); };
     ASSERT_EQ(kept().find("$Label1"), std::string::npos);
-    std::promise<bool> locked;
-    std::thread holder([&db, &locked] {
-        sqlite3* c = nullptr;
-        bool ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_busy_timeout(c, 5000) == SQLITE_OK &&
-                  sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        locked.set_value(ok);
-        // Shorter than the store's own wait for a lock (5 s): the server's write goes through after it.
-        if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(c);
-    });
-    ASSERT_TRUE(locked.get_future().get());
-    std::string reply = Run(p, h, "b STORE 1 +FLAGS ($Label1)");
-    std::string now = kept();
-    holder.join();
+    std::string reply, now;
+    {
+        SlowStore slow(DatabasePath());
+        ASSERT_TRUE(slow.Held());
+        reply = Run(p, h, "b STORE 1 +FLAGS ($Label1)");
+        now = kept();
+    }
     EXPECT_EQ(reply, "* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent $Label1)\r\n"
                      "* 1 FETCH (FLAGS ($Label1))\r\nb OK STORE completed\r\n");
     EXPECT_NE(now.find("$Label1"), std::string::npos) << "stored: " << now;
+}
+
+// \Seen and \Flagged are in the store when STORE answers OK, also while the core server is slow
+// to write them: the unread mark (0x80) and the flagged bit (0x40) of each message's status word,
+// read past the server right after the OK. The cases run in turn on the seed (1 unread, 2 read
+// and flagged, 3 read), each on what the ones before left.
+TEST_F(IMAP4StoreTest, FlagsAreStoredBeforeStoreAnswersOk) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    ASSERT_NE(Run(p, h, "a SELECT Work").find("a OK [READ-WRITE]"), std::string::npos);
+    struct Stored {
+        int64_t message;
+        uint16_t status;  // the unread and flagged bits the store must hold after the OK
+    };
+    const struct {
+        const char* line;
+        const char* reply;
+        std::vector<Stored> stored;
+    } cases[] = {
+        {"b STORE 1 +FLAGS (\\Flagged)", "* 1 FETCH (FLAGS (\\Flagged))\r\nb OK STORE completed\r\n",
+         {{kFirst, 0xC0}}},
+        {"c STORE 2 -FLAGS (\\Flagged)", "* 2 FETCH (FLAGS (\\Seen))\r\nc OK STORE completed\r\n", {{kSecond, 0}}},
+        {"d STORE 3 -FLAGS (\\Seen)", "* 3 FETCH (FLAGS ())\r\nd OK STORE completed\r\n", {{kThird, 0x80}}},
+        {"e STORE 1 +FLAGS (\\Seen)", "* 1 FETCH (FLAGS (\\Seen \\Flagged))\r\ne OK STORE completed\r\n",
+         {{kFirst, 0x40}}},
+        {"f UID STORE 7002 +FLAGS.SILENT (\\Flagged)", "f OK STORE completed\r\n", {{kSecond, 0x40}}},
+        // Several messages and both flags in one command: every write is in before the OK.
+        {"g STORE 1:3 FLAGS (\\Flagged)",
+         "* 1 FETCH (FLAGS (\\Flagged))\r\n* 2 FETCH (FLAGS (\\Flagged))\r\n* 3 FETCH (FLAGS (\\Flagged))\r\n"
+         "g OK STORE completed\r\n",
+         {{kFirst, 0xC0}, {kSecond, 0xC0}, {kThird, 0xC0}}},
+        {"h STORE 1:3 FLAGS (\\Seen)",
+         "* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS (\\Seen))\r\n* 3 FETCH (FLAGS (\\Seen))\r\n"
+         "h OK STORE completed\r\n",
+         {{kFirst, 0}, {kSecond, 0}, {kThird, 0}}},
+    };
+    for (const auto& c : cases) {
+        std::string reply;
+        std::vector<uint16_t> now;
+        {
+            SlowStore slow(DatabasePath());
+            ASSERT_TRUE(slow.Held()) << c.line;
+            reply = Run(p, h, c.line);
+            for (const Stored& want : c.stored) now.push_back(StoredStatus(want.message));
+        }
+        EXPECT_EQ(reply, c.reply) << c.line;
+        for (size_t i = 0; i < c.stored.size(); i++)
+            EXPECT_EQ(now[i] & 0xC0, c.stored[i].status) << c.line << ": message " << c.stored[i].message;
+    }
+}
+
+// A STORE whose writes the core server never confirms answers NO, and claims no flags in FETCH
+// responses: the server here takes requests and answers none of them, and the session's wait for
+// an answer ends at the reply limit.
+TEST_F(IMAP4StoreTest, UnconfirmedFlagsAnswerNo) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    ASSERT_NE(Run(p, h, "a SELECT Work").find("a OK [READ-WRITE]"), std::string::npos);
+    InetClientSetReplyTimeout(1);
+    ASSERT_EQ(ControlLine(control, "silent on"), "ok");
+    std::string reply = Run(p, h, "b STORE 1 +FLAGS (\\Flagged)");
+    EXPECT_EQ(ControlLine(control, "silent off"), "ok");
+    EXPECT_EQ(reply.find("FETCH"), std::string::npos) << reply;
+    EXPECT_EQ(reply.rfind("b NO ", 0), 0u) << reply;
+    // Nothing reached the store.
+    EXPECT_EQ(StoredStatus(kFirst) & 0x40, 0) << reply;
 }
 
 // 0 is neither a message number nor a UID; the highest 32-bit number is a number like any other,

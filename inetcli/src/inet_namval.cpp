@@ -138,6 +138,47 @@ ZPErr CInetClient::ResolveCID(int32_t clientID, char* name, size_t nameSize, cha
     return r;
 }
 
+// The core server reads a connection's requests in turn and takes each to its end (its store
+// writes included) before it reads the next one. A request that is answered, sent after
+// unanswered updates on the same connection, is therefore answered only once they are stored or
+// refused. The least such request is a name lookup that adds the name nowhere (mode 3): nothing
+// changes, and it is answered on its own object, found in the connection's queue of awaited
+// answers, where no other request's answer can stand in for it (every lookup of this connection
+// waits there; a recipient's removal, which goes in the same class without waiting, is not
+// answered). The name is empty, which matches nobody: the answer says so with code 0.
+ZPErr CInetClient::ConfirmSent() {
+    if (!IsConnValid()) {
+        Log(1, "ConfirmSent: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    NamValRun run;
+    run.sr = new (std::nothrow) CInetNamValSR(Connection(), fLog);
+    if (!run.sr) return kInetErrNoMemory;
+    CInetNamValSR* sr = run.sr;
+    sr->AddRef();
+    sr->State = {kObjFilling, 0, -1};
+    uint8_t req[211] = {0};
+    ZPStore16(req, uint16_t(-1));
+    ZPStore16(req + 2, 4);
+    req[6] = 3;
+    req[7] = 31;
+    if (ZPErr r = sr->SendNameLookup(req)) return r;
+    // A connection that is not logged in refuses to send it at all: nothing would answer.
+    if (sr->fPendingReplies == 0) return kInetErrConnGone;
+    ZPErr r = WaitUntil("ConfirmSent", [sr](ZPErr* error) {
+        if (IsBusyState(sr->State.state) && sr->State.error == 0) return false;
+        *error = sr->State.error;
+        return true;
+    });
+    if (!IsLoggedIn()) {
+        // The connection went with the request's object in its hands.
+        run.sr = nullptr;
+        sr->Release();
+        return kInetErrConnGone;
+    }
+    return r;
+}
+
 ZPErr CInetClient::UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode, uint8_t* record, int32_t clientID,
                                        const uint8_t* raw, uint32_t rawLength) {
     if (!IsConnValid()) {

@@ -622,6 +622,11 @@ public:
     ZPErr AuditUser(int32_t clientID);
     ZPErr Broadcast(const char* text);
     ZPErr SetRights(int16_t index, uint32_t rights);
+    // Waits until the core server has taken everything this session sent it before: updates that
+    // have no answer of their own (flags, read marks, list information) are stored, or refused, by
+    // then. One round trip, whatever was sent before. 0; the answer's error; or 1027 when the
+    // connection went or the server stayed silent past the reply limit (inet_namval.cpp).
+    ZPErr ConfirmSent();
     ZPErr ResolveCID(int32_t clientID, char* name, size_t nameSize, char* second, size_t secondSize, int16_t openMode,
                      int16_t openKind);
     ZPErr UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode, uint8_t* record, int32_t clientID,
