@@ -79,20 +79,21 @@ class IMAP4StoreTest : public CoreFixture {
 };
 
 // Makes the core server slow to write, as a loaded machine does, to a size a test sees: a second
-// connection to the store holds its write lock for a second from construction, so that a write of
-// the server waits for it. Shorter than the store's own wait for a lock (5 s): the server's write
-// goes through after it. Held() is false when the lock could not be taken.
+// connection to the store holds its write lock for a while from construction (a second unless
+// told), so that a write of the server waits for it. Shorter than the store's own wait for a lock
+// (5 s), the server's write goes through after it; longer, the store refuses the write. Held() is
+// false when the lock could not be taken.
 class SlowStore {
   public:
-    explicit SlowStore(const std::string& db) {
+    explicit SlowStore(const std::string& db, int milliseconds = 1000) {
         std::promise<bool> locked;
         std::future<bool> held = locked.get_future();
-        fHolder = std::thread([db, locked = std::move(locked)]() mutable {
+        fHolder = std::thread([db, milliseconds, locked = std::move(locked)]() mutable {
             sqlite3* c = nullptr;
             bool ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_busy_timeout(c, 5000) == SQLITE_OK &&
                       sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
             locked.set_value(ok);
-            if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
             sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
             sqlite3_close(c);
         });
@@ -212,6 +213,25 @@ TEST_F(IMAP4StoreTest, FlagsAreStoredBeforeStoreAnswersOk) {
         for (size_t i = 0; i < c.stored.size(); i++)
             EXPECT_EQ(now[i] & 0xC0, c.stored[i].status) << c.line << ": message " << c.stored[i].message;
     }
+}
+
+// A flag write the store refuses (its lock held past the store's own wait for it) answers NO, and
+// no FETCH response claims the flag.
+TEST_F(IMAP4StoreTest, RefusedFlagAnswersNo) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    ASSERT_NE(Run(p, h, "a SELECT Work").find("a OK [READ-WRITE]"), std::string::npos);
+    std::string reply;
+    {
+        SlowStore slow(DatabasePath(), 6500);
+        ASSERT_TRUE(slow.Held());
+        reply = Run(p, h, "b STORE 1 +FLAGS (\\Flagged)");
+    }
+    EXPECT_EQ(reply.find("FETCH"), std::string::npos) << reply;
+    EXPECT_EQ(reply.rfind("b NO ", 0), 0u) << reply;
+    EXPECT_EQ(StoredStatus(kFirst) & 0x40, 0) << reply;
 }
 
 // A STORE whose writes the core server never confirms answers NO, and claims no flags in FETCH
