@@ -1,0 +1,52 @@
+// Arbitrary rule documents through the line driver into the header-match, user header-match and
+// alias parsers, and the parsed rules applied to a request. The first byte picks the code page.
+// What is checked: nothing reads or writes out of bounds (AddressSanitizer), and an alias result
+// always fits its buffer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "http/http_session.h"
+#include "http/rule_docs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    static const uint16_t kPages[4] = {20000, 65001, 1252, 932};
+    const uint16_t page = kPages[data[0] & 3];
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    const size_t length = size - 1;
+
+    CHTTPRuleDocs docs;
+    docs.headerMatchRules.reset(new CHeaderMatch);
+    docs.aliasTable.reset(new CAliases);
+    tRuleDocReader reader;
+    reader.codePage = page;
+    reader.ParseText(text, length, docs.headerMatchRules.get());
+    reader.ParseText(text, length, docs.aliasTable.get());
+    CMultiHeaderMatchParser multi(docs.userRules, 2);
+    reader.ParseText(text, length, &multi);
+    reader.Release();
+
+    static CICHTTP* s = [] {
+        auto* session = new CICHTTP;
+        snprintf(session->methodName, sizeof session->methodName, "GET");
+        snprintf(session->curHTTPPath, sizeof session->curHTTPPath, "/docs/a b/index.html");
+        snprintf(session->curServerAlias, sizeof session->curServerAlias, "demo.example");
+        session->reqHeaders.Set("cookie", "a=1; b=\"x;y\"; sid=abc");
+        session->reqHeaders.Set("user-agent", "Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101");
+        session->reqHeaders.Set("x-allow-trace", "yes");
+        return session;
+    }();
+    s->varTable.clear();
+    docs.ApplyHeaderMatchRules(*s, true);
+    char out[64];
+    bool script = false;
+    for (const char* path : {"/docs/a", "//x//y", "/old/guide.txt", "/"}) {
+        if (FindAlias(docs.aliasTable.get(), "demo.example", "en", path, out, sizeof out, &script) &&
+            strlen(out) >= sizeof out)
+            abort();
+    }
+    return 0;
+}
