@@ -130,8 +130,8 @@ class CIMAP4StoreHandler : public CIMAP4RequestHandler {
     // Listing row minus sequence position of the last message found: the next one is looked for there.
     int32_t fRowShift = 0;
     bool fChanged = false;  // some message's flags changed
-    // Writes of the command that have no answer of their own (the flagged bit, the unread mark)
-    // were sent since the last confirmation.
+    // Writes of the command that have no answer of their own (the flagged bit, the unread mark,
+    // the kept flags) were sent since the last confirmation.
     bool fUnconfirmed = false;
     // The flags of changed messages, told (FETCH and the selection's record of what the client
     // knows) only once their writes are confirmed: the UID, its flags and the FETCH line (empty
@@ -234,10 +234,10 @@ int CIMAP4StoreHandler::HandleEvent(int32_t event, int32_t result) {
 
 ZPErr CIMAP4StoreHandler::Confirm() {
     if (fUnconfirmed) {
-        // The flagged bit and the unread mark go as updates that the core server does not answer
-        // when it stores them: until it has, a session on another connection that opens the
-        // mailbox could still read the old flags, and a connection lost meanwhile would leave
-        // them unwritten behind an OK.
+        // The flagged bit, the unread mark and the kept flags go as updates that the core server
+        // does not answer when it stores them: until it has, a session on another connection
+        // that opens the mailbox could still read the old flags, and a connection lost meanwhile
+        // would leave them unwritten behind an OK.
         ZPErr r = fSession->Host()->Core()->ConfirmSent();
         if (r) {
             fTold.clear();
@@ -296,11 +296,10 @@ ZPErr CIMAP4StoreHandler::KeepFlags(IMAP4Selection& sel, MLItem* row, uint32_t u
     if (r == 0) r = core->WaitForObject(-1);
     if (r == 0) {
         r = core->SetFormField(-1, int16_t(kIMAP4KeptFlagsField), -1, 0, text.c_str(), text.size(), true);
-        // The field update has no answer of its own: the close's answer says the core server has
-        // stored it. Only then may the command answer OK, or a session on another connection that
-        // opens the mailbox after that OK could still read the old flags.
-        ZPErr closed = r == 0 ? core->CloseObjectRequest(-1) : core->CloseObject(0);
-        if (r == 0) r = closed;
+        // The field update has no answer of its own: the command's confirmation covers it, one
+        // round trip for all its messages rather than a confirmed close each.
+        if (r == 0) fUnconfirmed = true;
+        core->CloseObject(0);
     }
     if (core->SetOpenInetObj(sel.objID, nullptr) == 0) {
         MLItem* again = nullptr;
