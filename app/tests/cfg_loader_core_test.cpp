@@ -24,7 +24,7 @@ const char* const kDocuments[] = {"AddHandler",     "Aliases",          "HeaderM
                                   "OAuth Services", "Global Signature", "RSS Feed Template"};
 
 // The body of the seed's "Aliases" document.
-const char kAliasesBody[] = "# URL aliases of every site.\r\nAlias * /manual/ /docs/\r\nAliasMatch * /old/(.*) /docs/\\1\r\n";
+const char kAliasesBody[] = "# URL aliases of every site.\r\nAlias * /manual/ /docs/\r\nAliasMatch * /old/\\(.*\\) /docs/\\1\r\n";
 
 // The gateway link's notification channel of the seed (the account's client id).
 constexpr uint32_t kChannel = 9000;

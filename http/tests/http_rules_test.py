@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 
 HOST = "demo.example"
-SEED_ALIASES = "# URL aliases of every site.\\nAlias * /manual/ /docs/\\nAliasMatch * /old/(.*) /docs/\\1\\n"
+SEED_ALIASES = "# URL aliases of every site.\\nAlias * /manual/ /docs/\\nAliasMatch * /old/\\(.*\\) /docs/\\1\\n"
 SEED_HEADERMATCH = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
 
 
@@ -91,6 +91,8 @@ class HTTPRules(unittest.TestCase):
         # The answer is that of the aliased path (the page names the path it answers).
         self.assertIn("/docs/guide.txt", self.body(direct))
         self.assertEqual(self.body(aliased), self.body(direct))
+        # The seed's expression alias puts its group into the target.
+        self.assertTrue(self.answers_as_docs("/old/guide.txt"))
         # A path the alias does not cover is answered as itself.
         self.assertNotIn("/docs/", self.body(self.curl("/manualx/guide.txt")))
 
