@@ -448,13 +448,30 @@ def download_rss_case(folder, setup, table):
     table.add("RSS growth, RETR %d MB, MB" % ARGS.big_mb, growths, [], "-", lower_is_better=True)
 
 
-def cpu_ticks(pids):
+def tick_seconds(pids):
+    """The same from the clock ticks of /proc/<pid>/stat (utime + stime), shown beside it."""
     total = 0
     for pid in pids:
         with open("/proc/%d/stat" % pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """The processor time of the processes' threads, in seconds, from the scheduler's own count
+    (/proc/<pid>/task/<tid>/schedstat, nanoseconds on a processor). The clock-tick times of
+    /proc/<pid>/stat are samples: a thread that wakes briefly is charged a whole tick whenever
+    the tick finds it running and nothing otherwise, which at a few wakes a second is coarse."""
+    total = 0
+    for pid in pids:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e9
 
 
 def switches(pid):
@@ -473,7 +490,7 @@ def switches(pid):
 
 def idle_sessions_case(folder, setup, table):
     """--idle sessions log in and select INBOX, then do nothing for --idle-seconds a round: the
-    processor time the gateway and coresrv take meanwhile (/proc/<pid>/stat), in per cent of one
+    processor time the gateway and coresrv take meanwhile (the scheduler's count), in per cent of one
     core, together and each, and the gateway's context switches a second."""
     pids = setup.pids()
     if len(pids) < 2:
@@ -516,21 +533,22 @@ def idle_sessions_case(folder, setup, table):
         if len(socks) < ARGS.idle:
             raise RuntimeError("only %d of %d sessions logged in" % (len(socks), ARGS.idle))
         time.sleep(2)  # the logins' own work is over
-        hz = os.sysconf("SC_CLK_TCK")
         both, gateway, core, wakes = [], [], [], []
         for _ in range(ARGS.rounds):
             t0 = time.monotonic()
-            g0, k0, w0 = cpu_ticks([pids["zaruvevu"]]), cpu_ticks([pids["coresrv"]]), switches(pids["zaruvevu"])
+            g0, k0, w0 = cpu_seconds([pids["zaruvevu"]]), cpu_seconds([pids["coresrv"]]), switches(pids["zaruvevu"])
+            t0s = tick_seconds([pids["zaruvevu"], pids["coresrv"]])
             time.sleep(ARGS.idle_seconds)
             spent = time.monotonic() - t0
-            g = 100.0 * (cpu_ticks([pids["zaruvevu"]]) - g0) / hz / spent
-            k = 100.0 * (cpu_ticks([pids["coresrv"]]) - k0) / hz / spent
+            g = 100.0 * (cpu_seconds([pids["zaruvevu"]]) - g0) / spent
+            k = 100.0 * (cpu_seconds([pids["coresrv"]]) - k0) / spent
+            ticks = 100.0 * (tick_seconds([pids["zaruvevu"], pids["coresrv"]]) - t0s) / spent
             both.append(g + k)
             gateway.append(g)
             core.append(k)
             wakes.append((switches(pids["zaruvevu"]) - w0) / spent)
-            print("    %.0f s: gateway %.2f %%, coresrv %.2f %%, gateway switches %.1f/s" %
-                  (spent, g, k, wakes[-1]), flush=True)
+            print("    %.0f s: gateway %.2f %%, coresrv %.2f %%, gateway switches %.1f/s (by clock ticks both"
+                  " %.2f %%)" % (spent, g, k, wakes[-1], ticks), flush=True)
         table.add("CPU of %d idle IMAP4 sessions, %%" % ARGS.idle, both, [], "-", lower_is_better=True)
         table.add("  of it the gateway, %", gateway, [], "-", lower_is_better=True)
         table.add("  of it coresrv, %", core, [], "-", lower_is_better=True)

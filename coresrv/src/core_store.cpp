@@ -32,6 +32,16 @@
 
 namespace {
 
+// SQLite hands every new page cache a first block of pages (about 90 KB) in one allocation. A
+// query of the tree walks (the usage count of every login, the folder walks) opens several
+// temporary tables, each with a page cache of its own: on a store opened again after a restart
+// the blocks were allocated, touched page by page and given back to the system in every query,
+// and the faults on that fresh memory took most of the stand-in's time during a run of logins
+// (5 ms of processor time a login instead of 0.6). Without the first block a cache takes its
+// pages one by one from the heap, which keeps them for the next query. The setting is taken
+// only before SQLite starts, so it is made when the program loads.
+[[maybe_unused]] const bool kFirstPageBlocksLeftOut = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+
 }  // namespace
 
 // Statements prepared once and kept for the store's life: each SQL text keeps the statements

@@ -298,4 +298,30 @@ TEST_F(ForkFiles, AnOlderStoreStaysReadableAndRestartsReadTheFiles) {
     EXPECT_EQ(again.IntegrityCheck(), "ok");
 }
 
+// A store opened again after a restart: the usage count that every login asks for walks the
+// user's tree through temporary tables. Their page caches must reuse memory from one query to
+// the next: fresh memory taken and given back in every query faulted its pages in every query
+// and made each login cost several milliseconds of processor time.
+TEST_F(ForkFiles, TheUsageCountOfAReopenedStoreTouchesNoFreshMemoryEachTime) {
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        ASSERT_TRUE(Upload(store, kDemoMailbox, Pattern(300000, 3)));
+    }
+    CoreStore store;
+    ASSERT_TRUE(store.Open(db, "", &err)) << err;
+    std::optional<CoreUser> demo = store.FindUser("demo");
+    ASSERT_TRUE(demo.has_value());
+    const uint64_t usage = store.UsageBytes(demo->desktop);
+    EXPECT_GE(usage, 300000u);
+    for (int i = 0; i < 20; i++) ASSERT_EQ(store.UsageBytes(demo->desktop), usage);
+    rusage before{}, after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    constexpr int kQueries = 200;
+    for (int i = 0; i < kQueries; i++) ASSERT_EQ(store.UsageBytes(demo->desktop), usage);
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    // Fresh memory faults at least one page a query; the heap's own pages fault none.
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, kQueries / 10) << "page faults in " << kQueries << " usage counts";
+}
+
 }  // namespace fork_files_test
