@@ -21,4 +21,5 @@ fi
 cd "$here/build-asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+bash "$here/scripts/seed-test-costs.sh" "$here/build-asan"
 ctest --output-on-failure -j "$(nproc)" --timeout 900

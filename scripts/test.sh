@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once on the program's own allocator, then once more on the
 # system allocator under AddressSanitizer and UndefinedBehaviorSanitizer.
-# The sanitized tree compiles while the plain tests run (most of them wait on the programs they
-# drive); its compiler runs at the lowest priority, so the tests keep the processor they need.
-# Its tests start as soon as it is built, beside whatever plain tests are left, so that the cores
-# the long plain tests leave idle at their end are used; their output follows the plain run's.
+# The sanitized tree compiles beside the plain build and then the plain tests, at the lowest
+# priority: it takes only what they leave idle (both trees' configure steps, the plain build's
+# links and its last files, the plain tests' waits on the programs they drive). Its tests start as
+# soon as it is built, beside whatever plain tests are left, so that the cores the long plain tests
+# leave idle at their end are used; their output follows the plain run's.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
 # Both test trees are lean unity builds (see ZR_CI_TREE in CMakeLists.txt).
-bash "$here/scripts/build.sh" "$here/build" -DZR_CI_TREE=ON -DZR_UNITY=ON
+mkdir -p "$here/build"
 asan_log="$here/build/asan-build.log"
 asan_tests_log="$here/build/asan-tests.log"
 rm -f "$asan_tests_log"
@@ -19,7 +20,17 @@ rm -f "$asan_tests_log"
 ) &
 asan=$!
 plain=0
-(cd "$here/build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || plain=$?
+if bash "$here/scripts/build.sh" "$here/build" -DZR_CI_TREE=ON -DZR_UNITY=ON; then
+  bash "$here/scripts/seed-test-costs.sh" "$here/build"
+  (cd "$here/build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || plain=$?
+else
+  plain=$?
+  # Nothing to test: the sanitized build beside it is stopped rather than waited for.
+  stop_tree() { local c; for c in $(pgrep -P "$1"); do stop_tree "$c"; done; kill "$1" 2>/dev/null || true; }
+  stop_tree "$asan"
+  echo "test.sh: the plain tree did not build" >&2
+  exit "$plain"
+fi
 sanitized=0
 wait "$asan" || sanitized=$?
 if [ "$sanitized" -eq 90 ]; then
