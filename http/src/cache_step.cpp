@@ -50,7 +50,7 @@ bool CICHTTP::CacheStep(ZPErr* result) {
     bool modifiedSince = reqHeaders.Find("if-modified-since") != nullptr;
     // Only a request that would log in publicly takes a public page: one that carries a user's
     // credentials is answered under that login, never with what anonymous requests were given.
-    bool anonymous = !isUserLogin && !userID[0] && loginType != 11 && ticketText.empty() && !keyConnection;
+    bool anonymous = !isUserLogin && !userID[0] && loginDigestKind != 11 && ticketText.empty() && !keyConnection;
     if (curOp == opGet && !HTTPCachingDisabled() && anonymous && !key.empty()) {
         bool converted = false;
         if (pURLArgs)

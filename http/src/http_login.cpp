@@ -1,9 +1,8 @@
 // The login of a decoded request: the login step of the decoder (a user's own login or the public
-// one through the connection pool, strikes and blocks for refused passwords), the login
+// one through the connection pool, strikes and blocks for refused passwords) and the login
 // completion that the state machine runs on the login's event (the session set up, the
-// web-session record with its "mgisac" cookie, the URL brought into the login space), and the
-// session's own credential readers: "Authorization: Basic", the "mgisac" cookie and the session
-// key of a "/Login" path.
+// web-session record with its "mgisac" cookie, the URL brought into the login space). The
+// credentials themselves are read by http_credentials.cpp.
 #include <openssl/crypto.h>
 #include <strings.h>
 
@@ -12,10 +11,12 @@
 #include <functional>
 #include <string>
 
+#include "charset/digest.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "http/object_cache.h"
 #include "http/web_sessions.h"
+#include "mime/immimein.h"
 #include "mime/mime_util.h"
 #include "tcpconn/net_defence.h"
 #include "zp/zp_clock.h"
@@ -31,8 +32,6 @@ constexpr uint32_t kBrowserAll = 0x18003;
 constexpr uint32_t kFormAll = 0x1403C0;
 constexpr uint32_t kSessionKeyCookie = 0x800;
 constexpr uint32_t kSessionKeyURLHash = 0x400;
-constexpr uint32_t kURLParamTicket = 0x20;
-constexpr size_t kTicketMax = 1023;
 constexpr int16_t kWebService = 14;   // the client kind of web logins
 constexpr int32_t kBlockLogins = 6;   // the temporary block of refused logins
 
@@ -57,86 +56,6 @@ int16_t Setting(int16_t form, int16_t field, int16_t def) {
 
 void CopyField(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
-class BasicReaders : public HTTPCredentialReaders {
-  public:
-    // "Authorization: Basic" with the user name and password in base64.
-    ZPErr AuthHeader(CICHTTP& s) override {
-        const HTTPHeaderPair* h = s.reqHeaders.Find("authorization");
-        if (!h) return 1010;
-        const char* v = h->GetValue();
-        while (*v == ' ' || *v == '\t') v++;
-        if (strncasecmp(v, "Basic", 5) != 0 || (v[5] != ' ' && v[5] != '\t')) return 1010;
-        v += 5;
-        while (*v == ' ' || *v == '\t') v++;
-        uint8_t plain[256];
-        size_t n = ZPBase64Decode(v, strlen(v), plain, sizeof plain - 1);
-        ZPErr r = 1010;
-        if (n < sizeof plain) {
-            plain[n] = 0;
-            const char* text = reinterpret_cast<const char*>(plain);
-            const char* colon = static_cast<const char*>(memchr(plain, ':', n));
-            bool clean = true;
-            for (size_t i = 0; i < n; i++)
-                if (plain[i] < 0x20 || plain[i] == 0x7F) clean = false;
-            size_t userLength = colon ? size_t(colon - text) : 0;
-            size_t passLength = colon ? n - userLength - 1 : 0;
-            // A name or password too long for the login's fields is refused, never cut.
-            if (colon && clean && userLength && userLength < sizeof s.userID && passLength < sizeof s.password) {
-                memcpy(s.userID, text, userLength);
-                s.userID[userLength] = 0;
-                memcpy(s.password, colon + 1, passLength);
-                s.password[passLength] = 0;
-                s.authSource = 1;
-                s.loginType = 0;
-                r = 0;
-            }
-        }
-        OPENSSL_cleanse(plain, sizeof plain);
-        return r;
-    }
-    // "mgticket": a login ticket of the core server, good for one login of the user it was
-    // handed to. The ticket is the whole credential: no user name goes with it.
-    ZPErr URLArguments(CICHTTP& s) override {
-        if (!s.pURLArgs || !(s.settings.allowedAuthModes & kURLParamTicket)) return 1010;
-        const char* t = s.pURLArgs->GetValue("mgticket");
-        if (!t || !*t) return 1010;
-        size_t n = strlen(t);
-        if (n > kTicketMax) return 1010;
-        for (size_t i = 0; i < n; i++)
-            if (uint8_t(t[i]) < 0x20 || t[i] == 0x7F) return 1010;
-        s.WipeCredentials();
-        s.userID[0] = 0;
-        s.ticketText = t;
-        s.loginType = 11;
-        s.authSource = 16;
-        return 0;
-    }
-    // The "mgisac" cookie: the key of a live web session.
-    ZPErr AuthCookie(CICHTTP& s) override {
-        uint64_t key = 0;
-        if (!ParseSessionKeyText(s.authCookie, &key)) return 1010;
-        if (!s.FindSessionKey(s.requestHost[0] ? s.requestHost : nullptr, 0, uint32_t(key >> 32), uint32_t(key), true,
-                              nullptr, 0))
-            return 1010;
-        s.authSource = 8;
-        return 0;
-    }
-    // The session key of the "/Login" path prefix.
-    ZPErr LoginKeyHash(CICHTTP& s) override {
-        if (!s.pURLParser || !s.pURLParser->LoginKeyPresent()) return 1010;
-        std::string text = s.pURLParser->LoginKey();
-        uint64_t key = 0;
-        if (!ParseSessionKeyText(text.c_str(), &key)) return 1010;
-        if (!s.FindSessionKey(s.requestHost[0] ? s.requestHost : nullptr, int32_t(s.pURLParser->LoginClientID()),
-                              uint32_t(key >> 32), uint32_t(key), true, nullptr, 0))
-            return 1010;
-        s.authSource = 4;
-        s.loginType = 4;
-        return 0;
-    }
-    ZPErr Referrer(CICHTTP&) override { return 1010; }
-};
-
 class WebSessionKeys : public HTTPSessionKeys {
   public:
     bool GetSessionKey(CICHTTP& s, uint64_t* key) override {
@@ -149,17 +68,15 @@ class WebSessionKeys : public HTTPSessionKeys {
     bool MakeSessionKey(CICHTTP& s, uint32_t* high, uint32_t* low) override { return s.MakeSessionKey(high, low); }
     bool AddLoggingIn(char* buffer, size_t size) override { return HTTPLoggingIn().Add(buffer, size); }
     uint32_t GetVKey(CICHTTP&) override { return 0; }
-    // Asked before a Digest challenge is offered. The readers here take Basic credentials only,
-    // and a browser offered Digest prefers it: no challenge is offered that no reader could take.
-    bool ServerVersionAtLeast(CICHTTP&, int, int) override { return false; }
+    // Asked before a Digest challenge is offered: the core server verifies first Digest logins
+    // from release 10.0 on.
+    bool ServerVersionAtLeast(CICHTTP&, int major, int minor) override {
+        bool (*f)(int, int) = MIMEInConfig().serverVersionAtLeast;
+        return f ? f(major, minor) : true;
+    }
 };
 
 }  // namespace
-
-HTTPCredentialReaders* HTTPBasicCredentialReaders() {
-    static BasicReaders readers;
-    return &readers;
-}
 
 HTTPSessionKeys* HTTPWebSessionKeys() {
     static WebSessionKeys keys;
@@ -170,8 +87,8 @@ HTTPSessionKeys* HTTPWebSessionKeys() {
 
 ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
     if (curOp == opDone) return 0;
-    bool isPublic = !userID[0] && loginType != 11;
-    bool ticketLogin = loginType == 11 && curOp != opLoginPage;
+    bool isPublic = !userID[0] && loginDigestKind != 11;
+    bool ticketLogin = loginDigestKind == 11 && curOp != opLoginPage;
     if (ticketLogin) Note(curOp, curStep, "Logging in ticket user");
     else if (userID[0]) Note(curOp, curStep, ("Logging in user \"" + LogEscapeText(userID) + "\"").c_str());
     else Note(curOp, curStep, "Logging in public user");
@@ -181,12 +98,37 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
     info.service = kWebService;
     info.isPublic = isPublic ? 1 : 0;
     info.charset = clientCodePage;
+    // A first Digest login: the core server checks the browser's response against the challenge
+    // that served as nonce, with the realm, the client nonce and "nc:cnonce:auth:H(A2)".
+    std::string digestTail;
     if (!isPublic) {
         info.user = userID;
         info.password = password[0] ? password : nullptr;
         info.digest = digestResponse[0] ? digestResponse : nullptr;
         info.credential = ticketText.empty() ? nullptr : ticketText.c_str();
         info.previous = keyConnection;
+        // A session found by its key: the key is the proof, the session's connection is taken.
+        info.previousVerified = keyConnection ? 1 : 0;
+        if (loginType == 2 && !keyConnection) {
+            MD5 md5;
+            CSHA1 sha1;
+            CDigestor& h = digestSHA1 ? static_cast<CDigestor&>(sha1) : static_cast<CDigestor&>(md5);
+            std::string a2 = std::string(methodName) + ":" + digestURI;
+            h.Update(a2.data(), a2.size());
+            char nc[9];
+            snprintf(nc, sizeof nc, "%08x", unsigned(digestNC));
+            digestTail = std::string(nc) + ":" + digestCNonce + ":auth:" + std::string(h.Final(), size_t(h.GetHexSize()));
+            info.connectKind = loginDigestKind;
+            info.challenge = loginKey;
+            info.response = digestResponse;
+            info.digest = nullptr;
+            info.password = nullptr;
+            info.loginTexts[0] = authRealm;
+            info.loginTexts[1] = digestCNonce;
+            info.loginTexts[2] = digestTail.c_str();
+            const HTTPHeaderPair* host = reqHeaders.Find("host");
+            if ((digestFlags & 1) && host) info.loginTexts[3] = host->GetValue();
+        }
     } else {
         info.previous = HTTPPublicConnection();
     }
@@ -196,12 +138,8 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
     // made, the request presents it a second time and is refused (without a strike: the
     // ticket, not a password, failed).
     if (ticketLogin) {
-        if (!pURLArgs) {
-            pURLArgs = std::make_unique<CURLArgList>();
-            const char* query = pURLParser ? pURLParser->Query() : nullptr;
-            if (query && *query && pURLArgs->Parse(query, 20000) < 0) pURLArgs->Clear();
-        }
-        if (pURLArgs->Has("mgticket") && CoreConnectionExists(&info)) {
+        // The ticket itself was presented (no session key found the login).
+        if (!keyConnection && CoreConnectionExists(&info)) {
             HTTPLog(1, "Login with ticket %s failed, ticket already used", LogEscapeText(ticketText).c_str());
             RefusedLogin(1003, hasAuthHeader);
             return 1003;
@@ -276,7 +214,7 @@ void CICHTTP::RefusedLogin(ZPErr result, int32_t hasAuthHeader) {
         statusCode = 200;
         OPENSSL_cleanse(password, sizeof password);
         userID[0] = 0;
-        loginType = 0;
+        loginDigestKind = 0;
         isUserLogin = 0;
         curOp = opLoginPage;
         SendLoginPage();
@@ -320,7 +258,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
     if (userID[0]) {
         HTTPLog(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(userID).c_str());
         userLoggedIn = 1;
-    } else if (loginType == 11) {
+    } else if (loginDigestKind == 11) {
         const uint8_t* name = GetSysProfileString(7012);
         ticketUserName[0] = 0;
         if (name && name[0]) snprintf(ticketUserName, sizeof ticketUserName, "%.*s", int(name[0]), name + 1);
@@ -401,28 +339,28 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
     uint64_t key = 0;
     char keyText[24] = {};
     if (GetSessionKey(&key)) snprintf(keyText, sizeof keyText, "%08X%08X", unsigned(key >> 32), unsigned(key));
-    std::string cookiePath = sessionInURL ? MakeLoginPathPrefix(false) : std::string("/");
+    std::string cookiePath = clientIDInPath ? MakeLoginPathPrefix(false) : std::string("/");
     if (reqHeaders.Find("cookie") && (modes & kSessionKeyCookie)) {
-        if (!IsBrowserCredentialSource(authSource)) authSource = 8;
+        if (!IsBrowserCredentialSource(loginType)) loginType = 8;
         if (keyText[0] && strcmp(keyText, authCookie) != 0) {
             CopyField(authCookie, sizeof authCookie, keyText);
             CopyField(setCookieName, sizeof setCookieName, "mgisac");
             snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", keyText, cookiePath.c_str());
         }
-    } else if (authSource == 16) {
+    } else if (loginType == 16) {
         if ((modes & kSessionKeyCookie) && keyText[0]) {
             CopyField(setCookieName, sizeof setCookieName, "mgisac");
             snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", keyText, cookiePath.c_str());
         }
-        if (modes & kSessionKeyURLHash) authSource = 4;
+        if (modes & kSessionKeyURLHash) loginType = 4;
     }
-    if (authSource == 4 && !(modes & kSessionKeyURLHash)) {
+    if (loginType == 4 && !(modes & kSessionKeyURLHash)) {
         isUserLogin = 0;
         HTTPSendResponse(403, 751806, nullptr, 0, nullptr, true);
         CoreLogout(1, -1);
         return false;
     }
-    if (!IsBrowserCredentialSource(authSource)) settings.allowedAuthModes &= ~kBrowserAll;
+    if (!IsBrowserCredentialSource(loginType)) settings.allowedAuthModes &= ~kBrowserAll;
 
     // The URL of the session: below its login prefix.
     if (pURLParser) {
@@ -431,12 +369,12 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         std::string bare = prefix.substr(1);
         const char* first = u.Segment(0) ? u.Segment(0) : "";
         if (u.LoginPath()) {
-            if (sessionInURL && int32_t(u.LoginClientID()) != GetUserCID()) {
+            if (clientIDInPath && int32_t(u.LoginClientID()) != GetUserCID()) {
                 u.SetSegment(0, bare.c_str());
                 statusCode = 302;
             }
             first = u.Segment(0) ? u.Segment(0) : "";
-            if (authSource == 1 || authSource == 2) {
+            if (loginType == 1 || loginType == 2) {
                 // The browser repeats its credentials: "Login" alone serves. WebDAV clients and
                 // requests with a body unread are not sent round for the letter case.
                 const HTTPHeaderPair* ua = reqHeaders.Find("user-agent");
@@ -451,7 +389,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
                     u.SetSegment(0, "Login");
                     statusCode = u.SegmentCount() == 1 ? 302 : 301;
                 }
-            } else if (authSource == 32 || strcasecmp(first, "Login") != 0) {
+            } else if (loginType == 32 || strcasecmp(first, "Login") != 0) {
                 if (strcmp(first, bare.c_str()) != 0) {
                     u.SetSegment(0, bare.c_str());
                     statusCode = 302;

@@ -290,7 +290,7 @@ void CICHTTP::Reset() {
             CloseObject(closeDelay);
             closeDelay = -1;
         }
-        if (authSource == 16) {
+        if (loginType == 16) {
             if (settings.allowedAuthModes & 0x800) CoreLogout(0, 300);
             else CoreLogout(1, -1);
         } else {
@@ -361,8 +361,12 @@ void CICHTTP::Reset() {
     userLoggedIn = 0;
     userID[0] = 0;
     ticketUserName[0] = 0;
-    authSource = 0;
     loginType = 0;
+    loginDigestKind = 0;
+    formLoginDone = 0;
+    authRealm[0] = 0;
+    clientIDInPath = 0;
+    loginClientID = 0;
     dataLen = 0;
     readFailures = 0;
     WipeCredentials();

@@ -450,7 +450,7 @@ void AddSitesOfForm(int16_t form, WalkState* w) {
 ZPErr StartHTTP(int32_t sessions) {
     gModule.stopped = false;
     // The module's own credential readers and session keys, unless fuller ones are installed.
-    if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPBasicCredentialReaders());
+    if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPAuthCredentialReaders());
     if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
     // The administrator's rule documents, parsed again only where a document changed.
     HTTPRuleDocs().Load();

@@ -62,13 +62,14 @@ bool CICHTTP::GetSessionKey(uint64_t* key) {
 }
 
 std::string CICHTTP::MakeLoginPathPrefix(bool forceKey) {
-    char prefix[25];
+    // "/Login", "_" and a client id of up to ten digits, "_" and the 16 digits of the key: the
+    // whole of both, since the URL parser finds a session only by all 16 digits.
+    char prefix[48];
     int n = snprintf(prefix, sizeof prefix, "/Login");
-    bool client = sessionInURL && loginClientID;
-    if (client) n += snprintf(prefix + n, sizeof prefix - size_t(n), "_%d", int(loginClientID));
+    bool client = clientIDInPath && loginClientID;
+    if (client) n += snprintf(prefix + n, sizeof prefix - size_t(n), "_%u", unsigned(loginClientID));
     uint64_t key = 0;
-    if ((settings.allowedAuthModes & 0x400) && (forceKey || loginType == 4) && GetSessionKey(&key) &&
-        size_t(n) < sizeof prefix)
+    if ((settings.allowedAuthModes & 0x400) && (forceKey || loginType == 4) && GetSessionKey(&key))
         snprintf(prefix + n, sizeof prefix - size_t(n), "%s%016llX", client ? "_" : "",
                  static_cast<unsigned long long>(key));
     return prefix;
@@ -247,7 +248,7 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
 
     // The answer to a Digest login: the server's proof that it knows the secret too, and the
     // session cookie when the browser has none yet.
-    if (status != 401 && isUserLogin && authSource == 2) {
+    if (status != 401 && isUserLogin && loginType == 2) {
         uint64_t secretLength = 0;
         const uint8_t* secret = settings.suppressDigestReverseAuth ? nullptr : GetSysProfileData(7023, &secretLength);
         if (secret && secretLength == 20) {
@@ -277,7 +278,7 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         if (!authCookie[0] && (settings.allowedAuthModes & 0x800) && !setCookieName[0] && GetSessionKey(&key)) {
             snprintf(authCookie, sizeof authCookie, "%016llX", static_cast<unsigned long long>(key));
             snprintf(setCookieName, sizeof setCookieName, "mgisac");
-            std::string path = sessionInURL && loginClientID ? MakeLoginPathPrefix(false) : std::string("/");
+            std::string path = clientIDInPath && loginClientID ? MakeLoginPathPrefix(false) : std::string("/");
             snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", authCookie, path.c_str());
         }
     }
@@ -325,7 +326,7 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
             if (closeIndex >= 0) arg("Close=-1");
             if (peekFlag) arg("Peek=1");
             uint64_t key = 0;
-            if (isUserLogin && authSource == 32 && GetSessionKey(&key)) {
+            if (isUserLogin && loginType == 32 && GetSessionKey(&key)) {
                 char k[20];
                 snprintf(k, sizeof k, "%016llX", static_cast<unsigned long long>(key));
                 arg(std::string("SKey=") + k);
@@ -376,12 +377,16 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         // new session key; without one no Digest line is written.
         uint32_t high = 0, low = 0;
         char nonce[128];
+        // One line per algorithm (a challenge that named two would be read as either or neither),
+        // MD5-sess first: clients take the first challenge they can answer, and more of them
+        // know MD5-sess.
         if ((modes & 0x2) && gSessionKeys && gSessionKeys->ServerVersionAtLeast(*this, 10, 0) &&
             gSessionKeys->MakeSessionKey(*this, &high, &low) && gSessionKeys->AddLoggingIn(nonce, sizeof nonce))
-            put("WWW-authenticate: Digest realm=\"%s\", domain=\"/Login\", nonce=\"%s\", algorithm=SHA1-sess, "
-                "algorithm=MD5-sess, qop=\"auth\", opaque=\"%08X%08X\"%s%s",
-                authRealm, nonce, unsigned(high), unsigned(low), (digestFlags & 2) ? ", stale=\"true\"" : "",
-                (modes & 0x1) ? " " : "");
+            for (const char* algorithm : {"MD5-sess", "SHA1-sess"})
+                put("WWW-authenticate: Digest realm=\"%s\", domain=\"/Login\", nonce=\"%s\", algorithm=%s, "
+                    "qop=\"auth\", opaque=\"%08X%08X\"%s",
+                    authRealm, nonce, algorithm, unsigned(high), unsigned(low),
+                    (digestFlags & 2) ? ", stale=\"true\"" : "");
         if (modes & (0x8000 | 0x10000)) put("WWW-authenticate: OAuth realm=\"%s\"", authRealm);
         if (modes & 0x1) put("WWW-authenticate: Basic realm=\"%s\"", authRealm);
     }

@@ -15,7 +15,7 @@ namespace {
 HTTPCredentialReaders* gReaders = nullptr;
 
 constexpr uint32_t kBrowserAll = 0x18003;
-constexpr uint32_t kURLParamAll = 0x12603C;
+constexpr uint32_t kURLParamAll = 0xA603C;
 constexpr uint32_t kFormAll = 0x1403C0;
 constexpr uint32_t kSessionKeyCookie = 0x800;
 constexpr uint32_t kSessionKeyURLHash = 0x400;
@@ -89,6 +89,10 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
                 unsigned((loginRequired ? 1 : 0) + (hasAuthCookie ? 1 : 0) + (hasKeyHash ? 2 : 0) +
                          (hasURLCredentials ? 4 : 0) + (hasAuthHeader ? 8 : 0)));
     if (!pURLParser) return;
+    // The realm of the site's challenges: its host name, the same on every request, since a
+    // Digest response is made over it.
+    if (!authRealm[0])
+        snprintf(authRealm, sizeof authRealm, "%s", requestHost[0] ? requestHost : serverHostName);
     CURLParser& u = *pURLParser;
     bool legacy = settings.urlSpaceVersion == 1;
     // The secure twin of a plain connection.
@@ -173,17 +177,19 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
             failed = gReaders ? gReaders->AuthCookie(*this) : 1010;
         } else if (hasKeyHash && (modes & kSessionKeyURLHash)) {
             failed = gReaders ? gReaders->LoginKeyHash(*this) : 1010;
-        } else if (gReaders && gReaders->Referrer(*this) == 0 && (modes & kSessionKeyURLHash)) {
-            const char* rest = u.SegmentCount() > 1 ? u.Range(1, 999) : "";
-            std::string path = MakeLoginPathPrefix(true) + (rest ? rest : "");
-            snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path.c_str());
-            BuildRequestURL();
-            HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
-            SndData(nullptr, 0);
-            curOp = opDone;
-            return;
+        } else if (gReaders && (modes & kSessionKeyURLHash) && gReaders->Referrer(*this) == 0) {
+            return;  // redirected below the session's key
         } else if (curOp == opLogin) {
-            failed = 0;
+            // The login form's fields; a form that cannot be read is a bad request.
+            failed = gReaders ? gReaders->LoginForm(*this) : 0;
+            if (failed == 1007) {
+                HTTPSendResponse(400, 750007, nullptr, 1007, nullptr, true);
+                return;
+            }
+            if (failed) {
+                curOp = opLoginPage;
+                return;
+            }
         }
         if (!failed || curOp == opLogin || curOp == opDone) return;
         if (modes & kFormAll) {
@@ -191,7 +197,7 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
             return;
         }
         if (modes & kBrowserAll) HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
-        else if (modes & 0x17E3FF) HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
+        else if (modes & (kBrowserAll | kURLParamAll | kFormAll)) HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
         else HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true);
         return;
     }

@@ -28,7 +28,7 @@ constexpr int kDraws = 3;
 
 std::unordered_map<uint64_t, CICMGConnObject*> gKeys;
 std::unordered_map<uint64_t, CICMGConnObject*> gTickets;
-std::unordered_map<uint64_t, CICMGConnObject*> gLoginKeys;
+std::unordered_map<uint64_t, CICMGConnObject*, ChallengeIndexHash, ChallengeIndexMatch> gLoginKeys;
 CICMGConnObject* gPublicConn = nullptr;
 uint64_t gPublicKey = 0;
 uint32_t (*gSecondsClock)() = nullptr;
@@ -57,7 +57,8 @@ bool SameSecret(const char* a, const char* b, size_t width) {
 }
 
 // Removes the entry of a table when it names this connection.
-void Forget(std::unordered_map<uint64_t, CICMGConnObject*>& table, uint64_t key, CICMGConnObject* conn) {
+template <class Table>
+void Forget(Table& table, uint64_t key, CICMGConnObject* conn) {
     auto it = table.find(key);
     if (it != table.end() && it->second == conn) table.erase(it);
 }
@@ -357,7 +358,7 @@ bool CICHTTP::FindSessionKey(const char* hostName, int32_t clientID, uint32_t hi
         CopyCut(loginKey, sizeof loginKey, d->loginKey);
         CopyCut(digestResponse, sizeof digestResponse, d->digest);
         ticketText = d->ticketText.substr(0, 1023);
-        if (!ticketText.empty() && !userID[0]) loginType = 11;
+        if (!ticketText.empty() && !userID[0]) loginDigestKind = 11;
         keyConnection = conn;
     }
     HTTPLog(7, "FindSessionKey: Matched session for userID %s", LogEscapeText(d->userID).c_str());
@@ -446,7 +447,7 @@ HTTPSessionData* CICHTTP::MakeSessionData(const char* hostName, const char* user
         return nullptr;
     }
     uint64_t key = 0;
-    if (authSource == 2 && digestSessionKey) {
+    if (loginType == 2 && digestSessionKey) {
         if (gKeys.count(digestSessionKey)) {
             HTTPLog(0, "Non-unique HTTP Digest session key %08X/%08X, login aborted", unsigned(digestSessionKey >> 32),
                     unsigned(digestSessionKey));
@@ -479,6 +480,7 @@ HTTPSessionData* CICHTTP::MakeSessionData(const char* hostName, const char* user
         }
     }
     d->primaryKey.key = key;
+    if (loginType == 2) d->digestNC = digestNC;
     if (!conn->SetRecord(kConnRecSessionData, d, ReleaseSessionData)) {
         delete d;
         return nullptr;

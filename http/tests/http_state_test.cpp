@@ -430,7 +430,7 @@ class HTTPLoginFlow : public ::testing::Test {
         HTTPClearWebSessions();
         oldReaders = HTTPGetCredentialReaders();
         oldKeys = HTTPGetSessionKeys();
-        HTTPSetCredentialReaders(HTTPBasicCredentialReaders());
+        HTTPSetCredentialReaders(HTTPAuthCredentialReaders());
         HTTPSetSessionKeys(HTTPWebSessionKeys());
         conn = new CICMGConnObject(-1);
         conn->fState = kConnLoggedIn;
@@ -642,11 +642,13 @@ TEST_F(HTTPLoginFlow, ATicketLogsInOnceAndIsRefusedWhenPresentedAgain) {
     EXPECT_EQ(first.loginUsers, (std::vector<std::string>{""}));
     EXPECT_EQ(first.loginPublic, (std::vector<int32_t>{0}));
     EXPECT_EQ(first.existsAsked, 1);
-    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
-    EXPECT_EQ(op.firstSteps, 1);
-    // A ticket comes in the URL, which the browser does not repeat: the session's cookie is set.
+    // A ticket comes in the URL, which the browser does not repeat: the session's cookie is set,
+    // and the browser is sent below the session's key.
+    EXPECT_EQ(out.rfind("HTTP/1.1 302", 0), 0u) << out;
+    EXPECT_EQ(op.firstSteps, 0);
     std::string key = Cookie(out);
     ASSERT_EQ(key.size(), 16u) << out;
+    EXPECT_NE(out.find("/Login" + key + "/\r\n"), std::string::npos) << out;
     // Presented again while its login is in the pool: refused before any login, and no strike
     // is counted (three of them would block the address).
     for (int i = 0; i < 3; i++) {
@@ -656,7 +658,7 @@ TEST_F(HTTPLoginFlow, ATicketLogsInOnceAndIsRefusedWhenPresentedAgain) {
         EXPECT_EQ(out.rfind("HTTP/1.1 401", 0), 0u) << out;
         EXPECT_TRUE(again.loginUsers.empty());
     }
-    EXPECT_EQ(op.firstSteps, 1);
+    EXPECT_EQ(op.firstSteps, 0);
     int32_t kind = 0;
     EXPECT_FALSE(GetTempBlockInfo(peer, &kind) > 0);
     // The ticket's login carried on by its cookie is no second use of the ticket.
@@ -667,7 +669,7 @@ TEST_F(HTTPLoginFlow, ATicketLogsInOnceAndIsRefusedWhenPresentedAgain) {
     EXPECT_EQ(carried.loginCredentials, (std::vector<std::string>{ticket}));
     ASSERT_EQ(carried.loginPrevious.size(), 1u);
     EXPECT_EQ(carried.loginPrevious[0], conn);
-    EXPECT_EQ(op.firstSteps, 2);
+    EXPECT_EQ(op.firstSteps, 1);
     FlushStrikeTables();
     RemoveTempBlock(peer);
 }

@@ -1016,7 +1016,7 @@ TEST(HTTPDigestLogin, AuthenticationInfoProvesTheSecret) {
         s.serverVersion = s.clientVersion = 257;
         s.curOp = opGet;
         s.isUserLogin = 1;
-        s.authSource = 2;
+        s.loginType = 2;
         s.secret = c.secret;
         s.settings.suppressDigestReverseAuth = c.suppress;
         s.digestSHA1 = c.sha1;
@@ -1053,7 +1053,7 @@ TEST(HTTPDigestLogin, TheSessionCookieFollowsTheLoginPath) {
         const char* wantCookie;
     } cases[] = {
         {"no client id", [](CICHTTP&) {}, "mgisac=1122334455667788; path=/"},
-        {"client id in the path", [](CICHTTP& s) { s.sessionInURL = 1; s.loginClientID = 42; },
+        {"client id in the path", [](CICHTTP& s) { s.clientIDInPath = 1; s.loginClientID = 42; },
          "mgisac=1122334455667788; path=/Login_42"},
         {"cookie already known", [](CICHTTP& s) { snprintf(s.authCookie, sizeof s.authCookie, "0000000000000001"); },
          "<none>"},
@@ -1063,13 +1063,13 @@ TEST(HTTPDigestLogin, TheSessionCookieFollowsTheLoginPath) {
              snprintf(s.setCookieValue, sizeof s.setCookieValue, "1");
          },
          "other=1"},
-        {"not a Digest login", [](CICHTTP& s) { s.authSource = 1; }, "<none>"},
+        {"not a Digest login", [](CICHTTP& s) { s.loginType = 1; }, "<none>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.s.isUserLogin = 1;
-        f.s.authSource = 2;
+        f.s.loginType = 2;
         c.setup(f.s);
         ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr), 0);
         f.s.SndData(nullptr, 0);
@@ -1087,13 +1087,18 @@ TEST(HTTPDigestLogin, ChallengesOfA401) {
         bool installed;
         std::vector<std::string> want;
     } cases[] = {
+        // One algorithm per challenge: a client takes the first it can answer.
         {"Digest and Basic", 0x3, 10, true, 0, true,
-         {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
-          "algorithm=MD5-sess, qop=\"auth\", opaque=\"0A0B0C0D01020304\" ",
+         {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=MD5-sess, "
+          "qop=\"auth\", opaque=\"0A0B0C0D01020304\"",
+          "Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
+          "qop=\"auth\", opaque=\"0A0B0C0D01020304\"",
           "Basic realm=\"Core\""}},
         {"Digest alone, replayed", 0x2, 11, true, 2, true,
-         {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
-          "algorithm=MD5-sess, qop=\"auth\", opaque=\"0A0B0C0D01020304\", stale=\"true\""}},
+         {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=MD5-sess, "
+          "qop=\"auth\", opaque=\"0A0B0C0D01020304\", stale=\"true\"",
+          "Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
+          "qop=\"auth\", opaque=\"0A0B0C0D01020304\", stale=\"true\""}},
         {"core server before release 10", 0x3, 9, true, 0, true, {"Basic realm=\"Core\""}},
         {"no unique key", 0x3, 10, false, 0, true, {"Basic realm=\"Core\""}},
         {"no web sessions", 0x3, 10, true, 0, false, {"Basic realm=\"Core\""}},
@@ -1132,10 +1137,10 @@ TEST(HTTPSendHeaders, RedirectsCarryTheSessionAndValidationKeys) {
         std::function<void(CICHTTP&)> setup;
         const char* want;
     } cases[] = {
-        {"key from the URL", [](CICHTTP& s) { s.isUserLogin = 1; s.authSource = 32; },
+        {"key from the URL", [](CICHTTP& s) { s.isUserLogin = 1; s.loginType = 32; },
          "http://demo.example/a/b?SKey=0000FEDC00000001&x=1"},
-        {"key from a cookie", [](CICHTTP& s) { s.isUserLogin = 1; s.authSource = 1; }, "http://demo.example/a/b?x=1"},
-        {"not logged in", [](CICHTTP& s) { s.authSource = 32; }, "http://demo.example/a/b?x=1"},
+        {"key from a cookie", [](CICHTTP& s) { s.isUserLogin = 1; s.loginType = 1; }, "http://demo.example/a/b?x=1"},
+        {"not logged in", [](CICHTTP& s) { s.loginType = 32; }, "http://demo.example/a/b?x=1"},
         {"validation key", [](CICHTTP& s) {
              s.settings.requireValidationKeys = 1;
              s.vkeyState = 1;
@@ -1149,7 +1154,7 @@ TEST(HTTPSendHeaders, RedirectsCarryTheSessionAndValidationKeys) {
         {"validation keys not required", [](CICHTTP& s) { s.vkeyState = 1; }, "http://demo.example/a/b?x=1"},
         {"both, after the page state", [](CICHTTP& s) {
              s.isUserLogin = 1;
-             s.authSource = 32;
+             s.loginType = 32;
              s.peekFlag = 1;
              s.settings.requireValidationKeys = 1;
              s.vkeyState = 3;
@@ -1182,7 +1187,7 @@ TEST(HTTPLoginPath, PrefixOfClientIdAndKey) {
     FakeSessionKeys keys;
     keys.key = 0x89ABCDEF01234567ull;
     struct Case {
-        int32_t sessionInURL, clientID, loginType;
+        int32_t clientIDInPath, clientID, loginType;
         uint32_t modes;
         bool force;
         uint64_t key;
@@ -1193,18 +1198,18 @@ TEST(HTTPLoginPath, PrefixOfClientIdAndKey) {
         {0, 77, 0, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login"},
         {0, 0, 0, kHTTPDefaultAuthModes, true, 0x89ABCDEF01234567ull, "/Login89ABCDEF01234567"},
         {0, 0, 4, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login89ABCDEF01234567"},
-        {1, 5, 4, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login_5_89ABCDEF0123456"},
-        {1, 5, 4, kHTTPDefaultAuthModes, false, 0x0000000000000001ull, "/Login_5_000000000000000"},
+        {1, 5, 4, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login_5_89ABCDEF01234567"},
+        {1, 5, 4, kHTTPDefaultAuthModes, false, 0x0000000000000001ull, "/Login_5_0000000000000001"},
         {0, 0, 4, kHTTPDefaultAuthModes & ~0x400u, true, 0x89ABCDEF01234567ull, "/Login"},
         {0, 0, 4, kHTTPDefaultAuthModes, true, 0, "/Login"},
-        // At most 24 characters.
-        {1, 2147483647, 4, kHTTPDefaultAuthModes, true, 0x89ABCDEF01234567ull, "/Login_2147483647_89ABCD"},
+        // The longest client id and the whole key: the URL parser finds the session in it again.
+        {1, 2147483647, 4, kHTTPDefaultAuthModes, true, 0x89ABCDEF01234567ull, "/Login_2147483647_89ABCDEF01234567"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
         Fixture f;
         keys.key = c.key;
-        f.s.sessionInURL = c.sessionInURL;
+        f.s.clientIDInPath = c.clientIDInPath;
         f.s.loginClientID = c.clientID;
         f.s.loginType = c.loginType;
         f.s.settings.allowedAuthModes = c.modes;
@@ -1248,7 +1253,7 @@ TEST(HTTPSendResponse, TheReturningPageSkipsTheFormOperation) {
         {"/Login/Folder/item7/__FormSave", "GET", [](CICHTTP& s) { s.isUserLogin = 1; }, "/Login/Folder"},
         {"/Login/Folder/item7/__FormSave", "GET", [](CICHTTP& s) {
              s.isUserLogin = 1;
-             s.sessionInURL = 1;
+             s.clientIDInPath = 1;
              s.loginClientID = 9;
          },
          "/Login_9/Folder"},

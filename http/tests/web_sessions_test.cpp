@@ -275,7 +275,7 @@ TEST_F(WebSessionsTest, TheLoginKeyOfALoginFindsItsConnectionUntilItGoes) {
 TEST_F(WebSessionsTest, DigestKeysThatASessionHoldsAbortTheLogin) {
     uint64_t key = Login("demo.example", "demo", "demo-pass");
     s.SetConnection(Conn());
-    s.authSource = 2;
+    s.loginType = 2;
     s.digestSessionKey = key;
     EXPECT_EQ(s.MakeSessionData("demo.example", "demo", "", "", "response", ""), nullptr);
     s.digestSessionKey = key + 1;

@@ -294,11 +294,12 @@ bool InetClientConnUnusable(CICMGConnObject* conn) {
 bool InetClientPoolMatch(const InetLoginInfo* r, CICMGConnObject* conn) {
     CICMGConnObject* c = conn;
     if (!r || !InetClientIsConnValid(&c)) return false;
-    if (conn->fPoolTag != kPoolTag || InetClientConnUnusable(conn) || !conn->fShareable) return false;
+    const bool verified = r->previousVerified && conn == r->previous;
+    if (conn->fPoolTag != kPoolTag || InetClientConnUnusable(conn) || (!conn->fShareable && !verified)) return false;
     if (conn->fService != r->service || conn->fSite != r->site) return false;
     bool wantPublic = r->isPublic != 0;
     if (wantPublic != conn->fPublic) return false;
-    if (!wantPublic) {
+    if (!wantPublic && !verified) {
         // A user connection is shared only with a login that proves the same identity: the same
         // user name and at least one credential equal to the connection's. A ticket login names
         // no user: its ticket, a secret good for one login, is the identity.

@@ -238,6 +238,8 @@ class HTTPCredentialReaders {
     virtual ZPErr LoginKeyHash(CICHTTP& session) = 0;
     // The session key found in the Referer.
     virtual ZPErr Referrer(CICHTTP& session) = 0;
+    // The body of a login form POST (hPostData, disposed of).
+    virtual ZPErr LoginForm(CICHTTP& session) { return 1010; }
 };
 void HTTPSetCredentialReaders(HTTPCredentialReaders* readers);
 HTTPCredentialReaders* HTTPGetCredentialReaders();
@@ -292,9 +294,10 @@ HTTPOperation* HTTPGetOperation(int32_t op);
 void HTTPSetServerTimeSource(uint32_t (*source)());
 uint32_t ServerClockCallback();
 
-// The session's own credential readers: the "Authorization: Basic" header and the "mgisac"
-// cookie. Installed when the module starts, unless a fuller set was installed before.
-HTTPCredentialReaders* HTTPBasicCredentialReaders();
+// The module's credential readers (http/http_credentials.h): the Authorization header (Basic and
+// Digest), URL arguments, the "mgisac" cookie, the "/Login" key, the Referer and the login form.
+// Installed when the module starts, unless another set was installed before.
+HTTPCredentialReaders* HTTPAuthCredentialReaders();
 // The session-key services of the module's web sessions (keys, login-in-progress nonces).
 HTTPSessionKeys* HTTPWebSessionKeys();
 
@@ -452,6 +455,16 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // type asks for it (at most 24 characters).
     std::string MakeLoginPathPrefix(bool forceKey);
     bool GetSessionKey(uint64_t* key);
+    // The key of the session for the request's host (0: none); its high word and the low one.
+    uint64_t GetSessionKey() {
+        uint64_t key = 0;
+        return GetSessionKey(&key) ? key : 0;
+    }
+    uint32_t GetSessionKeyParts(uint32_t* low) {
+        uint64_t key = GetSessionKey();
+        *low = uint32_t(key);
+        return uint32_t(key >> 32);
+    }
 
     // Web sessions (their tables and records: http/web_sessions.h).
     // The session record of a login on the session's connection (reused when an identical one is
@@ -649,13 +662,20 @@ class CICHTTP : public CInetClient, public CInetSvc {
     char authCookie[64] = {};  // the first "mgisac" cookie of the request
     int32_t challengeCookie = 0;  // the request carried a live "mgchallenge" cookie
     char authRealm[65] = {};
-    int32_t authSource = 0;
-    // The login's client id (0 none), whether the login path carries it, and the login type.
-    int32_t loginClientID = 0;
-    int32_t sessionInURL = 0;
+    // How the request is authenticated (0 not logged in, 1 Basic, 2 Digest, 4 the key of the
+    // "/Login" segment or a login form, 8 the cookie, 16 URL arguments, 32 "skey", 64 OAuth 2)
+    // and the kind of secret its login presents (0 a password, 1 MD5, 4 a ticket, 8 SHA-1, 10
+    // SHA-1 of a saved password, 11 a server ticket, 12 Digest MD5-sess, 13 Digest SHA1-sess, 15
+    // to 18 SHA-256 and SHA-512, plain and saved).
     int32_t loginType = 0;
+    int32_t loginDigestKind = 0;
+    // The login's client id (0 none) and whether the login path carries it.
+    int32_t loginClientID = 0;
+    int32_t clientIDInPath = 0;
+    int32_t formLoginDone = 0;  // the login form was decoded
     // The request's Digest credentials: nonce, client nonce, nonce count, algorithm, the URI they
-    // were made for, and the flags of their check (2: a replayed challenge).
+    // were made for, and the flags of their check (1: a name written "host\user", 2: a replayed
+    // challenge, the next challenge says stale).
     char digestNonce[128] = {};
     char digestCNonce[128] = {};
     uint32_t digestNC = 0;

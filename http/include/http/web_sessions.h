@@ -91,6 +91,16 @@ struct HTTPSessionData {
     std::vector<HTTPSessionKeyPair> extraKeys;
     HTTPTicketSlot ticketSlot;
     std::vector<HTTPTicketSlot> extraTickets;
+    uint32_t digestNC = 0;  // the last nonce count a Digest login of the session presented
+};
+
+// The index of login challenges: a challenge's 64-bit value ("[high-low]") to the connection whose
+// login used it.
+struct ChallengeIndexHash {
+    size_t operator()(uint64_t value) const { return size_t((value ^ (value >> 31)) * 0x9E3779B97F4A7C15ull); }
+};
+struct ChallengeIndexMatch {
+    bool operator()(uint64_t a, uint64_t b) const { return a == b; }
 };
 
 // A ticket slot is valid while it has a ticket, a name and an issue time, has been cashed in fewer

@@ -88,6 +88,9 @@ struct InetLoginInfo {
     int32_t gatewayCID = 0;
     const char* loginTexts[4] = {nullptr, nullptr, nullptr, nullptr};
     CICMGConnObject* previous = nullptr;
+    // previous was found by a session key that the caller checked: it is taken as it is while it
+    // serves, without the credential match of a shared connection.
+    int32_t previousVerified = 0;
 };
 
 // ---- the pooled connection ----------------------------------------------------------------------------

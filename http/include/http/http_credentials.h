@@ -1,0 +1,168 @@
+// Who the caller of a request in the login space is: the allowed authentication modes of a
+// request, and the credential sources that read one place each (the "mgisac" cookie, the session
+// key of the "/Login" segment, the Referer, URL arguments, the login form and the Authorization
+// header with Basic and Digest). A source either finds a live web session and takes its login into
+// the request's login fields, or checks the syntax of new credentials and leaves them there for
+// the login step; it records where they came from in CICHTTP::loginType.
+//
+// The per-session lookup tables (access rights and object facts of other users' shared
+// documents, validation keys) live here too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zp/zp_hash.h"
+#include "zp/zp_types.h"
+
+class CICHTTP;
+
+// ---- allowed authentication modes ----
+
+enum : uint32_t {
+    kAuthBrowserBasic = 0x1,
+    kAuthBrowserDigest = 0x2,
+    kAuthURLParamPlaintext = 0x4,
+    kAuthURLParamMD5 = 0x8,
+    kAuthURLParamSHA1 = 0x10,
+    kAuthURLParamTicket = 0x20,
+    kAuthFormPlainText = 0x40,
+    kAuthFormMD5 = 0x80,
+    kAuthFormSHA1 = 0x100,
+    kAuthFormTicket = 0x200,
+    kAuthSessionKeyURLHash = 0x400,
+    kAuthSessionKeyCookie = 0x800,
+    kAuthSavedPasswords = 0x1000,
+    kAuthSessionKeyURLParam = 0x2000,
+    kAuthSessionTicketURLParam = 0x4000,
+    kAuthBrowserOAuth1 = 0x8000,
+    kAuthBrowserOAuth2 = 0x10000,
+    kAuthURLParamSHA256 = 0x20000,
+    kAuthFormSHA256 = 0x40000,
+    kAuthURLParamSHA512 = 0x80000,
+    kAuthFormSHA512 = 0x100000,
+    // Groups.
+    kAuthBrowserOAuth = 0x18000,
+    kAuthBrowserAll = 0x18003,
+    kAuthFormAll = 0x1403C0,
+    kAuthURLParamAll = 0xA603C,
+    kAuthSessionKeyAll = 0x6C00,
+    kAuthFormLogin = 0x144FC0,
+    kAuthURLParamLogin = 0xA6C3C,
+    kAuthLegacy91 = 0x167FFD,
+    kAuthSecure = 0x14CA02,
+    kAuthAny = 0x1FFFFF,
+    kAuthDefault = 0x1E7FFF,
+};
+
+// The bits of one mode word ("Browser_Basic", "Form_All", "None", ... any letter case); false for
+// a word that names no mode.
+bool HTTPAuthModeWord(const char* word, uint32_t* bits);
+// A list of mode words separated by ',': from 0, each word adds its bits, a leading '!' takes
+// them away; a word that is no mode but begins with a hexadecimal digit adds that number's low
+// 16 bits; any other word changes nothing.
+uint32_t HTTPParseAuthModeList(const char* list);
+
+// ---- result codes of the sources ----
+
+enum : ZPErr {
+    kCredFound = 0,
+    kCredNone = 1010,       // no usable credentials
+    kCredRefused = 1081,    // refused
+    kCredWrong = 1003,      // Digest credentials that do not match
+    kCredBadForm = 1007,    // the login form cannot be read
+    kCredOtherScheme = 4,   // an Authorization scheme other than Basic, Digest and OAuth
+};
+
+// The longest user id and password a login carries (bytes of UTF-8); longer ones are refused
+// rather than cut.
+constexpr size_t kCredUserMax = 63;
+constexpr size_t kCredPasswordMax = 27;
+
+// ---- session key texts ----
+
+// The high word of a session key whose text begins with 16 hexadecimal digits (what follows them
+// does not matter), the low word in *low; 0 and 0 for anything else and for the key 0.
+uint32_t ParseSessionKeyTextParts(const char* text, uint32_t* low);
+// A Login segment with a key ("Login", optionally "_" client id "_", then 16 hexadecimal digits
+// and nothing more): the key's high word, the client id and the low word; 0 on any failure.
+uint32_t ParseLoginSegmentKey(const char* segment, uint32_t* clientID, uint32_t* low);
+
+// ---- the credential sources (0: credentials found) ----
+
+ZPErr GetAuthCookieCredentials(CICHTTP& s);
+ZPErr GetLoginKeyHashCredentials(CICHTTP& s);
+// A key-less "/Login" request whose Referer is a page of a session on this site: answered here
+// with a redirect below the session's key (curOp is then opDone).
+ZPErr GetReferrerKeyHashCredentials(CICHTTP& s);
+ZPErr GetAuthURLArgCredentials(CICHTTP& s);
+// The body of a login form POST (the handle is disposed of and set to 0 whatever the outcome).
+ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body);
+ZPErr GetAuthHeaderCredentials(CICHTTP& s);
+
+// The Digest hash of the kind (sha1: SHA-1, else MD5) of a text, in lower-case hexadecimal.
+std::string HTTPDigestHash(bool sha1, const std::string& text);
+
+// The session key registered for the request's host in the session whose login challenge is
+// the text ("[%x-%x]"); false and 0 for anything else.
+bool ChallengeToSessionKey(CICHTTP& s, const char* challenge, uint32_t* high, uint32_t* low);
+
+// ---- OAuth user sessions per site ----
+
+int32_t GetOAuthSiteCount(const char* site);
+bool AddOAuthSiteSession(const char* site);
+void DropOAuthSiteSession(const char* site);
+void ClearOAuthSiteCounts();
+
+// ---- per-session lookup tables ----
+
+struct tUserAccessEntry {
+    uint32_t clientID;
+    uint8_t permissions;
+};
+
+class CUserAccessInfo : public CHashTable {
+  public:
+    CUserAccessInfo();
+    // True when the entry was updated (its permissions) or inserted.
+    bool Set(const tUserAccessEntry& entry);
+    tUserAccessEntry* Get(uint32_t clientID);
+};
+
+struct tUserObjectEntry {
+    uint32_t clientID;
+    char object[1023];  // the path below the owner's shared documents, NUL-padded
+    uint32_t modDate;
+    uint32_t info;  // 1: the object does not exist
+};
+
+class CUserObjectInfo : public CHashTable {
+  public:
+    CUserObjectInfo();
+    // True when the entry was updated (date and info) or inserted.
+    bool Set(const tUserObjectEntry& entry);
+    // The key: the client id and the whole path buffer (padded with NUL bytes).
+    tUserObjectEntry* Get(uint32_t clientID, const char (&object)[1023]);
+};
+
+// The access caches of one session.
+struct SessionUserInfo {
+    SessionUserInfo();
+    ~SessionUserInfo();
+    SessionUserInfo(const SessionUserInfo&) = delete;
+    SessionUserInfo& operator=(const SessionUserInfo&) = delete;
+    CUserAccessInfo* access = nullptr;
+    CUserObjectInfo* objects = nullptr;
+};
+
+// Validation keys: the hash of the host name in the high word, a random non-zero number in the
+// low word (the part handed out).
+class CVKeyTable : public CHashTable {
+  public:
+    CVKeyTable();
+    // A new key for the host (null: none); 0 when it cannot be stored.
+    uint64_t NewKey(const char* host);
+    bool Check(uint32_t low, const char* host);
+    void Remove(uint32_t low, const char* host);
+};

@@ -1,0 +1,971 @@
+// The credential sources of a request in the login space and the allowed authentication modes
+// that gate them. A source never talks to the core server: it finds a live web session (and takes
+// its login into the request) or checks new credentials and leaves them for the login step.
+//
+// User ids and passwords travel whole: a text longer than the login carries is refused with a
+// logged reason, never cut (a cut password is another password, and a cut character is no
+// character). Digest responses are compared in constant time, and a continued Digest session takes
+// each nonce count once.
+#include "http/http_credentials.h"
+
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+#include "charset/charset.h"
+#include "charset/digest.h"
+#include "http/http_session.h"
+#include "http/request_utils.h"
+#include "http/url_parser.h"
+#include "http/web_sessions.h"
+#include "mime/immimein.h"
+#include "mime/name_maps.h"
+#include "zp/zp_log.h"
+#include "zp/zp_mem.h"
+#include "zp/zp_numtext.h"
+#include "zp/zp_random.h"
+
+namespace {
+
+struct ModeWord {
+    const char* word;
+    uint32_t bits;
+};
+
+const ModeWord kModeWords[] = {
+    {"Browser_Basic", kAuthBrowserBasic},
+    {"Browser_Digest", kAuthBrowserDigest},
+    {"URLParam_Plaintext", kAuthURLParamPlaintext},
+    {"URLParam_MD5", kAuthURLParamMD5},
+    {"URLParam_SHA1", kAuthURLParamSHA1},
+    {"URLParam_Ticket", kAuthURLParamTicket},
+    {"Form_PlainText", kAuthFormPlainText},
+    {"Form_MD5", kAuthFormMD5},
+    {"Form_SHA1", kAuthFormSHA1},
+    {"Form_Ticket", kAuthFormTicket},
+    {"Session_Key_URLHash", kAuthSessionKeyURLHash},
+    {"Session_Key_Cookie", kAuthSessionKeyCookie},
+    {"Saved_Passwords", kAuthSavedPasswords},
+    {"Session_Key_URLParam", kAuthSessionKeyURLParam},
+    {"Session_Ticket_URLParam", kAuthSessionTicketURLParam},
+    {"Browser_OAuth1", kAuthBrowserOAuth1},
+    {"Browser_OAuth2", kAuthBrowserOAuth2},
+    {"URLParam_SHA256", kAuthURLParamSHA256},
+    {"Form_SHA256", kAuthFormSHA256},
+    {"URLParam_SHA512", kAuthURLParamSHA512},
+    {"Form_SHA512", kAuthFormSHA512},
+    {"None", 0},
+    {"Browser_OAuth", kAuthBrowserOAuth},
+    {"Browser_All", kAuthBrowserAll},
+    {"Form_All", kAuthFormAll},
+    {"URLParam_All", kAuthURLParamAll},
+    {"SessionKey_All", kAuthSessionKeyAll},
+    {"Form_Login", kAuthFormLogin},
+    {"URLParam_Login", kAuthURLParamLogin},
+    {"Legacy_91", kAuthLegacy91},
+    {"Secure", kAuthSecure},
+    {"Any", kAuthAny},
+    {"Default", kAuthDefault},
+};
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void CopyCut(char* dst, size_t size, const char* src) {
+    if (!size) return;
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+// Copies a text that must fit whole; false (and nothing copied) when it does not.
+bool CopyWhole(char* dst, size_t size, const char* src, size_t length) {
+    if (length >= size) return false;
+    memcpy(dst, src, length);
+    dst[length] = 0;
+    return true;
+}
+
+bool HasControl(const char* text, size_t length) {
+    for (size_t i = 0; i < length; i++)
+        if (uint8_t(text[i]) < 0x20 || text[i] == 0x7F) return true;
+    return false;
+}
+
+bool ServerVersionAtLeast(int major, int minor) {
+    bool (*f)(int, int) = MIMEInConfig().serverVersionAtLeast;
+    return f ? f(major, minor) : true;
+}
+
+const char* SiteHost(CICHTTP& s) { return s.requestHost[0] ? s.requestHost : nullptr; }
+int32_t URLClientID(CICHTTP& s) { return s.pURLParser ? int32_t(s.pURLParser->LoginClientID()) : 0; }
+
+// The request's login fields emptied, secrets wiped.
+void ClearLoginFields(CICHTTP& s) {
+    s.userID[0] = 0;
+    OPENSSL_cleanse(s.password, sizeof s.password);
+    OPENSSL_cleanse(s.loginKey, sizeof s.loginKey);
+    OPENSSL_cleanse(s.digestResponse, sizeof s.digestResponse);
+    s.digestCNonce[0] = 0;
+}
+
+// A text of a code page as UTF-8 into out (size bytes with the NUL); false when the converted
+// text does not fit whole.
+bool ToUTF8Whole(const char* text, size_t length, uint16_t codePage, char* out, size_t size) {
+    if (codePage == 0 || IsUnicodeCP(codePage)) return CopyWhole(out, size, text, length);
+    // Every byte of a single-byte page takes at most 3 bytes of UTF-8.
+    std::string wide(length * 3 + 4, '\0');
+    uint32_t n = ConvertStrCharsetN(text, uint32_t(length), codePage, wide.data(), uint32_t(wide.size()), 65001);
+    bool ok = CopyWhole(out, size, wide.data(), n);
+    OPENSSL_cleanse(wide.data(), wide.size());
+    return ok;
+}
+
+}  // namespace
+
+// ---- allowed authentication modes ----
+
+bool HTTPAuthModeWord(const char* word, uint32_t* bits) {
+    if (!word) return false;
+    for (const ModeWord& m : kModeWords)
+        if (strcasecmp(word, m.word) == 0) {
+            *bits = m.bits;
+            return true;
+        }
+    return false;
+}
+
+uint32_t HTTPParseAuthModeList(const char* list) {
+    uint32_t value = 0;
+    if (!list) return 0;
+    const char* p = list;
+    while (true) {
+        const char* end = strchr(p, ',');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        std::string word(p, n);
+        bool remove = !word.empty() && word[0] == '!';
+        if (remove) word.erase(0, 1);
+        uint32_t bits = 0;
+        bool known = HTTPAuthModeWord(word.c_str(), &bits);
+        if (!known && !word.empty() && HexDigit(word[0]) >= 0) {
+            bits = uint32_t(strtoul(word.c_str(), nullptr, 16)) & 0xFFFF;
+            known = true;
+        }
+        if (known) value = remove ? (value & ~bits) : (value | bits);
+        if (!end) break;
+        p = end + 1;
+    }
+    return value;
+}
+
+// ---- session key texts ----
+
+uint32_t ParseSessionKeyTextParts(const char* text, uint32_t* low) {
+    *low = 0;
+    if (!text) return 0;
+    uint64_t v = 0;
+    int n = 0;
+    for (; n < 17 && HexDigit(text[n]) >= 0; n++) v = v << 4 | uint64_t(HexDigit(text[n]));
+    if (n != 16 || v == 0) return 0;
+    *low = uint32_t(v);
+    return uint32_t(v >> 32);
+}
+
+uint32_t ParseLoginSegmentKey(const char* segment, uint32_t* clientID, uint32_t* low) {
+    *clientID = 0;
+    *low = 0;
+    if (!segment || !*segment || strchr(segment, '/') || strchr(segment, '?')) return 0;
+    CURLParser parser;
+    std::string path = std::string("/") + segment;
+    if (parser.IURLParser(path.c_str()) != 1 || !parser.LoginPath() || !parser.LoginKeyPresent()) return 0;
+    std::string key = parser.LoginKey();
+    uint32_t l = 0;
+    uint32_t high = ParseSessionKeyTextParts(key.c_str(), &l);
+    if (!high && !l) return 0;
+    *clientID = parser.LoginClientID();
+    *low = l;
+    return high;
+}
+
+std::string HTTPDigestHash(bool sha1, const std::string& text) {
+    MD5 md5;
+    CSHA1 sha;
+    CDigestor& h = sha1 ? static_cast<CDigestor&>(sha) : static_cast<CDigestor&>(md5);
+    h.Init();
+    h.Update(text.data(), text.size());
+    return std::string(h.Final(), size_t(h.GetHexSize()));
+}
+
+bool ChallengeToSessionKey(CICHTTP& s, const char* challenge, uint32_t* high, uint32_t* low) {
+    *high = *low = 0;
+    uint64_t value = 0;
+    if (!challenge || !*challenge || !ParseLoginKey(challenge, &value)) return false;
+    CICMGConnObject* conn = HTTPFindLoginKeyConnection(value);
+    if (conn) HTTPLog(7, "ChallengeToSessionKey: connObj=%p", static_cast<void*>(conn));
+    if (conn && (InetClientConnUnusable(conn) || conn->fState == kConnClosed || conn->fState == kConnFailed)) {
+        HTTPLog(7, "ChallengeToSessionKey: Not an inetclient conn object");
+        conn = nullptr;
+    }
+    const HTTPSessionData* d = conn ? HTTPConnSessionData(conn) : nullptr;
+    uint64_t key = d && strcmp(d->loginKey, challenge) == 0 ? SessionKeyForHost(d, SiteHost(s)) : 0;
+    if (!key) {
+        HTTPLog(7, "ChallengeToSessionKey: not found");
+        return false;
+    }
+    *high = uint32_t(key >> 32);
+    *low = uint32_t(key);
+    return true;
+}
+
+// ---- the cookie, the Login segment and the Referer ----
+
+ZPErr GetAuthCookieCredentials(CICHTTP& s) {
+    uint32_t low = 0;
+    uint32_t high = ParseSessionKeyTextParts(s.authCookie, &low);
+    if (!high || !low) return kCredNone;
+    HTTPLog(6, "GetAuthCookieCredentials: key = %08X%08X", high, low);
+    if (!s.FindSessionKey(SiteHost(s), URLClientID(s), high, low, true, nullptr, 0)) return kCredNone;
+    s.loginType = 8;
+    return kCredFound;
+}
+
+ZPErr GetLoginKeyHashCredentials(CICHTTP& s) {
+    if (!s.pURLParser || !s.pURLParser->LoginKeyPresent()) return kCredNone;
+    std::string text = s.pURLParser->LoginKey();
+    uint32_t low = 0;
+    uint32_t high = ParseSessionKeyTextParts(text.c_str(), &low);
+    if (!high || !low) return kCredNone;
+    HTTPLog(6, "GetLoginKeyHashCredentials: key = %08X%08X", high, low);
+    if (!s.FindSessionKey(SiteHost(s), URLClientID(s), high, low, true, nullptr, 0)) return kCredNone;
+    s.loginType = 4;
+    if (uint32_t client = s.pURLParser->LoginClientID()) {
+        s.clientIDInPath = 1;
+        s.loginClientID = int32_t(client);
+    }
+    return kCredFound;
+}
+
+ZPErr GetReferrerKeyHashCredentials(CICHTTP& s) {
+    const HTTPHeaderPair* h = s.reqHeaders.Find("referer");
+    const char* ref = h ? h->GetValue() : "";
+    if (strncasecmp(ref, "http", 4) != 0) return kCredRefused;
+    const char* colon = strchr(ref, ':');
+    if (!colon || strncmp(colon, "://", 3) != 0) return kCredRefused;
+    const char* host = colon + 3;
+    const char* slash = strchr(host, '/');
+    size_t hostLength = slash ? size_t(slash - host) : strlen(host);
+    size_t siteLength = strlen(s.requestHost);
+    if (!hostLength || hostLength != siteLength || strncasecmp(host, s.requestHost, hostLength) != 0)
+        return kCredRefused;
+    if (!slash) return kCredRefused;
+    std::string segment(slash + 1);
+    segment = segment.substr(0, segment.find_first_of("/?#"));
+    uint32_t clientID = 0, low = 0;
+    uint32_t high = ParseLoginSegmentKey(segment.c_str(), &clientID, &low);
+    if (!high && !low) return kCredRefused;
+    HTTPLog(6, "GetReferrerKeyHashCredentials: ClientID=%d, key = %08X%08X", int(clientID), high, low);
+    if (!s.FindSessionKey(SiteHost(s), URLClientID(s), high, low, true, nullptr, 0)) return kCredNone;
+    if (!s.pURLParser) return kCredNone;
+    char first[32];
+    snprintf(first, sizeof first, "Login%08X%08X", high, low);
+    s.pURLParser->SetSegment(0, first);
+    const char* whole = s.pURLParser->Range(0, 9999);
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", whole && *whole ? whole : "/");
+    s.BuildRequestURL();
+    HTTPLog(6, "GetReferrerKeyHashCredentials: redirecting to %s", LogEscapeText(s.fullHTTPPath).c_str());
+    s.statusCode = 302;
+    s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+    s.SndData(nullptr, 0);
+    s.curOp = opDone;
+    return kCredFound;
+}
+
+// ---- URL arguments ----
+
+ZPErr GetAuthURLArgCredentials(CICHTTP& s) {
+    ZPErr result = kCredNone;
+    s.userID[0] = 0;
+    CURLArgList* args = s.pURLArgs.get();
+    if (!args) return kCredNone;
+    uint32_t modes = s.settings.allowedAuthModes;
+    const char* user = args->GetValue("userid");
+    HTTPLog(6, "GetAuthURLArgCredentials: Host = \"%s\", UserID = \"%s\"", LogEscapeText(s.requestHost).c_str(),
+            LogEscapeText(user ? user : "").c_str());
+    if (user) {
+        OPENSSL_cleanse(s.password, sizeof s.password);
+        if (!CopyWhole(s.userID, kCredUserMax + 1, user, strlen(user)) || HasControl(user, strlen(user))) {
+            HTTPLog(2, "GetAuthURLArgCredentials: user id of %zu bytes refused", strlen(user));
+            s.userID[0] = 0;
+            user = nullptr;
+        }
+    }
+    if (user) {
+        const char* pass = args->GetValue("password");
+        if ((modes & kAuthURLParamPlaintext) && pass) {
+            if (CopyWhole(s.password, kCredPasswordMax + 1, pass, strlen(pass))) {
+                s.loginType = 16;
+                s.loginDigestKind = 0;
+                result = kCredFound;
+            } else {
+                HTTPLog(2, "GetAuthURLArgCredentials: password longer than %zu bytes refused", kCredPasswordMax);
+            }
+        } else {
+            OPENSSL_cleanse(s.digestResponse, sizeof s.digestResponse);
+            s.loginKey[0] = 0;
+            s.ticketText.clear();
+            struct Digest {
+                const char* name;
+                uint32_t mode;
+                int32_t kind, savedKind;
+                const char* logText;
+            } const digests[] = {
+                {"sha512", kAuthURLParamSHA512, 17, 18, "sha512"},
+                {"sha256", kAuthURLParamSHA256, 15, 16, "sha256"},
+                {"sha1", kAuthURLParamSHA1, 8, 10, "sha1"},
+                {"md5", kAuthURLParamMD5, 1, 1, "md5"},
+            };
+            const Digest* chosen = nullptr;
+            for (const Digest& d : digests)
+                if ((modes & d.mode) && args->Has(d.name)) {
+                    chosen = &d;
+                    break;
+                }
+            if (chosen) {
+                const char* value = args->GetValue(chosen->name);
+                HTTPLog(6, "GetAuthURLArgCredentials: %s digest = \"%s\"", chosen->logText,
+                        value ? LogEscapeText(value).c_str() : "(null)");
+                CopyCut(s.digestResponse, sizeof s.digestResponse, value ? value : "");
+                bool md5 = chosen->kind == 1;
+                bool saved = !md5 && (modes & kAuthSavedPasswords) && args->GetValue("savedpw") &&
+                             strcmp(args->GetValue("savedpw"), "1") == 0;
+                const char* challenge = args->GetValue("challenge");
+                if (md5 && !challenge) challenge = args->GetValue("md5challenge");
+                HTTPLog(6, "GetAuthURLArgCredentials: challenge = \"%s\"",
+                        LogEscapeText(challenge ? challenge : "").c_str());
+                if (challenge && HTTPLoggingIn().Check(challenge)) {
+                    CopyCut(s.loginKey, sizeof s.loginKey, challenge);
+                    HTTPLoggingIn().Remove(challenge);
+                    s.loginType = 16;
+                    s.loginDigestKind = saved ? chosen->savedKind : chosen->kind;
+                    result = kCredFound;
+                }
+            } else if (modes & kAuthURLParamTicket) {
+                const char* ticket = args->GetValue("ticket");
+                HTTPLog(6, "GetAuthURLArgCredentials: ticket = \"%s\"", LogEscapeText(ticket ? ticket : "").c_str());
+                if (ticket && strlen(ticket) <= 1023) {
+                    s.ticketText = ticket;
+                    s.loginType = 16;
+                    s.loginDigestKind = 4;
+                    result = kCredFound;
+                }
+            }
+        }
+    } else if (!args->Has("userid")) {
+        const char* mgticket = args->GetValue("mgticket");
+        const char* skey = args->GetValue("skey");
+        const char* sticket = args->GetValue("sticket");
+        if ((modes & kAuthURLParamTicket) && mgticket) {
+            HTTPLog(6, "GetAuthURLArgCredentials: mgticket = \"%s\"", LogEscapeText(mgticket).c_str());
+            if (strlen(mgticket) <= 1023 && !HasControl(mgticket, strlen(mgticket))) {
+                s.userID[0] = 0;
+                OPENSSL_cleanse(s.password, sizeof s.password);
+                s.ticketText = mgticket;
+                s.loginDigestKind = 11;
+                s.loginType = 16;
+                result = kCredFound;
+            }
+        } else if ((modes & kAuthSessionKeyURLParam) && skey) {
+            HTTPLog(6, "GetAuthURLArgCredentials: sessionkey = \"%s\"", LogEscapeText(skey).c_str());
+            uint32_t low = 0;
+            uint32_t high = ParseSessionKeyTextParts(skey, &low);
+            if (high || low) {
+                HTTPLog(6, "GetLoginKeyHashCredentials: key = %08X%08X", high, low);
+                if (s.FindSessionKey(SiteHost(s), URLClientID(s), high, low, true, nullptr, 0)) {
+                    s.loginType = 32;
+                    result = kCredFound;
+                }
+            } else if (strcmp(skey, "0") == 0) {
+                HTTPLog(6, "GetLoginKeyHashCredentials: SKey support engaged");
+                s.loginType = 32;
+            } else {
+                HTTPLog(6, "GetLoginKeyHashCredentials: Invalid SKey parameter \"%s\"", LogEscapeText(skey).c_str());
+            }
+        } else if ((modes & kAuthSessionTicketURLParam) && sticket) {
+            HTTPLog(6, "GetAuthURLArgCredentials: sessionticket = \"%s\"", LogEscapeText(sticket).c_str());
+            uint64_t ticket = 0;
+            int n = 0;
+            for (; n < 16 && HexDigit(sticket[n]) >= 0; n++) ticket = ticket << 4 | uint64_t(HexDigit(sticket[n]));
+            if (n > 0 && !sticket[n] && s.FindSessionTicket(SiteHost(s), URLClientID(s), ticket, true)) {
+                s.loginType = 16;
+                result = kCredFound;
+            }
+        }
+    }
+    if (const char* platform = args->GetValue("appplatformtype")) s.appPlatformType = int16_t(atoi(platform));
+    for (const char* name : {"userid", "password", "challenge", "md5challenge", "md5", "sha1", "sha256", "sha512",
+                             "savedpw", "ticket", "mgticket", "skey", "sticket"})
+        while (args->Remove(name)) {
+        }
+    return result;
+}
+
+// ---- the login form ----
+
+ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body) {
+    HTTPLog(7, "Decoding login form POST");
+    s.ticketText.clear();
+    OPENSSL_cleanse(s.digestResponse, sizeof s.digestResponse);
+    s.loginKey[0] = 0;
+    OPENSSL_cleanse(s.password, sizeof s.password);
+    s.userID[0] = 0;
+    s.loginDigestKind = 0;
+    ZPErr result = kCredBadForm;
+    uint32_t modes = s.settings.allowedAuthModes;
+    void* text = body ? ZPLockHandle(body) : nullptr;
+    if (text) {
+        uint64_t size = ZPGetHandleSize64(body);
+        std::string form(static_cast<const char*>(text), size ? size_t(size - 1) : 0);
+        form.resize(strnlen(form.c_str(), form.size()));
+        CURLArgList fields;
+        if (fields.Parse(form.c_str(), 65001) >= 0) {
+            auto value = [&](const char* name) -> const char* {
+                const char* v = fields.GetValue(name);
+                return v && *v ? v : nullptr;
+            };
+            auto found = [](const void* p) { return p ? "" : "not "; };
+            const char* user = value("userid");
+            HTTPLog(8, "ProcessLoginForm: UserID %sfound", found(user));
+            const char* pass = (modes & kAuthFormPlainText) ? fields.GetValue("password") : nullptr;
+            if (modes & kAuthFormPlainText) HTTPLog(8, "ProcessLoginForm: Password %sfound", found(pass));
+            const char* md5 = (modes & kAuthFormMD5) ? value("md5") : nullptr;
+            if (modes & kAuthFormMD5) HTTPLog(8, "ProcessLoginForm: MD5 Digest %sfound", found(md5));
+            const char* sha1 = (modes & kAuthFormSHA1) ? value("sha1") : nullptr;
+            if (modes & kAuthFormSHA1) HTTPLog(8, "ProcessLoginForm: SHA1 Digest %sfound", found(sha1));
+            const char* sha256 = (modes & kAuthFormSHA256) ? value("sha256") : nullptr;
+            if (modes & kAuthFormSHA256) HTTPLog(8, "ProcessLoginForm: SHA256 Digest %sfound", found(sha256));
+            const char* sha512 = (modes & kAuthFormSHA512) ? value("sha512") : nullptr;
+            if (modes & kAuthFormSHA512) HTTPLog(8, "ProcessLoginForm: SHA512 Digest %sfound", found(sha512));
+            bool saved = false;
+            if (modes & kAuthSavedPasswords) {
+                const char* v = fields.GetValue("savedpw");
+                saved = v && strcmp(v, "1") == 0;
+                HTTPLog(8, "ProcessLoginForm: Saved password field %sfound", saved ? "" : "not ");
+            }
+            const char* challenge = value("challenge");
+            if (!challenge) challenge = value("md5challenge");
+            HTTPLog(8, "ProcessLoginForm: Challenge %sfound", found(challenge));
+            const char* ticket = (modes & kAuthFormTicket) ? value("ticket") : nullptr;
+            const char* mgticket = (modes & kAuthFormTicket) ? value("mgticket") : nullptr;
+            if (modes & kAuthFormTicket)
+                HTTPLog(8, "ProcessLoginForm: Ticket %sfound, Server Ticket %sfound", found(ticket), found(mgticket));
+
+            bool refused = false;
+            if (user && (!CopyWhole(s.userID, kCredUserMax + 1, user, strlen(user)) || HasControl(user, strlen(user)))) {
+                HTTPLog(2, "ProcessLoginForm: user id of %zu bytes refused", strlen(user));
+                s.userID[0] = 0;
+                user = nullptr;
+                refused = true;
+            }
+            if (challenge && HTTPLoggingIn().Check(challenge)) {
+                CopyCut(s.loginKey, sizeof s.loginKey, challenge);
+                HTTPLoggingIn().Remove(challenge);
+            }
+            bool secret = false;
+            if (user) {
+                if (sha512 || sha256 || sha1 || md5) {
+                    const char* d = sha512 ? sha512 : sha256 ? sha256 : sha1 ? sha1 : md5;
+                    s.loginDigestKind = sha512 ? (saved ? 18 : 17)
+                                      : sha256 ? (saved ? 16 : 15)
+                                      : sha1   ? (saved && ServerVersionAtLeast(11, 1) ? 10 : 8)
+                                               : 1;
+                    CopyCut(s.digestResponse, sizeof s.digestResponse, d);
+                    secret = true;
+                } else if (pass) {
+                    if (CopyWhole(s.password, kCredPasswordMax + 1, pass, strlen(pass))) {
+                        s.loginDigestKind = 0;
+                        secret = true;
+                    } else {
+                        HTTPLog(2, "ProcessLoginForm: password longer than %zu bytes refused", kCredPasswordMax);
+                        refused = true;
+                    }
+                } else if (ticket && strlen(ticket) <= 1023) {
+                    s.ticketText = ticket;
+                    s.loginDigestKind = 4;
+                    secret = true;
+                }
+            } else if (mgticket && strlen(mgticket) <= 1023) {
+                s.ticketText = mgticket;
+                s.loginDigestKind = 11;
+                secret = true;
+            }
+            if ((user || mgticket) && !secret)
+                HTTPLog(2, "ProcessLoginForm: No allowed password found (allowed auth modes = %04X)", unsigned(modes));
+            else if (!user && !mgticket)
+                HTTPLog(2, "ProcessLoginForm: No userid found");
+            if (const char* platform = fields.GetValue("appplatformtype")) s.appPlatformType = int16_t(atoi(platform));
+            const char* orig = refused ? nullptr : value("origurl");
+            if (refused) {
+                // The request stays what it was: it is answered as a failed login.
+            } else if (orig && orig[0] == '/' && s.pURLParser) {
+                std::string target = orig;
+                s.pURLParser->IURLParser(target.c_str());
+                s.pURLArgs.reset();
+                if (const char* query = s.pURLParser->Query()) {
+                    s.pURLArgs = std::make_unique<CURLArgList>();
+                    if (s.pURLArgs->Parse(query, 20000) < 0) s.pURLArgs.reset();
+                }
+                if (!(s.pURLParser->SegmentCount() == 1 && s.pURLParser->LoginPath())) s.vkeyState = -1;
+                const char* whole = s.pURLParser->Range(0, 9999);
+                snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", whole && *whole ? whole : "/");
+                s.statusCode = 302;
+            } else {
+                s.curOp = opGet;
+            }
+            s.clientCodePage = 0;  // the form's fields are taken as UTF-8
+            s.formLoginDone = 1;
+            if (s.loginType != 32) s.loginType = 4;
+            // A user id or password that had to be refused is no login: the form is answered as
+            // a failed one, never logged in with a shortened text.
+            result = refused ? kCredRefused : kCredFound;
+            if (refused) {
+                ClearLoginFields(s);
+                s.ticketText.clear();
+            }
+        }
+        OPENSSL_cleanse(form.data(), form.size());
+        ZPUnlockHandle(body);
+    }
+    ZPDisposeHandle(body);
+    body = 0;
+    HTTPLog(7, "Decoded login form POST");
+    return result;
+}
+
+// ---- the Authorization header ----
+
+namespace {
+
+// One "name=value" pair of a Digest header at *p, moved past it and its ','; false at the end or
+// at a pair whose name or value is empty.
+bool NextDigestPair(const char** p, std::string* name, std::string* value) {
+    const char* q = *p;
+    while (*q == ' ' || *q == '\t' || *q == ',') q++;
+    const char* nameStart = q;
+    bool quoted = false;
+    while (*q && (quoted || (*q != '=' && *q != ','))) {
+        if (*q == '"') quoted = !quoted;
+        q++;
+    }
+    if (*q != '=') return false;
+    *name = std::string(nameStart, size_t(q - nameStart));
+    while (!name->empty() && (name->back() == ' ' || name->back() == '\t')) name->pop_back();
+    q++;
+    const char* valueStart = q;
+    quoted = false;
+    while (*q && (quoted || *q != ',')) {
+        if (*q == '"') quoted = !quoted;
+        q++;
+    }
+    std::string v(valueStart, size_t(q - valueStart));
+    size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+    v = a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    *value = v;
+    *p = *q ? q + 1 : q;
+    return !name->empty() && !value->empty();
+}
+
+struct HeaderFailure {
+    const char* message;
+    ZPErr result;
+};
+
+}  // namespace
+
+ZPErr GetAuthHeaderCredentials(CICHTTP& s) {
+    uint32_t modes = s.settings.allowedAuthModes;
+    std::string message;
+    ZPErr result = 0;
+    const HTTPHeaderPair* h = s.reqHeaders.Find("authorization");
+    auto fail = [&](const std::string& why, ZPErr code) {
+        ClearLoginFields(s);
+        HTTPLog(6, "GetAuthHeaderCredentials error: %s", LogEscapeText(why).c_str());
+        return code ? code : kCredRefused;
+    };
+    if (!h) return fail("", kCredRefused);
+    const char* v = h->GetValue();
+    while (*v == ' ' || *v == '\t') v++;
+    const char* schemeEnd = v;
+    while (*schemeEnd && *schemeEnd != ' ' && *schemeEnd != '\t') schemeEnd++;
+    std::string scheme(v, std::min<size_t>(size_t(schemeEnd - v), 255));
+    if (scheme.empty()) return fail("no auth type", kCredRefused);
+    const char* rest = schemeEnd;
+    while (*rest == ' ' || *rest == '\t') rest++;
+    const HTTPHeaderPair* hostHeader = s.reqHeaders.Find("host");
+    std::string host = hostHeader ? hostHeader->GetValue() : "";
+
+    if (strcasecmp(scheme.c_str(), "Basic") == 0) {
+        if (!(modes & kAuthBrowserBasic)) return fail("prohibited auth type (Basic)", kCredRefused);
+        if (!*rest) return fail("no credentials (Basic)", kCredRefused);
+        uint8_t plain[4096];
+        size_t n = ZPBase64Decode(rest, strlen(rest), plain, sizeof plain - 1);
+        auto wipe = [&]() { OPENSSL_cleanse(plain, sizeof plain); };
+        if (n > sizeof plain - 1) {
+            wipe();
+            return fail("credentials too long (Basic)", kCredRefused);
+        }
+        plain[n] = 0;
+        const char* text = reinterpret_cast<const char*>(plain);
+        if (HasControl(text, n)) {
+            wipe();
+            return fail("control characters in the credentials (Basic)", kCredRefused);
+        }
+        // Leading ':' are passed over; the user id runs to the next ':', the password is the rest.
+        const char* u = text;
+        while (*u == ':') u++;
+        const char* colon = strchr(u, ':');
+        size_t userLength = colon ? size_t(colon - u) : strlen(u);
+        const char* pass = colon ? colon + 1 : u + userLength;
+        if (!userLength) {
+            wipe();
+            return fail("no userID (Basic)", kCredRefused);
+        }
+        uint16_t page = GetClientPlatform(s) == 1 ? 10000 : 1252;
+        char user[kCredUserMax + 1];
+        char pw[kCredPasswordMax + 1];
+        bool convert = ServerVersionAtLeast(9, 0);
+        bool userFits = convert ? ToUTF8Whole(u, userLength, page, user, sizeof user)
+                                : CopyWhole(user, sizeof user, u, userLength);
+        bool passFits = convert ? ToUTF8Whole(pass, strlen(pass), page, pw, sizeof pw)
+                                : CopyWhole(pw, sizeof pw, pass, strlen(pass));
+        wipe();
+        if (!userFits || !passFits) {
+            OPENSSL_cleanse(pw, sizeof pw);
+            return fail(!userFits ? "user id too long (Basic)" : "password too long (Basic)", kCredRefused);
+        }
+        // "host\user": the host and its backslash are not part of the name.
+        size_t skip = 0;
+        if (!host.empty() && strncmp(user, host.c_str(), host.size()) == 0 && user[host.size()] == '\\')
+            skip = host.size() + 1;
+        CopyCut(s.userID, sizeof s.userID, user + skip);
+        CopyCut(s.password, sizeof s.password, pw);
+        OPENSSL_cleanse(pw, sizeof pw);
+        if (!s.userID[0]) return fail("no userID (Basic)", kCredRefused);
+        s.clientCodePage = convert ? 0 : page;
+        s.loginDigestKind = 0;
+        s.loginType = 1;
+        HTTPLog(6, "GetAuthHeaderCredentials - UID='%s'", LogEscapeText(s.userID).c_str());
+        return kCredFound;
+    }
+
+    if (strcasecmp(scheme.c_str(), "Digest") == 0) {
+        if (!(modes & kAuthBrowserDigest)) return fail("prohibited auth type (Digest)", kCredRefused);
+        s.loginDigestKind = 12;
+        std::string user, realm, nonce, response, name, value;
+        bool haveRealm = false, haveOpaque = false, haveURI = false;
+        s.digestSessionKey = 0;
+        s.digestCNonce[0] = 0;
+        s.digestNC = 0;
+        const char* p = rest;
+        while (NextDigestPair(&p, &name, &value)) {
+            if (name == "username") {
+                size_t at = 0;
+                if (!host.empty() && value.compare(0, host.size(), host) == 0 && value.size() > host.size() &&
+                    value[host.size()] == '\\') {
+                    HTTPLog(5, "Detected incompetently MS-mangled HTTP Digest login");
+                    s.digestFlags |= 1;
+                    at = host.size();
+                    while (at < value.size() && value[at] == '\\') at++;
+                }
+                user = value.substr(at);
+                if (user.empty()) return fail("empty userID (Digest)", kCredRefused);
+                if (user.size() > kCredUserMax || HasControl(user.data(), user.size()))
+                    return fail("user id too long or not printable (Digest)", kCredRefused);
+            } else if (name == "realm") {
+                if (value != s.authRealm) return fail("invalid realm (Digest)", kCredRefused);
+                realm = value;
+                haveRealm = true;
+            } else if (name == "nonce") {
+                nonce = value.substr(0, 127);
+            } else if (name == "uri") {
+                snprintf(s.digestURI, sizeof s.digestURI, "%s", value.substr(0, sizeof s.digestURI - 1).c_str());
+                haveURI = true;
+            } else if (name == "response") {
+                response = value.substr(0, 41);
+            } else if (name == "algorithm") {
+                if (value == "SHA1-sess") s.loginDigestKind = 13;
+                else if (value != "MD5-sess")
+                    return fail("invalid/unsupported algorithm \"" + value + "\" (Digest)", kCredRefused);
+            } else if (name == "cnonce") {
+                CopyCut(s.digestCNonce, sizeof s.digestCNonce, value.c_str());
+            } else if (name == "qop") {
+                if (value != "auth") return fail("invalid/unsupported qop mode \"" + value + "\" (Digest)", kCredRefused);
+            } else if (name == "nc") {
+                unsigned nc = 0;
+                if (sscanf(value.c_str(), "%08x", &nc) == 1) s.digestNC = nc;
+            } else if (name == "opaque") {
+                uint32_t low = 0;
+                uint32_t high = value.size() == 16 ? ParseSessionKeyTextParts(value.c_str(), &low) : 0;
+                s.digestSessionKey = uint64_t(high) << 32 | low;
+                haveOpaque = true;
+            }
+        }
+        if (!nonce.empty() && !haveOpaque) {
+            uint32_t high = 0, low = 0;
+            if (ChallengeToSessionKey(s, nonce.c_str(), &high, &low)) {
+                s.digestSessionKey = uint64_t(high) << 32 | low;
+                haveOpaque = true;
+            }
+        }
+        if (user.empty() || !haveRealm || nonce.empty() || response.empty() || !haveOpaque)
+            return fail("missing required data (Digest)", kCredRefused);
+        if (!haveURI) snprintf(s.digestURI, sizeof s.digestURI, "%s", s.curHTTPPath);
+        s.digestSHA1 = s.loginDigestKind == 13 ? 1 : 0;
+        bool sha1 = s.digestSHA1 != 0;
+        size_t L = sha1 ? 40 : 32;
+        char kernel[41] = {};
+        uint64_t key = s.digestSessionKey;
+        if (key && s.FindSessionKey(SiteHost(s), URLClientID(s), uint32_t(key >> 32), uint32_t(key), true, kernel,
+                                    sizeof kernel)) {
+            // A continued session: its stored login proves the response here.
+            HTTPSessionData* d = HTTPConnSessionData(s.keyConnection);
+            if (!d || user != s.userID || nonce != s.loginKey) {
+                s.keyConnection = nullptr;
+                return fail("stored credentials do not match those submitted (Digest)", kCredWrong);
+            }
+            char nc[9];
+            snprintf(nc, sizeof nc, "%08x", unsigned(s.digestNC));
+            std::string ha1;
+            if (s.password[0]) {
+                // The -sess HA1 of a session that knows the password.
+                ha1 = HTTPDigestHash(sha1, HTTPDigestHash(sha1, user + ":" + realm + ":" + s.password) + ":" + nonce +
+                                               ":" + s.digestCNonce);
+            } else {
+                size_t k = strlen(kernel);
+                if (k != 40 || response.size() != L) {
+                    char why[128];
+                    snprintf(why, sizeof why, "invalid digest or digest kernel length %zu, %zu/%zu (Digest)", k,
+                             response.size(), L);
+                    s.keyConnection = nullptr;
+                    return fail(why, kCredRefused);
+                }
+                ha1.assign(kernel, L);
+            }
+            std::string ha2 = HTTPDigestHash(sha1, std::string(s.methodName) + ":" + s.digestURI);
+            std::string expected = HTTPDigestHash(sha1, ha1 + ":" + nonce + ":" + nc + ":" + s.digestCNonce + ":auth:" + ha2);
+            OPENSSL_cleanse(kernel, sizeof kernel);
+            OPENSSL_cleanse(ha1.data(), ha1.size());
+            bool same = response.size() >= L && CRYPTO_memcmp(expected.data(), response.data(), L) == 0;
+            if (!same) {
+                s.keyConnection = nullptr;
+                return fail("incorrect digest (Digest)", kCredWrong);
+            }
+            // Each nonce count serves once: a response whose count is not above the last one
+            // taken is a replay.
+            if (s.digestNC <= d->digestNC) {
+                s.keyConnection = nullptr;
+                s.digestFlags |= 2;
+                char why[96];
+                snprintf(why, sizeof why, "nonce count %08x not above %08x, replay (Digest)", unsigned(s.digestNC),
+                         unsigned(d->digestNC));
+                return fail(why, kCredRefused);
+            }
+            d->digestNC = s.digestNC;
+        } else {
+            // A first login: the nonce must be a live challenge of ours, used once; the core
+            // server checks the response.
+            if (!HTTPLoggingIn().Check(nonce.c_str())) {
+                s.digestFlags |= 2;
+                return fail("challenge replay (Digest)", kCredRefused);
+            }
+            HTTPLoggingIn().Remove(nonce.c_str());
+            s.keyConnection = nullptr;
+            OPENSSL_cleanse(s.password, sizeof s.password);
+            s.ticketText.clear();
+            CopyCut(s.loginKey, sizeof s.loginKey, nonce.c_str());
+            CopyCut(s.digestResponse, sizeof s.digestResponse, response.c_str());
+            CopyCut(s.userID, sizeof s.userID, user.c_str());
+        }
+        CopyCut(s.digestNonce, sizeof s.digestNonce, nonce.c_str());
+        s.clientCodePage = 0;
+        s.loginType = 2;
+        HTTPLog(6, "GetAuthHeaderCredentials - UID='%s'", LogEscapeText(s.userID).c_str());
+        return kCredFound;
+    }
+
+    if (strcasecmp(scheme.c_str(), "OAuth") == 0) {
+        // No OAuth client is served yet.
+        return fail("prohibited auth type (OAuth)", kCredRefused);
+    }
+    (void)result;
+    fail("", kCredOtherScheme);
+    return kCredOtherScheme;
+}
+
+// ---- the readers of the URL-space check ----
+
+namespace {
+
+class AuthReaders : public HTTPCredentialReaders {
+  public:
+    ZPErr AuthHeader(CICHTTP& s) override { return GetAuthHeaderCredentials(s); }
+    ZPErr URLArguments(CICHTTP& s) override { return GetAuthURLArgCredentials(s); }
+    ZPErr AuthCookie(CICHTTP& s) override { return GetAuthCookieCredentials(s); }
+    ZPErr LoginKeyHash(CICHTTP& s) override { return GetLoginKeyHashCredentials(s); }
+    ZPErr Referrer(CICHTTP& s) override { return GetReferrerKeyHashCredentials(s); }
+    ZPErr LoginForm(CICHTTP& s) override { return ProcessLoginForm(s, s.hPostData); }
+};
+
+}  // namespace
+
+HTTPCredentialReaders* HTTPAuthCredentialReaders() {
+    static AuthReaders readers;
+    return &readers;
+}
+
+// ---- OAuth user sessions per site ----
+
+namespace {
+
+struct OAuthSiteCount {
+    std::string name;
+    int32_t count = 0;
+};
+std::unordered_multimap<uint32_t, OAuthSiteCount> gOAuthSites;
+
+// Sites are named in any letter case: the hash is of the lower-case name.
+uint32_t OAuthSiteHash(const char* site) {
+    std::string lower(site);
+    for (char& c : lower) c = char(tolower(uint8_t(c)));
+    return NameHashStr(lower.c_str());
+}
+
+OAuthSiteCount* FindOAuthSite(const char* site) {
+    auto range = gOAuthSites.equal_range(OAuthSiteHash(site));
+    for (auto it = range.first; it != range.second; ++it)
+        if (strcasecmp(it->second.name.c_str(), site) == 0) return &it->second;
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t GetOAuthSiteCount(const char* site) {
+    OAuthSiteCount* c = site ? FindOAuthSite(site) : nullptr;
+    return c ? c->count : 0;
+}
+
+bool AddOAuthSiteSession(const char* site) {
+    if (!site) return false;
+    try {
+        OAuthSiteCount* c = FindOAuthSite(site);
+        if (!c) c = &gOAuthSites.emplace(OAuthSiteHash(site), OAuthSiteCount{std::string(site).substr(0, 64), 0})->second;
+        c->count++;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void DropOAuthSiteSession(const char* site) {
+    OAuthSiteCount* c = site ? FindOAuthSite(site) : nullptr;
+    if (c && c->count > 0) c->count--;
+}
+
+void ClearOAuthSiteCounts() { gOAuthSites.clear(); }
+
+// ---- per-session lookup tables ----
+
+CUserAccessInfo::CUserAccessInfo() : CHashTable(sizeof(tUserAccessEntry), nullptr, nullptr, nullptr) {
+    SetPlainKey(sizeof(uint32_t));
+}
+
+bool CUserAccessInfo::Set(const tUserAccessEntry& entry) {
+    if (tUserAccessEntry* e = Get(entry.clientID)) {
+        e->permissions = entry.permissions;
+        return true;
+    }
+    tUserAccessEntry copy{};
+    copy.clientID = entry.clientID;
+    copy.permissions = entry.permissions;
+    return Insert(&copy, sizeof copy);
+}
+
+tUserAccessEntry* CUserAccessInfo::Get(uint32_t clientID) {
+    void* data = nullptr;
+    return LookupSized(&clientID, sizeof clientID, &data, sizeof(tUserAccessEntry))
+               ? static_cast<tUserAccessEntry*>(data)
+               : nullptr;
+}
+
+CUserObjectInfo::CUserObjectInfo() : CHashTable(sizeof(tUserObjectEntry), nullptr, nullptr, nullptr) {
+    SetPlainKey(offsetof(tUserObjectEntry, object) + sizeof(tUserObjectEntry::object));
+}
+
+bool CUserObjectInfo::Set(const tUserObjectEntry& entry) {
+    if (tUserObjectEntry* e = Get(entry.clientID, entry.object)) {
+        e->modDate = entry.modDate;
+        e->info = entry.info;
+        return true;
+    }
+    return Insert(&entry, sizeof entry);
+}
+
+tUserObjectEntry* CUserObjectInfo::Get(uint32_t clientID, const char (&object)[1023]) {
+    struct {
+        uint32_t clientID;
+        char object[1023];
+    } key;
+    static_assert(offsetof(decltype(key), object) == offsetof(tUserObjectEntry, object));
+    key.clientID = clientID;
+    memcpy(key.object, object, sizeof key.object);
+    void* data = nullptr;
+    return LookupSized(&key, offsetof(tUserObjectEntry, object) + sizeof key.object, &data, sizeof(tUserObjectEntry))
+               ? static_cast<tUserObjectEntry*>(data)
+               : nullptr;
+}
+
+SessionUserInfo::SessionUserInfo() {
+    access = new (std::nothrow) CUserAccessInfo;
+    objects = new (std::nothrow) CUserObjectInfo;
+}
+
+SessionUserInfo::~SessionUserInfo() {
+    delete access;
+    delete objects;
+}
+
+CVKeyTable::CVKeyTable() : CHashTable(sizeof(uint64_t), nullptr, nullptr, nullptr) { SetPlainKey(sizeof(uint64_t)); }
+
+uint64_t CVKeyTable::NewKey(const char* host) {
+    uint64_t high = uint64_t(host ? NameHashStr(host) : 0) << 32;
+    for (int draw = 0; draw < 64; draw++) {
+        uint32_t low = 0;
+        if (!ZPRandomSecureBytes(&low, sizeof low)) return 0;
+        if (low == 0 || low > 4294967293u) continue;
+        uint64_t key = high | low;
+        if (Lookup(&key, sizeof key)) continue;
+        return Insert(&key, sizeof key) ? key : 0;
+    }
+    return 0;
+}
+
+bool CVKeyTable::Check(uint32_t low, const char* host) {
+    uint64_t key = uint64_t(host ? NameHashStr(host) : 0) << 32 | low;
+    return low && Lookup(&key, sizeof key);
+}
+
+void CVKeyTable::Remove(uint32_t low, const char* host) {
+    uint64_t key = uint64_t(host ? NameHashStr(host) : 0) << 32 | low;
+    CHashTable::Remove(&key, sizeof key);
+}
