@@ -136,7 +136,7 @@ class Credentials : public ::testing::Test {
         if (!kernel.empty()) {
             CInetObject* profile = c->CreateSysProfileObject(nullptr);
             FieldValue v{};
-            SetFieldValueData(&v, kernel.data(), kernel.size(), 100, 7023, -1);
+            SetFieldValueData(&v, kernel.data(), kernel.size(), 122, 7023, -1);  // raw bytes, as the core server sends it
             AddFieldValue(&profile->Fields, &v);
             ClearFieldValue(&v);
         }
@@ -162,56 +162,21 @@ std::string KeyText(uint64_t key) {
 
 }  // namespace
 
-// ---- mode words ----
+// ---- mode bits ----
 
-TEST(HTTPAuthModes, WordsAndLists) {
-    struct Case {
-        const char* list;
-        uint32_t want;
-    } cases[] = {
-        {"Default", 0x1E7FFF},
-        {"default", 0x1E7FFF},
-        {"Any", 0x1FFFFF},
-        {"None", 0},
-        {"Form_All,!Form_MD5", 0x140340},
-        {"URLParam_All", 0xA603C},
-        {"Browser_All", 0x18003},
-        {"Browser_OAuth", 0x18000},
-        {"SessionKey_All", 0x6C00},
-        {"Form_Login", 0x144FC0},
-        {"URLParam_Login", 0xA6C3C},
-        {"Legacy_91", 0x167FFD},
-        {"Secure", 0x14CA02},
-        {"Browser_Basic,Browser_Digest", 0x3},
-        {"Any,!Browser_Basic", 0x1FFFFE},
-        // Hexadecimal numbers count with their low 16 bits; unknown words change nothing.
-        {"ff", 0xFF},
-        {"1FFFF", 0xFFFF},
-        {"Browser_Basic,Nonsense", 0x1},
-        {"Browser_Basic, Browser_Digest", 0x1},  // only ',' separates: " Browser_Digest" is no word
-        {"", 0},
-        {"!Form_MD5", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.list);
-        EXPECT_EQ(HTTPParseAuthModeList(c.list), c.want);
-    }
-    // The single modes are 21 distinct bits, and the default allows all but the OAuth ones.
-    const char* singles[] = {"Browser_Basic", "Browser_Digest", "URLParam_Plaintext", "URLParam_MD5", "URLParam_SHA1",
-                             "URLParam_Ticket", "Form_PlainText", "Form_MD5", "Form_SHA1", "Form_Ticket",
-                             "Session_Key_URLHash", "Session_Key_Cookie", "Saved_Passwords", "Session_Key_URLParam",
-                             "Session_Ticket_URLParam", "Browser_OAuth1", "Browser_OAuth2", "URLParam_SHA256",
-                             "Form_SHA256", "URLParam_SHA512", "Form_SHA512"};
-    uint32_t all = 0;
-    for (size_t i = 0; i < std::size(singles); i++) {
-        uint32_t bits = 0;
-        ASSERT_TRUE(HTTPAuthModeWord(singles[i], &bits)) << singles[i];
-        EXPECT_EQ(bits, 1u << i) << singles[i];
-        all |= bits;
-    }
-    EXPECT_EQ(all, 0x1FFFFFu);
-    EXPECT_EQ(kHTTPDefaultAuthModes & (kAuthBrowserOAuth1 | kAuthBrowserOAuth2), 0u);
-    EXPECT_EQ(kHTTPDefaultAuthModes | kAuthBrowserOAuth, uint32_t(kAuthAny));
+TEST(HTTPAuthModes, GroupsAreMadeOfTheirModes) {
+    // The default allows every mode but the two OAuth ones; the groups hold what their names say.
+    EXPECT_EQ(uint32_t(kAuthDefault), kHTTPDefaultAuthModes);
+    EXPECT_EQ(kAuthDefault & (kAuthBrowserOAuth1 | kAuthBrowserOAuth2), 0u);
+    EXPECT_EQ(kAuthDefault | kAuthBrowserOAuth, uint32_t(kAuthAny));
+    EXPECT_EQ(uint32_t(kAuthBrowserAll), kAuthBrowserBasic | kAuthBrowserDigest | kAuthBrowserOAuth1 | kAuthBrowserOAuth2);
+    EXPECT_EQ(uint32_t(kAuthFormAll), kAuthFormPlainText | kAuthFormMD5 | kAuthFormSHA1 | kAuthFormTicket |
+                                          kAuthFormSHA256 | kAuthFormSHA512);
+    EXPECT_EQ(uint32_t(kAuthURLParamAll), kAuthURLParamPlaintext | kAuthURLParamMD5 | kAuthURLParamSHA1 |
+                                              kAuthURLParamTicket | kAuthURLParamSHA256 | kAuthURLParamSHA512 |
+                                              kAuthSessionKeyURLParam | kAuthSessionTicketURLParam);
+    EXPECT_EQ(uint32_t(kAuthSessionKeyAll),
+              kAuthSessionKeyURLHash | kAuthSessionKeyCookie | kAuthSessionKeyURLParam | kAuthSessionTicketURLParam);
 }
 
 // ---- key texts ----

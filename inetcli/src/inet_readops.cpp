@@ -230,7 +230,10 @@ const uint8_t* ProfileString(CICMGConnObject* conn, int16_t fieldID) {
 const uint8_t* ProfileData(CICMGConnObject* conn, int16_t fieldID, uint64_t* length) {
     const FieldValue* v = conn ? conn->GetSysProfileField(fieldID, 0) : nullptr;
     if (length) *length = 0;
-    return v ? GetFieldValueData(v, length) : nullptr;
+    if (!v) return nullptr;
+    // Raw bytes (kind 122, such as the session's 20-byte secret) are their block as it came.
+    if (v->type == 122) return GetFieldValueHandle(v, length);
+    return GetFieldValueData(v, length);
 }
 
 int32_t ProfileNumber(CICMGConnObject* conn, int16_t fieldID) {
