@@ -278,9 +278,11 @@ class HTTPLogin(unittest.TestCase):
         before = self.logins("demo")
         rc, out, err = self.curl(self.base + "/Login/?mgticket=" + ticket)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(self.status(out), 200, out[:400])
+        # The session goes on below its key (the ticket is not repeated) and by its cookie.
+        self.assertEqual(self.status(out), 302, out[:400])
         key = self.session_cookie(out)
         self.assertIsNotNone(key, out[:600])
+        self.assertRegex(out, r"\r\nLocation: https://%s(:\d+)?/Login%s/\r\n" % (re.escape(HOST), key))
         harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the ticket's login")
         for i in range(2):
             rc, out, err = self.curl(self.base + "/Login/?mgticket=" + ticket)

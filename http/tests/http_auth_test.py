@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Web logins by Digest and Basic end to end: the gateway on the core-server stand-in, driven by
+curl (--digest, --anyauth, -u) and Digest responses made by Python's hashlib. A Digest login is
+checked by the core server; later requests continue the session, by its cookie or on the digest
+kernel (the core server sees one login), and the gateway proves itself with "Authentication-Info",
+whose rspauth hashlib recomputes from the client's side. A 401 offers one Digest challenge per
+algorithm; a replayed or stale nonce is answered with a fresh challenge that says stale.
+
+Usage: http_auth_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
+HOST = "demo.example"
+
+
+def H(alg, text):
+    return hashlib.new(alg, text.encode("latin-1")).hexdigest()
+
+
+def challenges(out):
+    """The WWW-authenticate lines of a response head, each as a dict (scheme under "scheme")."""
+    found = []
+    for line in out.split("\r\n"):
+        m = re.match(r"(?i)WWW-authenticate: (\w+)\s*(.*)$", line)
+        if not m:
+            continue
+        d = {"scheme": m.group(1)}
+        for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]+)', m.group(2)):
+            d[k] = v.strip('"')
+        found.append(d)
+    return found
+
+
+class HTTPAuth(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-auth")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.port, cls.tls_port = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n", tls=True)
+        # The seed's site sends its login space to the secure twin: logins are made over TLS.
+        cls.base = "https://127.0.0.1:%d" % cls.tls_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    def core_log(self):
+        with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def logins(self, user):
+        return self.core_log().count("login of %s (" % user)
+
+    def curl(self, *args):
+        r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args),
+                           capture_output=True, timeout=60 * SCALE)
+        return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
+
+    @staticmethod
+    def statuses(out):
+        return [int(s) for s in re.findall(r"HTTP/1\.[01] (\d{3}) [A-Z]", out)]
+
+    def test_a_401_offers_one_digest_challenge_per_algorithm(self):
+        rc, out, err = self.curl(self.base + "/Login/")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.statuses(out), [401], out[:600])
+        c = challenges(out)
+        self.assertEqual([(x["scheme"], x.get("algorithm")) for x in c],
+                         [("Digest", "MD5-sess"), ("Digest", "SHA1-sess"), ("Basic", None)], out[:800])
+        self.assertEqual(c[0]["nonce"], c[1]["nonce"])
+        self.assertEqual(c[0]["opaque"], c[1]["opaque"])
+        self.assertRegex(c[0]["nonce"], r"^\[[0-9a-f]{8}-[0-9a-f]{8}\]$")
+        self.assertRegex(c[0]["opaque"], r"^[0-9A-F]{16}$")
+        self.assertEqual(c[0]["qop"], "auth")
+        self.assertNotIn("stale", c[0])
+        # Every 401 a fresh nonce and a fresh key.
+        rc, out2, err = self.curl(self.base + "/Login/")
+        c2 = challenges(out2)
+        self.assertNotEqual(c2[0]["nonce"], c[0]["nonce"])
+        self.assertNotEqual(c2[0]["opaque"], c[0]["opaque"])
+
+    def rspauth_ok(self, info, user, password, realm, nonce, cnonce, nc, uri):
+        """Whether an Authentication-Info line proves HA1 of the -sess login, as hashlib makes it."""
+        i = {k: v.strip('"') for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]+)', info)}
+        ha1 = H("md5", H("md5", "%s:%s:%s" % (user, realm, password)) + ":" + nonce + ":" + cnonce)
+        want = H("md5", ":".join([ha1, nonce, nc, cnonce, "auth", H("md5", ":" + uri)]))
+        return i.get("rspauth") == want and i.get("cnonce") == cnonce and i.get("nc") == nc
+
+    def test_curl_digest_logs_in_once_and_goes_on_by_its_cookie(self):
+        # curl answers each new URL's challenge anew; its cookie jar carries the session instead.
+        jar = os.path.join(self.tmp.name, "digest-jar.txt")
+        before = self.logins("demo")
+        urls = [self.base + "/Login/"] + [self.base + "/Login/d%d.html" % i for i in range(5)]
+        rc, out, err = self.curl("-v", "--digest", "-u", "demo:demo-pass", "-c", jar, "-b", jar, *urls)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.statuses(out), [401] + [200] * 6, out[:1500])
+        harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the Digest login in the core server's log")
+        self.assertEqual(self.logins("demo"), before + 1, "the cookie's requests logged in again")
+        # The login's answer proves the gateway knows HA1: rspauth recomputed from the client's side.
+        sent = re.findall(r"^> Authorization: Digest (.*)$", err, re.M)
+        self.assertEqual(len(sent), 1, err[-2000:])
+        p = {k: v.strip('"') for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]+)', sent[0])}
+        self.assertEqual(p["algorithm"], "MD5-sess")
+        infos = re.findall(r"^Authentication-Info: (.*)\r$", out, re.M)
+        self.assertEqual(len(infos), 1, out[:2000])
+        self.assertTrue(self.rspauth_ok(infos[0], "demo", "demo-pass", p["realm"], p["nonce"], p["cnonce"], p["nc"],
+                                        p["uri"]), infos[0])
+
+    def digest_header(self, c, user, password, uri, nc, cnonce="abcdef0123456789", opaque=None):
+        ha1 = H("md5", H("md5", "%s:%s:%s" % (user, c["realm"], password)) + ":" + c["nonce"] + ":" + cnonce)
+        resp = H("md5", ":".join([ha1, c["nonce"], "%08x" % nc, cnonce, "auth", H("md5", "GET:" + uri)]))
+        return ('Digest username="%s", realm="%s", nonce="%s", uri="%s", algorithm=MD5-sess, response="%s", '
+                'qop=auth, nc=%08x, cnonce="%s", opaque="%s"' % (user, c["realm"], c["nonce"], uri, resp, nc, cnonce,
+                                                                opaque or c["opaque"]))
+
+    def test_a_digest_session_goes_on_by_its_responses_each_count_once(self):
+        # Responses made by hashlib, each request on a new connection: the first logs in, the next
+        # five continue the session on its digest kernel (no new login), each proven back by
+        # rspauth; a count used before is a replay, answered with a fresh challenge that says stale.
+        rc, out, err = self.curl(self.base + "/Login/")
+        c = challenges(out)[0]
+        before = self.logins("carol")
+        for nc in range(1, 7):
+            uri = "/Login/s%d.html" % nc
+            rc, out, err = self.curl("-H", "Authorization: " + self.digest_header(c, "carol", "Secret-7", uri, nc),
+                                     self.base + uri)
+            self.assertEqual(self.statuses(out), [200], out[:800])
+            infos = re.findall(r"^Authentication-Info: (.*)\r$", out, re.M)
+            self.assertEqual(len(infos), 1, out[:800])
+            self.assertTrue(self.rspauth_ok(infos[0], "carol", "Secret-7", c["realm"], c["nonce"], "abcdef0123456789",
+                                            "%08x" % nc, uri), infos[0])
+        harness.wait_for(lambda: self.logins("carol") >= before + 1, 10, "carol's login")
+        self.assertEqual(self.logins("carol"), before + 1, "a continued Digest request logged in again")
+        for nc in (6, 3):
+            uri = "/Login/again.html"
+            rc, out, err = self.curl("-H", "Authorization: " + self.digest_header(c, "carol", "Secret-7", uri, nc),
+                                     self.base + uri)
+            self.assertEqual(self.statuses(out), [401], out[:800])
+            self.assertEqual(challenges(out)[0].get("stale"), "true", out[:800])
+        # A wrong password on the session's key: refused.
+        rc, out, err = self.curl("-H", "Authorization: " + self.digest_header(c, "carol", "wrong", "/Login/", 7),
+                                 self.base + "/Login/")
+        self.assertEqual(self.statuses(out), [401], out[:800])
+        # A nonce the gateway never gave out: stale.
+        fake = dict(c, nonce="[12345678-00000001]", opaque="0123456789ABCDEF")
+        rc, out, err = self.curl("-H", "Authorization: " + self.digest_header(fake, "carol", "Secret-7", "/Login/", 1),
+                                 self.base + "/Login/")
+        self.assertEqual(self.statuses(out), [401], out[:800])
+        self.assertEqual(challenges(out)[0].get("stale"), "true", out[:800])
+        self.assertEqual(self.logins("carol"), before + 1)
+
+    def test_a_wrong_digest_password_is_refused(self):
+        rc, out, err = self.curl("--digest", "-u", "demo:not-the-password", self.base + "/Login/")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.statuses(out)[-1], 401, out[:800])
+
+    def test_anyauth_prefers_digest(self):
+        rc, out, err = self.curl("-v", "--anyauth", "-u", "alice:Wonder1and", self.base + "/Login/")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.statuses(out), [401, 200], out[:800])
+        self.assertRegex(err, r"(?m)^> Authorization: Digest ")
+
+    def test_curl_basic_logs_in_once_for_six_requests(self):
+        before = self.logins("bob")
+        urls = [self.base + "/Login/"] + [self.base + "/Login/b%d.html" % i for i in range(5)]
+        rc, out, err = self.curl("-u", "bob:Builder42", *urls)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.statuses(out), [200] * 6, out[:1500])
+        harness.wait_for(lambda: self.logins("bob") >= before + 1, 10, "bob's login")
+        self.assertEqual(self.logins("bob"), before + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
