@@ -7,9 +7,16 @@ self-signed certificate, stopped by its PID) answers the same path over TLS behi
 the same Basic credentials on every request, from a static file of the gateway's page. Prints
 requests per second, the 99th percentile of the latency and the ratio for both.
 
+Two more comparisons with the same nginx: the gateway with "Authorization: Basic" on every request,
+and with Digest: each wrk thread (one connection each) continues a Digest session of its own that
+Python logged in first, sending responses made beforehand with a growing nonce count (each count
+serves once), so that every request is checked on the session's digest kernel.
+
 Usage: http_login_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [seconds] [connections]
 """
 import base64
+import hashlib
+import http.client
 import os
 import re
 import ssl
@@ -47,6 +54,91 @@ def wrk(url, headers):
         sys.stderr.write(out)
         raise SystemExit("wrk saw failed requests on %s" % url)
     return rate, p99
+
+
+DIGEST_THREADS = 4
+DIGEST_SCRIPT = """
+local n = 0
+function setup(thread)
+  thread:set("id", n)
+  n = n + 1
+end
+function init(args)
+  headers = {}
+  for line in io.lines(folder .. "/digest" .. id .. ".txt") do headers[#headers + 1] = line end
+  at = 0
+end
+function request()
+  at = at + 1
+  return wrk.format("GET", path, {["Host"] = "demo.example", ["Authorization"] = headers[at]})
+end
+"""
+
+
+def digest_sessions(tls_port, count):
+    """count Digest logins of USER over TLS: for each, what a client keeps of its session."""
+    sessions = []
+    for _ in range(count):
+        conn = http.client.HTTPSConnection("127.0.0.1", tls_port, context=NO_CHECK)
+        conn.request("GET", PATH, headers={"Host": "demo.example"})
+        r = conn.getresponse()
+        r.read()
+        ch = dict(re.findall(r'(\w+)="?([^",]*)"?', r.headers.get("WWW-authenticate", "")))
+        if r.status != 401 or ch.get("algorithm") != "MD5-sess":
+            raise SystemExit("no MD5-sess challenge: %d %r" % (r.status, r.headers.get_all("WWW-authenticate")))
+        s = {"realm": ch["realm"], "nonce": ch["nonce"], "opaque": ch["opaque"], "cnonce": os.urandom(8).hex(), "nc": 0}
+        s["ha1"] = md5(md5("%s:%s:%s" % (USER, s["realm"], PASSWORD)) + ":" + s["nonce"] + ":" + s["cnonce"])
+        conn.request("GET", PATH, headers={"Host": "demo.example", "Authorization": digest_header(s)})
+        r = conn.getresponse()
+        r.read()
+        conn.close()
+        if r.status != 200:
+            raise SystemExit("the Digest login was refused: %d" % r.status)
+        sessions.append(s)
+    return sessions
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def digest_header(s):
+    s["nc"] += 1
+    nc = "%08x" % s["nc"]
+    response = md5(":".join([s["ha1"], s["nonce"], nc, s["cnonce"], "auth", md5("GET:" + PATH)]))
+    return ('Digest username="%s", realm="%s", nonce="%s", uri="%s", algorithm=MD5-sess, response="%s", qop=auth, '
+            'nc=%s, cnonce="%s", opaque="%s"' % (USER, s["realm"], s["nonce"], PATH, response, nc, s["cnonce"],
+                                                  s["opaque"]))
+
+
+def wrk_digest(url, folder, sessions, per_thread):
+    """wrk with one connection per thread, each thread sending the next counts of its own session."""
+    for i, s in enumerate(sessions):
+        with open(os.path.join(folder, "digest%d.txt" % i), "w") as f:
+            for _ in range(per_thread):
+                f.write(digest_header(s) + "\n")
+    script = os.path.join(folder, "digest.lua")
+    with open(script, "w") as f:
+        f.write('folder = "%s"\npath = "%s"\n' % (folder, PATH) + DIGEST_SCRIPT)
+    args = ["wrk", "-t%d" % len(sessions), "-c%d" % len(sessions), "-d%ds" % SECONDS, "--latency", "-s", script, url]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
+    p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    if re.search(r"Non-2xx or 3xx responses: (\d+)", out) or "Socket errors" in out:
+        sys.stderr.write(out)
+        raise SystemExit("wrk saw failed Digest requests")
+    return rate, p99
+
+
+def wrk_threads(url, headers, threads):
+    global THREADS, CONNECTIONS
+    saved = THREADS, CONNECTIONS
+    THREADS, CONNECTIONS = threads, threads
+    try:
+        return wrk(url, headers)
+    finally:
+        THREADS, CONNECTIONS = saved
 
 
 def get(url, headers):
@@ -96,6 +188,17 @@ def main():
             compare("logged-in GET of %s (%d bytes) over kept-alive TLS, wrk %d threads, %d connections, %d s each" %
                     (PATH, len(page), THREADS, CONNECTIONS, SECONDS), lambda: wrk(url, g_headers),
                     lambda: wrk(nurl, n_headers), ("gateway (cookie)", "nginx (auth_basic)"))
+            compare("Basic on every request, GET of %s over kept-alive TLS, wrk %d threads, %d connections, %d s each" %
+                    (PATH, THREADS, CONNECTIONS, SECONDS), lambda: wrk(url, ["Host: demo.example", "Authorization: " + basic]),
+                    lambda: wrk(nurl, n_headers), ("gateway (Basic)", "nginx (auth_basic)"))
+            # Digest: enough counts made beforehand for the fastest rate seen, twice over.
+            fastest, _ = wrk_threads(url, ["Host: demo.example", "Authorization: " + basic], DIGEST_THREADS)
+            per_thread = int(fastest / DIGEST_THREADS * SECONDS * 2) + 1000
+            sessions = digest_sessions(tls, DIGEST_THREADS)
+            compare("Digest (MD5-sess) continued on the session, GET of %s over kept-alive TLS, wrk %d threads, "
+                    "%d connections, %d s each" % (PATH, DIGEST_THREADS, DIGEST_THREADS, SECONDS),
+                    lambda: wrk_digest(url, tmp, sessions, per_thread),
+                    lambda: wrk_threads(nurl, n_headers, DIGEST_THREADS), ("gateway (Digest)", "nginx (auth_basic)"))
         finally:
             stop(nginx, stack)
 
