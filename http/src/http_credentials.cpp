@@ -34,47 +34,6 @@
 
 namespace {
 
-struct ModeWord {
-    const char* word;
-    uint32_t bits;
-};
-
-const ModeWord kModeWords[] = {
-    {"Browser_Basic", kAuthBrowserBasic},
-    {"Browser_Digest", kAuthBrowserDigest},
-    {"URLParam_Plaintext", kAuthURLParamPlaintext},
-    {"URLParam_MD5", kAuthURLParamMD5},
-    {"URLParam_SHA1", kAuthURLParamSHA1},
-    {"URLParam_Ticket", kAuthURLParamTicket},
-    {"Form_PlainText", kAuthFormPlainText},
-    {"Form_MD5", kAuthFormMD5},
-    {"Form_SHA1", kAuthFormSHA1},
-    {"Form_Ticket", kAuthFormTicket},
-    {"Session_Key_URLHash", kAuthSessionKeyURLHash},
-    {"Session_Key_Cookie", kAuthSessionKeyCookie},
-    {"Saved_Passwords", kAuthSavedPasswords},
-    {"Session_Key_URLParam", kAuthSessionKeyURLParam},
-    {"Session_Ticket_URLParam", kAuthSessionTicketURLParam},
-    {"Browser_OAuth1", kAuthBrowserOAuth1},
-    {"Browser_OAuth2", kAuthBrowserOAuth2},
-    {"URLParam_SHA256", kAuthURLParamSHA256},
-    {"Form_SHA256", kAuthFormSHA256},
-    {"URLParam_SHA512", kAuthURLParamSHA512},
-    {"Form_SHA512", kAuthFormSHA512},
-    {"None", 0},
-    {"Browser_OAuth", kAuthBrowserOAuth},
-    {"Browser_All", kAuthBrowserAll},
-    {"Form_All", kAuthFormAll},
-    {"URLParam_All", kAuthURLParamAll},
-    {"SessionKey_All", kAuthSessionKeyAll},
-    {"Form_Login", kAuthFormLogin},
-    {"URLParam_Login", kAuthURLParamLogin},
-    {"Legacy_91", kAuthLegacy91},
-    {"Secure", kAuthSecure},
-    {"Any", kAuthAny},
-    {"Default", kAuthDefault},
-};
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -133,41 +92,6 @@ bool ToUTF8Whole(const char* text, size_t length, uint16_t codePage, char* out, 
 }
 
 }  // namespace
-
-// ---- allowed authentication modes ----
-
-bool HTTPAuthModeWord(const char* word, uint32_t* bits) {
-    if (!word) return false;
-    for (const ModeWord& m : kModeWords)
-        if (strcasecmp(word, m.word) == 0) {
-            *bits = m.bits;
-            return true;
-        }
-    return false;
-}
-
-uint32_t HTTPParseAuthModeList(const char* list) {
-    uint32_t value = 0;
-    if (!list) return 0;
-    const char* p = list;
-    while (true) {
-        const char* end = strchr(p, ',');
-        size_t n = end ? size_t(end - p) : strlen(p);
-        std::string word(p, n);
-        bool remove = !word.empty() && word[0] == '!';
-        if (remove) word.erase(0, 1);
-        uint32_t bits = 0;
-        bool known = HTTPAuthModeWord(word.c_str(), &bits);
-        if (!known && !word.empty() && HexDigit(word[0]) >= 0) {
-            bits = uint32_t(strtoul(word.c_str(), nullptr, 16)) & 0xFFFF;
-            known = true;
-        }
-        if (known) value = remove ? (value & ~bits) : (value | bits);
-        if (!end) break;
-        p = end + 1;
-    }
-    return value;
-}
 
 // ---- session key texts ----
 

@@ -18,7 +18,8 @@
 
 class CICHTTP;
 
-// ---- allowed authentication modes ----
+// ---- allowed authentication modes (the words that name them are read with the header-match
+// rules) ----
 
 enum : uint32_t {
     kAuthBrowserBasic = 0x1,
@@ -55,14 +56,6 @@ enum : uint32_t {
     kAuthAny = 0x1FFFFF,
     kAuthDefault = 0x1E7FFF,
 };
-
-// The bits of one mode word ("Browser_Basic", "Form_All", "None", ... any letter case); false for
-// a word that names no mode.
-bool HTTPAuthModeWord(const char* word, uint32_t* bits);
-// A list of mode words separated by ',': from 0, each word adds its bits, a leading '!' takes
-// them away; a word that is no mode but begins with a hexadecimal digit adds that number's low
-// 16 bits; any other word changes nothing.
-uint32_t HTTPParseAuthModeList(const char* list);
 
 // ---- result codes of the sources ----
 
