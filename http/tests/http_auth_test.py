@@ -11,6 +11,7 @@ Usage: http_auth_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -181,6 +182,28 @@ class HTTPAuth(unittest.TestCase):
         self.assertEqual(self.statuses(out), [200] * 6, out[:1500])
         harness.wait_for(lambda: self.logins("bob") >= before + 1, 10, "bob's login")
         self.assertEqual(self.logins("bob"), before + 1)
+
+    def test_zz_basic_refused_where_a_rule_takes_its_mode_away(self):
+        # A header-match rule allows every default mode but Browser_Basic for requests with a test
+        # header: those are refused with Basic credentials that log in elsewhere, their 401 offers
+        # no Basic, and Digest still logs in.
+        seed = '# Header-match rules of every site.\\n*: if X-Allow-Trace == "yes" set allowhttptrace 1\\n'
+        rule = seed + '*: if X-No-Basic == "yes" set allowedauthmodes Default,!Browser_Basic\\n'
+        self.stack.set("rule HeaderMatch|" + rule)
+        self.stack.gw.send_signal(signal.SIGHUP)
+
+        def refused():
+            rc, out, err = self.curl("-u", "bob:Builder42", "-H", "X-No-Basic: yes", self.base + "/Login/")
+            return self.statuses(out) == [401]
+        self.stack.wait_for(refused, 60 * SCALE, "the rule to take effect")
+        rc, out, err = self.curl("-u", "bob:Builder42", "-H", "X-No-Basic: yes", self.base + "/Login/")
+        self.assertEqual(self.statuses(out), [401], out[:800])
+        self.assertEqual([(c["scheme"], c.get("algorithm")) for c in challenges(out)],
+                         [("Digest", "MD5-sess"), ("Digest", "SHA1-sess")], out[:800])
+        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
+        self.assertEqual(self.statuses(out), [200], out[:800])
+        rc, out, err = self.curl("--digest", "-u", "bob:Builder42", "-H", "X-No-Basic: yes", self.base + "/Login/")
+        self.assertEqual(self.statuses(out), [401, 200], out[:800])
 
 
 if __name__ == "__main__":
