@@ -2,6 +2,8 @@
 // waits, the scheduler pass, switching, yields and the idle task.
 #include <sys/epoll.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -100,6 +102,10 @@ int gTickWarnings = 0;
 int gMilliWarnings = 0;
 const void* volatile gStartReturn = nullptr;
 constexpr uint64_t kWakeTag = ~0ULL;
+// Files watched for a task (ZPTaskWatchFd): the tag in the top two bits, the task's id below.
+constexpr uint64_t kFdWatchMask = uint64_t(3) << 62;
+constexpr uint64_t kFdWatchTag = uint64_t(1) << 62;
+std::atomic<int> gFdWatches{0};
 
 const char* const kStateNames[] = {"Ready",     "Waiting",   "ReplyWait", "IOWait",
                                    "TimedWait", "SemaWait", "Idle",      "Dead"};
@@ -240,6 +246,8 @@ void Dispatch(epoll_event* ev, int n) {
     for (int i = 0; i < n; i++) {
         if (ev[i].data.u64 == kWakeTag)
             ZPKernelWakeClear();
+        else if ((ev[i].data.u64 & kFdWatchMask) == kFdWatchTag)
+            ZPTaskWake(ZPTaskID(ev[i].data.u64 & ~kFdWatchMask), 1);
         else
             ev[others++] = ev[i];
     }
@@ -248,7 +256,7 @@ void Dispatch(epoll_event* ev, int n) {
 
 // Hands the events waiting in the set to the handler, without sleeping.
 void PollEpollNow(int64_t now) {
-    if (!gEpollHandler) return;
+    if (!gEpollHandler && gFdWatches.load(std::memory_order_relaxed) == 0) return;
     gK.lastEpollPoll = now;
     epoll_event ev[64];
     int n = epoll_wait(gEpollFd, ev, 64, 0);
@@ -1069,6 +1077,22 @@ int ZPTaskEpollFd() {
 }
 
 void ZPTaskSetEpollHandler(ZPTaskEpollHandler handler) { gEpollHandler = handler; }
+
+bool ZPTaskWatchFd(int fd, uint32_t events, ZPTaskID task) {
+    if (!task) task = ZPTaskCurrent();
+    if (fd < 0 || !task || (task.value & kFdWatchMask)) return false;
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.u64 = kFdWatchTag | task.value;
+    if (epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    gFdWatches.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void ZPTaskUnwatchFd(int fd) {
+    if (fd >= 0 && epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, fd, nullptr) == 0)
+        gFdWatches.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi) {
     ZPTaskTCB* t = FindTask(task);

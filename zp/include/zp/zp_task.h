@@ -152,6 +152,15 @@ int ZPTaskEpollFd();
 struct epoll_event;
 typedef void (*ZPTaskEpollHandler)(const struct epoll_event* events, int count);
 void ZPTaskSetEpollHandler(ZPTaskEpollHandler handler);
+// A file (a pipe, a process descriptor) whose readiness wakes one task: it joins the epoll set
+// edge-triggered for `events` (EPOLLIN, EPOLLOUT; errors and hang-ups always count), and each
+// event makes the task ready if it is in an event or timed wait (ZPTaskYieldMicros with
+// wakeOnEvent). An event for a task that does not wait is dropped, so the task reads or writes
+// until EAGAIN and then waits without yielding in between (events reach tasks only between
+// them, on the kernel thread). Null task: the running one. False
+// when the file cannot join the set. Unwatch before the file is closed.
+bool ZPTaskWatchFd(int fd, uint32_t events, ZPTaskID task = nullptr);
+void ZPTaskUnwatchFd(int fd);
 
 // ---- Event waits --------------------------------------------------------------------------
 

@@ -1,0 +1,285 @@
+// Child programs on pipes: what they get (argv, environment, folder, input), what comes back
+// (output bounded, standard error apart), and that nothing of theirs outlives a run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "task_test_util.h"
+#include "zp/zp_child.h"
+#include "zr_temp_dir.h"
+
+using tasktest::RunKernel;
+using tasktest::Spawn;
+
+namespace {
+
+// Orphans of the children (what a program leaves running) come to this process while a test
+// runs, so that the test can wait for them and see how they ended.
+class ChildTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    // Waits for an orphan and answers the signal that ended it (0: it exited).
+    static int OrphanEndSignal(pid_t pid) {
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r != pid) return -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    // The child was reaped: no zombie of it is left.
+    static void ExpectReaped(pid_t pid) {
+        int status;
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+
+    static ZPChildSpec Sh(const std::string& script) { return {"/bin/sh", {"sh", "-c", script}, {}, ""}; }
+
+    struct Outcome {
+        ZPErr start = -1;
+        ZPChildEnd end = ZPChildEnd::kNotStarted;
+        std::string out;
+        std::vector<std::string> errors;
+        int status = -1;
+        pid_t pid = -1;
+    };
+
+    // Runs the program on a task of the kernel (taskSide) or on the plain thread.
+    static Outcome RunChild(const ZPChildSpec& spec, std::string input, ZPChildLimits limits, bool taskSide) {
+        static Outcome o;
+        static const ZPChildSpec* s;
+        static std::string* in;
+        static ZPChildLimits* lim;
+        o = Outcome();
+        s = &spec;
+        in = &input;
+        lim = &limits;
+        static std::function<void()> body = [] {
+            ZPChildProcess child;
+            o.start = child.Start(*s);
+            if (o.start) return;
+            o.pid = child.Pid();
+            o.end = child.Run(*in, *lim, &o.out, [](std::string_view line) { o.errors.emplace_back(line); });
+            o.status = child.ExitStatus();
+        };
+        if (taskSide)
+            RunKernel([&] { Spawn(&body); });
+        else
+            body();
+        return o;
+    }
+};
+
+class ChildBothSides : public ChildTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ChildBothSides, InputReachesTheProgramAndItsOutputComesBackWhole) {
+    // More than a pipe holds either way, so that both directions wait for each other.
+    std::string input;
+    for (int i = 0; input.size() < 3 * 1024 * 1024; i++) input += "line " + std::to_string(i) + "\n";
+    Outcome o = RunChild({"/bin/cat", {}, {}, ""}, input, {.millis = 60000, .maxOutput = 8 << 20}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    EXPECT_TRUE(o.out == input) << o.out.size() << " of " << input.size() << " bytes";
+    ASSERT_TRUE(WIFEXITED(o.status));
+    EXPECT_EQ(WEXITSTATUS(o.status), 0);
+    ExpectReaped(o.pid);
+}
+
+TEST_P(ChildBothSides, ArgumentsReachTheProgramAsTheyAreWithNoShell) {
+    std::vector<std::string> args = {"printf", "<%s>\\n", "a;b", "$(id)", "`id`", "x y", "*", "", "'q'"};
+    Outcome o = RunChild({"/usr/bin/printf", args, {}, ""}, "", {}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    EXPECT_EQ(o.out, "<a;b>\n<$(id)>\n<`id`>\n<x y>\n<*>\n<>\n<'q'>\n");
+}
+
+TEST_P(ChildBothSides, TheEnvironmentIsExactlyTheOneGiven) {
+    setenv("ZR_CHILD_TEST_LEAK", "1", 1);
+    Outcome o = RunChild({"/usr/bin/env", {"env"}, {"A=1", "B=x y", "C="}, ""}, "", {}, GetParam());
+    unsetenv("ZR_CHILD_TEST_LEAK");
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.out, "A=1\nB=x y\nC=\n");
+}
+
+TEST_P(ChildBothSides, TheProgramRunsInItsFolder) {
+    zrtest::TempDir dir("zpchild");
+    ASSERT_FALSE(dir.path().empty());
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    // A relative program path is taken in the folder too.
+    {
+        std::ofstream f(dir / "where.sh");
+        f << "#!/bin/sh\npwd -P\n";
+    }
+    ASSERT_EQ(chmod((dir / "where.sh").c_str(), 0755), 0);
+    Outcome o = RunChild({"where.sh", {"where.sh"}, {}, dir.path()}, "", {}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.out, std::string(real) + "\n");
+}
+
+TEST_P(ChildBothSides, StandardErrorGoesToTheSinkOnlyLineByLine) {
+    Outcome o = RunChild(Sh("echo out; echo err1 >&2; echo more; printf 'err2\\r\\nerr3' >&2"), "", {}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.out, "out\nmore\n");
+    EXPECT_EQ(o.errors, (std::vector<std::string>{"err1", "err2", "err3"}));
+}
+
+TEST_P(ChildBothSides, StandardInputIsClosedWhenThereIsNoInput) {
+    // cat ends at the end of its input; an input left open would hold it until the time-out.
+    Outcome o = RunChild({"/bin/cat", {}, {}, ""}, "", {.millis = 60000}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    EXPECT_EQ(o.out, "");
+    // And a program reads its end of input where it expects it.
+    o = RunChild(Sh("wc -c"), "12345", {.millis = 60000}, GetParam());
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    EXPECT_EQ(o.out, "5\n");
+}
+
+TEST_P(ChildBothSides, AProgramThatReadsNothingOfALargeInputEndsNormally) {
+    std::string input(32 << 20, 'x');
+    Outcome o = RunChild(Sh("echo done"), input, {.millis = 60000}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    EXPECT_EQ(o.out, "done\n");
+    ASSERT_TRUE(WIFEXITED(o.status));
+}
+
+TEST_P(ChildBothSides, TheTimeOutKillsTheWholeGroup) {
+    // The program starts a helper that keeps the output pipe open, prints its id and waits.
+    Outcome o = RunChild(Sh("sleep 1000 & echo $!; wait"), "", {.millis = 300}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kTimedOut);
+    ASSERT_TRUE(WIFSIGNALED(o.status));
+    EXPECT_EQ(WTERMSIG(o.status), SIGKILL);
+    ExpectReaped(o.pid);
+    pid_t helper = atoi(o.out.c_str());
+    ASSERT_GT(helper, 0) << o.out;
+    EXPECT_EQ(OrphanEndSignal(helper), SIGKILL);
+}
+
+TEST_P(ChildBothSides, WhatAProgramLeavesRunningEndsWithIt) {
+    // The helper holds the output pipe: the run ends when the program does, not at the time-out.
+    Outcome o = RunChild(Sh("sleep 1000 & echo $!; exit 3"), "", {.millis = 120000}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    ASSERT_TRUE(WIFEXITED(o.status));
+    EXPECT_EQ(WEXITSTATUS(o.status), 3);
+    pid_t helper = atoi(o.out.c_str());
+    ASSERT_GT(helper, 0) << o.out;
+    EXPECT_EQ(OrphanEndSignal(helper), SIGKILL);
+}
+
+TEST_P(ChildBothSides, OutputPastTheLimitKillsTheProgram) {
+    Outcome o = RunChild({"/usr/bin/yes", {"yes"}, {}, ""}, "", {.millis = 120000, .maxOutput = 1 << 20},
+                         GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kTooMuchOutput);
+    EXPECT_LE(o.out.size(), size_t(1 << 20));
+    ASSERT_TRUE(WIFSIGNALED(o.status));
+    EXPECT_EQ(WTERMSIG(o.status), SIGKILL);
+    ExpectReaped(o.pid);
+    // Exactly the limit is still an answer.
+    o = RunChild(Sh("head -c 1000 /dev/zero"), "", {.maxOutput = 1000}, GetParam());
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    EXPECT_EQ(o.out.size(), 1000u);
+}
+
+TEST_P(ChildBothSides, AProgramThatEndsWithoutOutputGivesAnEmptyAnswer) {
+    Outcome o = RunChild({"/bin/false", {"false"}, {}, ""}, "", {}, GetParam());
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.end, ZPChildEnd::kExited);
+    EXPECT_EQ(o.out, "");
+    ASSERT_TRUE(WIFEXITED(o.status));
+    EXPECT_EQ(WEXITSTATUS(o.status), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskAndThread, ChildBothSides, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "OnATask" : "OnAThread"; });
+
+TEST_F(ChildTest, AMissingOrNonExecutableProgramIsNotStarted) {
+    zrtest::TempDir dir("zpchild");
+    ASSERT_FALSE(dir.path().empty());
+    {
+        std::ofstream f(dir / "plain");
+        f << "#!/bin/sh\necho hi\n";
+    }
+    ASSERT_EQ(chmod((dir / "plain").c_str(), 0644), 0);
+    EXPECT_EQ(RunChild({dir / "none", {}, {}, ""}, "", {}, false).start, ENOENT);
+    EXPECT_EQ(RunChild({dir / "plain", {}, {}, ""}, "", {}, false).start, EACCES);
+    EXPECT_EQ(RunChild({"/bin/true", {}, {}, dir / "none"}, "", {}, false).start, ENOENT);
+    ZPChildProcess never;
+    std::string out;
+    EXPECT_EQ(never.Run("", {}, &out), ZPChildEnd::kNotStarted);
+}
+
+// The task sleeps while the program runs: a run of half a second costs a handful of scheduler
+// passes, where a loop of yields over the pipes would make thousands.
+TEST_F(ChildTest, ATaskSleepsUntilThePipesOrTheExitWakeIt) {
+    static uint64_t passes;
+    static Outcome o;
+    static std::function<void()> body = [] {
+        ZPChildProcess child;
+        o.start = child.Start(Sh("sleep 0.3; echo a; sleep 0.3; echo b"));
+        if (o.start) return;
+        uint64_t before = ZPTaskHeartbeat().passes;
+        o.end = child.Run("", {}, &o.out);
+        passes = ZPTaskHeartbeat().passes - before;
+    };
+    RunKernel([&] { Spawn(&body); });
+    ASSERT_EQ(o.start, 0);
+    EXPECT_EQ(o.out, "a\nb\n");
+    EXPECT_LT(passes, 100u);
+}
+
+// Many programs at once on tasks of one kernel each get their own output.
+TEST_F(ChildTest, ManyProgramsRunSideBySide) {
+    constexpr int kCount = 40;
+    static std::string outs[kCount];
+    static ZPChildEnd ends[kCount];
+    static std::function<void()> bodies[kCount];
+    for (int i = 0; i < kCount; i++) {
+        outs[i].clear();
+        ends[i] = ZPChildEnd::kNotStarted;
+        bodies[i] = [i] {
+            ZPChildProcess child;
+            if (child.Start({"/bin/sh", {"sh", "-c", "read x; sleep 0.1; echo $x $x"}, {}, ""})) return;
+            ends[i] = child.Run(std::to_string(i) + "\n", {}, &outs[i]);
+        };
+    }
+    RunKernel([&] {
+        for (int i = 0; i < kCount; i++) Spawn(&bodies[i]);
+    });
+    for (int i = 0; i < kCount; i++) {
+        EXPECT_EQ(ends[i], ZPChildEnd::kExited) << i;
+        EXPECT_EQ(outs[i], std::to_string(i) + " " + std::to_string(i) + "\n") << i;
+    }
+    int status;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);  // no child of ours is left
+}
+
+// Dropping a running program's object kills and reaps it.
+TEST_F(ChildTest, TheObjectsEndKillsARunningProgram) {
+    pid_t pid;
+    {
+        ZPChildProcess child;
+        ASSERT_EQ(child.Start(Sh("exec sleep 1000")), 0);
+        pid = child.Pid();
+    }
+    ExpectReaped(pid);
+}
+
+}  // namespace
