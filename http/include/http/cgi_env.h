@@ -1,0 +1,50 @@
+// The pieces of running a CGI program that need no session: its environment list, the command
+// line a query gives, and the reading of the header block at the start of its output.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Environment variables kept in name order (letter case ignored). A name set twice keeps both
+// items, the later one after the earlier.
+class CSortedEnvList {
+public:
+    struct tEnvVar {
+        std::string name;
+        std::string value;
+    };
+
+    // With a value (empty included): inserts the first nameLength characters of name (0: all of
+    // it) before the first item whose name, compared over the new name's length without regard
+    // to case, is greater. Without a value (null): removes the first item whose name begins with
+    // the given one (any case); true when one went. A null or empty name does nothing (false).
+    bool SetVar(const char* name, size_t nameLength, const char* value);
+    // The cursor over the items: the first (or next) item's name and value, null at the end.
+    const char* First(const char** value);
+    const char* Next(const char** value);
+    size_t Count() const { return fItems.size(); }
+    // "name=value" entries in list order, names cut at 255 bytes and values at 3841.
+    std::vector<std::string> Entries() const;
+
+private:
+    std::vector<tEnvVar> fItems;
+    size_t fCursor = 0;
+};
+
+// True when text begins with name (any case), then any blanks and tabs, then ':'.
+bool IsCGIHeaderLine(const char* text, const char* name);
+
+// The variable name of a request header ("HTTP_" and the name upper-cased, '-' as '_'); false
+// for the headers that have variables of their own (Content-Type, Content-Length), for "Proxy"
+// (a program would take HTTP_PROXY as its proxy setting) and for names with bytes outside the
+// token characters.
+bool CGIHeaderVariable(std::string_view header, std::string* variable);
+
+// The command-line words of a query: only a query without an unencoded '=' gives any, split at
+// '+' and each word percent-decoded into an argument of its own. False (no words) for a query
+// with '=', one whose words cannot all be passed (a decoded NUL) or one of more than
+// kCGIMaxArgs words.
+constexpr size_t kCGIMaxArgs = 1024;
+bool CGIQueryArguments(std::string_view query, std::vector<std::string>* words);

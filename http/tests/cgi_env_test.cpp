@@ -1,0 +1,178 @@
+// The CGI environment list, the header-line test, request headers as variables and the
+// command line of a query.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/cgi_env.h"
+
+namespace {
+
+TEST(CGIHeaderLine, NameThenBlanksThenColon) {
+    struct Case {
+        const char* text;
+        const char* name;
+        bool is;
+    } cases[] = {
+        {"Status: 404 Not Found", "Status", true},
+        {"status:404", "Status", true},
+        {"STATUS \t : x", "Status", true},
+        {"Content-type: text/plain", "Content-type", true},
+        {"Content-Type:text/plain", "content-type", true},
+        {"Location:/x", "Location", true},
+        {"Statusx: 1", "Status", false},     // a longer name
+        {"Statu: 1", "Status", false},       // a shorter one
+        {" Status: 1", "Status", false},     // blanks before the name
+        {"Status 404", "Status", false},     // no colon
+        {"Status", "Status", false},
+        {"", "Status", false},
+        {"<html>Status:</html>", "Status", false},
+        {"Status\r\n: x", "Status", false},  // the colon must be on the line
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsCGIHeaderLine(c.text, c.name), c.is) << c.text << " / " << c.name;
+}
+
+TEST(CGIHeaderVariable, NamesOfRequestHeaders) {
+    struct Case {
+        std::string header;
+        std::optional<std::string> variable;
+    } cases[] = {
+        {"x-forwarded-for", "HTTP_X_FORWARDED_FOR"},
+        {"User-Agent", "HTTP_USER_AGENT"},
+        {"Domain", "HTTP_DOMAIN"},
+        {"Accept", "HTTP_ACCEPT"},
+        {"Proxy-Authorization", "HTTP_PROXY_AUTHORIZATION"},
+        {"X.Y!z~1", "HTTP_X.Y!Z~1"},
+        // These have variables of their own.
+        {"Content-Type", std::nullopt},
+        {"content-length", std::nullopt},
+        // A program would read HTTP_PROXY as its proxy setting.
+        {"Proxy", std::nullopt},
+        {"PROXY", std::nullopt},
+        // Not a token: no variable.
+        {"", std::nullopt},
+        {"Bad Name", std::nullopt},
+        {"a:b", std::nullopt},
+        {"a=b", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"a\x01", std::nullopt},
+        {"na\xC3\xAFve", std::nullopt},
+        {"a(b)", std::nullopt},
+        {"x/y", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::string v = "untouched";
+        bool got = CGIHeaderVariable(c.header, &v);
+        EXPECT_EQ(got, c.variable.has_value()) << c.header;
+        if (c.variable && got) {
+            EXPECT_EQ(v, *c.variable) << c.header;
+        }
+    }
+}
+
+TEST(CGIQueryArguments, OnlyAQueryWithoutEqualsGivesWordsEachDecoded) {
+    using W = std::vector<std::string>;
+    struct Case {
+        std::string query;
+        std::optional<W> words;
+    } cases[] = {
+        {"a+b+c", W{"a", "b", "c"}},
+        {"single", W{"single"}},
+        {"hello%20world+x", W{"hello world", "x"}},
+        {"a%2Bb", W{"a+b"}},                       // an encoded plus stays in its word
+        {"a%3Db", W{"a=b"}},                       // so does an encoded equals sign
+        {"a++b", W{"a", "", "b"}},
+        {"%3B+%24(id)+%60id%60", W{";", "$(id)", "`id`"}},
+        {";ls+$(id)+`id`+|x+>f", W{";ls", "$(id)", "`id`", "|x", ">f"}},
+        {"%C3%A9t%C3%A9", W{"\xC3\xA9t\xC3\xA9"}},
+        {"x=1", std::nullopt},
+        {"a+b=c", std::nullopt},
+        {"=", std::nullopt},
+        {"", std::nullopt},
+        {"a%00b", std::nullopt},                   // a NUL cannot be passed: no words at all
+        {"ok+%00", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        W got = {"stale"};
+        bool ok = CGIQueryArguments(c.query, &got);
+        EXPECT_EQ(ok, c.words.has_value()) << c.query;
+        if (c.words) {
+            EXPECT_EQ(got, *c.words) << c.query;
+        } else {
+            EXPECT_TRUE(got.empty()) << c.query;
+        }
+    }
+}
+
+TEST(CGIQueryArguments, ManyWordsUpToTheLimitAndNoneBeyondIt) {
+    std::string q;
+    for (size_t i = 0; i < kCGIMaxArgs; i++) q += (i ? "+w" : "w") + std::to_string(i);
+    std::vector<std::string> got;
+    ASSERT_TRUE(CGIQueryArguments(q, &got));
+    ASSERT_EQ(got.size(), kCGIMaxArgs);
+    EXPECT_EQ(got.front(), "w0");
+    EXPECT_EQ(got.back(), "w" + std::to_string(kCGIMaxArgs - 1));
+    std::string tenThousand = "w";
+    for (int i = 1; i < 10000; i++) tenThousand += "+w";
+    EXPECT_FALSE(CGIQueryArguments(tenThousand, &got));
+    EXPECT_TRUE(got.empty());
+}
+
+std::vector<std::string> Walk(CSortedEnvList& l) {
+    std::vector<std::string> out;
+    const char* v;
+    for (const char* n = l.First(&v); n; n = l.Next(&v)) out.push_back(std::string(n) + "=" + v);
+    return out;
+}
+
+TEST(CSortedEnvList, KeepsNamesInOrderWithoutRegardToCase) {
+    CSortedEnvList l;
+    EXPECT_TRUE(l.SetVar("SERVER_NAME", 0, "h"));
+    EXPECT_TRUE(l.SetVar("Path", 0, "/bin"));
+    EXPECT_TRUE(l.SetVar("AUTH_TYPE", 0, ""));
+    EXPECT_TRUE(l.SetVar("query_string", 0, "q"));
+    EXPECT_TRUE(l.SetVar("CONTENT_LENGTH", 0, "0"));
+    EXPECT_EQ(Walk(l), (std::vector<std::string>{"AUTH_TYPE=", "CONTENT_LENGTH=0", "Path=/bin", "query_string=q",
+                                                 "SERVER_NAME=h"}));
+}
+
+TEST(CSortedEnvList, ASecondItemOfANameComesAfterTheFirst) {
+    CSortedEnvList l;
+    l.SetVar("HTTP_DOMAIN", 0, "from-the-gateway");
+    l.SetVar("HTTP_ACCEPT", 0, "*/*");
+    l.SetVar("HTTP_DOMAIN", 0, "from-the-request");
+    l.SetVar("HTTP_HOST", 0, "h");
+    EXPECT_EQ(l.Entries(), (std::vector<std::string>{"HTTP_ACCEPT=*/*", "HTTP_DOMAIN=from-the-gateway",
+                                                     "HTTP_DOMAIN=from-the-request", "HTTP_HOST=h"}));
+}
+
+TEST(CSortedEnvList, NameLengthAndRemoval) {
+    CSortedEnvList l;
+    EXPECT_TRUE(l.SetVar("REMOTE_USERXYZ", 11, "u"));  // the first 11 characters
+    EXPECT_TRUE(l.SetVar("REMOTE_ADDR", 0, "1.2.3.4"));
+    EXPECT_TRUE(l.SetVar("REMOTE_HOST", 0, "h"));
+    EXPECT_FALSE(l.SetVar("", 0, "x"));
+    EXPECT_FALSE(l.SetVar(nullptr, 0, "x"));
+    EXPECT_EQ(l.Entries(), (std::vector<std::string>{"REMOTE_ADDR=1.2.3.4", "REMOTE_HOST=h", "REMOTE_USER=u"}));
+    // Removal takes the first item that begins with the name, any case.
+    EXPECT_TRUE(l.SetVar("remote_h", 0, nullptr));
+    EXPECT_FALSE(l.SetVar("REMOTE_IDENT", 0, nullptr));
+    EXPECT_EQ(l.Entries(), (std::vector<std::string>{"REMOTE_ADDR=1.2.3.4", "REMOTE_USER=u"}));
+    EXPECT_TRUE(l.SetVar("REMOTE", 0, nullptr));
+    EXPECT_EQ(l.Entries(), (std::vector<std::string>{"REMOTE_USER=u"}));
+}
+
+TEST(CSortedEnvList, LongNamesAndValuesAreCut) {
+    CSortedEnvList l;
+    std::string name(300, 'N'), value(5000, 'v');
+    l.SetVar(name.c_str(), 0, value.c_str());
+    l.SetVar("SHORT", 0, std::string(3841, 's').c_str());
+    std::vector<std::string> e = l.Entries();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0], std::string(255, 'N') + "=" + std::string(3841, 'v'));
+    EXPECT_EQ(e[1], "SHORT=" + std::string(3841, 's'));
+}
+
+}  // namespace
