@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "http/percent_coding.h"
@@ -120,4 +122,107 @@ bool CGIQueryArguments(std::string_view query, std::vector<std::string>* words) 
     }
     *words = std::move(out);
     return true;
+}
+
+namespace {
+
+constexpr size_t kCGIHeaderNameMax = 255;
+constexpr size_t kCGIHeaderValueMax = 1023;
+constexpr size_t kCGIPathMax = 1023;
+
+bool StartsNoCase(std::string_view text, const char* prefix) {
+    size_t n = std::strlen(prefix);
+    return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
+}
+
+bool BeginsWithHeaderLine(std::string_view output) {
+    // The test reads a C text: only the first line matters, and it ends at a line end or NUL.
+    size_t end = output.find_first_of(std::string_view("\r\n\0", 3));
+    std::string first(output.substr(0, end == output.npos ? std::min<size_t>(output.size(), 300) : end));
+    for (const char* name : {"Content-type", "Status", "Location", "Set-Cookie", "X-Powered-By"})
+        if (IsCGIHeaderLine(first.c_str(), name)) return true;
+    return false;
+}
+
+}  // namespace
+
+void CGIReadOutputHead(std::string_view cgiapp, std::string_view output, std::string_view requestPath,
+                       CGIOutputHead* head) {
+    head->headers.Clear();
+    head->raw = (cgiapp.size() >= 13 && strncasecmp(cgiapp.data() + 9, "nph-", 4) == 0) || output.rfind("HTTP/", 0) == 0;
+    head->status = 200;
+    head->reason.clear();
+    head->contentType.clear();
+    head->location.clear();
+    head->localRedirect = false;
+    head->localPath.clear();
+    head->bodyOffset = 0;
+    if (head->raw) return;
+
+    size_t pos = 0;
+    int cookies = 0;
+    if (BeginsWithHeaderLine(output)) {
+        while (pos < output.size() && output[pos] != '\r' && output[pos] != '\n') {
+            size_t end = output.find_first_of("\r\n", pos);
+            if (end == output.npos) break;  // no line end: the rest is body
+            std::string_view line = output.substr(pos, end - pos);
+            pos = end + 1;
+            if (output[end] == '\r' && pos < output.size() && (output[pos] == '\n' || output[pos] == '\r')) pos++;
+            size_t nameEnd = line.find_first_of(" :");
+            std::string name, value;
+            if (nameEnd == 0) {
+                name.assign(line.substr(0, kCGIHeaderNameMax));
+            } else {
+                name.assign(line.substr(0, std::min(nameEnd, kCGIHeaderNameMax)));
+                if (nameEnd != line.npos) {
+                    size_t v = line.find_first_not_of(" :", nameEnd);
+                    if (v != line.npos) value.assign(line.substr(v, kCGIHeaderValueMax));
+                }
+            }
+            // A NUL would cut the name or value short where it is written out.
+            name.resize(std::strlen(name.c_str()));
+            value.resize(std::strlen(value.c_str()));
+            if (strcasecmp(name.c_str(), "Set-Cookie") == 0) name = "Set-Cookie" + std::to_string(cookies++);
+            head->headers.Set(name.c_str(), value.c_str());
+        }
+        if (pos < output.size() && output[pos] == '\r') pos++;
+        if (pos < output.size() && output[pos] == '\n') pos++;
+    }
+    head->bodyOffset = pos;
+
+    std::string status = head->headers.Find("status") ? head->headers.GetValue("status") : "200 OK";
+    if (HTTPHeaderPair* loc = head->headers.Find("location")) {
+        std::string value = loc->GetValue();
+        if (value.find("://") == value.npos) {
+            head->localRedirect = true;
+            std::string path(requestPath);
+            if (!value.empty() && value[0] == '/') {
+                path = value.substr(0, kCGIPathMax);
+            } else {
+                size_t slash = path.rfind('/');
+                if (slash != path.npos && slash + 1 + value.size() <= kCGIPathMax) path = path.substr(0, slash + 1) + value;
+            }
+            head->localPath = path;
+            head->headers.Clear();
+            return;
+        }
+        if (status.empty() || status[0] != '3') status = "302 Found";
+        head->location = value;
+        head->headers.Remove("location");
+    }
+    // The status: three digits from 100 to 599, then a blank and the reason or nothing.
+    bool good = status.size() >= 3 && status[0] >= '1' && status[0] <= '5' && std::isdigit((unsigned char)status[1]) &&
+                std::isdigit((unsigned char)status[2]) && (status.size() == 3 || status[3] == ' ');
+    if (good) {
+        head->status = std::stoi(status.substr(0, 3));
+        head->reason = status.size() > 4 ? status.substr(4) : "";
+    } else {
+        head->status = 500;
+        head->reason.clear();
+    }
+    const char* type = head->headers.Find("content-type") ? head->headers.GetValue("content-type") : nullptr;
+    head->contentType = type ? type : "text/html";
+    // The framing of the response is the gateway's own.
+    head->headers.Remove("transfer-encoding");
+    head->headers.Remove("connection");
 }

@@ -176,3 +176,95 @@ TEST(CSortedEnvList, LongNamesAndValuesAreCut) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HeadCase {
+    const char* name;
+    std::string cgiapp;
+    std::string output;
+    std::string requestPath;
+    bool raw;
+    int status;
+    std::string reason;
+    std::string type;
+    std::string location;
+    std::optional<std::string> localPath;
+    std::string body;
+    std::vector<std::string> headers;  // "name: value" of the bag, in order
+};
+
+TEST(CGIReadOutputHead, TableOfOutputs) {
+    const std::string app = "/cgi-bin/t.sh", req = "/cgi-bin/t.sh";
+    HeadCase cases[] = {
+        {"StatusAndTypeWithCRLF", app, "Status: 404 Not Found\r\nContent-type: text/plain\r\n\r\ngone", req, false, 404,
+         "Not Found", "text/plain", "", std::nullopt, "gone", {"Status: 404 Not Found", "Content-type: text/plain"}},
+        {"NoHeaderBlock", app, "<html>hi</html>\n", req, false, 200, "OK", "text/html", "", std::nullopt,
+         "<html>hi</html>\n", {}},
+        {"UnknownFirstHeaderIsBody", app, "X-Other: 1\n\nbody", req, false, 200, "OK", "text/html", "", std::nullopt,
+         "X-Other: 1\n\nbody", {}},
+        {"LocalRedirectAbsolutePath", app, "Location: /other/page\n\n", req, false, 200, "OK", "", "", "/other/page", "",
+         {}},
+        {"LocalRedirectRelative", app, "Location: next.html\r\n\r\n", "/dir/cgi.exe", false, 200, "OK", "", "",
+         "/dir/next.html", "", {}},
+        {"AbsoluteRedirectIs302", app, "Location: http://example.com/x\n\n", req, false, 302, "Found", "text/html",
+         "http://example.com/x", std::nullopt, "", {}},
+        {"AbsoluteRedirectKeeps301", app, "Status: 301 Moved\nLocation: https://e.org/\n\n", req, false, 301, "Moved",
+         "text/html", "https://e.org/", std::nullopt, "", {"Status: 301 Moved"}},
+        {"TwoCookies", app, "Set-Cookie: a=1\nSet-Cookie: b=2\nContent-Type: text/plain\n\nx", req, false, 200, "OK",
+         "text/plain", "", std::nullopt, "x", {"Set-Cookie0: a=1", "Set-Cookie1: b=2", "Content-Type: text/plain"}},
+        {"LastLineWithoutEndIsBody", app, "Content-type: text/plain\nX-A: 1", req, false, 200, "OK", "text/plain", "",
+         std::nullopt, "X-A: 1", {"Content-type: text/plain"}},
+        {"PoweredByAndStatus", app, "X-Powered-By: y\nStatus: 500 Failed\n\n", req, false, 500, "Failed", "text/html",
+         "", std::nullopt, "", {"X-Powered-By: y", "Status: 500 Failed"}},
+        {"CRCRLineEnds", app, "Status: 201 Made\r\rContent-type: text/plain\r\r\r\nbody", req, false, 201, "Made",
+         "text/plain", "", std::nullopt, "body", {"Status: 201 Made", "Content-type: text/plain"}},
+        {"StatusWithoutReason", app, "Status: 418\n\n", req, false, 418, "", "text/html", "", std::nullopt, "",
+         {"Status: 418"}},
+        // A Status that is no number from 100 to 599 answers 500.
+        {"StatusNotANumber", app, "Status: abc\n\nx", req, false, 500, "", "text/html", "", std::nullopt, "x",
+         {"Status: abc"}},
+        {"StatusZero", app, "Status: 0\n\n", req, false, 500, "", "text/html", "", std::nullopt, "", {"Status: 0"}},
+        {"StatusTooHigh", app, "Status: 600 Odd\n\n", req, false, 500, "", "text/html", "", std::nullopt, "",
+         {"Status: 600 Odd"}},
+        {"StatusTooLow", app, "Status: 099 Odd\n\n", req, false, 500, "", "text/html", "", std::nullopt, "",
+         {"Status: 099 Odd"}},
+        {"StatusDigitsRunOn", app, "Status: 2000 Big\n\n", req, false, 500, "", "text/html", "", std::nullopt, "",
+         {"Status: 2000 Big"}},
+        {"StatusEmpty", app, "Status:\n\n", req, false, 500, "", "text/html", "", std::nullopt, "", {"Status: "}},
+        // Framing headers of the program are not passed on.
+        {"FramingDropped", app, "Content-type: text/plain\nTransfer-Encoding: chunked\nConnection: close\n\nx", req,
+         false, 200, "OK", "text/plain", "", std::nullopt, "x", {"Content-type: text/plain"}},
+        {"NphProgram", "/cgi-bin/nph-x.sh", "Status: 404 x\n\nbody", req, true, 200, "", "", "", std::nullopt,
+         "Status: 404 x\n\nbody", {}},
+        {"NphAnyCase", "/cgi-win/NPH-x.exe", "y", req, true, 200, "", "", "", std::nullopt, "y", {}},
+        {"HTTPOutputIsRaw", app, "HTTP/1.0 200 OK\r\n\r\nraw", req, true, 200, "", "", "", std::nullopt,
+         "HTTP/1.0 200 OK\r\n\r\nraw", {}},
+        {"EmptyOutput", app, "", req, false, 200, "OK", "text/html", "", std::nullopt, "", {}},
+    };
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CGIOutputHead h;
+        CGIReadOutputHead(c.cgiapp, c.output, c.requestPath, &h);
+        EXPECT_EQ(h.raw, c.raw);
+        ASSERT_LE(h.bodyOffset, c.output.size());
+        EXPECT_EQ(c.output.substr(h.bodyOffset), c.body);
+        EXPECT_EQ(h.localRedirect, c.localPath.has_value());
+        if (c.localPath) {
+            EXPECT_EQ(h.localPath, *c.localPath);
+            EXPECT_EQ(h.headers.Count(), 0u);
+            continue;
+        }
+        if (c.raw) continue;  // the program wrote the whole response
+        EXPECT_EQ(h.status, c.status);
+        EXPECT_EQ(h.reason, c.reason);
+        EXPECT_EQ(h.contentType, c.type);
+        EXPECT_EQ(h.location, c.location);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < h.headers.Count(); i++)
+            got.push_back(std::string(h.headers.Nth(i)->GetName()) + ": " + h.headers.Nth(i)->GetValue());
+        EXPECT_EQ(got, c.headers);
+    }
+}
+
+}  // namespace

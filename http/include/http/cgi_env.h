@@ -48,3 +48,24 @@ bool CGIHeaderVariable(std::string_view header, std::string* variable);
 // kCGIMaxArgs words.
 constexpr size_t kCGIMaxArgs = 1024;
 bool CGIQueryArguments(std::string_view query, std::vector<std::string>* words);
+
+#include "http/header_bag.h"
+
+// What the header block at the start of a CGI program's output says about the response.
+struct CGIOutputHead {
+    bool raw = false;             // a "nph-" program or output from "HTTP/": the bytes go out as they are
+    int status = 200;             // 100 to 599; a Status that is not such a number gives 500
+    std::string reason;           // empty: the standard phrase of the status
+    std::string contentType;      // "text/html" when the program named none
+    std::string location;         // an absolute redirect (with "://"), else empty
+    bool localRedirect = false;   // a Location without scheme: serve localPath instead
+    std::string localPath;
+    size_t bodyOffset = 0;        // where the body begins in the output
+    CHTTPHeaderBag headers;       // the program's other headers, cookies as "Set-Cookie0", "Set-Cookie1", ...
+};
+
+// Reads the header block of the output of the program cgiapp ("/cgi-bin/name..." or
+// "/cgi-win/name..."), run for requestPath. A Location without "://" is resolved against
+// requestPath: a value from '/' replaces it, another replaces what follows its last '/'.
+void CGIReadOutputHead(std::string_view cgiapp, std::string_view output, std::string_view requestPath,
+                       CGIOutputHead* head);
