@@ -1,10 +1,13 @@
-// The CGI environment list, the query's command line and the CGI header-line test.
+// The CGI environment list, the query's command line, the CGI header block and the program path.
 #include "http/cgi_env.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "http/percent_coding.h"
@@ -225,4 +228,35 @@ void CGIReadOutputHead(std::string_view cgiapp, std::string_view output, std::st
     // The framing of the response is the gateway's own.
     head->headers.Remove("transfer-encoding");
     head->headers.Remove("connection");
+}
+
+int CGIResolveProgram(const std::string& areaFolder, std::string_view subPath, std::string* program,
+                      std::string* pathInfo) {
+    program->clear();
+    pathInfo->clear();
+    char areaReal[PATH_MAX];
+    if (!realpath(areaFolder.c_str(), areaReal)) return 1081;
+    std::string inside = std::string(areaReal) + "/";
+    std::string path = areaReal;
+    size_t pos = 0;
+    while (pos <= subPath.size()) {
+        size_t slash = subPath.find('/', pos);
+        std::string_view seg = subPath.substr(pos, slash == subPath.npos ? subPath.npos : slash - pos);
+        if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != seg.npos) return 1081;
+        path += '/';
+        path += seg;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return 1081;
+        char real[PATH_MAX];
+        if (!realpath(path.c_str(), real) || std::string_view(real).rfind(inside, 0) != 0) return 1081;
+        if (stat(real, &st) != 0) return 1081;
+        if (S_ISREG(st.st_mode)) {
+            *program = real;
+            if (slash != subPath.npos) pathInfo->assign(subPath.substr(slash));
+            return 0;
+        }
+        if (!S_ISDIR(st.st_mode) || slash == subPath.npos) return 1081;
+        pos = slash + 1;
+    }
+    return 1081;
 }

@@ -1,12 +1,17 @@
-// The CGI environment list, the header-line test, request headers as variables and the
-// command line of a query.
+// The CGI environment list, the header-line test, request headers as variables, the command
+// line of a query, the output's header block and the program path below its area.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http/cgi_env.h"
+#include "zr_temp_dir.h"
 
 namespace {
 
@@ -265,6 +270,59 @@ TEST(CGIReadOutputHead, TableOfOutputs) {
             got.push_back(std::string(h.headers.Nth(i)->GetName()) + ": " + h.headers.Nth(i)->GetValue());
         EXPECT_EQ(got, c.headers);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CGIResolveProgram, TheProgramMustLieInsideItsArea) {
+    zrtest::TempDir dir("cgiarea");
+    ASSERT_FALSE(dir.path().empty());
+    std::string area = dir / "cgi-bin", outside = dir / "elsewhere";
+    ASSERT_EQ(mkdir(area.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((area + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    for (std::string f : {area + "/a.sh", area + "/sub/b.sh", outside + "/evil.sh"}) std::ofstream(f) << "#!/bin/sh\n";
+    ASSERT_EQ(symlink((outside + "/evil.sh").c_str(), (area + "/out.sh").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (area + "/outdir").c_str()), 0);
+    ASSERT_EQ(symlink("a.sh", (area + "/in.sh").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", (area + "/passwd").c_str()), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(area.c_str(), real), nullptr);
+    std::string r = real;
+
+    struct Case {
+        std::string sub;
+        int result;
+        std::string program, pathInfo;
+    } cases[] = {
+        {"a.sh", 0, r + "/a.sh", ""},
+        {"a.sh/extra/path", 0, r + "/a.sh", "/extra/path"},
+        {"a.sh/", 0, r + "/a.sh", "/"},
+        {"sub/b.sh/x", 0, r + "/sub/b.sh", "/x"},
+        {"in.sh/p", 0, r + "/a.sh", "/p"},  // a link that stays inside
+        {"out.sh", 1081, "", ""},           // links that point out of the area
+        {"outdir/evil.sh", 1081, "", ""},
+        {"passwd", 1081, "", ""},
+        {"../elsewhere/evil.sh", 1081, "", ""},
+        {"sub/../a.sh", 1081, "", ""},
+        {"./a.sh", 1081, "", ""},
+        {"sub//b.sh", 1081, "", ""},
+        {"sub", 1081, "", ""},              // a folder is no program
+        {"sub/", 1081, "", ""},
+        {"missing.sh", 1081, "", ""},
+        {"", 1081, "", ""},
+        {std::string("a.sh\0x", 6), 1081, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string program = "stale", info = "stale";
+        EXPECT_EQ(CGIResolveProgram(area, c.sub, &program, &info), c.result) << c.sub;
+        EXPECT_EQ(program, c.program) << c.sub;
+        EXPECT_EQ(info, c.pathInfo) << c.sub;
+    }
+    std::string program, info;
+    EXPECT_EQ(CGIResolveProgram(dir / "no-area", "a.sh", &program, &info), 1081);
 }
 
 }  // namespace

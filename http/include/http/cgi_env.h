@@ -69,3 +69,11 @@ struct CGIOutputHead {
 // requestPath: a value from '/' replaces it, another replaces what follows its last '/'.
 void CGIReadOutputHead(std::string_view cgiapp, std::string_view output, std::string_view requestPath,
                        CGIOutputHead* head);
+
+// The program file of a CGI path below an area folder ("cgi-bin", "cgi-win"): the first segment
+// of subPath (the path after the area's prefix, decoded) that names a regular file is the program,
+// what follows it ('/' included) is the path info. The program's real path (links resolved)
+// must lie inside the area's real folder. 0, or 1081 when there is no such program (missing,
+// a folder, outside the area, or a ".." or empty segment on the way).
+int CGIResolveProgram(const std::string& areaFolder, std::string_view subPath, std::string* program,
+                      std::string* pathInfo);
