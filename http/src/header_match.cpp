@@ -835,7 +835,7 @@ void RestoreParam(CICHTTP& s, int32_t p, const char* entry) {
         case 6: s.keepAliveTimeout = 5; break;
         case 7: r.useCompliantErrorCodes = -1; break;
         case 8: r.allowCompression = 1; break;
-        case 9: r.trailingSlashRedirect = 0; break;
+        case 9: r.noTrailingSlashRedirect = 0; break;
         case 10: r.redirect404.clear(); break;
         case 11: r.suppressDigestReverseAuth = 0; break;
         case 12: {
@@ -953,7 +953,7 @@ void SetParam(CICHTTP& s, const tHMASet* a, const char* v) {
         case 7: r.useCompliantErrorCodes = on ? 1 : (!strcmp(v, "-1") || !strcasecmp(v, "default")) ? -1 : 0; break;
         case 8: r.allowCompression = Number(v); break;
         case 9:
-            if (off) r.trailingSlashRedirect = 1;
+            if (off) r.noTrailingSlashRedirect = 1;
             break;
         case 10:
             if (v[0]) r.redirect404 = v;
@@ -1153,7 +1153,7 @@ void CICHTTP::ResetHeaderMatchSettings() {
     r.webDAVObjectFilter = 0x2A00010;
     r.proppatchMultiStatusResponse = 1;
     r.allowedAuthModes = kHTTPDefaultAuthModes;
-    r.trailingSlashRedirect = 0;
+    r.noTrailingSlashRedirect = 0;
     r.disableNonSecureSharedContent = 1;
     r.redirect404.clear();
 }

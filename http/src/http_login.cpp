@@ -403,7 +403,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
             if (u.SegmentCount() == 1 && !u.TrailingSlash() && curOp != opContainerSearch) {
                 u.SetTrailingSlash(1);
                 // With the redirect setting off the folder is served as if the slash were there.
-                if (settings.trailingSlashRedirect) statusCode = (modes & kFormAll) ? 302 : 301;
+                if (!settings.noTrailingSlashRedirect) statusCode = (modes & kFormAll) ? 302 : 301;
             }
         } else {
             bool known = !first[0] || strcasecmp(first, "__WWW") == 0 || strcasecmp(first, settings.templatesFolder) == 0 ||

@@ -31,15 +31,17 @@ class HTTPRules(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-rules")
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
-        cls.port, _ = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n")
+        cls.port, cls.tls_port = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n")
 
     @classmethod
     def tearDownClass(cls):
         cls.stack.finish(cls.tmp)
 
-    def curl(self, path, *args):
-        r = subprocess.run(["curl", "-sS", "-i", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args) +
-                           ["http://127.0.0.1:%d%s" % (self.port, path)], capture_output=True, timeout=60 * SCALE)
+    def curl(self, path, *args, secure=False):
+        # The seed's site sends logins to its secure twin: those requests go to the TLS port.
+        url = ("https://127.0.0.1:%d%s" % (self.tls_port, path)) if secure else ("http://127.0.0.1:%d%s" % (self.port, path))
+        r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args) +
+                           [url], capture_output=True, timeout=60 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr.decode("latin-1"))
         return r.stdout.decode("latin-1")
 
@@ -95,6 +97,25 @@ class HTTPRules(unittest.TestCase):
         self.assertTrue(self.answers_as_docs("/old/guide.txt"))
         # A path the alias does not cover is answered as itself.
         self.assertNotIn("/docs/", self.body(self.curl("/manualx/guide.txt")))
+
+    def test_a_login_url_without_its_slash_is_redirected_unless_a_rule_turns_that_off(self):
+        def redirected(*headers):
+            args = ["-u", "demo:demo-pass"]
+            for h in headers:
+                args += ["-H", h]
+            out = self.curl("/Login", *args, secure=True)
+            return self.status(out) in (301, 302) and re.search(r"\r\nLocation: [^\r]*/Login/\r\n", out) is not None
+        self.assertTrue(redirected())
+        try:
+            self.reload("HeaderMatch", SEED_HEADERMATCH + "*: if X-No-Slash == \"1\" set trailingslashredirect off\\n",
+                        lambda: not redirected("X-No-Slash: 1"))
+            out = self.curl("/Login", "-u", "demo:demo-pass", "-H", "X-No-Slash: 1", secure=True)
+            self.assertEqual(self.status(out), 200, out)
+            # The rule holds for its own requests only: the others are still sent to the slash.
+            self.assertTrue(redirected())
+            self.assertTrue(redirected("X-No-Slash: 2"))
+        finally:
+            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: redirected("X-No-Slash: 1"))
 
     def test_zz_changed_documents_take_effect_at_the_next_reload(self):
         try:

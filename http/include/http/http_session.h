@@ -132,7 +132,7 @@ struct HTTPRequestSettings {
     int32_t response204 = -1;
     int32_t useCompliantErrorCodes = -1;
     int32_t allowCompression = 1;
-    int32_t trailingSlashRedirect = 0;
+    int32_t noTrailingSlashRedirect = 0;  // set by "trailingslashredirect" off: a folder URL is served without the redirect
     std::string redirect404;
     int32_t suppressDigestReverseAuth = 0;
     char contentType[129] = {};
