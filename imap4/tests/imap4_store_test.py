@@ -729,7 +729,7 @@ class IMAP4LargeCopy(StoreStack, unittest.TestCase):
         self.assertEqual(m.select("Huge", readonly=True), ("OK", [str(HUGE_COUNT).encode()]))
         self.assertEqual(m.create("HugeAll")[0], "OK")
         typ, data = m.copy("1:*", "HugeAll")
-        self.assertEqual(typ, "OK")
+        self.assertEqual(typ, "OK", data)
         pairs = self.copyuid(data)
         self.assertEqual([s for s, _ in pairs], [HUGE + i for i in range(1, HUGE_COUNT + 1)])
         stored = self.stored(self.folder_id("HugeAll"))
