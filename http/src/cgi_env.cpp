@@ -224,7 +224,7 @@ void CGIReadOutputHead(std::string_view cgiapp, std::string_view output, std::st
         head->reason.clear();
     }
     const char* type = head->headers.Find("content-type") ? head->headers.GetValue("content-type") : nullptr;
-    head->contentType = type ? type : "text/html";
+    head->contentType = type && *type ? type : "text/html";  // an empty type is none
     // The framing of the response is the gateway's own.
     head->headers.Remove("transfer-encoding");
     head->headers.Remove("connection");

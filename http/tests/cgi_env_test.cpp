@@ -245,6 +245,8 @@ TEST(CGIReadOutputHead, TableOfOutputs) {
         {"NphAnyCase", "/cgi-win/NPH-x.exe", "y", req, true, 200, "", "", "", std::nullopt, "y", {}},
         {"HTTPOutputIsRaw", app, "HTTP/1.0 200 OK\r\n\r\nraw", req, true, 200, "", "", "", std::nullopt,
          "HTTP/1.0 200 OK\r\n\r\nraw", {}},
+        {"EmptyContentTypeIsNone", app, std::string("Content-type:\0x\nStatus: 200 OK\n\nb", 33), req, false, 200,
+         "OK", "text/html", "", std::nullopt, "b", {"Content-type: ", "Status: 200 OK"}},
         {"EmptyOutput", app, "", req, false, 200, "OK", "text/html", "", std::nullopt, "", {}},
     };
     for (const HeadCase& c : cases) {
