@@ -953,6 +953,38 @@ TEST_F(EpollPipe, HighSleepModeWakesTheTaskWhoseSocketFired) {
     EXPECT_LT(socketSlept, otherSlept);
 }
 
+// A file watched for a task wakes that task from its timed wait; the event does not reach the
+// epoll handler (which belongs to the sockets of the layers above).
+TEST_F(EpollPipe, AWatchedFileWakesItsTaskAndNotTheHandler) {
+    static int handled;
+    static int64_t slept;
+    handled = 0;
+    slept = -1;
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    ZPTaskSetEpollHandler([](const epoll_event*, int count) { handled += count; });
+    std::function<void()> waiter = [] {
+        EXPECT_TRUE(ZPTaskWatchFd(fds[0], EPOLLIN));
+        int64_t t0 = TaskNow();
+        ZPTaskYieldMillis(60000, true);
+        slept = TaskNow() - t0;
+        char c;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+        ZPTaskUnwatchFd(fds[0]);
+    };
+    std::function<void()> writer = [] {
+        ZPTaskYield();
+        char c = 's';
+        EXPECT_EQ(write(fds[1], &c, 1), 1);
+    };
+    RunKernel([&] {
+        Spawn(&waiter);
+        Spawn(&writer);
+    });
+    ASSERT_GE(slept, 0);
+    EXPECT_LT(slept, 30000000);
+    EXPECT_EQ(handled, 0);
+}
+
 TEST(TaskKernel, SettingsComeFromTheSettingsFile) {
     zrtest::TempDir dir("zptask");
     ASSERT_FALSE(dir.path().empty());
