@@ -380,6 +380,13 @@ class CICHTTP : public CInetClient, public CInetSvc {
     void ResetHeaderMatchSettings();
     void ApplyHeaderMatchAction(const tHMAAction* chain);
 
+    // Answers with the whole output of the CGI program cgiapp: its header block (http/cgi_env.h)
+    // gives the status, type and headers, the rest is the body; raw output ("nph-" programs, output
+    // from "HTTP/") goes out unchanged; no output answers 204 "No response" (inside a page, a line
+    // saying so). A Location without scheme sends nothing: curHTTPPath becomes that path and curOp
+    // opGet, for the caller to serve. The body is ended by the caller.
+    void ReturnCGIContent(const char* cgiapp, const char* data, size_t size, bool embedded);
+
     // The body writer. SndData with data: size bytes (0: a NUL-terminated text) into the send
     // buffer, which leaves in blocks of 8192 bytes, as chunks when the response is chunked and
     // through deflate when it is gzip-compressed; without data, size 0 flushes the buffer and

@@ -1,0 +1,35 @@
+// The output of a CGI program as the HTTP response.
+#include <cstdio>
+#include <string>
+
+#include "http/cgi_env.h"
+#include "http/http_session.h"
+
+void CICHTTP::ReturnCGIContent(const char* cgiapp, const char* data, size_t size, bool embedded) {
+    Note(curOp, curStep, "Returning CGI content");
+    if (!data || size == 0) {
+        if (embedded) {
+            SndLinef("Gateway %s did not return content", cgiapp);
+            return;
+        }
+        HTTPSendHeaders(204, "No response", nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        return;
+    }
+    CGIOutputHead head;
+    CGIReadOutputHead(cgiapp, std::string_view(data, size), curHTTPPath, &head);
+    if (head.localRedirect) {
+        snprintf(curHTTPPath, sizeof curHTTPPath, "%s", head.localPath.c_str());
+        curOp = opGet;
+        return;
+    }
+    const char* body = data + head.bodyOffset;
+    size_t length = size - head.bodyOffset;
+    if (!head.raw && !embedded) {
+        if (HTTPSendHeaders(head.status, head.reason.empty() ? nullptr : head.reason.c_str(), head.contentType.c_str(),
+                            int64_t(length), 0, head.location.empty() ? nullptr : head.location.c_str(), -1,
+                            &head.headers, nullptr))
+            return;
+    }
+    // Every byte as the program wrote it: no range trimming, whatever the type.
+    if (length) SndData(body, int64_t(length));
+}
