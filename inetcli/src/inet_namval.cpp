@@ -41,6 +41,14 @@ namespace {
 // The one-shot request's life: created, sent, waited for; the reply is then read by the caller.
 struct NamValRun {
     CInetNamValSR* sr = nullptr;
+    // A new request object, ready to be filled and sent; false when there is no memory for it.
+    bool Start(CMGConnObject* conn, InetLogProc log) {
+        sr = new (std::nothrow) CInetNamValSR(conn, log);
+        if (!sr) return false;
+        sr->AddRef();
+        sr->State = {kObjFilling, 0, -1};
+        return true;
+    }
     ~NamValRun() {
         if (sr) {
             sr->QueueClose();
@@ -48,6 +56,14 @@ struct NamValRun {
         }
     }
 };
+
+// A look-up in the server's directory, of no object's list, that adds the name nowhere (mode 3).
+void DirectoryLookup(uint8_t* req, uint8_t kind) {
+    ZPStore16(req, uint16_t(-1));
+    ZPStore16(req + 2, 4);
+    req[6] = 3;
+    req[7] = kind;
+}
 
 void CopyOut(const uint8_t* text, size_t n, char* buffer, size_t size) {
     if (!buffer || size == 0) return;
@@ -100,16 +116,10 @@ ZPErr CInetClient::ResolveCID(int32_t clientID, char* name, size_t nameSize, cha
         return kInetErrConnGone;
     }
     NamValRun run;
-    run.sr = new (std::nothrow) CInetNamValSR(Connection(), fLog);
-    if (!run.sr) return kInetErrNoMemory;
+    if (!run.Start(Connection(), fLog)) return kInetErrNoMemory;
     CInetNamValSR* sr = run.sr;
-    sr->AddRef();
-    sr->State = {kObjFilling, 0, -1};
     uint8_t req[211] = {0};
-    ZPStore16(req, uint16_t(-1));
-    ZPStore16(req + 2, 4);
-    req[6] = 3;
-    req[7] = 64;
+    DirectoryLookup(req, 64);
     // A field record of field 1001 holding the client id (short header, type 14, big-endian).
     uint8_t* f = req + 11;
     ZPPutBE16(f, 1001);
@@ -152,16 +162,10 @@ ZPErr CInetClient::ConfirmSent() {
         return kInetErrConnGone;
     }
     NamValRun run;
-    run.sr = new (std::nothrow) CInetNamValSR(Connection(), fLog);
-    if (!run.sr) return kInetErrNoMemory;
+    if (!run.Start(Connection(), fLog)) return kInetErrNoMemory;
     CInetNamValSR* sr = run.sr;
-    sr->AddRef();
-    sr->State = {kObjFilling, 0, -1};
     uint8_t req[211] = {0};
-    ZPStore16(req, uint16_t(-1));
-    ZPStore16(req + 2, 4);
-    req[6] = 3;
-    req[7] = 31;
+    DirectoryLookup(req, 31);
     if (ZPErr r = sr->SendNameLookup(req)) return r;
     // A connection that is not logged in refuses to send it at all: nothing would answer.
     if (sr->fPendingReplies == 0) return kInetErrConnGone;
@@ -190,11 +194,8 @@ ZPErr CInetClient::UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode
     if (raw && rawLength > 200) return 1012;
     const int16_t curID = cur->ObjID;
     NamValRun run;
-    run.sr = new (std::nothrow) CInetNamValSR(Connection(), fLog);
-    if (!run.sr) return kInetErrNoMemory;
+    if (!run.Start(Connection(), fLog)) return kInetErrNoMemory;
     CInetNamValSR* sr = run.sr;
-    sr->AddRef();
-    sr->State = {kObjFilling, 0, -1};
     uint8_t req[211] = {0};
     ZPStore16(req, uint16_t(cur->ObjID));
     ZPStore16(req + 2, uint16_t(kind));
