@@ -298,6 +298,14 @@ TEST_F(ForkFiles, AnOlderStoreStaysReadableAndRestartsReadTheFiles) {
     EXPECT_EQ(again.IntegrityCheck(), "ok");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_FORK_FILES_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_FORK_FILES_ASAN 1
+#endif
+#endif
+
 // A store opened again after a restart: the usage count that every login asks for walks the
 // user's tree through temporary tables. Their page caches must reuse memory from one query to
 // the next: fresh memory taken and given back in every query faulted its pages in every query
@@ -316,12 +324,20 @@ TEST_F(ForkFiles, TheUsageCountOfAReopenedStoreTouchesNoFreshMemoryEachTime) {
     EXPECT_GE(usage, 300000u);
     for (int i = 0; i < 20; i++) ASSERT_EQ(store.UsageBytes(demo->desktop), usage);
     rusage before{}, after{};
+    sqlite3_int64 current = 0, largest = 0;
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &current, &largest, 1), SQLITE_OK);
     ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
     constexpr int kQueries = 200;
     for (int i = 0; i < kQueries; i++) ASSERT_EQ(store.UsageBytes(demo->desktop), usage);
     ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
-    // Fresh memory faults at least one page a query; the heap's own pages fault none.
+    ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &current, &largest, 0), SQLITE_OK);
+    // The caches ask for pages one at a time, never for a block of them.
+    EXPECT_LT(largest, 16384) << "largest allocation asked for in " << kQueries << " usage counts";
+#if !defined(ZR_FORK_FILES_ASAN)
+    // Fresh memory faults at least one page a query; the heap's own pages fault none. (The
+    // sanitizer's allocator holds freed blocks back, so there every allocation is fresh memory.)
     EXPECT_LT(after.ru_minflt - before.ru_minflt, kQueries / 10) << "page faults in " << kQueries << " usage counts";
+#endif
 }
 
 }  // namespace fork_files_test

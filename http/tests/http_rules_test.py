@@ -37,13 +37,18 @@ class HTTPRules(unittest.TestCase):
     def tearDownClass(cls):
         cls.stack.finish(cls.tmp)
 
-    def curl(self, path, *args, secure=False):
-        # The seed's site sends logins to its secure twin: those requests go to the TLS port.
+    def fetch(self, path, *args, secure=False):
+        """curl's exit code and output. The seed's site sends logins to its secure twin: those
+        requests go to the TLS port."""
         url = ("https://127.0.0.1:%d%s" % (self.tls_port, path)) if secure else ("http://127.0.0.1:%d%s" % (self.port, path))
         r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args) +
                            [url], capture_output=True, timeout=60 * SCALE)
-        self.assertEqual(r.returncode, 0, r.stderr.decode("latin-1"))
-        return r.stdout.decode("latin-1")
+        return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
+
+    def curl(self, path, *args, secure=False):
+        rc, out, err = self.fetch(path, *args, secure=secure)
+        self.assertEqual(rc, 0, err)
+        return out
 
     @staticmethod
     def status(out):
@@ -56,8 +61,9 @@ class HTTPRules(unittest.TestCase):
 
     def answers_as_docs(self, path):
         """Whether path is answered as /docs/guide.txt (the page names the path it answers)."""
-        out = self.curl(path)
-        return self.status(out) == 200 and "/docs/guide.txt" in self.body(out)
+        # While the configuration reloads, the listeners may refuse a connection: not yet.
+        rc, out, _ = self.fetch(path)
+        return rc == 0 and self.status(out) == 200 and "/docs/guide.txt" in self.body(out)
 
     def trace(self, headers):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * SCALE)
@@ -67,6 +73,13 @@ class HTTPRules(unittest.TestCase):
             return r.status, r.read().decode("latin-1")
         finally:
             conn.close()
+
+    def trace_status(self, headers):
+        """The TRACE status, or None while a reloading listener refuses the connection."""
+        try:
+            return self.trace(headers)[0]
+        except ConnectionError:
+            return None
 
     def reload(self, document, text, settled):
         """A new body for the document, then the configuration reload; waits until settled()."""
@@ -103,12 +116,14 @@ class HTTPRules(unittest.TestCase):
             args = ["-u", "demo:demo-pass"]
             for h in headers:
                 args += ["-H", h]
-            out = self.curl("/Login", *args, secure=True)
+            rc, out, _ = self.fetch("/Login", *args, secure=True)
+            if rc != 0:
+                return None  # a listener reopened by the reload: no answer yet
             return self.status(out) in (301, 302) and re.search(r"\r\nLocation: [^\r]*/Login/\r\n", out) is not None
         self.assertTrue(redirected())
         try:
             self.reload("HeaderMatch", SEED_HEADERMATCH + "*: if X-No-Slash == \"1\" set trailingslashredirect off\\n",
-                        lambda: not redirected("X-No-Slash: 1"))
+                        lambda: redirected("X-No-Slash: 1") is False)
             out = self.curl("/Login", "-u", "demo:demo-pass", "-H", "X-No-Slash: 1", secure=True)
             self.assertEqual(self.status(out), 200, out)
             # The rule holds for its own requests only: the others are still sent to the slash.
@@ -129,13 +144,13 @@ class HTTPRules(unittest.TestCase):
             self.assertEqual(self.status(old), 200, old)
             self.assertEqual(self.body(old), direct)
             self.reload("HeaderMatch", "*: if X-Other == ^1$ set allowhttptrace 1\\n*: set sendhttpserverheader 1\\n",
-                        lambda: self.trace({"X-Other": "1"})[0] == 200)
+                        lambda: self.trace_status({"X-Other": "1"}) == 200)
             self.assertEqual(self.trace({"X-Allow-Trace": "yes"})[0], 403)
             out = self.curl("/docs/guide.txt")
             self.assertRegex(out, r"\r\nServer: ", out)
         finally:
             self.reload("Aliases", SEED_ALIASES, lambda: self.answers_as_docs("/manual/guide.txt"))
-            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: self.trace({"X-Allow-Trace": "yes"})[0] == 200)
+            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: self.trace_status({"X-Allow-Trace": "yes"}) == 200)
 
 
 if __name__ == "__main__":

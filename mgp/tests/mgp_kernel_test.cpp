@@ -82,8 +82,8 @@ void ClientTask(ZPTaskID) {
     while (!gS->port && gS->failure.empty()) ZPTaskYield();
     std::string p = "SERVER=localhost\nTCPREMPORT=" + std::to_string(gS->port) + "\n";
     MGPHandle client = nullptr;
-    if (MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, YieldWait, 0)) {
-        Fail("open");
+    if (ZPErr e = MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, YieldWait, 0)) {
+        Fail("open " + std::to_string(e));
         gS->clientDone = true;
         return;
     }

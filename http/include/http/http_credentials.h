@@ -110,7 +110,8 @@ void ClearOAuthSiteCounts();
 
 // ---- per-session lookup tables ----
 
-struct tUserAccessEntry {
+// Packed: the hash table keeps its entries at byte offsets of its own choosing.
+struct __attribute__((packed)) tUserAccessEntry {
     uint32_t clientID;
     uint8_t permissions;
 };
@@ -123,7 +124,7 @@ class CUserAccessInfo : public CHashTable {
     tUserAccessEntry* Get(uint32_t clientID);
 };
 
-struct tUserObjectEntry {
+struct __attribute__((packed)) tUserObjectEntry {
     uint32_t clientID;
     char object[1023];  // the path below the owner's shared documents, NUL-padded
     uint32_t modDate;
