@@ -1,8 +1,9 @@
 // Hash table with incremental rehashing.
 //
-// A slot is packed: next (8 bytes), flags (1), size (8), hash (8), then the data area of the
-// inline size plus 8 bytes (the entry's bytes, or a pointer to a separate block for a longer
-// entry). Bucket slots sit in the array block; further entries of a bucket are overflow nodes of
+// A slot: next (8 bytes), size (8), hash (8), flags (1) and padding to 32, then the data area:
+// the inline size rounded up to 16 bytes, at least 16 (the entry's bytes, or a pointer to a
+// separate block for a longer entry). Slots are a multiple of 16 bytes and the arrays and nodes
+// come 16-byte aligned from the heap, so an entry sits aligned for any type it holds. Bucket slots sit in the array block; further entries of a bucket are overflow nodes of
 // the same layout chained behind the bucket slot.
 #include "zp/zp_hash.h"
 
@@ -17,10 +18,16 @@
 namespace {
 
 constexpr uint64_t kOffNext = 0;
-constexpr uint64_t kOffFlags = 8;
-constexpr uint64_t kOffSize = 9;
-constexpr uint64_t kOffHash = 17;
-constexpr uint64_t kOffData = 25;
+constexpr uint64_t kOffSize = 8;
+constexpr uint64_t kOffHash = 16;
+constexpr uint64_t kOffFlags = 24;
+constexpr uint64_t kOffData = 32;
+constexpr uint64_t kAlign = 16;
+
+constexpr uint64_t SlotBytes(uint64_t inlineSize) {
+    uint64_t area = inlineSize < kAlign ? kAlign : inlineSize;
+    return kOffData + (area + kAlign - 1) / kAlign * kAlign;
+}
 constexpr uint8_t kInUse = 1;
 constexpr uint8_t kHandedOver = 2;
 constexpr int kMigrateBudget = 10;
@@ -125,7 +132,7 @@ CHashTable::CHashTable(uint64_t inlineSize, uint64_t initialSize, uint16_t maxLo
       fMaxLoad(maxLoad ? maxLoad : 100),
       fInitialSize(initialSize),
       fIterators(nullptr),
-      fSlotBytes(inlineSize + 33),
+      fSlotBytes(SlotBytes(inlineSize)),
       fSeed(NextTableSeed()) {}
 
 CHashTable::~CHashTable() { CHashTable::Clear(); }

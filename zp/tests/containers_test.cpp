@@ -270,10 +270,11 @@ TEST(Hash, EntriesSitInTheirHashModuloTheBucketCount) {
             ASSERT_TRUE(t.Insert(e, 16));
             const CHashTable::Array& a = t.CurrentArray();
             ASSERT_GT(a.buckets, 0u);
-            const uint8_t* slot = a.block + (h % a.buckets) * (16 + 33);
-            ASSERT_EQ(slot[8] & 1, 1) << "initial " << initial << " hash " << h;
+            // A slot of 16 inline bytes: next, size, hash, flags and padding (32), the entry (16).
+            const uint8_t* slot = a.block + (h % a.buckets) * (32 + 16);
+            ASSERT_EQ(slot[24] & 1, 1) << "initial " << initial << " hash " << h;
             uint64_t stored;
-            memcpy(&stored, slot + 17, 8);
+            memcpy(&stored, slot + 16, 8);
             EXPECT_EQ(stored, h) << "initial " << initial << " buckets " << a.buckets;
             ASSERT_TRUE(t.Lookup(&h, 8)) << h;
         }
@@ -380,13 +381,43 @@ TEST(Hash, PlainKeyTableFollowsAModelThroughGrowth) {
                 ASSERT_EQ(plain.Lookup(&q, 8, &a), it != model.end()) << q;
                 ASSERT_EQ(called.Lookup(&q, 8, &b), it != model.end()) << q;
                 if (it == model.end()) continue;
-                uint64_t va, vb;  // entries are packed in their slots: not aligned
-                memcpy(&va, (char*)a + 8, 8);
-                memcpy(&vb, (char*)b + 8, 8);
+                uint64_t va = static_cast<uint64_t*>(a)[1];
+                uint64_t vb = static_cast<uint64_t*>(b)[1];
                 EXPECT_EQ(va, it->second);
                 EXPECT_EQ(vb, it->second);
             }
         }
+    }
+}
+
+// Callers keep structs in the table and use the pointer Lookup gives them: every entry, inline or in
+// its own block, in a bucket slot or an overflow node, before and after the arrays grow, must sit
+// aligned for any type.
+TEST(Hash, EntriesAreAlignedForAnyType) {
+    for (uint64_t inlineSize : {0u, 1u, 5u, 8u, 13u, 24u, 40u}) {
+        CHashTable t(inlineSize, 1, 400, nullptr, nullptr, nullptr);  // crowded buckets: overflow nodes
+        ASSERT_TRUE(t.SetPlainKey(8));
+        for (uint64_t i = 0; i < 3000; ++i) {
+            std::string rec(8 + (i * 7) % 50, char('a' + i % 26));
+            memcpy(rec.data(), &i, 8);
+            ASSERT_TRUE(t.Insert(rec.data(), rec.size()));
+            if (i % 97 != 0) continue;
+            for (uint64_t q = 0; q <= i; q += 13) {
+                void* data = nullptr;
+                ASSERT_TRUE(t.Lookup(&q, 8, &data)) << q;
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % alignof(std::max_align_t), 0u)
+                    << "inline size " << inlineSize << ", entry " << q;
+            }
+        }
+        CHashTableIterator it;
+        it.Attach(&t);
+        void* data = nullptr;
+        uint64_t size = 0, seen = 0;
+        while (it.NextPtr(&data, &size)) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % alignof(std::max_align_t), 0u) << size;
+            ++seen;
+        }
+        EXPECT_EQ(seen, 3000u);
     }
 }
 
@@ -500,7 +531,7 @@ TEST(Hash, ReplaceLongEntriesAndLookupForms) {
     EXPECT_EQ(t.Count(), 3u);
     t.Remove("KEY2", 4);
     EXPECT_FALSE(t.Lookup("KEY2", 4));
-    EXPECT_EQ(t.MemoryUse(), 128u + (8 + 33) * 4);
+    EXPECT_EQ(t.MemoryUse(), 128u + (32 + 16) * 4);
     t.Clear();
     EXPECT_EQ(t.Count(), 0u);
     EXPECT_TRUE(t.Insert("KEY9", 4));  // usable again

@@ -110,8 +110,7 @@ void ClearOAuthSiteCounts();
 
 // ---- per-session lookup tables ----
 
-// Packed: the hash table keeps its entries at byte offsets of its own choosing.
-struct __attribute__((packed)) tUserAccessEntry {
+struct tUserAccessEntry {
     uint32_t clientID;
     uint8_t permissions;
 };
@@ -124,7 +123,7 @@ class CUserAccessInfo : public CHashTable {
     tUserAccessEntry* Get(uint32_t clientID);
 };
 
-struct __attribute__((packed)) tUserObjectEntry {
+struct tUserObjectEntry {
     uint32_t clientID;
     char object[1023];  // the path below the owner's shared documents, NUL-padded
     uint32_t modDate;
