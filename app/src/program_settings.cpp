@@ -252,6 +252,10 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.httpVersion10 = r.Int("Config", "SET_HTTPVersion10", 0);
     s.httpMaxHeadBytes = r.Int("Config", "SET_HTTPMaxHeadBytes", 65536);
     s.httpMaxBodyBytes = r.Int("Config", "SET_HTTPMaxBodyBytes", 128 << 20);
+    s.cgiSeconds = std::max<int32_t>(1, r.Int("Config", "SET_CGITimeout", 180));
+    s.cgiMaxOutputBytes = std::max<int32_t>(1024, r.Int("Config", "SET_CGIMaxOutputBytes", 64 << 20));
+    r.Text("Config", "SET_CGIPassEnvironment", s.cgiPassEnvironment, 255);
+    r.Text("Config", "SET_CGIInterpreters", s.cgiInterpreters, 1023);
     char prefix[256];
     if (r.Text("Config", "SET_HTTPObjectPrefix", prefix, 255) && prefix[0] && prefix[0] != '%' &&
         strcmp(prefix, s.httpObjectPrefix) != 0)

@@ -1286,6 +1286,10 @@ void ApplyConfiguration() {
         hs.contentNegotiation = s.httpContentNegotiation;
         hs.maxHeadBytes = uint32_t(std::max<int32_t>(0, s.httpMaxHeadBytes));
         hs.maxBodyBytes = uint64_t(std::max<int32_t>(0, s.httpMaxBodyBytes));
+        hs.cgiSeconds = uint32_t(s.cgiSeconds);
+        hs.cgiMaxOutput = uint64_t(s.cgiMaxOutputBytes);
+        hs.cgiPassEnvironment = s.cgiPassEnvironment;
+        hs.cgiInterpreters = HTTPParseCGIInterpreters(s.cgiInterpreters);
         HTTPSetServerSettings(hs);
         HTTPSetServerTimeSource(GetServerTime);
         ZPErr e = StartHTTP(S);

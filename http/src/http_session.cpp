@@ -640,7 +640,10 @@ ZPErr CICHTTP::DecodeRequest() {
             if (!xml || empty) {
                 ZPErr r = RunCGI("POST", pURLParser->PathAndQuery());
                 if (hPostData) ZPDisposeHandle(hPostData);
-                return r;
+                if (curOp != opGet) return r;
+                // The program named a document of this server: it is served instead.
+                origHTTPPath[0] = 0;
+                return SendBuiltInPage(200, curHTTPPath);
             }
             // The action: the "action" argument, else the "soapaction" header, else the last
             // segment; none is not found.
@@ -854,7 +857,36 @@ int32_t CICHTTP::DecodePass(ZPErr* pending, int32_t* rewrites, int32_t flags[4])
 
 ZPErr CICHTTP::RunCGI(const char* method, const char* workPath) {
     Note(curOp, curStep, "Executing CGI");
-    ZPErr r = gRules ? gRules->ExecCGI(*this, method, workPath) : ZPErr(1081);
+    std::string work = workPath ? workPath : "";
+    // The program gets the query as the client sent it, which the URL parser keeps normalised.
+    if (size_t q = work.find('?'); q != std::string::npos) {
+        std::string_view target = origRequest;
+        target.remove_prefix(std::min(target.size(), target.find(' ') + 1));
+        target = target.substr(0, target.rfind(' '));
+        if (size_t tq = target.find('?'); tq != std::string_view::npos) work = work.substr(0, q + 1).append(target.substr(tq + 1));
+    }
+    ZPErr r = 0;
+    for (int redirects = 0;; redirects++) {
+        r = gRules ? gRules->ExecCGI(*this, method, work.c_str()) : ZPErr(1081);
+        if (r != 0 || curOp != opGet || !strstr(curHTTPPath, "/cgi-")) break;
+        // The program named another program of this server: that one runs in its place, as a
+        // GET without the body, ten times at most.
+        if (redirects == kCGIRedirectsMax) {
+            if (LogOn(1)) HTTPLog(1, "Error executing CGI \"%s\": more than %d local redirects",
+                                  LogEscapeText(work).c_str(), kCGIRedirectsMax);
+            curOp = opCGI;
+            HTTPSendResponse(500, 750006, nullptr, 0, nullptr, true);
+            curOp = opDone;
+            return 0;
+        }
+        if (hPostData) ZPDisposeHandle(hPostData);
+        method = "GET";
+        snprintf(methodName, sizeof methodName, "GET");
+        origHTTPPath[0] = 0;
+        curOp = opCGI;
+        if (pURLParser) pURLParser->IURLParser(curHTTPPath);
+        work = curHTTPPath;
+    }
     if (r == 0) {
         if (curOp != opGet) {
             if (!sndDiverted && isChunked) SndData(nullptr, -1, 1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/http_session.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -45,24 +46,13 @@ Answer Split(const std::string& out) {
 
 // A GET over HTTP/1.1 for a program below /cgi-bin, answered with the output given; the body is
 // ended as the CGI runner ends it.
-struct CGIRun {
+struct CGIRun : httptest::MemSession {
     explicit CGIRun(const std::string& output, const char* app = "/cgi-bin/t.sh", bool embedded = false) {
-        mem = new CHTTPMemStream("");
-        s.stream.reset(mem);
-        s.serverVersion = 257;
-        s.clientVersion = 257;
-        s.keepAlive = 1;
-        s.keepAliveLeft = 99;
         s.curOp = opCGI;
-        snprintf(s.methodName, sizeof s.methodName, "GET");
         snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/cgi-bin/dir/t.sh");
-        s.reqHeaders.Set("host", "demo.example");
         s.ReturnCGIContent(app, output.data(), output.size(), embedded);
         if (s.curOp != opGet) s.SndData(nullptr, 0, 1);
     }
-    const std::string& Out() const { return mem->Output(); }
-    CICHTTP s;
-    CHTTPMemStream* mem;
 };
 
 TEST(ReturnCGIContent, StatusTypeAndBody) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "body_oracle.h"
+#include "session_fixture.h"
 #include "inetcli/field_value.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
@@ -66,28 +67,7 @@ Reply Parse(const std::string& out) {
     return r;
 }
 
-// A session in the middle of a GET over HTTP/1.1 with kept-alive connections.
-struct Fixture {
-    Fixture() {
-        mem = new CHTTPMemStream("");
-        s.stream.reset(mem);
-        s.serverVersion = 257;
-        s.clientVersion = 257;
-        s.keepAlive = 1;
-        s.keepAliveLeft = 99;
-        s.curOp = opGet;
-        snprintf(s.methodName, sizeof s.methodName, "GET");
-        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/a/b");
-        s.reqHeaders.Set("host", "demo.example");
-    }
-    void Path(const char* path) {
-        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
-        s.pURLParser = std::make_unique<CURLParser>(path);
-    }
-    const std::string& Out() const { return mem->Output(); }
-    CICHTTP s;
-    CHTTPMemStream* mem;
-};
+using Fixture = httptest::MemSession;
 
 int Occurrences(const std::string& text, const std::string& what) {
     int n = 0;

@@ -52,6 +52,12 @@ struct LocalSettings {
     int32_t httpVersion10 = 0;
     int32_t httpMaxHeadBytes = 65536;  // the most bytes of one HTTP request head
     int32_t httpMaxBodyBytes = 128 << 20;  // the most bytes of one HTTP request body
+    // CGI programs: their time in seconds, the output kept of one, the gateway's variables they
+    // get, and the interpreters of scripts by extension (".py=/usr/bin/python3;.pl=/usr/bin/perl").
+    int32_t cgiSeconds = 180;
+    int32_t cgiMaxOutputBytes = 64 << 20;
+    char cgiPassEnvironment[256] = "PATH LANG TZ";
+    char cgiInterpreters[1024] = {0};
     char httpObjectPrefix[10] = "#";
     char logDateFormat[65] = {0};
     char apnsServer[256] = "gateway.push.apple.com";

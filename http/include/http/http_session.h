@@ -183,7 +183,18 @@ struct HTTPServerSettings {
     int32_t contentNegotiation = 0;  // "SET_HTTPContentNegotiation"
     uint32_t maxHeadBytes = 65536;   // "SET_HTTPMaxHeadBytes": the most bytes of one request head
     uint64_t maxBodyBytes = uint64_t(128) << 20;  // "SET_HTTPMaxBodyBytes": the most bytes of one request body
+    // CGI programs.
+    uint32_t cgiSeconds = 180;                     // "SET_CGITimeout": a program's time; past it its group is killed
+    uint64_t cgiMaxOutput = uint64_t(64) << 20;    // "SET_CGIMaxOutputBytes": output kept; past it 502
+    std::string cgiPassEnvironment = "PATH LANG TZ";  // "SET_CGIPassEnvironment": the gateway's variables passed on
+    // "SET_CGIInterpreters" (".py=/usr/bin/python3;.pl=/usr/bin/perl -T"): the command that runs a
+    // script by its extension (lower case, with its dot); others run as they are or by their "#!".
+    std::map<std::string, std::string> cgiInterpreters;
+    // The folder holding "cgi-bin" and "cgi-win"; empty: the program folder.
+    std::string cgiAppFolder;
 };
+// "SET_CGIInterpreters" text into the map (blanks around the parts dropped, extensions lower-cased).
+std::map<std::string, std::string> HTTPParseCGIInterpreters(const char* text);
 void HTTPSetServerSettings(const HTTPServerSettings& settings);
 const HTTPServerSettings& HTTPGetServerSettings();
 
@@ -350,7 +361,10 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // on to its type, -1 to -2 and other codes as DecodeRequest returns them (answered: curOp is
     // opDone).
     int32_t DecodePass(ZPErr* pending, int32_t* rewrites, int32_t flags[4]);
-    // The CGI runner's outcome for method on the work path, answered.
+    // The CGI runner's outcome for method on the work path, answered. A program that names
+    // another CGI path of this server has that one run in its place, at most kCGIRedirectsMax
+    // times; one more answers 500.
+    static constexpr int kCGIRedirectsMax = 10;
     ZPErr RunCGI(const char* method, const char* workPath);
     // The "mgisac", "mgislang" and "mgchallenge" cookies into authCookie, the request's
     // "Accept-Language" (the cookie's language first) and challengeCookie.
@@ -386,6 +400,29 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // saying so). A Location without scheme sends nothing: curHTTPPath becomes that path and curOp
     // opGet, for the caller to serve. The body is ended by the caller.
     void ReturnCGIContent(const char* cgiapp, const char* data, size_t size, bool embedded);
+    // Runs the CGI program of url (from its "/cgi-bin/" or "/cgi-win/" on) for method ("GET" or
+    // "POST", which hands the program the request body) and answers with its output; embedded:
+    // the output goes into a page being sent. 0 when answered (a time-out, too much output and a
+    // program that cannot be run are answered too), 1081 when no program answers to the path
+    // (".." in it, another area, a missing file, a link out of the area), -1 when the program could
+    // not be started, 7000 when its files could not be had. A local redirect sets curHTTPPath and
+    // curOp opGet and sends nothing.
+    ZPErr ExecCGI(const char* method, const char* url, bool embedded);
+    // The "/cgi-bin/" program file (an absolute path) run with pipes.
+    ZPErr ExecCGIBin(const char* method, const char* cgiapp, const char* cgipath, const char* query,
+                     const std::string& program, bool embedded);
+    // The "/cgi-win/" program run with its data, content and output files.
+    ZPErr ExecWinCGI(const char* method, const char* cgiapp, const char* cgipath, const char* query,
+                     const std::string& program, bool embedded);
+    // The value of a server variable of the request (CGI/1.1 names, "Content-type" and the
+    // server-side include names); false when the request has none.
+    bool GetEnvVariable(const char* name, std::string* value);
+    // The environment of a CGI program ("NAME=value" entries in name order): the passed-on
+    // variables of the gateway, the CGI/1.1 variables of the request, one "HTTP_" variable per
+    // request header and, on TLS connections, the session's TLS variables. scriptFile is the
+    // program's file, contentLength the bytes of its input.
+    std::vector<std::string> BuildCGIEnvironment(const char* cgiapp, const char* cgipath, const char* query,
+                                                 const std::string& scriptFile, uint64_t contentLength);
 
     // The body writer. SndData with data: size bytes (0: a NUL-terminated text) into the send
     // buffer, which leaves in blocks of 8192 bytes, as chunks when the response is chunked and

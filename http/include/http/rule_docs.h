@@ -209,7 +209,9 @@ class CHTTPRuleDocs : public HTTPRequestRules {
     bool MatchAliases(CICHTTP& session, const char* workPath, char* out, size_t size, bool* script) override;
     bool FindURLHandler(CICHTTP&, const char*, HTTPURLHandlerMatch*) override { return false; }
     void ApplyHeaderMatchRules(CICHTTP& session, bool force) override;
-    ZPErr ExecCGI(CICHTTP&, const char*, const char*) override { return 1081; }
+    ZPErr ExecCGI(CICHTTP& session, const char* method, const char* workPath) override {
+        return session.ExecCGI(method, workPath, false);
+    }
 
     // Loads the documents through the installed source (StartHTTP does this).
     void Load();

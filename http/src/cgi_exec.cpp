@@ -1,0 +1,662 @@
+// CGI programs: finding the program of a "/cgi-bin/" path, its environment and command line, and
+// its run on pipes whose output becomes the response.
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/cgi_env.h"
+#include "http/http_session.h"
+#include "http/percent_coding.h"
+#include "tcpconn/ser_ssl.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_child.h"
+#include "zp/zp_console.h"
+#include "zp/zp_log.h"
+
+extern char** environ;
+
+namespace {
+
+bool CGILogOn(int level) { return HTTPModuleLogLevel() >= level; }
+
+// %XX escapes of a URL path decoded (a '+' stays a '+'); false when one decodes to a NUL.
+bool DecodePath(std::string_view in, std::string* out) {
+    out->clear();
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = char(c | 0x20);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+            char c = char(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            if (c == 0) return false;
+            *out += c;
+            i += 2;
+        } else {
+            *out += in[i];
+        }
+    }
+    return true;
+}
+
+bool HasDotDotSegment(std::string_view path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        std::string_view seg = path.substr(pos, slash == path.npos ? path.npos : slash - pos);
+        if (seg == "..") return true;
+        if (slash == path.npos) break;
+        pos = slash + 1;
+    }
+    return false;
+}
+
+std::vector<std::string> Words(std::string_view text, const char* separators) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t start = text.find_first_not_of(separators, pos);
+        if (start == text.npos) break;
+        size_t end = text.find_first_of(separators, start);
+        words.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
+        pos = end == text.npos ? text.size() : end;
+    }
+    return words;
+}
+
+// The interpreter of a script's "#!" line and its one optional argument; false without one.
+bool ReadInterpreterLine(const std::string& file, std::vector<std::string>* words) {
+    std::ifstream in(file, std::ios::binary);
+    char line[256] = {};
+    in.read(line, sizeof line - 1);
+    std::string_view text(line, size_t(in.gcount()));
+    if (text.substr(0, 2) != "#!") return false;
+    size_t eol = text.find('\n');
+    if (eol == text.npos) return false;  // a first line longer than the kernel would read
+    std::string_view rest = text.substr(2, eol - 2);
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    size_t start = rest.find_first_not_of(" \t");
+    if (start == rest.npos) return false;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(" \t");
+    std::string interpreter(rest.substr(0, end));
+    if (interpreter.empty() || interpreter[0] != '/') return false;
+    words->push_back(interpreter);
+    if (end != rest.npos) {
+        std::string_view arg = rest.substr(end);
+        size_t a = arg.find_first_not_of(" \t");
+        size_t b = arg.find_last_not_of(" \t");
+        if (a != arg.npos) words->emplace_back(arg.substr(a, b - a + 1));
+    }
+    return true;
+}
+
+std::string HTMLText(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string DateText(bool gmt) {
+    time_t now = time(nullptr);
+    struct tm t;
+    if (gmt)
+        gmtime_r(&now, &t);
+    else
+        localtime_r(&now, &t);
+    char buf[80];
+    strftime(buf, sizeof buf, "%A, %d-%b-%Y %H:%M:%S %Z", &t);
+    return buf;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> HTTPParseCGIInterpreters(const char* text) {
+    std::map<std::string, std::string> map;
+    if (!text) return map;
+    for (const std::string& item : Words(text, ";")) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) continue;
+        std::vector<std::string> ext = Words(std::string_view(item).substr(0, eq), " \t");
+        std::vector<std::string> cmd = Words(std::string_view(item).substr(eq + 1), " \t");
+        if (ext.size() != 1 || cmd.empty() || cmd[0][0] != '/') continue;
+        std::string key = ext[0][0] == '.' ? ext[0] : "." + ext[0];
+        for (char& c : key) c = char(tolower(uint8_t(c)));
+        std::string command;
+        for (const std::string& w : cmd) command += (command.empty() ? "" : " ") + w;
+        map[key] = command;
+    }
+    return map;
+}
+
+bool CICHTTP::GetEnvVariable(const char* name, std::string* value) {
+    value->clear();
+    auto is = [name](const char* n) { return strcasecmp(name, n) == 0; };
+    auto localPort = [this]() -> unsigned {
+        if (connection) {
+            sockaddr_storage a{};
+            socklen_t len = sizeof a;
+            ZPSocket s = connection->Socket();
+            if (s != ZPSocket(-1) && getsockname(int(s), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+                if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+                if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+            }
+        }
+        return isSecure ? httpsPort : httpPort;
+    };
+    auto pathOnly = [this]() {
+        std::string p = curHTTPPath;
+        return p.substr(0, p.find('?'));
+    };
+    bool tls = connection && connection->IsTLSEstablished();
+    if (is("Content-type")) {
+        *value = reqHeaders.GetValue("content-type");
+    } else if (is("GATEWAY_INTERFACE")) {
+        *value = "CGI/1.1";
+    } else if (is("SERVER_SOFTWARE")) {
+        *value = "Rivorovovu/16.2";
+    } else if (is("SERVER_ADDR")) {
+        if (connection) *value = connection->GetLocalIPText();
+    } else if (is("SERVER_PROTOCOL")) {
+        *value = versionText[0] ? versionText : "HTTP/0.9";
+    } else if (is("SERVER_NAME")) {
+        if (requestHost[0]) {
+            *value = requestHost;
+        } else {
+            std::string host = reqHeaders.GetValue("host");
+            // The Host header without its port ("[::1]:80" keeps its brackets).
+            size_t colon = host.rfind(':');
+            if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
+            *value = host.empty() ? serverHostName : host;
+        }
+    } else if (is("SERVER_PORT")) {
+        *value = std::to_string(localPort());
+    } else if (is("HTTP_PORT")) {
+        *value = std::to_string(httpPort);
+    } else if (is("HTTPS_PORT")) {
+        *value = std::to_string(httpsPort);
+    } else if (is("AUTH_TYPE")) {
+        if (loginType == 1) *value = "Basic";
+        else if (loginType == 2) *value = "Digest";
+    } else if (is("REQUEST_METHOD")) {
+        *value = methodName;
+    } else if (is("QUERY_STRING")) {
+        const char* q = strchr(curHTTPPath, '?');
+        if (q) *value = q + 1;
+    } else if (is("DATE_LOCAL")) {
+        *value = DateText(false);
+    } else if (is("DATE_GMT")) {
+        *value = DateText(true);
+    } else if (is("DOCUMENT_URI")) {
+        *value = pathOnly();
+    } else if (is("DOCUMENT_NAME")) {
+        std::string p = pathOnly();
+        *value = p.substr(p.rfind('/') + 1);
+    } else if (is("REMOTE_ADDR") || is("REMOTE_HOST")) {
+        *value = connection ? connection->GetPeerIPText() : peerAddress;
+        if (value->empty()) *value = peerAddress;
+    } else if (is("REMOTE_USER")) {
+        if (loginType) *value = userID;
+    } else if (is("SSLEAY_VERSION") || is("SSL_VERSION_LIBRARY")) {
+        *value = CSerSSL::GetLibraryVersion();
+    } else if (is("HTTPS")) {
+        if (!isSecure && !tls) return false;
+        *value = "on";
+    } else if (is("SSL_PROTOCOL")) {
+        if (tls) *value = connection->GetTLSVersion();
+    } else if (is("SSL_CIPHER")) {
+        if (tls) *value = connection->GetCipherName();
+    } else if (is("SSL_CIPHER_EXPORT")) {
+        if (tls) *value = "false";
+    } else if (is("SSL_CIPHER_USEKEYSIZE")) {
+        if (tls) *value = std::to_string(connection->GetCipherBits());
+    } else if (is("SSL_CIPHER_ALGKEYSIZE")) {
+        if (tls) *value = std::to_string(connection->GetCipherAlgBits());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> CICHTTP::BuildCGIEnvironment(const char* cgiapp, const char* cgipath, const char* query,
+                                                      const std::string& scriptFile, uint64_t contentLength) {
+    const HTTPServerSettings& cfg = HTTPGetServerSettings();
+    CSortedEnvList list;
+    // The gateway's own variables that its programs need (PATH, LANG, TZ by default); no other.
+    std::vector<std::string> pass = Words(cfg.cgiPassEnvironment, " \t,;");
+    for (char** e = environ; e && *e; e++) {
+        const char* eq = strchr(*e, '=');
+        if (!eq || eq == *e) continue;
+        std::string name(*e, size_t(eq - *e));
+        for (const std::string& p : pass)
+            if (strcasecmp(name.c_str(), p.c_str()) == 0) list.SetVar(name.c_str(), 0, eq + 1);
+    }
+    std::string v;
+    auto fromTable = [&](const char* name) {
+        if (GetEnvVariable(name, &v) && !v.empty())
+            list.SetVar(name, 0, v.c_str());
+        else
+            list.SetVar(name, 0, nullptr);
+    };
+    list.SetVar("CONTENT_LENGTH", 0, std::to_string(contentLength).c_str());
+    if (GetEnvVariable("Content-type", &v) && !v.empty()) list.SetVar("CONTENT_TYPE", 0, v.c_str());
+    for (const char* name : {"GATEWAY_INTERFACE", "SERVER_SOFTWARE", "SERVER_ADDR", "SERVER_PROTOCOL", "SERVER_NAME",
+                             "SERVER_PORT", "HTTP_PORT", "AUTH_TYPE", "REQUEST_METHOD"})
+        fromTable(name);
+    // REQUEST_URI: the request line's target, between its first blank and its last.
+    {
+        std::string_view line = origRequest;
+        size_t blank = line.find(' ');
+        if (blank != line.npos) line.remove_prefix(blank);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        size_t last = line.rfind(' ');
+        if (last != line.npos) line = line.substr(0, last);
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        list.SetVar("REQUEST_URI", 0, std::string(line).c_str());
+    }
+    // QUERY_STRING (as sent) is there even when empty, as CGI/1.1 asks.
+    list.SetVar("QUERY_STRING", 0, query ? query : "");
+    for (const char* name : {"DATE_LOCAL", "DATE_GMT", "DOCUMENT_NAME", "DOCUMENT_URI"}) fromTable(name);
+    if (GetEnvVariable("DOCUMENT_URI", &v) && !v.empty()) list.SetVar("SCRIPT_URI", 0, v.c_str());
+    list.SetVar("PATH_INFO", 0, cgipath);
+    list.SetVar("SCRIPT_FILENAME", 0, scriptFile.c_str());
+    std::string scriptName = cgiapp;
+    if (origHTTPPath[0]) {
+        // An alias rewrote the URL: the name the client used, without the path info.
+        scriptName = origHTTPPath;
+        if (*cgipath) {
+            size_t at = scriptName.find(cgipath);
+            if (at != std::string::npos) scriptName.resize(at);
+        }
+    }
+    list.SetVar("SCRIPT_NAME", 0, scriptName.c_str());
+    if (*cgipath) {
+        std::string translated = scriptFile.substr(0, scriptFile.rfind('/')) + cgipath;
+        list.SetVar("PATH_TRANSLATED", 0, translated.c_str());
+    }
+    for (const char* name : {"REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER"}) fromTable(name);
+    if (loginType) list.SetVar("REMOTE_USERID", 0, userID);
+    // No program sees the user's password: REMOTE_USERPASS is never set.
+    for (size_t i = 0; i < reqHeaders.Count(); i++) {
+        const HTTPHeaderPair* h = reqHeaders.Nth(i);
+        std::string var;
+        if (h && CGIHeaderVariable(h->GetName(), &var)) list.SetVar(var.c_str(), 0, h->GetValue());
+    }
+    fromTable("SSLEAY_VERSION");
+    fromTable("SSL_VERSION_LIBRARY");
+    if (GetEnvVariable("HTTPS", &v)) {
+        list.SetVar("HTTPS", 0, v.c_str());
+        if (strcasecmp(v.c_str(), "on") == 0) {
+            fromTable("HTTPS_PORT");
+            for (const char* name :
+                 {"SSL_PROTOCOL", "SSL_CIPHER", "SSL_CIPHER_EXPORT", "SSL_CIPHER_ALGKEYSIZE", "SSL_CIPHER_USEKEYSIZE"})
+                fromTable(name);
+        }
+    }
+    return list.Entries();
+}
+
+ZPErr CICHTTP::ExecCGI(const char* method, const char* url, bool embedded) {
+    const char* at = url ? strstr(url, "/cgi-") : nullptr;
+    if (!at) return 1081;
+    std::string_view u(at);
+    size_t q = u.find('?');
+    // The query whole: a cut one would hand the program words that were never sent.
+    std::string query(q == u.npos ? std::string_view() : u.substr(q + 1));
+    std::string_view path = u.substr(0, q);
+    bool bin = path.rfind("/cgi-bin/", 0) == 0, win = path.rfind("/cgi-win/", 0) == 0;
+    if (!bin && !win) return path.find("/cgi-db/") != path.npos ? -1 : 1081;
+    std::string sub;
+    if (!DecodePath(path.substr(9), &sub) || HasDotDotSegment(sub)) {
+        if (CGILogOn(5)) HTTPLog(5, "ExecCGI: refused \"%s\"", LogEscapeText(path).c_str());
+        return 1081;
+    }
+    const HTTPServerSettings& cfg = HTTPGetServerSettings();
+    std::string appFolder = cfg.cgiAppFolder.empty() ? std::string(ZPProgramFolder()) : cfg.cgiAppFolder;
+    std::string program, pathInfo;
+    if (CGIResolveProgram(appFolder + (bin ? "/cgi-bin" : "/cgi-win"), sub, &program, &pathInfo) != 0) {
+        if (CGILogOn(5)) HTTPLog(5, "ExecCGI: no program for \"%s\"", LogEscapeText(path).c_str());
+        return 1081;
+    }
+    std::string cgiapp = std::string(path.substr(0, 9)) + sub.substr(0, sub.size() - pathInfo.size());
+    if (CGILogOn(5))
+        HTTPLog(5, "ExecCGI: cgiapp=\"%s\", cgipath=\"%s\", query=\"%s\"", LogEscapeText(cgiapp).c_str(),
+                LogEscapeText(pathInfo).c_str(), LogEscapeText(query).c_str());
+    if (win) return ExecWinCGI(method, cgiapp.c_str(), pathInfo.c_str(), query.c_str(), program, embedded);
+    return ExecCGIBin(method, cgiapp.c_str(), pathInfo.c_str(), query.c_str(), program, embedded);
+}
+
+namespace {
+
+// A refusal of the CGI runner itself: a page with its status, or inside a page the text alone.
+void SendCGIFailure(CICHTTP& s, int32_t status, const char* title, const std::string& text, bool embedded) {
+    if (embedded) {
+        s.SndLinef("%s", text.c_str());
+        return;
+    }
+    std::string page = "<html><head><title>" + std::string(title) + "</title></head><body>" + HTMLText(text) +
+                       "</body></html>\r\n";
+    if (s.HTTPSendHeaders(status, nullptr, "text/html", int64_t(page.size()), 0, nullptr, -1, nullptr, nullptr)) return;
+    s.SndData(page.data(), int64_t(page.size()));
+}
+
+}  // namespace
+
+ZPErr CICHTTP::ExecCGIBin(const char* method, const char* cgiapp, const char* cgipath, const char* query,
+                          const std::string& program, bool embedded) {
+    Note(curOp, curStep, "Determining CGI executable");
+    const HTTPServerSettings& cfg = HTTPGetServerSettings();
+    std::string folder = program.substr(0, program.rfind('/'));
+    std::string name = program.substr(program.rfind('/') + 1);
+    if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: curDir=%s", LogEscapeText(folder).c_str());
+    std::string ext;
+    if (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+        ext = name.substr(dot);
+        for (char& c : ext) c = char(tolower(uint8_t(c)));
+    }
+    ZPChildSpec spec;
+    spec.folder = folder;
+    auto found = ext.empty() ? cfg.cgiInterpreters.end() : cfg.cgiInterpreters.find(ext);
+    if (found != cfg.cgiInterpreters.end()) {
+        spec.argv = Words(found->second, " \t");
+    } else if (access(program.c_str(), X_OK) != 0) {
+        // Not a program of its own: the interpreter its first line names, if any.
+        ReadInterpreterLine(program, &spec.argv);
+    }
+    if (spec.argv.empty() && access(program.c_str(), X_OK) != 0) {
+        if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: returning canned response to client");
+        SendCGIFailure(*this, 500, "Execution Error", std::string("Don't know how to run ") + cgiapp, embedded);
+        return 0;
+    }
+    spec.program = spec.argv.empty() ? program : spec.argv[0];
+    spec.argv.push_back(program);
+
+    // The body goes to the program's input; without one a query of words is its arguments.
+    std::string_view body;
+    void* data = nullptr;
+    uint64_t size = hPostData ? ZPGetHandleSize64(hPostData) : 0;
+    bool post = strcmp(method, "POST") == 0;
+    if (post && size > 1) {
+        data = ZPLockHandle(hPostData);
+        if (!data) return 7000;
+        body = std::string_view(static_cast<const char*>(data), size_t(size - 1));
+    }
+    if (body.empty()) {
+        std::vector<std::string> words;
+        if (CGIQueryArguments(query, &words))
+            for (std::string& w : words) spec.argv.push_back(std::move(w));
+    }
+    spec.env = BuildCGIEnvironment(cgiapp, cgipath, query, program, body.size());
+
+    Note(curOp, curStep, "Creating CGI process");
+    ZPChildProcess child;
+    ZPErr e = child.Start(spec);
+    if (e) {
+        if (data) ZPUnlockHandle(hPostData);
+        if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: CreateProcess failed %d", int(e));
+        return -1;
+    }
+    if (CGILogOn(5) && !body.empty()) HTTPLog(5, "ExecCGIBin: writing %ld bytes", long(body.size()));
+    Note(curOp, curStep, "Running CGI");
+    ZPChildLimits limits;
+    limits.millis = uint64_t(cfg.cgiSeconds) * 1000;
+    limits.maxOutput = size_t(cfg.cgiMaxOutput);
+    std::string out;
+    ZPChildEnd end = child.Run(body, limits, &out, [this](std::string_view line) {
+        if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: stderr: '%s'", LogEscapeText(line).c_str());
+    });
+    if (data) ZPUnlockHandle(hPostData);
+    Note(curOp, curStep, "Cleaning up CGI");
+    switch (end) {
+        case ZPChildEnd::kExited:
+            if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: read %ld bytes", long(out.size()));
+            ReturnCGIContent(cgiapp, out.data(), out.size(), embedded);
+            return 0;
+        case ZPChildEnd::kTimedOut:
+            if (CGILogOn(1)) HTTPLog(1, "ExecCGIBin: killing hung CGI");
+            SendCGIFailure(*this, 504, "Timeout Error", std::string("Timeout waiting for gateway ") + cgiapp + " to exit",
+                           embedded);
+            return 0;
+        case ZPChildEnd::kTooMuchOutput:
+            if (CGILogOn(1)) HTTPLog(1, "ExecCGIBin: killed CGI writing more than %lu bytes", (unsigned long)limits.maxOutput);
+            SendCGIFailure(*this, 502, "Gateway Error", std::string("Too much output from gateway ") + cgiapp, embedded);
+            return 0;
+        case ZPChildEnd::kNotStarted: break;
+    }
+    return -1;
+}
+
+// ---- WinCGI: the request in a data file, the program's answer in an output file ----
+
+namespace {
+
+// The temporary files of one run ("cgi" and six random characters in the temporary folder,
+// mode 0600), all removed when the run ends.
+class CGITempFiles {
+public:
+    ~CGITempFiles() {
+        for (const std::string& f : fNames) unlink(f.c_str());
+    }
+    // A new empty file: its name, or empty when none could be made.
+    std::string Make() {
+        const char* dir = getenv("TMPDIR");
+        std::string pattern = std::string(dir && *dir == '/' ? dir : "/tmp") + "/cgiXXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        int fd = mkstemp(buf.data());
+        if (fd < 0) return {};
+        close(fd);
+        fNames.emplace_back(buf.data());
+        return fNames.back();
+    }
+    static bool Write(const std::string& name, std::string_view bytes) {
+        std::ofstream f(name, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+        return bool(f);
+    }
+
+private:
+    std::vector<std::string> fNames;
+};
+
+// A private-profile text built in the order written: a key goes into its section, which keeps
+// the place where it first appeared.
+class ProfileWriter {
+public:
+    void Set(const std::string& section, const std::string& key, const std::string& value) {
+        // A key or value that would break its line, or a key that would read as a section, is left out.
+        auto bad = [](const std::string& t) { return t.find_first_of("\r\n", 0) != std::string::npos; };
+        if (key.empty() || key[0] == '[' || key.find('=') != std::string::npos || bad(key) || bad(value)) return;
+        for (auto& s : fSections)
+            if (s.first == section) {
+                for (auto& kv : s.second)
+                    if (strcasecmp(kv.first.c_str(), key.c_str()) == 0) {
+                        kv.second = value;
+                        return;
+                    }
+                s.second.emplace_back(key, value);
+                return;
+            }
+        fSections.push_back({section, {{key, value}}});
+    }
+    std::string Text() const {
+        std::string t;
+        for (const auto& s : fSections) {
+            t += "[" + s.first + "]\r\n";
+            for (const auto& kv : s.second) t += kv.first + "=" + kv.second + "\r\n";
+        }
+        return t;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> fSections;
+};
+
+}  // namespace
+
+ZPErr CICHTTP::ExecWinCGI(const char* method, const char* cgiapp, const char* cgipath, const char* query,
+                          const std::string& program, bool embedded) {
+    Note(curOp, curStep, "Writing WINCGI inifile");
+    const HTTPServerSettings& cfg = HTTPGetServerSettings();
+    CGITempFiles temps;
+    std::string dataFile = temps.Make(), outputFile = temps.Make(), contentFile = temps.Make();
+    if (dataFile.empty() || outputFile.empty() || contentFile.empty()) return -1;
+
+    uint64_t size = hPostData ? ZPGetHandleSize64(hPostData) : 0;
+    std::string body;
+    if (strcmp(method, "POST") == 0 && size > 1) {
+        const void* data = ZPLockHandle(hPostData);
+        if (!data) return 7000;
+        body.assign(static_cast<const char*>(data), size_t(size - 1));
+        ZPUnlockHandle(hPostData);
+    }
+    std::string v;
+    ProfileWriter ini;
+    ini.Set("CGI", "Request Protocol", versionText[0] ? versionText : "HTTP/1.0");
+    ini.Set("CGI", "Request Method", method);
+    ini.Set("CGI", "Executable Path", program);
+    ini.Set("CGI", "Logical Path", cgipath);
+    ini.Set("CGI", "Physical Path", *cgipath ? program.substr(0, program.rfind('/')) + cgipath : std::string());
+    ini.Set("CGI", "Query String", query);
+    ini.Set("CGI", "Content Length", std::to_string(body.size()));
+    ini.Set("CGI", "Content File", contentFile);
+    GetEnvVariable("SERVER_SOFTWARE", &v);
+    ini.Set("CGI", "Server Software", v);
+    GetEnvVariable("SERVER_ADDR", &v);
+    ini.Set("CGI", "Server Name", v);
+    GetEnvVariable("SERVER_PORT", &v);
+    ini.Set("CGI", "Server Port", v);
+    GetEnvVariable("REMOTE_ADDR", &v);
+    ini.Set("CGI", "Remote Address", v);
+    ini.Set("CGI", "CGI Version", "CGI/1.1 WIN");
+    if (loginType) {
+        ini.Set("CGI", "Authentication Method", "Basic");
+        ini.Set("CGI", "Authenticated Username", userID);
+    }
+    for (size_t i = 0; i < reqHeaders.Count(); i++) {
+        const HTTPHeaderPair* h = reqHeaders.Nth(i);
+        if (!h) continue;
+        std::string name = h->GetName();
+        if (name == "accept") {
+            for (const std::string& item : Words(h->GetValue(), ",")) {
+                std::string_view it(item);
+                while (!it.empty() && (it.front() == ' ' || it.front() == '\t')) it.remove_prefix(1);
+                it = it.substr(0, 255);
+                size_t semi = it.find(';');
+                std::string type(it.substr(0, semi));
+                while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+                std::string params = "Yes";
+                if (semi != it.npos) {
+                    std::string_view p = it.substr(semi + 1);
+                    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+                    params = std::string(p);
+                }
+                ini.Set("Accept", type, params);
+            }
+        } else if (name == "content-type") {
+            ini.Set("CGI", "Content Type", h->GetValue());
+        } else {
+            ini.Set("Extra Headers", name, h->GetValue());
+        }
+    }
+    ini.Set("System", "Output File", outputFile);
+    ini.Set("System", "Content File", contentFile);
+    if (!body.empty()) {
+        Note(curOp, curStep, "Writing WINCGI POST data");
+        if (!CGITempFiles::Write(contentFile, body)) return -1;
+        // The body as form fields: short printable values literally, others in files of their own.
+        std::string_view rest(body);
+        while (!rest.empty()) {
+            size_t end = rest.find('&');
+            if (end == rest.npos) end = rest.find(';');
+            std::string_view pair = rest.substr(0, end);
+            rest = end == rest.npos ? std::string_view() : rest.substr(end + 1);
+            size_t eq = pair.find('=');
+            if (eq == pair.npos) continue;
+            std::string name(pair.substr(0, eq));
+            std::string_view raw = pair.substr(eq + 1);
+            std::vector<char> decoded(16385);
+            size_t n = raw.empty() ? 0 : PercentDecodeN(raw.data(), raw.size(), decoded.data(), decoded.size(), 0);
+            std::string value(decoded.data(), n);
+            bool literal = value.size() < 255;
+            for (unsigned char c : value) literal = literal && c >= 0x20 && c <= 0x7F;
+            if (literal) {
+                ini.Set("Form Literal", name, value);
+                continue;
+            }
+            std::string file = temps.Make();
+            if (file.empty() || !CGITempFiles::Write(file, value)) return -1;
+            ini.Set("Form External", name, file + " " + std::to_string(value.size()));
+        }
+    }
+    if (!CGITempFiles::Write(dataFile, ini.Text())) return -1;
+
+    ZPChildSpec spec;
+    spec.program = program;
+    spec.folder = program.substr(0, program.rfind('/'));
+    spec.argv = {program, dataFile, contentFile, outputFile};
+    std::vector<std::string> words;
+    if (CGIQueryArguments(query, &words))
+        for (std::string& w : words) spec.argv.push_back(std::move(w));
+    for (char** e = environ; e && *e; e++) {
+        const char* eq = strchr(*e, '=');
+        if (!eq || eq == *e) continue;
+        std::string name(*e, size_t(eq - *e));
+        for (const std::string& p : Words(cfg.cgiPassEnvironment, " \t,;"))
+            if (strcasecmp(name.c_str(), p.c_str()) == 0) spec.env.emplace_back(*e);
+    }
+    Note(curOp, curStep, "Creating WINCGI process");
+    ZPChildProcess child;
+    if (ZPErr e = child.Start(spec)) {
+        if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: CreateProcess failed %d", int(e));
+        return -1;
+    }
+    ZPChildLimits limits;
+    limits.millis = uint64_t(cfg.cgiSeconds) * 1000;
+    ZPChildEnd end = child.Run({}, limits, nullptr, [](std::string_view line) {
+        if (CGILogOn(5)) HTTPLog(5, "ExecWinCGI: stderr: '%s'", LogEscapeText(line).c_str());
+    });
+    if (end == ZPChildEnd::kTimedOut) {
+        if (CGILogOn(1)) HTTPLog(1, "ExecWinCGI: killing hung CGI");
+        SendCGIFailure(*this, 504, "Timeout Error", std::string("Timeout waiting for gateway ") + cgiapp + " to exit",
+                       embedded);
+        return 0;
+    }
+    if (end != ZPChildEnd::kExited) return -1;
+    Note(curOp, curStep, "Reading WINCGI output");
+    std::ifstream in(outputFile, std::ios::binary);
+    if (!in) return -1;
+    std::string out;
+    char buf[16384];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        out.append(buf, size_t(in.gcount()));
+        if (out.size() > cfg.cgiMaxOutput) {
+            SendCGIFailure(*this, 502, "Gateway Error", std::string("Too much output from gateway ") + cgiapp, embedded);
+            return 0;
+        }
+    }
+    Note(curOp, curStep, "Cleaning up WINCGI");
+    ReturnCGIContent(cgiapp, out.data(), out.size(), embedded);
+    return 0;
+}

@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""CGI programs end to end: the gateway on the core-server stand-in runs shell and Python scripts
+below its "cgi-bin" and "cgi-win" folders for curl and Python requests (GET with a query, POST
+bodies, nph output, local redirects, a program that hangs, one that writes 20 MB and one that
+writes without end, many at once), leaves no process and no temporary file behind, and gives the
+same CGI/1.1 variables, arguments, statuses and headers as lighttpd's mod_cgi running the same
+scripts.
+
+Usage: http_cgi_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import requests
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
+HOST = "demo.example"
+TIMEOUT = 3  # the gateway's time for a program (seconds)
+MAX_OUTPUT = 32 << 20
+
+SCRIPTS = {
+    # Python: its arguments, environment and input as JSON.
+    "cgi-bin/show.py": """#!/usr/bin/python3
+import json, os, sys
+data = sys.stdin.buffer.read().decode("latin-1")
+sys.stdout.write("Content-Type: application/json\\r\\n\\r\\n")
+sys.stdout.write(json.dumps({"argv": sys.argv[1:], "env": dict(os.environ), "stdin": data}))
+""",
+    # Shell: the same as lines.
+    "cgi-bin/show.sh": """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+for a in "$@"; do printf 'ARG=%s\\n' "$a"; done
+printf 'QUERY=%s\\nMETHOD=%s\\nLENGTH=%s\\nSTDIN=' "$QUERY_STRING" "$REQUEST_METHOD" "$CONTENT_LENGTH"
+cat
+""",
+    "cgi-bin/status.sh": """#!/bin/sh
+printf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\nX-Mine: 1\\r\\nSet-Cookie: a=1\\r\\nSet-Cookie: b=2\\r\\n\\r\\ngone'
+""",
+    "cgi-bin/bad.sh": "#!/bin/sh\nprintf 'Status: abc\\n\\nbody'\n",
+    "cgi-bin/nph-raw.sh": "#!/bin/sh\nprintf 'HTTP/1.1 299 Mine\\r\\nContent-Length: 4\\r\\nX-Raw: yes\\r\\n\\r\\n\\001\\002ab'\n",
+    "cgi-bin/go.sh": "#!/bin/sh\nprintf 'Location: /cgi-bin/show.sh?from+go\\n\\n'\n",
+    "cgi-bin/home.sh": "#!/bin/sh\nprintf 'Location: /some/page.html\\n\\n'\n",
+    "cgi-bin/self.sh": "#!/bin/sh\nprintf 'Location: /cgi-bin/self.sh\\n\\n'\n",
+    "cgi-bin/away.sh": "#!/bin/sh\nprintf 'Location: http://elsewhere.example/x\\n\\n'\n",
+    "cgi-bin/hang.sh": "#!/bin/sh\necho $$ > \"$PIDFILE_DIR/hang.pid\"\nsleep 300 &\necho $! >> \"$PIDFILE_DIR/hang.pid\"\nwait\n",
+    "cgi-bin/big.sh": "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\nexec head -c 20971520 /dev/zero\n",
+    "cgi-bin/flood.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n",
+    "cgi-bin/silent.sh": "#!/bin/sh\necho 'to the log only' >&2\n",
+    "cgi-bin/noread.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nread nothing'\n",
+    "cgi-win/w.sh": """#!/bin/sh
+{ printf 'Content-Type: text/plain\\r\\n\\r\\n'; tr -d '\\r' < "$1"; printf 'CONTENT='; cat "$2"; } > "$3"
+""",
+}
+
+
+def write_scripts(root):
+    for name, text in SCRIPTS.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+
+def split(raw):
+    """(status code, [(name, value)], body) of a raw HTTP/1.x answer."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0])
+    headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:] if ":" in line]
+    return (int(m.group(1)) if m else 0), headers, body
+
+
+def children(pid):
+    """The processes whose parent is pid, with their states."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+class CGI(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-cgi")
+        # The gateway's temporary files go to a folder of the test's own, to be counted.
+        cls.tmpfiles = os.path.join(cls.tmp.name, "tmp")
+        os.makedirs(cls.tmpfiles)
+        cls.pids = os.path.join(cls.tmp.name, "pids")
+        os.makedirs(cls.pids)
+        cls.saved_env = {k: os.environ.get(k) for k in ("TMPDIR", "PIDFILE_DIR", "LANG", "TZ")}
+        os.environ.update({"TMPDIR": cls.tmpfiles, "PIDFILE_DIR": cls.pids, "LANG": "C.UTF-8", "TZ": "UTC"})
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cf = ("[Config]\nSET_NumWorkerThreads = 8\nSET_CGITimeout = %d\nSET_CGIMaxOutputBytes = %d\n"
+              "SET_CGIPassEnvironment = PATH LANG TZ PIDFILE_DIR\n" % (TIMEOUT, MAX_OUTPUT))
+        cls.port, _ = cls.stack.start_web((), cf)
+        write_scripts(cls.stack.home)
+        cls.base = "http://127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        for k, v in cls.saved_env.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        cls.stack.finish(cls.tmp)
+
+    def tearDown(self):
+        # No program outlives its request, and no temporary file its run.
+        self.assertEqual([c for c in children(self.stack.gw.pid)], [])
+        self.assertEqual([f for f in os.listdir(self.tmpfiles) if f.startswith("cgi")], [])
+
+    def curl(self, path, *args):
+        r = subprocess.run(["curl", "-sS", "-i", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST] + list(args) +
+                           [self.base + path], capture_output=True, timeout=120 * SCALE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return split(r.stdout)
+
+    def get(self, path, **kw):
+        return requests.get(self.base + path, headers={"Host": HOST}, timeout=60 * SCALE, allow_redirects=False, **kw)
+
+    def test_get_with_a_query_of_words_and_of_fields(self):
+        status, _, body = self.curl("/cgi-bin/show.sh?a+b%20c+%24(id)+%3B+%60x%60")
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode(), "ARG=a\nARG=b c\nARG=$(id)\nARG=;\nARG=`x`\n"
+                                        "QUERY=a+b%20c+%24(id)+%3B+%60x%60\nMETHOD=GET\nLENGTH=0\nSTDIN=")
+        # (curl sends the query as written; Python requests would normalise %41 to A.)
+        status, headers, body = self.curl("/cgi-bin/show.py?x=1&y=%41")
+        self.assertEqual(status, 200)
+        self.assertIn(("Content-Type", "application/json"), headers)
+        got = json.loads(body)
+        self.assertEqual(got["argv"], [])
+        self.assertEqual(got["env"]["QUERY_STRING"], "x=1&y=%41")
+        self.assertEqual(got["env"]["REQUEST_METHOD"], "GET")
+        self.assertEqual(got["env"]["SCRIPT_NAME"], "/cgi-bin/show.py")
+        self.assertEqual(got["env"]["SERVER_PORT"], str(self.port))
+        self.assertEqual(got["env"]["REMOTE_ADDR"], "127.0.0.1")
+        self.assertEqual(got["env"]["SERVER_ADDR"], "127.0.0.1")
+        self.assertEqual(got["env"]["LANG"], "C.UTF-8")
+        self.assertEqual(got["env"]["TZ"], "UTC")
+        self.assertNotIn("TMPDIR", got["env"])
+        self.assertEqual(got["stdin"], "")
+
+    def test_post_bodies_reach_the_program(self):
+        status, _, body = self.curl("/cgi-bin/show.sh?w", "-d", "a=1&b=two words")
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode(), "QUERY=w\nMETHOD=POST\nLENGTH=15\nSTDIN=a=1&b=two words")
+        blob = bytes(range(256)) * 4096
+        r = requests.post(self.base + "/cgi-bin/show.py/more/path", data=blob, timeout=60 * SCALE,
+                          headers={"Host": HOST, "Content-Type": "application/octet-stream", "X-Forwarded-For": "10.9.9.9",
+                                   "Proxy": "http://evil.example/"})
+        self.assertEqual(r.status_code, 200)
+        got = r.json()
+        self.assertEqual(got["stdin"].encode("latin-1"), blob)
+        env = got["env"]
+        self.assertEqual(env["CONTENT_LENGTH"], str(len(blob)))
+        self.assertEqual(env["CONTENT_TYPE"], "application/octet-stream")
+        self.assertEqual(env["PATH_INFO"], "/more/path")
+        self.assertEqual(env["HTTP_X_FORWARDED_FOR"], "10.9.9.9")
+        self.assertNotIn("HTTP_PROXY", env)
+        self.assertNotIn("HTTP_CONTENT_TYPE", env)
+        # A large body to a program that reads none of it.
+        big = b"z" * (30 << 20)
+        r = requests.post(self.base + "/cgi-bin/noread.sh", data=big, headers={"Host": HOST}, timeout=120 * SCALE)
+        self.assertEqual((r.status_code, r.text), (200, "read nothing"))
+
+    def test_statuses_headers_and_raw_output(self):
+        status, headers, body = self.curl("/cgi-bin/status.sh")
+        self.assertEqual((status, body), (404, b"gone"))
+        self.assertIn(("X-Mine", "1"), headers)
+        self.assertEqual([v for n, v in headers if n.lower() == "set-cookie"], ["a=1", "b=2"])
+        self.assertEqual(self.curl("/cgi-bin/bad.sh")[0], 500)
+        status, headers, _ = self.curl("/cgi-bin/away.sh")
+        self.assertEqual(status, 302)
+        self.assertEqual([v for n, v in headers if n.lower() == "location"], ["http://elsewhere.example/x"])
+        # Standard error is not the answer.
+        self.assertEqual(self.curl("/cgi-bin/silent.sh")[::2], (204, b""))
+        # nph: the program's bytes, unchanged.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30 * SCALE) as s:
+            s.sendall(b"GET /cgi-bin/nph-raw.sh HTTP/1.0\r\nHost: demo.example\r\n\r\n")
+            got = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        self.assertEqual(got, b"HTTP/1.1 299 Mine\r\nContent-Length: 4\r\nX-Raw: yes\r\n\r\n\x01\x02ab")
+
+    def test_local_redirects(self):
+        status, _, body = self.curl("/cgi-bin/go.sh")
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode(), "ARG=from\nARG=go\nQUERY=from+go\nMETHOD=GET\nLENGTH=0\nSTDIN=")
+        self.assertEqual(self.curl("/cgi-bin/self.sh")[0], 500)
+        # A document that is no program is served in the program's place, after a GET or a POST.
+        for args in ((), ("-d", "a=1")):
+            status, _, body = self.curl("/cgi-bin/home.sh", *args)
+            self.assertEqual(status, 200, args)
+            self.assertIn(b"/some/page.html", body)
+        # The connection serves the next request after either.
+        r = requests.Session()
+        for path in ("/cgi-bin/self.sh", "/cgi-bin/go.sh", "/cgi-bin/show.sh?again"):
+            got = r.get(self.base + path, headers={"Host": HOST}, timeout=60 * SCALE)
+            self.assertIn(got.status_code, (200, 500))
+        self.assertEqual(got.text, "ARG=again\nQUERY=again\nMETHOD=GET\nLENGTH=0\nSTDIN=")
+
+    def test_a_program_that_hangs_is_killed_with_what_it_started(self):
+        pidfile = os.path.join(self.pids, "hang.pid")
+        status, _, body = self.curl("/cgi-bin/hang.sh")
+        self.assertEqual(status, 504)
+        self.assertIn(b"Timeout waiting for gateway /cgi-bin/hang.sh to exit", body)
+        with open(pidfile) as f:
+            pids = [int(x) for x in f.read().split()]
+        self.assertEqual(len(pids), 2)
+        for pid in pids:
+            # Gone, not even a zombie (the background sleep's parent was the killed shell).
+            deadline = time.time() + 10 * SCALE
+            while os.path.exists("/proc/%d" % pid) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(os.path.exists("/proc/%d" % pid), pid)
+
+    def test_output_of_20_mb_arrives_and_endless_output_is_cut(self):
+        r = self.get("/cgi-bin/big.sh")
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.headers["Content-Length"], str(20 << 20))
+        self.assertEqual(r.content, b"\0" * (20 << 20))
+        status, _, body = self.curl("/cgi-bin/flood.sh")
+        self.assertEqual(status, 502)
+        self.assertIn(b"Too much output from gateway /cgi-bin/flood.sh", body)
+
+    def test_paths_no_program_answers_to(self):
+        os.symlink("/bin/sh", os.path.join(self.stack.home, "cgi-bin", "outside"))
+        try:
+            for path in ("/cgi-bin/outside", "/cgi-bin/missing.sh", "/cgi-bin/../zaruvevu.cf", "/cgi-bin/%2e%2e/zaruvevu.cf",
+                         "/cgi-BIN/show.sh"):
+                self.assertEqual(self.curl(path, "--path-as-is")[0], 404, path)
+        finally:
+            os.remove(os.path.join(self.stack.home, "cgi-bin", "outside"))
+
+    def test_wincgi_files(self):
+        status, _, body = self.curl("/cgi-win/w.sh?q", "-d", "a=1&b=%41%42", "-H", "Accept: text/html, image/gif;q=0.5")
+        self.assertEqual(status, 200)
+        text = body.decode()
+        for line in ("Request Method=POST", "Query String=q", "Content Length=12", "CGI Version=CGI/1.1 WIN",
+                     "[Accept]\ntext/html=Yes\nimage/gif=q=0.5\n", "[Form Literal]\na=1\nb=AB\n", "CONTENT=a=1&b=%41%42"):
+            self.assertIn(line, text)
+
+    def test_many_programs_at_once(self):
+        def one(i):
+            r = requests.get(self.base + "/cgi-bin/show.sh?n%d" % i, headers={"Host": HOST}, timeout=120 * SCALE)
+            return r.status_code, r.text
+        with concurrent.futures.ThreadPoolExecutor(max_workers=50) as pool:
+            results = list(pool.map(one, range(200)))
+        for i, (status, text) in enumerate(results):
+            self.assertEqual(status, 200)
+            self.assertTrue(text.startswith("ARG=n%d\n" % i), text)
+
+
+# The CGI/1.1 variables whose values both servers must agree on; the others are the server's own.
+COMMON = ("GATEWAY_INTERFACE", "SERVER_PROTOCOL", "REQUEST_METHOD", "QUERY_STRING", "CONTENT_LENGTH", "CONTENT_TYPE",
+          "PATH_INFO", "SCRIPT_NAME", "REMOTE_ADDR", "SERVER_NAME", "REQUEST_URI", "SERVER_ADDR")
+
+
+def same(name, env):
+    """A variable's value as both servers may give it: CGI/1.1 lets an empty PATH_INFO be left out,
+    and the gateway says CONTENT_LENGTH=0 for a request without a body where lighttpd says nothing."""
+    value = env.get(name)
+    if name == "CONTENT_LENGTH" and value is None:
+        return "0"
+    return value or ""
+
+
+@unittest.skipUnless(shutil.which("lighttpd"), "lighttpd is not installed (scripts/setup.sh installs it)")
+class AgainstLighttpd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-cgi-oracle")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.port, _ = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n")
+        write_scripts(cls.stack.home)
+        cls.lport = harness.free_port((cls.port,))
+        conf = os.path.join(cls.tmp.name, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write('server.document-root = "%s"\nserver.port = %d\nserver.bind = "127.0.0.1"\n'
+                    'server.modules = ("mod_cgi")\ncgi.assign = (".sh" => "", ".py" => "")\n'
+                    'server.errorlog = "%s"\nserver.max-request-size = 65536\n'
+                    % (cls.stack.home, cls.lport, os.path.join(cls.tmp.name, "lighttpd.err")))
+        cls.lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        harness.wait_for(lambda: harness.listening(cls.lport), 30, "lighttpd", SCALE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lighttpd.terminate()
+        cls.lighttpd.wait(30)
+        cls.stack.finish(cls.tmp)
+
+    def both(self, method, path, **kw):
+        out = []
+        for port in (self.port, self.lport):
+            r = requests.request(method, "http://127.0.0.1:%d%s" % (port, path), headers={"Host": HOST, "X-Test": "t 1"},
+                                 timeout=60 * SCALE, allow_redirects=False, **kw)
+            out.append(r)
+        return out
+
+    def test_the_same_variables_and_arguments(self):
+        for method, path, data in (("GET", "/cgi-bin/show.py?a+b%20c+%3B", None),
+                                   ("GET", "/cgi-bin/show.py/x/y?k=v&w", None),
+                                   ("POST", "/cgi-bin/show.py?z", "f=1&g=2")):
+            ours, theirs = self.both(method, path, data=data)
+            self.assertEqual((ours.status_code, theirs.status_code), (200, 200), path)
+            a, b = ours.json(), theirs.json()
+            if method == "POST" or "=" in path.partition("?")[2] or "?" not in path:
+                self.assertEqual(a["argv"], b["argv"], path)
+            else:
+                # A query of words: the gateway passes them as arguments (CGI/1.1's search
+                # command line), lighttpd passes none.
+                self.assertEqual((a["argv"], b["argv"]), (["a", "b c", ";"], []), path)
+            self.assertEqual(a["stdin"], b["stdin"], path)
+            for name in COMMON:
+                self.assertEqual(same(name, a["env"]), same(name, b["env"]), "%s %s" % (path, name))
+            # The request headers, one variable each.
+            ha = {k: v for k, v in a["env"].items() if k.startswith("HTTP_") and k != "HTTP_PORT"}
+            # lighttpd also repeats the body's length as HTTP_CONTENT_LENGTH; CGI/1.1 has
+            # CONTENT_LENGTH for it, compared above.
+            hb = {k: v for k, v in b["env"].items() if k.startswith("HTTP_") and k != "HTTP_CONTENT_LENGTH"}
+            self.assertEqual(ha, hb, path)
+
+    def test_the_same_statuses_and_headers(self):
+        for path in ("/cgi-bin/status.sh", "/cgi-bin/away.sh", "/cgi-bin/show.sh?s=1"):
+            ours, theirs = self.both("GET", path)
+            self.assertEqual(ours.status_code, theirs.status_code, path)
+            for name in ("Content-Type", "Location", "X-Mine", "Set-Cookie"):
+                self.assertEqual(ours.headers.get(name), theirs.headers.get(name), "%s %s" % (path, name))
+            self.assertEqual(ours.content, theirs.content, path)
+
+
+if __name__ == "__main__":
+    unittest.main()
