@@ -185,6 +185,11 @@ void CGIReadOutputHead(std::string_view cgiapp, std::string_view output, std::st
             // A NUL would cut the name or value short where it is written out.
             name.resize(std::strlen(name.c_str()));
             value.resize(std::strlen(value.c_str()));
+            // A name that is no token is left out: written out, its control bytes might be taken
+            // away and leave another header, such as a second Content-Length.
+            bool token = !name.empty();
+            for (char c : name) token = token && IsTokenChar(static_cast<unsigned char>(c));
+            if (!token) continue;
             if (strcasecmp(name.c_str(), "Set-Cookie") == 0) name = "Set-Cookie" + std::to_string(cookies++);
             head->headers.Set(name.c_str(), value.c_str());
         }

@@ -25,10 +25,17 @@ void CICHTTP::ReturnCGIContent(const char* cgiapp, const char* data, size_t size
     const char* body = data + head.bodyOffset;
     size_t length = size - head.bodyOffset;
     if (!head.raw && !embedded) {
+        // A program's answer is whole: a requested range does not cut it.
+        rangeActive = 0;
         if (HTTPSendHeaders(head.status, head.reason.empty() ? nullptr : head.reason.c_str(), head.contentType.c_str(),
                             int64_t(length), 0, head.location.empty() ? nullptr : head.location.c_str(), -1,
                             &head.headers, nullptr))
             return;
+        // The body the head announced and no more (a redirect, 204 and 304 carry none): bytes past
+        // it would be read as the start of the next answer on the connection.
+        bool none = head.status == 204 || head.status == 304 || head.status < 200;
+        if (none) length = 0;
+        else if (headFixedLength >= 0 && int64_t(length) > headFixedLength) length = size_t(headFixedLength);
     }
     // Every byte as the program wrote it: no range trimming, whatever the type.
     if (length) SndData(body, int64_t(length));

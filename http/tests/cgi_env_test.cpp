@@ -237,6 +237,11 @@ TEST(CGIReadOutputHead, TableOfOutputs) {
         {"StatusDigitsRunOn", app, "Status: 2000 Big\n\n", req, false, 500, "", "text/html", "", std::nullopt, "",
          {"Status: 2000 Big"}},
         {"StatusEmpty", app, "Status:\n\n", req, false, 500, "", "text/html", "", std::nullopt, "", {"Status: "}},
+        // Names that are no token are left out (a control byte taken away on the way out would
+        // leave a second Content-Length).
+        {"NonTokenNamesDropped", app,
+         std::string("Content-type: text/plain\nContent-Length\x1a ext\nX\x01Y: 1\nA(b): 2\nX-Ok: 3\n\nx"), req, false,
+         200, "OK", "text/plain", "", std::nullopt, "x", {"Content-type: text/plain", "X-Ok: 3"}},
         // Framing headers of the program are not passed on.
         {"FramingDropped", app, "Content-type: text/plain\nTransfer-Encoding: chunked\nConnection: close\n\nx", req,
          false, 200, "OK", "text/plain", "", std::nullopt, "x", {"Content-type: text/plain"}},

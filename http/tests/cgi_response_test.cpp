@@ -120,6 +120,43 @@ TEST(ReturnCGIContent, RawOutputGoesOutUnchanged) {
     EXPECT_EQ(n.Out(), nph);
 }
 
+// The body follows its head's framing: what a redirect or a bodiless status does not announce is
+// not sent (it would be read as the start of the next answer), and a Range request does not cut a
+// program's answer whose head announces it whole.
+TEST(ReturnCGIContent, TheBodyIsWhatTheHeadAnnounces) {
+    struct Case {
+        const char* output;
+        const char* statusLine;
+        std::string body;
+        const char* range;
+    } cases[] = {
+        {"Location: http://e/\n\nx", "HTTP/1.1 302 Found", "", nullptr},
+        {"Status: 301 Moved\nLocation: http://e/\n\nmoved", "HTTP/1.1 301 Moved", "", nullptr},
+        {"Status: 204 Empty\n\nx", "HTTP/1.1 204 Empty", "", nullptr},
+        {"Status: 304 Same\n\nx", "HTTP/1.1 304 Same", "", nullptr},
+        {"Status: 200 OK\nContent-type: text/plain\n\n0123456789", "HTTP/1.1 200 OK", "0123456789", "bytes=2-4"},
+    };
+    for (const Case& c : cases) {
+        httptest::MemSession m;
+        m.s.curOp = opCGI;
+        snprintf(m.s.curHTTPPath, sizeof m.s.curHTTPPath, "/cgi-bin/dir/t.sh");
+        if (c.range) {
+            m.s.reqHeaders.Set("range", c.range);
+            m.s.ParseRangeHeader();
+            ASSERT_EQ(m.s.rangeActive, 1);
+        }
+        std::string output = c.output;
+        m.s.ReturnCGIContent("/cgi-bin/t.sh", output.data(), output.size(), false);
+        m.s.SndData(nullptr, 0, 1);
+        Answer a = Split(m.Out());
+        EXPECT_EQ(a.statusLine, c.statusLine) << c.output;
+        EXPECT_EQ(a.body, c.body) << c.output;
+        std::string length = a.Get("Content-Length");
+        if (length != "<none>") EXPECT_EQ(length, std::to_string(c.body.size())) << c.output;
+        EXPECT_EQ(a.Count("Content-Range"), 0) << c.output;
+    }
+}
+
 TEST(ReturnCGIContent, ABinaryBodyArrivesWhole) {
     std::string body;
     for (int i = 0; i < 20000; i++) body += char(i * 7);
