@@ -1,11 +1,11 @@
 // IDLE: the client waits while the core server reports changes of the selected mailbox; new
 // messages are announced with EXISTS, removed ones with EXPUNGE. Any line ends it.
+#include <algorithm>
+
 #include "imap_commands.h"
 #include "selected_state.h"
 
 namespace {
-
-constexpr uint32_t kIdleSeconds = 1800;
 
 class CIMAP4IdleHandler : public CIMAP4RequestHandler {
   public:
@@ -25,7 +25,9 @@ class CIMAP4IdleHandler : public CIMAP4RequestHandler {
 int CIMAP4IdleHandler::Start(CIMAPTokenizer*) {
     ZPErr r = fSession->SendLine("+ Idling");
     if (r) return r;
-    fSession->Host()->SetReadTimeout(kIdleSeconds);
+    // The configured inactivity limit when it is longer: an IDLE client is never cut sooner than
+    // a silent one that is not idling.
+    fSession->Host()->SetReadTimeout(std::max(kIMAP4IdleCommandSeconds, fSession->Settings().idleSeconds));
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
     if (sel.Selected() && core) {

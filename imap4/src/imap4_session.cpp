@@ -82,8 +82,8 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         // 5.4).
         if (!GetCfgShort(nullptr, &minutes, kCfgFormMail, kCfgIMAP4IdleMinutes, 0) || minutes <= 0)
             minutes = 30;
-        fIdleSeconds = uint32_t(minutes) * 60;
         IMAP4Settings& s = fSettings;
+        s.idleSeconds = fIdleSeconds = uint32_t(minutes) * 60;
         int16_t mode = 0;
         GetCfgShort(nullptr, &mode, kCfgFormMail, kCfgIMAP4TLSMode, 0);
         if (mode == 2) {

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """IDLE end to end: messages made and removed in the demo user's mailbox by another connection
 (the core-server stand-in's control interface, and a second IMAP4 session) reach an idling client
-as unasked EXISTS and EXPUNGE responses. Plain sockets and imaplib on loopback and free ports.
+as unasked EXISTS and EXPUNGE responses; the inactivity limit, set to its shortest (one minute),
+cuts a silent client at that time but not an idling one, which is cut only once its IDLE has ended.
+Plain sockets and imaplib on loopback and free ports.
 
 Usage: imap4_idle_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
 import re
+import select
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
@@ -18,6 +23,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 
 MAILBOX = 301
+# The configured inactivity limit (minutes): the shortest there is, so that the time-out case runs
+# beside the others.
+IDLE_MINUTES = 1
+BYE = b"* BYE autologout; exceeded maximum idle time"
 
 
 def Raw(port):
@@ -30,11 +39,57 @@ class IMAP4Idle(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-idle")
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cls.stack.start_core()
-        cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\n")
+        cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\n",
+                                         extra=("field 111 1801 -1 short %d" % IDLE_MINUTES,))
+        # The time-out case takes two minutes: it runs in the background while the others go on.
+        cls.timeout_result = {}
+        cls.timeout_thread = threading.Thread(target=cls.timeout_clients, daemon=True)
+        cls.timeout_thread.start()
 
     @classmethod
     def tearDownClass(cls):
+        cls.timeout_thread.join(timeout=1)
         cls.stack.finish(cls.tmp)
+
+    @classmethod
+    def timeout_clients(cls):
+        """A client idling in alice's INBOX (no other test changes it) and a silent one beside it.
+        Records when each was cut, what it was sent, and whether the idling one heard anything
+        in the first 80 seconds of its IDLE."""
+        r = cls.timeout_result
+        limit = IDLE_MINUTES * 60
+        try:
+            idler = harness.LineClient(cls.port, timeout=(limit * 3 + 30) * SCALE)
+            idler.line()
+            idler.command("a", "LOGIN alice Wonder1and")
+            r["select"] = idler.command("s", "SELECT INBOX")[-1]
+            idler.send("t IDLE")
+            r["idling"] = idler.line()
+            idle_start = time.monotonic()
+            silent = harness.LineClient(cls.port, timeout=(limit * 3 + 30) * SCALE)
+            silent.line()
+            r["silent_login"] = silent.command("a", "LOGIN demo demo-pass")[-1]
+            silent_start = time.monotonic()
+            r["silent_closed"] = silent.closed()
+            r["silent_after"] = time.monotonic() - silent_start
+            r["silent_rest"] = silent.buf
+            silent.close()
+            # The idling client hears nothing, and keeps its connection, for 80 seconds: well past
+            # the configured limit.
+            left = idle_start + limit + 20 - time.monotonic()
+            ready, _, _ = select.select([idler.sock], [], [], max(left, 0))
+            r["idle_heard"] = idler.sock.recv(65536) if ready else b""
+            r["idle_quiet_for"] = time.monotonic() - idle_start
+            idler.send("DONE")
+            r["done"] = idler.line()
+            done_at = time.monotonic()
+            # Once IDLE has ended the configured limit holds again.
+            r["idler_closed"] = idler.closed()
+            r["idler_after"] = time.monotonic() - done_at
+            r["idler_rest"] = idler.buf
+            idler.close()
+        except Exception as e:  # reported by the test that reads the result
+            r["error"] = repr(e)
 
     def raw(self):
         r = Raw(self.port)
@@ -42,6 +97,28 @@ class IMAP4Idle(unittest.TestCase):
         r.line()
         self.assertEqual(r.command("a", "LOGIN demo demo-pass")[-1], b"a OK LOGIN completed")
         return r
+
+    def test_idle_outlasts_the_inactivity_limit_that_cuts_a_silent_client(self):
+        limit = IDLE_MINUTES * 60
+        self.timeout_thread.join(timeout=(limit * 5 + 60) * SCALE)
+        self.assertFalse(self.timeout_thread.is_alive(), "the time-out clients did not finish")
+        r = self.timeout_result
+        self.assertNotIn("error", r)
+        self.assertEqual((r["select"][:4], r["idling"], r["silent_login"]), (b"s OK", b"+ Idling", b"a OK LOGIN completed"))
+        # The silent client: cut at the configured time, with the autologout BYE.
+        self.assertTrue(r["silent_closed"])
+        self.assertEqual(r["silent_rest"], BYE + b"\r\n")
+        self.assertGreaterEqual(r["silent_after"], limit - 2)
+        self.assertLess(r["silent_after"], limit * 3 * SCALE)
+        # The idling client: nothing for 80 seconds, and its IDLE ends as usual.
+        self.assertEqual(r["idle_heard"], b"")
+        self.assertGreaterEqual(r["idle_quiet_for"], limit + 20)
+        self.assertEqual(r["done"], b"t OK IDLE terminated")
+        # After IDLE, silence is cut at the configured time again.
+        self.assertTrue(r["idler_closed"])
+        self.assertEqual(r["idler_rest"], BYE + b"\r\n")
+        self.assertGreaterEqual(r["idler_after"], limit - 2)
+        self.assertLess(r["idler_after"], limit * 3 * SCALE)
 
     def uids(self, r):
         lines = r.command("u", "FETCH 1:* (UID)")

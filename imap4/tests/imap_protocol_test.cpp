@@ -157,6 +157,8 @@ class MemHost : public IMAP4Host {
         return failureLimit > 0 && int(failedOnConnection.size()) >= failureLimit;
     }
     void LoginSucceeded(const char* user) override { succeeded.push_back(user); }
+    std::vector<uint32_t> readTimeouts;  // every SetReadTimeout, in order
+    void SetReadTimeout(uint32_t seconds) override { readTimeouts.push_back(seconds); }
 };
 
 struct Session {
@@ -508,6 +510,23 @@ TEST(IMAP4Protocol, IdleTimeoutSaysByeAndLogsOut) {
               All({"a OK LOGIN completed", "* BYE autologout; exceeded maximum idle time"}));
     EXPECT_TRUE(after.host.closed);
     EXPECT_TRUE(after.host.loggedOut);
+}
+
+// An IDLE client may stay silent for half an hour (it renews its IDLE every 29 minutes), or for the
+// configured inactivity limit when that is longer.
+TEST(IMAP4Protocol, IdleAllowsHalfAnHourOrTheLongerConfiguredLimit) {
+    struct Row {
+        uint32_t configured, allowed;
+    } rows[] = {{60, 1800}, {1799, 1800}, {1800, 1800}, {3600, 3600}, {7200, 7200}};
+    for (const Row& r : rows) {
+        Session s;
+        s.settings.idleSeconds = r.configured;
+        auto l = Lines(s.Run("a LOGIN demo demo-pass\r\ni IDLE\r\n"));
+        ASSERT_GE(l.size(), 2u) << All(l);
+        EXPECT_EQ(l[1], "+ Idling") << All(l);
+        ASSERT_FALSE(s.host.readTimeouts.empty()) << r.configured;
+        EXPECT_EQ(s.host.readTimeouts.back(), r.allowed) << "configured " << r.configured;
+    }
 }
 
 TEST(IMAP4Protocol, NoopSendsPendingAlertOnce) {

@@ -106,7 +106,14 @@ struct IMAP4Settings {
     // LOGIN and AUTHENTICATE wait for STARTTLS on a plain connection (when TLS can be started).
     bool refuseClearLogins = false;
     int32_t badCommandLimit = 10;
+    // How long a logged-in client may stay silent (the configured idle minutes); IDLE allows at
+    // least kIMAP4IdleCommandSeconds whatever this is.
+    uint32_t idleSeconds = 1800;
 };
+
+// The silence an IDLE client is allowed at least: clients end and renew their IDLE every 29
+// minutes (RFC 2177), so a shorter inactivity limit would cut the clients that follow the rule.
+constexpr uint32_t kIMAP4IdleCommandSeconds = 1800;
 
 class CIMAP4Protocol;
 
