@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "data/ml_item.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+#include "zp/zp_wait.h"
 
 // "[COPYUID 1 <source UIDs> <new UIDs>]": both sets in the order of the copies, runs that climb by
 // one on both sides written as ranges.
@@ -33,6 +35,54 @@ std::string IMAP4CopyUIDCode(const std::vector<std::pair<uint32_t, uint32_t>>& c
 }
 
 namespace {
+
+// A copy or removal the core server refused (its store busy, as under load or while another
+// program holds the store's lock) is asked for again, after growing pauses, for this long before
+// the COPY gives up. A refusal leaves nothing behind, so asking again cannot copy a message twice.
+constexpr uint64_t kRefusedPatienceMs = 20000;
+constexpr ZPWaitPause kRefusedPause{.micros = 50000, .growMicros = 50000, .maxMicros = 1000000, .wakeOnEvent = true};
+
+// request() until it succeeds, the core server is lost or silent (what it did is not known then,
+// so it is not asked again), or the patience has run out; its last result.
+template <class Request>
+ZPErr AskWhileRefused(CInetClient* core, Request&& request) {
+    ZPErr r = 0;
+    (void)ZPWaitUntil(
+        [&] {
+            r = request();
+            return r == 0 || InetCoreUnavailable(r) || !core->IsConnValid();
+        },
+        kRefusedPause, ZPWaitLimit{.millis = kRefusedPatienceMs});
+    return r;
+}
+
+// Removes the copies a failed COPY made, so that the target is as it was (RFC 3501, 6.4.7): the
+// target's listing names each copy by its item id. Answers how many of them are still there.
+size_t RemoveCopies(CInetClient* core, int16_t target, const std::vector<uint32_t>& made) {
+    if (made.empty()) return 0;
+    if (!core->IsConnValid() || core->SetOpenInetObj(target, nullptr) != 0) return made.size();
+    CInetObject* o = core->GetInetObject(target);
+    CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+    if (!rows) return made.size();
+    std::unordered_set<uint32_t> wanted(made.begin(), made.end());
+    std::vector<int32_t> indexes;
+    for (int32_t i = 0; i < rows->RowCount(); i++) {
+        MLItem* m = rows->GetItem(i);
+        if (m && !(m->itemFlags & 0x80) && !(MLItem::GetStatus(m) & 0x10) && wanted.count(MLItem::GetItemID(m)))
+            indexes.push_back(MLItem::GetMGPIndex(m));
+    }
+    size_t left = made.size() - std::min(made.size(), indexes.size());
+    // Later entries first, so that the indexes of the ones still to go stay as they were.
+    std::sort(indexes.rbegin(), indexes.rend());
+    for (int32_t index : indexes) {
+        ZPErr r = AskWhileRefused(core, [&] {
+            ZPErr e = core->SetOpenInetObj(target, nullptr);
+            return e ? e : core->DeleteObject(int16_t(index));
+        });
+        if (r) left++;
+    }
+    return left;
+}
 
 class CIMAP4CopyHandler : public CIMAP4RequestHandler {
   public:
@@ -116,6 +166,7 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
     std::vector<std::pair<uint32_t, uint32_t>> copied;  // source UID, the copy's UID
     copied.reserve(chosen.size());
     bool allKnown = true;  // the core server named every copy
+    size_t unnamed = 0;    // copies it did not name (they cannot be found to be removed)
     for (uint32_t uid : chosen) {
         MLItem* row = nullptr;
         int32_t at = -1;
@@ -123,17 +174,50 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
             (at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row, expected)) < 0)
             continue;  // removed meanwhile
         expected = at + 1;
+        const int16_t index = int16_t(MLItem::GetMGPIndex(row));
         uint32_t made = 0;
-        r = core->CopyObject(sel.objID, int16_t(MLItem::GetMGPIndex(row)), target, -1, 1, &made);
+        int attempts = 0;
+        r = AskWhileRefused(core, [&] {
+            if (attempts++ == 1)
+                IMAP4Log(2, "COPY: the core server refused the copy of UID %u, asking again", unsigned(uid));
+            ZPErr e = core->SetOpenInetObj(sel.objID, nullptr);
+            return e ? e : core->CopyObject(sel.objID, index, target, -1, 1, &made);
+        });
         if (r) {
             uint32_t shown = uid;
             if (fMode == 2)
                 for (size_t i = 0; i < messages.size(); i++)
                     if (messages[i].uid == uid) shown = uint32_t(i + 1);
-            return Done(fSession->SendFailure(r, "%s NO COPY copying item %u", tag, shown));
+            const size_t madeSoFar = copied.size() + unnamed;
+            if (madeSoFar == 0)
+                return Done(fSession->SendFailure(r, "%s NO [UNAVAILABLE] COPY copying item %u failed, nothing copied",
+                                                  tag, shown));
+            if (InetCoreUnavailable(r) || !core->IsConnValid()) {
+                // A lost or silent core server cannot be asked to remove anything.
+                IMAP4Log(1, "COPY: %lu copies in '%s' stay after the core server was lost", (unsigned long)madeSoFar,
+                         LogEscapeText(name, 200).c_str());
+                return Done(fSession->SendFailure(
+                    r, "%s NO [UNAVAILABLE] COPY copying item %u failed, the core server did not answer, %zu copies left in '%s'",
+                    tag, shown, madeSoFar, LogEscapeText(name, 200).c_str()));
+            }
+            // Nothing of a failed COPY stays: the copies made so far are removed again.
+            std::vector<uint32_t> copies;
+            for (const auto& [source, copy] : copied) copies.push_back(copy);
+            size_t left = RemoveCopies(core, target, copies) + unnamed;
+            if (left == 0)
+                return Done(fSession->SendFailure(r, "%s NO [UNAVAILABLE] COPY copying item %u failed, nothing copied",
+                                                  tag, shown));
+            IMAP4Log(1, "COPY: %lu copies in '%s' could not be removed after a failure", (unsigned long)left,
+                     LogEscapeText(name, 200).c_str());
+            return Done(fSession->SendFailure(r, "%s NO [SERVERBUG] COPY copying item %u failed, %zu copies left in '%s'",
+                                              tag, shown, left, LogEscapeText(name, 200).c_str()));
         }
-        if (made) copied.emplace_back(uid, made);
-        else allKnown = false;
+        if (made) {
+            copied.emplace_back(uid, made);
+        } else {
+            allKnown = false;
+            unnamed++;
+        }
         ZPTaskLimitIO(1000);
     }
     // COPYUID (RFC 4315) when every copy's UID is known. Scattered UIDs make a long line (some

@@ -16,6 +16,8 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
@@ -131,6 +133,19 @@ class StoreStack:
             return db.execute(sql, args).fetchall()
         finally:
             db.close()
+
+    def write(self, sql, *args):
+        """One change written into the store behind coresrv's back (a fault of the store)."""
+        db = sqlite3.connect(self.db_path, timeout=10)
+        try:
+            db.execute(sql, args)
+            db.commit()
+        finally:
+            db.close()
+
+    def core_log(self):
+        with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def folder_id(self, name):
         rows = self.query("SELECT id FROM objects WHERE parent=? AND name=?", DESKTOP, name)
@@ -507,6 +522,39 @@ class IMAP4Store(StoreStack, unittest.TestCase):
         names = dict((i, n) for i, n, _ in stored)
         self.assertEqual([names[n] for _, n in pairs], ["Big %d" % (s - BIG) for s, _ in pairs])
 
+    def test_a_copy_that_fails_midway_leaves_the_target_as_it_was(self):
+        """COPY 1:* of Big where one message cannot be copied (its data names a fork file that is
+        not there, so the store refuses its copy every time): NO with a code, and none of the
+        copies made before it stays in the target. Once the fault is gone the same COPY works."""
+        bad = BIG + 1000
+        self.write("INSERT INTO data(object, kind, bytes, file, fsize) VALUES(?, 99, x'', 'no-such-fork', 1)", bad)
+        self.addCleanup(self.write, "DELETE FROM data WHERE object=? AND kind=99", bad)
+        m = self.login()
+        self.assertEqual(m.select("Big", readonly=True)[0], "OK")
+        listed = [u for _, (_, u) in sorted(flag_words(m.fetch("1:*", "(UID)")[1]).items())]
+        number = listed.index(bad) + 1
+        self.assertGreater(number, 100)
+        target_name = "BigBroken%d" % self.serial
+        type(self).serial += 1
+        self.assertEqual(m.create(target_name)[0], "OK")
+        target = self.folder_id(target_name)
+        typ, data = m.copy("1:*", target_name)
+        text = (data[-1] or b"").decode()
+        self.assertEqual(typ, "NO", text)
+        self.assertRegex(text, r"^\[UNAVAILABLE\] COPY copying item %d failed, nothing copied, reason \d+$" % number)
+        # The messages before it were copied, and the copies are gone again.
+        made = re.findall(r"copied object (\d+) to %d$" % target, self.core_log(), re.M)
+        self.assertEqual(len(made), number - 1)
+        self.assertEqual(self.stored(target), [])
+        # The target is empty for the client too, and takes the whole folder once the fault is gone.
+        self.assertEqual(m.select(target_name, readonly=True), ("OK", [b"0"]))
+        self.write("DELETE FROM data WHERE object=? AND kind=99", bad)
+        self.assertEqual(m.select("Big", readonly=True)[0], "OK")
+        typ, data = m.copy("1:*", target_name)
+        self.assertEqual(typ, "OK", data)
+        self.assertEqual([s for s, _ in self.copyuid(data)], listed)
+        self.assertEqual(len(self.stored(target)), len(listed))
+
     def test_copy_refusals(self):
         m = self.login()
         self.assertEqual(self.unselected(m, "COPY", "1", "INBOX"), ("NO", "[CLIENTBUG] COPY no selected folder"))
@@ -739,6 +787,52 @@ class IMAP4LargeCopy(StoreStack, unittest.TestCase):
         self.assertEqual(m.select("HugeAll", readonly=True), ("OK", [str(HUGE_COUNT).encode()]))
         got = flag_words(m.fetch("1:*", "(UID)")[1])
         self.assertEqual([got[n][1] for n in range(1, HUGE_COUNT + 1)], [n for _, n in pairs])
+
+    def test_copy_outlasts_a_store_locked_longer_than_it_waits(self):
+        """Another program holds the store's write lock for 6.5 seconds while a COPY of 3,000
+        messages runs, longer than the store waits for it (5 s): the copy refused then is asked
+        for again, and the COPY completes with every message copied once, in order."""
+        count = 3000
+        m = self.login()
+        self.assertEqual(m.select("Huge", readonly=True), ("OK", [str(HUGE_COUNT).encode()]))
+        self.assertEqual(m.create("HugeLocked")[0], "OK")
+        target = self.folder_id("HugeLocked")
+        copies = lambda: self.query("SELECT COUNT(*) FROM objects WHERE parent=?", target)[0][0]
+        result = {}
+
+        def copy():
+            try:
+                result["reply"] = m.copy("1:%d" % count, "HugeLocked")
+            except Exception as e:  # noqa: BLE001 - reported below
+                result["error"] = repr(e)
+        worker = threading.Thread(target=copy, daemon=True)
+        worker.start()
+        self.stack.wait_for(lambda: copies() > 0, 60, "the first copies")
+        lock = sqlite3.connect(self.db_path, timeout=30, isolation_level=None)
+        try:
+            lock.execute("BEGIN IMMEDIATE")
+            locked_at = copies()
+            # Held past the store's own wait: the copy under way meets a refusal.
+            time.sleep(6.5)
+        finally:
+            lock.execute("ROLLBACK")
+            lock.close()
+        worker.join(self.REPLY_SECONDS * SCALE)
+        self.assertFalse(worker.is_alive(), "no answer to the COPY")
+        self.assertLess(locked_at, count, "the COPY was over before the store was locked")
+        self.assertNotIn("error", result)
+        typ, data = result["reply"]
+        self.assertEqual(typ, "OK", data)
+        # The refusal happened, and was asked for again.
+        def gateway_log():
+            with open(os.path.join(self.stack.home, "ZaruVevu.LOG"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        self.stack.wait_for(lambda: "refused the copy of UID" in gateway_log(), 30, "the refusal in the log")
+        pairs = self.copyuid(data)
+        self.assertEqual([s for s, _ in pairs], [HUGE + i for i in range(1, count + 1)])
+        stored = self.stored(target)
+        self.assertEqual([i for i, _, _ in stored], [n for _, n in pairs])
+        self.assertEqual([name for _, name, _ in stored], ["Huge %d" % i for i in range(1, count + 1)])
 
 
 if __name__ == "__main__":
