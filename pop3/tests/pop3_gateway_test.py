@@ -628,6 +628,57 @@ class POP3Gateway(unittest.TestCase):
         self.assertEqual(got, int(m.group(1)))
         r.close()
 
+    def test_stalled_tls_reader_does_not_hold_up_other_retrs(self):
+        """A reader of the big message on the TLS port that takes nothing, with a small receive
+        window (set before it connects), so that the gateway's writes of it soon wait for room:
+        meanwhile other sessions, on the TLS port and in clear, retrieve whole messages, the big
+        one among them, and the stalled reader still gets all of its message afterwards."""
+        context = verifying(self.stack.ca_file)
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(120 * SCALE)
+        raw.connect(("127.0.0.1", self.tls_port))
+        stalled = context.wrap_socket(raw, server_hostname="localhost")
+        self.addCleanup(stalled.close)
+        reader = stalled.makefile("rb")
+        self.assertTrue(reader.readline().startswith(b"+OK POP3 server"))
+        stalled.sendall(b"USER gina\r\nPASS Gina-Pass-6\r\nRETR 2\r\n")
+        self.assertEqual(reader.readline(), b"+OK gina authenticate please\r\n")
+        self.assertTrue(reader.readline().startswith(b"+OK gina's mailbox has 2 messages"))
+        # The message is on its way: from here on the reader takes nothing more.
+        head = reader.readline().decode()
+        m = re.match(r"^\+OK (\d+) octets\r\n$", head)
+        self.assertTrue(m, head)
+        octets = int(m.group(1))
+        # Other sessions: every message of demo's mailbox on the TLS port, and the big message
+        # twice, on the TLS port and in clear.
+        tls = poplib.POP3_SSL("127.0.0.1", self.tls_port, context=context, timeout=60 * SCALE)
+        tls.user("demo")
+        tls.pass_("demo-pass")
+        count, total = tls.stat()
+        self.assertEqual(count, len(DEMO))
+        self.assertEqual(sum(o for _, _, o in self.retr_all(tls)), total)
+        tls.quit()
+        for client in (poplib.POP3_SSL("127.0.0.1", self.tls_port, context=context, timeout=60 * SCALE),
+                       poplib.POP3("127.0.0.1", self.port, timeout=60 * SCALE)):
+            client.user("gina")
+            client.pass_("Gina-Pass-6")
+            resp, lines, got = client.retr(2)
+            self.assertEqual(resp, b"+OK %d octets" % octets)
+            self.assertEqual(got, octets)
+            client.quit()
+        # The stalled reader now takes the whole message.
+        got = 0
+        while True:
+            line = reader.readline()
+            self.assertTrue(line.endswith(b"\r\n"), "the stalled reader's message ended early")
+            if line == b".\r\n":
+                break
+            got += len(line) - (1 if line.startswith(b"..") else 0)
+        self.assertEqual(got, octets)
+        stalled.sendall(b"QUIT\r\n")
+        self.assertEqual(reader.readline(), b"+OK demo.example POP3 server closing connection\r\n")
+
     def test_stls(self):
         p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
         p.stls(context=verifying(self.stack.ca_file))
