@@ -95,6 +95,9 @@ function(zr_module name)
       # unoptimised, a test program compiles in about four fifths of -O1's time in the plain tree
       # and a third of it under the sanitizers (the test programs are most of either tree's build).
       target_compile_options(${name}_tests PRIVATE -O0)
+      if(ZR_TEST_LAUNCHER)
+        set_target_properties(${name}_tests PROPERTIES CXX_COMPILER_LAUNCHER "${ZR_TEST_LAUNCHER}")
+      endif()
       # Tests that find their own spinning function in a stack sample need it built as the code
       # under test is: unoptimised, the loop lies past the function's first bytes and the spin
       # calls out of it.

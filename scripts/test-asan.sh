@@ -7,8 +7,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
 # A lean unity tree (ZR_CI_TREE): no benchmarks, line tables only, -O1. Clang builds it: it compiles
-# the instrumented code in about a third of GCC's time (GCC builds the plain tree, so both compilers
-# see every change), and its sanitizers are the reference ones. ZR_ASAN_CC=gcc keeps GCC.
+# the instrumented code in about a third of GCC's time (GCC builds the plain tree's code under
+# test, so both compilers see every change), and its sanitizers are the reference ones. ZR_ASAN_CC=gcc keeps GCC.
 compiler=()
 if [ "${ZR_ASAN_CC:-clang}" = clang ] && command -v clang++ >/dev/null 2>&1; then
   compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
