@@ -1002,6 +1002,21 @@ int HTTPDocument(tHTTPDocProc proc, void* userData, const char* name) {
         &call, name);
 }
 
+// A field of a web site's preferences for the header-match rules, copied out of the record, which
+// a configuration reload may drop.
+bool HTTPSitePrefsField(const char* host, const char* language, int16_t fieldID, int32_t index, FieldValue* out) {
+    if (!gLoader || !out) return false;
+    return gLoader->GetSitePrefsField(
+               [](const FieldValue* v, int16_t, void* data, int32_t) -> int {
+                   if (!v) return 0;
+                   auto* dest = static_cast<FieldValue*>(data);
+                   CopyFieldValue(dest, v);
+                   // A copy whose data block could not be made is no copy.
+                   return v->dataLength == 0 || dest->dataLength == v->dataLength;
+               },
+               out, host, language, fieldID, index) == 1;
+}
+
 // ... and the pictures embedded in them.
 int MIMEDocumentPictures(tMIMEDocPictureProc proc, void* userData, const char* document) {
     return ForEachCfgDocPicture(gLoader, document, proc, userData);
@@ -1124,6 +1139,7 @@ void ApplyConfiguration() {
     SyncCertificateItems();
     MIMESetDocumentSource(MIMEDocument);
     HTTPSetDocumentSource(HTTPDocument);
+    HTTPSetSitePrefsSource(HTTPSitePrefsField);
     MIMESetDocumentPictureSource(MIMEDocumentPictures);
     MarkAllListenersStale();
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -554,13 +555,67 @@ int32_t CMultiHeaderMatchParser::ParseLine(const char* line) {
 
 // ---- evaluation ----
 
+static tHTTPSitePrefsSource gSitePrefsSource = nullptr;
+
+void HTTPSetSitePrefsSource(tHTTPSitePrefsSource source) { gSitePrefsSource = source; }
+
+bool CICHTTP::GetSitePrefsField(int16_t fieldID, int32_t index, FieldValue* out) {
+    if (!gSitePrefsSource || !out) return false;
+    return gSitePrefsSource(requestHost, curLanguage, fieldID, index, out);
+}
+
+void CICHTTP::ParseSortGroup(const char* text, int32_t group[2], int16_t* flags) {
+    group[0] = group[1] = 0;
+    *flags = 0;
+    if (!text) return;
+    struct Mark {
+        const char* text;
+        int16_t flags;
+    };
+    static const Mark kMarks[] = {{"0", 16},  {"0_0", 16},  {"-0", 32}, {"-0_0", 32},
+                                  {"+0", 64}, {"+0_0", 64}, {"^0", 64}, {"^0_0", 64}};
+    for (const Mark& m : kMarks)
+        if (!strcmp(text, m.text)) {
+            *flags = m.flags;
+            return;
+        }
+    auto number = [](const char* p, const char** end) {
+        char* e = nullptr;
+        long long n = strtoll(p, &e, 10);
+        *end = e;
+        if (n > INT32_MAX) n = INT32_MAX;
+        if (n < INT32_MIN) n = INT32_MIN;
+        return int32_t(n);
+    };
+    const char* end = nullptr;
+    int32_t first = number(text, &end);
+    if (end == text) return;
+    group[0] = first;
+    if (*end != '_') return;
+    const char* second = end + 1;
+    int32_t n = number(second, &end);
+    if (end != second) group[1] = n;
+}
+
 namespace {
 
-const FieldValue* LookupField(CICHTTP& s, int32_t source, int32_t fieldID, int32_t index) {
+// A field of the site preferences, held in a copy of its own: the configuration may drop the
+// record it came from while the rules still read it.
+struct HeldField {
+    FieldValue value{};
+    HeldField() { ClearFieldValue(&value); }
+    ~HeldField() { ClearFieldValue(&value); }
+    HeldField(const HeldField&) = delete;
+    HeldField& operator=(const HeldField&) = delete;
+};
+
+// The field of a PREF (0), SITEPREF (1) or USERPREF (2) source, or null; a site field lives in held.
+const FieldValue* LookupField(CICHTTP& s, int32_t source, int32_t fieldID, int32_t index, HeldField* held) {
     switch (source) {
         case 0: return s.GetPrefsField(int16_t(fieldID), index);
+        case 1: return s.GetSitePrefsField(int16_t(fieldID), index, &held->value) ? &held->value : nullptr;
         case 2: return s.GetSysProfileField(int16_t(fieldID), index);
-        default: return nullptr;  // site preferences are not reachable from a session here
+        default: return nullptr;
     }
 }
 
@@ -661,7 +716,8 @@ bool TestCondition(const tHMCIf* c, CICHTTP& s) {
         case 7: return c->op == 2 ? s.isUserLogin != 0 : s.isUserLogin == 0;
         case 8: {
             auto* f = static_cast<const tHMCFieldIf*>(c);
-            const FieldValue* v = LookupField(s, f->source, f->fieldID, f->index);
+            HeldField held;
+            const FieldValue* v = LookupField(s, f->source, f->fieldID, f->index, &held);
             if (!v) return absent;
             if (c->op == 0) return true;
             if (c->op == 1) return false;
@@ -703,7 +759,8 @@ const char* ResolveHeaderMatchValue(const char* value, bool quoted, CICHTTP& s, 
         const char* dot2 = strchr(dot + 1, '.');
         int32_t index = dot2 ? atoi(dot2 + 1) : 0;
         if (field == 0) return nullptr;
-        const FieldValue* v = LookupField(s, source, field, index);
+        HeldField held;
+        const FieldValue* v = LookupField(s, source, field, index, &held);
         if (!v) return nullptr;
         snprintf(scratch, 128, "%d", int(GetFieldValueNumber(v, false)));
         return scratch;
@@ -1025,7 +1082,7 @@ void SetParam(CICHTTP& s, const tHMASet* a, const char* v) {
                 }
             break;
         }
-        case 41: break;  // the sort group's reader lives with the list pages
+        case 41: CICHTTP::ParseSortGroup(v, r.defaultSortGroup, &r.defaultSortGroupFlags); break;
         case 42: r.unixDates = Number(v); break;
         case 43: r.fatalHTMLParseErrors = WordList(v, kHTMLWords, 0xFFFFFFFF); break;
         case 44: r.doDefaultRecipientPurge = on ? 0 : 1; break;

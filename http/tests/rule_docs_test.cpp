@@ -488,6 +488,211 @@ TEST(HeaderMatch, SessionsOnSeveralThreadsDoNotShareScratch) {
     EXPECT_EQ(wrongB, 0);
 }
 
+// ---- site preferences and the sort group ----
+
+// Site preferences held here, by "host|language" and field; the source records what it was asked.
+struct SitePrefs {
+    struct Field {
+        int16_t id;
+        int32_t index;
+        bool text;
+        int32_t number;
+        std::string value;
+    };
+    static std::map<std::string, std::vector<Field>>& Sites() {
+        static std::map<std::string, std::vector<Field>> m;
+        return m;
+    }
+    static std::vector<std::string>& Asked() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static bool Source(const char* host, const char* language, int16_t fieldID, int32_t index, FieldValue* out) {
+        const std::string key = std::string(host) + "|" + language;
+        Asked().push_back(key);
+        auto it = Sites().find(key);
+        if (it == Sites().end()) return false;
+        for (const Field& f : it->second) {
+            if (f.id != fieldID || f.index != index) continue;
+            FieldValue v{};
+            ClearFieldValue(&v);
+            if (f.text) SetFieldValueCString(&v, f.value.c_str(), f.id, f.index);
+            else SetFieldValueShort(&v, int16_t(f.number), f.id, f.index);
+            CopyFieldValue(out, &v);
+            ClearFieldValue(&v);
+            return true;
+        }
+        return false;
+    }
+};
+
+class SitePrefsRules : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SitePrefs::Sites().clear();
+        SitePrefs::Asked().clear();
+        // Two sites, one of them in two languages; a long text to take the copy past the inline area.
+        SitePrefs::Sites()["demo.example|en"] = {{1701, 0, false, 30, ""},
+                                                 {1700, 0, true, 0, "Demo"},
+                                                 {1701, 1, false, -4, ""},
+                                                 {1702, 0, true, 0, std::string(60, 'q')}};
+        SitePrefs::Sites()["demo.example|de"] = {{1701, 0, false, 12, ""}};
+        SitePrefs::Sites()["files.example|"] = {{1701, 0, false, 15, ""}};
+        HTTPSetSitePrefsSource(SitePrefs::Source);
+    }
+    void TearDown() override {
+        HTTPSetSitePrefsSource(nullptr);
+        SitePrefs::Sites().clear();
+        SitePrefs::Asked().clear();
+    }
+    // The connection timeout (minutes) after the rules of doc on a request to host in language.
+    static int32_t TimeoutAfter(const std::string& doc, const char* host, const char* language) {
+        CICHTTP s;
+        snprintf(s.requestHost, sizeof s.requestHost, "%s", host);
+        snprintf(s.curLanguage, sizeof s.curLanguage, "%s", language);
+        ApplyRules(s, doc, Request{});
+        return s.connTimeout / 60;
+    }
+};
+
+struct SitePrefRow {
+    const char* rule;
+    const char* host;
+    const char* language;
+    int32_t minutes;  // 5 when the condition held, 1 when it did not
+};
+
+TEST_F(SitePrefsRules, ConditionsReadTheRequestSitesPreferences) {
+    const SitePrefRow rows[] = {
+        {"SITEPREF 1701 == 30", "demo.example", "en", 5},
+        {"SITEPREF 1701 == 30", "files.example", "", 1},
+        {"SITEPREF 1701 == 15", "files.example", "", 5},
+        {"SITEPREF 1701 == 30", "demo.example", "de", 1},
+        {"SITEPREF 1701 == 12", "demo.example", "de", 5},
+        {"SITEPREF 1701 != 30", "demo.example", "en", 1},
+        {"SITEPREF 1701 > 29", "demo.example", "en", 5},
+        {"SITEPREF 1701 > 30", "demo.example", "en", 1},
+        {"SITEPREF 1701 < 31", "demo.example", "en", 5},
+        {"SITEPREF 1701 >= 30", "demo.example", "en", 5},
+        {"SITEPREF 1701 <= 29", "demo.example", "en", 1},
+        {"SITEPREF 1701.1 < 0", "demo.example", "en", 5},
+        {"SITEPREF 1701", "demo.example", "en", 5},
+        {"SITEPREF 1701", "nowhere.example", "", 1},
+        {"SITEPREF !1701", "nowhere.example", "", 5},
+        {"SITEPREF !1701", "demo.example", "en", 1},
+        {"SITEPREF 1799", "demo.example", "en", 1},
+        {"SITEPREF 1799 != 3", "demo.example", "en", 1},
+        {"SITEPREF 1700 == demo", "demo.example", "en", 5},
+        {"SITEPREF 1700 == DEMO", "demo.example", "en", 5},
+        {"SITEPREF 1700 == dem", "demo.example", "en", 1},
+        {"SITEPREF 1700 == demos", "demo.example", "en", 1},
+        {"SITEPREF 1700 != demos", "demo.example", "en", 5},
+        {"SITEPREF 1700 < demos", "demo.example", "en", 5},
+        {"SITEPREF 1700 > dem", "demo.example", "en", 5},
+        {"SITEPREF 1700 > demo", "demo.example", "en", 1},
+        {"SITEPREF 1700 >= demo", "demo.example", "en", 5},
+        {"SITEPREF 1700 < abc", "demo.example", "en", 1},
+        {"SITEPREF 1700 > abc", "demo.example", "en", 5},
+        {"SITEPREF 1702 == qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", "demo.example", "en", 5},
+        {"SITEPREF 1702 == qqq", "demo.example", "en", 1},
+    };
+    for (const SitePrefRow& r : rows) {
+        const std::string doc = std::string("*: if ") + r.rule + " set timeout 5\n";
+        SCOPED_TRACE(doc + " on " + r.host + " " + r.language);
+        EXPECT_EQ(TimeoutAfter(doc, r.host, r.language), r.minutes);
+    }
+    // Every look-up named the request's site and language.
+    ASSERT_FALSE(SitePrefs::Asked().empty());
+    EXPECT_EQ(SitePrefs::Asked().back(), "demo.example|en");
+}
+
+TEST_F(SitePrefsRules, ValuesNameSiteFields) {
+    CICHTTP s;
+    snprintf(s.requestHost, sizeof s.requestHost, "demo.example");
+    snprintf(s.curLanguage, sizeof s.curLanguage, "en");
+    ApplyRules(s,
+               "*: var a = SITEPREF.1701\n"
+               "*: var b = \"<\" + SITEPREF.1701.1 + \">\"\n"
+               "*: var c = \"<\" + SITEPREF.1799 + \">\"\n"
+               "*: set urlspaceversion SITEPREF.1701\n",
+               Request{});
+    EXPECT_EQ(s.varTable["a"], "30");
+    EXPECT_EQ(s.varTable["b"], "<-4>");
+    EXPECT_EQ(s.varTable["c"], "<>");
+    EXPECT_EQ(s.settings.urlSpaceVersion, 30);
+}
+
+TEST_F(SitePrefsRules, WithoutASourceNoSiteHasPreferences) {
+    HTTPSetSitePrefsSource(nullptr);
+    EXPECT_EQ(TimeoutAfter("*: if SITEPREF 1701 set timeout 5\n", "demo.example", "en"), 1);
+    EXPECT_EQ(TimeoutAfter("*: if SITEPREF !1701 set timeout 5\n", "demo.example", "en"), 5);
+}
+
+TEST(HeaderMatch, SitePreferencesDoNotMakeASetUserDependent) {
+    CHeaderMatch site;
+    site.ParseLine("x: if SITEPREF 1701 == 30 set timeout 1");
+    ASSERT_EQ(site.Rules().size(), 1u);
+    EXPECT_FALSE(site.userDependent);
+    CHeaderMatch user;
+    user.ParseLine("x: if USERPREF 1701 == 30 set timeout 1");
+    ASSERT_EQ(user.Rules().size(), 1u);
+    EXPECT_TRUE(user.userDependent);
+}
+
+struct SortGroupRow {
+    const char* text;
+    int32_t first, second;
+    int16_t flags;
+};
+
+TEST(HeaderMatch, SortGroupTexts) {
+    const SortGroupRow rows[] = {
+        {"0", 0, 0, 16},      {"0_0", 0, 0, 16},    {"-0", 0, 0, 32},    {"-0_0", 0, 0, 32},
+        {"+0", 0, 0, 64},     {"+0_0", 0, 0, 64},   {"^0", 0, 0, 64},    {"^0_0", 0, 0, 64},
+        {"3_7", 3, 7, 0},     {"12", 12, 0, 0},     {"12_", 12, 0, 0},   {"12_x", 12, 0, 0},
+        {"-5_2", -5, 2, 0},   {"4_-1", 4, -1, 0},   {"0_3", 0, 3, 0},    {"00", 0, 0, 0},
+        {"abc", 0, 0, 0},     {"", 0, 0, 0},        {"_5", 0, 0, 0},     {"^1", 0, 0, 0},
+        {"99999999999_1", 2147483647, 1, 0},
+    };
+    for (const SortGroupRow& r : rows) {
+        SCOPED_TRACE(std::string("\"") + r.text + "\"");
+        int32_t group[2] = {-9, -9};
+        int16_t flags = -9;
+        CICHTTP::ParseSortGroup(r.text, group, &flags);
+        EXPECT_EQ(group[0], r.first);
+        EXPECT_EQ(group[1], r.second);
+        EXPECT_EQ(flags, r.flags);
+    }
+    int32_t group[2] = {-9, -9};
+    int16_t flags = -9;
+    CICHTTP::ParseSortGroup(nullptr, group, &flags);
+    EXPECT_EQ(group[0], 0);
+    EXPECT_EQ(group[1], 0);
+    EXPECT_EQ(flags, 0);
+}
+
+TEST(HeaderMatch, DefaultSortGroupSetting) {
+    auto all = [](const CICHTTP& s) {
+        return std::to_string(s.settings.defaultSortGroup[0]) + "," + std::to_string(s.settings.defaultSortGroup[1]) +
+               "," + std::to_string(s.settings.defaultSortGroupFlags);
+    };
+    const std::pair<const char*, const char*> rows[] = {
+        {"*: set defaultsortgroup 2_5\n", "2,5,0"},
+        {"*: set defaultsortgroup -0\n", "0,0,32"},
+        {"*: set defaultsortgroup ^0_0\n", "0,0,64"},
+        {"*: set defaultsortgroup 2_5\n*: set defaultsortgroup 0\n", "2,5,0"},     // the first set wins
+        {"*: set defaultsortgroup 2_5\n*: reset defaultsortgroup 0\n", "0,0,16"},  // a reset sets again
+        {"*: set defaultsortgroup 2_5\n*: clear defaultsortgroup\n", "0,0,0"},
+        {"*: if X-None EXISTS set defaultsortgroup 2_5\n", "0,0,0"},
+    };
+    for (const auto& [doc, want] : rows) {
+        SCOPED_TRACE(doc);
+        CICHTTP s;
+        ApplyRules(s, doc, Request{});
+        EXPECT_EQ(all(s), want);
+    }
+}
+
 // ---- sessions and the loaders ----
 
 // The module's loaders over documents held here.

@@ -393,6 +393,14 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // from, and the actions of one rule applied to this session.
     void ResetHeaderMatchSettings();
     void ApplyHeaderMatchAction(const tHMAAction* chain);
+    // A sort-group text into the two group numbers and the flag word of defaultSortGroup: "0" and
+    // "0_0" give flag 16, "-0" and "-0_0" 32, "+0", "+0_0", "^0" and "^0_0" 64 (groups 0); any
+    // other text is two decimal numbers joined by '_' (the second 0 when missing, both 0 when the
+    // text holds no number) with flag 0.
+    static void ParseSortGroup(const char* text, int32_t group[2], int16_t* flags);
+    // A field of the site preferences of the request's site and language, copied into *out (which
+    // the caller clears); false when the site, its preferences or the field is missing.
+    bool GetSitePrefsField(int16_t fieldID, int32_t index, FieldValue* out);
 
     // Answers with the whole output of the CGI program cgiapp: its header block (http/cgi_env.h)
     // gives the status, type and headers, the rest is the body; raw output ("nph-" programs, output

@@ -203,6 +203,14 @@ typedef int (*tHTTPDocProc)(const char* name, const uint8_t* body, size_t bodyLe
 typedef int (*tHTTPDocSource)(tHTTPDocProc proc, void* userData, const char* name);
 void HTTPSetDocumentSource(tHTTPDocSource source);
 
+// How the configuration hands over a field of a site's preferences: the site that serves host in
+// the language given (empty: the site's default), its field (fieldID, index) copied into *out;
+// false when the site, its preferences or the field is missing. Without a source no site has
+// preferences.
+typedef bool (*tHTTPSitePrefsSource)(const char* host, const char* language, int16_t fieldID, int32_t index,
+                                     FieldValue* out);
+void HTTPSetSitePrefsSource(tHTTPSitePrefsSource source);
+
 // The module's rule sets and aliases, shared by every session.
 class CHTTPRuleDocs : public HTTPRequestRules {
   public:
