@@ -447,7 +447,7 @@ char* WildcardToRegex(const char* wildcard, bool anchored) {
     if (!wildcard) wildcard = "";
     size_t n = strlen(wildcard) + 1 + (anchored ? 2 : 0);
     for (const char* p = wildcard; *p; p++)
-        if (strchr("*^$.[]+", *p)) n++;
+        if (strchr("*^$.[]+", *p)) n += *p == '^' ? 3 : 1;
     char* out = static_cast<char*>(ZPNewPtr(n));
     if (!out) return nullptr;
     char* o = out;
@@ -458,7 +458,12 @@ char* WildcardToRegex(const char* wildcard, bool anchored) {
             *o++ = '*';
         } else if (*p == '?') {
             *o++ = '.';
-        } else if (strchr("^$.[]+", *p)) {
+        } else if (*p == '^') {
+            // "\^" followed by a character is a control character in patterns: the caret goes
+            // in octal, which reads exactly three digits.
+            memcpy(o, "\\136", 4);
+            o += 4;
+        } else if (strchr("$.[]+", *p)) {
             *o++ = '\\';
             *o++ = *p;
         } else {

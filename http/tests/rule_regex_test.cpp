@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "http/rule_regex.h"
 #include "url_oracle.h"
 #include "zp/zp_mem.h"
-#include "zr_temp_dir.h"
 
 using namespace RuleRegex;
 
@@ -25,33 +23,10 @@ struct Row {
 };
 
 std::vector<std::string> AskPython(const std::vector<Row>& rows) {
-    zrtest::TempDir dir("zr_regex_oracle");
-    std::string path = dir.file("rows");
-    {
-        std::ofstream out(path);
-        for (const Row& r : rows)
-            out << r.flags << " " << urloracle::Hex(r.pattern) << " " << urloracle::Hex(r.text) << "\n";
-    }
-    std::string cmd = std::string("/usr/bin/python3 ") + ZR_SOURCE_DIR + "/http/tests/data/regex_oracle.py " + path;
-    std::vector<std::string> answers;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot start " << cmd;
-        return answers;
-    }
-    std::string line;
-    for (int c; (c = fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
-            answers.push_back(line);
-            line.clear();
-        } else {
-            line += char(c);
-        }
-    }
-    EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(answers.size(), rows.size());
-    answers.resize(rows.size());
-    return answers;
+    std::vector<std::string> requests;
+    for (const Row& r : rows)
+        requests.push_back(std::string(r.flags) + " " + urloracle::Hex(r.pattern) + " " + urloracle::Hex(r.text));
+    return urloracle::AskScript("regex_oracle.py", requests);
 }
 
 // Patterns where the engine's dialect and Python's agree on what matches, where and with which
@@ -355,7 +330,8 @@ TEST(RuleRegex, WildcardsAndMetaCharacters) {
     } rows[] = {
         {"*.txt", true, "^.*\\.txt$"},
         {"a?b[1]", false, "a.b\\[1\\]"},
-        {"a+b$^", false, "a\\+b\\$\\^"},
+        {"a+b$^", false, "a\\+b\\$\\136"},
+        {"^x", true, "^\\136x$"},
         {"(x)\\y", false, "(x)\\y"},
         {"", true, "^$"},
     };
@@ -377,6 +353,65 @@ TEST(RuleRegex, WildcardsAndMetaCharacters) {
     for (char c : std::string(".*+?[]^$()")) EXPECT_TRUE(IsRegexMeta(c)) << c;
     EXPECT_TRUE(IsRegexMeta('\0'));
     for (char c : std::string("aZ09-\\{}|/")) EXPECT_FALSE(IsRegexMeta(c)) << c;
+}
+
+// Wildcards through WildcardToRegex and the engine against fnmatch (flags: 'w' wildcard, 'i' case
+// folding, 'u' not anchored: a match anywhere in the text).
+TEST(RuleRegex, WildcardsAgreeWithPython) {
+    const std::vector<Row> rows = {
+        {"w", "*.txt", "notes.txt"},
+        {"w", "*.txt", "notes.txt.bak"},
+        {"w", "*.txt", "notesXtxt"},
+        {"w", "*.t?t", "a.tgt"},
+        {"w", "*.t?t", "a.tt"},
+        {"w", "a?b[1]", "axb[1]"},
+        {"w", "a?b[1]", "axb1"},
+        {"w", "*", "anything at all"},
+        {"w", "?", "ab"},
+        {"w", "?*?", "a"},
+        {"w", "?*?", "ab"},
+        {"w", "a**b", "ab"},
+        {"w", "a*b*c", "aXXbYYc"},
+        {"w", "a*b*c", "aXXbYY"},
+        {"w", "*+*", "1+2"},
+        {"w", "*+*", "12"},
+        {"w", "^*$", "^x$"},
+        {"w", "^*$", "x"},
+        {"w", "a^b", "a^b"},
+        {"w", "^^1", "^^1"},
+        {"wu", "^A", "x^Ay"},
+        {"w", "(x)", "(x)"},
+        {"w", "*.*", "noext"},
+        {"w", "*.jp?g", "x.jpeg"},
+        {"w", "pre*", "prefix"},
+        {"w", "pre*", "xprefix"},
+        {"w", "Mozilla/*Gecko*", "Mozilla/5.0 (X11) Gecko/20100101"},
+        {"w", "*.TXT", "notes.txt"},
+        {"wi", "*.TXT", "Notes.txt"},
+        {"wi", "MOZ*gecko", "mozilla GECKO"},
+        {"wu", "b?d", "abcde"},
+        {"wu", "b?d", "abde"},
+        {"wu", "x.y", "1x.y2"},
+        {"wu", "x.y", "1xzy2"},
+        {"wiu", "GECKO", "Mozilla Gecko/2010"},
+    };
+    std::vector<std::string> answers = AskPython(rows);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& r = rows[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": wildcard '" + r.pattern + "' text '" + r.text + "' flags " +
+                     r.flags + "; python: " + answers[i]);
+        const bool noCase = strchr(r.flags, 'i') != nullptr, anchored = strchr(r.flags, 'u') == nullptr;
+        char* rx = WildcardToRegex(r.pattern.c_str(), anchored);
+        ASSERT_NE(rx, nullptr);
+        uint8_t code[512];
+        RegStatus st = noCase ? RegCompNoCase(rx, code, sizeof code) : RegComp(rx, code, sizeof code);
+        ZPDisposePtr(rx);
+        ASSERT_EQ(st, kRegOK);
+        const char* text = r.text.c_str();
+        bool found = (noCase ? RegSearchNoCase(text, code, nullptr) : RegSearch(text, code, nullptr)) != nullptr;
+        ASSERT_TRUE(answers[i] == "match" || answers[i] == "none");
+        EXPECT_EQ(found, answers[i] == "match");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Asks http/tests/data/url_oracle.py (Python's urllib.parse and decimal) for the answers the
-// URL and Accept tests compare with: one request a line in, one answer a line out.
+// Asks a Python script of http/tests/data for the answers the tests compare with: one request a
+// line in, one answer a line out (url_oracle.py: Python's urllib.parse and decimal for the URL and
+// Accept tests; regex_oracle.py: Python's re for the rule engine's).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,14 +46,16 @@ inline std::vector<std::string> Items(const std::string& answer) {
     return items;
 }
 
-inline std::vector<std::string> Ask(const std::vector<std::string>& requests) {
+// Runs the Python script (a path under http/tests/data) over the requests, one a line, and
+// answers its output lines, one for each request.
+inline std::vector<std::string> AskScript(const char* script, const std::vector<std::string>& requests) {
     zrtest::TempDir dir("zr_url_oracle");
     std::string path = dir / "requests";
     {
         std::ofstream out(path);
         for (const std::string& r : requests) out << r << "\n";
     }
-    std::string cmd = std::string("/usr/bin/python3 ") + ZR_SOURCE_DIR + "/http/tests/data/url_oracle.py " + path;
+    std::string cmd = std::string("/usr/bin/python3 ") + ZR_SOURCE_DIR + "/http/tests/data/" + script + " " + path;
     std::vector<std::string> answers;
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) {
@@ -69,10 +72,14 @@ inline std::vector<std::string> Ask(const std::vector<std::string>& requests) {
             line += char(c);
         }
     }
-    EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(answers.size(), requests.size());
+    EXPECT_EQ(pclose(pipe), 0) << cmd;
+    EXPECT_EQ(answers.size(), requests.size()) << cmd;
     answers.resize(requests.size());
     return answers;
+}
+
+inline std::vector<std::string> Ask(const std::vector<std::string>& requests) {
+    return AskScript("url_oracle.py", requests);
 }
 
 }  // namespace urloracle

@@ -7,8 +7,13 @@ here into Python's: "\\(" and "\\)" are groups while plain parentheses are liter
 '$' last are the anchors ('$' also before any newline), "\\s" is a blank, "\\b" a backspace, "\\e"
 an escape character. Each answer line: "none", or "match START END" and, per group, "S E"
 (-1 -1 for a group that took part in no match).
+
+With the flag 'w' the pattern is a wildcard ('*' any run of characters, '?' any one, every other
+character itself, brackets included) and the answer is "match" or "none" from fnmatch: for the whole
+text, or with 'u' for any part of it.
 """
 
+import fnmatch
 import re
 import sys
 
@@ -76,6 +81,15 @@ def main():
     with open(sys.argv[1], encoding="ascii") as f:
         for line in f:
             flags, pat, text = line.split()
+            if "w" in flags:
+                wildcard, subject = unhex(pat).decode("latin-1"), unhex(text).decode("latin-1")
+                if "i" in flags:
+                    wildcard, subject = wildcard.lower(), subject.lower()
+                wildcard = wildcard.replace("[", "[[]")  # a bracket is itself, not a set
+                if "u" in flags:
+                    wildcard = "*" + wildcard + "*"
+                print("match" if fnmatch.fnmatchcase(subject, wildcard) else "none")
+                continue
             pattern = translate(unhex(pat).decode("latin-1"))
             rx = re.compile(pattern, (re.I if "i" in flags else 0) | re.A)
             m = rx.search(unhex(text).decode("latin-1"))
