@@ -2,6 +2,7 @@
 // grammar, what the parameters do to a session, and the loaders with their change stamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -537,7 +538,7 @@ class SitePrefsRules : public ::testing::Test {
                                                  {1701, 1, false, -4, ""},
                                                  {1702, 0, true, 0, std::string(60, 'q')}};
         SitePrefs::Sites()["demo.example|de"] = {{1701, 0, false, 12, ""}};
-        SitePrefs::Sites()["files.example|"] = {{1701, 0, false, 15, ""}};
+        SitePrefs::Sites()["files.example|"] = {{1701, 0, false, 15, ""}, {1700, 0, true, 0, "en"}};
         HTTPSetSitePrefsSource(SitePrefs::Source);
     }
     void TearDown() override {
@@ -595,15 +596,36 @@ TEST_F(SitePrefsRules, ConditionsReadTheRequestSitesPreferences) {
         {"SITEPREF 1700 > abc", "demo.example", "en", 5},
         {"SITEPREF 1702 == qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", "demo.example", "en", 5},
         {"SITEPREF 1702 == qqq", "demo.example", "en", 1},
+        {"SITEPREF 1701 < 31 AND SITEPREF 1700 == DEMO", "demo.example", "en", 5},
+        {"SITEPREF 1701 < 20 AND SITEPREF 1700 == DEMO", "demo.example", "en", 1},
+        {"SITEPREF 1701 < 20 OR SITEPREF 1700 == DEMO", "demo.example", "en", 5},
+        {"SITEPREF 1701 == 15 AND SITEPREF 1701", "files.example", "", 5},
     };
     for (const SitePrefRow& r : rows) {
         const std::string doc = std::string("*: if ") + r.rule + " set timeout 5\n";
         SCOPED_TRACE(doc + " on " + r.host + " " + r.language);
         EXPECT_EQ(TimeoutAfter(doc, r.host, r.language), r.minutes);
     }
-    // Every look-up named the request's site and language.
-    ASSERT_FALSE(SitePrefs::Asked().empty());
-    EXPECT_EQ(SitePrefs::Asked().back(), "demo.example|en");
+    // The look-ups named the request's site and language.
+    std::vector<std::string> asked = SitePrefs::Asked();
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    EXPECT_EQ(Joined(asked), "demo.example|de|demo.example|en|files.example||nowhere.example|");
+}
+
+TEST_F(SitePrefsRules, EachRuleLooksAgain) {
+    // A rule whose site condition failed leaves the next rule's conditions to be read afresh.
+    EXPECT_EQ(TimeoutAfter("*: if SITEPREF 1701 == 30 set sendhttpserverheader 1\n*: if SITEPREF 1701 < 20 set timeout 5\n",
+                           "files.example", ""),
+              5);
+    EXPECT_EQ(TimeoutAfter("*: if SITEPREF 1701 == 30 set sendhttpserverheader 1\n*: if SITEPREF 1701 < 20 set timeout 5\n",
+                           "demo.example", "en"),
+              1);
+    EXPECT_EQ(TimeoutAfter("*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\n"
+                           "*: if SITEPREF 1701 == 30 set sendhttpserverheader 1\n"
+                           "*: if SITEPREF 1701 < 20 AND SITEPREF 1700 == EN set timeout 5\n",
+                           "files.example", ""),
+              5);
 }
 
 TEST_F(SitePrefsRules, ValuesNameSiteFields) {
