@@ -332,15 +332,12 @@ bool AddHTTPSite(int16_t form, int16_t b, int32_t index, int32_t sessions, int32
                         (*secureListenerCount)++;
                     }
                 }
-                if (r == 0) {
-                    HTTPListenerEntry n = key;
-                    Copy(n.certificateName, sizeof n.certificateName, cert.c_str());
-                    n.disableFlags = flags;
-                    table.Insert(n);
-                } else {
+                // The row of this address and port stays that of the listener's own certificate:
+                // were it to name this one, the next reload would find the listener changed and
+                // close and reopen it, refusing connections in between.
+                if (r != 0)
                     CfgLog(0, "HTTPS site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
                            name.c_str(), int(b), int(index), key.bindAddress, unsigned(port), int(r));
-                }
                 CfgLog(2, "HTTPS site '%s' (%d, %d): Additional certificate '%s' on IP '%s' port '%u'", name.c_str(),
                        int(b), int(index), cert.c_str(), key.bindAddress, unsigned(port));
                 served = true;

@@ -10,9 +10,12 @@ import http.client
 import os
 import re
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
@@ -22,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 
 HOST = "demo.example"
+FILES_HOST = "files.demo.example"  # the seed's second site: its preferences hold 15 in field 1701, demo's 30
 SEED_ALIASES = "# URL aliases of every site.\\nAlias * /manual/ /docs/\\nAliasMatch * /old/\\(.*\\) /docs/\\1\\n"
 SEED_HEADERMATCH = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
 
@@ -37,11 +41,11 @@ class HTTPRules(unittest.TestCase):
     def tearDownClass(cls):
         cls.stack.finish(cls.tmp)
 
-    def fetch(self, path, *args, secure=False):
+    def fetch(self, path, *args, secure=False, host=HOST):
         """curl's exit code and output. The seed's site sends logins to its secure twin: those
         requests go to the TLS port."""
         url = ("https://127.0.0.1:%d%s" % (self.tls_port, path)) if secure else ("http://127.0.0.1:%d%s" % (self.port, path))
-        r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args) +
+        r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + host] + list(args) +
                            [url], capture_output=True, timeout=60 * SCALE)
         return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
 
@@ -61,25 +65,20 @@ class HTTPRules(unittest.TestCase):
 
     def answers_as_docs(self, path):
         """Whether path is answered as /docs/guide.txt (the page names the path it answers)."""
-        # While the configuration reloads, the listeners may refuse a connection: not yet.
         rc, out, _ = self.fetch(path)
         return rc == 0 and self.status(out) == 200 and "/docs/guide.txt" in self.body(out)
 
-    def trace(self, headers):
+    def trace(self, headers, host=HOST):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * SCALE)
         try:
-            conn.request("TRACE", "/", headers=dict({"Host": HOST}, **headers))
+            conn.request("TRACE", "/", headers=dict({"Host": host}, **headers))
             r = conn.getresponse()
             return r.status, r.read().decode("latin-1")
         finally:
             conn.close()
 
-    def trace_status(self, headers):
-        """The TRACE status, or None while a reloading listener refuses the connection."""
-        try:
-            return self.trace(headers)[0]
-        except ConnectionError:
-            return None
+    def trace_status(self, headers, host=HOST):
+        return self.trace(headers, host)[0]
 
     def reload(self, document, text, settled):
         """A new body for the document, then the configuration reload; waits until settled()."""
@@ -116,9 +115,8 @@ class HTTPRules(unittest.TestCase):
             args = ["-u", "demo:demo-pass"]
             for h in headers:
                 args += ["-H", h]
-            rc, out, _ = self.fetch("/Login", *args, secure=True)
-            if rc != 0:
-                return None  # a listener reopened by the reload: no answer yet
+            rc, out, err = self.fetch("/Login", *args, secure=True)
+            self.assertEqual(rc, 0, err)
             return self.status(out) in (301, 302) and re.search(r"\r\nLocation: [^\r]*/Login/\r\n", out) is not None
         self.assertTrue(redirected())
         try:
@@ -131,6 +129,82 @@ class HTTPRules(unittest.TestCase):
             self.assertTrue(redirected("X-No-Slash: 2"))
         finally:
             self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: redirected("X-No-Slash: 1"))
+
+    def test_site_preferences_in_rules(self):
+        """A rule on the site preferences: the seed's second site (15 in field 1701, "en" in 1700)
+        allows TRACE, demo.example (30 in field 1701) keeps only the test header's rule."""
+        self.assertEqual(self.trace({}, FILES_HOST)[0], 403)
+        try:
+            self.reload("HeaderMatch", SEED_HEADERMATCH + "*: if SITEPREF 1701 < 20 AND SITEPREF 1700 == EN set allowhttptrace 1\\n",
+                        lambda: self.trace_status({}, FILES_HOST) == 200)
+            self.assertEqual(self.trace({}, HOST)[0], 403)
+            self.assertEqual(self.trace({"X-Allow-Trace": "yes"}, HOST)[0], 200)
+            self.assertEqual(self.trace({}, FILES_HOST)[0], 200)
+        finally:
+            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: self.trace_status({}, FILES_HOST) == 403)
+
+    def test_reloads_neither_refuse_nor_drop_a_connection(self):
+        """Requests on both ports, one after another, all through 20 configuration reloads (half
+        of them with a changed rule document): each is answered."""
+        log_path = os.path.join(self.stack.home, "ZaruVevu.LOG")
+
+        def reloads():
+            try:
+                with open(log_path, "rb") as f:
+                    return f.read().count(b"Reconfiguration complete")
+            except FileNotFoundError:
+                return 0
+
+        stop = threading.Event()
+        failures, answered = [], {self.port: 0, self.tls_port: 0}
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+
+        def knock(port, secure):
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=20 * SCALE) as raw, \
+                            (context.wrap_socket(raw, server_hostname=HOST) if secure else raw) as sock:
+                        sock.sendall(b"HEAD /docs/guide.txt HTTP/1.0\r\nHost: demo.example\r\n\r\n")
+                        head = b""
+                        while b"\r\n" not in head:
+                            chunk = sock.recv(4096)
+                            if not chunk:
+                                break
+                            head += chunk
+                        if not re.match(rb"HTTP/1\.[01] 200 ", head):
+                            failures.append((port, "answer %r" % head[:80]))
+                        else:
+                            answered[port] += 1
+                except OSError as e:
+                    failures.append((port, repr(e)))
+
+        threads = [threading.Thread(target=knock, args=(self.port, False)),
+                   threading.Thread(target=knock, args=(self.tls_port, True))]
+        for t in threads:
+            t.start()
+        try:
+            for i in range(20):
+                done = reloads()
+                before = dict(answered)
+                # Every other reload also finds a changed rule document.
+                if i % 2:
+                    self.stack.set("rule HeaderMatch|%s# reload %d\\n" % (SEED_HEADERMATCH, i))
+                self.stack.gw.send_signal(signal.SIGHUP)
+                self.stack.wait_for(lambda: reloads() > done, 60 * SCALE, "reload %d to complete" % (i + 1))
+                # Both ports answered while this reload ran or after it.
+                self.stack.wait_for(lambda: all(answered[p] > before.get(p, 0) for p in (self.port, self.tls_port))
+                                    or failures, 60 * SCALE, "requests after reload %d" % (i + 1))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        names = {self.port: "plain", self.tls_port: "TLS"}
+        self.assertEqual(failures, [], "%d on the plain port, %d on the TLS port; first: %s %s" % (
+            sum(p == self.port for p, _ in failures), sum(p == self.tls_port for p, _ in failures),
+            names[failures[0][0]] if failures else "", failures[0][1] if failures else ""))
+        self.assertGreaterEqual(min(answered.values()), 20)
 
     def test_zz_changed_documents_take_effect_at_the_next_reload(self):
         try:
