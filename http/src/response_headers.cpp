@@ -379,14 +379,21 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         char nonce[128];
         // One line per algorithm (a challenge that named two would be read as either or neither),
         // MD5-sess first: clients take the first challenge they can answer, and more of them
-        // know MD5-sess.
+        // know MD5-sess. Some clients join repeated header lines into one list and keep the last
+        // value of each parameter; the SHA1-sess line therefore names its algorithm right after
+        // the scheme word, where such a reader takes "Digest algorithm" for a parameter of its
+        // own, and MD5-sess stays the algorithm it answers. The other parameters of both lines
+        // are the same.
         if ((modes & 0x2) && gSessionKeys && gSessionKeys->ServerVersionAtLeast(*this, 10, 0) &&
-            gSessionKeys->MakeSessionKey(*this, &high, &low) && gSessionKeys->AddLoggingIn(nonce, sizeof nonce))
-            for (const char* algorithm : {"MD5-sess", "SHA1-sess"})
-                put("WWW-authenticate: Digest realm=\"%s\", domain=\"/Login\", nonce=\"%s\", algorithm=%s, "
-                    "qop=\"auth\", opaque=\"%08X%08X\"%s",
-                    authRealm, nonce, algorithm, unsigned(high), unsigned(low),
-                    (digestFlags & 2) ? ", stale=\"true\"" : "");
+            gSessionKeys->MakeSessionKey(*this, &high, &low) && gSessionKeys->AddLoggingIn(nonce, sizeof nonce)) {
+            const char* stale = (digestFlags & 2) ? ", stale=\"true\"" : "";
+            put("WWW-authenticate: Digest realm=\"%s\", domain=\"/Login\", nonce=\"%s\", algorithm=MD5-sess, "
+                "qop=\"auth\", opaque=\"%08X%08X\"%s",
+                authRealm, nonce, unsigned(high), unsigned(low), stale);
+            put("WWW-authenticate: Digest algorithm=SHA1-sess, realm=\"%s\", domain=\"/Login\", nonce=\"%s\", "
+                "qop=\"auth\", opaque=\"%08X%08X\"%s",
+                authRealm, nonce, unsigned(high), unsigned(low), stale);
+        }
         if (modes & (0x8000 | 0x10000)) put("WWW-authenticate: OAuth realm=\"%s\"", authRealm);
         if (modes & 0x1) put("WWW-authenticate: Basic realm=\"%s\"", authRealm);
     }

@@ -1071,13 +1071,13 @@ TEST(HTTPDigestLogin, ChallengesOfA401) {
         {"Digest and Basic", 0x3, 10, true, 0, true,
          {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=MD5-sess, "
           "qop=\"auth\", opaque=\"0A0B0C0D01020304\"",
-          "Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
+          "Digest algorithm=SHA1-sess, realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", "
           "qop=\"auth\", opaque=\"0A0B0C0D01020304\"",
           "Basic realm=\"Core\""}},
         {"Digest alone, replayed", 0x2, 11, true, 2, true,
          {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=MD5-sess, "
           "qop=\"auth\", opaque=\"0A0B0C0D01020304\", stale=\"true\"",
-          "Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
+          "Digest algorithm=SHA1-sess, realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", "
           "qop=\"auth\", opaque=\"0A0B0C0D01020304\", stale=\"true\""}},
         {"core server before release 10", 0x3, 9, true, 0, true, {"Basic realm=\"Core\""}},
         {"no unique key", 0x3, 10, false, 0, true, {"Basic realm=\"Core\""}},
