@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "charset/charset.h"
+#include "http/http_credentials.h"
 #include "http/rule_docs.h"
 #include "http/rule_regex.h"
 #include "inetcli/field_value.h"
@@ -785,17 +786,6 @@ struct Word {
     uint32_t bits;
 };
 
-const Word kAuthWords[] = {
-    {"Browser_Basic", 0x1}, {"Browser_Digest", 0x2}, {"URLParam_Plaintext", 0x4}, {"URLParam_MD5", 0x8},
-    {"URLParam_SHA1", 0x10}, {"URLParam_Ticket", 0x20}, {"Form_PlainText", 0x40}, {"Form_MD5", 0x80},
-    {"Form_SHA1", 0x100}, {"Form_Ticket", 0x200}, {"Session_Key_URLHash", 0x400}, {"Session_Key_Cookie", 0x800},
-    {"Saved_Passwords", 0x1000}, {"Session_Key_URLParam", 0x2000}, {"Session_Ticket_URLParam", 0x4000},
-    {"Browser_OAuth1", 0x8000}, {"Browser_OAuth2", 0x10000}, {"URLParam_SHA256", 0x20000},
-    {"Form_SHA256", 0x40000}, {"URLParam_SHA512", 0x80000}, {"Form_SHA512", 0x100000}, {"None", 0},
-    {"Browser_OAuth", 0x18000}, {"Browser_All", 0x18003}, {"Form_All", 0x1403C0}, {"URLParam_All", 0xA603C},
-    {"SessionKey_All", 0x6C00}, {"Form_Login", 0x144FC0}, {"URLParam_Login", 0xA6C3C}, {"Legacy_91", 0x167FFD},
-    {"Secure", 0x14CA02}, {"Any", 0x1FFFFF}, {"Default", 0x1E7FFF},
-};
 const Word kCalWords[] = {
     {"VerboseFieldData", 0x1}, {"FirstDayOfWeek", 0x2}, {"AllDayEvents", 0x4}, {"PunchThrough", 0x8},
     {"MonthViewDaySpan", 0x10}, {"IncludeAllItems", 0x20}, {"Legacy55", 0x21}, {"Legacy70", 0x22},
@@ -821,8 +811,8 @@ const Word kFilterWords[] = {
 };
 
 // A ','-separated word list; a hexadecimal word keeps the bits of the list's width.
-template <size_t N>
-uint32_t WordList(const char* value, const Word (&words)[N], uint32_t width) {
+template <class Words>
+uint32_t WordList(const char* value, const Words& words, uint32_t width) {
     uint32_t result = 0;
     ZPTokenizer t;
     ZPTokenizerInit(&t, ",", kZPEscapeDecode);
@@ -837,7 +827,7 @@ uint32_t WordList(const char* value, const Word (&words)[N], uint32_t width) {
         }
         bool found = false;
         uint32_t bits = 0;
-        for (const Word& x : words)
+        for (const auto& x : words)
             if (!strcasecmp(x.word, word)) {
                 bits = x.bits;
                 found = true;
@@ -1032,9 +1022,9 @@ void SetParam(CICHTTP& s, const tHMASet* a, const char* v) {
             if (on || (digit && Number(v) != 0)) r.allowedAuthModes |= 0x1;
             else r.allowedAuthModes &= ~0x1u;
             break;
-        case 18: r.allowedAuthModes = WordList(v, kAuthWords, 0xFFFFFFFF); break;
-        case 19: r.allowedAuthModes |= WordList(v, kAuthWords, 0xFFFFFFFF); break;
-        case 20: r.allowedAuthModes &= ~WordList(v, kAuthWords, 0xFFFFFFFF); break;
+        case 18: r.allowedAuthModes = WordList(v, HTTPAuthModeWords(), 0xFFFFFFFF); break;
+        case 19: r.allowedAuthModes |= WordList(v, HTTPAuthModeWords(), 0xFFFFFFFF); break;
+        case 20: r.allowedAuthModes &= ~WordList(v, HTTPAuthModeWords(), 0xFFFFFFFF); break;
         case 21: r.requireValidationKeys = on ? 1 : 0; break;
         case 22: r.clientLoginType = int16_t(Number(v)); break;
         case 23: r.maxSessIdleTime = Number(v); break;
@@ -1262,7 +1252,9 @@ void CHeaderMatch::Apply(CICHTTP& s, uint8_t* marks) const {
                              : static_cast<const tHMASet*>(first)->param;
         bool gate;
         if (k == 1 || k == 2) {
-            if (p == 19 || p == 20) gate = marks[18] != 0;
+            // Added and removed modes act on whatever the request's modes are by then: the
+            // defaults, or what an "allowedauthmodes" rule set.
+            if (p == 19 || p == 20) gate = true;
             else if (p == 54) gate = !marks[55];
             else if (p == 25) gate = true;
             else gate = k == 2 || !marks[p];

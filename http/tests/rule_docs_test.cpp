@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -371,7 +372,20 @@ TEST(HeaderMatch, ParameterEffects) {
         {"allowedauthmodes list", "*: set allowedauthmodes Form_All,!Form_MD5\n", plain, modes, 0x140340},
         {"URLParam_All", "*: set allowedauthmodes URLParam_All\n", plain, modes, 0xA603C},
         {"hex word keeps 32 bits", "*: set allowedauthmodes 1F0000,Browser_Basic\n", plain, modes, 0x1F0001},
-        {"addauthmodes without allowedauthmodes", "*: set addauthmodes Browser_OAuth2\n", plain, modes, 0x1E7FFF},
+        // Added and removed modes act on the defaults as well as on what "allowedauthmodes" set.
+        {"addauthmodes without allowedauthmodes", "*: set addauthmodes Browser_OAuth2\n", plain, modes, 0x1F7FFF},
+        {"removeauthmodes without allowedauthmodes", "*: set removeauthmodes Browser_Basic\n", plain, modes,
+         0x1E7FFE},
+        {"removeauthmodes of a group from the defaults", "*: set removeauthmodes Form_All,URLParam_All\n", plain,
+         modes, 0x1E7FFF & ~0x1403C0 & ~0xA603C},
+        {"two removeauthmodes rules both act", "*: set removeauthmodes Browser_Basic\n*: set removeauthmodes Browser_Digest\n",
+         plain, modes, 0x1E7FFC},
+        {"addauthmodes, then allowedauthmodes sets the whole", "*: set addauthmodes Browser_OAuth2\n*: set allowedauthmodes Form_All\n",
+         plain, modes, 0x1403C0},
+        {"conditional removeauthmodes, condition false", "*: if X-Allow-Trace == \"yes\" set removeauthmodes Browser_Basic\n",
+         plain, modes, 0x1E7FFF},
+        {"conditional removeauthmodes, condition true", "*: if X-Allow-Trace == \"yes\" set removeauthmodes Browser_Basic\n",
+         withTrace, modes, 0x1E7FFE},
         {"addauthmodes after allowedauthmodes", "*: set allowedauthmodes None\n*: set addauthmodes Browser_OAuth2\n",
          plain, modes, 0x10000},
         {"removeauthmodes", "*: set allowedauthmodes Any\n*: set removeauthmodes Browser_All\n", plain, modes,
@@ -412,6 +426,43 @@ TEST(HeaderMatch, ParameterEffects) {
         ApplyRules(s, r.rules, r.request);
         EXPECT_EQ(r.get(s), r.want);
     }
+}
+
+// Every mode word, single and group, read by "allowedauthmodes" alone, in any case, and taken
+// away again from "Any" by "!word".
+TEST(HeaderMatch, AuthModeWords) {
+    const struct {
+        const char* word;
+        uint32_t bits;
+    } words[] = {
+        {"Browser_Basic", 0x1}, {"Browser_Digest", 0x2}, {"URLParam_Plaintext", 0x4}, {"URLParam_MD5", 0x8},
+        {"URLParam_SHA1", 0x10}, {"URLParam_Ticket", 0x20}, {"Form_PlainText", 0x40}, {"Form_MD5", 0x80},
+        {"Form_SHA1", 0x100}, {"Form_Ticket", 0x200}, {"Session_Key_URLHash", 0x400},
+        {"Session_Key_Cookie", 0x800}, {"Saved_Passwords", 0x1000}, {"Session_Key_URLParam", 0x2000},
+        {"Session_Ticket_URLParam", 0x4000}, {"Browser_OAuth1", 0x8000}, {"Browser_OAuth2", 0x10000},
+        {"URLParam_SHA256", 0x20000}, {"Form_SHA256", 0x40000}, {"URLParam_SHA512", 0x80000},
+        {"Form_SHA512", 0x100000}, {"None", 0}, {"Browser_OAuth", 0x18000}, {"Browser_All", 0x18003},
+        {"Form_All", 0x1403C0}, {"URLParam_All", 0xA603C}, {"SessionKey_All", 0x6C00}, {"Form_Login", 0x144FC0},
+        {"URLParam_Login", 0xA6C3C}, {"Legacy_91", 0x167FFD}, {"Secure", 0x14CA02}, {"Any", 0x1FFFFF},
+        {"Default", 0x1E7FFF},
+    };
+    for (const auto& w : words) {
+        SCOPED_TRACE(w.word);
+        std::string lower = w.word;
+        for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+        for (const std::string& spelled : {std::string(w.word), lower}) {
+            CICHTTP s;
+            ApplyRules(s, "*: set allowedauthmodes " + spelled + "\n", Request{});
+            EXPECT_EQ(s.settings.allowedAuthModes, w.bits);
+        }
+        CICHTTP t;
+        ApplyRules(t, std::string("*: set allowedauthmodes Any,!") + w.word + "\n", Request{});
+        EXPECT_EQ(t.settings.allowedAuthModes, 0x1FFFFFu & ~w.bits);
+    }
+    // A word that names no mode changes nothing.
+    CICHTTP s;
+    ApplyRules(s, "*: set allowedauthmodes Browser_Basic,Smoke_Signals\n", Request{});
+    EXPECT_EQ(s.settings.allowedAuthModes, 0x1u);
 }
 
 TEST(HeaderMatch, VariablesAndTexts) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "zp/zp_hash.h"
@@ -18,8 +19,7 @@
 
 class CICHTTP;
 
-// ---- allowed authentication modes (the words that name them are read with the header-match
-// rules) ----
+// ---- allowed authentication modes ----
 
 enum : uint32_t {
     kAuthBrowserBasic = 0x1,
@@ -56,6 +56,15 @@ enum : uint32_t {
     kAuthAny = 0x1FFFFF,
     kAuthDefault = 0x1E7FFF,
 };
+
+// A word of the mode lists ("allowedauthmodes" and its kin in the header-match rules) and the bits
+// it names.
+struct HTTPAuthModeWord {
+    const char* word;
+    uint32_t bits;
+};
+// The words of the 21 modes, "None", and the groups, in that order; the one table of them.
+std::span<const HTTPAuthModeWord> HTTPAuthModeWords();
 
 // ---- result codes of the sources ----
 
