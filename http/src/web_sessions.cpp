@@ -572,7 +572,11 @@ bool CICHTTP::FindSessionTicket(const char* hostName, int32_t clientID, uint64_t
     // The ticket table alone, as with keys: a made-up ticket costs one lookup.
     auto it = ticket ? gTickets.find(ticket) : gTickets.end();
     CICMGConnObject* conn = it == gTickets.end() ? nullptr : it->second;
-    if (!conn || InetClientConnUnusable(conn) || conn->fState == kConnClosed || conn->fState == kConnFailed) return false;
+    if (!conn || InetClientConnUnusable(conn) || conn->fState == kConnClosed || conn->fState == kConnFailed) {
+        HTTPLog(7, "FindSessionTicket: not found");
+        return false;
+    }
+    HTTPLog(7, "FindSessionTicket: connObj=%p", static_cast<void*>(conn));
     if (clientID && conn->GetUserCID() != clientID) return false;
     HTTPSessionData* d = HTTPConnSessionData(conn);
     if (!d) return false;
@@ -581,15 +585,60 @@ bool CICHTTP::FindSessionTicket(const char* hostName, int32_t clientID, uint64_t
     if (d->ticketSlot.ticket == ticket && IsTicketSlotValid(d->ticketSlot, now)) slot = &d->ticketSlot;
     for (HTTPTicketSlot& s : d->extraTickets)
         if (!slot && s.ticket == ticket && IsTicketSlotValid(s, now)) slot = &s;
-    if (!slot || (hostName && strcasecmp(slot->name, hostName) != 0)) return false;
+    if (!slot || (hostName && strcasecmp(slot->name, hostName) != 0)) {
+        HTTPLog(7, "FindSessionTicket: not found");
+        return false;
+    }
     if (cashIn) {
-        // A ticket serves twice at most (IsTicketSlotValid).
-        slot->uses++;
+        // A ticket serves twice at most; its second use spends it, and with it every ticket of
+        // the session for the same host.
+        const std::string host = slot->name;
+        if (++slot->uses >= 2) {
+            auto spend = [&](HTTPTicketSlot& s) {
+                if (!s.ticket || (hostName && strcasecmp(s.name, hostName) != 0)) return;
+                Forget(gTickets, s.ticket, conn);
+                s = HTTPTicketSlot();
+            };
+            spend(d->ticketSlot);
+            for (HTTPTicketSlot& s : d->extraTickets) spend(s);
+        }
+        // The session's key for the ticket's host: the one it holds, else a new one, so that the
+        // host's later requests find the session by their own key.
+        if (!SessionKeyForHost(d, host.c_str())) {
+            HTTPSessionKeyPair* pair = nullptr;
+            try {
+                if (!d->secondKey.key) {
+                    pair = &d->secondKey;
+                } else {
+                    for (HTTPSessionKeyPair& p : d->extraKeys)
+                        if (!p.key) {
+                            pair = &p;
+                            break;
+                        }
+                    if (!pair) pair = &d->extraKeys.emplace_back();
+                }
+            } catch (const std::bad_alloc&) {
+                HTTPLog(1, "FindSessionTicket: Out of memory trying to cash in ticket");
+                return false;
+            }
+            uint32_t high = 0, low = 0;
+            if (!MakeSessionKey(&high, &low)) return false;
+            uint64_t key = uint64_t(high) << 32 | low;
+            if (!RecordKey(conn, key)) {
+                HTTPLog(1, "FindSessionTicket: Out of memory trying to cash in ticket");
+                return false;
+            }
+            CopyCut(pair->hostName, sizeof pair->hostName, host.c_str());
+            pair->key = key;
+        }
         CopyCut(userID, sizeof userID, d->userID);
         CopyCut(password, sizeof password, d->password);
+        CopyCut(loginKey, sizeof loginKey, d->loginKey);
         CopyCut(digestResponse, sizeof digestResponse, d->digest);
         ticketText = d->ticketText.substr(0, 1023);
+        if (!ticketText.empty() && !userID[0]) loginDigestKind = 11;
         keyConnection = conn;
     }
+    HTTPLog(7, "FindSessionTicket: Matched session for userID %s", LogEscapeText(d->userID).c_str());
     return true;
 }

@@ -871,6 +871,80 @@ TEST_F(Credentials, SessionTicketsInURLArguments) {
     EXPECT_EQ(GetAuthURLArgCredentials(*x), 1010);
 }
 
+// A ticket cashed in for another host gives the session a key for that host: the host's later
+// requests find the session by it, the first host's key still works, and the session's record is
+// the one the login of the new host takes up (no second record in its place).
+TEST_F(Credentials, ATicketCashedInGivesTheNewHostAKeyOfItsOwn) {
+    uint64_t first = Session("demo.example", "demo", "demo-pass", "");
+    CICHTTP* owner = sessions.back().get();
+    CICMGConnObject* conn = conns.back();
+    HTTPSessionData* record = HTTPConnSessionData(conn);
+    ASSERT_NE(record, nullptr);
+    uint32_t high = 0, low = 0;
+    ASSERT_TRUE(owner->MakeSessionTicket("files.example", &high, &low));
+    const uint64_t ticket = uint64_t(high) << 32 | low;
+    ASSERT_EQ(HTTPSessionTicketCount(), 1u);
+    uint64_t issued = 0;
+    for (int use = 1; use <= 3; use++) {
+        SCOPED_TRACE(use);
+        CICHTTP* x = NewSession("files.example");
+        x->pURLArgs = std::make_unique<CURLArgList>();
+        char arg[40];
+        snprintf(arg, sizeof arg, "sticket=%016llX", static_cast<unsigned long long>(ticket));
+        x->pURLArgs->Parse(arg, 65001);
+        if (use == 3) {
+            EXPECT_EQ(GetAuthURLArgCredentials(*x), 1010);  // two uses only
+            EXPECT_EQ(x->keyConnection, nullptr);
+            continue;
+        }
+        ASSERT_EQ(GetAuthURLArgCredentials(*x), 0);
+        EXPECT_EQ(x->keyConnection, conn);
+        EXPECT_STREQ(x->userID, "demo");
+        EXPECT_STREQ(x->password, "demo-pass");
+        // The second use spends the ticket: it leaves the table.
+        EXPECT_EQ(HTTPSessionTicketCount(), use == 1 ? 1u : 0u);
+        uint64_t key = SessionKeyForHost(record, "files.example");
+        ASSERT_NE(key, 0u);
+        EXPECT_NE(key, first);
+        if (use == 1) issued = key;
+        else EXPECT_EQ(key, issued);  // one key per host, however often a ticket is cashed in
+        // The login on the pooled connection finds the session's record again and answers with
+        // the new host's key.
+        x->SetConnection(conn);
+        x->loginType = 16;
+        EXPECT_EQ(x->MakeSessionData("files.example", x->userID, x->password, x->loginKey, x->digestResponse,
+                                     x->ticketText.c_str()),
+                  record);
+        EXPECT_EQ(HTTPConnSessionData(conn), record);
+        EXPECT_EQ(x->GetSessionKey(), key);
+    }
+    // Each key finds the session on its own host only.
+    CICHTTP* y = NewSession("files.example");
+    EXPECT_TRUE(y->FindSessionKey("files.example", 0, uint32_t(issued >> 32), uint32_t(issued), true, nullptr, 0));
+    EXPECT_EQ(y->keyConnection, conn);
+    EXPECT_FALSE(y->FindSessionKey("files.example", 0, uint32_t(first >> 32), uint32_t(first), false, nullptr, 0));
+    CICHTTP* z = NewSession("demo.example");
+    EXPECT_TRUE(z->FindSessionKey("demo.example", 0, uint32_t(first >> 32), uint32_t(first), true, nullptr, 0));
+    EXPECT_FALSE(z->FindSessionKey("demo.example", 0, uint32_t(issued >> 32), uint32_t(issued), false, nullptr, 0));
+    EXPECT_EQ(owner->GetSessionKey(), first);
+    // A ticket for a host that has its key already gives no second key; a third host gets its own.
+    ASSERT_TRUE(owner->MakeSessionTicket("media.example", &high, &low));
+    const uint64_t media = uint64_t(high) << 32 | low;
+    CICHTTP* m = NewSession("media.example");
+    m->pURLArgs = std::make_unique<CURLArgList>();
+    char arg[40];
+    snprintf(arg, sizeof arg, "sticket=%016llX", static_cast<unsigned long long>(media));
+    m->pURLArgs->Parse(arg, 65001);
+    ASSERT_EQ(GetAuthURLArgCredentials(*m), 0);
+    uint64_t third = SessionKeyForHost(record, "media.example");
+    EXPECT_NE(third, 0u);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, issued);
+    EXPECT_EQ(SessionKeyForHost(record, "files.example"), issued);
+    // The key table holds the three keys, each once.
+    EXPECT_EQ(HTTPSessionKeyCount(), 3u);
+}
+
 // ---- per-session tables ----
 
 TEST(HTTPSessionTables, AccessObjectsAndValidationKeys) {
