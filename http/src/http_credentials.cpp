@@ -434,7 +434,44 @@ ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body) {
                 HTTPLog(8, "ProcessLoginForm: Ticket %sfound, Server Ticket %sfound", found(ticket), found(mgticket));
 
             bool refused = false;
-            if (user && (!CopyWhole(s.userID, kCredUserMax + 1, user, strlen(user)) || HasControl(user, strlen(user)))) {
+            // The character set the page of the form was in: user id and password are converted
+            // from it to UTF-8 (before their lengths are checked). The argument list decodes the
+            // fields before a "charset" field as UTF-8 and leaves the bytes of those after it
+            // as they came: only these are converted. Without one the fields are taken as UTF-8,
+            // the character set of the login pages; a name that is no known character set
+            // refuses the form (nothing could be compared).
+            const URLArg* charsetField = nullptr;
+            for (const URLArg* a = fields.Nth(0); a && !charsetField; a = a->next)
+                if (a->value && a->value[0] && strcasecmp(a->name, "charset") == 0) charsetField = a;
+            auto afterCharset = [&](const char* name) {
+                bool seen = false;
+                for (const URLArg* a = fields.Nth(0); a; a = a->next) {
+                    if (a == charsetField) seen = true;
+                    else if (strcasecmp(a->name, name) == 0) return seen;
+                }
+                return false;
+            };
+            uint16_t page = 0;
+            if (const char* charset = charsetField ? charsetField->value : nullptr) {
+                page = CharsetNameToCP(charset);
+                if (page == kCPDefault) {
+                    HTTPLog(2, "ProcessLoginForm: unknown charset \"%s\" refused", LogEscapeText(charset).c_str());
+                    page = 0;
+                    refused = true;
+                } else if (IsUnicodeCP(page)) {
+                    page = 0;
+                }
+            }
+            const bool convert = page && ServerVersionAtLeast(9, 0);
+            auto take = [&](const char* name, const char* text, char* out, size_t limit) {
+                return convert && afterCharset(name) ? ToUTF8Whole(text, strlen(text), page, out, limit + 1)
+                                                     : CopyWhole(out, limit + 1, text, strlen(text));
+            };
+            if (refused) {
+                user = nullptr;
+                mgticket = nullptr;
+            }
+            if (user && (!take("userid", user, s.userID, kCredUserMax) || HasControl(s.userID, strlen(s.userID)))) {
                 HTTPLog(2, "ProcessLoginForm: user id of %zu bytes refused", strlen(user));
                 s.userID[0] = 0;
                 user = nullptr;
@@ -455,7 +492,7 @@ ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body) {
                     CopyCut(s.digestResponse, sizeof s.digestResponse, d);
                     secret = true;
                 } else if (pass) {
-                    if (CopyWhole(s.password, kCredPasswordMax + 1, pass, strlen(pass))) {
+                    if (take("password", pass, s.password, kCredPasswordMax)) {
                         s.loginDigestKind = 0;
                         secret = true;
                     } else {
@@ -495,7 +532,8 @@ ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body) {
             } else {
                 s.curOp = opGet;
             }
-            s.clientCodePage = 0;  // the form's fields are taken as UTF-8
+            // Converted (or UTF-8 already): 0; kept in the form's page for a core server before 9.0.
+            s.clientCodePage = convert ? 0 : page;
             s.formLoginDone = 1;
             if (s.loginType != 32) s.loginType = 4;
             // A user id or password that had to be refused is no login: the form is answered as

@@ -768,6 +768,64 @@ TEST_F(Credentials, LoginForms) {
     EXPECT_EQ(s->loginType, 32);
 }
 
+// The form's "charset" field: user id and password converted from it to UTF-8 before their
+// lengths are checked; without one, or with UTF-8, the bytes are taken as they are.
+TEST_F(Credentials, LoginFormCharsets) {
+    struct Case {
+        const char* name;
+        std::string form;
+        ZPErr want;
+        std::string user, password;  // UTF-8
+    } cases[] = {
+        {"ISO-8859-1 password", "charset=ISO-8859-1&userid=demo&password=p%E4ss%FCw%F6rd", 0, "demo",
+         "p\xC3\xA4ss\xC3\xBCw\xC3\xB6rd"},
+        {"ISO-8859-1 user id and password", "charset=iso-8859-1&userid=J%F6rg&password=%C6%D8%C5", 0,
+         "J\xC3\xB6rg", "\xC3\x86\xC3\x98\xC3\x85"},
+        // The fields before the charset field were read as UTF-8 already: not converted twice.
+        {"charset after the fields", "userid=J%C3%B6rg&password=p%C3%A4ss&charset=windows-1252", 0, "J\xC3\xB6rg",
+         "p\xC3\xA4ss"},
+        {"charset between the fields", "userid=J%C3%B6rg&charset=windows-1252&password=p%E4ss", 0, "J\xC3\xB6rg",
+         "p\xC3\xA4ss"},
+        {"windows-1252 password", "charset=windows-1252&userid=demo&password=%80uro%9F%8A%99", 0, "demo",
+         "\xE2\x82\xACuro\xC5\xB8\xC5\xA0\xE2\x84\xA2"},
+        {"windows-1252 quotes and dashes", "charset=Windows-1252&userid=demo&password=%93q%94%96%97", 0, "demo",
+         "\xE2\x80\x9Cq\xE2\x80\x9D\xE2\x80\x93\xE2\x80\x94"},
+        {"UTF-8 named", "charset=utf-8&userid=demo&password=p%C3%A4ss", 0, "demo", "p\xC3\xA4ss"},
+        {"no charset: UTF-8", "userid=demo&password=p%C3%A4ss", 0, "demo", "p\xC3\xA4ss"},
+        {"ASCII unchanged", "charset=windows-1252&userid=demo&password=demo-pass", 0, "demo", "demo-pass"},
+        // 13 characters of two UTF-8 bytes each fit the 27 bytes, 14 do not: refused, not cut.
+        {"13 umlauts fit", "charset=windows-1252&userid=demo&password=" + [] {
+             std::string p;
+             for (int i = 0; i < 13; i++) p += "%E4";
+             return p;
+         }(),
+         0, "demo", [] {
+             std::string p;
+             for (int i = 0; i < 13; i++) p += "\xC3\xA4";
+             return p;
+         }()},
+        {"14 umlauts grow past 27 bytes", "charset=windows-1252&userid=demo&password=" + [] {
+             std::string p;
+             for (int i = 0; i < 14; i++) p += "%E4";
+             return p;
+         }(),
+         1081, "", ""},
+        {"an unknown charset is refused", "charset=x-martian&userid=demo&password=p%E4ss", 1081, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CICHTTP* x = NewSession();
+        x->curOp = opLogin;
+        ZPHandle h = ZPNewHandle64(c.form.size() + 1);
+        memcpy(ZPLockHandle(h), c.form.c_str(), c.form.size() + 1);
+        ZPUnlockHandle(h);
+        EXPECT_EQ(ProcessLoginForm(*x, h), c.want);
+        EXPECT_EQ(std::string(x->userID), c.user);
+        EXPECT_EQ(std::string(x->password), c.password);
+        if (c.want == 0) EXPECT_EQ(x->clientCodePage, 0);  // converted: UTF-8 from here on
+    }
+}
+
 // ---- cookie, Login path and Referer ----
 
 TEST_F(Credentials, CookiesPathKeysAndReferersFindTheirSession) {
