@@ -148,6 +148,18 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
 
     ZPErr result = 0;
     if (!CoreUsesConnection(&info)) {
+        // An address that used up its strikes is turned away when it connects; on a connection
+        // it opened before, it may not try further credentials either (kept-alive connections
+        // would otherwise carry on guessing passwords through the block).
+        if (!isPublic && !info.previousVerified && !IsTrustedIPAddr(peerAddress, -1) &&
+            IsTempBlocked(peerAddress, 0, false, -1)) {
+            HTTPLog(1, "Login to userID \"%s\" refused: the address %s is blocked", LogEscapeText(userID).c_str(),
+                    LogEscapeText(peerAddress).c_str());
+            isUserLogin = 0;
+            keepAlive = 0;
+            HTTPSendResponse(403, 750007, nullptr, 1053, nullptr, true);
+            return 1053;
+        }
         int16_t strikes = Setting(80, 2900, 50);
         // Another login than the one the session holds: that one is let go.
         if (CoreLoggedIn()) CoreLogout(1, 0);

@@ -12,19 +12,19 @@ import hashlib
 import os
 import re
 import signal
-import subprocess
 import sys
-import tempfile
 import unittest
 
+import requests
+import urllib3
+from requests.auth import HTTPDigestAuth
 
-ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
-del sys.argv[1:5]
-SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
-import gateway_harness as harness  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_case  # noqa: E402
+from web_case import HOST, SCALE, harness  # noqa: E402
 
-HOST = "demo.example"
+urllib3.disable_warnings()
+web_case.take_args()
 
 
 def H(alg, text):
@@ -45,34 +45,8 @@ def challenges(out):
     return found
 
 
-class HTTPAuth(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-auth")
-        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
-        cls.port, cls.tls_port = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n", tls=True)
-        # The seed's site sends its login space to the secure twin: logins are made over TLS.
-        cls.base = "https://127.0.0.1:%d" % cls.tls_port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.finish(cls.tmp)
-
-    def core_log(self):
-        with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def logins(self, user):
-        return self.core_log().count("login of %s (" % user)
-
-    def curl(self, *args):
-        r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args),
-                           capture_output=True, timeout=60 * SCALE)
-        return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
-
-    @staticmethod
-    def statuses(out):
-        return [int(s) for s in re.findall(r"HTTP/1\.[01] (\d{3}) [A-Z]", out)]
+class HTTPAuth(web_case.WebCase):
+    PREFIX = "zaruvevu-auth"
 
     def test_a_401_offers_one_digest_challenge_per_algorithm(self):
         rc, out, err = self.curl(self.base + "/Login/")
@@ -119,6 +93,33 @@ class HTTPAuth(unittest.TestCase):
         self.assertEqual(len(infos), 1, out[:2000])
         self.assertTrue(self.rspauth_ok(infos[0], "demo", "demo-pass", p["realm"], p["nonce"], p["cnonce"], p["nc"],
                                         p["uri"]), infos[0])
+
+    def test_requests_digest_auth_logs_in_and_makes_five_more_requests(self):
+        # Python requests joins the WWW-Authenticate lines into one and keeps the last value of
+        # each parameter: it must still find MD5-sess, the algorithm it knows, and log in.
+        before = self.logins("demo")
+        auth = HTTPDigestAuth("demo", "demo-pass")
+        with requests.Session() as s:
+            r = s.get(self.base + "/Login/", auth=auth, headers={"Host": HOST}, timeout=20 * SCALE,
+                      verify=False)
+            self.assertEqual(r.status_code, 200, r.text[:400])
+            self.assertEqual([h.status_code for h in r.history], [401])
+            sent = r.request.headers.get("Authorization", "")
+            p = {k: v.strip('"') for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]+)', sent)}
+            self.assertEqual(p.get("algorithm"), "MD5-sess", sent)
+            self.assertTrue(self.rspauth_ok(r.headers.get("Authentication-Info", ""), "demo", "demo-pass", p["realm"],
+                                            p["nonce"], p["cnonce"], p["nc"], p["uri"]),
+                            r.headers.get("Authentication-Info"))
+            for i in range(5):
+                r = s.get(self.base + "/Login/rq%d.html" % i, auth=auth, headers={"Host": HOST},
+                          timeout=20 * SCALE, verify=False)
+                self.assertEqual(r.status_code, 200, r.text[:400])
+                self.assertIn("/Login/rq%d.html" % i, r.text)
+        harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the Digest login in the core server's log")
+        # requests makes a new client nonce, and with it a new -sess HA1, for every request (RFC
+        # 7616 makes HA1 once per challenge): a later request cannot be proven on the session's
+        # digest kernel, is answered 401 and logs in anew. One login per request at most.
+        self.assertLessEqual(self.logins("demo") - before, 6)
 
     def digest_header(self, c, user, password, uri, nc, cnonce="abcdef0123456789", opaque=None):
         ha1 = H("md5", H("md5", "%s:%s:%s" % (user, c["realm"], password)) + ":" + c["nonce"] + ":" + cnonce)
@@ -189,6 +190,7 @@ class HTTPAuth(unittest.TestCase):
         # no Basic, and Digest still logs in.
         seed = '# Header-match rules of every site.\\n*: if X-Allow-Trace == "yes" set allowhttptrace 1\\n'
         rule = seed + '*: if X-No-Basic == "yes" set allowedauthmodes Default,!Browser_Basic\\n'
+        rule += '*: if X-Remove-Basic == "yes" set removeauthmodes Browser_Basic\\n'
         self.stack.set("rule HeaderMatch|" + rule)
         self.stack.gw.send_signal(signal.SIGHUP)
 
@@ -203,6 +205,13 @@ class HTTPAuth(unittest.TestCase):
         rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
         self.assertEqual(self.statuses(out), [200], out[:800])
         rc, out, err = self.curl("--digest", "-u", "bob:Builder42", "-H", "X-No-Basic: yes", self.base + "/Login/")
+        self.assertEqual(self.statuses(out), [401, 200], out[:800])
+        # "removeauthmodes" alone takes the mode from the defaults just as well.
+        rc, out, err = self.curl("-u", "bob:Builder42", "-H", "X-Remove-Basic: yes", self.base + "/Login/")
+        self.assertEqual(self.statuses(out), [401], out[:800])
+        self.assertEqual([(c["scheme"], c.get("algorithm")) for c in challenges(out)],
+                         [("Digest", "MD5-sess"), ("Digest", "SHA1-sess")], out[:800])
+        rc, out, err = self.curl("--digest", "-u", "bob:Builder42", "-H", "X-Remove-Basic: yes", self.base + "/Login/")
         self.assertEqual(self.statuses(out), [401, 200], out[:800])
 
 

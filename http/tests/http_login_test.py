@@ -16,68 +16,34 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 import unittest
 
 import requests
 import urllib3
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_case  # noqa: E402
+from web_case import HOST, SCALE, harness  # noqa: E402
+
 urllib3.disable_warnings()
+web_case.take_args()
 
-ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
-del sys.argv[1:5]
-SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
-import gateway_harness as harness  # noqa: E402
-
-HOST = "demo.example"
 TLS = ssl.create_default_context()
 TLS.check_hostname = False
 TLS.verify_mode = ssl.CERT_NONE
 
 
-class HTTPLogin(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-login")
-        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
-        cls.port, cls.tls_port = cls.stack.start_web(
-            # The second site offers TLS on its plain port ("Upgrade: TLS/1.0").
-            ("field 113 5016 0 long 4",
-             # TLS 1.2 switched off for the secure sites: TLS 1.3 alone is offered.
-             "field 114 2028 -1 short 1",
-             # Access-log lines in the combined form, to follow a browser's requests.
-             "field 114 2004 -1 short 2006", "field 114 2003 -1 short 2"),
-            "[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 1\n", tls=True)
-        # The seed's site sends its login space to the secure twin: logins are made over TLS.
-        cls.base = "https://127.0.0.1:%d" % cls.tls_port
-        cls.plain = "http://127.0.0.1:%d" % cls.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.finish(cls.tmp)
-
-    def core_log(self):
-        with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def logins(self, user):
-        return self.core_log().count("login of %s (" % user)
-
-    def curl(self, *args):
-        r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args),
-                           capture_output=True, timeout=60 * SCALE)
-        return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
-
-    @staticmethod
-    def status(out):
-        m = re.match(r"HTTP/1\.[01] (\d{3})", out)
-        return int(m.group(1)) if m else 0
-
-    @staticmethod
-    def session_cookie(out):
-        m = re.search(r"^Set-Cookie: mgisac=([0-9A-F]{16}); path=/\r$", out, re.M)
-        return m.group(1) if m else None
+class HTTPLogin(web_case.WebCase):
+    PREFIX = "zaruvevu-login"
+    SETTINGS = (
+        # The second site offers TLS on its plain port ("Upgrade: TLS/1.0").
+        "field 113 5016 0 long 4",
+        # TLS 1.2 switched off for the secure sites: TLS 1.3 alone is offered.
+        "field 114 2028 -1 short 1",
+        # Access-log lines in the combined form, to follow a browser's requests.
+        "field 114 2004 -1 short 2006", "field 114 2003 -1 short 2")
+    CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 1\n"
 
     def test_a_basic_login_is_carried_by_its_cookie(self):
         jar = os.path.join(self.tmp.name, "jar.txt")
@@ -174,6 +140,127 @@ class HTTPLogin(unittest.TestCase):
         # Other clients are served.
         rc, out, err = self.curl("-u", "dave:Dave-Pass-9", self.base + "/Login/")
         self.assertEqual(self.status(out), 200, out[:400])
+
+    @staticmethod
+    def read_answer(f):
+        """Status and head of one answer read from a socket file, its body consumed; status 0
+        when the connection ended first."""
+        line = f.readline()
+        m = re.match(rb"HTTP/1\.[01] (\d{3})", line)
+        if not m:
+            return 0, b""
+        head = line
+        length = 0
+        chunked = False
+        while True:
+            h = f.readline()
+            if not h:
+                return 0, head
+            head += h
+            if h in (b"\r\n", b"\n"):
+                break
+            name, _, value = h.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+            elif name.strip().lower() == b"transfer-encoding" and b"chunked" in value.lower():
+                chunked = True
+        if chunked:
+            while True:
+                size = int(f.readline().split(b";")[0], 16)
+                f.read(size + 2)
+                if size == 0:
+                    break
+        else:
+            f.read(length)
+        return int(m.group(1)), head
+
+    def test_a_thousand_wrong_login_forms(self):
+        # 1,000 login forms with wrong passwords from one address, on eight kept-alive
+        # connections at once. The strike rules: three refused logins within a minute block the
+        # address, so only the first few forms reach the core server (a few more may be on their
+        # way there on the other connections when the block begins); every later form is turned
+        # away without a login: refused with 403 and its connection closed when it came on a
+        # connection opened before the block, a new connection closed at once. Meanwhile and
+        # afterwards the gateway serves everyone else, the right password from that address is
+        # refused while the block lasts, and from any other address it logs in.
+        src = "127.0.1.%d" % (10 + os.getpid() % 200)
+        connections, total, limit = 8, 1000, 3
+        refused_before = self.core_log().count('login refused for "dave"')
+        counts = {"refused": 0, "blocked": 0, "turned away": 0, "other": []}
+        lock = threading.Lock()
+        sent = iter(range(total))
+
+        def form(i):
+            body = "userid=dave&password=wrong-%d" % i
+            return ("POST /Login HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: %d\r\n\r\n%s" % (HOST, len(body), body)).encode()
+
+        def client():
+            conn = f = None
+            for i in sent:
+                status = 0
+                try:
+                    if conn is None:
+                        raw = socket.create_connection(("127.0.0.1", self.tls_port), timeout=30 * SCALE,
+                                                       source_address=(src, 0))
+                        conn = TLS.wrap_socket(raw, server_hostname=HOST)
+                        f = conn.makefile("rb")
+                    conn.sendall(form(i))
+                    status, head = self.read_answer(f)
+                except (OSError, ValueError):
+                    status = 0
+                if status in (0, 403):
+                    # The connection was closed or refused: turned away; the next form tries a
+                    # new one.
+                    if conn is not None:
+                        conn.close()
+                    conn = f = None
+                with lock:
+                    if status == 401:
+                        counts["refused"] += 1
+                    elif status == 403:
+                        counts["blocked"] += 1
+                    elif status == 0:
+                        counts["turned away"] += 1
+                    else:
+                        counts["other"].append(status)
+            if conn is not None:
+                conn.close()
+
+        threads = [threading.Thread(target=client) for _ in range(connections)]
+        for t in threads:
+            t.start()
+        # While the forms go in, another client is served.
+        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/during-forms.html")
+        self.assertEqual(self.status(out), 200, out[:400])
+        for t in threads:
+            t.join(timeout=600 * SCALE)
+            self.assertFalse(t.is_alive(), "a client of the forms still runs")
+        self.assertEqual(counts["other"], [], "answers other than 401, 403 or a closed connection")
+        self.assertEqual(counts["refused"] + counts["blocked"] + counts["turned away"], total)
+        reached = self.core_log().count('login refused for "dave"') - refused_before
+        self.assertGreaterEqual(reached, limit, "the strikes before the block")
+        self.assertLessEqual(reached, limit + connections - 1, "wrong passwords reached the core server after the block")
+        self.assertEqual(counts["refused"], reached)
+        # Each connection open at the block is refused once at most, then closed.
+        self.assertLessEqual(counts["blocked"], connections)
+        # The right password from the blocked address: refused, without a login.
+        logins = self.logins("dave")
+        try:
+            raw = socket.create_connection(("127.0.0.1", self.tls_port), timeout=30 * SCALE, source_address=(src, 0))
+            conn = TLS.wrap_socket(raw, server_hostname=HOST)
+            body = "userid=dave&password=Dave-Pass-9"
+            conn.sendall(("POST /Login HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: %d\r\n\r\n%s" % (HOST, len(body), body)).encode())
+            status, head = self.read_answer(conn.makefile("rb"))
+            conn.close()
+        except OSError:
+            status = 0
+        self.assertEqual(status, 0, "a blocked address was served")
+        # From another address the right password logs in, and the gateway answers at once.
+        rc, out, err = self.curl("-u", "dave:Dave-Pass-9", self.base + "/Login/after-forms.html")
+        self.assertEqual(self.status(out), 200, out[:400])
+        harness.wait_for(lambda: self.logins("dave") >= logins + 1, 10, "dave's login")
 
     def test_public_requests_share_the_public_login(self):
         # The public login is the gateway's own account on a connection flagged public: made by
