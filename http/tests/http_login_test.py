@@ -238,7 +238,10 @@ class HTTPLogin(web_case.WebCase):
             self.assertFalse(t.is_alive(), "a client of the forms still runs")
         self.assertEqual(counts["other"], [], "answers other than 401, 403 or a closed connection")
         self.assertEqual(counts["refused"] + counts["blocked"] + counts["turned away"], total)
-        reached = self.core_log().count('login refused for "dave"') - refused_before
+        def reached():
+            return self.core_log().count('login refused for "dave"') - refused_before
+        harness.wait_for(lambda: reached() >= counts["refused"], 10, "the refusals in the core server's log")
+        reached = reached()
         self.assertGreaterEqual(reached, limit, "the strikes before the block")
         self.assertLessEqual(reached, limit + connections - 1, "wrong passwords reached the core server after the block")
         self.assertEqual(counts["refused"], reached)
