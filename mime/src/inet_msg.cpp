@@ -279,8 +279,11 @@ int32_t CInetMsg::AcceptInetCliFields(const FieldList* list) {
             rec.append(reinterpret_cast<const char*>(&type), 2).append(reinterpret_cast<const char*>(&num), 4);
             r = FormData(rec.data(), rec.size());
         } else {
+            // Data kinds (the calendar's gzip member of 1160 among them) keep their bytes in a
+            // block of their own, which the text reader does not give.
             uint64_t n = 0;
-            const uint8_t* d = GetFieldValueData(v, &n);
+            const uint8_t* d = GetFieldValueHandle(v, &n);
+            if (!d) d = GetFieldValueData(v, &n);
             if (!d || n == 0) continue;
             head(uint32_t(n + 2));
             rec.append(reinterpret_cast<const char*>(&type), 2).append(reinterpret_cast<const char*>(d), n);

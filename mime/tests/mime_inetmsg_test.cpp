@@ -385,6 +385,45 @@ TEST_F(InetMsgTest, FieldsBecomeFormDataRecords) {
     FreeFieldList(&list);
 }
 
+// A field of a data kind (a calendar's gzip member, kind 122) reaches the encoder with its bytes;
+// an empty one is left out.
+TEST_F(InetMsgTest, DataFieldsBecomeFormDataRecordsWithTheirBytes) {
+    const struct {
+        uint16_t kind;
+        std::string bytes;
+    } cases[] = {
+        {122, std::string("\x1f\x8b\x08\x00 gzip member \x00\x01\xff", 20)},
+        {122, std::string(5000, '\x5a')},
+        {101, "layout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FieldList list;
+        InitFieldList(&list, 4);
+        FieldValue v{};
+        ASSERT_TRUE(SetFieldValueData(&v, c.bytes.data(), c.bytes.size(), c.kind, 1160, -1));
+        ASSERT_TRUE(AddFieldValue(&list, &v));
+        ClearFieldValue(&v);
+        FieldValue empty{};
+        ASSERT_TRUE(SetFieldValueData(&empty, nullptr, 0, c.kind, 1161, -1));
+        ASSERT_TRUE(AddFieldValue(&list, &empty));
+        ClearFieldValue(&empty);
+        Recorder r;
+        EXPECT_EQ(r.AcceptInetCliFields(&list), 0);
+        ASSERT_EQ(r.ev, (std::vector<std::string>{"Form " + std::to_string(14 + c.bytes.size())}));
+        uint16_t id, type;
+        uint32_t length;
+        memcpy(&id, &r.lastForm[2], 2);
+        memcpy(&length, &r.lastForm[8], 4);
+        memcpy(&type, &r.lastForm[12], 2);
+        EXPECT_EQ(id, 1160);
+        EXPECT_EQ(length, c.bytes.size() + 2);
+        EXPECT_EQ(type, c.kind);
+        EXPECT_EQ(r.lastForm.substr(14), c.bytes);
+        FreeFieldList(&list);
+    }
+}
+
 }  // namespace
 
 namespace {
