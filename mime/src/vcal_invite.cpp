@@ -113,6 +113,9 @@ void ReadFields(const VCalMessage& m, Fields* f) {
     uint64_t left = m.formDataLength;
     CIMMIME::tFormField r;
     while (p && CIMMIME::GetNextFormData(&p, &left, m.swap, &r)) {
+        // Only number records carry these values: a text record under one of their ids (a
+        // message's subject and sender under 1001 and 1002) is no start, duration or zone.
+        if (r.kind != 6 && r.kind != 7 && r.kind != 14) continue;
         const uint32_t v = uint32_t(r.number);
         switch (r.id) {
             case 1001: f->start = v, f->hasStart = true; break;
@@ -184,6 +187,13 @@ void RRuleLine(const VCalLineSink& sink, const Fields& f) {
     if (FormatVCalRRule(r, true, line, sizeof line)) (void)sink(line);
 }
 
+// The time a VTIMEZONE block describes the zone around (local seconds since 1904): the item's
+// start, else the message's date; 1 second past 1904 rather than 0, which means the clock's now.
+uint32_t TimezoneReference(const VCalMessage& m, const Fields& f) {
+    uint32_t t = f.hasStart && f.start ? f.start : ServerLocal(m.hdr->Date);
+    return t ? t : 1;
+}
+
 std::string UID(const VCalMessage& m, const Fields& f) {
     char uid[300];
     BuildVCalUID(uid, sizeof uid, m.hdr->MessageIDHigh, m.hdr->MessageID, m.hdr->ThreadIDHigh, m.hdr->ThreadID,
@@ -249,7 +259,9 @@ int32_t WriteVCalRequestLines(const VCalLineSink& sink, const VCalMessage& m, bo
     char tzid[80] = {0};
     GetTZRuleName(zone, tzid, sizeof tzid);
     Header(sink, method, false);
-    if (*tzid) (void)WriteVCalTimezoneLines(sink, zone, tzid, 0);
+    // The zone's rules around the item's start (else the message's date), never around the
+    // clock's now: the same message renders to the same bytes whenever it is read.
+    if (*tzid) (void)WriteVCalTimezoneLines(sink, zone, tzid, TimezoneReference(m, f));
     snprintf(line, sizeof line, "BEGIN:%s", comp);
     (void)sink(line);
     // The bare address in both forms: "mailto:" cannot take a display name.

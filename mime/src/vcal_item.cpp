@@ -170,7 +170,11 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     }
     const uint32_t start = Num(fields, 1001);
     const bool hasStart = HasField(fields, 1001) && start != 0;
-    if (tzid[0] && (!filter || HasVCalComponent(filter, "VTIMEZONE"))) (void)AddVCalTimezone(h, zone, tzid, start);
+    // The zone's rules around the item's start, else its date; never around the clock's now, so
+    // the item reads the same whenever it is read (0 would mean now).
+    uint32_t reference = hasStart ? start : context.itemDate;
+    if (!reference) reference = 1;
+    if (tzid[0] && (!filter || HasVCalComponent(filter, "VTIMEZONE"))) (void)AddVCalTimezone(h, zone, tzid, reference);
     snprintf(buf, sizeof buf, "BEGIN:%s", comp);
     if (!AddVCalRawLine(h, buf)) return false;
 

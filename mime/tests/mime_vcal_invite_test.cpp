@@ -243,6 +243,72 @@ TEST_F(VCalInviteTest, KeptTextWritesEachExtensionOnce) {
     EXPECT_TRUE(none.lines.empty());
 }
 
+// The VTIMEZONE block describes the zone's rules around the item (its start, else the message's
+// date), never around the clock's now: the same message gives the same bytes in any year.
+TEST_F(VCalInviteTest, TimezoneBlockDescribesTheItemsYearsNotTheClocks) {
+    const uint32_t berlin = ZPTZFindByName("Europe/Berlin");
+    ASSERT_NE(berlin, 0u);
+    const struct {
+        const char* what;
+        uint32_t date, start;  // start 0: none
+        int firstYear, lastYear;
+    } cases[] = {
+        {"start in July 2010", At(2026, 1, 5, 12), At(2010, 7, 1, 9), 2009, 2010},
+        {"start in January 2015", At(2026, 1, 5, 12), At(2015, 1, 20, 9), 2013, 2015},
+        {"no start, sent in May 2010", At(2010, 5, 3, 12), 0, 2009, 2010},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hdr.Date = c.date;
+        FormRecords f;
+        if (c.start) f.Long(1001, c.start);
+        f.Long(1002, 3600);
+        f.Long(8030, berlin);
+        UseFields(f);
+        const std::vector<std::string> card = Request().Card();
+        std::vector<std::string> starts;
+        bool inZone = false;
+        for (const std::string& l : card) {
+            if (l == "BEGIN:VTIMEZONE") inZone = true;
+            if (l == "END:VTIMEZONE") inZone = false;
+            if (inZone && l.rfind("DTSTART:", 0) == 0) starts.push_back(l.substr(8));
+        }
+        // Berlin keeps summer time: one DAYLIGHT and one STANDARD block.
+        ASSERT_EQ(starts.size(), 2u);
+        for (const std::string& s : starts) {
+            const int year = atoi(s.substr(0, 4).c_str());
+            EXPECT_GE(year, c.firstYear) << s;
+            EXPECT_LE(year, c.lastYear) << s;
+        }
+    }
+}
+
+// Number records only carry times: a message whose subject and sender sit as text under 1001 and
+// 1002 has no start and no duration (not a start in 1904).
+TEST_F(VCalInviteTest, TextRecordsUnderTimeIdsAreNoTimes) {
+    FormRecords f;
+    f.Text(1001, "Design review");
+    f.Text(1002, "carol");
+    f.Text(1004, "not a date");
+    f.Short(1007, 1);
+    UseFields(f);
+    Part p = Request();
+    EXPECT_EQ(p.CardCount("DTSTART"), 0u) << p.Body();
+    EXPECT_EQ(p.CardCount("DTEND"), 0u) << p.Body();
+    EXPECT_EQ(p.CardCount("DURATION"), 0u) << p.Body();
+    EXPECT_EQ(p.Body().find("1904"), std::string::npos) << p.Body();
+    EXPECT_TRUE(p.CardHas("SUMMARY:Budget\\; review\\, Q1"));
+    // The number records beside them still count.
+    FormRecords g;
+    g.Text(1002, "carol");
+    g.Long(1001, At(2024, 3, 12, 9, 30));
+    g.Long(1002, 1800);
+    UseFields(g);
+    p = Request();
+    EXPECT_TRUE(p.CardHas("DTSTART:20240312T093000Z")) << p.Body();
+    EXPECT_TRUE(p.CardHas("DTEND:20240312T100000Z")) << p.Body();
+}
+
 TEST(VCalDescriptionTest, RunsNoBreakSpaceAndClosing) {
     VCalDescription d;
     EXPECT_EQ(AddToVCalDDescription(&d, "\xC2\xA0", 2), 0);  // first piece of a run: one space

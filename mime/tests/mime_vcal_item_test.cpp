@@ -382,6 +382,42 @@ TEST_F(VCalItemTest, TimezoneBlocksLabelledBySaving) {
     EXPECT_NE(std::find(mail.begin(), mail.end(), "BEGIN:DAYLIGHT"), mail.end());
 }
 
+// An item's VTIMEZONE block describes its zone around its start, else around its date, never
+// around the clock's now: the item reads the same in any year.
+TEST_F(VCalItemTest, TimezoneBlockFollowsTheItemNotTheClock) {
+    const uint32_t berlin = ZPTZFindByName("Europe/Berlin");
+    ASSERT_NE(berlin, 0u);
+    const struct {
+        const char* what;
+        uint32_t start;  // 0: none (the item's date, March 2024, decides)
+        int firstYear, lastYear;
+    } cases[] = {
+        {"start in July 2010", At(2010, 7, 1, 9), 2009, 2010},
+        {"no start", 0, 2023, 2024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MLItem ev = Event();
+        if (c.start) MLItem::SetFieldLong(&ev, 1001, int32_t(c.start));
+        MLItem::SetFieldLong(&ev, 1002, 3600);
+        MLItem::SetFieldLong(&ev, 8030, int32_t(berlin));
+        const Written w = Write(ev);
+        ASSERT_TRUE(w.ok);
+        std::vector<std::string> starts;
+        bool inZone = false;
+        for (const std::string& l : w.lines) {
+            if (l == "BEGIN:VTIMEZONE") inZone = true;
+            if (l == "END:VTIMEZONE") inZone = false;
+            if (inZone && l.rfind("DTSTART:", 0) == 0) starts.push_back(l.substr(8));
+        }
+        ASSERT_EQ(starts.size(), 2u) << w.text;
+        for (const std::string& s : starts) {
+            EXPECT_GE(atoi(s.substr(0, 4).c_str()), c.firstYear) << s;
+            EXPECT_LE(atoi(s.substr(0, 4).c_str()), c.lastYear) << s;
+        }
+    }
+}
+
 TEST_F(VCalItemTest, ParticipantRowsBecomeRecipients) {
     struct Case {
         uint8_t type;
