@@ -4,11 +4,14 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "vparse_internal.h"
+#include "zp/zp_date.h"
 #include "zp/zp_hex.h"
+#include "zp/zp_locale.h"
 #include "zp/zp_log.h"
 
 // ---- strings -----------------------------------------------------------------------------------
@@ -290,6 +293,7 @@ int32_t CVCardParser::FeedChunk(const char* data, size_t length, bool soh) {
     // A NUL ends the text of the chunk: the line before it is complete, the rest is dropped.
     const char* nul = static_cast<const char*>(std::memchr(data, 0, length));
     if (nul) length = size_t(nul - data);
+    int32_t first = 0;
     size_t pos = 0;
     while (pos < length) {
         size_t term = pos;
@@ -308,15 +312,20 @@ int32_t CVCardParser::FeedChunk(const char* data, size_t length, bool soh) {
         piece.append(data + pos, term - pos);
         pos = term + 1;
         if (data[term] != '\n' && pos < length && data[pos] == '\n') ++pos;
+        // A line that does not parse costs that line alone: the rest of the chunk is still read
+        // (a card fed whole is not cut after its first bad line), and the chunk reports the
+        // first failure. Out of memory ends the chunk.
         int32_t rc = PutPhysicalLine(piece.data(), piece.size());
-        if (rc != 0) return rc;
+        if (rc == kVParseNoMemory) return rc;
+        if (rc != 0 && first == 0) first = rc;
     }
     if (nul && !carry_.empty()) {
         std::string piece = std::move(carry_);
         carry_.clear();
-        return PutPhysicalLine(piece.data(), piece.size());
+        int32_t rc = PutPhysicalLine(piece.data(), piece.size());
+        if (rc != 0 && first == 0) first = rc;
     }
-    return 0;
+    return first;
 }
 
 int32_t CVCardParser::PutPhysicalLine(const char* piece, size_t length) {
@@ -559,6 +568,42 @@ void CVCardParser::PopCurrentGroupPos() {
     haveLastGroup_ = pushedHaveLastGroup_;
     pushedGroupPos_ = -1;
     pushed_ = false;
+}
+
+int64_t CVCardParser::ParseDateTime(const char* text, int mode) {
+    if (text == nullptr) return 0;
+    int f[6] = {0, 0, 0, 0, 0, 0}, oh = 0, om = 0;
+    char sign = 0;
+    int64_t offset = 0;
+    // The forms in the order they are tried; a form counts when every one of its fields is read
+    // (what follows the last field is not checked).
+    bool found = false;
+    if (mode == 3 && sscanf(text, "%4d-%2d-%02dT%2d:%2d:%2dZ", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) == 6) {
+        found = true;
+    } else if (mode == 3 && sscanf(text, "%4d-%2d-%2d", &f[0], &f[1], &f[2]) == 3) {
+        f[3] = f[4] = f[5] = 0;
+        found = true;
+    } else if (sscanf(text, "%4d%2d%02dT%2d:%2d:%2dZ", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) == 6) {
+        found = true;
+    } else if (sscanf(text, "%4d-%2d-%02dT%2d:%2d:%2d%c%2d:%2d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &sign, &oh,
+                      &om) == 9) {
+        offset = int64_t(oh) * 3600 + int64_t(om) * 60;
+        if (sign == '-') offset = -offset;
+        found = true;
+    } else if (sscanf(text, "%4d%2d%2d", &f[0], &f[1], &f[2]) == 3) {
+        f[3] = f[4] = f[5] = 0;
+        found = true;
+    }
+    if (!found) return 0;
+    for (int v : f)
+        if (v < INT16_MIN || v > INT16_MAX) return 0;
+    ZPDateTimeRec rec{int16_t(f[0]), int16_t(f[1]), int16_t(f[2]), int16_t(f[3]), int16_t(f[4]), int16_t(f[5]), 0};
+    ZPSeconds utc = 0;
+    // A date the calendar's scale does not hold (before 1904, past 9999) is no date, not the
+    // local clock's offset alone.
+    if (!ZPDateToSeconds(&rec, &utc)) return 0;
+    const int64_t local = utc + ZPGetUTCOffset() - offset;
+    return local > 0 ? local : 0;
 }
 
 void CVCardParser::FormatParams(const tVCardParam* params, char* buffer, size_t size) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mime/vparsers.h"
+#include "zp/zp_locale.h"
 #include "mime_test_util.h"
 #include "zr_temp_dir.h"
 
@@ -255,13 +256,14 @@ TEST(VCardParser, BrokenLinesFailButTheParserGoesOn) {
     CVCardParser p;
     EXPECT_EQ(p.vCardParse("   \r\n", 5), 0);                       // pending until the next line
     EXPECT_EQ(p.vCardParse("A:1\r\n", 5), kVParseError);             // the blank line fails now
-    // "B" ends the broken line and waits for the next one; "D" goes with the rest of the chunk.
+    // "B" ends the broken line, which fails alone: the chunk reports the failure, and "B" and
+    // "D" after it are still read (D waits for the next line).
     EXPECT_EQ(p.vCardParse("no colon here\r\nB:2\r\nD:4\r\n", 25), kVParseError);
     EXPECT_EQ(p.vCardParse("C:3\r\n", 5), 0);
     EXPECT_EQ(p.vCardParse(nullptr, 0), 0);
     std::vector<std::string> names;
     for (const tVCardItem* it : p.Items()) names.push_back(it->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "D", "C"}));
 }
 
 TEST(VCardParser, DumpWritesItemsBackAndParsesTheSame) {
@@ -273,6 +275,71 @@ TEST(VCardParser, DumpWritesItemsBackAndParsesTheSame) {
     CVCardParser again;
     Feed(again, text);
     EXPECT_EQ(ItemsOf(again), ItemsOf(p));
+}
+
+// A whole card in one chunk with broken lines in its middle: every other line is still read.
+TEST(VCardParser, ABadLineCostsThatLineAlone) {
+    const std::string card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Smith\r\nthis line has no colon\r\nTEL;TYPE=WORK:+1 555 123\r\n"
+        "\r\n   \r\nEMAIL:ann@example.com\r\nEND:VCARD\r\n";
+    CVCardParser p;
+    EXPECT_EQ(p.vCardParse(card.data(), card.size()), kVParseError);
+    EXPECT_EQ(p.vCardParse(nullptr, 0), 0);
+    std::vector<std::string> names;
+    for (const tVCardItem* it : p.Items()) names.push_back(it->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"BEGIN", "VERSION", "FN", "TEL", "EMAIL", "END"}));
+    ASSERT_NE(p.Lookup("TEL", nullptr), nullptr);
+    EXPECT_STREQ(p.Lookup("TEL", nullptr), "+1 555 123");
+    EXPECT_STREQ(p.Lookup("EMAIL", nullptr), "ann@example.com");
+}
+
+namespace {
+
+// Local seconds since 1904 of a UTC date and time, counted here from the civil calendar.
+int64_t LocalSeconds(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    y -= mo <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days1970 = era * 146097 + doe - 719468;
+    return (days1970 + 24107) * 86400 + h * 3600 + mi * 60 + s + ZPGetUTCOffset();
+}
+
+}  // namespace
+
+TEST(VCardParser, ParseDateTimeTable) {
+    const struct {
+        const char* text;
+        int mode;
+        int64_t want;  // 0: no date
+    } cases[] = {
+        {"2024-03-12T09:30:00Z", 3, LocalSeconds(2024, 3, 12, 9, 30)},
+        {"2024-03-12", 3, LocalSeconds(2024, 3, 12)},
+        // vCard 3.0 reads an extended date-time as UTC, whatever follows its seconds.
+        {"2024-03-12T09:30:00-05:00", 3, LocalSeconds(2024, 3, 12, 9, 30)},
+        // vCard 4.0 takes the offset away: the same moment as 14:30 UTC.
+        {"2024-03-12T09:30:00-05:00", 4, LocalSeconds(2024, 3, 12, 14, 30)},
+        {"2024-03-12T09:30:00+01:30", 4, LocalSeconds(2024, 3, 12, 8, 0)},
+        {"20240312T09:30:00Z", 3, LocalSeconds(2024, 3, 12, 9, 30)},
+        {"20240312T09:30:00Z", 4, LocalSeconds(2024, 3, 12, 9, 30)},
+        // The basic date-time has no colons: only its date is read.
+        {"20240312T093000Z", 4, LocalSeconds(2024, 3, 12)},
+        {"20240312", 4, LocalSeconds(2024, 3, 12)},
+        {"20240312", 3, LocalSeconds(2024, 3, 12)},
+        {"2100-06-30", 3, LocalSeconds(2100, 6, 30)},
+        {"2000-02-29T23:59:59Z", 3, LocalSeconds(2000, 2, 29, 23, 59, 59)},
+        // Before the calendar's scale, or no date at all.
+        {"1850-01-01", 3, 0},
+        {"18500101", 4, 0},
+        {"", 3, 0},
+        {"--0312", 4, 0},
+        {"birthday", 3, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CVCardParser::ParseDateTime(c.text, c.mode), c.want) << c.text << " mode " << c.mode;
+    }
+    EXPECT_EQ(CVCardParser::ParseDateTime(nullptr, 3), 0);
 }
 
 TEST(VCardParser, ReadsWhatVobjectWrites) {

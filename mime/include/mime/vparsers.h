@@ -116,6 +116,12 @@ public:
     // Writes ";name=value" or ";value" per parameter (a bare empty one is left out) into buffer,
     // never more than size - 1 characters, always terminated when size > 0.
     static void FormatParams(const tVCardParam* params, char* buffer, size_t size);
+    // A vCard date or date-time as local seconds since 1904 (the local clock's offset from UTC
+    // added): mode 3 (vCard 3.0 and older) also reads the extended forms "2024-03-12T09:30:00Z"
+    // (taken as UTC) and "2024-03-12"; both modes read "20240312T09:30:00Z", the extended form
+    // with an offset ("...T09:30:00-05:00") and "20240312". A date alone is midnight UTC.
+    // 0 when the text matches no form or the date lies outside the calendar's scale.
+    static int64_t ParseDateTime(const char* text, int mode);
 
     size_t Count() const { return items_.size(); }
     const std::vector<tVCardItem*>& Items() const { return items_; }
