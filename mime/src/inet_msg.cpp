@@ -1,6 +1,7 @@
 // The message-event interface: default bodies for list-driven producers and the translation of
 // core-server message packets into events.
 #include "mime/inet_msg.h"
+#include "mime/calform.h"
 
 #include <atomic>
 #include <cstdio>
@@ -279,10 +280,11 @@ int32_t CInetMsg::AcceptInetCliFields(const FieldList* list) {
             rec.append(reinterpret_cast<const char*>(&type), 2).append(reinterpret_cast<const char*>(&num), 4);
             r = FormData(rec.data(), rec.size());
         } else {
-            // Data kinds (the calendar's gzip member of 1160 among them) keep their bytes in a
-            // block of their own, which the text reader does not give.
+            // Data kinds keep their bytes in a block of their own, which the text reader does not
+            // give. Of those the encoder takes the calendar's gzip member (1160) from the form
+            // data; the stored header block and the kept body come from the renderer itself.
             uint64_t n = 0;
-            const uint8_t* d = GetFieldValueHandle(v, &n);
+            const uint8_t* d = v->fieldID == kCalFormDataField ? GetFieldValueHandle(v, &n) : nullptr;
             if (!d) d = GetFieldValueData(v, &n);
             if (!d || n == 0) continue;
             head(uint32_t(n + 2));

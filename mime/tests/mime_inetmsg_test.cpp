@@ -385,8 +385,9 @@ TEST_F(InetMsgTest, FieldsBecomeFormDataRecords) {
     FreeFieldList(&list);
 }
 
-// A field of a data kind (a calendar's gzip member, kind 122) reaches the encoder with its bytes;
-// an empty one is left out.
+// The calendar's form data (field 1160, a gzip member of a data kind) reaches the encoder with its
+// bytes; an empty data field is left out, and so is the stored header block (8014), which the
+// renderer hands over itself.
 TEST_F(InetMsgTest, DataFieldsBecomeFormDataRecordsWithTheirBytes) {
     const struct {
         uint16_t kind;
@@ -422,6 +423,16 @@ TEST_F(InetMsgTest, DataFieldsBecomeFormDataRecordsWithTheirBytes) {
         EXPECT_EQ(r.lastForm.substr(14), c.bytes);
         FreeFieldList(&list);
     }
+    FieldList list;
+    InitFieldList(&list, 2);
+    FieldValue block{};
+    ASSERT_TRUE(SetFieldValueData(&block, "Subject: kept\r\n", 15, 122, 8014, -1));
+    ASSERT_TRUE(AddFieldValue(&list, &block));
+    ClearFieldValue(&block);
+    Recorder r;
+    EXPECT_EQ(r.AcceptInetCliFields(&list), 0);
+    EXPECT_TRUE(r.ev.empty());
+    FreeFieldList(&list);
 }
 
 }  // namespace

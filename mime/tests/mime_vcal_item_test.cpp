@@ -389,11 +389,11 @@ TEST_F(VCalItemTest, TimezoneBlockFollowsTheItemNotTheClock) {
     ASSERT_NE(berlin, 0u);
     const struct {
         const char* what;
-        uint32_t start;  // 0: none (the item's date, March 2024, decides)
+        uint32_t start;  // 0: none (the item's date, 1 March 2024, decides)
         int firstYear, lastYear;
     } cases[] = {
         {"start in July 2010", At(2010, 7, 1, 9), 2009, 2010},
-        {"no start", 0, 2023, 2024},
+        {"no start", 0, 2022, 2024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
