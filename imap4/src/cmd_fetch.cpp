@@ -169,6 +169,13 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
 
   private:
     int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+    // Whether a message after the walk's position is in the set (the rest of the walk answers
+    // something or names a message that could not be read).
+    bool WantsMore() const {
+        for (size_t at = fNext; at < fMessages.size(); at++)
+            if (fSet.Contains(fKind == 1 ? fMessages[at].uid : uint32_t(at + 1))) return true;
+        return false;
+    }
     // A BAD answer, counted against the session.
     int Bad(const char* text);
     // Answers one message: 0 done, or a code that ends the command (answered already). *opened
@@ -266,9 +273,14 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
         bool opened = false;
         ZPErr r = Answer(m, seq, &opened);
         if (r) return Done(r == kIMAP4Complete ? 0 : r);
-        // A message that had to be opened ends the step; one answered from what the session
-        // kept does not.
-        if (opened) return kIMAP4Running;
+        // A message that had to be opened ends the step, so that other sessions get their turn
+        // before the next one is opened; one answered from what the session kept does not. When
+        // no later message is wanted the command ends here, its tagged answer leaving with the
+        // last response instead of waiting for the session's next turn.
+        if (opened) {
+            if (WantsMore()) return kIMAP4Running;
+            fNext = fMessages.size();
+        }
     }
     if (fNext < fMessages.size()) return kIMAP4Running;
     if (fFailure)

@@ -115,6 +115,52 @@ TEST_P(IMAP4FetchGoneTest, TheOtherMessagesAreServedAndTheEndSaysNo) {
     }
 }
 
+// How many turns a FETCH takes: a message that has to be opened ends the step while a later
+// message is wanted (other sessions get their turn in between), but the last one wanted ends the
+// command at once, so that its response and the tagged answer leave together.
+struct StepCase {
+    const char* set;  // the FETCH's set ("uid:" + sequence number: UID FETCH of that message)
+    int turns;        // quiet turns after the command line until the tagged answer
+    size_t answered;  // untagged FETCH responses
+};
+void PrintTo(const StepCase& c, std::ostream* os) { *os << "FETCH " << c.set; }
+
+class IMAP4FetchStepTest : public CoreFixture, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(IMAP4FetchStepTest, TheLastOpenedMessageEndsTheCommandAtOnce) {
+    const StepCase& c = GetParam();
+    GatewaySession s;
+    ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    ASSERT_EQ(p.DispatchCommand("a EXAMINE INBOX"), 0);
+    for (int steps = 0; p.HandlerRunning() && steps < 1000; steps++) ASSERT_EQ(p.HandleEvent(kInetNoEvent, 0), 0);
+    ASSERT_NE(h.out.find("a OK [READ-ONLY] EXAMINE completed"), std::string::npos) << h.out;
+    std::string set = c.set;
+    std::string line = "b FETCH " + set + " (UID BODY.PEEK[])";
+    if (set.rfind("uid:", 0) == 0) {
+        // The UID of that sequence number, from the listing (no open needed).
+        h.out.clear();
+        ASSERT_EQ(p.DispatchCommand("u FETCH " + set.substr(4) + " UID"), 0);
+        for (int steps = 0; p.HandlerRunning() && steps < 1000; steps++) ASSERT_EQ(p.HandleEvent(kInetNoEvent, 0), 0);
+        std::map<uint32_t, uint32_t> uid = Answered(h.out);
+        ASSERT_EQ(uid.size(), 1u) << h.out;
+        line = "b UID FETCH " + std::to_string(uid.begin()->second) + " (UID BODY.PEEK[])";
+    }
+    h.out.clear();
+    ASSERT_EQ(p.DispatchCommand(line), 0);
+    int turns = 0;
+    for (; p.HandlerRunning() && turns < 1000; turns++) ASSERT_EQ(p.HandleEvent(kInetNoEvent, 0), 0);
+    EXPECT_EQ(turns, c.turns) << line;
+    EXPECT_EQ(Answered(h.out).size(), c.answered) << h.out;
+    EXPECT_EQ(LastLine(h.out), "b OK FETCH completed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IMAP4FetchStepTest,
+                         ::testing::Values(StepCase{"10", 0, 1}, StepCase{"1", 0, 1}, StepCase{"uid:4", 0, 1},
+                                           // Two opens: one more turn; three: two more.
+                                           StepCase{"2,9", 1, 2}, StepCase{"3:5", 2, 3}));
+
 INSTANTIATE_TEST_SUITE_P(Cases, IMAP4FetchGoneTest,
                          ::testing::Values(GoneCase{3, "(UID BODY.PEEK[])", true},
                                            GoneCase{1, "(UID BODY.PEEK[HEADER])", true},

@@ -189,7 +189,12 @@ ZPErr CInetClient::ReceiveStep(const StepTexts& t) {
         Log(1, "%s", t.afterYield);
         return kInetErrConnGone;
     }
-    ZPErr r = fConn->MGPReceive();
+    // A logged-in connection whose socket had no input event since its last read, with nothing
+    // held unread, has nothing to receive: the read (a system call that finds nothing) is left
+    // out, as the connection round does. A wait's passes then cost no call each.
+    CMGConnObject* c = fConn;
+    const bool quiet = c->fState == kConnLoggedIn && c->fReceiveBlock <= 0 && c->fSession && c->fSession->Quiet();
+    ZPErr r = quiet ? 0 : c->MGPReceive();
     if (r) {
         if (IsConnFatalError(r)) {
             Log(1, t.fatal, r);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -243,6 +244,18 @@ ZPErr CICLDAP::Idle() {
         if (Connection()) Logout(0, -1);
         return 0;
     }
+    // What this turn answers (a search's entries and its end, a pipelined client's several
+    // answers) leaves in one send where it fits; the hold ends before the session sleeps.
+    struct TurnHold {
+        std::unique_ptr<CConnStrm>& stream;
+        explicit TurnHold(std::unique_ptr<CConnStrm>& s) : stream(s) { stream->HoldSends(); }
+        ~TurnHold() {
+            if (stream) (void)stream->ReleaseSends();  // a failed send shows at the next look
+        }
+        TurnHold(const TurnHold&) = delete;
+        TurnHold& operator=(const TurnHold&) = delete;
+    };
+    std::optional<TurnHold> hold(std::in_place, fStream);
     int e = fStream->Event(0);
     if (e == 1) {
         if (ReadMessage(false) == kFailed) {
@@ -289,6 +302,7 @@ ZPErr CICLDAP::Idle() {
     // Nothing to do until the client sends a request or the server's rows arrive: sleep until
     // either socket has input, or until the stream's time limit or the search's is due.
     const bool idle = !fHandler->HasCurrent() && fHandler->QueuedCount() == 0;
+    hold.reset();
     if ((idle || fHandler->WalkWaiting()) && !fStream->Pending()) {
         uint32_t quiet = fStream->QuietMillis(kIdleWaitMs);
         if (!idle) quiet = std::min(quiet, fHandler->WalkWaitMillis());

@@ -504,7 +504,18 @@ void CCmdStrm::HoldSends() {
 ZPErr CCmdStrm::ReleaseSends() {
     if (!Valid("ReleaseSends") || fHolds == 0) return 0;
     if (--fHolds > 0) return 0;
+    fHoldLooked = false;
     return SendHeld();
+}
+
+int CCmdStrm::LookBeforeSend(size_t length) {
+    // Inside a hold the connection is looked at once: the further pieces of the response only
+    // fill the buffer, and a look (a readiness call) for each of them would cost more than the
+    // piece. A piece that does not fit looks again, since it has to wait for the buffer.
+    if (fHolds > 0 && fHoldLooked && length <= fSndSize - fSndHeld) return 0;
+    int e = Event(1);
+    if (fHolds > 0) fHoldLooked = true;
+    return e;
 }
 
 // Starts the send of what is held when no send is under way.
@@ -529,7 +540,7 @@ ZPErr CCmdStrm::SndLineNoVA(const char* text, size_t length) {
     if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kCmdStrmBadArg;
     uint32_t hint = 0, waits = 0;
     for (;;) {
-        int e = Event(1);
+        int e = LookBeforeSend(total);
         if (e != 0 && e != 1) {
             LogLine(3, "Connection closed or timed out in SndLineNoVA()");
             ZPTaskRelSemaphore(fSendSem, 1);
@@ -574,7 +585,7 @@ ZPErr CCmdStrm::SendData(const void* data, size_t length) {
     if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kCmdStrmBadArg;
     uint32_t hint = 0, waits = 0;
     for (;;) {
-        int e = Event(1);
+        int e = LookBeforeSend(length);
         if (e != 0 && e != 1) {
             LogLine(3, "Connection closed or timed out in SndData()");
             ZPTaskRelSemaphore(fSendSem, 1);
@@ -628,6 +639,7 @@ void CCmdStrm::Close() {
     if (fCloseRequested) return;
     // A close ends every hold: what is held goes out before the connection closes.
     fHolds = 0;
+    fHoldLooked = false;
     SendHeld();
     LogLine(4, "Close requested");
     RestartTimer();

@@ -187,15 +187,21 @@ ZPErr CConnStrm::Rcv(void* buffer, size_t* length) {
 ZPErr CConnStrm::Send(const void* data, size_t length, bool noWait) {
     if (fClosed) return kConnStrmClosed;
     if (length > fSndSize) return kConnStrmTooLong;
-    int e = Event(1);
-    if (e != 0 && e != 1) return kConnStrmClosed;
+    // Inside a hold the connection is looked at once; the further pieces only fill the buffer.
+    if (!(fHolds > 0 && fHoldLooked && fSndSize - fSndHeld >= length)) {
+        int e = Event(1);
+        if (e != 0 && e != 1) return kConnStrmClosed;
+        if (fHolds > 0) fHoldLooked = true;
+    }
     if (fSndSize - fSndHeld < length) {
         if (noWait) return kConnStrmNoRoom;
+        // Room comes only from a send: what is held goes first.
+        if (SendHeld()) return kConnStrmClosed;
         if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kConnStrmNoSemaphore;
         ZPErr r = ZPWaitUntil([&] { return fSndSize - fSndHeld >= length; },
                               [&](uint32_t pass) -> ZPErr {
                                   SendPause(fConn, pass);
-                                  e = Event(1);
+                                  int e = Event(1);
                                   return e != 0 && e != 1 ? kConnStrmClosed : 0;
                               });
         ZPTaskRelSemaphore(fSendSem, 1);
@@ -204,7 +210,7 @@ ZPErr CConnStrm::Send(const void* data, size_t length, bool noWait) {
     size_t before = fSndHeld;
     std::memcpy(fSndBuf + fSndHeld, data, length);
     fSndHeld += length;
-    if (before) return 0;
+    if (before || fHolds > 0) return 0;
     fWriteSize = length;
     if (fConn->Send(fSndBuf, uint32_t(length))) {
         fCloseRequested = true;
@@ -215,7 +221,30 @@ ZPErr CConnStrm::Send(const void* data, size_t length, bool noWait) {
     return 0;
 }
 
+ZPErr CConnStrm::SendHeld() {
+    if (fSending || fSndHeld == 0 || fClosed || !fConn) return 0;
+    fWriteSize = fSndHeld;
+    if (fConn->Send(fSndBuf, uint32_t(fWriteSize))) {
+        fCloseRequested = true;
+        return kConnStrmClosed;
+    }
+    fSending = true;
+    RestartTimer();
+    return 0;
+}
+
+ZPErr CConnStrm::ReleaseSends() {
+    if (fHolds == 0) return 0;
+    if (--fHolds > 0) return 0;
+    fHoldLooked = false;
+    return SendHeld();
+}
+
 void CConnStrm::Close() {
+    // A close ends every hold: what is held goes out before the connection closes.
+    fHolds = 0;
+    fHoldLooked = false;
+    (void)SendHeld();
     if (fCloseRequested) return;
     RestartTimer();
     fCloseRequested = true;

@@ -1,8 +1,14 @@
 // Line ends, the event ring, and the streams' argument and state checks; the streams' traffic
 // over loopback (greetings, lines, partial lines, close) is in inet_svc_test.cpp.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +326,90 @@ TEST(ConnStrm, HeldBytesStayReadableAfterThePeerCloses) {
         }
         delete c;
     });
+}
+
+// Segments with data that a socket has sent (with TCP_NODELAY set, each send of a few bytes on
+// loopback is one); -1 when the kernel does not tell. The C library's tcp_info stops before the
+// field, so it is read at its place in the kernel's record (fields are only ever appended).
+int64_t DataSegmentsOut(ZPSocket s) {
+    constexpr size_t kDataSegsOut = 156;  // tcpi_data_segs_out, Linux 4.6 and later
+    uint8_t info[256] = {};
+    socklen_t n = sizeof info;
+    if (getsockopt(int(s), IPPROTO_TCP, TCP_INFO, info, &n) != 0 || n < kDataSegsOut + 4) return -1;
+    uint32_t v = 0;
+    std::memcpy(&v, info + kDataSegsOut, sizeof v);
+    return int64_t(v);
+}
+
+// Between HoldSends and ReleaseSends the pieces of LDAP answers wait and leave in one send; holds
+// nest; a piece that no longer fits sends what is held first (no wait for room that never comes);
+// a close sends what is held before closing. The peer gets every byte in order.
+TEST(ConnStrm, HeldPiecesLeaveInOneSend) {
+    const std::string big1(20000, 'a'), big2(20000, 'b');
+    const std::string expected = std::string("entry;done;") + "nested;" + big1 + big2 + "bye";
+    std::string got;
+    std::thread client;
+    tk::RunInKernel([&] {
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        const uint16_t port = l.ListeningPort();
+        client = std::thread([&, port] {
+            int peer = tk::ConnectTo("127.0.0.1", port);
+            if (peer < 0) return;
+            got = tk::ReadUntil(peer, "bye", 20000);
+            tk::WaitClosed(peer, 20000);
+            close(peer);
+        });
+        CTCPConn* c = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (c = l.Listen()) != nullptr; }));
+        int one = 1;
+        ASSERT_EQ(setsockopt(int(c->Socket()), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+        {
+            CConnStrm s;
+            ASSERT_EQ(s.Init(c, 60), 0);
+            const int64_t start = DataSegmentsOut(c->Socket());
+            ASSERT_GE(start, 0) << "the kernel tells no tcpi_data_segs_out";
+            auto sent = [&] { return DataSegmentsOut(c->Socket()) - start; };
+            auto drained = [&] {
+                return tk::WaitFor([&] {
+                    size_t room = 0;
+                    s.Event(1);
+                    s.Status(&room);
+                    return room == s.GetSndBufSize();
+                });
+            };
+            // Two answers under one hold: nothing leaves before the release, then one send.
+            s.HoldSends();
+            ASSERT_EQ(s.Send("entry;", 6, false), 0);
+            ASSERT_EQ(s.Send("done;", 5, false), 0);
+            EXPECT_EQ(sent(), 0);
+            ASSERT_EQ(s.ReleaseSends(), 0);
+            ASSERT_TRUE(drained());
+            EXPECT_EQ(sent(), 1);
+            // Nested: only the outer release sends.
+            s.HoldSends();
+            s.HoldSends();
+            ASSERT_EQ(s.Send("nested;", 7, false), 0);
+            ASSERT_EQ(s.ReleaseSends(), 0);
+            EXPECT_EQ(sent(), 1);
+            ASSERT_EQ(s.ReleaseSends(), 0);
+            ASSERT_TRUE(drained());
+            EXPECT_EQ(sent(), 2);
+            // Two pieces that do not fit the buffer together: the first leaves to make room.
+            s.HoldSends();
+            ASSERT_EQ(s.Send(big1.data(), big1.size(), false), 0);
+            ASSERT_EQ(s.Send(big2.data(), big2.size(), false), 0);
+            EXPECT_GT(sent(), 2);
+            // A close ends the hold and sends what is held.
+            ASSERT_EQ(s.Send("bye", 3, false), 0);
+            s.Close();
+            ASSERT_TRUE(tk::WaitFor([&] { return s.Event(0) == 2; }, 20000));
+        }
+        delete c;
+    });
+    client.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 }  // namespace

@@ -137,9 +137,14 @@ class CCmdStrm {
     void BackoffWait(uint32_t* hint, uint32_t* waits);
     ZPErr StartWrite(size_t size, const char* failText, const char* sentText);
     ZPErr SendHeld();
+    // Event(1) before a send of length bytes, left out inside a hold once the hold looked.
+    int LookBeforeSend(size_t length);
 
     bool fInit = false;
     int fHolds = 0;  // HoldSends without their ReleaseSends
+    // The connection was looked at (Event) since the outermost HoldSends: the next pieces of the
+    // held response go into the buffer without another look; the release sends and sees a close.
+    bool fHoldLooked = false;
     CmdStrmWaitProc fWait;
     void* fWaitData;
     CmdStrmLogProc fLog;
@@ -192,6 +197,11 @@ class CConnStrm {
     size_t GetSndBufSize() const { return fSndSize; }
     ZPErr Rcv(void* buffer, size_t* length);
     ZPErr Send(const void* data, size_t length, bool noWait);
+    // As CCmdStrm's: what is sent from HoldSends until the matching ReleaseSends (holds nest)
+    // leaves in one send where it fits the send buffer; a piece that no longer fits first sends
+    // what is held, and a close sends it too. ReleaseSends: 0, or kConnStrmClosed.
+    void HoldSends() { fHolds++; }
+    ZPErr ReleaseSends();
     void Close();
     // As CCmdStrm's: the stream times out when the client has not logged in within the limit or
     // sends too slowly before it.
@@ -206,7 +216,11 @@ class CConnStrm {
     void RestartTimer();
     bool DeadlinePassed() const;
     void Release();
+    // Starts the send of what is held when no send is under way: 0, or kConnStrmClosed.
+    ZPErr SendHeld();
 
+    int fHolds = 0;             // HoldSends without their ReleaseSends
+    bool fHoldLooked = false;   // Event ran since the outermost HoldSends
     CLoginClock fLogin;
     bool fLoginFired = false;
     int64_t fTimeoutTicks = 0;
