@@ -141,7 +141,10 @@ class HTTPRules(unittest.TestCase):
             self.assertEqual(self.trace({"X-Allow-Trace": "yes"}, HOST)[0], 200)
             self.assertEqual(self.trace({}, FILES_HOST)[0], 200)
         finally:
-            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: self.trace_status({}, FILES_HOST) == 403)
+            # Settled when the seed's own rule answers again too: a refused TRACE on the second site
+            # alone is also what a reload still under way gives.
+            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: self.trace_status({}, FILES_HOST) == 403
+                        and self.trace_status({"X-Allow-Trace": "yes"}, HOST) == 200)
 
     def test_reloads_neither_refuse_nor_drop_a_connection(self):
         """Requests on both ports, one after another, all through 20 configuration reloads (half
