@@ -11,9 +11,7 @@ Usage: imap4_pop3_calendar_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixt
 import email
 import email.policy
 import gzip
-import imaplib
 import os
-import poplib
 import re
 import sys
 import tempfile
@@ -27,6 +25,7 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
+import mailbox_reads  # noqa: E402
 
 USER, PASSWORD = "cato", "Cato-Pass-3"
 BERLIN, NEW_YORK = 30147588, 15729388  # the zone ids of the program's zone list
@@ -153,42 +152,19 @@ class CalendarMessagesOverIMAP4AndPOP3(unittest.TestCase):
     def tearDownClass(cls):
         cls.stack.finish(cls.tmp)
 
+    @staticmethod
+    def subject(raw):
+        return str(email.message_from_bytes(raw, policy=email.policy.default)["Subject"])
+
     @classmethod
     def fetch_all(cls):
         """Every message of the mailbox over IMAP4, keyed by subject: (BODY[], RFC822.SIZE and
         BODYSTRUCTURE answer)."""
-        m = imaplib.IMAP4("127.0.0.1", cls.port, timeout=60 * SCALE)
-        try:
-            m.login(USER, PASSWORD)
-            typ, data = m.select("INBOX", readonly=True)
-            assert typ == "OK", data
-            out = {}
-            for seq in range(1, int(data[0]) + 1):
-                typ, data = m.fetch(str(seq), "BODY.PEEK[]")
-                assert typ == "OK", data
-                raw = data[0][1]
-                typ, info = m.fetch(str(seq), "(RFC822.SIZE BODYSTRUCTURE)")
-                assert typ == "OK", info
-                subject = str(email.message_from_bytes(raw, policy=email.policy.default)["Subject"])
-                out[subject] = (raw, info[0].decode("utf-8", "replace"))
-            return out
-        finally:
-            m.logout()
+        return mailbox_reads.fetch_all(cls.port, USER, PASSWORD, cls.subject, 60 * SCALE)
 
     @classmethod
     def retr_all(cls):
-        p = poplib.POP3("127.0.0.1", cls.pop3_port, timeout=60 * SCALE)
-        try:
-            p.user(USER)
-            p.pass_(PASSWORD)
-            out = {}
-            for i in range(1, len(p.list()[1]) + 1):
-                raw = b"\r\n".join(p.retr(i)[1]) + b"\r\n"
-                out[str(email.message_from_bytes(raw, policy=email.policy.default)["Subject"])] = raw
-            p.rset()
-            return out
-        finally:
-            p.quit()
+        return mailbox_reads.retr_all(cls.pop3_port, USER, PASSWORD, cls.subject, 60 * SCALE)
 
     def test_fetch_and_retr_give_the_same_bytes(self):
         self.assertEqual(sorted(self.imap_msgs), SUBJECTS)

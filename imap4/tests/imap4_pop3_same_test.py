@@ -12,9 +12,7 @@ import email
 import email.policy
 import email.utils
 import hashlib
-import imaplib
 import os
-import poplib
 import re
 import sys
 import tempfile
@@ -25,6 +23,7 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
+import mailbox_reads  # noqa: E402
 
 # Messages of the seed whose HTML is their own stored HTML body, with a line of its text; every
 # other message's HTML part is made from its text and must show that text.
@@ -95,34 +94,9 @@ class IMAP4AndPOP3Agree(unittest.TestCase):
     def read_both(cls, user="demo", password="demo-pass"):
         """Every message through both protocols, keyed by subject: (raw text, FETCH's size and
         structure answer) for IMAP4, the raw text for POP3. Both leave the mailbox unchanged."""
-        m = imaplib.IMAP4("127.0.0.1", cls.port, timeout=60 * SCALE)
-        try:
-            m.login(user, password)
-            typ, data = m.select("INBOX", readonly=True)
-            assert typ == "OK", data
-            count = int(data[0])
-            imap = {}
-            for seq in range(1, count + 1):
-                typ, data = m.fetch(str(seq), "BODY.PEEK[]")
-                assert typ == "OK", data
-                raw = data[0][1]
-                typ, info = m.fetch(str(seq), "(RFC822.SIZE BODYSTRUCTURE)")
-                assert typ == "OK", info
-                imap[parts(raw)[0]] = (raw, info[0].decode("utf-8", "replace"))
-        finally:
-            m.logout()
-        p = poplib.POP3("127.0.0.1", cls.pop3_port, timeout=60 * SCALE)
-        try:
-            p.user(user)
-            p.pass_(password)
-            pop3 = {}
-            for i in range(1, len(p.list()[1]) + 1):
-                raw = b"\r\n".join(p.retr(i)[1]) + b"\r\n"
-                pop3[parts(raw)[0]] = raw
-            p.rset()
-        finally:
-            p.quit()
-        return imap, pop3
+        subject = lambda raw: parts(raw)[0]
+        return (mailbox_reads.fetch_all(cls.port, user, password, subject, 60 * SCALE),
+                mailbox_reads.retr_all(cls.pop3_port, user, password, subject, 60 * SCALE))
 
     def test_each_message_has_the_same_parts_texts_and_bytes(self):
         # POP3 leaves out unsent messages (the draft); every other message is in both.
