@@ -11,6 +11,7 @@
 #include "data/ml_item.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_wait.h"
 
 // "[COPYUID 1 <source UIDs> <new UIDs>]": both sets in the order of the copies, runs that climb by
@@ -42,13 +43,40 @@ namespace {
 constexpr uint64_t kRefusedPatienceMs = 20000;
 constexpr ZPWaitPause kRefusedPause{.micros = 50000, .growMicros = 50000, .maxMicros = 1000000, .wakeOnEvent = true};
 
+// A COPY of a large set, or one that waits out refusals and then removes what it made, can run
+// longer than a client waits for its next line: past this much silence the client is told that
+// the command is still at work (RFC 9585's INPROGRESS, an untagged OK that any client may ignore).
+constexpr int64_t kProgressEveryMs = 10000;
+
+// Sends the progress line when the client has heard nothing of this command for a while.
+class CopyProgress {
+  public:
+    CopyProgress(CIMAP4Protocol* session, size_t goal)
+        : fSession(session), fGoal(goal), fLast(ZPMilliseconds()) {}
+    void Tell(size_t done) {
+        const int64_t now = ZPMilliseconds();
+        if (now - fLast < kProgressEveryMs) return;
+        fLast = now;
+        fSession->SendLine("* OK [INPROGRESS (\"%s\" %zu %zu)] COPY still at work", fSession->Tag(), done, fGoal);
+    }
+    void SetDone(size_t done) { fDone = done; }
+    void Tell() { Tell(fDone); }
+
+  private:
+    CIMAP4Protocol* fSession;
+    size_t fGoal;
+    size_t fDone = 0;
+    int64_t fLast;
+};
+
 // request() until it succeeds, the core server is lost or silent (what it did is not known then,
 // so it is not asked again), or the patience has run out; its last result.
 template <class Request>
-ZPErr AskWhileRefused(CInetClient* core, Request&& request) {
+ZPErr AskWhileRefused(CInetClient* core, CopyProgress* progress, Request&& request) {
     ZPErr r = 0;
     (void)ZPWaitUntil(
         [&] {
+            if (progress) progress->Tell();
             r = request();
             return r == 0 || InetCoreUnavailable(r) || !core->IsConnValid();
         },
@@ -58,7 +86,7 @@ ZPErr AskWhileRefused(CInetClient* core, Request&& request) {
 
 // Removes the copies a failed COPY made, so that the target is as it was (RFC 3501, 6.4.7): the
 // target's listing names each copy by its item id. Answers how many of them are still there.
-size_t RemoveCopies(CInetClient* core, int16_t target, const std::vector<uint32_t>& made) {
+size_t RemoveCopies(CInetClient* core, int16_t target, const std::vector<uint32_t>& made, CopyProgress* progress) {
     if (made.empty()) return 0;
     if (!core->IsConnValid() || core->SetOpenInetObj(target, nullptr) != 0) return made.size();
     CInetObject* o = core->GetInetObject(target);
@@ -75,7 +103,7 @@ size_t RemoveCopies(CInetClient* core, int16_t target, const std::vector<uint32_
     // Later entries first, so that the indexes of the ones still to go stay as they were.
     std::sort(indexes.rbegin(), indexes.rend());
     for (int32_t index : indexes) {
-        ZPErr r = AskWhileRefused(core, [&] {
+        ZPErr r = AskWhileRefused(core, progress, [&] {
             ZPErr e = core->SetOpenInetObj(target, nullptr);
             return e ? e : core->DeleteObject(int16_t(index));
         });
@@ -167,7 +195,9 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
     copied.reserve(chosen.size());
     bool allKnown = true;  // the core server named every copy
     size_t unnamed = 0;    // copies it did not name (they cannot be found to be removed)
+    CopyProgress progress(fSession, chosen.size());
     for (uint32_t uid : chosen) {
+        progress.SetDone(copied.size() + unnamed);
         MLItem* row = nullptr;
         int32_t at = -1;
         if (core->SetOpenInetObj(sel.objID, nullptr) != 0 ||
@@ -177,7 +207,7 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
         const int16_t index = int16_t(MLItem::GetMGPIndex(row));
         uint32_t made = 0;
         int attempts = 0;
-        r = AskWhileRefused(core, [&] {
+        r = AskWhileRefused(core, &progress, [&] {
             if (attempts++ == 1)
                 IMAP4Log(2, "COPY: the core server refused the copy of UID %u, asking again", unsigned(uid));
             ZPErr e = core->SetOpenInetObj(sel.objID, nullptr);
@@ -203,7 +233,7 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
             // Nothing of a failed COPY stays: the copies made so far are removed again.
             std::vector<uint32_t> copies;
             for (const auto& [source, copy] : copied) copies.push_back(copy);
-            size_t left = RemoveCopies(core, target, copies) + unnamed;
+            size_t left = RemoveCopies(core, target, copies, &progress) + unnamed;
             if (left == 0)
                 return Done(fSession->SendFailure(r, "%s NO [UNAVAILABLE] COPY copying item %u failed, nothing copied",
                                                   tag, shown));

@@ -542,6 +542,14 @@ class IMAP4Store(StoreStack, unittest.TestCase):
         text = (data[-1] or b"").decode()
         self.assertEqual(typ, "NO", text)
         self.assertRegex(text, r"^\[UNAVAILABLE\] COPY copying item %d failed, nothing copied, reason \d+$" % number)
+        # The refusals were asked again for some 20 s: the client heard that the COPY was still
+        # at work (RFC 9585) instead of nothing for longer than clients wait.
+        _, progress = m.response("INPROGRESS")
+        self.assertTrue(progress and progress[-1], "no progress line during the COPY")
+        told = re.fullmatch(rb'\("([^"]+)" (\d+) (\d+)\)', progress[-1])
+        self.assertIsNotNone(told, progress[-1])
+        self.assertLessEqual(int(told.group(2)), number - 1)
+        self.assertEqual(int(told.group(3)), len(listed))
         # The messages before it were copied, and the copies are gone again.
         made = re.findall(r"copied object (\d+) to %d$" % target, self.core_log(), re.M)
         self.assertEqual(len(made), number - 1)
