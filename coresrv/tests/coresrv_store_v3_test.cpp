@@ -503,7 +503,7 @@ TEST(CoreMessages, EveryBodyFormReadsBackByteForByte) {
     const TestField* gz = Find(cal.fields, 1160);
     ASSERT_NE(gz, nullptr);
     std::string hex = CoreHex(reinterpret_cast<const uint8_t*>(gz->value.data()), gz->value.size());
-    EXPECT_EQ(RunPython("-c " + Quote("import gzip,sys;print(gzip.decompress(bytes.fromhex(sys.argv[1])).decode().split('\\r\\n')[6])") + " " + hex),
+    EXPECT_EQ(RunPython("-c " + Quote("import gzip,sys;print(gzip.decompress(bytes.fromhex(sys.argv[1])).decode().split('\\x01')[6])") + " " + hex),
               "SUMMARY:Design review");
     // The attachment of the report: data fork and resource fork.
     Content report, att;

@@ -43,5 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (again.vCardParse(nullptr, 0) == 0 && again.Count() != cal.Count()) abort();
     }
     ZPDisposeHandle(dump);
+
+    // Every value read as the calendar's times, durations and rules (each item's own parameters
+    // carry its TZID, which may name one of the text's own VTIMEZONEs).
+    for (const tVCardItem* item : cal.Items()) {
+        if (!item->value) continue;
+        uint32_t zone = 0;
+        const int64_t t = cal.ParseDateTime(item->value, item->params, &zone);
+        (void)CVCalendarParser::ParseDuration(item->value);
+        (void)ParseUTCOffset(item->value);
+        tVCalRecurrence r = ReadRecurrenceRule(cal, item->value, t, item->params);
+        if (r.end < 0 || r.end > kZPSecondsMax) abort();
+    }
+
     return 0;
 }

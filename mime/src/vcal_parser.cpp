@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -87,6 +88,16 @@ std::string HandleText(ZPHandle h) {
     }
     return s;
 }
+
+// The event's text as compared by the duplicate check (CR line ends).
+std::string DumpText(CVCalendarParser& parser) {
+    ZPHandle h = parser.Dump("\r");
+    std::string text = HandleText(h);
+    ZPDisposeHandle(h);
+    return text;
+}
+
+uint64_t TextKey(const std::string& text) { return std::hash<std::string>{}(text); }
 
 }  // namespace
 
@@ -172,8 +183,9 @@ tVCardItem* CVCalendarParser::ParseLine(std::string line) {
 
 int32_t CVCalendarParser::EndPass() {
     int32_t result = 0;
-    // Kept events may have changed since an earlier pass: dump them afresh.
-    eventDumps.clear();
+    // Kept events may have changed since an earlier pass: key them afresh.
+    eventKeys_.clear();
+    keyedEvents_ = 0;
     while (!lineQueue.empty()) {
         std::string line = std::move(lineQueue.front());
         lineQueue.pop_front();
@@ -237,17 +249,19 @@ int32_t CVCalendarParser::SplitEvent() {
 
 bool CVCalendarParser::IsDuplicateEvent(CVCalendarParser* parser) {
     if (eventParsers.empty()) return false;
-    // The kept events are dumped once each during the pass, not again for every new one.
-    while (eventDumps.size() < eventParsers.size()) {
-        ZPHandle h = eventParsers[eventDumps.size()]->Dump("\r");
-        eventDumps.push_back(HandleText(h));
-        ZPDisposeHandle(h);
+    // Each kept event is dumped once per pass and remembered by the hash of its text, so a new
+    // event is compared in full only with kept events of the same hash (in practice its equal):
+    // a calendar of thousands of events is checked in linear time.
+    while (keyedEvents_ < eventParsers.size()) {
+        eventKeys_.emplace(TextKey(DumpText(*eventParsers[keyedEvents_])), keyedEvents_);
+        ++keyedEvents_;
     }
-    ZPHandle mine = parser->Dump("\r");
-    std::string text = HandleText(mine);
-    ZPDisposeHandle(mine);
-    for (const std::string& other : eventDumps)
-        if (other == text) return true;
+    const std::string text = DumpText(*parser);
+    auto range = eventKeys_.equal_range(TextKey(text));
+    for (auto it = range.first; it != range.second; ++it) {
+        ++duplicateComparisons_;
+        if (DumpText(*eventParsers[it->second]) == text) return true;
+    }
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include "inet_core_fixture.h"
 #include "mime/calform.h"
 #include "mime/immime.h"
+#include "mime/vcal.h"
 #include "mime/vparsers.h"
 #include "mime_test_util.h"
 
@@ -326,6 +327,15 @@ TEST_F(CalFormCoreTest, LargeCalendarFieldIsStoredAndReadBack) {
     std::string seededText;
     ASSERT_TRUE(ReadCalFormDataText(d, size_t(n), &seededText));
     EXPECT_NE(seededText.find("SUMMARY:Design review"), std::string::npos);
+    // Stored calendars end their lines with 0x01, so the line scanners of the writers read the
+    // seeded one like any other.
+    EXPECT_EQ(seededText.find('\r'), std::string::npos);
+    const char *line = nullptr, *params = nullptr, *colon = nullptr;
+    size_t len = 0;
+    ASSERT_TRUE(FindVCalLine(seededText.c_str(), "SUMMARY", &line, &params, &colon, &len));
+    EXPECT_EQ(std::string(colon + 1, size_t(line + len - colon - 1)), "Design review");
+    ASSERT_TRUE(FindVCalLine(seededText.c_str(), "DTSTART", &line, &params, &colon, &len));
+    EXPECT_EQ(std::string(colon + 1, size_t(line + len - colon - 1)), "20261215T100000Z");
 
     std::vector<Recipient> want;
     CIMMIME enc;

@@ -12,8 +12,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "zp/zp_date.h"
 #include "zp/zp_mem.h"
 
 enum : int32_t {
@@ -195,6 +197,26 @@ public:
     // One logical line into a new item without group; null when it does not parse.
     tVCardItem* ParseLine(std::string line);
 
+    // A DATE or DATE-TIME value as seconds since 1904 in the server's time zone
+    // (GetInetMsgServerZone): "YYYYMMDD" and "YYYYMMDDTHHMMSS" without TZID stay as written
+    // (floating), a TZID converts through the zone of that name, the Windows zone table or the
+    // calendar's own VTIMEZONE, and a final "Z" converts from UTC. 0 when the text is none of
+    // these or the date lies outside the scale. zone (may be null) receives the zone the text was
+    // read in (0 for floating values).
+    int64_t ParseDateTime(const char* text, const tVCardParam* params, uint32_t* zone = nullptr);
+    // Seconds to add to a local time of the zone named tzid to get the server zone's local time
+    // at that moment; 0 when the date or the zone is unknown.
+    int64_t GetTimeZoneOffset(const ZPDateTimeRec& rec, const char* tzid, uint32_t* zone);
+    // Signed seconds of an iCalendar duration ("-PT15M", "P1DT2H", "P2W"); 0 when malformed.
+    static int64_t ParseDuration(const char* text);
+    // The number of an RRULE part name: FREQ 1, UNTIL 2, COUNT 3, INTERVAL 4, BYSECOND 5,
+    // BYMINUTE 6, BYHOUR 7, BYDAY 8, BYMONTHDAY 9, BYYEARDAY 10, BYWEEKNO 11, BYMONTH 12,
+    // BYSETPOS 13, "X-..." 15, anything else 0.
+    static int RRulePartKind(const char* name);
+
+    // Full comparisons of event texts made by the duplicate check so far.
+    uint64_t DuplicateComparisons() const { return duplicateComparisons_; }
+
 protected:
     int32_t OnLine(const std::string& line) override;
     int32_t EndPass();
@@ -203,6 +225,51 @@ protected:
 
     std::deque<std::string> lineQueue;
     std::string componentPath;
-    // The dump text of eventParsers[i], filled during one pass.
-    std::vector<std::string> eventDumps;
+    // A key (hash of the dump text) per kept event, filled during one pass; equal keys are
+    // confirmed by comparing the texts.
+    std::unordered_multimap<uint64_t, size_t> eventKeys_;
+    size_t keyedEvents_ = 0;
+    uint64_t duplicateComparisons_ = 0;
 };
+
+// Weekday of a BYDAY value ("SU" 1 ... "SA" 7, case-insensitive); 0 for any other text.
+int VCalWeekdayNumber(const char* text);
+// The day of the month that a BYDAY value such as "2SU", "-1SU" or "-2FR" names in the record's
+// year and month; 0 when the value is malformed or names no day of that month.
+int ByDayToMonthDay(const ZPDateTimeRec& rec, const char* byday);
+// Signed seconds of a UTC offset "+hhmm", "-hhmm" or "+hhmmss"; 0 when malformed.
+int32_t ParseUTCOffset(const char* text);
+// The zone of the calendar programs' numbered zone table (0 to 76) whose offset from UTC at the
+// local time equals offset; 0 when none does.
+uint32_t FindTimeZoneByOffset(int64_t time, int32_t offset);
+// The zone id that a Windows standard-time zone name ("W. Europe Standard Time") stands for,
+// compared case-insensitively; 0 when unknown.
+uint32_t LookupWindowsTimeZone(const char* name);
+// The zone name of a row of the numbered zone table; null outside 0 to 76.
+const char* CdoTimeZoneName(long index);
+
+// An RRULE value as calendar items keep it. kind: 1 daily, 2 weekly, 3 monthly, 4 yearly,
+// 5 weekdays, 6 weekends, 7 every two weeks, 8 every two months, 9 every four months, 11 every
+// N days, 12 every N weeks (on the days of the mask), 13 every N months, 14 every N years,
+// 15 every N minutes, 16 every N hours; 0 none (also SECONDLY). repeat is the N of kinds above 10,
+// days the weekday mask (0x01 Sunday ... 0x40 Saturday) of kind 12 or 1 for "on a weekday" of
+// kinds 13 and 14.
+struct tVCalRecurrence {
+    int32_t kind = 0;
+    int64_t repeat = 0;
+    int32_t days = 0;
+    int64_t until = 0;  // from UNTIL, in the server zone; 0 none
+    int64_t count = 0;  // from COUNT; 0 none
+    int64_t end = 0;    // the last occurrence's day that COUNT gives; 0 none
+};
+// Reads the rule; start is the item's start (server zone) and startParams the parameters of its
+// DTSTART (an UNTIL without "Z" is read in the start's zone). startZone is the zone the start was
+// written in: the days of the rule are that zone's days, so the end is counted there (0: the
+// server zone's).
+tVCalRecurrence ReadRecurrenceRule(CVCalendarParser& parser, const char* rrule, int64_t start,
+                                   const tVCardParam* startParams, uint32_t startZone = 0);
+// The weekday mask of a BYDAY value ("MO,WE,-1FR"); a count of more than one digit names no day.
+int32_t ByDayMask(const char* byday);
+// The start of the count-th occurrence of a recurrence of that kind (the start for a count below
+// 2); 0 for a kind without one. Ends past the scale are kZPSecondsMax.
+int64_t RecurrenceEnd(int64_t start, int64_t count, int32_t kind, int64_t repeat, int32_t days);

@@ -1,0 +1,418 @@
+// The field records of one event or task of a parsed calendar (the conversion of the calendar
+// part decoder), and the attendees with the answers of a reply.
+#include "mime/vcal_fields.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mime/calform.h"
+#include "mime/inet_msg.h"
+#include "mime/vcal.h"
+#include "zp/zp_date.h"
+#include "zp/zp_log.h"
+#include "zp/zp_tz.h"
+
+namespace {
+
+// A time as the 32-bit value of the records; 0 (no record) outside 1904 to 2040.
+uint32_t Stored(int64_t t) {
+    uint32_t out = 0;
+    if (t <= 0 || !ZPSecondsToStored32(t, &out)) return 0;
+    return out;
+}
+
+bool AddNumber(tVCalConversion& c, int16_t field, int32_t index, uint32_t value) {
+    if (AddFieldDataRecord(c.block, field, index, 14, 4, &value) == 0) return false;
+    ++c.records;
+    return true;
+}
+
+bool AddShort(tVCalConversion& c, int16_t field, uint16_t value) {
+    if (AddFieldDataRecord(c.block, field, 0, 6, 2, &value) == 0) return false;
+    ++c.records;
+    return true;
+}
+
+bool Is(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+
+// Each comma-separated part of a value, at most 255 characters.
+template <class F>
+void ForEachToken(const char* value, F&& f) {
+    const char* p = value;
+    while (p && *p) {
+        const char* comma = std::strchr(p, ',');
+        std::string token(p, comma ? size_t(comma - p) : std::strlen(p));
+        if (token.size() > 255) token.resize(255);
+        p = comma ? comma + 1 : nullptr;
+        f(token);
+    }
+}
+
+// The properties kept in an event's stored text, in this order.
+const char* const kStoredNames[] = {"ATTENDEE", "CATEGORIES", "CLASS",         "CREATED",  "DESCRIPTION",
+                                    "DTEND",    "DTSTAMP",    "DTSTART",       "DURATION", "GEO",
+                                    "LAST-MODIFIED", "LOCATION", "ORGANIZER",  "RECURRENCE-ID", "RRULE",
+                                    "SEQUENCE", "STATUS",     "SUMMARY",       "TRANSP",   "UID"};
+
+// The UTC text of a server-zone time, "YYYYMMDDTHHMMSSZ".
+std::string UtcText(int64_t local) {
+    const uint32_t server = GetInetMsgServerZone();
+    int32_t off = 0;
+    (void)ZPGetUTCOffsetFromTZ(local, false, server, &off, nullptr, nullptr);
+    ZPDateTimeRec r;
+    ZPSecondsToDate(local - off, &r);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", r.year, r.month, r.day, r.hour, r.minute, r.second);
+    return buf;
+}
+
+// The stored calendar text of an event (0x01 between lines), gzipped into field 1160.
+bool AddStoredText(CVCalendarParser& parser, const char* path, tVCalConversion& c, const char* method,
+                   const char* prodId, const char* calScale) {
+    ZPHandle h = 0;
+    bool ok = true;
+    auto line = [&](const char* name, const char* value, const char* params) {
+        ok = AddVCalLine(&h, name, value, params) && ok;
+    };
+    if (method) line("METHOD", method, nullptr);
+    if (prodId) line("PRODID", prodId, nullptr);
+    if (calScale) line("CALSCALE", calScale, nullptr);
+    char params[1024];
+    for (const char* name : kStoredNames) {
+        tVCardParam* list = nullptr;
+        for (const char* v = parser.FindFirst(name, path, &list); v; v = parser.FindNext(name, path, &list)) {
+            if (Is(name, "DTSTART") || Is(name, "DTEND")) {
+                const int64_t t = Is(name, "DTSTART") ? c.start : c.end;
+                if (t > 0) line(name, UtcText(t).c_str(), nullptr);
+                continue;
+            }
+            CVCardParser::FormatParams(list, params, sizeof params);
+            LogIMMIMEIn(6, "Saving event property: '%s,%s'", LogEscapeText(v).c_str(), LogEscapeText(params).c_str());
+            line(name, v, params);
+        }
+    }
+    const char *xname = nullptr, *xgroup = nullptr;
+    tVCardParam* xparams = nullptr;
+    for (const char* v = parser.FirstExtension(&xname, &xgroup, &xparams); v;
+         v = parser.NextExtension(&xname, &xgroup, &xparams)) {
+        // Names of this prefix in capitals belong to the calendar program that wrote them.
+        if (std::strncmp(xname, "X-MICROSOFT-CDO-", 16) == 0) continue;
+        CVCardParser::FormatParams(xparams, params, sizeof params);
+        LogIMMIMEIn(6, "Saving event property: '%s,%s'", LogEscapeText(v).c_str(), LogEscapeText(params).c_str());
+        line(xname, v, params);
+    }
+    bool added = true;
+    if (h != 0 && ok) {
+        const uint64_t n = ZPGetHandleSize64(h);
+        std::string text;
+        if (void* p = ZPLockHandle(h)) {
+            text.assign(static_cast<const char*>(p), n);
+            ZPUnlockHandle(h);
+            text.push_back('\0');
+            std::string value;
+            if (MakeCalFormData(text.data(), text.size(), &value)) {
+                added = AddFieldDataRecord(c.block, 1160, 0, 122, uint32_t(value.size()), value.data()) != 0;
+                if (added) ++c.records;
+            }
+        }
+    }
+    if (h != 0) ZPDisposeHandle(h);
+    return added;
+}
+
+}  // namespace
+
+bool VCalAddTextRecord(tVCalConversion& c, int16_t field, const char* text) {
+    if (text == nullptr || *text == '\0') return true;
+    const size_t n = std::strlen(text);
+    int ok;
+    if (n < 256) {
+        unsigned char buf[256];
+        buf[0] = uint8_t(n);
+        std::memcpy(buf + 1, text, n);
+        ok = AddFieldDataRecord(c.block, field, 0, 0, uint32_t(n + 1), buf);
+    } else {
+        ok = AddFieldDataRecord(c.block, field, 0, 107, uint32_t(n), text);
+    }
+    if (ok == 0) return false;
+    ++c.records;
+    return true;
+}
+
+bool VCalReadAttendees(CVCalendarParser& parser, const char* path, tVCalConversion& c) {
+    tVCardParam* params = nullptr;
+    for (const char* v = parser.FindFirst("ATTENDEE", path, &params); v; v = parser.FindNext("ATTENDEE", path, &params)) {
+        const char* type = nullptr;
+        const char* cn = nullptr;
+        bool participant = true, accepted = false, declined = false, tentative = false;
+        for (const tVCardParam* p = params; p; p = p->next) {
+            if (!p->name) continue;
+            if (Is(p->name, "CUTYPE")) {
+                type = p->value;
+            } else if (Is(p->name, "TYPE")) {
+                if (!type) type = p->value;
+            } else if (Is(p->name, "ROLE")) {
+                participant = Is(p->value, "REQ-PARTICIPANT") || Is(p->value, "OPT-PARTICIPANT") || Is(p->value, "CHAIR");
+            } else if (Is(p->name, "PARTSTAT") && c.reply) {
+                if (Is(p->value, "ACCEPTED")) accepted = true;
+                else if (Is(p->value, "DECLINED")) declined = true;
+                else if (Is(p->value, "TENTATIVE")) tentative = true;
+            } else if (Is(p->name, "CN")) {
+                cn = p->value;
+            }
+        }
+        std::string address;
+        const bool mailto = strncasecmp(v, "mailto:", 7) == 0;
+        if (mailto) {
+            const char* rest = v + 7;
+            const char* semi = std::strchr(rest, ';');
+            const std::string addr = semi ? std::string(rest, size_t(semi - rest)) : std::string(rest);
+            address = cn && *cn ? "\"" + std::string(cn) + "\" <" + addr + ">" : addr;
+        } else if (strncasecmp(v, "http:", 5) == 0 || strncasecmp(v, "https:", 6) == 0) {
+            address = v;
+        } else {
+            // Any other address form is kept as it stands.
+            address = v;
+        }
+        if (address.size() > 255) address.resize(255);
+        if (!type || Is(type, "INDIVIDUAL") || Is(type, "GROUP") || Is(type, "UNKNOWN")) {
+            c.people.push_back(address);
+        } else if (Is(type, "RESOURCE") || Is(type, "ROOM")) {
+            c.resources.push_back(address);
+            continue;
+        } else {
+            continue;
+        }
+        if (c.reply && participant && (accepted || declined || tentative)) {
+            if (!AddNumber(c, 1163, 0, accepted ? 7 : declined ? 8 : 11)) return false;
+            if (mailto && v[7] && !VCalAddTextRecord(c, 1161, v + 7)) return false;
+            if (!AddNumber(c, 1167, 0, 1)) return false;
+        }
+    }
+    return true;
+}
+
+bool VCalConvertComponent(CVCalendarParser& parser, const char* path, tVCalConversion& c, int64_t now) {
+    // 1. Kind. Everything read from a component starts afresh: an earlier component's alarm,
+    // end or exception must not stick to this one.
+    c.isEvent = Is(path, "VCALENDAR.VEVENT");
+    c.formId = c.isEvent ? 161 : 163;
+    c.iconId = c.isEvent ? 23034 : 23035;
+    c.otherMethod = false;
+    c.start = c.end = c.recurrenceId = 0;
+    c.startZone = 0;
+    c.exceptionInstance = c.cancelledInstance = c.hasRecurrenceId = false;
+    c.haveReplyIds = false;
+
+    // 2. Method.
+    const char* method = nullptr;
+    const char *prodId = nullptr, *calScale = nullptr;
+    if (c.isEvent) {
+        method = parser.Lookup("METHOD", "VCALENDAR");
+        if (Is(method, "REPLY")) {
+            c.reply = true;
+        } else if (Is(method, "CANCEL")) {
+            c.cancel = true;
+        } else if (Is(method, "ADD") || Is(method, "REFRESH") || Is(method, "COUNTER")) {
+            c.otherMethod = true;
+            LogIMMIMEIn(1, "Unhandled text/calendar method: %s\n", LogEscapeText(method).c_str());
+        } else if (!method) {
+            LogIMMIMEIn(1, "Missing text/calendar method for %s\n", "EVENT");
+        }
+        prodId = parser.Lookup("PRODID", "VCALENDAR");
+        calScale = parser.Lookup("CALSCALE", "VCALENDAR");
+    }
+
+    // 3. Alarm.
+    char alarmPath[256];
+    snprintf(alarmPath, sizeof alarmPath, "%s.VALARM", path);
+    int64_t alarmOffset = 0, absoluteAlarm = 0;
+    const char* related = nullptr;
+    bool haveAlarm = false;
+    const char* action = parser.Lookup("ACTION", alarmPath);
+    if (Is(action, "AUDIO") || Is(action, "DISPLAY")) {
+        tVCardParam* tp = nullptr;
+        if (const char* trigger = parser.Lookup("TRIGGER", alarmPath, &tp)) {
+            for (const tVCardParam* p = tp; p; p = p->next) {
+                if (Is(p->name, "RELATED")) {
+                    related = p->value;
+                    break;
+                }
+                if (Is(p->name, "VALUE") && Is(p->value, "DATE-TIME")) {
+                    absoluteAlarm = parser.ParseDateTime(trigger, tp);
+                    break;
+                }
+            }
+            if (related || absoluteAlarm == 0) {
+                alarmOffset = CVCalendarParser::ParseDuration(trigger);
+                if (!related) related = "START";
+            }
+            haveAlarm = true;
+        }
+    }
+
+    // 4. Start.
+    tVCardParam* startParams = nullptr;
+    const char* startText = parser.Lookup("DTSTART", path, &startParams);
+    if (!startText) startText = parser.Lookup("DTSTAMP", path, &startParams);
+    if (!startText) startText = parser.Lookup("CREATED", path, &startParams);
+    c.start = startText ? parser.ParseDateTime(startText, startParams, &c.startZone) : now;
+    const uint32_t start = Stored(c.start);
+    if (start != 0) {
+        if (!AddNumber(c, 1001, 0, start)) return false;
+        int64_t lead = -1;
+        if (haveAlarm && alarmOffset <= 0 && Is(related, "START")) lead = -alarmOffset;
+        else if (haveAlarm && absoluteAlarm != 0 && absoluteAlarm < c.start) lead = c.start - absoluteAlarm;
+        else if (haveAlarm && alarmOffset > 0) lead = alarmOffset;
+        if (lead >= 0 && lead <= INT32_MAX) {
+            if (!AddNumber(c, 1202, 0, 1) || !AddNumber(c, 1008, 0, 2) || !AddNumber(c, 1005, 0, uint32_t(lead)))
+                return false;
+        }
+        if (c.startZone != 0 && !AddNumber(c, 8030, 0, c.startZone)) return false;
+    }
+
+    // 5. Recurrence id.
+    tVCardParam* ridParams = nullptr;
+    if (const char* rid = parser.Lookup("RECURRENCE-ID", path, &ridParams)) {
+        c.recurrenceId = parser.ParseDateTime(rid, ridParams);
+        if (c.cancel) {
+            c.cancelledInstance = true;
+            if (!AddNumber(c, 1167, 0, 1)) return false;
+        } else {
+            c.exceptionInstance = true;
+        }
+        if (!AddNumber(c, 1022, 0, 1) || !AddNumber(c, 1066, 0, Stored(c.recurrenceId))) return false;
+        c.hasRecurrenceId = true;
+    }
+
+    // 6. Exception dates, each once, in the order first met.
+    std::vector<uint32_t> exdates;
+    tVCardParam* exParams = nullptr;
+    for (const char* v = parser.FindFirst("EXDATE", path, &exParams); v; v = parser.FindNext("EXDATE", path, &exParams)) {
+        ForEachToken(v, [&](const std::string& token) {
+            const uint32_t t = Stored(parser.ParseDateTime(token.c_str(), exParams));
+            if (t != 0 && std::find(exdates.begin(), exdates.end(), t) == exdates.end()) exdates.push_back(t);
+        });
+    }
+    if (!exdates.empty()) {
+        int32_t index = c.hasRecurrenceId ? 1 : 0;
+        for (uint32_t t : exdates)
+            if (!AddNumber(c, 1066, index++, t)) return false;
+        if (!AddNumber(c, 1022, 0, uint32_t(index))) return false;
+    }
+
+    // 7. Cancel.
+    if (c.cancel && (!AddNumber(c, 1164, 0, 1) || !AddNumber(c, 1167, 0, 1))) return false;
+
+    // 8. End.
+    tVCardParam* endParams = nullptr;
+    const char* endText = parser.Lookup(c.isEvent ? "DTEND" : "DUE", path, &endParams);
+    bool haveEnd = false;
+    if (endText) {
+        c.end = parser.ParseDateTime(endText, endParams);
+        const uint32_t end = Stored(c.end);
+        if (end != 0) {
+            haveEnd = true;
+            if (!AddNumber(c, 8032, 0, end)) return false;
+            if (end >= start && start != 0 && !AddNumber(c, 1002, 0, end - start)) return false;
+            const int64_t span = int64_t(end) - int64_t(start);
+            if (c.isEvent && haveAlarm && alarmOffset <= 0 && Is(related, "END") && span >= 0 && -alarmOffset >= span) {
+                if (!AddNumber(c, 1008, 0, 2) || !AddNumber(c, 1005, 0, uint32_t(-alarmOffset - span))) return false;
+            }
+        }
+    }
+    if (!haveEnd && !endText) {
+        const int64_t d = CVCalendarParser::ParseDuration(parser.Lookup("DURATION", path));
+        if (d != 0 && start != 0 && d > INT32_MIN && d < INT32_MAX) {
+            c.end = c.start + d;
+            const uint32_t end = Stored(c.end);
+            if (end != 0 && (!AddNumber(c, 8032, 0, end) || !AddNumber(c, 1002, 0, uint32_t(int32_t(d))))) return false;
+        }
+    }
+
+    // 9. Location, carriage returns made blanks; 10. categories.
+    if (const char* location = parser.Lookup("LOCATION", path)) {
+        std::string text = location;
+        for (char& ch : text)
+            if (ch == '\r') ch = ' ';
+        if (!VCalAddTextRecord(c, 1009, text.c_str())) return false;
+    }
+    if (!VCalAddTextRecord(c, 8021, parser.Lookup("CATEGORIES", path))) return false;
+
+    // 11. Colour.
+    if (const char* colour = parser.Lookup("X-COLOR", path)) {
+        unsigned r = 0, g = 0, b = 0;
+        if (sscanf(colour, "%02X%02X%02X", &r, &g, &b) == 3 && !AddNumber(c, 1003, 0, (r << 24) + (g << 16) + (b << 8)))
+            return false;
+    }
+
+    // 12. Busy status.
+    const char* busy = parser.Lookup("X-MICROSOFT-CDO-BUSYSTATUS", path);
+    int32_t busyValue = -1;
+    if (Is(busy, "BUSY")) busyValue = 0;
+    else if (Is(busy, "BUSY-TENTATIVE")) busyValue = 1;
+    else if (Is(busy, "BUSY-UNAVAILABLE")) busyValue = 2;
+    else if (Is(busy, "FREE")) busyValue = 10;
+    else if (!busy && !c.isEvent) busyValue = 10;
+    if (busyValue >= 0 && !AddNumber(c, 1010, 0, uint32_t(busyValue))) return false;
+
+    // 13. Task fields.
+    if (!c.isEvent) {
+        if (!AddShort(c, 1011, 1)) return false;
+        const char* status = parser.Lookup("STATUS", path);
+        uint32_t state = Is(status, "COMPLETED") ? 1 : Is(status, "IN-PROCESS") ? 2 : Is(status, "CANCELLED") ? 5 : 0;
+        if (!AddNumber(c, 1012, 0, state)) return false;
+        tVCardParam* doneParams = nullptr;
+        if (const char* done = parser.Lookup("COMPLETED", path, &doneParams)) {
+            const uint32_t t = Stored(parser.ParseDateTime(done, doneParams));
+            if (t != 0 && !AddNumber(c, 1018, 0, t)) return false;
+        }
+    }
+
+    // 14. Recurrence.
+    if (const char* rrule = parser.Lookup("RRULE", path)) {
+        const tVCalRecurrence r = ReadRecurrenceRule(parser, rrule, c.start, startParams, c.startZone);
+        if (const uint32_t until = Stored(r.until); until != 0 && !AddNumber(c, 1004, 0, until)) return false;
+        if (r.kind != 0) {
+            if (!AddNumber(c, 1007, 0, uint32_t(r.kind))) return false;
+            const uint32_t repeat = r.repeat > INT32_MAX ? uint32_t(INT32_MAX) : uint32_t(r.repeat);
+            if (r.kind > 10 && !AddNumber(c, 1158, 0, repeat)) return false;
+            if (r.days != 0 && r.kind != 15 && r.kind != 16 && !AddNumber(c, 1159, 0, uint32_t(r.days))) return false;
+            if (r.end != 0) {
+                // An end past the stored scale is its last moment: the series runs to the end.
+                uint32_t end = Stored(r.end);
+                if (end == 0 && r.end > 0) end = uint32_t(kZPStored32Max);
+                if (!AddNumber(c, 1004, 0, end)) return false;
+            }
+        }
+    }
+
+    if (c.otherMethod) return true;
+
+    // 17. Attendees.
+    if (!VCalReadAttendees(parser, path, c)) return false;
+
+    // 18. Stored text of an event.
+    if (c.isEvent && !AddStoredText(parser, path, c, method, prodId, calScale)) return false;
+
+    // 19. Reply: the ids of this system's own UIDs.
+    if (c.reply) {
+        const char* uid = parser.Lookup("UID", path);
+        const char* at = uid ? std::strchr(uid, '@') : nullptr;
+        unsigned long w[5] = {0, 0, 0, 0, 0};
+        if (uid && strncasecmp(uid, "mg.", 3) == 0 && at && at - uid >= 34 &&
+            sscanf(uid + 3, "%08lx%08lx%08lx%08lx.%lx@", &w[0], &w[1], &w[2], &w[3], &w[4]) == 5) {
+            if (!AddNumber(c, 1162, 0, uint32_t(w[4]))) return false;
+            c.haveReplyIds = true;
+            for (int i = 0; i < 5; ++i) c.replyIds[i] = uint32_t(w[i]);
+        }
+        if (!AddShort(c, 1017, 0)) return false;
+    }
+    return true;
+}
