@@ -80,3 +80,5 @@ void BM_CalendarOf500EventsToRecords(benchmark::State& state) {
 BENCHMARK(BM_CalendarOf500EventsToRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
