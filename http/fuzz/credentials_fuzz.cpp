@@ -3,7 +3,8 @@
 // input chooses. What is checked beyond memory safety: a source that finds credentials leaves a
 // user id of at most 63 bytes and a password of at most 27 (never cut: longer ones are refused),
 // a refused Authorization header leaves no user id or password behind, and a session found by a
-// key is a session that the test made.
+// key is a session that the test made, and a Digest request taken by its cookie is taken into
+// the session that cookie names.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,12 +14,17 @@
 #include "http/http_credentials.h"
 #include "http/http_session.h"
 #include "http/web_sessions.h"
+#include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_mem.h"
 
 namespace {
 
 std::vector<CICMGConnObject*> gConns;
+
+// Session 1 is a Digest login: no password, a digest kernel, its key "1111222233334444" (the
+// opaque of its challenge) and client nonce "c1".
+constexpr const char* kDigestKey = "1111222233334444";
 
 void Sessions() {
     static bool made = [] {
@@ -30,6 +36,19 @@ void Sessions() {
             std::string user = "user" + std::to_string(i);
             char challenge[32];
             snprintf(challenge, sizeof challenge, "[0000000%d-00000001]", i);
+            maker->loginType = 0;
+            maker->digestSessionKey = 0;
+            if (i == 1) {
+                CInetObject* profile = conn->CreateSysProfileObject(nullptr);
+                FieldValue v{};
+                const char kernel[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+                SetFieldValueData(&v, kernel, sizeof kernel, 122, 7023, -1);
+                AddFieldValue(&profile->Fields, &v);
+                ClearFieldValue(&v);
+                maker->loginType = 2;
+                maker->digestSessionKey = 0x1111222233334444ull;
+                snprintf(maker->digestCNonce, sizeof maker->digestCNonce, "c1");
+            }
             maker->MakeSessionData("demo.example", user.c_str(), i == 1 ? "" : "pass", challenge, "", "");
             gConns.push_back(conn);
         }
@@ -48,7 +67,8 @@ bool Ours(CICMGConnObject* c) {
 void Check(CICHTTP& s, ZPErr r) {
     if (strnlen(s.userID, sizeof s.userID) > 63 || strnlen(s.password, sizeof s.password) > 27) __builtin_trap();
     if (s.keyConnection && !Ours(s.keyConnection)) __builtin_trap();
-    (void)r;
+    if (r == 0 && s.loginType == 8 && s.keyConnection != gConns[1] && strcmp(s.authCookie, kDigestKey) == 0)
+        __builtin_trap();
 }
 
 }  // namespace
@@ -85,8 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             size_t at = header.find("LIVE");
             if (at != std::string::npos) header.replace(at, 4, live);
             s.reqHeaders.Set("authorization", header.c_str());
+            // With the Digest session's cookie when the input asks for it.
+            if (which & 0x40) {
+                s.reqHeaders.Set("cookie", (std::string("mgisac=") + kDigestKey).c_str());
+                s.ParseCookies();
+            }
             r = GetAuthHeaderCredentials(s);
             if (r && (s.userID[0] || s.password[0])) __builtin_trap();
+            // A Digest request taken by a cookie is in the session that cookie names.
+            if (r == 0 && s.loginType == 8 && (!(which & 0x40) || s.keyConnection != gConns[1])) __builtin_trap();
             break;
         }
         case 2:

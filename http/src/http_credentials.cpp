@@ -5,7 +5,9 @@
 // User ids and passwords travel whole: a text longer than the login carries is refused with a
 // logged reason, never cut (a cut password is another password, and a cut character is no
 // character). Digest responses are compared in constant time, and a continued Digest session takes
-// each nonce count once.
+// each nonce count once. A continued response that cannot be checked here (made under a client
+// nonce other than the login's, on a session that holds no password) is taken only on a request
+// that also carries the session's own cookie.
 #include "http/http_credentials.h"
 
 #include <openssl/crypto.h>
@@ -587,6 +589,13 @@ bool NextDigestPair(const char** p, std::string* name, std::string* value) {
     return !name->empty() && !value->empty();
 }
 
+// Whether the request's session cookie holds exactly this key.
+bool CookieNamesKey(const CICHTTP& s, uint64_t key) {
+    uint32_t low = 0;
+    uint32_t high = ParseSessionKeyTextParts(s.authCookie, &low);
+    return (high || low) && (uint64_t(high) << 32 | low) == key;
+}
+
 struct HeaderFailure {
     const char* message;
     ZPErr result;
@@ -748,6 +757,10 @@ ZPErr GetAuthHeaderCredentials(CICHTTP& s) {
             char nc[9];
             snprintf(nc, sizeof nc, "%08x", unsigned(s.digestNC));
             std::string ha1;
+            // Without the password, HA1 is the kernel: the -sess HA1 of the login's own client
+            // nonce. A response made under another client nonce has another HA1, which nothing
+            // here can rebuild.
+            bool provable = s.password[0] || strcmp(s.digestCNonce, d->digestCNonce) == 0;
             if (s.password[0]) {
                 // The -sess HA1 of a session that knows the password.
                 ha1 = HTTPDigestHash(sha1, HTTPDigestHash(sha1, user + ":" + realm + ":" + s.password) + ":" + nonce +
@@ -768,6 +781,18 @@ ZPErr GetAuthHeaderCredentials(CICHTTP& s) {
             OPENSSL_cleanse(kernel, sizeof kernel);
             OPENSSL_cleanse(ha1.data(), ha1.size());
             bool same = response.size() >= L && CRYPTO_memcmp(expected.data(), response.data(), L) == 0;
+            if (!same && !provable && (modes & kAuthSessionKeyCookie) && CookieNamesKey(s, key)) {
+                // Some clients make a new client nonce, and so a new HA1, for every request. When
+                // the request also carries this session's own cookie, that cookie carries it, as
+                // it would without the Authorization header.
+                HTTPLog(6, "GetAuthHeaderCredentials: Digest response under a new client nonce, session taken by its "
+                           "cookie");
+                s.loginType = 8;
+                s.loginDigestKind = 0;
+                s.digestSHA1 = 0;
+                HTTPLog(6, "GetAuthHeaderCredentials - UID='%s'", LogEscapeText(s.userID).c_str());
+                return kCredFound;
+            }
             if (!same) {
                 s.keyConnection = nullptr;
                 return fail("incorrect digest (Digest)", kCredWrong);

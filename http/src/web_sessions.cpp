@@ -480,7 +480,10 @@ HTTPSessionData* CICHTTP::MakeSessionData(const char* hostName, const char* user
         }
     }
     d->primaryKey.key = key;
-    if (loginType == 2) d->digestNC = digestNC;
+    if (loginType == 2) {
+        d->digestNC = digestNC;
+        CopyCut(d->digestCNonce, sizeof d->digestCNonce, digestCNonce);
+    }
     if (!conn->SetRecord(kConnRecSessionData, d, ReleaseSessionData)) {
         delete d;
         return nullptr;

@@ -110,16 +110,61 @@ class HTTPAuth(web_case.WebCase):
             self.assertTrue(self.rspauth_ok(r.headers.get("Authentication-Info", ""), "demo", "demo-pass", p["realm"],
                                             p["nonce"], p["cnonce"], p["nc"], p["uri"]),
                             r.headers.get("Authentication-Info"))
+            self.assertTrue(s.cookies.get("mgisac"), "no session cookie after the login")
+            cnonces = {p["cnonce"]}
             for i in range(5):
                 r = s.get(self.base + "/Login/rq%d.html" % i, auth=auth, headers={"Host": HOST},
                           timeout=20 * SCALE, verify=False)
                 self.assertEqual(r.status_code, 200, r.text[:400])
                 self.assertIn("/Login/rq%d.html" % i, r.text)
-        harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the Digest login in the core server's log")
+                # Answered at once: no 401 and no new login in between.
+                self.assertEqual([h.status_code for h in r.history], [], "request %d was challenged again" % i)
+                q = {k: v.strip('"') for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]+)',
+                                                             r.request.headers.get("Authorization", ""))}
+                self.assertEqual(q.get("nonce"), p["nonce"])
+                self.assertEqual(q.get("nc"), "%08x" % (i + 2))
+                cnonces.add(q.get("cnonce"))
+                self.assertIn("mgisac=", r.request.headers.get("Cookie", ""))
         # requests makes a new client nonce, and with it a new -sess HA1, for every request (RFC
-        # 7616 makes HA1 once per challenge): a later request cannot be proven on the session's
-        # digest kernel, is answered 401 and logs in anew. One login per request at most.
-        self.assertLessEqual(self.logins("demo") - before, 6)
+        # 7616 makes HA1 once per challenge), which the session's digest kernel cannot check; its
+        # session cookie, sent beside the header, carries those requests.
+        self.assertEqual(len(cnonces), 6, cnonces)
+        harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the Digest login in the core server's log")
+        self.assertEqual(self.logins("demo") - before, 1, "requests' later requests logged in again")
+
+    def test_a_digest_response_under_a_new_client_nonce_goes_on_by_the_sessions_cookie_only(self):
+        # Responses made by hashlib: a login under one client nonce, then responses under another,
+        # which the gateway cannot check, with and without the session's cookie.
+        def login():
+            rc, out, err = self.curl(self.base + "/Login/")
+            c = challenges(out)[0]
+            rc, out, err = self.curl("-H", "Authorization: " + self.digest_header(c, "alice", "Wonder1and", "/Login/", 1,
+                                                                              cnonce="a1a1a1a1a1a1a1a1"),
+                                     self.base + "/Login/")
+            self.assertEqual(self.statuses(out), [200], out[:800])
+            cookie = self.session_cookie(out)
+            self.assertEqual(cookie, c["opaque"], out[:800])
+            return c, cookie
+
+        before = self.logins("alice")
+        c, cookie = login()
+        other_c, other_cookie = login()
+        uri = "/Login/new-cnonce.html"
+        header = self.digest_header(c, "alice", "Wonder1and", uri, 2, cnonce="b2b2b2b2b2b2b2b2")
+        wrong = self.digest_header(c, "alice", "not-her-password", uri, 3, cnonce="c3c3c3c3c3c3c3c3")
+        for name, args, want in [
+            ("no cookie", ["-H", "Authorization: " + header], 401),
+            ("another session's cookie", ["-H", "Authorization: " + header, "-b", "mgisac=" + other_cookie], 401),
+            ("the session's cookie", ["-H", "Authorization: " + header, "-b", "mgisac=" + cookie], 200),
+            ("a wrong password, the session's cookie", ["-H", "Authorization: " + wrong, "-b", "mgisac=" + cookie], 200),
+        ]:
+            with self.subTest(name):
+                rc, out, err = self.curl(*args, self.base + uri)
+                self.assertEqual(self.statuses(out), [want], out[:800])
+                # Nothing proves the gateway to the client here: no rspauth.
+                self.assertNotIn("Authentication-Info:", out)
+        harness.wait_for(lambda: self.logins("alice") >= before + 2, 10, "alice's two logins")
+        self.assertEqual(self.logins("alice") - before, 2)
 
     def digest_header(self, c, user, password, uri, nc, cnonce="abcdef0123456789", opaque=None):
         ha1 = H("md5", H("md5", "%s:%s:%s" % (user, c["realm"], password)) + ":" + c["nonce"] + ":" + cnonce)

@@ -6,6 +6,7 @@
 // per-session lookup tables.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -129,7 +130,8 @@ class Credentials : public ::testing::Test {
     // A logged-in web session on a new pooled connection: its key. With a kernel, the connection's
     // profile holds it as field 7023.
     uint64_t Session(const char* host, const char* user, const char* pass, const char* challenge,
-                     const std::string& kernel = "", int32_t loginType = 1, uint64_t digestKey = 0) {
+                     const std::string& kernel = "", int32_t loginType = 1, uint64_t digestKey = 0,
+                     const char* cnonce = "") {
         auto* c = new CICMGConnObject(-1);
         c->fState = kConnLoggedIn;
         conns.push_back(c);
@@ -144,6 +146,7 @@ class Credentials : public ::testing::Test {
         maker->SetConnection(c);
         maker->loginType = loginType;
         maker->digestSessionKey = digestKey;
+        snprintf(maker->digestCNonce, sizeof maker->digestCNonce, "%s", cnonce);
         HTTPSessionData* d = maker->MakeSessionData(host, user, pass, challenge, "", "");
         EXPECT_NE(d, nullptr);
         return d ? d->primaryKey.key : 0;
@@ -586,6 +589,92 @@ TEST_F(Credentials, DigestContinuedSessionsOnTheKernel) {
             EXPECT_EQ(GetAuthHeaderCredentials(*x), st.want);
             EXPECT_EQ(x->keyConnection != nullptr, st.want == 0);
             EXPECT_EQ(x->loginType, st.want == 0 ? 2 : 0);
+        }
+    }
+}
+
+// A client that makes a new client nonce for every request (and with it a new -sess HA1) sends
+// responses that the kernel, the HA1 of the login's own client nonce, cannot check. Such a
+// request goes on in its session only when it also carries that session's cookie; a response
+// that can be checked must be right, cookie or not.
+TEST_F(Credentials, DigestResponsesUnderANewClientNonceGoOnByTheSessionsCookieAlone) {
+    const char* nonce = "[0badf00d-00000777]";
+    const char* loginCNonce = "5c0e3d2a1b4f6789";
+    std::string ha1 = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    std::string kernel;
+    for (size_t i = 0; i < ha1.size(); i += 2) kernel += char(strtoul(ha1.substr(i, 2).c_str(), nullptr, 16));
+    kernel.resize(20, '\0');
+    uint64_t key = Session("demo.example", "demo", "", nonce, kernel, 2, 0x5555666677778888ull, loginCNonce);
+    ASSERT_EQ(key, 0x5555666677778888ull);
+    // Another live session of the same user, on its own key.
+    uint64_t otherKey = Session("demo.example", "demo", "demo-pass", "[0badf00d-00000778]");
+    ASSERT_NE(otherKey, 0u);
+    const std::string own = KeyText(key);
+    std::string ownLower = own;
+    for (char& ch : ownLower) ch = char(tolower(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* name;
+        const char* cnonce;  // the login's own, or a new one
+        bool rightResponse;  // made as a client makes it (from the kernel, or from the password)
+        std::string cookie;  // "mgisac" value, "" none
+        uint32_t modes;
+        const char* user;
+        ZPErr want;
+        int32_t loginType;
+    } cases[] = {
+        {"the login's client nonce, no cookie", loginCNonce, true, "", kHTTPDefaultAuthModes, "demo", 0, 2},
+        {"a new client nonce, no cookie", "77aa88bb99cc00dd", true, "", kHTTPDefaultAuthModes, "demo", 1003, 0},
+        {"a new client nonce and the session's cookie", "77aa88bb99cc00dd", true, own, kHTTPDefaultAuthModes, "demo",
+         0, 8},
+        {"a new client nonce, the cookie in lower case", "77aa88bb99cc00de", true, ownLower, kHTTPDefaultAuthModes,
+         "demo", 0, 8},
+        // Right or wrong cannot be told under a new client nonce: the cookie alone carries the request.
+        {"a new client nonce, a wrong response and the cookie", "77aa88bb99cc00df", false, own, kHTTPDefaultAuthModes,
+         "demo", 0, 8},
+        {"a new client nonce and another session's cookie", "77aa88bb99cc00dd", true, KeyText(otherKey),
+         kHTTPDefaultAuthModes, "demo", 1003, 0},
+        {"a new client nonce and a cookie of no session", "77aa88bb99cc00dd", true, "0123456789ABCDEF",
+         kHTTPDefaultAuthModes, "demo", 1003, 0},
+        {"a new client nonce, the cookie, cookies not allowed", "77aa88bb99cc00dd", true, own,
+         kHTTPDefaultAuthModes & ~kAuthSessionKeyCookie, "demo", 1003, 0},
+        {"the login's client nonce, a wrong response and the cookie", loginCNonce, false, own, kHTTPDefaultAuthModes,
+         "demo", 1003, 0},
+        {"another user on the session's key with its cookie", "77aa88bb99cc00dd", true, own, kHTTPDefaultAuthModes,
+         "mallory", 1003, 0},
+    };
+    uint32_t nc = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char ncText[9];
+        snprintf(ncText, sizeof ncText, "%08x", ++nc);
+        DigestParts d;
+        d.user = c.user;
+        d.nonce = nonce;
+        d.nc = ncText;
+        d.cnonce = c.cnonce;
+        d.opaque = own;
+        d.uri = "/Login/Inbox/";
+        d.response = strcmp(c.cnonce, loginCNonce) == 0
+                         ? PythonResponse("md5", "kernel", ha1, "", "", nonce, d.nc, d.cnonce, "GET", d.uri)
+                         : PythonResponse("md5", "sess", c.user, "Core", "demo-pass", nonce, d.nc, d.cnonce, "GET",
+                                          d.uri);
+        ASSERT_EQ(d.response.size(), 32u);
+        if (!c.rightResponse) d.response[5] = d.response[5] == 'a' ? 'b' : 'a';
+        CICHTTP* x = NewSession();
+        x->settings.allowedAuthModes = c.modes;
+        x->reqHeaders.Set("authorization", d.Header().c_str());
+        if (!c.cookie.empty()) {
+            x->reqHeaders.Set("cookie", ("mgislang=en; mgisac=" + c.cookie).c_str());
+            x->ParseCookies();
+        }
+        EXPECT_EQ(GetAuthHeaderCredentials(*x), c.want);
+        EXPECT_EQ(x->loginType, c.loginType);
+        EXPECT_EQ(x->keyConnection != nullptr, c.want == 0);
+        if (c.want == 0) {
+            EXPECT_EQ(x->keyConnection, conns[0]);
+            EXPECT_STREQ(x->userID, "demo");
+        } else {
+            EXPECT_STREQ(x->userID, "");
         }
     }
 }

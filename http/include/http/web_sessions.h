@@ -92,6 +92,7 @@ struct HTTPSessionData {
     HTTPTicketSlot ticketSlot;
     std::vector<HTTPTicketSlot> extraTickets;
     uint32_t digestNC = 0;  // the last nonce count a Digest login of the session presented
+    char digestCNonce[129] = {};  // the client nonce of the Digest login (the digest kernel's)
 };
 
 // The index of login challenges: a challenge's 64-bit value ("[high-low]") to the connection whose
