@@ -1,0 +1,51 @@
+// Small text helpers that pages, scripts and URLs share: backslash and HTML escaping, URL
+// escaping, a search for unescaped characters, and the kind letters of listed items. They keep no
+// state; every writer terminates its output and never writes past the size it is given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct MLItem;
+
+// Backslash escaping of text into out (outSize bytes): a character is escaped when it is '\' or
+// occurs in set1 or set2 (either may be null; a NUL byte of the input counts as in any given set).
+// After the backslash: "0" for NUL, "a" "b" "t" "n" "v" "f" "r" for the control characters 7 to
+// 13, "x" and two lower-case hexadecimal digits for the letters a b f n r t v (so that they never
+// read as control escapes), the character itself otherwise. A plain character needs 3 bytes of
+// room, an escape 4, a hexadecimal escape 5; the output ends where one does not fit. length 0
+// reads up to the NUL; a given length reads NUL bytes too. Returns the output's end (its NUL);
+// *inputEnd, when asked for, is where the input stopped.
+char* BackslashEscapeN(const char* text, size_t length, char* out, size_t outSize, const char* set1,
+                       const char* set2, const char** inputEnd = nullptr);
+char* BackslashEscape(const char* text, char* out, size_t outSize, const char* set1, const char* set2,
+                      const char** inputEnd = nullptr);
+// The same for text that is escaped twice over (a script inside a script): a backslash becomes
+// four, every other escape begins with two; 6 bytes of room for those and for a hexadecimal
+// escape, 5 for another escape, 3 for a plain character.
+char* BackslashEscapeDoubleN(const char* text, size_t length, char* out, size_t outSize, const char* set1,
+                             const char* set2, const char** inputEnd = nullptr);
+char* BackslashEscapeDouble(const char* text, char* out, size_t outSize, const char* set1, const char* set2,
+                            const char** inputEnd = nullptr);
+
+// HTML escaping: "<" "&lt;", ">" "&gt;", "&" "&amp;", '"' "&quot;", "'" "&#39;" (so that text
+// written into an attribute in either kind of quotes stays inside it); every other byte is
+// copied. Stops at the input's NUL, after length bytes, or before a replacement that does not fit
+// with the NUL. Returns the output's end.
+char* HTMLEscapeN(const char* text, size_t length, char* out, size_t outSize, const char** inputEnd = nullptr);
+char* HTMLEscape(const char* text, char* out, size_t outSize);
+
+// Percent escaping of length bytes with the encoder's default set, without conversion.
+char* URLEscapeN(const char* text, size_t length, char* out, size_t outSize, const char** inputEnd = nullptr);
+
+// The first ch in text that does not follow a backslash; null when none (or no text).
+const char* StrChrUnescaped(const char* text, char ch);
+
+// The kind letter of a listed item in object references: 'L' for a link (object type 37), 'A'
+// for a container whose flag word has bit 0x1000, 'O' for any other item and for none.
+char GetMLItemKindChar(const MLItem* item);
+
+// The entity tag of a listed item: "%08x-%08x-%08x" of its SysID (its MsgID when the SysID is
+// 0), its modification date and the low 32 bits of its size; empty for no item, no id or no
+// date. At most outSize - 1 characters. Returns out.
+char* MakeItemETag(const MLItem* item, char* out, size_t outSize);
