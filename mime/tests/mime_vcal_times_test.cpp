@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -558,4 +559,45 @@ TEST(VCalRecurrence, CountIsOnTheStartZonesDays) {
     // Counted on New York's days the end would fall on another day.
     r = ReadRecurrenceRule(p, "FREQ=WEEKLY;BYDAY=TU,TH;COUNT=4", start, param.get(), 0);
     EXPECT_NE(Stamp(r.end).substr(0, 8), "20240313");
+}
+
+// The test calendars that python3-icalendar installs: the first event's summary and its start in
+// the server zone equal what python3-icalendar reads (one of them names a zone of the calendar's
+// own, with parts dated by RDATE from 1901 on).
+TEST(VCalTimes, InstalledTestCalendarsReadAsIcalendarReadsThem) {
+    for (const char* server : {"Europe/Berlin", "America/New_York"}) {
+        SCOPED_TRACE(server);
+        ServerZone scope(ZPTZFindByName(server));
+        int status = 0;
+        std::string out = RunCommand(std::string(kPython) + ZR_SOURCE_DIR "/mime/tests/vcal_installed.py " + server, &status);
+        ASSERT_EQ(status, 0);
+        int files = 0;
+        for (const std::string& line : SplitLines(out)) {
+            std::istringstream in(line);
+            std::string path, summary, start;
+            ASSERT_TRUE(bool(in >> path >> summary >> start)) << line;
+            SCOPED_TRACE(path);
+            std::ifstream f(path, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(text.empty());
+            CVCalendarParser p;
+            p.noSOHBreak = 1;
+            ASSERT_EQ(Parse(p, text), 0);
+            EXPECT_EQ(p.endOfInput, 1);
+            const char* s = p.Lookup("SUMMARY", "VCALENDAR.VEVENT");
+            std::string hex;
+            for (const char* c = s ? s : ""; *c; ++c) {
+                char b[3];
+                snprintf(b, sizeof b, "%02x", unsigned(static_cast<unsigned char>(*c)));
+                hex += b;
+            }
+            EXPECT_EQ(hex.empty() ? "-" : hex, summary);
+            tVCardParam* params = nullptr;
+            const char* dtstart = p.Lookup("DTSTART", "VCALENDAR.VEVENT", &params);
+            ASSERT_NE(dtstart, nullptr);
+            EXPECT_EQ(Stamp(p.ParseDateTime(dtstart, params)), start);
+            ++files;
+        }
+        EXPECT_GE(files, 5);
+    }
 }
