@@ -21,6 +21,7 @@
 namespace {
 
 std::vector<CICMGConnObject*> gConns;
+CICHTTP* gMaker = nullptr;  // made once, kept for the process's life with the sessions it made
 
 // Session 1 is a Digest login: no password, a digest kernel, its key "1111222233334444" (the
 // opaque of its challenge) and client nonce "c1".
@@ -28,7 +29,8 @@ constexpr const char* kDigestKey = "1111222233334444";
 
 void Sessions() {
     static bool made = [] {
-        auto* maker = new CICHTTP;
+        gMaker = new CICHTTP;
+        CICHTTP* maker = gMaker;
         for (int i = 0; i < 3; i++) {
             auto* conn = new CICMGConnObject(-1);
             conn->fState = kConnLoggedIn;
