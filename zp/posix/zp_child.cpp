@@ -212,8 +212,33 @@ void ZPChildProcess::Kill() {
 
 ZPChildEnd ZPChildProcess::Run(std::string_view input, const ZPChildLimits& limits, std::string* output,
                                ErrorSink errors) {
+    bool tooMuch = false;
+    OutputSink keep = [&](std::string_view bytes) {
+        if (!output) return true;
+        if (output->size() + bytes.size() > limits.maxOutput) {
+            tooMuch = true;
+            return false;
+        }
+        output->append(bytes);
+        return true;
+    };
+    ZPChildEnd end = Run(input, limits, keep, std::move(errors));
+    return end == ZPChildEnd::kStopped && tooMuch ? ZPChildEnd::kTooMuchOutput : end;
+}
+
+ZPChildEnd ZPChildProcess::Run(std::string_view input, const ZPChildLimits& limits, const OutputSink& output,
+                               ErrorSink errors) {
     if (fReaped && fOut < 0) return ZPChildEnd::kNotStarted;
-    const int64_t deadline = limits.millis ? ZPMicroseconds() + int64_t(limits.millis) * 1000 : 0;
+    const int64_t start = ZPMicroseconds();
+    const int64_t endOfTime = limits.millis ? start + int64_t(limits.millis) * 1000 : 0;
+    const int64_t silence = int64_t(limits.silenceMillis) * 1000;
+    int64_t lastOutput = start;
+    // The earlier of the two limits: the program's whole time and its time since it last wrote.
+    auto deadline = [&]() -> int64_t {
+        int64_t quiet = silence ? lastOutput + silence : 0;
+        if (!endOfTime) return quiet;
+        return quiet && quiet < endOfTime ? quiet : endOfTime;
+    };
     size_t written = 0;
     std::string errLine;
     auto emitError = [&](std::string_view line) {
@@ -265,17 +290,17 @@ ZPChildEnd ZPChildProcess::Run(std::string_view input, const ZPChildLimits& limi
             CloseFd(fIn);
         }
         // Output, until the pipe is empty.
-        bool tooMuch = false;
+        bool refused = false;
         while (fOut >= 0) {
             ssize_t n = read(fOut, buf, sizeof buf);
             if (n > 0) {
-                if (output) {
-                    if (output->size() + size_t(n) > limits.maxOutput) {
-                        tooMuch = true;
-                        break;
-                    }
-                    output->append(buf, size_t(n));
+                lastOutput = ZPMicroseconds();
+                if (output && !output(std::string_view(buf, size_t(n)))) {
+                    refused = true;
+                    break;
                 }
+                // A sink that waited for a slow reader does not count against the program.
+                lastOutput = ZPMicroseconds();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -283,13 +308,14 @@ ZPChildEnd ZPChildProcess::Run(std::string_view input, const ZPChildLimits& limi
             watch.Forget(fOut);
             CloseFd(fOut);
         }
-        if (tooMuch) {
-            end = ZPChildEnd::kTooMuchOutput;
+        if (refused) {
+            end = ZPChildEnd::kStopped;
             break;
         }
         while (fErr >= 0) {
             ssize_t n = read(fErr, buf, sizeof buf);
             if (n > 0) {
+                lastOutput = ZPMicroseconds();
                 takeErrors(buf, size_t(n));
                 continue;
             }
@@ -308,7 +334,8 @@ ZPChildEnd ZPChildProcess::Run(std::string_view input, const ZPChildLimits& limi
             }
         }
         if (leaderEnded && fOut < 0 && fErr < 0) break;
-        if (deadline && ZPMicroseconds() >= deadline) {
+        const int64_t until = deadline();
+        if (until && ZPMicroseconds() >= until) {
             end = ZPChildEnd::kTimedOut;
             break;
         }
@@ -318,9 +345,9 @@ ZPChildEnd ZPChildProcess::Run(std::string_view input, const ZPChildLimits& limi
             // No process descriptor: the pipes' events still wake the wait; the exit alone is
             // seen within 50 ms.
             int64_t soon = ZPMicroseconds() + 50000;
-            WaitReady(fds, evs, 4, deadline && deadline < soon ? deadline : soon);
+            WaitReady(fds, evs, 4, until && until < soon ? until : soon);
         } else {
-            WaitReady(fds, evs, 4, deadline);
+            WaitReady(fds, evs, 4, until);
         }
     }
     if (!errLine.empty()) emitError(errLine);

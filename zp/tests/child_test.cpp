@@ -2,11 +2,13 @@
 // (output bounded, standard error apart), and that nothing of theirs outlives a run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "task_test_util.h"
 #include "zp/zp_child.h"
+#include "zp/zp_clock.h"
 #include "zr_temp_dir.h"
 
 using tasktest::RunKernel;
@@ -205,6 +208,137 @@ TEST_P(ChildBothSides, AProgramThatEndsWithoutOutputGivesAnEmptyAnswer) {
     EXPECT_EQ(o.out, "");
     ASSERT_TRUE(WIFEXITED(o.status));
     EXPECT_EQ(WEXITSTATUS(o.status), 1);
+}
+
+// A named pipe the test writes and the program reads ("cat" of it): the program's output is
+// whatever the test puts there, when the test puts it. The test holds both ends, so the program
+// never sees the end of its input until the test closes it.
+class Feed {
+public:
+    Feed() : fDir("zpfeed") {
+        fPath = fDir / "feed";
+        if (mkfifo(fPath.c_str(), 0600) == 0) fFd = open(fPath.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Feed() { Close(); }
+    bool Ready() const { return fFd >= 0; }
+    const std::string& Path() const { return fPath; }
+    bool Put(const std::string& text) { return fFd >= 0 && write(fFd, text.data(), text.size()) == ssize_t(text.size()); }
+    void Close() {
+        if (fFd >= 0) close(fFd);
+        fFd = -1;
+    }
+
+private:
+    zrtest::TempDir fDir;
+    std::string fPath;
+    int fFd = -1;
+};
+
+// Runs body on a kernel task (taskSide) or on the plain thread.
+void OnSide(bool taskSide, const std::function<void()>& run) {
+    static const std::function<void()>* current;
+    static std::function<void()> body = [] { (*current)(); };
+    current = &run;
+    if (taskSide)
+        RunKernel([&] { Spawn(&body); });
+    else
+        body();
+}
+
+// The silence limit counts from the program's last output: a program that keeps writing runs
+// on past it; once it stops writing it is killed that long after.
+TEST_P(ChildBothSides, TheSilenceLimitCountsFromTheLastOutput) {
+    constexpr int64_t kSilence = 600;  // ms
+    Feed feed;
+    ASSERT_TRUE(feed.Ready());
+    ZPErr start = -1;
+    ZPChildEnd end = ZPChildEnd::kNotStarted;
+    int64_t begun = 0, lastOutput = 0, ended = 0;
+    size_t pieces = 0;
+    int status = -1;
+    OnSide(GetParam(), [&] {
+        ZPChildProcess child;
+        start = child.Start({"/bin/sh", {"sh", "-c", "exec 3<\"$0\"; echo go; exec cat <&3", feed.Path()}, {}, ""});
+        if (start) return;
+        begun = ZPMicroseconds();
+        // Each piece of output asks for the next one at once, for three times the limit;
+        // then the program hears nothing more and falls silent.
+        end = child.Run("", {.millis = 0, .silenceMillis = uint64_t(kSilence)}, [&](std::string_view) {
+            lastOutput = ZPMicroseconds();
+            pieces++;
+            if (lastOutput - begun < 3 * kSilence * 1000) feed.Put("tick\n");
+            return true;
+        });
+        ended = ZPMicroseconds();
+        status = child.ExitStatus();
+    });
+    ASSERT_EQ(start, 0);
+    EXPECT_EQ(end, ZPChildEnd::kTimedOut);
+    EXPECT_GT(pieces, 2u);
+    EXPECT_GE(lastOutput - begun, 3 * kSilence * 1000);  // it ran well past one silence
+    EXPECT_GE(ended - lastOutput, kSilence * 1000);      // and ended a whole silence after its last word
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// With a sink the output arrives piece by piece while the program runs, nothing is kept, and the
+// sink can stop the program.
+TEST_P(ChildBothSides, AnOutputSinkGetsTheOutputAsItArrives) {
+    Feed feed;
+    ASSERT_TRUE(feed.Ready());
+    std::vector<std::string> pieces;
+    ZPChildEnd end = ZPChildEnd::kNotStarted;
+    int status = -1;
+    OnSide(GetParam(), [&] {
+        ZPChildProcess child;
+        if (child.Start({"/bin/sh", {"sh", "-c", "exec 3<\"$0\"; echo first; exec cat <&3", feed.Path()}, {}, ""})) return;
+        // The second piece is only written once the first has come back: the first cannot
+        // have waited for the program's end. (The program holds the pipe open before it writes,
+        // so that what the test puts there and closes is not lost.)
+        end = child.Run("", {}, [&](std::string_view bytes) {
+            pieces.emplace_back(bytes);
+            if (pieces.size() == 1) {
+                feed.Put("second\n");
+                feed.Close();
+            }
+            return true;
+        });
+        status = child.ExitStatus();
+    });
+    EXPECT_EQ(end, ZPChildEnd::kExited);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"first\n", "second\n"}));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The output limit is for kept output only: 3 MB pass a sink under a limit of 1 KB, in
+    // pieces of at most one read.
+    size_t total = 0, largest = 0;
+    OnSide(GetParam(), [&] {
+        ZPChildProcess child;
+        if (child.Start(Sh("head -c 3145728 /dev/zero"))) return;
+        end = child.Run("", {.maxOutput = 1024}, [&](std::string_view bytes) {
+            total += bytes.size();
+            largest = std::max(largest, bytes.size());
+            return true;
+        });
+    });
+    EXPECT_EQ(end, ZPChildEnd::kExited);
+    EXPECT_EQ(total, 3145728u);
+    EXPECT_LE(largest, 65536u);
+
+    // A sink that refuses more ends the program.
+    pid_t pid = -1;
+    OnSide(GetParam(), [&] {
+        ZPChildProcess child;
+        if (child.Start({"/usr/bin/yes", {"yes"}, {}, ""})) return;
+        pid = child.Pid();
+        end = child.Run("", {}, [](std::string_view) { return false; });
+        status = child.ExitStatus();
+    });
+    EXPECT_EQ(end, ZPChildEnd::kStopped);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    ExpectReaped(pid);
 }
 
 INSTANTIATE_TEST_SUITE_P(TaskAndThread, ChildBothSides, testing::Bool(),

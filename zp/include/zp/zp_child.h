@@ -27,12 +27,16 @@ struct ZPChildSpec {
 struct ZPChildLimits {
     uint64_t millis = 60000;        // the program's time, from its start; 0: no limit
     size_t maxOutput = 1 << 20;     // the standard output kept; past it the group is killed
+    // The longest time the program may stay silent: every read of its output (standard output
+    // or error) starts this time again. 0: no limit.
+    uint64_t silenceMillis = 0;
 };
 
 enum class ZPChildEnd {
     kExited,        // the program ended by itself (see ExitStatus)
     kTimedOut,      // killed: its time passed
     kTooMuchOutput, // killed: it wrote more than maxOutput bytes
+    kStopped,       // killed: the output sink refused more
     kNotStarted,    // Start failed or was not called
 };
 
@@ -40,6 +44,8 @@ class ZPChildProcess {
 public:
     // Lines the program writes to its standard error; by default they go to the log, escaped.
     using ErrorSink = std::function<void(std::string_view line)>;
+    // Standard output as it arrives, one read at a time; false stops the program (killed).
+    using OutputSink = std::function<bool(std::string_view bytes)>;
 
     ZPChildProcess() = default;
     ZPChildProcess(const ZPChildProcess&) = delete;
@@ -55,6 +61,11 @@ public:
     // hands its standard error to the sink line by line, until the program has ended and both
     // pipes are closed, or a limit passes. The program is always reaped when Run returns.
     ZPChildEnd Run(std::string_view input, const ZPChildLimits& limits, std::string* output,
+                   ErrorSink errors = nullptr);
+    // The same with the output handed on as it arrives instead of kept (maxOutput is not used):
+    // nothing more than one read is held here. A sink that returns false ends the run as
+    // kStopped.
+    ZPChildEnd Run(std::string_view input, const ZPChildLimits& limits, const OutputSink& output,
                    ErrorSink errors = nullptr);
 
     // Kills the whole group and reaps the program. Harmless when it has ended.
