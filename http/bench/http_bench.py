@@ -74,7 +74,7 @@ http { access_log off; keepalive_requests 100; keepalive_timeout 5s; server_toke
 
 def compare(title, gateway, nginx, names=("gateway", "nginx")):
     """Runs both measurements once to warm up and once for the figures (each a callable answering
-    requests/s and p99 ms) and prints them with the gateway/nginx ratios."""
+    requests/s and p99 ms) and prints them with the ratios of the first to the second."""
     gateway()
     nginx()
     g_rate, g_p99 = gateway()
@@ -84,7 +84,7 @@ def compare(title, gateway, nginx, names=("gateway", "nginx")):
     print("%-*s %12s %10s" % (width, "server", "requests/s", "p99 ms"))
     print("%-*s %12.0f %10.2f" % (width, names[0], g_rate, g_p99))
     print("%-*s %12.0f %10.2f" % (width, names[1], n_rate, n_p99))
-    print("ratio gateway/nginx: requests/s %.2f, p99 %.2f" % (g_rate / n_rate, g_p99 / n_p99 if n_p99 else 0))
+    print("ratio %s/%s: requests/s %.2f, p99 %.2f" % (names[0], names[1], g_rate / n_rate, g_p99 / n_p99 if n_p99 else 0))
 
 
 def stop(nginx, stack):

@@ -1,7 +1,8 @@
 // Arbitrary bytes as a CGI program's output, query or header name. The first byte chooses: 0-127
 // the output's header block, and the whole answer a session records for it (bit 0 picks a
 // "nph-" program, bit 1 a request path without '/');
-// 128-191 a query as command-line words; 192-255 a request header as a variable name. What is
+// 128-191 a query as command-line words; 192-223 a request header as a variable name; 224-255 the
+// TLS texts (a certificate's text as one line, a part of a name, a variable's item). What is
 // checked: the body starts inside the output, the status is one an answer can carry, a local
 // redirect stays within the path limit and carries no headers, header names and values hold no
 // line ends or NULs and the framing headers and Location never pass; words hold no NUL and come
@@ -130,6 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(words.size() <= kCGIMaxArgs);
             for (const std::string& w : words) Check(w.find('\0') == std::string::npos);
         }
+    } else if (mode >= 224) {
+        // TLS texts: a certificate text as one line, a name's part, a variable's item.
+        std::string line = CGIServerCertLine(rest, 8192);
+        Check(line.size() < 8192 && line.find('\n') == std::string::npos);
+        Check(line.empty() || strncasecmp(line.c_str(), "-----BEGIN CERTIFICATE", 22) == 0);
+        size_t slash = rest.find('\x01');
+        std::string_view dn = rest.substr(0, slash), part = slash == rest.npos ? "CN" : rest.substr(slash + 1);
+        std::string got = CGIDistinguishedNamePart(dn, part);
+        Check(dn.find(got) != std::string_view::npos);
+        CGICertVariable var;
+        if (CGICertVariableOf(rest, &var)) Check(var.item >= 3 && var.item <= 18 && (var.dn || var.part.empty()));
     } else {
         std::string v;
         if (CGIHeaderVariable(rest, &v)) {

@@ -265,3 +265,99 @@ int CGIResolveProgram(const std::string& areaFolder, std::string_view subPath, s
     }
     return 1081;
 }
+
+bool CGICertVariableOf(std::string_view name, CGICertVariable* out) {
+    *out = CGICertVariable();
+    enum Kind { kSubject, kIssuer, kValidity, kAlgorithm, kSerialVersion };
+    // Longer prefixes first. The client's subject has its "S_DN_" and "S_" forms like the
+    // server's, and its serial and version like the server's "M_" names: without them
+    // SSL_CLIENT_S_DN_CN or SSL_CLIENT_M_SERIAL would look for a name part "S_DN_CN" or
+    // "M_SERIAL" and always be empty.
+    static const struct {
+        const char* prefix;
+        int base;  // the first TLS information item of the certificate
+        Kind kind;
+    } kPrefixes[] = {
+        {"SSL_CLIENT_I_DN_", 3, kIssuer},  {"SSL_CLIENT_I_", 3, kIssuer},     {"SSL_CLIENT_V_", 3, kValidity},
+        {"SSL_CLIENT_A_", 3, kAlgorithm},  {"SSL_CLIENT_M_", 3, kSerialVersion}, {"SSL_CLIENT_S_DN_", 3, kSubject},
+        {"SSL_CLIENT_S_", 3, kSubject},    {"SSL_CLIENT_", 3, kSubject},      {"SSL_SERVER_V_", 11, kValidity},
+        {"SSL_SERVER_A_", 11, kAlgorithm}, {"SSL_SERVER_S_DN_", 11, kSubject}, {"SSL_SERVER_I_DN_", 11, kIssuer},
+        {"SSL_SERVER_I_", 11, kIssuer},    {"SSL_SERVER_M_", 11, kSerialVersion}, {"SSL_SERVER_S_", 11, kSubject},
+        {"SSL_SERVER_", 11, kSubject},
+    };
+    for (const auto& p : kPrefixes) {
+        std::string_view prefix(p.prefix);
+        if (name.substr(0, prefix.size()) != prefix) continue;
+        std::string_view rest = name.substr(prefix.size());
+        switch (p.kind) {
+            case kSubject:
+            case kIssuer:
+                out->item = p.base + (p.kind == kIssuer ? 1 : 0);
+                out->dn = true;
+                out->part.assign(rest);
+                return true;
+            case kValidity:
+                if (rest != "START" && rest != "END") return false;
+                out->item = p.base + (rest == "START" ? 4 : 5);
+                return true;
+            case kAlgorithm:
+                if (rest != "SIG" && rest != "KEY") return false;
+                out->item = p.base + (rest == "SIG" ? 6 : 7);
+                return true;
+            case kSerialVersion:
+                if (rest != "SERIAL" && rest != "VERSION") return false;
+                out->item = p.base + (rest == "SERIAL" ? 3 : 2);
+                return true;
+        }
+    }
+    return false;
+}
+
+std::string CGIDistinguishedNamePart(std::string_view oneLine, std::string_view part) {
+    if (part == "CERT" || part == "DN") return std::string(oneLine);
+    size_t pos = 0;
+    while (pos < oneLine.size()) {
+        size_t slash = oneLine.find('/', pos);
+        std::string_view item = oneLine.substr(pos, slash == oneLine.npos ? oneLine.npos : slash - pos);
+        pos = slash == oneLine.npos ? oneLine.size() : slash + 1;
+        size_t eq = item.find('=');
+        if (eq == item.npos) continue;
+        std::string_view key = item.substr(0, std::min<size_t>(eq, 32));
+        if (key.size() != part.size() || strncasecmp(key.data(), part.data(), key.size()) != 0) continue;
+        std::string_view value = item.substr(eq + 1);
+        return std::string(value.substr(0, value.find('=')));
+    }
+    return {};
+}
+
+std::string CGIServerCertLine(std::string_view pem, size_t size) {
+    std::string out;
+    if (size == 0) return out;
+    size_t room = size - 1;
+    bool open = false;
+    size_t pos = 0;
+    while (pos < pem.size()) {
+        size_t nl = pem.find('\n', pos);
+        std::string_view line = pem.substr(pos, nl == pem.npos ? pem.npos : nl - pos);
+        pos = nl == pem.npos ? pem.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto starts = [&](const char* head) {
+            size_t n = std::strlen(head);
+            return line.size() >= n && strncasecmp(line.data(), head, n) == 0;
+        };
+        if (!open) {
+            if (!starts("-----BEGIN CERTIFICATE")) continue;
+            open = true;
+        } else if (starts("-----END CERTIFICATE")) {
+            if (room >= 2) out += "\\n";
+            break;
+        }
+        if (line.size() > room) break;
+        out.append(line);
+        room -= line.size();
+        if (room < 2) break;
+        out += "\\n";
+        room -= 2;
+    }
+    return out;
+}

@@ -21,6 +21,10 @@
 #include "http/percent_coding.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include "zp/zp_child.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
@@ -132,6 +136,15 @@ std::string DateText(bool gmt) {
 
 }  // namespace
 
+// The certificate variables of a TLS connection, each as "SSL_CLIENT_" and (but for the last two)
+// "SSL_SERVER_" and the suffix.
+const char* const kCGICertSuffixes[] = {
+    "M_VERSION", "M_SERIAL", "V_START", "V_END",  "S_DN",     "S_DN_C",  "S_DN_ST",    "S_DN_L",   "S_DN_O",
+    "S_DN_OU",   "S_DN_CN",  "S_DN_T",  "S_DN_I", "S_DN_G",   "S_DN_S",  "S_DN_D",     "S_DN_UID", "S_DN_Email",
+    "I_DN",      "I_DN_C",   "I_DN_ST", "I_DN_L", "I_DN_O",   "I_DN_OU", "I_DN_CN",    "I_DN_T",   "I_DN_I",
+    "I_DN_G",    "I_DN_S",   "I_DN_D",  "I_DN_UID", "I_DN_Email", "A_SIG", "A_KEY",  "CERT",     "VERIFY",
+};
+
 std::map<std::string, std::string> HTTPParseCGIInterpreters(const char* text) {
     std::map<std::string, std::string> map;
     if (!text) return map;
@@ -152,7 +165,8 @@ std::map<std::string, std::string> HTTPParseCGIInterpreters(const char* text) {
 
 bool CICHTTP::GetEnvVariable(const char* name, std::string* value) {
     value->clear();
-    auto is = [name](const char* n) { return strcasecmp(name, n) == 0; };
+    // Names compare with their case, but for "Content-type".
+    auto is = [name](const char* n) { return strcmp(name, n) == 0; };
     auto localPort = [this]() -> unsigned {
         if (connection) {
             sockaddr_storage a{};
@@ -170,7 +184,7 @@ bool CICHTTP::GetEnvVariable(const char* name, std::string* value) {
         return p.substr(0, p.find('?'));
     };
     bool tls = connection && connection->IsTLSEstablished();
-    if (is("Content-type")) {
+    if (strcasecmp(name, "Content-type") == 0) {
         *value = reqHeaders.GetValue("content-type");
     } else if (is("GATEWAY_INTERFACE")) {
         *value = "CGI/1.1";
@@ -218,25 +232,92 @@ bool CICHTTP::GetEnvVariable(const char* name, std::string* value) {
         if (value->empty()) *value = peerAddress;
     } else if (is("REMOTE_USER")) {
         if (loginType) *value = userID;
-    } else if (is("SSLEAY_VERSION") || is("SSL_VERSION_LIBRARY")) {
-        *value = CSerSSL::GetLibraryVersion();
+    } else if (is("SSLEAY_VERSION") || is("SSL_VERSION_LIBRARY") || is("SSL_SSLEAY_VERSION")) {
+        // "OpenSSL 3.0.11 19 Sep 2023" as "OpenSSL/3.0.11".
+        std::string v = CSerSSL::GetLibraryVersion();
+        if (v.rfind("OpenSSL ", 0) == 0) {
+            v[7] = '/';
+            v = v.substr(0, v.find(' ', 8));
+        }
+        *value = v;
     } else if (is("HTTPS")) {
         if (!isSecure && !tls) return false;
         *value = "on";
-    } else if (is("SSL_PROTOCOL")) {
+    } else if (is("SSL_PROTOCOL") || is("SSL_PROTOCOL_VERSION")) {
         if (tls) *value = connection->GetTLSVersion();
-    } else if (is("SSL_CIPHER")) {
+    } else if (is("SSL_CIPHER") || is("HTTPS_CIPHER")) {
         if (tls) *value = connection->GetCipherName();
-    } else if (is("SSL_CIPHER_EXPORT")) {
-        if (tls) *value = "false";
-    } else if (is("SSL_CIPHER_USEKEYSIZE")) {
+    } else if (is("SSL_CIPHER_EXPORT") || is("SSL_EXPORT")) {
+        if (tls) *value = TLSInfoText(1);
+        if (tls && value->empty()) *value = "false";
+    } else if (is("SSL_CIPHER_USEKEYSIZE") || is("SSL_SECKEYSIZE") || is("HTTPS_SECRETKEYSIZE")) {
         if (tls) *value = std::to_string(connection->GetCipherBits());
-    } else if (is("SSL_CIPHER_ALGKEYSIZE")) {
+    } else if (is("SSL_CIPHER_ALGKEYSIZE") || is("SSL_KEYSIZE") || is("HTTPS_KEYSIZE")) {
         if (tls) *value = std::to_string(connection->GetCipherAlgBits());
+    } else if (is("SSL_CIPHER_LIST")) {
+        if (tls) *value = TLSInfoText(19);
+    } else if (is("SSL_SESSION_ID")) {
+        if (tls) *value = TLSInfoText(0);
+    } else if (is("SSL_CLIENT_VERIFY")) {
+        if (tls) *value = TLSInfoText(2);
+    } else if (strncmp(name, "SSL_CLIENT_", 11) == 0 || strncmp(name, "SSL_SERVER_", 11) == 0) {
+        // The certificates' variables: the names compare with their case.
+        CGICertVariable cert;
+        if (!CGICertVariableOf(name, &cert)) return false;
+        if (tls) *value = cert.dn ? CGIDistinguishedNamePart(TLSInfoText(cert.item), cert.part) : TLSInfoText(cert.item);
     } else {
         return false;
     }
     return true;
+}
+
+std::string CICHTTP::TLSInfoText(int item) {
+    if (!connection || !connection->IsTLSEstablished()) return {};
+    // The cipher list is the longest item.
+    std::vector<char> buf(item == 19 ? 65536 : 8192);
+    if (!connection->GetTLSInfo(item, buf.data(), buf.size())) return {};
+    return buf.data();
+}
+
+std::string CICHTTP::ServerCertText() {
+    if (!connection || !connection->IsTLSEstablished()) return {};
+    // The certificate item of the connection, or of the site its client named; only one whose
+    // certificate is the one this connection presents (same subject and serial) is taken.
+    std::string subject = TLSInfoText(11), serial = TLSInfoText(14);
+    if (subject.empty()) return {};
+    std::string host;
+    GetEnvVariable("SERVER_NAME", &host);
+    const char* names[2] = {connection->GetCertName(), GetSiteCertificateName(host.c_str())};
+    for (const char* certName : names) {
+        if (!certName || !*certName) continue;
+        std::string text;
+        GetCfgCertificate(
+            [](const char*, const char* t, long length, int32_t*, void* user) {
+                if (t && length > 0) static_cast<std::string*>(user)->assign(t, size_t(length));
+                return 1;
+            },
+            &text, certName);
+        std::string line = CGIServerCertLine(text);
+        if (line.empty()) continue;
+        // The certificate of the line: the same as the connection's?
+        BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
+        X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        bool same = false;
+        if (x) {
+            char name[1024];
+            X509_NAME_oneline(X509_get_subject_name(x), name, sizeof name);
+            BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+            char* dec = bn ? BN_bn2dec(bn) : nullptr;
+            same = subject == name && dec && serial == dec;
+            OPENSSL_free(dec);
+            BN_free(bn);
+            X509_free(x);
+        }
+        ERR_clear_error();
+        if (same) return line;
+    }
+    return {};
 }
 
 std::vector<std::string> CICHTTP::BuildCGIEnvironment(const char* cgiapp, const char* cgipath, const char* query,
@@ -309,9 +390,18 @@ std::vector<std::string> CICHTTP::BuildCGIEnvironment(const char* cgiapp, const 
         list.SetVar("HTTPS", 0, v.c_str());
         if (strcasecmp(v.c_str(), "on") == 0) {
             fromTable("HTTPS_PORT");
-            for (const char* name :
-                 {"SSL_PROTOCOL", "SSL_CIPHER", "SSL_CIPHER_EXPORT", "SSL_CIPHER_ALGKEYSIZE", "SSL_CIPHER_USEKEYSIZE"})
-                fromTable(name);
+            // The server's certificate as one line; empty when it has none that can be shown.
+            list.SetVar("SSL_SERVER_CERT", 0, ServerCertText().c_str());
+            for (const char* name : {"PROTOCOL", "SESSION_ID", "CIPHER", "CIPHER_EXPORT", "CIPHER_ALGKEYSIZE",
+                                     "CIPHER_USEKEYSIZE"})
+                fromTable(("SSL_" + std::string(name)).c_str());
+            for (const char* side : {"CLIENT", "SERVER"}) {
+                for (const char* name : kCGICertSuffixes) {
+                    // The server's certificate is sent as a whole above, and it is not verified.
+                    if (side[0] == 'S' && (strcmp(name, "CERT") == 0 || strcmp(name, "VERIFY") == 0)) continue;
+                    fromTable(("SSL_" + std::string(side) + "_" + name).c_str());
+                }
+            }
         }
     }
     return list.Entries();
@@ -419,15 +509,71 @@ ZPErr CICHTTP::ExecCGIBin(const char* method, const char* cgiapp, const char* cg
     }
     if (CGILogOn(5) && !body.empty()) HTTPLog(5, "ExecCGIBin: writing %ld bytes", long(body.size()));
     Note(curOp, curStep, "Running CGI");
-    ZPChildLimits limits;
-    limits.millis = uint64_t(cfg.cgiSeconds) * 1000;
-    limits.maxOutput = size_t(cfg.cgiMaxOutput);
+    // Output is kept for the header block, unless the program writes the whole response itself
+    // (an "nph-" program, or output from "HTTP/"): that goes to the client as it arrives.
+    bool raw = !embedded && strlen(cgiapp) >= 13 && strncasecmp(cgiapp + 9, "nph-", 4) == 0;
+    bool decided = raw, tooMuch = false, sendFailed = false;
+    int64_t rawBytes = 0;
+    if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: bufferOutput=%d", raw ? 0 : 1);
     std::string out;
-    ZPChildEnd end = child.Run(body, limits, &out, [this](std::string_view line) {
+    const size_t maxOutput = size_t(cfg.cgiMaxOutput);
+    auto sendRaw = [&](std::string_view bytes) {
+        // The program frames its answer itself: only the connection's end can close it.
+        keepAliveLeft = 0;
+        // Out at once, so that nothing more than one read waits here.
+        if (SndData(bytes.data(), int64_t(bytes.size()), 1) || SndData(nullptr, 0, 1)) {
+            sendFailed = true;
+            return false;
+        }
+        rawBytes += int64_t(bytes.size());
+        return true;
+    };
+    auto take = [&](std::string_view bytes) {
+        if (raw) return sendRaw(bytes);
+        if (out.size() + bytes.size() > maxOutput) {
+            tooMuch = true;
+            return false;
+        }
+        out.append(bytes);
+        // The first five bytes tell whether the program wrote its own status line.
+        if (!decided && out.size() >= 5) {
+            decided = true;
+            if (!embedded && out.compare(0, 5, "HTTP/") == 0) {
+                raw = true;
+                std::string held;
+                held.swap(out);
+                return sendRaw(held);
+            }
+        }
+        return true;
+    };
+    ZPChildLimits limits;
+    limits.millis = 0;
+    limits.silenceMillis = uint64_t(cfg.cgiSeconds) * 1000;
+    ZPChildEnd end = child.Run(body, limits, take, [this](std::string_view line) {
         if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: stderr: '%s'", LogEscapeText(line).c_str());
     });
     if (data) ZPUnlockHandle(hPostData);
     Note(curOp, curStep, "Cleaning up CGI");
+    if (raw) {
+        if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: sent %lld bytes as written", (long long)rawBytes);
+        if (end == ZPChildEnd::kTimedOut) {
+            // What went out stays out and the text follows it; before anything went out, the
+            // answer is the time-out page.
+            if (CGILogOn(1)) HTTPLog(1, "ExecCGIBin: killing hung CGI");
+            std::string text = std::string("Timeout waiting for gateway ") + cgiapp + " to exit";
+            if (rawBytes == 0)
+                SendCGIFailure(*this, 504, "Timeout Error", text, embedded);
+            else if (!sendFailed)
+                SndLinef("%s", text.c_str());
+        }
+        if (end == ZPChildEnd::kNotStarted) return -1;
+        if (rawBytes == 0 && end == ZPChildEnd::kExited) {
+            // An nph program that wrote nothing: the empty-output answer.
+            ReturnCGIContent(cgiapp, nullptr, 0, embedded);
+        }
+        return 0;
+    }
     switch (end) {
         case ZPChildEnd::kExited:
             if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: read %ld bytes", long(out.size()));
@@ -439,7 +585,9 @@ ZPErr CICHTTP::ExecCGIBin(const char* method, const char* cgiapp, const char* cg
                            embedded);
             return 0;
         case ZPChildEnd::kTooMuchOutput:
-            if (CGILogOn(1)) HTTPLog(1, "ExecCGIBin: killed CGI writing more than %lu bytes", (unsigned long)limits.maxOutput);
+        case ZPChildEnd::kStopped:
+            if (!tooMuch) return 0;
+            if (CGILogOn(1)) HTTPLog(1, "ExecCGIBin: killed CGI writing more than %lu bytes", (unsigned long)maxOutput);
             SendCGIFailure(*this, 502, "Gateway Error", std::string("Too much output from gateway ") + cgiapp, embedded);
             return 0;
         case ZPChildEnd::kNotStarted: break;
@@ -634,7 +782,8 @@ ZPErr CICHTTP::ExecWinCGI(const char* method, const char* cgiapp, const char* cg
     }
     ZPChildLimits limits;
     limits.millis = uint64_t(cfg.cgiSeconds) * 1000;
-    ZPChildEnd end = child.Run({}, limits, nullptr, [](std::string_view line) {
+    // The answer is in the output file: what the program writes to its output is dropped.
+    ZPChildEnd end = child.Run({}, limits, [](std::string_view) { return true; }, [](std::string_view line) {
         if (CGILogOn(5)) HTTPLog(5, "ExecWinCGI: stderr: '%s'", LogEscapeText(line).c_str());
     });
     if (end == ZPChildEnd::kTimedOut) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <optional>
@@ -178,6 +179,125 @@ TEST(CSortedEnvList, LongNamesAndValuesAreCut) {
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0], std::string(255, 'N') + "=" + std::string(3841, 'v'));
     EXPECT_EQ(e[1], "SHORT=" + std::string(3841, 's'));
+}
+
+TEST(CGICertVariable, NamesFindTheirCertificateItemAndPart) {
+    struct Case {
+        const char* name;
+        int item;  // 0: not a certificate variable
+        bool dn;
+        const char* part;
+    } cases[] = {
+        // The client's certificate: items 3 (subject) to 10 (key algorithm).
+        {"SSL_CLIENT_S_DN", 3, true, "DN"},
+        {"SSL_CLIENT_S_DN_CN", 3, true, "CN"},
+        {"SSL_CLIENT_S_DN_Email", 3, true, "Email"},
+        {"SSL_CLIENT_S_O", 3, true, "O"},
+        {"SSL_CLIENT_CERT", 3, true, "CERT"},
+        {"SSL_CLIENT_CN", 3, true, "CN"},
+        {"SSL_CLIENT_I_DN", 4, true, "DN"},
+        {"SSL_CLIENT_I_DN_O", 4, true, "O"},
+        {"SSL_CLIENT_I_CN", 4, true, "CN"},
+        {"SSL_CLIENT_M_VERSION", 5, false, ""},
+        {"SSL_CLIENT_M_SERIAL", 6, false, ""},
+        {"SSL_CLIENT_V_START", 7, false, ""},
+        {"SSL_CLIENT_V_END", 8, false, ""},
+        {"SSL_CLIENT_A_SIG", 9, false, ""},
+        {"SSL_CLIENT_A_KEY", 10, false, ""},
+        // The server's: items 11 to 18.
+        {"SSL_SERVER_S_DN", 11, true, "DN"},
+        {"SSL_SERVER_S_DN_OU", 11, true, "OU"},
+        {"SSL_SERVER_S_CN", 11, true, "CN"},
+        {"SSL_SERVER_CN", 11, true, "CN"},
+        {"SSL_SERVER_I_DN", 12, true, "DN"},
+        {"SSL_SERVER_I_DN_C", 12, true, "C"},
+        {"SSL_SERVER_I_L", 12, true, "L"},
+        {"SSL_SERVER_M_VERSION", 13, false, ""},
+        {"SSL_SERVER_M_SERIAL", 14, false, ""},
+        {"SSL_SERVER_V_START", 15, false, ""},
+        {"SSL_SERVER_V_END", 16, false, ""},
+        {"SSL_SERVER_A_SIG", 17, false, ""},
+        {"SSL_SERVER_A_KEY", 18, false, ""},
+        // Unknown members of the fixed families, other case, other names.
+        {"SSL_CLIENT_V_MIDDLE", 0, false, ""},
+        {"SSL_CLIENT_A_HASH", 0, false, ""},
+        {"SSL_SERVER_M_OTHER", 0, false, ""},
+        {"SSL_SERVER_V_", 0, false, ""},
+        {"ssl_client_s_dn", 0, false, ""},
+        {"SSL_Client_S_DN", 0, false, ""},
+        {"SSL_CIPHER", 0, false, ""},
+        {"SSL_SERVER", 0, false, ""},
+    };
+    for (const Case& c : cases) {
+        CGICertVariable v;
+        v.item = -1;
+        bool known = CGICertVariableOf(c.name, &v);
+        EXPECT_EQ(known, c.item != 0) << c.name;
+        if (!known) continue;
+        EXPECT_EQ(v.item, c.item) << c.name;
+        EXPECT_EQ(v.dn, c.dn) << c.name;
+        EXPECT_EQ(v.part, c.part) << c.name;
+    }
+}
+
+TEST(CGIDistinguishedNamePart, WholeNameOrOneComponent) {
+    const char* dn = "/C=DE/ST=Bavaria/O=Example Org/OU=Web/CN=host.example/emailAddress=a@b.example";
+    struct Case {
+        const char* part;
+        const char* want;
+    } cases[] = {
+        {"DN", dn},
+        {"CERT", dn},
+        {"CN", "host.example"},
+        {"cn", "host.example"},  // keys compare without case
+        {"O", "Example Org"},
+        {"OU", "Web"},
+        {"C", "DE"},
+        {"ST", "Bavaria"},
+        {"emailaddress", "a@b.example"},
+        {"Email", ""},  // no such key
+        {"L", ""},
+        {"", ""},
+        {"dn", ""},     // the whole name only for DN and CERT as written
+    };
+    for (const Case& c : cases) EXPECT_EQ(CGIDistinguishedNamePart(dn, c.part), c.want) << c.part;
+    // A value holding '=' ends there; the first of two components of a key is taken.
+    EXPECT_EQ(CGIDistinguishedNamePart("/CN=a=b/CN=second", "CN"), "a");
+    EXPECT_EQ(CGIDistinguishedNamePart("", "CN"), "");
+    EXPECT_EQ(CGIDistinguishedNamePart("no components", "CN"), "");
+}
+
+TEST(CGIServerCertLine, TheFirstCertificateAsOneLine) {
+    const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIBaaaa\nbbbbCCCC\n-----END CERTIFICATE-----\n";
+    const std::string key = "-----BEGIN PRIVATE KEY-----\nSECRETSECRET\n-----END PRIVATE KEY-----\n";
+    const std::string line = "-----BEGIN CERTIFICATE-----\\nMIIBaaaa\\nbbbbCCCC\\n\\n";
+    struct Case {
+        const char* name;
+        std::string pem;
+        size_t size;
+        std::string want;
+    } cases[] = {
+        {"alone", cert, 8192, line},
+        {"after a key and text", "Password: x\n" + key + cert, 8192, line},
+        {"before a key", cert + key, 8192, line},
+        {"CR LF lines", "-----BEGIN CERTIFICATE-----\r\nMIIBaaaa\r\n-----END CERTIFICATE-----\r\n", 8192,
+         "-----BEGIN CERTIFICATE-----\\nMIIBaaaa\\n\\n"},
+        {"the first of two", cert + "-----BEGIN CERTIFICATE-----\nSECOND\n-----END CERTIFICATE-----\n", 8192, line},
+        {"no certificate", key, 8192, ""},
+        {"nothing", "", 8192, ""},
+        {"ends inside", "-----BEGIN CERTIFICATE-----\nMIIBaaaa", 8192, "-----BEGIN CERTIFICATE-----\\nMIIBaaaa\\n"},
+        // Room for the opening line and its mark only: the next line does not fit.
+        {"short room", cert, 27 + 2 + 5, "-----BEGIN CERTIFICATE-----\\n"},
+        {"no room", cert, 10, ""},
+        {"size 0", cert, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string got = CGIServerCertLine(c.pem, c.size);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_LT(got.size(), std::max<size_t>(c.size, 1)) << c.name;
+        EXPECT_EQ(got.find("SECRET"), std::string::npos) << c.name;
+        EXPECT_EQ(got.find('\n'), std::string::npos) << c.name;
+    }
 }
 
 }  // namespace

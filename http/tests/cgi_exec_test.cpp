@@ -2,19 +2,24 @@
 // the answers of programs that hang, write too much or cannot be run, the paths no program
 // answers to, local redirects between programs, and WinCGI's data and output files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_session.h"
@@ -215,6 +220,38 @@ TEST_F(CGIExec, TheEnvironmentOfAProgram) {
     // In name order.
     for (size_t i = 1; i < lines.size(); i++)
         EXPECT_LE(strcasecmp(lines[i - 1].first.c_str(), lines[i].first.c_str()), 0) << lines[i].first;
+}
+
+// Without TLS the session's and the certificates' names are known and empty; the unknown members
+// of the certificate families are unknown, and the names compare with their case.
+TEST_F(CGIExec, TLSNamesOnAPlainConnection) {
+    httptest::MemSession m;
+    Request(m, "GET", "/cgi-bin/x");
+    struct Case {
+        const char* name;
+        bool known;
+    } cases[] = {
+        {"SSL_SESSION_ID", true},       {"SSL_CIPHER", true},           {"SSL_CIPHER_LIST", true},
+        {"SSL_CLIENT_VERIFY", true},    {"SSL_CLIENT_S_DN_CN", true},   {"SSL_CLIENT_CERT", true},
+        {"SSL_CLIENT_M_SERIAL", true},  {"SSL_SERVER_I_DN_O", true},    {"SSL_SERVER_V_END", true},
+        {"SSL_SERVER_A_KEY", true},     {"SSL_PROTOCOL_VERSION", true}, {"SSL_CLIENT_V_MIDDLE", false},
+        {"SSL_SERVER_A_HASH", false},   {"SSL_SERVER_M_NAME", false},   {"ssl_session_id", false},
+        {"SSL_Client_S_DN", false},
+    };
+    for (const Case& c : cases) {
+        std::string v = "stale";
+        EXPECT_EQ(m.s.GetEnvVariable(c.name, &v), c.known) << c.name;
+        EXPECT_EQ(v, "") << c.name;
+    }
+    std::string v;
+    EXPECT_FALSE(m.s.GetEnvVariable("HTTPS", &v));
+    ASSERT_TRUE(m.s.GetEnvVariable("SSL_VERSION_LIBRARY", &v));
+    EXPECT_EQ(v.find(' '), std::string::npos) << v;
+    EXPECT_EQ(v.rfind("OpenSSL/", 0), 0u) << v;
+    std::string same;
+    ASSERT_TRUE(m.s.GetEnvVariable("SSLEAY_VERSION", &same));
+    EXPECT_EQ(same, v);
+    EXPECT_TRUE(m.s.ServerCertText().empty());
 }
 
 TEST_F(CGIExec, ALoggedInUserIsNamedButItsPasswordNeverReachesTheProgram) {
@@ -458,6 +495,182 @@ TEST_F(CGIExec, WinCGIDataContentAndOutputFiles) {
     Request(r, "GET", "/cgi-win/rm.sh");
     EXPECT_EQ(Exec(r, "GET", "/cgi-win/rm.sh", false), -1);
     EXPECT_EQ(TempLeft(), std::vector<std::string>());
+}
+
+// A named pipe in the application folder that the test writes and a program reads; the test
+// holds both ends, so the program sees the end of it only when the test closes it.
+class Fifo {
+public:
+    explicit Fifo(const std::string& path) : fPath(path) {
+        if (mkfifo(path.c_str(), 0600) == 0) fFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Fifo() { Close(); }
+    bool Ready() const { return fFd >= 0; }
+    bool Put(const std::string& text) { return fFd >= 0 && write(fFd, text.data(), text.size()) == ssize_t(text.size()); }
+    // One line the program wrote into it, without its line end; what came when the program
+    // writes nothing for 30 seconds (it failed: the test must not hang on it).
+    std::string Line() {
+        std::string line;
+        char c;
+        pollfd p{fFd, POLLIN, 0};
+        while (fFd >= 0 && poll(&p, 1, 30000) == 1 && read(fFd, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void Close() {
+        if (fFd >= 0) close(fFd);
+        fFd = -1;
+    }
+
+private:
+    std::string fPath;
+    int fFd = -1;
+};
+
+// A memory stream that tells the test what the client has received after every send.
+class WatchedStream : public CHTTPMemStream {
+public:
+    ZPErr Send(const void* data, size_t length) override {
+        ZPErr r = CHTTPMemStream::Send(data, length);
+        if (onSend) onSend(Output());
+        return r;
+    }
+    std::function<void(const std::string&)> onSend;
+};
+
+// A program that writes its whole response itself reaches the client as it writes it: the
+// program waits for word from the test, which the test gives only once it has seen the first
+// part arrive. Had the output been held until the program's end, the program would wait in
+// vain and be killed.
+TEST_F(CGIExec, RawOutputReachesTheClientWhileTheProgramRuns) {
+    Fifo feed(app + "/feed");
+    ASSERT_TRUE(feed.Ready());
+    const std::string wait = "read line < " + app + "/feed\nprintf 'then %s' \"$line\"\n";
+    Program("cgi-bin/nph-wait.sh", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\nX-Raw: 1\\r\\n\\r\\nfirst;'\n" + wait);
+    // Not an nph program, and its first write is shorter than "HTTP/".
+    Program("cgi-bin/own-head.sh", "#!/bin/sh\nprintf 'HTT'\nread line < " + app +
+                                       "/feed\nprintf 'P/1.1 299 Mine\\r\\n\\r\\nfirst;'\n" + wait);
+    Settings([](HTTPServerSettings& s) { s.cgiSeconds = 10; });
+    struct Case {
+        const char* target;
+        std::vector<std::string> cues;  // seen by the client -> the test feeds a line
+        std::string want;
+    } cases[] = {
+        {"/cgi-bin/nph-wait.sh", {"first;"}, "HTTP/1.0 200 OK\r\nX-Raw: 1\r\n\r\nfirst;then go"},
+        {"/cgi-bin/own-head.sh", {"", "first;"}, "HTTP/1.1 299 Mine\r\n\r\nfirst;then go"},
+    };
+    for (const Case& c : cases) {
+        httptest::MemSession m;
+        auto* watched = new WatchedStream;
+        m.s.stream.reset(watched);
+        m.mem = watched;
+        Request(m, "GET", c.target);
+        size_t cue = 0;
+        // The first cue of own-head.sh is its start: it waits before it has written "HTTP/".
+        if (c.cues[0].empty()) {
+            ASSERT_TRUE(feed.Put("\n"));
+            cue = 1;
+        }
+        watched->onSend = [&](const std::string& seen) {
+            if (cue < c.cues.size() && seen.find(c.cues[cue]) != std::string::npos) {
+                cue++;
+                feed.Put("go\n");
+            }
+        };
+        ASSERT_EQ(Exec(m, "GET", c.target, false), 0) << c.target;
+        EXPECT_EQ(m.Out(), c.want) << c.target;
+        // The program framed its answer: the connection ends after it.
+        EXPECT_EQ(m.s.keepAliveLeft, 0) << c.target;
+    }
+}
+
+TEST_F(CGIExec, RawOutputIsNotBoundByTheOutputLimit) {
+    Program("cgi-bin/nph-big.sh", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\n'\nexec head -c 1048576 /dev/zero\n");
+    Program("cgi-bin/own-big.sh", "#!/bin/sh\nprintf 'HTTP/1.0 201 Made\\r\\n\\r\\n'\nhead -c 1048576 /dev/zero | tr '\\000' z\n");
+    Program("cgi-bin/kept-big.sh", "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\n'\nexec head -c 1048576 /dev/zero\n");
+    Program("cgi-bin/four.sh", "#!/bin/sh\nprintf HTTP\n");
+    Program("cgi-bin/nph-none.sh", "#!/bin/sh\nexit 0\n");
+    Settings([](HTTPServerSettings& s) { s.cgiMaxOutput = 65536; });
+    struct Case {
+        const char* target;
+        std::string want;  // the whole output; empty: see status
+        const char* status;
+    } cases[] = {
+        {"/cgi-bin/nph-big.sh", "HTTP/1.0 200 OK\r\n\r\n" + std::string(1 << 20, '\0'), nullptr},
+        {"/cgi-bin/own-big.sh", "HTTP/1.0 201 Made\r\n\r\n" + std::string(1 << 20, 'z'), nullptr},
+        // Kept output is bounded.
+        {"/cgi-bin/kept-big.sh", "", "HTTP/1.1 502 Bad Gateway"},
+        // Four bytes cannot be a status line: a plain body.
+        {"/cgi-bin/four.sh", "", "HTTP/1.1 200 OK"},
+        {"/cgi-bin/nph-none.sh", "", "HTTP/1.1 204 No response"},
+    };
+    for (const Case& c : cases) {
+        httptest::MemSession m;
+        Request(m, "GET", c.target);
+        ASSERT_EQ(Exec(m, "GET", c.target, false), 0) << c.target;
+        if (!c.status) {
+            EXPECT_TRUE(m.Out() == c.want) << c.target << ": " << m.Out().size() << " bytes";
+            EXPECT_EQ(m.s.keepAliveLeft, 0) << c.target;
+        } else {
+            EXPECT_EQ(StatusLine(m.Out()), c.status) << c.target;
+            EXPECT_GT(m.s.keepAliveLeft, 0) << c.target;
+        }
+    }
+    httptest::MemSession four;
+    Request(four, "GET", "/cgi-bin/four.sh");
+    ASSERT_EQ(Exec(four, "GET", "/cgi-bin/four.sh", false), 0);
+    EXPECT_EQ(Body(four.Out()), "HTTP");
+}
+
+// The time limit is for silence: a program that keeps writing may run past it; one that wrote
+// and then waits for nothing is killed once the limit has passed since its last output.
+TEST_F(CGIExec, TheTimeLimitCountsFromTheLastOutput) {
+    Fifo feed(app + "/feed"), ack(app + "/ack");
+    ASSERT_TRUE(feed.Ready());
+    ASSERT_TRUE(ack.Ready());
+    // Each line from the test is echoed, and acknowledged so the test knows it was taken.
+    Program("cgi-bin/steady.sh", "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\n'\n"
+                                 "while read line; do echo \"$line\"; echo \"$line\" > " + app + "/ack; done < " +
+                                     app + "/feed\n");
+    Program("cgi-bin/nph-then-quiet.sh", "#!/bin/sh\nprintf 'HTTP/1.0 200 OK\\r\\n\\r\\nearly;'\nexec cat " + app + "/quiet\n");
+    Program("cgi-bin/then-quiet.sh", "#!/bin/sh\nprintf 'Content-type: text/plain\\r\\n\\r\\nearly'\nexec cat " + app + "/quiet\n");
+    Settings([](HTTPServerSettings& s) { s.cgiSeconds = 1; });
+
+    // Eight lines a quarter of a second apart: twice the limit in all.
+    std::string want;
+    std::thread feeder([&] {
+        for (int i = 0; i < 8; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the time that passes, not a wait for the program
+            std::string line = "tick" + std::to_string(i);
+            if (!feed.Put(line + "\n") || ack.Line() != line) break;
+            want += line + "\n";
+        }
+        feed.Close();  // the end of its input: the program ends
+    });
+    httptest::MemSession m;
+    Request(m, "GET", "/cgi-bin/steady.sh");
+    auto start = std::chrono::steady_clock::now();
+    ZPErr r = Exec(m, "GET", "/cgi-bin/steady.sh", false);
+    auto took = std::chrono::steady_clock::now() - start;
+    feeder.join();
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(StatusLine(m.Out()), "HTTP/1.1 200 OK") << m.Out();
+    EXPECT_EQ(Body(m.Out()), want);
+    EXPECT_EQ(want.size(), 8 * 6u);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));  // well past the limit
+
+    // Written, then waiting on the test's pipe, which stays silent: killed; raw output keeps
+    // what went out and the text follows.
+    Fifo quiet(app + "/quiet");
+    ASSERT_TRUE(quiet.Ready());
+    httptest::MemSession k;
+    Request(k, "GET", "/cgi-bin/nph-then-quiet.sh");
+    ASSERT_EQ(Exec(k, "GET", "/cgi-bin/nph-then-quiet.sh", false), 0);
+    EXPECT_EQ(k.Out(), "HTTP/1.0 200 OK\r\n\r\nearly;Timeout waiting for gateway /cgi-bin/nph-then-quiet.sh to exit\r\n");
+    httptest::MemSession b;
+    Request(b, "GET", "/cgi-bin/then-quiet.sh");
+    ASSERT_EQ(Exec(b, "GET", "/cgi-bin/then-quiet.sh", false), 0);
+    EXPECT_EQ(StatusLine(b.Out()), "HTTP/1.1 504 Gateway Timeout");
+    EXPECT_EQ(b.Out().find("early"), std::string::npos);
 }
 
 }  // namespace

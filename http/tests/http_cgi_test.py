@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,18 @@ printf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\nX-Mine: 1\\r\\n
     "cgi-bin/flood.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nexec yes\n",
     "cgi-bin/silent.sh": "#!/bin/sh\necho 'to the log only' >&2\n",
     "cgi-bin/noread.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nread nothing'\n",
+    # A status line of its own, then a part that waits for word from the test through a named pipe.
+    "cgi-bin/nph-wait.sh": """#!/bin/sh
+printf 'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\nfirst;'
+read line < "$PIDFILE_DIR/feed"
+printf 'then %s' "$line"
+""",
+    # Output now and then, for twice the gateway's time limit in all.
+    "cgi-bin/steady.sh": """#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+i=0
+while [ $i -lt 12 ]; do echo "tick $i"; i=$((i + 1)); sleep 0.5; done
+""",
     "cgi-win/w.sh": """#!/bin/sh
 { printf 'Content-Type: text/plain\\r\\n\\r\\n'; tr -d '\\r' < "$1"; printf 'CONTENT='; cat "$2"; } > "$3"
 """,
@@ -115,7 +128,7 @@ class CGI(unittest.TestCase):
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cf = ("[Config]\nSET_NumWorkerThreads = 8\nSET_CGITimeout = %d\nSET_CGIMaxOutputBytes = %d\n"
               "SET_CGIPassEnvironment = PATH LANG TZ PIDFILE_DIR\n" % (TIMEOUT, MAX_OUTPUT))
-        cls.port, _ = cls.stack.start_web((), cf)
+        cls.port, cls.tls_port = cls.stack.start_web((), cf, tls=True)
         write_scripts(cls.stack.home)
         cls.base = "http://127.0.0.1:%d" % cls.port
 
@@ -250,6 +263,83 @@ class CGI(unittest.TestCase):
         self.assertEqual(status, 502)
         self.assertIn(b"Too much output from gateway /cgi-bin/flood.sh", body)
 
+    def test_raw_output_reaches_the_client_while_the_program_runs(self):
+        # The program's first part must arrive before the test lets it write the rest; then the
+        # connection ends, as only its end can frame what the program wrote (HTTP/1.1, no length).
+        feed = os.path.join(self.pids, "feed")
+        os.mkfifo(feed)
+        fd = os.open(feed, os.O_RDWR)
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30 * SCALE) as s:
+                s.sendall(b"GET /cgi-bin/nph-wait.sh HTTP/1.1\r\nHost: demo.example\r\n\r\n")
+                got = b""
+                while not got.endswith(b"first;"):
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, got)
+                    got += chunk
+                os.write(fd, b"go\n")
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+        finally:
+            os.close(fd)
+            os.remove(feed)
+        self.assertEqual(got, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst;then go")
+
+    def test_the_time_limit_is_for_silence(self):
+        # Six seconds of output every half second under a limit of three seconds of silence.
+        start = time.time()
+        status, _, body = self.curl("/cgi-bin/steady.sh")
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode(), "".join("tick %d\n" % i for i in range(12)))
+        self.assertGreaterEqual(time.time() - start, 2 * TIMEOUT)
+
+    def tls_env(self, path="/cgi-bin/show.py", *args):
+        r = subprocess.run(["curl", "-sS", "-k", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST] + list(args) +
+                           ["https://127.0.0.1:%d%s" % (self.tls_port, path)], capture_output=True, timeout=120 * SCALE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)["env"]
+
+    def test_tls_variables(self):
+        env = self.tls_env()
+        self.assertEqual(env["HTTPS"], "on")
+        self.assertIn(env["SSL_PROTOCOL"], ("TLSv1.2", "TLSv1.3"))
+        self.assertTrue(env["SSL_CIPHER"])
+        self.assertRegex(env["SSL_CIPHER_USEKEYSIZE"], r"^[1-9][0-9]*$")
+        self.assertRegex(env["SSL_CIPHER_ALGKEYSIZE"], r"^[1-9][0-9]*$")
+        self.assertEqual(env["SSL_CIPHER_EXPORT"], "false")
+        self.assertEqual(env["HTTPS_PORT"], str(self.tls_port))
+        self.assertEqual(env["SERVER_PORT"], str(self.tls_port))
+        self.assertRegex(env["SSL_VERSION_LIBRARY"], r"^OpenSSL/[0-9][^ ]*$")
+        if "SSL_SESSION_ID" in env:
+            self.assertRegex(env["SSL_SESSION_ID"], r"^([0-9A-F]{2}){1,32}$")
+        # The certificate the connection presented, as one line, and its names.
+        pem = ssl.get_server_certificate(("127.0.0.1", self.tls_port))
+        line = env["SSL_SERVER_CERT"]
+        self.assertNotIn("\n", line)
+        self.assertNotIn("PRIVATE", line)
+        self.assertTrue(line.endswith("\\n\\n"), line[-20:])
+        self.assertEqual(line.replace("\\n", "\n").split(), pem.split())
+        names = subprocess.run(["openssl", "x509", "-noout", "-subject", "-issuer", "-serial", "-nameopt", "compat"],
+                               input=pem.encode(), capture_output=True, check=True).stdout.decode().splitlines()
+        fields = dict(n.split("=", 1) for n in names)
+        self.assertEqual(env["SSL_SERVER_S_DN"], fields["subject"].strip())
+        self.assertEqual(env["SSL_SERVER_I_DN"], fields["issuer"].strip())
+        self.assertEqual(int(env["SSL_SERVER_M_SERIAL"]), int(fields["serial"], 16))
+        cn = re.search(r"/CN=([^/]*)", fields["subject"]).group(1)
+        self.assertEqual(env["SSL_SERVER_S_DN_CN"], cn)
+        for name in ("SSL_SERVER_V_START", "SSL_SERVER_V_END", "SSL_SERVER_A_SIG", "SSL_SERVER_A_KEY"):
+            self.assertTrue(env.get(name), name)
+        # No client certificate: none of its variables.
+        self.assertEqual([k for k in env if k.startswith("SSL_CLIENT_")], [])
+        # Over plain HTTP only the library's version.
+        status, _, body = self.curl("/cgi-bin/show.py")
+        plain = json.loads(body)["env"]
+        self.assertEqual(sorted(k for k in plain if k.startswith("SSL") or k.startswith("HTTPS")),
+                         ["SSLEAY_VERSION", "SSL_VERSION_LIBRARY"])
+
     def test_paths_no_program_answers_to(self):
         os.symlink("/bin/sh", os.path.join(self.stack.home, "cgi-bin", "outside"))
         try:
@@ -298,18 +388,35 @@ class AgainstLighttpd(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-cgi-oracle")
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
-        cls.port, _ = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n")
+        cls.port, cls.tls_port = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n", tls=True)
         write_scripts(cls.stack.home)
-        cls.lport = harness.free_port((cls.port,))
+        cls.lport = harness.free_port((cls.port, cls.tls_port))
+        cls.ltls_port = harness.free_port((cls.port, cls.tls_port, cls.lport))
+        # lighttpd's certificate: a key of the kind the gateway's certificate has, so that both
+        # agree on a cipher.
+        pem = ssl.get_server_certificate(("127.0.0.1", cls.tls_port))
+        kind = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem.encode(), capture_output=True,
+                              check=True).stdout.decode()
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"] if "id-ecPublicKey" in kind else \
+            ["-newkey", "rsa:2048"]
+        cert = os.path.join(cls.tmp.name, "lighttpd.pem")
+        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-keyout", cert + ".key", "-out", cert + ".crt"] + key, capture_output=True, check=True)
+        with open(cert, "wb") as f:
+            for part in (".crt", ".key"):
+                with open(cert + part, "rb") as g:
+                    f.write(g.read())
         conf = os.path.join(cls.tmp.name, "lighttpd.conf")
         with open(conf, "w") as f:
             f.write('server.document-root = "%s"\nserver.port = %d\nserver.bind = "127.0.0.1"\n'
-                    'server.modules = ("mod_cgi")\ncgi.assign = (".sh" => "", ".py" => "")\n'
+                    'server.modules = ("mod_openssl", "mod_cgi")\ncgi.assign = (".sh" => "", ".py" => "")\n'
                     'server.errorlog = "%s"\nserver.max-request-size = 65536\n'
-                    % (cls.stack.home, cls.lport, os.path.join(cls.tmp.name, "lighttpd.err")))
+                    '$SERVER["socket"] == "127.0.0.1:%d" {\n  ssl.engine = "enable"\n  ssl.pemfile = "%s"\n}\n'
+                    % (cls.stack.home, cls.lport, os.path.join(cls.tmp.name, "lighttpd.err"), cls.ltls_port, cert))
         cls.lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        harness.wait_for(lambda: harness.listening(cls.lport), 30, "lighttpd", SCALE)
+        harness.wait_for(lambda: harness.listening(cls.lport) and harness.listening(cls.ltls_port), 30, "lighttpd",
+                         SCALE)
 
     @classmethod
     def tearDownClass(cls):
@@ -347,6 +454,33 @@ class AgainstLighttpd(unittest.TestCase):
             # CONTENT_LENGTH for it, compared above.
             hb = {k: v for k, v in b["env"].items() if k.startswith("HTTP_") and k != "HTTP_CONTENT_LENGTH"}
             self.assertEqual(ha, hb, path)
+
+    def test_the_same_tls_variables(self):
+        # The same client and the same query to both over TLS: the session's variables of the
+        # names both servers set agree, where they are no server's own (its certificate, its
+        # random session id).
+        envs = []
+        for port in (self.tls_port, self.ltls_port):
+            r = subprocess.run(["curl", "-sS", "-k", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST,
+                                "https://127.0.0.1:%d/cgi-bin/show.py?t=1" % port], capture_output=True,
+                               timeout=120 * SCALE)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            envs.append(json.loads(r.stdout)["env"])
+        ours, theirs = envs
+        tls = lambda env: {k for k in env if k.startswith("SSL_") or k.startswith("HTTPS")}
+        shared = tls(ours) & tls(theirs)
+        for name in ("HTTPS", "SSL_PROTOCOL", "SSL_CIPHER", "SSL_CIPHER_USEKEYSIZE", "SSL_CIPHER_ALGKEYSIZE"):
+            self.assertIn(name, shared)
+        own = ("SSL_SESSION_ID", "SSL_SERVER_CERT", "SSL_SERVER_M_SERIAL", "SSL_SERVER_V_START", "SSL_SERVER_V_END",
+               "HTTPS_PORT")
+        for name in sorted(shared):
+            if name in own or name.startswith("SSL_SERVER_S_") or name.startswith("SSL_SERVER_I_"):
+                continue
+            self.assertEqual(ours[name], theirs[name], name)
+        for name in COMMON:
+            self.assertEqual(same(name, ours), same(name, theirs), name)
+        print("TLS variables: both %s; only the gateway %s; only lighttpd %s" % (
+            sorted(shared), sorted(tls(ours) - shared), sorted(tls(theirs) - shared)), file=sys.stderr)
 
     def test_the_same_statuses_and_headers(self):
         for path in ("/cgi-bin/status.sh", "/cgi-bin/away.sh", "/cgi-bin/show.sh?s=1"):

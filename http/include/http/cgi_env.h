@@ -49,6 +49,25 @@ bool CGIHeaderVariable(std::string_view header, std::string* variable);
 constexpr size_t kCGIMaxArgs = 1024;
 bool CGIQueryArguments(std::string_view query, std::vector<std::string>* words);
 
+// The TLS certificate variables (SSL_CLIENT_... and SSL_SERVER_...): which item of the
+// connection's TLS information holds the value (3 to 10 the client's certificate, 11 to 18 the
+// server's, each: subject, issuer, version, serial, start, end, signature and key algorithm)
+// and, for a distinguished name, which part of it. False for a name that is none of them (an
+// unknown ..._V_, ..._A_ or ..._M_ name included).
+struct CGICertVariable {
+    int item = 0;
+    bool dn = false;   // a distinguished name: part picks from it
+    std::string part;  // "CERT" or "DN": all of it; else the key of one of its components
+};
+bool CGICertVariableOf(std::string_view name, CGICertVariable* out);
+// A part of a one-line distinguished name ("/C=DE/O=Org/CN=host"): all of it for "CERT" and
+// "DN", else the value of the first component whose key is part (any case); empty when none.
+std::string CGIDistinguishedNamePart(std::string_view oneLine, std::string_view part);
+// The first certificate of a PEM text as one line: its opening line and its base64 lines, each
+// followed by a backslash and 'n', then one more; at most size - 1 characters, whole lines
+// only. Nothing but that block is taken (a private key in the same text stays out).
+std::string CGIServerCertLine(std::string_view pem, size_t size = 8192);
+
 #include "http/header_bag.h"
 
 // What the header block at the start of a CGI program's output says about the response.

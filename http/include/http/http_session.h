@@ -184,7 +184,8 @@ struct HTTPServerSettings {
     uint32_t maxHeadBytes = 65536;   // "SET_HTTPMaxHeadBytes": the most bytes of one request head
     uint64_t maxBodyBytes = uint64_t(128) << 20;  // "SET_HTTPMaxBodyBytes": the most bytes of one request body
     // CGI programs.
-    uint32_t cgiSeconds = 180;                     // "SET_CGITimeout": a program's time; past it its group is killed
+    uint32_t cgiSeconds = 180;                     // "SET_CGITimeout": the longest a CGI program may stay silent
+                                                   // (each output starts it again); past it its group is killed
     uint64_t cgiMaxOutput = uint64_t(64) << 20;    // "SET_CGIMaxOutputBytes": output kept; past it 502
     std::string cgiPassEnvironment = "PATH LANG TZ";  // "SET_CGIPassEnvironment": the gateway's variables passed on
     // "SET_CGIInterpreters" (".py=/usr/bin/python3;.pl=/usr/bin/perl -T"): the command that runs a
@@ -218,6 +219,26 @@ class HTTPErrorTemplates {
     virtual void Release(CICHTTP& session) {}
 };
 void HTTPSetErrorTemplates(HTTPErrorTemplates* templates);
+
+// The tag sets a template is compiled with: the form and message tags, or the list tags.
+enum class HTTPTagTable { kFormMessage, kList };
+// The site's named templates that requests run (the action templates of XML and SOAP posts),
+// installed from above where templates are compiled and run; without them no such template
+// exists.
+class HTTPTemplates {
+  public:
+    virtual ~HTTPTemplates() = default;
+    // The compiled template of that name for the session's site, language and template folder,
+    // held until Release; null when there is none.
+    virtual const void* Load(CICHTTP& session, const char* name, HTTPTagTable table) = 0;
+    // A page template: writes the response head and the page through the session.
+    virtual ZPErr RunPage(CICHTTP& session, const void* compiled, int32_t tagFlags, void* item) = 0;
+    // A form template: writes its output through the session's SndData.
+    virtual ZPErr RunForm(CICHTTP& session, const void* compiled, int32_t mode, void* item) = 0;
+    virtual void Release(CICHTTP& session, const void* compiled) = 0;
+};
+void HTTPSetTemplates(HTTPTemplates* templates);
+HTTPTemplates* HTTPGetTemplates();
 
 // The web-session services a response head needs (session keys, login-in-progress nonces,
 // validation keys, the core server's release), installed from above where web sessions live.
@@ -366,6 +387,16 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // times; one more answers 500.
     static constexpr int kCGIRedirectsMax = 10;
     ZPErr RunCGI(const char* method, const char* workPath);
+    // The CGI request (opCGI: GET, opPost: POST) run and answered: a program's local redirect to
+    // a document is served in its place. A request under the login segment needs the login (401).
+    ZPErr StartCGIRequest();
+    // An XML or SOAP post (opXMLAction, opSOAPAction): the action template it names is run
+    // ("name.formaction" as a form template, any other as a page template); none of that name
+    // answers 404.
+    void StartAction();
+    // The outbound HTTP client operation (opHTTPClient): refused, by the settings and the login
+    // as configured, and otherwise because this gateway makes no outbound requests.
+    void StartHTTPClient();
     // The "mgisac", "mgislang" and "mgchallenge" cookies into authCookie, the request's
     // "Accept-Language" (the cookie's language first) and challengeCookie.
     void ParseCookies();
@@ -425,6 +456,11 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // The value of a server variable of the request (CGI/1.1 names, "Content-type" and the
     // server-side include names); false when the request has none.
     bool GetEnvVariable(const char* name, std::string* value);
+    // An item of the connection's TLS information as text (empty without TLS or without it).
+    std::string TLSInfoText(int item);
+    // The certificate this TLS connection presents, from the configuration's certificate item,
+    // as one line (SSL_SERVER_CERT); empty when there is none.
+    std::string ServerCertText();
     // The environment of a CGI program ("NAME=value" entries in name order): the passed-on
     // variables of the gateway, the CGI/1.1 variables of the request, one "HTTP_" variable per
     // request header and, on TLS connections, the session's TLS variables. scriptFile is the
