@@ -613,17 +613,10 @@ ZPErr CICHTTP::DecodeRequest() {
             }
             break;
         case opTrace: return SendTrace();
-        case opCGI: {
+        case opCGI:
             if (pURLParser->LoginPath()) break;  // runs under the user's login
-            BuildRequestURL();
-            ZPErr r = RunCGI("GET", pURLParser->PathAndQuery());
-            if (curOp != opGet) return r;
-            // The program named a document of this server: it is served instead.
-            origHTTPPath[0] = 0;
-            return SendBuiltInPage(200, curHTTPPath);
-        }
+            return StartCGIRequest();
         case opPost: {
-            if (pURLParser->LoginPath()) break;
             Note(curOp, curStep, "Decoding POST request");
             // The media type of the body: XML and SOAP posts are actions, anything else goes to a
             // CGI program.
@@ -637,29 +630,13 @@ ZPErr CICHTTP::DecodeRequest() {
             }
             bool xml = strcasecmp(media, "application/soap+xml") == 0 || strcasecmp(media, "text/xml") == 0;
             bool empty = !hPostData || ZPGetHandleSize64(hPostData) <= 1;
-            if (!xml || empty) {
-                ZPErr r = RunCGI("POST", pURLParser->PathAndQuery());
-                if (hPostData) ZPDisposeHandle(hPostData);
-                if (curOp != opGet) return r;
-                // The program named a document of this server: it is served instead.
-                origHTTPPath[0] = 0;
-                return SendBuiltInPage(200, curHTTPPath);
+            if (xml && !empty) {
+                // The action template runs like any other operation, once logged in.
+                curOp = strcasecmp(media, "application/soap+xml") == 0 ? opSOAPAction : opXMLAction;
+                break;
             }
-            // The action: the "action" argument, else the "soapaction" header, else the last
-            // segment; none is not found.
-            const char* action = pURLArgs ? pURLArgs->GetValue("action") : nullptr;
-            if (!action || !*action) {
-                const HTTPHeaderPair* h = reqHeaders.Find("soapaction");
-                action = h ? h->GetValue() : nullptr;
-            }
-            if (!action || !*action) action = pURLParser->LastSegment();
-            if (!action || !*action) {
-                if (hPostData) ZPDisposeHandle(hPostData);
-                HTTPSendResponse(404, 751905, nullptr, 0, nullptr, true);
-                return 0;
-            }
-            curOp = strcasecmp(media, "application/soap+xml") == 0 ? opSOAPAction : opXMLAction;
-            break;
+            if (pURLParser->LoginPath()) break;
+            return StartCGIRequest();
         }
         case opLoginPage:
             SendLoginPage();

@@ -264,6 +264,14 @@ void CICHTTP::RunFirstStep() {
         op->FirstStep(*this);
         return;
     }
+    switch (curOp) {
+        case opCGI:
+        case opPost: StartCGIRequest(); return;
+        case opXMLAction:
+        case opSOAPAction: StartAction(); return;
+        case opHTTPClient: StartHTTPClient(); return;
+        default: break;
+    }
     if (curOp == opGet) {
         // No page producer is installed: the built-in page names the decoded path.
         char path[kLineMax + 1];

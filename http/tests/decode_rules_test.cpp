@@ -163,11 +163,11 @@ TEST_F(DecodeRulesTest, XMLPostsAreActionsAndNeverReachAProgram) {
         std::string request;
         const char* status;
     } cases[] = {
-        // Until actions run under a login they are not served; what matters is that no program
-        // gets the body.
+        // Without action templates none of them is found; what matters here is that no program
+        // gets the body (post_actions_test runs the templates).
         {"SOAP post", Post("/svc/GetItem", "application/soap+xml; charset=utf-8", "<Envelope/>"),
-         "HTTP/1.1 501 Not Implemented"},
-        {"action from the argument", Post("/?action=Do", "text/xml", "<a/>"), "HTTP/1.1 501 Not Implemented"},
+         "HTTP/1.1 404 Not Found"},
+        {"action from the argument", Post("/?action=Do", "text/xml", "<a/>"), "HTTP/1.1 404 Not Found"},
         {"no action anywhere", Post("/", "text/xml", "<a/>"), "HTTP/1.1 404 Not Found"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,114 @@
+// The starts of the requests that run something other than a page of the store: CGI requests,
+// XML and SOAP posts that name an action template, and the outbound HTTP client operation.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http/http_session.h"
+#include "zp/zp_log.h"
+#include "zp/zp_mem.h"
+
+namespace {
+
+HTTPTemplates* gActionTemplates = nullptr;
+
+constexpr size_t kActionMax = 4095;
+constexpr size_t kActionNameMax = 127;
+
+// A template name as the client gave it is a name, never a path: no folder separator of the
+// store ('|'), no '/' or '\\', no control byte.
+bool IsPlainTemplateName(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || c == '|' || c == '/' || c == '\\') return false;
+    return true;
+}
+
+}  // namespace
+
+void HTTPSetTemplates(HTTPTemplates* templates) { gActionTemplates = templates; }
+HTTPTemplates* HTTPGetTemplates() { return gActionTemplates; }
+
+ZPErr CICHTTP::StartCGIRequest() {
+    bool post = curOp == opPost;
+    if (pURLParser && pURLParser->LoginPath() && !isUserLogin) {
+        HTTPLog(2, "Need authentication for resource \"%s\"", LogEscapeText(curHTTPPath).c_str());
+        HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+        if (hPostData) ZPDisposeHandle(hPostData);
+        return 0;
+    }
+    if (!post) BuildRequestURL();
+    std::string work = pURLParser ? pURLParser->PathAndQuery() : std::string(curHTTPPath);
+    ZPErr r = RunCGI(post ? "POST" : "GET", work.c_str());
+    if (hPostData) ZPDisposeHandle(hPostData);
+    if (curOp != opGet) return r;
+    // The program named a document of this server: it is served instead.
+    origHTTPPath[0] = 0;
+    return SendBuiltInPage(200, curHTTPPath);
+}
+
+void CICHTTP::StartAction() {
+    const bool soap = curOp == opSOAPAction;
+    HTTPLog(6, "%s: Event=%d, Result=%d", soap ? "SOAP" : "XML", 0, 0);
+    Note(curOp, curStep, "Running action");
+    // The action: the "action" argument, else the "soapaction" header, else the last segment.
+    std::string action;
+    if (pURLArgs)
+        if (const char* a = pURLArgs->GetValue("action")) action = a;
+    if (action.empty())
+        if (const HTTPHeaderPair* h = reqHeaders.Find("soapaction")) action = h->GetValue();
+    if (action.empty() && pURLParser)
+        if (const char* last = pURLParser->LastSegment()) action = last;
+    // A quoted name loses its quotes.
+    if (!action.empty() && (action[0] == '"' || action[0] == '\'')) {
+        action.resize(std::min(action.size(), kActionMax));
+        if (action.size() >= 2 && (action.back() == '"' || action.back() == action[0]))
+            action = action.substr(1, action.size() - 2);
+    }
+    if (action.find('.') == std::string::npos) action = (action + ".action").substr(0, kActionNameMax);
+    const char* extension = strchr(action.c_str(), '.') + 1;
+    const bool form = strcasecmp(extension, "formaction") == 0;
+
+    HTTPTemplates* templates = gActionTemplates;
+    const void* compiled = nullptr;
+    if (templates && IsPlainTemplateName(action))
+        compiled = templates->Load(*this, action.c_str(), form ? HTTPTagTable::kFormMessage : HTTPTagTable::kList);
+    if (!compiled) {
+        if (logLevel >= 2) HTTPLog(2, "No action template \"%s\"", LogEscapeText(action).c_str());
+        HTTPSendResponse(404, 751905, nullptr, 0, nullptr, true);
+        return;
+    }
+    ZPErr r = form ? templates->RunForm(*this, compiled, 1, nullptr) : templates->RunPage(*this, compiled, 1, nullptr);
+    if (r && logLevel >= 2) HTTPLog(2, "Action template \"%s\" ended with %d", LogEscapeText(action).c_str(), int(r));
+    FlushOutput();
+    templates->Release(*this, compiled);
+    responseState = 2;
+    curOp = opDone;
+}
+
+void CICHTTP::StartHTTPClient() {
+    if (settings.httpClientEnable == 0) {
+        HTTPLog(2, "HTTP Client disabled");
+        HTTPSendResponse(500, 751802, nullptr, 1114, nullptr, true);
+        return;
+    }
+    if (pURLParser && pURLParser->LoginPath() && !isUserLogin) {
+        HTTPLog(2, "Need authentication for resource \"%s\"", LogEscapeText(curHTTPPath).c_str());
+        HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
+        return;
+    }
+    if (settings.httpClientEnable == 2 && !isUserLogin) {
+        HTTPLog(2, "Need authentication for HTTP Client Op");
+        HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
+        return;
+    }
+    Note(curOp, curStep, "Processing HTTP client op");
+    // This gateway makes no outbound HTTP requests: refused as when the operation is disabled,
+    // and nothing is fetched.
+    HTTPLog(2, "HTTP Client operations are not available");
+    if (hPostData) ZPDisposeHandle(hPostData);
+    HTTPSendResponse(500, 751802, nullptr, 1114, nullptr, true);
+}
