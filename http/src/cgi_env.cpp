@@ -348,9 +348,6 @@ std::string CGIServerCertLine(std::string_view pem, size_t size) {
         if (!open) {
             if (!starts("-----BEGIN CERTIFICATE")) continue;
             open = true;
-        } else if (starts("-----END CERTIFICATE")) {
-            if (room >= 2) out += "\\n";
-            break;
         }
         if (line.size() > room) break;
         out.append(line);
@@ -358,6 +355,11 @@ std::string CGIServerCertLine(std::string_view pem, size_t size) {
         if (room < 2) break;
         out += "\\n";
         room -= 2;
+        // The closing line too: without it no PEM reader takes the certificate back.
+        if (starts("-----END CERTIFICATE")) {
+            if (room >= 2) out += "\\n";
+            break;
+        }
     }
     return out;
 }

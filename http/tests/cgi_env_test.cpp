@@ -270,7 +270,7 @@ TEST(CGIDistinguishedNamePart, WholeNameOrOneComponent) {
 TEST(CGIServerCertLine, TheFirstCertificateAsOneLine) {
     const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIBaaaa\nbbbbCCCC\n-----END CERTIFICATE-----\n";
     const std::string key = "-----BEGIN PRIVATE KEY-----\nSECRETSECRET\n-----END PRIVATE KEY-----\n";
-    const std::string line = "-----BEGIN CERTIFICATE-----\\nMIIBaaaa\\nbbbbCCCC\\n\\n";
+    const std::string line = "-----BEGIN CERTIFICATE-----\\nMIIBaaaa\\nbbbbCCCC\\n-----END CERTIFICATE-----\\n\\n";
     struct Case {
         const char* name;
         std::string pem;
@@ -281,7 +281,7 @@ TEST(CGIServerCertLine, TheFirstCertificateAsOneLine) {
         {"after a key and text", "Password: x\n" + key + cert, 8192, line},
         {"before a key", cert + key, 8192, line},
         {"CR LF lines", "-----BEGIN CERTIFICATE-----\r\nMIIBaaaa\r\n-----END CERTIFICATE-----\r\n", 8192,
-         "-----BEGIN CERTIFICATE-----\\nMIIBaaaa\\n\\n"},
+         "-----BEGIN CERTIFICATE-----\\nMIIBaaaa\\n-----END CERTIFICATE-----\\n\\n"},
         {"the first of two", cert + "-----BEGIN CERTIFICATE-----\nSECOND\n-----END CERTIFICATE-----\n", 8192, line},
         {"no certificate", key, 8192, ""},
         {"nothing", "", 8192, ""},

@@ -461,7 +461,7 @@ class AgainstLighttpd(unittest.TestCase):
         # random session id).
         envs = []
         for port in (self.tls_port, self.ltls_port):
-            r = subprocess.run(["curl", "-sS", "-k", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST,
+            r = subprocess.run(["curl", "-sS", "-k", "--http1.1", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST,
                                 "https://127.0.0.1:%d/cgi-bin/show.py?t=1" % port], capture_output=True,
                                timeout=120 * SCALE)
             self.assertEqual(r.returncode, 0, r.stderr)

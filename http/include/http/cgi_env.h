@@ -63,9 +63,10 @@ bool CGICertVariableOf(std::string_view name, CGICertVariable* out);
 // A part of a one-line distinguished name ("/C=DE/O=Org/CN=host"): all of it for "CERT" and
 // "DN", else the value of the first component whose key is part (any case); empty when none.
 std::string CGIDistinguishedNamePart(std::string_view oneLine, std::string_view part);
-// The first certificate of a PEM text as one line: its opening line and its base64 lines, each
-// followed by a backslash and 'n', then one more; at most size - 1 characters, whole lines
-// only. Nothing but that block is taken (a private key in the same text stays out).
+// The first certificate of a PEM text as one line: its lines from "-----BEGIN CERTIFICATE" to
+// "-----END CERTIFICATE", each followed by a backslash and 'n', then one more; at most size - 1
+// characters, whole lines only. Nothing but that block is taken (a private key in the same text
+// stays out).
 std::string CGIServerCertLine(std::string_view pem, size_t size = 8192);
 
 #include "http/header_bag.h"
