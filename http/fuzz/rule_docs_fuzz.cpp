@@ -1,7 +1,8 @@
-// Arbitrary rule documents through the line driver into the header-match, user header-match and
-// alias parsers, and the parsed rules applied to a request. The first byte picks the code page.
-// What is checked: nothing reads or writes out of bounds (AddressSanitizer), and an alias result
-// always fits its buffer.
+// Arbitrary rule documents through the line driver into the header-match, user header-match,
+// alias, handler and OAuth client parsers, and the parsed rules applied to a request. The first
+// byte picks the code page. What is checked: nothing reads or writes out of bounds
+// (AddressSanitizer), an alias result always fits its buffer, and a handler table read twice (as a
+// reload does) keeps no stale type handler.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.ParseText(text, length, docs.aliasTable.get());
     CMultiHeaderMatchParser multi(docs.userRules, 2);
     reader.ParseText(text, length, &multi);
+    COAuthClients clients;
+    reader.ParseText(text, length, &clients);
+    CAddHandler handlers;
+    for (int pass = 0; pass < 2; pass++) {
+        handlers.MarkHandlersStale();
+        reader.ParseText(text, length, &handlers);
+        handlers.DropStaleHandlers();
+        for (const auto& t : handlers.TypeHandlers())
+            if (t->stale) abort();
+    }
     reader.Release();
 
     static CICHTTP* s = [] {

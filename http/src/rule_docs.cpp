@@ -321,6 +321,43 @@ int LoadAliasDoc(const char*, const uint8_t* body, size_t length, int16_t codePa
     return 1;
 }
 
+int LoadOAuthClientsDoc(const char*, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp, void* data) {
+    auto* slot = static_cast<std::unique_ptr<COAuthClients>*>(data);
+    if (!slot) return 0;
+    if (*slot && (*slot)->IsLoaded(stamp)) return 1;
+    std::unique_ptr<COAuthClients> fresh(new (std::nothrow) COAuthClients);
+    if (!fresh) {
+        LogInetCfg(0, "Out of memory loading HTTP OAuth services document");
+        return 0;
+    }
+    fresh->IsLoaded(stamp);
+    LogInetCfg(2, "Parsing HTTP OAuth Clients Data");
+    ParseDocument(body, length, codePage, fresh.get());
+    *slot = std::move(fresh);
+    gParses++;
+    return 1;
+}
+
+int LoadAddHandlerDoc(const char*, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp, void* data) {
+    auto* slot = static_cast<std::unique_ptr<CAddHandler>*>(data);
+    if (!slot) return 0;
+    // One table, kept over reloads: handlers named again keep their records.
+    if (!*slot) {
+        slot->reset(new (std::nothrow) CAddHandler);
+        if (!*slot) {
+            LogInetCfg(0, "Out of memory loading HTTP add handler document");
+            return 0;
+        }
+    }
+    if ((*slot)->SetStamp(int32_t(stamp))) return 1;
+    (*slot)->MarkHandlersStale();
+    LogInetCfg(2, "Parsing HTTP Add handler Data");
+    ParseDocument(body, length, codePage, slot->get());
+    (*slot)->DropStaleHandlers();
+    gParses++;
+    return 1;
+}
+
 // ---- the module's rule object ----
 
 CHTTPRuleDocs& HTTPRuleDocs() {
@@ -336,6 +373,9 @@ void CHTTPRuleDocs::Load() {
         userRules[1].reset();
     }
     if (!gDocSource(LoadAliasDoc, &aliasTable, "Aliases")) aliasTable.reset();
+    if (!gDocSource(LoadOAuthClientsDoc, &oauthClients, "OAuth Services")) oauthClients.reset();
+    // The handlers stay when their document is missing.
+    (void)gDocSource(LoadAddHandlerDoc, &handlers, "AddHandler");
 }
 
 void CHTTPRuleDocs::Clear() {
@@ -343,6 +383,8 @@ void CHTTPRuleDocs::Clear() {
     userRules[0].reset();
     userRules[1].reset();
     aliasTable.reset();
+    handlers.reset();
+    // The registered OAuth clients outlive a stop of the module.
 }
 
 bool CHTTPRuleDocs::MatchAliases(CICHTTP& session, const char* workPath, char* out, size_t size, bool* script) {

@@ -193,6 +193,93 @@ bool IsOffWord(const char* text);
 // Evaluates a condition chain against the session.
 bool EvaluateHeaderMatchConditions(const tHMCIf* chain, CICHTTP& session);
 
+// ---- handlers ("AddHandler") ----
+
+// A handler of a file type: its block "<AddHandler ext>" ... "</AddHandler>". Texts that the block
+// does not set are empty (a key with an empty value is refused, so no set text is empty).
+struct tTypeHandler {
+    int32_t stale = 0;  // 1 while a reload has not named the handler again
+    std::string ext, site, contentType, templates, exec, isapiExtName, ifContentType, plugin;
+    // The eight texts equal pairwise, letter case aside.
+    bool SameAs(const tTypeHandler& other) const;
+};
+
+struct RegexFree {
+    void operator()(void* compiled) const;
+};
+
+// A handler of a URL: its block "<AddURLHandler url>" (or "<AddURLHandler ~ expression>") ...
+// "</AddURLHandler>".
+struct tURLHandler {
+    std::string url;                           // the literal form's URL; empty for the expression form
+    std::unique_ptr<void, RegexFree> regex;    // the expression form's compiled POSIX expression
+    std::string expression;                    // the expression's text
+    std::string site, index, contentType, templates, rewrite, ifContentType, plugin;
+    int32_t responseCode = 0;
+    std::vector<std::string> customHeaders;    // whole header lines, in document order
+};
+
+class CAddHandler : public CLineParser {
+  public:
+    int32_t ParseLine(const char* line) override;
+    // True when the recorded stamp is not 0 and equals stamp; else records it and answers false.
+    bool SetStamp(int32_t stamp);
+    // Before a document is read again: every type handler is marked stale, every URL handler
+    // dropped, and the reading starts outside any block.
+    void MarkHandlersStale();
+    // After it was read: a block the document left open is dropped (and reported), then every
+    // type handler the document did not name again.
+    void DropStaleHandlers();
+    const std::vector<std::unique_ptr<tTypeHandler>>& TypeHandlers() const { return fTypes; }
+    const std::vector<std::unique_ptr<tURLHandler>>& URLHandlers() const { return fURLs; }
+    // The messages of the lines refused (also written to the log), each with its line number.
+    std::vector<std::string> errors;
+
+  private:
+    void Error(const char* format, const char* text = nullptr);
+    void EndTypeBlock();
+    void EndURLBlock();
+    void TypeKey(const char* key, const char* value);
+    void URLKey(const char* key, const char* value);
+    int32_t fState = 0;  // 0 outside, 1 type block, 2 skipping one, 3 URL block, 4 skipping one
+    int32_t fStamp = 0;
+    int32_t fOpenedAt = 0;  // the line of the block being read
+    std::unique_ptr<tTypeHandler> fType;
+    std::unique_ptr<tURLHandler> fURL;
+    std::vector<std::unique_ptr<tTypeHandler>> fTypes;
+    std::vector<std::unique_ptr<tURLHandler>> fURLs;
+};
+
+// ---- registered OAuth clients ("OAuth Services") ----
+
+struct tOAuthClient {
+    std::string site;         // "*" stands for every site
+    std::string description;  // at most 255 characters
+    std::string consumerKey;
+    std::string consumerSecret;
+    uint8_t secure = 0, readOnly = 0, rsa = 0;
+};
+
+// One line per client: site, description, consumer key, consumer secret and options, split by
+// tabs (a run of tabs is one separator).
+class COAuthClients : public CLineParser {
+  public:
+    static constexpr size_t kSiteMax = 127, kDescriptionMax = 255, kKeyMax = 63, kSecretMax = 63;
+    // 1 when the line made an entry (an entry of the same site and key is replaced), else 0.
+    int32_t ParseLine(const char* line) override;
+    // True when the recorded version is not 0 and equals version; else records it and answers false.
+    bool IsLoaded(uint32_t version);
+    // The client of the site and consumer key (case counts), else that of "*" and the key.
+    const tOAuthClient* Find(const char* site, const char* consumerKey) const;
+    size_t Count() const { return fClients.size(); }
+    std::vector<std::string> errors;
+
+  private:
+    void Error(const char* text);
+    uint32_t fVersion = 0;
+    std::vector<tOAuthClient> fClients;
+};
+
 // ---- the documents of the module ----
 
 // How the configuration hands a document over: the callback gets the body text, its length, its
@@ -228,6 +315,8 @@ class CHTTPRuleDocs : public HTTPRequestRules {
     std::unique_ptr<CHeaderMatch> headerMatchRules;
     std::unique_ptr<CHeaderMatch> userRules[2];  // PRE and POST of "User.HeaderMatch"
     std::unique_ptr<CAliases> aliasTable;
+    std::unique_ptr<COAuthClients> oauthClients;  // kept when the module stops
+    std::unique_ptr<CAddHandler> handlers;         // kept when its document goes away
 };
 CHTTPRuleDocs& HTTPRuleDocs();
 // The documents the loaders have parsed since the start (a kept document adds none).
@@ -240,3 +329,7 @@ int LoadHeaderMatchDoc(const char* name, const uint8_t* body, size_t length, int
 int LoadUserHeaderMatchDoc(const char* name, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp,
                            void* pair);
 int LoadAliasDoc(const char* name, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp, void* slot);
+int LoadOAuthClientsDoc(const char* name, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp,
+                        void* slot);
+int LoadAddHandlerDoc(const char* name, const uint8_t* body, size_t length, int16_t codePage, uint32_t stamp,
+                      void* slot);

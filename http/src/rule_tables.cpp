@@ -1,0 +1,377 @@
+// The handler table of the "AddHandler" document and the client table of "OAuth Services": their
+// line parsers and what a reload keeps.
+#include <regex.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/rule_docs.h"
+#include "zp/zp_log.h"
+#include "zp/zp_string.h"
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+const char* SkipBlanks(const char* p) {
+    while (*p == ' ' || *p == '\t') p++;
+    return p;
+}
+
+}  // namespace
+
+// ---- handlers ----
+
+void RegexFree::operator()(void* compiled) const {
+    if (!compiled) return;
+    regfree(static_cast<regex_t*>(compiled));
+    delete static_cast<regex_t*>(compiled);
+}
+
+bool tTypeHandler::SameAs(const tTypeHandler& o) const {
+    return SameText(ext, o.ext) && SameText(site, o.site) && SameText(contentType, o.contentType) &&
+           SameText(templates, o.templates) && SameText(exec, o.exec) && SameText(isapiExtName, o.isapiExtName) &&
+           SameText(ifContentType, o.ifContentType) && SameText(plugin, o.plugin);
+}
+
+void CAddHandler::Error(const char* format, const char* text) {
+    char message[1400];
+    snprintf(message, sizeof message, format, text ? text : "");
+    LogInetCfg(0, "%s (line %d)", LogEscapeText(message, 1300).c_str(), int(lineNumber));
+    if (errors.size() < 1000) errors.push_back(std::string(message) + " (line " + std::to_string(lineNumber) + ")");
+}
+
+bool CAddHandler::SetStamp(int32_t stamp) {
+    if (fStamp != 0 && fStamp == stamp) return true;
+    fStamp = stamp;
+    return false;
+}
+
+void CAddHandler::MarkHandlersStale() {
+    for (auto& t : fTypes) t->stale = 1;
+    fURLs.clear();
+    // A block the last document left open ends with that document.
+    fState = 0;
+    fType.reset();
+    fURL.reset();
+}
+
+void CAddHandler::DropStaleHandlers() {
+    if (fState != 0) {
+        const int32_t last = lineNumber;
+        lineNumber = fOpenedAt;
+        Error(fState <= 2 ? "AddHandler: block not closed by </AddHandler>, dropped"
+                          : "AddURLHandler: block not closed by </AddURLHandler>, dropped");
+        lineNumber = last;
+        fState = 0;
+        fType.reset();
+        fURL.reset();
+    }
+    std::vector<std::unique_ptr<tTypeHandler>> kept;
+    for (auto& t : fTypes)
+        if (!t->stale) kept.push_back(std::move(t));
+    fTypes = std::move(kept);
+}
+
+void CAddHandler::TypeKey(const char* key, const char* value) {
+    struct Key {
+        const char* name;
+        std::string tTypeHandler::*field;
+        const char* missing;
+    };
+    static const Key kKeys[] = {
+        {"site", &tTypeHandler::site, "AddHandler: missing site name"},
+        {"content-type", &tTypeHandler::contentType, "AddHandler: missing content-type value"},
+        {"exec", &tTypeHandler::exec, "AddHandler: missing executable name"},
+        {"isapi.ext", &tTypeHandler::isapiExtName, "AddHandler: missing ISAPI extension name"},
+        {"tempates", &tTypeHandler::templates, "AddHandler: missing templates folder name"},
+        {"if-content-type", &tTypeHandler::ifContentType, "AddHandler: missing if-content-type value"},
+        {"plugin", &tTypeHandler::plugin, "AddHandler: missing plugin folder name"},
+    };
+    for (const Key& k : kKeys) {
+        if (strcasecmp(k.name, key) != 0) continue;
+        if (!*value) {
+            Error(k.missing);
+            fType.reset();
+            fState = 2;
+            return;
+        }
+        (*fType).*k.field = value;
+        return;
+    }
+    Error("AddHandler: unknown keyword '%s'", key);
+}
+
+void CAddHandler::URLKey(const char* key, const char* value) {
+    struct Key {
+        const char* name;
+        std::string tURLHandler::*field;
+        const char* missing;
+    };
+    static const Key kKeys[] = {
+        {"site", &tURLHandler::site, "AddURLHandler: missing site name"},
+        {"content-type", &tURLHandler::contentType, "AddURLHandler: missing content-type"},
+        {"index", &tURLHandler::index, "AddURLHandler: missing index name"},
+        {"templates", &tURLHandler::templates, "AddURLHandler: missing templates folder name"},
+        {"rewrite", &tURLHandler::rewrite, "AddURLHandler: missing rewrite pattern"},
+        {"if-content-type", &tURLHandler::ifContentType, "AddURLHandler: missing if-content-type value"},
+        {"plugin", &tURLHandler::plugin, "AddURLHandler: missing plugin folder name"},
+    };
+    auto fail = [&](const char* message) {
+        Error(message);
+        fURL.reset();
+        fState = 4;
+    };
+    for (const Key& k : kKeys) {
+        if (strcasecmp(k.name, key) != 0) continue;
+        if (!*value) return fail(k.missing);
+        (*fURL).*k.field = value;
+        return;
+    }
+    if (!strcasecmp(key, "http-response-code")) {
+        if (!*value) return fail("AddURLHandler: missing HTTP response code");
+        fURL->responseCode = int32_t(strtol(value, nullptr, 10));
+        return;
+    }
+    if (!strcasecmp(key, "custom-header")) {
+        if (!*value) return fail("AddURLHandler: missing custom HTTP response header value");
+        fURL->customHeaders.emplace_back(value);
+        return;
+    }
+    Error("AddURLHandler: unknown keyword '%s'", key);
+}
+
+void CAddHandler::EndTypeBlock() {
+    std::unique_ptr<tTypeHandler> h = std::move(fType);
+    fState = 0;
+    if (!h) return;
+    for (auto& t : fTypes) {
+        if (!SameText(t->ext, h->ext)) continue;
+        if (!t->SameAs(*h)) {
+            *t = *h;
+            LogInetCfg(5, "AddHandler: updated entry '%s'", LogEscapeText(t->ext).c_str());
+        }
+        t->stale = 0;
+        return;
+    }
+    h->stale = 0;
+    LogInetCfg(5, "AddHandler: added '%s' to the list", LogEscapeText(h->ext).c_str());
+    fTypes.push_back(std::move(h));
+}
+
+void CAddHandler::EndURLBlock() {
+    std::unique_ptr<tURLHandler> h = std::move(fURL);
+    fState = 0;
+    if (!h) return;
+    if (h->regex) LogInetCfg(5, "AddURLHandler: added regular expression handler to the list");
+    else LogInetCfg(5, "AddURLHandler: added '%s' to the list", LogEscapeText(h->url).c_str());
+    fURLs.push_back(std::move(h));
+}
+
+int32_t CAddHandler::ParseLine(const char* text) {
+    if (!text) return 0;
+    const char* line = SkipBlanks(text);
+    while (*line == '\r' || *line == '\n') line++;
+    if (!*line) return 0;
+    switch (fState) {
+        case 0: {
+            fType.reset();
+            fURL.reset();
+            fOpenedAt = lineNumber;
+            if (!strncasecmp(line, "<AddHandler", 11)) {
+                fState = 2;
+                const char* p = SkipBlanks(line + 11);
+                if (*p == '.') p++;
+                size_t n = strcspn(p, "> \t");
+                if (n == 0) {
+                    Error("AddHandler: missing extension");
+                    return 0;
+                }
+                if (n > 255) {
+                    Error("AddHandler: extension longer than 255 characters");
+                    return 0;
+                }
+                fType.reset(new tTypeHandler);
+                fType->ext.assign(p, n);
+                LogInetCfg(5, "AddHandler: ext: '%s'", LogEscapeText(fType->ext).c_str());
+                fState = 1;
+                return 0;
+            }
+            if (!strncasecmp(line, "<AddURLHandler", 14)) {
+                fState = 4;
+                const char* p = SkipBlanks(line + 14);
+                bool expression = false;
+                if (p[0] == '~' && (p[1] == ' ' || p[1] == '\t')) {
+                    expression = true;
+                    p = SkipBlanks(p + 1);
+                }
+                size_t n = strcspn(p, ">");
+                if (n == 0) {
+                    Error("AddURLHandler: missing URL");
+                    return 0;
+                }
+                if (n > 255) {
+                    Error("AddURLHandler: URL longer than 255 characters");
+                    return 0;
+                }
+                std::unique_ptr<tURLHandler> h(new tURLHandler);
+                std::string url(p, n);
+                if (expression) {
+                    std::unique_ptr<regex_t> compiled(new (std::nothrow) regex_t);
+                    if (!compiled) {
+                        Error("AddURLHandler: out of memory setting URL");
+                        return 0;
+                    }
+                    int r = regcomp(compiled.get(), url.c_str(), REG_EXTENDED | REG_ICASE);
+                    if (r != 0) {
+                        char why[256];
+                        regerror(r, compiled.get(), why, sizeof why);
+                        Error("AddURLHandler: %s", why);
+                        return 0;
+                    }
+                    h->regex.reset(compiled.release());
+                    h->expression = url;
+                    LogInetCfg(5, "AddURLHandler: regular expression '%s'", LogEscapeText(url).c_str());
+                } else {
+                    h->url = url;
+                }
+                fURL = std::move(h);
+                fState = 3;
+            }
+            return 0;
+        }
+        case 1:
+        case 3: {
+            const bool type = fState == 1;
+            if (type ? !fType : !fURL) {
+                Error(type ? "AddHandler: pointer is NULL" : "AddURLHandler: pointer is NULL");
+                fState = type ? 2 : 4;
+                return 0;
+            }
+            if (const char* colon = strchr(line, ':')) {
+                std::string key(line, size_t(colon - line));
+                const char* value = SkipBlanks(colon + 1);
+                if (type) TypeKey(key.c_str(), value);
+                else URLKey(key.c_str(), value);
+                return 0;
+            }
+            if (!strcasecmp(line, type ? "</AddHandler>" : "</AddURLHandler>")) {
+                if (type) EndTypeBlock();
+                else EndURLBlock();
+                return 0;
+            }
+            Error(type ? "AddHandler: unknown token '%s'" : "AddURLHandler: unknown token '%s'", line);
+            return 0;
+        }
+        case 2:
+        case 4:
+            if (!strcasecmp(line, fState == 2 ? "</AddHandler>" : "</AddURLHandler>")) fState = 0;
+            return 0;
+        default: fState = 0; return 0;
+    }
+}
+
+// ---- registered OAuth clients ----
+
+void COAuthClients::Error(const char* text) {
+    LogInetCfg(0, "OAuth Services: %s (line %d)", text, int(lineNumber));
+    if (errors.size() < 1000) errors.push_back(std::string(text) + " (line " + std::to_string(lineNumber) + ")");
+}
+
+bool COAuthClients::IsLoaded(uint32_t version) {
+    if (fVersion != 0 && fVersion == version) return true;
+    fVersion = version;
+    return false;
+}
+
+int32_t COAuthClients::ParseLine(const char* line) {
+    if (!line) return 0;
+    line = SkipBlanks(line);
+    if (!*line) return 0;
+    // Columns split by tabs; a run of tabs is one separator.
+    std::vector<std::string> columns;
+    for (const char* p = line; *p;) {
+        while (*p == '\t') p++;
+        if (!*p) break;
+        size_t n = strcspn(p, "\t");
+        columns.emplace_back(p, n);
+        p += n;
+    }
+    if (columns.size() < 4) {
+        Error("a client needs a site, a description, a consumer key and a consumer secret");
+        return 0;
+    }
+    // A cut site, key or secret would name another client or never match a signature.
+    const struct {
+        const std::string& text;
+        size_t max;
+        const char* what;
+    } limits[] = {{columns[0], kSiteMax, "site name longer than 127 characters"},
+                  {columns[2], kKeyMax, "consumer key longer than 63 characters"},
+                  {columns[3], kSecretMax, "consumer secret longer than 63 characters"}};
+    for (const auto& l : limits)
+        if (l.text.size() > l.max) {
+            Error(l.what);
+            return 0;
+        }
+    tOAuthClient c;
+    c.site = columns[0];
+    c.description = columns[1].substr(0, kDescriptionMax);
+    c.consumerKey = columns[2];
+    c.consumerSecret = columns[3];
+    if (columns.size() > 4) {
+        uint32_t bits = 1;  // Secure unless an option says otherwise
+        std::string options = columns[4].substr(0, 255);
+        for (const char* p = options.c_str(); *p;) {
+            while (*p == ',' || *p == ';') p++;
+            if (!*p) break;
+            size_t n = strcspn(p, ",;");
+            std::string word(p, std::min<size_t>(n, 32));
+            p += n;
+            const char* w = word.c_str();
+            bool clear = false;
+            if (*w == '!') {
+                clear = true;
+                w++;
+            }
+            uint32_t mask;
+            if (!strcasecmp(w, "Secure")) mask = 1;
+            else if (!strcasecmp(w, "ReadOnly")) mask = 2;
+            else if (!strcasecmp(w, "RSA")) mask = 4;
+            else if (isxdigit(static_cast<unsigned char>(*w))) mask = uint32_t(strtoul(w, nullptr, 0));
+            else {
+                // An unknown word (a misspelt option) changes nothing.
+                Error(("unknown option '" + LogEscapeText(w, 40) + "'").c_str());
+                continue;
+            }
+            bits = clear ? bits & ~mask : bits | mask;
+        }
+        c.secure = (bits & 1) ? 1 : 0;
+        c.readOnly = (bits & 2) ? 1 : 0;
+        c.rsa = (bits & 4) ? 1 : 0;
+    }
+    for (tOAuthClient& old : fClients)
+        if (old.site == c.site && old.consumerKey == c.consumerKey) {
+            old = std::move(c);
+            return 1;
+        }
+    fClients.push_back(std::move(c));
+    return 1;
+}
+
+const tOAuthClient* COAuthClients::Find(const char* site, const char* consumerKey) const {
+    if (!site || !consumerKey) return nullptr;
+    for (int pass = 0; pass < 2; pass++) {
+        const char* s = pass == 0 ? site : "*";
+        if (pass == 1 && !strcmp(site, "*")) break;
+        for (const tOAuthClient& c : fClients)
+            if (c.site == s && c.consumerKey == consumerKey) return &c;
+    }
+    return nullptr;
+}
