@@ -402,23 +402,23 @@ void CCfgLoader::NotifyChanged(uint32_t uniqueID) {
     for (auto& f : forms_) {
         if (!f.formNumber) continue;
         if (uniqueID == 0) {
-            f.flags |= kCfgDirty;
+            f.flags |= ChangedMark();
             f.UniqueID = 0;
         } else if (f.UniqueID == uniqueID) {
             Log(3, "NotifyChanged: Mark config form %u (UID %u) as dirty", unsigned(uint16_t(f.formNumber)),
                 uniqueID);
-            f.flags |= kCfgDirty;
+            f.flags |= ChangedMark();
             marks_ = 1;
         }
     }
     for (auto& d : docs_) {
         if (!d.name[0]) continue;
         if (uniqueID == 0) {
-            d.flags |= kCfgDirty;
+            d.flags |= ChangedMark();
             d.UniqueID = 0;
         } else if (d.UniqueID == uniqueID) {
             Log(3, "NotifyChanged: Mark config doc \"%s\" (UID %u) as dirty", d.name, uniqueID);
-            d.flags |= kCfgDirty;
+            d.flags |= ChangedMark();
             marks_ = 1;
         }
     }
@@ -451,7 +451,9 @@ ZPErr CCfgLoader::RunSession() {
     opens_ = 0;
     Log(4, "Logging In");
     runError_ = 0;
+    inRun_ = true;
     ZPErr rc = AuthLogin(&r);
+    inRun_ = false;
     if (rc) Log(1, "Login Failed, reason %d", int(rc));
     // A run ended by a fatal code reports it: the configuration already loaded stays as it was.
     if (rc == 0) rc = runError_;

@@ -535,11 +535,11 @@ void CISCfgLoader::NotifyChanged(uint32_t uid) {
     auto mark = [&](tCfgData* d, const char* text, const char* name) {
         if (!d) return;
         if (uid == 0) {
-            d->flags |= kCfgDirty;
+            d->flags |= ChangedMark();
             d->UniqueID = 0;
             ItemChangesPending = true;
         } else if (d->UniqueID == uid) {
-            d->flags |= kCfgDirty;
+            d->flags |= ChangedMark();
             ItemChangesPending = true;
             if (name) Log(3, text, name, uid);
             else Log(3, text, uid);

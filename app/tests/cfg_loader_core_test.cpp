@@ -447,6 +447,72 @@ TEST_F(LoaderCoreTest, DocumentDroppedWhileReadKeepsItsBodyUntilTheReaderLetsGo)
     EXPECT_TRUE(seen.body.empty());
 }
 
+// A log callback that hands the loader one change notice when the run logs a given line, as the
+// link's task does while the run waits on the server.
+struct MidRunNotice {
+    static CISCfgLoader*& Loader() {
+        static CISCfgLoader* loader = nullptr;
+        return loader;
+    }
+    static uint32_t& Uid() {
+        static uint32_t uid = 0;
+        return uid;
+    }
+    static std::string& When() {
+        static std::string line;
+        return line;
+    }
+    static void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+void MidRunNotice::Log(int level, const char* format, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    CapturedLog().push_back({level, buf});
+    if (Loader() && Uid() && When() == buf) {
+        const uint32_t uid = Uid();
+        Uid() = 0;
+        Loader()->NotifyChanged(uid);
+    }
+}
+
+TEST_F(LoaderCoreTest, ANoticeForADocumentTheRunHasPassedIsLoadedAgainNotDropped) {
+    loader = std::make_unique<CISCfgLoader>(MidRunNotice::Log);
+    ASSERT_EQ(loader->SetFormList(kForms, 9), 0);
+    ASSERT_EQ(loader->SetDocumentList(kDocuments, 7), 0);
+    loader->SetClientKind(10);
+    loader->SetConfigFolderType(kFolderConfig);
+    FullLoad();
+    ASSERT_EQ(Control("data 152 6 *: set timeout 7"), "ok");  // "HeaderMatch"
+    // The notice of that change comes while the forced run reads the document after it.
+    MidRunNotice::Loader() = loader.get();
+    MidRunNotice::Uid() = 152;
+    MidRunNotice::When() = "Found config item \"User.HeaderMatch\"";
+    const int result = loader->CheckForRiveruz(1);
+    const bool noticed = MidRunNotice::Uid() == 0;
+    MidRunNotice::Loader() = nullptr;
+    MidRunNotice::Uid() = 0;
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(noticed);
+    DocSeen seen;
+    ASSERT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "HeaderMatch"), 7);
+    EXPECT_EQ(seen.body, "*: set timeout 7");
+    // The next check reads it once more and keeps it.
+    EXPECT_TRUE(loader->RiveruzPending());
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    ASSERT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "HeaderMatch"), 7);
+    EXPECT_EQ(seen.body, "*: set timeout 7");
+    // A document deleted while no run is under way still goes at the next run.
+    ASSERT_TRUE(store.DeleteObject(152));
+    loader->NotifyChanged(152);
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    ASSERT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "HeaderMatch"), 7);
+    EXPECT_TRUE(seen.body.empty());
+}
+
 TEST_F(LoaderCoreTest, WithoutAChannelEveryCheckComparesEverything) {
     ASSERT_EQ(loader->LoadFullConfig(), 0);
     CapturedLog().clear();

@@ -69,13 +69,21 @@ class HTTPRules(unittest.TestCase):
         return rc == 0 and self.status(out) == 200 and "/docs/guide.txt" in self.body(out)
 
     def trace(self, headers, host=HOST):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * SCALE)
+        return self.trace_answer(headers, host)[:2]
+
+    def trace_answer(self, headers, host=HOST, conn=None):
+        """TRACE's status, body and Server header (None without one), on conn when given (left
+        open) or on a connection of its own."""
+        own = conn is None
+        if own:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * SCALE)
         try:
             conn.request("TRACE", "/", headers=dict({"Host": host}, **headers))
             r = conn.getresponse()
-            return r.status, r.read().decode("latin-1")
+            return r.status, r.read().decode("latin-1"), r.getheader("Server")
         finally:
-            conn.close()
+            if own:
+                conn.close()
 
     def trace_status(self, headers, host=HOST):
         return self.trace(headers, host)[0]
@@ -131,15 +139,20 @@ class HTTPRules(unittest.TestCase):
             self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: redirected("X-No-Slash: 1"))
 
     def test_site_preferences_in_rules(self):
-        """A rule on the site preferences: the seed's second site (15 in field 1701, "en" in 1700)
-        allows TRACE, demo.example (30 in field 1701) keeps only the test header's rule."""
+        """Rules on the site preferences, each looking afresh: demo.example (30 in field 1701) sends
+        the Server header, the seed's second site (15 in field 1701, "en" in 1700) allows TRACE; the
+        test header's rule still holds."""
         self.assertEqual(self.trace({}, FILES_HOST)[0], 403)
         try:
-            self.reload("HeaderMatch", SEED_HEADERMATCH + "*: if SITEPREF 1701 < 20 AND SITEPREF 1700 == EN set allowhttptrace 1\\n",
-                        lambda: self.trace_status({}, FILES_HOST) == 200)
-            self.assertEqual(self.trace({}, HOST)[0], 403)
+            self.reload("HeaderMatch", SEED_HEADERMATCH + "*: if SITEPREF 1701 == 30 set sendhttpserverheader 1\\n"
+                        "*: if SITEPREF 1701 < 20 AND SITEPREF 1700 == EN set allowhttptrace 1\\n",
+                        lambda: self.trace_answer({}, HOST)[2] is not None)
+            status, _, server = self.trace_answer({}, FILES_HOST)
+            self.assertEqual((status, server), (200, None))
+            status, _, server = self.trace_answer({}, HOST)
+            self.assertEqual(status, 403)
+            self.assertIsNotNone(server)
             self.assertEqual(self.trace({"X-Allow-Trace": "yes"}, HOST)[0], 200)
-            self.assertEqual(self.trace({}, FILES_HOST)[0], 200)
         finally:
             # Settled when the seed's own rule answers again too: a refused TRACE on the second site
             # alone is also what a reload still under way gives.
@@ -208,6 +221,104 @@ class HTTPRules(unittest.TestCase):
             sum(p == self.port for p, _ in failures), sum(p == self.tls_port for p, _ in failures),
             names[failures[0][0]] if failures else "", failures[0][1] if failures else ""))
         self.assertGreaterEqual(min(answered.values()), 20)
+
+    def test_requests_during_reloads_see_the_old_or_the_new_rules(self):
+        """Requests in a loop through 20 reloads that swap two rule documents: each answer is that
+        of the one document or of the other, never of a set read in part or of no set. The second
+        document's Server rule comes before its TRACE rule, so a set cut after its first rule
+        answers 403 with a Server header; no set answers 403 without one."""
+        log_path = os.path.join(self.stack.home, "ZaruVevu.LOG")
+
+        def reloads():
+            try:
+                with open(log_path, "rb") as f:
+                    return f.read().count(b"Reconfiguration complete")
+            except FileNotFoundError:
+                return 0
+
+        site_rule = "*: if SITEPREF 1701 < 20 set allowhttptrace 1\\n"
+        old_doc = SEED_HEADERMATCH + site_rule
+        new_doc = ("*: if X-Allow-Trace == \"yes\" set sendhttpserverheader 1\\n" +
+                   "*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n" + site_rule)
+        old_answer, new_answer = (200, False), (200, True)
+        stop = threading.Event()
+        seen = {}  # (what, status, has Server) -> count
+        errors = []
+        lock = threading.Lock()
+
+        asked = {}  # what -> answers so far
+
+        def note(what, status, server):
+            with lock:
+                key = (what, status, server is not None)
+                seen[key] = seen.get(key, 0) + 1
+                asked[what] = asked.get(what, 0) + 1
+
+        def counts():
+            with lock:
+                return dict(asked)
+
+        def ask(what, host, headers, keep_alive):
+            conn = None
+            while not stop.is_set():
+                try:
+                    if conn is None:
+                        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * SCALE)
+                    status, _, server = self.trace_answer(headers, host, conn)
+                    note(what, status, server)
+                except (OSError, http.client.HTTPException) as e:
+                    # A keep-alive connection the server ended is opened again; anything else counts.
+                    if not (keep_alive and isinstance(e, (http.client.RemoteDisconnected, ConnectionResetError,
+                                                          BrokenPipeError))):
+                        errors.append("%s: %r" % (what, e))
+                    if conn:
+                        conn.close()
+                    conn = None
+                    continue
+                if not keep_alive:
+                    conn.close()
+                    conn = None
+            if conn:
+                conn.close()
+
+        def answers(what):
+            with lock:
+                return {(k[1], k[2]) for k in seen if k[0] == what}
+
+        def probe():
+            return self.trace_answer({"X-Allow-Trace": "yes"})
+
+        self.reload("HeaderMatch", old_doc, lambda: self.trace_status({}, FILES_HOST) == 200)
+        loops = (("test header", HOST, {"X-Allow-Trace": "yes"}, False),
+                 ("test header, one connection", HOST, {"X-Allow-Trace": "yes"}, True),
+                 ("site rule", FILES_HOST, {}, False))
+        threads = [threading.Thread(target=ask, args=loop, name=loop[0]) for loop in loops]
+        for t in threads:
+            t.start()
+        try:
+            for i in range(20):
+                done = reloads()
+                text, want = (new_doc, True) if i % 2 == 0 else (old_doc, False)
+                self.stack.set("rule HeaderMatch|%s# reload %d\\n" % (text, i))
+                self.stack.gw.send_signal(signal.SIGHUP)
+                self.stack.wait_for(lambda: reloads() > done, 60 * SCALE, "reload %d to complete" % (i + 1))
+                # The document of this round is in force before the next round changes it.
+                self.stack.wait_for(lambda: (lambda a: a[0] == 200 and (a[2] is not None) == want)(probe()),
+                                    60 * SCALE, "the document of reload %d to take effect" % (i + 1))
+                # Every loop asks again under this document.
+                before = counts()
+                self.stack.wait_for(lambda: all(counts().get(t.name, 0) > before.get(t.name, 0) for t in threads)
+                                    or errors, 60 * SCALE, "requests after reload %d" % (i + 1))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+            self.reload("HeaderMatch", SEED_HEADERMATCH, lambda: self.trace_status({}, FILES_HOST) == 403)
+        self.assertEqual(errors, [])
+        for what in ("test header", "test header, one connection"):
+            self.assertEqual(answers(what) - {old_answer, new_answer}, set(), "%s: %r" % (what, seen))
+            self.assertEqual(answers(what), {old_answer, new_answer}, "%s: %r" % (what, seen))
+        self.assertEqual(answers("site rule"), {(200, False)}, repr(seen))
 
     def test_zz_changed_documents_take_effect_at_the_next_reload(self):
         try:

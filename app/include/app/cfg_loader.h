@@ -263,6 +263,10 @@ protected:
     uint8_t scratch_[1024];
     ResList resources_;
     int32_t marks_ = 0;
+    // A load run is under way. An item marked changed by then may have been passed already: it
+    // is loaded again by the next run rather than taken for one the server no longer has.
+    bool inRun_ = false;
+    uint8_t ChangedMark() const { return uint8_t(inRun_ ? kCfgDirty | kCfgReloadDeferred : kCfgDirty); }
     int32_t force_ = 0;
     uint8_t siteRecord_[kCfgSiteRecordSize];
     uint32_t serverFlags_ = 0;
