@@ -88,6 +88,14 @@ class HTTPRules(unittest.TestCase):
     def trace_status(self, headers, host=HOST):
         return self.trace(headers, host)[0]
 
+    def reloads_completed(self):
+        """How many configuration reloads the gateway's log says have completed."""
+        try:
+            with open(os.path.join(self.stack.home, "ZaruVevu.LOG"), "rb") as f:
+                return f.read().count(b"Reconfiguration complete")
+        except FileNotFoundError:
+            return 0
+
     def reload(self, document, text, settled):
         """A new body for the document, then the configuration reload; waits until settled()."""
         self.stack.set("rule %s|%s" % (document, text))
@@ -162,15 +170,6 @@ class HTTPRules(unittest.TestCase):
     def test_reloads_neither_refuse_nor_drop_a_connection(self):
         """Requests on both ports, one after another, all through 20 configuration reloads (half
         of them with a changed rule document): each is answered."""
-        log_path = os.path.join(self.stack.home, "ZaruVevu.LOG")
-
-        def reloads():
-            try:
-                with open(log_path, "rb") as f:
-                    return f.read().count(b"Reconfiguration complete")
-            except FileNotFoundError:
-                return 0
-
         stop = threading.Event()
         failures, answered = [], {self.port: 0, self.tls_port: 0}
         context = ssl.create_default_context()
@@ -202,13 +201,13 @@ class HTTPRules(unittest.TestCase):
             t.start()
         try:
             for i in range(20):
-                done = reloads()
+                done = self.reloads_completed()
                 before = dict(answered)
                 # Every other reload also finds a changed rule document.
                 if i % 2:
                     self.stack.set("rule HeaderMatch|%s# reload %d\\n" % (SEED_HEADERMATCH, i))
                 self.stack.gw.send_signal(signal.SIGHUP)
-                self.stack.wait_for(lambda: reloads() > done, 60 * SCALE, "reload %d to complete" % (i + 1))
+                self.stack.wait_for(lambda: self.reloads_completed() > done, 60 * SCALE, "reload %d to complete" % (i + 1))
                 # Both ports answered while this reload ran or after it.
                 self.stack.wait_for(lambda: all(answered[p] > before.get(p, 0) for p in (self.port, self.tls_port))
                                     or failures, 60 * SCALE, "requests after reload %d" % (i + 1))
@@ -227,15 +226,6 @@ class HTTPRules(unittest.TestCase):
         of the one document or of the other, never of a set read in part or of no set. The second
         document's Server rule comes before its TRACE rule, so a set cut after its first rule
         answers 403 with a Server header; no set answers 403 without one."""
-        log_path = os.path.join(self.stack.home, "ZaruVevu.LOG")
-
-        def reloads():
-            try:
-                with open(log_path, "rb") as f:
-                    return f.read().count(b"Reconfiguration complete")
-            except FileNotFoundError:
-                return 0
-
         site_rule = "*: if SITEPREF 1701 < 20 set allowhttptrace 1\\n"
         old_doc = SEED_HEADERMATCH + site_rule
         new_doc = ("*: if X-Allow-Trace == \"yes\" set sendhttpserverheader 1\\n" +
@@ -297,11 +287,11 @@ class HTTPRules(unittest.TestCase):
             t.start()
         try:
             for i in range(20):
-                done = reloads()
+                done = self.reloads_completed()
                 text, want = (new_doc, True) if i % 2 == 0 else (old_doc, False)
                 self.stack.set("rule HeaderMatch|%s# reload %d\\n" % (text, i))
                 self.stack.gw.send_signal(signal.SIGHUP)
-                self.stack.wait_for(lambda: reloads() > done, 60 * SCALE, "reload %d to complete" % (i + 1))
+                self.stack.wait_for(lambda: self.reloads_completed() > done, 60 * SCALE, "reload %d to complete" % (i + 1))
                 # The document of this round is in force before the next round changes it.
                 self.stack.wait_for(lambda: (lambda a: a[0] == 200 and (a[2] is not None) == want)(probe()),
                                     60 * SCALE, "the document of reload %d to take effect" % (i + 1))

@@ -1208,9 +1208,15 @@ TEST(HTTPFormOps, NamesByMethodAndURLSpace) {
         {"Send", "POST", 2, true},    {"Send", "GET", 1, true},       {"reply", "post", 2, false},
         {"__Open-Item", "POST", 1, false}, {"FormEditX", "POST", 1, false}, {"__", "POST", 1, false},
         {"Search", "POST", 2, true},  {"__FileOp", "HEAD", 2, true},  {nullptr, "POST", 1, false},
+        {"__FormNew", "GET", 2, true},  {"__search", "GET", 2, true},   {"__SEND", "GET", 2, true},
+        {"__Attach", "GET", 2, true},   {"__FileOp", "GET", 2, true},   {"__FormEdit", "GET", 2, true},
+        {"__FormPost", "GET", 2, true}, {"__FormSave", "GET", 2, true}, {"__Forward", "GET", 2, true},
+        {"__Reply", "GET", 2, true},    {"send", "GET", 1, true},       {"Send", "post", 2, false},
+        {"__Create", "POST", 2, false}, {"__Sendx", "POST", 2, false},  {"_Send", "POST", 2, false},
+        {"", "POST", 1, false},         {"FormSave", "PUT", 2, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.segment ? c.segment : "(null)") + " " + c.method);
+        SCOPED_TRACE(std::string(c.segment ? c.segment : "(null)") + " " + c.method + " " + std::to_string(c.version));
         EXPECT_EQ(IsFormOpName(c.segment, c.method, c.version), c.want);
     }
 }

@@ -13,6 +13,7 @@
 
 #include "http/http_session.h"
 #include "http/rule_docs.h"
+#include "rule_doc_source.h"
 
 namespace {
 
@@ -768,32 +769,9 @@ TEST(HeaderMatch, DefaultSortGroupSetting) {
 
 // ---- sessions and the loaders ----
 
-// The module's loaders over documents held here.
-struct Documents {
-    static std::map<std::string, std::pair<std::string, uint32_t>>& Map() {
-        static std::map<std::string, std::pair<std::string, uint32_t>> m;
-        return m;
-    }
-    static int Source(tHTTPDocProc proc, void* user, const char* name) {
-        auto it = Map().find(name);
-        if (it == Map().end()) return 0;
-        return proc(name, reinterpret_cast<const uint8_t*>(it->second.first.data()), it->second.first.size(), 0,
-                    it->second.second, user);
-    }
-};
+using httptest::Documents;
 
-class RuleDocsLoad : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        Documents::Map().clear();
-        HTTPSetDocumentSource(Documents::Source);
-    }
-    void TearDown() override {
-        HTTPSetDocumentSource(nullptr);
-        Documents::Map().clear();
-    }
-    CHTTPRuleDocs docs;
-};
+class RuleDocsLoad : public httptest::RuleDocSourceTest {};
 
 TEST_F(RuleDocsLoad, ParsesOnlyWhenTheStampMoves) {
     Documents::Map()["HeaderMatch"] = {"*: set timeout 5\n", 11};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/rule_docs.h"
+#include "rule_doc_source.h"
 
 namespace {
 
@@ -309,31 +310,9 @@ TEST(OAuthClients, LookUpBySiteThenEverySite) {
 
 // ---- the loaders through the module's document source ----
 
-struct Documents {
-    static std::map<std::string, std::pair<std::string, uint32_t>>& Map() {
-        static std::map<std::string, std::pair<std::string, uint32_t>> m;
-        return m;
-    }
-    static int Source(tHTTPDocProc proc, void* user, const char* name) {
-        auto it = Map().find(name);
-        if (it == Map().end()) return 0;
-        return proc(name, reinterpret_cast<const uint8_t*>(it->second.first.data()), it->second.first.size(), 0,
-                    it->second.second, user);
-    }
-};
+using httptest::Documents;
 
-class RuleTablesLoad : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        Documents::Map().clear();
-        HTTPSetDocumentSource(Documents::Source);
-    }
-    void TearDown() override {
-        HTTPSetDocumentSource(nullptr);
-        Documents::Map().clear();
-    }
-    CHTTPRuleDocs docs;
-};
+class RuleTablesLoad : public httptest::RuleDocSourceTest {};
 
 TEST_F(RuleTablesLoad, ClientsFollowTheirDocument) {
     Documents::Map()["OAuth Services"] = {"# clients\ndemo.example\td\tk\ts1\nbroken\n*\td\tk2\ts2\tSecure\n", 21};

@@ -13,24 +13,12 @@
 #include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/text_helpers.h"
+#include "url_oracle.h"
 
 namespace {
 
-std::string Hex(const std::string& s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string Unhex(const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
-    return out;
-}
+using urloracle::Hex;
+using urloracle::Unhex;
 
 // Runs a Python function f(bytes) -> bytes over every input; the answers in the same order
 // (empty when Python could not be run, which the callers' size checks catch).
@@ -257,30 +245,6 @@ TEST(StrChrUnescaped, SkipsOccurrencesAfterABackslash) {
         EXPECT_EQ(p ? int(p - c.text) : -1, c.at);
     }
     EXPECT_EQ(StrChrUnescaped(nullptr, 'a'), nullptr);
-}
-
-// ---- names of form operations ----
-
-TEST(IsFormOpName, KeywordsWithUnderscoresAlwaysAndPlainOnesForPOSTOrTheOldURLSpace) {
-    struct Case {
-        const char* segment;
-        const char* method;
-        int32_t version;
-        bool want;
-    } cases[] = {
-        {"__FormNew", "GET", 2, true},  {"__search", "GET", 2, true},   {"__SEND", "GET", 2, true},
-        {"__Attach", "GET", 2, true},   {"__FileOp", "GET", 2, true},   {"__FormEdit", "GET", 2, true},
-        {"__FormPost", "GET", 2, true}, {"__FormSave", "GET", 2, true}, {"__Forward", "GET", 2, true},
-        {"__Reply", "GET", 2, true},    {"Send", "GET", 2, false},      {"Send", "POST", 2, true},
-        {"send", "GET", 1, true},       {"Send", "post", 2, false},     {"__Create", "POST", 2, false},
-        {"__Sendx", "POST", 2, false},  {"_Send", "POST", 2, false},    {"", "POST", 1, false},
-        {"__", "POST", 1, false},       {"FormSave", "PUT", 2, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.segment) + " " + c.method + " " + std::to_string(c.version));
-        EXPECT_EQ(IsFormOpName(c.segment, c.method, c.version), c.want);
-    }
-    EXPECT_FALSE(IsFormOpName(nullptr, "POST", 1));
 }
 
 // ---- listed items ----

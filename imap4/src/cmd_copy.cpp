@@ -53,14 +53,13 @@ class CopyProgress {
   public:
     CopyProgress(CIMAP4Protocol* session, size_t goal)
         : fSession(session), fGoal(goal), fLast(ZPMilliseconds()) {}
-    void Tell(size_t done) {
+    void SetDone(size_t done) { fDone = done; }
+    void Tell() {
         const int64_t now = ZPMilliseconds();
         if (now - fLast < kProgressEveryMs) return;
         fLast = now;
-        fSession->SendLine("* OK [INPROGRESS (\"%s\" %zu %zu)] COPY still at work", fSession->Tag(), done, fGoal);
+        fSession->SendLine("* OK [INPROGRESS (\"%s\" %zu %zu)] COPY still at work", fSession->Tag(), fDone, fGoal);
     }
-    void SetDone(size_t done) { fDone = done; }
-    void Tell() { Tell(fDone); }
 
   private:
     CIMAP4Protocol* fSession;
