@@ -413,10 +413,25 @@ class AgainstLighttpd(unittest.TestCase):
                     'server.errorlog = "%s"\nserver.max-request-size = 65536\n'
                     '$SERVER["socket"] == "127.0.0.1:%d" {\n  ssl.engine = "enable"\n  ssl.pemfile = "%s"\n}\n'
                     % (cls.stack.home, cls.lport, os.path.join(cls.tmp.name, "lighttpd.err"), cls.ltls_port, cert))
-        cls.lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        harness.wait_for(lambda: harness.listening(cls.lport) and harness.listening(cls.ltls_port), 30, "lighttpd",
-                         SCALE)
+        err = os.path.join(cls.tmp.name, "lighttpd.out")
+        with open(err, "wb") as out:
+            cls.lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=out, stderr=subprocess.STDOUT)
+
+        def up():
+            # A lighttpd that could not start (a module missing, say) ends at once: say why.
+            if cls.lighttpd.poll() is not None:
+                with open(err, errors="replace") as f:
+                    raise AssertionError("lighttpd ended with %d: %s" % (cls.lighttpd.returncode, f.read()[-2000:]))
+            return harness.listening(cls.lport) and harness.listening(cls.ltls_port)
+        try:
+            harness.wait_for(up, 30, "lighttpd", SCALE)
+        except BaseException:
+            # tearDownClass is not called after a failed set-up.
+            if cls.lighttpd.poll() is None:
+                cls.lighttpd.kill()
+                cls.lighttpd.wait()
+            cls.stack.finish(cls.tmp)
+            raise
 
     @classmethod
     def tearDownClass(cls):
