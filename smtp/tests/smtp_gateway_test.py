@@ -180,7 +180,8 @@ class SMTPGateway(unittest.TestCase):
                          ["250 %s Hello client.example (127.0.0.1), pleased to meet you" % HOST])
 
     def test_starttls_then_greet_again_with_login_mechanisms(self):
-        s = smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example", timeout=20 * SCALE)
+        # Sessions of earlier cases may still be ending and fill the limit for a moment.
+        s = wait_for(lambda: self.smtp_client("127.0.0.1"), 20, "an SMTP greeting")
         self.addCleanup(s.close)
         code, _ = s.ehlo()
         self.assertEqual(code, 250)
@@ -463,10 +464,10 @@ class SMTPGateway(unittest.TestCase):
 
     # ---- AUTH ----
 
-    def smtp_client(self, source):
+    def smtp_client(self, source, port=None):
         """smtplib connected from source, None while the session limit turns it away."""
         try:
-            return smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example", timeout=30 * SCALE,
+            return smtplib.SMTP("127.0.0.1", port or self.port, local_hostname="client.example", timeout=30 * SCALE,
                                 source_address=(source, 0))
         except smtplib.SMTPConnectError:
             return None
@@ -686,8 +687,7 @@ class SMTPGateway(unittest.TestCase):
         cases.append((data, subject, "client.example (127.0.2.2)", "ESMTPSA"))
         s.close()
         # Submission: STARTTLS is required, then AUTH LOGIN.
-        s = smtplib.SMTP("127.0.0.1", self.sub_port, local_hostname="client.example", timeout=30 * SCALE,
-                         source_address=("127.0.2.3", 0))
+        s = wait_for(lambda: self.smtp_client("127.0.2.3", self.sub_port), 20, "a submission greeting")
         self.addCleanup(s.close)
         s.ehlo()
         s.starttls(context=self.verifying())
@@ -864,8 +864,7 @@ class SMTPGateway(unittest.TestCase):
         for i in range(1000):
             self.assertEqual(c.line(), "250 2.1.5 demo@demo.example... Recipient ok", i)
         self.assertEqual(c.ask("RSET"), ["250 2.5.0 Reset state"])
-        s = smtplib.SMTP("127.0.0.1", self.sub_port, local_hostname="client.example", timeout=30 * SCALE,
-                         source_address=("127.0.2.10", 0))
+        s = wait_for(lambda: self.smtp_client("127.0.2.10", self.sub_port), 20, "a submission greeting")
         self.addCleanup(s.close)
         s.ehlo()
         s.starttls(context=self.verifying())
