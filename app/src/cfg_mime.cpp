@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cfg_hash.h"
+#include "zp/zp_texthash.h"
 #include "zp/zp_format.h"
 
 namespace {

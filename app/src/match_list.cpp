@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/cfg_hash.h"
+#include "zp/zp_texthash.h"
 
 // The two compiled forms of one entry, each made on first use.
 struct MatchList::Slot {

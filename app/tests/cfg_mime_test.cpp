@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/cfg_hash.h"
+#include "zp/zp_texthash.h"
 #include "app/cfg_mime.h"
 #include "cfg_test_util.h"
 

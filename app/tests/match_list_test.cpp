@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cfg_hash.h"
+#include "zp/zp_texthash.h"
 #include "app/match_list.h"
 #include "cfg_test_util.h"
 

@@ -28,9 +28,9 @@
 #include "http/url_parser.h"
 #include "http/web_sessions.h"
 #include "mime/immimein.h"
-#include "mime/name_maps.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_texthash.h"
 #include "zp/zp_numtext.h"
 #include "zp/zp_random.h"
 
@@ -874,7 +874,7 @@ std::unordered_multimap<uint32_t, OAuthSiteCount> gOAuthSites;
 uint32_t OAuthSiteHash(const char* site) {
     std::string lower(site);
     for (char& c : lower) c = char(tolower(uint8_t(c)));
-    return NameHashStr(lower.c_str());
+    return HashStr(lower.c_str());
 }
 
 OAuthSiteCount* FindOAuthSite(const char* site) {
@@ -974,7 +974,7 @@ SessionUserInfo::~SessionUserInfo() {
 CVKeyTable::CVKeyTable() : CHashTable(sizeof(uint64_t), nullptr, nullptr, nullptr) { SetPlainKey(sizeof(uint64_t)); }
 
 uint64_t CVKeyTable::NewKey(const char* host) {
-    uint64_t high = uint64_t(host ? NameHashStr(host) : 0) << 32;
+    uint64_t high = uint64_t(host ? HashStr(host) : 0) << 32;
     for (int draw = 0; draw < 64; draw++) {
         uint32_t low = 0;
         if (!ZPRandomSecureBytes(&low, sizeof low)) return 0;
@@ -987,11 +987,11 @@ uint64_t CVKeyTable::NewKey(const char* host) {
 }
 
 bool CVKeyTable::Check(uint32_t low, const char* host) {
-    uint64_t key = uint64_t(host ? NameHashStr(host) : 0) << 32 | low;
+    uint64_t key = uint64_t(host ? HashStr(host) : 0) << 32 | low;
     return low && Lookup(&key, sizeof key);
 }
 
 void CVKeyTable::Remove(uint32_t low, const char* host) {
-    uint64_t key = uint64_t(host ? NameHashStr(host) : 0) << 32 | low;
+    uint64_t key = uint64_t(host ? HashStr(host) : 0) << 32 | low;
     CHashTable::Remove(&key, sizeof key);
 }

@@ -11,6 +11,7 @@
 #include "mime/name_trans.h"
 #include "name_log.h"
 #include "zp/zp_console.h"
+#include "zp/zp_texthash.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -92,7 +93,7 @@ bool CIDKeyLess(const tCIDKey& a, const tCIDKey& b) {
 }
 
 tNameSiteKey KeyOf(const tDirName& r, int32_t index) {
-    return tNameSiteKey{NameHashStr(Lower(r.site).c_str()), NameHashStr(Lower(r.name).c_str()), index};
+    return tNameSiteKey{HashStr(Lower(r.site).c_str()), HashStr(Lower(r.name).c_str()), index};
 }
 
 // A domain that stands for the primary domain: none, the local address (bare or bracketed) or the
@@ -106,20 +107,6 @@ bool IsPrimaryDomain(const char* domain) {
 
 }  // namespace
 
-uint32_t NameHashStr(const char* text) {
-    uint32_t h = 0;
-    if (!text) return 0;
-    for (const signed char* p = reinterpret_cast<const signed char*>(text); *p; p++) {
-        h = (h << 4) + uint32_t(int32_t(*p));
-        uint32_t g = h & 0xF0000000u;
-        if (g) {
-            h ^= g >> 24;
-            h &= ~g;
-        }
-    }
-    return h;
-}
-
 void SetNameMapHooks(const NameMapHooks& hooks) { gHooks = hooks; }
 
 void tDirSite::Clear() { std::memset(this, 0, sizeof *this); }
@@ -127,7 +114,7 @@ void tDirSite::Clear() { std::memset(this, 0, sizeof *this); }
 bool tAliasEntry::Set(const char* alias, int32_t fullyQualified) {
     if (!alias) return false;
     text = Lower(alias);
-    hash = NameHashStr(text.c_str());
+    hash = HashStr(text.c_str());
     fq = fullyQualified;
     index = -1;
     return true;
@@ -142,13 +129,13 @@ void tAliasEntry::Clear() {
 
 void AliasByDomain::SetName(const char* name) {
     domain = Lower(name);
-    hash = NameHashStr(domain.c_str());
+    hash = HashStr(domain.c_str());
 }
 
 tAliasEntry* AliasByDomain::Find(const char* alias) {
     if (!alias) return nullptr;
     std::string key = Lower(alias);
-    uint32_t h = NameHashStr(key.c_str());
+    uint32_t h = HashStr(key.c_str());
     if (sorted) {
         auto it = std::lower_bound(entries.begin(), entries.end(), 0, [&](const tAliasEntry& e, int) {
             return CompareAlias(e, h, key.c_str()) < 0;
@@ -227,7 +214,7 @@ bool CNameMaps::FindByCID(uint32_t cid, tDirName** out) {
 bool CNameMaps::FindByNameSite(const char* name, const char* site, tDirName** out) {
     if (!name || !*name || !built || nameSiteMap.empty()) return false;
     const char* s = site && *site ? site : NameTransConfig().primarySite;
-    tNameSiteKey key{NameHashStr(Lower(s).c_str()), NameHashStr(Lower(name).c_str()), 0};
+    tNameSiteKey key{HashStr(Lower(s).c_str()), HashStr(Lower(name).c_str()), 0};
     auto it = std::lower_bound(nameSiteMap.begin(), nameSiteMap.end(), key, NameKeyLess);
     tDirName* caseless = nullptr;
     for (; it != nameSiteMap.end() && it->siteHash == key.siteHash && it->nameHash == key.nameHash; ++it) {

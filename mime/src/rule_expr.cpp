@@ -11,6 +11,7 @@
 #include "mime/name_maps.h"
 #include "rule_log.h"
 #include "zp/zp_log.h"
+#include "zp/zp_texthash.h"
 
 const char* const kExprKindNames[kTokKindCount] = {
     "Undef", "comma", "String", "Number", "Variable", "RegExp", "OpenParen", "CloseParen", "Expr", "Func",
@@ -945,7 +946,7 @@ void CExpression::PrintNode(const char* label, const CParseNode* node, int inden
 CVarTable gDeclaredVars;
 
 CVarTable::tVarEntry* CVarTable::Find(const char* name) {
-    uint32_t h = NameHashStr(name);
+    uint32_t h = HashStr(name);
     for (tVarEntry& e : entries_)
         if (e.hash == h && e.name == name) return &e;
     return nullptr;
@@ -959,7 +960,7 @@ int32_t CVarTable::Add(const char* name, const char* value) {
         e->value = value ? value : "";
         return 0;
     }
-    entries_.push_back(tVarEntry{NameHashStr(name), name, value != nullptr, value ? value : ""});
+    entries_.push_back(tVarEntry{HashStr(name), name, value != nullptr, value ? value : ""});
     return 0;
 }
 

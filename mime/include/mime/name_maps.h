@@ -76,9 +76,6 @@ struct tNameSiteKey {
     int32_t index;
 };
 
-// The ELF hash over the bytes taken as signed characters.
-uint32_t NameHashStr(const char* text);
-
 // An external mail account of a user ('M' lines), handed to the mail collectors.
 struct tImportAccount {
     int32_t Type;  // 0 POP3, 1 IMAP, 2 HTTP site

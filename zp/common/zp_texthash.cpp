@@ -1,4 +1,4 @@
-#include "app/cfg_hash.h"
+#include "zp/zp_texthash.h"
 
 uint32_t HashBytes(const void* data, size_t count, uint32_t start) {
     const signed char* p = static_cast<const signed char*>(data);
