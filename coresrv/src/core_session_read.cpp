@@ -5,11 +5,13 @@
 #include "zp/zp_tz.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <set>
 #include <unordered_set>
@@ -318,6 +320,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     };
     const uint8_t* searchFrom = nullptr;
     bool keepUnread = false;
+    int webStep = 0;  // where a path through the web-publishing area is (PathChild)
     while (p + 6 <= end && !failed) {
         uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
         if (id >= 1012 && id <= 1033) {
@@ -340,14 +343,31 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             if (n == INT32_MIN) failed = true;
             else if (id == 1000) parentObj = int16_t(n);
             else index = int16_t(n);
+        } else if (id == 1008 && at == -1) {
+            // A user's published pages ("~name" of a web address): the user's typed folder 15,
+            // which anyone may read.
+            std::string owner = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
+            std::optional<CoreUser> ou = owner.empty() ? std::nullopt : fStore->FindUser(owner);
+            if (!ou && !owner.empty()) {
+                // Web addresses carry the name in upper case.
+                for (char& ch : owner) ch = char(tolower(static_cast<unsigned char>(ch)));
+                ou = fStore->FindUser(owner);
+            }
+            std::optional<int64_t> home = ou ? fStore->Link(ou->desktop, "folder:15") : std::nullopt;
+            if (!home) {
+                failed = true;
+            } else {
+                at = *home;
+                linked = true;
+            }
         } else if (id == 1003 || id == 1009) {
             start();
             if (at <= 0) {
                 failed = true;
             } else if (id == 1003) {
                 std::string name = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
-                std::optional<int64_t> c = fStore->FindChildByName(at, name);
-                at = c ? *c : -1;
+                int64_t c = PathChild(at, name, &webStep);
+                at = c > 0 ? c : -1;
             } else {
                 int32_t n = number();
                 std::vector<CoreObject> kids = ListingObjects(at, nullptr);
@@ -399,6 +419,30 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     SendOpenReply(68, id, *o, parentObj, index);
     SendObjectContent(id, oo);
     return true;
+}
+
+int64_t CoreSession::PathChild(int64_t at, const std::string& name, int* webStep) {
+    if (at <= 0) return 0;
+    // The web-publishing area: "WWW" of the configuration folder, a site, then the language.
+    if (*webStep == 2) {
+        *webStep = 3;
+        std::optional<int64_t> language = fStore->FindChildByNameNoCase(at, name);
+        std::optional<CoreObject> folder = language ? fStore->GetObject(*language) : std::nullopt;
+        // The stand-in keeps one tree per site, beside its language folders (which hold the
+        // site's preferences and resources): the language of a web address reaches that tree.
+        if (folder && IsContainer(folder->type)) return at;
+    }
+    if (*webStep == 1) *webStep = 2;
+    if (std::optional<int64_t> c = fStore->FindChildByName(at, name)) return *c;
+    if (std::optional<int64_t> c = fStore->FindChildByNameNoCase(at, name)) return *c;
+    std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
+    std::optional<int64_t> config = gateway ? fStore->Link(gateway->desktop, "folder:12") : std::nullopt;
+    std::optional<int64_t> www = gateway ? fStore->Link(gateway->desktop, "folder:17") : std::nullopt;
+    if (www && config && at == *config && strcasecmp(name.c_str(), "WWW") == 0) {
+        *webStep = 1;
+        return *www;
+    }
+    return 0;
 }
 
 void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {

@@ -1003,6 +1003,14 @@ std::optional<int64_t> CoreStore::FindChildByName(int64_t parent, const std::str
     return s.ColInt(0);
 }
 
+std::optional<int64_t> CoreStore::FindChildByNameNoCase(int64_t parent, const std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "SELECT id FROM objects WHERE parent=? AND name=? COLLATE NOCASE ORDER BY pos,id LIMIT 1");
+    s.Int(1, parent).Text(2, name);
+    if (s.Step() != SQLITE_ROW) return std::nullopt;
+    return s.ColInt(0);
+}
+
 namespace {
 // The rows (field, idx, kind, value) of a prepared query as fields.
 std::vector<CoreField> FieldRows(Stmt& s) {

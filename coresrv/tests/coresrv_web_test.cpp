@@ -511,6 +511,44 @@ TEST_F(WebTest, SitePublishingAddress) {
     }
 }
 
+// Web addresses of the web server: the web-publishing area ("WWW" of the configuration folder),
+// the site, its language (which reaches the site's own tree) and names in any letter case; a
+// user's published pages by "~name"; names that look like climbing name nothing.
+TEST_F(WebTest, WebAddressesReachTheSiteTree) {
+    Client gw;
+    ASSERT_NO_FATAL_FAILURE(LogIn(gw, "zaruvevu", "Gate-Way-1"));
+    struct Case {
+        const char* path;
+        const char* name;  // null: the open fails; "": a folder
+    } cases[] = {
+        {"/1:12|WWW|DEMO.EXAMPLE|EN", ""},
+        {"/1:12|WWW|DEMO.EXAMPLE|EN|INDEX.HTML", "index.html"},
+        {"/1:12|WWW|DEMO.EXAMPLE|EN|README.TXT", "readme.txt"},
+        {"/1:12|WWW|DEMO.EXAMPLE|EN|DOCS|GUIDE.TXT", "guide.txt"},
+        {"/1:12|WWW|FILES.DEMO.EXAMPLE|EN|NOTES.TXT", "notes.txt"},
+        {"/1:12|WWW|DEMO.EXAMPLE|EN|SITE PREFERENCES", nullptr},  // the language folder's own entries stay out
+        {"/1:12|WWW|DEMO.EXAMPLE|EN|..|..", nullptr},
+        {"/1:12|WWW|DEMO.EXAMPLE|EN|NO SUCH FILE", nullptr},
+        {"~DEMO|INDEX.HTML", "index.html"},
+        {"~demo", ""},
+        {"~NOBODY|INDEX.HTML", nullptr},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        stacktest::Ref o(new CInetObject(gw.conn, -1, nullptr));
+        uint8_t elements[512];
+        PathToElementList(tc.path, elements, sizeof elements);
+        o->DoObjOpenPath(elements, nullptr, nullptr, nullptr, 0);
+        bool ready = WaitReady(o.p);
+        EXPECT_EQ(ready, tc.name != nullptr);
+        if (ready && tc.name && *tc.name) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(o->fOwnItem.name + 1), o->fOwnItem.name[0]), tc.name);
+        } else if (ready && tc.name) {
+            EXPECT_EQ(o->fObjType, 2);
+        }
+    }
+}
+
 // User lists name the store's users (not the public account) whose names hold the key; who is
 // online lists one row per logged-in connection, who is present the connections that hold the
 // object open; a dropped user's connections leave the list.

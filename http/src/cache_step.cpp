@@ -74,6 +74,16 @@ bool CICHTTP::CacheStep(ZPErr* result) {
     return true;
 }
 
+bool CICHTTP::NotModifiedSince(uint32_t modified) {
+    if (!modified) return false;
+    const HTTPHeaderPair* since = reqHeaders.Find("if-modified-since");
+    ZPSeconds when = 0;
+    if (!since || !ParseInetDate(since->GetValue(), 0, &when)) return false;
+    // A date later than the server's clock is no date the browser had the object at: ignored.
+    if (when > ZPSeconds(ServerClockCallback()) + 60) return false;
+    return when >= ZPSeconds(modified);
+}
+
 ZPErr CICHTTP::SendCacheFile(const char* fileName, HTTPObjCacheItem*& item, bool conditional) {
     (void)fileName;
     if (!item) return 1081;
@@ -82,12 +92,7 @@ ZPErr CICHTTP::SendCacheFile(const char* fileName, HTTPObjCacheItem*& item, bool
     char typeText[129];
     snprintf(typeText, sizeof typeText, "%s", type);
     uint32_t modified = item->dateFlag == 1 ? 0 : item->modDate;
-    // The browser's copy is current when its date is not earlier than the item's.
-    if (conditional && statusCode != 304 && modified) {
-        const HTTPHeaderPair* since = reqHeaders.Find("if-modified-since");
-        ZPSeconds when = 0;
-        if (since && ParseInetDate(since->GetValue(), 0, &when) && when >= ZPSeconds(modified)) statusCode = 304;
-    }
+    if (conditional && statusCode != 304 && NotModifiedSince(modified)) statusCode = 304;
     if (statusCode == 304) {
         cachedModTime = modified;
         item = nullptr;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "doc/htmlencode.h"
+#include "http/get_request.h"
 #include "http/http_sites.h"
 #include "http/percent_coding.h"
 #include "http/request_body.h"
@@ -224,6 +225,8 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
 }
 
 CICHTTP::~CICHTTP() {
+    HTTPReleasePublicSearch(*this);
+    HTTPEndGetRequest(*this);
     if (hPostData) {
         HTTPLog(1, "~CICHTTP: hPostData was %08llx", static_cast<unsigned long long>(hPostData));
         ZPDisposeHandle(hPostData);
@@ -297,7 +300,9 @@ void CICHTTP::Reset() {
             CoreLogout(0, (settings.enableWebDAVFeatures & 0x300) ? connTimeout : -1);
         }
     }
-    if (countedPublicSearch) countedPublicSearch = 0;
+    // A public search of this request stops counting against the server's limit.
+    HTTPReleasePublicSearch(*this);
+    HTTPEndGetRequest(*this);
     pCacheItem = nullptr;
     // The per-request state and the settings that last one request.
     settings = HTTPRequestSettings{};

@@ -1,5 +1,7 @@
 // The HTTP module's sites and listeners, and the Multiple Sites & Languages maps.
 #include "http/http_sites.h"
+
+#include "http/object_cache.h"
 #include "http/web_sessions.h"
 
 #include <strings.h>
@@ -525,6 +527,7 @@ ZPErr StartHTTP(int32_t sessions) {
                     FormatSize(extra).c_str());
             gModule.cacheLimit = uint64_t(base + extra);
         }
+        HTTPObjectCache::SetByteLimit(gModule.cacheLimit);
     }
     bool present = false;
     int32_t maxSearches = Short(kSitesFormHTTP, 2021, 0, -1, &present);
@@ -586,5 +589,14 @@ void HTTPSetPublicChannelState(uint16_t state) {
         gModule.state = kHTTPStateBusy;
 }
 int32_t HTTPMaxPublicSearches() { return gModule.maxPublicSearches; }
+void HTTPSetMaxPublicSearches(int32_t limit) { gModule.maxPublicSearches = limit; }
+int32_t HTTPPublicSearchCount() { return gModule.publicSearches; }
+void HTTPCountPublicSearch(int32_t delta) {
+    gModule.publicSearches = std::max(0, gModule.publicSearches + delta);
+    // Shown busy while the count is at the limit and the public channel works.
+    bool full = gModule.maxPublicSearches > 0 && gModule.publicSearches >= gModule.maxPublicSearches;
+    if (full && gModule.publicChannelState == kHTTPStateOn) gModule.state = kHTTPStateBusy;
+    else if (!full && gModule.state == kHTTPStateBusy) gModule.state = gModule.publicChannelState;
+}
 uint64_t HTTPCacheLimit() { return gModule.cacheLimit; }
 bool HTTPRunning() { return gModule.running; }

@@ -110,7 +110,10 @@ ZPErr CICHTTP::Idle() {
             break;
         case 2:
             HTTPLog(6, "Idle: close event received (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
-            // The client has gone: the login stays pooled for the next request of its user.
+            // The client has gone: what its request opened is let go, and the login stays pooled
+            // for the next request of its user.
+            if (HTTPOperation* op = curOp != opNone && curOp != opDone ? HTTPGetOperation(curOp) : nullptr)
+                op->Abandon(*this);
             if (CoreLoggedIn()) CoreLogout(0, -1);
             curOp = opNone;
             curStep = 0;

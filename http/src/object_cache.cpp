@@ -11,6 +11,25 @@ namespace {
 // The items by name. Items are referred to by pointer while they live, so each has its own block.
 std::map<std::string, std::unique_ptr<HTTPObjCacheItem>> gCacheItems;
 bool gCachingOff = false;
+uint64_t gByteLimit = 0;
+uint64_t gUses = 0;
+
+// The items used least recently leave until the cache holds at most the limit; keep stays.
+void Trim(const HTTPObjCacheItem* keep) {
+    if (!gByteLimit) return;
+    uint64_t total = HTTPObjectCache::Bytes();
+    while (total > gByteLimit) {
+        auto oldest = gCacheItems.end();
+        for (auto it = gCacheItems.begin(); it != gCacheItems.end(); ++it) {
+            const HTTPObjCacheItem* p = it->second.get();
+            if (p == keep || p->locks || p->IsFilling() || p->flush) continue;
+            if (oldest == gCacheItems.end() || p->lastUse < oldest->second->lastUse) oldest = it;
+        }
+        if (oldest == gCacheItems.end()) return;
+        total -= oldest->second->data.size();
+        gCacheItems.erase(oldest);
+    }
+}
 
 void RemoveCacheItem(HTTPObjCacheItem* item) {
     auto it = gCacheItems.find(item->name);
@@ -30,6 +49,7 @@ HTTPObjCacheItem* Find(const char* name, ZPErr* err, const char* type, uint64_t 
     if (item->flush) return nullptr;
     if (item->IsFilling() && item->fillingTask != task) return nullptr;
     if (type && *type && item->type != type) return nullptr;
+    item->lastUse = ++gUses;
     return item;
 }
 
@@ -66,6 +86,8 @@ bool AddData(HTTPObjCacheItem* item, const void* data, size_t size, uint64_t tas
     }
     item->stubTime = 0;
     item->fillingTask = 0;
+    item->lastUse = ++gUses;
+    Trim(item);
     return true;
 }
 
@@ -118,6 +140,17 @@ void FlushAll() {
 }
 
 size_t Count() { return gCacheItems.size(); }
+
+void SetByteLimit(uint64_t bytes) {
+    gByteLimit = bytes;
+    Trim(nullptr);
+}
+uint64_t ByteLimit() { return gByteLimit; }
+uint64_t Bytes() {
+    uint64_t total = 0;
+    for (const auto& [name, item] : gCacheItems) total += item->data.size();
+    return total;
+}
 
 }  // namespace HTTPObjectCache
 

@@ -112,3 +112,31 @@ TEST_F(ObjectCache, FlushesByResourceTypeAndWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bounded, the cache lets the items used least recently go when a new item takes it past its
+// bound; an item being read stays, and so does the one just filled even when it alone is larger.
+TEST_F(ObjectCache, ABoundLetsTheLeastRecentlyUsedItemsGo) {
+    uint64_t before = HTTPObjectCache::ByteLimit();
+    HTTPObjectCache::SetByteLimit(100);
+    Filled("|A", std::string(40, 'a'));
+    Filled("|B", std::string(40, 'b'));
+    ASSERT_NE(HTTPObjectCache::Find("|A", nullptr, nullptr, 2), nullptr);  // A is used again
+    Filled("|C", std::string(40, 'c'));                                     // 120 bytes: B goes
+    EXPECT_EQ(HTTPObjectCache::Find("|B", nullptr, nullptr, 2), nullptr);
+    EXPECT_NE(HTTPObjectCache::Find("|A", nullptr, nullptr, 2), nullptr);
+    EXPECT_EQ(HTTPObjectCache::Bytes(), 80u);
+
+    HTTPObjCacheItem* c = HTTPObjectCache::Find("|C", nullptr, nullptr, 2);
+    uint64_t size = 0;
+    ASSERT_NE(HTTPObjectCache::Lock(c, &size), nullptr);  // C is being read
+    Filled("|D", std::string(150, 'd'));
+    EXPECT_EQ(HTTPObjectCache::Find("|A", nullptr, nullptr, 2), nullptr);
+    EXPECT_NE(HTTPObjectCache::Find("|C", nullptr, nullptr, 2), nullptr);
+    EXPECT_NE(HTTPObjectCache::Find("|D", nullptr, nullptr, 2), nullptr);
+    HTTPObjectCache::UnLock(c);
+    HTTPObjectCache::SetByteLimit(before);
+}
+
+}  // namespace

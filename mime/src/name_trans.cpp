@@ -482,6 +482,12 @@ int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mod
 
 void SetMIMEExtensionHook(const MIMEExtensionHook& hook) { gMIMEHook = hook; }
 
+bool MIMEExtensionFor(const char* mimeType, char* out, size_t size) {
+    if (!out || !size) return false;
+    out[0] = 0;
+    return mimeType && gMIMEHook.extensionFor && gMIMEHook.extensionFor(mimeType, out, size) && out[0];
+}
+
 char* MakeAttachmentFileName(const char* baseName, const char* defaultExt, const char* mimeType, char* buffer,
                              size_t size) {
     if (!buffer || !size) return buffer;

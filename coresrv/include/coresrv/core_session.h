@@ -365,6 +365,11 @@ private:
     void RowChanged(int64_t storeId);
     uint16_t FinishWriting(int16_t objId);
     bool HandlePathOpen(const tMGPMsg& rec, int length);
+    // One name of a path open inside the object at (0 when there is none), in any letter case.
+    // "WWW" in the gateway's configuration folder is its web folder (the web-publishing area of
+    // web addresses); there, after the site, the language names the site's own tree. *webStep
+    // (0 at the path's start) follows a path through that area.
+    int64_t PathChild(int64_t at, const std::string& name, int* webStep);
     // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
     // folder type as index: the typed folder; 6 with -1: the preferences form), then open objects.
     int64_t ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked);

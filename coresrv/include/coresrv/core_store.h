@@ -101,6 +101,9 @@ public:
     bool PutFields(int64_t object, const std::vector<CoreField>& fields);
     bool RemoveField(int64_t object, uint16_t id, int32_t index);
     std::optional<int64_t> FindChildByName(int64_t parent, const std::string& name);
+    // The same without regard to the letter case of ASCII letters (path opens name objects in
+    // upper case).
+    std::optional<int64_t> FindChildByNameNoCase(int64_t parent, const std::string& name);
 
     // The system profile's fields of a user, whether the user logs in as an administrator.
     std::vector<CoreField> Profile(const std::string& user);

@@ -33,6 +33,7 @@ struct tHMAAction;
 class CSerTCP;
 struct HTTPSessionData;
 struct HTTPObjCacheItem;
+struct HTTPGetState;
 struct z_stream_s;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
@@ -316,6 +317,8 @@ class HTTPOperation {
     virtual ~HTTPOperation() = default;
     virtual void FirstStep(CICHTTP& session) = 0;
     virtual void Event(CICHTTP& session, int32_t event, int32_t result, MLItem* item) = 0;
+    // The client went away before the answer ended: what the operation opened is let go.
+    virtual void Abandon(CICHTTP& session) {}
 };
 // Installs (null: removes) the operation of a request code.
 void HTTPSetOperation(int32_t op, HTTPOperation* operation);
@@ -611,6 +614,10 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // Sends a cached item as the response (with conditional, a 304 when "If-Modified-Since" is not
     // earlier than the item's date) and clears the reference; 0 when sent, else a status code.
     ZPErr SendCacheFile(const char* fileName, HTTPObjCacheItem*& item, bool conditional);
+    // The browser's copy of an object changed at modified is current: the request's
+    // "If-Modified-Since" parses, is not earlier than modified and not later than the server's
+    // clock (such a date is ignored, as is one that does not parse).
+    bool NotModifiedSince(uint32_t modified);
     // A refused login: strikes against the client's address and the answer.
     void RefusedLogin(ZPErr result, int32_t hasAuthHeader);
     // After the pooled login: the session set up, the web-session record and its cookie, the URL
@@ -649,6 +656,13 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // A chunk of the current object's data of a kind into buffer: 0 data, 2 not yet, 3 the last
     // chunk, other a failure.
     virtual int32_t CoreReadData(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length);
+    // Opening and closing the request's target: a server path (counted segments), an entry of an
+    // open container, and the current object closed (kept open seconds more; -1 the default).
+    virtual ZPErr CoreOpenPath(const uint8_t* path) {
+        return OpenPathSpecial(1, reinterpret_cast<const char*>(path), nullptr, nullptr);
+    }
+    virtual ZPErr CoreOpenEntry(int16_t objID, int32_t index) { return OpenObject(objID, int16_t(index), false); }
+    virtual ZPErr CoreCloseObject(int32_t seconds) { return CloseObject(seconds); }
     virtual bool CoreConfigured() { return InetClientConfigured(); }
     virtual bool CoreLoggedIn() { return IsLoggedIn(); }
     virtual ZPErr CoreLogout(int disconnect, int32_t seconds) { return Logout(disconnect, seconds); }
@@ -864,6 +878,8 @@ class CICHTTP : public CInetClient, public CInetSvc {
 
     int32_t countedPublicSearch = 0;
     HTTPObjCacheItem* pCacheItem = nullptr;  // the cached item the request is answered with
+    // The GET operation's state of the current request (http/get_request.h); none between requests.
+    std::unique_ptr<HTTPGetState> getState;
 
     // State machine.
     static constexpr size_t kDataBufSize = 16384;

@@ -87,5 +87,10 @@ uint16_t HTTPModuleState();
 uint16_t HTTPPublicChannelState();
 void HTTPSetPublicChannelState(uint16_t state);
 int32_t HTTPMaxPublicSearches();
+void HTTPSetMaxPublicSearches(int32_t limit);
+// The public searches running in the server, and a change of their count (the module is shown
+// busy while they are at their limit).
+int32_t HTTPPublicSearchCount();
+void HTTPCountPublicSearch(int32_t delta);
 uint64_t HTTPCacheLimit();
 bool HTTPRunning();

@@ -26,6 +26,7 @@ struct HTTPObjCacheItem {
     int32_t locks = 0;
     uint32_t resType = 0;      // the resource type a flush by type removes it with (0: none)
     int32_t resID = 0;
+    uint64_t lastUse = 0;      // the cache's use count when the item was last found or filled
 
     bool IsStub() const { return stubTime != 0; }
     bool IsFilling() const { return fillingTask != 0; }
@@ -55,6 +56,11 @@ void FlushResourceType(uint32_t resType);
 // Removes every item that is not locked; the others go when unlocked.
 void FlushAll();
 size_t Count();
+// The bytes the cache keeps at most (0: no bound). A filled item that takes the cache past it
+// makes the items used least recently go first (items being read or filled stay).
+void SetByteLimit(uint64_t bytes);
+uint64_t ByteLimit();
+uint64_t Bytes();
 // The longest name an item may have.
 constexpr size_t kMaxName = 16384;
 }  // namespace HTTPObjectCache

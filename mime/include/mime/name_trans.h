@@ -76,6 +76,9 @@ struct MIMEExtensionHook {
     bool (*extensionFor)(const char* mimeType, char* out, size_t size) = nullptr;
 };
 void SetMIMEExtensionHook(const MIMEExtensionHook& hook);
+// The extension the "MIME Types" document lists for a type, as the document writes it (with or
+// without its dot); false (out empty) when it lists none or no document is loaded.
+bool MIMEExtensionFor(const char* mimeType, char* out, size_t size);
 char* MakeAttachmentFileName(const char* baseName, const char* defaultExt, const char* mimeType, char* buffer,
                              size_t size);
 

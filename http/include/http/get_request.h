@@ -1,0 +1,103 @@
+// The start of a GET of a path (and of "__Search", the edit forms and "__Touch"): the path brought
+// into the session's URL space, the suffixes and "Action" values that ask for a history or a
+// picture, typed paths, creation and the public-search limit; the URL arguments that name a
+// command on the target; and the choice of the page once the target is open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CICHTTP;
+struct HTTPObjCacheItem;
+
+// What the path's start found, for the steps that follow.
+struct HTTPGetStart {
+    bool imagePath = false;     // under "Images" (or "__WWW" then "Images")
+    bool inBandImage = false;   // "Action" names a picture held in a field of the target
+    bool answered = false;      // the request was answered (curOp is opDone)
+    char action[256] = {};      // the "Action" argument as it came
+};
+
+// Path normalisation, the "^H" and "^P" suffixes, "Action", typed paths, "__Create" and the
+// public-search limit, in that order; then the server path of the target. Answers the request
+// itself (403, 500, 503) where those steps refuse it.
+HTTPGetStart HTTPStartGetPath(CICHTTP& session);
+
+// A session's counted public search ends (its reset or end).
+void HTTPReleasePublicSearch(CICHTTP& session);
+
+// URL commands: an argument name (any letter case) and the command it names. Names are compared
+// as names, so that a name that merely hashes like "DELETE" or "SEND" carries out nothing. code is
+// the name's text hash, which the index operations take.
+enum class HTTPURLCommandKind { kNone, kSubscribe, kNavigate, kView, kAcceptChat, kIgnoreChat, kIndexOperation };
+struct HTTPURLCommand {
+    HTTPURLCommandKind kind = HTTPURLCommandKind::kNone;
+    uint32_t code = 0;        // HashStr of the upper-cased name
+    int32_t navigation = 0;   // kNavigate: 1 NEXT .. 6 PREVINTHREAD
+};
+HTTPURLCommand HTTPURLCommandOf(const char* name);
+// The form id a "VIEW" value selects ("list" -1, "day" 160, "week" 159, "month" 158, "today"
+// 164); false for other values, which change nothing.
+bool HTTPViewFormID(const char* value, int32_t* formID);
+
+// The page that answers an open target.
+enum class HTTPGetPage {
+    kTouchImage,      // "__Touch": the one-pixel image
+    kHistory,         // a HISTORY object
+    kSessionMonitor,  // a SYSTEMMONITOR object
+    kUserList,        // a USERLIST object
+    kCreate,          // creation in the folder
+    kPicture,         // a picture of a container's field
+    kRuleRun,         // "Action=RunRule" on a container
+    kSearchForm,      // "__Search" on a container
+    kChatRedirect,    // a folder of subtype IMFOLDER: to its "__Chat" page
+    kFolderPage,      // a container named with its trailing "/"
+    kSlashRedirect,   // a container named without it: 301 to the URL with it
+    kLeaf,            // a document, file, message or form: its header decides
+    kNoPage,          // nothing serves this target: answered 404
+};
+HTTPGetPage HTTPChooseGetPage(int32_t curOp, uint16_t objectType, uint8_t subtype, bool trailingSlash,
+                              bool noSlashRedirect);
+
+// What a leaf object's header decides: a form page, the file's bytes, or nothing that serves it
+// (answered 404). mimeType is the "MIME Types" list's type for the item's name (null: none),
+// overrideType the "contenttype" setting or the URL handler's type when it applies to the item.
+enum class HTTPLeafPage { kForm, kFile, kNoPage };
+HTTPLeafPage HTTPChooseLeafPage(uint16_t objectType, bool hasSysID, uint16_t formID, const char* mimeType,
+                                const char* overrideType);
+
+// The 49-byte GIF of one transparent pixel that "__Touch" answers.
+extern const uint8_t kHTTPTouchImage[49];
+
+// The state of one GET of the session: the folder whose listing is searched for a home page or
+// listed, the entries seen, the candidate home page, and the file being sent with the cache item
+// it fills.
+struct HTTPGetState {
+    struct Entry {
+        std::string name;
+        int32_t index = -1;
+        uint16_t type = 0;
+    };
+    int16_t folderObjID = -1;
+    int32_t opened = 0;            // objects this request opened (closed at its end)
+    bool listing = false;          // list the folder (no home page is looked for, or none found)
+    std::vector<Entry> entries;
+    int32_t candidate = -1;        // index of the home page chosen so far
+    int32_t candidateQuality = 0;  // its "Accept" quality (1000 the best)
+    bool homePage = false;         // the page being sent is a folder's home page
+    HTTPObjCacheItem* cacheItem = nullptr;
+    std::string cacheData;         // what the file sent so far, for the cache item
+    bool cacheFull = false;        // too large to keep: the item is dropped at the end
+    uint32_t modified = 0;
+    std::string type;
+};
+// The GET's state of the session, made on first use (null when memory runs out).
+HTTPGetState* HTTPGetStateOf(CICHTTP& session);
+// The end of a session's request: an item it was still filling leaves the cache, its state goes.
+void HTTPEndGetRequest(CICHTTP& session);
+
+// Installs the GET operation for the request codes of the GET family (and the codes its steps
+// move the request to), unless others serve them.
+void HTTPInstallGetOperation();

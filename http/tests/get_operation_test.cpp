@@ -1,0 +1,373 @@
+// The GET operation over a scripted core server: files sent with their MIME type and kept in the
+// object cache for public requests, folders redirected to their "/" URL, home pages found by
+// name, built-in listings, 304s, refusals, and every object the request opened closed again,
+// also when the client goes away mid-file.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "doc/mimetype.h"
+#include "http/get_request.h"
+#include "http/http_session.h"
+#include "http/object_cache.h"
+#include "mime/inet_date.h"
+#include "zp/zp_endian.h"
+
+namespace {
+
+struct Object {
+    std::string name;
+    uint16_t type = 6;
+    uint32_t modified = 0;
+    std::vector<std::string> chunks;      // the data as it is read
+    std::vector<Object> entries;          // a container's listing
+};
+
+// A core server holding one tree of objects, opened by server path and by entry.
+class GetSession : public CICHTTP {
+  public:
+    Object root;
+    ZPErr openResult = 0;
+    std::vector<const Object*> open;  // the stack of open objects
+    std::vector<std::string> pathsOpened;
+    int opens = 0, closes = 0;
+    size_t listPos = 0, readPos = 0;
+    MLItem item;
+
+    const Object* Current() const { return open.empty() ? nullptr : open.back(); }
+    ZPErr CoreOpenPath(const uint8_t* path) override {
+        std::string text;
+        for (size_t at = 0; path[at]; at += path[at] + 2u) text += "|" + std::string(reinterpret_cast<const char*>(path + at + 1), path[at]);
+        pathsOpened.push_back(text);
+        if (openResult) return openResult;
+        opens++;
+        open.push_back(&root);
+        listPos = readPos = 0;
+        return 0;
+    }
+    ZPErr CoreOpenEntry(int16_t, int32_t index) override {
+        const Object* c = Current();
+        if (!c || index < 0 || size_t(index) >= c->entries.size()) return 1081;
+        opens++;
+        open.push_back(&c->entries[size_t(index)]);
+        listPos = readPos = 0;
+        return 0;
+    }
+    ZPErr CoreCloseObject(int32_t) override {
+        closes++;
+        if (!open.empty()) open.pop_back();
+        return 0;
+    }
+    InetEvent CoreEvent() override {
+        InetEvent e;
+        e.code = kInetNoEvent;
+        return e;
+    }
+    int16_t CoreCurrentObjID() override { return open.empty() ? -1 : int16_t(10 + open.size()); }
+    bool CoreHasObjectData() override { return true; }
+    const uint8_t* CoreObjectHeader() override { return reinterpret_cast<const uint8_t*>("head"); }
+    bool CoreObjectSetUp() override { return true; }
+    bool CoreObjectIdle() override { return true; }
+    uint16_t CoreObjectType() override { return Current() ? Current()->type : 0; }
+    uint64_t CoreDocEditDataSize() override { return 0; }
+    uint64_t CoreStyleDataSize() override { return 0; }
+    void Fill(const Object& o, int32_t index) {
+        MLItem::Clear(&item);
+        item.Index = index;
+        item.ObjType = uint8_t(o.type);
+        item.name[0] = uint8_t(o.name.size());
+        memcpy(item.name + 1, o.name.data(), o.name.size());
+        item.typeBlock[0] = uint8_t(o.type);
+        ZPPutBE32(item.typeBlock + 2, o.modified);
+    }
+    MLItem* CoreObjectItem() override {
+        if (!Current()) return nullptr;
+        Fill(*Current(), -1);
+        return &item;
+    }
+    int32_t CoreListEntry(bool first, bool, MLItem** out) override {
+        if (first) listPos = 0;
+        const Object* c = Current();
+        if (!c || listPos >= c->entries.size()) {
+            *out = nullptr;
+            return 3;
+        }
+        Fill(c->entries[listPos], int32_t(listPos));
+        listPos++;
+        *out = &item;
+        return 0;
+    }
+    int32_t CoreReadData(uint16_t, bool fresh, uint8_t* buffer, uint64_t* length) override {
+        if (fresh) readPos = 0;
+        const Object* c = Current();
+        if (!c || readPos >= c->chunks.size()) {
+            *length = 0;
+            return 3;
+        }
+        const std::string& chunk = c->chunks[readPos++];
+        *length = std::min<uint64_t>(*length, chunk.size());
+        memcpy(buffer, chunk.data(), size_t(*length));
+        return readPos == c->chunks.size() ? 3 : 0;
+    }
+    bool CoreLoggedIn() override { return true; }
+    ZPErr CoreLogout(int, int32_t) override { return 0; }
+};
+
+bool Lookup(const char* fileName, uint32_t, uint32_t, char* out, size_t size) {
+    const char* dot = fileName ? strrchr(fileName, '.') : nullptr;
+    const char* type = !dot ? nullptr
+                       : strcasecmp(dot, ".png") == 0  ? "image/png"
+                       : strcasecmp(dot, ".html") == 0 ? "text/html"
+                       : strcasecmp(dot, ".txt") == 0  ? "text/plain"
+                                                       : nullptr;
+    if (!type) return false;
+    snprintf(out, size, "%s", type);
+    return true;
+}
+
+class GetOperation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous = SetMIMETypeLookup(Lookup);
+        for (int32_t op : {int32_t(opGet), int32_t(opHomePageSearch), int32_t(opSendFile), int32_t(opTouch)})
+            kept.push_back(HTTPGetOperation(op));
+        HTTPInstallGetOperation();
+    }
+    void TearDown() override {
+        SetMIMETypeLookup(previous);
+        int i = 0;
+        for (int32_t op : {int32_t(opGet), int32_t(opHomePageSearch), int32_t(opSendFile), int32_t(opTouch)})
+            HTTPSetOperation(op, kept[size_t(i++)]);
+        HTTPObjectCache::FlushAll();
+    }
+    // A public GET of path (with headers "Name: value" lines) run to its end.
+    std::string Get(GetSession& s, const char* path, std::vector<std::pair<const char*, const char*>> headers = {},
+                    int32_t op = opGet) {
+        mem = new CHTTPMemStream("");
+        mem->Hold(true);
+        s.stream.reset(mem);
+        s.requestBusy = 1;
+        s.keepAlive = 1;
+        s.serverVersion = 257;
+        s.clientVersion = 257;
+        snprintf(s.methodName, sizeof s.methodName, "GET");
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
+        s.pURLParser = std::make_unique<CURLParser>(path);
+        const char* q = strchr(path, '?');
+        if (q) {
+            s.pURLArgs = std::make_unique<CURLArgList>();
+            s.pURLArgs->Parse(q + 1, 65001);
+            s.curHTTPPath[q - path] = 0;
+        }
+        for (auto& h : headers) s.reqHeaders.Set(h.first, h.second);
+        s.curOp = op;
+        s.RunFirstStep();
+        for (int i = 0; i < 1000 && s.curOp != opDone && s.curOp != opNone; i++) s.Idle();
+        return mem->Output();
+    }
+    MIMETypeLookupFn previous = nullptr;
+    std::vector<HTTPOperation*> kept;
+    CHTTPMemStream* mem = nullptr;
+};
+
+std::string Body(const std::string& out) {
+    size_t at = out.find("\r\n\r\n");
+    std::string raw = at == std::string::npos ? std::string() : out.substr(at + 4);
+    if (out.find("Transfer-Encoding: chunked") == std::string::npos) return raw;
+    std::string body;
+    size_t p = 0;
+    while (p < raw.size()) {
+        size_t eol = raw.find("\r\n", p);
+        if (eol == std::string::npos) break;
+        size_t n = strtoul(raw.substr(p, eol - p).c_str(), nullptr, 16);
+        if (n == 0) break;
+        body += raw.substr(eol + 2, n);
+        p = eol + 2 + n + 2;
+    }
+    return body;
+}
+
+Object File(const char* name, std::vector<std::string> chunks, uint32_t modified = 0x7A000000) {
+    Object o;
+    o.name = name;
+    o.type = 6;
+    o.chunks = std::move(chunks);
+    o.modified = modified;
+    return o;
+}
+
+Object Folder(const char* name, std::vector<Object> entries) {
+    Object o;
+    o.name = name;
+    o.type = 2;
+    o.entries = std::move(entries);
+    return o;
+}
+
+TEST_F(GetOperation, AFileIsSentWithItsTypeAndKeptForEveryone) {
+    GetSession s;
+    s.root = File("logo.png", {"\x89PNG\r\n", std::string(16000, 'x'), "end"});
+    std::string out = Get(s, "/logo.png");
+    EXPECT_EQ(out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << out.substr(0, 300);
+    EXPECT_NE(out.find("Content-Type: image/png\r\n"), std::string::npos) << out.substr(0, 300);
+    EXPECT_EQ(Body(out), "\x89PNG\r\n" + std::string(16000, 'x') + "end");
+    EXPECT_EQ(s.opens, 1);
+    EXPECT_EQ(s.closes, 1);
+    ASSERT_EQ(s.pathsOpened.size(), 1u);
+    EXPECT_EQ(s.pathsOpened[0], "|/1:12|WWW|LOGO.PNG");
+    HTTPObjCacheItem* item = HTTPObjectCache::Find("|/1:12|WWW|LOGO.PNG", nullptr, nullptr, 99);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->data, Body(out));
+    EXPECT_EQ(item->type, "image/png");
+    EXPECT_EQ(item->modDate, 0x7A000000u);
+}
+
+TEST_F(GetOperation, UserRequestsAndArgumentsAreNotKept) {
+    GetSession s;
+    s.root = File("a.txt", {"text"});
+    s.isUserLogin = 1;
+    Get(s, "/a.txt");
+    GetSession t;
+    t.root = File("a.txt", {"text"});
+    Get(t, "/a.txt?Width=20");
+    EXPECT_EQ(HTTPObjectCache::Count(), 0u);
+}
+
+TEST_F(GetOperation, AFolderWithoutItsSlashIsRedirected) {
+    GetSession s;
+    s.root = Folder("docs", {File("index.html", {"<p>docs</p>"})});
+    std::string out = Get(s, "/docs");
+    EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 301"), 0) << out.substr(0, 300);
+    EXPECT_NE(out.find("Location: "), std::string::npos);
+    EXPECT_NE(out.find("/docs/\r\n"), std::string::npos) << out.substr(0, 400);
+    EXPECT_EQ(s.closes, s.opens);
+}
+
+TEST_F(GetOperation, AFolderShowsItsHomePage) {
+    GetSession s;
+    s.root = Folder("docs", {File("notes.txt", {"n"}), File("index.html", {"<p>docs</p>"}), File("default.htm", {"d"})});
+    std::string out = Get(s, "/docs/", {{"accept", "text/html"}});
+    EXPECT_EQ(out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << out.substr(0, 300);
+    EXPECT_NE(out.find("Content-Type: text/html"), std::string::npos);
+    EXPECT_EQ(Body(out), "<p>docs</p>");
+    EXPECT_EQ(s.opens, 2);
+    EXPECT_EQ(s.closes, 2);
+}
+
+TEST_F(GetOperation, AFolderWithoutHomePageIsListed) {
+    GetSession s;
+    s.root = Folder("docs", {File("a<b>&'c\".txt", {"x"}), Folder("sub dir", {})});
+    std::string out = Get(s, "/docs/");
+    EXPECT_EQ(out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << out.substr(0, 300);
+    std::string body = Body(out);
+    EXPECT_NE(body.find(">a&lt;b&gt;&amp;&#39;c&quot;.txt</a>"), std::string::npos) << body;
+    // The name in the link is percent-encoded: nothing of it can end the attribute or open a tag.
+    size_t href = body.find("<li><a href=\"a");
+    ASSERT_NE(href, std::string::npos) << body;
+    std::string link = body.substr(href + 13, body.find('"', href + 13) - href - 13);
+    EXPECT_EQ(link.find_first_of("<>\"&"), std::string::npos) << link;
+    EXPECT_NE(body.find("href=\"sub%20dir/\">sub dir/</a>"), std::string::npos) << body;
+    EXPECT_EQ(s.closes, s.opens);
+}
+
+TEST_F(GetOperation, ConditionalRequests) {
+    struct Case {
+        const char* since;
+        int status;
+    } cases[] = {
+        {nullptr, 200},
+        {"not a date", 200},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 200},  // before the object's change
+        {"Fri, 01 Jan 9999 00:00:00 GMT", 200},  // after the server's clock: no date the browser had
+        {"same", 304},
+    };
+    for (const Case& c : cases) {
+        GetSession s;
+        // The object changed a day before the server's clock.
+        uint32_t modified = ServerClockCallback() - 86400;
+        s.root = File("a.txt", {"text"}, modified);
+        char same[64];
+        FormatInetDate(ZPSeconds(modified), same, sizeof same, 0, kZPTZUTC);
+        std::vector<std::pair<const char*, const char*>> headers;
+        if (c.since) headers.push_back({"if-modified-since", strcmp(c.since, "same") == 0 ? same : c.since});
+        std::string out = Get(s, "/a.txt", headers);
+        EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << (c.since ? c.since : "-") << out.substr(0, 200);
+        EXPECT_EQ(s.closes, s.opens);
+        HTTPObjectCache::FlushAll();
+    }
+}
+
+TEST_F(GetOperation, RefusalsAndMissingObjects) {
+    struct Case {
+        ZPErr open;
+        int32_t userLogin;
+        int status;
+    } cases[] = {{1005, 0, 404}, {1081, 1, 404}, {1030, 0, 401}, {1030, 1, 403}};
+    for (const Case& c : cases) {
+        GetSession s;
+        s.openResult = c.open;
+        s.isUserLogin = c.userLogin;
+        std::string out = Get(s, "/x/y");
+        EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << c.open << out.substr(0, 200);
+        EXPECT_EQ(s.opens, 0);
+        EXPECT_EQ(s.closes, 0);
+    }
+    // Object kinds no page shows, and commands this gateway does not carry out.
+    GetSession list;
+    list.root.type = 7;
+    list.root.name = "list";
+    EXPECT_EQ(Get(list, "/list").compare(0, 12, "HTTP/1.1 404"), 0);
+    EXPECT_EQ(list.closes, list.opens);
+    GetSession history;
+    history.root.type = 13;
+    EXPECT_EQ(Get(history, "/h").compare(0, 12, "HTTP/1.1 500"), 0);
+    EXPECT_EQ(history.closes, history.opens);
+    GetSession del;
+    del.root = File("a.txt", {"x"});
+    EXPECT_EQ(Get(del, "/a.txt?Delete=1").compare(0, 12, "HTTP/1.1 501"), 0);
+    EXPECT_EQ(del.opens, 0);
+    GetSession collide;
+    collide.root = File("a.txt", {"x"});
+    EXPECT_EQ(Get(collide, "/a.txt?DELG55=1").compare(0, 15, "HTTP/1.1 200 OK"), 0);
+}
+
+TEST_F(GetOperation, TouchAnswersTheImageForAnyObject) {
+    GetSession s;
+    s.root = Folder("f", {});
+    std::string out = Get(s, "/f", {}, opTouch);
+    EXPECT_NE(out.find("Content-Type: image/gif"), std::string::npos) << out.substr(0, 300);
+    EXPECT_EQ(Body(out), std::string(reinterpret_cast<const char*>(kHTTPTouchImage), sizeof kHTTPTouchImage));
+    EXPECT_EQ(s.closes, s.opens);
+}
+
+TEST_F(GetOperation, AClientThatGoesAwayMidFileLeavesNothingOpen) {
+    GetSession s;
+    std::vector<std::string> chunks(50, std::string(16384, 'z'));
+    s.root = File("big.bin", chunks);
+    mem = new CHTTPMemStream("");
+    mem->Hold(true);
+    s.stream.reset(mem);
+    s.requestBusy = 1;
+    s.serverVersion = s.clientVersion = 257;
+    snprintf(s.methodName, sizeof s.methodName, "GET");
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/big.bin");
+    s.pURLParser = std::make_unique<CURLParser>("/big.bin");
+    s.curOp = opGet;
+    s.RunFirstStep();
+    for (int i = 0; i < 10; i++) s.Idle();
+    EXPECT_EQ(s.curOp, opSendFile);
+    mem->Hold(false);
+    mem->Close();
+    for (int i = 0; i < 10 && s.curOp != opNone; i++) s.Idle();
+    EXPECT_EQ(s.opens, 1);
+    EXPECT_EQ(s.closes, 1);
+    EXPECT_EQ(HTTPObjectCache::Find("|/1:12|WWW|BIG.BIN", nullptr, nullptr, 99), nullptr);
+}
+
+}  // namespace
