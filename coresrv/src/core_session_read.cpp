@@ -321,6 +321,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     const uint8_t* searchFrom = nullptr;
     bool keepUnread = false;
     int webStep = 0;  // where a path through the web-publishing area is (PathChild)
+    bool userPages = false;  // the path began at a user's published pages ("~name")
     while (p + 6 <= end && !failed) {
         uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
         if (id >= 1012 && id <= 1033) {
@@ -358,7 +359,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
                 failed = true;
             } else {
                 at = *home;
-                linked = true;
+                userPages = true;
             }
         } else if (id == 1003 || id == 1009) {
             start();
@@ -378,6 +379,10 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         p += 4 + len;
     }
     if (!failed) start();
+    // The web-publishing area and users' published pages are open to every login, read only,
+    // with what they hold.
+    bool published = webStep != 0 || userPages;
+    if (published) linked = true;
     std::shared_ptr<CoreSearch> search;
     if (searchFrom) {
         search = std::make_shared<CoreSearch>();
@@ -409,8 +414,11 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         }
     }
     if (!keepUnread) MarkRead(o->id);
+    // Counted by the tests of the web server's object cache.
+    Log("path open of object " + std::to_string(o->id));
     OpenObject oo{o->id, o->type};
     oo.search = search;
+    oo.foreign = published && !Reachable(o->id, u->desktop);
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(68, kCoreErrNotSupported);

@@ -1,5 +1,7 @@
 // Message-list items: life cycle, loaders and field access.
 #include "data/ml_item.h"
+
+#include "data/item_name.h"
 #include "src/ml_item_records.h"
 
 #include <algorithm>
@@ -269,6 +271,17 @@ uint32_t MLItem::GetMessageIDHigh(const MLItem* item) { return Half64(item, 39, 
 uint32_t MLItem::GetThreadID(const MLItem* item) { return Half64(item, 38, false); }
 uint32_t MLItem::GetThreadIDHigh(const MLItem* item) { return Half64(item, 38, true); }
 uint32_t MLItem::GetItemID(const MLItem* item) { return static_cast<uint32_t>(GetFieldLong(item, 40)); }
+
+std::string MLItemNameText(const MLItem* item) {
+    if (!item) return std::string();
+    if (item->name[0]) return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::GetFieldValue(item, 8010, &kind, &length);
+    if (!v || length == 0) return std::string();
+    if (v[0] == length - 1) return std::string(reinterpret_cast<const char*>(v + 1), length - 1);
+    return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
+}
 
 void MLItem::GetRecurFlags(const MLItem* item, uint8_t out[4]) {
     memset(out, 0, 4);

@@ -5,6 +5,7 @@
 
 #include "charset/charset.h"
 #include "charset/cptext.h"
+#include "data/item_name.h"
 #include "ftp_session_internal.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_wait.h"
@@ -151,16 +152,7 @@ bool CICFTP::FindListItemByID(uint32_t id, uint32_t idHigh, MLItem* out) {
     return false;
 }
 
-std::string FTPItemName(const MLItem* item) {
-    if (item->name[0]) return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
-    // The listing row carries the name as field 8010 (a counted text).
-    uint16_t kind = 0;
-    uint32_t length = 0;
-    const uint8_t* v = MLItem::GetFieldValue(item, 8010, &kind, &length);
-    if (!v || length == 0) return "";
-    if (v[0] == length - 1) return std::string(reinterpret_cast<const char*>(v + 1), length - 1);
-    return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
-}
+std::string FTPItemName(const MLItem* item) { return MLItemNameText(item); }
 
 FTPListEntry CICFTP::EntryOf(const MLItem* item) {
     FTPListEntry e;

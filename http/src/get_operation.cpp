@@ -12,6 +12,7 @@
 #include <string>
 
 #include "data/item_kinds.h"
+#include "data/item_name.h"
 #include "data/ml_item.h"
 #include "doc/mimetype.h"
 #include "http/get_request.h"
@@ -30,9 +31,7 @@ enum : int32_t { kEvListItem = 12, kEvHeader = 21, kEvBodyData = 25 };
 // The most bytes of one file kept in the object cache; a larger file is sent, not kept.
 constexpr size_t kCacheFileMax = 8u << 20;
 
-std::string ItemName(const MLItem* item) {
-    return item ? std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]) : std::string();
-}
+std::string ItemName(const MLItem* item) { return MLItemNameText(item); }
 
 uint32_t ItemDate(const MLItem* item) { return item ? ZPGetBE32(item->typeBlock + 2) : 0; }
 
