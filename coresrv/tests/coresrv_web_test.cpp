@@ -549,6 +549,25 @@ TEST_F(WebTest, WebAddressesReachTheSiteTree) {
     }
 }
 
+// What a user's published pages hold opens by its place in them, as the web server opens a
+// folder's home page by its index, although the pages lie outside the opener's desktop.
+TEST_F(WebTest, PublishedPagesOpenTheirEntries) {
+    Client gw;
+    ASSERT_NO_FATAL_FAILURE(LogIn(gw, "zaruvevu", "Gate-Way-1"));
+    stacktest::Ref home(new CInetObject(gw.conn, -1, nullptr));
+    uint8_t elements[64];
+    PathToElementList("~DEMO", elements, sizeof elements);
+    home->DoObjOpenPath(elements, nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(WaitReady(home.p));
+    stacktest::Ref page(new CInetObject(gw.conn, home->ObjID, nullptr));
+    page->DoObjOpenItem(home->ObjID, 0);
+    ASSERT_TRUE(WaitReady(page.p));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page->fOwnItem.name + 1), page->fOwnItem.name[0]), "index.html");
+    stacktest::Ref none(new CInetObject(gw.conn, home->ObjID, nullptr));
+    none->DoObjOpenItem(home->ObjID, 5);
+    EXPECT_FALSE(WaitReady(none.p));
+}
+
 // User lists name the store's users (not the public account) whose names hold the key; who is
 // online lists one row per logged-in connection, who is present the connections that hold the
 // object open; a dropped user's connections leave the list.
