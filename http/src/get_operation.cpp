@@ -162,8 +162,10 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
     HTTPGetState* g = HTTPGetStateOf(s);
     if (!g) return;
     if (result) {
+        int32_t opened = g->opened;
         HTTPEndGetRequest(s);
         s.HTTPSendResponse(404, 750001, nullptr, 1081, nullptr, true);
+        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
         return;
     }
     bool take = false;

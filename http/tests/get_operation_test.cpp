@@ -91,8 +91,13 @@ class GetSession : public CICHTTP {
         Fill(*Current(), -1);
         return &item;
     }
+    bool listFails = false;  // the listing breaks off after its first entry
     int32_t CoreListEntry(bool first, bool, MLItem** out) override {
         if (first) listPos = 0;
+        if (listFails && listPos > 0) {
+            *out = nullptr;
+            return 1;
+        }
         const Object* c = Current();
         if (!c || listPos >= c->entries.size()) {
             *out = nullptr;
@@ -258,6 +263,16 @@ TEST_F(GetOperation, AFolderShowsItsHomePage) {
     EXPECT_EQ(Body(out), "<p>docs</p>");
     EXPECT_EQ(s.opens, 2);
     EXPECT_EQ(s.closes, 2);
+}
+
+TEST_F(GetOperation, AListingThatBreaksOffAnswers404AndClosesTheFolder) {
+    GetSession s;
+    s.root = Folder("docs", {File("a.txt", {"a"}), File("index.html", {"<p>docs</p>"})});
+    s.listFails = true;
+    std::string out = Get(s, "/docs/");
+    EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 404"), 0) << out.substr(0, 300);
+    EXPECT_EQ(s.opens, 1);
+    EXPECT_EQ(s.closes, 1);
 }
 
 TEST_F(GetOperation, AFolderWithoutHomePageIsListed) {
