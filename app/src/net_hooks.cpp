@@ -12,6 +12,7 @@
 #include "mime/name_trans.h"
 #include "doc/mimetype.h"
 #include "http/http_session.h"
+#include "http/obj_address.h"
 #include "smtp/gw_link.h"
 #include "smtp/smtp_con.h"
 #include "tcpconn/abuse_monitor.h"
@@ -132,6 +133,12 @@ bool SMTPSpamAddress(const char* address, bool anyService) {
     return l && address && l->IsSPAMAddress(address, anyService ? kServiceAny : kServiceSMTP);
 }
 
+// The site id of the login (what "S" stands for in the web's identifier paths).
+uint32_t ServerSiteID() {
+    CISCfgLoader* l = CfgProgramLoader();
+    return l ? l->GetSiteID() : 0;
+}
+
 }  // namespace
 
 void InstallMIMEInHooks() {
@@ -177,6 +184,7 @@ void InstallNetServiceHooks() {
     SetMIMEExtensionHook(m);
     InstallAbuseHooks();
     InstallMIMETypeHook();
+    SetObjIDServerSiteSource(ServerSiteID);
     InstallMIMEInHooks();
     InstallMailRuleHooks();
     SMTPConHooks smtp;

@@ -9,6 +9,7 @@
 
 #include "app/is_cfg_loader.h"
 #include "app/net_hooks.h"
+#include "http/obj_address.h"
 #include "cfg_test_util.h"
 #include "inet_core_fixture.h"
 #include "smtp/gw_link.h"
@@ -56,6 +57,12 @@ TEST_F(GWLinkLoaderTest, ChannelAndChangeNoticeReachTheProgramLoader) {
     InstallNetServiceHooks();
     // Form 80's value reaches the defences through the installed hooks.
     EXPECT_EQ(NetDefenceSetting(80, 3501, -1), 5511);
+    // The login's site id is what "S" stands for in the web's identifier paths.
+    EXPECT_EQ(ObjIDServerSiteID(), 4242u);
+    ObjIDPathIDs ids;
+    ASSERT_TRUE(ParseObjIDPathElement("S0000002A", &ids, nullptr));
+    EXPECT_EQ(ids.siteID, 4242u);
+    EXPECT_EQ(ids.msgID, 42u);
     static std::function<void()> body, checks;
     checks = [&] {
         ASSERT_EQ(GWSrvrInit((scratch.path() + "/zaruvevu.mg").c_str()), 0);
