@@ -3,7 +3,8 @@
 imap4/bench/fetch_bench.py, ldap/bench/ldap_bench.py, ftp/bench/ftp_bench.py) against the README
 setup (bash scripts/run.sh: coresrv with the demo seed and the gateway) and, in the same run,
 against Dovecot, slapd and vsftpd started here in the foreground; each case five times (--rounds),
-then the median of each server and the ratio gateway/peer.
+then the median of each server and the ratio gateway/peer. The rounds of the gateway and of its
+peer alternate, so that both meet the same load when the machine is busy.
 
 The servers share the same number of cores (--cores, taken from the end of the cores this
 process may use): the gateway and coresrv together, and each peer, are pinned to them with
@@ -183,11 +184,15 @@ class _PinnedPopen(_RealPopen):
 subprocess.Popen = _PinnedPopen
 
 
-def rounds(fn):
-    out = []
+def paired_rounds(ours_fn, theirs_fn):
+    """The rounds of the gateway and of its peer taken in turn (gateway, peer, gateway, ...), so
+    that both meet the same load of a busy machine; theirs_fn None: the gateway's alone."""
+    ours, theirs = [], []
     for _ in range(ARGS.rounds):
-        out.append(fn())
-    return out
+        ours.append(ours_fn())
+        if theirs_fn:
+            theirs.append(theirs_fn())
+    return ours, theirs
 
 
 class Table:
@@ -215,8 +220,8 @@ def pop3_case(folder, setup, table):
     demo = pop3_bench.gateway_messages(gw, USER, PASSWORD)
     procs, port = pop3_bench.start_dovecot(os.path.join(folder, "pop3"), [(USER, PASSWORD, demo)])
     try:
-        ours = rounds(lambda: pop3_bench.sessions_per_second(gw)[0])
-        theirs = rounds(lambda: pop3_bench.sessions_per_second(port)[0]) if port else []
+        ours, theirs = paired_rounds(lambda: pop3_bench.sessions_per_second(gw)[0],
+                                     (lambda: pop3_bench.sessions_per_second(port)[0]) if port else None)
         table.add("POP3 sessions/s (4 clients)", ours, theirs, "dovecot")
     finally:
         harness.stop_processes(procs or [], 20)
@@ -230,8 +235,8 @@ def imap4_case(folder, setup, table):
             fetch_bench.copy_mailbox(gw, port)
         for case, worker in (("IMAP4 sessions/s (4 clients)", fetch_bench.session_worker),
                              ("IMAP4 fetches/s (4 clients)", fetch_bench.fetch_worker)):
-            ours = rounds(lambda: fetch_bench.measure(gw, worker)[0])
-            theirs = rounds(lambda: fetch_bench.measure(port, worker)[0]) if port else []
+            ours, theirs = paired_rounds(lambda: fetch_bench.measure(gw, worker)[0],
+                                         (lambda: fetch_bench.measure(port, worker)[0]) if port else None)
             table.add(case, ours, theirs, "dovecot")
     finally:
         login_bench.stop(procs)
@@ -278,7 +283,8 @@ def ldap_case(folder, setup, table):
     try:
         servers = (("gateway", gw, "cn=demo", ""), ("slapd", port, "cn=demo,o=Demo", "o=Demo"))
         results = {}
-        for label, prt, dn, base in servers:
+
+        def loads(label, prt, dn, base):
             def searches():
                 start_at = time.time() + 0.5
                 n = ldap_bench.run_clients(ldap_bench.search_client,
@@ -293,9 +299,12 @@ def ldap_case(folder, setup, table):
                 if failed:
                     print("  %s: %d binds refused or cut off" % (label, failed), flush=True)
                 return sum(g[0] for g in got) / ARGS.seconds
-            results[label] = (rounds(searches), rounds(binds))
-        table.add("LDAP one-entry searches/s", results["gateway"][0], results["slapd"][0], "slapd")
-        table.add("LDAP binds/s", results["gateway"][1], results["slapd"][1], "slapd")
+            return searches, binds
+        ours, theirs = (loads(*server) for server in servers)
+        for i, label in ((0, "searches"), (1, "binds")):
+            results[label] = paired_rounds(ours[i], theirs[i])
+        table.add("LDAP one-entry searches/s", *results["searches"], "slapd")
+        table.add("LDAP binds/s", *results["binds"], "slapd")
     finally:
         harness.stop_processes((slapd,), 60)
 
@@ -312,10 +321,11 @@ def ftp_case(folder, setup, table):
     os.makedirs(root)
     vs, port = ftp_bench.start_vsftpd(root)
     try:
-        ours = rounds(lambda: ftp_bench.measure("gateway", gw, USER, PASSWORD, "/bench-small.bin", "/bench-big.bin",
-                                                upload_user=(USER, PASSWORD, "~/")))
-        theirs = rounds(lambda: ftp_bench.measure("vsftpd", port, "anonymous", "bench@example.org", "small.bin",
-                                                  "big.bin", upload_user=("anonymous", "x", "upload/")))
+        ours, theirs = paired_rounds(
+            lambda: ftp_bench.measure("gateway", gw, USER, PASSWORD, "/bench-small.bin", "/bench-big.bin",
+                                      upload_user=(USER, PASSWORD, "~/")),
+            lambda: ftp_bench.measure("vsftpd", port, "anonymous", "bench@example.org", "small.bin", "big.bin",
+                                      upload_user=("anonymous", "x", "upload/")))
         names = ("FTP guest logins/s", "FTP 64 KiB RETR/s", "FTP RETR %d MB, MB/s" % ARGS.big_mb,
                  "FTP STOR %d MB, MB/s" % ARGS.big_mb)
         for i, name in enumerate(names):
