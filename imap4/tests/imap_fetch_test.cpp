@@ -453,6 +453,32 @@ TEST(IMAP4MessageCache, BoundedByEntriesAndBytesLeastRecentlyUsedGoesFirst) {
     EXPECT_EQ(IMAP4MessageCache::ProcessBytes(), base);
 }
 
+TEST(IMAP4MessageCache, AFolderReadRoundAndRoundIsServedFromTheSecondRound) {
+    // Forty messages of 10 KB, read in order again and again, each session at its own start.
+    const uint32_t messages = 40;
+    const size_t base = IMAP4MessageCache::ProcessBytes();
+    for (uint32_t start : {1u, 17u}) {
+        IMAP4MessageCache cache;
+        size_t misses = 0, hits = 0;
+        for (int round = 0; round < 3; round++) {
+            for (uint32_t i = 0; i < messages; i++) {
+                const uint32_t uid = 1 + (start + i) % messages;
+                if (cache.Find(uid, 5)) {
+                    hits++;
+                    continue;
+                }
+                misses++;
+                cache.Put(uid, 5, Text(10240, char('a' + uid % 26)));
+            }
+        }
+        EXPECT_EQ(misses, size_t(messages)) << "start " << start;
+        EXPECT_EQ(hits, size_t(2 * messages)) << "start " << start;
+        ASSERT_NE(cache.Find(3, 5), nullptr);
+        EXPECT_EQ(*cache.Find(3, 5), std::string(10240, char('a' + 3)));
+    }
+    EXPECT_EQ(IMAP4MessageCache::ProcessBytes(), base);
+}
+
 TEST(IMAP4MessageCache, TheProcessBoundHoldsAcrossSessions) {
     const size_t base = IMAP4MessageCache::ProcessBytes();
     const size_t big = IMAP4MessageCache::kLargest;

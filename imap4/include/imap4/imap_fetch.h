@@ -54,10 +54,13 @@ struct IMAP4CachedLiteral {
 // written again. Entries are keyed by UID and the version of the message's listing row, so a
 // message that was replaced, changed or left the mailbox is never answered from here; flags are
 // not part of the version (they do not change the text). Bounded by entries and bytes per
-// session, and by bytes for the whole process.
+// session, and by bytes for the whole process. The entry bound leaves a folder of a few dozen
+// messages whole: a client that reads such a folder round and round (a reader's refresh, a
+// synchronising client) would otherwise find the message it asks for pushed out each time; the
+// bytes bound memory.
 class IMAP4MessageCache {
   public:
-    static constexpr size_t kEntries = 8;
+    static constexpr size_t kEntries = 64;
     static constexpr size_t kSessionBytes = size_t(1) << 20;
     static constexpr size_t kLargest = size_t(512) << 10;  // a longer text is not kept
     static constexpr size_t kProcessBytes = size_t(64) << 20;
