@@ -195,6 +195,12 @@ def paired_rounds(ours_fn, theirs_fn):
     return ours, theirs
 
 
+def figure(v):
+    """A value with one decimal, or two below 10 (the idle sessions' few hundredths of a per cent
+    and latencies of a tenth of a millisecond would otherwise read 0.0 and 0.1)."""
+    return "%.2f" % v if abs(v) < 10 else "%.1f" % v
+
+
 class Table:
     def __init__(self):
         self.rows = []
@@ -203,15 +209,15 @@ class Table:
         g = statistics.median(ours)
         d = statistics.median(theirs) if theirs else None
         self.rows.append((case, g, d, peer, lower_is_better))
-        print("  %-34s gateway %s | %s %s" % (case, " ".join("%.1f" % v for v in ours), peer,
-                                                " ".join("%.1f" % v for v in theirs) if theirs else "-"), flush=True)
+        print("  %-34s gateway %s | %s %s" % (case, " ".join(figure(v) for v in ours), peer,
+                                                " ".join(figure(v) for v in theirs) if theirs else "-"), flush=True)
 
     def show(self):
         print()
         print("%-34s %12s %12s %-8s %8s" % ("case (median of %d)" % ARGS.rounds, "gateway", "peer", "", "ratio"))
         for case, g, d, peer, lower in self.rows:
             ratio = "-" if not d else "%.2f" % (g / d)
-            print("%-34s %12.1f %12s %-8s %8s%s" % (case, g, "-" if d is None else "%.1f" % d, peer, ratio,
+            print("%-34s %12s %12s %-8s %8s%s" % (case, figure(g), "-" if d is None else figure(d), peer, ratio,
                                                    "  (lower is better)" if lower else ""))
 
 
