@@ -22,4 +22,6 @@ cd "$here/build-asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 bash "$here/scripts/seed-test-costs.sh" "$here/build-asan"
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+# Twice as many tests as cores: most of a test's time is spent waiting on the programs it drives
+# (time limits, round trips, child processes starting), so one test a core leaves the cores idle.
+ctest --output-on-failure -j "${ZR_TEST_JOBS:-$((2 * $(nproc)))}" --timeout 900

@@ -22,7 +22,8 @@ asan=$!
 plain=0
 if bash "$here/scripts/build.sh" "$here/build" -DZR_CI_TREE=ON -DZR_UNITY=ON; then
   bash "$here/scripts/seed-test-costs.sh" "$here/build"
-  (cd "$here/build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || plain=$?
+  # Twice as many tests as cores, as in scripts/test-asan.sh.
+  (cd "$here/build" && ctest --output-on-failure -j "${ZR_TEST_JOBS:-$((2 * $(nproc)))}" --timeout 600) || plain=$?
 else
   plain=$?
   # Nothing to test: the sanitized build beside it is stopped rather than waited for.
