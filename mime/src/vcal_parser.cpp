@@ -18,35 +18,56 @@ namespace {
 
 constexpr size_t kMaxPath = 255;
 
+// The component path joins the names of the open components with "."; a name's own "." and "\"
+// are written "\." and "\\" in it, so that every name comes back whole (BEGIN:VEVENT. opens no
+// VEVENT, and a dump writes it back as one component).
 void AppendComponent(std::string& path, const char* name) {
-    if (!path.empty() && path.size() < kMaxPath) path += '.';
-    path.append(name ? name : "");
-    if (path.size() > kMaxPath) path.resize(kMaxPath);
+    if (path.size() >= kMaxPath) return;
+    std::string part;
+    for (const char* p = name ? name : ""; *p; ++p) {
+        if (*p == '.' || *p == '\\') part += '\\';
+        part += *p;
+    }
+    if (!path.empty()) path += '.';
+    path += part;
+    if (path.size() > kMaxPath) {
+        path.resize(kMaxPath);
+        // No half escape at the cut.
+        size_t slashes = 0;
+        while (slashes < path.size() && path[path.size() - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2) path.pop_back();
+    }
+}
+
+// The names of a component path, their escapes removed.
+std::vector<std::string> Components(const char* path) {
+    std::vector<std::string> out(1);
+    for (const char* p = path; *p; ++p) {
+        if (*p == '\\' && p[1] != '\0') {
+            out.back() += *++p;
+        } else if (*p == '.') {
+            out.emplace_back();
+        } else {
+            out.back() += *p;
+        }
+    }
+    return out;
 }
 
 // Closes the innermost component named name; false when another one is innermost.
 bool CloseComponent(std::string& path, const char* name) {
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos) {
+    size_t cut = std::string::npos;  // the last "." that is no escape
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '\\') ++i;
+        else if (path[i] == '.') cut = i;
+    }
+    if (cut == std::string::npos) {
         path.clear();
         return true;
     }
-    if (strcasecmp(path.c_str() + dot + 1, name ? name : "") != 0) return false;
-    path.resize(dot);
+    if (strcasecmp(Components(path.c_str() + cut + 1)[0].c_str(), name ? name : "") != 0) return false;
+    path.resize(cut);
     return true;
-}
-
-std::vector<std::string> Components(const char* path) {
-    std::vector<std::string> out;
-    const char* start = path;
-    for (const char* p = path;; ++p) {
-        if (*p == '.' || *p == '\0') {
-            out.emplace_back(start, size_t(p - start));
-            if (*p == '\0') break;
-            start = p + 1;
-        }
-    }
-    return out;
 }
 
 bool NeedsQuotes(const char* v) { return std::strpbrk(v, ":;,") != nullptr; }
@@ -60,13 +81,11 @@ void ComponentLine(std::string& out, const char* verb, const std::string& name, 
 
 int32_t Fail(int32_t rc) { return vparse::Fail(rc, "VCalendarParse"); }
 
-// Adds the item to the parser under the group of the component path (unescaped); an item
+// Adds the item to the parser with the component path as its group; an item
 // outside every component is added without group when allowed, else it fails the parse.
 int32_t AddGrouped(CVCardParser& into, std::unique_ptr<tVCardItem> item, const std::string& path, bool allowUngrouped) {
     if (!path.empty()) {
-        std::string group = path;
-        VCardUnescape(group.data());
-        if (item->SetGroup(group.c_str()) != 0) return Fail(kVParseNoMemory);
+        if (item->SetGroup(path.c_str()) != 0) return Fail(kVParseNoMemory);
     } else if (!allowUngrouped) {
         return Fail(kVParseError);
     }

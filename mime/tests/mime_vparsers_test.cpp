@@ -566,6 +566,53 @@ TEST(VParseDump, OddNamesParseBackTheSame) {
     }
 }
 
+// Component names holding "." or "\" stay one component each: they keep their own group, open no
+// VEVENT by accident, and the calendar dump writes one BEGIN and one END per component, so the text
+// parses back to the same items (a dump once split "VEVENT." at its dot and wrote an extra BEGIN).
+TEST(VCalendarParser, ComponentNamesWithDotsAndBackslashes) {
+    struct Case {
+        const char* begin;  // the component's name as written after "BEGIN:"
+        const char* group;  // the group of its property
+    };
+    const Case cases[] = {
+        {"VEVENT.", "VCALENDAR.VEVENT\\."},
+        {"VEVENT.X", "VCALENDAR.VEVENT\\.X"},
+        {".", "VCALENDAR.\\."},
+        {"A.B.C", "VCALENDAR.A\\.B\\.C"},
+        {"A\\\\B", "VCALENDAR.A\\\\B"},
+        {"A\\\\.B\\\\", "VCALENDAR.A\\\\\\.B\\\\"},
+        {"", "VCALENDAR."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.begin);
+        const std::string text = std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\nBEGIN:") +
+                                 c.begin + "\r\nUID:2\r\nEND:" + c.begin + "\r\nX-AFTER:3\r\nEND:VCALENDAR\r\n";
+        CVCalendarParser p;
+        auto rc = Feed(p, text);
+        ASSERT_EQ(rc.second, 0);
+        EXPECT_TRUE(p.eventParsers.empty());
+        EXPECT_EQ(ItemsOf(p), (std::vector<Item>{{"VCALENDAR.VEVENT", "UID", "1", {}},
+                                                 {c.group, "UID", "2", {}},
+                                                 {"VCALENDAR", "X-AFTER", "3", {}}}));
+        const std::string dump = HandleText(p.Dump("\r"));
+        int begins = 0;
+        for (size_t at = dump.find("BEGIN:"); at != std::string::npos; at = dump.find("BEGIN:", at + 1)) ++begins;
+        EXPECT_EQ(begins, 3) << dump;
+        CVCalendarParser again;
+        EXPECT_EQ(Feed(again, dump).second, 0);
+        EXPECT_EQ(ItemsOf(again), ItemsOf(p));
+        EXPECT_TRUE(again.eventParsers.empty());
+    }
+    // The same inside a lenient stored calendar, the way the fuzz target found it.
+    CVCalendarParser lenient;
+    lenient.SetLenient(true);
+    Feed(lenient, "BEGIN:VCALENDAR\x01" "BEGIN:VEVENT\x01UID:1\x01" "END:VEVENT\x01" "BEGIN:VEVENT.\x01UID:2\x01");
+    CVCalendarParser back;
+    back.SetLenient(true);
+    EXPECT_EQ(Feed(back, HandleText(lenient.Dump("\x01"))).second, 0);
+    EXPECT_EQ(ItemsOf(back), ItemsOf(lenient));
+}
+
 TEST(VCalendarParser, SetAddAndRemoveProperties) {
     CVCalendarParser p;
     p.SetLenient(true);

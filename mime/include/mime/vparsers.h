@@ -1,7 +1,8 @@
 // Parsers of directory text in the content-line syntax: vCard (RFC 2425/2426, also 2.1 and 4.0)
 // and iCalendar (RFC 5545 and the older vCalendar). Both keep one item per property, in input
 // order, and answer lookups by name and group; the calendar parser nests components and uses
-// the path of the open components ("VCALENDAR.VEVENT") as each property's group.
+// the path of the open components ("VCALENDAR.VEVENT") as each property's group; a "." or "\"
+// inside a component's name is written "\." or "\\" in the path.
 //
 // Result codes of the parse operations: 0 success, -1 parse error, 7000 out of memory, 1002 no
 // memory for the parser of a further event.
