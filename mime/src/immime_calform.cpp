@@ -69,13 +69,15 @@ bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text)
     return true;
 }
 
-bool MakeCalFormData(const char* text, size_t lengthWithNul, std::string* value) {
+bool MakeCalFormData(const char* text, size_t lengthWithNul, std::string* value, GzipCompressor* compressor) {
     if (text == nullptr || value == nullptr || lengthWithNul == 0 || lengthWithNul > kMaxCalFormText) return false;
     // Room for incompressible text: deflate's stored blocks add 5 bytes per 16 KB, gzip 18.
     size_t room = lengthWithNul + lengthWithNul / 1000 + 64;
     std::string out(room + 4, '\0');
     size_t size = room;
-    if (GzipCompressBuffer(text, lengthWithNul, out.data() + 4, &size) == nullptr || size == 0) return false;
+    void* packed = compressor ? compressor->Compress(text, lengthWithNul, out.data() + 4, &size)
+                              : GzipCompressBuffer(text, lengthWithNul, out.data() + 4, &size);
+    if (packed == nullptr || size == 0) return false;
     ZPPutBE32(reinterpret_cast<uint8_t*>(out.data()), uint32_t(size));
     out.resize(size + 4);
     *value = std::move(out);

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 char* GunzipBuffer(const void* data, size_t length, char* out, size_t size) {
     if (out == nullptr || size == 0) return nullptr;
@@ -30,15 +31,36 @@ char* GunzipBuffer(const void* data, size_t length, char* out, size_t size) {
     return out;
 }
 
-void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size) {
+struct GzipCompressor::State {
+    z_stream zs;
+};
+
+GzipCompressor::~GzipCompressor() {
+    if (state_) {
+        deflateEnd(&state_->zs);
+        delete state_;
+    }
+}
+
+void* GzipCompressor::Compress(const void* data, size_t length, void* out, size_t* size) {
     if (size == nullptr) return nullptr;
     size_t room = *size;
     *size = 0;
     if (out == nullptr || (data == nullptr && length != 0) || room == 0 || length > UINT_MAX || room > UINT_MAX)
         return nullptr;
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    if (state_ == nullptr) {
+        State* s = new (std::nothrow) State;
+        if (s == nullptr) return nullptr;
+        std::memset(&s->zs, 0, sizeof s->zs);
+        if (deflateInit2(&s->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+            delete s;
+            return nullptr;
+        }
+        state_ = s;
+    } else if (deflateReset(&state_->zs) != Z_OK) {
+        return nullptr;
+    }
+    z_stream& zs = state_->zs;
     static const Bytef kNone = 0;
     zs.next_in = length ? static_cast<Bytef*>(const_cast<void*>(data)) : const_cast<Bytef*>(&kNone);
     zs.avail_in = static_cast<uInt>(length);
@@ -47,8 +69,12 @@ void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* siz
     int rc = deflate(&zs, Z_FINISH);
     size_t produced = zs.total_out;
     bool roomLeft = zs.avail_out > 0;
-    deflateEnd(&zs);
     if (rc != Z_STREAM_END || zs.avail_in != 0 || !roomLeft) return nullptr;
     *size = produced;
     return out;
+}
+
+void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size) {
+    GzipCompressor one;
+    return one.Compress(data, length, out, size);
 }

@@ -203,3 +203,31 @@ TEST(Gzip, AgreesWithTheGzipTool) {
 }
 
 }  // namespace
+
+// One compressor for many texts: every member equals the one-shot member of the same text, also
+// after a text that did not fit (the stream must start afresh, not go on with its leftovers),
+// and each one inflates back alone.
+TEST(Gzip, ReusedCompressorGivesTheOneShotMembers) {
+    const std::string texts[] = {"BEGIN:VEVENT\x01UID:1\x01" "END:VEVENT", Noise(3000, 7), "", std::string(50000, 'a'),
+                                 "BEGIN:VEVENT\x01UID:2\x01" "END:VEVENT"};
+    GzipCompressor reused;
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text.substr(0, 20));
+            if (round == 1 && text.size() > 100) {
+                // Too little room: fails, and the next text must still come out whole.
+                std::vector<char> tight(40);
+                size_t size = tight.size();
+                EXPECT_EQ(reused.Compress(text.data(), text.size(), tight.data(), &size), nullptr);
+                EXPECT_EQ(size, 0u);
+            }
+            std::vector<char> out(text.size() + 256);
+            size_t size = out.size();
+            ASSERT_EQ(reused.Compress(text.data(), text.size(), out.data(), &size), out.data());
+            EXPECT_EQ(std::string(out.data(), size), Compress(text));
+            std::vector<char> back(text.size() + 2);
+            ASSERT_NE(GunzipBuffer(out.data(), size, back.data(), back.size()), nullptr);
+            EXPECT_EQ(std::string(back.data()), text.c_str());
+        }
+    }
+}

@@ -13,6 +13,7 @@
 #include "zp/zp_mem.h"
 
 class CVCalendarParser;
+class GzipCompressor;
 
 enum : uint16_t { kCalFormDataField = 1160 };
 // The longest stored calendar text a reader accepts; the field's own length bounds the rest.
@@ -26,8 +27,9 @@ using CalRecipientSink = std::function<bool(const tResolvedName&)>;
 // empty). The room is sized from the text the member announces, not a fixed buffer.
 bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text);
 
-// Packs stored calendar text (its NUL included) into a field value; false when it fails.
-bool MakeCalFormData(const char* text, size_t lengthWithNul, std::string* value);
+// Packs stored calendar text (its NUL included) into a field value; false when it fails. A caller
+// packing many texts passes one compressor for all of them.
+bool MakeCalFormData(const char* text, size_t lengthWithNul, std::string* value, GzipCompressor* compressor = nullptr);
 
 // Hands every Internet attendee of the calendar to sink as a recipient record: kind 1, flags
 // 0x0022, the address after "mailto:" and the CN parameter as the user name. The owner

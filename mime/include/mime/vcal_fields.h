@@ -9,6 +9,7 @@
 
 #include "inetcli/field_data.h"
 #include "mime/vparsers.h"
+#include "zp/gzip.h"
 
 // The state of converting the components of one calendar part. The caller sets up block
 // (FieldDataBlockInit) and disposes of it; records of every component are added in turn.
@@ -18,6 +19,8 @@ struct tVCalConversion {
     // Address texts of the attendees: persons, and rooms or resources.
     std::vector<std::string> people, resources;
     bool reply = false, cancel = false;
+    // Packs the calendar text of every component (field 1160).
+    GzipCompressor compressor;
 
     // Of the component converted last.
     bool isEvent = true;

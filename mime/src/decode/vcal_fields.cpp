@@ -116,7 +116,7 @@ bool AddStoredText(CVCalendarParser& parser, const char* path, tVCalConversion& 
             ZPUnlockHandle(h);
             text.push_back('\0');
             std::string value;
-            if (MakeCalFormData(text.data(), text.size(), &value)) {
+            if (MakeCalFormData(text.data(), text.size(), &value, &c.compressor)) {
                 added = AddFieldDataRecord(c.block, 1160, 0, 122, uint32_t(value.size()), value.data()) != 0;
                 if (added) ++c.records;
             }

@@ -14,3 +14,20 @@ char* GunzipBuffer(const void* data, size_t length, char* out, size_t size);
 // on entry and the compressed length on success. Returns out, or null when an argument is null,
 // when the whole input does not fit with room to spare, or when zlib fails; *size is then 0.
 void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size);
+
+// GzipCompressBuffer for many texts in a row: the deflate stream is set up on first use and reset
+// between texts, which spares zlib's set-up (some 400 KB of state) per text. One owner at a time.
+class GzipCompressor {
+public:
+    GzipCompressor() = default;
+    ~GzipCompressor();
+    GzipCompressor(const GzipCompressor&) = delete;
+    GzipCompressor& operator=(const GzipCompressor&) = delete;
+
+    // As GzipCompressBuffer.
+    void* Compress(const void* data, size_t length, void* out, size_t* size);
+
+private:
+    struct State;
+    State* state_ = nullptr;
+};
