@@ -317,11 +317,11 @@ ZPHandle CVCalendarParser::Dump(const char* lineEnd) {
             }
             // A line that begins with a blank would continue the one before it.
             if (IsBlank(item->name[0])) out += '\\';
-            AppendEscaped(out, item->name, true);
+            AppendEscapedName(out, item->name);
             for (const tVCardParam* p = item->params; p; p = p->next) {
                 out += ';';
                 if (p->name) {
-                    AppendEscaped(out, p->name, true);
+                    AppendEscapedName(out, p->name);
                     out += '=';
                 }
                 const char* v = p->value ? p->value : "";

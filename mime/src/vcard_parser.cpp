@@ -253,6 +253,20 @@ void AppendEscaped(std::string& out, const char* text, bool escapeQuote) {
     }
 }
 
+void AppendEscapedName(std::string& out, const char* text) {
+    for (const char* p = text; *p; ++p) {
+        if (*p == ':' || *p == ';' || *p == '=' || *p == ',') {
+            out += '\\';
+            out += *p;
+            continue;
+        }
+        const char one[2] = {*p, '\0'};
+        AppendEscaped(out, one, true);
+        // A CR LF pair is one line break.
+        if (*p == '\r' && p[1] == '\n') ++p;
+    }
+}
+
 std::string Printable(const char* text) { return LogEscapeText(text ? std::string_view(text) : std::string_view()); }
 
 bool SameValue(const char* a, const char* b) {
@@ -635,7 +649,7 @@ ZPHandle CVCardParser::Dump() {
                 AppendEscaped(out, item->group, false);
                 out += '.';
             }
-            AppendEscaped(out, item->name, false);
+            AppendEscapedName(out, item->name);
             for (const tVCardParam* p = item->params; p; p = p->next) {
                 out += ';';
                 if (p->name) {

@@ -10,6 +10,9 @@ bool IsBlank(char c);
 void TrimRight(std::string& s);
 // Appends text with backslashes and line breaks escaped ("\\", "\n"); quotes too when asked.
 void AppendEscaped(std::string& out, const char* text, bool escapeQuote);
+// The same for a property or parameter name, with the head's delimiters ':' ';' '=' ',' and quotes
+// escaped too, so that the name reads back whole.
+void AppendEscapedName(std::string& out, const char* text);
 // The text made safe for a log line.
 std::string Printable(const char* text);
 // Both null, or both texts and equal.

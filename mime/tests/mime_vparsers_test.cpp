@@ -546,7 +546,10 @@ TEST(VCalendarParser, DumpParsesBackToTheSameItems) {
 
 // Names, groups and component names with escaped blanks, quotes and line breaks survive a dump.
 TEST(VParseDump, OddNamesParseBackTheSame) {
-    const std::string lines[] = {"\\ X-LEADING:1", "X-\\\"Q\\\":2", "X-BR\\nEAK:3", "\\\tX-TAB;P=v:4"};
+    const std::string lines[] = {"\\ X-LEADING:1", "X-\\\"Q\\\":2", "X-BR\\nEAK:3", "\\\tX-TAB;P=v:4",
+                                 // Delimiters of the line's head inside a name (a fuzz finding:
+                                 // "BEGIN\:x" was written back as a BEGIN line).
+                                 "BEGIN\\:X:5", "X-A\\;B\\=C\\,D:6"};
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         CVCalendarParser cal;
