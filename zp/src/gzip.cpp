@@ -35,11 +35,23 @@ struct GzipCompressor::State {
     z_stream zs;
 };
 
-GzipCompressor::~GzipCompressor() {
+GzipCompressor::~GzipCompressor() { Release(); }
+
+void GzipCompressor::Release() {
     if (state_) {
         deflateEnd(&state_->zs);
         delete state_;
+        state_ = nullptr;
     }
+}
+
+GzipCompressor& GzipCompressor::operator=(GzipCompressor&& other) noexcept {
+    if (this != &other) {
+        Release();
+        state_ = other.state_;
+        other.state_ = nullptr;
+    }
+    return *this;
 }
 
 void* GzipCompressor::Compress(const void* data, size_t length, void* out, size_t* size) {

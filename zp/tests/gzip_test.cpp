@@ -231,3 +231,21 @@ TEST(Gzip, ReusedCompressorGivesTheOneShotMembers) {
         }
     }
 }
+
+// Copies and moves of a compressor each pack on their own.
+TEST(Gzip, CopiedAndMovedCompressorsPackAlone) {
+    const std::string text = "BEGIN:VEVENT\x01UID:copied\x01" "END:VEVENT";
+    GzipCompressor first;
+    std::vector<char> out(text.size() + 256);
+    size_t size = out.size();
+    ASSERT_NE(first.Compress(text.data(), text.size(), out.data(), &size), nullptr);
+    GzipCompressor copy(first);
+    GzipCompressor moved(std::move(first));
+    GzipCompressor assigned;
+    assigned = std::move(moved);
+    for (GzipCompressor* c : {&copy, &assigned}) {
+        size = out.size();
+        ASSERT_EQ(c->Compress(text.data(), text.size(), out.data(), &size), out.data());
+        EXPECT_EQ(std::string(out.data(), size), Compress(text));
+    }
+}

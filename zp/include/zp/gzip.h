@@ -16,18 +16,23 @@ char* GunzipBuffer(const void* data, size_t length, char* out, size_t size);
 void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size);
 
 // GzipCompressBuffer for many texts in a row: the deflate stream is set up on first use and reset
-// between texts, which spares zlib's set-up (some 400 KB of state) per text. One owner at a time.
+// between texts, which spares zlib's set-up (some 400 KB of state) per text.
 class GzipCompressor {
 public:
     GzipCompressor() = default;
     ~GzipCompressor();
-    GzipCompressor(const GzipCompressor&) = delete;
-    GzipCompressor& operator=(const GzipCompressor&) = delete;
+    // A copy sets up a stream of its own (nothing of a stream outlives its text); a move takes
+    // the stream over.
+    GzipCompressor(const GzipCompressor&) {}
+    GzipCompressor& operator=(const GzipCompressor&) { return *this; }
+    GzipCompressor(GzipCompressor&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+    GzipCompressor& operator=(GzipCompressor&& other) noexcept;
 
     // As GzipCompressBuffer.
     void* Compress(const void* data, size_t length, void* out, size_t* size);
 
 private:
+    void Release();
     struct State;
     State* state_ = nullptr;
 };
