@@ -268,7 +268,7 @@ bool CoreSession::InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int
         case 27: {
             if (length < 94) return End("ids record of an incoming message shorter than 94 bytes");
             if (item.type == kFormDocType) {  // a form document's header: its name
-                std::string name = PString(rec, 32, 24);
+                std::string name = PString(rec, 24, 24);
                 if (!name.empty()) item.name = name;
                 return true;
             }

@@ -559,6 +559,31 @@ int32_t CIMRFCd::EndAttachment() {
     return 0;
 }
 
+int32_t CIMRFCd::SendAttachmentRecord(uint8_t* record, uint16_t kind, int16_t index, int length, bool indexed) {
+    if (attObjID == -1) return kIMRFCdErrNoObject;
+    ZPStore16(record, uint16_t(attObjID));
+    ZPStore16(record + 2, kind);
+    ZPStore16(record + 4, uint16_t(index));
+    ZPStore16(record + 6, uint16_t(attReqID));
+    return SendRecord(record, length, indexed);
+}
+
+int32_t CIMRFCd::SendAttachmentStream(uint16_t kind, const void* data, uint64_t length) {
+    if (attObjID == -1) return kIMRFCdErrNoObject;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint8_t rec[kMGPRecvRecord];
+    do {
+        const size_t n = length > kBodyPiece ? kBodyPiece : size_t(length);
+        UpHead(rec, attObjID, kind, -1, attReqID);
+        ZPStore16(rec + 8, uint16_t(n | (n == length ? 0x8000 : 0)));
+        if (n) memcpy(rec + 10, p, n);
+        if (int32_t r = SendRecord(rec, int(10 + n), false)) return r;
+        p += n;
+        length -= n;
+    } while (length);
+    return 0;
+}
+
 int32_t CIMRFCd::RemoveLastAttachment() {
     uint8_t rec[kMGPRecvRecord];
     UpHead(rec, ObjID, 7, int16_t(OpenAttachments), ReqID);

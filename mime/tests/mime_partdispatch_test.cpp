@@ -91,8 +91,9 @@ const Row kRows[] = {
     {"calendar without method", {"Content-Type: text/calendar"}, Nothing, PartKind::Attachment, XferKind::CRLF},
     {"second calendar", {"Content-Type: text/calendar; method=REQUEST"}, Calendar, PartKind::Attachment,
      XferKind::CRLF},
-    {"vcard", {"Content-Type: text/x-vCard"}, Nothing, PartKind::TextVCard, XferKind::Identity},
-    {"directory", {"Content-Type: text/directory"}, Nothing, PartKind::TextVCard, XferKind::Identity},
+    // The card's parser reads lines: a card that is the whole message gets its line ends too.
+    {"vcard", {"Content-Type: text/x-vCard"}, Nothing, PartKind::TextVCard, XferKind::CRLF},
+    {"directory", {"Content-Type: text/directory"}, Nothing, PartKind::TextVCard, XferKind::CRLF},
     {"unknown text subtype", {"Content-Type: text/x-unknown"}, Nothing, PartKind::Attachment, XferKind::CRLF},
     // Text inside containers.
     {"plain depth 1", {"Content-Type: text/plain"}, Depth1, PartKind::TextPlain, XferKind::Identity},

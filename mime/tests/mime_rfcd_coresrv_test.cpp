@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -521,6 +522,204 @@ TEST_F(RfcdMIMECore, MIMEDecoderExtractsAttachmentsAsThePeersDo) {
     EXPECT_NE(text.find("mismatched 0"), std::string::npos) << text;
     size_t summary = text.rfind("messages ");
     if (summary != std::string::npos) std::printf("%s", text.substr(summary).c_str());
+}
+
+// ---- vCards ----
+
+// A message whose second part is the card, named name, of that media type.
+std::string CardMessage(const std::string& card, const std::string& type = "text/vcard",
+                        const std::string& name = "jon.vcf") {
+    std::string m = "From: a@example.org\nTo: demo@demo.example\nSubject: A card\nMIME-Version: 1.0\n"
+                    "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nMy card.\n--b\n"
+                    "Content-Type: " + type + "; charset=utf-8\n";
+    if (!name.empty()) m += "Content-Disposition: attachment; filename=\"" + name + "\"\n";
+    return m + "\n" + card + "\n--b--\n";
+}
+
+// The fields of a contact: the text and picture records the card's conversion writes.
+const uint16_t kContactFields[] = {1001, 1005, 1006, 1007, 1008, 1014, 1015, 1016, 1017, 1018, 1024, 1025,
+                                   1026, 1027, 1028, 1029, 1030, 1031, 1034, 1035, 1038, 1041, 1045, 1046,
+                                   1047, 1048, 1051, 1052, 1055, 1056, 1058, 1065, 1066, 1067, 1068, 8010};
+
+std::map<uint16_t, std::string> ContactFields(CoreStore& store, int64_t id) {
+    std::map<uint16_t, std::string> out;
+    for (const CoreField& f : store.Fields(id))
+        if (std::find(std::begin(kContactFields), std::end(kContactFields), f.id) != std::end(kContactFields))
+            out[f.id] = f.value;
+    return out;
+}
+
+// vCards 2.1, 3.0 and 4.0 written by python3-vobject become contacts (form documents) whose
+// fields, picture and e-mail lists equal what vobject reads from the same text.
+TEST_F(RfcdMIMECore, VobjectCardsBecomeContactsAsVobjectReadsThem) {
+    const std::string dir = scratch.path() + "/cards";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/vcard_contacts.py " + dir).c_str()), 0);
+    struct Want {
+        std::map<uint16_t, std::string> fields;
+        std::vector<std::string> work, home;
+        std::string photo;
+    };
+    std::map<std::string, Want> wants;
+    std::ifstream e(dir + "/expect.tsv");
+    for (std::string line; std::getline(e, line);) {
+        std::vector<std::string> f;
+        for (size_t s = 0;;) {
+            size_t t = line.find('\t', s);
+            f.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
+            if (t == std::string::npos) break;
+            s = t + 1;
+        }
+        ASSERT_EQ(f.size(), 4u) << line;
+        Want& w = wants[f[0]];
+        if (f[1] == "field") w.fields[uint16_t(std::stoi(f[2]))] = FromHexField(f[3]);
+        else if (f[1] == "bday") {
+            uint32_t t = uint32_t(std::stoul(f[3]));
+            w.fields[1034] = std::string{char(t >> 24), char(t >> 16), char(t >> 8), char(t)};
+        } else if (f[1] == "email") (f[2] == "home" ? w.home : w.work).push_back(FromHexField(f[3]));
+        else if (f[1] == "photo") w.photo = FromHexField(f[3]);
+    }
+    ASSERT_EQ(wants.size(), 3u);
+    for (auto& [file, want] : wants) {
+        SCOPED_TRACE(file);
+        std::ifstream in(dir + "/" + file, std::ios::binary);
+        std::string card((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int64_t id = 0;
+        unsigned attachments = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(CardMessage(card), &id, &attachments));
+        EXPECT_EQ(attachments, 1u);
+        auto kids = store.Children(id);
+        ASSERT_EQ(kids.size(), 1u);
+        EXPECT_EQ(kids[0].type, 17) << "a form document";
+        // Named by its header: the QuickName, at most 23 characters.
+        EXPECT_EQ(kids[0].name, want.fields[8010].substr(0, 23));
+        std::map<uint16_t, std::string> got = ContactFields(store, kids[0].id);
+        const std::string picture = got[1001];
+        got.erase(1001);
+        EXPECT_EQ(got, want.fields);
+        // The picture: its 74-byte header, then the bytes vobject decodes.
+        ASSERT_GE(picture.size(), 74u);
+        EXPECT_EQ(picture.substr(0, 10), "MGBlob Hdr");
+        EXPECT_EQ(BE32Text(picture.substr(58, 4)), std::to_string(want.photo.size()));
+        EXPECT_EQ(picture.substr(74), want.photo);
+        std::vector<std::string> work, home;
+        for (const CoreRecipient& r : store.Recipients(kids[0].id)) {
+            const std::string address = r.address.substr(0, r.address.find(','));
+            EXPECT_EQ(r.address.substr(address.size()), ",zaruvevu");
+            (r.kind == 5 ? home : work).push_back(address);
+        }
+        EXPECT_EQ(work, want.work);
+        EXPECT_EQ(home, want.home);
+    }
+}
+
+// Cards that lack what a contact needs stay text attachments named after the part (else
+// "Attach.vcf") holding the card; a card that gives no field at all leaves nothing; a bad line
+// costs only itself.
+TEST_F(RfcdMIMECore, CardsThatMakeNoContact) {
+    struct Case {
+        const char* label;
+        std::string card;
+        std::string type, name;
+        int kind;  // 17 contact, 35 text attachment, 0 nothing
+        uint16_t field;
+        std::string value;  // of field, for a contact
+    };
+    const Case cases[] = {
+        {"no END", "BEGIN:VCARD\nVERSION:3.0\nN:Doe;Ann\nFN:Ann Doe", "text/x-vcard", "ann.vcf", 35, 0, ""},
+        {"no BEGIN", "VERSION:3.0\nN:Doe;Ann\nFN:Ann Doe\nEND:VCARD", "text/directory", "", 35, 0, ""},
+        {"no N", "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Doe\nEND:VCARD", "text/vcard", "", 35, 0, ""},
+        {"3.0 without FN", "BEGIN:VCARD\nVERSION:3.0\nN:Doe;Ann\nEND:VCARD", "text/vcard", "x.vcf", 35, 0, ""},
+        {"4.0 without FN", "BEGIN:VCARD\nVERSION:4.0\nN:Doe;Ann\nEND:VCARD", "text/vcard", "x.vcf", 35, 0, ""},
+        {"empty N", "BEGIN:VCARD\nVERSION:2.1\nN:\nEND:VCARD", "text/vcard", "", 35, 0, ""},
+        {"2.1 needs no FN", "BEGIN:VCARD\nVERSION:2.1\nN:Doe;Ann\nEND:VCARD", "text/vcard", "", 17, 8010, "Ann Doe"},
+        {"N without names and nothing else", "BEGIN:VCARD\nVERSION:2.1\nN:;;;;\nEND:VCARD", "text/vcard", "", 0, 0, ""},
+        {"a bad line in the middle", "BEGIN:VCARD\nVERSION:2.1\nN:Doe;Ann\nthis line has no colon\nTITLE:Boss\nEND:VCARD",
+         "text/vcard", "", 17, 1026, "Boss"},
+        {"a long family name", "BEGIN:VCARD\nVERSION:2.1\nN:Abcdefghijklmnopqrstuvwxy;Ann\nEND:VCARD", "text/vcard", "",
+         17, 1014, "Abcdefghijklmnopqrst"},
+        {"a UTF-8 name cut whole", "BEGIN:VCARD\nVERSION:2.1\nN:Aaaaaaaaaaaaaaaaaaa\xc3\xa9;Ann\nEND:VCARD", "text/vcard",
+         "", 17, 1014, "Aaaaaaaaaaaaaaaaaaa"},
+        {"an unreadable birthday, kept as 0", "BEGIN:VCARD\nVERSION:2.1\nN:Doe;Ann\nBDAY:not a date\nEND:VCARD", "text/vcard", "", 17,
+         1034, std::string(4, '\0')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(CardMessage(c.card, c.type, c.name), &id));
+        auto kids = store.Children(id);
+        if (c.kind == 0) {
+            EXPECT_TRUE(kids.empty());
+            continue;
+        }
+        ASSERT_EQ(kids.size(), 1u);
+        if (c.kind == 35) {
+            EXPECT_EQ(kids[0].name, c.name.empty() ? "Attach.vcf" : c.name);
+            EXPECT_NE(kids[0].type, 17);
+            // The card's text as the parser read it, one line per property.
+            const std::string text = store.Data(kids[0].id, 12).value_or("");
+            EXPECT_NE(text.find("N:"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(kids[0].type, 17);
+        EXPECT_EQ(store.GetField(kids[0].id, c.field, -1).value_or(CoreField{}).value, c.value);
+    }
+}
+
+// Telephone numbers by their type words, each case a card of its own.
+TEST_F(RfcdMIMECore, CardNumbersGoToTheirFields) {
+    struct Case {
+        const char* tels;  // TEL lines
+        std::map<uint16_t, std::string> want;
+    };
+    const Case cases[] = {
+        {"TEL;WORK;CELL:1\n", {{1007, "1"}}},
+        {"TEL;TYPE=CELL:1\n", {{1067, "1"}}},
+        {"TEL;FAX:1\n", {{1051, "1"}}},
+        {"TEL;HOME;PAGER:1\n", {{1065, "1"}}},
+        {"TEL:1\nTEL:2\n", {{1007, "1"}, {1048, "2"}}},
+        {"TEL;TYPE=HOME,FAX:1\nTEL;TYPE=home:2\nTEL;TYPE=HOME:3\n", {{1035, "1"}, {1065, "2"}, {1066, "3"}}},
+        {"TEL;PAGER:1\nTEL;WORK;FAX:2\n", {{1068, "1"}, {1051, "2"}}},
+        {"item2.TEL:9\nitem2.X-ABLabel:_$!<Assistant>!$_\nitem2.X-ABRELATEDNAMES:Al\n", {{1041, "Al"}, {1052, "9"}}},
+        {"item3.TEL:9\nitem3.X-ABLabel:other\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tels);
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(
+            CardMessage(std::string("BEGIN:VCARD\nVERSION:2.1\nN:Doe;Ann\n") + c.tels + "END:VCARD"), &id));
+        auto kids = store.Children(id);
+        ASSERT_EQ(kids.size(), 1u);
+        std::map<uint16_t, std::string> got = ContactFields(store, kids[0].id);
+        got.erase(1006);
+        got.erase(1014);
+        got.erase(8010);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// A card that is the whole message, and cards in base64 and quoted-printable, keep their lines.
+TEST_F(RfcdMIMECore, CardAsTheWholeMessageAndEncoded) {
+    const std::string card = "BEGIN:VCARD\nVERSION:3.0\nN:Doe;Ann\nFN:Ann Doe\nTITLE:Boss\nEND:VCARD\n";
+    const std::string messages[] = {
+        "From: a@example.org\nSubject: card\nMIME-Version: 1.0\nContent-Type: text/x-vcard\n\n" + card,
+        "From: a@example.org\nSubject: card\nMIME-Version: 1.0\nContent-Type: text/vcard\n"
+        "Content-Transfer-Encoding: base64\n\n"
+        "QkVHSU46VkNBUkQNClZFUlNJT046My4wDQpOOkRvZTtBbm4NCkZOOkFubiBEb2UNClRJVExFOkJv\nc3MNCkVORDpWQ0FSRA0K\n",
+        "From: a@example.org\nSubject: card\nMIME-Version: 1.0\nContent-Type: text/directory\n"
+        "Content-Transfer-Encoding: quoted-printable\n\nBEGIN:VCARD\nVERSION:3.0\nN:Doe;Ann\nFN:Ann Doe\n"
+        "TITLE:Bo=\nss\nEND:VCARD\n",
+    };
+    for (const std::string& m : messages) {
+        SCOPED_TRACE(m.substr(60, 40));
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(m, &id));
+        auto kids = store.Children(id);
+        ASSERT_EQ(kids.size(), 1u);
+        EXPECT_EQ(kids[0].type, 17);
+        EXPECT_EQ(store.GetField(kids[0].id, 1026, -1).value_or(CoreField{}).value, "Boss");
+        EXPECT_EQ(store.GetField(kids[0].id, 8010, -1).value_or(CoreField{}).value, "Ann Doe");
+    }
 }
 
 }  // namespace

@@ -104,6 +104,9 @@ class CIMMIMEIn : public CIMRFCd {
     virtual CIMMIMEIn* NewNestedDecoder();
     // Creates an attachment in the message (waits until the core server asks for its data).
     virtual int32_t CreateAttachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP);
+    // The same for an object of another type (17 a form document, 4 a message) of that form.
+    virtual int32_t CreateTypedAttachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP,
+                                          uint8_t objType, uint16_t formId);
     // Adds a warning shown in red at the end of the body. 0.
     int32_t AddWarning(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int32_t ConvertSubject();

@@ -194,6 +194,12 @@ class CIMRFCd : public CInetMsg {
     int32_t BeginAttachment(const char* name, const uint8_t* record, uint16_t type, uint16_t charset,
                             uint8_t objType, uint16_t value);
     int32_t EndAttachment();
+    // Object data of the attachment begun last: the record's head gets its object and request
+    // ids, the kind and the index (-1 none). The link's code, or kIMRFCdErrNoObject.
+    int32_t SendAttachmentRecord(uint8_t* record, uint16_t kind, int16_t index, int length, bool indexed);
+    // A stream of the attachment begun last (field data 20, description 6) in pieces of at most
+    // 1046 bytes, bit 15 set on the last one; the first failed send ends it and is returned.
+    int32_t SendAttachmentStream(uint16_t kind, const void* data, uint64_t length);
     // Takes the attachment ended last back out of the message (its index is free again). 0.
     int32_t RemoveLastAttachment();
     // The core server's download request for the attachment just begun (class 22 or 63; the

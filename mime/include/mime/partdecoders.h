@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "inetcli/field_data.h"
 #include "mime/growbuf.h"
 #include "mime/immimein.h"
 #include "mime/partdecoder.h"
@@ -16,6 +20,7 @@
 class CDTTextPlain;
 class CDTTextEnriched;
 class CDTTextHTML;
+class CVCardParser;
 struct tScanStream;
 
 // ---- attachments ----
@@ -61,10 +66,23 @@ class CMPDBinHexAttachment : public CMIMEPartDecoder {
     bool created = false;
 };
 
-// Stores a short text as a text attachment of the message (the notices of blocked and infected
-// attachments). 1 when stored, 0 when it could not be created.
+// Stores a text as a text attachment of the message (the notices of blocked and infected
+// attachments, a card that makes no contact); its Mac type, creator and icon come from the MIME
+// Types entry of the first of types that has one. 1 when stored, 0 when it could not be created.
 int32_t MakeTextAttachment(CMIMEPartDecoder* part, const char* name, uint16_t nameCharset, const char* text,
-                           size_t length);
+                           size_t length, std::initializer_list<const char*> types = {"text/plain"});
+
+// A Mac four-character code ("TEXT").
+constexpr uint32_t FourCC(const char (&c)[5]) {
+    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
+           uint32_t(uint8_t(c[3]));
+}
+// Now, in seconds since 1904-01-01.
+uint32_t NowSince1904();
+
+// A text field record of a form: nothing for an empty text, type 0 with a length byte below 256
+// bytes, type 107 from 256 on. 1 added, 0 nothing to add, -1 no memory.
+int AddTextFieldRecord(FieldDataBlock* block, int16_t field, const char* text, size_t length);
 
 // The "MIME Types" entry of a type text through the configuration (any case tried); false when none.
 struct tMIMEInTypeEntry {
@@ -377,3 +395,46 @@ class CMPDMsgRFC822 : public CMIMEPartDecoder {
     tLineSplitter splitter;
     bool raised = false;
 };
+
+// ---- cards ----
+
+// A vCard part (text/x-vCard, text/vcard, text/directory) becomes a contact: a form document
+// with the card's names, addresses, numbers, related names, note, title, birthday, organisation,
+// web pages and picture as its field records and the card's Internet addresses as its address
+// lists. A card without BEGIN, END or N, without FN (3.0 and 4.0), or with an empty N, and a card
+// the core server does not take, is kept as a text attachment of the card's text.
+class CMPDTextVCard : public CMIMEPartDecoder {
+  public:
+    explicit CMPDTextVCard(uint64_t logId);
+    ~CMPDTextVCard() override;
+    int32_t IMIMEPartDecoder(CIMMIMEIn* decoder, tContentHeaders* headers) override;
+    int32_t Decoder(const void* data, uint64_t length) override;
+
+  private:
+    void Convert();
+    std::unique_ptr<CVCardParser> parser;
+    bool converted = false;
+};
+
+// The contact a card makes: its field records and Internet e-mail addresses.
+struct tVCardContact {
+    tVCardContact();
+    ~tVCardContact();
+    tVCardContact(const tVCardContact&) = delete;
+    tVCardContact& operator=(const tVCardContact&) = delete;
+    FieldDataBlock block;
+    uint32_t records = 0;
+    std::vector<std::string> work, home;  // e-mail addresses
+    std::string quickName;
+    uint16_t formId = 0;  // X-MG-FORMID, 0 without
+};
+enum class VCardVerdict { Contact, KeepAsText, Nothing, NoMemory };
+// Reads the parsed card into contact: Contact, KeepAsText when the card lacks BEGIN, END or N,
+// FN (3.0 and 4.0) or a readable N, Nothing when no field came of it, NoMemory when a record could
+// not be added.
+VCardVerdict VCardToContact(CVCardParser& parser, uint64_t logId, tVCardContact* contact);
+
+// A vCard birthday as local seconds since 1904: "1980-05-17" is that day's midnight,
+// "1980-05-17T10:00:00Z" (and the basic forms "19800517", "19800517T100000Z") that UTC moment in
+// local time; 0 for any other text or a date outside the 32-bit scale.
+uint32_t ParseBirthday(const char* text);

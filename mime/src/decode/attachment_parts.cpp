@@ -25,17 +25,6 @@ constexpr char kDefaultVirusNotice[] =
     "The virus \"^2\" was detected in an attachment named \"^1\". The attachment has been removed from this "
     "message.\r\n ";
 
-constexpr uint32_t FourCC(const char (&c)[5]) {
-    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
-           uint32_t(uint8_t(c[3]));
-}
-
-uint32_t NowSince1904() {
-    ZPSeconds now = 0;
-    ZPGetDateTime(&now);
-    return uint32_t(now);
-}
-
 // An "x-mac-type" or "x-mac-creator" value: eight hexadecimal digits, no zero byte; else 0.
 uint32_t MacCodeParam(const tContentHeaders* h, const char* name) {
     const char* v = h ? FindContentParam(h->TypeParams(), name) : nullptr;
@@ -75,6 +64,12 @@ std::string Trimmed(const char* s) {
 
 }  // namespace
 
+uint32_t NowSince1904() {
+    ZPSeconds now = 0;
+    ZPGetDateTime(&now);
+    return uint32_t(now);
+}
+
 bool MIMEInEntryByType(const char* type, tMIMEInTypeEntry* entry) {
     if (!type || !*type || !MIMEInConfig().mimeEntryByType) return false;
     return MIMEInConfig().mimeEntryByType(type, &entry->macType, &entry->creator, &entry->iconId, entry->extension,
@@ -82,13 +77,15 @@ bool MIMEInEntryByType(const char* type, tMIMEInTypeEntry* entry) {
 }
 
 int32_t MakeTextAttachment(CMIMEPartDecoder* part, const char* name, uint16_t nameCharset, const char* text,
-                           size_t length) {
+                           size_t length, std::initializer_list<const char*> types) {
     CIMMIMEIn* d = part ? part->decoder : nullptr;
     if (!d) return 0;
     tAttachFileInfo info;
     memset(&info, 0, sizeof info);
     tMIMEInTypeEntry entry;
-    bool known = MIMEInEntryByType("text/plain", &entry);
+    bool known = false;
+    for (const char* type : types)
+        if ((known = MIMEInEntryByType(type, &entry))) break;
     info.fileType = known ? entry.macType : FourCC("TEXT");
     info.creator = known ? entry.creator : FourCC("ttxt");
     MakeSafeFileNameP(name ? name : "", info.name, sizeof info.name, nameCharset);

@@ -545,7 +545,12 @@ int32_t CIMMIMEIn::AddWarning(const char* format, ...) {
 CIMMIMEIn* CIMMIMEIn::NewNestedDecoder() { return new (std::nothrow) CIMMIMEIn; }
 
 int32_t CIMMIMEIn::CreateAttachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP) {
-    int32_t r = BeginAttachment(fileName, reinterpret_cast<const uint8_t*>(info), uint16_t(iconId), nameCP, 35, 0);
+    return CreateTypedAttachment(fileName, info, iconId, nameCP, 35, 0);
+}
+
+int32_t CIMMIMEIn::CreateTypedAttachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP,
+                                         uint8_t objType, uint16_t formId) {
+    int32_t r = BeginAttachment(fileName, reinterpret_cast<const uint8_t*>(info), uint16_t(iconId), nameCP, objType, formId);
     if (r == 0 && info) {
         // The name the attachment got, as the record carries it.
         memcpy(info->name, AttachmentRecord + 10, sizeof info->name);

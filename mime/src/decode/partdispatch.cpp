@@ -280,6 +280,7 @@ tPartChoice ChoosePartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
                 case 9:
                     if (DispServerAtLeast9(d)) {
                         c.part = PartKind::TextVCard;
+                        crlfFor(E, true);  // the card's parser needs its line ends
                     } else {
                         c.part = PartKind::Attachment;
                         crlfFor(E, true);
@@ -338,6 +339,7 @@ CMIMEPartDecoder* MakePartDecoder(PartKind k, uint64_t logId) {
         case PartKind::BinHexAttachment: return new (std::nothrow) CMPDBinHexAttachment(logId);
         case PartKind::NewMsgRFC822: return new (std::nothrow) CMPDNewMsgRFC822(logId);
         case PartKind::MsgRFC822: return new (std::nothrow) CMPDMsgRFC822(logId);
+        case PartKind::TextVCard: return new (std::nothrow) CMPDTextVCard(logId);
         default: return new (std::nothrow) CMPDAttachment(logId);
     }
 }

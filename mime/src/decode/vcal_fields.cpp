@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mime/calform.h"
+#include "mime/partdecoders.h"
 #include "mime/inet_msg.h"
 #include "mime/vcal.h"
 #include "zp/zp_date.h"
@@ -129,19 +130,9 @@ bool AddStoredText(CVCalendarParser& parser, const char* path, tVCalConversion& 
 }  // namespace
 
 bool VCalAddTextRecord(tVCalConversion& c, int16_t field, const char* text) {
-    if (text == nullptr || *text == '\0') return true;
-    const size_t n = std::strlen(text);
-    int ok;
-    if (n < 256) {
-        unsigned char buf[256];
-        buf[0] = uint8_t(n);
-        std::memcpy(buf + 1, text, n);
-        ok = AddFieldDataRecord(c.block, field, 0, 0, uint32_t(n + 1), buf);
-    } else {
-        ok = AddFieldDataRecord(c.block, field, 0, 107, uint32_t(n), text);
-    }
-    if (ok == 0) return false;
-    ++c.records;
+    const int r = AddTextFieldRecord(c.block, field, text, text ? std::strlen(text) : 0);
+    if (r < 0) return false;
+    if (r > 0) ++c.records;
     return true;
 }
 
