@@ -72,11 +72,6 @@ class CMPDBinHexAttachment : public CMIMEPartDecoder {
 int32_t MakeTextAttachment(CMIMEPartDecoder* part, const char* name, uint16_t nameCharset, const char* text,
                            size_t length, std::initializer_list<const char*> types = {"text/plain"});
 
-// A Mac four-character code ("TEXT").
-constexpr uint32_t FourCC(const char (&c)[5]) {
-    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
-           uint32_t(uint8_t(c[3]));
-}
 // Now, in seconds since 1904-01-01.
 uint32_t NowSince1904();
 

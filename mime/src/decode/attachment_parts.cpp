@@ -18,6 +18,7 @@
 #include "mimein_log.h"
 #include "zp/zp_date.h"
 #include "zp/zp_log.h"
+#include "zp/zp_types.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ int32_t MakeTextAttachment(CMIMEPartDecoder* part, const char* name, uint16_t na
     bool known = false;
     for (const char* type : types)
         if ((known = MIMEInEntryByType(type, &entry))) break;
-    info.fileType = known ? entry.macType : FourCC("TEXT");
-    info.creator = known ? entry.creator : FourCC("ttxt");
+    info.fileType = known ? entry.macType : ZPMakeFourCC("TEXT");
+    info.creator = known ? entry.creator : ZPMakeFourCC("ttxt");
     MakeSafeFileNameP(name ? name : "", info.name, sizeof info.name, nameCharset);
     info.created = info.modified = NowSince1904();
     if (d->CreateAttachment(name, &info, known ? entry.iconId : 0, nameCharset) != 0) {
@@ -173,7 +174,7 @@ int32_t CMPDAttachment::SetUp() {
     }
     if (!found) {
         entry = tMIMEInTypeEntry();
-        if (strcasecmp(type, "message") != 0) entry.macType = entry.creator = FourCC("????");
+        if (strcasecmp(type, "message") != 0) entry.macType = entry.creator = ZPMakeFourCC("????");
     }
     if (macType) entry.macType = macType;
     if (creator) entry.creator = creator;
@@ -184,7 +185,7 @@ int32_t CMPDAttachment::SetUp() {
         snprintf(made, sizeof made, "Attach%ld%s", long(number), found ? entry.extension : "");
         name = made;
         if (number == 0 && strcmp(typeText, "text/html") == 0 && MIMEInServerAtLeast(d, 10, 1))
-            entry.creator = FourCC("MGIS");
+            entry.creator = ZPMakeFourCC("MGIS");
     }
     if (name.find('.') == std::string::npos && name.size() == 32) name.resize(31);
     // Path separators, found character by character in the name's own character set.
