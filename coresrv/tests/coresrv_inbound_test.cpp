@@ -156,8 +156,8 @@ TEST_F(Inbound, MessageWithAttachmentsContactAndNestedMessageLandsInTwoMailboxes
         rec[8] = 17;
         rec[9] = 105;
         std::string name = "Jane Doe";
-        rec[32] = uint8_t(name.size());
-        std::memcpy(rec + 33, name.data(), name.size());
+        rec[24] = uint8_t(name.size());
+        std::memcpy(rec + 25, name.data(), name.size());
     });
     gw->Stream(contact.given, contact.request, 20, TextRecord(1001, "Jane") + TextRecord(1002, "Doe") +
                                                       TextRecord(1005, "jane@example.org"));
