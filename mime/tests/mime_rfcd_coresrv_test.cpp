@@ -20,6 +20,8 @@
 #include "mime/imrfcd.h"
 #include "mime/mail_rules.h"
 #include "mime/name_trans.h"
+#include "mime/vcal.h"
+#include "zp/zp_tz.h"
 #include "rfcd_recorder.h"
 #include "tests/gateway_link.h"
 
@@ -609,6 +611,56 @@ TEST_F(RfcdMIMECore, VobjectCardsBecomeContactsAsVobjectReadsThem) {
         }
         EXPECT_EQ(work, want.work);
         EXPECT_EQ(home, want.home);
+
+        // The contact written back as a vCard by the contact writer reads in vobject as the
+        // contact's own fields.
+        MLItem m;
+        m.FormID = 105;
+        for (const CoreField& f : store.Fields(kids[0].id)) {
+            if (f.id == 1034 && f.value.size() == 4) {
+                MLItem::SetFieldLong(&m, 1034, int32_t(std::stoul(BE32Text(f.value))));
+            } else if (f.id == 1001) {
+                ASSERT_EQ(MLItem::SetFieldData(&m, 1001, 122, f.value.data(), f.value.size()), 1);
+            } else if (std::find(std::begin(kContactFields), std::end(kContactFields), f.id) != std::end(kContactFields)) {
+                ASSERT_EQ(MLItem::SetFieldData(&m, f.id, 100, f.value.data(), f.value.size()), 1);
+            }
+        }
+        ZPHandle h = ZPNewHandle(0);
+        VCardContext ctx;
+        ctx.domain = "demo.example";
+        ctx.serverZone = kZPTZUTC;
+        ASSERT_TRUE(ContactObjToVCard(h, &m, &m, nullptr, nullptr, 0, ctx));
+        const std::string written(static_cast<const char*>(ZPLockHandle(h)), size_t(ZPGetHandleSize64(h)));
+        ZPUnlockHandle(h);
+        ZPDisposeHandle(h);
+        const std::string back = dir + "/back-" + file;
+        std::ofstream(back, std::ios::binary) << written;
+        FILE* p = popen(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/vcard_readback.py " + back).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::map<std::string, std::string> read;
+        char line[8192];
+        while (fgets(line, sizeof line, p)) {
+            std::string l(line);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            const size_t tab = l.find('\t');
+            if (tab != std::string::npos) read[l.substr(0, tab)] = FromHexField(l.substr(tab + 1));
+        }
+        ASSERT_EQ(pclose(p), 0) << written;
+        auto text = [&](uint16_t id) {
+            std::string v = got.count(id) ? got[id] : "";
+            std::replace(v.begin(), v.end(), '\r', '\n');
+            return v.empty() ? std::string("-") : v;
+        };
+        const std::pair<const char*, uint16_t> same[] = {
+            {"family", 1014},      {"given", 1006},      {"additional", 1008},  {"prefix", 1015},
+            {"work.street", 1016}, {"work.city", 1017},  {"work.region", 1018}, {"work.code", 1024},
+            {"work.country", 1025}, {"home.street", 1045}, {"home.city", 1046},  {"home.region", 1047},
+            {"home.code", 1055},   {"home.country", 1056}, {"title", 1026},     {"note", 1005},
+            {"org", 1027},         {"unit", 1028}};
+        for (const auto& [key, id] : same) EXPECT_EQ(read[key], text(id)) << key << "\n" << written;
+        EXPECT_EQ(read["bday"], BE32Text(got[1034]));
+        EXPECT_EQ(read["photo"], want.photo);
+        EXPECT_NE(read["tels"].find(got[1007]), std::string::npos) << read["tels"];
     }
 }
 
