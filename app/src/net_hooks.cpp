@@ -15,6 +15,7 @@
 #include "http/obj_address.h"
 #include "smtp/gw_link.h"
 #include "smtp/smtp_con.h"
+#include "smtp/smtp_etrn.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/net_defence.h"
 
@@ -175,6 +176,9 @@ void InstallNetServiceHooks() {
     g.setNotifyChannel = SetChannel;
     g.notifyChanged = Changed;
     g.stopProgram = RequestStop;
+    // The relay's ETRN exchange runs on a task of its own: a silent relay must not hold up the
+    // link, whose keep-alive goes on meanwhile.
+    g.etrn = [](const char* host, uint16_t port) { (void)StartETRN(host, port); };
     SetGWLinkHooks(g);
     GWLinkTimings t;
     t.sanityMs = uint32_t(Settings().reverseSanitySeconds > 0 ? Settings().reverseSanitySeconds : 0) * 1000;

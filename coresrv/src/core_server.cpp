@@ -816,10 +816,23 @@ std::string CoreServer::Execute(const std::string& line) {
         return "ok";
     }
     if (cmd == "attach") {
-        // A file attached to a message: its name and its data fork in hexadecimal.
+        // A file attached to a message: its name and its data fork in hexadecimal, or "pattern"
+        // and a size for a file too large for a control line (its bytes: offset modulo 251).
         int64_t message = 0;
         std::string name, hex;
         std::optional<CoreObject> m = (in >> message >> name >> hex) ? fStore->GetObject(message) : std::nullopt;
+        if (m && m->type == 4 && hex == "pattern") {
+            uint64_t size = 0;
+            if (!(in >> size)) return "error attach <message> <file name> pattern <size>";
+            std::optional<int64_t> id = fStore->CreateObject(message, 6, 0, name, {});
+            std::string err;
+            if (!id || !fStore->Seed("data " + std::to_string(*id) + " 12 pattern " + std::to_string(size) + "\n", &err))
+                return "error store refused " + err;
+            log("file " + std::to_string(*id) + " of " + std::to_string(size) + " pattern bytes attached to " +
+                std::to_string(message));
+            Changed(message);
+            return "ok " + std::to_string(*id);
+        }
         if (!m || m->type != 4 || hex.size() % 2) return "error attach <message> <file name> <hex bytes>";
         std::string bytes(hex.size() / 2, '\0');
         if (!ZPHexDecode(hex.data(), hex.size(), reinterpret_cast<uint8_t*>(bytes.data())))

@@ -946,6 +946,7 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
             SendResult(66, kCoreErrBadRecord);
             return true;
         }
+        if (fConfig.dataRange) fConfig.dataRange(storeId, first, fromOffset, toOffset);
         for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(13), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
             if (kind < first || kind > last) continue;
             if (kind == 20) {

@@ -515,19 +515,31 @@ int32_t CIMRFCd::BeginAttachment(const char* name, const uint8_t* record, uint16
     OpenAttachments++;
 
     // 5. The wait.
+    if (int32_t w = AwaitDownloadRequest()) {
+        dropNested();
+        return w;
+    }
+    WaitingForDownload = false;
+    if (Nested) {
+        Nested->Release();
+        Nested = nullptr;
+    }
+    Log(6, ":Attachment: attObjID=%d, attReqID=%d", attObjID, attReqID);
+    return 0;
+}
+
+int32_t CIMRFCd::AwaitDownloadRequest() {
     uint64_t deadline = ZPTickCount() + DownloadTimeoutTicks;
     int32_t backoff = 0;
     while (attObjID == -1) {
         if (!Conn || Conn->fState != kConnLoggedIn) {
             Log(1, "Link failed waiting for the download request");
             if (Conn) Conn->fState = kConnFailed;
-            dropNested();
             return kIMRFCdErrLinkLost;
         }
         if (gRfcdShutdownProbe && gRfcdShutdownProbe()) {
             Log(0, "Shutdown while waiting for the download request");
             Conn->fState = kConnFailed;
-            dropNested();
             return kIMRFCdErrLinkLost;
         }
         // Each round takes in what came before it looks at the clock: a request that is there
@@ -536,16 +548,9 @@ int32_t CIMRFCd::BeginAttachment(const char* name, const uint8_t* record, uint16
         if (attObjID == -1 && ZPTickCount() >= deadline) {
             Log(0, "Timeout waiting for the download request");
             DownloadTimedOut = 1;
-            dropNested();
             return kIMRFCdErrLinkLost;
         }
     }
-    WaitingForDownload = false;
-    if (Nested) {
-        Nested->Release();
-        Nested = nullptr;
-    }
-    Log(6, ":Attachment: attObjID=%d, attReqID=%d", attObjID, attReqID);
     return 0;
 }
 

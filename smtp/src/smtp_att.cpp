@@ -215,6 +215,38 @@ bool CSMTPDownload::RunQueue() {
     return true;
 }
 
+void CSMTPDownload::StopOpenStream(uint64_t forkLength) {
+    if (stopState != 0 || forkLength <= kChunkSize || ObjID == -1 || !ConnValid()) return;
+    SMTPMsgLog(5, taskID, "%s: fork of %lu bytes: stopping the stream after the open", who,
+               static_cast<unsigned long>(forkLength));
+    openForkLength = forkLength;
+    openForkBytes = 0;
+    if (RequestAllData() == 0) stopState = 1;
+}
+
+bool CSMTPDownload::BelongsToOpen(const uint8_t* packet) {
+    if (stopState == 0 || stopState == 3) return true;
+    const int16_t type = int16_t(ZPLoad16(packet + 2));
+    if (stopState == 2) {
+        // The open was complete before the stop came: the stop is answered on its own, up to
+        // its end of data.
+        if (type == kTypeEOF) {
+            stopState = 3;
+            SMTPMsgLog(5, taskID, "%s: the stop's answer is over", who);
+        }
+        return false;
+    }
+    if (type == kTypeDataFork) openForkBytes += ZPLoad16(packet + 8) & 0x7FFF;
+    if (type == kTypeEOF) {
+        // The stream stopped short (the stop's end of data ends the open), or the whole fork came
+        // and this is the open's own end, with the stop's answer still to come.
+        stopState = openForkBytes >= openForkLength ? 2 : 3;
+        SMTPMsgLog(5, taskID, "%s: the open's data ends after %lu of %lu bytes", who,
+                   static_cast<unsigned long>(openForkBytes), static_cast<unsigned long>(openForkLength));
+    }
+    return true;
+}
+
 int CSMTPDownload::AskForRange(uint16_t kind, uint64_t from, uint64_t rest, uint64_t slack, int eofLevel) {
     bool ready = false;
     size_t room = 0;
@@ -232,6 +264,7 @@ int CSMTPDownload::AskForRange(uint16_t kind, uint64_t from, uint64_t rest, uint
     SMTPMsgLog(5, taskID, "%s::DoRetrieval BufFree %u, curOffset %u, end %u", who, unsigned(room), unsigned(from),
                unsigned(from + length));
     if (RequestData(kind, from, kind, from + length) != 0) return Failed();
+    rangesAsked++;
     return 2;
 }
 
@@ -353,6 +386,11 @@ void CSMTPAtt::HandleObjData(uint8_t* record) {
         stop = fatal = 1;
         return;
     }
+    if (!xmgpMode && !BelongsToOpen(record)) {
+        SMTPMsgLog(5, taskID, "CSMTPAtt::HandleObjData: answer to the stop; ignored");
+        return;
+    }
+    if (!xmgpMode && type == kTypeFileHeader && !(attIndex & 0x8000)) StopOpenStream(Load64(record + 128));
     if (xmgpMode) {
         // Another server of the product reads the core server's packets as they are.
         ZPErr rc = pOwner ? pOwner->SendPacket(8, record, int16_t(ZPLoad16(record + 4))) : ZPErr(7151);
@@ -424,6 +462,14 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
         ZPTaskRelSemaphore(packetSem, 1);
         if (type != kTypeEOF) return;
         const int32_t r = pAttMsg->RunAttachedMessage();
+        if (r == kVirusFound) {
+            // The owner fails the batch as for a file of its own, with the scan's text.
+            virus = 1;
+            virusText = pAttMsg->VirusText();
+            DropAttachedMessage();
+            Complete();
+            return;
+        }
         DropAttachedMessage();
         if (r != 0) {
             // What was written of it cannot be taken back: the message is not sent this way.
@@ -629,6 +675,11 @@ void CSMTPRlyAtt::HandleObjData(uint8_t* record) {
         return;
     }
     if (!pInProgress || *pInProgress == 0) return;
+    if (!BelongsToOpen(record)) {
+        SMTPMsgLog(5, taskID, "CSMTPRlyAtt::HandleObjData: answer to the stop; ignored");
+        return;
+    }
+    if (int16_t(ZPLoad16(record + 2)) == kTypeFileHeader) StopOpenStream(Load64(record + 128));
     Keep(record, "");
 }
 

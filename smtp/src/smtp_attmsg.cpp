@@ -5,6 +5,7 @@
 
 #include "data/ml_item.h"
 #include "mime/immime.h"
+#include "mime/imrfce.h"
 #include "mime/inet_msg.h"
 #include "smtp/smtp_att.h"
 #include "smtp/smtp_cln.h"
@@ -20,7 +21,7 @@
 namespace attmsg {
 
 constexpr int16_t kTypeEOF = 24, kTypeAttachment = 7, kTypeListInfo = 44;
-constexpr int32_t kLinkLost = 1027, kNoMemory = 1002;
+constexpr int32_t kLinkLost = 1027, kNoMemory = 1002, kVirusFound = 1999;
 
 }  // namespace attmsg
 
@@ -285,9 +286,15 @@ int32_t CSMTPAttMsg::RunAttachedMessage() {
         if (state == 6 && subState == 19 && !attPending && pAtt) {
             UpdateTaskEntry(taskID, 6, 19, "Attachment complete, resuming message");
             if (pAtt->virus) {
-                // The infected file is left out; the message goes on.
+                // An infected file fails the batch wherever it sits, as one of the outgoing
+                // message's own does: the scan's text comes from the encoder that wrote the file.
                 SMTPMsgLog(1, taskID, "Attachment virus detected, aborting");
+                CIMRFCe* e = dynamic_cast<CIMRFCe*>(pRFCMsg);
+                const char* text = e ? e->GetErrorText() : nullptr;
+                virusText = !pAtt->virusText.empty() ? pAtt->virusText : std::string(text ? text : "");
                 EndDownload();
+                result = attmsg::kVirusFound;
+                break;
             } else {
                 const int32_t error = pAtt->error;
                 EndDownload();

@@ -31,6 +31,8 @@
 #include "smtp/smtp_login.h"
 #include "smtp/smtp_rly.h"
 #include "smtp/smtp_srv_data.h"
+#include "smtp/xmgp_frame.h"
+#include "mgp/mgp_codec.h"
 #include "tcpconn/dns.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_random.h"
@@ -198,8 +200,20 @@ class CSMTPCon : public CInetSvc {
     void MailFrom(const char* line);
     void RcptTo(const char* line);
     void Data(const char* line);
+    // The transfer of a message in the product's own frames ("MGP"), from trusted addresses and
+    // authenticated clients only.
+    void Mgp(const char* line);
+    // DATA's and MGP's checks before the transfer: false when the command was refused.
+    bool TransferAllowed(const char* line);
     // Takes what came of the message data: false when nothing was there to take.
     bool ReadData();
+    // The same for a transfer in frames: whole frames go to the decoder.
+    bool ReadFrames();
+    // One whole frame: decoded and handed to the decoder; its end of data ends the message.
+    void TakeFrame();
+    // A frame head that is not the product's (or too long): the transfer and the session end.
+    void RefuseFrames(XMGPFrameReader::Status why);
+    void XMGPPacketLog(int cls, const uint8_t* payload, const char* label);
     static void DataLine(void* self, const char* text, size_t length);
     void TakeDataLine(const char* text, size_t length);
     void EndOfData();
@@ -304,6 +318,8 @@ class CSMTPCon : public CInetSvc {
     uint32_t messageNumber_ = 0;
     int32_t requestsRunning_ = 0;
     CSMTPDataLines data_{&CSMTPCon::DataLine, this};
+    bool xmgp_ = false;  // the transfer comes in frames
+    XMGPFrameReader frames_;
     std::string messageText_;
     tResolvedName resolved_{};
 };
@@ -479,6 +495,8 @@ void CSMTPCon::EhloExtensions() {
         Reply("250-AUTH %s", list.c_str());
     }
     if (tlsMode_ != 0 && !tlsActive_) Reply("250-STARTTLS");
+    // Other servers of the product pass mail in their own frames; they are among the trusted.
+    if (addressTrusted_) Reply("250-XMGP");
     Reply("250-ENHANCEDSTATUSCODES");
     Reply("250 8BITMIME");
 }
@@ -608,6 +626,8 @@ void CSMTPCon::ReleaseRelay() {
 
 void CSMTPCon::ResetTransaction() {
     dataEnded_ = confirmed_ = announced_ = false;
+    xmgp_ = false;
+    frames_.Reset();
     data_.Reset();
     inBody_ = subjectContinues_ = false;
     heloName_.clear();
@@ -991,20 +1011,21 @@ void CSMTPCon::TraceLines() {
     }
 }
 
-void CSMTPCon::Data(const char* line) {
+bool CSMTPCon::TransferAllowed(const char* line) {
     auto counted = [&](int code, const char* text) {
         lastReplyCode_ = code;
         if (decoder_) decoder_->LastSMTPError = code;
-        if (SpendBudget()) return;
+        if (SpendBudget()) return false;
         Reply("%s", text);
+        return false;
     };
     if (td2_ < 2 || !decoder_ || td2_ == 2) return counted(503, "503 5.5.1 Must send MAIL FROM before DATA");
     if (td2_ < 4) {
         lastReplyCode_ = 503;
         decoder_->LastSMTPError = 503;
-        if (decoder_->BadRecipientCount == 0 && SpendBudget()) return;
+        if (decoder_->BadRecipientCount == 0 && SpendBudget()) return false;
         Reply("503 5.5.1 Must send at least one RCPT TO");
-        return;
+        return false;
     }
     if (td2_ >= 6) {
         char text[1100];
@@ -1013,11 +1034,16 @@ void CSMTPCon::Data(const char* line) {
     }
     if (TLSRequiredFirst()) {
         lastReplyCode_ = 530;
-        if (SpendBudget()) return;
+        if (SpendBudget()) return false;
         Reply("523 5.7.10 Must issue a STARTTLS command first");
-        return;
+        return false;
     }
     if (kind_ == kKindSubmission && !authenticated_) return counted(530, "530 5.7.0 Must authenticate first");
+    return true;
+}
+
+void CSMTPCon::Data(const char* line) {
+    if (!TransferAllowed(line)) return;
     TraceLines();
     if (BlacklistOrStrikeEnds()) return;
     data_.Reset();
@@ -1029,6 +1055,114 @@ void CSMTPCon::Data(const char* line) {
     td2_ = 5;
     stream_->SetTimeout(uint32_t(dataTimeout_));
     ZPTimeoutStartSecs(&watchdog_, uint64_t(dataTimeout_) * 2);
+}
+
+void CSMTPCon::Mgp(const char* line) {
+    if (!addressTrusted_ && !authenticated_) {
+        // Other servers of the product are trusted or log in: to anyone else the command is
+        // unknown.
+        if (SpendBudget()) return;
+        lastReplyCode_ = 500;
+        Reply("500 5.5.2 Command not recognized: %.900s", line);
+        return;
+    }
+    if (!TransferAllowed(line)) return;
+    TraceLines();
+    if (BlacklistOrStrikeEnds()) return;
+    data_.Reset();
+    frames_.Reset();
+    inBody_ = subjectContinues_ = false;
+    messageText_.clear();
+    messageNumber_ = 0;
+    if (!Reply("354 BEGIN")) return;
+    xmgp_ = true;
+    // The trace lines end the header section: the item is made from the envelope, and the
+    // message's own data comes as the sending server's packets.
+    if (localRecipients_ && decoder_) {
+        decoder_->XMGPMode = 1;
+        decoder_->Line("", 0);
+    }
+    if (relay_) relay_->Line("", 0);
+    UpdateTaskEntry(task_.value, td1_, 5, "Receiving MGP");
+    td2_ = 5;
+    stream_->SetTimeout(uint32_t(dataTimeout_));
+    ZPTimeoutStartSecs(&watchdog_, uint64_t(dataTimeout_) * 2);
+}
+
+bool CSMTPCon::ReadFrames() {
+    bool taken = false;
+    while (td2_ == 5 && td1_ == 1 && xmgp_) {
+        const uint8_t* bytes = nullptr;
+        size_t held = 0;
+        ZPErr r = stream_->PeekRcv(&bytes, &held);
+        if (r == kCmdStrmNoData || (r == 0 && held == 0)) {
+            if (!taken && ZPTimeoutExpired(&watchdog_)) {
+                ConLog(1, "Rcv: timeout receiving MGP");
+                TransactionEnd(false);
+            }
+            return taken;
+        }
+        if (r) return true;  // closed: the next stream event tells
+        taken = true;
+        size_t used = 0;
+        const XMGPFrameReader::Status st = frames_.More(bytes, held, &used);
+        // Taken out of the stream before the frame is handled: the decoder may wait for the
+        // core server, and the stream's buffer moves on meanwhile.
+        stream_->ConsumeRcv(used);
+        stream_->SetTimeout(uint32_t(dataTimeout_));
+        ZPTimeoutStartSecs(&watchdog_, uint64_t(dataTimeout_) * 2);
+        if (st == XMGPFrameReader::kNeedMore) {
+            if (ConLogOn(5) && used) ConLog(5, "Rcv: XMGP: need more, got: %u", unsigned(used));
+            continue;
+        }
+        if (st != XMGPFrameReader::kFrame) {
+            RefuseFrames(st);
+            return true;
+        }
+        TakeFrame();
+    }
+    return taken;
+}
+
+void CSMTPCon::RefuseFrames(XMGPFrameReader::Status why) {
+    ConLog(1, "Rcv: XMGP: len=%d, len2=%d: %s", int(frames_.HeadLength()), int(frames_.HeadCheck()),
+           why == XMGPFrameReader::kBadCheck ? "wrong check word" : "length over the limit");
+    lastReplyCode_ = 550;
+    Reply("550 5.5.0 Nice try, Bucko.");
+    // Nothing of the message is kept.
+    if (decoder_) decoder_->Refused = 1;
+    CloseStream();
+    SetState(99, "XMGP protocol error, disconnecting");
+}
+
+void CSMTPCon::XMGPPacketLog(int cls, const uint8_t* p, const char* label) {
+    if (!ConLogOn(5)) return;
+    ConLog(5, "%s: ObjID=%d, ObjDataType=%d, Index=%d ReqID=%d", label, int(int16_t(ZPLoad16(p))),
+           int(int16_t(ZPLoad16(p + 2))), int(int16_t(ZPLoad16(p + 4))), int(int16_t(ZPLoad16(p + 6))));
+}
+
+void CSMTPCon::TakeFrame() {
+    const int cls = frames_.Class();
+    const uint16_t length = frames_.Length();
+    tMGPMsg wire{}, record{};
+    std::memcpy(wire.b, frames_.Payload(), length);
+    std::memcpy(record.b, frames_.Payload(), length);
+    if (cls >= kMGPClassCount || MGPDecodeReply(cls, &wire, &record, int(length), kXMGPCodecVersion) != 0) {
+        // A head of the product's with a payload that is not an MGP message of its class.
+        ConLog(1, "Rcv: XMGP: r=%d, len=%u: not a message of its class", cls, unsigned(length));
+        RefuseFrames(XMGPFrameReader::kBadCheck);
+        return;
+    }
+    XMGPPacketLog(cls, record.b, "after");
+    const uint16_t type = ZPLoad16(record.b + 2);
+    ConLog(5, "Rcv: XMGP: r=%d, type=%d, len=%u", cls, int(type), unsigned(length));
+    CIMRFCd* d = localRecipients_ ? decoder_.get() : nullptr;
+    // A data type 24 inside an attachment ends only the attachment.
+    const bool end = cls == 8 && type == 24 && !(d && d->InAttachment);
+    if (d) d->AcceptPacket(cls, record.b);
+    if (!end) return;
+    ConLog(6, "XMGP: dEOF");
+    EndOfData();
 }
 
 void CSMTPCon::DataLine(void* self, const char* text, size_t length) {
@@ -1148,7 +1282,8 @@ void CSMTPCon::EndOfData() {
         }
         if (dataEnded_) break;
         dataEnded_ = true;
-        if (localRecipients_) d->Line(nullptr);
+        // A transfer in frames has ended the decoder's input with its own end of data.
+        if (localRecipients_ && !xmgp_) d->Line(nullptr);
         if (relay_) relay_->Line(nullptr);
         TakeLogLevel();
         if (d->IsSpammer) {
@@ -1495,9 +1630,7 @@ void CSMTPCon::Dispatch(const char* line) {
     } else if (StartsWith(line, "DATA")) {
         Data(line);
     } else if (strcmp(line, "MGP") == 0) {
-        // Transfers in the product's own frames are not taken here.
-        lastReplyCode_ = 502;
-        Reply("502 5.5.1 I don't do MGP");
+        Mgp(line);
     } else if (StartsWith(line, "RSET")) {
         SettleVerdicts();
         TransactionEnd(false);
@@ -1720,7 +1853,8 @@ void CSMTPCon::Run(ZPTaskID task) {
                 } else if (td2_ == 5) {
                     // Nothing to take: sleep until more comes (what was taken, or a close seen
                     // while taking it, the next pass tells).
-                    if (!ReadData() && td2_ == 5 && td1_ == 1 && stream_->Event(1) == 0 && !connection->Ready())
+                    const bool taken = xmgp_ ? ReadFrames() : ReadData();
+                    if (!taken && td2_ == 5 && td1_ == 1 && stream_->Event(1) == 0 && !connection->Ready())
                         connection->WaitForEvent(stream_->QuietMillis(1000));
                 } else {
                     // Part of a line only: sleep until more comes. A line taken (an empty one
@@ -1742,7 +1876,9 @@ void CSMTPCon::Run(ZPTaskID task) {
                     // The message in progress fails: nothing of it is stored.
                     if (localRecipients_ && decoder_) {
                         decoder_->Refused = 1;
-                        decoder_->Line(nullptr);
+                        // A transfer in frames is not ended with a null line: the cleanup
+                        // withdraws the message.
+                        if (!xmgp_) decoder_->Line(nullptr);
                     }
                     if (relay_) relay_->Line(nullptr);
                 }

@@ -1035,7 +1035,8 @@ bool AttachmentStep(CSMTPMsg* m) {
         SMTPMsgLog(1, m->taskID, "Attachment virus detected, aborting");
         FailRecipients(m);
         CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg);
-        const char* text = e ? e->GetErrorText() : nullptr;
+        // A file of an attached message was scanned by that message's own encoder.
+        const char* text = !a->virusText.empty() ? a->virusText.c_str() : e ? e->GetErrorText() : nullptr;
         AddBounceText(m, m->batchDomain, text && *text ? text : "Attachment virus detected.");
         m->CloseDownloads();
         CloseAndWait(m);

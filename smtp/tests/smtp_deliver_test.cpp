@@ -258,6 +258,10 @@ class SMTPDeliverTest : public ::testing::Test {
     void SetUp() override {
         std::string err;
         ASSERT_TRUE(store.Open(dir.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        cfg.dataRange = [this](int64_t storeId, uint16_t kind, uint64_t from, uint64_t to) {
+            std::lock_guard<std::mutex> g(rangesMu);
+            ranges.push_back(DataRange{storeId, kind, from, to});
+        };
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
         control = dir.path() + "/control";
@@ -376,6 +380,18 @@ class SMTPDeliverTest : public ::testing::Test {
             }, nullptr);
         });
     }
+    // The ranges of data streams the core server was asked for, in order.
+    struct DataRange {
+        int64_t storeId;
+        uint16_t kind;
+        uint64_t from, to;
+    };
+    std::vector<DataRange> Ranges() {
+        std::lock_guard<std::mutex> g(rangesMu);
+        return ranges;
+    }
+    std::mutex rangesMu;
+    std::vector<DataRange> ranges;
     SMTPEncoderFactory encoder = NewTestEncoder;
     zrtest::TempDir dir{"smtpdeliver"};
     CoreStore store;
@@ -1080,6 +1096,45 @@ TEST_F(SMTPDeliverTest, AttachmentsAreFetchedAndWrittenAsPartsWithTheirBytes) {
     EXPECT_TRUE(Reports().empty());
 }
 
+// A large file is not taken whole as the core server streams it after the open: the stream is
+// stopped and the rest of the fork comes in ranges of at most 33,792 bytes (the last one up to
+// 512 bytes longer), asked for one after another in order, and the file arrives byte for byte.
+TEST_F(SMTPDeliverTest, ALargeFileIsFetchedInRangesAndArrivesWhole) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    const size_t size = 3 * 1024 * 1024 + 7;
+    const int64_t id = Queue("Large file", {"ann@one.example"}, "Large.\r\n", {File("large.bin", Pattern(size, 13, 5))});
+    ASSERT_GT(id, 0);
+    std::vector<CoreObject> files = store.Children(id);
+    ASSERT_EQ(files.size(), 1u);
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); }, 60000)) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const std::string script =
+        "import email, email.policy, sys\n"
+        "raw = open(sys.argv[1], 'rb').read()\n"
+        "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
+        "files = {p.get_filename(): p.get_payload(decode=True) for p in m.iter_attachments()}\n"
+        "print('large', files.get('large.bin') == pat(" + std::to_string(size) + ", 13, 5))\n";
+    EXPECT_NE(RunPython(dir.path(), script, m[0]).find("large True"), std::string::npos);
+    std::vector<DataRange> asked;
+    for (const DataRange& r : Ranges())
+        if (r.storeId == files[0].id) asked.push_back(r);
+    ASSERT_GE(asked.size(), (size / 2) / 33792) << asked.size() << " ranges";
+    for (size_t i = 0; i < asked.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(asked[i].kind, 12);
+        EXPECT_LE(asked[i].to - asked[i].from, 33792u + 512u);
+        if (i > 0) EXPECT_EQ(asked[i].from, asked[i - 1].to);
+    }
+    EXPECT_EQ(asked.back().to, size);
+    EXPECT_FALSE(InMailbox(id));
+}
+
 // The files of the global signature come from the configuration, not from the core server: a
 // message with a file of its own gets the signature's file after it, bytes as configured.
 const std::string kSignatureTerms = "Terms of the Demo Organisation.\r\nSecond line.\r\n";
@@ -1273,6 +1328,84 @@ TEST_F(SMTPDeliverTest, AttachedMessagesAreWrittenNestedWithTheirOwnFiles) {
     EXPECT_TRUE(Reports().empty());
 }
 
+// A scan engine that finds the EICAR test string in a file.
+struct EicarScan {
+    static int32_t Start(void*, const char* name, const char*, tScanStream** out) {
+        Bytes().clear();
+        Name() = name ? name : "";
+        *out = reinterpret_cast<tScanStream*>(&Bytes());
+        return 0;
+    }
+    static int32_t Send(tScanStream*, const void* d, uint64_t n) {
+        Bytes().append(static_cast<const char*>(d), n);
+        return 0;
+    }
+    static int32_t Finish(tScanStream*, int32_t, tScanResult** r) {
+        *r = reinterpret_cast<tScanResult*>(&Bytes());
+        return Bytes().find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") != std::string::npos ? -3 : 0;
+    }
+    static int32_t Count(tScanResult*, int32_t* c) {
+        *c = 1;
+        return 0;
+    }
+    static int32_t Violation(tScanResult*, int32_t, int32_t field, char* text, uint32_t* size) {
+        std::snprintf(text, *size, "%s", field == 0 ? Name().c_str() : "EICAR-Test");
+        return 0;
+    }
+    static void Free(tScanResult*) {}
+    static void Destroy(tScanStream*) {}
+    static std::string& Bytes() {
+        static std::string b;
+        return b;
+    }
+    static std::string& Name() {
+        static std::string n;
+        return n;
+    }
+};
+
+// An infected file fails the batch wherever it sits: one of the message's own files, and one of
+// a message attached to it (written by that message's own encoder), alike. The data is never
+// ended, and the sender's report names the file and the virus.
+TEST_F(SMTPDeliverTest, AVirusInAFileOfAnAttachedMessageFailsTheBatchAsATopLevelOneDoes) {
+    static const tScanClientOps ops = {EicarScan::Start, EicarScan::Send, EicarScan::Finish, EicarScan::Count,
+                                       EicarScan::Violation, EicarScan::Free, EicarScan::Destroy, nullptr};
+    const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    for (const bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "in an attached message" : "a file of the message");
+        Exchanger sink(Script{});
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const size_t reportsBefore = Reports().size();
+        CoreNewItem inner;
+        inner.type = 4;
+        inner.name = "Forwarded note";
+        inner.fields = {CoreField{1001, -1, 0, "Forwarded note"}, CoreField{1002, -1, 0, "alice"}};
+        inner.data[6] = "Inner text.\r\n";
+        inner.children = {File("clean.bin", Pattern(3000, 9, 4)), File("evil.com", eicar)};
+        const std::vector<CoreNewItem> files = nested ? std::vector<CoreNewItem>{File("outer.txt", "outer\r\n"), inner}
+                                                      : std::vector<CoreNewItem>{File("evil.com", eicar)};
+        const int64_t id = Queue("Infected", {"ann@one.example"}, "Text.\r\n", files);
+        ASSERT_GT(id, 0);
+        ScanClientInstall(&ops);
+        SetOutboundScanning(true, "Blocked ^1 (^2)");
+        WithModule([&] {
+            EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+        });
+        SetOutboundScanning(false, nullptr);
+        ScanClientInstall(nullptr);
+        const std::vector<std::string> c = sink.Commands();
+        SCOPED_TRACE(Joined(c));
+        EXPECT_TRUE(Has(c, "DATA"));
+        EXPECT_FALSE(Has(c, "."));
+        EXPECT_FALSE(InMailbox(id));
+        const std::vector<std::string> reports = Reports();
+        ASSERT_EQ(reports.size(), reportsBefore + 1);
+        EXPECT_NE(reports.back().find("Blocked evil.com (EICAR-Test)"), std::string::npos) << reports.back();
+    }
+}
+
 // A relay copy as the SMTP server leaves it in the gateway's mailbox: its bookkeeping with a
 // resume section, its recipient, and the received text as the attachment "RFC822 Encoded
 // Message", each line followed by a NUL. Its id.
@@ -1340,6 +1473,48 @@ TEST_F(SMTPDeliverTest, ARelayedMessageGoesOutByteForByteAsItWasReceived) {
         if (!l.empty() && l[0] == '.') l.erase(0, 1);
     EXPECT_EQ(sink.Messages()[0], Wire(meant));
     EXPECT_EQ(sink.Messages()[0].find("DKIM-Signature"), std::string::npos);
+    EXPECT_FALSE(InMailbox(id));
+    EXPECT_TRUE(Reports().empty());
+}
+
+// A long relayed text (3 MB, among its lines some of 50,000 bytes) is not taken whole as the core
+// server streams it after the open: the stream is stopped and the rest is fetched in ranges of
+// 33,792 bytes, one after another in order, and the text reaches the exchanger byte for byte.
+TEST_F(SMTPDeliverTest, ALongRelayedTextIsFetchedInRangesAndArrivesByteForByte) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    std::vector<std::string> lines = {"Received: from [127.0.2.11]", "From: <sender@client.example>",
+                                      "To: <far@remote.example>", "Subject: long", ""};
+    size_t total = 0;
+    for (int i = 0; total < 3000000; i++) {
+        std::string l = i % 25 == 7 ? std::string(50000, char('a' + i % 26)) : "Line " + std::to_string(i) + " " + std::string(size_t(i % 120), 'y');
+        total += l.size() + 1;
+        lines.push_back(std::move(l));
+    }
+    const std::string stored = Stored(lines);
+    const int64_t id = QueueRelayCopy(store, box, "* Outbound Message *", stored);
+    ASSERT_GT(id, 0);
+    std::vector<CoreObject> files = store.Children(id);
+    ASSERT_EQ(files.size(), 1u);
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); }, 60000)) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> raw = sink.RawMessages();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_TRUE(raw[0] == Wire(lines)) << "sent " << raw[0].size() << " bytes of " << Wire(lines).size();
+    std::vector<DataRange> asked;
+    for (const DataRange& r : Ranges())
+        if (r.storeId == files[0].id) asked.push_back(r);
+    // What the stream brought before it stopped is not asked for again; the rest comes in ranges.
+    ASSERT_GE(asked.size(), (stored.size() / 2) / 33792) << asked.size() << " ranges";
+    for (size_t i = 0; i < asked.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(asked[i].kind, 12);
+        EXPECT_LE(asked[i].to - asked[i].from, 33792u);
+        if (i > 0) EXPECT_EQ(asked[i].from, asked[i - 1].to);
+    }
+    EXPECT_EQ(asked.back().to, stored.size());
     EXPECT_FALSE(InMailbox(id));
     EXPECT_TRUE(Reports().empty());
 }

@@ -21,6 +21,7 @@ import re
 import smtplib
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -513,6 +514,43 @@ class SMTPGateway(unittest.TestCase):
         # smtplib's own login picks CRAM-MD5, which the core server checks from the digest alone.
         s = self.tls_client()
         self.assertEqual(s.login("demo", "demo-pass"), (235, b"2.7.0 Authentication successful"))
+
+    def test_mgp_only_for_authenticated_clients_and_frames_not_the_products_are_refused(self):
+        # A client that is neither trusted nor logged in: the command is unknown.
+        c, _ = self.connect()
+        c.ask("EHLO client.example")
+        self.assertEqual(c.ask("MAIL FROM:<x@client.example>")[0][:3], "250")
+        self.assertEqual(c.ask("RCPT TO:<demo@demo.example>")[0][:3], "250")
+        self.assertEqual(c.ask("MGP"), ["500 5.5.2 Command not recognized: MGP"])
+        self.assertEqual(c.ask("RSET"), ["250 2.5.0 Reset state"])
+
+        # A logged-in client gets "354 BEGIN"; a frame head that is not the product's ends the
+        # transfer and the session before any of its payload is read.
+        def head(length, check, cls=8):
+            return struct.pack(">HHH", length, check, cls)
+        cases = [
+            ("wrong check word", [head(10, 10 ^ 0x5A3C ^ 1) + b"x" * 10]),
+            ("the head in two reads", [head(10, 10 ^ 0x5A3C ^ 0x200)[:3], head(10, 10 ^ 0x5A3C ^ 0x200)[3:]]),
+            ("65,535 bytes", [head(0xFFFF, 0xFFFF ^ 0x5A3C)]),
+            ("negative as a signed length", [head(0x8000, 0x8000 ^ 0x5A3C)]),
+            ("one byte over a codec message", [head(1057, 1057 ^ 0x5A3C) + b"y" * 1057]),
+        ]
+        for what, pieces in cases:
+            with self.subTest(what):
+                s = self.tls_client()
+                self.assertEqual(s.login("demo", "demo-pass")[0], 235)
+                self.assertEqual(s.mail("demo@demo.example")[0], 250)
+                self.assertEqual(s.rcpt("alice@demo.example")[0], 250)
+                self.assertEqual(s.docmd("MGP"), (354, b"BEGIN"))
+                for piece in pieces:
+                    s.sock.sendall(piece)
+                self.assertEqual(s.getreply(), (550, b"5.5.0 Nice try, Bucko."))
+                # The session ends: the server closes its end.
+                try:
+                    rest = s.sock.recv(100)
+                except (ssl.SSLError, ConnectionResetError):
+                    rest = b""
+                self.assertEqual(rest, b"")
 
     def test_cram_md5_challenges_are_never_repeated(self):
         seen = set()

@@ -11,9 +11,11 @@ Usage: smtp_outbound_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import base64
 import email
+import hashlib
 import email.policy
 import os
 import poplib
+import shutil
 import smtplib
 import socketserver
 import sqlite3
@@ -289,6 +291,90 @@ class SMTPOutbound(unittest.TestCase):
         self.assertTrue(raw.startswith(b"Received: "), raw[:200])
         self.assertTrue(unstuffed(raw).endswith(data))
         self.assertNotIn(b"DKIM-Signature:", raw[:len(raw) - len(wire)])
+
+
+
+class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
+    """Files of 0 bytes to 20 MB leave for Postfix's smtp-sink as the relay host; munpack takes
+    them out of the messages it kept, and each has the bytes of the core server's data fork
+    (sha256 of both)."""
+    SIZES = [0, 1, 33792, 33793, 34305, 1048577, 20 * 1024 * 1024]
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("smtp-sink") or not shutil.which("munpack"):
+            raise unittest.SkipTest("smtp-sink or munpack is not installed")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpfiles")
+        cls.dumps = os.path.join(cls.tmp.name, "dumps")
+        os.makedirs(cls.dumps)
+        # smtp-sink drops its privileges to nobody, who writes the messages.
+        os.chmod(cls.tmp.name, 0o755)
+        shutil.chown(cls.dumps, "nobody")
+        cls.sink_port = free_port()
+        cls.sink = subprocess.Popen(["smtp-sink", "-u", "nobody", "-d", cls.dumps + "/%M.", "127.0.0.1:%d" % cls.sink_port,
+                                     "16"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_for(lambda: harness.listening(cls.sink_port), 20, "smtp-sink", SCALE)
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port((cls.sink_port,))
+        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                             (114, 2200), (111, 1541), (111, 1556), (111, 1400)), taken=(cls.port, cls.sink_port))
+        for line in ("field 111 1500 -1 short %d" % cls.port,
+                     "field 110 1020 -1 text " + HOST,
+                     "field 111 1202 -1 short 1",
+                     "field 111 1203 -1 text 127.0.0.1:%d" % cls.sink_port):
+            cls.stack.set(line)
+        cls.message_id = int(cls.stack.set("queue demo files@remote.example Files of every size").split()[1])
+        cls.files = {}
+        for i, n in enumerate(cls.SIZES):
+            name = "file%d-%d.bin" % (i, n)
+            cls.files[name] = int(cls.stack.set("attach %d %s pattern %d" % (cls.message_id, name, n)).split()[1])
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 1\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+        cls.sink.terminate()
+        cls.sink.wait(timeout=30)
+
+    @staticmethod
+    def fork_digest(size):
+        """sha256 of the data fork the core server holds: size bytes, each its offset modulo 251."""
+        block = bytes(i % 251 for i in range(251 * 4096))
+        h = hashlib.sha256()
+        while size > 0:
+            h.update(block[:size])
+            size -= len(block)
+        return h.hexdigest()
+
+    def test_munpack_extracts_every_file_byte_for_byte(self):
+        def dumped():
+            names = [os.path.join(self.dumps, f) for f in os.listdir(self.dumps)]
+            return names if names and not any(self.queued_files()) else None
+        wait_for(dumped, 180, "the message at smtp-sink")
+        dumps = os.listdir(self.dumps)
+        self.assertEqual(len(dumps), 1, dumps)
+        out = os.path.join(self.tmp.name, "unpacked")
+        os.makedirs(out)
+        subprocess.run(["munpack", "-q", "-C", out, os.path.join(self.dumps, dumps[0])], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name in sorted(self.files):
+            with self.subTest(name):
+                path = os.path.join(out, name)
+                self.assertTrue(os.path.exists(path), sorted(os.listdir(out)))
+                with open(path, "rb") as f:
+                    got = hashlib.sha256(f.read()).hexdigest()
+                self.assertEqual(got, self.fork_digest(int(name.split("-")[1].split(".")[0])))
+
+    def queued_files(self):
+        """The files still in the store (the delivered message goes with its files)."""
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
+                             uri=True, timeout=10)
+        try:
+            return [i for i in self.files.values()
+                    if db.execute("SELECT COUNT(*) FROM objects WHERE id=?", (i,)).fetchone()[0] > 0]
+        finally:
+            db.close()
 
 
 if __name__ == "__main__":

@@ -75,6 +75,9 @@ struct CoreConfig {
     // Test control: asked before each download request of an incoming message's attachment;
     // true holds that request until the session is told to release it (a slow server).
     std::function<bool()> holdDownload;
+    // Test control: told of every range of a data stream that a client asks for (data kind, first
+    // byte, end), in the order asked.
+    std::function<void(int64_t storeId, uint16_t kind, uint64_t from, uint64_t to)> dataRange;
     // What the web server's logins share across connections (tickets, the kept monitor packets);
     // without it tickets are not served.
     std::shared_ptr<CoreWebState> web;

@@ -202,6 +202,13 @@ class CIMRFCd : public CInetMsg {
     int32_t SendAttachmentStream(uint16_t kind, const void* data, uint64_t length);
     // Takes the attachment ended last back out of the message (its index is free again). 0.
     int32_t RemoveLastAttachment();
+    // A message passed by another server of the product (XMGP): one MGP message of its own core
+    // server, unwrapped from its frame. Its ids are changed to this decoder's message or to the
+    // attachment in progress and it goes to the core server; the message's summary, the
+    // recipients and the ends of data are taken here. Only the object-data kinds that make up a
+    // message are passed on; any other is dropped. An attachment record waits for the core
+    // server's download request (the attachment's data follows it).
+    void AcceptPacket(int cls, const uint8_t* record);
     // The core server's download request for the attachment just begun (class 22 or 63; the
     // record's first word names the message object, the request id is at byte 4). False when the
     // request is not the one awaited (no attachment is waiting, or it names another object).
@@ -332,6 +339,9 @@ class CIMRFCd : public CInetMsg {
     }
     void AppendSaved(const char* line, size_t length);
     int32_t FlushBody(bool last);
+    // Waits until the core server's download request has named the attachment's object: 0, or
+    // kIMRFCdErrLinkLost when the link failed, the program stops or the time ran out.
+    int32_t AwaitDownloadRequest();
 
     uint8_t BodyBuffer[kBodyPiece] = {0};
     size_t BodyPending = 0;

@@ -45,6 +45,8 @@ class CSMTPDownload : public CMGServObject {
     void Stop() { stop = 1; }
     // The stream went away (the connection changed): nothing more is written to it.
     void DropStream() { pCmdStrm = nullptr; }
+    // Range requests sent so far (each one only once the stream's send buffer had drained).
+    uint32_t rangesAsked = 0;
     // One step of the download, in every pass of the delivery loop: 1 while it goes on or waits,
     // 0 on a fatal condition (the delivery ends).
     virtual int DoRetrieval() = 0;
@@ -75,6 +77,17 @@ class CSMTPDownload : public CMGServObject {
     int AskForRange(uint16_t kind, uint64_t offset, uint64_t remaining, uint64_t slack, int eofLevel);
     // The stream or the link failed: the owner learns 1027; 0 for DoRetrieval.
     int Failed();
+    // The core server may stream a large fork after the open whole, as fast as the link takes it:
+    // called with the file header (on the task that polls the connection), this stops that
+    // stream when the fork is longer than one range, so that the rest comes in ranges at the
+    // pace of the SMTP connection.
+    void StopOpenStream(uint64_t forkLength);
+    // Called with every packet before it is kept: false for a packet that answers the stop
+    // instead of belonging to the open. The stop meets either the stream, which then ends short
+    // with the open's end of data, or an open that was already complete (the whole fork came
+    // before its end of data), which the core server answers with the object's fields and an
+    // end of data of their own: those are dropped.
+    bool BelongsToOpen(const uint8_t* packet);
 
     const char* who;
     int replyLevel;
@@ -84,6 +97,10 @@ class CSMTPDownload : public CMGServObject {
     size_t sendBufSize = 0;
     int32_t stop = 0;
     int32_t closing = 0;  // finished or being destroyed
+    // The stop of the open's stream: 0 not sent, 1 sent (the open's data goes on), 2 the open
+    // was complete before the stop came (its answer is dropped up to its end of data), 3 done.
+    int32_t stopState = 0;
+    uint64_t openForkLength = 0, openForkBytes = 0;
     std::deque<uint8_t*> packetQ;
     ZPSemaphore* packetSem = nullptr;
 };
@@ -109,6 +126,9 @@ class CSMTPAtt : public CSMTPDownload {
     void FinishUpAttachments();
 
     int32_t virus = 0;
+    // The scan's text when the virus was found in a file of an attached message (whose own
+    // encoder holds it); empty when this download's encoder found it.
+    std::string virusText;
     int32_t xmgpMode = 0;
     uint64_t dataForkLength = 0, resForkLength = 0;
 
@@ -197,8 +217,10 @@ class CSMTPAttMsg {
     void HandleObjData(const uint8_t* record);
     // Writes the message once its data is complete: 0 when it was written whole, -1 after an
     // encoder failure, 1027 when the link or the stream was lost, 1002 on a packet or memory
-    // failure, or an attachment's error code.
+    // failure, 1999 when the scan found a virus in one of its files (at any depth; VirusText
+    // tells), or an attachment's error code.
     int32_t RunAttachedMessage();
+    const std::string& VirusText() const { return virusText; }
     // The queue's cursor on the attachment record of that kind and index (the end of the data
     // past the last).
     void RefillQueue(int16_t kind, int16_t index);
@@ -237,4 +259,5 @@ class CSMTPAttMsg {
     size_t cursor = 0;
     bool closing = false;
     bool packetLost = false;
+    std::string virusText;
 };
