@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "http/isapi_host.h"
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/program.h"
@@ -199,7 +200,10 @@ int RunInternetServices() {
         SetNTServiceStatus(kSvcStopped, 0, 0);
         return 1;
     }
+    ResetSyncServices();
     ZPErr ran = RunKernelWithStartupTask(budget);
+    // The server extensions go once no task can call them any more.
+    UnloadAllExts();
     ZPStopWorkerThreads();
     ReleaseGlobalLoader();
     int status = 0;

@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "http/isapi_host.h"
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/is_cfg_loader.h"
@@ -1316,6 +1317,12 @@ void ApplyConfiguration() {
         } else {
             if (!httpRunning) ZPConsolePrintf("HTTP module started\n");
             httpRunning = true;
+            // The synchronisation-services extension that a handler loaded gets its start call once.
+            ISAPISyncState& sync = ISAPISync();
+            if (sync.activeSyncExt && !sync.syncStarted) {
+                sync.syncStarted = true;
+                CallExt(sync.activeSyncExt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            }
             *ServiceStatus(kRecHTTP) = kStatusOK;
         }
     } else {

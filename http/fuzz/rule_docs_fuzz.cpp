@@ -10,10 +10,13 @@
 #include <memory>
 
 #include "http/http_session.h"
+#include "http/isapi_host.h"
 #include "http/rule_docs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    // A document may name any shared object as its handler's extension: none is loaded here.
+    ISAPISetLoading(false);
     static const uint16_t kPages[4] = {20000, 65001, 1252, 932};
     const uint16_t page = kPages[data[0] & 3];
     const char* text = reinterpret_cast<const char*>(data + 1);

@@ -17,13 +17,15 @@ namespace {
 constexpr size_t kEnvNameMax = 255;
 constexpr size_t kEnvValueMax = 3841;
 
-bool IsTokenChar(unsigned char c) {
+bool IsTokenChar(unsigned char c) { return HTTPIsTokenChar(c); }
+
+}  // namespace
+
+bool HTTPIsTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     return c && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
-
-}  // namespace
 
 bool CSortedEnvList::SetVar(const char* name, size_t nameLength, const char* value) {
     if (!name || !*name) return false;

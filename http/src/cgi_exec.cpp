@@ -18,6 +18,8 @@
 
 #include "http/cgi_env.h"
 #include "http/http_session.h"
+#include "http/isapi_host.h"
+#include "http/rule_docs.h"
 #include "http/percent_coding.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -453,6 +455,28 @@ void SendCGIFailure(CICHTTP& s, int32_t status, const char* title, const std::st
 
 }  // namespace
 
+ZPErr CICHTTP::RunExtension(tISAPIExt* ext, const char* method, const char* cgiapp, const char* cgipath,
+                            const char* query, const char* translated, bool embedded) {
+    const uint64_t before = bytesSent + sendPending;
+    const int32_t op = curOp;
+    int32_t r = CallExt(ext, this, method, cgiapp, cgipath, query, translated);
+    bool sent = headersSent || bytesSent + sendPending != before;
+    // HSE_REQ_SEND_URL: the caller serves the path the extension named.
+    if (curOp == opGet && op != opGet) return r;
+    if (r == 1002) return r;
+    if (r == 0 && !sent) {
+        // Nothing at all: the answer of a program without output.
+        ReturnCGIContent(cgiapp, nullptr, 0, embedded);
+        return 0;
+    }
+    if (r != 0 && sent) {
+        // Part of an answer went out: it cannot be followed by an error page.
+        keepAliveLeft = 0;
+        return 0;
+    }
+    return r;
+}
+
 ZPErr CICHTTP::ExecCGIBin(const char* method, const char* cgiapp, const char* cgipath, const char* query,
                           const std::string& program, bool embedded) {
     Note(curOp, curStep, "Determining CGI executable");
@@ -465,10 +489,33 @@ ZPErr CICHTTP::ExecCGIBin(const char* method, const char* cgiapp, const char* cg
         ext = name.substr(dot);
         for (char& c : ext) c = char(tolower(uint8_t(c)));
     }
+    if (ext == ".so") {
+        // A server extension: loaded once, called in the gateway for each request.
+        tISAPIExt* x = LoadExt(program.c_str());
+        if (!x) {
+            if (CGILogOn(1))
+                HTTPLog(1, "ExecCGIBin: %s not found, or not an ISAPI extension", LogEscapeText(cgiapp).c_str());
+            return -1;
+        }
+        return RunExtension(x, method, cgiapp, cgipath, query, nullptr, embedded);
+    }
+    // The AddHandler document's extension or command for files of this type.
+    const char* bare = ext.empty() ? nullptr : ext.c_str() + 1;
+    if (tISAPIExt* x = FindHandlerExtension(*this, bare))
+        return RunExtension(x, method, cgiapp, cgipath, query, program.c_str(), embedded);
+    // A handler's command runs files of its type before the settings' interpreters do: its words
+    // (no shell), the script the last argument.
+    std::map<std::string, std::string> runners = cfg.cgiInterpreters;
+    if (const char* command = bare ? FindHandlerCommand(*this, bare) : nullptr) {
+        if (command[0] == '/')
+            runners[ext] = command;
+        else if (CGILogOn(1))
+            HTTPLog(1, "ExecCGIBin: handler command '%s' is no absolute path", LogEscapeText(command).c_str());
+    }
     ZPChildSpec spec;
     spec.folder = folder;
-    auto found = ext.empty() ? cfg.cgiInterpreters.end() : cfg.cgiInterpreters.find(ext);
-    if (found != cfg.cgiInterpreters.end()) {
+    auto found = ext.empty() ? runners.end() : runners.find(ext);
+    if (found != runners.end()) {
         spec.argv = Words(found->second, " \t");
     } else if (access(program.c_str(), X_OK) != 0) {
         // Not a program of its own: the interpreter its first line names, if any.

@@ -501,11 +501,7 @@ ZPErr StartHTTP(int32_t sessions) {
     gExtras.erase(std::remove_if(gExtras.begin(), gExtras.end(), [](const ExtraCertificate& x) { return x.stale; }),
                   gExtras.end());
     // The server-name callback finds a host's certificate through the secure domain rows.
-    ClearSiteCertificates();
-    for (size_t i = HTTPDomainMap().Count(); i-- > 0;) {
-        const HTTPSLEntry& r = HTTPDomainMap().At(i);
-        if (r.kind == 1 && r.certificateName[0]) SetSiteCertificateName(r.hostName, r.certificateName);
-    }
+    SetSiteCertNameHook(GetSiteCertName);
     if (w.secureListeners) CfgLog(0, "Initialized %d HTTPS listeners", int(w.secureListeners));
     if (w.legacySites)
         CfgLog(0, "Warning:  Your Multiple Sites & Languages form\n\tcontains one or more legacy entries that should be "
@@ -551,6 +547,18 @@ ZPErr StartHTTP(int32_t sessions) {
     return 0;
 }
 
+const char* GetSiteCertName(const char* host) {
+    if (!host || !*host) return nullptr;
+    // Host names compare without regard to letter case (a client may send the name as the user
+    // wrote it); the first secure row of the host decides.
+    const CHTTPSLEntryMap& rows = HTTPDomainMap();
+    for (size_t i = 0; i < rows.Count(); i++) {
+        const HTTPSLEntry& r = rows.At(i);
+        if (r.kind == 1 && strcasecmp(r.hostName, host) == 0) return r.certificateName[0] ? r.certificateName : nullptr;
+    }
+    return nullptr;
+}
+
 bool StopHTTP() {
     if (gModule.stopped) return true;
     if (gModule.running) {
@@ -568,7 +576,7 @@ bool StopHTTP() {
     HTTPDomainMap().Clear();
     HTTPSiteMap().Clear();
     HTTPListenerTable().Clear();
-    ClearSiteCertificates();
+    SetSiteCertNameHook(nullptr);
     gModule.state = kHTTPStateOff;
     if (HTTPActiveConnections() > 0) return false;
     // No web session outlives the module: its keys, tickets and login keys are forgotten (the

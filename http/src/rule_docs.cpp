@@ -391,6 +391,39 @@ bool CHTTPRuleDocs::MatchAliases(CICHTTP& session, const char* workPath, char* o
     return FindAlias(aliasTable.get(), session.curServerAlias, session.curLanguage, workPath, out, size, script) == 1;
 }
 
+bool CHTTPRuleDocs::FindURLHandler(CICHTTP& session, const char* workPath, HTTPURLHandlerMatch* match) {
+    if (!handlers || !workPath) return false;
+    // The path without its query.
+    std::string path = workPath;
+    path = path.substr(0, path.find('?'));
+    tURLHandlerGroups groups;
+    for (auto& g : groups.at) g[0] = g[1] = -1;
+    const tURLHandler* h =
+        ::FindURLHandler(handlers.get(), session.curServerAlias, session.curLanguage, path.c_str(), session.reqHeaders, &groups);
+    if (!h) return false;
+    match->templates = h->templates;
+    match->contentType = h->contentType;
+    match->index = h->index;
+    match->plugin = h->plugin;
+    match->responseCode = h->responseCode;
+    match->headers.assign(h->customHeaders.begin(), h->customHeaders.end());
+    std::vector<char> out(4096);
+    match->hasRewrite = RewriteURL(h, path.c_str(), groups, out.data(), out.size()) == 1;
+    match->rewritten = match->hasRewrite ? out.data() : "";
+    if (HTTPModuleLogLevel() >= 5)
+        HTTPLog(5, "URL handler for \"%s\"%s%s", LogEscapeText(path).c_str(), match->hasRewrite ? ": " : "",
+                LogEscapeText(match->rewritten).c_str());
+    return true;
+}
+
+tISAPIExt* FindHandlerExtension(CICHTTP& session, const char* ext) {
+    return FindTypeHandlerExt(HTTPRuleDocs().handlers.get(), ext, session.reqHeaders);
+}
+
+const char* FindHandlerCommand(CICHTTP& session, const char* ext) {
+    return FindTypeHandlerExec(HTTPRuleDocs().handlers.get(), ext, session.reqHeaders);
+}
+
 void CHTTPRuleDocs::ApplyHeaderMatchRules(CICHTTP& session, bool force) {
     const CHeaderMatch* sets[3] = {userRules[0].get(), headerMatchRules.get(), userRules[1].get()};
     if (!sets[0] && !sets[1] && !sets[2]) return;

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "http/rule_docs.h"
+#include "http/isapi_host.h"
+#include "http/percent_coding.h"
 #include "zp/zp_log.h"
 #include "zp/zp_string.h"
 
@@ -147,22 +149,148 @@ void CAddHandler::URLKey(const char* key, const char* value) {
     Error("AddURLHandler: unknown keyword '%s'", key);
 }
 
+namespace {
+
+// After an extension was loaded for a handler: the active synchronisation-services extension
+// gets its start call, once.
+void StartSyncServices() {
+    ISAPISyncState& sync = ISAPISync();
+    if (!sync.activeSyncExt || sync.syncStarted) return;
+    CallExt(sync.activeSyncExt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    sync.syncBegun = true;
+    sync.syncStarted = true;
+}
+
+}  // namespace
+
 void CAddHandler::EndTypeBlock() {
     std::unique_ptr<tTypeHandler> h = std::move(fType);
     fState = 0;
     if (!h) return;
     for (auto& t : fTypes) {
         if (!SameText(t->ext, h->ext)) continue;
-        if (!t->SameAs(*h)) {
-            *t = *h;
-            LogInetCfg(5, "AddHandler: updated entry '%s'", LogEscapeText(t->ext).c_str());
+        if (t->SameAs(*h)) {
+            t->stale = 0;
+            return;
+        }
+        if (tISAPIExt* old = t->isapiExt) {
+            // Unloaded unless another handler runs the same extension.
+            bool shared = false;
+            for (auto& o : fTypes) shared = shared || (o.get() != t.get() && o->isapiExt == old);
+            if (!shared) UnloadExt(old);
+            ISAPISyncState& sync = ISAPISync();
+            if (sync.syncExtCount == 0) {
+                sync.syncStarted = false;
+                sync.syncBegun = false;
+                sync.activeSyncExt = nullptr;
+            }
+        }
+        *t = *h;
+        t->isapiExt = nullptr;
+        t->stale = 1;
+        if (!t->isapiExtName.empty()) {
+            // An extension that cannot be loaded leaves the handler stale: the reload drops it.
+            t->isapiExt = LoadExt(t->isapiExtName.c_str());
+            if (!t->isapiExt) {
+                Error("AddHandler: extension '%s' could not be loaded, handler dropped", t->isapiExtName.c_str());
+                return;
+            }
+            StartSyncServices();
         }
         t->stale = 0;
+        LogInetCfg(5, "AddHandler: updated entry '%s'", LogEscapeText(t->ext).c_str());
         return;
+    }
+    if (!h->isapiExtName.empty()) {
+        h->isapiExt = LoadExt(h->isapiExtName.c_str());
+        if (!h->isapiExt) {
+            Error("AddHandler: extension '%s' could not be loaded, handler dropped", h->isapiExtName.c_str());
+            return;
+        }
+        StartSyncServices();
     }
     h->stale = 0;
     LogInetCfg(5, "AddHandler: added '%s' to the list", LogEscapeText(h->ext).c_str());
     fTypes.push_back(std::move(h));
+}
+
+namespace {
+
+const tTypeHandler* FindTypeHandler(const CAddHandler* handlers, const char* ext, const CHTTPHeaderBag& headers) {
+    if (!handlers) return nullptr;
+    for (const auto& t : handlers->TypeHandlers()) {
+        if (!t->ifContentType.empty()) {
+            if (IsContentType(t->ifContentType.c_str(), headers)) return t.get();
+        } else if (ext && *ext && strcasecmp(t->ext.c_str(), ext) == 0) {
+            return t.get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* FindTypeHandlerExec(const CAddHandler* handlers, const char* ext, const CHTTPHeaderBag& headers) {
+    const tTypeHandler* t = FindTypeHandler(handlers, ext, headers);
+    return t && !t->exec.empty() ? t->exec.c_str() : nullptr;
+}
+
+tISAPIExt* FindTypeHandlerExt(const CAddHandler* handlers, const char* ext, const CHTTPHeaderBag& headers) {
+    const tTypeHandler* t = FindTypeHandler(handlers, ext, headers);
+    return t ? t->isapiExt : nullptr;
+}
+
+const tURLHandler* FindURLHandler(const CAddHandler* handlers, const char* siteName, const char* siteLanguage,
+                                  const char* path, const CHTTPHeaderBag& headers, tURLHandlerGroups* groups) {
+    if (!handlers || !path) return nullptr;
+    char key[194];
+    if (siteLanguage && siteLanguage[0])
+        snprintf(key, sizeof key, "%s.%s", siteName ? siteName : "", siteLanguage);
+    else
+        snprintf(key, sizeof key, "%s", siteName ? siteName : "");
+    for (const auto& h : handlers->URLHandlers()) {
+        if (!h->site.empty() && h->site[0] != '*' && strcasecmp(h->site.c_str(), key) != 0) continue;
+        if (h->regex) {
+            // The groups go to the caller: sessions may match the same handler side by side.
+            regmatch_t m[10];
+            if (regexec(static_cast<const regex_t*>(h->regex.get()), path, 10, m, 0) != 0) continue;
+            if (groups)
+                for (int i = 0; i < 10; i++) {
+                    groups->at[i][0] = m[i].rm_so;
+                    groups->at[i][1] = m[i].rm_eo;
+                }
+            return h.get();
+        }
+        if (!h->ifContentType.empty()) {
+            if (IsContentType(h->ifContentType.c_str(), headers)) return h.get();
+            continue;
+        }
+        if (strcasecmp(h->url.c_str(), path) == 0) return h.get();
+    }
+    return nullptr;
+}
+
+int32_t RewriteURL(const tURLHandler* handler, const char* path, const tURLHandlerGroups& groups, char* out,
+                   size_t outSize) {
+    if (!handler || handler->rewrite.empty() || !out || outSize == 0) return 0;
+    std::string result;
+    const size_t max = outSize - 1;
+    const size_t pathLength = path ? strlen(path) : 0;
+    const std::string& r = handler->rewrite;
+    for (size_t i = 0; i < r.size() && result.size() < max; i++) {
+        if (r[i] == '\\' && i + 1 < r.size() && r[i + 1] >= '1' && r[i + 1] <= '9') {
+            int g = r[i + 1] - '0';
+            int64_t from = groups.at[g][0], to = groups.at[g][1];
+            if (path && from >= 0 && to >= from && size_t(to) <= pathLength)
+                result.append(path + from, std::min(size_t(to - from), max - result.size()));
+            i++;
+            continue;
+        }
+        result += r[i];
+    }
+    memcpy(out, result.data(), result.size());
+    out[result.size()] = 0;
+    return 1;
 }
 
 void CAddHandler::EndURLBlock() {

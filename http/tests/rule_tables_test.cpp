@@ -63,10 +63,14 @@ TEST(AddHandler, Blocks) {
          "url /readme.txt site= index= ct=text/plain; charset=utf-8 tpl= rewrite= code=0 if= plugin= "
          "[X-Demo-Handler: readme]",
          ""},
-        {"every key of a type block",
+        {"every key of a type block: the extension cannot be loaded",
          "<AddHandler .php>\nsite: main\ncontent-type: text/html\ntempates: tpl\nexec: /usr/bin/php-cgi\n"
          "isapi.ext: php.so\nif-content-type: application/x-php\nplugin: plug\n</AddHandler>\n",
-         "type php site=main ct=text/html tpl=tpl exec=/usr/bin/php-cgi isapi=php.so if=application/x-php plugin=plug",
+         "", "AddHandler: extension 'php.so' could not be loaded, handler dropped (line 9)"},
+        {"every key of a type block but the extension",
+         "<AddHandler .php>\nsite: main\ncontent-type: text/html\ntempates: tpl\nexec: /usr/bin/php-cgi\n"
+         "if-content-type: application/x-php\nplugin: plug\n</AddHandler>\n",
+         "type php site=main ct=text/html tpl=tpl exec=/usr/bin/php-cgi isapi= if=application/x-php plugin=plug",
          ""},
         {"every key of a URL block",
          "<AddURLHandler /Help>\nsite: main.en\nindex: start.html\ncontent-type: text/html\ntemplates: t\n"

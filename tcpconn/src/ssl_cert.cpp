@@ -200,8 +200,15 @@ void ForEachCfgCACertificate(CertItemProc proc, void* user) {
     }
 }
 
+namespace {
+std::atomic<tSiteCertNameHook> gSiteCertNameHook{nullptr};
+}  // namespace
+
+void SetSiteCertNameHook(tSiteCertNameHook hook) { gSiteCertNameHook = hook; }
+
 const char* GetSiteCertificateName(const char* host) {
     if (!host || !*host) return nullptr;
+    if (tSiteCertNameHook hook = gSiteCertNameHook.load()) return hook(host);
     std::lock_guard<std::recursive_mutex> g(gItemLock);
     auto it = Sites().find(Lower(host));
     return it == Sites().end() ? nullptr : it->second.c_str();

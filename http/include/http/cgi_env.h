@@ -33,6 +33,9 @@ private:
     size_t fCursor = 0;
 };
 
+// A character of an HTTP token (a header name, a method).
+bool HTTPIsTokenChar(unsigned char c);
+
 // True when text begins with name (any case), then any blanks and tabs, then ':'.
 bool IsCGIHeaderLine(const char* text, const char* name);
 

@@ -34,6 +34,7 @@ class CSerTCP;
 struct HTTPSessionData;
 struct HTTPObjCacheItem;
 struct HTTPGetState;
+struct tISAPIExt;
 struct z_stream_s;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
@@ -453,6 +454,12 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // The "/cgi-bin/" program file (an absolute path) run with pipes.
     ZPErr ExecCGIBin(const char* method, const char* cgiapp, const char* cgipath, const char* query,
                      const std::string& program, bool embedded);
+    // A server extension called for the request (translated: the file a handler runs, null for
+    // an extension called by its own path) and its answer completed: an extension that sent
+    // nothing gets the empty-output answer, one that failed after sending part of an answer
+    // ends the connection. 0 when answered, else the failure for an error page.
+    ZPErr RunExtension(tISAPIExt* ext, const char* method, const char* cgiapp, const char* cgipath, const char* query,
+                       const char* translated, bool embedded);
     // The "/cgi-win/" program run with its data, content and output files.
     ZPErr ExecWinCGI(const char* method, const char* cgiapp, const char* cgipath, const char* query,
                      const std::string& program, bool embedded);

@@ -69,6 +69,9 @@ class CHTTPSLEntryMap {
     std::vector<HTTPSLEntry> fRows;
 };
 CHTTPSLEntryMap& HTTPDomainMap();
+// The certificate name of the first secure site row of host (letter case aside); null when no
+// secure row names it or the row names no certificate. The TLS server-name callback asks it.
+const char* GetSiteCertName(const char* host);
 CHTTPSLEntryMap& HTTPSiteMap();
 
 // Module states shown for HTTP.

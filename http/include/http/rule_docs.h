@@ -197,9 +197,11 @@ bool EvaluateHeaderMatchConditions(const tHMCIf* chain, CICHTTP& session);
 
 // A handler of a file type: its block "<AddHandler ext>" ... "</AddHandler>". Texts that the block
 // does not set are empty (a key with an empty value is refused, so no set text is empty).
+struct tISAPIExt;
 struct tTypeHandler {
     int32_t stale = 0;  // 1 while a reload has not named the handler again
     std::string ext, site, contentType, templates, exec, isapiExtName, ifContentType, plugin;
+    tISAPIExt* isapiExt = nullptr;  // the loaded extension of isapiExtName
     // The eight texts equal pairwise, letter case aside.
     bool SameAs(const tTypeHandler& other) const;
 };
@@ -207,6 +209,10 @@ struct tTypeHandler {
 struct RegexFree {
     void operator()(void* compiled) const;
 };
+
+// The custom response headers of a URL handler: whole header lines, in document order, which
+// the response head writes after its own.
+class CCustomHeaders : public std::vector<std::string> {};
 
 // A handler of a URL: its block "<AddURLHandler url>" (or "<AddURLHandler ~ expression>") ...
 // "</AddURLHandler>".
@@ -216,7 +222,13 @@ struct tURLHandler {
     std::string expression;                    // the expression's text
     std::string site, index, contentType, templates, rewrite, ifContentType, plugin;
     int32_t responseCode = 0;
-    std::vector<std::string> customHeaders;    // whole header lines, in document order
+    CCustomHeaders customHeaders;
+};
+
+// The groups of an expression handler's match: start and end of the whole match and of nine
+// subexpressions (-1 when a group took no part).
+struct tURLHandlerGroups {
+    int64_t at[10][2];
 };
 
 class CAddHandler : public CLineParser {
@@ -249,6 +261,23 @@ class CAddHandler : public CLineParser {
     std::vector<std::unique_ptr<tTypeHandler>> fTypes;
     std::vector<std::unique_ptr<tURLHandler>> fURLs;
 };
+
+// The first type handler that applies to a file of the extension ext (without its dot; null or
+// empty: a request without one): a handler with an if-content-type by the request's
+// Content-Type, any other by its extension (letter case aside). Its command, or its loaded
+// extension; null when none applies.
+const char* FindTypeHandlerExec(const CAddHandler* handlers, const char* ext, const CHTTPHeaderBag& headers);
+tISAPIExt* FindTypeHandlerExt(const CAddHandler* handlers, const char* ext, const CHTTPHeaderBag& headers);
+// The first URL handler of the site key ("site" or "site.language") that matches path: an
+// expression handler by its expression (the groups of the match into *groups), an
+// if-content-type handler by the request's Content-Type, any other by its URL, whole and letter
+// case aside. Null when none matches.
+const tURLHandler* FindURLHandler(const CAddHandler* handlers, const char* siteName, const char* siteLanguage,
+                                  const char* path, const CHTTPHeaderBag& headers, tURLHandlerGroups* groups);
+// The handler's rewrite with "\1" to "\9" replaced by the groups of path's match, into out (at
+// most outSize - 1 characters and a NUL); 0 when the handler has no rewrite, else 1.
+int32_t RewriteURL(const tURLHandler* handler, const char* path, const tURLHandlerGroups& groups, char* out,
+                   size_t outSize);
 
 // ---- registered OAuth clients ("OAuth Services") ----
 
@@ -302,7 +331,7 @@ void HTTPSetSitePrefsSource(tHTTPSitePrefsSource source);
 class CHTTPRuleDocs : public HTTPRequestRules {
   public:
     bool MatchAliases(CICHTTP& session, const char* workPath, char* out, size_t size, bool* script) override;
-    bool FindURLHandler(CICHTTP&, const char*, HTTPURLHandlerMatch*) override { return false; }
+    bool FindURLHandler(CICHTTP& session, const char* workPath, HTTPURLHandlerMatch* match) override;
     void ApplyHeaderMatchRules(CICHTTP& session, bool force) override;
     ZPErr ExecCGI(CICHTTP& session, const char* method, const char* workPath) override {
         return session.ExecCGI(method, workPath, false);
@@ -319,6 +348,9 @@ class CHTTPRuleDocs : public HTTPRequestRules {
     std::unique_ptr<CAddHandler> handlers;         // kept when its document goes away
 };
 CHTTPRuleDocs& HTTPRuleDocs();
+// The module's handlers for a file of the CGI runner (ext without its dot, null: none).
+tISAPIExt* FindHandlerExtension(CICHTTP& session, const char* ext);
+const char* FindHandlerCommand(CICHTTP& session, const char* ext);
 // The documents the loaders have parsed since the start (a kept document adds none).
 int32_t HTTPRuleDocParses();
 

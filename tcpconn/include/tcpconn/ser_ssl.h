@@ -42,6 +42,10 @@ void ForEachCfgCACertificate(CertItemProc proc, void* user);
 // HTTP site certificates: the certificate item of the site that serves a host (none: null).
 // Until the HTTP server keeps its sites, a table that the set-up (and tests) fill.
 const char* GetSiteCertificateName(const char* host);
+// Installed by the HTTP server while it runs: the certificate of the site that serves host,
+// from its own site table (null: none); the table above then stands aside.
+typedef const char* (*tSiteCertNameHook)(const char* host);
+void SetSiteCertNameHook(tSiteCertNameHook hook);
 void SetSiteCertificateName(const char* host, const char* certName);  // null certName removes
 void ClearSiteCertificates();
 // The monitor's HTTP idle parameter that each new HTTP session takes (5 to 600, start 5).
