@@ -206,6 +206,8 @@ int GetVariable(tISAPICall& call, HCONN id, const char* name, void* buffer, uint
         return Deliver(path.substr(0, path.find('?')), buffer, size);
     }
     // The request's own values that a CGI program reads from its environment.
+    if (is("QUERY_STRING")) return Deliver(call.queryString, buffer, size);
+    if (is("REQUEST_METHOD")) return Deliver(call.method, buffer, size);
     if (is("CONTENT_LENGTH")) return Deliver(std::to_string(call.ecb.cbTotalBytes), buffer, size);
     if (is("CONTENT_TYPE")) return Deliver(call.contentType, buffer, size);
     if (is("PATH_INFO")) return Deliver(call.pathInfo, buffer, size);

@@ -205,12 +205,13 @@ TEST_F(ISAPI, ServerVariablesAndBufferSizes) {
         if (ecb->GetServerVariable(ecb->ConnID, "INSTANCE_ID", text, &size)) instance = text;
         uint32_t flags = 7;
         size = 4;
-        certFlags = std::to_string(ecb->GetServerVariable(ecb->ConnID, "CERT_FLAGS", &flags, &size)) + "/" +
-                    std::to_string(flags) + "/" + std::to_string(size);
+        int r = ecb->GetServerVariable(ecb->ConnID, "CERT_FLAGS", &flags, &size);
+        certFlags = std::to_string(r) + "/" + std::to_string(flags) + "/" + std::to_string(size);
         size = 3;
         errno = 0;
-        certFlags += "," + std::to_string(ecb->GetServerVariable(ecb->ConnID, "CERT_FLAGS", &flags, &size)) + "/" +
-                     std::to_string(errno == ERROR_INSUFFICIENT_BUFFER) + "/" + std::to_string(size);
+        r = ecb->GetServerVariable(ecb->ConnID, "CERT_FLAGS", &flags, &size);
+        certFlags += "," + std::to_string(r) + "/" + std::to_string(errno == ERROR_INSUFFICIENT_BUFFER) + "/" +
+                     std::to_string(size);
         // Misuse: no id, an unknown id, no buffer, no size.
         size = sizeof text;
         for (auto call : std::vector<std::function<int()>>{
@@ -258,8 +259,8 @@ TEST_F(ISAPI, SessionLessCallsAndConnectionIds) {
         instance = ecb->GetServerVariable(ecb->ConnID, "INSTANCE_ID", text, &size) ? text : "-";
         size = sizeof text;
         errno = 0;
-        url = std::to_string(ecb->GetServerVariable(ecb->ConnID, "URL", text, &size)) +
-              (errno == ERROR_INVALID_PARAMETER ? "E" : "?");
+        int r = ecb->GetServerVariable(ecb->ConnID, "URL", text, &size);
+        url = std::to_string(r) + (errno == ERROR_INVALID_PARAMETER ? "E" : "?");
         return ids.size() == 1 ? HSE_STATUS_SUCCESS : HSE_STATUS_PENDING;
     };
     EXPECT_EQ(CallExt(x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
