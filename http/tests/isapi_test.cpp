@@ -624,7 +624,7 @@ TEST_F(ISAPI, FiftyConnectionsAreServedWhileOneRequestIsPending) {
             });
         zrtest::RunKernel([&] {
             start = Clock::now();
-            for (auto& b : bodies) zrtest::Spawn(&b, 256 * 1024);
+            for (auto& b : bodies) zrtest::Spawn(&b, 0x100000);
         });
         EXPECT_EQ(ok, count);
         if (withPending) {
