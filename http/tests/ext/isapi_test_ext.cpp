@@ -24,7 +24,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/isapi.h"
 
@@ -102,10 +104,16 @@ void Done(EXTENSION_CONTROL_BLOCK* ecb) {
     ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
 }
 
+// The extension's threads: joined by TerminateExtension, so that none runs on in code that is
+// unmapped after it.
+std::mutex gThreadsLock;
+std::vector<std::thread> gRunning;
+
 // A thread of the extension's own that finishes a pending request.
 void Later(EXTENSION_CONTROL_BLOCK* ecb, int millis, bool lateWrite) {
     gThreads++;
-    std::thread([ecb, millis, lateWrite] {
+    std::lock_guard<std::mutex> g(gThreadsLock);
+    gRunning.emplace_back([ecb, millis, lateWrite] {
         std::this_thread::sleep_for(std::chrono::milliseconds(millis));
         SendPage(ecb);
         HCONN id = ecb->ConnID;
@@ -121,7 +129,7 @@ void Later(EXTENSION_CONTROL_BLOCK* ecb, int millis, bool lateWrite) {
             gLateWriteResult = r;
         }
         gThreads--;
-    }).detach();
+    });
 }
 
 }  // namespace
@@ -183,6 +191,12 @@ __attribute__((visibility("default"))) uint32_t HttpExtensionProc(EXTENSION_CONT
 #endif
 
 __attribute__((visibility("default"))) int TerminateExtension(uint32_t flags) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> g(gThreadsLock);
+        threads.swap(gRunning);
+    }
+    for (std::thread& t : threads) t.join();
     gTerminated++;
     return TRUE;
 }
