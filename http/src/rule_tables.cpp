@@ -151,6 +151,42 @@ void CAddHandler::URLKey(const char* key, const char* value) {
 
 namespace {
 
+// True when a repetition operator ('*', '+', '?' or a bound "{...}") directly follows another
+// one outside a bracket expression.
+bool StackedRepetition(const std::string& e) {
+    bool previous = false, inBracket = false;
+    for (size_t i = 0; i < e.size(); i++) {
+        char c = e[i];
+        if (inBracket) {
+            if (c == ']') inBracket = false;
+            continue;
+        }
+        if (c == '\\') {
+            i++;
+            previous = false;
+            continue;
+        }
+        if (c == '[') {
+            inBracket = true;
+            if (i + 1 < e.size() && e[i + 1] == '^') i++;
+            if (i + 1 < e.size() && e[i + 1] == ']') i++;
+            previous = false;
+            continue;
+        }
+        bool repetition = c == '*' || c == '+' || c == '?';
+        if (c == '{') {
+            size_t close = e.find('}', i);
+            if (close != std::string::npos) {
+                repetition = true;
+                i = close;
+            }
+        }
+        if (repetition && previous) return true;
+        previous = repetition;
+    }
+    return false;
+}
+
 // After an extension was loaded for a handler: the active synchronisation-services extension
 // gets its start call, once.
 void StartSyncServices() {
@@ -350,6 +386,12 @@ int32_t CAddHandler::ParseLine(const char* text) {
                 }
                 std::unique_ptr<tURLHandler> h(new tURLHandler);
                 std::string url(p, n);
+                if (expression && StackedRepetition(url)) {
+                    // The system's compiler copies the expression once per operator: a run of them
+                    // ("a++++...") takes gigabytes. POSIX leaves their meaning undefined anyway.
+                    Error("AddURLHandler: repetition operators follow one another in '%s'", url.c_str());
+                    return 0;
+                }
                 if (expression) {
                     std::unique_ptr<regex_t> compiled(new (std::nothrow) regex_t);
                     if (!compiled) {

@@ -731,10 +731,15 @@ TEST_F(ISAPIHandlers, URLHandlersMatchAndRewrite) {
         "<AddURLHandler /site-only>\nsite: other\ncontent-type: text/x-other\n</AddURLHandler>\n"
         "<AddURLHandler /site-only>\nsite: demo.en\ncontent-type: text/x-demo\n</AddURLHandler>\n"
         "<AddURLHandler ~ ([>\nrewrite: /x\n</AddURLHandler>\n"
+        "<AddURLHandler ~ ^/a+++++++++++++++++++++++++++++++++++++++++++++++++$>\n</AddURLHandler>\n"
+        "<AddURLHandler ~ ^/a{1,9}{1,9}$>\n</AddURLHandler>\n"
         "<AddURLHandler /typed>\nif-content-type: application/x-mine\nindex: Start.html\n</AddURLHandler>\n";
     tRuleDocReader reader;
     reader.ParseText(doc.data(), doc.size(), &handlers);
-    EXPECT_EQ(handlers.URLHandlers().size(), 6u);  // the invalid expression is refused
+    // The invalid expression and the stacked repetitions are refused.
+    EXPECT_EQ(handlers.URLHandlers().size(), 6u);
+    ASSERT_EQ(handlers.errors.size(), 3u);
+    EXPECT_NE(handlers.errors[1].find("repetition operators follow one another"), std::string::npos) << handlers.errors[1];
     CHTTPHeaderBag headers;
     struct Case {
         const char* path;
