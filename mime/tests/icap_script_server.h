@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "zr_loopback.h"
+
 namespace icaptest {
 
 struct Request {
@@ -40,17 +42,7 @@ class ScriptServer {
     bool silentRespmod = false;
 
     ScriptServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = zrtest::LoopbackListener(16, &port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~ScriptServer() {

@@ -22,6 +22,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_task.h"
 #include "zr_kernel.h"
+#include "zr_loopback.h"
 #include "smtp_out_testkit.h"
 
 namespace {
@@ -35,17 +36,7 @@ class ScriptedServer {
   public:
     ScriptedServer(std::vector<std::string> greeting, std::vector<std::string> ehlo, bool silent = false)
         : greeting_(std::move(greeting)), ehlo_(std::move(ehlo)), silent_(silent) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = zrtest::LoopbackListener(4, &port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~ScriptedServer() {
