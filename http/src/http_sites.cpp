@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/get_request.h"
 #include "http/http_session.h"
 #include "http/rule_docs.h"
 #include "tcpconn/inet_svc.h"
@@ -451,6 +452,8 @@ ZPErr StartHTTP(int32_t sessions) {
     // The module's own credential readers and session keys, unless fuller ones are installed.
     if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPAuthCredentialReaders());
     if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
+    // GET requests reach their objects on the core server.
+    HTTPInstallGetOperation();
     // The administrator's rule documents, parsed again only where a document changed.
     HTTPRuleDocs().Load();
     if (!HTTPGetRequestRules() || HTTPGetRequestRules() == HTTPEmptyRequestRules()) HTTPSetRequestRules(&HTTPRuleDocs());
