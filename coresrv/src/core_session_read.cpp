@@ -450,6 +450,16 @@ int64_t CoreSession::PathChild(int64_t at, const std::string& name, int* webStep
         *webStep = 1;
         return *www;
     }
+    // "__WWW" at the start of a logged-in user's web address: the web pages as the public sees
+    // them, the first site's tree (the stand-in does not tell its users' sites apart).
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    if (www && u && at == u->desktop && strcasecmp(name.c_str(), "__WWW") == 0) {
+        for (const CoreObject& site : ListingObjects(*www, nullptr))
+            if (IsContainer(site.type)) {
+                *webStep = 3;
+                return site.id;
+            }
+    }
     return 0;
 }
 

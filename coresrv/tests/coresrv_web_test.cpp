@@ -532,6 +532,9 @@ TEST_F(WebTest, WebAddressesReachTheSiteTree) {
         {"~DEMO|INDEX.HTML", "index.html"},
         {"~demo", ""},
         {"~NOBODY|INDEX.HTML", nullptr},
+        // (objects not opened above: an object open already is answered as a duplicate)
+        {"__WWW|LOGO.PNG", "logo.png"},
+        {"__WWW|DOCS|INDEX.HTML", "index.html"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.path);
