@@ -45,6 +45,13 @@ def challenges(out):
     return found
 
 
+# The site's pages as a logged-in user reaches them ("__WWW" at the start of the path), with their bytes.
+PAGES = [("/Login/__WWW/readme.txt", "The public files of demo.example.\r\n"),
+         ("/Login/__WWW/docs/guide.txt", "How to use the demo site.\r\n"),
+         ("/Login/__WWW/logo.png", None),
+         ("/Login/__WWW/docs/", "<h1>Documents</h1>")]
+
+
 class HTTPAuth(web_case.WebCase):
     PREFIX = "zaruvevu-auth"
 
@@ -78,7 +85,7 @@ class HTTPAuth(web_case.WebCase):
         # curl answers each new URL's challenge anew; its cookie jar carries the session instead.
         jar = os.path.join(self.tmp.name, "digest-jar.txt")
         before = self.logins("demo")
-        urls = [self.base + "/Login/"] + [self.base + "/Login/d%d.html" % i for i in range(5)]
+        urls = [self.base + "/Login/"] + [self.base + PAGES[i % len(PAGES)][0] for i in range(5)]
         rc, out, err = self.curl("-v", "--digest", "-u", "demo:demo-pass", "-c", jar, "-b", jar, *urls)
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.statuses(out), [401] + [200] * 6, out[:1500])
@@ -113,10 +120,16 @@ class HTTPAuth(web_case.WebCase):
             self.assertTrue(s.cookies.get("mgisac"), "no session cookie after the login")
             cnonces = {p["cnonce"]}
             for i in range(5):
-                r = s.get(self.base + "/Login/rq%d.html" % i, auth=auth, headers={"Host": HOST},
+                path, want = PAGES[i % len(PAGES)]
+                r = s.get(self.base + path, auth=auth, headers={"Host": HOST},
                           timeout=20 * SCALE, verify=False)
                 self.assertEqual(r.status_code, 200, r.text[:400])
-                self.assertIn("/Login/rq%d.html" % i, r.text)
+                if want is None:
+                    self.assertEqual(r.content[:8], b"\x89PNG\r\n\x1a\n")
+                elif want.endswith("\r\n"):
+                    self.assertEqual(r.text, want)
+                else:
+                    self.assertIn(want, r.text)
                 # Answered at once: no 401 and no new login in between.
                 self.assertEqual([h.status_code for h in r.history], [], "request %d was challenged again" % i)
                 q = {k: v.strip('"') for k, v in re.findall(r'(\w+)=("[^"]*"|[^,\s]+)',
@@ -149,7 +162,7 @@ class HTTPAuth(web_case.WebCase):
         before = self.logins("alice")
         c, cookie = login()
         other_c, other_cookie = login()
-        uri = "/Login/new-cnonce.html"
+        uri = "/Login/__WWW/readme.txt"
         header = self.digest_header(c, "alice", "Wonder1and", uri, 2, cnonce="b2b2b2b2b2b2b2b2")
         wrong = self.digest_header(c, "alice", "not-her-password", uri, 3, cnonce="c3c3c3c3c3c3c3c3")
         for name, args, want in [
@@ -181,7 +194,7 @@ class HTTPAuth(web_case.WebCase):
         c = challenges(out)[0]
         before = self.logins("carol")
         for nc in range(1, 7):
-            uri = "/Login/s%d.html" % nc
+            uri = PAGES[nc % len(PAGES)][0]
             rc, out, err = self.curl("-H", "Authorization: " + self.digest_header(c, "carol", "Secret-7", uri, nc),
                                      self.base + uri)
             self.assertEqual(self.statuses(out), [200], out[:800])
@@ -192,7 +205,7 @@ class HTTPAuth(web_case.WebCase):
         harness.wait_for(lambda: self.logins("carol") >= before + 1, 10, "carol's login")
         self.assertEqual(self.logins("carol"), before + 1, "a continued Digest request logged in again")
         for nc in (6, 3):
-            uri = "/Login/again.html"
+            uri = "/Login/__WWW/docs/guide.txt"
             rc, out, err = self.curl("-H", "Authorization: " + self.digest_header(c, "carol", "Secret-7", uri, nc),
                                      self.base + uri)
             self.assertEqual(self.statuses(out), [401], out[:800])
@@ -222,7 +235,7 @@ class HTTPAuth(web_case.WebCase):
 
     def test_curl_basic_logs_in_once_for_six_requests(self):
         before = self.logins("bob")
-        urls = [self.base + "/Login/"] + [self.base + "/Login/b%d.html" % i for i in range(5)]
+        urls = [self.base + "/Login/"] + [self.base + PAGES[i % len(PAGES)][0] for i in range(5)]
         rc, out, err = self.curl("-u", "bob:Builder42", *urls)
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.statuses(out), [200] * 6, out[:1500])

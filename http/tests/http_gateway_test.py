@@ -116,12 +116,20 @@ class HTTPGateway(unittest.TestCase):
         self.assertEqual(err.count("Connected to"), 1, err)
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
-            for i in range(5):
-                conn.request("GET", "/r%d" % i, headers={"Host": "demo.example"})
+            # The seed site's objects, each answered on the same connection with its own bytes.
+            pages = [("/", b"<h1>demo.example</h1>"), ("/readme.txt", b"The public files of demo.example.\r\n"),
+                     ("/docs/", b"<h1>Documents</h1>"), ("/docs/guide.txt", b"How to use the demo site.\r\n"),
+                     ("/readme.txt", b"The public files of demo.example.\r\n")]
+            for i, (path, want) in enumerate(pages):
+                conn.request("GET", path, headers={"Host": "demo.example"})
                 resp = conn.getresponse()
                 body = resp.read()
                 self.assertEqual(resp.status, 200)
-                self.assertIn(b"</html>", body.lower())
+                if want.endswith(b"\r\n"):
+                    self.assertEqual(body, want)
+                else:
+                    self.assertIn(want, body)
+                    self.assertIn(b"</html>", body.lower())
                 self.assertEqual(resp.getheader("Keep-Alive"), "timeout=5, max=%d" % (99 - i))
             sock = conn.sock
             conn.request("HEAD", "/", headers={"Host": "demo.example"})
@@ -134,7 +142,7 @@ class HTTPGateway(unittest.TestCase):
 
     def test_pipelined_requests_and_the_hundredth(self):
         one = b"GET / HTTP/1.1\r\nHost: demo.example\r\n\r\n"
-        data, closed = request(self.port, one * 3 + b"GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        data, closed = request(self.port, one * 3 + b"GET /docs/guide.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         self.assertEqual(statuses(data), [b"200"] * 4)
         self.assertTrue(closed)
         data, closed = request(self.port, one * 105, timeout=20)
@@ -151,7 +159,7 @@ class HTTPGateway(unittest.TestCase):
         cases = [
             ("no version", b"GET /\r\n\r\n", b"200", True),
             ("lower-case method", b"get / HTTP/1.1\r\nConnection: close\r\n\r\n", b"200", True),
-            ("absolute URI", b"GET http://demo.example/a?b HTTP/1.1\r\nConnection: close\r\n\r\n", b"200", True),
+            ("absolute URI", b"GET http://demo.example/readme.txt?b HTTP/1.1\r\nConnection: close\r\n\r\n", b"200", True),
             ("unknown method", b"BREW /pot HTTP/1.1\r\n\r\n", b"400", True),
             ("MKCALENDAR", b"MKCALENDAR /c HTTP/1.1\r\n\r\n", b"403", True),
             ("request line of 20000", b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\n\r\n", b"414", True),
@@ -203,7 +211,7 @@ class HTTPGateway(unittest.TestCase):
             resp.read()
             self.assertEqual(resp.status, 301)
             self.assertEqual(resp.getheader("Location"), "https://demo.example:%d/Login/__WWW/c" % self.tls_port)
-            conn.request("GET", "/after", headers={"Host": "demo.example"})
+            conn.request("GET", "/docs/guide.txt", headers={"Host": "demo.example"})
             resp = conn.getresponse()
             resp.read()
             self.assertEqual(resp.status, 200)
@@ -216,7 +224,7 @@ class HTTPGateway(unittest.TestCase):
         self.assertTrue(out.startswith("HTTP/1.1 403 Permission Denied\r\n"), out[:200])
 
     def test_framing_two_readers_could_take_two_ways_is_refused(self):
-        hidden = b"GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n"
+        hidden = b"GET /readme.txt HTTP/1.1\r\nHost: a\r\n\r\n"
         post = b"POST / HTTP/1.1\r\nHost: a\r\n"
         cases = [
             ("CL.TE", post + b"Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, b"400"),
@@ -240,7 +248,7 @@ class HTTPGateway(unittest.TestCase):
                 self.assertTrue(closed)
         # Extensions and trailers are valid: read, ignored, and the next request follows.
         data, closed = request(self.port, post + b"Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n"
-                               b"X-Trailer: t\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                               b"X-Trailer: t\r\n\r\nGET /readme.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         self.assertEqual(statuses(data), [b"404", b"200"], data[:600])
         self.assertTrue(closed)
 
@@ -253,7 +261,7 @@ class HTTPGateway(unittest.TestCase):
             slow.sendall(b"c")
             data, _ = request(self.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
             self.assertEqual(statuses(data), [b"200"])
-            slow.sendall(b"dGET /2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            slow.sendall(b"dGET /docs/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
             got = b""
             while True:
                 chunk = slow.recv(65536)
@@ -333,9 +341,16 @@ class HTTPGateway(unittest.TestCase):
 
     def test_responses_built_in_pages_gzip_and_head(self):
         base = "http://127.0.0.1:%d" % self.port
-        path = "/some/page%20one"
-        # A built-in page with curl, its head as curl -D writes it.
+        path = "/docs/index.html"
+        # A page of the site (a file over 64 bytes, so worth compressing) with curl, its head as curl -D writes it.
         headfile = os.path.join(self.tmp.name, "head.txt")
+        # The first answer streams the file from the core server in chunks; from then on it comes
+        # from the object cache with its length.
+        rc, first, err = self.curl("-D", headfile, base + path)
+        self.assertEqual(rc, 0, err)
+        with open(headfile, encoding="latin-1", newline="") as f:
+            head = f.read()
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
         rc, plain, err = self.curl("-D", headfile, base + path)
         self.assertEqual(rc, 0, err)
         with open(headfile, encoding="latin-1", newline="") as f:
@@ -343,7 +358,9 @@ class HTTPGateway(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
         self.assertIn("\r\nContent-Type: text/html\r\n", head)
         self.assertIn("\r\nContent-Length: %d\r\n" % len(plain.encode("latin-1")), head)
-        self.assertIn("<H1>OK</H1><P>/some/page one: 0</P>", plain)
+        self.assertEqual(first, plain)
+        self.assertEqual(plain.encode("latin-1"),
+                         b'<html><body><h1>Documents</h1><p><a href="guide.txt">guide</a></p></body></html>\r\n')
         self.assertRegex(head, r"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT\r\n")
         # curl --compressed: its own list ("deflate, gzip, ...") names gzip only after a blank, which
         # does not count, so the page comes as it is; asked for "gzip" alone it comes as chunked
@@ -405,7 +422,7 @@ class HTTPGateway(unittest.TestCase):
                 ("calendar", b"MKCALENDAR /<i>cal</i>/ HTTP/1.1\r\nHost: a\r\n\r\n", b"403"),
                 ("long line", b"GET /" + b"<" * 2000 + b" HTTP/1.1\r\n\r\n", b"414"),
                 ("decoded path", b"GET /%3Cb%3Ebold%3C/b%3E%0d%0aX-Evil:%201 HTTP/1.1\r\nConnection: close\r\n\r\n",
-                 b"200")):
+                 b"404")):
             with self.subTest(name):
                 data, _ = request(self.port, raw)
                 self.assertEqual(statuses(data), [status], data[:300])
@@ -416,7 +433,8 @@ class HTTPGateway(unittest.TestCase):
                 self.assertNotIn(b"<i>", body)
                 pages[name] = body
         self.assertIn(b"BREW /&lt;script&gt;alert(1)&lt;/script&gt; HTTP/1.1: 0", pages["bad method"])
-        self.assertIn(b"/&lt;b&gt;bold&lt;/b&gt;", pages["decoded path"])
+        # The 404 page names the address it did not find with the client's text escaped for a URL.
+        self.assertIn(b"/%3Cb%3Ebold%3C/b%3E%0D%0AX-Evil%3A%201: ", pages["decoded path"])
         self.render_in_chromium(pages)
 
     def test_redirects_that_curl_and_python_follow(self):
@@ -424,15 +442,15 @@ class HTTPGateway(unittest.TestCase):
         # A saved form's keyword sends the browser back to its item: curl -L follows the 302 to the
         # page, which names the item's path; the query goes along.
         headfile = os.path.join(self.tmp.name, "redirect-head.txt")
-        rc, out, err = self.curl("-L", "-D", headfile, base + "/Folder/item7/__FormSave?x=1")
+        rc, out, err = self.curl("-L", "-D", headfile, base + "/docs/guide.txt/__FormSave?x=1")
         self.assertEqual(rc, 0, err)
         with open(headfile, encoding="latin-1", newline="") as f:
             heads = f.read()
         self.assertTrue(heads.startswith("HTTP/1.1 302 Found\r\n"), heads)
-        self.assertIn("\r\nLocation: %s/Folder/item7?x=1\r\n" % base, heads)
+        self.assertIn("\r\nLocation: %s/docs/guide.txt?x=1\r\n" % base, heads)
         self.assertIn("\r\nContent-Length: 0\r\n", heads)
         self.assertIn("\r\n\r\nHTTP/1.1 200 OK\r\n", heads)
-        self.assertIn("<P>/Folder/item7: 0</P>", out)
+        self.assertEqual(out, "How to use the demo site.\r\n")
         # Python: http.client sees the 302 itself, urllib follows it.
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
@@ -444,10 +462,14 @@ class HTTPGateway(unittest.TestCase):
         finally:
             conn.close()
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with opener.open(base + "/x/y%20z/__FormSave", timeout=10) as resp:
+        with opener.open(base + "/docs/guide.txt/__FormSave", timeout=10) as resp:
             self.assertEqual(resp.status, 200)
-            self.assertEqual(resp.geturl(), base + "/x/y%20z")
-            self.assertIn(b"<P>/x/y z: 0</P>", resp.read())
+            self.assertEqual(resp.geturl(), base + "/docs/guide.txt")
+            self.assertEqual(resp.read(), b"How to use the demo site.\r\n")
+        # An escaped space of the path stays escaped in the Location.
+        data, _ = request(self.port, b"GET /x/y%20z/__FormSave HTTP/1.1\r\nHost: demo.example\r\nConnection: close\r\n\r\n")
+        self.assertEqual(statuses(data), [b"302"], data[:300])
+        self.assertIn(b"\r\nLocation: http://demo.example/x/y%20z\r\n", data.partition(b"\r\n\r\n")[0])
         # A line break decoded from the path stays escaped in the Location.
         data, _ = request(self.port, b"GET /a%0d%0aX-Evil:%201/item/__FormSave HTTP/1.1\r\nHost: demo.example\r\n"
                                      b"Connection: close\r\n\r\n")
@@ -460,7 +482,7 @@ class HTTPGateway(unittest.TestCase):
 
     def test_access_log_lines_reach_the_core_servers_log(self):
         # One line per request, in the combined form, the agent's quotes escaped.
-        paths = ["/access/log/%d" % i for i in range(3)]
+        paths = ["/readme.txt", "/docs/guide.txt", "/docs/"]
         agent = 'probe "quoted" \\ agent'
         for p in paths:
             rc, out, err = self.curl("-A", agent, "-e", "http://ref.example/", "http://127.0.0.1:%d%s?k=v" % (self.port, p))
@@ -469,7 +491,7 @@ class HTTPGateway(unittest.TestCase):
         def lines():
             answer = self.stack.set("monitor-log 1000")
             # The control shows a backslash as \x5C.
-            return [l.replace("\\x5C", "\\") for l in answer.split("\t")[1:] if "/access/log/" in l]
+            return [l.replace("\\x5C", "\\") for l in answer.split("\t")[1:] if '"http://ref.example/" "probe ' in l]
         harness.wait_for(lambda: len(lines()) >= 3, 20, "three access-log lines", scale=SCALE)
         got = lines()
         self.assertEqual(len(got), 3, got)
@@ -527,7 +549,7 @@ class HTTPGateway(unittest.TestCase):
                   "--no-first-run", "--user-data-dir=" + profile]
         want = {"bad method": "BREW /<script>alert(1)</script> HTTP/1.1: 0",
                 "calendar": "MKCALENDAR /<i>cal</i>/ HTTP/1.1: 0",
-                "decoded path": "/<b>bold</b>"}
+                "decoded path": "/%3Cb%3Ebold%3C/b%3E%0D%0AX-Evil%3A%201"}
         for name, body in pages.items():
             with self.subTest("chromium " + name):
                 page = os.path.join(self.tmp.name, "page-%s.html" % name.replace(" ", "-"))
@@ -552,7 +574,7 @@ class HTTPGateway(unittest.TestCase):
         r = subprocess.run(common + ["--dump-dom", "http://127.0.0.1:%d/%%3Cb%%3Ebold%%3C/b%%3E" % self.port],
                            capture_output=True, timeout=120)
         dom = r.stdout.decode("utf-8", "replace")
-        self.assertIn("&lt;b&gt;bold&lt;/b&gt;", dom, r.stderr[-800:])
+        self.assertIn("/%3Cb%3Ebold%3C/b%3E", dom, r.stderr[-800:])
         self.assertNotIn("<b>bold", dom)
 
     def test_reload_removes_and_adds_listeners(self):
@@ -568,8 +590,9 @@ class HTTPGateway(unittest.TestCase):
             self.stack.set(line)
         self.stack.gw.send_signal(signal.SIGHUP)
         self.stack.wait_listening(plain, "the added site's listener")
+        # The added site has no folder of pages in the store: its listener answers that "/" is not there.
         data, _ = request(plain, b"GET / HTTP/1.1\r\nHost: extra.example\r\nConnection: close\r\n\r\n")
-        self.assertEqual(statuses(data), [b"200"])
+        self.assertEqual(statuses(data), [b"404"])
         answer = self.stack.set("field 113 5021 0 text ")
         self.stack.gw.send_signal(signal.SIGHUP)
         self.stack.wait_for(lambda: not harness.listening(plain), 60, "the removed site's listener to close")

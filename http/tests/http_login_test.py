@@ -55,13 +55,18 @@ class HTTPLogin(web_case.WebCase):
         key = self.session_cookie(out)
         self.assertIsNotNone(key, out[:600])
         self.assertIn("mgisac\t" + key, open(jar).read())
+        # The site's pages as the logged-in user reaches them ("__WWW" at the start of the path).
+        pages = [("/Login/__WWW/readme.txt", "\r\n\r\nThe public files of demo.example.\r\n"),
+                 ("/Login/__WWW/docs/guide.txt", "\r\n\r\nHow to use the demo site.\r\n"),
+                 ("/Login/__WWW/docs/", "<h1>Documents</h1>")]
         # Five more requests with the jar alone, each on a new connection: the same login.
         for i in range(5):
-            rc, out, err = self.curl("-b", jar, self.base + "/Login/page%d.html" % i)
+            path, want = pages[i % len(pages)]
+            rc, out, err = self.curl("-b", jar, self.base + path)
             self.assertEqual(rc, 0, err)
             self.assertEqual(self.status(out), 200, out[:400])
             self.assertIsNone(self.session_cookie(out))
-            self.assertIn("/Login/page%d.html" % i, out)
+            self.assertIn(want, out)
         harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the login in the core server's log")
         self.assertEqual(self.logins("demo"), before + 1, "the cookie's requests logged in again")
         # A lower-case login path of a Basic login is sent to its proper name.
@@ -78,7 +83,7 @@ class HTTPLogin(web_case.WebCase):
             self.assertEqual(r.status_code, 200)
             self.assertRegex(s.cookies.get("mgisac") or "", r"^[0-9A-F]{16}$")
             for i in range(3):
-                r = s.get(self.base + "/Login/n%d" % i, headers={"Host": HOST}, timeout=20, verify=False)
+                r = s.get(self.base + "/Login/__WWW/docs/guide.txt", headers={"Host": HOST}, timeout=20, verify=False)
                 self.assertEqual(r.status_code, 200)
                 self.assertIn("mgisac=", r.request.headers.get("Cookie", ""))
                 self.assertNotIn("Authorization", r.request.headers)
@@ -231,7 +236,7 @@ class HTTPLogin(web_case.WebCase):
         for t in threads:
             t.start()
         # While the forms go in, another client is served.
-        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/during-forms.html")
+        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/__WWW/readme.txt")
         self.assertEqual(self.status(out), 200, out[:400])
         for t in threads:
             t.join(timeout=600 * SCALE)
@@ -261,7 +266,7 @@ class HTTPLogin(web_case.WebCase):
             status = 0
         self.assertEqual(status, 0, "a blocked address was served")
         # From another address the right password logs in, and the gateway answers at once.
-        rc, out, err = self.curl("-u", "dave:Dave-Pass-9", self.base + "/Login/after-forms.html")
+        rc, out, err = self.curl("-u", "dave:Dave-Pass-9", self.base + "/Login/__WWW/readme.txt")
         self.assertEqual(self.status(out), 200, out[:400])
         harness.wait_for(lambda: self.logins("dave") >= logins + 1, 10, "dave's login")
 
@@ -269,7 +274,7 @@ class HTTPLogin(web_case.WebCase):
         # The public login is the gateway's own account on a connection flagged public: made by
         # the first public request, shared by the next ones.
         def fetch(i):
-            rc, out, err = self.curl(self.plain + "/pub%d.html" % i)
+            rc, out, err = self.curl(self.plain + ("/readme.txt", "/docs/guide.txt", "/")[i % 3])
             self.assertEqual(rc, 0, err)
             self.assertEqual(self.status(out), 200, out[:400])
             self.assertNotIn("Set-Cookie: mgisac", out)
@@ -285,7 +290,7 @@ class HTTPLogin(web_case.WebCase):
         """A GET asking for the TLS upgrade on the plain port, with a second request sent in clear
         behind it; the socket and the head of the first answer."""
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=20)
-        raw.sendall(("GET /up.html HTTP/1.1\r\nHost: %s\r\nUpgrade: TLS/1.0\r\nConnection: Upgrade\r\n\r\n"
+        raw.sendall(("GET / HTTP/1.1\r\nHost: %s\r\nUpgrade: TLS/1.0\r\nConnection: Upgrade\r\n\r\n"
                      "GET /smuggled.html HTTP/1.1\r\nHost: %s\r\n\r\n" % (host, host)).encode())
         head = b""
         while b"\r\n\r\n" not in head:
@@ -304,7 +309,7 @@ class HTTPLogin(web_case.WebCase):
                 self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
                 self.assertIn(b"\r\nUpgrade: TLS/1.0", head)
                 tls = TLS.wrap_socket(raw, server_hostname="files.demo.example")
-                tls.sendall(("GET /after.html HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host).encode())
+                tls.sendall(("GET /notes.txt HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host).encode())
                 got = b""
                 while True:
                     chunk = tls.recv(65536)
@@ -314,8 +319,8 @@ class HTTPLogin(web_case.WebCase):
                 tls.close()
                 text = got.decode("latin-1")
                 self.assertEqual(re.findall(r"HTTP/1\.1 (\d{3})", text), ["200", "200"], text)
-                self.assertIn("/up.html", text)
-                self.assertIn("/after.html", text)
+                self.assertIn("<h1>files.demo.example</h1>", text)
+                self.assertIn("Files of the second site.\r\n", text)
                 self.assertNotIn("smuggled", text)
         # The site that does not offer it answers in clear.
         raw, head = self.upgrade_request(HOST)
@@ -377,7 +382,7 @@ class HTTPLogin(web_case.WebCase):
         for i in range(2):
             rc, out, err = self.curl(self.base + "/Login/?mgticket=" + ticket)
             self.assertEqual(self.status(out), 401, out[:400])
-        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after-ticket.html")
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/__WWW/readme.txt")
         self.assertEqual(self.status(out), 200, out[:400])
         self.assertEqual(self.logins("demo"), before + 1, "the ticket logged in twice")
         self.assertNotIn("ticket already used", self.core_log(), "the second use reached the core server")
@@ -393,17 +398,17 @@ class HTTPLogin(web_case.WebCase):
         self.assertEqual(self.status(out), 200, out[:400])
         key = self.session_cookie(out)
         self.assertIsNotNone(key)
-        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/again")
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/__WWW/docs/guide.txt")
         self.assertEqual(self.status(out), 200, out[:400])
         self.assertTrue(self.stack.set("drop carol").startswith("ok"))
         # The session ended with the core server's login: once the gateway has read the end, her
         # cookie finds nothing (it was answered 200 on a silent new login made from the session's
         # stored password).
         def refused():
-            rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after-drop")
+            rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/__WWW/readme.txt")
             return self.status(out) == 401
         harness.wait_for(refused, 10, "the dropped session's cookie refused")
-        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after-drop")
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/__WWW/readme.txt")
         self.assertEqual(self.status(out), 401, out[:400])
         # Her password logs in again, and other users are served.
         rc, out, err = self.curl("-u", "carol:Secret-7", self.base + "/Login/")
@@ -426,13 +431,13 @@ class HTTPLogin(web_case.WebCase):
         self.assertTrue(self.stack.set("drop alice").startswith("ok"))
 
         def let_go():
-            rc, out, err = self.curl("-b", "mgisac=" + old, self.base + "/Login/before-held")
+            rc, out, err = self.curl("-b", "mgisac=" + old, self.base + "/Login/__WWW/readme.txt")
             return self.status(out) == 401
         harness.wait_for(let_go, 10, "alice's dropped login let go")
         self.stack.set("silent on")
         before = self.logins("alice")
         held = subprocess.Popen(["curl", "-sS", "-i", "-k", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST,
-                                 "-u", "alice:Wonder1and", "-b", "x=1", self.base + "/Login/held.html"],
+                                 "-u", "alice:Wonder1and", "-b", "x=1", self.base + "/Login/__WWW/docs/guide.txt"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             harness.wait_for(lambda: self.logins("alice") > before, 20, "alice's login")
@@ -448,7 +453,8 @@ class HTTPLogin(web_case.WebCase):
         key = self.session_cookie(text)
         rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
         self.assertEqual(self.status(out), 500, out[:400])
-        rc, out, err = self.curl(self.plain + "/pub-away.html")
+        # (A public file no request has asked for yet: one in the object cache would need no core server.)
+        rc, out, err = self.curl(self.plain + "/logo.png")
         self.assertEqual(self.status(out), 500, out[:400])
         self.assertEqual(self.stack.start_core(port=self.stack.core_port), self.stack.core_port)
 
@@ -456,10 +462,10 @@ class HTTPLogin(web_case.WebCase):
             rc, out, err = self.curl(*args)
             return self.status(out) == 200
         harness.wait_for(lambda: served("-u", "alice:Wonder1and", self.base + "/Login/"), 60, "alice served again")
-        harness.wait_for(lambda: served(self.plain + "/pub-back.html"), 60, "public pages served again")
+        harness.wait_for(lambda: served(self.plain + "/logo.png"), 60, "public pages served again")
         if key:
             # The held request's session went with the core server's connection.
-            rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/after.html")
+            rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/__WWW/readme.txt")
             self.assertEqual(self.status(out), 401, out[:400])
 
 

@@ -30,6 +30,10 @@ SEED_ALIASES = "# URL aliases of every site.\\nAlias * /manual/ /docs/\\nAliasMa
 SEED_HEADERMATCH = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
 
 
+# The bytes of the site's "/docs/guide.txt" (the seed stores the line ends of its texts as CR LF).
+GUIDE = "How to use the demo site.\r\n"
+
+
 class HTTPRules(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -64,9 +68,9 @@ class HTTPRules(unittest.TestCase):
         return out.split("\r\n\r\n", 1)[1] if "\r\n\r\n" in out else ""
 
     def answers_as_docs(self, path):
-        """Whether path is answered as /docs/guide.txt (the page names the path it answers)."""
+        """Whether path is answered as /docs/guide.txt: the file's own bytes."""
         rc, out, _ = self.fetch(path)
-        return rc == 0 and self.status(out) == 200 and "/docs/guide.txt" in self.body(out)
+        return rc == 0 and self.status(out) == 200 and self.body(out) == GUIDE
 
     def trace(self, headers, host=HOST):
         return self.trace_answer(headers, host)[:2]
@@ -118,13 +122,15 @@ class HTTPRules(unittest.TestCase):
         self.assertEqual(self.status(direct), 200, direct)
         aliased = self.curl("/manual/guide.txt")
         self.assertEqual(self.status(aliased), 200, aliased)
-        # The answer is that of the aliased path (the page names the path it answers).
-        self.assertIn("/docs/guide.txt", self.body(direct))
+        # The answer is that of the aliased path: the file's bytes.
+        self.assertEqual(self.body(direct), GUIDE)
         self.assertEqual(self.body(aliased), self.body(direct))
         # The seed's expression alias puts its group into the target.
         self.assertTrue(self.answers_as_docs("/old/guide.txt"))
-        # A path the alias does not cover is answered as itself.
-        self.assertNotIn("/docs/", self.body(self.curl("/manualx/guide.txt")))
+        # A path the alias does not cover is answered as itself: nothing is there.
+        other = self.curl("/manualx/guide.txt")
+        self.assertEqual(self.status(other), 404, other)
+        self.assertNotEqual(self.body(other), GUIDE)
 
     def test_a_login_url_without_its_slash_is_redirected_unless_a_rule_turns_that_off(self):
         def redirected(*headers):
