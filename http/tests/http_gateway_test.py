@@ -276,9 +276,19 @@ class HTTPGateway(unittest.TestCase):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         try:
             s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            # The whole answer: its length, or in chunks up to the last one.
             got = b""
-            while b"</html>" not in got.lower():
-                got += s.recv(65536)
+            while True:
+                head, sep, body = got.partition(b"\r\n\r\n")
+                if sep:
+                    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n")
+                    if (len(body) >= int(m.group(1))) if m else body.endswith(b"\r\n0\r\n\r\n"):
+                        break
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, got)
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got[:300])
+            self.assertIn(b"</html>", got.lower())
             start = time.time()
             self.assertEqual(s.recv(100), b"")  # closed by the server
             waited = time.time() - start
