@@ -89,15 +89,6 @@ def write_scripts(root):
         os.chmod(path, 0o755)
 
 
-def split(raw):
-    """(status code, [(name, value)], body) of a raw HTTP/1.x answer."""
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0])
-    headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:] if ":" in line]
-    return (int(m.group(1)) if m else 0), headers, body
-
-
 def children(pid):
     """The processes whose parent is pid, with their states."""
     found = []
@@ -150,7 +141,7 @@ class CGI(unittest.TestCase):
         r = subprocess.run(["curl", "-sS", "-i", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST] + list(args) +
                            [self.base + path], capture_output=True, timeout=120 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr)
-        return split(r.stdout)
+        return harness.split_http_answer(r.stdout)
 
     def get(self, path, **kw):
         return requests.get(self.base + path, headers={"Host": HOST}, timeout=60 * SCALE, allow_redirects=False, **kw)

@@ -30,15 +30,6 @@ HOST = "demo.example"
 FILES_HOST = "files.demo.example"
 
 
-def split(raw):
-    """(status code, [(name, value)], body) of a raw HTTP/1.x answer."""
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0])
-    headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:] if ":" in line]
-    return (int(m.group(1)) if m else 0), headers, body
-
-
 def fields(body):
     """The test extension's page as a dict of its "name=value" lines."""
     out = {}
@@ -73,7 +64,7 @@ class Extensions(unittest.TestCase):
         r = subprocess.run(["curl", "-sS", "-i", "--max-time", str(60 * SCALE), "-H", "Host: " + HOST] + list(args) +
                            [self.base + path], capture_output=True, timeout=120 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr)
-        return split(r.stdout)
+        return harness.split_http_answer(r.stdout)
 
     def test_server_variables_and_headers_for_curl(self):
         status, headers, body = self.curl("/cgi-bin/test.so/some/path?vars=SERVER_NAME,HTTP_USER_AGENT,URL,"

@@ -9,6 +9,7 @@ Scripts import it by putting this folder on sys.path from their own location:
 import atexit
 import fcntl
 import os
+import re
 import sys
 import random
 import signal
@@ -136,6 +137,15 @@ def wait_for(pred, timeout, what, scale=1.0, error=AssertionError):
             return v
         time.sleep(0.05)
     raise error("timed out waiting for " + what)
+
+
+def split_http_answer(raw):
+    """(status code, [(name, value)], body) of a raw HTTP/1.x answer."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0])
+    headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:] if ":" in line]
+    return (int(m.group(1)) if m else 0), headers, body
 
 
 def cpu_ticks(pid):
