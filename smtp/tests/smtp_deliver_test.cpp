@@ -859,30 +859,38 @@ bool OwnAddressForTest(const ZPIPAddr& a) {
 
 TEST_F(SMTPDeliverTest, UnknownDomainsFailAndLoopsToThisMachineAreRefused) {
     // dnsmasq answers with authority only on an address of its interface (127.0.0.1 here), on a
-    // port of this run's own choosing.
+    // port of this run's own choosing. It takes the port for UDP and TCP both, and other tests'
+    // connections take ports of 127.0.0.1 meanwhile: a port free for both is chosen, and another
+    // when dnsmasq finds it taken after all.
     uint16_t dnsPort = 0;
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    dk::TempFile dnsLog(dk::TempPath("auth_dnsmasq.log"));
+    dk::Child dns;
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; attempt++) {
+        dnsPort = 0;
+        int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
         socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        if (u >= 0 && t >= 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             dnsPort = ntohs(a.sin_port);
-        close(fd);
+        if (u >= 0) close(u);
+        if (t >= 0) close(t);
+        if (dnsPort == 0) continue;
+        started = dk::StartDnsmasq(dns,
+                                   {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                                    "--pid-file=", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+                                    "--bind-interfaces", "--local=/test/", "--auth-server=ns.test,127.0.0.1",
+                                    "--auth-zone=test", "--mx-host=loop.test,mx.loop.test,10",
+                                    "--host-record=mx.loop.test," + dk::Addr(13)},
+                                   dnsLog.path);
+        if (!started) dns.Stop();
     }
-    ASSERT_NE(dnsPort, 0);
-    dk::TempFile dnsLog(dk::TempPath("auth_dnsmasq.log"));
-    dk::Child dns;
-    ASSERT_TRUE(dk::StartDnsmasq(dns,
-                                 {"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
-                                  "--pid-file=", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
-                                  "--bind-interfaces", "--local=/test/", "--auth-server=ns.test,127.0.0.1",
-                                  "--auth-zone=test", "--mx-host=loop.test,mx.loop.test,10",
-                                  "--host-record=mx.loop.test," + dk::Addr(13)},
-                                 dnsLog.path))
-        << "dnsmasq did not start:\n" << dk::ReadFile(dnsLog.path);
+    ASSERT_TRUE(started) << "dnsmasq did not start:\n" << dk::ReadFile(dnsLog.path);
     Exchanger mx(Script{}, dk::Addr(13));
     ASSERT_TRUE(mx.ok());
     gOwnAddress = dk::Addr(13);
