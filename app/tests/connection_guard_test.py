@@ -215,9 +215,10 @@ class Guard(unittest.TestCase):
         self.sessions_free()
         ends = {}
 
-        def drip(sock, name, text):
+        # Each client's time counts from its connect, when the server's limit starts: the threads
+        # start only once every client is connected, which a loaded machine can make seconds later.
+        def drip(sock, name, start, text):
             sock.settimeout(1)
-            start = time.monotonic()
             data = b""
             for b in text:  # a byte every 1.5 s: below the least rate, never a whole line
                 try:
@@ -238,22 +239,21 @@ class Guard(unittest.TestCase):
                     data += chunk
             ends[name] = (None, data)
 
-        def silent(sock, name):
-            start = time.monotonic()
+        def silent(sock, name, start):
             data = read_all(sock, 4 * LOGIN_LIMIT)
             ends[name] = (time.monotonic() - start, data)
 
         clients = []
         for name, port in (("IMAP4", self.imap), ("POP3", self.pop3), ("FTP", self.ftp)):
             s = connect(port)
+            clients.append((silent, s, "%s silent" % name, (time.monotonic(),)))
             greeting = read_until(s, b"\r\n")
-            clients.append((silent, s, "%s silent" % name, ()))
             d = connect(port)
+            clients.append((drip, d, "%s dripping" % name, (time.monotonic(), b"USER demo and a few more words\r\n")))
             read_until(d, b"\r\n")
-            clients.append((drip, d, "%s dripping" % name, (b"USER demo and a few more words\r\n",)))
             self.assertTrue(greeting)
         s = connect(self.ldap)
-        clients.append((silent, s, "LDAP silent", ()))
+        clients.append((silent, s, "LDAP silent", (time.monotonic(),)))
         threads = [threading.Thread(target=f, args=(sock, name) + extra) for f, sock, name, extra in clients]
         for t in threads:
             t.start()
