@@ -122,8 +122,10 @@ TEST_F(RowMapGeneratedTest, RebuildBySubjectAndThreadRunsOnAWorkerWithRepliesHel
     bool done = false;
     uint64_t turns = 0, heldTurns = 0, turnsDuringRebuild = 0;
     std::function<void()> rebuild = [&] {
+        // Counted from the rebuild's start: the other task may have had its first turn before it.
+        const uint64_t before = turns;
         o->FilterRowMap(map, &f, listing);
-        turnsDuringRebuild = turns;
+        turnsDuringRebuild = turns - before;
         done = true;
     };
     std::function<void()> other = [&] {
@@ -139,7 +141,7 @@ TEST_F(RowMapGeneratedTest, RebuildBySubjectAndThreadRunsOnAWorkerWithRepliesHel
               }),
               0);
     EXPECT_EQ(map->WorkerRebuilds(), 1u);
-    EXPECT_GT(turnsDuringRebuild, 1u);           // the other task ran while the worker sorted
+    EXPECT_GE(turnsDuringRebuild, 1u);           // the other task ran while the worker sorted
     EXPECT_EQ(heldTurns, turnsDuringRebuild);    // and the replies were held back all that time
     EXPECT_EQ(conn->fReceiveBlock, heldBefore);  // and are let through again after it
     ASSERT_EQ(map->RowCount(), kMessages);
