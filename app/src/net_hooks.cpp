@@ -2,6 +2,7 @@
 #include "app/net_hooks.h"
 
 #include <cstdio>
+#include <string>
 
 #include "app/cfg_loader.h"
 #include "app/cfg_rules.h"
@@ -12,6 +13,7 @@
 #include "mime/name_trans.h"
 #include "doc/mimetype.h"
 #include "http/http_session.h"
+#include "http/isapi_host.h"
 #include "http/obj_address.h"
 #include "smtp/gw_link.h"
 #include "smtp/smtp_con.h"
@@ -140,6 +142,17 @@ uint32_t ServerSiteID() {
     return l ? l->GetSiteID() : 0;
 }
 
+// The address of the program's own core-server connection, for the server extensions: the
+// configuration's login while a load runs, else the gateway link's, which stays logged in
+// between loads (both reach the server that "zaruvevu.mg" names).
+bool ProgramServerAddress(std::string* address) {
+    CISCfgLoader* l = CfgProgramLoader();
+    if (l && l->IsConnValid())
+        if (CICMGConnObject* c = l->Connection(); c && c->GetServerAddressText(address) == 0) return true;
+    CMGConnObject* link = GWLinkLoggedIn() ? GWConnObject() : nullptr;
+    return link && link->GetServerAddressText(address) == 0;
+}
+
 }  // namespace
 
 void InstallMIMEInHooks() {
@@ -189,6 +202,7 @@ void InstallNetServiceHooks() {
     InstallAbuseHooks();
     InstallMIMETypeHook();
     SetObjIDServerSiteSource(ServerSiteID);
+    ISAPISetServerAddressHook(ProgramServerAddress);
     InstallMIMEInHooks();
     InstallMailRuleHooks();
     SMTPConHooks smtp;

@@ -72,6 +72,17 @@ int Deliver(const std::string& value, void* buffer, uint32_t* size) {
     return TRUE;
 }
 
+tISAPIServerAddressHook gServerAddress = nullptr;
+
+// MG_SERVER_IP (port false) or MG_SERVER_PORT (port true); empty without a valid link.
+std::string ServerAddressPart(bool port) {
+    std::string address;
+    if (!gServerAddress || !gServerAddress(&address)) return {};
+    std::string host, portText;
+    ISAPISplitServerAddress(address, &host, &portText);
+    return port ? portText : host;
+}
+
 std::string UpperText(std::string s) {
     for (char& c : s) c = char(toupper(uint8_t(c)));
     return s;
@@ -124,8 +135,9 @@ int GetVariable(tISAPICall& call, HCONN id, const char* name, void* buffer, uint
     auto needSession = [&]() { return s != nullptr; };
     // Rows answered without a session.
     if (is("APPL_MD_PATH") || is("APPL_PHYSICAL_PATH") || is("INSTANCE_META_PATH") || is("LOGON_USER") ||
-        is("MG_SERVER_IP") || is("MG_SERVER_PORT") || is("MG_MEMLEAKDUMPSTATS"))
+        is("MG_MEMLEAKDUMPSTATS"))
         return Deliver({}, buffer, size);
+    if (is("MG_SERVER_IP") || is("MG_SERVER_PORT")) return Deliver(ServerAddressPart(is("MG_SERVER_PORT")), buffer, size);
     if (is("INSTANCE_ID")) {
         char text[32];
         snprintf(text, sizeof text, "%08lx", (unsigned long)id);
@@ -370,6 +382,28 @@ int Support(tISAPICall& call, uint32_t request, void* buffer, uint32_t* size, ui
 }
 
 }  // namespace
+
+void ISAPISetServerAddressHook(tISAPIServerAddressHook hook) { gServerAddress = hook; }
+
+void ISAPISplitServerAddress(const std::string& address, std::string* host, std::string* port) {
+    host->clear();
+    port->clear();
+    size_t colon = address.rfind(':');
+    // "[v6]" alone has colons but no port; a bare IPv6 text without brackets has no port either.
+    bool bracketed = !address.empty() && address[0] == '[';
+    size_t close = bracketed ? address.find(']') : std::string::npos;
+    if (bracketed && close != std::string::npos) {
+        *host = address.substr(1, close - 1);
+        if (close + 1 < address.size() && address[close + 1] == ':') *port = address.substr(close + 2);
+        return;
+    }
+    if (colon == std::string::npos || address.find(':') != colon) {
+        *host = address;
+        return;
+    }
+    *host = address.substr(0, colon);
+    *port = address.substr(colon + 1);
+}
 
 int ISAPIGetServerVariable(HCONN hConn, const char* name, void* buffer, uint32_t* size) {
     if (CallbackLogOn(1))

@@ -192,7 +192,7 @@ bool ParseThreadRef(const char* element, ObjIDPathIDs* ids, const char** end) {
 void SetObjIDServerSiteSource(uint32_t (*source)()) { gServerSite = source; }
 uint32_t ObjIDServerSiteID() { return gServerSite ? gServerSite() : 0; }
 
-bool ParseObjIDAnchor(const char* element, ObjIDPathIDs* ids, const char** end) {
+bool ParseHashObjID(const char* element, ObjIDPathIDs* ids, const char** end) {
     *ids = ObjIDPathIDs();
     if (end) *end = element;
     if (!element) return false;
@@ -201,13 +201,11 @@ bool ParseObjIDAnchor(const char* element, ObjIDPathIDs* ids, const char** end) 
     else if (strncasecmp(p, "%23", 3) == 0) p += 3;
     else return false;
     if (*p == '$') {
+        // "$" SiteID "-" MsgID, eight hexadecimal digits each.
         p++;
-        size_t n = HexRun(p, &ids->siteID);
-        if (n == 0 || n > 8 || p[n] != '-') return Fail(element, ids, end);
-        p += n + 1;
-        n = HexRun(p, &ids->msgID);
-        if (n == 0 || n > 8) return Fail(element, ids, end);
-        p += n;
+        if (!Hex8(&p, &ids->siteID) || *p != '-') return Fail(element, ids, end);
+        p++;
+        if (!Hex8(&p, &ids->msgID)) return Fail(element, ids, end);
     } else if (!Decimal(&p, 0xFFFFFFFFu, &ids->sysID)) {
         return Fail(element, ids, end);
     }
@@ -221,7 +219,7 @@ bool ParseObjIDPathElement(const char* element, ObjIDPathIDs* ids, const char** 
     if (!element || !*element) return false;
     const char* p = element;
     if (*p == '#' || strncasecmp(p, "%23", 3) == 0) {
-        if (ParseObjIDAnchor(element, ids, end)) return true;
+        if (ParseHashObjID(element, ids, end)) return true;
         return Fail(element, ids, end);
     }
     if (strncmp(p, "CID", 3) == 0 && IsDigit(p[3])) {

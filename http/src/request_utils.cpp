@@ -10,6 +10,7 @@
 #include <string>
 
 #include "charset/charset.h"
+#include "data/item_kinds.h"
 #include "http/http_session.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -332,4 +333,8 @@ uint32_t ConvertStrCharset(const void* text, uint16_t sourceCP, void* buffer, ui
 
 uint32_t ConvertStrCharsetTo(const void* text, uint16_t sourceCP, void* buffer, uint32_t size, uint16_t targetCP) {
     return ConvertStrCharset(text, sourceCP, buffer, size, targetCP);
+}
+
+bool SupportsACLMethod(uint16_t objectType, uint8_t subType) {
+    return objectType == 1 || objectType == 24 || IsCalendarContainer(objectType, subType);
 }

@@ -86,6 +86,14 @@ class Extensions(unittest.TestCase):
         self.assertEqual(got["var.SERVER_PORT"], str(self.port))
         self.assertEqual(got["var.REQUEST_METHOD"], "GET")
 
+    def test_the_core_servers_address(self):
+        # The program's own connection to the core server: coresrv on the stack's loopback port.
+        status, _, body = self.curl("/cgi-bin/test.so?vars=MG_SERVER_IP,MG_SERVER_PORT")
+        self.assertEqual(status, 200, body)
+        got = fields(body)
+        self.assertEqual(got["var.MG_SERVER_IP"], "127.0.0.1")
+        self.assertEqual(got["var.MG_SERVER_PORT"], str(self.stack.core_port))
+
     def test_bodies_cookies_and_keep_alive_with_requests(self):
         with requests.Session() as s:
             r = s.post(self.base + "/cgi-bin/test.so", data=b"a=1&b=two", timeout=60 * SCALE,

@@ -278,6 +278,94 @@ TEST_F(ISAPI, SessionLessCallsAndConnectionIds) {
     EXPECT_EQ(ISAPIRegisteredCalls(), 0u);
 }
 
+// The core server's address as the program's own connection tells it through the hook.
+std::string& HookAddress() {
+    static std::string a;
+    return a;
+}
+bool HookLinkValid(std::string* address) {
+    if (HookAddress().empty()) return false;
+    *address = HookAddress();
+    return true;
+}
+
+TEST_F(ISAPI, CoreServerAddressVariables) {
+    struct Case {
+        const char* address;  // "": no valid link
+        const char* ip;       // "": no value
+        const char* port;
+    } cases[] = {
+        {"127.0.0.1:5050", "127.0.0.1", "5050"},
+        {"core.example:300", "core.example", "300"},
+        {"[::1]:5050", "::1", "5050"},
+        {"[fe80::1:2]:7", "fe80::1:2", "7"},
+        {"10.1.2.3", "10.1.2.3", ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string host = "x", port = "y";
+        if (*c.address) {
+            ISAPISplitServerAddress(c.address, &host, &port);
+            EXPECT_EQ(host, c.ip) << c.address;
+            EXPECT_EQ(port, c.port) << c.address;
+        }
+    }
+    tISAPIExt* x = Ext(true);
+    ASSERT_NE(x, nullptr);
+    struct Seen {
+        int ok, error;
+        std::string value;
+        uint32_t size;
+    };
+    auto read = [&](bool withSession, const char* name, uint32_t room) {
+        Seen seen{-1, 0, "", 0};
+        Inside() = [&](EXTENSION_CONTROL_BLOCK* ecb) -> uint32_t {
+            std::vector<char> buf(size_t(room) + 1, '#');
+            uint32_t size = room;
+            errno = 0;
+            seen.ok = ecb->GetServerVariable(ecb->ConnID, name, buf.data(), &size);
+            seen.error = seen.ok ? 0 : errno;
+            seen.value = seen.ok ? std::string(buf.data()) : std::string();
+            seen.size = size;
+            EXPECT_EQ(buf[room], '#') << name;
+            return HSE_STATUS_SUCCESS;
+        };
+        httptest::MemSession m;
+        Request(m, "GET", "/cgi-bin/t.so");
+        EXPECT_EQ(CallExt(x, withSession ? &m.s : nullptr, "GET", "/cgi-bin/t.so", "", "", nullptr), 0);
+        return seen;
+    };
+    // Without a hook there is no connection to tell of.
+    ISAPISetServerAddressHook(nullptr);
+    Seen none = read(true, "MG_SERVER_IP", 64);
+    EXPECT_EQ(none.ok, FALSE);
+    EXPECT_EQ(none.error, ERROR_NO_DATA);
+    ISAPISetServerAddressHook(HookLinkValid);
+    for (const Case& c : cases) {
+        HookAddress() = c.address;
+        for (bool withSession : {true, false}) {
+            SCOPED_TRACE(std::string(c.address) + (withSession ? " with a session" : " without a session"));
+            for (auto [name, expected] : {std::pair{"MG_SERVER_IP", c.ip}, std::pair{"mg_server_port", c.port}}) {
+                Seen got = read(withSession, name, 64);
+                EXPECT_EQ(got.ok, *expected ? TRUE : FALSE) << name;
+                EXPECT_EQ(got.error, *expected ? 0 : ERROR_NO_DATA) << name;
+                EXPECT_EQ(got.value, expected) << name;
+                EXPECT_EQ(got.size, *expected ? uint32_t(strlen(expected) + 1) : 0u) << name;
+            }
+        }
+    }
+    // The value and its NUL must fit.
+    HookAddress() = "127.0.0.1:5050";
+    Seen small = read(true, "MG_SERVER_IP", 9);
+    EXPECT_EQ(small.ok, FALSE);
+    EXPECT_EQ(small.error, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(small.size, 10u);
+    Seen exact = read(true, "MG_SERVER_IP", 10);
+    EXPECT_EQ(exact.value, "127.0.0.1");
+    ISAPISetServerAddressHook(nullptr);
+    HookAddress().clear();
+}
+
 TEST_F(ISAPI, WritesReadsAndSupportRequests) {
     tISAPIExt* x = Ext(true);
     ASSERT_NE(x, nullptr);

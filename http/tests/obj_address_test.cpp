@@ -71,11 +71,20 @@ TEST_F(ObjAddress, GrammarTable) {
         {"TL-00000003_00000011-00000005", true, 5, 3, 0, 0x11, 0, -1, 6, -1},
         {"TS00000000", false, 0, 0, 0, 0, 0, -1, 0, 0},
         {"T00000003", false, 0, 0, 0, 0, 0, -1, 0, 0},
-        // Anchored references.
+        // Hash references: a decimal SysID, or "$" and SiteID-MsgID of eight hexadecimal digits.
         {"#123", true, 0, 0, 123, 0, 0, -1, 0, -1},
+        {"%23123", true, 0, 0, 123, 0, 0, -1, 0, -1},
         {"%23123.4", true, 0, 0, 123, 0, 0, 4, 0, -1},
-        {"#$10F2-2A", true, 0x2A, 0x10F2, 0, 0, 0, -1, 0, -1},
-        {"#$10F2", false, 0, 0, 0, 0, 0, -1, 0, 0},
+        {"#$000010F2-0000002A", true, 0x2A, 0x10F2, 0, 0, 0, -1, 0, -1},
+        {"%23$000010f2-0000002a.3", true, 0x2A, 0x10F2, 0, 0, 0, 3, 0, -1},
+        {"#$000010F2-0000002A/x", true, 0x2A, 0x10F2, 0, 0, 0, -1, 0, 19},
+        {"#$10F2-2A", false, 0, 0, 0, 0, 0, -1, 0, 0},
+        {"#$000010F2-0000002A0", false, 0, 0, 0, 0, 0, -1, 0, 0},
+        {"#$0000010F2-0000002A", false, 0, 0, 0, 0, 0, -1, 0, 0},
+        {"#$000010F2", false, 0, 0, 0, 0, 0, -1, 0, 0},
+        {"#$000010F2_0000002A", false, 0, 0, 0, 0, 0, -1, 0, 0},
+        {"#", false, 0, 0, 0, 0, 0, -1, 0, 0},
+        {"%2", false, 0, 0, 0, 0, 0, -1, 0, 0},
         {"#abc", false, 0, 0, 0, 0, 0, -1, 0, 0},
         // Names.
         {"index.html", false, 0, 0, 0, 0, 0, -1, 0, 0},
@@ -124,18 +133,33 @@ TEST_F(ObjAddress, OwnSiteFollowsTheSource) {
     EXPECT_EQ(ids.siteID, 0u);
 }
 
-TEST_F(ObjAddress, AnchorAlone) {
+TEST_F(ObjAddress, HashReferenceAlone) {
     ObjIDPathIDs ids;
     const char* end = nullptr;
-    const char* text = "#$A-B.7/rest";
-    ASSERT_TRUE(ParseObjIDAnchor(text, &ids, &end));
+    const char* text = "#$0000000A-0000000B.7/rest";
+    ASSERT_TRUE(ParseHashObjID(text, &ids, &end));
     EXPECT_EQ(ids.siteID, 0xAu);
     EXPECT_EQ(ids.msgID, 0xBu);
     EXPECT_EQ(ids.attIdx, 7);
     EXPECT_STREQ(end, "/rest");
-    EXPECT_FALSE(ParseObjIDAnchor("123", &ids, &end));
-    EXPECT_FALSE(ParseObjIDAnchor("#99999999999", &ids, &end));
-    EXPECT_EQ(ids.sysID, 0u);
+    // "%23" stands for '#': the same reference, the same outputs.
+    ObjIDPathIDs encoded;
+    ASSERT_TRUE(ParseHashObjID("%23$0000000A-0000000B.7/rest", &encoded, &end));
+    EXPECT_EQ(encoded.siteID, ids.siteID);
+    EXPECT_EQ(encoded.msgID, ids.msgID);
+    EXPECT_EQ(encoded.attIdx, ids.attIdx);
+    EXPECT_STREQ(end, "/rest");
+    ASSERT_TRUE(ParseHashObjID("%23" "4096", &ids, &end));
+    EXPECT_EQ(ids.sysID, 4096u);
+    EXPECT_EQ(ids.attIdx, -1);
+    const char* refused[] = {"123", "#99999999999", "#$A-B", "#$0000000A-B", "$0000000A-0000000B", "%24123", "#-1",
+                             "# 1", nullptr};
+    for (const char* r : refused) {
+        EXPECT_FALSE(ParseHashObjID(r, &ids, &end)) << (r ? r : "(null)");
+        EXPECT_EQ(ids.sysID, 0u);
+        EXPECT_EQ(ids.msgID, 0u);
+        EXPECT_EQ(end, r);
+    }
 }
 
 }  // namespace

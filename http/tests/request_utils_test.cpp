@@ -289,3 +289,27 @@ TEST(HTTPConvertStrCharset, WholeCharactersAndTheTargetsTerminator) {
     EXPECT_EQ(got.find('\xC3'), std::string::npos);
     EXPECT_EQ(out[n], '\0');
 }
+
+TEST(HTTPOptions, ACLForConferencesMailboxesAndCalendars) {
+    struct Case {
+        uint16_t type;
+        uint8_t subType;
+        bool acl;
+        const char* what;
+    } cases[] = {
+        {1, 0, true, "a conference"},
+        {1, 21, true, "a calendar conference"},
+        {24, 0, true, "a mailbox"},
+        {19, 21, true, "a calendar collection"},
+        {19, 28, true, "a calendar collection of another calendar subtype"},
+        {19, 0, false, "a collection that holds no calendar"},
+        {19, 20, false, "a collection of a subtype next to the calendar ones"},
+        {2, 21, false, "a folder with a calendar's subtype"},
+        {22, 0, false, "a document"},
+        {14, 0, false, "a chat document"},
+        {3, 0, false, "a message"},
+        {25, 0, false, "another container"},
+        {0, 0, false, "no type"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SupportsACLMethod(c.type, c.subType), c.acl) << c.what;
+}

@@ -102,6 +102,15 @@ HCONN FindConnIDByCall(const tISAPICall* call);
 bool ISAPIRestartConnIDs();
 size_t ISAPIRegisteredCalls();
 
+// The program's own core-server connection, as the variables MG_SERVER_IP and MG_SERVER_PORT
+// tell it: the hook (installed from above at start-up) gives the address of that connection's
+// link ("host:port", an IPv6 host in brackets) and true, or false while it has no valid link.
+typedef bool (*tISAPIServerAddressHook)(std::string* address);
+void ISAPISetServerAddressHook(tISAPIServerAddressHook hook);
+// The two variables from such an address: the host without brackets and the port after the
+// last ':' (an IPv6 host holds colons of its own). An address without a port gives no port.
+void ISAPISplitServerAddress(const std::string& address, std::string* host, std::string* port);
+
 // The callbacks of the control block.
 int ISAPIGetServerVariable(HCONN hConn, const char* name, void* buffer, uint32_t* size);
 int ISAPIWriteClient(HCONN connID, const void* buffer, uint32_t* bytes, uint32_t flags);

@@ -2,7 +2,7 @@
 // identifiers rather than by its name, so that a link stays valid when the item is renamed or
 // moved. The forms (hexadecimal numbers have exactly 8 digits, "S" stands for this server's own
 // SiteID):
-//   #<SysID>[.<AttIdx>], #$<SiteID>-<MsgID>[.<AttIdx>]   (also "%23" for "#")   anchored reference
+//   #<SysID>[.<AttIdx>], #$<SiteID>-<MsgID>[.<AttIdx>]   (also "%23" for "#")   hash reference
 //   CID<decimal>                                                             a user's client id
 //   F[O|A|L][V<version>-]<MsgID>[-<ThreadID> for L]                          form reference
 //   I<SysID>[.<AttIdx>]                                                      item id
@@ -31,10 +31,10 @@ struct ObjIDPathIDs {
 void SetObjIDServerSiteSource(uint32_t (*source)());
 uint32_t ObjIDServerSiteID();
 
-// The anchored reference after "#" or "%23": "$" and SiteID-MsgID (hexadecimal, up to 8 digits
-// each) or a decimal SysID, then an optional '.' and decimal AttIdx. True with *end after the
-// reference; false leaves the outputs reset and *end at the element's start.
-bool ParseObjIDAnchor(const char* element, ObjIDPathIDs* ids, const char** end);
+// The reference after "#" or "%23": "$" and SiteID-MsgID (exactly 8 hexadecimal digits each) or
+// a decimal SysID, then an optional '.' and decimal AttIdx. True with *end after the reference;
+// false leaves the outputs reset and *end at the element's start.
+bool ParseHashObjID(const char* element, ObjIDPathIDs* ids, const char** end);
 // One element of the forms above; true when the element begins with one (it may continue past
 // it: *end tells where the parsed part ends). On failure the outputs are reset and *end is the
 // element's start. end may be null.

@@ -46,3 +46,7 @@ uint32_t ConvertStrCharsetN(const void* text, uint32_t length, uint16_t sourceCP
                             uint16_t targetCP);
 uint32_t ConvertStrCharset(const void* text, uint16_t sourceCP, void* buffer, uint32_t size, uint16_t targetCP);
 uint32_t ConvertStrCharsetTo(const void* text, uint16_t sourceCP, void* buffer, uint32_t size, uint16_t targetCP);
+
+// Whether the OPTIONS answer for an object offers ACL: for a conference (type 1), a mailbox (type
+// 24) and a calendar container (a conference or collection of a calendar subtype).
+bool SupportsACLMethod(uint16_t objectType, uint8_t subType);

@@ -104,6 +104,12 @@ public:
     // While held, sends queue their frames and the window goes out in one write (MGPHoldOutput);
     // releasing writes what is queued. Sessions that cannot hold ignore it.
     virtual ZPErr HoldOutput(bool) { return 0; }
+    // The server's address as text ("host:port"; an IPv6 host in brackets) into text (size bytes
+    // with its NUL); 1027 with an empty text when the session has no address to tell.
+    virtual ZPErr ServerAddressText(char* text, size_t size) {
+        if (size) text[0] = 0;
+        return 1027;
+    }
 };
 
 typedef void (*MGPIdleProc)();
@@ -410,6 +416,9 @@ public:
     ZPErr LoadSettings(class CResFile* document, const char* documentFolder, const char* profile, int32_t connType);
     ZPErr LoadProfile(const uint8_t* name, const char* settingsFolder);
     uint32_t GetServerVersion();
+    // The core server's address ("host:port", at most 1023 characters) while the connection has a
+    // link: 0 and the text, else 1027 and an empty text.
+    ZPErr GetServerAddressText(std::string* text);
     // The code page of names on this connection (the server's, from the login reply; 10000 before).
     uint16_t ServerCodePage() const;
     void NoteObjID(int32_t id);

@@ -274,6 +274,16 @@ uint32_t CMGConnObject::GetServerVersion() {
     return static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 22)));
 }
 
+ZPErr CMGConnObject::GetServerAddressText(std::string* text) {
+    text->clear();
+    if (!fSession) return 1027;
+    char address[1024];
+    ZPErr rc = fSession->ServerAddressText(address, sizeof address);
+    if (rc) return rc;
+    *text = address;
+    return text->empty() ? 1027 : 0;
+}
+
 void CMGConnObject::NoteObjID(int32_t id) {
     if (id != 32765) fLastObjID = id;
 }

@@ -49,6 +49,8 @@ public:
     bool Quiet() override { return MGPQuiet(fHandle); }
     bool InputEnded() override { return MGPInputEnded(fHandle); }
     ZPErr HoldOutput(bool hold) override { return MGPHoldOutput(fHandle, hold); }
+    // The link's peer with its port.
+    ZPErr ServerAddressText(char* text, size_t size) override { return MGPGetAddressText(fHandle, 3, text, size); }
 
 private:
     MGPHandle fHandle;
