@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,10 @@
 #include "mime/imrfcd.h"
 #include "mime/mail_rules.h"
 #include "mime/name_trans.h"
+#include "mime/calform.h"
+#include "mime/inet_msg.h"
 #include "mime/vcal.h"
+#include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 #include "rfcd_recorder.h"
 #include "tests/gateway_link.h"
@@ -102,9 +107,10 @@ struct RfcdCore : testing::Test, stacktest::InProcessCore {
         demo.nameType = 1;
         ASSERT_EQ(dec->AddEnvelopeRecipient(&demo), 0);
     }
-    void OpenMIME(CIMMIMEIn* dec, int16_t tid) {
+    // authenticated: a sender who may set stored fields ("X-MG-" headers).
+    void OpenMIME(CIMMIMEIn* dec, int16_t tid, uint8_t authenticated = 0) {
         ASSERT_EQ(dec->OpenWithEnvelope(1, "zaruvevu", gw, tid, 0, 3900000000u, "mx.example.net", "bounces@example.org",
-                                        "192.0.2.1", "127.0.0.1", "mx.example.net", 0, 0, 0, 1, false),
+                                        "192.0.2.1", "127.0.0.1", "mx.example.net", 0, authenticated, 0, 1, false),
                   0);
         tResolvedName demo;
         ASSERT_EQ(ResolveRecipient("demo@demo.example", &demo, 0), 0);
@@ -378,11 +384,11 @@ struct QuietMIMEIn : CIMMIMEIn {
 // Files one raw message through the MIME decoder for the demo user; *id is the new message and
 // *attachments the parts the decoder kept as attachments.
 struct RfcdMIMECore : RfcdCore {
-    void FileThroughMIME(const std::string& raw, int64_t* id, unsigned* attachments = nullptr) {
+    void FileThroughMIME(const std::string& raw, int64_t* id, unsigned* attachments = nullptr, uint8_t authenticated = 0) {
         size_t before = store.Children(301).size();
         int16_t tid = gw->Announce();
         QuietMIMEIn dec;
-        ASSERT_NO_FATAL_FAILURE(OpenMIME(&dec, tid));
+        ASSERT_NO_FATAL_FAILURE(OpenMIME(&dec, tid, authenticated));
         auto* session = new MessageSession(gw, &dec, tid);
         session->AddRef();
         FeedText(&dec, raw);
@@ -771,6 +777,441 @@ TEST_F(RfcdMIMECore, CardAsTheWholeMessageAndEncoded) {
         EXPECT_EQ(kids[0].type, 17);
         EXPECT_EQ(store.GetField(kids[0].id, 1026, -1).value_or(CoreField{}).value, "Boss");
         EXPECT_EQ(store.GetField(kids[0].id, 8010, -1).value_or(CoreField{}).value, "Ann Doe");
+    }
+}
+
+// ---- calendars ----
+
+// The core server's version and zone for one test: restored afterwards.
+struct CalendarServerScope {
+    tMIMEInConfig old = MIMEInConfig();
+    uint32_t oldZone = GetInetMsgServerZone();
+    static bool Below10(int major, int) { return major < 10; }
+    static bool From10(int, int) { return true; }
+    CalendarServerScope(bool version10, const char* zone) {
+        tMIMEInConfig c = old;
+        c.serverVersionAtLeast = version10 ? &From10 : &Below10;
+        SetMIMEInConfig(c);
+        SetInetMsgServerZone(ZPTZFindByName(zone));
+    }
+    ~CalendarServerScope() {
+        SetMIMEInConfig(old);
+        SetInetMsgServerZone(oldZone);
+    }
+};
+
+// What python3-icalendar reads of one VEVENT (vcal_items.py).
+struct IcalEvent {
+    std::map<std::string, std::string> v;
+    std::vector<std::string> exdates, people, resources;
+    std::vector<uint32_t> answers;  // of the participants that answered, as the reply records hold them
+};
+struct IcalFile {
+    std::string name, method;
+    std::vector<IcalEvent> events;
+};
+
+std::vector<IcalFile> ReadIcalExpect(const std::string& path) {
+    std::vector<IcalFile> files;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        std::string key;
+        l >> key;
+        if (key == "file") {
+            files.emplace_back();
+            l >> files.back().name >> files.back().method;
+        } else if (key == "event") {
+            files.back().events.emplace_back();
+        } else {
+            IcalEvent& e = files.back().events.back();
+            std::string a, b, c;
+            l >> a >> b >> c;
+            if (key == "exdate") {
+                e.exdates.push_back(a);
+            } else if (key == "attendee") {
+                e.people.push_back(FromHexField(a));
+                const bool participant = b == "REQ-PARTICIPANT" || b == "OPT-PARTICIPANT" || b == "CHAIR";
+                if (participant && c == "ACCEPTED") e.answers.push_back(7);
+                if (participant && c == "DECLINED") e.answers.push_back(8);
+                if (participant && c == "TENTATIVE") e.answers.push_back(11);
+            } else if (key == "resource") {
+                e.resources.push_back(FromHexField(a));
+            } else {
+                e.v[key] = a;
+            }
+        }
+    }
+    return files;
+}
+
+std::string CalendarMessage(const std::string& ics, const std::string& method, const std::string& name) {
+    return "From: org@example.org\nTo: demo@demo.example\nSubject: An invitation\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nSee the invitation.\n"
+           "--b\nContent-Type: text/calendar; charset=utf-8; method=" + method + "\n" +
+           (name.empty() ? "" : "Content-Disposition: attachment; filename=\"" + name + "\"\n") + "\n" + ics +
+           "\n--b--\n";
+}
+
+uint32_t BE32Of(const std::string& v) { return v.size() == 4 ? uint32_t(std::stoul(BE32Text(v))) : 0; }
+
+std::string Stamp(uint32_t t) {
+    ZPDateTimeRec r;
+    ZPSecondsToDate(ZPSeconds(t), &r);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", r.year, r.month, r.day, r.hour, r.minute, r.second);
+    return buf;
+}
+
+// A server-zone time "YYYYMMDDTHHMMSS" as the decimal seconds of a record.
+std::string Secs(const char* basic) {
+    ZPDateTimeRec r{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    sscanf(basic, "%4d%2d%2dT%2d%2d%2d", &y, &mo, &d, &h, &mi, &sec);
+    r = ZPDateTimeRec{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(sec), 0};
+    ZPSeconds t = 0;
+    EXPECT_TRUE(ZPDateToSeconds(&r, &t)) << basic;
+    return std::to_string(t);
+}
+
+// The recurrence kind of each rule python3-icalendar writes.
+uint32_t KindOfRule(const std::string& rule) {
+    static const std::map<std::string, uint32_t> kinds = {
+        {"FREQ=DAILY;COUNT=10", 1},           {"FREQ=WEEKLY;COUNT=5;INTERVAL=2", 7},
+        {"FREQ=WEEKLY;COUNT=12;BYDAY=MO,TU,WE,TH,FR", 5}, {"FREQ=MONTHLY;COUNT=4", 3},
+        {"FREQ=YEARLY;COUNT=3", 4},           {"FREQ=DAILY;COUNT=7;INTERVAL=3", 11},
+    };
+    auto it = kinds.find(rule);
+    return it == kinds.end() ? 0 : it->second;
+}
+
+std::string StoredCalendarText(CoreStore& store, int64_t id) {
+    std::string text;
+    const std::string v = store.GetField(id, 1160, -1).value_or(CoreField{}).value;
+    EXPECT_TRUE(ReadCalFormDataText(reinterpret_cast<const uint8_t*>(v.data()), v.size(), &text)) << v.size();
+    return text;
+}
+
+// The calendar fields of one filed item against what icalendar read; reply/cancel by the method.
+void CheckItemFields(CoreStore& store, int64_t id, const IcalEvent& e, const std::string& method) {
+    auto number = [&](uint16_t f, int32_t index = -1) {
+        std::optional<CoreField> v = store.GetField(id, f, index);
+        return v ? BE32Of(v->value) : 0u;
+    };
+    auto all = [&](uint16_t f) {
+        std::vector<uint32_t> out;
+        for (const CoreField& x : store.Fields(id))
+            if (x.id == f) out.push_back(BE32Of(x.value));
+        return out;
+    };
+    EXPECT_EQ(Stamp(number(1001)), e.v.at("start"));
+    EXPECT_EQ(Stamp(number(8032)), e.v.at("end"));
+    const std::string text = StoredCalendarText(store, id);
+    EXPECT_NE(text.find("DTSTART:" + e.v.at("startutc")), std::string::npos) << text;
+    EXPECT_NE(text.find("DTEND:" + e.v.at("endutc")), std::string::npos) << text;
+    EXPECT_NE(text.find("METHOD:" + method), std::string::npos) << text;
+    if (e.v.at("rule") == "-") {
+        EXPECT_TRUE(all(1007).empty());
+    } else {
+        ASSERT_NE(KindOfRule(e.v.at("rule")), 0u) << e.v.at("rule");
+        EXPECT_EQ(all(1007), std::vector<uint32_t>{KindOfRule(e.v.at("rule"))}) << e.v.at("rule");
+    }
+    // Exception dates after the recurrence id, each once.
+    std::vector<std::string> dates, want = e.exdates;
+    if (e.v.at("recurid") != "-") want.insert(want.begin(), e.v.at("recurid"));
+    for (int32_t i = 0; i < int32_t(want.size()) + 1; ++i)
+        if (std::optional<CoreField> f = store.GetField(id, 1066, i == 0 ? -1 : i)) dates.push_back(Stamp(BE32Of(f->value)));
+    EXPECT_EQ(dates, want);
+    EXPECT_EQ(number(1022), uint32_t(want.size()));
+    EXPECT_EQ(number(1164), method == "CANCEL" ? 1u : 0u);
+    if (method == "REPLY") {
+        EXPECT_EQ(all(1163).size(), std::min<size_t>(e.answers.size(), 1));  // one field on the stand-in
+        if (!e.answers.empty()) EXPECT_EQ(number(1163), e.answers.back());
+    } else {
+        EXPECT_TRUE(all(1163).empty());
+    }
+}
+
+// Invitations, replies, cancellations and published events written by python3-icalendar, single
+// and recurring with exception dates and moved or cancelled occurrences, become calendar items on
+// the core server: below 10.0 every event is an item attached to the message, from 10.0 on the
+// message itself is the first event's item. Subjects, times in the server zone (as zoneinfo
+// converts them), organisers, attendees, resources, answers, recurrence kinds and exceptions are
+// what icalendar reads; each item written back by the calendar writer reads in icalendar with the
+// same subject, times, rule and exception dates.
+TEST_F(RfcdMIMECore, IcalendarInvitationsBecomeItemsAsIcalendarReadsThem) {
+    for (const bool version10 : {false, true}) {
+        const char* zone = version10 ? "America/New_York" : "Europe/Berlin";
+        SCOPED_TRACE(zone);
+        CalendarServerScope server(version10, zone);
+        const std::string dir = scratch.path() + "/ical-" + (version10 ? "10" : "9");
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(std::system(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/vcal_items.py " + dir + " " + zone).c_str()), 0);
+        const std::vector<IcalFile> files = ReadIcalExpect(dir + "/expect.txt");
+        ASSERT_EQ(files.size(), 35u);
+        size_t events = 0, series = 0, exceptions = 0, writtenBack = 0;
+        for (const IcalFile& f : files) {
+            SCOPED_TRACE(f.name);
+            std::ifstream in(dir + "/" + f.name, std::ios::binary);
+            const std::string ics((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            int64_t id = 0;
+            unsigned attachments = 0;
+            ASSERT_NO_FATAL_FAILURE(FileThroughMIME(CalendarMessage(ics, f.method, ""), &id, &attachments));
+            const std::vector<CoreObject> kids = store.Children(id);
+            const size_t onMessage = version10 ? 1 : 0;
+            ASSERT_EQ(kids.size() + onMessage, f.events.size());
+            EXPECT_EQ(attachments, kids.size());
+            for (size_t i = 0; i < f.events.size(); ++i) {
+                SCOPED_TRACE(i);
+                const IcalEvent& e = f.events[i];
+                events++;
+                series += e.v.at("rule") != "-";
+                exceptions += e.v.at("recurid") != "-";
+                const std::string summary = FromHexField(e.v.at("summary"));
+                if (i < onMessage) {
+                    // The message is the item: its form, subject, times and resources.
+                    EXPECT_EQ(BE32Of(std::string(2, '\0') + store.GetField(id, 8121, -1).value_or(CoreField{}).value), 161u);
+                    EXPECT_EQ(store.Children(301).back().name, summary);
+                    EXPECT_EQ(BE32Of(store.GetField(id, 1002, -1).value_or(CoreField{}).value),
+                              BE32Of(store.GetField(id, 8032, -1).value_or(CoreField{}).value) -
+                                  BE32Of(store.GetField(id, 1001, -1).value_or(CoreField{}).value));
+                    ASSERT_NO_FATAL_FAILURE(CheckItemFields(store, id, e, f.method));
+                    std::vector<std::string> copies;
+                    for (const CoreRecipient& r : store.Recipients(id))
+                        if (r.kind == 5) copies.push_back(r.address);
+                    ASSERT_EQ(copies.size(), e.resources.size());
+                    for (size_t k = 0; k < copies.size(); ++k)
+                        EXPECT_NE(copies[k].find("room4@example.org"), std::string::npos) << copies[k];
+                    continue;
+                }
+                const CoreObject& kid = kids[i - onMessage];
+                EXPECT_EQ(kid.type, 4);
+                EXPECT_EQ(kid.name, summary);
+                ASSERT_NO_FATAL_FAILURE(CheckItemFields(store, kid.id, e, f.method));
+                // The organiser, the people and the rooms, each with the gateway's account name.
+                EXPECT_EQ(store.GetField(kid.id, 1002, -1).value_or(CoreField{}).value,
+                          FromHexField(e.v.at("organizer")) + ",zaruvevu");
+                std::vector<std::string> people, rooms;
+                for (const CoreRecipient& r : store.Recipients(kid.id))
+                    (r.kind == 5 ? rooms : people).push_back(r.address);
+                std::vector<std::string> wantPeople, wantRooms;
+                for (const std::string& p : e.people) wantPeople.push_back(p + ",zaruvevu");
+                for (const std::string& p : e.resources) wantRooms.push_back(p + ",zaruvevu");
+                EXPECT_EQ(people, wantPeople);
+                EXPECT_EQ(rooms, wantRooms);
+
+                // Written back by the calendar writer from the item's fields.
+                MLItem m;
+                m.FormID = 161;
+                std::string p(1, char(std::min<size_t>(summary.size(), 255)));
+                p += summary.substr(0, 255);
+                ASSERT_EQ(MLItem::SetFieldData(&m, 9, 0, p.data(), p.size()), 1);
+                for (const CoreField& x : store.Fields(kid.id)) {
+                    if (x.id == 1160) {
+                        ASSERT_EQ(MLItem::SetFieldData(&m, 1160, 122, x.value.data(), x.value.size()), 1);
+                    } else if (x.kind == 14 && x.value.size() == 4) {
+                        if (x.id == 1066) MLItem::SetFieldLong(&m, 1066, int32_t(BE32Of(x.value)));
+                        else MLItem::SetFieldLong(&m, x.id, int32_t(BE32Of(x.value)));
+                    }
+                }
+                // The stand-in keeps the organiser where the duration was; the writer takes the
+                // end from the duration.
+                MLItem::SetFieldLong(&m, 1002, int32_t(BE32Of(store.GetField(kid.id, 8032, -1)->value) -
+                                                       BE32Of(store.GetField(kid.id, 1001, -1)->value)));
+                ZPHandle h = ZPNewHandle(0);
+                VCalItemContext ctx;
+                ctx.domain = "demo.example";
+                ASSERT_TRUE(CalendarObjToVCalendar(h, &m, nullptr, nullptr, nullptr, 0, 0, nullptr, ctx));
+                const std::string written(static_cast<const char*>(ZPLockHandle(h)), size_t(ZPGetHandleSize64(h)));
+                ZPUnlockHandle(h);
+                ZPDisposeHandle(h);
+                const std::string back = dir + "/back-" + std::to_string(i) + "-" + f.name;
+                std::ofstream(back, std::ios::binary) << written;
+                FILE* rp = popen(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/vcal_readback.py " + back).c_str(), "r");
+                ASSERT_NE(rp, nullptr);
+                std::map<std::string, std::string> read;
+                char buf[8192];
+                while (fgets(buf, sizeof buf, rp)) {
+                    std::string l(buf);
+                    if (!l.empty() && l.back() == '\n') l.pop_back();
+                    const size_t tab = l.find('\t');
+                    if (tab != std::string::npos) read[l.substr(0, tab)] = l.substr(tab + 1);
+                }
+                ASSERT_EQ(pclose(rp), 0) << written;
+                EXPECT_EQ(FromHexField(read["summary"]), summary) << written;
+                EXPECT_EQ(read["start"], e.v.at("startutc")) << written;
+                EXPECT_EQ(read["end"], e.v.at("endutc")) << written;
+                EXPECT_EQ(read["uid"].substr(0, 5), "item-") << written;
+                if (e.v.at("rule") != "-")
+                    EXPECT_EQ(read["rule"].substr(0, read["rule"].find(';')), e.v.at("rule").substr(0, e.v.at("rule").find(';')))
+                        << written;
+                writtenBack++;
+            }
+        }
+        EXPECT_GE(events, 45u);
+        EXPECT_GE(series, 20u);
+        EXPECT_GE(exceptions, 8u);
+        EXPECT_GE(writtenBack, version10 ? 10u : 45u);
+    }
+}
+
+// The cases of one calendar part each, below 10.0 (every component an item of its own) in UTC.
+TEST_F(RfcdMIMECore, CalendarPartCases) {
+    CalendarServerScope server(false, "UTC");
+    const std::string ev = "BEGIN:VCALENDAR\nVERSION:2.0\nMETHOD:REQUEST\n";
+    const std::string one = "BEGIN:VEVENT\nUID:u1\nSUMMARY:First\nDTSTART:20240710T090000Z\nDTEND:20240710T100000Z\n";
+    struct Want {
+        uint16_t type;       // of the attachment
+        std::string name;    // its name
+        uint16_t field = 0;  // a field of it and its value (numbers as decimal text), "" none
+        std::string value;
+    };
+    struct Case {
+        const char* label;
+        std::string ics, fileName;
+        std::vector<Want> kids;
+    };
+    const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const Case cases[] = {
+        {"a calendar that does not parse stays a file of its text", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:VCALENDAR\n", "",
+         {{6, "event.ics"}}},
+        {"named after the part", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:VCALENDAR\n", "inv.ics", {{6, "inv.ics"}}},
+        {"an event", ev + one + "END:VEVENT\nEND:VCALENDAR\n", "", {{4, "First", 1007, ""}}},
+        {"every further event is an item of its own, with only its own fields",
+         ev + one + "RRULE:FREQ=DAILY;COUNT=5\nEND:VEVENT\nBEGIN:VEVENT\nUID:u2\nSUMMARY:Second\nDTSTART:20240711T090000Z\n"
+                    "END:VEVENT\nEND:VCALENDAR\n",
+         "", {{4, "First", 1004, Secs("20240714T090000")}, {4, "Second", 1007, ""}}},
+        {"an event going on after its alarm is one item",
+         ev + one + "BEGIN:VALARM\nACTION:DISPLAY\nTRIGGER:-PT15M\nEND:VALARM\nLOCATION:Room\nEND:VEVENT\nEND:VCALENDAR\n", "",
+         {{4, "First", 1005, "900"}}},
+        {"a task", ev + "BEGIN:VTODO\nUID:t\nSUMMARY:Do\nDUE:20240712T090000Z\nSTATUS:IN-PROCESS\nEND:VTODO\nEND:VCALENDAR\n",
+         "", {{4, "Do", 1012, "2"}}},
+        {"a location's line break is a blank",
+         ev + one + "LOCATION:Room\\n4\nEND:VEVENT\nEND:VCALENDAR\n", "", {{4, "First", 1009, "Room 4"}}},
+        {"a long location", ev + one + "LOCATION:" + std::string(300, 'x') + "\nEND:VEVENT\nEND:VCALENDAR\n", "",
+         {{4, "First", 1009, std::string(300, 'x')}}},
+        {"ATTACH data and a link", ev + one + "ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=image/png;X-FILENAME=dot.png:" + png +
+                                       "\nATTACH;VALUE=URI:https://example.org/agenda\nEND:VEVENT\nEND:VCALENDAR\n",
+         "", {{6, "dot.png"}, {17, "attach.txt", 8012, std::string("https://example.org/agenda") + '\0'}, {4, "First"}}},
+        {"ATTACH that is not base64 keeps what decodes",
+         ev + one + "ATTACH;ENCODING=BASE64;X-FILENAME=x.bin:***\nEND:VEVENT\nEND:VCALENDAR\n", "",
+         {{6, "x.bin"}, {4, "First"}}},
+        {"a counter proposal is an item without attendees",
+         "BEGIN:VCALENDAR\nMETHOD:COUNTER\n" + one + "ATTENDEE:mailto:a@example.org\nEND:VEVENT\nEND:VCALENDAR\n", "",
+         {{4, "First", 1160, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(CalendarMessage(c.ics, "REQUEST", c.fileName), &id));
+        const std::vector<CoreObject> kids = store.Children(id);
+        ASSERT_EQ(kids.size(), c.kids.size());
+        for (size_t i = 0; i < kids.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(kids[i].type, c.kids[i].type);
+            EXPECT_EQ(kids[i].name, c.kids[i].name);
+            if (!c.kids[i].field) continue;
+            std::optional<CoreField> f = store.GetField(kids[i].id, c.kids[i].field, -1);
+            if (c.kids[i].value.empty()) {
+                EXPECT_FALSE(f) << c.kids[i].field;
+                continue;
+            }
+            ASSERT_TRUE(f) << c.kids[i].field;
+            EXPECT_EQ(f->kind == 14 ? BE32Text(f->value) : f->value, c.kids[i].value);
+        }
+        if (c.kids[0].type == 6 && c.kids.size() == 1) {  // the text as it came, its lines ended by CR LF
+            std::string crlf;
+            for (char ch : c.ics) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+            EXPECT_EQ(store.Data(kids[0].id, 12).value_or(""), crlf);
+        }
+    }
+}
+
+// A reply to an invitation of this system carries the ids its UID names; an alternative calendar
+// on a 10.0 server makes the message the item with the DESCRIPTION as its body.
+TEST_F(RfcdMIMECore, CalendarReplyIdsAndAlternativeBody) {
+    CalendarServerScope server(true, "UTC");
+    const std::string reply = "BEGIN:VCALENDAR\nMETHOD:REPLY\nBEGIN:VEVENT\n"
+                              "UID:mg.0000000a0000000b0000000c0000000d.2f@demo.example\nDTSTART:20240710T090000Z\n"
+                              "ATTENDEE;PARTSTAT=ACCEPTED:mailto:ann@example.org\nATTENDEE;PARTSTAT=DECLINED:mailto:bo@example.org\n"
+                              "END:VEVENT\nEND:VCALENDAR\n";
+    int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(FileThroughMIME(CalendarMessage(reply, "REPLY", ""), &id));
+    EXPECT_TRUE(store.Children(id).empty());
+    EXPECT_EQ(BE32Text(store.GetField(id, 1162, -1).value_or(CoreField{}).value), "47");
+    EXPECT_EQ(store.GetField(id, 1161, -1).value_or(CoreField{}).value, "bo@example.org");
+    // The thread the reply belongs to: the thread id of the UID.
+    EXPECT_EQ(store.GetField(id, 38, -1).value_or(CoreField{}).value, std::string("\0\0\0\x0c\0\0\0\x0d", 8));
+
+    const std::string invite = "From: org@example.org\nTo: demo@demo.example\nSubject: Invitation\nMIME-Version: 1.0\n"
+                               "Content-Type: multipart/alternative; boundary=\"a\"\n\n--a\nContent-Type: text/plain\n\n"
+                               "Plain words.\n--a\nContent-Type: text/html\n\n<p>HTML words</p>\n--a\n"
+                               "Content-Type: text/calendar; method=REQUEST; charset=utf-8\n\nBEGIN:VCALENDAR\nMETHOD:REQUEST\n"
+                               "BEGIN:VEVENT\nUID:x\nSUMMARY:Planning\nDTSTART:20240710T090000Z\nDESCRIPTION:Agenda\\nfirst item\n"
+                               "END:VEVENT\nEND:VCALENDAR\n--a--\n";
+    ASSERT_NO_FATAL_FAILURE(FileThroughMIME(invite, &id));
+    for (const CoreObject& k : store.Children(id)) EXPECT_NE(k.type, 4) << "no item beside the message";
+    EXPECT_EQ(store.Children(301).back().name, "Planning");
+    const std::string body = store.Data(id, 6).value_or("");
+    EXPECT_NE(body.find("Agenda"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Plain words"), std::string::npos) << body;
+    EXPECT_EQ(store.Data(id, 70).value_or(""), "");
+}
+
+// Where the item goes: the message itself from 10.0 on for a text/calendar part, an inline
+// application/ics part or a message whose form names a calendar; an item attached to the message
+// below 10.0, for an application/ics attachment, and for a message of another form.
+TEST_F(RfcdMIMECore, CalendarDeliveryChoice) {
+    const std::string ics = "BEGIN:VCALENDAR\nMETHOD:REQUEST\nBEGIN:VEVENT\nUID:c\nSUMMARY:Choice\n"
+                            "DTSTART:20240710T090000Z\nATTENDEE;CUTYPE=ROOM:mailto:r1@example.org\n"
+                            "ATTENDEE;CUTYPE=X-SOMETHING:mailto:x@example.org\nATTENDEE:mailto:p@example.org\n"
+                            "END:VEVENT\nEND:VCALENDAR\n";
+    struct Case {
+        const char* label;
+        bool version10;
+        std::string headers;  // of the part
+        std::string formHeader;
+        bool onMessage;
+    };
+    const Case cases[] = {
+        {"text/calendar, 10.0", true, "Content-Type: text/calendar; method=REQUEST\n", "", true},
+        {"text/calendar, below 10.0", false, "Content-Type: text/calendar; method=REQUEST\n", "", false},
+        {"application/ics inline", true, "Content-Type: application/ics\nContent-Disposition: inline\n", "", true},
+        {"application/ics attached", true, "Content-Type: application/ics\nContent-Disposition: attachment\n", "", false},
+        {"application/ics, no disposition", true, "Content-Type: application/ics\n", "", false},
+        {"application/ics in a calendar form", true, "Content-Type: application/ics\n", "X-MG-Form-ID: 161\n", true},
+        {"a message of another form", true, "Content-Type: text/calendar; method=REQUEST\n", "X-MG-Form-ID: 77\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CalendarServerScope server(c.version10, "UTC");
+        const std::string m = "From: org@example.org\nTo: demo@demo.example\nSubject: Choice\n" + c.formHeader +
+                              "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+                              "Content-Type: text/plain\n\nWords.\n--b\n" + c.headers + "\n" + ics + "--b--\n";
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(m, &id, nullptr, c.formHeader.empty() ? 0 : 1));
+        const std::vector<CoreObject> kids = store.Children(id);
+        std::vector<CoreRecipient> copies;
+        int64_t item = id;
+        if (c.onMessage) {
+            EXPECT_TRUE(kids.empty());
+            EXPECT_EQ(store.GetField(id, 8121, -1).value_or(CoreField{}).value, std::string("\0\xa1", 2));
+            for (const CoreRecipient& r : store.Recipients(id))
+                if (r.kind == 5) copies.push_back(r);
+        } else {
+            ASSERT_EQ(kids.size(), 1u);
+            EXPECT_EQ(kids[0].type, 4);
+            item = kids[0].id;
+            std::vector<std::string> people;
+            for (const CoreRecipient& r : store.Recipients(item))
+                if (r.kind == 5) copies.push_back(r);
+                else people.push_back(r.address);
+            // The attendee of an unknown kind is dropped.
+            EXPECT_EQ(people, std::vector<std::string>{"p@example.org,zaruvevu"});
+        }
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_NE(copies[0].address.find("r1@example.org"), std::string::npos) << copies[0].address;
+        EXPECT_EQ(BE32Text(store.GetField(item, 1001, -1).value_or(CoreField{}).value), Secs("20240710T090000"));
     }
 }
 

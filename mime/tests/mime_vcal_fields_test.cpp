@@ -15,6 +15,7 @@
 
 #include "mime/calform.h"
 #include "mime/inet_msg.h"
+#include "mime/partdecoders.h"
 #include "mime/vcal_fields.h"
 #include "mime_test_util.h"
 #include "zp/zp_date.h"
@@ -470,4 +471,39 @@ TEST(VCalFields, EachComponentStartsAfresh) {
     EXPECT_EQ(r.All(1022), std::vector<uint32_t>{1});
     EXPECT_FALSE(r.state.isEvent);
     EXPECT_FALSE(r.state.exceptionInstance);
+}
+
+// The flags word of a calendar item from CLASS, PRIORITY and, without PRIORITY, the importance of
+// the program that wrote it: read as the message's importance when the message is the item, on
+// the PRIORITY scale for an item of its own.
+TEST(VCalFields, ItemFlagsTable) {
+    struct Case {
+        const char *cls, *priority, *importance;
+        bool message;
+        uint16_t start, want;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"PRIVATE", nullptr, nullptr, false, 0, 0x08, true},
+        {"CONFIDENTIAL", nullptr, nullptr, true, 0x0100, 0x010C, true},
+        {"PUBLIC", nullptr, nullptr, true, 0x0004, 0x0004, false},
+        {nullptr, "1", nullptr, false, 0, 0x20, true},
+        {nullptr, "4", "2", true, 0x40, 0x20, true},
+        {nullptr, "5", nullptr, true, 0x40, 0x00, true},
+        {nullptr, "9", nullptr, false, 0, 0x40, true},
+        {nullptr, "0", nullptr, false, 0, 0, false},
+        {nullptr, nullptr, "2", true, 0, 0x40, true},
+        {nullptr, nullptr, "2", false, 0, 0x20, true},
+        {nullptr, nullptr, "0", true, 0, 0x20, true},
+        {nullptr, nullptr, "0", false, 0, 0, false},
+        {nullptr, nullptr, "1", true, 0x40, 0, false},
+        {"private", "7", nullptr, false, 0, 0x48, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cls ? c.cls : "-") + " " + (c.priority ? c.priority : "-") + " " +
+                     (c.importance ? c.importance : "-") + (c.message ? " message" : " item"));
+        bool changed = !c.changed;
+        EXPECT_EQ(VCalItemFlags(c.start, c.cls, c.priority, c.importance, c.message, &changed), c.want);
+        EXPECT_EQ(changed, c.changed);
+    }
 }

@@ -411,6 +411,57 @@ class CMPDTextVCard : public CMIMEPartDecoder {
     bool converted = false;
 };
 
+// ---- calendars ----
+
+class CVCalendarParser;
+struct tVCalConversion;
+
+// A calendar part (text/calendar or text/x-vCalendar with a METHOD, application/ics): gathered
+// whole, parsed at its end, and every event and task becomes a calendar item (forms 161 and 163):
+// the message itself for the first one when the core server (10.0 on) takes the message as the
+// item, else an item attached to the message with its people, resources and description. Each
+// item carries only its own component's fields. ATTACH properties become attachments or link
+// documents. A calendar the parser rejects is kept as a file attachment of its text.
+class CMPDTextVCalendar : public CMIMEPartDecoder {
+  public:
+    explicit CMPDTextVCalendar(uint64_t logId);
+    ~CMPDTextVCalendar() override;
+    int32_t IMIMEPartDecoder(CIMMIMEIn* decoder, tContentHeaders* headers) override;
+    int32_t Decoder(const void* data, uint64_t length) override;
+
+    // Set by the multipart/alternative decoder when the part is one of its alternatives.
+    uint32_t inAlternative = 0;
+    // The collected text is capped: a larger part is kept as a file attachment unread.
+    static constexpr uint64_t kMaxCalendarText = 64u << 20;
+
+  private:
+    void Convert();
+    void KeepAsFile();
+    // One event or task of parser (whose own VCALENDAR properties and zones it holds): false
+    // when the conversion of the part must end.
+    bool ConvertComponent(CVCalendarParser& parser, const char* path, tVCalConversion& c);
+    bool AttachFromProperties(CVCalendarParser& parser, const char* path);
+    bool MessageBecomesItem(const tVCalConversion& c);
+    void DeliverAsMessage(CVCalendarParser& parser, const char* path, tVCalConversion& c, const uint8_t* bytes,
+                          uint32_t size);
+    bool DeliverAsItem(CVCalendarParser& parser, const char* path, tVCalConversion& c, const uint8_t* bytes,
+                       uint32_t size);
+    std::unique_ptr<CVCalendarParser> parser;
+    ZPHandle text = 0;
+    bool tooLarge = false;
+    bool messageIsItem = false;
+    uint16_t textCP = 0;
+    std::string fileName;
+};
+
+// A calendar item's flags word from CLASS and PRIORITY (or, without it, an importance of 0 to 2
+// on the PRIORITY scale of messageScale false, or as the message's own importance when true):
+// sensitivity in bits 2-4, priority in bits 5-7. changed: whether any of them set something.
+uint16_t VCalItemFlags(uint16_t flags, const char* cls, const char* priority, const char* importance,
+                       bool messageScale, bool* changed);
+// The UTC instant (seconds since 1904) of a time of the core server's zone.
+uint32_t VCalServerToUTC(int64_t local);
+
 // The contact a card makes: its field records and Internet e-mail addresses.
 struct tVCardContact {
     tVCardContact();

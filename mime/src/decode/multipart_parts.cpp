@@ -581,6 +581,7 @@ void CMPDMultipartAlt::Choose() {
         DropChild(false);
         Dispatch();
         skipPart = childPart && childXfer ? 0 : 1;
+        if (auto* calendar = dynamic_cast<CMPDTextVCalendar*>(childPart)) calendar->inAlternative = 1;
     } else {  // D
         if (!skipPart) {
             DropChild(false);

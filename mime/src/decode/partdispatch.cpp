@@ -340,6 +340,7 @@ CMIMEPartDecoder* MakePartDecoder(PartKind k, uint64_t logId) {
         case PartKind::NewMsgRFC822: return new (std::nothrow) CMPDNewMsgRFC822(logId);
         case PartKind::MsgRFC822: return new (std::nothrow) CMPDMsgRFC822(logId);
         case PartKind::TextVCard: return new (std::nothrow) CMPDTextVCard(logId);
+        case PartKind::TextVCalendar: return new (std::nothrow) CMPDTextVCalendar(logId);
         default: return new (std::nothrow) CMPDAttachment(logId);
     }
 }
