@@ -548,6 +548,29 @@ class CICHTTP : public CInetClient, public CInetSvc {
     size_t MakeSpecialURL(uint8_t* out, size_t size, CURLParser* parser, int32_t first, int32_t end);
     // The request's own path as a server path, into serverPath.
     void MakeCurrentSpecialURL();
+    // One path element (the path's text from that element on: it ends at the next '/') that names
+    // an object of the current container: by identifiers (ParseObjIDPathElement; an element that
+    // carries nothing but an AttIdx resolves at once with objID and index -1), "__OPENNDX<index>"
+    // ("OpenIndex" in the old URL space) with an optional ".<AttIdx>", by name, and a ".ics" or
+    // ".vcf" name by the iCalendar or vCard resource name of the listed entries (fields 1165 and
+    // 1105, letters compared exactly). An identifier element counts only where it reaches the
+    // element's end. True with the container's ObjID, the entry's index (-1: the object itself),
+    // the AttIdx (-1 none) and *end at the element's end; false with all three -1 and *end at the
+    // element's start. filter: the entries left out (IsItemExcluded's flags). end may be null.
+    bool ResolvePathObject(const char* element, int16_t* objID, int32_t* index, int16_t* attIdx, const char** end,
+                           uint32_t filter, bool currentOnly);
+    // Flags of ResolveURLPath: every element is one of the path (no deleted entries are asked for
+    // at the last one); the container of the last element stays open and current for the caller
+    // (by default what was opened is closed, kept cached 1200 seconds).
+    enum : uint32_t { kResolveNoLastElement = 0x1, kResolveKeepOpen = 0x2 };
+    // A path (a leading "http://host" or "https://host" and "/Login..." segment skipped) resolved
+    // element by element from the current container, each container on the way opened (an object
+    // already open from that entry is shared; without open the first such open gives 1015): 0 and
+    // the last element's container, index and AttIdx; 1081 when an element names nothing; the
+    // open's error. On an error the three outputs are -1. *leftOpen (may be null): the objects the
+    // call left open above the starting container (0 or 1, only with kResolveKeepOpen).
+    ZPErr ResolveURLPath(const char* path, int16_t* objID, int32_t* index, int16_t* attIdx, bool open, uint32_t flags,
+                         int32_t* leftOpen = nullptr);
     // The URL path prefix of the logged-in session: "/Login", "_" and the client id when the login
     // path carries it, and the session key when keys in URLs are allowed and forced or the login
     // type asks for it (at most 24 characters).
@@ -670,6 +693,23 @@ class CICHTTP : public CInetClient, public CInetSvc {
     }
     virtual ZPErr CoreOpenEntry(int16_t objID, int32_t index) { return OpenObject(objID, int16_t(index), false); }
     virtual ZPErr CoreCloseObject(int32_t seconds) { return CloseObject(seconds); }
+    // The path resolver's view: entries found by identifiers or name (ResolvePathObject), the
+    // object opened from an entry, waiting for the current object, closing the container below it,
+    // the deleted entries of the current container, and one yield in a long walk.
+    virtual bool CoreFindByIDs(int16_t* objID, int32_t* index, int32_t kind, uint32_t filter, uint32_t siteID,
+                               uint32_t msgID, uint32_t sysID, uint32_t threadID, uint32_t cid, bool currentOnly) {
+        return FindObjectByIDsEx(objID, index, kind, filter, siteID, msgID, sysID, threadID, cid, currentOnly);
+    }
+    virtual bool CoreFindByName(const char* name, int16_t* objID, int32_t* index, uint32_t filter, bool currentOnly) {
+        return FindObjectByName(name, objID, index, filter, currentOnly);
+    }
+    virtual bool CoreFindOpenObject(int16_t* objID, int16_t parent, int32_t index) {
+        return FindOpenObject(objID, parent, index);
+    }
+    virtual ZPErr CoreWaitForObject() { return WaitForObject(-1); }
+    virtual ZPErr CoreCloseParent(int32_t seconds) { return CloseParentObject(seconds); }
+    virtual ZPErr CoreGetDeletedItems() { return GetDeletedItems(-1); }
+    virtual ZPErr CoreYield() { return IdleConn(0); }
     virtual bool CoreConfigured() { return InetClientConfigured(); }
     virtual bool CoreLoggedIn() { return IsLoggedIn(); }
     virtual ZPErr CoreLogout(int disconnect, int32_t seconds) { return Logout(disconnect, seconds); }

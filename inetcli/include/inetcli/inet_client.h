@@ -419,6 +419,22 @@ public:
     ZPErr FillObject(int16_t objID);
     ZPErr FindObjectByIDs(int16_t* objID, int32_t* index, int kind, uint32_t exclusion, uint32_t high,
                           uint32_t messageLow, uint32_t itemID);
+    // The open object or listed entry whose identifiers match (message id low and high, item id,
+    // thread id, or a user's client id), of the item kind (0 any) and not excluded by the filter
+    // flags (IsItemExcluded): the current object first, then, unless currentOnly, every open object
+    // of the connection. *index is -1 for an open object itself.
+    bool FindObjectByIDsEx(int16_t* objID, int32_t* index, int kind, uint32_t filter, uint32_t siteID,
+                           uint32_t messageID, uint32_t itemID, uint32_t threadID, uint32_t clientID,
+                           bool currentOnly);
+    // A listed entry of that name (its name block or field 8010, letters in any case; an entry
+    // that is not deleted or hidden is preferred) in the current object, then, unless
+    // currentOnly, in every other open object of the connection.
+    bool FindObjectByName(const char* name, int16_t* objID, int32_t* index, uint32_t filter, bool currentOnly);
+    // The open object that was opened from entry index of parent: true and its ObjID.
+    bool FindOpenObject(int16_t* objID, int16_t parent, int32_t index);
+    // Closes the object below the current one on the session's stack (kept cached for delay
+    // seconds), leaving the current one current. 1015 when there is none.
+    ZPErr CloseParentObject(int32_t delay);
 
     void Log(int level, const char* format, ...) ZP_PRINTF(3, 4);
 
