@@ -15,7 +15,7 @@ PKGS=(
   lftp vsftpd fetchmail
   nginx-light wrk lighttpd lighttpd-mod-openssl
   python3-requests
-  chromium
+  chromium chromium-driver python3-selenium
   python3-slixmpp prosody sendxmpp
   python3-icu python3-dateutil python3-icalendar python3-vobject
   libpython3.11-testsuite python3-flufl.bounce

@@ -25,6 +25,8 @@ namespace {
 // not calendar fields.
 bool IsCalendarRowField(const CoreField& f) {
     static const uint16_t kIds[] = {37, 39, 51, 1001, 1002, 1003, 1004, 1007, 1010, 1011, 1012, 1018, 1158, 1159, 8030};
+    // The entry's calendar resource name (1165), a text, travels in its row as well.
+    if (f.index == -1 && f.id == 1165) return true;
     return f.index == -1 && f.kind != 0 && std::find(std::begin(kIds), std::end(kIds), f.id) != std::end(kIds);
 }
 

@@ -8,21 +8,28 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "charset/charset.h"
+#include "data/calendar.h"
 #include "data/item_kinds.h"
 #include "data/item_name.h"
 #include "data/ml_item.h"
 #include "doc/mimetype.h"
+#include "mime/vcal.h"
 #include "http/get_request.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/object_cache.h"
 #include "http/percent_coding.h"
+#include "http/request_utils.h"
 #include "http/text_helpers.h"
+#include "inetcli/inet_status.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
+#include "zp/zp_mem.h"
 
 namespace {
 
@@ -62,6 +69,199 @@ void Refuse500(CICHTTP& s, const char* what) {
     HTTPEndGetRequest(s);
     s.HTTPSendResponse(500, 750007, s.fullHTTPPath, 1081, nullptr, true);
     for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
+}
+
+// A text field of an entry (counted, or plain up to its NUL); empty when absent.
+std::string ItemFieldText(const MLItem* item, uint16_t field) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = item ? MLItem::GetFieldValue(item, field, &kind, &length) : nullptr;
+    if (!v || length == 0) return std::string();
+    if (v[0] == length - 1) return std::string(reinterpret_cast<const char*>(v + 1), length - 1);
+    return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
+}
+
+// A segment the server path cannot name but the path resolver can: an identifier element, a
+// place in the listing, or a calendar or contact resource name.
+bool NeedsResolver(const char* seg, int32_t urlSpaceVersion) {
+    if (!seg || !*seg) return false;
+    ObjIDPathIDs ids;
+    const char* end = seg;
+    if (ParseObjIDPathElement(seg, &ids, &end) && *end == 0) return true;
+    const char* keyword = urlSpaceVersion == 1 ? "OpenIndex" : "__OPENNDX";
+    if (strncasecmp(seg, keyword, 9) == 0 && isdigit(static_cast<unsigned char>(seg[9]))) return true;
+    size_t n = strlen(seg);
+    return n > 4 && (strcasecmp(seg + n - 4, ".ics") == 0 || strcasecmp(seg + n - 4, ".vcf") == 0);
+}
+
+// The target of a path whose server path named nothing, reached through the path resolver: the
+// part before the first element that only the resolver reads is opened as a server path, the rest
+// resolved element by element, and the entry found opened. 0 with the objects opened counted in
+// *opened (all closed again on an error), else the first error; -1 when no element needs it.
+ZPErr OpenThroughResolver(CICHTTP& s, int32_t* opened) {
+    *opened = 0;
+    CURLParser* u = s.pURLParser.get();
+    if (!u) return 1081;
+    int32_t count = u->SegmentCount(), first = -1;
+    for (int32_t i = 0; i < count && first < 0; i++)
+        if (NeedsResolver(u->Segment(i), s.settings.urlSpaceVersion)) first = i;
+    if (first < 0) return -1;
+    uint8_t prefix[sizeof s.serverPath];
+    s.MakeSpecialURL(prefix, sizeof prefix, u, 0, first);
+    ZPErr r = s.CoreOpenPath(prefix);
+    if (r) return r;
+    *opened = 1;
+    auto fail = [&](ZPErr e) {
+        for (int32_t i = 0; i < *opened; i++) s.CoreCloseObject(-1);
+        *opened = 0;
+        return e;
+    };
+    if ((r = s.CoreWaitForObject()) != 0) return fail(r);
+    std::string rest;
+    for (int32_t i = first; i < count; i++) {
+        if (!rest.empty()) rest += '/';
+        rest += u->Segment(i) ? u->Segment(i) : "";
+    }
+    int16_t objID = -1, attIdx = -1;
+    int32_t index = -1, left = 0;
+    r = s.ResolveURLPath(rest.c_str(), &objID, &index, &attIdx, true,
+                         CICHTTP::kResolveNoLastElement | CICHTTP::kResolveKeepOpen, &left);
+    *opened += left;
+    if (r) return fail(r);
+    // An index into an entry's attachments or members names no page of its own here.
+    if (attIdx >= 0) return fail(1081);
+    if (index < 0 && objID == s.CoreCurrentObjID()) return 0;
+    int16_t already = -1;
+    if (index >= 0 && s.CoreFindOpenObject(&already, objID, index)) r = s.CoreOpenEntry(already, -1);
+    else r = s.CoreOpenEntry(objID, index);
+    if (r) return fail(r);
+    (*opened)++;
+    if ((r = s.CoreWaitForObject()) != 0) return fail(r);
+    return 0;
+}
+
+// A calendar entry named by its calendar UID and ".ics" under "/Calendar/": the folder's listing
+// is walked for the entry whose field 1165 is the name, and the entry is sent as iCalendar. True
+// when answered; false with *err when not (the caller answers 404 with it).
+bool SendCalendarEntry(CICHTTP& s, ZPErr* err) {
+    *err = 1081;
+    CURLParser* u = s.pURLParser.get();
+    const char* last = u ? u->LastSegment() : nullptr;
+    size_t n = last ? strlen(last) : 0;
+    if (!u || n <= 4 || u->SegmentCount() < 2) return false;
+    std::string name(last, n - 4);
+    uint8_t folder[sizeof s.serverPath];
+    s.MakeSpecialURL(folder, sizeof folder, u, 0, u->SegmentCount() - 1);
+    ZPErr r = s.CoreOpenPath(folder);
+    if (r) {
+        *err = r;
+        return false;
+    }
+    int32_t opened = 1;
+    auto closeAll = [&]() {
+        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
+    };
+    if ((r = s.CoreWaitForObject()) != 0) {
+        closeAll();
+        *err = r;
+        return false;
+    }
+    int16_t folderID = s.CoreCurrentObjID();
+    std::unique_ptr<CExclusionList> exclusions;
+    int32_t found = -1;
+    MLItem* item = nullptr;
+    int32_t lr = s.CoreListEntry(true, false, &item);
+    for (int32_t seen = 0; lr == 0 || lr == 2;) {
+        if (lr == 2) {
+            if (s.CoreYield()) break;
+            lr = s.CoreListEntry(seen == 0, false, &item);
+            continue;
+        }
+        seen++;
+        if (s.logLevel >= 9)
+            HTTPLog(9, "pMLItem->ObjID=%d Index=%d FormID=%d ObjType=%d SubType=%d", int(item->ObjID),
+                    int(item->Index), int(item->FormID), int(item->ObjType), int(item->SubType));
+        CalendarEntryInfo info;
+        GetCalendarInfo(item, &info);
+        if (info.isException) {
+            if (!exclusions) exclusions.reset(new (std::nothrow) CExclusionList());
+            if (!exclusions || !exclusions->Add(MLItem::GetMessageID(item), uint32_t(MLItem::GetFieldLong(item, 1001)))) {
+                closeAll();
+                *err = kHTTPErrMemory;
+                return false;
+            }
+        }
+        if (ItemFieldText(item, 1165) == name) {
+            found = MLItem::GetMGPIndex(item);
+            break;
+        }
+        if (seen % 1000 == 0 && s.CoreYield()) break;
+        lr = s.CoreListEntry(false, false, &item);
+    }
+    if (found < 0) {
+        closeAll();
+        return false;
+    }
+    // The entry itself: its participants, body and form.
+    r = s.CoreOpenEntry(folderID, found);
+    if (!r) {
+        opened++;
+        r = s.CoreWaitForObject();
+    }
+    if (r) {
+        closeAll();
+        *err = r;
+        return false;
+    }
+    CRecipientList* recipients = nullptr;
+    int32_t count = 0;
+    bool ok = true;
+    for (int32_t pr = s.CoreListEntry(true, true, &item); pr == 0 && ok; pr = s.CoreListEntry(false, true, &item)) {
+        ok = AddCalendarRecipient(&recipients, item);
+        count++;
+    }
+    if (count < 2) DeleteRecipientList(&recipients);
+    MLItem* row = s.GetObjectListItem(folderID, found);
+    ZPHandle h = ZPNewHandle(0);
+    if (row && ok && h) {
+        uint16_t form = row->FormID;
+        if (form == 0) row->FormID = s.GetObjectFormID(-1);
+        VCalItemContext ctx;
+        const HTTPHeaderPair* host = s.reqHeaders.Find("host");
+        std::string domain = host && host->GetValue() ? host->GetValue() : "";
+        domain = domain.substr(0, domain.find(':'));
+        ctx.domain = domain.c_str();
+        ctx.itemDate = ItemDate(row);
+        ZPHandle body = s.GetBodyData(-1);
+        ok = CalendarObjToVCalendar(h, row, nullptr, recipients, nullptr, body,
+                                    body ? uint32_t(s.GetBodyLength(-1)) : 0, exclusions.get(), ctx);
+        row->FormID = form;
+    } else {
+        ok = false;
+    }
+    DeleteRecipientList(&recipients);
+    if (!ok) {
+        ZPDisposeHandle(h);
+        closeAll();
+        *err = kHTTPErrMemory;
+        return false;
+    }
+    int64_t size = int64_t(ZPGetHandleSize64(h));
+    s.statusCode = 200;
+    s.HTTPSendHeaders(200, nullptr, "text/calendar", size, 0, nullptr, -1, nullptr, nullptr);
+    if (!s.isHeadRequest) {
+        uint8_t state = 0;
+        const void* bytes = ZPLockHandle(h, &state);
+        if (bytes) s.SndBinaryData(bytes, size);
+        ZPUnlockHandle(h, state);
+    }
+    s.FlushOutput();
+    ZPDisposeHandle(h);
+    closeAll();
+    HTTPEndGetRequest(s);
+    s.curStep = 0;
+    s.curOp = opDone;
+    return true;
 }
 
 // A redirect to curHTTPPath rebuilt (301 or 302).
@@ -297,6 +497,192 @@ void FileData(CICHTTP& s) {
     Finish(s, opened);
 }
 
+// Creation in the open folder from the URL's arguments ("__Create"): a folder (the default), a
+// conference, stationery, a chat, a user, a document, a form document or a message, or the core
+// server's picker. Arguments are told apart by their names.
+void CreateFromArguments(CICHTTP& s) {
+    int32_t opened = OpenedCount(s);
+    // keep: seconds the folder stays cached once closed (-1 the default); a folder that gained an
+    // entry is let go at once, so that its next listing is read again with the entry.
+    auto answer = [&](int32_t status, int32_t message, const char* resource, ZPErr code, int32_t keep = -1) {
+        HTTPEndGetRequest(s);
+        s.HTTPSendResponse(status, message, resource, code, nullptr, true);
+        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(keep);
+        s.curStep = 0;
+    };
+    if (s.siteReadOnly) {
+        HTTPLog(2, "HTTPCreate failed, read only site");
+        answer(403, 751801, s.curHTTPPath, 1030);
+        return;
+    }
+    if (!s.isUserLogin) {
+        HTTPLog(2, "HTTPCreate failed, not logged in");
+        answer(401, 751701, s.curHTTPPath, 1010);
+        return;
+    }
+    if (s.settings.requireValidationKeys) {
+        if (s.vkeyState == 0) {
+            HTTPLog(7, "HTTPCreate failed, need validation key");
+            answer(403, 751805, nullptr, 7201);
+            return;
+        }
+        s.vkeyState = -2;
+    }
+    int16_t folderID = s.CoreCurrentObjID();
+    MLItem* folderItem = s.CoreObjectItem();
+    int32_t kind = 2, pickerKind = s.CoreObjectType(), pickerSubtype = folderItem ? folderItem->SubType : 0;
+    int32_t icon = 0, type = 0, x = 0, y = 0;
+    bool hasName = false, hasType = false, picker = false;
+    char name[256] = {};
+    uint16_t charset = 65001;
+    struct Kind {
+        const char* name;
+        int32_t type;
+    };
+    static const Kind kKinds[] = {{"folder", 2},    {"conference", 1}, {"stationery", 31}, {"chat", 14},
+                                  {"user", 21},     {"document", 22},  {"formdoc", 17},    {"message", 4}};
+    ZPErr err = 0;
+    for (int32_t i = 0; s.pURLArgs && i < s.pURLArgs->Count();) {
+        URLArg* a = s.pURLArgs->Nth(i);
+        const char* n = a ? a->name : nullptr;
+        const char* v = a ? a->value : nullptr;
+        auto is = [&](const char* want) { return n && strcasecmp(n, want) == 0; };
+        bool known = is("what") || is("object") || is("name") || is("icon") || is("type") || is("charset") ||
+                     is("how") || is("LocationX") || is("LocationY");
+        if (!known || !v) {
+            i++;
+            continue;
+        }
+        if (is("what") || is("object")) {
+            if (isdigit(static_cast<unsigned char>(v[0]))) {
+                pickerKind = atoi(v);
+            } else {
+                for (const Kind& k : kKinds)
+                    if (strcasecmp(v, k.name) == 0) kind = pickerKind = k.type;
+            }
+        } else if (is("name")) {
+            snprintf(name, sizeof name, "%s", v);
+            hasName = true;
+        } else if (is("icon")) {
+            icon = atoi(v);
+        } else if (is("type")) {
+            type = pickerSubtype = atoi(v);
+            hasType = true;
+        } else if (is("charset")) {
+            charset = CharsetNameToCP(v);
+        } else if (is("how")) {
+            picker = strcasecmp(v, "picker") == 0;
+        } else if (is("LocationX")) {
+            x = atoi(v);
+        } else {
+            y = atoi(v);
+        }
+        s.pURLArgs->RemoveNth(i);
+    }
+    if ((kind == 14 || kind == 21) && !s.IsAdminLogin()) err = 1029;
+
+    // The redirect to a new object (the picker or a user): its own URL.
+    auto toNewObject = [&]() {
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/__OBJID_%d", int(s.CoreCurrentObjID()));
+        s.BuildRequestURL();
+        s.statusCode = 302;
+        s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        s.FlushOutput();
+        s.CoreCloseObject(3600);
+        HTTPEndGetRequest(s);
+        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
+        s.curStep = 0;
+        s.curOp = opDone;
+    };
+    if (!err && picker) {
+        const int16_t values[4] = {int16_t(pickerKind), int16_t(pickerSubtype), int16_t(x), int16_t(y)};
+        err = s.OpenCreatePicker(folderID, -1, values);
+        if (!err) {
+            const char* all = s.pURLParser ? s.pURLParser->Range(0, 999) : nullptr;
+            std::string text = all ? std::string(all).substr(0, 2047) : std::string();
+            MLItem* own = s.CoreObjectItem();
+            if (own) s.SetListField(own->ObjID, int16_t(own->Index), 700, 0, text.c_str(), text.size() + 1, true);
+            toNewObject();
+            return;
+        }
+    }
+    if (!err && kind == 31 && !hasType) err = 1011;
+    char scratch[256] = {};
+    bool conferenceNamed = false;
+    if (!err) {
+        uint16_t serverCS = s.GetServerCharset();
+        if (!hasName) {
+            switch (kind) {
+                case 2: s.GetResString(134, 17, scratch, sizeof scratch, serverCS, "New Folder"); break;
+                case 1: s.GetResString(134, 16, scratch, sizeof scratch, serverCS, "New Conference"); break;
+                case 14: s.GetResString(134, 3, scratch, sizeof scratch, serverCS, "New Chat"); break;
+                case 21: s.GetResString(134, 8, scratch, sizeof scratch, serverCS, "New User"); break;
+                case 31: s.GetResStringN(uint32_t(type), 0, 25, scratch, sizeof scratch, serverCS, "New Stationery", 0); break;
+                case 22:
+                case 17: s.GetResStringN(uint32_t(type), 0, 25, scratch, sizeof scratch, serverCS, "New Document", 0); break;
+                default: break;
+            }
+            if (scratch[0]) {
+                snprintf(name, sizeof name, "%s", scratch);
+                hasName = true;
+            }
+        } else if (kind == 1) {
+            char def[256] = {};
+            s.GetResString(134, 16, def, sizeof def, charset, "New Conference");
+            conferenceNamed = !(name[0] == 0 || strcasecmp(name, "New Conference") == 0 || strcasecmp(name, def) == 0);
+        }
+        if (hasName && charset != serverCS && charset != 0) {
+            ConvertStrCharset(name, charset, scratch, sizeof scratch, serverCS);
+            snprintf(name, sizeof name, "%s", scratch);
+        }
+        if (kind == 21) {
+            err = s.CreateUser(int16_t(type), hasName ? name : nullptr);
+        } else {
+            uint16_t words[3] = {uint16_t(x), uint16_t(y), 0};
+            uint16_t selector = folderItem ? uint16_t(folderItem->OpenObjID) : 0;
+            err = s.CreateObject(uint8_t(kind), conferenceNamed || !hasName ? nullptr : name, uint16_t(type),
+                                 uint16_t(icon), selector, 0xFFFF, words, 0);
+        }
+    }
+    if (!err && kind == 21) {
+        toNewObject();
+        return;
+    }
+    if (!err) {
+        // The new object is current: a conference named by the user gets its name through its
+        // entry in the folder, then the object is let go.
+        if (kind != 21) {
+            if (conferenceNamed && s.CoreWaitForObject() == 0) {
+                MLItem* own = s.CoreObjectItem();
+                int32_t index = own ? MLItem::GetMGPIndex(own) : -1;
+                s.CoreCloseObject(0);
+                if (index >= 0) {
+                    char field[64] = {};
+                    snprintf(field, sizeof field, "%s", name);
+                    s.SetListField(folderID, int16_t(index), 7, 0, field, sizeof field, true);
+                }
+            } else {
+                s.CoreCloseObject(0);
+            }
+        }
+        const char* all = s.pURLParser ? s.pURLParser->Range(0, 999) : nullptr;
+        s.varTable["SRVR_ERR_JUMP"] = std::string("/") + (all && *all == '/' ? all + 1 : all ? all : "");
+        std::string args;
+        for (int32_t i = 0; s.pURLArgs && i < s.pURLArgs->Count(); i++) {
+            URLArg* a = s.pURLArgs->Nth(i);
+            if (!a) continue;
+            if (!args.empty()) args += '&';
+            args += a->name ? a->name : "";
+            if (a->value) args += std::string("=") + a->value;
+        }
+        s.varTable["SRVR_ERR_JUMP_ARGS"] = args;
+        HTTPLog(5, "Created object \"%s\" of type %d", LogEscapeText(name).c_str(), int(kind));
+        answer(202, 751501, nullptr, 0, 0);
+        return;
+    }
+    answer(500, 752107, s.curHTTPPath, err);
+}
+
 class GetOperation : public HTTPOperation {
   public:
     void FirstStep(CICHTTP& s) override {
@@ -334,11 +720,34 @@ class GetOperation : public HTTPOperation {
             else s.HTTPSendResponse(401, 751701, s.curHTTPPath, 1030, nullptr, true);
             return;
         }
+        int32_t opened = r ? 0 : 1;
+        if (InetNotFound(r) && s.pURLParser && strncasecmp(s.curHTTPPath, "/Calendar/", 10) == 0) {
+            size_t n = strlen(s.curHTTPPath);
+            if (n > 4 && strcasecmp(s.curHTTPPath + n - 4, ".ics") == 0) {
+                ZPErr e = 0;
+                if (SendCalendarEntry(s, &e)) return;
+                NotFound(s, e);
+                return;
+            }
+        }
+        // Identifier elements, places in a listing and resource names: the path resolver.
+        if (InetNotFound(r)) {
+            ZPErr resolved = OpenThroughResolver(s, &opened);
+            if (resolved != -1) r = resolved;
+        }
+        if (r == 1030) {
+            HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
+                    LogEscapeText(s.userID).c_str());
+            HTTPEndGetRequest(s);
+            if (s.isUserLogin) s.HTTPSendResponse(403, 751801, s.curHTTPPath, 1030, nullptr, true);
+            else s.HTTPSendResponse(401, 751701, s.curHTTPPath, 1030, nullptr, true);
+            return;
+        }
         if (r) {
             NotFound(s, r);
             return;
         }
-        g->opened = 1;
+        g->opened = opened;
         uint16_t type = s.CoreObjectType();
         MLItem* item = s.CoreObjectItem();
         uint8_t subtype = item ? item->SubType : 0;
@@ -362,6 +771,7 @@ class GetOperation : public HTTPOperation {
                 return;
             }
             case HTTPGetPage::kFolderPage: StartFolder(s, type); return;
+            case HTTPGetPage::kCreate: CreateFromArguments(s); return;
             case HTTPGetPage::kLeaf:
                 // Pictures of fields and rule runs are not served on items by this gateway.
                 if (s.curOp != opGet) {

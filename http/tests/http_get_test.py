@@ -4,16 +4,32 @@ home page come back byte for byte (sha256 with hashlib), a folder link without i
 an unchanged file answers 304 on If-Modified-Since (curl -z), the PNG arrives as image/png, missing
 and climbing paths answer 404, and the core server opens a public file once: the next request is
 answered from the object cache without an open (the stand-in's trace counts the path opens).
+Files are also reached by their identifiers (item id, message id) through the path resolver, a
+calendar entry by its UID as ".ics" (read by python3-icalendar), and "__Create" makes a folder that
+the user's next listing shows. Headless chromium (driven by selenium through chromedriver) looks at
+a folder listing and at the home page, whose picture it decodes to the pixels PIL reads from the
+same bytes.
 
 Usage: http_get_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import hashlib
 import http.client
 import os
+import re
 import sys
 import unittest
 
+import base64
+import io
+import tempfile
+
+import icalendar
 import requests
+from PIL import Image
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_case  # noqa: E402
@@ -101,6 +117,95 @@ class GetCase(web_case.WebCase):
         r = self.get("/readme.txt", headers={"If-Modified-Since": "yesterday"})
         self.assertEqual(r.status_code, 200)
 
+    # guide.txt of the seed's docs folder: store number 20706 on site 4242.
+    GUIDE = b"How to use the demo site.\r\n"
+
+    def raw_get(self, path, headers=None):
+        """A GET sent as written (http.client takes no dot segments out): status, headers, body."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30 * SCALE)
+        try:
+            h = {"Host": HOST}
+            h.update(headers or {})
+            conn.request("GET", path, headers=h)
+            r = conn.getresponse()
+            return r.status, dict(r.getheaders()), r.read()
+        finally:
+            conn.close()
+
+    def test_files_by_their_identifiers(self):
+        cases = [
+            ("/docs/I000050E2", 200),            # item id
+            ("/docs/000050E2-00001092", 200),    # message id and site
+            ("/docs/S000050E2", 200),            # message id on this server's own site
+            ("/docs/OpenIndex1", 200),           # its place in the folder's listing (the site's URL space 1)
+            ("/docs/I000050E3", 404),            # an id nothing has
+            ("/docs/I" + "1" * 30, 404),         # a 30-digit id
+            ("/docs/I000050E2junk", 404),        # an id running into more text
+            ("/docs/OpenIndex99", 404),          # past the listing's end
+            ("/docs/OpenIndex" + "9" * 30, 404),
+            ("/docs/I000050E2.1", 404),          # an attachment index: no page of its own
+        ]
+        for path, want in cases:
+            with self.subTest(path):
+                status, _, body = self.raw_get(path)
+                self.assertEqual(status, want, body[:300])
+                if want == 200:
+                    self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(self.GUIDE).hexdigest())
+
+    def login_get(self, path, **kw):
+        return requests.get(self.base + "/Login" + path, auth=("demo", "demo-pass"), verify=False,
+                            headers={"Host": HOST, "Cookie": "mgislang=en"}, allow_redirects=False,
+                            timeout=30 * SCALE, **kw)
+
+    def test_a_calendar_entry_by_its_uid(self):
+        # The demo calendar's "Standup" (store number 331) under a calendar UID of its own.
+        self.assertEqual(self.stack.set("field 331 1165 -1 text standup-7f3a@demo.example"), "ok")
+        r = self.login_get("/Calendar/standup-7f3a@demo.example.ics")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertTrue(r.headers["Content-Type"].startswith("text/calendar"), r.headers)
+        cal = icalendar.Calendar.from_ical(r.content)
+        events = [c for c in cal.walk() if c.name == "VEVENT"]
+        self.assertEqual(len(events), 1, r.text)
+        self.assertEqual(str(events[0]["SUMMARY"]), "Standup")
+        self.assertIn("RRULE", events[0])
+        # Another letter case is another UID; a UID nothing has is not found.
+        for path in ("/Calendar/Standup-7f3a@demo.example.ics", "/Calendar/no-such-uid.ics"):
+            with self.subTest(path):
+                self.assertEqual(self.login_get(path).status_code, 404)
+
+    def test_create_makes_a_folder_the_listing_shows(self):
+        name = "Made by URL %d" % os.getpid()
+        # Without a login nothing is made: the request is sent into the login space.
+        r = self.get("/docs/__Create", params={"what": "folder", "name": name})
+        self.assertEqual(r.status_code, 301, r.text[:300])
+        self.assertIn("/Login/", r.headers["Location"])
+        self.assertEqual(self.login_get("/Archive/").status_code, 200)
+        # An argument of another name is passed over.
+        r = self.login_get("/Archive/__Create", params={"what": "folder", "name": name, "x": "1"})
+        self.assertEqual(r.status_code, 202, r.text[:300])
+        self.assertRegex(self.core_log(), r'created object \d+ "%s" of type 2' % re.escape(name))
+        # The new folder opens by its name, and the user's next listing of the folder (read before
+        # the creation too) has it.
+        r = self.login_get("/Archive/" + name + "/")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertIn("Index of /Archive/%s/" % name, r.text)
+        r = self.login_get("/Archive/")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertIn(">%s/<" % name, r.text)
+        # A user and a chat need an administrator; a folder the user may not write to is refused by
+        # the core server: both answered 500 with the code, and nothing is made.
+        cases = [("/Archive/__Create", {"what": "user", "name": "xuser"}, "1029"),
+                 ("/Archive/__Create", {"what": "chat", "name": "xchat"}, "1029"),
+                 ("/__WWW/docs/__Create", {"what": "folder", "name": "xdocs"}, None)]
+        for path, params, code in cases:
+            with self.subTest(params["what"]):
+                r = self.login_get(path, params=params)
+                self.assertEqual(r.status_code, 500, r.text[:300])
+                if code:
+                    self.assertIn(code, r.text)
+                self.assertNotIn('"%s"' % params["name"], self.core_log())
+
+
     def test_a_cached_public_file_opens_nothing(self):
         def opens():
             return self.core_log().count("path open")
@@ -112,6 +217,58 @@ class GetCase(web_case.WebCase):
             r = self.get("/docs/guide.txt")
             self.assertEqual(r.content, b"How to use the demo site.\r\n")
         self.assertEqual(opens(), before)
+
+
+class BrowserCase(web_case.WebCase):
+    """Pages as a browser shows them: headless chromium on the gateway's answers."""
+    PREFIX = "zaruvevu-get-browser"
+
+    def setUp(self):
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
+                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
+            opts.add_argument(a)
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        self.addCleanup(self.driver.quit)
+        self.driver.set_page_load_timeout(60 * SCALE)
+
+    def wait(self, script):
+        return WebDriverWait(self.driver, 30 * SCALE).until(lambda d: d.execute_script(script))
+
+    def test_the_home_page_and_its_picture(self):
+        self.driver.get("http://%s:%d/" % (HOST, self.port))
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "demo.example")
+        self.assertEqual([a.text for a in self.driver.find_elements(By.TAG_NAME, "a")],
+                         ["readme", "5 MB", "docs"])
+        # The picture as the browser decoded it, pixel by pixel, against PIL's reading of its bytes.
+        self.wait("const i = document.images[0]; return i && i.complete;")
+        size = self.driver.execute_script("const i = document.images[0]; return [i.naturalWidth, i.naturalHeight];")
+        png = requests.get(self.plain + "/logo.png", headers={"Host": HOST}, timeout=30 * SCALE).content
+        want = Image.open(io.BytesIO(png)).convert("RGBA")
+        self.assertEqual(tuple(size), want.size)
+        data = self.driver.execute_script(
+            "const i = document.images[0], c = document.createElement('canvas');"
+            "c.width = i.naturalWidth; c.height = i.naturalHeight;"
+            "const x = c.getContext('2d'); x.drawImage(i, 0, 0);"
+            "return Array.from(x.getImageData(0, 0, c.width, c.height).data);")
+        self.assertEqual(bytes(data), want.tobytes())
+
+    def test_a_folder_listing(self):
+        # The demo user's contacts folder, listed after the browser's login (its credentials sent
+        # with every request).
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        token = base64.b64encode(b"demo:demo-pass").decode()
+        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                                    {"headers": {"Authorization": "Basic " + token, "Cookie": "mgislang=en"}})
+        self.driver.get("https://%s:%d/Login/Contacts/" % (HOST, self.tls_port))
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "Index of /Contacts/")
+        links = self.driver.find_elements(By.CSS_SELECTOR, "li a")
+        self.assertEqual([a.text for a in links], ["Alice Wonder", "Bob Builder", "Project team"])
+        self.assertTrue(links[0].get_attribute("href").endswith("/Login/Contacts/Alice%20Wonder"),
+                        links[0].get_attribute("href"))
 
 
 if __name__ == "__main__":

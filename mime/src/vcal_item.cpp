@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "data/item_name.h"
 #include "mime/name_trans.h"
 #include "mime/vcal.h"
 #include "zp/zp_endian.h"
@@ -189,7 +190,8 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     }
     std::string name = Text(item, 9);
     if (name.empty()) name = Text(fields, 9);
-    if (name.empty() && item->name[0]) name.assign(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
+    // A listing row carries its name in field 8010 rather than in the name block.
+    if (name.empty()) name = MLItemNameText(item);
     if (!name.empty() && wanted("SUMMARY") && !AddVCalProperty(h, "SUMMARY", name.data(), nullptr, uint32_t(name.size())))
         return false;
     const std::string cats = Text(fields, 8021);
