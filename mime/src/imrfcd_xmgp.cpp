@@ -94,6 +94,8 @@ void CIMRFCd::AcceptPacket(int cls, const uint8_t* record) {
             return;
         case 24:
             if (InAttachment) {
+                // The attachment is over: the core server is told as for one of a text message.
+                EndAttachment();
                 InAttachment = 0;
                 attObjID = -1;
                 attReqID = 0;

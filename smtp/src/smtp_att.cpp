@@ -276,7 +276,9 @@ CSMTPAtt::CSMTPAtt(uint64_t task, int16_t msgObj, int16_t index, uint16_t objTyp
       pEncoder(encoder), pOwner(owner), attName(name ? std::string(name).substr(0, 255) : std::string()) {
     SMTPMsgLog(4, taskID, "CSMTPAtt: ObjID %d, Index %d, attObjType %d", int(msgObjID), int(attIndex), int(attObjType));
     if (attIndex & 0x8000) {
-        FeedSignatureFile();
+        // Fed at the first pass, once the owner has said how the file travels (as a MIME part
+        // or in frames).
+        signatureDue = true;
         return;
     }
     SendOpenQuery(msgObjID, attIndex);
@@ -392,10 +394,7 @@ void CSMTPAtt::HandleObjData(uint8_t* record) {
     }
     if (!xmgpMode && type == kTypeFileHeader && !(attIndex & 0x8000)) StopOpenStream(Load64(record + 128));
     if (xmgpMode) {
-        // Another server of the product reads the core server's packets as they are.
-        ZPErr rc = pOwner ? pOwner->SendPacket(8, record, int16_t(ZPLoad16(record + 4))) : ZPErr(7151);
-        if (rc != 0) SMTPMsgLog(0, taskID, "Error sending packet: %d", int(rc));
-        if (rc != 0 || type == kTypeEOF) *pInProgress = 0;
+        SendFileFrame(record, type);
         return;
     }
     // An item that is not a plain file is processed only once all of its data is here.
@@ -405,9 +404,55 @@ void CSMTPAtt::HandleObjData(uint8_t* record) {
     if (!Keep(record, "CSMTPAtt: ")) stop = 1;
 }
 
+void CSMTPAtt::SendFileFrame(const uint8_t* record, int16_t type) {
+    // Another server of the product takes a file as its attachment record (the record that
+    // begins an attachment there, made from the file header's name and file information), the
+    // forks' packets as they are and the end of the data. The file's other records describe the
+    // item on this core server only.
+    uint8_t begin[kPacketSize];
+    const uint8_t* out = record;
+    if (type == kTypeFileHeader) {
+        std::memset(begin, 0, sizeof begin);
+        ZPStore16(begin + 2, 7);
+        ZPStore16(begin + 4, uint16_t(attIndex));
+        begin[8] = uint8_t(kObjTypeFile);
+        std::string name;
+        if (record[216] && record[216] <= 62) name.assign(reinterpret_cast<const char*>(record + 217), record[216]);
+        if (name.empty()) name = attName;
+        if (name.empty() && record[104] && record[104] <= 22) name.assign(reinterpret_cast<const char*>(record + 105), record[104]);
+        const size_t n = std::min<size_t>(name.size(), 63);
+        begin[24] = uint8_t(n);
+        std::memcpy(begin + 25, name.data(), n);
+        tAttachmentInfo info = ReadAttachmentDescriptor(record + 94);
+        info.dataLength = Load64(record + 128);
+        info.resLength = Load64(record + 136);
+        std::memset(info.name, 0, sizeof info.name);
+        // The descriptor's own name: a length byte and 23 characters.
+        const size_t shortLen = std::min<size_t>(name.size(), 23);
+        info.name[0] = uint8_t(shortLen);
+        std::memcpy(info.name + 1, name.data(), shortLen);
+        WriteAttachmentDescriptor(info, begin + 88);
+        out = begin;
+        type = 7;
+    } else if (type != kTypeDataFork && type != kTypeResFork && type != kTypeEOF) {
+        SMTPMsgLog(5, taskID, "CSMTPAtt: record of kind %d not passed on", int(type));
+        return;
+    }
+    const ZPErr rc = pOwner ? pOwner->SendPacket(8, out, int16_t(ZPLoad16(out + 4))) : ZPErr(7151);
+    if (rc != 0) {
+        SMTPMsgLog(0, taskID, "Error sending packet: %d", int(rc));
+        error = rc;
+    }
+    if (rc != 0 || type == kTypeEOF) Complete();
+}
+
 int CSMTPAtt::DoRetrieval() {
     SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval state %d", int(retrState));
     if (!gSMTPCln.linkUp) return 0;
+    if (signatureDue) {
+        signatureDue = false;
+        FeedSignatureFile();
+    }
     if (waitForEOF && !eofSeen) {
         SMTPMsgLog(5, taskID, "CSMTPAtt::DoRetrieval waiting for EOF");
         return 1;

@@ -459,9 +459,15 @@ void MailFrom(CSMTPMsg* m) {
     Status(m, "Waiting for MAIL FROM response");
 }
 
+// A relay copy: its bookkeeping has a resume section and the core server's open reply marks
+// the relayed text.
+bool IsRelayedText(const CSMTPMsg* m) { return m->hasResumeSection && ZPLoad16(m->openReply + 24) != 0; }
+
 void PostEhlo(CSMTPMsg* m) {
     const tSMTPClnSettings& s = gSMTPClnSettings;
-    if (m->remoteIsSameProduct && (m->remoteCaps & kCapXMGP) && m->formID != 145) {
+    // Relayed text and items other than files go as text.
+    if (m->remoteIsSameProduct && (m->remoteCaps & kCapXMGP) && m->formID != 145 && !IsRelayedText(m) &&
+        !m->nonFileAttachments) {
         SMTPMsgLog(5, m->taskID, "Doing xmgp");
         m->xmgpMode = 1;
     }
@@ -610,9 +616,6 @@ void RcptOutcome(CSMTPMsg* m, char cls, const std::string& replyText) {
     m->curRecipIndex++;
 }
 
-// A relay copy: its bookkeeping has a resume section and the core server's open reply marks
-// the relayed text.
-bool IsRelayedText(const CSMTPMsg* m) { return m->hasResumeSection && ZPLoad16(m->openReply + 24) != 0; }
 
 void DataAccepted(CSMTPMsg* m) {
     // The signing key goes to the encoder before it writes the first header line.

@@ -16,6 +16,7 @@
 #include "mime/inet_msg.h"
 #include "mime/name_trans.h"
 #include "mime/smime.h"
+#include "smtp/smtp_att.h"
 #include "smtp/smtp_msg.h"
 #include "smtp_out_log.h"
 #include "zp/zp_endian.h"
@@ -521,12 +522,19 @@ void CSMTPMsg::EndOfRecipients(uint8_t* packet) {
     }
 }
 
+void CSMTPMsg::NoteAttachmentType(int objType) {
+    if (IsFileObjectType(objType) || nonFileAttachments) return;
+    SMTPMsgLog(5, taskID, "csmCountingAttachments: an item of object type %d: no XMGP", objType);
+    nonFileAttachments = 1;
+}
+
 void CSMTPMsg::CountAttachment(uint8_t* packet) {
     const int16_t type = int16_t(ZPLoad16(packet + 2)), index = int16_t(ZPLoad16(packet + 4));
     SMTPMsgLog(5, taskID, "csmCountingAttachments: rc = %d; ObjDataType = %d, Index=%d", int(int16_t(ZPLoad16(packet))),
          int(type), int(index));
     if (type == 7) {
         SMTPMsgLog(5, taskID, "csmCountingAttachments: got an attachment record");
+        NoteAttachmentType(packet[8]);
         char fileType[5] = {0};
         std::memcpy(fileType, packet + 64, 4);
         estimatedSize += AttachmentSizeEstimate(int16_t(ZPLoad16(packet + 22)), fileType) + 160;
@@ -535,6 +543,8 @@ void CSMTPMsg::CountAttachment(uint8_t* packet) {
     } else if (type == 44 && index != -1) {
         if (!CollectItem(packet)) return;
         SMTPMsgLog(5, taskID, "csmCountingAttachments: got a fat attachment record");
+        // The global signature's files (bit 15 of the index) are files, whatever their record says.
+        if (!(uint16_t(index) & 0x8000)) NoteAttachmentType(msgItem.ObjType);
         char fileType[5] = {0};
         uint16_t kind = 0;
         uint32_t len = 0;
@@ -575,6 +585,43 @@ void CSMTPMsg::EncoderError(ZPErr rc) {
     }
 }
 
+ZPErr CSMTPMsg::AnnounceInFrames(uint8_t* packet) {
+    // What the receiving server takes from the message's summary: its form, size and character
+    // set (the open), its zone, icon and thread (the ids), then the message's own record.
+    const tInetMsgHeader* h = pRFCMsg ? pRFCMsg->GetHeaderRecord() : nullptr;
+    uint8_t open[kPacketSize] = {0};
+    uint8_t ids[kPacketSize] = {0};
+    if (h) {
+        ZPStore16(open + 10, uint16_t(h->FormID));
+        ZPStore32(open + 12, uint32_t(h->BodySize));
+        ZPStore16(open + 34, h->CharSet);
+        ZPStore32(ids + 10, h->ServerZone);
+        ZPStore16(ids + 20, uint16_t(h->IconID));
+        ZPStore32(ids + 82, h->ThreadID);
+        ZPStore32(ids + 86, h->ThreadIDHigh);
+        ZPStore32(ids + 90, 0);
+    }
+    ZPStore16(ids + 2, 27);
+    ZPStore16(ids + 8, 0x8000 | 84);
+    ZPErr rc = SendPacket(7, open, 0);
+    if (rc == 0) rc = SendPacket(8, ids, 0);
+    if (rc == 0) rc = SendPacket(8, packet, int16_t(ZPLoad16(packet + 4)));
+    return rc;
+}
+
+void CSMTPMsg::FrameSent(ZPErr rc, int16_t type) {
+    if (rc != 0) {
+        EncoderError(rc);
+        if (pCmdStrm) pCmdStrm->Close();
+        return;
+    }
+    if (type == 24) {
+        subState = 23;
+        if (pCmdStrm) pCmdStrm->SetTimeout(uint32_t(gSMTPClnSettings.replyTimeout));
+        SMTPMsgLog(5, taskID, "SndData: wait message reply");
+    }
+}
+
 void CSMTPMsg::FeedPacket(uint8_t* packet) {
     const int16_t type = int16_t(ZPLoad16(packet + 2)), index = int16_t(ZPLoad16(packet + 4));
     if (subState == 16) {
@@ -582,6 +629,10 @@ void CSMTPMsg::FeedPacket(uint8_t* packet) {
         subState = 17;
         estimatedSize = 0;
         recipRecordCount = 0;
+        if (xmgpMode) {
+            FrameSent(AnnounceInFrames(packet), type);
+            return;
+        }
         CMGServObject::HandleObjData(packet);
         return;
     }
@@ -591,6 +642,18 @@ void CSMTPMsg::FeedPacket(uint8_t* packet) {
         subState = 18;
         StopRetrieval();
     };
+    if (xmgpMode) {
+        // Another server of the product takes the core server's packets as they are; each
+        // attachment's data follows its record, fetched by the download object.
+        if (type == 7 || (type == 44 && index != -1)) {
+            attRecordKind = uint16_t(type);
+            attCount = uint16_t(index);
+            attPending = 0;
+            tail();
+        }
+        FrameSent(SendPacket(8, packet, index), type);
+        return;
+    }
     // The encoder's pass over its files starts at the first record: its first "next" is the
     // first file, every later record is its current one.
     auto encoderIndex = [&]() -> uint16_t {

@@ -377,5 +377,124 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
             db.close()
 
 
+class RelayedBySwaksToSmtpSink(unittest.TestCase):
+    """swaks submits a message, authenticated after STARTTLS, to an Internet recipient; the relay
+    copy leaves for Postfix's smtp-sink as the relay host. What smtp-sink kept is its own lines,
+    the gateway's trace lines and then every line swaks sent (taken from swaks's own transcript),
+    byte for byte, 50,000-byte lines among them."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("smtp-sink") or not shutil.which("swaks"):
+            raise unittest.SkipTest("smtp-sink or swaks is not installed")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-swaks")
+        cls.dumps = os.path.join(cls.tmp.name, "dumps")
+        os.makedirs(cls.dumps)
+        os.chmod(cls.tmp.name, 0o755)
+        shutil.chown(cls.dumps, "nobody")
+        cls.sink_port = free_port()
+        cls.sink = subprocess.Popen(["smtp-sink", "-u", "nobody", "-d", cls.dumps + "/%M.",
+                                     "127.0.0.1:%d" % cls.sink_port, "16"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_for(lambda: harness.listening(cls.sink_port), 20, "smtp-sink", SCALE)
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port((cls.sink_port,))
+        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                             (114, 2200), (111, 1541), (111, 1556), (111, 1400)), taken=(cls.port, cls.sink_port))
+        for line in ("field 111 1500 -1 short %d" % cls.port,
+                     "field 111 1524 -1 short 2",
+                     "field 111 1525 -1 text server",
+                     "field 110 1020 -1 text " + HOST,
+                     "field 111 1202 -1 short 1",
+                     "field 111 1203 -1 text 127.0.0.1:%d" % cls.sink_port):
+            cls.stack.set(line)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 1\n")
+        cls.stack.wait_listening(cls.port, "the SMTP listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+        cls.sink.terminate()
+        cls.sink.wait(timeout=30)
+
+    def swaks(self, data):
+        """Submits data (CR LF lines) with swaks; the lines swaks sent after DATA, from its
+        transcript, without their CR LF."""
+        path = os.path.join(self.tmp.name, "data-%d.eml" % len(os.listdir(self.tmp.name)))
+        with open(path, "wb") as f:
+            f.write(data)
+        run = subprocess.run(["swaks", "--server", "127.0.0.1:%d" % self.port, "--helo", "client.example",
+                              "--tls", "--tls-verify", "--tls-ca-path", self.stack.ca_file, "--auth", "PLAIN",
+                              "--auth-user", "demo", "--auth-password", "demo-pass",
+                              "--from", "sender@client.example", "--to", "far@remote.example",
+                              "--data", "@" + path, "--timeout", str(int(120 * SCALE))],
+                             capture_output=True, timeout=300 * SCALE)
+        out = run.stdout
+        self.assertEqual(run.returncode, 0, out[-2000:])
+        self.assertIn(b"<~  250 2.6.0", out)
+        sent, inside = [], False
+        for line in out.split(b"\n"):
+            if line.startswith(b" ~> DATA"):
+                inside = True
+                continue
+            if inside and line.startswith(b" ~> "):
+                text = line[4:].rstrip(b"\r")
+                if text == b".":
+                    break
+                sent.append(text)
+        self.assertTrue(sent, out[-2000:])
+        return sent
+
+    def dumped(self, needle):
+        def find():
+            for name in os.listdir(self.dumps):
+                with open(os.path.join(self.dumps, name), "rb") as f:
+                    text = f.read()
+                if needle in text:
+                    return text
+            return None
+        return wait_for(find, 120, "the relayed message at smtp-sink")
+
+    def test_the_relay_copy_is_what_swaks_sent_after_the_trace_lines(self):
+        long_line = bytes(ord("a") + i % 26 for i in range(50000))
+        cases = [
+            ("short lines", [b"Hello far,", b".a line that begins with a dot", b"..and one with two", b".\t",
+                             b"", b"trailing blanks   ", b"last line"]),
+            ("50,000-byte lines", [long_line, b"." + long_line[1:], b"between", long_line.upper()]),
+        ]
+        for what, body in cases:
+            with self.subTest(what):
+                subject = "Relayed by swaks: %s %d" % (what, os.getpid())
+                head = [b"From: Sender <sender@client.example>", b"To: <far@remote.example>",
+                        b"Subject: " + subject.encode(), b"Message-ID: <%d.%d@client.example>" % (os.getpid(), len(body)),
+                        b""]
+                lines = head + body
+                sent = self.swaks(b"".join(l + b"\r\n" for l in lines))
+                # swaks sent the lines as they are, a leading dot doubled, and an empty line
+                # before its end mark.
+                self.assertEqual(sent, [b"." + l if l.startswith(b".") else l for l in lines] + [b""])
+                dump = self.dumped(subject.encode())
+                # smtp-sink keeps each line with LF, the transparency dot taken off, and ends its
+                # file with an empty line.
+                client = b"".join((l[1:] if l.startswith(b".") else l) + b"\n" for l in sent) + b"\n"
+                self.assertTrue(dump.endswith(client), dump[-300:])
+                own = dump[:len(dump) - len(client)].split(b"\n")
+                self.assertEqual(own[-1], b"")
+                own = own[:-1]
+                # smtp-sink's own lines (its X- lines and its Received field), then the gateway's
+                # trace field: one Received field, its continuations indented.
+                at = next(k for k, l in enumerate(own)
+                          if l.startswith(b"Received: ") and k + 1 < len(own) and b"by smtp-sink" in own[k + 1])
+                self.assertTrue(all(l.startswith(b"X-") for l in own[:at]), own)
+                k = at + 1
+                while k < len(own) and own[k][:1] in (b"\t", b" "):
+                    k += 1
+                trace = own[k:]
+                self.assertTrue(trace and trace[0].startswith(b"Received: from "), own)
+                self.assertIn(b"client.example", b"".join(trace))
+                self.assertTrue(all(l[:1] in (b"\t", b" ") for l in trace[1:]), trace)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -26,6 +26,9 @@ struct ZPSemaphore;
 // the recipients instead of delaying them.
 bool IsPermanentRetrievalError(int32_t code);
 
+// A file item (object types 6 and 35), as opposed to messages, forms and documents.
+inline bool IsFileObjectType(int objType) { return objType == 6 || objType == 35; }
+
 // The bytes of a global-signature file (by its position in the "Global Signature" document);
 // false when there is none. The configuration lives above this library and installs it.
 typedef bool (*SMTPSignatureFileData)(int position, std::string* name, std::string* dataFork, std::string* resFork);
@@ -133,6 +136,9 @@ class CSMTPAtt : public CSMTPDownload {
     uint64_t dataForkLength = 0, resForkLength = 0;
 
   private:
+    // XMGP: one record of the file passed on to the remote server as a frame.
+    void SendFileFrame(const uint8_t* record, int16_t type);
+    bool signatureDue = false;
     void Opened(const uint8_t* record) override;
     void ProcessObjData(uint8_t* packet) override;
     void HandleForkData(int16_t kind, uint8_t* packet);

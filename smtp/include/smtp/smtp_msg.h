@@ -263,6 +263,9 @@ class CSMTPMsg : public CMGServObject {
     int32_t collectingRecips = 0;
     int32_t needRequeue = 0;
     int32_t xmgpMode = 0;
+    // An attachment that is not a file (a message, a form, a document): another server of the
+    // product gets such a message as text, not in frames.
+    int32_t nonFileAttachments = 0;
     uint16_t recipSeq = 0;
     CSMTPRecipientList recipients;
     CSMTPRecipientList infoRecipients;
@@ -336,10 +339,16 @@ class CSMTPMsg : public CMGServObject {
     void TakeISD(uint8_t* packet);
     void EndOfRecipients(uint8_t* packet);
     void CountAttachment(uint8_t* packet);
+    void NoteAttachmentType(int objType);
     void FeedPacket(uint8_t* packet);
     // Sub-state 20: the record of the relay copy's text attachment starts its download.
     void RelayedTextRecord(uint8_t* packet);
     void EncoderError(ZPErr rc);
+    // The message announced in frames at its own record (open, ids, the record itself).
+    ZPErr AnnounceInFrames(uint8_t* packet);
+    // After a frame was sent: a failure ends the batch as an encoder failure does; the end of the
+    // data waits for the reply.
+    void FrameSent(ZPErr rc, int16_t type);
     // The list record of an attachment into msgItem: true once its last block is in.
     bool CollectItem(const uint8_t* packet);
     bool MakeEnvelopeAddress(const char* address, char* out, size_t size);
