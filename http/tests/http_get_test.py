@@ -16,6 +16,8 @@ import hashlib
 import http.client
 import os
 import re
+import socket
+import struct
 import sys
 import unittest
 
@@ -180,10 +182,14 @@ class GetCase(web_case.WebCase):
         self.assertEqual(r.status_code, 301, r.text[:300])
         self.assertIn("/Login/", r.headers["Location"])
         self.assertEqual(self.login_get("/Archive/").status_code, 200)
-        # An argument of another name is passed over.
-        r = self.login_get("/Archive/__Create", params={"what": "folder", "name": name, "x": "1"})
+        # Arguments of other names are passed over, also those whose text hash is that of "name" or
+        # "what" (in either letter case).
+        r = self.login_get("/Archive/__Create", params=[("what", "folder"), ("name", name), ("x", "1"),
+                                                        ("nanU", "Fake1"), ("NAN5", "Fake2"),
+                                                        ("whbd", "conference"), ("WHBD", "conference")])
         self.assertEqual(r.status_code, 202, r.text[:300])
         self.assertRegex(self.core_log(), r'created object \d+ "%s" of type 2' % re.escape(name))
+        self.assertNotIn('"Fake', self.core_log())
         # The new folder opens by its name, and the user's next listing of the folder (read before
         # the creation too) has it.
         r = self.login_get("/Archive/" + name + "/")
@@ -205,6 +211,37 @@ class GetCase(web_case.WebCase):
                     self.assertIn(code, r.text)
                 self.assertNotIn('"%s"' % params["name"], self.core_log())
 
+
+    def test_one_open_per_cache_miss(self):
+        # notes.txt of the second site (store number 20713): no other test asks for it. Its first
+        # request opens it on the core server once; the next ones come from the object cache.
+        def opens():
+            return self.core_log().count("path open of object 20713\n")
+
+        self.assertEqual(opens(), 0)
+        for _ in range(4):
+            r = requests.get(self.plain + "/notes.txt", headers={"Host": "files.demo.example"}, timeout=30 * SCALE)
+            self.assertEqual(r.status_code, 200, r.text[:300])
+            self.assertEqual(r.content, b"Files of the second site.\r\n")
+            self.assertEqual(opens(), 1)
+
+    def test_a_download_cut_off_by_the_client(self):
+        # Three clients go away after the first 64 KB of the 5 MB file, one of them with a reset;
+        # the file is then sent whole, and the next request on the gateway is answered.
+        for reset in (False, True, False):
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30 * SCALE) as c:
+                c.sendall(("GET /big.bin HTTP/1.1\r\nHost: %s\r\n\r\n" % HOST).encode())
+                got = 0
+                while got < 65536:
+                    chunk = c.recv(65536)
+                    self.assertTrue(chunk)
+                    got += len(chunk)
+                if reset:
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        r = self.get("/big.bin")
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(hashlib.sha256(r.content).hexdigest(), hashlib.sha256(pattern(5242880)).hexdigest())
+        self.assertEqual(self.get("/readme.txt").content, b"The public files of demo.example.\r\n")
 
     def test_a_cached_public_file_opens_nothing(self):
         def opens():
