@@ -1215,4 +1215,53 @@ TEST_F(RfcdMIMECore, CalendarDeliveryChoice) {
     }
 }
 
+// The test calendars that python3-icalendar installs become one item per event, each with the
+// summary and the start (in the server zone, as zoneinfo converts it) that icalendar reads.
+TEST_F(RfcdMIMECore, InstalledIcalendarCalendarsBecomeItems) {
+    for (const char* zone : {"Europe/Berlin", "Asia/Tokyo"}) {
+        SCOPED_TRACE(zone);
+        CalendarServerScope server(false, zone);
+        FILE* p = popen(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/vcal_installed_items.py " + std::string(zone)).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string table;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) table.append(buf, n);
+        ASSERT_EQ(pclose(p), 0);
+        std::istringstream lines(table);
+        int files = 0, events = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream l(line);
+            std::string key, path, method;
+            size_t count = 0;
+            ASSERT_TRUE(bool(l >> key >> path >> method >> count) && key == "file") << line;
+            SCOPED_TRACE(path);
+            std::vector<std::pair<std::string, std::string>> want;
+            for (size_t i = 0; i < count && std::getline(lines, line); ++i) {
+                std::istringstream e(line);
+                std::string k, summary, start;
+                e >> k >> summary >> start;
+                want.emplace_back(FromHexField(summary), start);
+            }
+            std::ifstream in(path, std::ios::binary);
+            const std::string ics((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            int64_t id = 0;
+            ASSERT_NO_FATAL_FAILURE(FileThroughMIME(CalendarMessage(ics, method, ""), &id));
+            const std::vector<CoreObject> kids = store.Children(id);
+            ASSERT_EQ(kids.size(), want.size());
+            for (size_t i = 0; i < kids.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(kids[i].type, 4);
+                if (want[i].first != "-") EXPECT_EQ(kids[i].name, want[i].first.substr(0, 255));
+                if (want[i].second != "-")
+                    EXPECT_EQ(Stamp(BE32Of(store.GetField(kids[i].id, 1001, -1).value_or(CoreField{}).value)), want[i].second);
+                events++;
+            }
+            files++;
+        }
+        EXPECT_GE(files, 8);
+        EXPECT_GE(events, 11);
+    }
+}
+
 }  // namespace
