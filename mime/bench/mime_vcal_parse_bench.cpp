@@ -1,6 +1,8 @@
 // A calendar of 500 events read into the field records of calendar items: the text parsed in one
-// chunk, then every event (the first one and each one split off) converted. The events are those
-// of mime/bench/vcal_parse_bench.py, which reads the same text with python3-icalendar.
+// chunk, then every event (the first one and each one split off) converted; and the same calendar
+// as the calendar part of a message through the MIME decoder into 500 calendar items sent to a
+// connection that counts the requests. The events are those of mime/bench/vcal_parse_bench.py,
+// which reads the same text with python3-icalendar.
 #include <benchmark/benchmark.h>
 
 #include <strings.h>
@@ -8,8 +10,10 @@
 #include <cstdio>
 #include <string>
 
+#include "mime/immimein.h"
 #include "mime/inet_msg.h"
 #include "mime/vcal_fields.h"
+#include "tests/rfcd_recorder.h"
 #include "zp/zp_tz.h"
 
 namespace {
@@ -78,6 +82,55 @@ void BM_CalendarOf500EventsToRecords(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_CalendarOf500EventsToRecords)->Unit(benchmark::kMillisecond);
+
+struct CountingIn : CIMMIMEIn {
+    void WaitRound(int32_t*) override {
+        uint8_t request[kMGPRecvRecord] = {0};
+        ZPStore16(request, uint16_t(ObjID));
+        ZPStore16(request + 4, 5);
+        (void)HandleMGPDownload(22, request);
+    }
+    void LogLine(int, const char*) override {}
+};
+
+bool Below10(int major, int) { return major < 10; }
+
+// The calendar as the second part of a message; below 10.0 every event is an item attached to it.
+void BM_CalendarPartOf500EventsToItems(benchmark::State& state) {
+    SetInetMsgServerZone(ZPTZFindByName("Europe/Berlin"));
+    const tMIMEInConfig old = MIMEInConfig();
+    tMIMEInConfig config = old;
+    config.serverVersionAtLeast = &Below10;
+    SetMIMEInConfig(config);
+    const std::string message = "From: org@example.com\r\nTo: p@example.com\r\nSubject: Month\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                                "The month.\r\n--b\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n\r\n" +
+                                TheCalendar() + "--b--\r\n";
+    rfcdtest::RecordingConn conn;
+    conn.keep = false;
+    uint32_t items = 0;
+    for (auto _ : state) {
+        CountingIn dec;
+        if (dec.OpenWithEnvelope(1, "gate", &conn, 30, 0, 3900000000u, "peer", "org@example.com", "192.0.2.1",
+                                 "192.0.2.2", "helo", 0, 0, 0, 1, false) != 0) {
+            state.SkipWithError("open");
+            break;
+        }
+        for (size_t at = 0; at < message.size();) {
+            const size_t nl = message.find("\r\n", at);
+            const size_t end = nl == std::string::npos ? message.size() : nl;
+            dec.Line(message.data() + at, end - at);
+            at = nl == std::string::npos ? message.size() : nl + 2;
+        }
+        dec.Line(nullptr);
+        items = dec.attachmentCount;
+    }
+    SetMIMEInConfig(old);
+    if (items != 500) state.SkipWithError("not 500 items");
+    state.counters["items"] = items;
+    state.counters["events/s"] = benchmark::Counter(500.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CalendarPartOf500EventsToItems)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
