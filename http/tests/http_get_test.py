@@ -243,6 +243,22 @@ class GetCase(web_case.WebCase):
         self.assertEqual(hashlib.sha256(r.content).hexdigest(), hashlib.sha256(pattern(5242880)).hexdigest())
         self.assertEqual(self.get("/readme.txt").content, b"The public files of demo.example.\r\n")
 
+    def test_typed_paths_of_administrators(self):
+        # Object types that only an administrator may open by a typed path: demo is refused, carol
+        # (an administrator of the seed) passes the check over HTTPS and reaches the core server.
+        def typed(user, password, path):
+            return requests.get(self.base + "/Login" + path, auth=(user, password), verify=False,
+                                headers={"Host": HOST, "Cookie": "mgislang=en"}, allow_redirects=False,
+                                timeout=30 * SCALE)
+        r = typed("demo", "demo-pass", "/%2F1:3/")
+        self.assertEqual(r.status_code, 403, r.text[:300])
+        self.assertIn("1029", r.text)
+        r = typed("carol", "Secret-7", "/%2F1:3/")
+        self.assertNotEqual(r.status_code, 403, r.text[:300])
+        self.assertNotIn("1029", r.text)
+        # A type that needs no administrator is open to demo: it is looked for.
+        self.assertEqual(typed("demo", "demo-pass", "/%2F1:2/").status_code, 404)
+
     def test_a_cached_public_file_opens_nothing(self):
         def opens():
             return self.core_log().count("path open")

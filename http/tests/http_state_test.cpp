@@ -617,8 +617,8 @@ TEST_F(HTTPLoginFlow, AdministratorsAreRefusedOverPlainHTTP) {
     OpGuard guard(opGet, &op);
     ScriptedSession s;
     // The feature word of the login reply marks an administrator.
-    uint16_t features = ZPLoad16(conn->fLoginReply + 24);
-    ZPStore16(conn->fLoginReply + 24, uint16_t(features | 0x80));
+    uint16_t features = ZPLoad16(conn->fLoginReply + 28);
+    ZPStore16(conn->fLoginReply + 28, uint16_t(features | 0x80));
     std::string out = Run(s, "GET /Login/ HTTP/1.1\r\nHost: demo.example\r\nAuthorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n\r\n");
     EXPECT_NE(out.find("HTTP/1.1 403"), std::string::npos) << out;
     EXPECT_EQ(op.firstSteps, 0);

@@ -219,8 +219,8 @@ CICMGConnObject* CInetClient::GetConnObject() { return IsConnValid() ? fConn : n
 const uint8_t* CInetClient::GetLoginInfo() { return IsConnValid() ? fConn->fLoginReply : nullptr; }
 
 bool CInetClient::IsAdminLogin() {
-    // The feature word of the login reply.
-    return IsConnValid() && (ZPLoad16(fConn->fLoginReply + 24) & 0x80);
+    // The feature word of the login reply (at 28; the word at 24 holds the login's flags).
+    return IsConnValid() && (ZPLoad16(fConn->fLoginReply + 28) & 0x80);
 }
 
 const FieldList* CInetClient::GetPrefsFields() {
