@@ -137,7 +137,8 @@ int GetVariable(tISAPICall& call, HCONN id, const char* name, void* buffer, uint
     if (is("APPL_MD_PATH") || is("APPL_PHYSICAL_PATH") || is("INSTANCE_META_PATH") || is("LOGON_USER") ||
         is("MG_MEMLEAKDUMPSTATS"))
         return Deliver({}, buffer, size);
-    if (is("MG_SERVER_IP") || is("MG_SERVER_PORT")) return Deliver(ServerAddressPart(is("MG_SERVER_PORT")), buffer, size);
+    if (is("MG_SERVER_IP") || is("MG_SERVER_PORT"))
+        return Deliver(ServerAddressPart(is("MG_SERVER_PORT")), buffer, size);
     if (is("INSTANCE_ID")) {
         char text[32];
         snprintf(text, sizeof text, "%08lx", (unsigned long)id);

@@ -401,12 +401,15 @@ bool CHTTPRuleDocs::FindURLHandler(CICHTTP& session, const char* workPath, HTTPU
     const tURLHandler* h =
         ::FindURLHandler(handlers.get(), session.curServerAlias, session.curLanguage, path.c_str(), session.reqHeaders, &groups);
     if (!h) return false;
-    match->templates = h->templates;
-    match->contentType = h->contentType;
-    match->index = h->index;
-    match->plugin = h->plugin;
-    match->responseCode = h->responseCode;
-    match->headers.assign(h->customHeaders.begin(), h->customHeaders.end());
+    auto text = [](const char* t) { return std::string(t ? t : ""); };
+    match->templates = text(GetURLHandlerTemplates(h));
+    match->contentType = text(GetURLHandlerContentType(h));
+    match->index = text(GetURLHandlerIndex(h));
+    match->plugin = text(GetURLHandlerPlugin(h));
+    match->responseCode = GetURLHandlerResponseCode(h);
+    // A copy: a reload of the document may rebuild the handlers while the answer is being sent.
+    if (const CCustomHeaders* extra = GetURLHandlerCustomHeaders(h))
+        match->headers.assign(extra->begin(), extra->end());
     std::vector<char> out(4096);
     match->hasRewrite = RewriteURL(h, path.c_str(), groups, out.data(), out.size()) == 1;
     match->rewritten = match->hasRewrite ? out.data() : "";

@@ -306,6 +306,29 @@ const tURLHandler* FindURLHandler(const CAddHandler* handlers, const char* siteN
     return nullptr;
 }
 
+namespace {
+const char* URLHandlerText(const tURLHandler* handler, const std::string tURLHandler::*field) {
+    return handler && !(handler->*field).empty() ? (handler->*field).c_str() : nullptr;
+}
+}  // namespace
+
+const char* GetURLHandlerContentType(const tURLHandler* handler) {
+    return URLHandlerText(handler, &tURLHandler::contentType);
+}
+const char* GetURLHandlerTemplates(const tURLHandler* handler) {
+    return URLHandlerText(handler, &tURLHandler::templates);
+}
+const char* GetURLHandlerIndex(const tURLHandler* handler) {
+    return URLHandlerText(handler, &tURLHandler::index);
+}
+const char* GetURLHandlerPlugin(const tURLHandler* handler) {
+    return URLHandlerText(handler, &tURLHandler::plugin);
+}
+const CCustomHeaders* GetURLHandlerCustomHeaders(const tURLHandler* handler) {
+    return handler && !handler->customHeaders.empty() ? &handler->customHeaders : nullptr;
+}
+int32_t GetURLHandlerResponseCode(const tURLHandler* handler) { return handler ? handler->responseCode : 0; }
+
 int32_t RewriteURL(const tURLHandler* handler, const char* path, const tURLHandlerGroups& groups, char* out,
                    size_t outSize) {
     if (!handler || handler->rewrite.empty() || !out || outSize == 0) return 0;

@@ -821,7 +821,8 @@ TEST_F(ISAPIHandlers, URLHandlersMatchAndRewrite) {
         "<AddURLHandler ~ ([>\nrewrite: /x\n</AddURLHandler>\n"
         "<AddURLHandler ~ ^/a+++++++++++++++++++++++++++++++++++++++++++++++++$>\n</AddURLHandler>\n"
         "<AddURLHandler ~ ^/a{1,9}{1,9}$>\n</AddURLHandler>\n"
-        "<AddURLHandler /typed>\nif-content-type: application/x-mine\nindex: Start.html\n</AddURLHandler>\n";
+        "<AddURLHandler /typed>\nif-content-type: application/x-mine\nindex: Start.html\ntemplates: Mine\n"
+        "plugin: plugins/mine\n</AddURLHandler>\n";
     tRuleDocReader reader;
     reader.ParseText(doc.data(), doc.size(), &handlers);
     // The invalid expression and the stacked repetitions are refused.
@@ -862,10 +863,29 @@ TEST_F(ISAPIHandlers, URLHandlersMatchAndRewrite) {
     ASSERT_EQ(help->customHeaders.size(), 1u);
     EXPECT_EQ(help->customHeaders[0], "X-Help: yes: really");
     EXPECT_EQ(help->responseCode, 410);
+    // What the request decoder asks of a found handler, and of none.
+    EXPECT_EQ(GetURLHandlerResponseCode(help), 410);
+    ASSERT_NE(GetURLHandlerCustomHeaders(help), nullptr);
+    EXPECT_EQ(GetURLHandlerCustomHeaders(help)->at(0), "X-Help: yes: really");
+    EXPECT_EQ(GetURLHandlerContentType(help), nullptr);  // the block set no content type
+    const tURLHandler* siteOnly = FindURLHandler(&handlers, "demo", "en", "/site-only", headers, nullptr);
+    ASSERT_NE(siteOnly, nullptr);
+    EXPECT_STREQ(GetURLHandlerContentType(siteOnly), "text/x-demo");
+    EXPECT_EQ(GetURLHandlerCustomHeaders(siteOnly), nullptr);
+    EXPECT_EQ(GetURLHandlerResponseCode(siteOnly), 0);
+    EXPECT_EQ(GetURLHandlerContentType(nullptr), nullptr);
+    EXPECT_EQ(GetURLHandlerTemplates(nullptr), nullptr);
+    EXPECT_EQ(GetURLHandlerIndex(nullptr), nullptr);
+    EXPECT_EQ(GetURLHandlerPlugin(nullptr), nullptr);
+    EXPECT_EQ(GetURLHandlerCustomHeaders(nullptr), nullptr);
+    EXPECT_EQ(GetURLHandlerResponseCode(nullptr), 0);
     headers.Set("content-type", "application/x-mine");
     const tURLHandler* typed = FindURLHandler(&handlers, "demo", "", "/anything", headers, nullptr);
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->index, "Start.html");
+    EXPECT_STREQ(GetURLHandlerIndex(typed), "Start.html");
+    EXPECT_STREQ(GetURLHandlerTemplates(typed), "Mine");
+    EXPECT_STREQ(GetURLHandlerPlugin(typed), "plugins/mine");
     // A rewrite longer than the room is cut, never written past it.
     tURLHandlerGroups groups;
     const tURLHandler* old = FindURLHandler(&handlers, "demo", "", "/old/abcdefghij", headers, &groups);

@@ -274,6 +274,14 @@ tISAPIExt* FindTypeHandlerExt(const CAddHandler* handlers, const char* ext, cons
 // case aside. Null when none matches.
 const tURLHandler* FindURLHandler(const CAddHandler* handlers, const char* siteName, const char* siteLanguage,
                                   const char* path, const CHTTPHeaderBag& headers, tURLHandlerGroups* groups);
+// What a found URL handler sets; a null handler (none found) gives null, or 0 for the code. A
+// text the block did not set is null too.
+const char* GetURLHandlerContentType(const tURLHandler* handler);
+const char* GetURLHandlerTemplates(const tURLHandler* handler);
+const char* GetURLHandlerIndex(const tURLHandler* handler);
+const char* GetURLHandlerPlugin(const tURLHandler* handler);
+const CCustomHeaders* GetURLHandlerCustomHeaders(const tURLHandler* handler);  // null when it has none
+int32_t GetURLHandlerResponseCode(const tURLHandler* handler);
 // The handler's rewrite with "\1" to "\9" replaced by the groups of path's match, into out (at
 // most outSize - 1 characters and a NUL); 0 when the handler has no rewrite, else 1.
 int32_t RewriteURL(const tURLHandler* handler, const char* path, const tURLHandlerGroups& groups, char* out,
