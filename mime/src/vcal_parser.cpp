@@ -222,6 +222,14 @@ int32_t CVCalendarParser::EndPass() {
                     if (rc != 0 && result == 0) result = rc;
                     componentPath = "VCALENDAR";
                 }
+            } else if (splitTodos && strcasecmp(componentPath.c_str(), "VCALENDAR.VTODO") == 0) {
+                if (!seenTodo) {
+                    seenTodo = 1;
+                } else {
+                    int32_t rc = SplitComponent("VTODO");
+                    if (rc != 0 && result == 0) result = rc;
+                    componentPath = "VCALENDAR";
+                }
             }
             continue;
         }
@@ -234,13 +242,16 @@ int32_t CVCalendarParser::EndPass() {
     return result;
 }
 
-int32_t CVCalendarParser::SplitEvent() {
+int32_t CVCalendarParser::SplitEvent() { return SplitComponent("VEVENT"); }
+
+int32_t CVCalendarParser::SplitComponent(const char* name) {
+    const bool isEvent = strcasecmp(name, "VEVENT") == 0;
     std::unique_ptr<CVCalendarParser> event(new (std::nothrow) CVCalendarParser(logId_));
     if (!event) return kVParseNoEventParser;
     event->allowUngrouped = allowUngrouped;
     event->noSOHBreak = noSOHBreak;
     event->seenEvent = 1;
-    std::string path = "VCALENDAR.VEVENT";
+    std::string path = std::string("VCALENDAR.") + name;
     for (;;) {
         if (lineQueue.empty()) return Fail(kVParseError);  // the END of the event never came
         std::string line = std::move(lineQueue.front());
@@ -256,10 +267,14 @@ int32_t CVCalendarParser::SplitEvent() {
         }
         if (strcasecmp(item->name, "END") == 0) {
             if (!CloseComponent(path, item->value)) return Fail(kVParseError);
-            if (strcasecmp(item->value, "VEVENT") == 0) break;
+            if (strcasecmp(item->value, name) == 0) break;
             continue;
         }
         if (int32_t rc = AddGrouped(*event, std::move(item), path, allowUngrouped != 0)) return rc;
+    }
+    if (!isEvent) {
+        todoParsers.push_back(std::move(event));
+        return 0;
     }
     if (IsDuplicateEvent(event.get())) return 0;
     eventParsers.push_back(std::move(event));

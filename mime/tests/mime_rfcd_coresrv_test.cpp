@@ -1086,6 +1086,15 @@ TEST_F(RfcdMIMECore, CalendarPartCases) {
          {{4, "First", 1005, "900"}}},
         {"a task", ev + "BEGIN:VTODO\nUID:t\nSUMMARY:Do\nDUE:20240712T090000Z\nSTATUS:IN-PROCESS\nEND:VTODO\nEND:VCALENDAR\n",
          "", {{4, "Do", 1012, "2"}}},
+        {"every task is an item of its own",
+         ev + "BEGIN:VTODO\nUID:t1\nSUMMARY:One\nSTATUS:COMPLETED\nEND:VTODO\nBEGIN:VTODO\nUID:t2\nSUMMARY:Two\n"
+              "END:VTODO\nEND:VCALENDAR\n",
+         "", {{4, "One", 1012, "1"}, {4, "Two", 1012, "0"}}},
+        {"a task's alarm stays its own",
+         ev + "BEGIN:VTODO\nUID:t1\nSUMMARY:One\nDTSTART:20240712T090000Z\nBEGIN:VALARM\nACTION:DISPLAY\nTRIGGER:-PT5M\n"
+              "END:VALARM\nEND:VTODO\nBEGIN:VTODO\nUID:t2\nSUMMARY:Two\nDTSTART:20240712T090000Z\nEND:VTODO\n"
+              "BEGIN:VEVENT\nUID:e\nSUMMARY:Three\nDTSTART:20240712T090000Z\nEND:VEVENT\nEND:VCALENDAR\n",
+         "", {{4, "One", 1005, "300"}, {4, "Three", 1005, ""}, {4, "Two", 1005, ""}}},
         {"a location's line break is a blank",
          ev + one + "LOCATION:Room\\n4\nEND:VEVENT\nEND:VCALENDAR\n", "", {{4, "First", 1009, "Room 4"}}},
         {"a long location", ev + one + "LOCATION:" + std::string(300, 'x') + "\nEND:VEVENT\nEND:VCALENDAR\n", "",

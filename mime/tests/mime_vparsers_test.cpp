@@ -792,3 +792,33 @@ TEST(VCalendarParser, NulEndsTheTextAndNothingIsReadPastIt) {
 }
 
 }  // namespace
+
+// Tasks split off on request: each further VTODO (its alarm included) in a parser of its own, the
+// first one kept; without the request the tasks stay one run of items as before.
+TEST(VCalendarParser, FurtherTasksSplitOffOnRequest) {
+    const std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:1\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nEND:VALARM\r\n"
+                             "END:VTODO\r\nBEGIN:VTODO\r\nUID:2\r\nBEGIN:VALARM\r\nACTION:AUDIO\r\nEND:VALARM\r\nEND:VTODO\r\n"
+                             "BEGIN:VTODO\r\nUID:3\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split);
+        CVCalendarParser p;
+        p.splitTodos = split ? 1 : 0;
+        ASSERT_EQ(p.vCardParse(text.data(), text.size()), 0);
+        ASSERT_EQ(p.vCardParse(nullptr, 0), 0);
+        std::vector<std::string> uids;
+        tVCardParam* params = nullptr;
+        for (const char* v = p.FindFirst("UID", "VCALENDAR.VTODO", &params); v; v = p.FindNext("UID", "VCALENDAR.VTODO", &params))
+            uids.push_back(v);
+        if (!split) {
+            EXPECT_EQ(uids, (std::vector<std::string>{"1", "2", "3"}));
+            EXPECT_TRUE(p.todoParsers.empty());
+            continue;
+        }
+        EXPECT_EQ(uids, std::vector<std::string>{"1"});
+        ASSERT_EQ(p.todoParsers.size(), 2u);
+        EXPECT_STREQ(p.todoParsers[0]->Lookup("UID", "VCALENDAR.VTODO"), "2");
+        EXPECT_STREQ(p.todoParsers[0]->Lookup("ACTION", "VCALENDAR.VTODO.VALARM"), "AUDIO");
+        EXPECT_STREQ(p.todoParsers[1]->Lookup("UID", "VCALENDAR.VTODO"), "3");
+        EXPECT_EQ(p.todoParsers[1]->Lookup("ACTION", "VCALENDAR.VTODO.VALARM"), nullptr);
+    }
+}

@@ -194,6 +194,11 @@ public:
     uint8_t seenEvent = 0;
     // The further VEVENT components, each split off into a parser of its own.
     std::vector<std::unique_ptr<CVCalendarParser>> eventParsers;
+    // 1: every further VTODO is split off the same way into todoParsers (set before the first
+    // chunk), so that each task of a calendar stays apart from the first one.
+    uint8_t splitTodos = 0;
+    uint8_t seenTodo = 0;
+    std::vector<std::unique_ptr<CVCalendarParser>> todoParsers;
 
     // One logical line into a new item without group; null when it does not parse.
     tVCardItem* ParseLine(std::string line);
@@ -222,6 +227,9 @@ protected:
     int32_t OnLine(const std::string& line) override;
     int32_t EndPass();
     int32_t SplitEvent();
+    // Takes the lines of the component just begun (VEVENT or VTODO) up to its END into a parser
+    // of its own.
+    int32_t SplitComponent(const char* name);
     bool IsDuplicateEvent(CVCalendarParser* parser);
 
     std::deque<std::string> lineQueue;

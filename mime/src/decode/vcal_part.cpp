@@ -72,24 +72,29 @@ tVCardItem* CopyItem(const tVCardItem& from) {
     return item;
 }
 
-bool InEventPath(const char* group) {
-    return group && strncasecmp(group, "VCALENDAR.VEVENT", 16) == 0 && (group[16] == 0 || group[16] == '.');
+// A group of an event or a task, or of a component inside one.
+bool InComponentPath(const char* group) {
+    for (const char* path : {"VCALENDAR.VEVENT", "VCALENDAR.VTODO"}) {
+        const size_t n = std::strlen(path);
+        if (group && strncasecmp(group, path, n) == 0 && (group[n] == 0 || group[n] == '.')) return true;
+    }
+    return false;
 }
 
-// The further events the parser split off, each joined in turn with the calendar's own
+// The further events and tasks the parser split off, each joined in turn with the calendar's own
 // properties and zones (copied once), so that it reads with its METHOD and its TZIDs as the first
-// event does.
+// one does.
 class CJoinedCalendar : public CVCalendarParser {
   public:
     explicit CJoinedCalendar(uint64_t logId) : CVCalendarParser(int64_t(logId)) { endOfInput = 1; }
     // The calendar's items outside its events; false when memory runs out.
     bool TakeCalendar(const CVCalendarParser& calendar) {
         for (const tVCardItem* item : calendar.Items())
-            if (item->name && !InEventPath(item->group) && !Add(item)) return false;
+            if (item->name && !InComponentPath(item->group) && !Add(item)) return false;
         base_ = items_.size();
         return true;
     }
-    // The event's items after the calendar's, in place of the event before; false when memory
+    // The component's items after the calendar's, in place of the one before; false when memory
     // runs out.
     bool TakeEvent(const CVCalendarParser& event) {
         while (items_.size() > base_) {
@@ -227,6 +232,7 @@ void CMPDTextVCalendar::Convert() {
             return;
         }
         parser->noSOHBreak = 1;
+        parser->splitTodos = 1;
         rc = parser->vCardParse(bytes, size_t(ZPGetHandleSize64(text)));
         ZPUnlockHandle(text);
     }
@@ -265,9 +271,9 @@ void CMPDTextVCalendar::Convert() {
     tVCalConversion c;
     c.block = &block;
 
-    // 4. Every event and task once, in the order met: the paths of the parser's own items (each
-    // path once, also when an event's properties go on after its VALARM), then every further
-    // event the parser split off.
+    // 4. Every event and task once: the paths of the parser's own items (each path once, also when
+    // a component's properties go on after its VALARM), then every further event and every
+    // further task the parser split off.
     std::vector<std::string> paths;
     for (const char* g = parser->FirstGroup(); g; g = parser->NextGroup()) {
         if (!CalIs(g, "VCALENDAR.VEVENT") && !CalIs(g, "VCALENDAR.VTODO")) continue;
@@ -278,11 +284,15 @@ void CMPDTextVCalendar::Convert() {
     bool going = true;
     for (const std::string& path : paths)
         if (going) going = ConvertComponent(*parser, path.c_str(), c);
-    if (going && !parser->eventParsers.empty()) {
+    if (going && (!parser->eventParsers.empty() || !parser->todoParsers.empty())) {
         std::unique_ptr<CJoinedCalendar> joined(new (std::nothrow) CJoinedCalendar(logId));
         going = joined && joined->TakeCalendar(*parser);
         for (size_t i = 0; going && i < parser->eventParsers.size(); ++i) {
             going = joined->TakeEvent(*parser->eventParsers[i]) && ConvertComponent(*joined, "VCALENDAR.VEVENT", c);
+            ZPTaskYield();
+        }
+        for (size_t i = 0; going && i < parser->todoParsers.size(); ++i) {
+            going = joined->TakeEvent(*parser->todoParsers[i]) && ConvertComponent(*joined, "VCALENDAR.VTODO", c);
             ZPTaskYield();
         }
     }
