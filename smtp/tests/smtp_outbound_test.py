@@ -19,6 +19,7 @@ import shutil
 import smtplib
 import socketserver
 import sqlite3
+import struct
 import ssl
 import subprocess
 import sys
@@ -297,8 +298,12 @@ class SMTPOutbound(unittest.TestCase):
 class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
     """Files of 0 bytes to 20 MB leave for Postfix's smtp-sink as the relay host; munpack takes
     them out of the messages it kept, and each has the bytes of the core server's data fork
-    (sha256 of both)."""
+    (sha256 of both). A Macintosh file (a resource fork besides its data) goes as AppleDouble:
+    munpack keeps its data part and its AppleSingle-style header part, whose resource-fork entry
+    has the bytes of the core server's resource fork."""
     SIZES = [0, 1, 33792, 33793, 34305, 1048577, 20 * 1024 * 1024]
+    MAC_DATA = 70000
+    MAC_RESOURCE = "".join(chr(33 + (i * 7) % 94) for i in range(3000))
 
     @classmethod
     def setUpClass(cls):
@@ -329,6 +334,9 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         for i, n in enumerate(cls.SIZES):
             name = "file%d-%d.bin" % (i, n)
             cls.files[name] = int(cls.stack.set("attach %d %s pattern %d" % (cls.message_id, name, n)).split()[1])
+        cls.mac_file = int(cls.stack.set("attach %d macfile.bin pattern %d" % (cls.message_id, cls.MAC_DATA)).split()[1])
+        cls.stack.set("data %d 13 %s" % (cls.mac_file, cls.MAC_RESOURCE))
+        cls.unpacked_listing = None
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 1\n")
 
     @classmethod
@@ -347,21 +355,57 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
             size -= len(block)
         return h.hexdigest()
 
-    def test_munpack_extracts_every_file_byte_for_byte(self):
-        def dumped():
-            names = [os.path.join(self.dumps, f) for f in os.listdir(self.dumps)]
-            return names if names and not any(self.queued_files()) else None
-        wait_for(dumped, 180, "the message at smtp-sink")
-        dumps = os.listdir(self.dumps)
-        self.assertEqual(len(dumps), 1, dumps)
+    def unpacked(self):
+        """munpack's listing of the message smtp-sink kept ({file name: content type}) and the
+        folder it wrote the files to; the message is unpacked once."""
         out = os.path.join(self.tmp.name, "unpacked")
-        os.makedirs(out)
-        subprocess.run(["munpack", "-q", "-C", out, os.path.join(self.dumps, dumps[0])], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if type(self).unpacked_listing is None:
+            def dumped():
+                names = [os.path.join(self.dumps, f) for f in os.listdir(self.dumps)]
+                return names if names and not any(self.queued_files()) else None
+            wait_for(dumped, 180, "the message at smtp-sink")
+            dumps = os.listdir(self.dumps)
+            self.assertEqual(len(dumps), 1, dumps)
+            os.makedirs(out)
+            run = subprocess.run(["munpack", "-q", "-C", out, os.path.join(self.dumps, dumps[0])], check=True,
+                                 capture_output=True)
+            listing = {}
+            for line in run.stdout.decode("latin-1").splitlines():
+                name, _, kind = line.rpartition(" (")
+                if name and kind.endswith(")"):
+                    listing[name] = kind[:-1]
+            type(self).unpacked_listing = listing
+        return type(self).unpacked_listing, out
+
+    def test_a_macintosh_file_keeps_both_forks(self):
+        listing, out = self.unpacked()
+        data = [n for n, t in listing.items() if n.startswith("macfile.bin") and t == "application/octet-stream"]
+        header = [n for n, t in listing.items() if n.startswith("macfile.bin") and t == "application/applefile"]
+        self.assertEqual((len(data), len(header)), (1, 1), listing)
+        with open(os.path.join(out, data[0]), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), self.fork_digest(self.MAC_DATA))
+        with open(os.path.join(out, header[0]), "rb") as f:
+            double = f.read()
+        # AppleDouble: magic, version, 16 filler bytes, the entry count, then {id, offset, length}
+        # per entry; entry 2 is the resource fork.
+        magic, version = struct.unpack(">II", double[:8])
+        self.assertEqual((magic, version), (0x00051607, 0x00020000))
+        count = struct.unpack(">H", double[24:26])[0]
+        entries = {}
+        for i in range(count):
+            eid, offset, length = struct.unpack(">III", double[26 + 12 * i:38 + 12 * i])
+            entries[eid] = double[offset:offset + length]
+        self.assertIn(2, entries)
+        self.assertEqual(hashlib.sha256(entries[2]).hexdigest(),
+                         hashlib.sha256(self.MAC_RESOURCE.encode()).hexdigest())
+
+    def test_munpack_extracts_every_file_byte_for_byte(self):
+        listing, out = self.unpacked()
         for name in sorted(self.files):
             with self.subTest(name):
                 path = os.path.join(out, name)
                 self.assertTrue(os.path.exists(path), sorted(os.listdir(out)))
+                self.assertEqual(listing.get(name), "application/octet-stream")
                 with open(path, "rb") as f:
                     got = hashlib.sha256(f.read()).hexdigest()
                 self.assertEqual(got, self.fork_digest(int(name.split("-")[1].split(".")[0])))
@@ -371,7 +415,7 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
                              uri=True, timeout=10)
         try:
-            return [i for i in self.files.values()
+            return [i for i in list(self.files.values()) + [self.mac_file]
                     if db.execute("SELECT COUNT(*) FROM objects WHERE id=?", (i,)).fetchone()[0] > 0]
         finally:
             db.close()
