@@ -445,6 +445,8 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
         return false;
     }
     fStatements->db = fDb;
+    sqlite3_update_hook(fDb, &CoreStore::UpdateHook, this);
+    sqlite3_rollback_hook(fDb, &CoreStore::RollbackHook, this);
     sqlite3_busy_timeout(fDb, 5000);
     // The store's pages are read through a mapping: a large stream sent to a client then costs
     // no read call per page.
@@ -470,7 +472,6 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
         if (c->Start(path)) {
             fCheckpointer = std::move(c);
             sqlite3_wal_hook(fDb, &CoreStore::WalHook, this);
-            sqlite3_rollback_hook(fDb, &CoreStore::RollbackHook, this);
         }
         // New fork files need the thread, which removes a replaced file once the change is safe
         // on disk; the files already there are read without it.
@@ -902,6 +903,23 @@ std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
 
 uint64_t CoreStore::UsageBytes(int64_t top) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    // Every login of a user with a quota asks this twice (the system profile and the session's
+    // profile object): the walk over the whole tree runs again only after a change below.
+    if (auto kept = fUsage.find(top); kept != fUsage.end() && kept->second.first == fUsageChanges)
+        return kept->second.second;
+    const uint64_t changes = fUsageChanges;
+    const uint64_t bytes = CountUsageBytes(top);
+    if (changes == fUsageChanges) {
+        try {
+            fUsage[top] = {changes, bytes};
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return bytes;
+}
+
+uint64_t CoreStore::CountUsageBytes(int64_t top) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fStatements.get(),
            "WITH RECURSIVE tree(id) AS (SELECT ? UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id)"
            " SELECT COALESCE((SELECT SUM(CASE WHEN file IS NULL THEN length(bytes) ELSE fsize END) FROM data"
@@ -909,6 +927,12 @@ uint64_t CoreStore::UsageBytes(int64_t top) {
            " + COALESCE((SELECT SUM(size) FROM patterns WHERE object IN tree),0)");
     s.Int(1, top);
     return s.Step() == SQLITE_ROW ? uint64_t(s.ColInt(0)) : 0;
+}
+
+void CoreStore::UpdateHook(void* self, int, const char*, const char* table, long long) {
+    if (!table) return;
+    if (std::strcmp(table, "objects") == 0 || std::strcmp(table, "data") == 0 || std::strcmp(table, "patterns") == 0)
+        static_cast<CoreStore*>(self)->fUsageChanges++;
 }
 
 std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
@@ -1515,6 +1539,8 @@ int CoreStore::WalHook(void* self, sqlite3* db, const char* name, int pages) {
 
 void CoreStore::RollbackHook(void* self) {
     auto* store = static_cast<CoreStore*>(self);
+    // A usage count taken inside the transaction saw rows that are gone now.
+    store->fUsageChanges++;
     store->fDoomedByTransaction.clear();
     for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
     store->fPlacedByTransaction.clear();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -320,15 +321,16 @@ TEST_F(ForkFiles, TheUsageCountOfAReopenedStoreTouchesNoFreshMemoryEachTime) {
     ASSERT_TRUE(store.Open(db, "", &err)) << err;
     std::optional<CoreUser> demo = store.FindUser("demo");
     ASSERT_TRUE(demo.has_value());
-    const uint64_t usage = store.UsageBytes(demo->desktop);
+    // The walk itself, which UsageBytes runs after every change below the user's desktop.
+    const uint64_t usage = store.CountUsageBytes(demo->desktop);
     EXPECT_GE(usage, 300000u);
-    for (int i = 0; i < 20; i++) ASSERT_EQ(store.UsageBytes(demo->desktop), usage);
+    for (int i = 0; i < 20; i++) ASSERT_EQ(store.CountUsageBytes(demo->desktop), usage);
     rusage before{}, after{};
     sqlite3_int64 current = 0, largest = 0;
     ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &current, &largest, 1), SQLITE_OK);
     ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
     constexpr int kQueries = 200;
-    for (int i = 0; i < kQueries; i++) ASSERT_EQ(store.UsageBytes(demo->desktop), usage);
+    for (int i = 0; i < kQueries; i++) ASSERT_EQ(store.CountUsageBytes(demo->desktop), usage);
     ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
     ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &current, &largest, 0), SQLITE_OK);
     // The caches ask for pages one at a time, never for a block of them.
@@ -338,6 +340,47 @@ TEST_F(ForkFiles, TheUsageCountOfAReopenedStoreTouchesNoFreshMemoryEachTime) {
     // sanitizer's allocator holds freed blocks back, so there every allocation is fresh memory.)
     EXPECT_LT(after.ru_minflt - before.ru_minflt, kQueries / 10) << "page faults in " << kQueries << " usage counts";
 #endif
+}
+
+// The usage of a tree is kept between asks; every kind of change below it (a stream written or
+// replaced, a file of its own, an object deleted, moved out or in, a copy) is seen at the next
+// ask, which agrees with a fresh walk, while a change elsewhere keeps the two trees' counts apart.
+TEST_F(ForkFiles, AKeptUsageCountFollowsEveryChangeBelowItsTree) {
+    CoreStore store;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    std::optional<CoreUser> demo = store.FindUser("demo"), alice = store.FindUser("alice");
+    ASSERT_TRUE(demo && alice);
+    std::optional<int64_t> a = store.CreateObject(kDemoMailbox, 6, 0, "a.bin", {});
+    std::optional<int64_t> b = store.CreateObject(alice->desktop, 6, 0, "b.bin", {});
+    ASSERT_TRUE(a && b);
+    const struct {
+        const char* change;
+        std::function<bool()> apply;
+        int64_t demoDelta;
+    } kSteps[] = {
+        {"a stream written", [&] { return store.PutData(*a, 6, std::string(5000, 'x')); }, 5000},
+        {"the stream replaced by a shorter one", [&] { return store.PutData(*a, 6, std::string(1200, 'y')); }, -3800},
+        {"a second stream", [&] { return store.PutData(*a, 12, std::string(700, 'z')); }, 700},
+        {"a stream in a file of its own", [&] { return Upload(store, *a, Pattern(300000, 5)); }, 300000 - 700},
+        {"a stream in another user's tree", [&] { return store.PutData(*b, 6, std::string(999, 'q')); }, 0},
+        {"the other user's file moved in", [&] { return store.MoveObject(*b, kDemoMailbox); }, 999},
+        {"the file moved out again", [&] { return store.MoveObject(*b, alice->desktop); }, -999},
+        {"the file deleted", [&] { return store.DeleteObject(*a); }, -301200},
+    };
+    uint64_t expected = store.UsageBytes(demo->desktop);
+    ASSERT_EQ(expected, store.CountUsageBytes(demo->desktop));
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.change);
+        const uint64_t aliceBefore = store.CountUsageBytes(alice->desktop);
+        ASSERT_EQ(store.UsageBytes(alice->desktop), aliceBefore);
+        ASSERT_TRUE(step.apply());
+        expected = uint64_t(int64_t(expected) + step.demoDelta);
+        EXPECT_EQ(store.UsageBytes(demo->desktop), expected);
+        EXPECT_EQ(store.CountUsageBytes(demo->desktop), expected);
+        EXPECT_EQ(store.UsageBytes(alice->desktop), store.CountUsageBytes(alice->desktop));
+        // Asked again without a change: the same answer.
+        EXPECT_EQ(store.UsageBytes(demo->desktop), expected);
+    }
 }
 
 }  // namespace fork_files_test
