@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +38,9 @@ struct tInetListener {
     char* certName = nullptr;
     ZPSemaphore** workSemaphore = nullptr;
     int32_t* busy = nullptr;
+    // A connection may wait: the socket had an event (or the listener is new, or its last pass
+    // stopped at its limit) since the listener task last took what the socket held.
+    bool eventSeen = true;
 };
 
 namespace {
@@ -83,56 +85,45 @@ InetSvcOverflowProc OverflowOf(uint32_t tag) {
 
 InetSvcLogSink gSink = nullptr;
 
-// The listener task's idle wait: a work item on a one-thread pool of our own waits until it is
-// kicked (a socket event, new thread work, a finished send, a stop), and its completion through
-// the worker pool makes the listener task ready again.
-struct Waker {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool kicked = false;
-    bool quit = false;
-};
-Waker gWaker;
-ThreadPool* gWakePool = nullptr;
+// The listener task's idle wait: a timed wait of the task itself, which a kick (a listening
+// socket's event, new thread work, a finished send, a stop) ends through ZPTaskWake from
+// whichever thread it comes. A kick that comes while the task is not waiting is remembered in
+// gKicked, and the task then passes again without sleeping.
+std::atomic<bool> gKicked{false};
+std::atomic<uint64_t> gListenerTaskValue{0};
+// A kick other than a listening socket's own event (and the end of a quiet wait) has the next
+// pass look at every listener; a socket's event has it look at that listener alone, instead of
+// asking every listening socket for a connection each time one of them has one.
+std::atomic<bool> gSweepAll{true};
 
-// The waker's longest sleep: a second while connections may still wait in a listener's backlog
-// (a pass that stopped early: the socket raises no new event for them), else half a minute,
-// since every event that concerns the listener task kicks it.
+// The longest sleep: a second while connections may still wait in a listener's backlog (a pass
+// that stopped early: the socket raises no new event for them), else half a minute, since
+// every event that concerns the listener task kicks it.
 std::atomic<bool> gBacklogLeft{false};
 constexpr int kQuietListenerSeconds = 30;
 
-int64_t WakeWait(ZPWorkItem*) {
-    std::unique_lock<std::mutex> g(gWaker.lock);
-    const int seconds = gBacklogLeft.load() ? 1 : kQuietListenerSeconds;
-    gWaker.cv.wait_for(g, std::chrono::seconds(seconds), [] { return gWaker.kicked || gWaker.quit; });
-    gWaker.kicked = false;
-    return 0;
+void WakeListenerTask() {
+    gKicked.store(true);
+    if (uint64_t t = gListenerTaskValue.load()) ZPTaskWake(ZPTaskID(t), 1);
 }
 
-// Socket events that no session waits for reach the dispatcher here; only those of listening
-// sockets concern the listener task.
+// Socket events that no session waits for reach the dispatcher here (on the kernel thread);
+// only those of listening sockets concern the listener task.
 void OnSocketEvent(ZPSocket s) {
     for (tInetListener* l : gD.listeners) {
         if (l->conn && (l->conn->ListenSocket(0) == s || l->conn->ListenSocket(1) == s)) {
-            InetSvcKickListener();
+            l->eventSeen = true;
+            WakeListenerTask();
             return;
         }
     }
 }
 
 void ListenerSleep() {
-    if (!gWakePool) {
-        gWakePool = ZPNewThreadPool("InetSvc wake", 1, nullptr, 65536, 0, 1);
-        if (gWakePool && !gWakePool->Start()) ZPDeleteThreadPool(&gWakePool);
-    }
-    if (!gWakePool) {
-        ZPTaskYieldMillis(1, true);
-        return;
-    }
-    ZPWorkItem item;
-    item.Init(0, 0);
-    item.operation = WakeWait;
-    gWakePool->Submit(&item, true);
+    if (gKicked.exchange(false)) return;
+    ZPTaskYieldMillis((gBacklogLeft.load() ? 1 : kQuietListenerSeconds) * 1000u, false);
+    // Woken by the time limit rather than a kick: a look at every listener.
+    if (!gKicked.exchange(false)) gSweepAll.store(true);
 }
 
 uint64_t Me() { return ZPTaskCurrent().value; }
@@ -247,6 +238,9 @@ void ListenerTask(ZPTaskID) {
     ClearTaskEntry(me, 0, "Monitoring listeners");
     while (gD.running) {
         gD.passes++;
+        // Kicks from here on end the next sleep at once.
+        gKicked.store(false);
+        const bool sweepAll = gSweepAll.exchange(false);
         ProcessQueuedThreadWork();
         bool full = false, left = false;
         for (size_t i = 0; i < gD.listeners.size() && gD.running; i++) {
@@ -255,6 +249,8 @@ void ListenerTask(ZPTaskID) {
                 l->flags |= kFlagCounted;
                 gD.active++;
             }
+            if (!sweepAll && !l->eventSeen) continue;
+            l->eventSeen = false;
             int k = 0;
             for (; k < kAcceptsPerPass; k++) {
                 CTCPConn* c = l->conn ? l->conn->Listen() : nullptr;
@@ -278,10 +274,14 @@ void ListenerTask(ZPTaskID) {
                 ClearTaskEntry(me, l->port, "Monitoring listeners");
                 if (!goOn) {
                     left = true;
+                    l->eventSeen = true;
                     break;
                 }
             }
-            if (k == kAcceptsPerPass) full = true;
+            if (k == kAcceptsPerPass) {
+                full = true;
+                l->eventSeen = true;
+            }
         }
         if (!gD.running) break;
         gBacklogLeft.store(left);
@@ -291,6 +291,7 @@ void ListenerTask(ZPTaskID) {
             ListenerSleep();
     }
     ListenerShutdown(me);
+    gListenerTaskValue.store(0);
     gD.listenerTask = ZPTaskID();
 }
 
@@ -409,11 +410,8 @@ bool InetSvcRunningFlag() { return gD.running; }
 ZPTaskID InetSvcListenerTask() { return gD.listenerTask; }
 
 void InetSvcKickListener() {
-    {
-        std::lock_guard<std::mutex> g(gWaker.lock);
-        gWaker.kicked = true;
-    }
-    gWaker.cv.notify_all();
+    gSweepAll.store(true);
+    WakeListenerTask();
 }
 
 // ---- logging ---------------------------------------------------------------------------------------
@@ -535,6 +533,8 @@ ZPErr InitInetSvc(int32_t n, int32_t fullTime) {
         if (!t) return kInetErrMemory;
         ZPTaskSetName(t, "InetSvc listener");
         gD.listenerTask = t;
+        gSweepAll.store(true);
+        gListenerTaskValue.store(t.value);
         TCPSetSocketEventHook(OnSocketEvent);
     }
     return result;
@@ -559,19 +559,7 @@ bool StopInetSvc() {
     }
     delete[] gD.queue;
     gD.queue = nullptr;
-    if (gWakePool) {
-        {
-            std::lock_guard<std::mutex> g(gWaker.lock);
-            gWaker.quit = true;
-        }
-        gWaker.cv.notify_all();
-        gWakePool->Stop();
-        gWakePool->Join();
-        ZPDeleteThreadPool(&gWakePool);
-        std::lock_guard<std::mutex> g(gWaker.lock);
-        gWaker.quit = false;
-        gWaker.kicked = false;
-    }
+    gKicked.store(false);
     return true;
 }
 
