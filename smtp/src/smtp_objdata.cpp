@@ -19,6 +19,7 @@
 #include "smtp/smtp_att.h"
 #include "smtp/smtp_msg.h"
 #include "smtp_out_log.h"
+#include "tcpconn/cmd_strm.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_tasklist.h"
