@@ -1273,4 +1273,64 @@ TEST_F(RfcdMIMECore, InstalledIcalendarCalendarsBecomeItems) {
     }
 }
 
+// Hostile calendars: each still makes what it can, the rest of its records left out.
+TEST_F(RfcdMIMECore, CalendarPartBadInput) {
+    CalendarServerScope server(false, "UTC");
+    const std::string head = "BEGIN:VCALENDAR\nMETHOD:PUBLISH\n";
+    const std::string start = "DTSTART:20240710T090000Z\n";
+    auto event = [](const std::string& uid, const std::string& lines) {
+        return "BEGIN:VEVENT\nUID:" + uid + "\nSUMMARY:S" + uid + "\n" + lines + "END:VEVENT\n";
+    };
+    struct Case {
+        const char* label;
+        std::string ics;
+        size_t items;
+        std::map<uint16_t, std::string> fields;  // of the first item: numbers as decimal text, "" no number
+    };
+    std::string many = head;
+    for (int i = 0; i < 1000; ++i) many += event("same", start);
+    for (int i = 0; i < 150; ++i) many += event(std::to_string(i), start);
+    many += "END:VCALENDAR\n";
+    const Case cases[] = {
+        {"a summary of 100,000 bytes on one line",
+         head + "BEGIN:VEVENT\nUID:x\nSUMMARY:" + std::string(100000, 'y') + "\n" + start + "END:VEVENT\nEND:VCALENDAR\n", 1,
+         {{1001, Secs("20240710T090000")}}},
+        {"parameters without values", head + event("p", "DTSTART;TZID;X-A=:20240710T090000Z\nATTENDEE;CN;ROLE:mailto:a@b.example\n") +
+                                          "END:VCALENDAR\n", 1, {{1001, Secs("20240710T090000")}}},
+        // The parser keeps the first event and one copy split off beside it, then drops the copies.
+        {"1,000 copies of one event and 150 others", many, 152, {{1001, Secs("20240710T090000")}}},
+        {"a count of a billion", head + event("c", start + "RRULE:FREQ=DAILY;COUNT=1000000000\n") + "END:VCALENDAR\n", 1,
+         {{1007, "1"}, {1004, std::to_string(kZPStored32Max)}}},
+        {"every kind of BYDAY", head + event("b", start + "RRULE:FREQ=WEEKLY;BYDAY=-1SU,+1MO,10TU,WE,th,5FR,-SA\n") + "END:VCALENDAR\n", 1,
+         {{1007, "12"}}},
+        {"a duration of minus nothing", head + event("d", start + "DURATION:-P0D\n") + "END:VCALENDAR\n", 1, {{8032, ""}, {1002, ""}}},
+        {"a duration of 99999 weeks", head + event("w", start + "DURATION:P99999W\n") + "END:VCALENDAR\n", 1, {{8032, ""}}},
+        {"a start in 1850", head + event("o", "DTSTART:18500101T090000Z\nDTEND:18500101T100000Z\n") + "END:VCALENDAR\n", 1,
+         {{1001, ""}, {8032, ""}}},
+        {"a start in 2100", head + event("n", "DTSTART:21000101T090000Z\n") + "END:VCALENDAR\n", 1, {{1001, ""}}},
+        {"a zone without rules", head + "BEGIN:VTIMEZONE\nTZID:Nowhere\nEND:VTIMEZONE\n" +
+                                     event("z", "DTSTART;TZID=Nowhere:20240710T090000\n") + "END:VCALENDAR\n", 1, {}},
+        {"END without BEGIN", head + event("e", start) + "END:VTODO\nEND:VCALENDAR\n", 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(CalendarMessage(c.ics, "PUBLISH", ""), &id));
+        const std::vector<CoreObject> kids = store.Children(id);
+        ASSERT_EQ(kids.size(), c.items);
+        if (kids.empty()) continue;
+        EXPECT_EQ(kids[0].type, 4);
+        for (const auto& [field, value] : c.fields) {
+            std::optional<CoreField> f = store.GetField(kids[0].id, field, -1);
+            if (value.empty()) {
+                // No number: the stand-in keeps the item's subject in field 1001 too.
+                EXPECT_TRUE(!f || f->kind != 14) << field;
+            } else {
+                ASSERT_TRUE(f) << field;
+                EXPECT_EQ(BE32Text(f->value), value) << field;
+            }
+        }
+    }
+}
+
 }  // namespace
