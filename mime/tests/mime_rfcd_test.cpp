@@ -766,4 +766,84 @@ TEST_F(RfcdAttach, AttachedMessageWaitsOnANestedObject) {
     EXPECT_EQ(dec.attReqID, 9);
 }
 
+// ---- XMGP intake --------------------------------------------------------------------------------------
+
+// A message passed in the product's own packets: the packets of the sending server go to this
+// decoder's message, or to the attachment the core server named, under its ids.
+struct RfcdXMGP : RfcdAttach {
+    static constexpr int16_t kSenderObj = 11;
+    // An object-data packet of the sending server: its ids, kind, count word and data.
+    static std::vector<uint8_t> Packet(uint16_t kind, const std::string& data = "", int16_t index = -1,
+                                       bool last = true) {
+        std::vector<uint8_t> r(kMGPRecvRecord, 0);
+        ZPStore16(r.data(), uint16_t(kSenderObj));
+        ZPStore16(r.data() + 2, kind);
+        ZPStore16(r.data() + 4, uint16_t(index));
+        ZPStore16(r.data() + 6, 5);
+        ZPStore16(r.data() + 8, uint16_t(data.size() | (last ? 0x8000 : 0)));
+        std::memcpy(r.data() + 10, data.data(), data.size());
+        return r;
+    }
+    void OpenXMGP() {
+        Open();
+        AddEnvelope("bob@example.com");
+        dec.XMGPMode = 1;
+        dec.Line("", 0);
+    }
+    void Accept(const std::vector<uint8_t>& p) { dec.AcceptPacket(8, p.data()); }
+    size_t Count(uint16_t kind) { return conn.OfKind(kind).size(); }
+};
+
+TEST_F(RfcdXMGP, PacketsGoToTheMessageOrTheAttachmentAndOnlyAMessagesKindsGoOn) {
+    OpenXMGP();
+    const size_t names = Count(4);
+    // Recipients are those of the envelope; a bookkeeping block is not a message's; fork data
+    // with no attachment open has nowhere to go.
+    Accept(Packet(4, std::string("\x00\x01", 2)));
+    Accept(Packet(36, "bookkeeping"));
+    Accept(Packet(12, "stray fork bytes"));
+    EXPECT_EQ(Count(4), names);
+    EXPECT_EQ(Count(36), 0u);
+    EXPECT_EQ(Count(12), 0u);
+    // The subject and the body go on under the decoder's own ids.
+    Accept(Packet(9, "\x05Hello"));
+    Accept(Packet(6, "Body text.\r"));
+    ASSERT_EQ(Count(6), 1u);
+    EXPECT_EQ(conn.OfKind(6)[0]->obj(), kObj);
+    EXPECT_EQ(conn.OfKind(6)[0]->req(), 0);
+    EXPECT_EQ(conn.OfKind(6)[0]->data(), "Body text.\r");
+    EXPECT_EQ(conn.OfKind(9)[0]->obj(), kObj);
+
+    // An attachment record begins an attachment: its forks go to the object the core server
+    // named, its end of data ends the attachment (the core server is told) and not the message.
+    CIMRFCd::ResetDownloadIDs(20000);
+    auto request = Download(kObj, 77);
+    dec.onWait = [&] { dec.HandleMGPDownload(22, request.data()); };
+    std::vector<uint8_t> begin = Packet(7, "", 0, false);
+    begin[8] = 6;
+    begin[24] = 5;
+    std::memcpy(begin.data() + 25, "a.bin", 5);
+    Accept(begin);
+    ASSERT_EQ(Count(7), 1u);
+    EXPECT_EQ(conn.OfKind(7)[0]->obj(), kObj);
+    EXPECT_EQ(dec.attObjID, 20000);
+    EXPECT_TRUE(dec.InAttachment);
+    Accept(Packet(12, "first", -1, false));
+    Accept(Packet(12, "second"));
+    EXPECT_EQ(conn.Stream(12, 20000), "firstsecond");
+    for (const SentRecord* r : conn.OfKind(12)) EXPECT_EQ(r->req(), 77);
+    Accept(Packet(24));
+    EXPECT_FALSE(dec.InAttachment);
+    EXPECT_EQ(dec.attObjID, -1);
+    EXPECT_EQ(Count(24), 0u);
+    ASSERT_EQ(Count(7), 2u);
+    EXPECT_EQ(ZPLoad16(conn.OfKind(7)[1]->rec.data() + 14), 0x10);
+    // Fork data after the attachment's end is dropped again; the next end ends the message.
+    Accept(Packet(12, "late"));
+    EXPECT_EQ(conn.Stream(12, 20000), "firstsecond");
+    Accept(Packet(24));
+    EXPECT_EQ(Count(24), 1u);
+    EXPECT_EQ(conn.OfKind(24)[0]->obj(), kObj);
+}
+
 }  // namespace
