@@ -561,8 +561,9 @@ void CreateFromArguments(CICHTTP& s) {
                     if (strcasecmp(v, k.name) == 0) kind = pickerKind = k.type;
             }
         } else if (is("name")) {
+            // An empty name is no name: the kind's default is taken.
             snprintf(name, sizeof name, "%s", v);
-            hasName = true;
+            hasName = name[0] != 0;
         } else if (is("icon")) {
             icon = atoi(v);
         } else if (is("type")) {
@@ -608,7 +609,6 @@ void CreateFromArguments(CICHTTP& s) {
     }
     if (!err && kind == 31 && !hasType) err = 1011;
     char scratch[256] = {};
-    bool conferenceNamed = false;
     if (!err) {
         uint16_t serverCS = s.GetServerCharset();
         if (!hasName) {
@@ -626,10 +626,6 @@ void CreateFromArguments(CICHTTP& s) {
                 snprintf(name, sizeof name, "%s", scratch);
                 hasName = true;
             }
-        } else if (kind == 1) {
-            char def[256] = {};
-            s.GetResString(134, 16, def, sizeof def, charset, "New Conference");
-            conferenceNamed = !(name[0] == 0 || strcasecmp(name, "New Conference") == 0 || strcasecmp(name, def) == 0);
         }
         if (hasName && charset != serverCS && charset != 0) {
             ConvertStrCharset(name, charset, scratch, sizeof scratch, serverCS);
@@ -640,8 +636,11 @@ void CreateFromArguments(CICHTTP& s) {
         } else {
             uint16_t words[3] = {uint16_t(x), uint16_t(y), 0};
             uint16_t selector = folderItem ? uint16_t(folderItem->OpenObjID) : 0;
-            err = s.CreateObject(uint8_t(kind), conferenceNamed || !hasName ? nullptr : name, uint16_t(type),
-                                 uint16_t(icon), selector, 0xFFFF, words, 0);
+            // A conference is made with its name as well: naming it afterwards through its entry in
+            // the folder would need the entry's place, which the new object's open does not tell
+            // (the place of another entry would be renamed).
+            err = s.CreateObject(uint8_t(kind), hasName ? name : nullptr, uint16_t(type), uint16_t(icon), selector,
+                                 0xFFFF, words, 0);
         }
     }
     if (!err && kind == 21) {
@@ -649,22 +648,8 @@ void CreateFromArguments(CICHTTP& s) {
         return;
     }
     if (!err) {
-        // The new object is current: a conference named by the user gets its name through its
-        // entry in the folder, then the object is let go.
-        if (kind != 21) {
-            if (conferenceNamed && s.CoreWaitForObject() == 0) {
-                MLItem* own = s.CoreObjectItem();
-                int32_t index = own ? MLItem::GetMGPIndex(own) : -1;
-                s.CoreCloseObject(0);
-                if (index >= 0) {
-                    char field[64] = {};
-                    snprintf(field, sizeof field, "%s", name);
-                    s.SetListField(folderID, int16_t(index), 7, 0, field, sizeof field, true);
-                }
-            } else {
-                s.CoreCloseObject(0);
-            }
-        }
+        // The new object is current: it is let go.
+        s.CoreCloseObject(0);
         const char* all = s.pURLParser ? s.pURLParser->Range(0, 999) : nullptr;
         s.varTable["SRVR_ERR_JUMP"] = std::string("/") + (all && *all == '/' ? all + 1 : all ? all : "");
         std::string args;

@@ -198,6 +198,15 @@ class GetCase(web_case.WebCase):
         r = self.login_get("/Archive/")
         self.assertEqual(r.status_code, 200, r.text[:300])
         self.assertIn(">%s/<" % name, r.text)
+        # A conference is made with its name; no other entry of the folder is renamed.
+        team = "Team %d" % os.getpid()
+        r = self.login_get("/Archive/__Create", params={"what": "conference", "name": team})
+        self.assertEqual(r.status_code, 202, r.text[:300])
+        self.assertRegex(self.core_log(), r'created object \d+ "%s" of type 1' % re.escape(team))
+        self.assertNotIn("renamed object", self.core_log())
+        r = self.login_get("/Archive/")
+        for entry in ("2025/", "Archive index", team + "/"):
+            self.assertIn(">%s<" % entry, r.text)
         # A user and a chat need an administrator; a folder the user may not write to is refused by
         # the core server: both answered 500 with the code, and nothing is made.
         cases = [("/Archive/__Create", {"what": "user", "name": "xuser"}, "1029"),
