@@ -821,6 +821,14 @@ std::string CoreServer::Execute(const std::string& line) {
         int64_t message = 0;
         std::string name, hex;
         std::optional<CoreObject> m = (in >> message >> name >> hex) ? fStore->GetObject(message) : std::nullopt;
+        if (m && m->type == 4 && hex == "form") {
+            // A form document (a contact, say), its fields set with "field" afterwards.
+            std::optional<int64_t> id = fStore->CreateObject(message, 17, 0, name, {});
+            if (!id) return "error store refused";
+            log("form document " + std::to_string(*id) + " attached to " + std::to_string(message));
+            Changed(message);
+            return "ok " + std::to_string(*id);
+        }
         if (m && m->type == 4 && hex == "pattern") {
             uint64_t size = 0;
             if (!(in >> size)) return "error attach <message> <file name> pattern <size>";

@@ -1,7 +1,12 @@
 // The encoder's calendar and contact lines: the vCard part of a contact and VTIMEZONE blocks,
 // written through the encoder's own line writer.
+#include <string>
+
+#include "mime/content_headers.h"
 #include "mime/immime.h"
+#include "mime/mime_util.h"
 #include "mime/vcal.h"
+#include "zp/zp_log.h"
 #include "zp/zp_tz.h"
 
 int32_t CIMMIME::WriteVCardData(const MLItem* fields, const char* fileName, int32_t formID) {
@@ -9,6 +14,25 @@ int32_t CIMMIME::WriteVCardData(const MLItem* fields, const char* fileName, int3
     const uint32_t server = GetInetMsgServerZone();
     const uint32_t date = uint32_t(ZPConvertTime(ZPSeconds(mhdr.Date), kZPTZUTC, server));
     (void)WriteMailVCard([this](const char* l) { return WriteLine("%s", l); }, fields, fileName, formID, date, server);
+    return 0;
+}
+
+int32_t CIMMIME::BeginContactPart(const char* fileName, const char* type) {
+    LogIMRFCe(5, "CIMMIME::BeginContactPart: '%s' as %s", fileName ? fileName : "", type ? type : "");
+    int32_t r = BeginAttachedMessagePart();
+    if (r || !bMIME || !(outParts & kOutPartHeaders)) return r;
+    // The name goes inside quoted parameters: what would end the quotes or the line is replaced.
+    char safe[256];
+    MakeSafeFileName(fileName ? fileName : "", safe, sizeof safe, 65001);
+    for (char* p = safe; *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F || *p == '\\' || *p == '"') *p = '-';
+    char* encoded = RFC2047EncodeHeader(safe, 65001);
+    const std::string name = encoded ? encoded : safe;
+    delete[] encoded;
+    if ((r = WriteLine("Content-Type: %s; charset=UTF-8; name=\"%s\"", type, name.c_str())) ||
+        (r = WriteLine("Content-Transfer-Encoding: quoted-printable")) ||
+        (r = WriteLine("Content-Disposition: attachment; filename=\"%s\"", name.c_str())) || (r = WriteLine("%s", "")))
+        return lastResult = r;
     return 0;
 }
 

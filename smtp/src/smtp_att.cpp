@@ -10,6 +10,7 @@
 #include "mime/bodypart.h"
 #include "mime/immime.h"
 #include "mime/inet_msg.h"
+#include "mime/name_trans.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_msg.h"
 #include "smtp_out_log.h"
@@ -33,6 +34,8 @@ constexpr int32_t kNoMemory = 1002;
 
 // Items written as attached messages: conference items and messages.
 bool IsMessageType(uint16_t type) { return type == 3 || type == 4; }
+// Forms and form documents: written by their form (a contact as a vCard).
+bool IsFormType(uint16_t type) { return type == 12 || type == 17; }
 
 SMTPSignatureFileData gSignatureData = nullptr;
 
@@ -529,6 +532,11 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
         ZPTaskRelSemaphore(packetSem, 1);
         return;
     }
+    if (IsFormType(fObjType) && !headerGiven) {
+        TakeFormRecord(packet, type);
+        ZPTaskRelSemaphore(packetSem, 1);
+        return;
+    }
     switch (type) {
         case kTypeFileHeader: {
             SMTPMsgLog(5, taskID, "fFileHdr received");
@@ -614,6 +622,62 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
     }
     SMTPMsgLog(5, taskID, "ProcessObjData end");
     ZPTaskRelSemaphore(packetSem, 1);
+}
+
+void CSMTPAtt::TakeFormRecord(const uint8_t* packet, int16_t type) {
+    const int16_t index = int16_t(ZPLoad16(packet + 4));
+    if (type == 44 && index == -1) {
+        // The item's own record (it may come in several blocks), then its fields.
+        if (!formItemStarted) MLItem::InitFromObjData(&formItem, packet, kPacketSize - 10, 65001, true, false);
+        else MLItem::AppendFieldData(&formItem, packet, kPacketSize - 10, false);
+        formItemStarted = true;
+    } else if (type == 20) {
+        if (!formItemStarted) MLItem::Init(&formItem);
+        formItemStarted = true;
+        MLItem::AppendFieldData(&formItem, packet, kPacketSize - 10, true);
+    } else if (type == kTypeEOF) {
+        WriteFormItem();
+        Complete();
+    } else {
+        SMTPMsgLog(5, taskID, "CSMTPAtt::ProcessObjData: Unhandled ObjDataType %d ", int(type));
+    }
+}
+
+void CSMTPAtt::WriteFormItem() {
+    // The form decides how the item is written: contacts and contact groups as vCards.
+    const int32_t form = MLItem::GetFieldLong(&formItem, 8121);
+    const char* type = nullptr;
+    switch (form) {
+        case 61: case 105: case 123: type = "text/directory"; break;
+        case 106: case 118: type = "text/vcard"; break;
+        default: break;
+    }
+    CIMMIME* encoder = dynamic_cast<CIMMIME*>(pEncoder);
+    if (!type || !encoder) {
+        SMTPMsgLog(1, taskID, "CSMTPAtt: item of form %d (object type %d) is not sent", int(form), int(fObjType));
+        error = kNotSupported;
+        return;
+    }
+    // The item's name with the extension of its type.
+    std::string name = attName;
+    if (name.empty()) {
+        uint16_t kind = 0;
+        uint32_t len = 0;
+        if (const uint8_t* v = MLItem::FindField(&formItem, 8010, &kind, &len); v && len > 0 && v[0] < len)
+            name.assign(reinterpret_cast<const char*>(v + 1), v[0]);
+    }
+    if (name.empty()) name = "contact";
+    char fileName[320];
+    name = MakeAttachmentFileName(name.c_str(), ".vcf", type, fileName, sizeof fileName);
+    SMTPMsgLog(5, taskID, "CSMTPAtt: form %d written as %s '%s'", int(form), type, LogEscapeText(name).c_str());
+    int32_t r = encoder->BeginContactPart(name.c_str(), type);
+    if (r == 0) r = encoder->WriteVCardData(&formItem, name.c_str(), form);
+    if (r == 0) r = encoder->EndVCard();
+    headerGiven = true;
+    if (r != 0) {
+        SMTPMsgLog(1, taskID, "CSMTPAtt: the encoder refused the contact '%s': %d", LogEscapeText(name).c_str(), int(r));
+        error = r;
+    }
 }
 
 void CSMTPAtt::HandleForkData(int16_t kind, uint8_t* packet) {

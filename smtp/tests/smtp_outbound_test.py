@@ -300,7 +300,8 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
     them out of the messages it kept, and each has the bytes of the core server's data fork
     (sha256 of both). A Macintosh file (a resource fork besides its data) goes as AppleDouble:
     munpack keeps its data part and its AppleSingle-style header part, whose resource-fork entry
-    has the bytes of the core server's resource fork."""
+    has the bytes of the core server's resource fork. A contact (a form document of the contact
+    form) goes as a vCard part that python3-vobject reads with the contact's name and phone."""
     SIZES = [0, 1, 33792, 33793, 34305, 1048577, 20 * 1024 * 1024]
     MAC_DATA = 70000
     MAC_RESOURCE = "".join(chr(33 + (i * 7) % 94) for i in range(3000))
@@ -336,6 +337,10 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
             cls.files[name] = int(cls.stack.set("attach %d %s pattern %d" % (cls.message_id, name, n)).split()[1])
         cls.mac_file = int(cls.stack.set("attach %d macfile.bin pattern %d" % (cls.message_id, cls.MAC_DATA)).split()[1])
         cls.stack.set("data %d 13 %s" % (cls.mac_file, cls.MAC_RESOURCE))
+        cls.contact = int(cls.stack.set("attach %d AnnLee form" % cls.message_id).split()[1])
+        for line in ("8121 -1 short 105", "1006 -1 text Ann", "1014 -1 text Lee", "1007 -1 text +1 555 0100",
+                     "1026 -1 text Chief Tester"):
+            cls.stack.set("field %d %s" % (cls.contact, line))
         cls.unpacked_listing = None
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 1\n")
 
@@ -399,6 +404,22 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         self.assertEqual(hashlib.sha256(entries[2]).hexdigest(),
                          hashlib.sha256(self.MAC_RESOURCE.encode()).hexdigest())
 
+    def test_a_contact_goes_as_a_vcard(self):
+        listing, out = self.unpacked()
+        self.assertEqual(listing.get("AnnLee.vcf"), "text/directory", listing)
+        with open(os.path.join(out, "AnnLee.vcf"), "rb") as f:
+            text = f.read()
+        # An independent reader: Debian's python3-vobject.
+        script = ("import sys, vobject\n"
+                  "card = vobject.readOne(sys.stdin.read())\n"
+                  "print(card.fn.value)\n"
+                  "print(card.n.value.family, card.n.value.given)\n"
+                  "print(card.title.value)\n"
+                  "print(' '.join(t.value for t in card.contents.get('tel', [])))\n")
+        run = subprocess.run(["/usr/bin/python3", "-c", script], input=text, capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr.decode("latin-1") + text.decode("latin-1"))
+        self.assertEqual(run.stdout.decode("utf-8").splitlines(), ["Ann Lee", "Lee Ann", "Chief Tester", "+1 555 0100"])
+
     def test_munpack_extracts_every_file_byte_for_byte(self):
         listing, out = self.unpacked()
         for name in sorted(self.files):
@@ -415,7 +436,7 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
                              uri=True, timeout=10)
         try:
-            return [i for i in list(self.files.values()) + [self.mac_file]
+            return [i for i in list(self.files.values()) + [self.mac_file, self.contact]
                     if db.execute("SELECT COUNT(*) FROM objects WHERE id=?", (i,)).fetchone()[0] > 0]
         finally:
             db.close()

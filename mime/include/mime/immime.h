@@ -190,6 +190,9 @@ public:
     // BEGIN to the last contact property from the contact's fields (null: the header lines and,
     // with a file name, the name from it), one address line each, and the end line.
     int32_t WriteVCardData(const MLItem* fields, const char* fileName, int32_t formID);
+    // The part a contact sent with the message is written in: its separator and headers (the
+    // type, UTF-8, quoted-printable, the file name); the vCard lines follow.
+    int32_t BeginContactPart(const char* fileName, const char* type);
     int32_t WriteVCardEmail(const char* type, const char* address, int32_t formID);
     int32_t EndVCard();
     // A VTIMEZONE block of a calendar part; nothing for unknown zones and fixed offsets.

@@ -11,11 +11,11 @@
 #include <deque>
 #include <string>
 
+#include "data/ml_item.h"
 #include "mgp/mgp_conn.h"
 #include "smtp/smtp_cln.h"
 #include "zp/zp_types.h"
 
-struct MLItem;
 
 class CCmdStrm;
 class CInetMsg;
@@ -139,6 +139,11 @@ class CSMTPAtt : public CSMTPDownload {
     // XMGP: one record of the file passed on to the remote server as a frame.
     void SendFileFrame(const uint8_t* record, int16_t type);
     bool signatureDue = false;
+    // A form item (a contact): its own record and its fields, written at its end of data.
+    MLItem formItem;
+    bool formItemStarted = false;
+    void TakeFormRecord(const uint8_t* packet, int16_t type);
+    void WriteFormItem();
     void Opened(const uint8_t* record) override;
     void ProcessObjData(uint8_t* packet) override;
     void HandleForkData(int16_t kind, uint8_t* packet);
