@@ -821,6 +821,15 @@ std::string CoreServer::Execute(const std::string& line) {
         int64_t message = 0;
         std::string name, hex;
         std::optional<CoreObject> m = (in >> message >> name >> hex) ? fStore->GetObject(message) : std::nullopt;
+        if (m && m->type == 4 && hex == "message") {
+            // A message attached to the message (its subject the name, a line of text), which
+            // takes files and messages of its own in turn.
+            std::optional<int64_t> id = fStore->CreateObject(message, 4, 0, name, {CoreField{1001, -1, 0, name}});
+            if (!id || !fStore->PutData(*id, 6, "Text of " + name + ".\r\n")) return "error store refused";
+            log("message " + std::to_string(*id) + " attached to " + std::to_string(message));
+            Changed(message);
+            return "ok " + std::to_string(*id);
+        }
         if (m && m->type == 4 && hex == "form") {
             // A form document (a contact, say), its fields set with "field" afterwards.
             std::optional<int64_t> id = fStore->CreateObject(message, 17, 0, name, {});

@@ -337,6 +337,12 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
             cls.files[name] = int(cls.stack.set("attach %d %s pattern %d" % (cls.message_id, name, n)).split()[1])
         cls.mac_file = int(cls.stack.set("attach %d macfile.bin pattern %d" % (cls.message_id, cls.MAC_DATA)).split()[1])
         cls.stack.set("data %d 13 %s" % (cls.mac_file, cls.MAC_RESOURCE))
+        # A message attached to the message, holding a file and a message of its own, which holds
+        # a file too.
+        cls.outer = int(cls.stack.set("attach %d Forwarded-once message" % cls.message_id).split()[1])
+        cls.outer_file = int(cls.stack.set("attach %d depth1.bin pattern 40000" % cls.outer).split()[1])
+        cls.inner = int(cls.stack.set("attach %d Forwarded-twice message" % cls.outer).split()[1])
+        cls.inner_file = int(cls.stack.set("attach %d depth2.bin pattern 70001" % cls.inner).split()[1])
         cls.contact = int(cls.stack.set("attach %d AnnLee form" % cls.message_id).split()[1])
         for line in ("8121 -1 short 105", "1006 -1 text Ann", "1014 -1 text Lee", "1007 -1 text +1 555 0100",
                      "1026 -1 text Chief Tester"):
@@ -404,6 +410,37 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         self.assertEqual(hashlib.sha256(entries[2]).hexdigest(),
                          hashlib.sha256(self.MAC_RESOURCE.encode()).hexdigest())
 
+    def test_files_of_attached_messages_two_deep_come_out_whole(self):
+        listing, out = self.unpacked()
+        for name, size in (("depth1.bin", 40000), ("depth2.bin", 70001)):
+            with self.subTest(name):
+                self.assertEqual(listing.get(name), "application/octet-stream", listing)
+                with open(os.path.join(out, name), "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).hexdigest(), self.fork_digest(size))
+        # Each file is inside its own message: the first attached message holds depth1.bin and
+        # the second attached message, which holds depth2.bin.
+        dump = os.path.join(self.dumps, os.listdir(self.dumps)[0])
+        with open(dump, "rb") as f:
+            top = email.message_from_binary_file(f, policy=email.policy.default)
+
+        def attached(m, subject):
+            for part in m.walk():
+                if part.get_content_type() == "message/rfc822":
+                    inner = part.get_payload(0)
+                    if inner["subject"] == subject:
+                        return inner
+            return None
+
+        def files(m):
+            return sorted(p.get_filename() for p in m.walk() if p.get_filename() and p.get_content_type() != "message/rfc822")
+        once = attached(top, "Forwarded-once")
+        self.assertIsNotNone(once)
+        twice = attached(once, "Forwarded-twice")
+        self.assertIsNotNone(twice)
+        self.assertEqual(files(twice), ["depth2.bin"])
+        self.assertEqual(files(once), ["depth1.bin", "depth2.bin"])
+        self.assertIn("Text of Forwarded-twice.", twice.get_body(preferencelist=("plain",)).get_content())
+
     def test_a_contact_goes_as_a_vcard(self):
         listing, out = self.unpacked()
         self.assertEqual(listing.get("AnnLee.vcf"), "text/directory", listing)
@@ -436,7 +473,7 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
                              uri=True, timeout=10)
         try:
-            return [i for i in list(self.files.values()) + [self.mac_file, self.contact]
+            return [i for i in list(self.files.values()) + [self.mac_file, self.contact, self.outer]
                     if db.execute("SELECT COUNT(*) FROM objects WHERE id=?", (i,)).fetchone()[0] > 0]
         finally:
             db.close()
