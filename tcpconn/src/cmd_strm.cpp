@@ -24,11 +24,14 @@ bool EndsLine(const uint8_t* data, size_t n, int mode) {
 
 bool DisposeSendSemaphore(ZPSemaphore** sem) {
     if (!*sem) return false;
+    // A free semaphore has no sender inside and none queued: nobody needs a turn before the
+    // stream's buffers go.
+    const bool held = !ZPTaskSemaphoreAvailable(*sem, 1);
     // Taken first, so that no sender is left waiting on a disposed semaphore.
     bool taken = ZPTaskAcqSemaphore(*sem, 1, true);
     ZPTaskDisposeSemaphore(sem);
     *sem = nullptr;
-    return taken;
+    return taken && held;
 }
 
 // ---- EventRing ------------------------------------------------------------------------------------

@@ -53,7 +53,10 @@ typedef int (*CmdStrmWaitProc)(uint32_t hint, void* userData);
 typedef void (*CmdStrmLogProc)(int level, const char* format, va_list args);
 int CmdStrmDefaultWait(uint32_t hint, void* userData);
 // Takes the send semaphore (waiting for a sender inside it) and disposes of it; true when it
-// was taken.
+// was taken from a sender that held it, whose task (and any queued behind it) should then get
+// a turn before the stream's buffers are released. A semaphore nobody held gives false: the
+// stream closes without the short sleep, which the kernel's millisecond wheel would stretch to
+// a millisecond after every transfer.
 bool DisposeSendSemaphore(ZPSemaphore** sem);
 // "SET_NewCmdStrmBackoffStage1": plain yields before the growing back-off of the send waits.
 void CmdStrmSetBackoffStage1(int32_t waits);
