@@ -122,6 +122,58 @@ TEST(CmdStrm, InitChecksAndStateWithoutAConnection) {
     });
 }
 
+// Closing a stream whose send semaphore nobody holds gives no turn to senders: the 1 µs wait that
+// would give it lasts up to a millisecond on the kernel's wheel, after every FTP transfer. A
+// stream whose sender still holds the semaphore at the close waits for it and then gives the turn.
+int CountingWait(uint32_t hint, void* data) {
+    auto* hints = static_cast<std::vector<uint32_t>*>(data);
+    hints->push_back(hint);
+    return CmdStrmDefaultWait(hint, nullptr);
+}
+
+TEST(CmdStrm, CloseGivesNoTurnWhenNoSenderHeldTheSemaphore) {
+    tk::RunInKernel([&] {
+        std::vector<uint32_t> hints;
+        CTCPConn conn;  // no driver: the close completes at once
+        CCmdStrm s(CountingWait, &hints);
+        ASSERT_EQ(s.Init(&conn, 0), 0);
+        s.Close();
+        hints.clear();
+        s.Term();
+        EXPECT_FALSE(s.Initialised());
+        EXPECT_EQ(std::count(hints.begin(), hints.end(), 1u), 0);
+    });
+    tk::RunInKernel([&] {
+        ZPSemaphore* free = ZPTaskNewSemaphore(1);
+        ASSERT_NE(free, nullptr);
+        EXPECT_FALSE(DisposeSendSemaphore(&free));
+        EXPECT_EQ(free, nullptr);
+        // Held by a sender task that leaves it after a few turns: the close waits for it and
+        // reports that a turn is owed.
+        ZPSemaphore* held = ZPTaskNewSemaphore(1);
+        ASSERT_NE(held, nullptr);
+        ASSERT_TRUE(ZPTaskAcqSemaphore(held, 1, true));
+        bool left = false;
+        struct Ctx {
+            ZPSemaphore* sem;
+            bool* left;
+        } ctx{held, &left};
+        ZPTaskID releaser = ZPTaskCreate(
+            65536,
+            [](ZPTaskID self) {
+                Ctx* c = static_cast<Ctx*>(ZPTaskOwnerData(self));
+                for (int i = 0; i < 3; i++) ZPTaskYield();
+                *c->left = true;
+                ZPTaskRelSemaphore(c->sem, 1);
+            },
+            &ctx);
+        ASSERT_TRUE(releaser);
+        EXPECT_TRUE(DisposeSendSemaphore(&held));
+        EXPECT_TRUE(left);
+        EXPECT_EQ(held, nullptr);
+    });
+}
+
 // A reader with nothing to read may sleep until the inactivity limit is due, and no longer; with
 // no limit, without end; while the login limit runs, until the sooner of the two limits, and at
 // most what it asks.
