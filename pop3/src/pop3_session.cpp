@@ -208,7 +208,11 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     void CleanupDeleted();
     ZPErr HandleCommand(const std::string& line);
     ZPErr Retrieve(int32_t n, int32_t topLines, bool top);
-    ZPErr Render(MailboxEntry* e, std::string* wire);
+    // Writes the message's text. With leaveOpen a message written whole stays open (the
+    // current object) for the caller to close; on failure it is always closed.
+    ZPErr Render(MailboxEntry* e, std::string* wire, bool leaveOpen = false);
+    // Closes the message Render left open and makes the mailbox current again.
+    void CloseRendered();
     // The exact size of a message: from the cache, else by writing it once.
     ZPErr Measure(MailboxEntry* e);
     ZPErr MeasureAll();
@@ -808,7 +812,7 @@ void CICPOP3::OpenMailbox() {
     UpdateTaskEntry(fTaskId.value, 0, 0, "Waiting for command for user %s", fUserName.c_str());
 }
 
-ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
+ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire, bool leaveOpen) {
     wire->clear();
     if (!fEncoderFactory) return kNoEncoder;
     std::unique_ptr<CIMRFCe> encoder(fEncoderFactory());
@@ -850,8 +854,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         SetOp(kOps[int(step)]);
     };
     r = RenderOpenMessage(this, encoder.get(), &sink, options);
-    CloseObjectRequest(-1);
-    MakeMailboxCurrent();
+    if (r || !leaveOpen) CloseRendered();
     POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
     if (r) return r;
     *wire = std::move(sink.text);
@@ -860,6 +863,11 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     e->sized = true;
     CMessageSizeCache::Shared().Put(SizeKey(*e), e->octets);
     return 0;
+}
+
+void CICPOP3::CloseRendered() {
+    CloseObjectRequest(-1);
+    MakeMailboxCurrent();
 }
 
 MessageSizeKey CICPOP3::SizeKey(const MailboxEntry& e) const {
@@ -900,14 +908,22 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
         return SendInternalError(kNoEncoder);
     }
     std::string wire;
-    ZPErr r = Render(e, &wire);
+    ZPErr r = Render(e, &wire, true);
     if (r) return SendInternalError(r);
     if (top) wire = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
     std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
-    if (wire.size() < 65536) return SendRaw(head + wire);
-    ZPErr r2 = SendRaw(head);
-    return r2 ? r2 : SendRaw(wire);
+    // The text leaves before the message is closed: the client reads it while the core server
+    // answers the close, instead of waiting for that answer first.
+    ZPErr sent;
+    if (wire.size() < 65536) {
+        sent = SendRaw(head + wire);
+    } else {
+        sent = SendRaw(head);
+        if (!sent) sent = SendRaw(wire);
+    }
+    CloseRendered();
+    return sent;
 }
 
 ZPErr CICPOP3::HandleCommand(const std::string& line) {
