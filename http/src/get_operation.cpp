@@ -601,8 +601,8 @@ void CreateFromArguments(CICHTTP& s) {
         if (!err) {
             const char* all = s.pURLParser ? s.pURLParser->Range(0, 999) : nullptr;
             std::string text = all ? std::string(all).substr(0, 2047) : std::string();
-            MLItem* own = s.CoreObjectItem();
-            if (own) s.SetListField(own->ObjID, int16_t(own->Index), 700, 0, text.c_str(), text.size() + 1, true);
+            // The picker's own list item (the current object's, index -1) keeps the path.
+            s.SetListField(-1, -1, 700, 0, text.c_str(), text.size() + 1, true);
             toNewObject();
             return;
         }

@@ -207,6 +207,11 @@ class GetCase(web_case.WebCase):
         r = self.login_get("/Archive/")
         for entry in ("2025/", "Archive index", team + "/"):
             self.assertIn(">%s<" % entry, r.text)
+        # The creation picker is opened and the browser sent to it; the folder is left as it was.
+        r = self.login_get("/Archive/__Create", params={"what": "folder", "how": "picker"})
+        self.assertEqual(r.status_code, 302, r.text[:300])
+        self.assertRegex(r.headers["Location"], r"/Login/__OBJID_\d+$")
+        self.assertNotIn("renamed object", self.core_log())
         # A user and a chat need an administrator; a folder the user may not write to is refused by
         # the core server: both answered 500 with the code, and nothing is made.
         cases = [("/Archive/__Create", {"what": "user", "name": "xuser"}, "1029"),
