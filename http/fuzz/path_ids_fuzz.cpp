@@ -3,13 +3,19 @@
 // takes ends inside the element and gives outputs within their ranges, a failed parse resets
 // everything; the server path built from the parsed URL stays within its buffer and is a run of
 // counted segments; each escaper stays within its buffer, terminates its output, and the HTML
-// escaper's output unescapes back to the input it consumed.
+// escaper's output unescapes back to the input it consumed; the path resolver, over a small
+// scripted tree, answers 0 or an error with the outputs reset, ends every element inside the
+// path, and leaves open nothing but what it was asked to keep.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <strings.h>
+
+#include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/text_helpers.h"
@@ -109,6 +115,114 @@ void Path(const std::string& text) {
     }
 }
 
+// A tree of named entries with ids and calendar names; ObjIDs are 100 plus the node number.
+class Tree : public CICHTTP {
+  public:
+    struct Node {
+        const char* name;
+        uint32_t sysID, msgID;
+        const char* ics;
+        std::vector<int> kids;
+    };
+    std::vector<Node> nodes;
+    std::vector<int> stack;
+    size_t listPos = 0;
+    MLItem item;
+    Tree() {
+        nodes = {{"site", 0, 0, "", {1, 5}},      {"docs", 0, 0, "", {2, 3}}, {"guide.txt", 0x1F, 0x50E2, "", {}},
+                 {"sub", 0x20, 0, "", {4}},       {"deep.txt", 0x2A, 0, "a.ics", {}},
+                 {"Calendar", 0, 0, "", {6, 7}},  {"Standup", 0x40, 0, "s.ics", {}}, {"Review", 0x41, 0, "r.vcf", {}}};
+        settings.urlSpaceVersion = 2;
+    }
+    int Current() const { return stack.empty() ? -1 : stack.back(); }
+    int16_t CoreCurrentObjID() override { return stack.empty() ? -1 : int16_t(100 + stack.back()); }
+    bool Find(int16_t* objID, int32_t* index, bool (*match)(const Node&, const void*), const void* key) {
+        int c = Current();
+        if (c < 0) return false;
+        const std::vector<int>& kids = nodes[size_t(c)].kids;
+        for (size_t i = 0; i < kids.size(); i++)
+            if (match(nodes[size_t(kids[i])], key)) {
+                *objID = int16_t(100 + c);
+                *index = int32_t(i);
+                return true;
+            }
+        return false;
+    }
+    bool CoreFindByName(const char* name, int16_t* objID, int32_t* index, uint32_t, bool) override {
+        Check(name && strlen(name) <= 255);
+        return Find(objID, index, [](const Node& n, const void* k) { return strcasecmp(n.name, static_cast<const char*>(k)) == 0; }, name);
+    }
+    bool CoreFindByIDs(int16_t* objID, int32_t* index, int32_t, uint32_t, uint32_t, uint32_t msgID, uint32_t sysID,
+                       uint32_t, uint32_t, bool) override {
+        uint32_t key[2] = {msgID, sysID};
+        return Find(objID, index, [](const Node& n, const void* k) {
+            const uint32_t* ids = static_cast<const uint32_t*>(k);
+            return (ids[0] && n.msgID == ids[0]) || (ids[1] && n.sysID == ids[1]);
+        }, key);
+    }
+    bool CoreFindOpenObject(int16_t*, int16_t, int32_t) override { return false; }
+    ZPErr CoreOpenEntry(int16_t objID, int32_t index) override {
+        int p = objID - 100;
+        if (p < 0 || size_t(p) >= nodes.size()) return 1005;
+        if (index == -1) {
+            stack.push_back(p);
+            return 0;
+        }
+        if (index < 0 || size_t(index) >= nodes[size_t(p)].kids.size()) return 1081;
+        stack.push_back(nodes[size_t(p)].kids[size_t(index)]);
+        listPos = 0;
+        return 0;
+    }
+    ZPErr CoreWaitForObject() override { return 0; }
+    ZPErr CoreCloseObject(int32_t) override {
+        Check(!stack.empty());
+        stack.pop_back();
+        return 0;
+    }
+    ZPErr CoreCloseParent(int32_t) override {
+        Check(stack.size() >= 2);
+        stack.erase(stack.end() - 2);
+        return 0;
+    }
+    ZPErr CoreGetDeletedItems() override { return 0; }
+    ZPErr CoreYield() override { return 0; }
+    int32_t CoreListEntry(bool first, bool, MLItem** out) override {
+        if (first) listPos = 0;
+        int c = Current();
+        if (c < 0 || listPos >= nodes[size_t(c)].kids.size()) return 3;
+        const Node& n = nodes[size_t(nodes[size_t(c)].kids[listPos])];
+        MLItem::Clear(&item);
+        item.Index = int32_t(listPos++);
+        MLItem::SetField(&item, 1165, n.ics, strlen(n.ics), 0);
+        *out = &item;
+        return 0;
+    }
+};
+
+void Resolve(const std::string& text, uint8_t mode) {
+    static Tree* tree = new Tree();
+    Tree& t = *tree;
+    t.stack.assign(1, 0);
+    int16_t objID = 7, attIdx = 7;
+    int32_t index = 7, left = 7;
+    uint32_t flags = mode & 3;
+    ZPErr r = t.ResolveURLPath(text.c_str(), &objID, &index, &attIdx, (mode & 4) != 0, flags, &left);
+    if (r) {
+        Check(objID == -1 && index == -1 && attIdx == -1 && left == 0);
+        Check(t.stack.size() == 1);
+    } else {
+        Check(attIdx >= -1 && index >= -1);
+        Check(t.stack.size() == size_t(1 + left) && left <= ((flags & CICHTTP::kResolveKeepOpen) ? 1 : 0));
+    }
+    // One element at a time from the top folder: the end stays inside the text.
+    t.stack.assign(1, mode & 8 ? 1 : 0);
+    const char* end = nullptr;
+    bool ok = t.ResolvePathObject(text.c_str(), &objID, &index, &attIdx, &end, 0, true);
+    Check(end >= text.c_str() && end <= text.c_str() + text.size());
+    if (!ok) Check(objID == -1 && index == -1 && attIdx == -1 && end == text.c_str());
+    Check(t.stack.size() == 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,5 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Element(text.c_str());
     Escapers(text, room);
     Path(text);
+    Resolve(text, data[0]);
     return 0;
 }
