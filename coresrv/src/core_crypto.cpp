@@ -59,9 +59,19 @@ std::vector<uint8_t> RawOp(EVP_PKEY* key, const uint8_t* in, size_t n, bool priv
 
 }  // namespace
 
-CoreRSAKey::~CoreRSAKey() { EVP_PKEY_free(fKey); }
+CoreRSAKey::~CoreRSAKey() {
+    DropPrivateContext();
+    EVP_PKEY_free(fKey);
+}
+
+void CoreRSAKey::DropPrivateContext() {
+    std::lock_guard<std::mutex> g(fPrivateLock);
+    EVP_PKEY_CTX_free(fPrivate);
+    fPrivate = nullptr;
+}
 
 bool CoreRSAKey::Generate(int bits) {
+    DropPrivateContext();
     EVP_PKEY_free(fKey);
     fKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits));
     return fKey != nullptr;
@@ -79,6 +89,7 @@ bool CoreRSAKey::LoadFixed() {
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bd);
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    DropPrivateContext();
     EVP_PKEY_free(fKey);
     fKey = nullptr;
     bool ok = ctx && params && EVP_PKEY_fromdata_init(ctx) > 0 &&
@@ -95,7 +106,29 @@ bool CoreRSAKey::LoadFixed() {
 
 std::vector<uint8_t> CoreRSAKey::Modulus() const { return GetBN(fKey, OSSL_PKEY_PARAM_RSA_N); }
 std::vector<uint8_t> CoreRSAKey::Exponent() const { return GetBN(fKey, OSSL_PKEY_PARAM_RSA_E); }
-std::vector<uint8_t> CoreRSAKey::PrivateRaw(const uint8_t* in, size_t n) const { return RawOp(fKey, in, n, true); }
+std::vector<uint8_t> CoreRSAKey::PrivateRaw(const uint8_t* in, size_t n) const {
+    std::vector<uint8_t> out;
+    std::lock_guard<std::mutex> g(fPrivateLock);
+    if (!fKey) return out;
+    if (!fPrivate) {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, fKey, nullptr);
+        if (!ctx || EVP_PKEY_decrypt_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) <= 0) {
+            EVP_PKEY_CTX_free(ctx);
+            return out;
+        }
+        fPrivate = ctx;
+    }
+    size_t len = 0;
+    if (EVP_PKEY_decrypt(fPrivate, nullptr, &len, in, n) <= 0) return out;
+    out.resize(len);
+    if (EVP_PKEY_decrypt(fPrivate, out.data(), &len, in, n) <= 0) {
+        OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        return out;
+    }
+    out.resize(len);
+    return out;
+}
 std::vector<uint8_t> CoreRSAKey::PublicRaw(const uint8_t* in, size_t n) const { return RawOp(fKey, in, n, false); }
 
 std::string CoreHex(const uint8_t* p, size_t n) {

@@ -123,6 +123,26 @@ TEST(CoreFault, Parse) {
 // The handshake reply, byte for byte: MGP1 frame (id ED ED, seq 0, cmd 51 without the reply
 // marker, CS4 check, length 22), then result 0, flags, packet size, window, server version and
 // the server's keystream state, all most significant byte first.
+// The server key's private operation inverts its public one, again and again (its context is
+// kept between operations), and follows the key when a new one replaces it.
+TEST(CoreCrypto, PrivateOperationInvertsThePublicOneOfTheKeyHeldNow) {
+    CoreRSAKey key;
+    ASSERT_TRUE(key.LoadFixed());
+    std::vector<uint8_t> block(128);
+    for (size_t i = 1; i < block.size(); i++) block[i] = uint8_t(i * 37 + 11);  // below the modulus
+    const std::vector<uint8_t> fixedSealed = key.PublicRaw(block.data(), block.size());
+    ASSERT_EQ(fixedSealed.size(), 128u);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(key.PrivateRaw(fixedSealed.data(), fixedSealed.size()), block);
+    ASSERT_TRUE(key.Generate(1024));
+    const std::vector<uint8_t> sealed = key.PublicRaw(block.data(), block.size());
+    ASSERT_EQ(sealed.size(), 128u);
+    EXPECT_NE(sealed, fixedSealed);
+    EXPECT_EQ(key.PrivateRaw(sealed.data(), sealed.size()), block);
+    EXPECT_NE(key.PrivateRaw(fixedSealed.data(), fixedSealed.size()), block);
+    ASSERT_TRUE(key.LoadFixed());
+    EXPECT_EQ(key.PrivateRaw(fixedSealed.data(), fixedSealed.size()), block);
+}
+
 TEST(CoreHandshake, GoldenReply) {
     Fixture fx(10000);
     TestClient t(&fx.store, fx.config);

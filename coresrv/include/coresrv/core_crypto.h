@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 
 class CoreRSAKey {
 public:
@@ -28,7 +30,12 @@ public:
     std::vector<uint8_t> PublicRaw(const uint8_t* in, size_t n) const;
 
 private:
+    void DropPrivateContext();
     EVP_PKEY* fKey = nullptr;
+    // The private operation's context, set up at its first use and kept with the key: setting
+    // one up looks the key's methods up in the library's tables, a fifth of the operation.
+    mutable std::mutex fPrivateLock;
+    mutable EVP_PKEY_CTX* fPrivate = nullptr;
 };
 
 std::string CoreHex(const uint8_t* p, size_t n);
