@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core_session_internal.h"
 
@@ -17,10 +19,18 @@ namespace {
 
 std::string BE32Text(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
-std::string ProfileText(CoreStore* store, const std::string& user, uint16_t field) {
-    for (const CoreField& f : store->Profile(user))
+std::string ProfileText(const std::vector<CoreField>& profile, uint16_t field) {
+    for (const CoreField& f : profile)
         if (f.id == field && f.kind == 0) return f.value;
     return std::string();
+}
+
+uint32_t ProfileNumberOf(const std::vector<CoreField>& profile, uint16_t field) {
+    for (const CoreField& f : profile)
+        if (f.id == field && f.value.size() == 4)
+            return uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
+                   uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
+    return 0;
 }
 
 bool HasText(const std::string& hay, const std::string& needle) {
@@ -37,11 +47,7 @@ bool HasText(const std::string& hay, const std::string& needle) {
 }  // namespace
 
 uint32_t coresess::ProfileNumber(CoreStore* store, const std::string& user, uint16_t field) {
-    for (const CoreField& f : store->Profile(user))
-        if (f.id == field && f.value.size() == 4)
-            return uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
-                   uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
-    return 0;
+    return ProfileNumberOf(store->Profile(user), field);
 }
 
 bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
@@ -158,7 +164,13 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     const bool users = options != 2, communities = (options == 2 || options == 6) && clientId == 0;
     for (const CoreUser& u : users ? fStore->Users() : std::vector<CoreUser>()) {
         if (u.name == guestAccount) continue;
-        if (clientId != 0 && ProfileNumber(fStore, u.name, 7006) != clientId) continue;
+        // The user's profile is read once for the entry's client id and texts.
+        std::optional<std::vector<CoreField>> profile;
+        auto profileOf = [&]() -> const std::vector<CoreField>& {
+            if (!profile) profile = fStore->Profile(u.name);
+            return *profile;
+        };
+        if (clientId != 0 && ProfileNumberOf(profileOf(), 7006) != clientId) continue;
         bool hit = key.empty() || HasText(u.name, key);
         for (const std::string& a : hit ? std::vector<std::string>() : fStore->Aliases(u.name)) hit = hit || HasText(a, key);
         if (!hit) continue;
@@ -166,7 +178,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         std::string block(16, '\0');
         block[0] = char(21);
         block[1] = char(userClass);
-        uint32_t cid = ProfileNumber(fStore, u.name, 7006);
+        uint32_t cid = ProfileNumberOf(profileOf(), 7006);
         ItemRow e{};
         e.head.flags = uint16_t(kMGPItemLongForm | userClass);
         e.head.value1 = 0x00010000u | uint32_t(userClass) << 8;  // present; the user class
@@ -178,7 +190,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         e.head.name[0] = uint8_t(shortName.size());
         memcpy(e.head.name + 1, shortName.data(), shortName.size());
         e.data = FieldRecord(2, 122, block) + FieldRecord(8010, 0, (u.name + "," + site).substr(0, 255)) +
-                 FieldRecord(5004, 0, ProfileText(fStore, u.name, 5004).substr(0, 255)) +
+                 FieldRecord(5004, 0, ProfileText(profileOf(), 5004).substr(0, 255)) +
                  FieldRecord(7006, 14, BE32Text(cid)) + FieldRecord(49, 14, BE32Text(cid));
         e.head.dataLength = uint16_t(e.data.size());
         entries.push_back(std::move(e));

@@ -830,7 +830,11 @@ std::vector<CoreUser> CoreStore::Users() {
 std::vector<std::string> CoreStore::Aliases(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<std::string> out;
-    Stmt s(fStatements.get(), "SELECT substr(key,7) FROM settings WHERE key LIKE 'alias:%' AND value=? COLLATE NOCASE ORDER BY key");
+    // The aliases are the settings "alias:<lower-case alias>" (AliasOwner): a range of the keys'
+    // index (';' follows ':'), where LIKE would read every setting of the store.
+    Stmt s(fStatements.get(),
+           "SELECT substr(key,7) FROM settings WHERE key >= 'alias:' AND key < 'alias;' AND value=? COLLATE NOCASE"
+           " ORDER BY key");
     s.Text(1, user);
     while (s.Step() == SQLITE_ROW) out.push_back(s.ColText(0));
     return out;
