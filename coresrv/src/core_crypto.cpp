@@ -70,10 +70,16 @@ void CoreRSAKey::DropPrivateContext() {
     fPrivate = nullptr;
 }
 
+void CoreRSAKey::KeepPublicParts() {
+    fModulus = GetBN(fKey, OSSL_PKEY_PARAM_RSA_N);
+    fExponent = GetBN(fKey, OSSL_PKEY_PARAM_RSA_E);
+}
+
 bool CoreRSAKey::Generate(int bits) {
     DropPrivateContext();
     EVP_PKEY_free(fKey);
     fKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits));
+    KeepPublicParts();
     return fKey != nullptr;
 }
 
@@ -101,11 +107,12 @@ bool CoreRSAKey::LoadFixed() {
     BN_clear_free(bd);
     BN_free(be);
     OPENSSL_cleanse(d.data(), d.size());
+    KeepPublicParts();
     return ok;
 }
 
-std::vector<uint8_t> CoreRSAKey::Modulus() const { return GetBN(fKey, OSSL_PKEY_PARAM_RSA_N); }
-std::vector<uint8_t> CoreRSAKey::Exponent() const { return GetBN(fKey, OSSL_PKEY_PARAM_RSA_E); }
+std::vector<uint8_t> CoreRSAKey::Modulus() const { return fModulus; }
+std::vector<uint8_t> CoreRSAKey::Exponent() const { return fExponent; }
 std::vector<uint8_t> CoreRSAKey::PrivateRaw(const uint8_t* in, size_t n) const {
     std::vector<uint8_t> out;
     std::lock_guard<std::mutex> g(fPrivateLock);

@@ -935,8 +935,11 @@ uint64_t CoreStore::CountUsageBytes(int64_t top) {
 
 void CoreStore::UpdateHook(void* self, int, const char*, const char* table, long long) {
     if (!table) return;
+    auto* store = static_cast<CoreStore*>(self);
     if (std::strcmp(table, "objects") == 0 || std::strcmp(table, "data") == 0 || std::strcmp(table, "patterns") == 0)
-        static_cast<CoreStore*>(self)->fUsageChanges++;
+        store->fUsageChanges++;
+    else if (std::strcmp(table, "settings") == 0 && !store->fSettingWrite)
+        store->fSettings.clear();
 }
 
 std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
@@ -1165,9 +1168,20 @@ bool CoreStore::IsAdmin(const std::string& user) {
 
 std::string CoreStore::Setting(const std::string& key) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    // A login asks for a dozen settings, a directory search for several: kept between requests.
+    if (auto kept = fSettings.find(key); kept != fSettings.end()) return kept->second;
     Stmt s(fStatements.get(), "SELECT value FROM settings WHERE key=?");
     s.Text(1, key);
-    return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
+    const int step = s.Step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return std::string();  // not kept: asked again
+    std::string value = step == SQLITE_ROW ? s.ColText(0) : std::string();
+    try {
+        if (fSettings.size() >= kSettingsKept) fSettings.clear();
+        fSettings[key] = value;
+    } catch (const std::bad_alloc&) {
+        fSettings.clear();
+    }
+    return value;
 }
 
 std::string CoreStore::GatewayAccount() {
@@ -1201,7 +1215,19 @@ bool CoreStore::SetSetting(const std::string& key, const std::string& value) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO settings VALUES(?,?)");
     s.Text(1, key).Text(2, value);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    fSettingWrite = true;
+    const bool ok = s.ok() && s.Step() == SQLITE_DONE;
+    fSettingWrite = false;
+    fSettings.erase(key);
+    if (ok) {
+        try {
+            if (fSettings.size() >= kSettingsKept) fSettings.clear();
+            fSettings[key] = value;
+        } catch (const std::bad_alloc&) {
+            fSettings.clear();
+        }
+    }
+    return ok;
 }
 
 std::optional<int64_t> CoreStore::Link(int64_t desktop, const std::string& name) {
@@ -1543,8 +1569,9 @@ int CoreStore::WalHook(void* self, sqlite3* db, const char* name, int pages) {
 
 void CoreStore::RollbackHook(void* self) {
     auto* store = static_cast<CoreStore*>(self);
-    // A usage count taken inside the transaction saw rows that are gone now.
+    // A usage count or a setting taken inside the transaction saw rows that are gone now.
     store->fUsageChanges++;
+    store->fSettings.clear();
     store->fDoomedByTransaction.clear();
     for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
     store->fPlacedByTransaction.clear();

@@ -268,6 +268,32 @@ std::string Start() { return Record(1012, 7, std::string("\0\1", 2)); }
 
 // Item ids come from one counter of the store: a new item's id is above every id given before, even
 // after the highest was deleted, after a restart, and in a folder made again under an old name.
+// Settings are kept between asks: a write is seen at once (also over a setting that was asked
+// for while absent), the aliases a seed writes are found by the directory's queries, and what a
+// seed wrote before it failed is gone with its transaction, also from what was kept.
+TEST(CoreStoreSettings, KeptSettingsFollowWritesAndRollbacks) {
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(":memory:", kDemo, &err)) << err;
+    EXPECT_EQ(store.Setting("test.kept"), "");
+    ASSERT_TRUE(store.SetSetting("test.kept", "one"));
+    EXPECT_EQ(store.Setting("test.kept"), "one");
+    ASSERT_TRUE(store.SetSetting("test.kept", "two"));
+    EXPECT_EQ(store.Setting("test.kept"), "two");
+    EXPECT_EQ(store.AliasOwner("bobby"), "");
+    EXPECT_EQ(store.Aliases("bob"), std::vector<std::string>{});
+    ASSERT_TRUE(store.Seed("alias bob Bobby\n", &err)) << err;
+    EXPECT_EQ(store.AliasOwner("bobby"), "bob");
+    EXPECT_EQ(store.Aliases("BOB"), std::vector<std::string>{"bobby"});
+    // A seed that fails after its alias line leaves neither the alias nor a kept copy of it.
+    EXPECT_EQ(store.AliasOwner("robert"), "");
+    EXPECT_FALSE(store.Seed("alias bob Robert\nguest\n", &err));
+    EXPECT_EQ(store.AliasOwner("robert"), "");
+    EXPECT_EQ(store.Setting("alias:robert"), "");
+    EXPECT_EQ(store.Aliases("bob"), std::vector<std::string>{"bobby"});
+    EXPECT_EQ(store.Setting("test.kept"), "two");
+}
+
 TEST(CoreStoreIds, NeverReusedAcrossDeletesRestartsAndRemadeFolders) {
     zrtest::TempDir dir("coresrv-ids");
     const std::string db = dir.path() + "/store.db";

@@ -124,22 +124,30 @@ TEST(CoreFault, Parse) {
 // marker, CS4 check, length 22), then result 0, flags, packet size, window, server version and
 // the server's keystream state, all most significant byte first.
 // The server key's private operation inverts its public one, again and again (its context is
-// kept between operations), and follows the key when a new one replaces it.
-TEST(CoreCrypto, PrivateOperationInvertsThePublicOneOfTheKeyHeldNow) {
+// kept between operations), and it and the public parts offered in the key negotiation follow
+// the key when a new one replaces it.
+TEST(CoreCrypto, PublicPartsAndPrivateOperationAreThoseOfTheKeyHeldNow) {
     CoreRSAKey key;
     ASSERT_TRUE(key.LoadFixed());
+    const std::vector<uint8_t> fixedModulus = key.Modulus();
+    ASSERT_EQ(fixedModulus.size(), 128u);
+    EXPECT_EQ(key.Exponent(), (std::vector<uint8_t>{1, 0, 1}));
     std::vector<uint8_t> block(128);
     for (size_t i = 1; i < block.size(); i++) block[i] = uint8_t(i * 37 + 11);  // below the modulus
     const std::vector<uint8_t> fixedSealed = key.PublicRaw(block.data(), block.size());
     ASSERT_EQ(fixedSealed.size(), 128u);
     for (int i = 0; i < 3; i++) EXPECT_EQ(key.PrivateRaw(fixedSealed.data(), fixedSealed.size()), block);
     ASSERT_TRUE(key.Generate(1024));
+    EXPECT_EQ(key.Modulus().size(), 128u);
+    EXPECT_NE(key.Modulus(), fixedModulus);
+    EXPECT_EQ(key.Exponent(), (std::vector<uint8_t>{1, 0, 1}));
     const std::vector<uint8_t> sealed = key.PublicRaw(block.data(), block.size());
     ASSERT_EQ(sealed.size(), 128u);
     EXPECT_NE(sealed, fixedSealed);
     EXPECT_EQ(key.PrivateRaw(sealed.data(), sealed.size()), block);
     EXPECT_NE(key.PrivateRaw(fixedSealed.data(), fixedSealed.size()), block);
     ASSERT_TRUE(key.LoadFixed());
+    EXPECT_EQ(key.Modulus(), fixedModulus);
     EXPECT_EQ(key.PrivateRaw(fixedSealed.data(), fixedSealed.size()), block);
 }
 

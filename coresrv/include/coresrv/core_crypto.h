@@ -31,7 +31,10 @@ public:
 
 private:
     void DropPrivateContext();
+    void KeepPublicParts();
     EVP_PKEY* fKey = nullptr;
+    // The public parts as the key negotiation offers them, read out of the key once.
+    std::vector<uint8_t> fModulus, fExponent;
     // The private operation's context, set up at its first use and kept with the key: setting
     // one up looks the key's methods up in the library's tables, a fifth of the operation.
     mutable std::mutex fPrivateLock;

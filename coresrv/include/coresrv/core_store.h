@@ -355,6 +355,12 @@ private:
     // kept answer holds while the count stays what it was.
     static void UpdateHook(void* self, int op, const char* database, const char* table, long long row);
     uint64_t fUsageChanges = 0;
+    // The settings asked for, as Setting answers them (absent ones as empty texts): SetSetting
+    // keeps them current, and any other change of the table (the update hook), or a rollback,
+    // forgets them all. Bounded: a full cache starts again empty.
+    std::unordered_map<std::string, std::string> fSettings;
+    bool fSettingWrite = false;  // SetSetting's own statement runs
+    static constexpr size_t kSettingsKept = 4096;
     std::unordered_map<int64_t, std::pair<uint64_t, uint64_t>> fUsage;  // top: (changes, bytes)
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
