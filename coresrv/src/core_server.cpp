@@ -29,6 +29,8 @@ constexpr int kMessagesPerTurn = 64;  // then the other connections get their tu
 constexpr size_t kDataPerTurn = 256u << 10;  // bytes of a following data fork sent per turn
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kCloseWait = std::chrono::seconds(2);
+// The short tick of closing connections: how often one whose socket stays quiet is looked at.
+constexpr auto kCloseTick = std::chrono::milliseconds(20);
 
 std::string LinkFailure(MGPHandle h, const std::string& fallback, ZPErr code) {
     char text[96];
@@ -73,6 +75,10 @@ struct CoreServer::Connection {
     bool mgp2 = true;
     bool waiting = true;    // counted among the connections that have not logged in
     bool more = false;      // input may wait inside the link: read again without an event
+    // A closing connection is looked at when its socket had an event, and otherwise on the
+    // short tick (not on every turn of the loop, which many of them then cost a read each).
+    bool closeEvent = false;
+    Clock::time_point nextCloseLook;
     enum { kOpen, kDraining, kClosing } phase = kOpen;
     uint32_t events = 0;  // the epoll interest in force
 };
@@ -213,7 +219,7 @@ void CoreServer::Run() {
         if (!busy) {
             const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(wakeBy - Clock::now()).count();
             timeout = int(std::clamp<int64_t>(untilDue, 0, int64_t(kLongestSweepGap) * 1000));
-            if (closing) timeout = std::min(timeout, 20);
+            if (closing) timeout = std::min(timeout, int(kCloseTick.count()));
         }
         int n = epoll_wait(fEpoll, events.data(), int(events.size()), timeout);
         if (n < 0 && errno != EINTR) break;
@@ -232,14 +238,20 @@ void CoreServer::Run() {
             auto it = fConnections.find(fd);
             if (it == fConnections.end()) continue;
             Connection* c = it->second.get();
+            if (c->phase == Connection::kClosing) {
+                c->closeEvent = true;
+                continue;
+            }
             if (events[size_t(i)].events & EPOLLOUT) Flush(c);
             if (c->phase == Connection::kOpen && c->out.empty()) c->more = true;
         }
         // Every connection with input to read: a turn each.
         std::vector<int> ready;
-        for (auto& [fd, c] : fConnections)
-            if (c->more || c->phase != Connection::kOpen) ready.push_back(fd);
         Clock::time_point now = Clock::now();
+        for (auto& [fd, c] : fConnections)
+            if (c->more || c->phase == Connection::kDraining ||
+                (c->phase == Connection::kClosing && (c->closeEvent || now >= c->nextCloseLook)))
+                ready.push_back(fd);
         for (int fd : ready) {
             auto it = fConnections.find(fd);
             if (it == fConnections.end()) continue;
@@ -537,7 +549,12 @@ void CoreServer::PollClosing(Connection* c, Clock::time_point now) {
     MGPPoll(c->h);
     uint32_t flags = 0;
     MGPStatus(c->h, &flags, nullptr);
-    if (!flags || now >= c->closeUntil) Destroy(c->fd);
+    if (!flags || now >= c->closeUntil) {
+        Destroy(c->fd);
+        return;
+    }
+    c->closeEvent = false;
+    c->nextCloseLook = now + kCloseTick;
 }
 
 void CoreServer::Destroy(int fd) {
