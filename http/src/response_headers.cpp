@@ -153,7 +153,7 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         vsnprintf(line, sizeof line, format, ap);
         va_end(ap);
         CleanLine(line);
-        HTTPLog(4, "%s", LogEscapeText(line).c_str());
+        if (HTTPModuleLogLevel() >= 4) HTTPLog(4, "%s", LogEscapeText(line).c_str());
         ZPErr r = SndLine(line);
         if (r) failed = r;
         else headerBytes += uint32_t(strlen(line)) + 2;
@@ -221,7 +221,7 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
     if (status == 200 && rangeActive) status = 206;
     if (!reason || !*reason) reason = HTTPStatusText(status);
     put("HTTP/%d.%d %d %s", serverVersion >> 8, serverVersion & 0xFF, int(status), reason);
-    HTTPLog(1, "Response: \"%s\"", LogEscapeText(line).c_str());
+    if (HTTPModuleLogLevel() >= 1) HTTPLog(1, "Response: \"%s\"", LogEscapeText(line).c_str());
 
     // TLS upgrade.
     if (status == 426) {
