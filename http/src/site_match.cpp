@@ -56,6 +56,26 @@ std::string HostKey(const char* value, uint16_t* port) {
 
 bool IsDefaultPort(uint16_t port, bool secure) { return port == (secure ? 443 : 80); }
 
+// A row's host name without the ":port" that a host of a site's address field keeps in its row
+// (the port is the row's own): URLs add the port the client used.
+std::string RowHostName(const char* name) {
+    std::string v = name;
+    size_t colon = v.rfind(':');
+    bool bracketed = !v.empty() && v[0] == '[';
+    if (colon == std::string::npos || colon + 1 == v.size() ||
+        v.find_first_not_of("0123456789", colon + 1) != std::string::npos)
+        return v;
+    if (bracketed ? v[colon - 1] == ']' : v.find(':') == colon) v.resize(colon);
+    return v;
+}
+
+// The first row served on the listener's own port.
+const HTTPSLEntry* RowOfPort(const CHTTPSLEntryMap& map, uint16_t port) {
+    for (size_t i = 0; i < map.Count(); i++)
+        if (map.At(i).port == port) return &map.At(i);
+    return nullptr;
+}
+
 }  // namespace
 
 bool CICHTTP::MatchSiteAndLanguage() {
@@ -97,6 +117,20 @@ bool CICHTTP::MatchSiteAndLanguage() {
         }
     }
     if (!row && localAddress[0]) {
+        const HTTPSLEntry* own = sites.Find(localAddress, localAddress, localPort, 0);
+        if (own && own->port == localPort) {
+            row = own;
+            host = localAddress;
+        }
+    }
+    // A row of the listener's own port, in either map, before the rows of other ports that a
+    // plain listener's lookups fall back to: those are other sites' whenever this port has a site
+    // of its own (one whose host names are all in its address field has no domain rows).
+    if (!row && ((row = RowOfPort(domains, localPort)) || (row = RowOfPort(sites, localPort)))) {
+        defaultRow = true;
+        host = row->hostName;
+    }
+    if (!row && localAddress[0]) {
         if ((row = sites.Find(localAddress, localAddress, localPort, 0))) {
             host = localAddress;
         } else if ((row = sites.Find(localAddress, localAddress, 0, 0))) {
@@ -115,10 +149,10 @@ bool CICHTTP::MatchSiteAndLanguage() {
             HTTPSendResponse(500, 751404, nullptr, 0, nullptr, true);
             return false;
         }
-        if (!redirect)
-            HTTPLog(1, "Requested host not found, default for ip%s port %u is: \"%s\", \"%s\"", localAddress,
-                    unsigned(localPort), row->siteName, row->languages);
     }
+    if (defaultRow && !redirect)
+        HTTPLog(1, "Requested host not found, default for ip%s port %u is: \"%s\", \"%s\"", localAddress,
+                unsigned(localPort), row->siteName, row->languages);
     if (redirect) {
         bool secure = row->kind == 1;
         HTTPLog(2, "Redirecting request to host \"%s\" on%s port %d", row->hostName, secure ? " secure" : "",
@@ -141,7 +175,7 @@ bool CICHTTP::MatchSiteAndLanguage() {
     bool byHeader = !defaultRow && hostHeader && !host.empty() && host != localAddress;
     if (!byHeader) hostPort = localPort;
     // The row's own name when it has one: what absolute URLs are built from.
-    snprintf(requestHost, sizeof requestHost, "%s", row->hostName[0] ? row->hostName : host.c_str());
+    snprintf(requestHost, sizeof requestHost, "%s", row->hostName[0] ? RowHostName(row->hostName).c_str() : host.c_str());
     snprintf(curServerAlias, sizeof curServerAlias, "%s", row->siteName);
     siteMatched = 1;
     siteLoginMode = row->accessMode;

@@ -13,7 +13,6 @@ import http.client
 import os
 import re
 import resource
-import signal
 import socket
 import shutil
 import ssl
@@ -598,17 +597,40 @@ class HTTPGateway(unittest.TestCase):
                  "field 113 5026 0 long 0", "field 113 5027 0 short %d" % plain]
         for line in lines:
             self.stack.set(line)
-        self.stack.gw.send_signal(signal.SIGHUP)
-        self.stack.wait_listening(plain, "the added site's listener")
+        # The gateway may already have loaded some of the lines on the core server's notices: the
+        # reload asked for is the one that has them all.
+        self.stack.reload()
+        self.assertTrue(harness.listening(plain), "the added site's listener")
         # The added site has no folder of pages in the store: its listener answers that "/" is not there.
         data, _ = request(plain, b"GET / HTTP/1.1\r\nHost: extra.example\r\nConnection: close\r\n\r\n")
-        self.assertEqual(statuses(data), [b"404"])
+        self.assertEqual(statuses(data), [b"404"], data[:300])
         answer = self.stack.set("field 113 5021 0 text ")
-        self.stack.gw.send_signal(signal.SIGHUP)
+        self.stack.reload()
         self.stack.wait_for(lambda: not harness.listening(plain), 60, "the removed site's listener to close")
         # The seed's sites are still served.
         data, _ = request(self.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
         self.assertEqual(statuses(data), [b"200"], answer)
+
+    def test_a_site_without_domain_names_is_its_own_listeners_default(self):
+        # A site whose only host name is in its address field (kept there with its port, so that
+        # no Host header names it) and no domain names: requests on its own port are its own,
+        # not those of the seed's site listed first.
+        plain = free_port((self.port, self.tls_port))
+        self.addCleanup(self.stack.reload)
+        self.addCleanup(self.stack.set, "field 113 5031 0 text ")
+        for line in ("field 113 5031 0 text lone.example", "field 113 5032 0 text *;lone.example:%d" % plain):
+            self.stack.set(line)
+        self.stack.reload()
+        for host in (b"lone.example", b"unknown.example"):
+            with self.subTest(host=host):
+                data, _ = request(plain, b"GET / HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+                # Its folder of pages is not in the store.
+                self.assertEqual(statuses(data), [b"404"], data[:300])
+                self.assertNotIn(b"<h1>demo.example</h1>", data)
+        # The seed's own host on its own port is still the seed's site.
+        data, _ = request(self.port, b"GET / HTTP/1.1\r\nHost: demo.example\r\nConnection: close\r\n\r\n")
+        self.assertEqual(statuses(data), [b"200"], data[:300])
+        self.assertIn(b"<h1>demo.example</h1>", data)
 
 
 if __name__ == "__main__":

@@ -134,6 +134,49 @@ TEST(HTTPSiteMatch, AHostServedOnlyElsewhereIsRedirected) {
     }
 }
 
+TEST(HTTPSiteMatch, AListenersOwnSiteIsItsDefault) {
+    SiteRows rows;
+    // demo.example on port 80, named by a domain and by the address 127.0.0.1; on 8080 a site
+    // whose only host is in its address field (kept with its port, so no Host header names it)
+    // and which has no domain rows.
+    SiteRows::Add(HTTPDomainMap(), "demo", "demo.example", 80, 0, "en");
+    SiteRows::Add(HTTPSiteMap(), "demo", "127.0.0.1", 80, 0, "en");
+    SiteRows::Add(HTTPSiteMap(), "extra", "extra.example:8080", 8080, 0, "de");
+    SiteRows::Add(HTTPSiteMap(), "v6", "[fd00::1]:8081", 8081, 0, "de");
+    struct Case {
+        const char* host;
+        const char* localAddress;
+        uint16_t localPort;
+        const char* wantSite;
+        const char* wantURL;
+    } cases[] = {
+        {"extra.example", "127.0.0.1", 8080, "extra", "http://extra.example:8080/a/b"},
+        {"extra.example:8080", "10.1.2.3", 8080, "extra", "http://extra.example:8080/a/b"},
+        {nullptr, "127.0.0.1", 8080, "extra", "http://extra.example:8080/a/b"},
+        {"unknown.example", "127.0.0.1", 8080, "extra", "http://extra.example:8080/a/b"},
+        {"unknown.example", "10.1.2.3", 8080, "extra", "http://extra.example:8080/a/b"},
+        {nullptr, "fd00::1", 8081, "v6", "http://[fd00::1]:8081/a/b"},
+        // The address that names a site on this port, and a host of another site: theirs.
+        {nullptr, "127.0.0.1", 80, "demo", "http://127.0.0.1/a/b"},
+        {"demo.example", "127.0.0.1", 8080, "demo", "http://demo.example/a/b"},
+        // A listener without rows of its own falls back to the rows of other ports.
+        {"unknown.example", "127.0.0.1", 9090, "demo", "http://127.0.0.1:9090/a/b"},
+        {"unknown.example", "10.1.2.3", 9090, "demo", "http://demo.example:9090/a/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host ? c.host : "(no Host)") + " on " + c.localAddress + ":" +
+                     std::to_string(c.localPort));
+        Request r(c.host);
+        snprintf(r.s.localAddress, sizeof r.s.localAddress, "%s", c.localAddress);
+        r.s.localPort = c.localPort;
+        ASSERT_TRUE(r.s.MatchSiteAndLanguage());
+        EXPECT_STREQ(r.s.curServerAlias, c.wantSite);
+        r.s.BuildRequestURL();
+        EXPECT_STREQ(r.s.fullHTTPPath, c.wantURL);
+        EXPECT_EQ(r.mem->Output(), "");
+    }
+}
+
 TEST(HTTPSiteMatch, WithoutRowsNothingIsChosen) {
     SiteRows rows;
     Request r("Demo.Example:8080", "fr");

@@ -508,6 +508,31 @@ class Stack:
         """Waits until port takes connections (see wait_ready)."""
         return self.wait_ready(lambda: listening(port), what, timeout)
 
+    def reloads(self):
+        """(completed, failed): the reloads asked for (SIGHUP) that the gateway's log reports as
+        done so far."""
+        try:
+            with open(os.path.join(self.home, "ZaruVevu.LOG"), "rb") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return 0, 0
+        return text.count(b"Reconfiguration complete"), text.count(b"Reconfiguration failed")
+
+    def reload(self, timeout=60):
+        """SIGHUP, then waits until the gateway's log reports that reload complete: all that was
+        set before the call is in force. (The gateway also loads changes by itself when the core
+        server reports them, one at a time, so a listener may open for a site whose settings are
+        still being written; the port alone does not tell that the settings are all in.)"""
+        done, failed = self.reloads()
+        self.gw.send_signal(signal.SIGHUP)
+
+        def finished():
+            now = self.reloads()
+            if now[1] > failed:
+                raise self.error("the gateway's reload failed: " + self.log()[-2000:])
+            return now[0] > done
+        self.wait_ready(finished, "the reload to complete", timeout)
+
     def log(self):
         """The gateway's output so far."""
         self.out.flush()
