@@ -6,24 +6,24 @@ and climbing paths answer 404, and the core server opens a public file once: the
 answered from the object cache without an open (the stand-in's trace counts the path opens).
 Files are also reached by their identifiers (item id, message id) through the path resolver, a
 calendar entry by its UID as ".ics" (read by python3-icalendar), and "__Create" makes a folder that
-the user's next listing shows. Headless chromium (driven by selenium through chromedriver) looks at
+the IMAP4 server's LIST and the user's next listing show. Headless chromium (driven by selenium through chromedriver) looks at
 a folder listing and at the home page, whose picture it decodes to the pixels PIL reads from the
 same bytes.
 
 Usage: http_get_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import base64
 import hashlib
 import http.client
+import imaplib
+import io
 import os
 import re
 import socket
 import struct
 import sys
-import unittest
-
-import base64
-import io
 import tempfile
+import unittest
 
 import icalendar
 import requests
@@ -48,6 +48,14 @@ def pattern(n):
 
 class GetCase(web_case.WebCase):
     PREFIX = "zaruvevu-get"
+
+    @classmethod
+    def setUpClass(cls):
+        # The IMAP4 server on a port of the class's own: what "__Create" makes is read back
+        # through another protocol's sessions.
+        cls.imap_port = web_case.harness.free_port()
+        cls.SETTINGS = ("field 111 1800 -1 short %d" % cls.imap_port,)
+        super().setUpClass()
 
     def get(self, path, **kw):
         headers = {"Host": HOST}
@@ -190,6 +198,16 @@ class GetCase(web_case.WebCase):
         self.assertEqual(r.status_code, 202, r.text[:300])
         self.assertRegex(self.core_log(), r'created object \d+ "%s" of type 2' % re.escape(name))
         self.assertNotIn('"Fake', self.core_log())
+        # The IMAP4 server's sessions list it below the folder.
+        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
+        try:
+            imap.login("demo", "demo-pass")
+            typ, boxes = imap.list("Archive/", "*")
+            self.assertEqual(typ, "OK")
+            self.assertIn(('"Archive/%s"' % name).encode(), b"\n".join(b for b in boxes if b))
+        finally:
+            imap.logout()
         # The new folder opens by its name, and the user's next listing of the folder (read before
         # the creation too) has it.
         r = self.login_get("/Archive/" + name + "/")
