@@ -47,18 +47,7 @@ MessageRenderOptions IMAP4RenderOptions(const MLItem* row) {
 
 constexpr size_t kPiece = 4096;
 
-// Holds the session's sends while it lives, so that what a step writes leaves in one send where
-// it fits (holds nest).
-class HeldSends {
-  public:
-    explicit HeldSends(IMAP4Host* host) : fHost(host) { fHost->HoldSends(true); }
-    ~HeldSends() { fHost->HoldSends(false); }
-    HeldSends(const HeldSends&) = delete;
-    HeldSends& operator=(const HeldSends&) = delete;
-
-  private:
-    IMAP4Host* fHost;
-};
+using HeldSends = IMAP4HeldSends;
 // Messages answered from the listing alone per step, so that the session stays responsive.
 constexpr int kRowsPerStep = 101;
 

@@ -88,6 +88,8 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
         IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(&m.row).keywords);
         sel.toldFlags[m.uid] = IMAP4MessageFlagList(sel, &m.row, m.uid, IMAP4MessageDeleted(&m.row));
     }
+    // The untagged responses and the tagged answer leave together.
+    IMAP4HeldSends held(fSession->Host());
     r = fSession->SendLine("* %u EXISTS", sel.messageCount);
     if (!r) r = fSession->SendLine("* %u RECENT", recent);
     if (!r && firstUnseen > 0)

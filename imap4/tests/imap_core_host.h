@@ -14,7 +14,17 @@ class CoreHost : public IMAP4Host {
     ZPErr ReadBytes(uint64_t, std::string*) override { return kIMAP4ErrClosed; }
     ZPErr Send(std::string_view bytes) override {
         out.append(bytes);
+        held += bytes.size();
+        if (holds == 0) Flush();
         return 0;
+    }
+    // Writes counted as a stream would make them: held bytes leave when the outermost hold ends.
+    void HoldSends(bool hold) override {
+        if (hold) {
+            holds++;
+        } else if (holds > 0 && --holds == 0) {
+            Flush();
+        }
     }
     void Close() override {}
     bool IsSecure() override { return false; }
@@ -24,7 +34,14 @@ class CoreHost : public IMAP4Host {
     void CountFailedLogin(ZPErr, const char*) override {}
     CInetClient* Core() override { return fCore; }
     std::string out;
+    int writes = 0;  // writes to the client so far
+    int holds = 0;
 
   private:
+    void Flush() {
+        if (held > 0) writes++;
+        held = 0;
+    }
+    size_t held = 0;
     CInetClient* fCore;
 };

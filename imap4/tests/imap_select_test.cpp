@@ -66,6 +66,22 @@ TEST_F(IMAP4SelectTest, SelectAnswersTheMailboxState) {
     EXPECT_EQ(Run(p, h, "c CLOSE"), "c OK CLOSE completed\r\n");
 }
 
+// The untagged responses of SELECT and EXAMINE and their tagged answer leave in one write.
+TEST_F(IMAP4SelectTest, TheAnswerLeavesInOneWrite) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    for (const char* line : {"a SELECT INBOX", "b EXAMINE INBOX"}) {
+        h.writes = 0;
+        std::string out = Run(p, h, line);
+        EXPECT_NE(out.find("* 10 EXISTS\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" completed\r\n"), std::string::npos) << out;
+        EXPECT_EQ(h.writes, 1) << line;
+        EXPECT_EQ(h.holds, 0);
+    }
+}
+
 TEST_F(IMAP4SelectTest, OnlyCloseOfAReadWriteSelectionRemovesDeletedMessages) {
     GatewaySession s;
     Login(s);

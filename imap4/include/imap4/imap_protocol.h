@@ -96,6 +96,19 @@ class IMAP4Host {
     virtual void SetReadTimeout(uint32_t seconds) {}
 };
 
+// Holds the host's sends while it lives, so that what a command writes leaves in one send where
+// it fits (holds nest).
+class IMAP4HeldSends {
+  public:
+    explicit IMAP4HeldSends(IMAP4Host* host) : fHost(host) { fHost->HoldSends(true); }
+    ~IMAP4HeldSends() { fHost->HoldSends(false); }
+    IMAP4HeldSends(const IMAP4HeldSends&) = delete;
+    IMAP4HeldSends& operator=(const IMAP4HeldSends&) = delete;
+
+  private:
+    IMAP4Host* fHost;
+};
+
 // Session settings, read from the configuration when the session is made.
 struct IMAP4Settings {
     IMAPLimits limits;
