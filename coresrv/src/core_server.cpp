@@ -266,6 +266,8 @@ void CoreServer::Run() {
             if (c->phase != Connection::kOpen) PollClosing(c, now);
             else Watch(c);
         }
+        // The login times of the turn, written after the logins' answers went out.
+        fStore->KeepLogins();
         // Data that follows an open goes out a piece a turn while the link takes it, between the
         // connection's requests.
         for (auto& [fd, c] : fConnections) {
@@ -278,6 +280,7 @@ void CoreServer::Run() {
         now = Clock::now();
         if (now >= fNextSweep) Sweep(now);
     }
+    fStore->KeepLogins();
     for (auto& [fd, c] : fConnections) {
         if (c->phase == Connection::kOpen) c->session->Fail("server stops");
         MGPDispose(c->h);

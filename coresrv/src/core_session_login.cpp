@@ -197,7 +197,8 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         Put16(r, 2, uint16_t(fOwnObjId));
         // The user's previous login time (the clock of the items' modification dates): clients
         // count what changed since then as new.
-        Put32(r, 6, fStore->RecordLogin(fUser));
+        // The time is written once the turn's answers have gone out (CoreServer::Run).
+        Put32(r, 6, fStore->NoteLogin(fUser));
         // Feature word, carried unconverted like the flags: 0x80 an administrator's login.
         uint32_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
         // A user who may relay mail through the gateway: bit 20 of the word at 38 (read by

@@ -333,6 +333,7 @@ bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreFi
 CoreStore::CoreStore() : fStatements(std::make_unique<Statements>()) {}
 
 CoreStore::~CoreStore() {
+    if (fDb) KeepLogins();
     for (auto& [upload, file] : fUploadFiles) {
         close(file.fd);
         unlink(file.path.c_str());
@@ -1092,13 +1093,34 @@ void CoreStore::Touch(int64_t id) {
 
 uint32_t CoreStore::RecordLogin(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    uint32_t previous = NoteLogin(user);
+    KeepLogins();
+    return previous;
+}
+
+uint32_t CoreStore::NoteLogin(const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
     std::string key = "login.last:";
     for (char c : user) key += char(std::tolower(static_cast<unsigned char>(c)));
-    uint32_t previous = uint32_t(std::strtoul(Setting(key).c_str(), nullptr, 10));
+    auto pending = fPendingLogins.find(key);
+    uint32_t previous = pending != fPendingLogins.end() ? pending->second
+                                                       : uint32_t(std::strtoul(Setting(key).c_str(), nullptr, 10));
     // A login falls after every change before it (also those of before a restart's login).
     fLastLogin = std::max({Now(), fLastChange + 1, fLastLogin, previous});
-    SetSetting(key, std::to_string(fLastLogin));
+    try {
+        fPendingLogins[key] = fLastLogin;
+    } catch (const std::bad_alloc&) {
+        SetSetting(key, std::to_string(fLastLogin));
+    }
     return previous;
+}
+
+void CoreStore::KeepLogins() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (fPendingLogins.empty()) return;
+    std::map<std::string, uint32_t> pending;
+    pending.swap(fPendingLogins);
+    for (const auto& [key, when] : pending) SetSetting(key, std::to_string(when));
 }
 
 uint32_t CoreStore::ModStamp(int64_t id) {
@@ -1168,6 +1190,9 @@ bool CoreStore::IsAdmin(const std::string& user) {
 
 std::string CoreStore::Setting(const std::string& key) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    // A login time noted but not yet written is the setting's value already.
+    if (!fPendingLogins.empty())
+        if (auto p = fPendingLogins.find(key); p != fPendingLogins.end()) return std::to_string(p->second);
     // A login asks for a dozen settings, a directory search for several: kept between requests.
     if (auto kept = fSettings.find(key); kept != fSettings.end()) return kept->second;
     Stmt s(fStatements.get(), "SELECT value FROM settings WHERE key=?");

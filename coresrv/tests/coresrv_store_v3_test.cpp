@@ -432,6 +432,37 @@ TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
     EXPECT_GT(s.RecordLogin("demo"), moved);
 }
 
+// A login noted now and written later (after its answer went out) counts at once: a second
+// login of the user and the setting see it, a change made after it falls after it, and it
+// reaches the database at the next write of the noted logins or when the store closes.
+TEST(CoreStoreClock, NotedLoginsCountAtOnceAndAreWrittenLaterOrAtTheClose) {
+    zrtest::TempDir dir("coresrv-noted");
+    const std::string db = dir.path() + "/store.db";
+    uint32_t noted = 0, later = 0;
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        EXPECT_EQ(s.NoteLogin("demo"), 0u);
+        noted = uint32_t(std::stoul(s.Setting("login.last:demo")));
+        EXPECT_GE(noted, Now1904() - 2);
+        ASSERT_TRUE(s.PutField(302, CoreField{1001, -1, 0, "Changed after the login"}));
+        EXPECT_GT(s.ModStamp(302), noted);
+        EXPECT_EQ(s.NoteLogin("DEMO"), noted);
+        later = uint32_t(std::stoul(s.Setting("login.last:demo")));
+        EXPECT_GT(later, s.ModStamp(302));
+        s.KeepLogins();
+        EXPECT_EQ(s.Setting("login.last:demo"), std::to_string(later));
+        // Noted and never written by a call: the close writes it.
+        EXPECT_EQ(s.NoteLogin("alice"), 0u);
+    }
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    EXPECT_EQ(s.RecordLogin("demo"), later);
+    EXPECT_GT(s.RecordLogin("alice"), 0u);
+}
+
 // The login reply carries the user's previous login time as the 32-bit word at byte 6.
 TEST(CoreStoreClock, LoginReplyCarriesThePreviousLoginTime) {
     Server srv;

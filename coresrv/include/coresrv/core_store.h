@@ -210,6 +210,11 @@ public:
     // Records a login of the user now (on the same clock) and gives the one before it, 0 for the
     // user's first login.
     uint32_t RecordLogin(const std::string& user);
+    // The same in two steps, so that the login's answer need not wait for the write: NoteLogin
+    // takes the login's time at once (later changes fall after it, a second login sees it) and
+    // KeepLogins writes the times noted since its last call.
+    uint32_t NoteLogin(const std::string& user);
+    void KeepLogins();
     // An item's status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread).
     uint16_t Status(int64_t object);
     bool SetStatus(int64_t object, uint16_t word);
@@ -360,6 +365,7 @@ private:
     // forgets them all. Bounded: a full cache starts again empty.
     std::unordered_map<std::string, std::string> fSettings;
     bool fSettingWrite = false;  // SetSetting's own statement runs
+    std::map<std::string, uint32_t> fPendingLogins;  // login times noted, not yet written
     static constexpr size_t kSettingsKept = 4096;
     std::unordered_map<int64_t, std::pair<uint64_t, uint64_t>> fUsage;  // top: (changes, bytes)
     sqlite3* fDb = nullptr;
