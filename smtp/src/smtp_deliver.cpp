@@ -13,6 +13,7 @@
 
 #include "charset/digest.h"
 #include "doc/docbuf.h"
+#include "mime/immime.h"
 #include "mime/dbmcstm.h"
 #include "mime/imrfce.h"
 #include "mime/inet_msg.h"
@@ -103,6 +104,8 @@ bool MakeEncoder(CSMTPMsg* m) {
         return false;
     }
     if (CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg)) e->SetOption(1001, m->smimeAction);
+    if (m->cancelCount != 0)
+        if (CIMMIME* e = dynamic_cast<CIMMIME*>(m->pRFCMsg)) e->SetCalendarCancellation();
     return true;
 }
 
@@ -1209,6 +1212,26 @@ void RescanStep(CSMTPMsg* m) {
         ZPTaskYield();
     }
     m->SendISD();
+    // Calendar cancellations: after the batch that took them, the attendees leave the calendar
+    // data; after the message's last batch, the attendees no longer among its recipients get
+    // one.
+    if (m->pRFCMsg) {
+        const int32_t c0 = m->cancelCount;
+        if (c0 != 0) {
+            int32_t r = m->RemoveCancelledAttendees();
+            if (r != 0) m->calDataStored = 1;
+            else r = c0;
+            m->cancelCount -= r;
+        } else if (m->recipSeq == m->recipCountQueued && m->deferredCount == 0 && !m->cancelsComputed &&
+                   !m->forwardSeen) {
+            m->cancelCount = m->CollectCancellations();
+        }
+        if (m->recipSeq == m->recipCountQueued && m->deferredCount == 0 && m->cancelCount == 0 && c0 == 0 &&
+            !m->calDataStored && !m->forwardSeen) {
+            m->UpdateCalFormData();
+            m->calDataStored = 1;
+        }
+    }
     ReleaseResolverRecord(m);
     DropConnection(m);
     DropEncoder(m);

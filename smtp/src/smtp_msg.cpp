@@ -161,9 +161,10 @@ void CSMTPMsg::ReportError(int32_t, ZPErr code, const uint8_t* message) {
 void CSMTPMsg::HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) {
     SMTPMsgLog(5, taskID, "Received FieldID: %d; Index: %d; Len: %ld; LastRecord: %d", int(fieldID), int(index),
          long(length), last);
-    if (!data || length < 2) return;
+    // The block is the field's 16-bit type, then the value of the given length.
+    if (!data || length <= 0) return;
     const uint8_t* value = data + 2;
-    const int32_t n = length - 2;
+    const int32_t n = length;
     if (formID == 145 && (fieldID == 8059 || fieldID == 1001)) {
         if (n >= 2) smimeAction = int16_t(ZPGetBE16(value));
         SMTPMsgLog(5, taskID, "smimeAction: %d", int(smimeAction));
@@ -283,9 +284,16 @@ void CSMTPMsg::HandleObjData(uint8_t* record) {
         recipCountQueued = uint16_t(recipCountQueued + (ZPLoad16(record + 8) & 0x7FFF));
     } else if (type == kDataEOF) {
         AddGlobalSignatures(record);
+    } else if (type == 20 && acceptCalFormData) {
+        // The message's field data as it arrives: its calendar data (field 1160), whose attendees
+        // the cancellations are drawn from, however the collation of the recipients ends.
+        CMGServObject::HandleObjData(record);
     }
     if (!QueuePacket(record)) return;
-    if (type == kDataEOF) eofQueued = 1;
+    if (type == kDataEOF) {
+        eofQueued = 1;
+        acceptCalFormData = 0;
+    }
     SMTPMsgLog(5, taskID, "CSMTPMsg::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
 }
 

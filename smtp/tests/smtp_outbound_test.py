@@ -13,6 +13,7 @@ import base64
 import email
 import hashlib
 import email.policy
+import gzip
 import os
 import poplib
 import shutil
@@ -293,6 +294,83 @@ class SMTPOutbound(unittest.TestCase):
         self.assertTrue(unstuffed(raw).endswith(data))
         self.assertNotIn(b"DKIM-Signature:", raw[:len(raw) - len(wire)])
 
+
+
+class CalendarCancellation(unittest.TestCase):
+    """An organiser sends an invitation again after removing an attendee: the message's calendar
+    data (field 1160) still lists Bob, its recipients only Alice. Alice gets the invitation
+    (METHOD:REQUEST); Bob then gets "Canceled: ..." with a METHOD:CANCEL calendar for the same
+    event, both read with Debian's python3-icalendar."""
+    SUBJECT = "Team meeting"
+    CALENDAR = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Organiser//EN\r\nBEGIN:VEVENT\r\n"
+                "UID:team-meeting-4711@demo.example\r\nDTSTAMP:20261201T090000Z\r\n"
+                "DTSTART:20261220T100000Z\r\nDTEND:20261220T110000Z\r\nSUMMARY:Team meeting\r\n"
+                "ORGANIZER;CN=demo:mailto:demo@demo.example\r\n"
+                "ATTENDEE;CN=Alice;CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT:mailto:alice@remote.example\r\n"
+                "ATTENDEE;CN=Bob;CUTYPE=INDIVIDUAL;ROLE=REQ-PARTICIPANT:mailto:bob@remote.example\r\n"
+                "END:VEVENT\r\nEND:VCALENDAR\r\n")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-calcancel")
+        cls.sink = Sink()
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                             (114, 2200), (111, 1541), (111, 1556), (111, 1400), (111, 1500)), taken=(cls.sink.port,))
+        for line in ("field 110 1020 -1 text " + HOST,
+                     "field 111 1202 -1 short 1",
+                     "field 111 1203 -1 text 127.0.0.1:%d" % cls.sink.port):
+            cls.stack.set(line)
+        message = int(cls.stack.set("queue demo alice@remote.example %s" % cls.SUBJECT).split()[1])
+        packed = gzip.compress(cls.CALENDAR.encode() + b"\0")
+        cls.stack.set("field %d 8121 -1 short 161" % message)
+        cls.stack.set("field %d 1160 -1 hex %s" % (message, (struct.pack(">I", len(packed)) + packed).hex()))
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 6\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+        cls.sink.stop()
+
+    def calendar_of(self, raw):
+        """(subject, METHOD, UID, attendee addresses) of a message's text/calendar part, read by
+        python3-icalendar in Debian's Python."""
+        script = ("import sys, email, email.policy, icalendar\n"
+                  "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
+                  "parts = [p for p in m.walk() if p.get_content_type() == 'text/calendar']\n"
+                  "cal = icalendar.Calendar.from_ical(parts[0].get_payload(decode=True))\n"
+                  "ev = [c for c in cal.walk() if c.name == 'VEVENT'][0]\n"
+                  "att = ev.get('attendee', [])\n"
+                  "att = att if isinstance(att, list) else [att]\n"
+                  "print(m['subject'])\n"
+                  "print(cal.get('method'))\n"
+                  "print(ev.get('uid'))\n"
+                  "print(' '.join(sorted(str(a).lower().replace('mailto:', '') for a in att)))\n")
+        run = subprocess.run(["/usr/bin/python3", "-c", script], input=unstuffed(raw), capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr.decode("latin-1")[-2000:] + unstuffed(raw).decode("latin-1")[-3000:])
+        return run.stdout.decode("utf-8").splitlines()
+
+    def delivered_to(self, address):
+        def find():
+            with self.sink.lock:
+                for mail, rcpts, raw in self.sink.messages:
+                    if rcpts == ["RCPT TO:<%s>" % address]:
+                        return raw
+            return None
+        return wait_for(find, 90, "the message to %s at the sink" % address)
+
+    def test_the_removed_attendee_gets_a_cancel_and_the_other_the_request(self):
+        subject, method, uid, attendees = self.calendar_of(self.delivered_to("alice@remote.example"))
+        self.assertEqual((subject, method), (self.SUBJECT, "REQUEST"))
+        self.assertIn("alice@remote.example", attendees.split())
+        # The cancellation names the event of the invitation.
+        subject, method, cancelled_uid, attendees = self.calendar_of(self.delivered_to("bob@remote.example"))
+        self.assertEqual((subject, method, cancelled_uid), ("Canceled: " + self.SUBJECT, "CANCEL", uid))
+        self.assertIn("bob@remote.example", attendees.split())
+        with self.sink.lock:
+            self.assertEqual(sorted(r[0] for _, r, _ in self.sink.messages if r),
+                             ["RCPT TO:<alice@remote.example>", "RCPT TO:<bob@remote.example>"])
 
 
 class SMTPOutboundFilesToSmtpSink(unittest.TestCase):

@@ -169,6 +169,8 @@ public:
     // one was removed, else 0. Without parsed calendar it parses the kept calendar text first.
     int32_t RemoveRecipientFromCalFormData(const char* address);
     // The calendar text kept with the item (own and stored copies) and the parsed calendar.
+    // The message goes out as a calendar cancellation (its invitation written as CANCEL).
+    void SetCalendarCancellation() { calMode = calMode ? calMode : 1; }
     void SetCalOwnText(const char* text) { calOwnText = text ? text : ""; }
     void SetCalStoredText(const char* text) { calStoredText = text ? text : ""; }
     CVCalendarParser* ParsedCalendar() const { return pVCard.get(); }

@@ -218,6 +218,13 @@ class CSMTPMsg : public CMGServObject {
     // Clean-up before the object data is collated again for the next batch: the batch's records go,
     // the seen recipients stay.
     void StartNextBatch();
+    // Calendar cancellations: the attendees of the message's calendar data that are not its
+    // recipients get the message as a cancellation (queued as its recipients, the subject
+    // "Canceled: ..." and no body or attachments); the number queued. Then the attendees that took
+    // it leave the calendar data, which is stored back on the message (field 1160).
+    int32_t CollectCancellations();
+    int32_t RemoveCancelledAttendees();
+    void UpdateCalFormData();
 
     // Fields (public: the delivery driver and the tests read them).
     SMTPEncoderFactory msgFactory = nullptr;
@@ -273,6 +280,7 @@ class CSMTPMsg : public CMGServObject {
     CRecipList addressCRCs;
     int32_t cancelCount = 0;
     int32_t cancelsComputed = 0;
+    int32_t calDataStored = 0;
     int32_t deferredCount = 0;
     int32_t forwardSeen = 0;
     std::vector<uint8_t> seenBitmap;
