@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "charset/crc.h"
+#include "mime/calform.h"
+#include "mime/immime.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_prims.h"
 #include "smtp/smtp_cln.h"
@@ -303,6 +307,92 @@ std::vector<uint8_t> ISDPacket(const std::vector<uint8_t>& block) {
 }
 
 void Feed(CSMTPMsg& m, std::vector<uint8_t> p) { m.HandleObjData(p.data()); }
+
+// An invitation whose calendar data lists Internet attendees that are not among its recipients
+// becomes a cancellation to them: the recipients, body and attachment records leave the queue, the
+// subject becomes "Canceled: " and its first 70 characters, and one recipient record per removed
+// attendee follows the subject (the later one first). With every attendee a recipient nothing
+// changes.
+std::string CalendarData(const std::vector<std::string>& attendees) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u1@demo.example\r\n"
+                       "DTSTART:20261220T100000Z\r\nDTEND:20261220T110000Z\r\nSUMMARY:Planning\r\n";
+    for (const std::string& a : attendees) text += "ATTENDEE;CUTYPE=INDIVIDUAL:mailto:" + a + "\r\n";
+    text += "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::string value;
+    EXPECT_TRUE(MakeCalFormData(text.c_str(), text.size() + 1, &value));
+    return value;
+}
+
+std::vector<uint8_t> SubjectPacket(const std::string& subject) {
+    std::vector<uint8_t> p = Packet(9, -1, 0, {});
+    p[8] = uint8_t(subject.size());
+    std::memcpy(p.data() + 9, subject.data(), subject.size());
+    return p;
+}
+
+TEST_F(MsgTest, RemovedAttendeesGetTheMessageAsACancellation) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> attendees;
+        int32_t cancelled;
+    } cases[] = {
+        {"two removed", {"ann@one.example", "bob@two.example", "cy@two.example"}, 2},
+        {"every attendee a recipient", {"ann@one.example"}, 0},
+    };
+    const std::string savedSite = gSMTPCln.siteName;
+    std::snprintf(gSMTPCln.siteName, sizeof gSMTPCln.siteName, "Demo Site");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WithMsg([&](CSMTPMsg& m) {
+            m.pRFCMsg = new CIMMIME();
+            m.formID = 161;
+            const std::string data = CalendarData(c.attendees);
+            m.calFormData.assign(data.begin(), data.end());
+            const std::string subject(100, 's');
+            Feed(m, Packet(44, -1, 0, {}));
+            Feed(m, SubjectPacket(subject));
+            for (auto& p : RecipientPackets(4, {{R, "ann@one.example"}})) Feed(m, p);
+            Feed(m, Packet(6, -1, 5, {'B', 'o', 'd', 'y', '.'}));
+            Feed(m, Packet(44, 0, 0, {}));
+            Feed(m, Packet(24, -1, 0, {}));
+            m.StartNextBatch();
+            m.ProcessQueue(csmCollatingRecipients);
+            ASSERT_EQ(m.state, csmResolvingDomain);
+            const size_t before = m.QueuedPackets();
+            EXPECT_EQ(m.CollectCancellations(), c.cancelled);
+            EXPECT_EQ(m.cancelsComputed, 1);
+            std::vector<int> types;
+            for (size_t i = 0; i < m.QueuedPackets(); i++) types.push_back(int(ZPLoad16(m.QueuedPacket(i) + 2)));
+            if (c.cancelled == 0) {
+                EXPECT_EQ(m.QueuedPackets(), before);
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.QueuedPacket(1) + 9), m.QueuedPacket(1)[8]), subject);
+                return;
+            }
+            // The message's own record, the subject, the two cancellation records, the end.
+            ASSERT_EQ(types, (std::vector<int>{44, 9, 4, 4, 24}));
+            const uint8_t* s = m.QueuedPacket(1);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + 9), s[8]), "Canceled: " + subject.substr(0, 70));
+            std::vector<std::string> names;
+            for (size_t i = 2; i < 4; i++) {
+                const uint8_t* p = m.QueuedPacket(i);
+                EXPECT_EQ(ZPLoad16(p + 4), i == 2 ? 1 : 0);  // the later one first
+                tMGPItemHeader h{};
+                ASSERT_NE(UnpackItemHeader(&h, p + 10, p + kPacketSize), nullptr);
+                EXPECT_EQ(h.flags, 0xC004);
+                names.emplace_back(reinterpret_cast<const char*>(h.name + 1), h.name[0]);
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{"cy@two.example,Demo Site", "bob@two.example,Demo Site"}));
+            // The next batch takes them as the message's recipients.
+            m.StartNextBatch();
+            m.ProcessQueue(csmCollatingRecipients);
+            std::vector<std::string> batch;
+            for (size_t i = 0; i < m.recipients.Count(); i++) batch.push_back(m.recipients[i].address);
+            std::sort(batch.begin(), batch.end());
+            EXPECT_EQ(batch, (std::vector<std::string>{"bob@two.example", "cy@two.example"}));
+        });
+    }
+    std::snprintf(gSMTPCln.siteName, sizeof gSMTPCln.siteName, "%s", savedSite.c_str());
+}
 
 // Collates one batch after another until the message is done; the addresses of each batch.
 std::vector<std::vector<std::string>> Batches(CSMTPMsg& m) {
