@@ -110,6 +110,13 @@ ZPErr CICHTTP::Idle() {
             break;
         case 2:
             HTTPLog(6, "Idle: close event received (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+            // A request answered in full whose end was still to be taken (the client read the
+            // answer and closed first) is served all the same: its access-log line goes now.
+            if (curOp == opDone && !statsSent) {
+                statsSent = 1;
+                SendStatistics(peerAddress);
+                requestsServed++;
+            }
             // The client has gone: what its request opened is let go, and the login stays pooled
             // for the next request of its user.
             if (HTTPOperation* op = curOp != opNone && curOp != opDone ? HTTPGetOperation(curOp) : nullptr)

@@ -493,6 +493,7 @@ class HTTPGateway(unittest.TestCase):
         # One line per request, in the combined form, the agent's quotes escaped.
         paths = ["/readme.txt", "/docs/guide.txt", "/docs/"]
         agent = 'probe "quoted" \\ agent'
+        self.stack.wait_monitor_open()
         for p in paths:
             rc, out, err = self.curl("-A", agent, "-e", "http://ref.example/", "http://127.0.0.1:%d%s?k=v" % (self.port, p))
             self.assertEqual(rc, 0, err)

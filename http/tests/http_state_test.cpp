@@ -17,6 +17,7 @@
 #include "http/web_sessions.h"
 #include "inetcli/inet_client.h"
 #include "mime/inet_date.h"
+#include "tcpconn/inet_mon.h"
 #include "tcpconn/net_defence.h"
 #include "zp/zp_endian.h"
 
@@ -386,6 +387,66 @@ TEST(HTTPStateMachine, StreamCloseAndTimeOut) {
         s.Idle();
         EXPECT_EQ(s.logouts.size(), 1u);
         EXPECT_EQ(s.curOp, opNone);
+    }
+}
+
+// The access-log lines handed to the core server's log while it lives; the hooks go with it.
+struct AccessLines {
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static ZPErr Send(uint8_t* packet, size_t length) {
+        // The line's text from byte 12, its length in the word at byte 8 (less 2, top bit set).
+        uint16_t word = 0;
+        memcpy(&word, packet + 8, 2);
+        size_t n = size_t(word & 0x7FFF) - 2;
+        EXPECT_LE(12 + n, length);
+        Lines().emplace_back(reinterpret_cast<const char*>(packet + 12), n);
+        return 0;
+    }
+    AccessLines() {
+        Lines().clear();
+        MonitorLinkHooks h;
+        h.sendPacket = Send;
+        SetMonitorLinkHooks(h);
+    }
+    ~AccessLines() {
+        SetMonitorLinkHooks(MonitorLinkHooks());
+        Lines().clear();
+    }
+};
+
+TEST(HTTPStateMachine, AClientThatClosesKeepsTheAccessLogLineOfAnAnsweredRequest) {
+    struct Case {
+        const char* name;
+        bool answered;
+        size_t lines;
+    } cases[] = {
+        {"answered in full, closed before the end was taken", true, 1},
+        {"closed mid-answer", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccessLines log;
+        RecordingOp op;
+        op.answerFirst = c.answered;
+        OpGuard guard(kTestOp, &op);
+        Machine m(kTestOp);
+        m.s.accessLogFormat = 2006;
+        m.s.keepAliveLeft = 5;
+        m.s.RunFirstStep();
+        EXPECT_EQ(m.s.curOp, c.answered ? opDone : kTestOp);
+        m.mem->Close();
+        m.s.Idle();
+        EXPECT_EQ(m.s.curOp, opNone);
+        ASSERT_EQ(AccessLines::Lines().size(), c.lines);
+        EXPECT_EQ(m.s.requestsServed, int32_t(c.lines));
+        if (c.lines) EXPECT_NE(AccessLines::Lines()[0].find("\"GET "), std::string::npos) << AccessLines::Lines()[0];
+        if (c.lines) EXPECT_NE(AccessLines::Lines()[0].find("\" 200 "), std::string::npos) << AccessLines::Lines()[0];
+        // Nothing writes the line a second time.
+        m.s.Idle();
+        EXPECT_EQ(AccessLines::Lines().size(), c.lines);
     }
 }
 

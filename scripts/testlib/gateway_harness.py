@@ -533,6 +533,17 @@ class Stack:
             return now[0] > done
         self.wait_ready(finished, "the reload to complete", timeout)
 
+    def wait_monitor_open(self, timeout=60):
+        """Waits until the gateway has opened the core server's monitor object on its link (the
+        core server logs the answer): what goes to the core server's log before that (access-log
+        lines, event records) is not kept anywhere."""
+        path = os.path.join(self.folder, "coresrv.log")
+
+        def opened():
+            with open(path, "rb") as f:
+                return b"the gateway opened its monitor object" in f.read()
+        self.wait_ready(opened, "the gateway's monitor object", timeout)
+
     def log(self):
         """The gateway's output so far."""
         self.out.flush()
