@@ -348,6 +348,7 @@ class HTTPLogin(web_case.WebCase):
         # browser's credentials; headless chromium follows the chain to the challenge (which it
         # cannot answer, so it shows no page).
         profile = tempfile.mkdtemp(dir=self.tmp.name)
+        self.stack.wait_monitor_open()
         r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
                             "--ignore-certificate-errors", "--host-resolver-rules=MAP demo.example 127.0.0.1",
                             "--dump-dom", "http://demo.example:%d/Login" % self.port],
