@@ -38,6 +38,7 @@ bool IsMessageType(uint16_t type) { return type == 3 || type == 4; }
 bool IsFormType(uint16_t type) { return type == 12 || type == 17; }
 
 SMTPSignatureFileData gSignatureData = nullptr;
+SMTPRangeObserver gRangeObserver = nullptr;
 
 uint64_t Load64(const uint8_t* p) {
     uint64_t v;
@@ -103,6 +104,8 @@ bool IsPermanentRetrievalError(int32_t code) {
 }
 
 void SetSMTPSignatureFileData(SMTPSignatureFileData data) { gSignatureData = data; }
+
+void SetSMTPRangeObserver(SMTPRangeObserver observer) { gRangeObserver = observer; }
 
 // ---- CSMTPDownload ---------------------------------------------------------------------------------
 
@@ -259,6 +262,7 @@ int CSMTPDownload::AskForRange(uint16_t kind, uint64_t from, uint64_t rest, uint
         length = rest;
         SMTPMsgLog(eofLevel, taskID, "%s::DoRetrieval asking for EOF %u", who, unsigned(length));
     }
+    if (gRangeObserver) gRangeObserver(pCmdStrm->SendBytesHeld(), ready);
     if (!ready) {
         SMTPMsgLog(5, taskID, "%s::DoRetrieval *Paused* BufFree %u, curOffset %u, end %u", who, unsigned(room),
                    unsigned(from), unsigned(from + length));

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -73,6 +74,16 @@ struct Script {
     std::function<std::string(const std::string& command, Session& s)> reply;
     // The answer to the end of the data ("<silent>": none).
     std::string dataEnd = "250 2.0.0 Ok: queued";
+    // A slow reader: the message's data is read in pieces of at most this many bytes, with a pause
+    // of dataPauseMs between them (0: as fast as it comes), through a receive buffer of
+    // receiveBuffer bytes (0: the system's).
+    size_t dataPiece = 0;
+    int dataPauseMs = 0;
+    int receiveBuffer = 0;
+    // The client's send buffer in the kernel, set on its socket (the gateway runs in this
+    // process) as it connects, so that a slow reader backs the data up into the client's own
+    // buffer soon (0: left as the system sizes it).
+    int clientSendBuffer = 0;
 };
 
 class Exchanger {
@@ -82,6 +93,8 @@ class Exchanger {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (script_.receiveBuffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &script_.receiveBuffer, sizeof script_.receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -142,7 +155,8 @@ class Exchanger {
         }
     }
     // A line without its CR LF; false at the end of the connection or when the test stops.
-    bool ReadLine(int c, std::string& buf, std::string* line) {
+    bool ReadLine(int c, std::string& buf, std::string* line, bool data = false) {
+        const bool slow = data && script_.dataPiece > 0;
         for (;;) {
             size_t eol = buf.find("\r\n");
             if (eol != std::string::npos) {
@@ -154,9 +168,10 @@ class Exchanger {
             if (stop_) return false;
             if (poll(&p, 1, 50) <= 0) continue;
             char tmp[4096];
-            ssize_t n = recv(c, tmp, sizeof tmp, 0);
+            ssize_t n = recv(c, tmp, slow ? std::min(sizeof tmp, script_.dataPiece) : sizeof tmp, 0);
             if (n <= 0) return false;
             buf.append(tmp, size_t(n));
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(script_.dataPauseMs));
         }
     }
     void Send(int c, const std::string& text) {
@@ -167,7 +182,22 @@ class Exchanger {
         std::lock_guard<std::mutex> g(mu_);
         sessions_[index].commands.push_back(command);
     }
+    // The client's end of connection c, when it is a socket of this process: its send buffer.
+    static void SetClientSendBuffer(int c, int size) {
+        sockaddr_in peer{}, local{};
+        socklen_t len = sizeof peer;
+        if (getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+        for (int fd = 3; fd < 4096; fd++) {
+            len = sizeof local;
+            if (fd == c || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || len != sizeof local ||
+                local.sin_family != AF_INET || local.sin_port != peer.sin_port ||
+                local.sin_addr.s_addr != peer.sin_addr.s_addr)
+                continue;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+    }
     void Serve(int c, size_t index) {
+        if (script_.clientSendBuffer > 0) SetClientSendBuffer(c, script_.clientSendBuffer);
         Session scratch;
         std::string buf, line;
         auto answer = [&](const std::string& command, const std::string& dflt) -> bool {
@@ -210,7 +240,7 @@ class Exchanger {
                 if (a[0] != '3') continue;
                 std::string text, raw, l;
                 bool ended = false;
-                while (ReadLine(c, buf, &l)) {
+                while (ReadLine(c, buf, &l, true)) {
                     if (l == ".") {
                         ended = true;
                         break;
@@ -305,6 +335,7 @@ class SMTPDeliverTest : public ::testing::Test {
     }
     void TearDown() override {
         SetSMTPDeliveryRun(nullptr);
+        SetSMTPRangeObserver(nullptr);
         SetSMTPDeliveryLookups(nullptr, nullptr);
         SetSMTPDirectPort(25);
         SetSMTPOwnAddressCheck(nullptr);
@@ -1525,6 +1556,105 @@ TEST_F(SMTPDeliverTest, ALongRelayedTextIsFetchedInRangesAndArrivesByteForByte) 
     EXPECT_EQ(asked.back().to, stored.size());
     EXPECT_FALSE(InMailbox(id));
     EXPECT_TRUE(Reports().empty());
+}
+
+// The observer of the range requests: at each look at the stream before a range, the bytes its
+// send buffer held and whether the range was asked for.
+struct RangeLooks {
+    std::atomic<uint32_t> asked{0};
+    std::atomic<uint32_t> askedWithData{0};  // asked while the send buffer held data
+    std::atomic<size_t> mostHeldAtAsk{0};
+    std::atomic<uint32_t> heldBack{0};  // not asked: the buffer held data
+};
+RangeLooks gRangeLooks;
+void NoteRangeLook(size_t held, bool asked) {
+    if (asked) {
+        gRangeLooks.asked++;
+        if (held) gRangeLooks.askedWithData++;
+        size_t most = gRangeLooks.mostHeldAtAsk.load();
+        while (held > most && !gRangeLooks.mostHeldAtAsk.compare_exchange_weak(most, held)) {
+        }
+    } else if (held) {
+        gRangeLooks.heldBack++;
+    }
+}
+
+// The next range of the core server's data is asked for only once the SMTP send buffer has
+// drained: with a remote that reads slowly through a small receive buffer the buffer is still full
+// when a range has been written, so the download has to wait at range boundaries (it did, at
+// least once), and at every range it asked for the buffer held nothing. A file's fork and a
+// relayed text (of short lines, written through the buffer) alike; both arrive whole.
+TEST_F(SMTPDeliverTest, NoRangeIsAskedForWhileTheSendBufferHoldsData) {
+    struct Case {
+        const char* what;
+        bool relay;
+    };
+    for (const Case& k : {Case{"file", false}, Case{"relayed text", true}}) {
+        SCOPED_TRACE(k.what);
+        {
+            std::lock_guard<std::mutex> g(rangesMu);
+            ranges.clear();
+        }
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        Script slow;
+        slow.dataPiece = 2048;
+        slow.dataPauseMs = 1;
+        slow.receiveBuffer = 4096;
+        slow.clientSendBuffer = 4096;
+        Exchanger sink(slow);
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        const size_t size = 2 * 1024 * 1024 + 3;
+        const std::string file = Pattern(size, 17, 9);
+        std::vector<std::string> lines = {"From: <sender@client.example>", "To: <far@remote.example>",
+                                          "Subject: paced", ""};
+        size_t total = 0;
+        for (int i = 0; total < size; i++) {
+            lines.push_back("Line " + std::to_string(i) + " " + std::string(size_t(i % 70), 'p'));
+            total += lines.back().size() + 1;
+        }
+        const int64_t id = k.relay ? QueueRelayCopy(store, box, "* Outbound Message *", Stored(lines))
+                                   : Queue("Paced", {"ann@one.example"}, "Paced.\r\n", {File("paced.bin", file)});
+        ASSERT_GT(id, 0);
+        std::vector<CoreObject> files = store.Children(id);
+        ASSERT_EQ(files.size(), 1u);
+        gRangeLooks.asked = 0;
+        gRangeLooks.askedWithData = 0;
+        gRangeLooks.mostHeldAtAsk = 0;
+        gRangeLooks.heldBack = 0;
+        SetSMTPRangeObserver(NoteRangeLook);
+        WithModule([&] {
+            EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); }, 120000)) << Joined(sink.Commands());
+        });
+        SetSMTPRangeObserver(nullptr);
+        size_t served = 0;
+        for (const DataRange& r : Ranges())
+            if (r.storeId == files[0].id) served++;
+        SCOPED_TRACE(std::to_string(gRangeLooks.asked.load()) + " ranges asked, " +
+                     std::to_string(gRangeLooks.heldBack.load()) + " held back");
+        // Ranges were asked for, each one counted by the observer and served by the core server.
+        EXPECT_GE(gRangeLooks.asked.load(), 2u);
+        EXPECT_EQ(served, gRangeLooks.asked.load());
+        EXPECT_EQ(gRangeLooks.askedWithData.load(), 0u) << "up to " << gRangeLooks.mostHeldAtAsk.load() << " bytes held";
+        EXPECT_GT(gRangeLooks.heldBack.load(), 0u);
+        if (k.relay) {
+            const std::vector<std::string> raw = sink.RawMessages();
+            ASSERT_EQ(raw.size(), 1u);
+            EXPECT_TRUE(raw[0] == Wire(lines)) << "sent " << raw[0].size() << " bytes of " << Wire(lines).size();
+        } else {
+            const std::vector<std::string> m = sink.Messages();
+            ASSERT_EQ(m.size(), 1u);
+            const std::string script =
+                "import email, email.policy, sys\n"
+                "raw = open(sys.argv[1], 'rb').read()\n"
+                "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+                "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
+                "files = {p.get_filename(): p.get_payload(decode=True) for p in m.iter_attachments()}\n"
+                "print('paced', files.get('paced.bin') == pat(" + std::to_string(size) + ", 17, 9))\n";
+            EXPECT_NE(RunPython(dir.path(), script, m[0]).find("paced True"), std::string::npos);
+        }
+        EXPECT_FALSE(InMailbox(id));
+    }
 }
 
 // A damaged relay copy cannot end the data early or slip commands into it: a stored line of a

@@ -34,6 +34,12 @@ inline bool IsFileObjectType(int objType) { return objType == 6 || objType == 35
 typedef bool (*SMTPSignatureFileData)(int position, std::string* name, std::string* dataFork, std::string* resFork);
 void SetSMTPSignatureFileData(SMTPSignatureFileData data);
 
+// Told at every look a download takes at the stream before a range of the core server's data:
+// the bytes the send buffer held then and whether the range was asked for. Null (the default)
+// for none; a diagnostic or a test installs one.
+typedef void (*SMTPRangeObserver)(size_t sendBytesHeld, bool asked);
+void SetSMTPRangeObserver(SMTPRangeObserver observer);
+
 // What the attachment and relayed-text downloads share: the open query and the replies to it and
 // to the range requests, a refusal's code kept for the owner, the packet queue in pool blocks and
 // the wait for the send buffer before a range is asked for.

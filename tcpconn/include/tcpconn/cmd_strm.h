@@ -116,6 +116,9 @@ class CCmdStrm {
     ZPErr SetSockOption(int32_t code);
     size_t GetSndBufSize() const { return fSndSize; }
     size_t GetRcvBufSize() const { return fRcvSize; }
+    // Bytes in the send buffer that the connection has not yet taken whole (a send under way
+    // included); 0 once everything written went out.
+    size_t SendBytesHeld() const { return fSndHeld; }
 
     bool IsSecure();
     const char* GetCipherName();
