@@ -858,6 +858,19 @@ std::string CoreServer::Execute(const std::string& line) {
             Changed(message);
             return "ok " + std::to_string(*id);
         }
+        if (m && m->type == 4 && hex == "document") {
+            // A document (type 22) whose content is a data fork of that many pattern bytes.
+            uint64_t size = 0;
+            if (!(in >> size)) return "error attach <message> <name> document <size>";
+            std::optional<int64_t> id = fStore->CreateObject(message, 22, 0, name, {});
+            std::string err;
+            if (!id || !fStore->Seed("data " + std::to_string(*id) + " 12 pattern " + std::to_string(size) + "\n", &err))
+                return "error store refused " + err;
+            log("document " + std::to_string(*id) + " of " + std::to_string(size) + " bytes attached to " +
+                std::to_string(message));
+            Changed(message);
+            return "ok " + std::to_string(*id);
+        }
         if (m && m->type == 4 && hex == "pattern") {
             uint64_t size = 0;
             if (!(in >> size)) return "error attach <message> <file name> pattern <size>";

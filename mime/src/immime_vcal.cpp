@@ -19,6 +19,10 @@ int32_t CIMMIME::WriteVCardData(const MLItem* fields, const char* fileName, int3
 
 int32_t CIMMIME::BeginContactPart(const char* fileName, const char* type) {
     LogIMRFCe(5, "CIMMIME::BeginContactPart: '%s' as %s", fileName ? fileName : "", type ? type : "");
+    return BeginNamedTextPart(fileName, type, "quoted-printable");
+}
+
+int32_t CIMMIME::BeginNamedTextPart(const char* fileName, const char* type, const char* encoding) {
     int32_t r = BeginAttachedMessagePart();
     if (r || !bMIME || !(outParts & kOutPartHeaders)) return r;
     // The name goes inside quoted parameters: what would end the quotes or the line is replaced.
@@ -30,10 +34,42 @@ int32_t CIMMIME::BeginContactPart(const char* fileName, const char* type) {
     const std::string name = encoded ? encoded : safe;
     delete[] encoded;
     if ((r = WriteLine("Content-Type: %s; charset=UTF-8; name=\"%s\"", type, name.c_str())) ||
-        (r = WriteLine("Content-Transfer-Encoding: quoted-printable")) ||
+        (r = WriteLine("Content-Transfer-Encoding: %s", encoding)) ||
         (r = WriteLine("Content-Disposition: attachment; filename=\"%s\"", name.c_str())) || (r = WriteLine("%s", "")))
         return lastResult = r;
     return 0;
+}
+
+int32_t CIMMIME::WriteCalendarItemPart(const MLItem* item, const char* fileName) {
+    LogIMRFCe(5, "CIMMIME::WriteCalendarItemPart: '%s', form %d", fileName ? fileName : "", item ? int(item->FormID) : 0);
+    if (!item) return 1002;
+    ZPHandle h = ZPNewHandle(0);
+    if (!h) return 1002;
+    VCalItemContext context;
+    context.domain = domain;
+    context.itemDate = uint32_t(ZPConvertTime(ZPSeconds(mhdr.Date), kZPTZUTC, GetInetMsgServerZone()));
+    std::string text;
+    if (CalendarObjToVCalendar(h, item, nullptr, nullptr, nullptr, 0, 0, nullptr, context)) {
+        uint8_t state = 0;
+        if (auto* p = static_cast<const char*>(ZPLockHandle(h, &state))) {
+            text.assign(p, size_t(ZPGetHandleSize64(h)));
+            ZPUnlockHandle(h, state);
+        }
+    }
+    ZPDisposeHandle(h);
+    if (text.empty()) return 1002;
+    // The writer folds its lines; they go out as they are, under the same transfer encoding as
+    // the message's own calendar part.
+    int32_t r = BeginNamedTextPart(fileName, "text/calendar", "8bit");
+    for (size_t at = 0; r == 0 && at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t stop = end;
+        if (stop > at && text[stop - 1] == '\r') stop--;
+        r = WriteLine("%.*s", int(stop - at), text.data() + at);
+        at = end + 1;
+    }
+    return r ? (lastResult = r) : 0;
 }
 
 int32_t CIMMIME::WriteVCardEmail(const char* type, const char* address, int32_t formID) {

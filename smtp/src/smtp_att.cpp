@@ -27,6 +27,7 @@ constexpr uint64_t kChunkSize = 33792;
 constexpr uint64_t kChunkSlack = 512;
 constexpr uint16_t kObjTypeFile = 6;
 constexpr uint16_t kObjTypeStoredFile = 35;
+constexpr uint16_t kObjTypeDocument = 22;
 constexpr int32_t kVirusFound = 1999;
 constexpr int32_t kLinkLost = 1027;
 constexpr int32_t kNotSupported = 1017;
@@ -544,8 +545,9 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
     switch (type) {
         case kTypeFileHeader: {
             SMTPMsgLog(5, taskID, "fFileHdr received");
-            if (fObjType != kObjTypeFile && fObjType != kObjTypeStoredFile && fObjType != 65535) {
-                // Only files are written as parts here.
+            if (fObjType != kObjTypeFile && fObjType != kObjTypeStoredFile && fObjType != kObjTypeDocument &&
+                fObjType != 65535) {
+                // Only files (and documents, as files of their bytes) are written as parts here.
                 SMTPMsgLog(1, taskID, "CSMTPAtt: object type %d is not a file", int(fObjType));
                 error = kNotSupported;
                 Complete();
@@ -613,8 +615,9 @@ void CSMTPAtt::ProcessObjData(uint8_t* packet) {
             }
             break;
         case kTypeItemInfo:
-            // Documents and forms are not written by this object (messages went to pAttMsg).
-            if (fObjType != kObjTypeFile && fObjType != kObjTypeStoredFile) {
+            // Forms are written from their records, documents as files of their bytes (messages
+            // went to pAttMsg); other items are not sent.
+            if (fObjType != kObjTypeFile && fObjType != kObjTypeStoredFile && fObjType != kObjTypeDocument) {
                 SMTPMsgLog(1, taskID, "CSMTPAtt: item of object type %d is not sent", int(fObjType));
                 error = kNotSupported;
                 Complete();
@@ -657,6 +660,10 @@ void CSMTPAtt::WriteFormItem() {
         default: break;
     }
     CIMMIME* encoder = dynamic_cast<CIMMIME*>(pEncoder);
+    if ((form == 161 || form == 163) && encoder) {
+        WriteCalendarItem(encoder, form);
+        return;
+    }
     if (!type || !encoder) {
         SMTPMsgLog(1, taskID, "CSMTPAtt: item of form %d (object type %d) is not sent", int(form), int(fObjType));
         error = kNotSupported;
@@ -680,6 +687,30 @@ void CSMTPAtt::WriteFormItem() {
     headerGiven = true;
     if (r != 0) {
         SMTPMsgLog(1, taskID, "CSMTPAtt: the encoder refused the contact '%s': %d", LogEscapeText(name).c_str(), int(r));
+        error = r;
+    }
+}
+
+void CSMTPAtt::WriteCalendarItem(CIMMIME* encoder, int32_t form) {
+    // An event (161) or a task (163) goes as a text/calendar file, written by the calendar
+    // writer from the item's record and fields.
+    std::string name = attName;
+    if (name.empty()) {
+        uint16_t kind = 0;
+        uint32_t len = 0;
+        if (const uint8_t* v = MLItem::FindField(&formItem, 8010, &kind, &len); v && len > 0 && v[0] < len)
+            name.assign(reinterpret_cast<const char*>(v + 1), v[0]);
+    }
+    if (name.empty()) name = form == 163 ? "task" : "event";
+    char fileName[320];
+    name = MakeAttachmentFileName(name.c_str(), ".ics", "text/calendar", fileName, sizeof fileName);
+    SMTPMsgLog(5, taskID, "CSMTPAtt: form %d written as text/calendar '%s'", int(form), LogEscapeText(name).c_str());
+    formItem.FormID = uint16_t(form);
+    const int32_t r = encoder->WriteCalendarItemPart(&formItem, name.c_str());
+    headerGiven = true;
+    if (r != 0) {
+        SMTPMsgLog(1, taskID, "CSMTPAtt: the encoder refused the calendar item '%s': %d", LogEscapeText(name).c_str(),
+                   int(r));
         error = r;
     }
 }

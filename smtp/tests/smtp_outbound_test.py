@@ -10,6 +10,7 @@ client, which leaves for the relay host as the client sent it.
 Usage: smtp_outbound_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import base64
+import datetime
 import email
 import hashlib
 import email.policy
@@ -379,10 +380,14 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
     (sha256 of both). A Macintosh file (a resource fork besides its data) goes as AppleDouble:
     munpack keeps its data part and its AppleSingle-style header part, whose resource-fork entry
     has the bytes of the core server's resource fork. A contact (a form document of the contact
-    form) goes as a vCard part that python3-vobject reads with the contact's name and phone."""
+    form) goes as a vCard part that python3-vobject reads with the contact's name and phone; a
+    calendar event as a text/calendar file that python3-icalendar reads with its summary, start
+    and length; a document as a file of its bytes."""
     SIZES = [0, 1, 33792, 33793, 34305, 1048577, 20 * 1024 * 1024]
     MAC_DATA = 70000
     MAC_RESOURCE = "".join(chr(33 + (i * 7) % 94) for i in range(3000))
+    DOCUMENT = 123457
+    START = datetime.datetime(2027, 3, 10, 14, 30)
 
     @classmethod
     def setUpClass(cls):
@@ -425,6 +430,14 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         for line in ("8121 -1 short 105", "1006 -1 text Ann", "1014 -1 text Lee", "1007 -1 text +1 555 0100",
                      "1026 -1 text Chief Tester"):
             cls.stack.set("field %d %s" % (cls.contact, line))
+        # A document (its content a data fork) and a calendar event (a form document of the
+        # event form): the event starts at START, wall clock of the server's zone, given to the
+        # store as seconds since 1904.
+        cls.document = int(cls.stack.set("attach %d Report document %d" % (cls.message_id, cls.DOCUMENT)).split()[1])
+        cls.event = int(cls.stack.set("attach %d Planning form" % cls.message_id).split()[1])
+        start = int((cls.START - datetime.datetime(1904, 1, 1)).total_seconds())
+        for line in ("8121 -1 short 161", "1001 -1 long %d" % start, "1002 -1 long 5400"):
+            cls.stack.set("field %d %s" % (cls.event, line))
         cls.unpacked_listing = None
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 1\n")
 
@@ -535,6 +548,31 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr.decode("latin-1") + text.decode("latin-1"))
         self.assertEqual(run.stdout.decode("utf-8").splitlines(), ["Ann Lee", "Lee Ann", "Chief Tester", "+1 555 0100"])
 
+    def test_a_document_goes_as_a_file_of_its_bytes(self):
+        listing, out = self.unpacked()
+        self.assertEqual(listing.get("Report"), "application/octet-stream", listing)
+        with open(os.path.join(out, "Report"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), self.fork_digest(self.DOCUMENT))
+
+    def test_a_calendar_item_goes_as_a_calendar_file(self):
+        listing, out = self.unpacked()
+        names = [n for n, t in listing.items() if t == "text/calendar"]
+        self.assertEqual(names, ["Planning.ics"], listing)
+        with open(os.path.join(out, names[0]), "rb") as f:
+            text = f.read()
+        # An independent reader: Debian's python3-icalendar.
+        script = ("import sys, icalendar\n"
+                  "cal = icalendar.Calendar.from_ical(sys.stdin.buffer.read())\n"
+                  "for e in cal.walk('VEVENT'):\n"
+                  "    s, t = e.decoded('DTSTART'), e.decoded('DTEND')\n"
+                  "    print(str(e.get('SUMMARY')))\n"
+                  "    print(s.strftime('%Y-%m-%d %H:%M'))\n"
+                  "    print(int((t - s).total_seconds()))\n")
+        run = subprocess.run(["/usr/bin/python3", "-c", script], input=text, capture_output=True)
+        self.assertEqual(run.returncode, 0, run.stderr.decode("latin-1") + text.decode("latin-1"))
+        self.assertEqual(run.stdout.decode("utf-8").splitlines(),
+                         ["Planning", self.START.strftime("%Y-%m-%d %H:%M"), "5400"], text.decode("latin-1"))
+
     def test_munpack_extracts_every_file_byte_for_byte(self):
         listing, out = self.unpacked()
         for name in sorted(self.files):
@@ -551,7 +589,8 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
                              uri=True, timeout=10)
         try:
-            return [i for i in list(self.files.values()) + [self.mac_file, self.contact, self.outer]
+            return [i for i in list(self.files.values()) + [self.mac_file, self.contact, self.outer, self.document,
+                                                            self.event]
                     if db.execute("SELECT COUNT(*) FROM objects WHERE id=?", (i,)).fetchone()[0] > 0]
         finally:
             db.close()

@@ -195,6 +195,13 @@ public:
     // The part a contact sent with the message is written in: its separator and headers (the
     // type, UTF-8, quoted-printable, the file name); the vCard lines follow.
     int32_t BeginContactPart(const char* fileName, const char* type);
+    // A calendar item sent with the message (an event or a task, item being its record and
+    // fields with the form id set) as a text/calendar part of that file name: the VCALENDAR
+    // object the calendar writer makes of it. 1002 when the text cannot be made.
+    int32_t WriteCalendarItemPart(const MLItem* item, const char* fileName);
+    // The separator and headers of a part carrying an item as a named UTF-8 text file of that
+    // type, in that transfer encoding; its lines follow.
+    int32_t BeginNamedTextPart(const char* fileName, const char* type, const char* encoding);
     int32_t WriteVCardEmail(const char* type, const char* address, int32_t formID);
     int32_t EndVCard();
     // A VTIMEZONE block of a calendar part; nothing for unknown zones and fixed offsets.

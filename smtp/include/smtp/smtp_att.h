@@ -18,6 +18,7 @@
 
 
 class CCmdStrm;
+class CIMMIME;
 class CInetMsg;
 class CSMTPMsg;
 struct ZPSemaphore;
@@ -150,6 +151,7 @@ class CSMTPAtt : public CSMTPDownload {
     bool formItemStarted = false;
     void TakeFormRecord(const uint8_t* packet, int16_t type);
     void WriteFormItem();
+    void WriteCalendarItem(CIMMIME* encoder, int32_t form);
     void Opened(const uint8_t* record) override;
     void ProcessObjData(uint8_t* packet) override;
     void HandleForkData(int16_t kind, uint8_t* packet);
