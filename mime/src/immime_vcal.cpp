@@ -40,7 +40,7 @@ int32_t CIMMIME::BeginNamedTextPart(const char* fileName, const char* type, cons
     return 0;
 }
 
-int32_t CIMMIME::WriteCalendarItemPart(const MLItem* item, const char* fileName) {
+int32_t CIMMIME::WriteCalendarItemPart(const MLItem* item, const char* fileName, const std::string& description) {
     LogIMRFCe(5, "CIMMIME::WriteCalendarItemPart: '%s', form %d", fileName ? fileName : "", item ? int(item->FormID) : 0);
     if (!item) return 1002;
     ZPHandle h = ZPNewHandle(0);
@@ -48,8 +48,18 @@ int32_t CIMMIME::WriteCalendarItemPart(const MLItem* item, const char* fileName)
     VCalItemContext context;
     context.domain = domain;
     context.itemDate = uint32_t(ZPConvertTime(ZPSeconds(mhdr.Date), kZPTZUTC, GetInetMsgServerZone()));
+    ZPHandle desc = 0;
+    if (!description.empty() && description.size() < UINT32_MAX) {
+        desc = ZPNewHandle(0);
+        if (!desc || ZPAppendToHandle(description.data(), desc, description.size()) != 0) {
+            ZPDisposeHandle(desc);
+            ZPDisposeHandle(h);
+            return 1002;
+        }
+    }
     std::string text;
-    if (CalendarObjToVCalendar(h, item, nullptr, nullptr, nullptr, 0, 0, nullptr, context)) {
+    if (CalendarObjToVCalendar(h, item, nullptr, nullptr, nullptr, desc, desc ? uint32_t(description.size()) : 0, nullptr,
+                               context)) {
         uint8_t state = 0;
         if (auto* p = static_cast<const char*>(ZPLockHandle(h, &state))) {
             text.assign(p, size_t(ZPGetHandleSize64(h)));
@@ -57,6 +67,7 @@ int32_t CIMMIME::WriteCalendarItemPart(const MLItem* item, const char* fileName)
         }
     }
     ZPDisposeHandle(h);
+    ZPDisposeHandle(desc);
     if (text.empty()) return 1002;
     // The writer folds its lines; they go out as they are, under the same transfer encoding as
     // the message's own calendar part.

@@ -32,6 +32,8 @@ constexpr int32_t kVirusFound = 1999;
 constexpr int32_t kLinkLost = 1027;
 constexpr int32_t kNotSupported = 1017;
 constexpr int32_t kNoMemory = 1002;
+// The most of an item's text kept for its calendar file.
+constexpr size_t kMaxItemText = 1024 * 1024;
 
 // Items written as attached messages: conference items and messages.
 bool IsMessageType(uint16_t type) { return type == 3 || type == 4; }
@@ -642,6 +644,15 @@ void CSMTPAtt::TakeFormRecord(const uint8_t* packet, int16_t type) {
         if (!formItemStarted) MLItem::Init(&formItem);
         formItemStarted = true;
         MLItem::AppendFieldData(&formItem, packet, kPacketSize - 10, true);
+    } else if (type == 6 || type == 70) {
+        // Body text (after an alternate body only that one counts); used by calendar items.
+        if (type == 70) altBodySeen = true;
+        if (type == 70 || !altBodySeen) {
+            const size_t n = std::min<size_t>(ZPLoad16(packet + 8) & 0x7FFF, kPacketSize - 10);
+            if (itemText.size() + n <= kMaxItemText) itemText.append(reinterpret_cast<const char*>(packet + 10), n);
+            else SMTPMsgLog(2, taskID, "CSMTPAtt: the text of item '%s' is cut at %lu bytes", LogEscapeText(attName).c_str(),
+                            static_cast<unsigned long>(itemText.size()));
+        }
     } else if (type == kTypeEOF) {
         WriteFormItem();
         Complete();
@@ -706,7 +717,7 @@ void CSMTPAtt::WriteCalendarItem(CIMMIME* encoder, int32_t form) {
     name = MakeAttachmentFileName(name.c_str(), ".ics", "text/calendar", fileName, sizeof fileName);
     SMTPMsgLog(5, taskID, "CSMTPAtt: form %d written as text/calendar '%s'", int(form), LogEscapeText(name).c_str());
     formItem.FormID = uint16_t(form);
-    const int32_t r = encoder->WriteCalendarItemPart(&formItem, name.c_str());
+    const int32_t r = encoder->WriteCalendarItemPart(&formItem, name.c_str(), itemText);
     headerGiven = true;
     if (r != 0) {
         SMTPMsgLog(1, taskID, "CSMTPAtt: the encoder refused the calendar item '%s': %d", LogEscapeText(name).c_str(),

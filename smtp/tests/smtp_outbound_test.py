@@ -381,13 +381,14 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
     munpack keeps its data part and its AppleSingle-style header part, whose resource-fork entry
     has the bytes of the core server's resource fork. A contact (a form document of the contact
     form) goes as a vCard part that python3-vobject reads with the contact's name and phone; a
-    calendar event as a text/calendar file that python3-icalendar reads with its summary, start
-    and length; a document as a file of its bytes."""
+    calendar event as a text/calendar file that python3-icalendar reads with its summary, start,
+    length and text; a document as a file of its bytes."""
     SIZES = [0, 1, 33792, 33793, 34305, 1048577, 20 * 1024 * 1024]
     MAC_DATA = 70000
     MAC_RESOURCE = "".join(chr(33 + (i * 7) % 94) for i in range(3000))
     DOCUMENT = 123457
     START = datetime.datetime(2027, 3, 10, 14, 30)
+    AGENDA = "Agenda: budget; plans, and a back\\slash"
 
     @classmethod
     def setUpClass(cls):
@@ -438,6 +439,7 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         start = int((cls.START - datetime.datetime(1904, 1, 1)).total_seconds())
         for line in ("8121 -1 short 161", "1001 -1 long %d" % start, "1002 -1 long 5400"):
             cls.stack.set("field %d %s" % (cls.event, line))
+        cls.stack.set("data %d 6 %s" % (cls.event, cls.AGENDA))
         cls.unpacked_listing = None
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 1\n")
 
@@ -567,11 +569,12 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
                   "    s, t = e.decoded('DTSTART'), e.decoded('DTEND')\n"
                   "    print(str(e.get('SUMMARY')))\n"
                   "    print(s.strftime('%Y-%m-%d %H:%M'))\n"
-                  "    print(int((t - s).total_seconds()))\n")
+                  "    print(int((t - s).total_seconds()))\n"
+                  "    print(str(e.get('DESCRIPTION')))\n")
         run = subprocess.run(["/usr/bin/python3", "-c", script], input=text, capture_output=True)
         self.assertEqual(run.returncode, 0, run.stderr.decode("latin-1") + text.decode("latin-1"))
         self.assertEqual(run.stdout.decode("utf-8").splitlines(),
-                         ["Planning", self.START.strftime("%Y-%m-%d %H:%M"), "5400"], text.decode("latin-1"))
+                         ["Planning", self.START.strftime("%Y-%m-%d %H:%M"), "5400", self.AGENDA], text.decode("latin-1"))
 
     def test_munpack_extracts_every_file_byte_for_byte(self):
         listing, out = self.unpacked()

@@ -197,8 +197,9 @@ public:
     int32_t BeginContactPart(const char* fileName, const char* type);
     // A calendar item sent with the message (an event or a task, item being its record and
     // fields with the form id set) as a text/calendar part of that file name: the VCALENDAR
-    // object the calendar writer makes of it. 1002 when the text cannot be made.
-    int32_t WriteCalendarItemPart(const MLItem* item, const char* fileName);
+    // object the calendar writer makes of it, with the item's text as its DESCRIPTION. 1002 when
+    // the text cannot be made.
+    int32_t WriteCalendarItemPart(const MLItem* item, const char* fileName, const std::string& description = {});
     // The separator and headers of a part carrying an item as a named UTF-8 text file of that
     // type, in that transfer encoding; its lines follow.
     int32_t BeginNamedTextPart(const char* fileName, const char* type, const char* encoding);

@@ -149,6 +149,10 @@ class CSMTPAtt : public CSMTPDownload {
     // A form item (a contact): its own record and its fields, written at its end of data.
     MLItem formItem;
     bool formItemStarted = false;
+    // A calendar item's text (its body, or its alternate body and what follows it): the
+    // DESCRIPTION of the calendar file.
+    std::string itemText;
+    bool altBodySeen = false;
     void TakeFormRecord(const uint8_t* packet, int16_t type);
     void WriteFormItem();
     void WriteCalendarItem(CIMMIME* encoder, int32_t form);
