@@ -1,5 +1,6 @@
 // The decoder's intake of a message passed by another server of the product (XMGP): the sending
 // server's MGP messages, re-addressed to this decoder's message or to its attachment in progress.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -30,16 +31,19 @@ bool ForwardedKind(uint16_t kind) {
 
 }  // namespace
 
-void CIMRFCd::AcceptPacket(int cls, const uint8_t* record) {
+void CIMRFCd::AcceptPacket(int cls, const uint8_t* record, size_t size) {
     if (!record) return;
-    const uint16_t kind = ZPLoad16(record + 2);
+    // A record shorter than a receive record reads as zeros past its end.
+    uint8_t rec[kMGPRecvRecord] = {};
+    std::memcpy(rec, record, std::min(size, sizeof rec));
+    const uint16_t kind = ZPLoad16(rec + 2);
     const bool attOpen = attObjID != -1;
     Log(6, "Packet: r=%d, type=%d, obj=%c%d", cls, int(kind), InAttachment ? '@' : 'm', InAttachment ? int(attObjID) : 0);
     if (cls == 7 || cls == 63) {
         const size_t at = cls == 7 ? 0 : 8;
-        MsgInfo.XMGPClass7 = record[2 + at];
-        if (const uint16_t form = ZPLoad16(record + 10 + at)) MsgInfo.FormID = int16_t(form);
-        const uint16_t charset = ZPLoad16(record + 34 + at);
+        MsgInfo.XMGPClass7 = rec[2 + at];
+        if (const uint16_t form = ZPLoad16(rec + 10 + at)) MsgInfo.FormID = int16_t(form);
+        const uint16_t charset = ZPLoad16(rec + 34 + at);
         if (charset != MsgInfo.CharSet) {
             MsgInfo.CharSet = charset;
             MarkChanged();
@@ -47,8 +51,6 @@ void CIMRFCd::AcceptPacket(int cls, const uint8_t* record) {
         return;
     }
     if (cls != 8) return;
-    uint8_t rec[kMGPRecvRecord];
-    std::memcpy(rec, record, sizeof rec);
     switch (kind) {
         case 3: {
             if (attOpen) return;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mgp/mgp_codec.h"
 #include "mime/imrfcd.h"
 #include "mime/inet_date.h"
 #include "mime/name_trans.h"
@@ -772,10 +773,11 @@ TEST_F(RfcdAttach, AttachedMessageWaitsOnANestedObject) {
 // decoder's message, or to the attachment the core server named, under its ids.
 struct RfcdXMGP : RfcdAttach {
     static constexpr int16_t kSenderObj = 11;
-    // An object-data packet of the sending server: its ids, kind, count word and data.
+    // An object-data packet of the sending server: its ids, kind, count word and data, in a
+    // record of the size a frame gives (a message body, shorter than a receive record).
     static std::vector<uint8_t> Packet(uint16_t kind, const std::string& data = "", int16_t index = -1,
                                        bool last = true) {
-        std::vector<uint8_t> r(kMGPRecvRecord, 0);
+        std::vector<uint8_t> r(kMGPMaxBody, 0);
         ZPStore16(r.data(), uint16_t(kSenderObj));
         ZPStore16(r.data() + 2, kind);
         ZPStore16(r.data() + 4, uint16_t(index));
@@ -790,7 +792,7 @@ struct RfcdXMGP : RfcdAttach {
         dec.XMGPMode = 1;
         dec.Line("", 0);
     }
-    void Accept(const std::vector<uint8_t>& p) { dec.AcceptPacket(8, p.data()); }
+    void Accept(const std::vector<uint8_t>& p) { dec.AcceptPacket(8, p.data(), p.size()); }
     size_t Count(uint16_t kind) { return conn.OfKind(kind).size(); }
 };
 

@@ -1159,7 +1159,7 @@ void CSMTPCon::TakeFrame() {
     CIMRFCd* d = localRecipients_ ? decoder_.get() : nullptr;
     // A data type 24 inside an attachment ends only the attachment.
     const bool end = cls == 8 && type == 24 && !(d && d->InAttachment);
-    if (d) d->AcceptPacket(cls, record.b);
+    if (d) d->AcceptPacket(cls, record.b, sizeof record.b);
     if (!end) return;
     ConLog(6, "XMGP: dEOF");
     EndOfData();

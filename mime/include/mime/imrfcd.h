@@ -207,8 +207,10 @@ class CIMRFCd : public CInetMsg {
     // attachment in progress and it goes to the core server; the message's summary, the
     // recipients and the ends of data are taken here. Only the object-data kinds that make up a
     // message are passed on; any other is dropped. An attachment record waits for the core
-    // server's download request (the attachment's data follows it).
-    void AcceptPacket(int cls, const uint8_t* record);
+    // server's download request (the attachment's data follows it). size is the record's length
+    // as it arrived (a frame carries at most a message body, less than a receive record); the
+    // rest reads as zeros.
+    void AcceptPacket(int cls, const uint8_t* record, size_t size);
     // The core server's download request for the attachment just begun (class 22 or 63; the
     // record's first word names the message object, the request id is at byte 4). False when the
     // request is not the one awaited (no attachment is waiting, or it names another object).
