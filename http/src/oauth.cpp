@@ -146,6 +146,11 @@ bool COAuthSessionMap::Remove(const char* token) {
     return true;
 }
 
+COAuthSessionMap& HTTPOAuthSessions() {
+    static COAuthSessionMap map;
+    return map;
+}
+
 // ---- the parameters of one request ----
 
 namespace {
@@ -442,6 +447,11 @@ int32_t COAuthReplayGuard::Check(const char* consumerKey, const char* token, con
     fNonces.emplace(key, expiry);
     fByExpiry.emplace(expiry, std::move(key));
     return 0;
+}
+
+COAuthReplayGuard& HTTPOAuthReplays() {
+    static COAuthReplayGuard guard;
+    return guard;
 }
 
 // ---- signature checks ----

@@ -77,6 +77,9 @@ class COAuthSessionMap {
     std::unordered_map<std::string, size_t> fPerConsumer;
 };
 
+// The server's request tokens, made on first use and kept for the life of the program.
+COAuthSessionMap& HTTPOAuthSessions();
+
 // ---- the parameters of one request ----
 
 enum : uint32_t {
@@ -172,6 +175,9 @@ class COAuthReplayGuard {
     std::multimap<int64_t, std::string> fByExpiry;
     std::unordered_map<std::string, int64_t> fNonces;
 };
+
+// The server's record of the nonces of signed requests, made on first use.
+COAuthReplayGuard& HTTPOAuthReplays();
 
 // Verifies an HMAC-SHA1 (or RSA-SHA1, always refused) signature: a 40-digit hexadecimal
 // signature against this gateway's base string, a base64 one against RFC 5849's, compared in
