@@ -63,6 +63,16 @@ void NotFound(CICHTTP& s, ZPErr code) {
     for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
 }
 
+// The core server refused the path to this login: a logged-in user is forbidden it, an anonymous
+// request is asked to log in.
+void RefuseAccess(CICHTTP& s) {
+    HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
+            LogEscapeText(s.userID).c_str());
+    HTTPEndGetRequest(s);
+    if (s.isUserLogin) s.HTTPSendResponse(403, 751801, s.curHTTPPath, 1030, nullptr, true);
+    else s.HTTPSendResponse(401, 751701, s.curHTTPPath, 1030, nullptr, true);
+}
+
 void Refuse500(CICHTTP& s, const char* what) {
     int32_t opened = OpenedCount(s);
     HTTPLog(1, "No page of this gateway shows %s \"%s\"", what, LogEscapeText(s.fullHTTPPath).c_str());
@@ -698,11 +708,7 @@ class GetOperation : public HTTPOperation {
         }
         ZPErr r = s.CoreOpenPath(s.serverPath);
         if (r == 1030) {
-            HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
-                    LogEscapeText(s.userID).c_str());
-            HTTPEndGetRequest(s);
-            if (s.isUserLogin) s.HTTPSendResponse(403, 751801, s.curHTTPPath, 1030, nullptr, true);
-            else s.HTTPSendResponse(401, 751701, s.curHTTPPath, 1030, nullptr, true);
+            RefuseAccess(s);
             return;
         }
         int32_t opened = r ? 0 : 1;
@@ -721,11 +727,7 @@ class GetOperation : public HTTPOperation {
             if (resolved != -1) r = resolved;
         }
         if (r == 1030) {
-            HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
-                    LogEscapeText(s.userID).c_str());
-            HTTPEndGetRequest(s);
-            if (s.isUserLogin) s.HTTPSendResponse(403, 751801, s.curHTTPPath, 1030, nullptr, true);
-            else s.HTTPSendResponse(401, 751701, s.curHTTPPath, 1030, nullptr, true);
+            RefuseAccess(s);
             return;
         }
         if (r) {

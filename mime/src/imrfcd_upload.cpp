@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include "charset/charset.h"
@@ -571,6 +572,25 @@ int32_t CIMRFCd::SendAttachmentRecord(uint8_t* record, uint16_t kind, int16_t in
     ZPStore16(record + 4, uint16_t(index));
     ZPStore16(record + 6, uint16_t(attReqID));
     return SendRecord(record, length, indexed);
+}
+
+void CIMRFCd::SendAddressRecords(uint16_t kind, const std::vector<std::string>& addresses) {
+    uint8_t rec[kMGPRecvRecord];
+    // The record's index is a signed 16-bit word.
+    for (size_t i = 0; i < addresses.size() && i < 0x7FFF; ++i) {
+        std::memset(rec, 0, sizeof rec);
+        ZPStore16(rec + 8, 1);
+        char text[200];
+        std::snprintf(text, sizeof text, "%.135s,%.64s", addresses[i].c_str(), GatewayName);
+        tMGPItemHeader h{};
+        h.flags = 0x800A;
+        uint8_t pname[1 + kMGPItemNameMax];
+        const size_t len = std::min(std::strlen(text), size_t(kMGPItemNameMax));
+        pname[0] = uint8_t(len);
+        std::memcpy(pname + 1, text, len);
+        uint8_t* end = PackItemHeader(&h, pname, nullptr, rec + 10);
+        (void)SendAttachmentRecord(rec, kind, int16_t(i), int(end - rec), true);
+    }
 }
 
 int32_t CIMRFCd::SendAttachmentStream(uint16_t kind, const void* data, uint64_t length) {

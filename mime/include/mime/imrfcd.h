@@ -197,6 +197,9 @@ class CIMRFCd : public CInetMsg {
     // Object data of the attachment begun last: the record's head gets its object and request
     // ids, the kind and the index (-1 none). The link's code, or kIMRFCdErrNoObject.
     int32_t SendAttachmentRecord(uint8_t* record, uint16_t kind, int16_t index, int length, bool indexed);
+    // One record of the given kind (4 people, 5 resources or home addresses) per address of the
+    // attachment begun last, indexed from 0: "address,gateway name" as an item name.
+    void SendAddressRecords(uint16_t kind, const std::vector<std::string>& addresses);
     // A stream of the attachment begun last (field data 20, description 6) in pieces of at most
     // 1046 bytes, bit 15 set on the last one; the first failed send ends it and is returned.
     int32_t SendAttachmentStream(uint16_t kind, const void* data, uint64_t length);

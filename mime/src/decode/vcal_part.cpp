@@ -508,23 +508,8 @@ bool CMPDTextVCalendar::DeliverAsItem(CVCalendarParser& p, const char* path, tVC
     }
     (void)d->SendAttachmentRecord(rec, 3, -1, length, true);
 
-    for (int list = 0; list < 2; ++list) {
-        const std::vector<std::string>& addresses = list == 0 ? c.people : c.resources;
-        for (size_t i = 0; i < addresses.size() && i < 0x7FFF; ++i) {
-            std::memset(rec, 0, sizeof rec);
-            ZPStore16(rec + 8, 1);
-            char t[200];
-            snprintf(t, sizeof t, "%.135s,%.64s", addresses[i].c_str(), d->GatewayName);
-            tMGPItemHeader h{};
-            h.flags = 0x800A;
-            uint8_t pname[1 + kMGPItemNameMax];
-            const size_t len = std::min(std::strlen(t), size_t(kMGPItemNameMax));
-            pname[0] = uint8_t(len);
-            std::memcpy(pname + 1, t, len);
-            uint8_t* end = PackItemHeader(&h, pname, nullptr, rec + 10);
-            (void)d->SendAttachmentRecord(rec, uint16_t(list == 0 ? 4 : 5), int16_t(i), int(end - rec), true);
-        }
-    }
+    d->SendAddressRecords(4, c.people);
+    d->SendAddressRecords(5, c.resources);
     c.people.clear();
     c.resources.clear();
 

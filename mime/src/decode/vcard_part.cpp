@@ -541,23 +541,8 @@ void CMPDTextVCard::Convert() {
     ZPStore16(rec + 46, cp);
     (void)d->SendAttachmentRecord(rec, 3, -1, 48, false);
 
-    for (int list = 0; list < 2; ++list) {
-        const std::vector<std::string>& addresses = list == 0 ? c.work : c.home;
-        for (size_t i = 0; i < addresses.size(); ++i) {
-            std::memset(rec, 0, sizeof rec);
-            ZPStore16(rec + 8, 1);
-            char text[200];
-            std::snprintf(text, sizeof text, "%.135s,%.64s", addresses[i].c_str(), d->GatewayName);
-            tMGPItemHeader h{};
-            h.flags = 0x800A;
-            uint8_t pname[1 + kMGPItemNameMax];
-            const size_t len = std::min(std::strlen(text), size_t(kMGPItemNameMax));
-            pname[0] = uint8_t(len);
-            std::memcpy(pname + 1, text, len);
-            uint8_t* end = PackItemHeader(&h, pname, nullptr, rec + 10);
-            (void)d->SendAttachmentRecord(rec, uint16_t(list == 0 ? 4 : 5), int16_t(i), int(end - rec), true);
-        }
-    }
+    d->SendAddressRecords(4, c.work);
+    d->SendAddressRecords(5, c.home);
     std::memset(rec, 0, sizeof rec);
     (void)d->SendAttachmentRecord(rec, 24, -1, 8, false);
     (void)d->EndAttachment();
