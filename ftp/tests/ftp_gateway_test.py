@@ -85,27 +85,12 @@ class Gateway:
 
     @staticmethod
     def pick_range(n):
-        # Below the kernel's ephemeral ports: a range among them can be taken, port by port, by
-        # any program's outgoing connections (other tests' clients) while the tests run, and the
-        # tests that hold every port of the range on purpose would find one already gone.
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            ephemeral_low = int(f.read().split()[0])
-        rng = random.Random()
-        while True:
-            low = rng.randrange(10000, max(10001, ephemeral_low - n))
-            ok = True
-            for p in range(low, low + n):
-                s = socket.socket()
-                try:
-                    s.bind(("127.0.0.1", p))
-                except OSError:
-                    ok = False
-                finally:
-                    s.close()
-                if not ok:
-                    break
-            if ok:
-                return low, low + n - 1
+        # Below the kernel's ephemeral ports (a range among them can be taken, port by port, by any
+        # program's outgoing connections), and reserved in the script tests' shared registry: the
+        # tests that hold every port of the range on purpose would otherwise find one bound by
+        # another test's server running beside them.
+        low = harness.free_port(headroom=n)
+        return low, low + n - 1
 
     def log(self):
         return self.stack.log()
@@ -595,6 +580,27 @@ class Transfers(Base):
         self.assertEqual(f.sendcmd("ABOR"), "225 Abort successful.")
 
     def test_thousand_passive_requests_leak_no_port(self):
+        # Sessions give their passive ports back as they finish closing, which on a busy machine
+        # can be well after their clients have gone. This test counts every port of the range as
+        # its own: it starts when no earlier session holds one, and (cleanups run last first)
+        # leaves when its own sessions have given theirs back, for the tests after it.
+        low, high = GW.passive
+
+        def range_free():
+            for p in range(low, high + 1):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    s.bind(("127.0.0.1", p))
+                except OSError:
+                    return False
+                finally:
+                    s.close()
+            return True
+
+        what = "the passive ports of the sessions before to be given back"
+        wait_for(range_free, 30, what)
+        self.addCleanup(wait_for, range_free, 30, what)
         f = self.connect()
         for _ in range(1000):
             self.assertTrue(f.sendcmd("PASV").startswith("227 "))
