@@ -272,14 +272,14 @@ void OAPutEscape(std::string* out, unsigned char c) {
     out->push_back(kHex[c & 15]);
 }
 
-// Form decoding as browsers and client libraries write it: '+' is a blank, "%XY" a byte, an
-// escape that is not one stays as written.
-std::string OAFormDecode(const std::string& text) {
+// Percent decoding: "%XY" a byte, an escape that is not one stays as written; in a form (as
+// browsers and client libraries write one) '+' is a blank, in a header value it stays.
+std::string OADecode(const std::string& text, bool form) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
-        if (c == '+') out.push_back(' ');
+        if (form && c == '+') out.push_back(' ');
         else if (c == '%' && i + 2 < text.size() && OAHexValue(text[i + 1]) >= 0 && OAHexValue(text[i + 2]) >= 0) {
             out.push_back(char(OAHexValue(text[i + 1]) * 16 + OAHexValue(text[i + 2])));
             i += 2;
@@ -287,18 +287,8 @@ std::string OAFormDecode(const std::string& text) {
     }
     return out;
 }
-
-// Percent decoding of a header value ('+' stays).
-std::string OAPercentDecodeText(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && OAHexValue(text[i + 1]) >= 0 && OAHexValue(text[i + 2]) >= 0) {
-            out.push_back(char(OAHexValue(text[i + 1]) * 16 + OAHexValue(text[i + 2])));
-            i += 2;
-        } else out.push_back(text[i]);
-    }
-    return out;
-}
+std::string OAFormDecode(const std::string& text) { return OADecode(text, true); }
+std::string OAPercentDecodeText(const std::string& text) { return OADecode(text, false); }
 
 std::string OAEncode(const std::string& text) { return OAuthNormalizeText(text.data(), text.size(), false); }
 
