@@ -601,17 +601,31 @@ TEST(TaskKernel, HotTasksRunAheadOfTheReadyList) {
 // ---- timing and the idle sleep --------------------------------------------------------------
 
 // One round: 100 busy tasks yield as fast as they can while three tasks make timed waits
-// of 1 to 7 ms. Returns how late each wait ended, sorted (microseconds).
-std::vector<int64_t> LatenessUnderLoad() {
+// of 1 to 7 ms. Returns how late each wait ended, sorted (microseconds); `passes` gets how long
+// each pass over the running tasks took in the same round (the time between two turns of the
+// first busy task), sorted.
+std::vector<int64_t> LatenessUnderLoad(std::vector<int64_t>& passes) {
     static std::vector<int64_t> lateness;
+    static std::vector<int64_t>* passTimes;
     static bool stop;
+    static int next;
     lateness.clear();
+    passes.clear();
+    passTimes = &passes;
     stop = false;
+    next = 0;
     std::function<void()> busy = [] {
+        bool timer = next++ == 0;
+        int64_t last = TaskNow();
         while (!stop) {
             volatile int x = 0;
             for (int i = 0; i < 50; i++) x = x + i;
             ZPTaskYield();
+            if (timer) {
+                int64_t now = TaskNow();
+                passTimes->push_back(now - last);
+                last = now;
+            }
         }
     };
     std::function<void()> sleeper = [] {
@@ -632,18 +646,26 @@ std::vector<int64_t> LatenessUnderLoad() {
         Spawn(&stopper);
     });
     std::sort(lateness.begin(), lateness.end());
+    std::sort(passes.begin(), passes.end());
     return lateness;
 }
 
-// How late plain thread sleeps of the same lengths end on this machine right now: the floor no
-// scheduler in user space can go below.
-std::vector<int64_t> ThreadSleepLateness(const std::atomic<bool>& done) {
+// How late a plain thread notices times of the same distances on this machine right now: the
+// floor no scheduler in user space can go below. `spin` watches the clock without sleeping, as a
+// thread with 100 running tasks never sleeps: on a loaded machine it loses the processor as
+// often as the kernel's thread does, which a sleeping thread woken by the system does not.
+std::vector<int64_t> ThreadLateness(const std::atomic<bool>& done, bool spin) {
     std::vector<int64_t> late;
     for (int i = 0; !done.load() || late.size() < 40; i++) {
         uint32_t ms = 1 + (i % 7);
         int64_t due = TaskNow() + int64_t(ms) * 1000;
-        struct timespec ts = {0, long(ms) * 1000000L};
-        nanosleep(&ts, nullptr);
+        if (spin) {
+            while (TaskNow() < due) {
+            }
+        } else {
+            struct timespec ts = {0, long(ms) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
         late.push_back(TaskNow() - due);
     }
     std::sort(late.begin(), late.end());
@@ -651,41 +673,49 @@ std::vector<int64_t> ThreadSleepLateness(const std::atomic<bool>& done) {
 }
 
 TEST(TaskKernel, TimedWaitsWakeOnTimeWhile100TasksKeepRunning) {
-    // The kernel itself adds at most about a millisecond (the wheel is scanned once a
-    // millisecond) plus one pass. A loaded machine adds preemptions on top, so judge the
-    // median against the lateness of plain thread sleeps taken at the same time, and take the
-    // best of a few rounds: a kernel that wakes late fails them all.
-    int64_t bestExcess = INT64_MAX, bestMedian = 0, floorMedian = 0, p90 = 0, worst = 0;
-    for (int round = 0; round < 5 && bestExcess > 2000; round++) {
+    // The kernel scans its wheel once a millisecond and between passes over the running tasks,
+    // so a due wait ends at most about a millisecond plus one pass late. A loaded machine (or a
+    // sanitizer) stretches the pass and takes the processor away, so the median lateness is
+    // judged against how late plain threads (one sleeping, one watching the clock) notice the
+    // same times in the same round, with the pass time of that round and a tenth of the plain
+    // threads' own lateness on top; the best of a few rounds counts. On a quiet machine that
+    // leaves about a millisecond: a wheel scanned every 4 ms fails.
+    int64_t bestExcess = INT64_MAX, bestMedian = 0, floorMedian = 0, p90 = 0, worst = 0, bestPass = 0;
+    auto allowance = [](int64_t pass, int64_t floor) { return 1000 + 2 * pass + floor / 10; };
+    for (int round = 0; round < 5 && (bestExcess == INT64_MAX || bestExcess > allowance(bestPass, floorMedian));
+         round++) {
         std::atomic<bool> done{false};
-        std::vector<int64_t> floor;
-        std::thread reference([&] { floor = ThreadSleepLateness(done); });
-        std::vector<int64_t> late = LatenessUnderLoad();
+        std::vector<int64_t> slept, spun, passes;
+        std::thread sleeping([&] { slept = ThreadLateness(done, false); });
+        std::thread spinning([&] { spun = ThreadLateness(done, true); });
+        std::vector<int64_t> late = LatenessUnderLoad(passes);
         done = true;
-        reference.join();
+        sleeping.join();
+        spinning.join();
+        const std::vector<int64_t>& floor = slept[slept.size() / 2] > spun[spun.size() / 2] ? slept : spun;
         ASSERT_EQ(late.size(), 120u);
+        ASSERT_FALSE(passes.empty());
         EXPECT_GE(late.front(), 0);  // never early
         int64_t median = late[late.size() / 2];
+        int64_t pass = passes[passes.size() / 2];
         int64_t excess = median - floor[floor.size() / 2];
-        if (excess < bestExcess) {
+        int64_t floorNow = floor[floor.size() / 2];
+        if (bestExcess == INT64_MAX ||
+            excess - allowance(pass, floorNow) < bestExcess - allowance(bestPass, floorMedian)) {
             bestExcess = excess;
+            bestPass = pass;
             bestMedian = median;
-            floorMedian = floor[floor.size() / 2];
+            floorMedian = floorNow;
             p90 = late[late.size() * 9 / 10];
             worst = late.back();
         }
     }
     RecordProperty("median_late_us", std::to_string(bestMedian));
     RecordProperty("p90_late_us", std::to_string(p90));
-    // A busy thread loses far more to an overloaded machine than a sleeping one: past twice as
-    // many runnable threads as cores, lateness says nothing about the kernel.
-    double load[1] = {0};
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    if (bestExcess > 2000 && getloadavg(load, 1) == 1 && load[0] > 2.0 * double(cores))
-        GTEST_SKIP() << "machine overloaded (load " << load[0] << " on " << cores << " cores); median "
-                     << bestMedian << " us, thread-sleep median " << floorMedian << " us";
-    EXPECT_LE(bestExcess, 2000) << "median " << bestMedian << " thread-sleep median " << floorMedian << " p90 "
-                                << p90 << " max " << worst;
+    RecordProperty("median_pass_us", std::to_string(bestPass));
+    EXPECT_LE(bestExcess, allowance(bestPass, floorMedian))
+        << "median " << bestMedian << " plain-thread median " << floorMedian << " p90 " << p90 << " max " << worst
+        << " median pass " << bestPass;
 }
 
 TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
