@@ -67,7 +67,7 @@ class WebSessionKeys : public HTTPSessionKeys {
     }
     bool MakeSessionKey(CICHTTP& s, uint32_t* high, uint32_t* low) override { return s.MakeSessionKey(high, low); }
     bool AddLoggingIn(char* buffer, size_t size) override { return HTTPLoggingIn().Add(buffer, size); }
-    uint32_t GetVKey(CICHTTP&) override { return 0; }
+    uint32_t GetVKey(CICHTTP& s) override { return s.GetVKey(true); }
     // Asked before a Digest challenge is offered: the core server verifies first Digest logins
     // from release 10.0 on.
     bool ServerVersionAtLeast(CICHTTP&, int major, int minor) override {

@@ -336,6 +336,7 @@ void CICHTTP::Reset() {
     digestSHA1 = 0;
     digestFlags = 0;
     vkeyState = 0;
+    issuedVKey = 0;
     aliasHeaders.clear();
     origHTTPPath[0] = 0;
     indexName[0] = 0;

@@ -454,6 +454,8 @@ ZPErr StartHTTP(int32_t sessions) {
     if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
     // GET requests reach their objects on the core server.
     HTTPInstallGetOperation();
+    // The account operations: logout, validation keys, login tickets, publishing links.
+    HTTPInstallAccountOperations();
     // The administrator's rule documents, parsed again only where a document changed.
     HTTPRuleDocs().Load();
     if (!HTTPGetRequestRules() || HTTPGetRequestRules() == HTTPEmptyRequestRules()) HTTPSetRequestRules(&HTTPRuleDocs());

@@ -36,6 +36,7 @@ struct HTTPObjCacheItem;
 struct HTTPGetState;
 struct tISAPIExt;
 struct z_stream_s;
+class CVKeyTable;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
 void HTTPSendCounters(uint64_t* sent, uint64_t* gzipIn, uint64_t* gzipOut);
@@ -732,6 +733,24 @@ class CICHTTP : public CInetClient, public CInetSvc {
                                    uint64_t length) {
         return SetFormField(objID, fieldID, index, type, value, length, false);
     }
+    // The account operations' view: the core server's login ticket of this login (0, or the
+    // failure), the login record of the connection (null without one), a field of the current
+    // object (index 0; null when it has none), one pause of a wait for the server, and the
+    // validation-key table of the session's pooled connection (made and attached on first use;
+    // null without a connection or memory).
+    virtual ZPErr CoreLoginTicket(char* buffer, size_t size) { return GetServerLoginTicket(buffer, size); }
+    virtual const uint8_t* CoreLoginInfo() { return GetLoginInfo(); }
+    virtual const FieldValue* CoreCurrentField(int16_t fieldID, FieldValue* out) {
+        return GetCurrentFormField(fieldID, 0, out);
+    }
+    virtual ZPErr CoreBackoff(int32_t* counter) { return IdleBackoff(counter, 5, 10, 50, 1); }
+    virtual CVKeyTable* CoreVKeyTable();
+
+    // Validation keys of forms: the request's key for its site (made on the first call of the
+    // request; refresh makes another one, which the request's own key does not become). Keys are
+    // kept per pooled connection and site host; 0 when no key could be made.
+    uint32_t GetVKey(bool refresh);
+    uint32_t issuedVKey = 0;
 
     // Localised texts (results stay valid until the next call of the family).
     void GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def);
@@ -967,6 +986,12 @@ void AppendPathSegment(uint8_t* buffer, size_t size, size_t* position, const cha
 void AppendPathSegmentf(uint8_t* buffer, size_t size, size_t* position, const char* format, ...) ZP_PRINTF(4, 5);
 // The server path of a path text (all its segments).
 size_t MakeURLFromPath(CICHTTP& session, uint8_t* out, size_t size, const char* path);
+
+// The account and ticket operations (the login redirect, "__Logout", "__GetVKey", "__GetTicket"
+// and the "__WebPubURL" redirect), installed when the module starts.
+void HTTPInstallAccountOperations();
+// The connection record that holds a pooled connection's validation keys.
+constexpr int32_t kConnRecVKeys = 710;
 
 // The core server's name as the first login's profile gave it; empty until then.
 const std::string& HTTPCoreServerName();
