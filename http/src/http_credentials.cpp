@@ -24,6 +24,7 @@
 #include "charset/charset.h"
 #include "charset/digest.h"
 #include "http/http_session.h"
+#include "http/oauth_session.h"
 #include "http/request_utils.h"
 #include "http/url_parser.h"
 #include "http/web_sessions.h"
@@ -831,8 +832,18 @@ ZPErr GetAuthHeaderCredentials(CICHTTP& s) {
     }
 
     if (strcasecmp(scheme.c_str(), "OAuth") == 0) {
-        // No OAuth client is served yet.
-        return fail("prohibited auth type (OAuth)", kCredRefused);
+        // The OAuth reader's result; on success the request holds the session the token named.
+        const char* why = nullptr;
+        result = GetOAuthCredentials(s, 0, &why, nullptr, 0, nullptr, 0);
+        if (result) {
+            // Nothing of a refused OAuth request is left for a login.
+            ClearLoginFields(s);
+            s.keyConnection = nullptr;
+            HTTPLog(6, "GetAuthHeaderCredentials error: %s", LogEscapeText(why ? why : "").c_str());
+            return result;
+        }
+        HTTPLog(6, "GetAuthHeaderCredentials - UID='%s'", LogEscapeText(s.userID).c_str());
+        return kCredFound;
     }
     (void)result;
     fail("", kCredOtherScheme);
@@ -886,12 +897,12 @@ OAuthSiteCount* FindOAuthSite(const char* site) {
 
 }  // namespace
 
-int32_t GetOAuthSiteCount(const char* site) {
+int32_t GetOAuthGrantCount(const char* site) {
     OAuthSiteCount* c = site ? FindOAuthSite(site) : nullptr;
     return c ? c->count : 0;
 }
 
-bool AddOAuthSiteSession(const char* site) {
+bool CountOAuthGrant(const char* site) {
     if (!site) return false;
     try {
         OAuthSiteCount* c = FindOAuthSite(site);
@@ -903,12 +914,12 @@ bool AddOAuthSiteSession(const char* site) {
     return true;
 }
 
-void DropOAuthSiteSession(const char* site) {
+void UncountOAuthGrant(const char* site) {
     OAuthSiteCount* c = site ? FindOAuthSite(site) : nullptr;
     if (c && c->count > 0) c->count--;
 }
 
-void ClearOAuthSiteCounts() { gOAuthSites.clear(); }
+void ClearOAuthGrants() { gOAuthSites.clear(); }
 
 // ---- per-session lookup tables ----
 

@@ -374,8 +374,9 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
     }
     if (!IsBrowserCredentialSource(loginType)) settings.allowedAuthModes &= ~kBrowserAll;
 
-    // The URL of the session: below its login prefix.
-    if (pURLParser) {
+    // The URL of the session: below its login prefix (the OAuth login goes on to the client's
+    // callback instead).
+    if (pURLParser && curOp != opOAuth) {
         CURLParser& u = *pURLParser;
         std::string prefix = MakeLoginPathPrefix(false);
         std::string bare = prefix.substr(1);
@@ -386,7 +387,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
                 statusCode = 302;
             }
             first = u.Segment(0) ? u.Segment(0) : "";
-            if (loginType == 1 || loginType == 2) {
+            if (IsBrowserCredentialSource(loginType)) {
                 // The browser repeats its credentials: "Login" alone serves. WebDAV clients and
                 // requests with a body unread are not sent round for the letter case.
                 const HTTPHeaderPair* ua = reqHeaders.Find("user-agent");

@@ -16,6 +16,7 @@
 #include "doc/htmlencode.h"
 #include "http/get_request.h"
 #include "http/http_sites.h"
+#include "http/oauth_session.h"
 #include "http/percent_coding.h"
 #include "http/request_body.h"
 #include "tcpconn/cmd_strm.h"
@@ -600,6 +601,13 @@ ZPErr CICHTTP::DecodeRequest() {
     int32_t loginRequired = 0;
     DecodeRequestType(&loginRequired);
     if (curOp == opDone) return pending;
+    if (curOp == opOAuth) {
+        // The OAuth token end points answer here, or send the OAuth login on to the login step.
+        ZPErr r = HTTPDecodeOAuthRequest(*this);
+        if (r || curOp == opDone) return r ? r : pending;
+        r = LoginStep(flags[3]);
+        return r ? r : pending;
+    }
     switch (curOp) {
         case opMove: case opOptions: case opTrace: case opCopy: case opMkcol:
         case opPropfind: case opProppatch: case opLock: case opUnlock: case opAcl: case opReport:

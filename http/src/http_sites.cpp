@@ -14,6 +14,7 @@
 
 #include "http/get_request.h"
 #include "http/http_session.h"
+#include "http/oauth_session.h"
 #include "http/rule_docs.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
@@ -456,6 +457,8 @@ ZPErr StartHTTP(int32_t sessions) {
     HTTPInstallGetOperation();
     // The account operations: logout, validation keys, login tickets, publishing links.
     HTTPInstallAccountOperations();
+    // The authorisation that a login on the OAuth login page ends with.
+    HTTPInstallOAuthOperation();
     // The administrator's rule documents, parsed again only where a document changed.
     HTTPRuleDocs().Load();
     if (!HTTPGetRequestRules() || HTTPGetRequestRules() == HTTPEmptyRequestRules()) HTTPSetRequestRules(&HTTPRuleDocs());

@@ -146,8 +146,15 @@ bool COAuthSessionMap::Remove(const char* token) {
     return true;
 }
 
+namespace {
+int64_t (*gSessionClock)() = nullptr;
+int64_t OAServerSessionClock() { return gSessionClock ? gSessionClock() : OAMonotonicSeconds(); }
+}  // namespace
+
+void HTTPSetOAuthSessionClock(int64_t (*clock)()) { gSessionClock = clock; }
+
 COAuthSessionMap& HTTPOAuthSessions() {
-    static COAuthSessionMap map;
+    static COAuthSessionMap map(OAServerSessionClock);
     return map;
 }
 

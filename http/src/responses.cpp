@@ -219,8 +219,9 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
         }
     }
 
-    // The login page in place of an unauthenticated 401.
-    if (S == 401 && !isUserLogin && SiteAllowsPrivateSiteLogin(siteLoginMode) && pURLParser &&
+    // The login page in place of an unauthenticated 401 (not for the OAuth end points, whose
+    // clients are programs that take the 401 itself).
+    if (S == 401 && !isUserLogin && curOp != opOAuth && SiteAllowsPrivateSiteLogin(siteLoginMode) && pURLParser &&
         !pURLParser->LoginPath() && !(curOp == opOptions && strcmp(curHTTPPath, "/") == 0)) {
         CURLParser& u = *pURLParser;
         const char* first = u.FirstSegment();

@@ -395,7 +395,9 @@ TEST_F(Credentials, BasicHeaders) {
         {"Basic not allowed", "Basic " + Base64("demo:x"), kHTTPDefaultAuthModes & ~kAuthBrowserBasic, 1081, "", ""},
         {"no scheme", "   ", kHTTPDefaultAuthModes, 1081, "", ""},
         {"another scheme", "Negotiate abc", kHTTPDefaultAuthModes, 4, "", ""},
-        {"OAuth is not served", "OAuth realm=\"x\"", kAuthAny, 1081, "", ""},
+        // The OAuth reader's result: a realm that is not the site's.
+        {"OAuth of another realm", "OAuth realm=\"x\"", kAuthAny, 1010, "", ""},
+        {"OAuth not allowed", "OAuth oauth_consumer_key=\"k\"", kHTTPDefaultAuthModes, 1010, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1150,17 +1152,17 @@ TEST(HTTPSessionTables, AccessObjectsAndValidationKeys) {
 }
 
 TEST(HTTPOAuthSites, CountsPerSiteNeverBelowZero) {
-    ClearOAuthSiteCounts();
-    EXPECT_EQ(GetOAuthSiteCount("Demo"), 0);
-    EXPECT_TRUE(AddOAuthSiteSession("Demo"));
-    EXPECT_TRUE(AddOAuthSiteSession("DEMO"));
-    EXPECT_TRUE(AddOAuthSiteSession("Files"));
-    EXPECT_EQ(GetOAuthSiteCount("demo"), 2);
-    EXPECT_EQ(GetOAuthSiteCount("files"), 1);
-    DropOAuthSiteSession("Demo");
-    DropOAuthSiteSession("Demo");
-    DropOAuthSiteSession("Demo");
-    EXPECT_EQ(GetOAuthSiteCount("Demo"), 0);
-    EXPECT_EQ(GetOAuthSiteCount("Files"), 1);
-    ClearOAuthSiteCounts();
+    ClearOAuthGrants();
+    EXPECT_EQ(GetOAuthGrantCount("Demo"), 0);
+    EXPECT_TRUE(CountOAuthGrant("Demo"));
+    EXPECT_TRUE(CountOAuthGrant("DEMO"));
+    EXPECT_TRUE(CountOAuthGrant("Files"));
+    EXPECT_EQ(GetOAuthGrantCount("demo"), 2);
+    EXPECT_EQ(GetOAuthGrantCount("files"), 1);
+    UncountOAuthGrant("Demo");
+    UncountOAuthGrant("Demo");
+    UncountOAuthGrant("Demo");
+    EXPECT_EQ(GetOAuthGrantCount("Demo"), 0);
+    EXPECT_EQ(GetOAuthGrantCount("Files"), 1);
+    ClearOAuthGrants();
 }

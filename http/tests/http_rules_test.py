@@ -27,7 +27,8 @@ import gateway_harness as harness  # noqa: E402
 HOST = "demo.example"
 FILES_HOST = "files.demo.example"  # the seed's second site: its preferences hold 15 in field 1701, demo's 30
 SEED_ALIASES = "# URL aliases of every site.\\nAlias * /manual/ /docs/\\nAliasMatch * /old/\\(.*\\) /docs/\\1\\n"
-SEED_HEADERMATCH = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
+SEED_HEADERMATCH = ("# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
+                    "*: if Authorization == \"^OAuth\" set addauthmodes Browser_OAuth\\n")
 
 
 # The bytes of the site's "/docs/guide.txt" (the seed stores the line ends of its texts as CR LF).

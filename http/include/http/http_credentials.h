@@ -110,12 +110,12 @@ std::string HTTPDigestHash(bool sha1, const std::string& text);
 // the text ("[%x-%x]"); false and 0 for anything else.
 bool ChallengeToSessionKey(CICHTTP& s, const char* challenge, uint32_t* high, uint32_t* low);
 
-// ---- OAuth user sessions per site ----
+// ---- OAuth grants: the OAuth user sessions of each site ----
 
-int32_t GetOAuthSiteCount(const char* site);
-bool AddOAuthSiteSession(const char* site);
-void DropOAuthSiteSession(const char* site);
-void ClearOAuthSiteCounts();
+int32_t GetOAuthGrantCount(const char* site);
+bool CountOAuthGrant(const char* site);
+void UncountOAuthGrant(const char* site);
+void ClearOAuthGrants();
 
 // ---- per-session lookup tables ----
 

@@ -79,6 +79,8 @@ class COAuthSessionMap {
 
 // The server's request tokens, made on first use and kept for the life of the program.
 COAuthSessionMap& HTTPOAuthSessions();
+// The clock of the server's request tokens (tests give their own; null: the monotonic clock).
+void HTTPSetOAuthSessionClock(int64_t (*clock)());
 
 // ---- the parameters of one request ----
 

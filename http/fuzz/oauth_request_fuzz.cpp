@@ -1,0 +1,75 @@
+// Arbitrary requests carrying OAuth: what a client sends on one connection (heads with OAuth
+// Authorization headers, queries, form bodies, paths under "__OAuth" and in the login space),
+// answered by a session whose rules allow OAuth 1 and 2 and whose client table holds one client.
+// This reaches GetOAuthCredentials in all three modes, the token end points and the OAuth scheme
+// of the Authorization reader. The first byte chooses whether the connection counts as secure and
+// the site's TLS mode. Requests signed with PLAINTEXT over a secure connection ("fuzz-secret&")
+// get request tokens, which later requests of the same input may name.
+// What is checked: every answer starts with a status line, and a token is handed out only as
+// Initiate's answer (no web session exists here, so no access token can ever be handed out).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/oauth.h"
+#include "http/oauth_session.h"
+#include "http/rule_docs.h"
+
+namespace {
+
+int32_t gTLSMode = 0;
+
+struct OAuthRules : HTTPRequestRules {
+    bool MatchAliases(CICHTTP&, const char*, char*, size_t, bool*) override { return false; }
+    bool FindURLHandler(CICHTTP&, const char*, HTTPURLHandlerMatch*) override { return false; }
+    void ApplyHeaderMatchRules(CICHTTP& s, bool force) override {
+        s.settings.allowedAuthModes |= 0x18000;
+        if (force) s.siteTLSMode = gTLSMode;
+    }
+    ZPErr ExecCGI(CICHTTP&, const char*, const char*) override { return 1081; }
+};
+
+int64_t gNow = 1000;
+int64_t Clock() { return gNow; }
+
+bool SetUp() {
+    static OAuthRules rules;
+    HTTPSetRequestRules(&rules);
+    HTTPRuleDocs().oauthClients = std::make_unique<COAuthClients>();
+    HTTPRuleDocs().oauthClients->ParseLine("*\tFuzz client\tfuzz-key\tfuzz-secret");
+    HTTPSetOAuthSessionClock(Clock);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = SetUp();
+    (void)ready;
+    if (size == 0) return 0;
+    uint8_t choice = data[0];
+    gTLSMode = (choice >> 1) % 5;
+    // The map is emptied between inputs (a jump past every lifetime), so that one input cannot
+    // fill it for the next.
+    gNow += 100000;
+    HTTPOAuthSessions().Sweep();
+    auto* stream = new CHTTPMemStream(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    CICHTTP session;
+    snprintf(session.localAddress, sizeof session.localAddress, "127.0.0.1");
+    session.localPort = 8080;
+    session.isSecure = choice & 1;
+    session.RunOn(stream);
+    const std::string& out = stream->Output();
+    if (!out.empty() && out.compare(0, 7, "HTTP/1.") != 0) __builtin_trap();
+    for (size_t at = out.find("oauth_token="); at != std::string::npos; at = out.find("oauth_token=", at + 1)) {
+        // Only Initiate's answer: a request token with its confirmation.
+        size_t end = out.find("\r\n", at);
+        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("&oauth_callback_confirmed=true") == std::string::npos) __builtin_trap();
+    }
+    return 0;
+}
