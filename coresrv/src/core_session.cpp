@@ -102,6 +102,9 @@ CoreSession::CoreSession(CoreStore* store, const CoreConfig& config, const CoreR
 }
 
 CoreSession::~CoreSession() {
+    // A connection that went without an end of its own takes its tickets along all the same.
+    if (int n = fConfig.web ? fConfig.web->RevokeTickets(uint64_t(fNumber)) : 0)
+        Log(std::to_string(n) + " unused login ticket(s) of the connection revoked");
     if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
     if (fPending.active) DropPending("the connection ended");
     if (fUpload.active) {
@@ -152,6 +155,9 @@ bool CoreSession::End(const std::string& why) {
         fDownloadsDue.clear();
         // The rooms of the connection's chats lose a member.
         while (!fChats.empty()) LeaveChat(fChats.begin()->first);
+        // The login tickets it handed out end with the login.
+        if (int n = fConfig.web ? fConfig.web->RevokeTickets(uint64_t(fNumber)) : 0)
+            Log(std::to_string(n) + " unused login ticket(s) of the connection revoked");
     }
     fState = kClosed;
     if (fReason.empty()) fReason = why;

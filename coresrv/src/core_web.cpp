@@ -19,14 +19,26 @@ using namespace coresess;
 
 // ---- shared state ------------------------------------------------------------------------------
 
-void CoreWebState::AddTicket(const std::string& ticket, const std::string& user) {
+void CoreWebState::AddTicket(const std::string& ticket, const std::string& user, uint64_t issuer) {
     std::lock_guard<std::mutex> g(fLock);
     const Clock::time_point now = Clock::now();
     // Spent and expired tickets are kept for a while, so that a second use is told from an
     // unknown ticket; the table never grows past a few thousand entries.
     if (fTickets.size() >= 4096)
         std::erase_if(fTickets, [&](const auto& e) { return e.second.used || e.second.expires <= now; });
-    fTickets[ticket] = Ticket{user, now + std::chrono::seconds(fTicketSeconds), false};
+    fTickets[ticket] = Ticket{user, now + std::chrono::seconds(fTicketSeconds), false, issuer};
+}
+
+int CoreWebState::RevokeTickets(uint64_t issuer) {
+    if (issuer == 0) return 0;
+    std::lock_guard<std::mutex> g(fLock);
+    int n = 0;
+    for (auto& [text, t] : fTickets) {
+        if (t.issuer != issuer || t.used) continue;
+        t.used = true;
+        n++;
+    }
+    return n;
 }
 
 CoreWebState::TicketCheck CoreWebState::TakeTicket(const std::string& ticket, std::string* user) {
@@ -300,7 +312,7 @@ bool CoreSession::HandleWebUpdate(int16_t objId, uint16_t field, const tMGPMsg& 
             return true;
         }
         std::string ticket = CoreHex(raw, sizeof raw);
-        fConfig.web->AddTicket(ticket, fUser);
+        fConfig.web->AddTicket(ticket, fUser, uint64_t(fNumber));
         Log("login ticket for " + CoreLogText(fUser) + " (" + std::to_string(fConfig.web->TicketSeconds()) + " s)");
         SendFieldStream(objId, -1, FieldRecord(8085, 0, ticket));
         return true;

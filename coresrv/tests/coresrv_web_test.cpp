@@ -420,6 +420,36 @@ TEST_F(WebTest, TicketLogsInOnceAndIsRefusedAfterwards) {
     EXPECT_EQ(ControlLine(control, "tickets keep"), "error tickets expire");
 }
 
+// The tickets a login asked for end with it: once its connection is gone none of them logs anyone
+// in, while the ticket of another login of the same user still does, once.
+TEST_F(WebTest, TicketsEndWithTheLoginThatAskedForThem) {
+    Client other;
+    ASSERT_NO_FATAL_FAILURE(LogIn(other, "demo", "demo-pass"));
+    std::string kept = Ticket(other);
+    ASSERT_EQ(kept.size(), 32u);
+    std::string first, second;
+    {
+        Client demo;
+        ASSERT_NO_FATAL_FAILURE(LogIn(demo, "demo", "demo-pass"));
+        first = Ticket(demo);
+        second = Ticket(demo);
+        ASSERT_EQ(first.size(), 32u);
+        ASSERT_EQ(second.size(), 32u);
+    }
+    ASSERT_TRUE(PollUntil([&] { return Logged("2 unused login ticket(s) of the connection revoked"); }));
+    for (const std::string& t : {first, second}) {
+        Client late;
+        ASSERT_TRUE(Start(late, "", "", 4, nullptr, nullptr, t.c_str()));
+        EXPECT_TRUE(Refused(late, 1035)) << t;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLoginByTicket(kept));
+    // A ticket of the control belongs to no login: the end of one leaves it alone.
+    std::string answer = ControlLine(control, "ticket demo");
+    ASSERT_EQ(answer.substr(0, 3), "ok ");
+    { Client passing; ASSERT_NO_FATAL_FAILURE(LogIn(passing, "demo", "demo-pass")); }
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLoginByTicket(answer.substr(3)));
+}
+
 // A ticket handed out by the control logs its user in once, like one a session asked for; an
 // unknown user gets none.
 TEST_F(WebTest, TheControlHandsOutTicketsOfAUser) {

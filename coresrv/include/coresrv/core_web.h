@@ -16,7 +16,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // A new ticket for the user, good for one login within the lifetime.
-    void AddTicket(const std::string& ticket, const std::string& user);
+    // issuer: the connection that asked for the ticket (0: the control socket); its tickets die
+    // with its login (RevokeTickets).
+    void AddTicket(const std::string& ticket, const std::string& user, uint64_t issuer = 0);
+    // Every unused ticket the connection issuer asked for is spent: a login that ended (a
+    // logout, a dropped connection) leaves no ticket behind that would log its user in again.
+    // The count of tickets revoked.
+    int RevokeTickets(uint64_t issuer);
     enum class TicketCheck { kGood, kUnknown, kUsed, kExpired };
     // Cashes a ticket in: kGood (and its user) the first time within its lifetime; a second use
     // is kUsed, one past its lifetime kExpired (and it is gone).
@@ -42,6 +48,7 @@ private:
         std::string user;
         Clock::time_point expires;
         bool used = false;
+        uint64_t issuer = 0;
     };
     mutable std::mutex fLock;
     std::map<std::string, Ticket> fTickets;
