@@ -262,12 +262,21 @@ ZPErr CInetClient::GetServerLoginTicket(char* buffer, size_t size) {
     if (Connection()->GetServerVersion() <= 10516) return kRefused;
     CInetObject* profile = Connection()->GetSysProfileObject();
     if (!profile) return kInetErrNoCurrent;
+    // The answer comes as a field of the profile, at the stream's default index (-1) or at 0; the
+    // one of an earlier request goes first, so that a new ticket is awaited, not an old one taken.
     RemoveFieldValue(&profile->Fields, 8085, 0, false);
+    RemoveFieldValue(&profile->Fields, 8085, -1, false);
+    auto answer = [profile]() -> const FieldValue* {
+        const FieldValue* v = FindFieldValue(&profile->Fields, 8085, -1);
+        return v ? v : FindFieldValue(&profile->Fields, 8085, 0);
+    };
     profile->ObjUpdate(8085, 0, nullptr, 0, 110);
-    if (ZPErr r = ZPWaitUntil([profile] { return FindFieldValue(&profile->Fields, 8085, 0) != nullptr; },
-                              [this](uint32_t pass) { return BackoffPass(pass); }))
-        return r;
-    return CopyText(FindFieldValue(&profile->Fields, 8085, 0), buffer, size);
+    if (ZPErr r = WaitUntil("GetServerLoginTicket", [&answer](ZPErr*) { return answer() != nullptr; })) return r;
+    ZPErr r = CopyText(answer(), buffer, size);
+    // A ticket is good for one login: it is not left in the profile for the next reader.
+    RemoveFieldValue(&profile->Fields, 8085, 0, false);
+    RemoveFieldValue(&profile->Fields, 8085, -1, false);
+    return r;
 }
 
 ZPErr CInetClient::GetSitePublishingURL(char* buffer, size_t size, int16_t objID) {
