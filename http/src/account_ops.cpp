@@ -13,6 +13,7 @@
 #include "http/http_credentials.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
+#include "inetcli/inet_status.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -182,7 +183,7 @@ class WebPubLink : public ShortOperation {
             Redirect(s, target);
         } else if (r == 1030) {
             s.HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true);
-        } else if (r == 1081 || r == 1003 || r == 1111 || r == 1017) {
+        } else if (r == 1081 || r == 1003 || r == 1111 || r == 1017 || InetNotFound(r)) {
             s.HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true);
         } else {
             s.HTTPSendResponse(500, 750006, nullptr, r, nullptr, true);
@@ -209,7 +210,7 @@ class WebPubLink : public ShortOperation {
         s.MakeSpecialURL(path, sizeof path, &u, first, -1);
         ZPErr r = s.CoreOpenPath(path);
         if (r) return r;
-        r = s.CoreWaitForObject();
+        r = s.CoreWaitForFields();
         if (r == 0) r = Read(s, target, size);
         s.CoreCloseObject(0);
         return r;
@@ -262,6 +263,18 @@ void HTTPInstallAccountOperations() {
                                                       {opWebPubLink, &gWebPubLink}};
     for (const auto& [code, op] : ops)
         if (!HTTPGetOperation(code)) HTTPSetOperation(code, op);
+}
+
+ZPErr CICHTTP::CoreWaitForFields() {
+    if (ZPErr r = WaitForObject(-1)) return r;
+    return WaitUntil("WaitForFields", [this](ZPErr* error) {
+        if (IsObjectSetUp(-1)) return true;
+        if (GetCurrentObjID() == -1) {
+            *error = 1015;
+            return true;
+        }
+        return false;
+    });
 }
 
 CVKeyTable* CICHTTP::CoreVKeyTable() {

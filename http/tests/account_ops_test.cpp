@@ -60,7 +60,7 @@ class AccountSession : public CICHTTP {
         opens++;
         return 0;
     }
-    ZPErr CoreWaitForObject() override { return 0; }
+    ZPErr CoreWaitForFields() override { return 0; }
     ZPErr CoreCloseObject(int32_t) override {
         closes++;
         return 0;
@@ -384,6 +384,8 @@ TEST_F(AccountOps, PublishingLinkAnswers) {
         {"no such name", "/Login/x__WebPubURL", 1003, {}, 0, 404, "", "1081", "|X"},
         {"gone", "/Login/x__WebPubURL", 1111, {}, 0, 404, "", "1081", "|X"},
         {"wrong kind", "/Login/x__WebPubURL", 1017, {}, 0, 404, "", "1081", "|X"},
+        {"no object opened", "/Login/x__WebPubURL", 1005, {}, 0, 404, "", "1081", "|X"},
+        {"no current object", "/Login/x__WebPubURL", 1015, {}, 0, 404, "", "1081", "|X"},
         {"another failure", "/Login/x__WebPubURL", 1027, {}, 0, 500, "", "1027", "|X"},
         {"nothing named", "/Login/__WebPubURL", 0, {}, 0, 404, "", "1081", ""},
     };

@@ -735,15 +735,19 @@ class CICHTTP : public CInetClient, public CInetSvc {
     }
     // The account operations' view: the core server's login ticket of this login (0, or the
     // failure), the login record of the connection (null without one), a field of the current
-    // object (index 0; null when it has none), one pause of a wait for the server, and the
+    // object (null when it has none), one pause of a wait for the server, and the
     // validation-key table of the session's pooled connection (made and attached on first use;
     // null without a connection or memory).
     virtual ZPErr CoreLoginTicket(char* buffer, size_t size) { return GetServerLoginTicket(buffer, size); }
     virtual const uint8_t* CoreLoginInfo() { return GetLoginInfo(); }
     virtual const FieldValue* CoreCurrentField(int16_t fieldID, FieldValue* out) {
-        return GetCurrentFormField(fieldID, 0, out);
+        // A field of the stream's default index is held at -1, one sent with its own index at 0.
+        const FieldValue* v = GetCurrentFormField(fieldID, -1, out);
+        return v ? v : GetCurrentFormField(fieldID, 0, out);
     }
     virtual ZPErr CoreBackoff(int32_t* counter) { return IdleBackoff(counter, 5, 10, 50, 1); }
+    // Waits until the current object is open and its fields have all come.
+    virtual ZPErr CoreWaitForFields();
     virtual CVKeyTable* CoreVKeyTable();
 
     // Validation keys of forms: the request's key for its site (made on the first call of the
