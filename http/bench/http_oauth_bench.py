@@ -8,7 +8,10 @@ request is verified by the gateway (client, token, base string, HMAC, timestamp 
 its web session by the token and is answered on the pooled core-server login.
 
 In the same run oauthlib's SignatureOnlyEndpoint, the peer, verifies the same signed requests (the
-first ones of the list, with the same secrets) in this process. Prints both rates and the ratio.
+first ones of the list, with the same secrets) in this process: the peer's figure is its signature
+check alone, the gateway's the whole request. For the share of the signature in the gateway's
+figure, the same GET also runs with the access token as an OAuth 2 bearer token (the same session,
+no signature). Prints the rates and the ratio of the gateway's signed requests to oauthlib's.
 
 Usage: http_oauth_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [seconds] [connections]
 """
@@ -38,6 +41,8 @@ HOST = "demo.example"
 CLIENT_KEY, CLIENT_SECRET = "demo-consumer-key", "demo-consumer-secret"
 PATH = "/Login/~demo/"
 PEER_REQUESTS = 3000
+PROBE_SECONDS = 2
+PROBE_SIGNATURES = 30000
 
 _create = urllib3.util.connection.create_connection
 
@@ -123,14 +128,14 @@ def oauthlib_rate(url, headers, token, secret):
     return len(headers) / (time.perf_counter() - start)
 
 
-def wrk(folder, url, host, per_thread_lists):
+def wrk(folder, url, host, per_thread_lists, seconds):
     for i, lines in enumerate(per_thread_lists):
         with open(os.path.join(folder, "signed%d.txt" % i), "w") as f:
             f.write("\n".join(lines) + "\n")
     script = os.path.join(folder, "signed.lua")
     with open(script, "w") as f:
         f.write('folder = "%s"\npath = "%s"\nhost = "%s"\n' % (folder, PATH, host) + SCRIPT)
-    args = ["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency", "-s", script, url]
+    args = ["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % seconds, "--latency", "-s", script, url]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
@@ -140,6 +145,20 @@ def wrk(folder, url, host, per_thread_lists):
         sys.stderr.write(out)
         raise SystemExit("wrk saw refused or failed requests (%d sent)" % total)
     return rate, p99, total
+
+
+def wrk_constant(url, headers):
+    """wrk with the same headers on every request."""
+    args = ["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency"]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    if re.search(r"Non-2xx or 3xx responses: (\d+)", out) or "Socket errors" in out:
+        sys.stderr.write(out)
+        raise SystemExit("wrk saw refused or failed requests")
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
+    return (float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+            float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)])
 
 
 def main():
@@ -154,22 +173,28 @@ def main():
             page = requests.get(url, headers={"Authorization": signed_headers(url, token, secret, 1)[0]}, verify=False)
             if page.status_code != 200:
                 raise SystemExit("the signed GET was refused: %d" % page.status_code)
-            # A short run for the rate, then enough signatures for the measured run, twice over.
-            probe = signed_headers(url, token, secret, 4000 * THREADS)
+            # A short run for the rate (on more signatures than it can use), then enough signatures
+            # for the measured run, half again as many as the rate asks for.
+            probe = signed_headers(url, token, secret, PROBE_SIGNATURES)
             rate, _, _ = wrk(tmp, "https://127.0.0.1:%d" % tls, host,
-                             [probe[i::THREADS] for i in range(THREADS)])
-            per_thread = int(rate / THREADS * SECONDS * 2) + 2000
+                             [probe[i::THREADS] for i in range(THREADS)], PROBE_SECONDS)
+            per_thread = int(rate / THREADS * SECONDS * 1.5) + 2000
             made = time.perf_counter()
             signed = signed_headers(url, token, secret, per_thread * THREADS)
             made = time.perf_counter() - made
             g_rate, g_p99, total = wrk(tmp, "https://127.0.0.1:%d" % tls, host,
-                                       [signed[i::THREADS] for i in range(THREADS)])
+                                       [signed[i::THREADS] for i in range(THREADS)], SECONDS)
+            # The same GET with the access token as an OAuth 2 bearer token: the same session found
+            # by the same key, without a signature to verify.
+            b_rate, b_p99 = wrk_constant("https://127.0.0.1:%d%s" % (tls, PATH),
+                                         ["Host: " + host, 'Authorization: OAuth %s realm="%s"' % (token, HOST)])
             # The peer verifies the first requests of the same list.
             o_rate = oauthlib_rate(url, signed[:PEER_REQUESTS], token, secret)
             print("signed GET of %s (%d bytes, HMAC-SHA1, each signature once) over kept-alive TLS, wrk %d threads, "
                   "%d connections, %d s" % (PATH, len(page.content), THREADS, CONNECTIONS, SECONDS))
             print("%-34s %14s %10s" % ("verifier", "requests/s", "p99 ms"))
             print("%-34s %14.0f %10.2f" % ("gateway (whole request)", g_rate, g_p99))
+            print("%-34s %14.0f %10.2f" % ("gateway, bearer token (no HMAC)", b_rate, b_p99))
             print("%-34s %14.0f %10s" % ("oauthlib SignatureOnlyEndpoint", o_rate, "-"))
             print("ratio gateway/oauthlib: %.2f (%d requests sent; %d signed by oauthlib in %.1f s)" %
                   (g_rate / o_rate, total, len(signed), made))

@@ -5,7 +5,7 @@
 // of the Authorization reader. The first byte chooses whether the connection counts as secure and
 // the site's TLS mode. Requests signed with PLAINTEXT over a secure connection ("fuzz-secret&")
 // get request tokens, which later requests of the same input may name.
-// What is checked: every answer starts with a status line, and a token is handed out only as
+// What is checked: every answer starts with a status line, and a body of tokens is only ever
 // Initiate's answer (no web session exists here, so no access token can ever be handed out).
 #include <cstddef>
 #include <cstdint>
@@ -65,11 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.RunOn(stream);
     const std::string& out = stream->Output();
     if (!out.empty() && out.compare(0, 7, "HTTP/1.") != 0) __builtin_trap();
-    for (size_t at = out.find("oauth_token="); at != std::string::npos; at = out.find("oauth_token=", at + 1)) {
-        // Only Initiate's answer: a request token with its confirmation.
-        size_t end = out.find("\r\n", at);
-        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.find("&oauth_callback_confirmed=true") == std::string::npos) __builtin_trap();
+    // A body of tokens is only Initiate's: a request token with its confirmation (pages that echo
+    // a URL with "oauth_token=" in it are no such body).
+    const std::string kTokenBody = "\r\n\r\noauth_token=";
+    for (size_t at = out.find(kTokenBody); at != std::string::npos; at = out.find(kTokenBody, at + 1)) {
+        size_t end = out.find("HTTP/1.", at);
+        std::string body = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (body.find("&oauth_callback_confirmed=true") == std::string::npos) __builtin_trap();
     }
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "charset/digest.h"
 #include "http/http_session.h"
 #include "http/oauth_session.h"
+#include "http/rule_docs.h"
 #include "http/request_utils.h"
 #include "http/url_parser.h"
 #include "http/web_sessions.h"
@@ -850,6 +851,35 @@ ZPErr GetAuthHeaderCredentials(CICHTTP& s) {
     return kCredOtherScheme;
 }
 
+ZPErr GetOAuthFormCredentials(CICHTTP& s) {
+    if (strcmp(s.methodName, "POST") != 0) return kCredNone;
+    const HTTPHeaderPair* ct = s.reqHeaders.Find("content-type");
+    if (!ct || strcasecmp(ct->GetValue(), "application/x-www-form-urlencoded") != 0) return kCredNone;
+    const COAuthClients* clients = HTTPRuleDocs().oauthClients.get();
+    if (!clients || clients->Count() == 0 || GetOAuthGrantCount(s.curServerAlias) <= 0) return kCredNone;
+    // A form without OAuth parameters is none of the reader's.
+    bool oauth = false;
+    if (void* p = s.hPostData ? ZPLockHandle(s.hPostData) : nullptr) {
+        std::string body(static_cast<const char*>(p), size_t(ZPGetHandleSize64(s.hPostData)));
+        ZPUnlockHandle(s.hPostData);
+        for (size_t at = 0; at < body.size() && !oauth; at = body.find('&', at) == std::string::npos
+                                                                    ? body.size()
+                                                                    : body.find('&', at) + 1)
+            oauth = strncasecmp(body.c_str() + at, "oauth_", 6) == 0;
+    }
+    if (!oauth) return kCredNone;
+    const char* why = nullptr;
+    ZPErr result = GetOAuthCredentials(s, 0, &why, nullptr, 0, nullptr, 0);
+    if (result) {
+        ClearLoginFields(s);
+        s.keyConnection = nullptr;
+        HTTPLog(6, "OAuth form credentials refused: %s", LogEscapeText(why ? why : "").c_str());
+        // A refusal of the OAuth reader, not "no credentials".
+        return result == kCredNone ? kCredRefused : result;
+    }
+    return kCredFound;
+}
+
 // ---- the readers of the URL-space check ----
 
 namespace {
@@ -862,6 +892,7 @@ class AuthReaders : public HTTPCredentialReaders {
     ZPErr LoginKeyHash(CICHTTP& s) override { return GetLoginKeyHashCredentials(s); }
     ZPErr Referrer(CICHTTP& s) override { return GetReferrerKeyHashCredentials(s); }
     ZPErr LoginForm(CICHTTP& s) override { return ProcessLoginForm(s, s.hPostData); }
+    ZPErr OAuthForm(CICHTTP& s) override { return GetOAuthFormCredentials(s); }
 };
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr uint32_t kURLParamAll = 0xA603C;
 constexpr uint32_t kFormAll = 0x1403C0;
 constexpr uint32_t kSessionKeyCookie = 0x800;
 constexpr uint32_t kSessionKeyURLHash = 0x400;
+constexpr uint32_t kBrowserOAuth = 0x18000;
 
 bool SpaceIs(const char* segment, const char* name) { return segment && strcasecmp(segment, name) == 0; }
 
@@ -179,6 +180,10 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
             failed = gReaders ? gReaders->LoginKeyHash(*this) : 1010;
         } else if (gReaders && (modes & kSessionKeyURLHash) && gReaders->Referrer(*this) == 0) {
             return;  // redirected below the session's key
+        } else if (gReaders && (modes & kBrowserOAuth) && curOp != opLogin && strcmp(methodName, "POST") == 0 &&
+                   (failed = gReaders->OAuthForm(*this)) != 1010) {
+            // A form POST signed with OAuth in its body: that decides.
+            if (curOp == opDone) return;
         } else if (curOp == opLogin) {
             // The login form's fields; a form that cannot be read is a bad request.
             failed = gReaders ? gReaders->LoginForm(*this) : 0;

@@ -220,10 +220,11 @@ class HTTPOAuth(web_case.WebCase):
         other.verify = False
         other.trust_env = False
         self.assertEqual(other.post(self.site + "/__OAuth/Initiate").status_code, 401)
-        # PLAINTEXT over plain HTTP: refused; over TLS: taken.
+        # PLAINTEXT over plain HTTP: refused (the site's plain row offers no upgrade: 401); over
+        # TLS: taken.
         plain = self.session(callback_uri=CALLBACK, signature_method="PLAINTEXT")
         r = plain.post("http://%s:%d/__OAuth/Initiate" % (HOST, self.port))
-        self.assertIn(r.status_code, (401, 426), r.text[:300])
+        self.assertEqual(r.status_code, 401, r.text[:300])
         self.assertNotIn("oauth_token=", r.text)
         r = plain.post(self.site + "/__OAuth/Initiate")
         self.assertEqual(r.status_code, 200, r.text[:300])

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -20,10 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_credentials.h"
 #include "http/http_session.h"
 #include "http/oauth.h"
 #include "http/oauth_session.h"
 #include "http/rule_docs.h"
+#include "http/web_sessions.h"
+#include "inetcli/inet_client.h"
 
 namespace {
 
@@ -391,6 +395,224 @@ TEST_F(OAuthEndPoints, TheOAuthSchemeOfTheLoginSpace) {
     user.token = "0123456789ABCDEF";
     std::string out = Run(user.Request());
     EXPECT_EQ(StatusCode(out), 401) << out.substr(0, 300);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader on a request of the login space, with web sessions on pooled connections that an
+// OAuth login granted (the OAuth record on the connection) or that have no grant.
+class OAuthReader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        HTTPClearWebSessions();
+        fOldKeys = HTTPGetSessionKeys();
+        HTTPSetSessionKeys(HTTPWebSessionKeys());
+        fOldClients = std::move(HTTPRuleDocs().oauthClients);
+        HTTPRuleDocs().oauthClients = std::make_unique<COAuthClients>();
+        HTTPRuleDocs().oauthClients->ParseLine((std::string("demo.example\tTest client\t") + kKey + "\t" + kSecret).c_str());
+        HTTPRuleDocs().oauthClients->ParseLine("demo.example\tOther client\tother-key\tother-secret");
+        ClearOAuthGrants();
+    }
+    void TearDown() override {
+        for (auto& x : fSessions) x->SetConnection(nullptr);
+        fSessions.clear();
+        for (CICMGConnObject* c : fConns) delete c;
+        fConns.clear();
+        ClearOAuthGrants();
+        HTTPRuleDocs().oauthClients = std::move(fOldClients);
+        HTTPSetSessionKeys(fOldKeys);
+        HTTPClearWebSessions();
+    }
+    // A request of the site "demo.example" (Host and site name) whose head is given.
+    CICHTTP* Request(const char* method, const char* path, uint32_t modes = kHTTPDefaultAuthModes | 0x18000) {
+        fSessions.push_back(std::make_unique<CICHTTP>());
+        CICHTTP* x = fSessions.back().get();
+        x->stream.reset(new CHTTPMemStream(""));
+        x->serverVersion = x->clientVersion = 257;
+        snprintf(x->requestHost, sizeof x->requestHost, "demo.example");
+        snprintf(x->curServerAlias, sizeof x->curServerAlias, "demo.example");
+        snprintf(x->authRealm, sizeof x->authRealm, "demo.example");
+        snprintf(x->methodName, sizeof x->methodName, "%s", method);
+        snprintf(x->curHTTPPath, sizeof x->curHTTPPath, "%s", path);
+        snprintf(x->origRequest, sizeof x->origRequest, "%s %s HTTP/1.1", method, path);
+        x->reqHeaders.Set("host", "demo.example");
+        x->pURLParser = std::make_unique<CURLParser>(path);
+        x->settings.allowedAuthModes = modes;
+        return x;
+    }
+    // A web session of demo on a new pooled connection, granted to the client (consumer key and
+    // site) with the token secret when consumer is given: its key and connection.
+    uint64_t Session(const char* consumer, const char* site, const char* secret, CICMGConnObject** conn = nullptr) {
+        auto* c = new CICMGConnObject(-1);
+        c->fState = kConnLoggedIn;
+        fConns.push_back(c);
+        CICHTTP* maker = Request("GET", "/Login/");
+        maker->SetConnection(c);
+        HTTPSessionData* d = maker->MakeSessionData("demo.example", "demo", "demo-pass", "", "", "");
+        EXPECT_NE(d, nullptr);
+        if (consumer) {
+            auto* rec = new OAuthVerifierRecord;
+            snprintf(rec->consumerKey, sizeof rec->consumerKey, "%s", consumer);
+            snprintf(rec->siteName, sizeof rec->siteName, "%s", site);
+            snprintf(rec->tokenSecret, sizeof rec->tokenSecret, "%s", secret);
+            EXPECT_TRUE(c->SetRecord(kConnRecOAuthVerifier, rec, ReleaseOAuthVerifierRecord));
+            CountOAuthGrant(site);
+        }
+        if (conn) *conn = c;
+        return d ? d->primaryKey.key : 0;
+    }
+    static std::string KeyText(uint64_t key) {
+        char t[17];
+        snprintf(t, sizeof t, "%016llX", static_cast<unsigned long long>(key));
+        return t;
+    }
+    std::vector<std::unique_ptr<CICHTTP>> fSessions;
+    std::vector<CICMGConnObject*> fConns;
+    HTTPSessionKeys* fOldKeys = nullptr;
+    std::unique_ptr<COAuthClients> fOldClients;
+};
+
+const char* kGrantSecret = "00112233445566778899aabbccddeeff00112233";
+
+TEST_F(OAuthReader, AUserTokenTakesItsSessionOnlyWhenEverythingHolds) {
+    CICMGConnObject* granted = nullptr;
+    uint64_t key = Session(kKey, "demo.example", kGrantSecret, &granted);
+    uint64_t otherClient = Session("other-key", "demo.example", kGrantSecret);
+    uint64_t otherSite = Session(kKey, "files.demo.example", kGrantSecret);
+    uint64_t noGrant = Session(nullptr, nullptr, nullptr);
+    struct Case {
+        const char* what;
+        uint64_t key;
+        const char* secret;
+        ZPErr want;
+    } const cases[] = {
+        {"the granted session", key, kGrantSecret, 0},
+        {"signed with another token secret", key, "0000000000000000000000000000000000000000", 1017},
+        {"granted to another client", otherClient, kGrantSecret, 1081},
+        {"granted on another site", otherSite, kGrantSecret, 1081},
+        {"a session with no grant", noGrant, kGrantSecret, 1081},
+        {"a key no session holds", 0x0123456789ABCDEFull, kGrantSecret, 1081},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CICHTTP* x = Request("GET", "/Login/~demo/");
+        Signed r;
+        r.method = "GET";
+        r.path = "/Login/~demo/";
+        r.token = KeyText(c.key);
+        r.tokenSecret = c.secret;
+        x->reqHeaders.Set("authorization", r.Header().c_str());
+        const char* why = nullptr;
+        char consumer[64] = "x", token[65] = "x";
+        EXPECT_EQ(GetOAuthCredentials(*x, 0, &why, consumer, sizeof consumer, token, sizeof token), c.want)
+            << (why ? why : "");
+        if (c.want == 0) {
+            EXPECT_EQ(why, nullptr);
+            EXPECT_STREQ(x->userID, "demo");
+            EXPECT_EQ(x->keyConnection, granted);
+            EXPECT_EQ(x->loginType, 64);
+            EXPECT_STREQ(consumer, kKey);
+            EXPECT_EQ(token, KeyText(key));
+            // The same request again: a replay.
+            CICHTTP* y = Request("GET", "/Login/~demo/");
+            y->reqHeaders.Set("authorization", r.Header().c_str());
+            EXPECT_EQ(GetOAuthCredentials(*y, 0, &why, nullptr, 0, nullptr, 0), 1017);
+            EXPECT_EQ(y->userID[0], 0);
+            EXPECT_EQ(y->keyConnection, nullptr);
+        } else {
+            // Nothing of the session is left in the request.
+            EXPECT_NE(why, nullptr);
+            EXPECT_EQ(x->userID[0], 0);
+            EXPECT_EQ(x->password[0], 0);
+            EXPECT_EQ(x->keyConnection, nullptr);
+            EXPECT_EQ(x->loginType, 0);
+            EXPECT_STREQ(consumer, "");
+            EXPECT_STREQ(token, "");
+        }
+    }
+}
+
+TEST_F(OAuthReader, BearerTokens) {
+    uint64_t key = Session(nullptr, nullptr, nullptr);
+    struct Case {
+        const char* what;
+        std::string header;
+        uint32_t modes;
+        ZPErr want;
+    } const cases[] = {
+        {"the key and the realm", "OAuth " + KeyText(key) + " realm=\"demo.example\"", kHTTPDefaultAuthModes | 0x18000, 0},
+        {"in lower case", "oauth " + KeyText(key) + " realm=\"demo.example\"", kHTTPDefaultAuthModes | 0x10000, 0},
+        {"another realm", "OAuth " + KeyText(key) + " realm=\"elsewhere\"", kHTTPDefaultAuthModes | 0x18000, 1010},
+        {"a bare token is no pair", "OAuth " + KeyText(key), kHTTPDefaultAuthModes | 0x18000, 1010},
+        {"OAuth 2 not allowed", "OAuth " + KeyText(key) + " realm=\"demo.example\"", kHTTPDefaultAuthModes | 0x8000,
+         1010},
+        {"no OAuth allowed", "OAuth " + KeyText(key) + " realm=\"demo.example\"", kHTTPDefaultAuthModes, 1010},
+        {"an unknown key", "OAuth 0123456789ABCDEF realm=\"demo.example\"", kHTTPDefaultAuthModes | 0x18000, 1010},
+        {"an oauth_ parameter is no token", "OAuth oauth_verifier=\"" + KeyText(key) + "\", realm=\"demo.example\"",
+         kHTTPDefaultAuthModes | 0x18000, 1010},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CICHTTP* x = Request("GET", "/Login/~demo/", c.modes);
+        x->reqHeaders.Set("authorization", c.header.c_str());
+        EXPECT_EQ(GetOAuthCredentials(*x, 0, nullptr, nullptr, 0, nullptr, 0), c.want);
+        EXPECT_STREQ(x->userID, c.want == 0 ? "demo" : "");
+        EXPECT_EQ(x->loginType, c.want == 0 ? 64 : 0);
+    }
+}
+
+TEST_F(OAuthReader, SignedFormPostsOfSitesWithGrants) {
+    auto post = [&](const std::string& type, const std::string& body) {
+        CICHTTP* x = Request("POST", "/Login/~demo/");
+        x->reqHeaders.Set("content-type", type.c_str());
+        x->hPostData = ZPNewHandle64(body.size() + 1);
+        memcpy(ZPLockHandle(x->hPostData), body.c_str(), body.size() + 1);
+        ZPUnlockHandle(x->hPostData);
+        x->bodyReceived = 1;
+        return x;
+    };
+    // A form signed in its body (the grant's key and secret): the reader's base string takes the
+    // body's pairs; the signature itself is a pair of the body too.
+    uint64_t key = Session(kKey, "demo.example", kGrantSecret);
+    Signed r;
+    r.method = "POST";
+    r.path = "/Login/~demo/";
+    r.token = KeyText(key);
+    r.tokenSecret = kGrantSecret;
+    std::string form;
+    for (auto& [n, v] : r.Params()) form += n + "=" + Encode(v) + "&";
+    form += "oauth_signature=" + r.Signature();
+    const std::string kForm = "application/x-www-form-urlencoded";
+    EXPECT_EQ(GetOAuthFormCredentials(*post(kForm, form)), 0);
+    // Not the reader's: another type, a GET, a form without OAuth parameters.
+    EXPECT_EQ(GetOAuthFormCredentials(*post("text/plain", form)), 1010);
+    CICHTTP* get = Request("GET", "/Login/~demo/");
+    EXPECT_EQ(GetOAuthFormCredentials(*get), 1010);
+    EXPECT_EQ(GetOAuthFormCredentials(*post(kForm, "a=1&b=2")), 1010);
+    // Refused, not "none": a bad signature (the signature was used: a new nonce each).
+    Signed bad = r;
+    bad.nonce += "x";
+    std::string badForm;
+    for (auto& [n, v] : bad.Params()) badForm += n + "=" + Encode(v) + "&";
+    badForm += "oauth_signature=" + std::string(40, '0');
+    EXPECT_EQ(GetOAuthFormCredentials(*post(kForm, badForm)), 1017);
+    // A site without grants: the form is none of the reader's.
+    ClearOAuthGrants();
+    EXPECT_EQ(GetOAuthFormCredentials(*post(kForm, badForm)), 1010);
+}
+
+TEST_F(OAuthReader, TheRecordGivesItsGrantBackWithTheConnection) {
+    CICMGConnObject* conn = nullptr;
+    Session(kKey, "demo.example", kGrantSecret, &conn);
+    Session(kKey, "demo.example", kGrantSecret);
+    EXPECT_EQ(GetOAuthGrantCount("demo.example"), 2);
+    fConns.erase(std::find(fConns.begin(), fConns.end(), conn));
+    for (auto& x : fSessions)
+        if (x->Connection() == conn) x->SetConnection(nullptr);
+    delete conn;
+    EXPECT_EQ(GetOAuthGrantCount("demo.example"), 1);
 }
 
 }  // namespace

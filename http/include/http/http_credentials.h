@@ -102,6 +102,10 @@ ZPErr GetAuthURLArgCredentials(CICHTTP& s);
 // The body of a login form POST (the handle is disposed of and set to 0 whatever the outcome).
 ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body);
 ZPErr GetAuthHeaderCredentials(CICHTTP& s);
+// A POST of a form (application/x-www-form-urlencoded) with no other credentials, on a site that
+// has OAuth user sessions while OAuth clients are registered: the OAuth reader's result (mode 0);
+// 1010 for any other request.
+ZPErr GetOAuthFormCredentials(CICHTTP& s);
 
 // The Digest hash of the kind (sha1: SHA-1, else MD5) of a text, in lower-case hexadecimal.
 std::string HTTPDigestHash(bool sha1, const std::string& text);

@@ -275,6 +275,9 @@ class HTTPCredentialReaders {
     virtual ZPErr Referrer(CICHTTP& session) = 0;
     // The body of a login form POST (hPostData, disposed of).
     virtual ZPErr LoginForm(CICHTTP& session) { return 1010; }
+    // The OAuth parameters of a form POST that carries no other credentials (the site has OAuth
+    // user sessions and clients are registered); 1010 when it is no OAuth request.
+    virtual ZPErr OAuthForm(CICHTTP& session) { return 1010; }
 };
 void HTTPSetCredentialReaders(HTTPCredentialReaders* readers);
 HTTPCredentialReaders* HTTPGetCredentialReaders();
