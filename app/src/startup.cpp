@@ -79,6 +79,9 @@ constexpr uint32_t kQuietRoundMinMs = 10;
 constexpr uint32_t kQuietRoundDueMs = 1000;
 constexpr uint32_t kQuietRoundMaxMs = 60000;
 constexpr uint32_t kBlackHoleRoundMs = 30000;
+// Core-server connections kept connected and key-negotiated for the next password logins (an
+// LDAP bind, a POP3 session), so that such a login costs only its own exchange.
+constexpr int32_t kSpareCoreConnections = 2;
 
 CISCfgLoader* gLoader = nullptr;
 int32_t gNetworkRunning = 0;
@@ -604,6 +607,7 @@ ZPErr InitModules() {
     ZPConsolePrintf("InetMon started\n");
     InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
     InetClientSetKeepAlive(Settings().coreKeepAlive);
+    InetClientSetSpareConnections(kSpareCoreConnections);
     e = InetClientInit(S, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
     if (e) {
         ZPConsolePrintf("Error initializing InetClient: %d\n", int(e));
@@ -1125,6 +1129,7 @@ void ApplyConfiguration() {
     ConfigureBlackHole();
     InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
     InetClientSetKeepAlive(Settings().coreKeepAlive);
+    InetClientSetSpareConnections(kSpareCoreConnections);
     ZPErr e = InetClientInit(S, ConnectionFile().c_str(), s.packetBurst, CliLog, true);
     if (e) ZPConsolePrintf("Error initializing internet client module: %d\n", int(e));
     int32_t connType = FormValue(kCfgFormMain, kCfgConnectionType, kCfgFullTime);

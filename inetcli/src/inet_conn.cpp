@@ -180,6 +180,17 @@ ZPErr CICMGConnObject::Poll(uint32_t flags) {
     ZPErr r = CMGConnObject::Poll(flags);
     if (fDisposeRequested || fDisconnecting) return r;
     KeepAlive();
+    if (fSpare) {
+        // A spare that failed, or that no login took in its time, closes (the server would close
+        // it before long as a connection without a login).
+        const bool alive = fState == kConnOpening || fState == kConnKeyNegotiation || fState == kConnAuthentication;
+        if (!alive || ZPTickCount() >= fSpareUntil) {
+            fSpare = false;
+            Disconnect(true);  // no login to end: the link closes without waiting for the server
+            fDisposeRequested = true;
+        }
+        return r;
+    }
     if (!fSessions) {
         bool expired = fIdleDeadline != 0 && GetServerClock() > fIdleDeadline;
         bool flagged = fFlaggedForDisconnect && (fState == kConnClosed || fState == kConnFailed);
@@ -194,6 +205,10 @@ ZPErr CICMGConnObject::Poll(uint32_t flags) {
 uint32_t CICMGConnObject::MillisUntilDue() {
     uint32_t due = CMGConnObject::MillisUntilDue();
     if (fDisposeRequested || fDisconnecting) return due;
+    if (fSpare) {
+        const uint64_t now = ZPTickCount();
+        return std::min<uint64_t>(due, fSpareUntil <= now ? 0 : ((fSpareUntil - now) * 1000 + 59) / 60 + 1);
+    }
     if (fPoolTag == kPoolTag && fState == kConnLoggedIn && InetClientKeepAliveSeconds() > 0) {
         // Set by the first round after the login (KeepAlive); until then that round is due.
         const uint64_t now = ZPTickCount();

@@ -40,6 +40,12 @@ int32_t gReplyTimeout = 120;
 // Half of the quietest server's idle limit that we know of (ten minutes).
 int32_t gKeepAliveSeconds = 300;
 constexpr int16_t kOwnBuild = 16210;
+// Spare connections (InetClientSetSpareConnections).
+std::vector<CICMGConnObject*> gSpares;
+int32_t gSpareTarget = 0;
+int32_t gSpareSeconds = 10;
+// A spare this close to its end is left to close rather than given to a login.
+constexpr uint64_t kSpareMarginTicks = 60;
 
 int ServiceSlot(int16_t service) { return (service >= 0 && service < 32) ? service : 0; }
 
@@ -105,10 +111,94 @@ uint16_t PoolFlags(const InetLoginInfo* r) {
     return static_cast<uint16_t>(((r->flags | 0x80) & ~0x1F) | (r->service & 0x1F));
 }
 
+// A spare has no login to end: its link is closed without waiting for the server.
 void Dispose(CICMGConnObject* conn) {
-    conn->Disconnect(false);
+    conn->Disconnect(conn->fSpare);
     conn->fDisposeRequested = true;
     WakeConnectionRound();
+}
+
+void YieldOnce() { ZPTaskYield(); }
+void LinkWait() { ZPTaskYield(); }
+
+// ---- spares ----
+
+bool SpareAlive(const CICMGConnObject* c) {
+    return c->fSpare && !c->fDisposeRequested && !c->fDisconnecting &&
+           (c->fState == kConnOpening || c->fState == kConnKeyNegotiation || c->fState == kConnAuthentication);
+}
+
+// A login that a spare can serve: a password (or digest) login, whose connection begins alike.
+bool SpareEligible(const InetLoginInfo* r) {
+    return gSpareTarget > 0 && gDocument && r->connectKind == 0 && !Given(r->credential);
+}
+
+int32_t SpareCount() {
+    int32_t n = 0;
+    for (CICMGConnObject* c : gSpares)
+        if (SpareAlive(c)) n++;
+    return n;
+}
+
+// Starts one more spare when fewer than the target are held (false when none was started); the
+// connection rounds carry it through the handshake and the key negotiation to the held
+// challenge.
+bool MakeSpare() {
+    if (SpareCount() >= gSpareTarget) return false;
+    CICMGConnObject* conn = new (std::nothrow) CICMGConnObject(gBurst);
+    if (!conn) return false;
+    conn->fSpare = true;
+    try {
+        gSpares.push_back(conn);
+    } catch (const std::bad_alloc&) {
+        conn->fSpare = false;
+        Dispose(conn);
+        return false;
+    }
+    conn->fSpareUntil = ZPTickCount() + uint64_t(gSpareSeconds) * 60;
+    ZPErr rc = conn->SetClientInfo(kOwnBuild, 0, 0x80, YieldOnce, LinkWait);
+    if (rc == 0)
+        rc = conn->LoadSettings(gDocument, gDocumentFolder.empty() ? nullptr : gDocumentFolder.c_str(),
+                                gProfile.c_str(), gConnType);
+    if (rc == 0) {
+        conn->fCachedObjectLimit = 0;
+        conn->fHoldChallenge = true;
+        rc = conn->Connect();
+    }
+    if (rc) {
+        Logf(2, "InetClient: spare connection not made (%d)", static_cast<int>(rc));
+        Dispose(conn);
+        conn->fSpare = false;
+        return false;
+    }
+    Logf(5, "InetClient: spare connection %p started", static_cast<void*>(conn));
+    WakeConnectionRound();
+    return true;
+}
+
+// The spare furthest on (its challenge held), else the oldest one still on its way; it leaves
+// the spares. Null when none can serve.
+CICMGConnObject* TakeSpare() {
+    const uint64_t now = ZPTickCount();
+    CICMGConnObject* best = nullptr;
+    for (CICMGConnObject* c : gSpares) {
+        if (!SpareAlive(c) || now + kSpareMarginTicks >= c->fSpareUntil) continue;
+        if (!best || (c->fChallengeHeld && !best->fChallengeHeld)) best = c;
+    }
+    if (!best) return nullptr;
+    gSpares.erase(std::find(gSpares.begin(), gSpares.end(), best));
+    best->fSpare = false;
+    return best;
+}
+
+void DropSpares() {
+    std::vector<CICMGConnObject*> all;
+    all.swap(gSpares);
+    for (CICMGConnObject* c : all) {
+        if (!IsValidConnObject(c)) continue;
+        if (!c->fDisposeRequested && !c->HeadSession()) Dispose(c);
+        c->fSpare = false;
+    }
 }
 
 // Ends a connection that could not be made: the session lets go of it and it is disposed of.
@@ -180,6 +270,8 @@ void Enter(CICMGConnObject* conn) {
 void Leave(CICMGConnObject* conn) {
     auto it = std::find(gPool.begin(), gPool.end(), conn);
     if (it != gPool.end()) gPool.erase(it);
+    auto sp = std::find(gSpares.begin(), gSpares.end(), conn);
+    if (sp != gSpares.end()) gSpares.erase(sp);
     Count(conn->fService, -1);
 }
 }  // namespace inetcli::pool
@@ -190,6 +282,8 @@ bool InetClientConfigured() { return gDocument != nullptr; }
 
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool) {
     sessions = std::max(sessions, 1);
+    // Spares were made with the settings of the load before; later logins make new ones.
+    DropSpares();
     InstallStreamDownload();
     // A fixed size, not a share of the memory: a share of many gigabytes would hold a large
     // download whole in one block instead of streaming it through the two small buffers.
@@ -266,6 +360,7 @@ std::vector<CICMGConnObject*> InetClientPoolConnections() {
 }
 
 void InetClientShutdownService(int16_t service) {
+    if (service == 0) DropSpares();
     if (service != 0 && InetClientServiceConnections(service) == 0) return;
     std::vector<CICMGConnObject*> all = InetClientPoolConnections();
     for (CICMGConnObject* c : all) {
@@ -285,7 +380,7 @@ bool InetClientIsConnValid(CICMGConnObject** conn) {
 }
 
 bool InetClientConnUnusable(CICMGConnObject* conn) {
-    return !conn || conn->fDisposeRequested || conn->fDisconnecting ||
+    return !conn || conn->fSpare || conn->fDisposeRequested || conn->fDisconnecting ||
            (conn->fPoolTag == kPoolTag && conn->fFlaggedForDisconnect);
 }
 
@@ -352,16 +447,19 @@ bool InetClientConnectionExists(const InetLoginInfo* r) { return InetClientPoolF
 
 namespace {
 
-void YieldOnce() { ZPTaskYield(); }
-void LinkWait() { ZPTaskYield(); }
-
-ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
+// A login on a new connection, or on a spare (its settings loaded, its challenge held or still
+// to come). *answered tells whether the server answered the login (accepted or refused).
+ZPErr LoginOn(CInetClient* session, InetLoginInfo* r, CICMGConnObject* spare, bool* answered) {
+    *answered = false;
     Logf(4, "Configuring connection to Server");
     if (!gDocument) return kInetErrNoMemory;
-    CICMGConnObject* conn = new (std::nothrow) CICMGConnObject(gBurst);
+    CICMGConnObject* conn = spare ? spare : new (std::nothrow) CICMGConnObject(gBurst);
     if (!conn) return kInetErrNoMemory;
     session->SetConnection(conn);
-    auto fail = [&](ZPErr rc) { return Abandon(session, conn, rc); };
+    auto fail = [&](ZPErr rc) {
+        *answered = conn->fLoginError != 0;
+        return Abandon(session, conn, rc);
+    };
     uint16_t flags = PoolFlags(r);
     Count(0, -1);
     conn->fService = static_cast<int16_t>(r->service & 0x1F);
@@ -369,9 +467,11 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     ZPErr rc = conn->SetClientInfo(r->build ? r->build : kOwnBuild, static_cast<int16_t>(r->charset), flags,
                                    YieldOnce, LinkWait);
     if (rc) return fail(rc);
-    rc = conn->LoadSettings(gDocument, gDocumentFolder.empty() ? nullptr : gDocumentFolder.c_str(), gProfile.c_str(),
-                            gConnType);
-    if (rc) return fail(rc);
+    if (!spare) {
+        rc = conn->LoadSettings(gDocument, gDocumentFolder.empty() ? nullptr : gDocumentFolder.c_str(),
+                                gProfile.c_str(), gConnType);
+        if (rc) return fail(rc);
+    }
     if (!(flags & 0x2000)) {
         if (r->gatewayCID) conn->ConOpts.secondaryID = static_cast<uint32_t>(r->gatewayCID);
         if (Given(r->user)) CopyCounted(conn->ConOpts.userID, r->user, 63);
@@ -405,13 +505,26 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     if (session->fLoginAddress[0]) CopyCounted(conn->ConOpts.loginAddress, session->fLoginAddress, 63);
     conn->fPublic = r->isPublic != 0;
     conn->fSite = r->site;
-    rc = StartLogin(conn, r);
+    if (spare) {
+        Logf(4, "Login on a spare connection (conn %p)", static_cast<void*>(conn));
+        rc = conn->AnswerHeldChallenge();
+    } else {
+        rc = StartLogin(conn, r);
+    }
     if (rc) return fail(rc);
     conn->CreateSysProfileObject(session->fLog);
+    // The next logins' spares are made while the server works on this one: one after a login
+    // that found none, as many as are kept after one that took a spare (logins come often).
+    if (SpareEligible(r)) {
+        MakeSpare();
+        while (spare && SpareCount() < gSpareTarget && MakeSpare()) {
+        }
+    }
     rc = WaitForLogin(conn);
     if (rc == 0 && conn->fState != kConnLoggedIn) rc = conn->ConOpts.lastError ? conn->ConOpts.lastError : kConnErrLost;
     if (conn->fLoginError) rc = conn->fLoginError;
     if (rc) return fail(rc);
+    *answered = true;
     if (conn->fPublic) conn->fClientFlags |= 0x2000;
     // A login proven by a challenge answer is never handed to another session: a replayed answer
     // must not reach a live login.
@@ -432,6 +545,18 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     }
     conn->CreatePrefsObject(session->fLog);
     return 0;
+}
+
+ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
+    bool answered = false;
+    if (CICMGConnObject* spare = SpareEligible(r) ? TakeSpare() : nullptr) {
+        ZPErr rc = LoginOn(session, r, spare, &answered);
+        // A spare that died before the server answered its login (closed by the server while it
+        // waited, say) says nothing about the login: it is made again on a new connection.
+        if (rc == 0 || answered || rc != kConnErrLost) return rc;
+        Logf(2, "InetClient: spare connection lost before its login was answered; logging in anew");
+    }
+    return LoginOn(session, r, nullptr, &answered);
 }
 
 }  // namespace
@@ -539,4 +664,29 @@ ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* r, MGPIdlePro
     if (conn->fLoginError) rc = conn->fLoginError;
     if (rc) return fail(rc);
     return 0;
+}
+
+// ---- spares ---------------------------------------------------------------------------------------------
+
+int32_t InetClientSetSpareConnections(int32_t count) {
+    int32_t old = gSpareTarget;
+    gSpareTarget = std::clamp(count, 0, 16);
+    if (gSpareTarget == 0) DropSpares();
+    return old;
+}
+int32_t InetClientSpareConnections() { return gSpareTarget; }
+
+int32_t InetClientSetSpareSeconds(int32_t seconds) {
+    int32_t old = gSpareSeconds;
+    gSpareSeconds = seconds > 0 ? seconds : 10;
+    return old;
+}
+
+int32_t InetClientSpareCount() { return SpareCount(); }
+
+int32_t InetClientSparesReady() {
+    int32_t n = 0;
+    for (CICMGConnObject* c : gSpares)
+        if (SpareAlive(c) && c->fChallengeHeld) n++;
+    return n;
 }

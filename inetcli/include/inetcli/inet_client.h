@@ -188,6 +188,10 @@ public:
     bool fShareable = false;
     bool fFlaggedForDisconnect = false;
     bool fChallengeLogin = false;  // a challenge-response login: never shared
+    // A spare: connected and key-negotiated ahead of a login, its challenge held (see
+    // InetClientSetSpareConnections); closed at fSpareUntil (tick count) when no login took it.
+    bool fSpare = false;
+    uint64_t fSpareUntil = 0;
     uint32_t fIdleDeadline = 0;    // server clock; 0 none
     int32_t fClockOffset = 0;
     ZPErr fLoginError = 0;
@@ -252,6 +256,23 @@ uint64_t InetClientGetStreamThreshold();
 // Overrides StreamThreshold (the "SET_StreamThreshold" setting and tests); 0 restores the default.
 void InetClientSetStreamThreshold(uint64_t bytes);
 int32_t InetClientServiceConnections(int16_t service);
+// Spare connections: up to count connections kept connected to the core server with their key
+// negotiated and the server's login challenge held, so that a password login (connect kind 0,
+// no alternative credential) needs only the login exchange; the server still checks every
+// password. A login takes the spare furthest on and tops the spares up after its own login
+// request has left; a spare no login took within InetClientSpareSeconds is closed (well inside
+// the server's limit for connections that have not logged in), one that the server closed is
+// let go at the next connection round; a login on a spare that died before the server answered
+// it is made again on a new connection. 0 (the default) keeps none; InetClientInit (every
+// configuration load) and InetClientShutdownService(0) close the spares held. Returns the
+// previous count.
+int32_t InetClientSetSpareConnections(int32_t count);
+int32_t InetClientSpareConnections();
+// Seconds a spare is kept (default 10); returns the previous value.
+int32_t InetClientSetSpareSeconds(int32_t seconds);
+// Spares held now (not yet taken, not closing), and of them those holding their challenge.
+int32_t InetClientSpareCount();
+int32_t InetClientSparesReady();
 int32_t InetClientSessionCount();
 // How long any wait of the session for the core server may last before it gives 1027 and flags the
 // connection for disconnection; default 120 s. Returns the previous value.

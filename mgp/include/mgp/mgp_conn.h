@@ -412,6 +412,16 @@ public:
 
     ZPErr Connect();
     ZPErr ConnectEx(int32_t authMethod, const char* text1001, const char* text1002, const char* text1009);
+    // A connection made ahead of its login (fHoldChallenge set before Connect) goes through the
+    // handshake and the key negotiation and then keeps the server's login challenge unanswered
+    // (fChallengeHeld) until this call, made once the user id and password are in ConOpts (and
+    // the client information set): it answers the challenge and sends the login, as a connect
+    // without the hold would have. A call before the challenge came only lifts the hold, so that
+    // the login follows it as usual. 1027 when the connection has failed or its challenge object
+    // is gone.
+    ZPErr AnswerHeldChallenge();
+    bool fHoldChallenge = false;
+    bool fChallengeHeld = false;
     ZPErr LoadSettingsText(const char* settings, const char* profile, int32_t connType);
     ZPErr LoadSettings(class CResFile* document, const char* documentFolder, const char* profile, int32_t connType);
     ZPErr LoadProfile(const uint8_t* name, const char* settingsFolder);
@@ -575,6 +585,8 @@ public:
     CAuthServObject(CMGConnObject* conn, int32_t authMethod, uint16_t credentialCharset, uint32_t serverVersion);
     ~CAuthServObject() override;
     void HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) override;
+    // Answers the challenge and sends the login in one write; a failure ends the connection.
+    ZPErr AnswerChallenge();
 
     char fChallenge[256] = {0};
     int32_t fAuthMethod = 0;

@@ -338,6 +338,19 @@ void CEncryptionServObject::AnswerServer() {
         return;
     }
     CMGConnObject* conn = fConn;
+    // The encrypted secret and the chosen cipher leave in one write.
+    struct Batch {
+        CMGConnObject* conn;
+        CMGPSessionLink* link;
+        explicit Batch(CMGConnObject* c) : conn(c), link(c->fSession) {
+            if (link) link->HoldOutput(true);
+        }
+        ~Batch() {
+            if (link && IsValidConnObject(conn) && conn->fSession == link) link->HoldOutput(false);
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+    } batch(conn);
     if (fChosenCipher == kMGPCipherCAST) {
         uint8_t expected[257];
         ConnProfileString(conn->ConOpts.settings.c_str(), "SRVPUBKEYFP", expected, 256);
@@ -406,7 +419,21 @@ void CAuthServObject::HandleFieldData(int32_t fieldID, int32_t, uint8_t* data, i
         }
     }
     if (!last) return;
+    if (ConnValid() && fConn->fHoldChallenge) {
+        fConn->fChallengeHeld = true;  // answered by AnswerHeldChallenge
+        return;
+    }
+    (void)AnswerChallenge();
+}
+
+ZPErr CAuthServObject::AnswerChallenge() {
+    // The answer's fields and the login record leave in one write. (The answer lets go of this
+    // object: the connection is looked up again by the pointer kept.)
+    CMGConnObject* conn = ConnValid() ? fConn : nullptr;
+    CMGPSessionLink* link = conn ? conn->fSession : nullptr;
+    if (link) link->HoldOutput(true);
     ZPErr err = Answer();
+    if (link && IsValidConnObject(conn) && conn->fSession == link) link->HoldOutput(false);
     if (err) {
         if (ConnValid()) {
             CMGConnObject* conn = fConn;
@@ -419,6 +446,21 @@ void CAuthServObject::HandleFieldData(int32_t fieldID, int32_t, uint8_t* data, i
             ReportError(0, err, kEmptyText);
         }
     }
+    return err;
+}
+
+ZPErr CMGConnObject::AnswerHeldChallenge() {
+    fHoldChallenge = false;
+    const bool held = fChallengeHeld;
+    fChallengeHeld = false;
+    if (!fSession || fState == kConnClosed || fState == kConnFailed) return kConnErrLost;
+    if (!held) return 0;
+    CAuthServObject* auth = dynamic_cast<CAuthServObject*>(FindServObject(-6));
+    if (!auth) return kConnErrLost;
+    // The credentials' character set follows the client information given since the challenge.
+    if (auth->fServerVersion < 10534) auth->fCredentialCharset = static_cast<uint16_t>(fClientCharset);
+    ZPErr err = auth->AnswerChallenge();
+    return err ? err : (fState == kConnClosed || fState == kConnFailed) ? kConnErrLost : 0;
 }
 
 ZPErr CAuthServObject::Answer() {

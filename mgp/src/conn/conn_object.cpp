@@ -452,8 +452,9 @@ ZPErr CMGConnObject::Poll(uint32_t flags) {
     }
     if ((flags & 2) && (fState == kConnLoggedIn || fState == kConnKeyNegotiation ||
                         fState == kConnAuthentication || fState == kConnLoginSent)) {
-        // An idle logged-in connection costs a look at a few fields, not a read from its socket.
-        if (fState == kConnLoggedIn && fReceiveBlock <= 0 && fSession && fSession->Quiet()) {
+        // An idle logged-in connection, or one that holds its login challenge for a login still to
+        // come, costs a look at a few fields, not a read from its socket.
+        if ((fState == kConnLoggedIn || fChallengeHeld) && fReceiveBlock <= 0 && fSession && fSession->Quiet()) {
             if (fServiceCount <= 0 && fPendingCloses <= 0) gRoundBusy--;
             return 0;
         }
@@ -512,6 +513,7 @@ void CMGConnObject::Disconnect(bool noWait) {
         }
     }
     fState = kConnClosed;
+    fChallengeHeld = false;
     FailPendingReplies(kConnErrLost);
     if (fSession) {
         if (fSession->Close() == 0 && !noWait) {
