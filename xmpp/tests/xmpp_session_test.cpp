@@ -547,9 +547,14 @@ TEST(XMPPInfo, TimeIsTheServersClockAndZone) {
         ZoneGuard zone(c.zone);
         SessionRun run;
         run.LogIn();
-        time_t before = time(nullptr);
+        // The precise clock, as the server reads it: time() reads the coarse one, which lags it
+        // by up to a tick and so can still show the last second after the server saw the next.
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        time_t before = ts.tv_sec;
         Answers a(run.Exchange("<iq type='get' id='t1'><time xmlns='urn:xmpp:time'/></iq>"));
-        time_t after = time(nullptr);
+        clock_gettime(CLOCK_REALTIME, &ts);
+        time_t after = ts.tv_sec;
         ASSERT_EQ(a.List().size(), 1u);
         std::vector<xmlNodePtr> parts = Elements(Elements(a.List()[0]).at(0));
         ASSERT_EQ(parts.size(), 2u);
