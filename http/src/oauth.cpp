@@ -304,8 +304,15 @@ std::string OALowerText(std::string s) {
     return s;
 }
 
-void OASortParams(std::vector<tOAuthBaseParam>* params) {
-    std::stable_sort(params->begin(), params->end(), [](const tOAuthBaseParam& a, const tOAuthBaseParam& b) {
+// Yields once every `every` calls (counted in *count).
+void OAMaybeYield(const tOAuthRequest& r, size_t* count, size_t every) {
+    if (r.yield && ++*count % every == 0) r.yield();
+}
+
+void OASortParams(std::vector<tOAuthBaseParam>* params, const tOAuthRequest& r) {
+    size_t comparisons = 0;
+    std::stable_sort(params->begin(), params->end(), [&](const tOAuthBaseParam& a, const tOAuthBaseParam& b) {
+        OAMaybeYield(r, &comparisons, 1000);
         return CompareOAuthBaseParams(a, b) < 0;
     });
 }
@@ -377,10 +384,17 @@ std::string OAuthNativeBaseString(const tOAuthRequest& r) {
     std::vector<std::pair<std::string, std::string>> header;
     if (OAuthHeaderPairs(r.authorization.c_str(), &header))
         for (auto& h : header) add(h.first, h.second, false);
-    for (auto& a : r.urlArgs) add(a.first, a.second, false);
+    size_t args = 0, pairs = 0;
+    for (auto& a : r.urlArgs) {
+        add(a.first, a.second, false);
+        OAMaybeYield(r, &args, 100);
+    }
     if (r.formBody)
-        for (auto& b : OABodyPairs(r.body)) add(b.first, b.second, true);
-    OASortParams(&params);
+        for (auto& b : OABodyPairs(r.body)) {
+            add(b.first, b.second, true);
+            OAMaybeYield(r, &pairs, 1000);
+        }
+    OASortParams(&params, r);
     std::string base = r.method + "&http" + (r.siteSecure ? "s" : "") + "%3A%2F%2F" + OALowerText(r.host);
     if ((r.connSecure && r.port != 443) || (!r.connSecure && r.port != 80)) base += "%3A" + std::to_string(r.port);
     base += "%2F" + OAEncode(r.path);
@@ -399,14 +413,18 @@ std::string OAuthRFC5849BaseString(const tOAuthRequest& r) {
             if (h.first == "realm" || h.first == "oauth_signature") continue;
             add(OAPercentDecodeText(h.first), OAPercentDecodeText(h.second));
         }
-    for (auto& a : r.urlArgs)
+    size_t args = 0, pairs = 0;
+    for (auto& a : r.urlArgs) {
         if (a.first != "oauth_signature") add(a.first, a.second ? *a.second : std::string());
+        OAMaybeYield(r, &args, 100);
+    }
     if (r.formBody)
         for (auto& b : OABodyPairs(r.body)) {
             std::string name = OAFormDecode(b.first);
             if (name != "oauth_signature") add(name, b.second ? OAFormDecode(*b.second) : std::string());
+            OAMaybeYield(r, &pairs, 1000);
         }
-    OASortParams(&params);
+    OASortParams(&params, r);
     std::string normalized;
     for (auto& p : params) normalized += (normalized.empty() ? "" : "&") + p.name + "=" + *p.value;
     std::string uri = std::string(r.connSecure ? "https" : "http") + "://" + OALowerText(r.host);
@@ -484,6 +502,14 @@ int32_t CheckOAuth1Signature(const tOAuthParams& params, const tOAuthRequest& re
     if (!clients || clients->Count() == 0) return fail("No OAuth clients (OAuth1 - SHA1)");
     const tOAuthClient* client = FindOAuthClient(clients, request.siteKey.c_str(), consumerKey);
     if (!client) return fail("Invalid OAuth client (OAuth1 - SHA1)");
+    // The base string may yield to other tasks, and the configuration may replace the client
+    // table meanwhile: the secret is kept here.
+    std::string secret = client->consumerSecret;
+    client = nullptr;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipeSecret{secret};
     if (params.duplicate) return fail("duplicated parameters (OAuth1)");
     if (params.signatureMethod == kOAuthRSASHA1) return fail("RSA-SHA1 signature support not implemented (OAuth1)");
     if (params.signatureMethod != kOAuthHMACSHA1) return fail("Signature does not match (OAuth1 - HMAC-SHA1)");
@@ -501,9 +527,9 @@ int32_t CheckOAuth1Signature(const tOAuthParams& params, const tOAuthRequest& re
         if (!OADecodeBase64Digest(sig.c_str(), wanted)) return fail("Signature does not match (OAuth1 - HMAC-SHA1)");
         base = OAuthRFC5849BaseString(request);
     }
-    std::string key = OAEncode(client->consumerSecret) + "&" + OAEncode(tokenSecret);
+    std::string key = OAEncode(secret) + "&" + OAEncode(tokenSecret);
     // This gateway's own form keys with the texts as they are.
-    if (OAIsHexText(params.signature, 40)) key = client->consumerSecret + "&" + tokenSecret;
+    if (OAIsHexText(params.signature, 40)) key = secret + "&" + tokenSecret;
     CSHA1 sha;
     bool ok = HMACDigest(&sha, key.data(), key.size(), base.data(), base.size());
     OPENSSL_cleanse(key.data(), key.size());

@@ -31,6 +31,7 @@
 #include "mime/inet_date.h"
 #include "zp/zp_log.h"
 #include "zp/zp_random.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -125,6 +126,23 @@ tOAuthRequest OAuthRequestOf(CICHTTP& s) {
 }
 
 const COAuthClients* Clients() { return HTTPRuleDocs().oauthClients.get(); }
+
+// One yield of the connection's task in a long signature check.
+void YieldTask() {
+    if (ZPTaskCurrent()) ZPTaskYield();
+}
+
+// The OAuth record of the session's connection when it names the client and site.
+const OAuthVerifierRecord* GrantOf(CICHTTP& s, const char* consumerKey, const char** why) {
+    auto* rec = s.keyConnection ? static_cast<const OAuthVerifierRecord*>(s.keyConnection->GetRecord(kConnRecOAuthVerifier))
+                                : nullptr;
+    *why = !rec ? "No session data found (OAuth1 - User)"
+         : strcasecmp(rec->consumerKey, consumerKey) != 0
+             ? "Client user ID does not match session client userID (OAuth1 - User)"
+         : strcasecmp(rec->siteName, s.curServerAlias) != 0 ? "Cross site login attempt (OAuth1 - User)"
+                                                            : nullptr;
+    return *why ? nullptr : rec;
+}
 
 // The login fields that a session lookup or a login form put into the request, given back.
 void DropCredentials(CICHTTP& s) {
@@ -254,19 +272,15 @@ ZPErr GetOAuthCredentials(CICHTTP& s, int32_t mode, const char** message, char* 
             // A user token: the session key of a web session that an OAuth login granted.
             if (!LookupSession(s, params.token)) return fail("User session not found (OAuth1)", 1081);
             userSession = true;
-            auto* rec = s.keyConnection
-                            ? static_cast<const OAuthVerifierRecord*>(s.keyConnection->GetRecord(kConnRecOAuthVerifier))
-                            : nullptr;
-            const char* why = !rec ? "No session data found (OAuth1 - User)"
-                            : strcasecmp(rec->consumerKey, params.consumerKey) != 0
-                                ? "Client user ID does not match session client userID (OAuth1 - User)"
-                            : strcasecmp(rec->siteName, s.curServerAlias) != 0 ? "Cross site login attempt (OAuth1 - User)"
-                                                                               : nullptr;
-            if (why) {
+            const char* why = nullptr;
+            const OAuthVerifierRecord* rec = GrantOf(s, params.consumerKey, &why);
+            if (!rec) {
                 DropCredentials(s);
                 return fail(why, 1081);
             }
             tokenSecret = rec->tokenSecret;
+            // The check may yield to other tasks: the session is taken after it, looked up again.
+            DropCredentials(s);
         } else if (params.present & kOAuthHasToken) {
             // A request token being exchanged.
             const tOAuthSession* entry = HTTPOAuthSessions().Find(params.token);
@@ -277,6 +291,7 @@ ZPErr GetOAuthCredentials(CICHTTP& s, int32_t mode, const char** message, char* 
             tokenSecret = entry->tokenSecret;
         }
         tOAuthRequest request = OAuthRequestOf(s);
+        request.yield = YieldTask;
         if (params.signatureMethod == kOAuthHMACSHA1 || params.signatureMethod == kOAuthRSASHA1) {
             result = CheckOAuth1Signature(params, request, clients, tokenSecret.c_str(), clientKey.c_str(),
                                           &HTTPOAuthReplays(), &msg);
@@ -285,9 +300,15 @@ ZPErr GetOAuthCredentials(CICHTTP& s, int32_t mode, const char** message, char* 
                                           tokenSecret.c_str(), &msg);
         }
         OPENSSL_cleanse(tokenSecret.data(), tokenSecret.size());
-        if (userSession) {
-            if (result != 0) DropCredentials(s);
-            else s.loginType = 64;
+        if (userSession && result == 0) {
+            const char* why = nullptr;
+            if (!LookupSession(s, params.token) || !GrantOf(s, params.consumerKey, &why)) {
+                DropCredentials(s);
+                msg = why ? why : "User session not found (OAuth1)";
+                result = 1081;
+            } else {
+                s.loginType = 64;
+            }
         }
     } else {
         // OAuth 2: the token is a session key.

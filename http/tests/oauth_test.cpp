@@ -580,3 +580,44 @@ TEST(OAuthPlaintext, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+int gYields = 0;
+void CountYield() { gYields++; }
+
+// A large signed body is turned into its base string in bounded steps: the request's yield runs
+// every 100 URL arguments, 1000 body pairs and 1000 comparisons of the sort, in both forms, and the
+// result does not depend on it.
+TEST(LongSignatures, LargeRequestsYieldWhileTheirBaseStringIsBuilt) {
+    tOAuthRequest r;
+    r.method = "POST";
+    r.host = "demo.example";
+    r.path = r.rawPath = "/a";
+    for (int i = 0; i < 250; i++) r.urlArgs.emplace_back("q" + std::to_string(i), std::string("v"));
+    r.formBody = true;
+    for (int i = 5000; i > 0; i--) r.body += (i == 5000 ? "" : "&") + std::string("p") + std::to_string(i) + "=x";
+    std::string plainNative = OAuthNativeBaseString(r), plainRFC = OAuthRFC5849BaseString(r);
+    r.yield = CountYield;
+    for (bool native : {true, false}) {
+        gYields = 0;
+        std::string base = native ? OAuthNativeBaseString(r) : OAuthRFC5849BaseString(r);
+        EXPECT_EQ(base, native ? plainNative : plainRFC);
+        // 2 for the arguments, 5 for the pairs, and the sort's comparisons (over 5250 entries,
+        // at least n - 1 of them).
+        EXPECT_GE(gYields, 2 + 5 + 5);
+        EXPECT_LE(gYields, 2 + 5 + 5250 * 14 / 1000 + 1);
+    }
+    // A small request does not yield.
+    tOAuthRequest small;
+    small.method = "GET";
+    small.host = "demo.example";
+    small.path = small.rawPath = "/";
+    small.urlArgs.emplace_back("a", std::string("1"));
+    small.yield = CountYield;
+    gYields = 0;
+    OAuthNativeBaseString(small);
+    EXPECT_EQ(gYields, 0);
+}
+
+}  // namespace

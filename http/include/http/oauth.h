@@ -137,6 +137,9 @@ struct tOAuthRequest {
     std::string body;       // the body, when it is a form
     bool formBody = false;  // a POST of application/x-www-form-urlencoded
     std::string siteKey;    // the site name that selects the client
+    // Called every 100 URL arguments, 1000 body pairs and 1000 comparisons of the sort while a
+    // base string is built, so that a large signed body does not hold the processor (null: never).
+    void (*yield)() = nullptr;
 };
 
 // One parameter of a base string: normalised name and value (none for an argument without '=').
