@@ -551,6 +551,14 @@ bool StopInetSvc() {
     }
     InetSvcKickListener();
     if (gD.active || gD.stopPending || gD.listenerTask || gD.liveHandlers) return false;
+    // A reload that was still adding listeners when the listener task closed its list leaves
+    // them here: nothing would accept on them, close them or free them.
+    std::vector<tInetListener*> late;
+    {
+        std::unique_lock<std::shared_mutex> g(gD.listLock);
+        late.swap(gD.listeners);
+    }
+    for (tInetListener* l : late) FreeListener(l);
     TCPSetSocketEventHook(nullptr);
     if (gD.sem) ZPTaskDisposeSemaphore(&gD.sem);
     while (gD.queueLen > 0) {

@@ -332,6 +332,40 @@ TEST_F(InetSvcTest, StopEndsWithSessionsStillQueued) {
     EXPECT_EQ(echo::Destroyed().load(), 3);
 }
 
+// A reload can still be adding listeners while the dispatcher stops: one added after the
+// listener task has closed its list is closed and freed by the stop, not left listening with
+// nobody to accept on it (or to free it when the program ends).
+TEST_F(InetSvcTest, ListenerAddedWhileTheDispatcherStopsIsClosedByTheStop) {
+    static uint16_t port;
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(1, 0), 0);
+        EXPECT_FALSE(StopInetSvc());
+        ASSERT_TRUE(tk::WaitFor([] {
+            InetSvcStats st;
+            InetSvcGetStats(&st);
+            return !st.listenerRunning;
+        }));
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        ASSERT_NE(port, 0);
+        Stop();
+        InetSvcStats st;
+        InetSvcGetStats(&st);
+        EXPECT_EQ(st.listeners, 0);
+        EXPECT_EQ(InetSvcListenerPort(echo::kTag, "127.0.0.1"), 0);
+    });
+    ASSERT_NE(port, 0);
+    // Nothing listens on the port any more.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(s);
+}
+
 TEST_F(InetSvcTest, IdlePeersAreDroppedAtTheStreamTimeout) {
     echo::Timeout() = 1;
     tk::RunInKernel([&] {
