@@ -124,6 +124,21 @@ if [ -n "${ZR_PORT_BASE:-}" ]; then
   echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 14))" >&2
 fi
 
+# ZR_RELAY_PORT=P sends the Internet mail the gateway delivers to the relay host 127.0.0.1:P in
+# place of the seed's 127.0.0.1:2526 (form 81 field 1203). The store keeps it.
+relay_port="${ZR_RELAY_PORT:-}"
+if [ -n "$relay_port" ]; then
+  case "$relay_port" in
+    *[!0-9]*) echo "run.sh: ZR_RELAY_PORT is a port number, not \"$relay_port\"" >&2; exit 1 ;;
+  esac
+  answer="$(echo "field 111 1203 -1 text 127.0.0.1:$relay_port" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+  case "$answer" in
+    ok*) ;;
+    *) echo "run.sh: coresrv did not take the relay host: ${answer:-no answer}" >&2; exit 1 ;;
+  esac
+  echo "run.sh: Internet mail goes to the relay host 127.0.0.1:$relay_port" >&2
+fi
+
 # ZR_CLEAR_LOGINS=1 lets IMAP4, POP3 and FTP clients log in in clear on the plain ports (the
 # seed refuses that until STARTTLS, STLS or AUTH TLS); 0 refuses again. The store keeps the choice.
 if [ -n "${ZR_CLEAR_LOGINS:-}" ]; then

@@ -235,8 +235,10 @@ ZPErr StandInStart(const char* name) {
     StandInModule* m = FindStandIn(name);
     if (m && !m->running) {
         m->running = true;
-        // FTP, IMAP4 and XMPP serve their sessions already; the others only hold their listeners.
-        bool built = strcmp(name, "FTP") == 0 || strcmp(name, "IMAP4") == 0 || strcmp(name, "XMPP") == 0;
+        // FTP, IMAP4, XMPP and outbound SMTP do their work already; the others only hold their
+        // listeners.
+        bool built = strcmp(name, "FTP") == 0 || strcmp(name, "IMAP4") == 0 || strcmp(name, "XMPP") == 0 ||
+                     strcmp(name, "Outbound SMTP") == 0;
         if (built) ZPConsolePrintf("%s module started\n", name);
         else ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", name);
     }

@@ -262,9 +262,9 @@ class GatewayRun(unittest.TestCase):
         channel = log.find("Notification channel ID 9000")
         self.assertNotEqual(channel, -1, log)
         self.assertLess(channel, log.find("Starting primary configuration"), log)
-        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor", "LDAP", "FTP", "IMAP4", "POP3"):
+        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor", "LDAP", "FTP", "IMAP4", "POP3", "Outbound SMTP"):
             self.assertNotIn(module + " module started (stand-in", log)
-        for module in ("FTP", "IMAP4", "POP3"):
+        for module in ("FTP", "IMAP4", "POP3", "Outbound SMTP"):
             self.assertIn(module + " module started\n", log)
         # Every enabled service listens, on its port, owned by the gateway.
         pid = self.gw.proc.pid

@@ -59,9 +59,23 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
             Changed(*box);
         }
     }
-    // Internet addresses among the recipients: the gateway delivers them, from its mailbox.
+    // Internet addresses of users here (the directory's mail domain) reach their mailboxes at
+    // once; the gateway delivers the others, from its mailbox.
     for (const CoreRecipient& r : fStore->Recipients(m->id)) {
         if ((r.kind != 4 && r.kind != 5 && r.kind != 14) || !IsInternetAddress(r.address)) continue;
+        const std::string local = fStore->LocalUserOf(r.address);
+        std::optional<CoreUser> u = local.empty() ? std::nullopt : fStore->FindUser(local);
+        std::optional<int64_t> box = u ? fStore->Mailbox(*u) : std::nullopt;
+        if (box && fStore->CopyObject(m->id, *box)) {
+            delivered++;
+            Log("object " + std::to_string(m->id) + " filed for " + local + " (" + CoreLogText(r.address) + ")");
+            Changed(*box);
+        }
+    }
+    for (const CoreRecipient& r : fStore->Recipients(m->id)) {
+        if ((r.kind != 4 && r.kind != 5 && r.kind != 14) || !IsInternetAddress(r.address) ||
+            !fStore->LocalUserOf(r.address).empty())
+            continue;
         std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
         std::optional<int64_t> box = gateway ? fStore->Mailbox(*gateway) : std::nullopt;
         std::optional<int64_t> copy = box ? fStore->CopyObject(m->id, *box) : std::nullopt;

@@ -215,6 +215,11 @@ void CoreServer::Run() {
                    (c->phase == Connection::kOpen && c->out.empty() && c->session->HasOutgoingData());
             closing = closing || c->phase == Connection::kClosing;
         }
+        // The end of the earliest requeue delay wakes the loop too.
+        if (const uint32_t holdEnd = fStore->NextHoldEnd(); holdEnd != UINT32_MAX) {
+            const int64_t left = int64_t(holdEnd) - int64_t(std::time(nullptr));
+            wakeBy = std::min(wakeBy, Clock::now() + std::chrono::seconds(std::clamp<int64_t>(left, 0, kLongestSweepGap)));
+        }
         int timeout = 0;
         if (!busy) {
             const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(wakeBy - Clock::now()).count();
@@ -279,6 +284,7 @@ void CoreServer::Run() {
         }
         now = Clock::now();
         if (now >= fNextSweep) Sweep(now);
+        EndHolds();
     }
     fStore->KeepLogins();
     for (auto& [fd, c] : fConnections) {
@@ -626,6 +632,17 @@ void CoreServer::Sweep(Clock::time_point now) {
         c->out.clear();
         c->session->Fail(why);
         Finish(c.get());
+    }
+}
+
+void CoreServer::EndHolds() {
+    const uint32_t now = uint32_t(std::time(nullptr));
+    if (fStore->NextHoldEnd() > now) return;
+    for (int64_t id : fStore->EndHolds(now)) {
+        const std::string l = "coresrv: queued message " + std::to_string(id) + " listed again: its delay has ended";
+        if (fConfig.log) fConfig.log(l);
+        else std::fprintf(stderr, "%s\n", l.c_str());
+        Changed(id);
     }
 }
 

@@ -945,6 +945,18 @@ void CoreStore::UpdateHook(void* self, int, const char*, const char* table, long
 
 std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
 
+std::string CoreStore::LocalUserOf(const std::string& address) {
+    const size_t at = address.rfind('@');
+    const std::string domain = Setting("dirsync.domain");
+    if (at == std::string::npos || at == 0 || domain.empty() || CoreLower(address.substr(at + 1)) != CoreLower(domain))
+        return std::string();
+    const std::string local = address.substr(0, at);
+    if (std::string owner = AliasOwner(local); !owner.empty()) return owner;
+    for (const CoreUser& u : Users())
+        if (CoreLower(u.name) == CoreLower(local)) return u.name;
+    return std::string();
+}
+
 std::optional<int64_t> CoreStore::GenerateMailbox(const std::string& user, int count) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::optional<CoreUser> u = FindUser(user);
@@ -1234,6 +1246,42 @@ uint32_t CoreStore::HeldUntil(int64_t id) {
     }
     auto it = fHolds.find(id);
     return it == fHolds.end() ? 0 : it->second;
+}
+
+uint32_t CoreStore::NextHoldEnd() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    HeldUntil(0);  // reads the holds once
+    uint32_t next = UINT32_MAX;
+    for (const auto& [id, until] : fHolds) next = std::min(next, until);
+    return next;
+}
+
+std::vector<int64_t> CoreStore::EndHolds(uint32_t now) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    HeldUntil(0);
+    std::vector<int64_t> ended;
+    for (auto it = fHolds.begin(); it != fHolds.end();) {
+        if (it->second > now) {
+            ++it;
+            continue;
+        }
+        const int64_t id = it->first;
+        Stmt s(fStatements.get(), "DELETE FROM settings WHERE key=?");
+        s.Text(1, "hold:" + std::to_string(id));
+        fSettingWrite = true;
+        const bool ok = s.ok() && s.Step() == SQLITE_DONE;
+        fSettingWrite = false;
+        fSettings.erase("hold:" + std::to_string(id));
+        // A hold the store cannot drop ends all the same: it has passed, and the listings leave
+        // out only entries held into the future.
+        (void)ok;
+        it = fHolds.erase(it);
+        if (std::optional<CoreObject> o = GetObject(id)) {
+            ListingChanged(o->parent);
+            ended.push_back(id);
+        }
+    }
+    return ended;
 }
 
 bool CoreStore::SetSetting(const std::string& key, const std::string& value) {

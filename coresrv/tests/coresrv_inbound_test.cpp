@@ -693,6 +693,11 @@ TEST_F(Inbound, OutboundQueueOpenRequeueBounceAndDelete) {
     EXPECT_FALSE(listed()) << "hidden while requeued";
     EXPECT_TRUE(PollUntil([&] { return listed(); }, 10));
     EXPECT_GE(std::chrono::steady_clock::now() - requeued, std::chrono::milliseconds(900));
+    // The end of the delay is told as a change (the queue's client does not poll), and the hold
+    // leaves the store.
+    EXPECT_TRUE(PollUntil([&] { return Logged("queued message " + std::to_string(queued) + " listed again: its delay has ended"); }, 10));
+    EXPECT_EQ(store.Setting("hold:" + std::to_string(queued)), "");
+    EXPECT_EQ(store.NextHoldEnd(), UINT32_MAX);
     // The delete {ObjID, 1, Index} (here on a fresh listing of a connection of its own) takes it
     // out of the queue.
     auto* deleter = new StackConn;

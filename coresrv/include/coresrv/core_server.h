@@ -64,6 +64,9 @@ private:
     void PollClosing(Connection* c, Clock::time_point now);
     void Watch(Connection* c);
     void Sweep(Clock::time_point now);
+    // Entries of the outbound queue whose requeue delay has ended are listed again: the gateway's
+    // queue is told, as of any change, so that it delivers them.
+    void EndHolds();
     // The next moment one of the connection's time limits may need the sweep.
     Clock::time_point DueOf(const Connection* c, Clock::time_point now) const;
     void ArmSweep(const Connection* c);

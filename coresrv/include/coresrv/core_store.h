@@ -122,6 +122,11 @@ public:
     // HeldUntil gives 0 for an entry not held. Kept across restarts.
     bool HoldUntil(int64_t id, uint32_t until);
     uint32_t HeldUntil(int64_t id);
+    // When the earliest hold ends (Unix seconds), UINT32_MAX when nothing is held.
+    uint32_t NextHoldEnd();
+    // Ends the holds whose time has come (at or before now): their entries are listed again. Gives
+    // those entries, so that their watchers can be told.
+    std::vector<int64_t> EndHolds(uint32_t now);
     // Well-known objects of a desktop by name ("folder:12", "prefs", ...).
     std::optional<int64_t> Link(int64_t desktop, const std::string& name);
     // The objects a desktop links as its typed folders ("folder:<type>"), which belong to the
@@ -257,6 +262,9 @@ public:
     static std::string DirLineText(const std::string& spec);
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
+    // The user an Internet address of the directory's mail domain names (user@domain or
+    // alias@domain, without regard to case); empty for any other address.
+    std::string LocalUserOf(const std::string& address);
     // A folder "Generated" on the user's desktop holding count messages, in one transaction.
     // Message i (from 1) is "Generated message i" in thread (i - 1) % 997 + 1 (field 38).
     std::optional<int64_t> GenerateMailbox(const std::string& user, int count);
