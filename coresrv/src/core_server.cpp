@@ -635,15 +635,17 @@ void CoreServer::Sweep(Clock::time_point now) {
     }
 }
 
-void CoreServer::EndHolds() {
-    const uint32_t now = uint32_t(std::time(nullptr));
-    if (fStore->NextHoldEnd() > now) return;
-    for (int64_t id : fStore->EndHolds(now)) {
+size_t CoreServer::EndHolds(uint32_t upTo) {
+    const uint32_t now = upTo ? upTo : uint32_t(std::time(nullptr));
+    if (fStore->NextHoldEnd() > now) return 0;
+    const std::vector<int64_t> ended = fStore->EndHolds(now);
+    for (int64_t id : ended) {
         const std::string l = "coresrv: queued message " + std::to_string(id) + " listed again: its delay has ended";
         if (fConfig.log) fConfig.log(l);
         else std::fprintf(stderr, "%s\n", l.c_str());
         Changed(id);
     }
+    return ended.size();
 }
 
 // ---- test control --------------------------------------------------------------------------------
@@ -728,6 +730,7 @@ void CoreServer::ControlReadable(int fd) {
 //   dirline <kind>|<field>|...                                      a directory line, sent live
 //   queue <user> <address> <subject>                                Internet mail of a user, queued
 //                                                                   in the gateway's mailbox, "ok <id>"
+//   holds end                                                       the requeue delays end now, "ok N"
 //   monitor <user> <data type> <text>                               a monitor command on object -3
 //   warn <user> <minutes>                                           a logoff warning (class 38)
 //   silent on|off                                                   leave logged-in requests unanswered
@@ -1083,6 +1086,14 @@ std::string CoreServer::Execute(const std::string& line) {
         fHoldDownload = true;
         log("the next download request is held");
         return "ok";
+    }
+    if (cmd == "holds") {
+        std::string what;
+        if (!(in >> what) || what != "end") return "error holds end";
+        // The test's clock: the delays of requeued messages end now, as if their time had come.
+        const size_t ended = EndHolds(UINT32_MAX);
+        log(std::to_string(ended) + " requeue delay(s) ended");
+        return "ok " + std::to_string(ended);
     }
     if (cmd == "release") {
         fHoldDownload = false;

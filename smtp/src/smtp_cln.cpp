@@ -761,6 +761,9 @@ int32_t CSMTPCln::Overseer(ZPTaskID task) {
     DeleteTaskEntry(task.value);
     gSMTPCln.overseer = ZPTaskID();
     overseerTask = 0;
+    // From here the overseer's task deletes its client: a stop that finds no overseer while the
+    // connection below is destroyed (which yields) must not delete it a second time.
+    if (gClient == this) gClient = nullptr;
     // Nobody else releases the module connection once the overseer has ended by itself.
     if (LiveConn(c)) {
         c->client = nullptr;

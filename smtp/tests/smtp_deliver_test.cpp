@@ -561,9 +561,8 @@ TEST_F(SMTPDeliverTest, RecipientRefusalsReportAndDelaysRetryAcrossRuns) {
             int delayed = 0;
             for (const CoreHistoryEntry& e : store.History(id)) delayed += e.event == 22;
             EXPECT_EQ(delayed, 2);
-            // The requeue delay ends; a change makes the queue client list the mailbox again.
-            ZPTaskYieldMillis(1500, false);
-            EXPECT_EQ(ControlLine(control, "field " + std::to_string(id) + " 1001 -1 text Mixed fates again"), "ok");
+            // The requeue delay (a second) ends: the core server lists the message again and tells
+            // the queue client, which runs it anew with nothing else changed.
             ASSERT_TRUE(Wait([&] { return gSMTPDeliveryStats.runs >= 2 && Idle() && gSMTPDeliveryStats.deleted == 1; }))
                 << Joined(sink.Commands());
         },

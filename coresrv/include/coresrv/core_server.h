@@ -66,7 +66,8 @@ private:
     void Sweep(Clock::time_point now);
     // Entries of the outbound queue whose requeue delay has ended are listed again: the gateway's
     // queue is told, as of any change, so that it delivers them.
-    void EndHolds();
+    // upTo 0 is now; gives how many ended.
+    size_t EndHolds(uint32_t upTo = 0);
     // The next moment one of the connection's time limits may need the sweep.
     Clock::time_point DueOf(const Connection* c, Clock::time_point now) const;
     void ArmSweep(const Connection* c);
