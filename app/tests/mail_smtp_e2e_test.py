@@ -6,8 +6,8 @@ answered "334 " before the credentials) send a plain message, an HTML message wi
 picture, a message with a 5 MB attachment and a calendar invitation to demo and alice; poplib (as
 demo) and imaplib (as alice) read them back over TLS, and Python's email package finds each
 subject, text, picture and attachment (by sha256). demo's mail to outside addresses reaches the
-sink, signed with the demo domain's DKIM key where the gateway writes the message (python3-dkim
-verifies it against the seed's key); a recipient the sink refuses with 550 comes back as a report
+sink, signed with the demo domain's DKIM key (python3-dkim verifies it against the seed's key),
+both a message the gateway writes and one relayed from the submission port; a recipient the sink refuses with 550 comes back as a report
 in demo's INBOX naming it. A "." line ended by a bare LF does not end the data; relaying without
 AUTH is refused with 5xx; a second run command on the same folder says so and stops. Mail sent
 while the sink is down is delivered after SIGTERM and the run command again; the store passes its
@@ -404,8 +404,8 @@ class MailBothWays(unittest.TestCase):
         mail_from, rcpts, data = wait_for(lambda: self.sink.find(subject.encode()), 120, "the signed message")
         self.assertEqual((mail_from, rcpts), ("demo@demo.example", ["far@remote.example"]))
         self.assertIn(b"DKIM-Signature:", data)
+        dns = self.dkim_dns()
         if dkim is not None:
-            dns = self.dkim_dns()
             self.assertTrue(dkim.verify(data, dnsfunc=dns))
             head, sep, body = data.partition(b"\r\n\r\n")
             self.assertFalse(dkim.verify(head + sep + body.replace(b"Queued", b"Forged"), dnsfunc=dns))
@@ -415,9 +415,13 @@ class MailBothWays(unittest.TestCase):
         subject = "Submitted outbound %s" % tag
         s = self.submission()
         try:
-            raw = ("From: Demo <demo@demo.example>\r\nTo: far@remote.example, refused@remote.example\r\n"
-                   "Subject: %s\r\nMessage-ID: <submitted.%d@demo.example>\r\n\r\nHello far,\r\n"
-                   ".a line that begins with a dot\r\nbye\r\n" % (subject, os.getpid())).encode()
+            # A trace field of the client's own and a field given twice: the signature leaves
+            # them out, and verifies all the same.
+            raw = ("Received: from laptop.example by client.example; Wed, 16 Dec 2026 10:00:00 +0000\r\n"
+                   "From: Demo <demo@demo.example>\r\nTo: far@remote.example, refused@remote.example\r\n"
+                   "Subject: %s\r\nMessage-ID: <submitted.%d@demo.example>\r\nComments: one\r\n"
+                   "Comments: two\r\n\r\nHello far,\r\n.a line that begins with a dot\r\nbye\r\n"
+                   % (subject, os.getpid())).encode()
             self.assertEqual(s.sendmail("demo@demo.example", ["far@remote.example", "refused@remote.example"], raw), {})
         finally:
             s.quit()
@@ -427,6 +431,13 @@ class MailBothWays(unittest.TestCase):
         m = parse(data)
         self.assertEqual(m["Subject"], subject)
         self.assertIn(".a line that begins with a dot", m.get_body(("plain",)).get_content())
+        # Relayed as the client wrote it, and signed for demo's domain on its way.
+        self.assertTrue(data.endswith(raw.partition(b"\r\n\r\n")[2]), data[-300:])
+        self.assertEqual(data.count(b"DKIM-Signature:"), 1)
+        if dkim is not None:
+            self.assertTrue(dkim.verify(data, dnsfunc=dns))
+            self.assertFalse(dkim.verify(data.replace(b"Hello far", b"Hello there"), dnsfunc=dns))
+            self.assertFalse(dkim.verify(data.replace(b"Subject: Submitted", b"Subject: Changed"), dnsfunc=dns))
         report = self.report_for("refused@remote.example")
         text = report.get_body(("plain",)).get_content()
         self.assertIn("refused@remote.example", text)

@@ -1,6 +1,7 @@
 // The RFC 822 header encoder and its DKIM signature.
 #include "mime/imrfce.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -663,9 +664,18 @@ DocStatus CIMRFCe::SignedLine(const char* text, size_t length) {
         if (length == 0) {
             // The header's end: the signature goes before it, once the body is known.
             stage_->inBody = true;
+            if (relayedSigning_) HashRelayedHeader();
             return 0;
         }
-        DKIMHashHeader(std::string(text, length).c_str());
+        if (relayedSigning_) {
+            try {
+                relayedHeader_.emplace_back(text, length);
+            } catch (const std::bad_alloc&) {
+                return 1002;
+            }
+        } else {
+            DKIMHashHeader(std::string(text, length).c_str());
+        }
         return stageTarget_->WriteLine(text, length);
     }
     // The line as the receiver reads it (the stuffed dot removed); BodyLine hashes, stuffs it
@@ -675,6 +685,49 @@ DocStatus CIMRFCe::SignedLine(const char* text, size_t length) {
         length--;
     }
     return BodyLine(text, length);
+}
+
+CDocBuf* CIMRFCe::StartRelayedSigning(const char* senderAddress) {
+    if (!senderAddress || !strchr(senderAddress, '@') || strlen(senderAddress) >= sizeof fromName.fullAddress)
+        return nullptr;
+    std::snprintf(fromName.fullAddress, sizeof fromName.fullAddress, "%s", senderAddress);
+    if (!StartSigningStage()) return nullptr;
+    relayedSigning_ = true;
+    relayedHeader_.clear();
+    return out;
+}
+
+int32_t CIMRFCe::FinishRelayedSigning() {
+    // A text without an empty line is all header: its fields are chosen now.
+    if (stage_ && !stage_->inBody && relayedSigning_) {
+        if (!stage_->partial.empty()) {
+            std::string last = std::move(stage_->partial);
+            stage_->partial.clear();
+            if (DocStatus r = SignedLine(last.data(), last.size())) return r;
+        }
+        stage_->inBody = true;
+        HashRelayedHeader();
+    }
+    const int32_t r = FinishSigningStage();
+    relayedSigning_ = false;
+    return r;
+}
+
+// The fields of a relayed header that are signed: each whose name occurs once (a verifier takes
+// the last of several, which a signer cannot know while the header streams), without the trace
+// fields that later hops add to and the signatures of others; hashed in their order.
+void CIMRFCe::HashRelayedHeader() {
+    std::vector<std::pair<std::string, size_t>> fields;  // name, first line
+    for (size_t i = 0; i < relayedHeader_.size(); i++)
+        if (!relayedHeader_[i].empty() && !IsWSP(relayedHeader_[i][0])) fields.emplace_back(FieldName(relayedHeader_[i]), i);
+    for (size_t f = 0; f < fields.size(); f++) {
+        const std::string& name = fields[f].first;
+        if (name == "received" || name == "return-path" || name == "dkim-signature" || name.empty()) continue;
+        if (std::count_if(fields.begin(), fields.end(), [&](const auto& o) { return o.first == name; }) != 1) continue;
+        const size_t end = f + 1 < fields.size() ? fields[f + 1].second : relayedHeader_.size();
+        for (size_t i = fields[f].second; i < end; i++) DKIMHashHeader(relayedHeader_[i].c_str());
+    }
+    relayedHeader_.clear();
 }
 
 int32_t CIMRFCe::FinishSigningStage() {

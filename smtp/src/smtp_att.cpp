@@ -861,20 +861,28 @@ bool CSMTPRlyAtt::SendText(const uint8_t* text, size_t length, bool whole) {
     if (heldDot) {
         heldDot = false;
         const bool lone = whole && length == 0;
-        if (pCmdStrm->SendData(lone ? ".." : ".", lone ? 2 : 1) != 0) return false;
+        if (!Put(lone ? ".." : ".", lone ? 2 : 1, false)) return false;
     } else if (atLineStart && length == 1 && text[0] == '.') {
         if (!whole) {
             heldDot = true;
             atLineStart = false;
             return true;
         }
-        if (pCmdStrm->SendData(".", 1) != 0) return false;
+        if (!Put(".", 1, false)) return false;
     }
-    const ZPErr rc = whole ? pCmdStrm->SndLineNoVA(reinterpret_cast<const char*>(text), length)
-                           : (length ? pCmdStrm->SendData(text, length) : 0);
-    if (rc != 0) return false;
+    if (!Put(text, length, whole)) return false;
     atLineStart = whole;
     return true;
+}
+
+bool CSMTPRlyAtt::Put(const void* data, size_t length, bool lineEnd) {
+    if (signOut) {
+        if (length && signOut->Write(data, length) != 0) return false;
+        return !lineEnd || signOut->Write("\r\n", 2) == 0;
+    }
+    const ZPErr rc = lineEnd ? pCmdStrm->SndLineNoVA(static_cast<const char*>(data), length)
+                             : (length ? pCmdStrm->SendData(data, length) : 0);
+    return rc == 0;
 }
 
 void CSMTPRlyAtt::ProcessObjData(uint8_t* packet) {

@@ -631,8 +631,12 @@ void DataAccepted(CSMTPMsg* m) {
     }
     const char* failure = nullptr;
     if (IsRelayedText(m)) {
-        // The text goes out as it was received, from the relay copy's attachment; the encoder
-        // takes no part. The message's records are read again for that attachment's record.
+        // The text goes out as it was received, from the relay copy's attachment; with the
+        // sender domain's key the encoder's signing stage takes it on the way and puts the
+        // signature in its header. The message's records are read again for that attachment's
+        // record.
+        if (CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg); e && e->StartRelayedSigning(m->senderAddress))
+            SMTPMsgLog(5, m->taskID, "Signing the relayed text for %s", m->senderAddress);
         SMTPMsgLog(5, m->taskID, "State %d: Resume filling %d to %d", int(m->state), 0, 24);
         m->RefillQueue(27, 0, 0, 0);
         m->itemFilling = 0;
@@ -1080,6 +1084,7 @@ bool RelayedTextStep(CSMTPMsg* m) {
             return true;
         }
         r->AddRef();
+        if (CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg)) r->signOut = e->RelayedSigningOutput();
         m->pRlyAtt = r;
         Status(m, "Sending relayed message data");
         m->subState = 22;
@@ -1107,8 +1112,17 @@ bool RelayedTextStep(CSMTPMsg* m) {
         DownloadFailed(m, error, line, text);
         return true;
     }
-    // A text whose last line had no NUL after it: its line ends before the end mark.
-    if (lineOpen && m->pCmdStrm && m->pCmdStrm->SendData("\r\n", 2) != 0) {
+    // A signed text: the signature, the header's end and the kept body go out now (a last line
+    // without its NUL ends there too).
+    CIMRFCe* signer = dynamic_cast<CIMRFCe*>(m->pRFCMsg);
+    if (signer && signer->RelayedSigningOutput()) {
+        if (signer->FinishRelayedSigning() != 0) {
+            m->runStatus = 7151;
+            StreamError(m);
+            return true;
+        }
+    } else if (lineOpen && m->pCmdStrm && m->pCmdStrm->SendData("\r\n", 2) != 0) {
+        // A text whose last line had no NUL after it: its line ends before the end mark.
         m->runStatus = 7151;
         StreamError(m);
         return true;

@@ -71,6 +71,16 @@ public:
     // Writes the DKIM-Signature header (nothing without a key or a From address with "@").
     // Called when the body is complete, because bh= covers it.
     void WriteDKIMSignature();
+    // Signing a message written by someone else (a relayed text, its dot-stuffing kept) for the
+    // domain of senderAddress: the text written to the returned buffer goes out with its header
+    // lines as they come; the fields that occur once (the trace fields left out) are signed, and
+    // the body is kept until FinishRelayedSigning writes the signature, the empty line ending the
+    // header and the body. Null (nothing changes) without a key, an output or an address with "@".
+    CDocBuf* StartRelayedSigning(const char* senderAddress);
+    // 0, or the output's failure.
+    int32_t FinishRelayedSigning();
+    // The buffer StartRelayedSigning gave, while its signing is on; else null.
+    CDocBuf* RelayedSigningOutput() const { return relayedSigning_ && stage_ ? out : nullptr; }
 
 protected:
     // One output line; signed lines are also hashed for DKIM.
@@ -160,6 +170,7 @@ private:
         CIMRFCe* owner_;
     };
     DocStatus SignedLine(const char* text, size_t length);
+    void HashRelayedHeader();
     std::unique_ptr<CSignStage> stage_;
     CDocBuf* stageTarget_ = nullptr;
     std::string keptBody_;
@@ -172,6 +183,8 @@ private:
     bool skipLF_ = false;          // a CR ended the last piece: a leading LF belongs to it
     bool holdBody_ = false;        // signing: the body is kept until its hash is known
     std::vector<std::string> held_;
+    bool relayedSigning_ = false;            // the header's fields are chosen at its end
+    std::vector<std::string> relayedHeader_;  // its lines, until then
     size_t blankRun_ = 0;          // empty body lines not yet hashed
     bool bodyHashed_ = false;
     uint32_t serverVersion_ = 10059;

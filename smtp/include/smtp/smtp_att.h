@@ -202,8 +202,13 @@ class CSMTPRlyAtt : public CSMTPDownload {
 
     uint64_t bytesSent = 0;
     uint64_t totalSize = 0;
+    // When the text is signed: the encoder's signing stage, which takes the text in place of the
+    // data stream (and writes it there with the signature once the body is known).
+    CDocBuf* signOut = nullptr;
 
   private:
+    // Text for the data stream, or for the signing stage when there is one.
+    bool Put(const void* data, size_t length, bool lineEnd);
     void Opened(const uint8_t* record) override;
     void ProcessObjData(uint8_t* packet) override;
     // One stored line, or its start (whole false): sent, a lone "." made harmless.
