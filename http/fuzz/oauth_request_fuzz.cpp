@@ -2,9 +2,12 @@
 // Authorization headers, queries, form bodies, paths under "__OAuth" and in the login space),
 // answered by a session whose rules allow OAuth 1 and 2 and whose client table holds one client.
 // This reaches GetOAuthCredentials in all three modes, the token end points and the OAuth scheme
-// of the Authorization reader. The first byte chooses whether the connection counts as secure and
-// the site's TLS mode. Requests signed with PLAINTEXT over a secure connection ("fuzz-secret&")
-// get request tokens, which later requests of the same input may name.
+// of the Authorization reader (the module's credential readers are installed). The first byte
+// chooses whether the connection counts as secure and the site's TLS mode. One request token is
+// live for each input, authorised for a session key that no session holds: the input names it
+// as "@T@" and its secret as "@S@" (both put in before the request is read), so that Login and
+// Validate get past the token test. Requests signed with PLAINTEXT over a secure connection
+// ("fuzz-secret&") get more request tokens.
 // What is checked: every answer starts with a status line, and a body of tokens is only ever
 // Initiate's answer (no web session exists here, so no access token can ever be handed out).
 #include <cstddef>
@@ -42,6 +45,8 @@ bool SetUp() {
     HTTPRuleDocs().oauthClients = std::make_unique<COAuthClients>();
     HTTPRuleDocs().oauthClients->ParseLine("*\tFuzz client\tfuzz-key\tfuzz-secret");
     HTTPSetOAuthSessionClock(Clock);
+    HTTPSetCredentialReaders(HTTPAuthCredentialReaders());
+    HTTPSetSessionKeys(HTTPWebSessionKeys());
     return true;
 }
 
@@ -57,7 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // fill it for the next.
     gNow += 100000;
     HTTPOAuthSessions().Sweep();
-    auto* stream = new CHTTPMemStream(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (const tOAuthSession* live = HTTPOAuthSessions().Create("fuzz-key", "demo.example", "http://c.example/cb")) {
+        std::string token = live->token, secret = live->tokenSecret;
+        HTTPOAuthSessions().Attach(token.c_str(), 0x0123456789ABCDEFull, 0x1111111111111111ull);
+        for (auto [mark, text] : {std::pair<std::string, std::string>{"@T@", token}, {"@S@", secret}})
+            for (size_t at = input.find(mark); at != std::string::npos; at = input.find(mark, at + text.size()))
+                input.replace(at, mark.size(), text);
+    }
+    auto* stream = new CHTTPMemStream(input);
     CICHTTP session;
     snprintf(session.localAddress, sizeof session.localAddress, "127.0.0.1");
     session.localPort = 8080;
