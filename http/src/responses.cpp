@@ -220,8 +220,10 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
     }
 
     // The login page in place of an unauthenticated 401 (not for the OAuth end points, whose
-    // clients are programs that take the 401 itself).
-    if (S == 401 && !isUserLogin && curOp != opOAuth && SiteAllowsPrivateSiteLogin(siteLoginMode) && pURLParser &&
+    // clients are programs that take the 401 itself, nor for the OAuth login page, whose form
+    // names its token and would lose it).
+    bool oauth = curOp == opOAuth || strcasecmp(settings.plugin, "OAuth") == 0;
+    if (S == 401 && !isUserLogin && !oauth && SiteAllowsPrivateSiteLogin(siteLoginMode) && pURLParser &&
         !pURLParser->LoginPath() && !(curOp == opOptions && strcmp(curHTTPPath, "/") == 0)) {
         CURLParser& u = *pURLParser;
         const char* first = u.FirstSegment();

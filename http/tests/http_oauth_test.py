@@ -228,6 +228,17 @@ class HTTPOAuth(web_case.WebCase):
         self.assertNotIn("oauth_token=", r.text)
         r = plain.post(self.site + "/__OAuth/Initiate")
         self.assertEqual(r.status_code, 200, r.text[:300])
+        # A wrong password on the OAuth login page: refused there (no callback), the token kept for
+        # the user's next try.
+        oauth = self.session(callback_uri=CALLBACK)
+        tokens = oauth.fetch_request_token(self.site + "/__OAuth/Initiate")
+        url = oauth.authorization_url(self.site + "/__OAuth/Login")
+        r = requests.post(url, data={"userid": "demo", "password": "not-the-password"}, verify=False,
+                          allow_redirects=False, timeout=30 * SCALE)
+        self.assertEqual(r.status_code, 401, r.text[:300])
+        self.assertNotIn("oauth_verifier", r.headers.get("Location", ""))
+        location = self.login_on_the_oauth_page(url)
+        self.assertIn("oauth_token=%s&oauth_verifier=" % tokens["oauth_token"], location)
         # The login page of an unknown token; other paths under "__OAuth".
         self.assertEqual(requests.get(self.site + "/__OAuth/Login?oauth_token=AAAAAAAA-BBBBBBBB-CCCCCCCCCCCCCCCC",
                                       verify=False, timeout=30 * SCALE).status_code, 400)
