@@ -16,6 +16,8 @@
 #include "smtp/smtp_cln.h"
 #include "zp/zp_types.h"
 
+class CDocBuf;
+
 
 class CCmdStrm;
 class CIMMIME;
