@@ -11,7 +11,8 @@ both a message the gateway writes and one relayed from the submission port; a re
 in demo's INBOX naming it. A "." line ended by a bare LF does not end the data; relaying without
 AUTH is refused with 5xx; a second run command on the same folder says so and stops. Mail sent
 while the sink is down is delivered after SIGTERM and the run command again; the store passes its
-integrity check and no crash file is left.
+integrity check and no crash file is left. The README's sink shows the mail of its outgoing swaks
+example, and its incoming one reaches demo and alice.
 
 Usage: mail_smtp_e2e_test.py <source folder> <build folder>
 """
@@ -202,6 +203,79 @@ class RelayRoad(road.Road):
 
     def control(self, line):
         return harness.control(os.path.join(self.folder, "coresrv.ctl"), line)
+
+
+def readme_block(after):
+    """The lines of the README's first sh block after the text after."""
+    with open(os.path.join(road.SOURCE, "README.md")) as f:
+        readme = f.read()
+    block = re.search(re.escape(after) + r".*?```sh\n(.*?)```", readme, re.S)
+    return [l for l in block.group(1).splitlines() if l.strip()] if block else []
+
+
+class ReadmeMailExamples(unittest.TestCase):
+    """The README's sink and its swaks example per direction, run as written but for the ports and
+    the run command's folder."""
+
+    def test_the_readme_sink_shows_mail_the_swaks_examples_send(self):
+        for tool in ("swaks",):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+        sink_lines = readme_block("**Mail in and out.**")
+        self.assertEqual(len(sink_lines), 1, sink_lines)
+        self.assertIn("python3 -m aiosmtpd -n -l 127.0.0.1:2526", sink_lines[0])
+        commands = readme_block("One example per direction")
+        self.assertEqual([c.split()[0] for c in commands], ["swaks", "swaks"])
+        self.assertIn("localhost:2525", commands[0])
+        self.assertIn("localhost:2587", commands[1])
+        holder = tempfile.TemporaryDirectory(prefix="zaruvevu-smtp-readme")
+        self.addCleanup(holder.cleanup)
+        tmp = holder.name
+        relay = harness.free_port()
+        run = RelayRoad(os.path.join(tmp, "run"), relay)
+        os.makedirs(run.folder)
+        self.addCleanup(run.stop)
+        run.start()
+        # The sink in its terminal (unbuffered here, as a terminal's output is by lines).
+        out_path = os.path.join(tmp, "sink.out")
+
+        def shown():
+            with open(out_path, "rb") as f:
+                return f.read()
+        out = open(out_path, "wb")
+        self.addCleanup(out.close)
+        sink = subprocess.Popen(["bash", "-c", sink_lines[0].replace("2526", str(relay))], cwd=tmp, stdout=out,
+                                stderr=subprocess.STDOUT, env=dict(os.environ, PYTHONUNBUFFERED="1"))
+
+        def stop_sink():
+            sink.terminate()
+            sink.wait(60)
+        self.addCleanup(stop_sink)
+        wait_for(lambda: sink.poll() is not None or harness.listening(relay), 60, "the README's sink")
+        self.assertIsNone(sink.poll(), shown())
+        moved = {"2525": run.port(SMTP), "2587": run.port(SUBMISSION)}
+        for command in commands:
+            here = re.sub(r"localhost:(2525|2587)\b", lambda p: "localhost:%d" % moved[p.group(1)], command)
+            here = here.replace("build/", run.folder + "/")
+            with self.subTest(command=command):
+                r = subprocess.run(["bash", "-c", here], cwd=tmp, capture_output=True, timeout=120 * SCALE)
+                said = r.stdout.decode(errors="replace")
+                self.assertEqual(r.returncode, 0, said[-2000:] + r.stderr.decode(errors="replace"))
+                self.assertRegex(said, r"<[-~]  250 2\.6\.0 [0-9A-F]{8} Message accepted")
+        # The first reached demo and alice, the second is on the sink's terminal.
+        for user in ("demo", "alice"):
+            m = imaplib.IMAP4_SSL("127.0.0.1", run.port(IMAP4_TLS), ssl_context=run.tls(), timeout=60 * SCALE)
+            try:
+                m.login(user, USERS[user])
+                m.select("INBOX", readonly=True)
+                typ, data = m.search(None, "SUBJECT", '"Hello demo"')
+                self.assertEqual((typ, len(data[0].split())), ("OK", 1), user)
+            finally:
+                m.logout()
+        text = wait_for(lambda: b"Subject: Hello from demo" in shown() and shown(), 120,
+                        "the outgoing message on the sink's terminal")
+        self.assertIn(b"someone@remote.example", text)
+        self.assertIn(b"DKIM-Signature:", text)
 
 
 class MailBothWays(unittest.TestCase):
@@ -443,6 +517,24 @@ class MailBothWays(unittest.TestCase):
         self.assertIn("refused@remote.example", text)
         self.assertIn("Recipient address rejected", text)
         self.assertNotIn("far@remote.example", text)
+
+        # A sender of another domain (a client relaying as demo): the report goes out to it, from
+        # the null sender, so that no report answers a report.
+        subject = "Outside sender %s" % tag
+        s = self.submission()
+        try:
+            self.assertEqual(s.sendmail("sender@client.example", ["refused@remote.example"],
+                                        ("From: sender@client.example\r\nTo: refused@remote.example\r\n"
+                                         "Subject: %s\r\n\r\nfor nobody\r\n" % subject).encode()), {})
+        finally:
+            s.quit()
+        mail_from, rcpts, data = wait_for(
+            lambda: next((m for m in self.sink.handler.received if m[1] == ["sender@client.example"]), None), 120,
+            "the report to the outside sender")
+        self.assertEqual(mail_from, "<>")
+        report = parse(data)
+        self.assertTrue(str(report["From"]).lower().startswith("mailer-daemon@"), report["From"])
+        self.assertIn("refused@remote.example", report.get_body(("plain",)).get_content())
 
     def test_mail_flows_both_ways_and_waits_for_the_sink_across_a_restart(self):
         road_ = self.road

@@ -82,7 +82,14 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         if (copy && fStore->SetStatus(*copy, 0x80)) {  // queued: waiting for delivery
             delivered++;
             Log("object " + std::to_string(m->id) + " queued for the gateway (Internet recipients)");
+            // The gateway's delivery sends its failure reports on the connection whose queue
+            // lists the mailbox: the queued copy is news to that listing too, row by row, like a
+            // copy (a change of its own would tell it nothing, and the report would wait for the
+            // next change of the mailbox).
+            SendListUpdates(*copy, true);
+            fOwnListsCurrent = true;
             Changed(*box);
+            fOwnListsCurrent = false;
         }
         break;
     }

@@ -493,6 +493,12 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
                     // A relay copy's sender is an Internet address with its site, as the SMTP
                     // server wrote it (address kind 4 and the site bit).
                     if (AddressWithSite(name)) h.flags |= 0x8000 | 4;
+                    // A name qualified by this server's site ("name,site"), as the gateway names
+                    // its service account in the reports it writes, carries the site bit too.
+                    const size_t comma = name.rfind(',');
+                    const std::string site = fStore->Setting("site.name");
+                    if (comma != std::string::npos && !site.empty() && name.compare(comma + 1, std::string::npos, site) == 0)
+                        h.flags |= 0x8000;
                 }
             h.name[0] = uint8_t(name.size());
             std::memcpy(h.name + 1, name.data(), name.size());
