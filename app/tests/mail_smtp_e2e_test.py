@@ -449,6 +449,22 @@ class MailBothWays(unittest.TestCase):
         finally:
             s.close()
 
+    def check_implicit_tls(self):
+        """The implicit-TLS port: the handshake first (the certificate verifies), then AUTH LOGIN."""
+        s = smtplib.SMTP_SSL("127.0.0.1", self.road.port(SMTP_TLS), local_hostname="client.example",
+                             context=self.road.tls(), timeout=60 * SCALE)
+        try:
+            self.assertEqual(s.ehlo()[0], 250)
+            s.user, s.password = "alice", USERS["alice"]
+            self.assertEqual(s.auth("LOGIN", s.auth_login)[0], 235)
+            self.assertEqual(s.sendmail("alice@demo.example", ["demo@demo.example"],
+                                        b"Subject: Over implicit TLS\r\n\r\nfrom alice\r\n"), {})
+        finally:
+            s.quit()
+        raws = self.imap_messages("demo", "SUBJECT", '"Over implicit TLS"')
+        self.assertEqual(len(raws), 1)
+        self.assertIn("from alice", parse(raws[0]).get_body(("plain",)).get_content())
+
     # The outbound road.
 
     def dkim_dns(self):
@@ -558,6 +574,7 @@ class MailBothWays(unittest.TestCase):
         self.check_read_back(self.pop3_messages("demo"), sent, "demo over POP3")
         self.check_read_back(self.imap_messages("alice"), sent, "alice over IMAP4")
         self.check_bare_lf_dot_and_relay_refusal()
+        self.check_implicit_tls()
 
         # A second run command on the same folder says so and stops; the first one serves on.
         second = RelayRoad(road_.folder, self.sink.port, core_port=road_.core_port, base=road_.base, name="second")
