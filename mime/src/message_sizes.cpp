@@ -86,3 +86,70 @@ CMessageSizeCache& CMessageSizeCache::Shared() {
     static CMessageSizeCache cache;
     return cache;
 }
+
+void CMessageTextCache::Drop(std::unordered_map<std::string, Entry>::iterator it) {
+    fBytes -= it->second.text->size() + kEntryOverhead;
+    fOrder.erase(it->second.place);
+    fEntries.erase(it);
+}
+
+CMessageTextCache::Text CMessageTextCache::Find(const MessageSizeKey& key) {
+    try {
+        std::string text = key.Text();
+        std::lock_guard<std::mutex> g(fLock);
+        auto it = fEntries.find(text);
+        if (it == fEntries.end()) return nullptr;
+        fOrder.splice(fOrder.begin(), fOrder, it->second.place);
+        return it->second.text;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void CMessageTextCache::Put(const MessageSizeKey& key, Text text) {
+    try {
+        std::string name = key.Text();
+        std::lock_guard<std::mutex> g(fLock);
+        if (auto it = fEntries.find(name); it != fEntries.end()) Drop(it);
+        if (!text || text->size() > fLargest || text->size() + kEntryOverhead > fCapacity) return;
+        const size_t cost = text->size() + kEntryOverhead;
+        while (fBytes + cost > fCapacity && !fOrder.empty()) Drop(fEntries.find(fOrder.back()));
+        fOrder.push_front(name);
+        try {
+            fEntries.emplace(std::move(name), Entry{std::move(text), fOrder.begin()});
+            fBytes += cost;
+        } catch (const std::bad_alloc&) {
+            fOrder.pop_front();
+        }
+    } catch (const std::bad_alloc&) {
+        // Not kept: the message is written again next time.
+    }
+}
+
+void CMessageTextCache::Forget(const MessageSizeKey& key) {
+    std::string name = key.Text();
+    std::lock_guard<std::mutex> g(fLock);
+    if (auto it = fEntries.find(name); it != fEntries.end()) Drop(it);
+}
+
+void CMessageTextCache::Clear() {
+    std::lock_guard<std::mutex> g(fLock);
+    fEntries.clear();
+    fOrder.clear();
+    fBytes = 0;
+}
+
+size_t CMessageTextCache::Count() const {
+    std::lock_guard<std::mutex> g(fLock);
+    return fEntries.size();
+}
+
+size_t CMessageTextCache::Bytes() const {
+    std::lock_guard<std::mutex> g(fLock);
+    return fBytes;
+}
+
+CMessageTextCache& CMessageTextCache::Shared() {
+    static CMessageTextCache cache;
+    return cache;
+}

@@ -1,8 +1,9 @@
 // The shared cache of encoded message sizes: keys that differ in any part find nothing of each
 // other, a changed stamp misses, and the cache keeps at most its capacity, letting go of the entry
-// used least recently.
+// used least recently. The cache of encoded texts does the same by the bytes it holds.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,88 @@ TEST(MessageSizeCache, KeyOfAListingRowTakesItsIdsStampAndSize) {
     row.typeBlock[5] = 0x05;
     EXPECT_NE(MessageSizeKey::Of(kImap, "carol", &row).Text(), k.Text());
     EXPECT_EQ(MessageSizeKey::Of(kImap, "carol", &row).Text().substr(0, 8), "494d4150");
+}
+
+}  // namespace
+
+namespace {
+
+CMessageTextCache::Text TextOf(size_t n, char c) { return std::make_shared<const std::string>(n, c); }
+
+TEST(MessageTextCache, AChangedMessageFindsNoOldText) {
+    CMessageTextCache cache(1 << 20, 1 << 16);
+    MessageSizeKey base = Key(kPop, "demo", 302, 0x12345678);
+    cache.Put(base, std::make_shared<const std::string>("Subject: one\r\n\r\nbody\r\n"));
+    CMessageTextCache::Text got = cache.Find(base);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "Subject: one\r\n\r\nbody\r\n");
+    // Any other key (another writer, user, item, a new stamp or stored size) finds nothing.
+    for (const MessageSizeKey& other :
+         {Key(kImap, "demo", 302, 0x12345678), Key(kPop, "alice", 302, 0x12345678), Key(kPop, "demo", 303, 0x12345678),
+          Key(kPop, "demo", 302, 0x12345679), Key(kPop, "demo", 302, 0x12345678, 999)})
+        EXPECT_FALSE(cache.Find(other)) << other.Text();
+    // A new text for the same key replaces the old one; a holder of the old one keeps it intact.
+    cache.Put(base, std::make_shared<const std::string>("Subject: two\r\n\r\nbody\r\n"));
+    EXPECT_EQ(*cache.Find(base), "Subject: two\r\n\r\nbody\r\n");
+    EXPECT_EQ(*got, "Subject: one\r\n\r\nbody\r\n");
+    EXPECT_EQ(cache.Count(), 1u);
+    EXPECT_EQ(cache.Bytes(), got->size() + CMessageTextCache::kEntryOverhead);
+    cache.Forget(base);
+    EXPECT_FALSE(cache.Find(base));
+    EXPECT_EQ(cache.Count(), 0u);
+    EXPECT_EQ(cache.Bytes(), 0u);
+}
+
+TEST(MessageTextCache, BoundedByBytesAndTheLeastRecentlyUsedGoesFirst) {
+    constexpr size_t kText = 1000, kCost = kText + CMessageTextCache::kEntryOverhead;
+    CMessageTextCache cache(3 * kCost, 2000);
+    for (uint32_t i = 1; i <= 3; i++) cache.Put(Key(kPop, "demo", i, 1), TextOf(kText, char('a' + i)));
+    EXPECT_EQ(cache.Count(), 3u);
+    EXPECT_EQ(cache.Bytes(), 3 * kCost);
+    ASSERT_TRUE(cache.Find(Key(kPop, "demo", 1, 1)));
+    cache.Put(Key(kPop, "demo", 4, 1), TextOf(kText, 'e'));
+    struct {
+        uint32_t item;
+        bool kept;
+    } cases[] = {{1, true}, {2, false}, {3, true}, {4, true}};
+    for (auto& c : cases) {
+        CMessageTextCache::Text t = cache.Find(Key(kPop, "demo", c.item, 1));
+        EXPECT_EQ(bool(t), c.kept) << c.item;
+        if (t) {
+            EXPECT_EQ(*t, std::string(kText, char('a' + c.item))) << c.item;
+        }
+    }
+    // A text of twice the size makes room for itself by letting go of as many as it needs.
+    cache.Put(Key(kPop, "demo", 5, 1), TextOf(2 * kText, 'f'));
+    EXPECT_LE(cache.Bytes(), cache.Capacity());
+    EXPECT_TRUE(cache.Find(Key(kPop, "demo", 5, 1)));
+    // Texts of every size, many more than fit: the bound holds after each.
+    for (uint32_t i = 10; i < 400; i++) {
+        cache.Put(Key(kImap, "bob", i, i), TextOf(size_t(i * 37 % 1900) + 1, 'x'));
+        ASSERT_LE(cache.Bytes(), cache.Capacity()) << i;
+    }
+    EXPECT_TRUE(cache.Find(Key(kImap, "bob", 399, 399)));
+    cache.Clear();
+    EXPECT_EQ(cache.Count(), 0u);
+    EXPECT_EQ(cache.Bytes(), 0u);
+}
+
+TEST(MessageTextCache, ATextLongerThanTheLargestEntryIsNotKept) {
+    CMessageTextCache cache(1 << 20, 4096);
+    MessageSizeKey k = Key(kPop, "gina", 713, 5);
+    cache.Put(k, TextOf(4096, 'a'));
+    ASSERT_TRUE(cache.Find(k));
+    // The message grew past the largest entry under the same key: the shorter old text goes too.
+    cache.Put(k, TextOf(4097, 'b'));
+    EXPECT_FALSE(cache.Find(k));
+    EXPECT_EQ(cache.Bytes(), 0u);
+    cache.Put(k, nullptr);
+    EXPECT_EQ(cache.Count(), 0u);
+    // Nor does a text that alone would exceed the whole bound.
+    CMessageTextCache tiny(100, 4096);
+    tiny.Put(k, TextOf(50, 'c'));
+    EXPECT_FALSE(tiny.Find(k));
+    EXPECT_EQ(tiny.Bytes(), 0u);
 }
 
 }  // namespace

@@ -209,8 +209,15 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr HandleCommand(const std::string& line);
     ZPErr Retrieve(int32_t n, int32_t topLines, bool top);
     // Writes the message's text. With leaveOpen a message written whole stays open (the
-    // current object) for the caller to close; on failure it is always closed.
-    ZPErr Render(MailboxEntry* e, std::string* wire, bool leaveOpen = false);
+    // current object) for the caller to close; on failure it is always closed. A text that
+    // depends on nothing but the message is kept for later sessions.
+    ZPErr Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leaveOpen = false);
+    // True when the open message's recipients name an address-book list: its text follows the
+    // list's members, which change without the message.
+    bool NamesAddressBookList();
+    // Opens the message on the core server (it becomes the current object); on failure the
+    // mailbox is current again.
+    ZPErr OpenMessage(const MailboxEntry& e);
     // Closes the message Render left open and makes the mailbox current again.
     void CloseRendered();
     // The exact size of a message: from the cache, else by writing it once.
@@ -812,8 +819,8 @@ void CICPOP3::OpenMailbox() {
     UpdateTaskEntry(fTaskId.value, 0, 0, "Waiting for command for user %s", fUserName.c_str());
 }
 
-ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire, bool leaveOpen) {
-    wire->clear();
+ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leaveOpen) {
+    wire->reset();
     if (!fEncoderFactory) return kNoEncoder;
     std::unique_ptr<CIMRFCe> encoder(fEncoderFactory());
     if (!encoder) return kNoEncoder;
@@ -826,13 +833,8 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire, bool leaveOpen) {
         }
     } shown{this};
     fEncoder = encoder.get();
-    if (!MakeMailboxCurrent()) return kInetErrNoCurrent;
-    ZPErr r = OpenObject(fMailboxObjID, int16_t(e->index), false);
-    if (r == 0) r = WaitForObject(-1);
-    if (r) {
-        MakeMailboxCurrent();
-        return r;
-    }
+    ZPErr r = OpenMessage(*e);
+    if (r) return r;
     CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
     if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
@@ -854,15 +856,36 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire, bool leaveOpen) {
         SetOp(kOps[int(step)]);
     };
     r = RenderOpenMessage(this, encoder.get(), &sink, options);
+    const bool keep = r == 0 && !NamesAddressBookList();
     if (r || !leaveOpen) CloseRendered();
     POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
     if (r) return r;
-    *wire = std::move(sink.text);
-    POP3FinishText(wire);
-    e->octets = POP3MessageOctets(*wire);
+    POP3FinishText(&sink.text);
+    e->octets = POP3MessageOctets(sink.text);
     e->sized = true;
     CMessageSizeCache::Shared().Put(SizeKey(*e), e->octets);
+    auto text = std::make_shared<const std::string>(std::move(sink.text));
+    if (keep) CMessageTextCache::Shared().Put(SizeKey(*e), text);
+    *wire = std::move(text);
     return 0;
+}
+
+bool CICPOP3::NamesAddressBookList() {
+    CMessageListData* rows = GetObjectAttachmentList(-1);
+    for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
+        const MLItem* m = rows->GetItem(i);
+        const uint8_t userClass = m ? uint8_t(m->userClass & 0xFF) : 0;
+        if (userClass == 12 || userClass == 13) return true;
+    }
+    return false;
+}
+
+ZPErr CICPOP3::OpenMessage(const MailboxEntry& e) {
+    if (!MakeMailboxCurrent()) return kInetErrNoCurrent;
+    ZPErr r = OpenObject(fMailboxObjID, int16_t(e.index), false);
+    if (r == 0) r = WaitForObject(-1);
+    if (r) MakeMailboxCurrent();
+    return r;
 }
 
 void CICPOP3::CloseRendered() {
@@ -888,7 +911,7 @@ ZPErr CICPOP3::Measure(MailboxEntry* e) {
         e->sized = true;
         return 0;
     }
-    std::string scratch;
+    CMessageTextCache::Text scratch;
     return Render(e, &scratch);
 }
 
@@ -907,20 +930,35 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
         POP3Log(1, "No message encoder: %s of message %d refused", top ? "TOP" : "RETR", n);
         return SendInternalError(kNoEncoder);
     }
-    std::string wire;
-    ZPErr r = Render(e, &wire, true);
-    if (r) return SendInternalError(r);
-    if (top) wire = POP3TopText(wire, topLines);
+    // A text written before for the same message as it is now is sent as it was kept. The
+    // message is still opened, as for writing it: that reads it on the core server, and a
+    // message the core server no longer gives is not sent.
+    // (A gateway told to fault while RETR writes, for its crash report, always writes.)
+    CMessageTextCache::Text text = gTestFaultStep ? nullptr : CMessageTextCache::Shared().Find(SizeKey(*e));
+    if (text) {
+        if (ZPErr r = OpenMessage(*e)) return SendInternalError(r);
+        POP3Log(5, "Message %d: the text kept from before", int(e->index));
+        if (!e->sized) {
+            e->octets = POP3MessageOctets(*text);
+            e->sized = true;
+        }
+    } else if (ZPErr r = Render(e, &text, true)) {
+        return SendInternalError(r);
+    }
+    std::string topText;
+    std::string_view wire = *text;
+    if (top) wire = topText = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
     std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
     // The text leaves before the message is closed: the client reads it while the core server
     // answers the close, instead of waiting for that answer first.
     ZPErr sent;
     if (wire.size() < 65536) {
-        sent = SendRaw(head + wire);
+        head.append(wire);
+        sent = SendRaw(head);
     } else {
         sent = SendRaw(head);
-        if (!sent) sent = SendRaw(wire);
+        if (!sent) sent = fStream ? fStream->SendData(wire.data(), wire.size()) : ZPErr(kCmdStrmClosed);
     }
     CloseRendered();
     return sent;

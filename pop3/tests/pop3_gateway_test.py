@@ -96,6 +96,22 @@ field 722 1002 -1 text alice
 field 722 1004 -1 long 1767225600
 data 722 6 text Only body.\n
 recipient 722 4 hank
+user kim Kim-Pass-9 790
+object 790 0 DESKTOP Kim's desktop
+object 791 790 MAILBOX Mailbox
+link 790 folder:1 791
+object 792 791 MESSAGE Kept one
+field 792 1001 -1 text Kept one
+field 792 1002 -1 text alice
+field 792 1004 -1 long 1767225600
+data 792 6 text The first body, kept.
+recipient 792 4 kim
+object 793 791 MESSAGE Kept two
+field 793 1001 -1 text Kept two
+field 793 1002 -1 text bob
+field 793 1004 -1 long 1767312000
+data 793 6 text The second body, kept.\n
+recipient 793 4 kim
 """
 # ivy's messages to address-book lists, shared with the other tests of the message text.
 with open(os.path.join(os.path.dirname(os.path.abspath(FIXTURE)), "address_lists.txt")) as f:
@@ -306,6 +322,78 @@ class POP3Gateway(unittest.TestCase):
                         p.quit()
         finally:
             self.stack.set("field %d 1001 -1 text %s" % (store_id, subject))
+
+    def gateway_log(self):
+        with open(os.path.join(self.stack.home, "ZaruVevu.LOG"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def kim_texts(self):
+        """The whole of kim's mailbox as RETR gives it in one session, and the lines the gateway
+        logged meanwhile."""
+        before = len(self.gateway_log())
+        p = login(self.port, "kim", "Kim-Pass-9")
+        try:
+            texts = [b"\r\n".join(lines) for _, lines, _ in self.retr_all(p)]
+            listed = [int(r.split()[1]) for r in p.list()[1]]
+        finally:
+            p.quit()
+        # Each RETR's octets are what LIST said (poplib counts the lines with their line ends).
+        self.assertEqual(listed, [len(t) + 2 for t in texts])
+        # The QUIT's answer came after every RETR's log lines.
+        return texts, self.gateway_log()[before:]
+
+    def test_kept_texts_equal_a_fresh_writing_and_never_go_stale(self):
+        """A message's text is written once and then sent as kept, in later sessions too: the kept
+        text is the one a fresh writing gives, and a message whose body or subject changed, or that
+        was deleted, is never answered with its old text."""
+        # A third message arriving as mail does (unread), deleted again at the end.
+        answer = self.stack.set("message 791 Kept three")
+        third = int(answer.split()[1])
+        self.addCleanup(self.stack.set, "delete %d" % third, False)
+        self.stack.set("field %d 1004 -1 long 1767398400" % third)
+        first, _ = self.kim_texts()
+        self.assertEqual(len(first), 3)
+        # A session whose mailbox was read before: every RETR is answered from the kept text
+        # (reading a message changes its change date once, so the next session may write anew).
+        for attempt in range(3):
+            kept, log = self.kim_texts()
+            if "written" not in log:
+                break
+        self.assertNotIn("written", log)
+        self.assertEqual(log.count("the text kept from before"), 3, log[-3000:])
+        subjects = [str(parse(t.split(b"\r\n"))["subject"]) for t in kept]
+        self.assertEqual(subjects, ["Kept one", "Kept two", "Kept three"])
+        # The same number of bytes in another body: the text follows the change.
+        self.stack.set("data 792 6 The first body, KEPT.")
+        try:
+            for session in range(2):
+                changed, _ = self.kim_texts()
+                self.assertIn(b"The first body, KEPT.", changed[0], session)
+                self.assertNotIn(b"The first body, kept.", changed[0], session)
+                self.assertEqual(changed[1], kept[1], session)
+        finally:
+            self.stack.set("data 792 6 The first body, kept.")
+        # Back as it was: written afresh under its new change date, it reads as the kept text did.
+        again, log = self.kim_texts()
+        self.assertIn("written", log)
+        self.assertEqual(again[:2], kept[:2])
+        self.stack.set("field 793 1001 -1 text Kept two, renamed")
+        try:
+            renamed, _ = self.kim_texts()
+            self.assertEqual(str(parse(renamed[1].split(b"\r\n"))["subject"]), "Kept two, renamed")
+        finally:
+            self.stack.set("field 793 1001 -1 text Kept two")
+        self.stack.set("delete %d" % third)
+        gone, _ = self.kim_texts()
+        self.assertEqual(len(gone), 2)
+        self.assertEqual([str(parse(t.split(b"\r\n"))["subject"]) for t in gone], ["Kept one", "Kept two"])
+        p = login(self.port, "kim", "Kim-Pass-9")
+        try:
+            with self.assertRaises(poplib.error_proto) as e:
+                p.retr(3)
+            self.assertEqual(str(e.exception), "b'-ERR No such message, only 2 messages in mailbox'")
+        finally:
+            p.quit()
 
     def test_attachments_equal_the_stored_forks(self):
         p = login(self.port)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,4 +58,54 @@ private:
     Order fOrder;
     std::unordered_map<std::string, Entry> fEntries;
     mutable std::mutex fLock;  // sessions run on one thread; the lock keeps a worker's use safe too
+};
+
+// Encoded message texts, kept across sessions under the same keys as their sizes. A client that
+// downloads the same messages again and again (a POP3 client that leaves its mail on the server)
+// would otherwise have every message written through the MIME encoder once per session. A
+// changed message has another key, so its old text is never found again. The cache is bounded by
+// the bytes it holds, a text longer than its largest entry is not kept, and past its bounds the
+// text used least recently goes. A text found stays valid for its holder after it is let go of.
+class CMessageTextCache {
+public:
+    static constexpr size_t kDefaultBytes = size_t(32) << 20;
+    static constexpr size_t kDefaultLargest = size_t(1) << 20;
+    // What an entry costs beside its text (its key twice, the map and list nodes), counted
+    // against the bound.
+    static constexpr size_t kEntryOverhead = 256;
+
+    using Text = std::shared_ptr<const std::string>;
+
+    explicit CMessageTextCache(size_t capacityBytes = kDefaultBytes, size_t largest = kDefaultLargest)
+        : fCapacity(capacityBytes), fLargest(largest) {}
+    CMessageTextCache(const CMessageTextCache&) = delete;
+    CMessageTextCache& operator=(const CMessageTextCache&) = delete;
+
+    // The text kept for key, or null.
+    Text Find(const MessageSizeKey& key);
+    // Keeps text for key (replacing an earlier one); a text too long to keep is not kept, and
+    // an earlier text of the key is let go of then too.
+    void Put(const MessageSizeKey& key, Text text);
+    void Forget(const MessageSizeKey& key);
+    void Clear();
+    size_t Count() const;
+    // The bytes counted against the bound: every text's length plus kEntryOverhead each.
+    size_t Bytes() const;
+    size_t Capacity() const { return fCapacity; }
+
+    // The one cache the mail read protocols share.
+    static CMessageTextCache& Shared();
+
+private:
+    using Order = std::list<std::string>;  // most recently used first
+    struct Entry {
+        Text text;
+        Order::iterator place;
+    };
+    void Drop(std::unordered_map<std::string, Entry>::iterator it);
+    size_t fCapacity, fLargest;
+    size_t fBytes = 0;
+    Order fOrder;
+    std::unordered_map<std::string, Entry> fEntries;
+    mutable std::mutex fLock;
 };
