@@ -534,6 +534,27 @@ TEST_F(OAuthReader, AUserTokenTakesItsSessionOnlyWhenEverythingHolds) {
     }
 }
 
+TEST_F(OAuthReader, TwoLeggedRequestsAreTheClientsAlone) {
+    // Signed without a token: verified with an empty token secret, and no session is taken.
+    CICHTTP* x = Request("GET", "/Login/~demo/");
+    Signed r;
+    r.method = "GET";
+    r.path = "/Login/~demo/";
+    x->reqHeaders.Set("authorization", r.Header().c_str());
+    char consumer[64] = {};
+    EXPECT_EQ(GetOAuthCredentials(*x, 0, nullptr, consumer, sizeof consumer, nullptr, 0), 0);
+    EXPECT_STREQ(consumer, kKey);
+    EXPECT_EQ(x->userID[0], 0);
+    EXPECT_EQ(x->keyConnection, nullptr);
+    // A token secret where there is no token: the signature does not hold.
+    CICHTTP* y = Request("GET", "/Login/~demo/");
+    Signed wrong = r;
+    wrong.nonce += "-2";
+    wrong.tokenSecret = "something";
+    y->reqHeaders.Set("authorization", wrong.Header().c_str());
+    EXPECT_EQ(GetOAuthCredentials(*y, 0, nullptr, nullptr, 0, nullptr, 0), 1017);
+}
+
 TEST_F(OAuthReader, BearerTokens) {
     uint64_t key = Session(nullptr, nullptr, nullptr);
     struct Case {
