@@ -220,7 +220,7 @@ std::vector<std::string> Words(const std::string& line, char separator = ' ') {
 // A header-match rule: "scope: [if <conditions>] set|reset|clear <parameter> [value] ...".
 bool IsHeaderMatchRule(const std::string& line, std::string* parameter) {
     static const std::set<std::string> kParameters = {"allowhttptrace", "keepalivetimeout", "keepalive",
-                                                      "maxsessidletime", "allowedauthmodes", "debuglevel"};
+                                                      "maxsessidletime", "allowedauthmodes", "addauthmodes", "debuglevel"};
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return false;
     std::vector<std::string> w = Words(line.substr(colon + 1));
@@ -284,13 +284,17 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
         EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, name), 7) << name;
         return seen.body;
     };
-    // HeaderMatch: a rule that lets a request with the test header use TRACE.
+    // HeaderMatch: a rule that lets a request with the test header use TRACE, and one that lets an
+    // OAuth Authorization header use OAuth.
     std::vector<std::string> rules = RuleLines(body("HeaderMatch"));
-    ASSERT_EQ(rules.size(), 1u);
+    ASSERT_EQ(rules.size(), 2u);
     std::string parameter;
     EXPECT_TRUE(IsHeaderMatchRule(rules[0], &parameter)) << rules[0];
     EXPECT_EQ(parameter, "allowhttptrace");
     EXPECT_NE(rules[0].find("if X-Allow-Trace == \"yes\""), std::string::npos) << rules[0];
+    EXPECT_TRUE(IsHeaderMatchRule(rules[1], &parameter)) << rules[1];
+    EXPECT_EQ(parameter, "addauthmodes");
+    EXPECT_NE(rules[1].find("if Authorization == \"^OAuth\""), std::string::npos) << rules[1];
     // User.HeaderMatch: a section line, then rules.
     rules = RuleLines(body("User.HeaderMatch"));
     ASSERT_EQ(rules.size(), 2u);
