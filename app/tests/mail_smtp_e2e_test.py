@@ -5,18 +5,19 @@ by hand): swaks on the plain SMTP port and smtplib on the submission port (START
 answered "334 " before the credentials) send a plain message, an HTML message with an inline
 picture, a message with a 5 MB attachment and a calendar invitation to demo and alice; poplib (as
 demo) and imaplib (as alice) read them back over TLS, and Python's email package finds each
-subject, text, picture and attachment (by sha256). demo's mail to outside addresses reaches the
-sink, signed with the demo domain's DKIM key (python3-dkim verifies it against the seed's key),
-both a message the gateway writes and one relayed from the submission port; a recipient the sink refuses with 550 comes back as a report
-in demo's INBOX naming it. A "." line ended by a bare LF does not end the data; relaying without
-AUTH is refused with 5xx; a second run command on the same folder says so and stops. Mail sent
-while the sink is down is delivered after SIGTERM and the run command again; the store passes its
-integrity check and no crash file is left. The README's sink shows the mail of its outgoing swaks
-example, and its incoming one reaches demo and alice.
+subject, text, picture and attachment (by sha256); the implicit-TLS port takes alice's mail.
+demo's mail to outside addresses reaches the sink signed with the demo domain's DKIM key
+(python3-dkim verifies it against the seed's key), both a message the gateway writes and one
+relayed from the submission port; a recipient the sink refuses with 550 comes back as a report in
+demo's INBOX naming it, and a sender of another domain gets its report at the sink from <>. A "."
+line ended by a bare LF does not end the data; relaying without AUTH is refused with 5xx; a second
+run command on the same folder says so and stops. Mail sent while the sink is down is delivered
+after SIGTERM and the run command again; the store passes its integrity check and no crash file is
+left. The README's sink shows the mail of its outgoing swaks example, and its incoming one reaches
+demo and alice.
 
 Usage: mail_smtp_e2e_test.py <source folder> <build folder>
 """
-import asyncio
 import base64
 import email
 import email.message
