@@ -105,6 +105,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "coresrv: store: %s\n", error.c_str());
         return 1;
     }
+    // A delivery the last run had under way when it ended is not under way now: its message goes
+    // out with the next one.
+    if (int cleared = store.ClearDeliveryFlags())
+        std::fprintf(stderr, "coresrv: %d queued message(s) were being delivered when the last run ended; queued again\n",
+                     cleared);
     // A generated mailbox (the benches' 10,000 messages) is made once: a store that has one keeps it.
     if (generate >= 0 && store.Setting("generated:" + generateUser).empty()) {
         if (generate > 1000000 || !store.GenerateMailbox(generateUser, int(generate)) ||

@@ -54,6 +54,10 @@ uint16_t CoreSession::QueuedOpen(int64_t storeId) {
         return kErrInUse;
     }
     if (!fStore->SetStatus(storeId, uint16_t(status | kInDelivery))) return kCoreErrBadRecord;
+    // Delivered messages are deleted, not unflagged: what they left here goes now and then.
+    if (fDeliveries.size() >= 1024)
+        std::erase_if(fDeliveries, [&](int64_t id) { return !(fStore->Status(id) & kInDelivery) || !fStore->GetObject(id); });
+    fDeliveries.insert(storeId);
     Log("queued message " + std::to_string(storeId) + " opened for delivery");
     Changed(storeId);
     return 0;
@@ -90,6 +94,7 @@ bool CoreSession::HandleRequeue(const tMGPMsg& rec) {
 // Class 9 with data type 15 and state 0 on an entry being delivered: the delivery flag goes (the
 // message stays queued). No answer.
 bool CoreSession::Unflag(int64_t entry) {
+    fDeliveries.erase(entry);
     uint16_t status = fStore->Status(entry);
     if (!(status & kInDelivery)) return false;
     if (fStore->SetStatus(entry, uint16_t(status & ~kInDelivery))) {
@@ -97,6 +102,19 @@ bool CoreSession::Unflag(int64_t entry) {
         Changed(entry);
     }
     return true;
+}
+
+// The delivery flags of this connection's deliveries that did not end (the gateway went, or lost
+// the connection, in the middle): the messages are queued as before and go out with the next
+// delivery, not held as being delivered for ever.
+void CoreSession::DropDeliveryFlags() {
+    for (int64_t entry : fDeliveries) {
+        const uint16_t status = fStore->Status(entry);
+        if (!(status & kInDelivery) || !fStore->GetObject(entry)) continue;
+        if (fStore->SetStatus(entry, uint16_t(status & ~kInDelivery)))
+            Log("queued message " + std::to_string(entry) + " unflagged: the connection ended during its delivery");
+    }
+    fDeliveries.clear();
 }
 
 // Class 11 {ObjID, 36, 0, ...}: the delivery bookkeeping of an open message is cleared, to be

@@ -112,6 +112,7 @@ CoreSession::~CoreSession() {
             " bytes received): the connection ended");
         DropUpload();
     }
+    DropDeliveryFlags();
     // Messages this connection was still writing are taken back whole.
     for (auto& [objId, w] : fWriting) {
         if (fStore->IsUnfinished(w.storeId) && fStore->DeleteObject(w.storeId))

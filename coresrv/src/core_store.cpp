@@ -1236,6 +1236,20 @@ bool CoreStore::HoldUntil(int64_t id, uint32_t until) {
     return true;
 }
 
+int CoreStore::ClearDeliveryFlags() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    const std::string account = GatewayAccount();
+    std::optional<CoreUser> u = account.empty() ? std::nullopt : FindUser(account);
+    std::optional<int64_t> box = u ? Mailbox(*u) : std::nullopt;
+    if (!box) return 0;
+    int cleared = 0;
+    for (const CoreObject& k : Children(*box)) {
+        const uint16_t status = Status(k.id);
+        if ((status & 0x04) && SetStatus(k.id, uint16_t(status & ~0x04))) cleared++;
+    }
+    return cleared;
+}
+
 uint32_t CoreStore::HeldUntil(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (!fHoldsRead) {

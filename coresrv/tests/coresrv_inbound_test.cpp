@@ -722,6 +722,40 @@ TEST_F(Inbound, OutboundQueueOpenRequeueBounceAndDelete) {
     DestroyConnObject(deleter, nullptr);
 }
 
+// A delivery whose connection ends before it unflags or deletes its message (the gateway went away
+// in the middle) leaves the message queued as before, not held as being delivered for ever.
+TEST_F(Inbound, AnUnfinishedDeliveryLetsGoOfItsMessage) {
+    std::string ok = ControlLine(control, "queue demo far@example.net Held and let go");
+    ASSERT_EQ(ok.substr(0, 3), "ok ");
+    const int64_t queued = std::stoll(ok.substr(3));
+    auto* deliverer = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(deliverer, "zaruvevu", "Gate-Way-1"));
+    {
+        Ref mailbox(new CInetObject(deliverer, 1, nullptr));
+        mailbox->DoObjOpenItem(1, 1);
+        ASSERT_TRUE(WaitReady(mailbox.p));
+        CRecordDataStore* rows = mailbox->ListingStore();
+        int16_t row = -1;
+        for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+            if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == queued) row = int16_t(r);
+        ASSERT_GE(row, 0);
+        Ref msg(new CInetObject(deliverer, mailbox->ObjID, nullptr));
+        uint16_t options = 0x84;
+        msg->DoObjOpenByRef(mailbox->ObjID, row, &options, nullptr);
+        ASSERT_TRUE(WaitReady(msg.p));
+        EXPECT_EQ(store.Status(queued), 0x84);
+    }
+    // The connection goes without unflagging it.
+    deliverer->fDropOnDestroy = true;
+    DestroyConnObject(deliverer, nullptr);
+    ASSERT_TRUE(PollUntil([&] { return store.Status(queued) == 0x80; })) << "unflagged when its connection ended";
+    EXPECT_TRUE(Logged("queued message " + std::to_string(queued) + " unflagged: the connection ended during its delivery"));
+    // A flag a killed server left in the store goes at the next start.
+    ASSERT_TRUE(store.SetStatus(queued, 0x84));
+    EXPECT_EQ(store.ClearDeliveryFlags(), 1);
+    EXPECT_EQ(store.Status(queued), 0x80);
+}
+
 namespace {
 
 // The monitor object (-4) of the gateway's side: keeps the text of the directory lines (data type

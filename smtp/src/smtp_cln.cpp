@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <set>
 #include <string>
 
 #include "data/ml_item.h"
@@ -30,6 +32,45 @@
 
 tQueuedSMTPMsgQ urgentMsgQ, normalMsgQ, bulkMsgQ, deliveryMsgQ, unsentMsgQ;
 tActiveHandlerList gActiveHandlers;
+
+namespace {
+// The recipients of messages delivered while the link was down, in the order the messages came.
+struct tUnrecorded {
+    uint32_t uid, bytes;
+    std::set<std::string> addresses;
+};
+std::list<tUnrecorded> gUnrecorded;
+constexpr size_t kUnrecordedKept = 1024;
+
+std::list<tUnrecorded>::iterator FindUnrecorded(uint32_t uid, uint32_t bytes) {
+    return std::find_if(gUnrecorded.begin(), gUnrecorded.end(),
+                        [&](const tUnrecorded& u) { return u.uid == uid && u.bytes == bytes; });
+}
+}  // namespace
+
+void NoteUnrecordedDelivery(uint32_t uid, uint32_t bytes, const std::string& address) {
+    if (uid == 0) return;
+    try {
+        auto it = FindUnrecorded(uid, bytes);
+        if (it == gUnrecorded.end()) {
+            if (gUnrecorded.size() >= kUnrecordedKept) gUnrecorded.pop_front();
+            gUnrecorded.push_back(tUnrecorded{uid, bytes, {}});
+            it = std::prev(gUnrecorded.end());
+        }
+        it->addresses.insert(address);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+bool WasDeliveredUnrecorded(uint32_t uid, uint32_t bytes, const std::string& address) {
+    auto it = FindUnrecorded(uid, bytes);
+    return it != gUnrecorded.end() && it->addresses.count(address) != 0;
+}
+
+void ForgetUnrecordedDeliveries(uint32_t uid, uint32_t bytes) {
+    auto it = FindUnrecorded(uid, bytes);
+    if (it != gUnrecorded.end()) gUnrecorded.erase(it);
+}
 tSMTPClnState gSMTPCln;
 tSMTPClnSettings gSMTPClnSettings;
 
@@ -461,6 +502,8 @@ void CSMTPCln::ListItem(MLItem* item) {
         e.Size = size;
         e.priority = priority;
         e.noBounce = (flags & 0x1000) ? 1 : 0;
+        e.uid = uint32_t(MLItem::GetFieldLong(item, 49));
+        e.bytes = uint32_t(item->size);
         if (q->AddMsgQEntry(e)) {
             gSMTPCln.queued++;
             SMTPClnLog(1, t, "Queued message \"%s\" from \"%s\"", subject.c_str(), from.c_str());

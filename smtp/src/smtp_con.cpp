@@ -1804,8 +1804,12 @@ void CSMTPCon::Run(ZPTaskID task) {
     while (IsServiceRunning()) {
         ZPTaskLimitIO(25);
         if (!GWLinkLoggedIn()) {
+            // The core server is gone: the client learns that it is to try again later (in the
+            // middle of DATA too, where the message in progress is not taken), not merely that
+            // the connection closed.
             ConLog(1, "Connection lost, terminating connection");
-            CloseStream();
+            if (td2_ != 99 && td2_ != 0) Refuse421(1027);
+            else CloseStream();
             break;
         }
         if (td1_ == 1 && td2_ == 7) {

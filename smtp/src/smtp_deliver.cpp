@@ -832,6 +832,7 @@ void HandleReply(CSMTPMsg* m, const char* line) {
                 return;
             case 15: DataAccepted(m); return;
             case 23:
+                if (!LinkLoggedIn(m)) m->confirmedWhileLinkDown = true;
                 gSMTPDeliveryStats.messagesDelivered++;
                 SMTPMsgLog(1, m->taskID, "Message to %s confirmed with \"%s\"", m->batchDomain, LogEscapeText(line).c_str());
                 UpdateMessageHistory(m, m->batchDomain, 9);
@@ -1295,7 +1296,29 @@ void Requeue(CSMTPMsg* m) {
     gSMTPDeliveryStats.requeued++;
 }
 
+// The end of the data went out and the exchanger's answer is awaited: that answer decides whether
+// the message went, so the delivery waits for it (within the reply limit) even once the link to
+// the core server is lost.
+bool AwaitingFinalReply(const CSMTPMsg* m) {
+    return m->state == csmConversing && m->subState == 23 && m->pCmdStrm;
+}
+
+// The link is lost: recipients an exchanger confirmed meanwhile are kept, so that the message's
+// next delivery (it stays queued on the core server) leaves them out instead of sending it twice.
+void KeepUnrecordedDeliveries(CSMTPMsg* m) {
+    if (!m->confirmedWhileLinkDown) return;
+    m->confirmedWhileLinkDown = false;
+    for (size_t i = 0; i < m->recipients.Count(); i++) {
+        const tRecipientRecord& r = m->recipients[i];
+        if (r.deliverystate != kRecipAccepted && r.deliverystate != kRecipAcceptedFailedBefore) continue;
+        NoteUnrecordedDelivery(m->entry.uid, m->entry.bytes, r.address);
+        SMTPMsgLog(1, m->taskID, "Recipient \"%s\" of message %lu confirmed after the link to the server was lost; "
+                   "it is not sent to again", LogEscapeText(r.address).c_str(), static_cast<unsigned long>(m->entry.uid));
+    }
+}
+
 ZPErr ErrorEnding(CSMTPMsg* m) {
+    KeepUnrecordedDeliveries(m);
     if (m->runStatus) SMTPMsgLog(1, m->taskID, "MGP connection error: %d; closing", int(m->runStatus));
     else SMTPMsgLog(1, m->taskID, "Unknown MGP connection error detected; closing");
     if (m->pCmdStrm) {
@@ -1326,6 +1349,7 @@ ZPErr Finish(CSMTPMsg* m) {
     // queued, and the next run writes it again.
     if (!WriteFailureReport(m)) m->needRequeue = 1;
     if (!m->needRequeue) {
+        if (LinkLoggedIn(m)) ForgetUnrecordedDeliveries(m->entry.uid, m->entry.bytes);
         SendQueueRecord(m, 11);
         SMTPMsgLog(4, m->taskID, "Deleted message");
         gSMTPDeliveryStats.deleted++;
@@ -1403,7 +1427,7 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
     }
     m->StartNextBatch();
     while (IsServiceRunning()) {
-        if (!gSMTPCln.linkUp) {
+        if (!gSMTPCln.linkUp && !AwaitingFinalReply(m)) {
             SMTPMsgLog(1, m->taskID, "Connection to server down, terminating delivery");
             m->runStatus = 0;
             return ErrorEnding(m);
@@ -1452,7 +1476,7 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
                 if (n % 8 == 7) ZPTaskYield();
             }
         }
-        if (!LinkLoggedIn(m)) {
+        if (!LinkLoggedIn(m) && !AwaitingFinalReply(m)) {
             if (m->ConnValid())
                 SMTPMsgLog(2, m->taskID, "Processing message: Connection to server lost state = %d, terminating delivery",
                            int(m->fConn->fState));

@@ -318,6 +318,11 @@ void CSMTPMsg::TakeRecipients(uint8_t* packet) {
             address = address.substr(c + 1);
         }
         const uint16_t crc = BookkeepingCRC(e.name, isdVersion == 1);
+        if (WasDeliveredUnrecorded(entry.uid, entry.bytes, address)) {
+            SMTPMsgLog(2, taskID, "Address \"%s\" was delivered while the link to the server was down; skipped",
+                       LogEscapeText(address).c_str());
+            continue;
+        }
         bool refused = false;
         if (address.empty() || address[0] == '@' || address == kSelfName) {
             SMTPMsgLog(2, taskID, "Invalid Internet address: \"%s\"; ignoring", LogEscapeText(address).c_str());

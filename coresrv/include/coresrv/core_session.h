@@ -484,6 +484,7 @@ private:
     uint16_t QueuedOpen(int64_t storeId);
     bool HandleRequeue(const tMGPMsg& rec);
     bool Unflag(int64_t entry);
+    void DropDeliveryFlags();
     bool ClearBookkeeping(int16_t objId);
     bool HandleObjectWrite(const tMGPMsg& rec, int length);
     bool SetSender(const tMGPMsg& rec);
@@ -538,6 +539,9 @@ private:
         bool failed = false;  // a write was refused: the close removes the message
     };
     std::map<int16_t, Writing> fWriting;
+    // Queued messages this connection flagged as being delivered and has not unflagged or
+    // deleted: the flag goes when the connection ends, so that the next delivery takes them.
+    std::set<int64_t> fDeliveries;
     // Files opened for an upload that continues a stored data fork: the ObjID and the bytes kept.
     std::map<int16_t, uint64_t> fRestarts;
     int16_t fFocus = 0;  // the object the client last focused (class 18): where creates go

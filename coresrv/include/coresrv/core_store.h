@@ -122,6 +122,9 @@ public:
     // HeldUntil gives 0 for an entry not held. Kept across restarts.
     bool HoldUntil(int64_t id, uint32_t until);
     uint32_t HeldUntil(int64_t id);
+    // Takes the delivery flag (status bit 0x04) off every message in the gateway's outbound queue:
+    // at the server's start no delivery is under way, whatever the last run left. The count.
+    int ClearDeliveryFlags();
     // When the earliest hold ends (Unix seconds), UINT32_MAX when nothing is held.
     uint32_t NextHoldEnd();
     // Ends the holds whose time has come (at or before now): their entries are listed again. Gives

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <string>
 
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
@@ -28,6 +29,8 @@ struct tQueuedSMTPMsg {
     int16_t Size = 0;       // kilobytes as the listing gives them (negative: megabytes)
     uint8_t priority = 0;   // 1 urgent, 2 bulk, anything else normal
     uint8_t noBounce = 0;   // 1: the message must not produce bounce texts
+    uint32_t uid = 0;       // the message's unique id (field 49) and size in the listing: the
+    uint32_t bytes = 0;     // same message when it is listed again on a new connection
 };
 
 // First in, first out. Every operation is bounded by the entries held; none allocates beyond one
@@ -65,6 +68,14 @@ class tActiveHandlerList {
 };
 
 extern tQueuedSMTPMsgQ urgentMsgQ, normalMsgQ, bulkMsgQ, deliveryMsgQ, unsentMsgQ;
+
+// Recipients an exchanger confirmed after the link to the core server was lost, so that neither
+// the message's deletion nor its bookkeeping could be written: kept by message (unique id and
+// size of its listing) until the message is delivered again, which then leaves them out. Bounded; the
+// oldest messages go first.
+void NoteUnrecordedDelivery(uint32_t uid, uint32_t bytes, const std::string& address);
+bool WasDeliveredUnrecorded(uint32_t uid, uint32_t bytes, const std::string& address);
+void ForgetUnrecordedDeliveries(uint32_t uid, uint32_t bytes);
 extern tActiveHandlerList gActiveHandlers;
 
 // ---- settings and module state ------------------------------------------------------------------
