@@ -12,6 +12,7 @@ import email
 import email.policy
 import os
 import poplib
+import re
 import socket
 import socketserver
 import sqlite3
@@ -158,7 +159,7 @@ class SMTPFaults(unittest.TestCase):
                      "field 111 1400 -1 short %d" % cls.pop_port,
                      "field 110 1020 -1 text " + HOST,
                      # Internet mail through the relay host of the test; delayed mail is tried
-                     # again after a minute.
+                     # again after a minute (the seed's setting).
                      "field 111 1202 -1 short 1",
                      "field 111 1203 -1 text 127.0.0.1:%d" % cls.relay_port,
                      "field 111 1510 -1 short 1"):
@@ -264,6 +265,14 @@ class SMTPFaults(unittest.TestCase):
 
     def restart_core(self):
         self.stack.start_core(port=self.core_port)
+        # The store a killed server left is sound.
+        self.assertEqual(self.stack.set("integrity"), "ok ok")
+
+    def tearDown(self):
+        # Whatever broke around it, the gateway runs on and has written no crash report.
+        self.assertIsNone(self.stack.gw.poll(), "the gateway ended")
+        crashes = [f for f in os.listdir(self.stack.home) if re.search(r"\.(rpt|core)(\.|$)|^core\.\d+$", f, re.I)]
+        self.assertEqual(crashes, [])
 
     def core_down(self):
         """Kills coresrv; started again when the test ends, whatever happens in it."""
@@ -406,6 +415,9 @@ class SMTPFaults(unittest.TestCase):
         self.assertIn("connecting to 127.0.0.1 (127.0.0.1): remote host did not respond", log)
         self.assertIn('Delaying recipient "far%d@remote.example"' % SMTPFaults.NUMBER, log)
         type(self).relay = Relay(self.relay_port)
+        # The seed's minute (the delay's own end is coresrv's test): the stand-in's clock ends it
+        # now, and the gateway's queue is told as when it has passed.
+        self.assertRegex(self.stack.set("holds end"), r"^ok [1-9]")
         self.assert_delivered_once(object_id, subject)
 
 
