@@ -172,6 +172,9 @@ bool MakeSpare() {
         return false;
     }
     Logf(5, "InetClient: spare connection %p started", static_cast<void*>(conn));
+    // A connect on the near network is usually made at once: the handshake request leaves now
+    // rather than at the next connection round; the server's answers wake the rounds that follow.
+    conn->Poll(3);
     WakeConnectionRound();
     return true;
 }

@@ -82,7 +82,7 @@ struct FakeSession : CMGPSessionLink {
     ZPErr Poll() override { return 0; }
     ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) override {
         *flags = statFlags;
-        rec->progress = progress;
+        if (rec) rec->progress = progress;
         return 0;
     }
     uint32_t ServerVersion() override { return version; }

@@ -511,6 +511,110 @@ TEST(MGPWaitInput, EachAnswerWakesTheSessionWaitingForIt) {
     EXPECT_LT(run.echoMicros, int64_t(kLongWait) / 2);
 }
 
+// ---- the wait of a closing session ------------------------------------------------------------
+
+struct CloseRun {
+    uint16_t port = 0;
+    bool done = false;
+    bool heldAtClose = false;  // a message was still waiting in the session when it closed
+    int64_t waitedMicros = -1;
+    std::string failure;
+};
+CloseRun* gClose = nullptr;
+constexpr uint32_t kClosingWait = 40000;
+
+void CloseFail(const std::string& why) {
+    if (gClose->failure.empty()) gClose->failure = why;
+}
+
+// Answers each request twice.
+void TwiceServer(ZPTaskID) {
+    MGPHandle listener = nullptr, server = nullptr;
+    if (MGPOpen(&listener, kMGPConnTCP, "TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=127.0.0.1\n", nullptr, nullptr, nullptr,
+                nullptr, YieldWait, 1)) {
+        CloseFail("listen");
+        gClose->done = true;
+        return;
+    }
+    gClose->port = MGPListenPort(listener);
+    while (!gClose->done && gClose->failure.empty()) {
+        if (!server) {
+            MGPPoll(listener);
+            if (MGPAccept(&server, listener, kMGPConnTCP, "", YieldWait, 0)) CloseFail("accept");
+            ZPTaskYield();
+            continue;
+        }
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        if (MGPReceive(server, &cls, &m, &rf)) break;  // the client went
+        if (cls == 51) {
+            MGPAnswerHandshake(server, &m, 0, 13000, false);
+            MGPSetClientVersion(server, 13000);
+            MGPSetReplyMark(server, true);
+        } else if (cls) {
+            if (MGPSend(server, cls, &m, true) || MGPSend(server, cls, &m, true)) CloseFail("server send");
+        } else {
+            ZPTaskYield();
+        }
+    }
+    if (server) MGPDispose(server);
+    MGPDispose(listener);
+}
+
+// Takes the first answer, leaves the second in the session, closes it and waits for its input.
+void ClosingClient(ZPTaskID) {
+    while (!gClose->port && gClose->failure.empty()) ZPTaskYield();
+    std::string p = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(gClose->port) + "\nMGPENCRYPT=0\n";
+    MGPHandle client = nullptr;
+    if (MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, YieldWait, 0)) {
+        CloseFail("open");
+        gClose->done = true;
+        return;
+    }
+    bool up = false;
+    for (int i = 0; i < 2000000 && !up && gClose->failure.empty(); i++) {
+        if (ZPErr e = MGPPoll(client)) CloseFail("client poll " + std::to_string(e));
+        uint32_t flags = 0;
+        MGPStatus(client, &flags, nullptr);
+        up = flags & kMGPStatusUp;
+        ZPTaskYield();
+    }
+    tMGPMsg m;
+    std::memset(&m, 0, sizeof m);
+    if (up && MGPSend(client, 24, &m, false)) CloseFail("client send");
+    for (int i = 0; up && i < 2000000 && gClose->failure.empty(); i++) {
+        int cls = 0, rf = 0;
+        if (MGPReceive(client, &cls, &m, &rf)) CloseFail("client receive");
+        if (cls == 24) break;
+        MGPWaitInput(client, kLongWait);
+    }
+    // The second answer arrives behind the first: wait until the session holds it.
+    for (int i = 0; up && i < 2000000 && !MGPInputPending(client); i++) ZPTaskYield();
+    gClose->heldAtClose = MGPInputPending(client);
+    MGPClose(client);
+    int64_t t0 = NowMicros();
+    MGPWaitInput(client, kClosingWait);
+    gClose->waitedMicros = NowMicros() - t0;
+    MGPDispose(client);
+    gClose->done = true;
+}
+
+// A closing session reads no more messages: what it still holds cannot end its wait for input,
+// which sleeps (here to its limit, as nothing else comes) instead of returning at once, so that
+// the wait for the end of a disconnect does not turn into a busy loop.
+TEST(MGPWaitInput, AClosingSessionSleepsThoughItHoldsUnreadInput) {
+    CloseRun run;
+    gClose = &run;
+    RunKernel([] {
+        ZPTaskCreate(65536 * 2, TwiceServer, nullptr);
+        ZPTaskCreate(65536 * 2, ClosingClient, nullptr);
+    });
+    gClose = nullptr;
+    EXPECT_EQ("", run.failure);
+    ASSERT_TRUE(run.heldAtClose);
+    EXPECT_GE(run.waitedMicros, int64_t(kClosingWait) * 3 / 4);
+}
+
 // ---- an idle session's quiet look ----------------------------------------------------------------
 
 struct QuietRun {

@@ -80,6 +80,7 @@ class CMGPSessionLink {
 public:
     virtual ~CMGPSessionLink() = default;
     virtual ZPErr Poll() = 0;
+    // rec null: the flags alone.
     virtual ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) = 0;
     virtual uint32_t ServerVersion() = 0;
     virtual ZPErr Close() = 0;

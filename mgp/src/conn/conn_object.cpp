@@ -485,7 +485,7 @@ void CMGConnObject::DropServObjects(bool drop) {
 // link without a socket of its own (or a missed event) is still looked at every few
 // milliseconds; off the kernel the caller's idle procedure runs, as in every other wait.
 void CMGConnObject::AwaitLinkProgress() {
-    constexpr uint32_t kDisconnectStepMicros = 5000;
+    constexpr uint32_t kDisconnectStepMicros = 2000;
     if (fSession && ZPTaskCurrent()) fSession->WaitInput(kDisconnectStepMicros, nullptr, 0);
     else if (fIdleProc) fIdleProc();
 }
@@ -520,8 +520,7 @@ void CMGConnObject::Disconnect(bool noWait) {
             uint64_t end = ZPTickCount() + 600;
             for (;;) {
                 uint32_t flags = 0;
-                tMGPStatusRec st;
-                if (fSession->Poll() || fSession->Status(&flags, &st)) break;
+                if (fSession->Poll() || fSession->Status(&flags, nullptr)) break;
                 if (!(flags & kMGPStatConnected)) break;
                 AwaitLinkProgress();
                 if (ZPUserAbort()) break;
@@ -734,8 +733,7 @@ ZPErr CMGConnObject::WaitForMGPBuffer() {
             return kConnErrLost;
         }
         uint32_t flags = 0;
-        tMGPStatusRec st;
-        ZPErr rc = fSession->Status(&flags, &st);
+        ZPErr rc = fSession->Status(&flags, nullptr);
         if (rc) {
             Trace(5, "WaitForMGPBuffer::MGPStatus rc:%d", static_cast<int>(rc));
             return rc;

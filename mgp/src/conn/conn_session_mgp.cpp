@@ -13,6 +13,8 @@ public:
     ~CMGPSessionAPI() override { MGPDispose(fHandle); }
     ZPErr Poll() override { return MGPPoll(fHandle); }
     ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) override {
+        // The flags alone need no status record (whose addresses cost two system calls).
+        if (!rec) return MGPStatus(fHandle, flags, nullptr);
         uint8_t info[295] = {0};
         ZPErr rc = MGPStatus(fHandle, flags, info);
         uint16_t code;

@@ -343,7 +343,10 @@ void MGPWaitInput(MGPHandle h, uint32_t micros, const int64_t* also, int alsoCou
     CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
     CSerTCP* t = s ? s->transport : nullptr;
     // Input already in user space raises no new socket event: look at it after a plain yield.
-    if (h->link->InputPending() || (t && t->InputHeld())) {
+    // A closed or closing session (MGPClose) reads no more frames: what it holds cannot end the
+    // wait, its socket can.
+    const bool closing = h->state == -1 || h->state == 2;
+    if (!closing && (h->link->InputPending() || (t && t->InputHeld()))) {
         ZPTaskYield();
         return;
     }
