@@ -33,6 +33,7 @@
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 #include "mime/immime.h"
+#include "mime/message_sizes.h"
 #include "smtp/gw_link.h"
 #include "smtp/smtp_att.h"
 #include "smtp/smtp_cln.h"
@@ -1100,6 +1101,10 @@ void SyncCertificateItems() {
 
 void ApplyConfiguration() {
     if (ZPTaskCurrent()) UpdateTaskEntry(Me(), 0, 0, "Applying Configuration");
+    // Kept sizes and texts of messages were written under the settings in force then: a changed
+    // configuration writes them afresh.
+    CMessageSizeCache::Shared().Clear();
+    CMessageTextCache::Shared().Clear();
     SetProcessPriority(FormValue(kCfgFormMain, kCfgProcessPriority, 1));
     ServiceSwitches& w = gSwitches;
     ApplySwitch(kCfgFormMain, kCfgSMTPOn, &w.smtp);

@@ -395,6 +395,23 @@ class POP3Gateway(unittest.TestCase):
         finally:
             p.quit()
 
+    def test_a_changed_configuration_writes_kept_texts_afresh(self):
+        """Texts kept under one configuration are not sent once it has changed: the settings
+        they were written under may no longer hold."""
+        first, _ = self.kim_texts()
+        for attempt in range(3):
+            kept, log = self.kim_texts()
+            if "written" not in log:
+                break
+        self.assertEqual(log.count("the text kept from before"), len(kept), log[-3000:])
+        # A change to the main configuration form (a field nothing reads), loaded by a reload.
+        self.stack.set("field 110 9990 -1 short %d" % (os.getpid() % 30000 + 1))
+        self.stack.reload()
+        again, log = self.kim_texts()
+        for index in range(len(again)):
+            self.assertIn("Message %d written" % index, log, log[-3000:])
+        self.assertEqual(again, kept)
+
     def test_attachments_equal_the_stored_forks(self):
         p = login(self.port)
         resp, lines, octets = p.retr(7)
