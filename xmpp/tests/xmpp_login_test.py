@@ -59,6 +59,9 @@ def setUpModule():
     STACK.set("field 116 3401 -1 short %d" % PLAIN)
     STACK.set("field 116 3404 -1 short %d" % SECURE)
     STACK.set("field 110 1033 -1 short 1")
+    # SMTP off: its outbound side logs in on a core-server connection of its own when it gets to it,
+    # which would count among the connections the tests watch come and go.
+    STACK.set("field 110 1013 -1 short 0")
     STACK.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICXMPP = 2\n")
     STACK.wait_listening(PLAIN, "the XMPP listener")
     STACK.wait_listening(SECURE, "the secure XMPP listener")
