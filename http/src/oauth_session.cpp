@@ -433,6 +433,37 @@ ZPErr LoginForm(CICHTTP& s) {
     return 0;
 }
 
+// The OAuth login page asked for again with the credentials its challenge offered (Basic, or
+// Digest under the challenge's nonce): that user's login authorises the token, as the login
+// form's does. Other schemes are no user's consent here: an OAuth-signed request is a client
+// acting for the user, not the user (it could otherwise grant tokens to itself and others).
+ZPErr BrowserLogin(CICHTTP& s) {
+    const uint32_t modes = s.settings.allowedAuthModes;
+    const HTTPHeaderPair* auth = s.reqHeaders.Find("authorization");
+    const char* v = auth ? auth->GetValue() : "";
+    while (*v == ' ' || *v == '\t') v++;
+    auto scheme = [&](const char* name) {
+        size_t n = strlen(name);
+        return strncasecmp(v, name, n) == 0 && (v[n] == ' ' || v[n] == '\t' || v[n] == 0);
+    };
+    bool browser = ((modes & kAuthBrowserBasic) && scheme("Basic")) || ((modes & kAuthBrowserDigest) && scheme("Digest"));
+    // The realm of the challenges, which a Digest response is made over.
+    if (!s.authRealm[0])
+        snprintf(s.authRealm, sizeof s.authRealm, "%s", s.requestHost[0] ? s.requestHost : s.serverHostName);
+    ZPErr r = browser ? GetAuthHeaderCredentials(s) : kCredNone;
+    if (r || (!s.userID[0] && s.loginDigestKind != 11)) {
+        // No usable credentials (or a stale challenge): the page's answer again, with fresh
+        // challenges; the token stays as it is.
+        DropCredentials(s);
+        s.SendLoginPage();
+        return 0;
+    }
+    // The login step logs the user in; the authorisation runs on that login.
+    s.curOp = opOAuth;
+    s.statusCode = 0;
+    return 0;
+}
+
 ZPErr Validate(CICHTTP& s) {
     if (TLSRequired(s)) return 0;
     const char* msg = nullptr;
@@ -500,9 +531,9 @@ ZPErr HTTPDecodeOAuthRequest(CICHTTP& s) {
         }
         snprintf(s.settings.plugin, sizeof s.settings.plugin, "OAuth");
         // No login form is served here: the login page's answer (the browser's own login or a
-        // refusal), as the OAuth end point's, not sent round to the site's login space.
-        s.SendLoginPage();
-        return 0;
+        // refusal), as the OAuth end point's, not sent round to the site's login space; the
+        // browser's repeat with the user's credentials goes on to the login.
+        return BrowserLogin(s);
     }
     if (second && post && strcasecmp(second, "Login") == 0) return LoginForm(s);
     if (second && post && strcasecmp(second, "Validate") == 0) return Validate(s);

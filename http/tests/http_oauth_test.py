@@ -5,7 +5,9 @@ OAuth1Session with the seed's client ("OAuth Services": demo-consumer-key): the 
 verifier (authorization), the access token (fetch_access_token) and a signed GET of demo's home
 page below the login. The same request sent again is refused, and so are a token that was already
 exchanged and one exchanged without the verifier; the access token as an OAuth 2 bearer token reads
-the page too. oauthlib's SignatureOnlyEndpoint, given the same secrets, verifies each signed
+the page too. A browser authorises the token with its own login on the page (requests' Basic and
+HTTPDigestAuth, curl --digest), a wrong password is refused there with the token kept, and no other
+Authorization (an OAuth client's among them) authorises anything. oauthlib's SignatureOnlyEndpoint, given the same secrets, verifies each signed
 request independently.
 
 The client reaches the seed's site by its name ("demo.example", resolved here to 127.0.0.1), as a
@@ -22,7 +24,9 @@ import unittest
 import urllib.parse
 
 import requests
+import requests.adapters
 import urllib3
+from requests.auth import HTTPDigestAuth
 import urllib3.util.connection
 from oauthlib.oauth1 import RequestValidator, SignatureOnlyEndpoint
 from requests_oauthlib import OAuth1Session
@@ -48,6 +52,18 @@ def _resolve_site(address, *args, **kwargs):
 
 
 urllib3.util.connection.create_connection = _resolve_site
+
+
+class SourceAdapter(requests.adapters.HTTPAdapter):
+    """Connections from a loopback address of the caller's choice."""
+
+    def __init__(self, source, **kw):
+        self.source = source
+        super().__init__(**kw)
+
+    def init_poolmanager(self, *args, **kw):
+        kw["source_address"] = (self.source, 0)
+        super().init_poolmanager(*args, **kw)
 
 
 class Validator(RequestValidator):
@@ -116,14 +132,17 @@ class HTTPOAuth(web_case.WebCase):
         self.assertEqual(r.status_code, 302, r.text[:300])
         return r.headers["Location"]
 
-    def flow(self):
-        """The whole exchange; the client session (signing with the access token) and the token."""
+    def flow(self, login=None):
+        """The whole exchange, the user logging in on the OAuth login page by login (url ->
+        the callback's location; the login form when None); the client session (signing with the
+        access token) and the token."""
         oauth = self.session(callback_uri=CALLBACK)
         tokens = oauth.fetch_request_token(self.site + "/__OAuth/Initiate")
         self.assertRegex(tokens["oauth_token"], r"^[0-9A-F]{8}-[0-9A-F]{8}-[0-9A-F]{16}$")
         self.assertRegex(tokens["oauth_token_secret"], r"^[0-9a-f]{40}$")
         self.secrets[tokens["oauth_token"]] = tokens["oauth_token_secret"]
-        location = self.login_on_the_oauth_page(oauth.authorization_url(self.site + "/__OAuth/Login"))
+        login = login or self.login_on_the_oauth_page
+        location = login(oauth.authorization_url(self.site + "/__OAuth/Login"))
         # The callback with its own argument kept, the token and the verifier added.
         self.assertEqual(location, "http://client.example/cb?state=s1&oauth_token=%s&oauth_verifier=%s" %
                          (tokens["oauth_token"], location[-16:]))
@@ -212,6 +231,108 @@ class HTTPOAuth(web_case.WebCase):
         # The refused exchange used the token up: the right verifier comes too late.
         late = self.session(resource_owner_key=tokens["oauth_token"],
                             resource_owner_secret=tokens["oauth_token_secret"], verifier=verifier)
+        self.assertEqual(late.post(self.site + "/__OAuth/Validate").status_code, 401)
+
+    def browser_get(self, url, auth=None, headers=None, source=None):
+        """A browser's GET, from the loopback address source when given."""
+        with requests.Session() as s:
+            if source:
+                s.mount("https://", SourceAdapter(source))
+            return s.get(url, auth=auth, headers=headers, verify=False, allow_redirects=False, timeout=30 * SCALE)
+
+    @staticmethod
+    def stranger(n):
+        """A loopback address of its own for a refused login: three refused logins from one
+        address within a minute block it, and the other tests log in from 127.0.0.1."""
+        return "127.0.%d.%d" % (20 + n, 10 + os.getpid() % 200)
+
+    def curl_digest(self, url, user, password, source="127.0.0.1"):
+        """curl --digest -u on the site's name: the statuses of its answers and the last head."""
+        rc, out, err = self.curl("--resolve", "%s:%d:127.0.0.1" % (HOST, self.tls_port), "--interface", source,
+                                 "--digest", "-u", "%s:%s" % (user, password), url)
+        self.assertEqual(rc, 0, err)
+        return self.statuses(out), out[out.rfind("HTTP/1.1 "):]
+
+    def refused_on_the_page(self, r):
+        """A browser's GET of the login page refused there: the page's challenges again, no
+        redirect to the callback."""
+        self.assertEqual(r.status_code, 401, r.text[:300])
+        self.assertNotIn("Location", r.headers)
+        challenges = r.headers.get("WWW-Authenticate", "")
+        self.assertIn('Basic realm="%s"' % HOST, challenges)
+        self.assertIn("Digest realm=", challenges)
+
+    def test_a_browser_authorises_the_token_with_its_own_login(self):
+        """The login page's 401 offers Basic and Digest; the browser's repeat with the user's
+        credentials authorises the token as the login form does: the callback gets the token and
+        its verifier, the client exchanges it and reads demo's page signed."""
+
+        def by_requests(auth):
+            def login(url):
+                r = self.browser_get(url, auth=auth)
+                self.assertEqual(r.status_code, 302, r.text[:300])
+                return r.headers["Location"]
+            return login
+
+        def by_curl(url):
+            statuses, head = self.curl_digest(url, "demo", "demo-pass")
+            self.assertEqual(statuses, [401, 302], head)
+            return re.search(r"^Location: (\S+)\r$", head, re.M).group(1)
+
+        for name, login in (("Basic", by_requests(("demo", "demo-pass"))),
+                            ("Digest", by_requests(HTTPDigestAuth("demo", "demo-pass"))),
+                            ("curl --digest", by_curl)):
+            with self.subTest(name):
+                before = self.logins("demo")
+                oauth, tokens, access = self.flow(login)
+                # The browser's credentials made a login of demo in the core server (the access
+                # token is that login's session); a Digest login too, checked there.
+                self.assertEqual(self.logins("demo"), before + 1)
+                r = oauth.get(self.site + "/Login/~demo/", allow_redirects=False)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                self.assertEqual(r.content, HOME_PAGE)
+                self.assertTrue(self.verified_by_oauthlib(r.request))
+
+    def test_a_browser_login_that_fails_keeps_the_token_for_the_next_try(self):
+        oauth = self.session(callback_uri=CALLBACK)
+        tokens = oauth.fetch_request_token(self.site + "/__OAuth/Initiate")
+        url = oauth.authorization_url(self.site + "/__OAuth/Login")
+        # The page itself, asked for without credentials.
+        self.refused_on_the_page(self.browser_get(url))
+        bearer = 'OAuth %s realm="%s"' % ("0123456789ABCDEF", HOST)
+        for n, (name, auth, headers) in enumerate((
+                ("a wrong password (Basic)", ("demo", "not-the-password"), None),
+                ("a wrong password (Digest)", HTTPDigestAuth("demo", "not-the-password"), None),
+                ("an unknown user", ("nobody-here", "demo-pass"), None),
+                ("empty credentials", None, {"Authorization": "Basic Og=="}),
+                ("no user name", None, {"Authorization": "Basic Ojo="}),
+                ("a Digest answer to no challenge of ours", None,
+                 {"Authorization": 'Digest username="demo", realm="%s", nonce="00112233", uri="/__OAuth/Login", '
+                                   'algorithm=MD5-sess, qop=auth, nc=00000001, cnonce="abc", '
+                                   'response="00000000000000000000000000000000", opaque="0123456789ABCDEF"' % HOST}),
+                ("an OAuth token, no user's login", None, {"Authorization": bearer}),
+                ("another scheme", None, {"Authorization": "Negotiate YIIB"}))):
+            with self.subTest(name):
+                self.refused_on_the_page(self.browser_get(url, auth=auth, headers=headers, source=self.stranger(n)))
+        statuses, head = self.curl_digest(url, "demo", "not-the-password", source=self.stranger(9))
+        self.assertEqual(statuses, [401, 401], head)
+        self.assertNotIn("oauth_verifier", head)
+        # The token was kept through all of it: the right password authorises it now.
+        r = self.browser_get(url, auth=("demo", "demo-pass"))
+        self.assertEqual(r.status_code, 302, r.text[:300])
+        self.assertIn("oauth_token=%s&oauth_verifier=" % tokens["oauth_token"], r.headers["Location"])
+
+    def test_an_access_token_does_not_authorise_another_token(self):
+        """A client holding demo's access token signs a GET of another token's login page: a
+        client acting for the user is not the user's consent."""
+        oauth, _, _ = self.flow()
+        other = self.session(callback_uri=CALLBACK)
+        tokens = other.fetch_request_token(self.site + "/__OAuth/Initiate")
+        url = other.authorization_url(self.site + "/__OAuth/Login")
+        self.refused_on_the_page(oauth.get(url, allow_redirects=False))
+        # Nor is the request token exchanged on its strength.
+        late = self.session(resource_owner_key=tokens["oauth_token"],
+                            resource_owner_secret=tokens["oauth_token_secret"], verifier="0" * 16)
         self.assertEqual(late.post(self.site + "/__OAuth/Validate").status_code, 401)
 
     def test_bad_requests_to_the_end_points(self):

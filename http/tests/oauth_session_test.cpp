@@ -310,6 +310,48 @@ TEST_F(OAuthEndPoints, LoginPageAndFormNeedALiveToken) {
     EXPECT_EQ(StatusCode(get("/__OAuth/Login?oauth_token=" + token)), 400);
 }
 
+TEST_F(OAuthEndPoints, TheLoginPageTakesNoCredentialsButABrowsersUserLogin) {
+    // What a GET of the login page may carry besides a user's Basic or Digest login: each is
+    // answered as the page (401 with the challenges again) and leaves the token unauthorised.
+    auto [token, secret] = Initiate();
+    ASSERT_FALSE(token.empty());
+    Signed bearer;
+    bearer.method = "GET";
+    bearer.path = "/__OAuth/Login";
+    bearer.token = "0123456789ABCDEF";
+    const std::string cases[] = {
+        "Basic Og==",                      // empty, some clients' log-out
+        "Basic Ojo=",                      // "::", no user
+        "Basic !!!",                       // not base64
+        "Basic",                           // nothing
+        "Basicdemo",                       // no scheme of ours
+        "Negotiate YIIB",
+        "OAuth 0123456789ABCDEF realm=\"demo.example\"",  // a client for the user, not the user
+        bearer.Header(),
+        // A Digest answer to no challenge of ours (in the realm of this site without a name, ""):
+        // a stale challenge, a fresh one offered.
+        "Digest username=\"demo\", realm=\"\", nonce=\"00112233\", uri=\"/__OAuth/Login\", "
+        "algorithm=MD5-sess, qop=auth, nc=00000001, cnonce=\"abc\", response=\"00000000000000000000000000000000\", "
+        "opaque=\"0123456789ABCDEF\"",
+        // Another realm than the site's.
+        "Digest username=\"demo\", realm=\"elsewhere\", nonce=\"00112233\", uri=\"/__OAuth/Login\", "
+        "algorithm=MD5-sess, qop=auth, nc=00000001, cnonce=\"abc\", response=\"00000000000000000000000000000000\"",
+    };
+    for (const std::string& h : cases) {
+        SCOPED_TRACE(h);
+        std::string out =
+            Run("GET /__OAuth/Login?oauth_token=" + token + " HTTP/1.1\r\nHost: demo.example\r\nAuthorization: " + h +
+                "\r\n\r\n");
+        EXPECT_EQ(StatusCode(out), 401) << out.substr(0, 300);
+        EXPECT_NE(out.find("WWW-authenticate: Basic realm="), std::string::npos) << out.substr(0, 800);
+        EXPECT_EQ(HeaderOf(out, "Location"), "<none>");
+        const tOAuthSession* entry = HTTPOAuthSessions().Find(token.c_str());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->sessionKey, 0u);
+        EXPECT_EQ(entry->verifier, 0u);
+    }
+}
+
 TEST_F(OAuthEndPoints, ValidateRefusesTokensThatCannotBeExchanged) {
     auto validate = [&](const std::string& token, const std::string& secret, const std::string& verifier) {
         Signed r;
