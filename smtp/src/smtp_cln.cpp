@@ -13,6 +13,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "data/ml_item.h"
 #include "smtp/smtp_msg.h"
@@ -34,43 +35,62 @@ tQueuedSMTPMsgQ urgentMsgQ, normalMsgQ, bulkMsgQ, deliveryMsgQ, unsentMsgQ;
 tActiveHandlerList gActiveHandlers;
 
 namespace {
-// The recipients of messages delivered while the link was down, in the order the messages came.
+// The recipients exchangers confirmed, by message, oldest first: a confirmation is written to the
+// core server only after the exchanger's answer, and a link lost in between (the core server gone
+// before the gateway has even noticed) leaves the message queued with them unrecorded.
 struct tUnrecorded {
-    uint32_t uid, bytes;
+    uint64_t key;
     std::set<std::string> addresses;
 };
 std::list<tUnrecorded> gUnrecorded;
-constexpr size_t kUnrecordedKept = 1024;
+std::unordered_map<uint64_t, std::list<tUnrecorded>::iterator> gUnrecordedIndex;
+size_t gUnrecordedAddresses = 0;
+constexpr size_t kUnrecordedKept = 1024;           // messages
+constexpr size_t kUnrecordedAddressesKept = 16384;  // addresses of all of them
 
-std::list<tUnrecorded>::iterator FindUnrecorded(uint32_t uid, uint32_t bytes) {
-    return std::find_if(gUnrecorded.begin(), gUnrecorded.end(),
-                        [&](const tUnrecorded& u) { return u.uid == uid && u.bytes == bytes; });
+uint64_t UnrecordedKey(uint32_t uid, uint32_t bytes) { return uint64_t(uid) << 32 | bytes; }
+
+void DropOldestUnrecorded() {
+    gUnrecordedAddresses -= gUnrecorded.front().addresses.size();
+    gUnrecordedIndex.erase(gUnrecorded.front().key);
+    gUnrecorded.pop_front();
 }
 }  // namespace
 
 void NoteUnrecordedDelivery(uint32_t uid, uint32_t bytes, const std::string& address) {
     if (uid == 0) return;
     try {
-        auto it = FindUnrecorded(uid, bytes);
-        if (it == gUnrecorded.end()) {
-            if (gUnrecorded.size() >= kUnrecordedKept) gUnrecorded.pop_front();
-            gUnrecorded.push_back(tUnrecorded{uid, bytes, {}});
+        const uint64_t key = UnrecordedKey(uid, bytes);
+        auto found = gUnrecordedIndex.find(key);
+        std::list<tUnrecorded>::iterator it;
+        if (found == gUnrecordedIndex.end()) {
+            while (!gUnrecorded.empty() && gUnrecorded.size() >= kUnrecordedKept) DropOldestUnrecorded();
+            gUnrecorded.push_back(tUnrecorded{key, {}});
             it = std::prev(gUnrecorded.end());
+            gUnrecordedIndex.emplace(key, it);
+        } else {
+            it = found->second;
         }
-        it->addresses.insert(address);
+        if (it->addresses.insert(address).second) gUnrecordedAddresses++;
+        // The newest message stays whole: the oldest go first.
+        while (gUnrecordedAddresses > kUnrecordedAddressesKept && gUnrecorded.begin() != it) DropOldestUnrecorded();
     } catch (const std::bad_alloc&) {
     }
 }
 
 bool WasDeliveredUnrecorded(uint32_t uid, uint32_t bytes, const std::string& address) {
-    auto it = FindUnrecorded(uid, bytes);
-    return it != gUnrecorded.end() && it->addresses.count(address) != 0;
+    auto found = gUnrecordedIndex.find(UnrecordedKey(uid, bytes));
+    return found != gUnrecordedIndex.end() && found->second->addresses.count(address) != 0;
 }
 
-void ForgetUnrecordedDeliveries(uint32_t uid, uint32_t bytes) {
-    auto it = FindUnrecorded(uid, bytes);
-    if (it != gUnrecorded.end()) gUnrecorded.erase(it);
+size_t UnrecordedDeliveryCount() { return gUnrecordedAddresses; }
+
+void ForgetUnrecordedDeliveries() {
+    gUnrecorded.clear();
+    gUnrecordedIndex.clear();
+    gUnrecordedAddresses = 0;
 }
+
 tSMTPClnState gSMTPCln;
 tSMTPClnSettings gSMTPClnSettings;
 

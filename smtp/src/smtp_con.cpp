@@ -670,6 +670,10 @@ void CSMTPCon::TransactionEnd(bool repeatedEhlo) {
             Reply("550 5.7.1 You're blacklisted, sorry");
         } else if (d->Strike) {
             Reply("550 5.7.1 Strikeout: sorry!");
+        } else if (d->Fatal && !GWLinkLoggedIn()) {
+            // The store's write failed because the core server is gone: the client is to try
+            // again later, as on any session that loses the link.
+            Refuse421(1027);
         } else if (d->Fatal) {
             Reply("452 4.5.0 Could not process message: insufficient resources");
         } else if (d->Refused) {

@@ -663,6 +663,18 @@ void DataAccepted(CSMTPMsg* m) {
     m->subState = 16;
 }
 
+// The exchanger took the message for the batch's accepted recipients. The core server records
+// that only afterwards (the run's bookkeeping, the message's deletion): until then the recipients
+// are kept here, so that a link lost in between, noticed or not, does not send them the message
+// again when it is listed anew.
+void NoteConfirmedRecipients(CSMTPMsg* m) {
+    for (size_t i = 0; i < m->recipients.Count(); i++) {
+        const tRecipientRecord& r = m->recipients[i];
+        if (r.deliverystate != kRecipAccepted && r.deliverystate != kRecipAcceptedFailedBefore) continue;
+        NoteUnrecordedDelivery(m->entry.uid, m->entry.bytes, r.address);
+    }
+}
+
 void HandleReply(CSMTPMsg* m, const char* line) {
     const char cls = line[0];
     // The report text of this reply: its continuation lines, then its last line's text.
@@ -832,7 +844,7 @@ void HandleReply(CSMTPMsg* m, const char* line) {
                 return;
             case 15: DataAccepted(m); return;
             case 23:
-                if (!LinkLoggedIn(m)) m->confirmedWhileLinkDown = true;
+                NoteConfirmedRecipients(m);
                 gSMTPDeliveryStats.messagesDelivered++;
                 SMTPMsgLog(1, m->taskID, "Message to %s confirmed with \"%s\"", m->batchDomain, LogEscapeText(line).c_str());
                 UpdateMessageHistory(m, m->batchDomain, 9);
@@ -1303,22 +1315,7 @@ bool AwaitingFinalReply(const CSMTPMsg* m) {
     return m->state == csmConversing && m->subState == 23 && m->pCmdStrm;
 }
 
-// The link is lost: recipients an exchanger confirmed meanwhile are kept, so that the message's
-// next delivery (it stays queued on the core server) leaves them out instead of sending it twice.
-void KeepUnrecordedDeliveries(CSMTPMsg* m) {
-    if (!m->confirmedWhileLinkDown) return;
-    m->confirmedWhileLinkDown = false;
-    for (size_t i = 0; i < m->recipients.Count(); i++) {
-        const tRecipientRecord& r = m->recipients[i];
-        if (r.deliverystate != kRecipAccepted && r.deliverystate != kRecipAcceptedFailedBefore) continue;
-        NoteUnrecordedDelivery(m->entry.uid, m->entry.bytes, r.address);
-        SMTPMsgLog(1, m->taskID, "Recipient \"%s\" of message %lu confirmed after the link to the server was lost; "
-                   "it is not sent to again", LogEscapeText(r.address).c_str(), static_cast<unsigned long>(m->entry.uid));
-    }
-}
-
 ZPErr ErrorEnding(CSMTPMsg* m) {
-    KeepUnrecordedDeliveries(m);
     if (m->runStatus) SMTPMsgLog(1, m->taskID, "MGP connection error: %d; closing", int(m->runStatus));
     else SMTPMsgLog(1, m->taskID, "Unknown MGP connection error detected; closing");
     if (m->pCmdStrm) {
@@ -1349,7 +1346,6 @@ ZPErr Finish(CSMTPMsg* m) {
     // queued, and the next run writes it again.
     if (!WriteFailureReport(m)) m->needRequeue = 1;
     if (!m->needRequeue) {
-        if (LinkLoggedIn(m)) ForgetUnrecordedDeliveries(m->entry.uid, m->entry.bytes);
         SendQueueRecord(m, 11);
         SMTPMsgLog(4, m->taskID, "Deleted message");
         gSMTPDeliveryStats.deleted++;

@@ -319,7 +319,7 @@ void CSMTPMsg::TakeRecipients(uint8_t* packet) {
         }
         const uint16_t crc = BookkeepingCRC(e.name, isdVersion == 1);
         if (WasDeliveredUnrecorded(entry.uid, entry.bytes, address)) {
-            SMTPMsgLog(2, taskID, "Address \"%s\" was delivered while the link to the server was down; skipped",
+            SMTPMsgLog(2, taskID, "Address \"%s\" was confirmed by an exchanger before; skipped",
                        LogEscapeText(address).c_str());
             continue;
         }

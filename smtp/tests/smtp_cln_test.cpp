@@ -568,3 +568,34 @@ TEST_F(SMTPClnTest, SetupWithoutADomainStartsNothingAndARepeatAdjustsTheTasks) {
 }
 
 }  // namespace
+
+// Recipients an exchanger confirmed are kept by message until the oldest go: by count of
+// messages and of addresses, the newest message always whole.
+TEST(UnrecordedDeliveries, KeptByMessageWithinTheirBounds) {
+    ForgetUnrecordedDeliveries();
+    NoteUnrecordedDelivery(7, 100, "a@x.example");
+    NoteUnrecordedDelivery(7, 100, "b@x.example");
+    NoteUnrecordedDelivery(7, 100, "a@x.example");  // once
+    EXPECT_EQ(UnrecordedDeliveryCount(), 2u);
+    EXPECT_TRUE(WasDeliveredUnrecorded(7, 100, "a@x.example"));
+    EXPECT_FALSE(WasDeliveredUnrecorded(7, 101, "a@x.example"));  // another message of the id
+    EXPECT_FALSE(WasDeliveredUnrecorded(7, 100, "c@x.example"));
+    NoteUnrecordedDelivery(0, 100, "a@x.example");  // no unique id: nothing to know it by
+    EXPECT_FALSE(WasDeliveredUnrecorded(0, 100, "a@x.example"));
+    // 1,024 messages: the 1,025th pushes out the first.
+    for (uint32_t id = 1000; id < 1000 + 1024; id++) NoteUnrecordedDelivery(id, 1, "r@x.example");
+    EXPECT_FALSE(WasDeliveredUnrecorded(7, 100, "a@x.example"));
+    EXPECT_TRUE(WasDeliveredUnrecorded(1000, 1, "r@x.example"));
+    EXPECT_TRUE(WasDeliveredUnrecorded(2023, 1, "r@x.example"));
+    // 16,384 addresses in all: one large message pushes out older ones, never itself.
+    for (int i = 0; i < 20000; i++) NoteUnrecordedDelivery(5, 5, "many" + std::to_string(i) + "@x.example");
+    EXPECT_LE(UnrecordedDeliveryCount(), 20000u);
+    EXPECT_TRUE(WasDeliveredUnrecorded(5, 5, "many0@x.example"));
+    EXPECT_TRUE(WasDeliveredUnrecorded(5, 5, "many19999@x.example"));
+    EXPECT_FALSE(WasDeliveredUnrecorded(2023, 1, "r@x.example"));
+    NoteUnrecordedDelivery(6, 6, "next@x.example");  // the large one is the oldest now
+    EXPECT_FALSE(WasDeliveredUnrecorded(5, 5, "many0@x.example"));
+    EXPECT_EQ(UnrecordedDeliveryCount(), 1u);
+    ForgetUnrecordedDeliveries();
+    EXPECT_EQ(UnrecordedDeliveryCount(), 0u);
+}

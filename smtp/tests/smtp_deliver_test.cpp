@@ -321,6 +321,8 @@ class SMTPDeliverTest : public ::testing::Test {
         SetSMTPClnTimings(t);
         SetSMTPDeliveryRun(DeliverQueuedMessage);
         gSMTPDeliveryStats = tSMTPDeliveryStats();
+        // Each test's store gives its messages the same unique ids again.
+        ForgetUnrecordedDeliveries();
         if (const char* l = getenv("DELIVER_LOG")) {
             gLogModules[kLogSMTPMsg].level = atoi(l);
             gLogModules[kLogResolver].level = atoi(l);

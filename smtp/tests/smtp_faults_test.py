@@ -289,9 +289,10 @@ class SMTPFaults(unittest.TestCase):
         self.core_down()
         c.send_bytes(data[len(data) // 2:] + b".\r\n")
         # Whatever the session learnt of the loss by now, the message is not taken: a temporary
-        # refusal that tells the client to try again later, never 250 or a permanent 5xx.
+        # refusal that tells the client to try again later, never 250 or a permanent 5xx. (A
+        # store write that fails before the gateway has noticed the loss answers 452.)
         final = c.reply()
-        self.assertRegex(final[-1], r"^421 .*try back later", final)
+        self.assertRegex(final[-1], r"^(421 .*try back later|452 4\.5\.0 )", final)
         self.restart_core()
         # The client's retry is filed, once; the cut-off copy never.
         self.assertRegex(self.send_whole(data), r"^250 ")

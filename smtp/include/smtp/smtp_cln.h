@@ -69,13 +69,16 @@ class tActiveHandlerList {
 
 extern tQueuedSMTPMsgQ urgentMsgQ, normalMsgQ, bulkMsgQ, deliveryMsgQ, unsentMsgQ;
 
-// Recipients an exchanger confirmed after the link to the core server was lost, so that neither
-// the message's deletion nor its bookkeeping could be written: kept by message (unique id and
-// size of its listing) until the message is delivered again, which then leaves them out. Bounded; the
-// oldest messages go first.
+// Recipients an exchanger confirmed, kept by message (unique id and size of its listing) from the
+// exchanger's answer on: the core server records a confirmation only afterwards, and a link lost
+// in between (even before the gateway notices) leaves the message queued with the recipient
+// unrecorded; its next delivery leaves the recipient out instead of sending it twice. Bounded (1024
+// messages, 16384 addresses); the oldest messages go first.
 void NoteUnrecordedDelivery(uint32_t uid, uint32_t bytes, const std::string& address);
 bool WasDeliveredUnrecorded(uint32_t uid, uint32_t bytes, const std::string& address);
-void ForgetUnrecordedDeliveries(uint32_t uid, uint32_t bytes);
+size_t UnrecordedDeliveryCount();
+// Forgets them all (a store whose unique ids start again, as each test's does).
+void ForgetUnrecordedDeliveries();
 extern tActiveHandlerList gActiveHandlers;
 
 // ---- settings and module state ------------------------------------------------------------------

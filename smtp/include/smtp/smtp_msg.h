@@ -295,8 +295,6 @@ class CSMTPMsg : public CMGServObject {
     int32_t attPassStarted = 0;  // the encoder's pass over its files has begun
     int32_t itemFilling = 0;
     int32_t resumePending = 1;
-    // The exchanger confirmed the batch after the link to the core server was lost.
-    bool confirmedWhileLinkDown = false;
     MLItem msgItem;
     CInetMsg* pRFCMsg = nullptr;
     int32_t closing = 0;
