@@ -856,7 +856,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leave
         SetOp(kOps[int(step)]);
     };
     r = RenderOpenMessage(this, encoder.get(), &sink, options);
-    const bool keep = r == 0 && !NamesAddressBookList();
+    const bool keep = !NamesAddressBookList();
     if (r || !leaveOpen) CloseRendered();
     POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
     if (r) return r;
