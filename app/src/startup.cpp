@@ -56,6 +56,7 @@
 #include "imap4/imap4_session.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "http/prefs_fields.h"
 #include "http/rule_docs.h"
 #include "pop3/pop3_session.h"
 #include "xmpp/xmpp_session.h"
@@ -1027,6 +1028,26 @@ bool HTTPSitePrefsField(const char* host, const char* language, int16_t fieldID,
                out, host, language, fieldID, index) == 1;
 }
 
+// A web site's preferences record for the sessions' preference fields, copied out of the
+// configuration (a reload may drop the original): the site's own, else the server's default
+// preferences of form 49.
+bool HTTPSitePrefsRecord(const char* host, const char* language, FieldList* out, uint16_t* codePage) {
+    if (!gLoader || !out) return false;
+    struct Copy {
+        FieldList* out;
+        uint16_t* codePage;
+    } copy{out, codePage};
+    auto take = [](int16_t, FieldList* fields, int16_t charset, uint32_t, void* data) -> int {
+        auto* c = static_cast<Copy*>(data);
+        if (!fields) return 0;
+        CopyFieldList(c->out, fields);
+        if (c->codePage) *c->codePage = uint16_t(charset);
+        return 1;
+    };
+    if (gLoader->GetSitePrefs(take, &copy, host, language) == 1) return true;
+    return WithCfgForm(gLoader, take, &copy, 49) == 1;
+}
+
 // ... and the pictures embedded in them.
 int MIMEDocumentPictures(tMIMEDocPictureProc proc, void* userData, const char* document) {
     return ForEachCfgDocPicture(gLoader, document, proc, userData);
@@ -1155,6 +1176,7 @@ void ApplyConfiguration() {
     MIMESetDocumentSource(MIMEDocument);
     HTTPSetDocumentSource(HTTPDocument);
     HTTPSetSitePrefsSource(HTTPSitePrefsField);
+    HTTPSetSitePrefsRecordSource(HTTPSitePrefsRecord);
     MIMESetDocumentPictureSource(MIMEDocumentPictures);
     MarkAllListenersStale();
 

@@ -282,6 +282,7 @@ void CICHTTP::Reset() {
     if (!sndDiverted && stream && (sendPending || isChunked)) SndData(nullptr, isChunked ? -1 : 0, 1);
     EndCompression();
     sendPending = 0;
+    sitePrefsKey.clear();  // the site preferences are looked up again: a reload may have changed them
     rangeActive = 0;
     rangeFirst = rangeLast = -1;
     rangeSeen = 0;

@@ -457,6 +457,8 @@ ZPErr StartHTTP(int32_t sessions) {
     HTTPInstallGetOperation();
     // The account operations: logout, validation keys, login tickets, publishing links.
     HTTPInstallAccountOperations();
+    // A crash report names the request its task was serving.
+    HTTPRegisterCrashDiagnostics();
     // The authorisation that a login on the OAuth login page ends with.
     HTTPInstallOAuthOperation();
     // The administrator's rule documents, parsed again only where a document changed.

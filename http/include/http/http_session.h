@@ -37,6 +37,8 @@ struct HTTPGetState;
 struct tISAPIExt;
 struct z_stream_s;
 class CVKeyTable;
+class CSchema;
+struct ViewFilter;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
 void HTTPSendCounters(uint64_t* sent, uint64_t* gzipIn, uint64_t* gzipOut);
@@ -441,6 +443,34 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // the caller clears); false when the site, its preferences or the field is missing.
     bool GetSitePrefsField(int16_t fieldID, int32_t index, FieldValue* out);
 
+    // Preference fields and list views (prefs_fields.cpp). A preference field of the request: for
+    // ids outside 5599..5999 and 7000..7500 the user's own preferences first, then the site
+    // preferences of the request's site and language, which are the server's default preferences
+    // (form 49) for a site without its own. *codePage (may be null) gets the code page of the
+    // value's texts. The value stays valid until the next call of the family.
+    const FieldValue* GetPrefsField(int16_t fieldID, int32_t index, uint16_t* codePage = nullptr);
+    // The number of values of a preference field, both sources counted index by index.
+    int32_t CountPrefsField(int16_t fieldID);
+    // The site preferences record of the request's site and language (kept until they change);
+    // null without one. *codePage (may be null) gets its code page.
+    const FieldList* FindSitePrefs(uint16_t* codePage = nullptr);
+    // Sort of a container listing: primary and secondary columns 1-based (negative: descending,
+    // 0: keep, for the secondary: none); flags' low four bits store it nowhere (0), in the current
+    // object's form fields here (1) or on the core server (2); 0x10, 0x20 and 0x40 clear the sort.
+    // kindPair (type and subtype byte; null: none) chooses the default columns, baseField (13000 or
+    // 13100) the stored fields, viewIndex the row map (-1: by the base). A column past the 32
+    // built-in ones that the listing's schema cannot give leaves the sort on the current column.
+    // The result of applying the view filter.
+    ZPErr SetListSortOrder(int32_t primary, int32_t secondary, uint32_t flags, const uint8_t* kindPair,
+                           int32_t baseField, int32_t viewIndex);
+    // Opens (collapse false) or closes the thread row of the current container's item that path
+    // names; 0, or 1081 when the path names no item of the current container or the row did not
+    // change.
+    ZPErr ExpandCollapseItem(const char* path, bool collapse, int32_t viewIndex);
+    // The request written into a crash report through out: the session, its paths, user, operation,
+    // site, cached item and request headers.
+    void CrashDiagnostics(void (*out)(const char* text));
+
     // Answers with the whole output of the CGI program cgiapp: its header block (http/cgi_env.h)
     // gives the status, type and headers, the rest is the body; raw output ("nph-" programs, output
     // from "HTTP/") goes out unchanged; no output answers 204 "No response" (inside a page, a line
@@ -752,6 +782,20 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // Waits until the current object is open and its fields have all come.
     virtual ZPErr CoreWaitForFields();
     virtual CVKeyTable* CoreVKeyTable();
+    // The preference and list-view services' view: the user's preferences (the system profile)
+    // and their code page, the current object's rights, form fields and schema, its view filter of
+    // a row map, its window information, and one row of a row map expanded or collapsed (1 when
+    // the row changed).
+    virtual const FieldList* CoreUserPrefs() { return GetSysProfileFields(); }
+    virtual uint16_t CoreUserPrefsCharset() { return GetConnCharset(); }
+    virtual uint32_t CoreObjectRights() { return GetObjectRights(-1); }
+    virtual FieldList* CoreFormFields() { return GetObjectFormFields(-1); }
+    virtual CSchema* CoreObjectSchema() { return GetObjectSchema(-1); }
+    virtual ZPErr CoreSetViewFilter(const ViewFilter* filter, int32_t rowMap) {
+        return SetObjectViewFilter(-1, filter, rowMap);
+    }
+    virtual ZPErr CoreUpdateWInfo() { return UpdateWInfo(nullptr); }
+    virtual int32_t CoreExpandCollapseRow(int32_t index, bool collapse, int32_t rowMap);
 
     // Validation keys of forms: the request's key for its site (made on the first call of the
     // request; refresh makes another one, which the request's own key does not become). Keys are
@@ -949,6 +993,34 @@ class CICHTTP : public CInetClient, public CInetSvc {
     char templateContentType[129] = {};
     int32_t webDAVBehaviours = 0;
 
+    // Page nesting while a template renders another (0: the request's own page) and the switch
+    // that keeps links on the current path inside a nested page.
+    int32_t pageNesting = 0;
+    int32_t keepCurrentPath = 0;
+    // The listing pane's remembered sort (primary, secondary, flags; all 0 none), the saved row of
+    // each view index (-1 none) and the mark that a listing shows deleted items.
+    int32_t paneSort[3] = {0, 0, 0};
+    int32_t savedRow[2] = {-1, -1};
+    int32_t listShowsDeleted = 0;
+    // The site preferences found for sitePrefsKey ("host|language") and their code page.
+    struct PrefsHold {
+        FieldList site{};      // the site preferences record (a copy: a reload may drop the original)
+        bool siteFound = false;
+        FieldValue field{};    // a preference field handed out by GetPrefsField
+        PrefsHold() {
+            InitFieldList(&site, 0);
+            ClearFieldValue(&field);
+        }
+        ~PrefsHold() {
+            FreeFieldList(&site);
+            ClearFieldValue(&field);
+        }
+        PrefsHold(const PrefsHold&) = delete;
+        PrefsHold& operator=(const PrefsHold&) = delete;
+    } prefsHold;
+    std::string sitePrefsKey;  // "host|language" of the record held, empty when none was looked up
+    uint16_t sitePrefsCharset = 0;
+
     int32_t countedPublicSearch = 0;
     HTTPObjCacheItem* pCacheItem = nullptr;  // the cached item the request is answered with
     // The GET operation's state of the current request (http/get_request.h); none between requests.
@@ -997,6 +1069,9 @@ size_t MakeURLFromPath(CICHTTP& session, uint8_t* out, size_t size, const char* 
 // The account and ticket operations (the login redirect, "__Logout", "__GetVKey", "__GetTicket"
 // and the "__WebPubURL" redirect), installed when the module starts.
 void HTTPInstallAccountOperations();
+// The crash reports' writer of the request an HTTP or HTTPS task was serving
+// (CICHTTP::CrashDiagnostics), registered when the module starts.
+void HTTPRegisterCrashDiagnostics();
 // The connection record that holds a pooled connection's validation keys.
 constexpr int32_t kConnRecVKeys = 710;
 
