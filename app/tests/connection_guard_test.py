@@ -212,6 +212,32 @@ class Guard(unittest.TestCase):
     # ---- the time limit before login --------------------------------------------------------------
 
     def test_silent_and_dripping_clients_are_ended_before_login(self):
+        # Seven sessions are needed at once: the one free session sessions_free() sees does not mean
+        # the earlier tests' sessions have all ended. A client answered busy (the protocol's refusal
+        # for its greeting, or LDAP's notice) makes the round start again.
+        for _ in range(5):
+            ends = self.silent_and_dripping_round()
+            if ends is not None:
+                break
+        else:
+            self.fail("no round had seven sessions free")
+        words = {"IMAP4": b"* BYE", "POP3": b"-ERR", "FTP": b"421 "}
+        for name, (when, data) in sorted(ends.items()):
+            with self.subTest(name):
+                self.assertIsNotNone(when, "still open: %r" % data)
+                # Closed at the limit (the rate is looked at from half of it), well before twice it.
+                self.assertGreaterEqual(when, LOGIN_LIMIT / 2 - 0.5)
+                self.assertLess(when, 2 * LOGIN_LIMIT * SCALE + 5)
+                if name.startswith("LDAP"):
+                    self.assertEqual(data, b"")  # LDAP just closes
+                else:
+                    self.assertIn(words[name.split()[0]], data)
+        self.log_has("closed: no login within the time limit")
+        self.log_has("closed: it sent too slowly before logging in")
+
+    def silent_and_dripping_round(self):
+        """{client: (seconds from its connect to the server's close or None, what came after the
+        greeting)}, or None when a client was answered busy."""
         self.sessions_free()
         ends = {}
 
@@ -244,14 +270,19 @@ class Guard(unittest.TestCase):
             ends[name] = (time.monotonic() - start, data)
 
         clients = []
+        greeted = {"IMAP4": b"* OK", "POP3": b"+OK", "FTP": b"220 "}
+        busy = False
         for name, port in (("IMAP4", self.imap), ("POP3", self.pop3), ("FTP", self.ftp)):
             s = connect(port)
             clients.append((silent, s, "%s silent" % name, (time.monotonic(),)))
-            greeting = read_until(s, b"\r\n")
+            busy |= not read_until(s, b"\r\n").startswith(greeted[name])
             d = connect(port)
             clients.append((drip, d, "%s dripping" % name, (time.monotonic(), b"USER demo and a few more words\r\n")))
-            read_until(d, b"\r\n")
-            self.assertTrue(greeting)
+            busy |= not read_until(d, b"\r\n").startswith(greeted[name])
+        if busy:
+            for _, sock, _, _ in clients:
+                sock.close()
+            return None
         s = connect(self.ldap)
         clients.append((silent, s, "LDAP silent", (time.monotonic(),)))
         threads = [threading.Thread(target=f, args=(sock, name) + extra) for f, sock, name, extra in clients]
@@ -261,16 +292,9 @@ class Guard(unittest.TestCase):
             t.join()
         for _, sock, _, _ in clients:
             sock.close()
-        words = {"IMAP4": b"* BYE", "POP3": b"-ERR", "FTP": b"421 ", "LDAP": b""}
-        for name, (when, data) in sorted(ends.items()):
-            with self.subTest(name):
-                self.assertIsNotNone(when, "still open: %r" % data)
-                # Closed at the limit (the rate is looked at from half of it), well before twice it.
-                self.assertGreaterEqual(when, LOGIN_LIMIT / 2 - 0.5)
-                self.assertLess(when, 2 * LOGIN_LIMIT * SCALE + 5)
-                self.assertIn(words[name.split()[0]], data)
-        self.log_has("closed: no login within the time limit")
-        self.log_has("closed: it sent too slowly before logging in")
+        if notice_result(ends["LDAP silent"][1]) == 52:  # unavailable: no session was free for it
+            return None
+        return ends
 
     # ---- past the session count -------------------------------------------------------------------
 
@@ -279,10 +303,16 @@ class Guard(unittest.TestCase):
         held = []
         try:
             # Every session taken by clients that logged in (the time limit does not end them).
-            for _ in range(SESSIONS):
-                m = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30 * SCALE)
+            # A session of an earlier test may still be ending: a client refused for it tries again.
+            def one_more():
+                try:
+                    m = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30 * SCALE)
+                except (imaplib.IMAP4.error, OSError):
+                    return False
                 m.login("demo", "demo-pass")
                 held.append(m)
+                return len(held) == SESSIONS
+            self.stack.wait_for(one_more, 60, "every session held by a logged-in client")
             cases = (("IMAP4", self.imap, b"* BYE [UNAVAILABLE]"), ("POP3", self.pop3, b"-ERR [SYS/TEMP]"),
                      ("FTP", self.ftp, b"421 "))
             for name, port, word in cases:
