@@ -14,6 +14,7 @@
 #include <new>
 
 #include "doc/htmlencode.h"
+#include "http/dav_start.h"
 #include "http/get_request.h"
 #include "http/http_sites.h"
 #include "http/oauth_session.h"
@@ -360,6 +361,7 @@ void CICHTTP::Reset() {
     bytesSent = 0;
     if (hPostData) ZPDisposeHandle(hPostData);
     bodyReceived = 0;
+    davState.reset();
     // Nothing of the request before is negotiated with again.
     acceptList.Clear();
     acceptImageList.Clear();
@@ -585,7 +587,7 @@ ZPErr CICHTTP::DecodeRequest() {
     // A body is read before any answer, so that the next request starts where it ends; only
     // the methods that take one keep it.
     if (reqHeaders.Find("content-length") || reqHeaders.Find("transfer-encoding")) {
-        bool keep = curOp != opGet && curOp != opTrace && curOp != opOptions && curOp != opDelete;
+        bool keep = curOp != opGet && curOp != opTrace && curOp != opOptions;
         ZPErr r = GetRequestBody(keep ? &hPostData : nullptr);
         if (r) return r;
     }

@@ -1,6 +1,7 @@
 // The HTTP module's sites and listeners, and the Multiple Sites & Languages maps.
 #include "http/http_sites.h"
 
+#include "http/dav_start.h"
 #include "http/object_cache.h"
 #include "http/web_sessions.h"
 
@@ -459,6 +460,8 @@ ZPErr StartHTTP(int32_t sessions) {
     HTTPInstallAccountOperations();
     // A crash report names the request its task was serving.
     HTTPRegisterCrashDiagnostics();
+    // The first steps of the WebDAV methods.
+    HTTPInstallDAVOperations();
     // The authorisation that a login on the OAuth login page ends with.
     HTTPInstallOAuthOperation();
     // The administrator's rule documents, parsed again only where a document changed.

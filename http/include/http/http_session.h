@@ -34,6 +34,7 @@ class CSerTCP;
 struct HTTPSessionData;
 struct HTTPObjCacheItem;
 struct HTTPGetState;
+struct HTTPDAVState;
 struct tISAPIExt;
 struct z_stream_s;
 class CVKeyTable;
@@ -648,6 +649,10 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // Wipes the request's password, digest, login key and ticket.
     void WipeCredentials();
 
+    // The WebDAV OPTIONS answer: with event 9999 and no item for the server as a whole, else for
+    // the target the first step opened (let go here). 0, or the failure of the send.
+    int32_t DoDAVOptions(int32_t event, int32_t result, MLItem* item);
+
     // The state machine (one small step per call while logged in): the program's stop, one
     // stream event, one core-server event or one step of the generic reader, and the first step
     // of a new operation.
@@ -1025,6 +1030,8 @@ class CICHTTP : public CInetClient, public CInetSvc {
     HTTPObjCacheItem* pCacheItem = nullptr;  // the cached item the request is answered with
     // The GET operation's state of the current request (http/get_request.h); none between requests.
     std::unique_ptr<HTTPGetState> getState;
+    // The WebDAV state of the current request (http/dav_start.h); none between requests.
+    std::unique_ptr<HTTPDAVState> davState;
 
     // State machine.
     static constexpr size_t kDataBufSize = 16384;
