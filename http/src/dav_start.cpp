@@ -21,6 +21,7 @@
 #include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/percent_coding.h"
+#include "inetcli/inet_status.h"
 #include "mime/mime_util.h"
 #include "mime/vparsers.h"
 #include "zp/zp_clock.h"
@@ -439,7 +440,8 @@ class ParentMethodStart : public DAVMethodOperation {
         if (!TakeLastSegment(s, d)) return;
         ZPErr r = OpenPath(s, d, true);
         if (r == 1030) return AccessRefused(s);
-        if (r == 1081 && (op == opMkcol || op == opLock)) {
+        // A parent that does not exist: the core server answers that in more than one way.
+        if (InetNotFound(r) && (op == opMkcol || op == opLock)) {
             std::string pq = PathAndQuery(s);
             HTTPLog(1, "Error %s URL \"%s\": %d", MethodText(op), Escaped(pq.c_str()).c_str(), int(r));
             return Refuse(s, 409, 751902, r, pq.c_str());

@@ -682,6 +682,7 @@ TEST_F(DAVStart, ParentMethodOpenFailures) {
     } cases[] = {
         {opMkcol, "MKCOL", 1081, 409}, {opLock, "LOCK", 1081, 409}, {opDelete, "DELETE", 1081, 404},
         {opCopy, "COPY", 1081, 404},   {opMkcol, "MKCOL", 1030, 403}, {opDelete, "DELETE", 1015, 404},
+        {opMkcol, "MKCOL", 1005, 409}, {opLock, "LOCK", 1015, 409},
     };
     for (const auto& c : cases) {
         DAVSession s;

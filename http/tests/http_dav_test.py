@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""The first steps of the WebDAV methods end to end with curl and http.client: OPTIONS of the
+server, the anonymous PROPFIND of "/" (read with xml.etree), a PROPFIND of a folder without a
+finite depth, and the refusals of bodies and headers that a client must not get through: an
+external entity naming a file (which must not be read), a document type, a megabyte body, a
+Destination on another host, a MOVE of the root, a PUT that names no resource, a DELETE with a
+body. Every request gets its answer; none is left to the connection's time-out.
+
+Usage: http_dav_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import http.client
+import os
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_case  # noqa: E402
+from web_case import HOST  # noqa: E402
+
+web_case.take_args()
+
+DAV = "{DAV:}"
+ALLOW_DEFAULT = ["OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY", "MKCOL", "PROPFIND",
+                 "PROPPATCH", "LOCK", "UNLOCK", "REPORT"]
+
+
+class HTTPDAV(web_case.WebCase):
+    PREFIX = "zaruvevu-dav"
+
+    @staticmethod
+    def split(out):
+        head, _, body = out.partition("\r\n\r\n")
+        return head, body
+
+    @staticmethod
+    def header(out, name):
+        head = out.partition("\r\n\r\n")[0]
+        for line in head.split("\r\n")[1:]:
+            n, _, v = line.partition(":")
+            if n.strip().lower() == name.lower():
+                return v.strip()
+        return None
+
+    def request(self, method, path, body=None, headers=None, tls=False):
+        """One request on its own connection: status, headers (lower-case names) and body."""
+        if tls:
+            import ssl
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            conn = http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=20 * web_case.SCALE, context=ctx)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20 * web_case.SCALE)
+        try:
+            h = {"Host": HOST}
+            h.update(headers or {})
+            conn.request(method, path, body=body, headers=h)
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+    def dav(self, method, path, *args):
+        """curl on the TLS port as bob (the seed's login space is there)."""
+        rc, out, err = self.curl("-u", "bob:Builder42", "-X", method, *args, self.base + path)
+        self.assertEqual(rc, 0, err)
+        return out
+
+    def test_options_of_the_server(self):
+        for target in ("*", "/"):
+            status, headers, body = self.request("OPTIONS", target)
+            self.assertEqual(status, 200, target)
+            self.assertEqual(headers.get("dav"), "1, 2", target)
+            self.assertEqual([m.strip() for m in headers.get("allow", "").split(",")], ALLOW_DEFAULT)
+            self.assertEqual(body, b"")
+        # curl's own OPTIONS of the root, and of a folder of a logged-in user.
+        rc, out, err = self.curl("-X", "OPTIONS", self.plain + "/")
+        self.assertEqual(self.status(out), 200, out[:400])
+        out = self.dav("OPTIONS", "/Login/Mailbox/")
+        self.assertEqual(self.status(out), 200, out[:400])
+        self.assertEqual(self.header(out, "DAV"), "1, 2")
+
+    def test_anonymous_propfind_of_the_root(self):
+        allprop = b"<?xml version='1.0'?><D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>"
+        for body, headers in ((None, {"Depth": "0"}), (allprop, {"Depth": "0", "Content-Type": "text/xml"})):
+            status, h, data = self.request("PROPFIND", "/", body, headers)
+            self.assertEqual(status, 207, data[:300])
+            self.assertEqual(int(h["content-length"]), len(data))
+            root = ET.fromstring(data)
+            self.assertEqual(root.tag, DAV + "multistatus")
+            responses = root.findall(DAV + "response")
+            self.assertEqual(len(responses), 1)
+            self.assertEqual(responses[0].findtext(DAV + "href"), "/")
+            propstat = responses[0].find(DAV + "propstat")
+            self.assertEqual(propstat.findtext(DAV + "status"), "HTTP/1.1 200 OK")
+            prop = propstat.find(DAV + "prop")
+            self.assertIsNotNone(prop.find(DAV + "resourcetype/" + DAV + "collection"))
+            self.assertEqual(prop.findtext(DAV + "displayname"), "/")
+            self.assertEqual(prop.findtext(DAV + "getlastmodified"), "1980-01-01T00:00:00Z")
+            scopes = [e[0].tag for e in prop.findall(DAV + "supportedlock/" + DAV + "lockentry/" + DAV + "lockscope")]
+            self.assertEqual(scopes, [DAV + "exclusive", DAV + "shared"])
+        # Names only.
+        status, h, data = self.request("PROPFIND", "/", b"<propfind xmlns='DAV:'><propname/></propfind>",
+                                       {"Depth": "0"})
+        self.assertEqual(status, 207)
+        prop = ET.fromstring(data).find(DAV + "response/" + DAV + "propstat/" + DAV + "prop")
+        self.assertEqual([e.tag for e in prop], [DAV + n for n in ("creationdate", "displayname", "lockdiscovery",
+                                                                    "resourcetype", "supportedlock",
+                                                                    "getlastmodified")])
+        self.assertTrue(all(len(e) == 0 and not e.text for e in prop))
+        # A depth beyond the root itself: the login space.
+        for depth in ("1", "infinity"):
+            rc, out, err = self.curl("-X", "PROPFIND", "-H", "Depth: " + depth, self.plain + "/")
+            self.assertEqual(self.status(out), 301, out[:400])
+            self.assertEqual(self.header(out, "Location"), "http://%s/Login/" % HOST)
+
+    def test_propfind_of_a_folder_needs_a_finite_depth(self):
+        for extra in ((), ("-H", "Depth: infinity")):
+            out = self.dav("PROPFIND", "/Login/Mailbox/", *extra)
+            self.assertEqual(self.status(out), 403, out[:400])
+            root = ET.fromstring(self.split(out)[1])
+            self.assertEqual(root.tag, DAV + "error")
+            self.assertEqual(root.findtext(DAV + "propfind-finite-depth/" + DAV + "href"), "/Login/Mailbox/")
+        # Without its slash the folder is sent to its URL with one.
+        out = self.dav("PROPFIND", "/Login/Mailbox", "-H", "Depth: 1")
+        self.assertEqual(self.status(out), 301, out[:400])
+        self.assertTrue(self.header(out, "Location").endswith("/Login/Mailbox/"), out[:400])
+        out = self.dav("PROPFIND", "/Login/No%20such%20folder/", "-H", "Depth: 1")
+        self.assertEqual(self.status(out), 404, out[:400])
+
+    def test_an_external_entity_is_not_read(self):
+        with tempfile.TemporaryDirectory(prefix="dav-canary") as folder:
+            canary = os.path.join(folder, "canary.txt")
+            with open(canary, "w") as f:
+                f.write("CANARY-SECRET\n")
+            # The access time well before the modification: a read updates it even on a relatime
+            # mount.
+            st = os.stat(canary)
+            past = st.st_mtime - 86400 * 3
+            os.utime(canary, (past, st.st_mtime))
+            entity = ("<?xml version='1.0'?><!DOCTYPE D:propfind [<!ENTITY e SYSTEM 'file://%s'>]>"
+                      "<D:propfind xmlns:D='DAV:'><D:prop><D:displayname>&e;</D:displayname></D:prop>"
+                      "</D:propfind>" % canary).encode()
+            dtd = ("<?xml version='1.0'?><!DOCTYPE D:propfind SYSTEM 'file://%s'>"
+                   "<D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>" % canary).encode()
+            for body in (entity, dtd):
+                status, h, data = self.request("PROPFIND", "/", body, {"Depth": "0", "Content-Type": "text/xml"})
+                self.assertEqual(status, 400, data[:300])
+                self.assertNotIn(b"CANARY", data)
+                out = self.dav("LOCK", "/Login/Mailbox/x", "--data-binary", body.decode().replace(
+                    "propfind", "lockinfo"), "-H", "Content-Type: text/xml")
+                self.assertEqual(self.status(out), 400, out[:400])
+                self.assertNotIn("CANARY", out)
+                out = self.dav("PROPPATCH", "/Login/Mailbox/", "--data-binary", body.decode().replace(
+                    "propfind", "propertyupdate"))
+                self.assertEqual(self.status(out), 400, out[:400])
+            self.assertEqual(os.stat(canary).st_atime, past)
+            # The check would have seen a read: reading the file moves its access time.
+            with open(canary) as f:
+                f.read()
+            self.assertNotEqual(os.stat(canary).st_atime, past)
+
+    def test_bad_bodies_and_headers(self):
+        # A megabyte of PROPFIND body.
+        big = b"<D:propfind xmlns:D='DAV:'><D:prop>" + b"<D:displayname/>" * 65536 + b"</D:prop></D:propfind>"
+        self.assertGreater(len(big), 1 << 20)
+        status, h, data = self.request("PROPFIND", "/", big, {"Depth": "0"})
+        self.assertEqual(status, 413, data[:300])
+        # Entities expanding without end never get declared.
+        laughs = (b"<?xml version='1.0'?><!DOCTYPE l [<!ENTITY a 'aaaaaaaaaa'>"
+                  + b"".join(b"<!ENTITY %c '%s'>" % (98 + i, (b"&%c;" % (97 + i)) * 10) for i in range(8))
+                  + b"]><D:propfind xmlns:D='DAV:'><D:prop>&i;</D:prop></D:propfind>")
+        status, h, data = self.request("PROPFIND", "/", laughs, {"Depth": "0"})
+        self.assertEqual(status, 400, data[:300])
+        # Depths other than 0, 1 and infinity.
+        status, h, data = self.request("PROPFIND", "/", None, {"Depth": "2"})
+        self.assertEqual(status, 400)
+        # A Destination on another host, and none at all.
+        out = self.dav("MOVE", "/Login/Mailbox/a", "-H", "Destination: http://elsewhere.example/a")
+        self.assertEqual(self.status(out), 502, out[:400])
+        out = self.dav("COPY", "/Login/Mailbox/a")
+        self.assertEqual(self.status(out), 400, out[:400])
+        # The root cannot be moved or deleted.
+        out = self.dav("MOVE", "/Login/", "-H", "Destination: https://%s/Login/x" % HOST)
+        self.assertEqual(self.status(out), 400, out[:400])
+        out = self.dav("DELETE", "/Login/")
+        self.assertEqual(self.status(out), 400, out[:400])
+        # A PUT that names no resource is answered.
+        for path in ("/Login/", "/Login/Mailbox/"):
+            out = self.dav("PUT", path, "--data-binary", "abc")
+            self.assertEqual(self.status(out), 400, path + "\n" + out[:400])
+        # A DELETE with a body, a LOCK whose body is no lockinfo.
+        out = self.dav("DELETE", "/Login/Mailbox/a", "--data-binary", "<x/>")
+        self.assertEqual(self.status(out), 415, out[:400])
+        out = self.dav("LOCK", "/Login/Mailbox/a", "--data-binary", "<D:acl xmlns:D='DAV:'/>")
+        self.assertEqual(self.status(out), 400, out[:400])
+        # Writing methods need a login.
+        rc, out, err = self.curl("-X", "MKCOL", self.base + "/Login/Mailbox/new")
+        self.assertEqual(self.status(out), 401, out[:400])
+
+    def test_started_methods_are_answered(self):
+        # The methods' handlers are not built yet: a method whose target opened is answered 501
+        # and its object let go; the connection serves the next request.
+        started = (("PROPFIND", "/Login/Mailbox/", ("-H", "Depth: 1")),
+                   ("LOCK", "/Login/Mailbox/a", ()),
+                   ("PUT", "/Login/Mailbox/new.txt", ("--data-binary", "abc")),
+                   ("MKCOL", "/Login/Mailbox/new", ()))
+        for method, path, extra in started:
+            out = self.dav(method, path, *extra)
+            self.assertEqual(self.status(out), 501, method + "\n" + out[:400])
+        out = self.dav("MKCOL", "/Login/No%20such%20folder/new")
+        self.assertEqual(self.status(out), 409, out[:400])
+
+
+if __name__ == "__main__":
+    unittest.main()
