@@ -7,7 +7,10 @@
 
 #include <strings.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -398,6 +401,78 @@ TEST(DocLinks, TheIncomingSetMakesLinksLocal) {
     HTTPSetIncomingDocCallbacks(&w, &s);
     ASSERT_NE(w.FontSizeCallback(), nullptr);
     EXPECT_EQ(w.FontSizeCallback()(9, w.FontSizeUser()), 12);
+}
+
+// A listing page of attachments whose stored names hold every character that matters, read back
+// as a browser reads it: Python's HTML parser takes the attributes (entities decoded) and
+// urllib.parse splits and unescapes each URL; every link must come back to its item and name.
+TEST(DocLinks, AListingPageReadsBackAsItsNames) {
+    const std::vector<std::string> names = {
+        "plain.txt", "with space.txt", "quote\"d.txt", "a<b>.txt", "R&D.txt", "100%.txt",
+        "na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC.txt", "a/b.txt", "q?x=1#y.txt", "it's.txt", "semi;colon:=.txt", "+plus+.txt",
+    };
+    LinkSession s;
+    s.appPlatformType = 4;  // a second argument after the name
+    for (size_t i = 0; i < names.size(); i++) s.entries.push_back({names[i], int32_t(10 + i)});
+    CDTTextHTML w;
+    w.SetNested(3);
+    w.SetSrcCharSet(65001);
+    w.SetDstCharSet(65001);
+    HTTPSetOutgoingDocCallbacks(&w, &s);
+    StringSink sink;
+    ASSERT_EQ(w.IOutboundTranslator(&sink, nullptr, nullptr, nullptr), 0);
+    for (const std::string& n : names) {
+        tObjectInfo o;
+        o.name = n.c_str();
+        ASSERT_EQ(w.Object(o), 0) << n;
+        (void)w.Body("\n", 1);
+    }
+    (void)w.Body(nullptr, 0);
+
+    char folder[] = "/tmp/doclinks_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string page = std::string(folder) + "/listing.html", want = std::string(folder) + "/names.txt";
+    std::ofstream(page, std::ios::binary) << "<html><head><meta charset=\"utf-8\"></head><body>\n" << sink.text
+                                          << "</body></html>\n";
+    {
+        std::ofstream list(want, std::ios::binary);
+        for (size_t i = 0; i < names.size(); i++) list << (10 + i) << "\t" << names[i] << "\n";
+    }
+    static const char kReader[] = R"PY(
+import sys, urllib.parse
+from html.parser import HTMLParser
+hrefs = []
+class P(HTMLParser):
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            hrefs.append(dict(attrs)["href"])
+P().feed(open(sys.argv[1], encoding="utf-8").read())
+want = [l.rstrip("\n").split("\t", 1) for l in open(sys.argv[2], encoding="utf-8")]
+assert len(hrefs) == len(want), (hrefs, want)
+for href, (index, name) in zip(hrefs, want):
+    u = urllib.parse.urlsplit(href)
+    assert (u.scheme, u.netloc) == ("http", "demo.example"), href
+    assert u.query == "appplatformtype=4" and not u.fragment, href
+    parts = u.path.split("/")
+    assert parts[:-1] == ["", "Mail", "Inbox", "msg1." + index], href
+    got = urllib.parse.unquote(parts[-1], encoding="utf-8", errors="strict")
+    assert got == name, (href, got, name)
+print("ok", len(hrefs))
+)PY";
+    const std::string script = std::string(folder) + "/read.py";
+    std::ofstream(script) << kReader;
+    const std::string cmd = "python3 " + script + " " + page + " " + want + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    EXPECT_EQ(rc, 0) << out << sink.text;
+    EXPECT_EQ(out, "ok " + std::to_string(names.size()) + "\n") << out;
+    // ZR_TEST_KEEP_PAGE names a file to keep the page in, for a look in a browser.
+    if (const char* keep = getenv("ZR_TEST_KEEP_PAGE")) std::ofstream(keep, std::ios::binary) << std::ifstream(page).rdbuf();
+    EXPECT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
 }
 
 }  // namespace
