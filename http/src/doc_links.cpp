@@ -211,6 +211,60 @@ int32_t MakeObjectURL(const tObjectInfo* object, void* user, char* url, uint32_t
     return 0;
 }
 
+int32_t FindObjectForURL(const tObjectInfo* object, void* user, char* name, uint32_t nameSize, char* second,
+                         uint32_t secondSize) {
+    auto* s = static_cast<CICHTTP*>(user);
+    if (!object || !object->name || !s || !name || nameSize == 0) return kDTErrBadArgument;
+    (void)second;
+    (void)secondSize;
+    const std::string url = object->name;
+    // The source format of a converted picture: at most three characters after "src=.".
+    std::string source;
+    const size_t query = url.find('?');
+    if (query != std::string::npos) {
+        std::string lower = url.substr(query);
+        for (char& c : lower) c = char(tolower(uint8_t(c)));
+        const size_t at = lower.find("src=.");
+        if (at != std::string::npos) {
+            const size_t from = query + at + 5;
+            for (size_t i = from; i < url.size() && i < from + 3 && url[i] != '&'; i++) source += url[i];
+        }
+    }
+    // The last path element before the query, at most 63 characters, decoded.
+    const std::string path = url.substr(0, query);
+    std::string element = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (element.size() > 63) element.resize(63);
+    char decoded[256];
+    URLUnescapeRaw(element.c_str(), uint32_t(element.size()), decoded, sizeof decoded - 1, 65001);
+    std::string wanted = decoded;
+    if (!source.empty()) {
+        const size_t dot = wanted.rfind('.');
+        if (dot != std::string::npos) wanted.erase(dot);
+        wanted += "." + source;
+    }
+
+    // An address that names an entry by its index, else the first entry of that name.
+    ObjIDPathIDs ids;
+    const char* end = nullptr;
+    const bool byIndex = ParseObjIDPathElement(element.c_str(), &ids, &end) && ids.attIdx >= 0 && end && !*end;
+    MLItem* item = nullptr;
+    for (int32_t r = s->CoreListEntry(true, false, &item); r == 0 && item; r = s->CoreListEntry(false, false, &item)) {
+        std::string n(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
+        if (item->codePage != 65001 && item->codePage != 0) {
+            char utf8[1024];
+            CharsetConvertString(n.c_str(), item->codePage, utf8, sizeof utf8, kCPUTF8, kLineEndNone);
+            n = utf8;
+        }
+        const bool match = byIndex ? item->Index == ids.attIdx : strcasecmp(n.c_str(), wanted.c_str()) == 0;
+        if (!match) continue;
+        snprintf(name, nameSize, "%.*s", int(item->name[0]), reinterpret_cast<const char*>(item->name + 1));
+        // The writing translator keeps the record as its own and reads the index back.
+        const_cast<tObjectInfo*>(object)->attachmentId = item->Index;
+        return 0;
+    }
+    return kDTErrNotResolved;
+}
+
 int32_t MakeAbsoluteLink(const char* link, void* user, char* out, uint32_t size) {
     auto* s = static_cast<CICHTTP*>(user);
     if (!link || !s || !out || size == 0) return kDTErrBadArgument;
@@ -363,6 +417,7 @@ void HTTPSetOutgoingDocCallbacks(CDocTranslator* translator, CICHTTP* session) {
 
 void HTTPSetIncomingDocCallbacks(CDocTranslator* translator, CICHTTP* session) {
     if (!translator) return;
+    translator->SetObjectURLCallback(FindObjectForURL, session);
     translator->SetLinkURLCallback(MakeLocalLink, session);
     translator->SetFontSizeCallback(UnscaleFontSizeForBrowser, session);
 }

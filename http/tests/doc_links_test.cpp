@@ -207,6 +207,64 @@ TEST(MakeObjectURL, APictureTheBrowserCannotShowIsLinkedUnderTheShownFormat) {
     SetMIMEExtensionHook(MIMEExtensionHook());
 }
 
+// What a browser posts back finds the entry it was made for.
+std::string FoundFor(LinkSession& s, const std::string& url, int32_t* index, int32_t* result) {
+    tObjectInfo o;
+    o.name = url.c_str();
+    o.attachmentId = -1;
+    char name[256] = "junk";
+    *result = FindObjectForURL(&o, &s, name, sizeof name, nullptr, 0);
+    *index = o.attachmentId;
+    return *result == 0 ? name : "";
+}
+
+TEST(FindObjectForURL, EveryNameComesBack) {
+    const char* names[] = {"plain.txt", "with space.txt", "quote\"d.txt", "a<b>.txt", "R&D.txt", "100%.txt",
+                           "na\xC3\xAFve.txt", "a/b.txt", "q?x=1#y.txt", "semi;colon:=.txt"};
+    LinkSession s;
+    int32_t index = 20;
+    for (const char* n : names) s.entries.push_back({n, index++});
+    for (const char* n : names) {
+        const std::string url = ObjectURL(s, n);
+        int32_t found = -1, result = -1;
+        EXPECT_EQ(FoundFor(s, url, &found, &result), n) << url;
+        EXPECT_EQ(result, 0) << url;
+        EXPECT_EQ(s.entries[size_t(found - 20)].name, n) << url;
+    }
+    int32_t found = -1, result = -1;
+    EXPECT_EQ(FoundFor(s, "http://demo.example/Mail/Inbox/msg1.3/other.txt", &found, &result), "");
+    EXPECT_EQ(result, 4920);
+    EXPECT_EQ(found, -1);
+    LinkSession empty;
+    EXPECT_EQ(FoundFor(empty, "http://demo.example/Mail/Inbox/msg1.3/plain.txt", &found, &result), "");
+    EXPECT_EQ(result, 4920);
+    char name[8];
+    EXPECT_EQ(FindObjectForURL(nullptr, &s, name, sizeof name, nullptr, 0), 4910);
+    tObjectInfo o;
+    EXPECT_EQ(FindObjectForURL(&o, &s, name, sizeof name, nullptr, 0), 4910);  // no name
+}
+
+TEST(FindObjectForURL, AConvertedPictureComesBackByItsSourceExtension) {
+    MIMETypeLookupFn previous = SetMIMETypeLookup(PictureTypes);
+    MIMEExtensionHook h;
+    h.extensionFor = PictureExtension;
+    SetMIMEExtensionHook(h);
+    LinkSession s;
+    s.reqHeaders.Set("user-agent", "Safari/605");
+    s.entries = {{"chart.png", 1}, {"chart.bmp", 3}, {"scan.pict", 4}};
+    const std::string bmp = ObjectURL(s, "chart.bmp");
+    ASSERT_EQ(bmp, "http://demo.example/Mail/Inbox/msg1.3/chart.png?src=.BMP");
+    int32_t found = -1, result = -1;
+    EXPECT_EQ(FoundFor(s, bmp, &found, &result), "chart.bmp");
+    EXPECT_EQ(found, 3);
+    // Three characters of the source extension: ".PIC" names no entry, the PICT does not come back.
+    int32_t pictIndex = -1;
+    EXPECT_EQ(FoundFor(s, "http://demo.example/Mail/Inbox/msg1.4/scan.png?src=.PICT", &pictIndex, &result), "");
+    EXPECT_EQ(result, 4920);
+    SetMIMETypeLookup(previous);
+    SetMIMEExtensionHook(MIMEExtensionHook());
+}
+
 TEST(MakeObjectURL, MissingArgumentsAreRefused) {
     LinkSession s;
     tObjectInfo o;

@@ -19,6 +19,12 @@ class CICHTTP;
 // picture number. 0; 4910 when the record, the session or url is missing.
 int32_t MakeObjectURL(const tObjectInfo* object, void* session, char* url, uint32_t urlSize, char* url2,
                       uint32_t url2Size);
+// The reverse for HTML posted back: the current object's entry that a URL made by MakeObjectURL
+// (the record's name) links to, its name into name and its index into the record's attachmentId
+// (the writing translator's record is its own); "?src=." and up to three characters give back the
+// extension of a converted picture. 0; 4910 for missing arguments; 4920 when nothing matches.
+int32_t FindObjectForURL(const tObjectInfo* object, void* session, char* name, uint32_t nameSize, char* second,
+                         uint32_t secondSize);
 // A link of a document being sent: "www." gets a scheme, "/" the site's URL (and the login
 // prefix, and "/__WWW" for a request in that space) in front. 0; 4910 for missing arguments.
 int32_t MakeAbsoluteLink(const char* link, void* session, char* out, uint32_t size);
