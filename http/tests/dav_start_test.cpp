@@ -74,10 +74,10 @@ class DAVSession : public CICHTTP {
 };
 
 // Records the result code and resource of every error page.
-class CodeRecorder : public HTTPErrorTemplates {
+class DAVCodeRecorder : public HTTPErrorTemplates {
   public:
-    CodeRecorder() { HTTPSetErrorTemplates(this); }
-    ~CodeRecorder() override { HTTPSetErrorTemplates(nullptr); }
+    DAVCodeRecorder() { HTTPSetErrorTemplates(this); }
+    ~DAVCodeRecorder() override { HTTPSetErrorTemplates(nullptr); }
     bool Load(CICHTTP&, const char*, std::string* contentType) override {
         *contentType = "text/html";
         return true;
@@ -152,7 +152,7 @@ class DAVStart : public ::testing::Test {
         return at == std::string::npos ? std::string() : out.substr(at + 4);
     }
     CHTTPMemStream* mem = nullptr;
-    CodeRecorder codes;
+    DAVCodeRecorder codes;
     std::vector<HTTPOperation*> kept;
 };
 

@@ -137,13 +137,13 @@ struct Signed {
     }
 };
 
-std::string StatusOf(const std::string& out) { return out.substr(0, out.find("\r\n")); }
+std::string OAuthStatusOf(const std::string& out) { return out.substr(0, out.find("\r\n")); }
 int StatusCode(const std::string& out) { return out.size() > 12 ? atoi(out.c_str() + 9) : 0; }
-std::string BodyOf(const std::string& out) {
+std::string OAuthBodyOf(const std::string& out) {
     size_t at = out.find("\r\n\r\n");
     return at == std::string::npos ? "" : out.substr(at + 4);
 }
-std::string HeaderOf(const std::string& out, const std::string& name) {
+std::string OAuthHeaderOf(const std::string& out, const std::string& name) {
     size_t at = out.find("\r\n" + name + ": ");
     if (at == std::string::npos || at > out.find("\r\n\r\n")) return "<none>";
     at += name.size() + 4;
@@ -183,7 +183,7 @@ class OAuthEndPoints : public ::testing::Test {
         if (!callback.empty()) r.extra["oauth_callback"] = callback;
         std::string out = Run(r.Request());
         std::smatch m;
-        std::string body = BodyOf(out);
+        std::string body = OAuthBodyOf(out);
         if (!std::regex_match(body, m, std::regex("oauth_token=([0-9A-F]{8}-[0-9A-F]{8}-[0-9A-F]{16})"
                                                   "&oauth_token_secret=([0-9a-f]{40})&oauth_callback_confirmed=true")))
             return {};
@@ -198,10 +198,10 @@ TEST_F(OAuthEndPoints, InitiateHandsOutARequestTokenWithTheCallback) {
     Signed r;
     r.extra["oauth_callback"] = "http://client.example/cb?x=1";
     std::string out = Run(r.Request());
-    ASSERT_EQ(StatusOf(out), "HTTP/1.1 200 OK") << out;
-    EXPECT_EQ(HeaderOf(out, "Content-Type"), "application/x-www-form-urlencoded");
+    ASSERT_EQ(OAuthStatusOf(out), "HTTP/1.1 200 OK") << out;
+    EXPECT_EQ(OAuthHeaderOf(out, "Content-Type"), "application/x-www-form-urlencoded");
     std::smatch m;
-    std::string body = BodyOf(out);
+    std::string body = OAuthBodyOf(out);
     ASSERT_TRUE(std::regex_match(body, m, std::regex("oauth_token=([0-9A-F]{8}-[0-9A-F]{8}-[0-9A-F]{16})&oauth_token_secret=([0-9a-f]{40})"
                                                      "&oauth_callback_confirmed=true")))
         << body;
@@ -344,7 +344,7 @@ TEST_F(OAuthEndPoints, TheLoginPageTakesNoCredentialsButABrowsersUserLogin) {
                 "\r\n\r\n");
         EXPECT_EQ(StatusCode(out), 401) << out.substr(0, 300);
         EXPECT_NE(out.find("WWW-authenticate: Basic realm="), std::string::npos) << out.substr(0, 800);
-        EXPECT_EQ(HeaderOf(out, "Location"), "<none>");
+        EXPECT_EQ(OAuthHeaderOf(out, "Location"), "<none>");
         const tOAuthSession* entry = HTTPOAuthSessions().Find(token.c_str());
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->sessionKey, 0u);
