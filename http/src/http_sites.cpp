@@ -563,11 +563,14 @@ ZPErr StartHTTP(int32_t sessions) {
 const char* GetSiteCertName(const char* host) {
     if (!host || !*host) return nullptr;
     // Host names compare without regard to letter case (a client may send the name as the user
-    // wrote it); the first secure row of the host decides.
-    const CHTTPSLEntryMap& rows = HTTPDomainMap();
-    for (size_t i = 0; i < rows.Count(); i++) {
-        const HTTPSLEntry& r = rows.At(i);
-        if (r.kind == 1 && strcasecmp(r.hostName, host) == 0) return r.certificateName[0] ? r.certificateName : nullptr;
+    // wrote it); the first secure row of the host decides. The server name picks the site the
+    // Host header would: its domain names first, then its other host names (a site serving
+    // "localhost" shows its own certificate there, not whichever site the listener began with).
+    for (const CHTTPSLEntryMap* rows : {&HTTPDomainMap(), &HTTPSiteMap()}) {
+        for (size_t i = 0; i < rows->Count(); i++) {
+            const HTTPSLEntry& r = rows->At(i);
+            if (r.kind == 1 && strcasecmp(r.hostName, host) == 0) return r.certificateName[0] ? r.certificateName : nullptr;
+        }
     }
     return nullptr;
 }

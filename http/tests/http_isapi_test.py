@@ -172,6 +172,10 @@ class Extensions(unittest.TestCase):
         self.assertEqual(self.subject("-servername", FILES_HOST), FILES_HOST)
         # Host names compare without regard to case.
         self.assertEqual(self.subject("-servername", FILES_HOST.upper()), FILES_HOST)
+        # The other host names of a site (not its domain names) choose its certificate too, as
+        # they choose the site by the Host header: the seed's demo site serves "localhost".
+        self.assertEqual(self.subject("-servername", "localhost"), HOST)
+        self.assertEqual(self.subject("-servername", "LocalHost"), HOST)
         # No name, or one no site has: the listener's own certificate (the two sites share the
         # listener; it holds the certificate of one of them).
         default = self.subject("-noservername")
