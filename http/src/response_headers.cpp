@@ -218,7 +218,11 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         if (length < 0 && (rangeFirst < 0 || rangeLast < 0)) whole = true;
         if (whole) rangeActive = 0;
     }
-    if (status == 200 && rangeActive) status = 206;
+    if (status == 200 && rangeActive) {
+        status = 206;
+        // The access log tells the partial answer, not the whole one.
+        statusCode = 206;
+    }
     if (!reason || !*reason) reason = HTTPStatusText(status);
     put("HTTP/%d.%d %d %s", serverVersion >> 8, serverVersion & 0xFF, int(status), reason);
     if (HTTPModuleLogLevel() >= 1) HTTPLog(1, "Response: \"%s\"", LogEscapeText(line).c_str());
@@ -403,26 +407,29 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
                        : settings.contentType[0]  ? settings.contentType
                                                   : "text/html";
 
-    // Compression: an exact "gzip" token of Accept-Encoding, for text, XML and the types the MIME
-    // document marks compressible. A ranged answer is never compressed: its range is cut from
-    // the bytes as they are, and Content-Range names those bytes.
+    // Compression: "gzip" in Accept-Encoding with a weight above 0, for text, XML and the types
+    // the MIME document marks compressible. The header is a weighted list like Accept's: blanks
+    // around its commas, any letter case and q parameters (curl sends "deflate, gzip, br, zstd").
+    // A ranged answer is never compressed: its range is cut from the bytes as they are, and
+    // Content-Range names those bytes.
     if (settings.allowCompression && (length > 64 || length == -1) && !rangeActive) {
         const HTTPHeaderPair* ae = reqHeaders.Find("accept-encoding");
-        const char* v = ae ? ae->GetValue() : "";
-        while (*v) {
-            const char* comma = strchr(v, ',');
-            size_t n = comma ? size_t(comma - v) : strlen(v);
-            if (std::min<size_t>(n, 31) == 4 && n == 4 && memcmp(v, "gzip", 4) == 0) {
-                if (StartsWithNoCase(type, "text/") || StartsWithNoCase(type, "application/xml") ||
-                    (gCompressibleHook && gCompressibleHook(type))) {
-                    gzip = true;
-                    length = -1;
-                    chunked = true;
+        CAcceptClass codings;
+        bool accepted = false;
+        if (ae && codings.Parse(ae->GetValue())) {
+            for (size_t i = 0; i < codings.Count(); i++) {
+                const AcceptEntry* e = codings.Entry(i);
+                if (strcasecmp(e->mediaType, "gzip") == 0) {
+                    accepted = e->weight > 0;
+                    break;
                 }
-                break;
             }
-            if (!comma) break;
-            v = comma + 1;
+        }
+        if (accepted && (StartsWithNoCase(type, "text/") || StartsWithNoCase(type, "application/xml") ||
+                         (gCompressibleHook && gCompressibleHook(type)))) {
+            gzip = true;
+            length = -1;
+            chunked = true;
         }
     }
 

@@ -131,3 +131,26 @@ TEST(HTTPAccessLog, AQuoteInTheAgentKeepsTheCombinedFields) {
     EXPECT_EQ(m[4].str(), std::string(512, '\\'));  // 256 backslashes, each escaped
     EXPECT_EQ(m[5], "x\\\" 999 \\\"forged");
 }
+
+TEST(HTTPAccessLog, APartialAnswerIsLoggedWithItsStatus) {
+    // The line tells the status the client got: 206 where the head cut a range from a whole
+    // body, 200 where the range did not apply and the body went whole.
+    struct Case {
+        int64_t first, last, length;
+        const char* wantStatus;
+    } cases[] = {
+        {0, 99, 1000, "206"}, {900, -1, 1000, "206"}, {-1, 10, 1000, "206"}, {1000, 1100, 1000, "200"}, {5, 2, 1000, "200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+        LogSession t;
+        t.s.statusCode = 0;
+        t.s.serverVersion = 257;
+        t.s.rangeActive = 1;
+        t.s.rangeFirst = c.first;
+        t.s.rangeLast = c.last;
+        ASSERT_EQ(t.s.HTTPSendHeaders(200, nullptr, "application/octet-stream", c.length, 0, nullptr, -1, nullptr, nullptr), 0);
+        std::string line = t.Line();
+        EXPECT_NE(line.find(std::string("HTTP/1.1\" ") + c.wantStatus + " "), std::string::npos) << line;
+    }
+}

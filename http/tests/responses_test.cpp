@@ -399,11 +399,16 @@ TEST(HTTPSendHeaders, CompressionFollowsTheExactGzipToken) {
     } cases[] = {
         {"gzip", "text/html", 1000, 1, true},
         {"gzip, deflate", "text/html", 1000, 1, true},
-        {"deflate, gzip", "text/html", 1000, 1, false},  // " gzip" is not "gzip"
+        {"deflate, gzip", "text/html", 1000, 1, true},  // blanks around the commas (curl's header)
+        {"deflate, gzip, br, zstd", "text/html", 1000, 1, true},
         {"deflate,gzip", "text/html", 1000, 1, true},
-        {"GZIP", "text/html", 1000, 1, false},
+        {"GZIP", "text/html", 1000, 1, true},  // codings compare in any letter case
         {"gzip;q=0", "text/html", 1000, 1, false},
-        {"gzip;q=1.0", "text/html", 1000, 1, false},
+        {"deflate, gzip;q=0.000", "text/html", 1000, 1, false},
+        {"gzip;q=1.0", "text/html", 1000, 1, true},
+        {"br;q=1, gzip ; q=0.5", "text/html", 1000, 1, true},
+        {"gzipper, x-gzip", "text/html", 1000, 1, false},
+        {"deflate, identity", "text/html", 1000, 1, false},
         {"", "text/html", 1000, 1, false},
         {"gzip", "text/html", 64, 1, false},  // 64 bytes or less: never
         {"gzip", "text/html", 65, 1, true},
