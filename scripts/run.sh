@@ -139,6 +139,17 @@ if [ -n "$relay_port" ]; then
   echo "run.sh: Internet mail goes to the relay host 127.0.0.1:$relay_port" >&2
 fi
 
+# The web server writes an access-log line a request, logged-in users' requests too, in the
+# combined log format (form 84 fields 2004, 2003 and 2019; the seed writes none); the lines reach
+# coresrv, whose control command "monitor-log N" shows the last N.
+for setting in "field 114 2004 -1 short 2006" "field 114 2003 -1 short 2" "field 114 2019 -1 short 1"; do
+  answer="$(echo "$setting" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+  case "$answer" in
+    ok*) ;;
+    *) echo "run.sh: coresrv did not take the access-log setting: ${answer:-no answer}" >&2; exit 1 ;;
+  esac
+done
+
 # ZR_CLEAR_LOGINS=1 lets IMAP4, POP3 and FTP clients log in in clear on the plain ports (the
 # seed refuses that until STARTTLS, STLS or AUTH TLS); 0 refuses again. The store keeps the choice.
 if [ -n "${ZR_CLEAR_LOGINS:-}" ]; then
@@ -174,6 +185,22 @@ gateway_home="$run_dir/gateway"
 mkdir -p "$gateway_home"
 "$build_dir/app/zaruvevu-mg" "$gateway_home" 127.0.0.1 "$(cat "$port_file")" zaruvevu Gate-Way-1
 [ -f "$gateway_home/zaruvevu.cf" ] || printf '[Config]\nConsole = 1\n' >"$gateway_home/zaruvevu.cf"
+# A CGI program to try the web server with: /cgi-bin/env.py prints the environment it was run in
+# as text, for GET and POST (the query shows in QUERY_STRING; nothing of it is run).
+mkdir -p "$gateway_home/cgi-bin"
+cat >"$gateway_home/cgi-bin/env.py.new" <<'EOF_CGI'
+#!/usr/bin/python3
+"""A CGI program of the run command: its environment as text, one variable a line."""
+import os
+import sys
+
+out = sys.stdout.buffer
+out.write(b"Content-Type: text/plain\r\n\r\n")
+for name in sorted(os.environb):
+    out.write(name + b"=" + os.environb[name] + b"\n")
+EOF_CGI
+chmod 755 "$gateway_home/cgi-bin/env.py.new"
+mv -f "$gateway_home/cgi-bin/env.py.new" "$gateway_home/cgi-bin/env.py"
 echo "run.sh: starting the gateway in $gateway_home (Ctrl+C stops it, then coresrv)" >&2
 
 # The gateway runs as a job the script waits for, so that a stop sent to the script (not only

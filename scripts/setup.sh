@@ -14,7 +14,7 @@ PKGS=(
   python3-dkim opendkim-tools iproute2 python3-aiosmtpd
   lftp vsftpd fetchmail
   nginx-light wrk lighttpd lighttpd-mod-openssl
-  python3-requests
+  python3-requests python3-requests-oauthlib python3-oauthlib
   chromium chromium-driver python3-selenium
   python3-slixmpp prosody sendxmpp
   python3-icu python3-dateutil python3-icalendar python3-vobject
