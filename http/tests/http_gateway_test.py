@@ -371,10 +371,10 @@ class HTTPGateway(unittest.TestCase):
         self.assertEqual(plain.encode("latin-1"),
                          b'<html><body><h1>Documents</h1><p><a href="guide.txt">guide</a></p></body></html>\r\n')
         self.assertRegex(head, r"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT\r\n")
-        # curl --compressed: its own list ("deflate, gzip, ...") names gzip only after a blank, which
-        # does not count, so the page comes as it is; asked for "gzip" alone it comes as chunked
-        # gzip, decoded by curl equal to the plain fetch.
-        for ae, gz in ((None, False), ("gzip", True)):
+        # curl --compressed: with its own list ("deflate, gzip, br, zstd") and asked for "gzip"
+        # alone the page comes as chunked gzip, decoded by curl equal to the plain fetch; a list
+        # without gzip, or with gzip at weight 0, gets the page as it is.
+        for ae, gz in ((None, True), ("gzip", True), ("deflate", False), ("deflate, gzip;q=0", False)):
             rc, out, err = self.curl("--compressed", "-D", headfile, *(["-H", "Accept-Encoding: " + ae] if ae else []),
                                      base + path)
             self.assertEqual(rc, 0, err)
@@ -393,10 +393,10 @@ class HTTPGateway(unittest.TestCase):
             self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
             self.assertEqual(gzip.decompress(raw), plain.encode("latin-1"))
             self.assertEqual(struct.unpack("<I", raw[-4:])[0], len(plain))
-            # A refused gzip, an upper-case token and a thousand ranges (on repeated Range lines,
-            # as one line holds at most 1023 characters): the whole plain body.
+            # A refused gzip, codings other than gzip and a thousand ranges (on repeated Range
+            # lines, as one line holds at most 1023 characters): the whole plain body.
             ranges = [",".join("%d-%d" % (i, 999 - i) for i in range(k, k + 100)) for k in range(0, 1000, 100)]
-            for ae, rng in (("gzip;q=0", None), ("GZIP", None), (None, ranges)):
+            for ae, rng in (("gzip;q=0", None), ("compress, x-gzip", None), (None, ranges)):
                 conn.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
                 conn.putheader("Host", "demo.example")
                 if ae:
