@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Directory searches and the starts of WebDAV methods: wrk sends, over kept-alive connections,
-a logged-in directory search and the anonymous PROPFIND of "/" (Depth 0, an allprop body) to the
-gateway (on the core-server stand-in with the demo seed), and OPTIONS and HEAD to the gateway and,
+a logged-in directory search, the anonymous PROPFIND of "/" (Depth 0, an allprop body) and a
+logged-in PROPFIND of a folder (Depth 1: its start opens the folder) to the gateway (on the
+core-server stand-in with the demo seed; the logged-in cases over TLS, where the seed's site takes
+logins, the handshakes kept alive), and OPTIONS and HEAD to the gateway and,
 in the same run, to nginx started here as the peer (its own prefix and configuration in a temporary
 folder, a loopback port, stopped by its PID) answering OPTIONS and HEAD on a static folder. Five
 rounds (--rounds) of every case in turn; prints the median requests per second and 99th percentile
@@ -11,7 +13,8 @@ The servers get the same cores (--cores, taken from the end of the cores this pr
 the gateway with coresrv, and nginx with as many workers, are pinned to them; wrk runs on the other
 cores. The status of each case's first answer is printed before the timing: a case the gateway
 does not answer with 2xx is timed as it answers and marked, so that the figures are never taken
-for what they are not.
+for what they are not. The logged-in PROPFIND's start (login, path, the folder opened) is its
+work while the method's handler is not built: its 501 after the open counts as answered.
 
 HEAD is sent by ab (-k -i, as many connections, one thread), for both servers: wrk does not end
 a HEAD answer. ab's percentiles are whole milliseconds.
@@ -25,6 +28,7 @@ import base64
 import http.client
 import os
 import re
+import ssl
 import statistics
 import subprocess
 import sys
@@ -45,8 +49,8 @@ p.add_argument("--connections", type=int, default=16)
 p.add_argument("--threads", type=int, default=2, help="wrk's threads")
 p.add_argument("--rounds", type=int, default=5)
 p.add_argument("--cores", type=int, default=2, help="cores of each server (the gateway with coresrv, nginx)")
-p.add_argument("--directory", default="/__Directory?Srch=bob", help="path and query of the directory search")
-p.add_argument("--user", default="alice:Wonder1and", help="the directory search's Basic credentials")
+p.add_argument("--directory", default="/Login/__Directory?Srch=bob", help="path and query of the directory search")
+p.add_argument("--user", default="bob:Builder42", help="the logged-in cases' Basic credentials")
 ARGS = p.parse_args()
 
 _CPUS = sorted(os.sched_getaffinity(0))
@@ -63,8 +67,9 @@ AUTH = "Basic " + base64.b64encode(ARGS.user.encode()).decode()
 class Case:
     """One kind of request: its method, path, headers and body, the server it goes to."""
 
-    def __init__(self, name, server, method, path, headers=None, body=None):
+    def __init__(self, name, server, method, path, headers=None, body=None, secure=False, expect=range(200, 300)):
         self.name, self.server, self.method, self.path = name, server, method, path
+        self.secure, self.expect = secure, expect
         self.headers, self.body = dict(headers or {}), body
         self.rates, self.p99s, self.non2xx = [], [], 0
         self.status = None
@@ -85,7 +90,13 @@ class Case:
 
     def first_status(self, port):
         """The status of one request of the case (and the Allow or DAV header when there is one)."""
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        if self.secure:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            c = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=ctx)
+        else:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         try:
             c.putrequest(self.method, self.path, skip_accept_encoding=True)
             body = self.body.encode() if self.body is not None else None
@@ -118,7 +129,7 @@ def wrk(port, case, folder):
     """Requests/s, the 99th percentile in ms and the count of answers that were not 2xx or 3xx."""
     if case.method == "HEAD":
         return ab_head(port, case)
-    target = "http://127.0.0.1:%d%s" % (port, case.path if case.path != "*" else "/")
+    target = "%s://127.0.0.1:%d%s" % ("https" if case.secure else "http", port, case.path)
     args = ["wrk", "-t%d" % ARGS.threads, "-c%d" % ARGS.connections, "-d%ds" % ARGS.seconds, "--latency",
             "-s", case.script(folder), target]
     out = subprocess.run(args, capture_output=True, text=True, check=True,
@@ -183,11 +194,17 @@ def main():
         stack = harness.Stack(tmp, ARGS.zaruvevu, ARGS.write_mg, ARGS.coresrv, ARGS.fixture, error=SystemExit)
         nginx = None
         try:
-            port, _ = on_server_cores(stack.start_web)
-            nginx, nport = start_nginx(tmp, (port,), stack)
+            port, tls_port = on_server_cores(lambda: stack.start_web(tls=True))
+            nginx, nport = start_nginx(tmp, (port, tls_port), stack)
             ports = {"gateway": port, "nginx": nport}
+
+            def port_of(c):
+                return tls_port if c.secure else ports[c.server]
             cases = [
-                Case("directory search", "gateway", "GET", ARGS.directory, {"Authorization": AUTH}),
+                Case("directory search", "gateway", "GET", ARGS.directory, {"Authorization": AUTH}, secure=True),
+                Case("PROPFIND start, login", "gateway", "PROPFIND", "/Login/Mailbox/",
+                     {"Depth": "1", "Authorization": AUTH, "Content-Type": "application/xml; charset=utf-8"},
+                     PROPFIND_BODY, secure=True, expect=(207, 501)),
                 Case("PROPFIND / Depth 0", "gateway", "PROPFIND", "/",
                      {"Depth": "0", "Content-Type": "application/xml; charset=utf-8"}, PROPFIND_BODY),
                 Case("OPTIONS", "gateway", "OPTIONS", "/"),
@@ -199,28 +216,30 @@ def main():
                   (ARGS.threads, ARGS.connections, ARGS.seconds, ARGS.rounds,
                    ",".join(map(str, SERVER_CPUS)), ",".join(map(str, CLIENT_CPUS))))
             for c in cases:
-                c.status = c.first_status(ports[c.server])
-                print("  %-8s %-20s %-9s %-24s first answer %d" % (c.server, c.name, c.method, c.path, c.status))
+                c.status = c.first_status(port_of(c))
+                print("  %-8s %-22s %-9s %-5s %-26s first answer %d" % (c.server, c.name, c.method,
+                                                                       "https" if c.secure else "http", c.path, c.status))
             # A warm-up run of each, then the rounds, each case once a round.
             for c in cases:
-                wrk(ports[c.server], c, tmp)
+                wrk(port_of(c), c, tmp)
             for _ in range(ARGS.rounds):
                 for c in cases:
-                    rate, p99, bad = wrk(ports[c.server], c, tmp)
+                    rate, p99, bad = wrk(port_of(c), c, tmp)
                     c.rates.append(rate)
                     c.p99s.append(p99)
                     c.non2xx += bad
             print()
-            print("%-8s %-20s %12s %10s %10s  %s" % ("server", "case", "requests/s", "p99 ms", "not 2xx", "rounds (requests/s)"))
+            print("%-8s %-22s %12s %10s %10s  %s" % ("server", "case", "requests/s", "p99 ms", "not 2xx", "rounds (requests/s)"))
             for c in cases:
-                mark = "" if 200 <= c.status < 300 else "  (answered %d: not the operation's work)" % c.status
-                print("%-8s %-20s %12.0f %10.2f %10d  %s%s" % (
+                mark = "" if c.status in c.expect else "  (answered %d: not the operation's work)" % c.status
+                print("%-8s %-22s %12.0f %10.2f %10d  %s%s" % (
                     c.server, c.name, statistics.median(c.rates), statistics.median(c.p99s), c.non2xx,
                     " ".join("%.0f" % r for r in c.rates), mark))
             med = {(c.server, c.name): statistics.median(c.rates) for c in cases}
             print()
             for a, b in ((("gateway", "directory search"), ("nginx", "HEAD")),
                          (("gateway", "PROPFIND / Depth 0"), ("nginx", "OPTIONS")),
+                         (("gateway", "PROPFIND start, login"), ("nginx", "OPTIONS")),
                          (("gateway", "OPTIONS"), ("nginx", "OPTIONS")),
                          (("gateway", "HEAD"), ("nginx", "HEAD"))):
                 print("ratio %s %s / %s %s: %s" % (a[0], a[1], b[0], b[1],
