@@ -58,17 +58,21 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
     bool templateLoaded = false;
     std::string templateType;
 
-    // The head may already be out, or still in the buffer. A chunked body takes the error page
-    // as more of itself; a body of announced length cannot, so the connection ends after what was
-    // already written (the client sees a short body, not a second head or a body of another
-    // length).
+    // The head may already be out, or still in the buffer. A chunked page takes the error page
+    // as more of itself; a body of announced length cannot, and neither can a file's bytes (the
+    // page would end the file as if it were whole, its bytes wrong), so the connection ends after
+    // what was already written, without the end of a chunked body: the client sees a short body,
+    // not a second head, a body of another length or a file with a page in it.
     if (headersSent) {
-        if (!isChunked && !compression) {
-            HTTPLog(1, "HTTPSendResponse: %d after a head of fixed length; the connection ends", int(status));
+        if ((!isChunked && !compression) || curOp == opSendFile) {
+            HTTPLog(1, "HTTPSendResponse: %d after the head of %s; the connection ends", int(status),
+                    curOp == opSendFile ? "a file" : "a fixed length");
             if (statusCode == 0) statusCode = status;
             keepAliveLeft = 0;
             keepAlive = 0;
             fLastStatus = SndData(nullptr, 0, 1);
+            // Nothing may end the body that was cut as if it were whole.
+            isChunked = 0;
             responseState = 2;
             if (endFlag) curOp = opDone;
             return;

@@ -729,6 +729,29 @@ TEST(HTTPResponseMends, AHeadAlreadyWrittenIsNeverDroppedOrRepeated) {
         EXPECT_NE(body.find("<H1>Internal Server Error</H1><P>/x: 1027</P>"), std::string::npos) << body;
         EXPECT_EQ(f.s.keepAliveLeft, 99);
     }
+    for (bool gzip : {false, true}) {
+        // A file's chunked body (plain or compressed) is cut off where the error found it: no
+        // page in the file's bytes, no last chunk that would pass it for whole, not even from
+        // the reset of the next request.
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        Fixture f;
+        f.s.settings.allowCompression = 1;
+        if (gzip) f.s.reqHeaders.Set("accept-encoding", "gzip");
+        f.s.curOp = opSendFile;
+        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, "text/html", -1, 0, nullptr, -1, nullptr, nullptr), 0);
+        EXPECT_EQ(f.s.compression != 0, gzip);
+        std::string part = Page(20000);
+        f.s.SndData(part.data(), int64_t(part.size()));
+        f.s.HTTPSendResponse(500, 0, "/x", 1027, nullptr, true);
+        f.s.Reset();
+        Reply r = Parse(f.Out());
+        EXPECT_EQ(Occurrences(f.Out(), "HTTP/1."), 1);
+        EXPECT_EQ(r.body.find("Internal Server Error"), std::string::npos);
+        EXPECT_EQ(Unchunk(r.body), "<bad framing>");
+        if (!gzip) EXPECT_TRUE(Unchunk(r.body + "0\r\n\r\n") == part);
+        EXPECT_EQ(f.s.keepAliveLeft, 0);
+        EXPECT_EQ(f.s.keepAlive, 0);
+    }
 }
 
 // ---- HTTPSendResponse ----
