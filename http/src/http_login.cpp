@@ -197,14 +197,15 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
             RefusedLogin(result, hasAuthHeader);
         } else if (result && !isPublic) {
             HTTPLog(1, "Login to userID \"%s\" failed with: %d", LogEscapeText(userID).c_str(), int(result));
-            HTTPSendResponse(500, 750007, nullptr, result, nullptr, true);
+            // The core server away is no fault of this server's: the client may try again later.
+            HTTPSendResponse(InetCoreUnavailable(result) ? 503 : 500, 750007, nullptr, result, nullptr, true);
         } else if (result) {
             if (HTTPPublicChannelState() == kHTTPStateOn) {
                 HTTPLog(0, "Fatal HTTP Error: Unable to open public HTTP channel (reason=%d)", int(result));
                 HTTPForgetPublicConnection();
             }
             HTTPSetPublicChannelState(kHTTPStateError);
-            HTTPSendResponse(500, 751404, nullptr, result, nullptr, true);
+            HTTPSendResponse(InetCoreUnavailable(result) ? 503 : 500, 751404, nullptr, result, nullptr, true);
         }
         // A login that failed before the state machine ran leaves its event behind.
         if (result && !CoreLoggedIn()) {

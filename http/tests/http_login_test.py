@@ -452,11 +452,12 @@ class HTTPLogin(web_case.WebCase):
         self.assertEqual(held.returncode, 0, err)
         self.assertRegex(text, r"^HTTP/1\.1 \d{3} ", text[:400])
         key = self.session_cookie(text)
+        # The core server away: try again later (503), for a login and for the public login.
         rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
-        self.assertEqual(self.status(out), 500, out[:400])
+        self.assertEqual(self.status(out), 503, out[:400])
         # (A public file no request has asked for yet: one in the object cache would need no core server.)
         rc, out, err = self.curl(self.plain + "/logo.png")
-        self.assertEqual(self.status(out), 500, out[:400])
+        self.assertEqual(self.status(out), 503, out[:400])
         self.assertEqual(self.stack.start_core(port=self.stack.core_port), self.stack.core_port)
 
         def served(*args):

@@ -628,7 +628,8 @@ TEST_F(HTTPLoginFlow, AFailedPublicLoginMarksTheChannelAndForgetsItsConnection) 
     ScriptedSession bad;
     bad.loginResult = 1027;
     std::string out = Run(bad, "GET /b.html HTTP/1.1\r\nHost: demo.example\r\n\r\n");
-    EXPECT_EQ(out.rfind("HTTP/1.1 500", 0), 0u) << out;
+    // The core server's connection is gone: worth trying again later.
+    EXPECT_EQ(out.rfind("HTTP/1.1 503", 0), 0u) << out;
     EXPECT_EQ(op.firstSteps, 1);
     EXPECT_EQ(HTTPPublicChannelState(), kHTTPStateError);
     EXPECT_EQ(HTTPPublicConnection(), nullptr);
@@ -650,7 +651,9 @@ TEST_F(HTTPLoginFlow, RefusedPasswordsStrikeAndBlockTheAddress) {
         {1003, "HTTP/1.1 401", true},   // wrong password
         {1035, "HTTP/1.1 401", true},   // refused proof, counted as a wrong password
         {1030, "HTTP/1.1 401", false},  // guest logins off: no strike
-        {1027, "HTTP/1.1 500", false},  // the core server did not answer
+        {1027, "HTTP/1.1 503", false},  // the core server did not answer: try again later
+        {1044, "HTTP/1.1 503", false},  // the core server cannot be reached
+        {1002, "HTTP/1.1 500", false},  // out of memory here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
