@@ -1060,6 +1060,13 @@ ZPErr CICHTTP::RunOn(CHTTPStream* s) {
             HTTPLog(6, e == 1 ? "Run: Keep-Alive connection 2" : "Run: Keep-Alive connection");
             Reset();
         } else {
+            // A kept-alive connection that waits for its next request ends with the service: the
+            // stop would otherwise wait for the client's keep-alive time, which a rule may make
+            // longer than the stop's own limit.
+            if (curOp == opNone && headBytes == 0 && connection && !IsServiceRunning()) {
+                HTTPLog(2, "Run: the service stops, the kept-alive connection ends");
+                break;
+            }
             requestTicks = TicksSinceRequest();
             if (requestTicks > kRequestTicksMax) {
                 HTTPLog(0, e == 1 ? "Run: data rcvd timeout (%d)" : "Run: no event timeout (%d)", int(curOp));
