@@ -32,6 +32,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import framing_cases  # noqa: E402
+
 SITES = ("demo.example", "files.demo.example")
 
 
@@ -223,29 +226,14 @@ class HTTPGateway(unittest.TestCase):
         self.assertTrue(out.startswith("HTTP/1.1 403 Permission Denied\r\n"), out[:200])
 
     def test_framing_two_readers_could_take_two_ways_is_refused(self):
-        hidden = b"GET /readme.txt HTTP/1.1\r\nHost: a\r\n\r\n"
-        post = b"POST / HTTP/1.1\r\nHost: a\r\n"
-        cases = [
-            ("CL.TE", post + b"Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, b"400"),
-            ("TE.CL", post + b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n5c\r\n" + hidden, b"400"),
-            ("two lengths", post + b"Content-Length: 0\r\nContent-Length: 31\r\n\r\n" + hidden, b"400"),
-            ("chunked twice", post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-             + hidden, b"400"),
-            ("chunked, identity", post + b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden, b"501"),
-            ("signed length", post + b"Content-Length: +5\r\n\r\nhello" + hidden, b"400"),
-            ("huge length", post + b"Content-Length: 99999999999999\r\n\r\n" + hidden, b"413"),
-            ("40 hex digits", post + b"Transfer-Encoding: chunked\r\n\r\n" + b"f" * 40 + b"\r\nx\r\n0\r\n\r\n" + hidden,
-             b"400"),
-            ("chunk without its CR LF", post + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcde\r\n0\r\n\r\n" + hidden,
-             b"400"),
-        ]
-        for name, raw, status in cases:
+        for name, raw, status in framing_cases.CASES:
             with self.subTest(name):
                 data, closed = request(self.port, raw)
                 self.assertEqual(statuses(data), [status], data[:400])
                 self.assertIn(b"Connection: close\r\n", data)
                 self.assertTrue(closed)
         # Extensions and trailers are valid: read, ignored, and the next request follows.
+        post = b"POST / HTTP/1.1\r\nHost: a\r\n"
         data, closed = request(self.port, post + b"Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n"
                                b"X-Trailer: t\r\n\r\nGET /readme.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         self.assertEqual(statuses(data), [b"404", b"200"], data[:600])
