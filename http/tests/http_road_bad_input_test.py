@@ -196,12 +196,9 @@ class WebRoad(unittest.TestCase):
             self.assertEqual(self.get("/readme.txt", secure, conn), (200, README))
             browsers.append(conn)
         self.road.proc.send_signal(signal.SIGTERM)
-        # Both browsers see their connection end, and the run command ends cleanly.
-        for conn in browsers:
-            try:
-                self.assertEqual(conn.sock.recv(1), b"")
-            except ConnectionResetError:
-                pass
+        # The run command ends cleanly, within the stop's limit (two minutes for the modules, then
+        # ten seconds for the connections) and without its timer; both browsers saw their
+        # connection end.
         try:
             status = self.road.proc.wait(180 * SCALE)
         except subprocess.TimeoutExpired:
@@ -210,6 +207,11 @@ class WebRoad(unittest.TestCase):
         self.assertEqual(status, 0, out[-3000:])
         self.assertNotIn("Shutdown timer", out)
         self.assertIn("Zirodozi Riravove shutting down.", out)
+        for conn in browsers:
+            try:
+                self.assertEqual(conn.sock.recv(1), b"")
+            except ConnectionResetError:
+                pass
 
     def test_core_server_killed_in_the_middle_of_a_download(self):
         conn = self.connection()
