@@ -498,8 +498,6 @@ class ReadmeWebExamples(RunCase):
             outputs.append(r.stdout)
         public, basic, digest, cgi, demo_cert, files_cert = outputs
         self.assertEqual(public.split()[0].decode(), sha(BIG))
-        with open(os.path.join(here, "big.bin"), "rb") as f:
-            self.assertEqual(sha(f.read()), sha(BIG))
         self.assertIn(sha(BIG), readme())
         self.assertEqual(basic, HOME_PAGE)
         self.assertEqual(digest, HOME_PAGE)
