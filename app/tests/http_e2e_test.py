@@ -249,7 +249,7 @@ class WebRoad(RunCase):
                 self.assertEqual(rc, 0, err)
                 heads, body = head_and_body(out)
                 self.assertEqual(status_of(heads[-1]), 200, heads)
-                self.assertEqual(body, HOME_PAGE)
+                self.assertEqual(body, HOME_PAGE, (heads, body))
                 if how[0] == "--digest":
                     self.assertEqual([status_of(h) for h in heads], [401, 200])
                     self.assertIn("Authentication-Info: ", heads[-1])

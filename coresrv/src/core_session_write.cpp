@@ -19,11 +19,29 @@
 
 using namespace coresess;
 
+namespace {
+
+// The login address record: one short field record (big-endian id 1008, length, kind 0 and the
+// address as a counted string) right at byte 12, without the head of a field block, whose first
+// word is zero.
+bool IsLoginAddressRecord(const tMGPMsg& rec, int length) {
+    int n = Get16(rec, 10);
+    if (Get16(rec, 2) != 20 || n < 7 || 12 + n > length) return false;
+    const uint8_t* p = rec.b + 12;
+    return ZPGetBE16(p) == 1008 && ZPGetBE16(p + 2) == n - 4 && ZPGetBE16(p + 4) == 0 && p[6] == n - 7;
+}
+
+}  // namespace
+
 bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t field = Get16(rec, 2);
     int16_t index = int16_t(Get16(rec, 4));
     if (field >= 1000 && HandleWebUpdate(objId, field, rec, length)) return true;
+    // The login address, sent at the login and again by a pooled login for a client at another
+    // address: accepted and not used, without an answer (one would be taken as the reply to the
+    // connection's next request).
+    if (objId == kAddressObj && IsLoginAddressRecord(rec, length)) return true;
     // A block of field records (the presence on the system profile, a form's fields).
     if (field == 20 && fState == kLoggedIn) return HandleFieldBlock(objId, rec, length);
     // The subject and the writer's own text of an instant message being written.

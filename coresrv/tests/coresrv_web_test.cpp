@@ -509,6 +509,26 @@ TEST_F(WebTest, SystemProfileOfAWebSession) {
     }
 }
 
+// A pooled login that serves a client at another address sends that address (the login address
+// record on the system profile: one short field record 1008, no block head). The core server
+// takes it without an answer: a refusal would be read as the reply to the connection's next
+// request.
+TEST_F(WebTest, ALoginAddressAfterTheLoginIsTakenWithoutAnAnswer) {
+    Client demo;
+    ASSERT_NO_FATAL_FAILURE(LogIn(demo, "demo", "demo-pass"));
+    for (const char* address : {"10.9.8.7", "192.0.2.200", "2001:db8::1"}) {
+        uint8_t counted[64] = {uint8_t(strlen(address))};
+        memcpy(counted + 1, address, strlen(address));
+        demo.conn->SendLoginAddress(counted, false);
+    }
+    // The next request is answered as its own.
+    EXPECT_FALSE(Ticket(demo).empty());
+    EXPECT_EQ(ProfileBytes(demo, 7012), "demo");
+    EXPECT_FALSE(Logged("field block refused")) << "the login address was taken for a field block";
+    EXPECT_TRUE(demo.conn->errors.empty()) << demo.conn->errors.front();
+    EXPECT_EQ(demo.conn->fState, kConnLoggedIn);
+}
+
 // The site publishing address of an object in a site folder of "WWW": the folder's name as the host
 // with the HTTP port of form 84, then the path below it; an object outside every site has none.
 TEST_F(WebTest, SitePublishingAddress) {
