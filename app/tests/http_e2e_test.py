@@ -320,6 +320,20 @@ class WebRoad(RunCase):
                             "%s:%s" % (USER, PASSWORD), page)
         self.assertEqual((rc, out), (0, HOME_PAGE), err)
 
+    def test_one_login_serves_its_user_at_other_addresses(self):
+        # demo's pooled login serves demo's requests from two addresses in turn: each request
+        # reads the home page, none an answer meant for another.
+        page = self.run.secure("/Login/~demo/")
+        other = "127.0.0.%d" % (2 + os.getpid() % 90)
+        for i in range(30):
+            source = ("127.0.0.1", other)[i % 2]
+            with self.subTest(request=i, source=source):
+                rc, out, err = curl("-A", self.agent, "--interface", source, "--cacert", self.run.ca(), "-i", "-u",
+                                    "%s:%s" % (USER, PASSWORD), page)
+                self.assertEqual(rc, 0, err)
+                heads, body = head_and_body(out)
+                self.assertEqual((status_of(heads[-1]), body), (200, HOME_PAGE), heads)
+
     def cgi(self, *args, path="/cgi-bin/env.py", base=None):
         rc, out, err = curl("-A", self.agent, "-i", *args, (base or self.run.plain)(path))
         self.assertEqual(rc, 0, err)
