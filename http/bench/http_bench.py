@@ -38,10 +38,11 @@ def wrk(url, script=None):
     return rate, p99
 
 
-def start_nginx(tmp, files, avoid, stack, directives=""):
+def start_nginx(tmp, files, avoid, stack, directives="", workers=1, cpus=None, access_log=False):
     """nginx on a loopback port of its own, serving files ({URL path: bytes}) from a prefix in tmp,
-    with further directives of its http block; the process and its port. Stop it with
-    terminate()."""
+    with further directives of its http block and the given number of worker processes, pinned to
+    the cores cpus when given, writing an access log in the combined format to its prefix when
+    access_log is true; the process and its port. Stop it with terminate()."""
     prefix = os.path.join(tmp, "nginx")
     os.makedirs(os.path.join(prefix, "logs"))
     # nginx's workers run as an unprivileged user when it is started as root: they must reach the
@@ -61,12 +62,14 @@ def start_nginx(tmp, files, avoid, stack, directives=""):
     nport = free_port(tuple(avoid))
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
-        f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid; error_log %(p)s/logs/error.log;
+        f.write("""daemon off; worker_processes %(workers)d; pid %(p)s/nginx.pid; error_log %(p)s/logs/error.log;
 events { worker_connections 1024; }
-http { access_log off; keepalive_requests 100; keepalive_timeout 5s; server_tokens off; %(more)s
+http { %(log)s; keepalive_requests 100; keepalive_timeout 5s; server_tokens off; %(more)s
   server { listen 127.0.0.1:%(port)d; root %(p)s/html; default_type text/html; } }
-""" % {"p": prefix, "port": nport, "more": directives})
-    nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "logs", "error.log")],
+""" % {"p": prefix, "port": nport, "more": directives, "workers": workers,
+       "log": "access_log %s/logs/access.log combined" % prefix if access_log else "access_log off"})
+    pin = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+    nginx = subprocess.Popen(pin + ["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "logs", "error.log")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     stack.wait_listening(nport, "nginx")
     return nginx, nport
