@@ -18,6 +18,7 @@
 #include "http/get_request.h"
 #include "http/http_sites.h"
 #include "http/oauth_session.h"
+#include "http/people_ops.h"
 #include "http/percent_coding.h"
 #include "http/request_body.h"
 #include "tcpconn/cmd_strm.h"
@@ -229,6 +230,7 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
 CICHTTP::~CICHTTP() {
     HTTPReleasePublicSearch(*this);
     HTTPEndGetRequest(*this);
+    HTTPEndPeoplePage(*this);
     if (hPostData) {
         HTTPLog(1, "~CICHTTP: hPostData was %08llx", static_cast<unsigned long long>(hPostData));
         ZPDisposeHandle(hPostData);
@@ -306,6 +308,7 @@ void CICHTTP::Reset() {
     // A public search of this request stops counting against the server's limit.
     HTTPReleasePublicSearch(*this);
     HTTPEndGetRequest(*this);
+    HTTPEndPeoplePage(*this);
     pCacheItem = nullptr;
     // The per-request state and the settings that last one request.
     settings = HTTPRequestSettings{};

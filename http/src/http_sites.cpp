@@ -1,5 +1,6 @@
 // The HTTP module's sites and listeners, and the Multiple Sites & Languages maps.
 #include "http/http_sites.h"
+#include "http/people_ops.h"
 
 #include "http/dav_start.h"
 #include "http/object_cache.h"
@@ -464,6 +465,9 @@ ZPErr StartHTTP(int32_t sessions) {
     HTTPInstallDAVOperations();
     // The authorisation that a login on the OAuth login page ends with.
     HTTPInstallOAuthOperation();
+    // The directory, name validation and the people listings.
+    HTTPInstallDirectoryOperations();
+    HTTPInstallPeopleListOperations();
     // The administrator's rule documents, parsed again only where a document changed.
     HTTPRuleDocs().Load();
     if (!HTTPGetRequestRules() || HTTPGetRequestRules() == HTTPEmptyRequestRules()) HTTPSetRequestRules(&HTTPRuleDocs());

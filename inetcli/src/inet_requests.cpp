@@ -73,6 +73,22 @@ ZPErr CInetObject::DoObjListUsers(int16_t first, int16_t second, const uint8_t* 
     return SendMsg(41, rec, false);
 }
 
+ZPErr CInetObject::DoObjOpenUserList(int16_t first, int16_t second, const uint8_t* name) {
+    memset(&ReqData, 0, sizeof ReqData);
+    uint8_t* r = ReqData.record;
+    r[2] = uint8_t(second);
+    ZPStore16(r + 4, uint16_t(first));
+    if (name) {
+        uint8_t n = std::min<uint8_t>(name[0], 41);
+        r[6] = n;
+        memcpy(r + 7, name + 1, n);
+    }
+    ReqData.cls = 41;
+    ReqData.option |= 0x4;
+    State = {kObjNotOpen, 0, -1};
+    return SendRequest(0, 0, true);
+}
+
 ZPErr CInetObject::DoObjWhosQuery(int16_t objID, const uint8_t* name, int32_t kind, int16_t second, uint8_t third) {
     memset(&ReqData, 0, sizeof ReqData);
     uint8_t* r = ReqData.record;

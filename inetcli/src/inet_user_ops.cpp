@@ -86,6 +86,21 @@ ZPErr CInetClient::RefreshUserList(int16_t objID, int16_t first, int16_t second,
         [&](CInetObject* proxy) { return proxy->DoObjListUsers(first, second, name ? p : nullptr); });
 }
 
+ZPErr CInetClient::OpenUserList(int16_t first, int16_t second, const char* name) {
+    if (!IsConnValid()) {
+        Log(1, "OpenUserList: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    uint8_t p[64] = {0};
+    if (name) {
+        p[0] = uint8_t(std::min<size_t>(strlen(name), 41));
+        memcpy(p + 1, name, p[0]);
+    }
+    return SpecialOpen(
+        "OpenUserList", true, false, [](CInetObject* proxy) { proxy->fObjType = kUserListType; },
+        [&](CInetObject* proxy) { return proxy->DoObjOpenUserList(first, second, name ? p : nullptr); });
+}
+
 ZPErr CInetClient::AcceptChat(int16_t objID) {
     ZPErr r = OpenUnsolicited(objID);
     if (r == kInetErrOpenFailed) r = SetOpenInetObj(objID, nullptr);

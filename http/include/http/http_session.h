@@ -35,6 +35,7 @@ struct HTTPSessionData;
 struct HTTPObjCacheItem;
 struct HTTPGetState;
 struct HTTPDAVState;
+struct HTTPPeopleState;
 struct tISAPIExt;
 struct z_stream_s;
 class CVKeyTable;
@@ -242,6 +243,9 @@ class HTTPTemplates {
     // A form template: writes its output through the session's SndData.
     virtual ZPErr RunForm(CICHTTP& session, const void* compiled, int32_t mode, void* item) = 0;
     virtual void Release(CICHTTP& session, const void* compiled) = 0;
+    // A list template of the site by its number (the directory and people pages: -100 and
+    // below), held until Release; null when the site has none.
+    virtual const void* LoadByID(CICHTTP& session, int32_t id, HTTPTagTable table) { return nullptr; }
 };
 void HTTPSetTemplates(HTTPTemplates* templates);
 HTTPTemplates* HTTPGetTemplates();
@@ -801,6 +805,40 @@ class CICHTTP : public CInetClient, public CInetSvc {
     }
     virtual ZPErr CoreUpdateWInfo() { return UpdateWInfo(nullptr); }
     virtual int32_t CoreExpandCollapseRow(int32_t index, bool collapse, int32_t rowMap);
+    // The people operations' view (http/people_ops.h): directory searches and name validation,
+    // each opening its answer as the current object; the recipients of the current item; user
+    // lists, who is online or present in the current object, and invitations to the current chat.
+    virtual ZPErr CoreDirSearch(const char* key, uint32_t options, int32_t groups) {
+        return DirSearch(key, options, groups);
+    }
+    virtual ZPErr CoreDirSearchByCID(int32_t clientID, uint32_t options, int32_t groups) {
+        return DirSearchByCID(clientID, options, groups);
+    }
+    virtual ZPErr CoreNameValidate(int16_t index, const char* key, int16_t field, uint32_t options, int32_t groups) {
+        return NameValidate(index, key, field, options, 0, groups);
+    }
+    virtual ZPErr CoreUpdateRecipient(int16_t field, int16_t index, int32_t clientID) {
+        return UpdateRecipient(field, index, clientID);
+    }
+    virtual ZPErr CoreUpdateRecipientName(int16_t field, const char* name, int16_t index) {
+        return UpdateRecipientName(field, name, index);
+    }
+    virtual ZPErr CoreDeleteRecipient(int16_t field, int32_t index) { return DeleteRecipient(field, index); }
+    virtual ZPErr CoreListUsers(uint16_t filter, int16_t type, const char* key) {
+        return OpenUserList(int16_t(filter), type, key);
+    }
+    // An open user list asked again (ObjID -1: a new one).
+    virtual ZPErr CoreRefreshUserList(int16_t objID, uint16_t filter, int16_t type, const char* key) {
+        return objID == -1 ? OpenUserList(int16_t(filter), type, key) : RefreshUserList(objID, int16_t(filter), type, key);
+    }
+    virtual ZPErr CoreSetOpenObject(int16_t objID) { return SetOpenInetObj(objID, nullptr); }
+    virtual bool CoreIsAdministrator() { return IsAdminLogin(); }
+    virtual ZPErr CoreWhosOnline(const char* key, int32_t options) { return WhosOnline(key, options); }
+    virtual ZPErr CoreWhosPresent(const char* key, int32_t options) {
+        return WhosPresent(GetCurrentObjID(), key, options);
+    }
+    virtual ZPErr CoreInvite(const char* key) { return Invite(GetCurrentObjID(), key); }
+    virtual uint16_t CoreServerCodePage() { return GetServerCharset(); }
 
     // Validation keys of forms: the request's key for its site (made on the first call of the
     // request; refresh makes another one, which the request's own key does not become). Keys are
@@ -1032,6 +1070,9 @@ class CICHTTP : public CInetClient, public CInetSvc {
     std::unique_ptr<HTTPGetState> getState;
     // The WebDAV state of the current request (http/dav_start.h); none between requests.
     std::unique_ptr<HTTPDAVState> davState;
+    // The state of a people page (directory, name validation, user and presence lists) of the
+    // current request; none between requests.
+    std::unique_ptr<HTTPPeopleState> peopleState;
 
     // State machine.
     static constexpr size_t kDataBufSize = 16384;

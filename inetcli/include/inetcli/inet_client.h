@@ -693,6 +693,9 @@ public:
     // Users, user lists and chat invitations (inet_user_ops.cpp).
     ZPErr CreateUser(int16_t type, const char* name);
     ZPErr RefreshUserList(int16_t objID, int16_t first, int16_t second, const char* name);
+    // A new user list (filter word first, search type second, a key of at most 41 bytes or none)
+    // opened as the current object; 0 or an error code.
+    ZPErr OpenUserList(int16_t first, int16_t second, const char* name);
     ZPErr AcceptChat(int16_t objID);
     ZPErr NameValidate(int16_t index, const char* key, int16_t nameType, uint32_t options, uint8_t value1,
                        int32_t value2);

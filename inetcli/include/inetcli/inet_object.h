@@ -363,6 +363,9 @@ public:
     ZPErr DoObjSetOpenAttrs(uint16_t attributes);
     ZPErr DoObjSelect(int16_t first, int16_t second, int16_t third);
     ZPErr DoObjListUsers(int16_t first, int16_t second, const uint8_t* name);
+    // A new user list asked for as an open (filter word first, type second, a counted key or
+    // none): never answered from an open list, each request is a list of its own.
+    ZPErr DoObjOpenUserList(int16_t first, int16_t second, const uint8_t* name);
     // Answered from another open object with the same query when there is one (Duplicate naming it).
     ZPErr DoObjWhosQuery(int16_t objID, const uint8_t* name, int32_t kind, int16_t second, uint8_t third);
     ZPErr DoObjWhosOnline(const uint8_t* name, int32_t kind) { return DoObjWhosQuery(-1, name, kind, 0, 0); }
