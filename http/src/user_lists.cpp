@@ -295,7 +295,9 @@ class ChatOp : public UserListPage {
         s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
         s.BuildRequestURL(nullptr);
         s.statusCode = 302;
-        s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        // To the chat itself: the request's arguments (an invitation) are not carried along, or
+        // following the redirect would invite again.
+        s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, s.fullHTTPPath, -1, nullptr, nullptr);
         s.SndData(nullptr, -1);
         s.responseState = 2;
 
