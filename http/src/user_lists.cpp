@@ -22,6 +22,11 @@
 
 namespace {
 
+// The longest keys the client stack sends whole: a user list's, and who is online's or an
+// invitation's.
+constexpr size_t kUserListKeyMax = 41;
+constexpr size_t kWhoKeyMax = 200;
+
 bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
 
 int32_t Number(const char* text) { return text ? int32_t(strtol(text, nullptr, 0)) : 0; }
@@ -75,12 +80,15 @@ class UserListOp : public HTTPOperation {
         uint16_t filter = HTTPUserListFilter(s);
         int16_t type = 1;
         if (const char* v = people::Arg(s, "Type")) type = HTTPUserListType(v);
-        char key[4096];
+        // The key as the user list takes it: a longer one would be cut by the client stack and
+        // search for another name, so it is refused.
+        char key[kUserListKeyMax + 1];
         const char* srch = people::Arg(s, "srch");
         const char* cs = people::Arg(s, "Charset");
         key[0] = 0;
         if (srch && *srch &&
             !people::ToServerCodePage(s, srch, cs ? CharsetNameToCP(cs) : 65001, key, sizeof key)) {
+            HTTPLog(2, "List Users failed: the key \"%s\" is too long", LogEscapeText(srch, 80).c_str());
             people::Fail(s, 400, 750001, 7002);
             return;
         }
@@ -233,7 +241,7 @@ class WhosOnlineOp : public UserListPage {
             people::Fail(s, 500, 750006, 1081);
             return;
         }
-        char key[256];
+        char key[kWhoKeyMax + 1];
         if (!SearchKey(s, people::Arg(s, "Srch"), key, sizeof key)) return;
         ZPErr r = 0;
         if (s.curOp == opChatInvite) {
@@ -312,7 +320,7 @@ class ChatOp : public UserListPage {
             }
         }
         if (invites != 1 || !invitee || !*invitee || strncmp(invitee, "CID", 3) == 0) invitee = nullptr;
-        char key[256] = {};
+        char key[kWhoKeyMax + 1] = {};
         if (invitee && people::ToServerCodePage(s, invitee, Charset(s), key, sizeof key) &&
             s.CoreInvite(key) == 0) {
             s.curOp = opChatInvite;

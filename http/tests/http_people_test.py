@@ -146,6 +146,10 @@ class HTTPPeople(web_case.WebCase):
         status, out = self.get(item + "/__Lookup?Srch=car&FieldID=Cc&Operation=ReplaceMulti", *alice)
         self.assertEqual(status, 200, out[:800])
         self.assertEqual(self.names(out), ["carol"], out[:1500])
+        # Names added to the field by name: the page counts them.
+        status, out = self.get(item + "/__Lookup?Operation=Add&FieldID=Cc&Name=bob", *alice)
+        self.assertEqual(status, 200, out[:800])
+        self.assertIn('<p class="changed">1 changed.</p>', self.body(out))
         # Without a login no item is validated; a missing item is not.
         status, out = self.get(item + "/__Lookup?Srch=bob")
         self.assertEqual(status, 401, out[:600])
@@ -169,8 +173,22 @@ class HTTPPeople(web_case.WebCase):
         status, out = self.get("/Login/__UserList")
         self.assertEqual(status, 401, out[:600])
 
+    def test_who_is_present_in_an_item(self):
+        bob = ("-u", "bob:Builder42")
+        for path in ("/Login/Mailbox/__WhosOnline", "/Login/" + urllib.parse.quote("Lunch chat") + "/__WhosOnline"):
+            status, out = self.get(path, *bob)
+            self.assertEqual(status, 200, out[:600])
+            self.assertIn("bob", self.names(out), out[:1500])
+        status, out = self.get("/Login/__BuddyList", *bob)
+        self.assertEqual(status, 200, out[:600])
+        self.assertIn("bob", self.names(out), out[:1500])
+
     def test_invitations_and_new_chats_are_answered(self):
         bob = ("-u", "bob:Builder42")
+        # An invitation into bob's chat answers with its page.
+        status, out = self.get("/Login/" + urllib.parse.quote("Lunch chat") + "/__Invite?Srch=alice", *bob)
+        self.assertEqual(status, 200, out[:600])
+        self.assertTrue(self.body(out).rstrip().endswith("</html>"), out[:1500])
         # An invitation needs a chat: bob's mailbox is none.
         status, out = self.get("/Login/Mailbox/__Invite?Srch=alice", *bob)
         self.assertEqual(status, 500, out[:600])

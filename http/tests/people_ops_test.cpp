@@ -535,6 +535,16 @@ TEST_F(PeopleOps, AddAndDeleteNames) {
         else EXPECT_EQ(page.find("changed"), std::string::npos) << page;
         EXPECT_EQ(s.curOp, opDone);
     }
+    {
+        // HEAD: the names are changed, the head answers, no page.
+        PeopleSession s;
+        s.isUserLogin = 1;
+        std::string out = Run(s, opDirectory, "/Login/Mailbox/Welcome/__Lookup", "Operation=Add&Name=a", "HEAD");
+        EXPECT_TRUE(s.Called("UpdateRecipientName(4,a,32000)"));
+        EXPECT_EQ(Status(out), 200);
+        EXPECT_EQ(Unchunked(out), "");
+        EXPECT_EQ(s.curOp, opDone);
+    }
     // A failed close is the validation's failure.
     CodeRecorder rec;
     PeopleSession s;
@@ -647,6 +657,11 @@ TEST_F(PeopleOps, UserListStarts) {
          "RefreshUserList(-1,0x1C,1,bo)"},
         {"not logged in", "/Login/__UserList/__Lookup", "srch=bo", 0, true, 0, 401, "1010", nullptr},
         {"not an administrator", "/Login/__UserList", nullptr, 1, false, 0, 403, "1029", nullptr},
+        {"a key of 41 bytes", "/Login/__UserList/__Lookup",
+         "srch=12345678901234567890123456789012345678901", 1, true, 0, 0, "",
+         "RefreshUserList(-1,0x1C,1,12345678901234567890123456789012345678901)"},
+        {"a key the list cannot take", "/Login/__UserList/__Lookup",
+         "srch=123456789012345678901234567890123456789012", 1, true, 0, 400, "7002", nullptr},
         {"form", "/Login/__UserList", nullptr, 1, true, 0, 200, "", "ListUsers(0x4,5,1)"},
         {"form over an open list that is gone", "/Login/__UserList", "ObjID=12", 1, true, 0, 200, "", "SetOpen(12)"},
         {"form without a list", "/Login/__UserList", nullptr, 1, true, 1027, 500, "1027", "ListUsers(0x4,5,1)"},
@@ -683,6 +698,7 @@ TEST_F(PeopleOps, PresenceOptions) {
 }
 
 TEST_F(PeopleOps, WhoIsOnlineBuddiesAndInvitations) {
+    const std::string longest = "Srch=" + std::string(200, 'x'), tooLong = "Srch=" + std::string(201, 'x');
     struct Case {
         const char* name;
         int32_t op;
@@ -706,6 +722,10 @@ TEST_F(PeopleOps, WhoIsOnlineBuddiesAndInvitations) {
          0, {"OpenPath(|CLUB)", "WhosPresent((none),0x400)"}, 0, "", opWhosOnline},
         {"who is present in nothing", opWhosOnline, "/Login/Gone/__WhosOnline", nullptr, 2, 0, 1081, 0,
          {"OpenPath(|GONE)"}, 500, "1081", opDone},
+        {"a key who is online cannot take", opWhosOnline, "/Login/__WhosOnline", tooLong.c_str(), 2, 0, 0, 0, {}, 400,
+         "7002", opDone},
+        {"the longest key it takes", opWhosOnline, "/Login/__WhosOnline", longest.c_str(), 2, 0, 0, 0,
+         {"WhosOnline(" + std::string(200, 'x') + ",0)"}, 0, "", opWhosOnline},
         {"who is online refused", opWhosOnline, "/Login/__WhosOnline", nullptr, 2, 0, 0, 1019,
          {"WhosOnline((none),0)"}, 500, "1019", opDone},
         {"buddy list", opBuddies, "/Login/__BuddyList", nullptr, 2, 0, 0, 0, {"WhosOnline((none),768)"}, 0, "",
