@@ -45,9 +45,6 @@ bool IsKeyword(CICHTTP& s, const char* segment, const char* keyword) {
     return s.settings.urlSpaceVersion == 1 && Is(segment, keyword + 2);
 }
 
-// An argument's integer value (decimal, or hexadecimal after "0x").
-int32_t Number(const char* text) { return text ? int32_t(strtol(text, nullptr, 0)) : 0; }
-
 // The page foot of the directory page (unless HEAD or a pane), the body ended.
 void PageFoot(CICHTTP& s) { people::FinishPage(s); }
 
@@ -115,7 +112,7 @@ class DirectoryOp : public HTTPOperation {
             }
         }
         if (const char* o = people::Arg(s, "Options") ? people::Arg(s, "Options") : people::Arg(s, "Filter")) {
-            options = uint32_t(Number(o)) & 0xFFFF;
+            options = uint32_t(people::Number(o)) & 0xFFFF;
         } else {
             static const std::pair<const char*, uint32_t> flags[] = {{"Conf", 0x02},     {"Conferences", 0x02},
                                                                      {"Local", 0x04},    {"Remote", 0x08},
@@ -126,11 +123,11 @@ class DirectoryOp : public HTTPOperation {
             for (const auto& [name, bit] : flags)
                 if (const char* v = people::Arg(s, name)) {
                     present = true;
-                    if (Number(v)) bits |= bit;
+                    if (people::Number(v)) bits |= bit;
                 }
             if (present) options = bits;
         }
-        if (const char* g = people::Arg(s, "Groups")) groups = Number(g);
+        if (const char* g = people::Arg(s, "Groups")) groups = people::Number(g);
         if (s.settings.forceDirContacts) options |= 0x10;
 
         const int32_t ids[] = {-100, -101, -102, -103, -105};
@@ -141,7 +138,7 @@ class DirectoryOp : public HTTPOperation {
         }
         ZPErr r = 0;
         if (IsKeyword(s, s.pURLParser->FirstSegment(), "__Directory")) {
-            if (int32_t cid = Number(people::Arg(s, "ClientID"))) {
+            if (int32_t cid = people::Number(people::Arg(s, "ClientID"))) {
                 r = s.CoreDirSearchByCID(cid, options, groups);
             } else {
                 // The primary site (known once directory synchronisation has run) and the
@@ -183,7 +180,7 @@ class DirectoryOp : public HTTPOperation {
         bool indexGiven = false;
         const char* fieldText = people::Arg(s, "FieldID");
         if (const char* v = people::Arg(s, "Index")) {
-            index = Number(v);
+            index = people::Number(v);
             indexGiven = true;
         }
         int32_t operation = HTTPValidationOperation(people::Arg(s, "Operation"));
@@ -248,11 +245,11 @@ class DirectoryOp : public HTTPOperation {
             if (!a || !a->value || !*a->value) continue;
             if (indexGiven) {
                 if (!Is(a->name, "Index")) continue;
-                if (s.CoreDeleteRecipient(field, Number(a->value)) == 0) p->changedNames++;
+                if (s.CoreDeleteRecipient(field, people::Number(a->value)) == 0) p->changedNames++;
                 continue;
             }
             if (!Is(a->name, "ClientID")) continue;
-            uint32_t cid = uint32_t(Number(a->value));
+            uint32_t cid = uint32_t(people::Number(a->value));
             int32_t kind = field == 30 && type == 18 ? 55 : field;
             ZPErr r = 1081;
             MLItem* item = nullptr;
@@ -274,11 +271,11 @@ class DirectoryOp : public HTTPOperation {
             if (!a || !a->value || !*a->value) continue;
             ZPErr r = -1;
             if (Is(a->name, "ClientID")) {
-                r = s.CoreUpdateRecipient(field, int16_t(index), Number(a->value));
+                r = s.CoreUpdateRecipient(field, int16_t(index), people::Number(a->value));
             } else if (Is(a->name, "Name")) {
                 int32_t cid = 0;
                 if (strncasecmp(a->value, "CID", 3) == 0 || strncasecmp(a->value, "UID", 3) == 0)
-                    cid = Number(a->value + 3);
+                    cid = people::Number(a->value + 3);
                 r = cid ? s.CoreUpdateRecipient(field, int16_t(index), cid)
                         : s.CoreUpdateRecipientName(field, a->value, int16_t(index));
             } else {

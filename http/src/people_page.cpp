@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -93,6 +94,8 @@ const char* Arg(CICHTTP& s, const char* name) {
     URLArg* a = s.pURLArgs->Find(name);
     return a ? (a->value ? a->value : "") : nullptr;
 }
+
+int32_t Number(const char* text) { return text ? int32_t(strtol(text, nullptr, 0)) : 0; }
 
 bool ToServerCodePage(CICHTTP& s, const char* text, uint16_t charset, char* out, size_t size) {
     uint16_t server = s.CoreServerCodePage();

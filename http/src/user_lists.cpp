@@ -29,8 +29,6 @@ constexpr size_t kWhoKeyMax = 200;
 
 bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
 
-int32_t Number(const char* text) { return text ? int32_t(strtol(text, nullptr, 0)) : 0; }
-
 bool IsLookup(CICHTTP& s) {
     const char* last = s.pURLParser ? s.pURLParser->LastSegment() : nullptr;
     return Is(last, "__Lookup") || (s.settings.urlSpaceVersion == 1 && Is(last, "Lookup"));
@@ -76,7 +74,7 @@ class UserListOp : public HTTPOperation {
             return;
         }
         int16_t objID = -1;
-        if (const char* v = people::Arg(s, "ObjID")) objID = int16_t(Number(v));
+        if (const char* v = people::Arg(s, "ObjID")) objID = int16_t(people::Number(v));
         uint16_t filter = HTTPUserListFilter(s);
         int16_t type = 1;
         if (const char* v = people::Arg(s, "Type")) type = HTTPUserListType(v);
@@ -117,7 +115,7 @@ class UserListOp : public HTTPOperation {
     // The list users form: over the list the request names, else a new list.
     static void Form(CICHTTP& s) {
         ZPErr r = 1015;
-        if (const char* v = people::Arg(s, "ObjID")) r = s.CoreSetOpenObject(int16_t(Number(v)));
+        if (const char* v = people::Arg(s, "ObjID")) r = s.CoreSetOpenObject(int16_t(people::Number(v)));
         if (r) r = s.CoreListUsers(0x04, 5, "1");
         if (r == 0) r = s.CoreWaitForObject();
         if (r) {
@@ -348,7 +346,7 @@ class MemoFormOp : public UserListPage {
   public:
     void FirstStep(CICHTTP& s) override {
         s.curOp = opSendForm;
-        int32_t form = s.formID ? s.formID : Number(people::Arg(s, "FormID"));
+        int32_t form = s.formID ? s.formID : people::Number(people::Arg(s, "FormID"));
         ZPErr r = s.CoreOpenEntry(-7, form);
         if (r == 1030) {
             HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
@@ -385,8 +383,8 @@ uint16_t HTTPUserListFilter(CICHTTP& s) {
         URLArg* a = s.pURLArgs ? s.pURLArgs->Find(name) : nullptr;
         if (!a) continue;
         present = true;
-        bool on = a->value ? (Number(a->value) & 1) != 0 : true;
-        if (bit == 0x04) on = a->value ? Number(a->value) == 0 : false;  // inverted
+        bool on = a->value ? (people::Number(a->value) & 1) != 0 : true;
+        if (bit == 0x04) on = a->value ? people::Number(a->value) == 0 : false;  // inverted
         filter = uint16_t(on ? filter | bit : filter & ~bit);
     }
     if (!present) filter |= 0x18;
