@@ -72,6 +72,7 @@ class LogoutOp : public ShortOperation {
             s.HTTPSendHeaders(status, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
         } else {
             const int64_t n = int64_t(sizeof kLoggedOutPage - 1);
+            s.rangeActive = 0;  // the page goes whole; a range would announce a slice of it
             s.HTTPSendHeaders(status, nullptr, "text/html", n, 0, nullptr, -1, nullptr, nullptr);
             if (!s.isHeadRequest) s.SndData(kLoggedOutPage, n);
         }

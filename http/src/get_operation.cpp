@@ -331,6 +331,9 @@ void SendListing(CICHTTP& s) {
         }
     page += "</ul>\n</body></html>\n";
     if (!s.statusCode) s.statusCode = 200;
+    // The listing goes whole: a range would announce a slice of it (a Content-Length of the
+    // slice) while the whole page follows, and the client would read the rest as its next answer.
+    s.rangeActive = 0;
     s.HTTPSendHeaders(s.statusCode, nullptr, "text/html; charset=utf-8", int64_t(page.size()), 0, nullptr, -2, nullptr,
                       nullptr);
     if (!s.isHeadRequest) s.SndData(page.data(), int64_t(page.size()));

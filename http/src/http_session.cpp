@@ -997,6 +997,8 @@ ZPErr CICHTTP::SendTrace() {
     } catch (const std::bad_alloc&) {
         return SendBuiltInPage(500, "Out of memory");
     }
+    // The echo goes whole; a range would announce a slice of it.
+    rangeActive = 0;
     ZPErr r = HTTPSendHeaders(statusCode ? statusCode : 200, nullptr, "message/http", int64_t(echo.size()), 0, nullptr,
                               -1, nullptr, nullptr);
     if (!r) r = SndData(echo.data(), int64_t(echo.size()));

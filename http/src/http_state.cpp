@@ -124,6 +124,11 @@ ZPErr CICHTTP::Idle() {
             if (CoreLoggedIn()) CoreLogout(0, -1);
             curOp = opNone;
             curStep = 0;
+            // The client has ended its side: the connection ends too. A request it sent behind
+            // this one is not read: its head would be parsed over this request's headers (a
+            // second Host refused, this request's Range or credentials taken for it).
+            keepAliveLeft = 0;
+            if (stream) stream->Close();
             return 0;
         case 3:
             HTTPLog(6, "Idle: timeout event received (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));

@@ -137,6 +137,9 @@ void SendHead(CICHTTP& s) {
     if (!p || p->headSent || s.headersSent || s.responseState == 2) return;
     p->headSent = true;
     if (!s.statusCode) s.statusCode = 200;
+    // The page is written whole as text: a requested range would announce a slice of it while
+    // the whole page follows.
+    s.rangeActive = 0;
     if (!p->builtIn && p->templates[0]) {
         if (HTTPTemplates* t = HTTPGetTemplates()) t->RunPage(s, p->templates[0], 0, s.CoreObjectItem());
         if (p->templates[1] && p->templateBase == -100)

@@ -310,6 +310,20 @@ TEST_F(AccountOps, LogoutAnswersAndEndsTheLogin) {
     }
 }
 
+TEST_F(AccountOps, TheLoggedOutPageGoesWholeWhateverRangeIsAsked) {
+    AccountSession s;
+    s.isUserLogin = 1;
+    s.reqHeaders.Set("range", "bytes=0-3");
+    s.ParseRangeHeader();
+    ASSERT_EQ(s.rangeActive, 1);
+    std::string out = Run(s, opLogout, "/Login/__Logout");
+    EXPECT_EQ(Status(out), 200) << out;
+    EXPECT_EQ(Header(out, "Content-Range"), "<none>");
+    const std::string page = "<html><head><title>Logged Out</title></head><body><h2>Logged out</h2></body></html>\r\n";
+    EXPECT_EQ(Body(out), page);
+    EXPECT_EQ(Header(out, "Content-Length"), std::to_string(page.size()));
+}
+
 TEST_F(AccountOps, LogoutWaitsUntilTheServerHasTheLogout) {
     AccountSession s;
     s.isUserLogin = 1;

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -171,6 +172,7 @@ class GetOperation : public ::testing::Test {
             s.curHTTPPath[q - path] = 0;
         }
         for (auto& h : headers) s.reqHeaders.Set(h.first, h.second);
+        s.ParseRangeHeader();  // as the request decoder reads it
         s.curOp = op;
         s.RunFirstStep();
         for (int i = 0; i < 1000 && s.curOp != opDone && s.curOp != opNone; i++) s.Idle();
@@ -289,6 +291,43 @@ TEST_F(GetOperation, AFolderWithoutHomePageIsListed) {
     EXPECT_EQ(link.find_first_of("<>\"&"), std::string::npos) << link;
     EXPECT_NE(body.find("href=\"sub%20dir/\">sub dir/</a>"), std::string::npos) << body;
     EXPECT_EQ(s.closes, s.opens);
+}
+
+TEST_F(GetOperation, ARangeCutsFilesButNotListings) {
+    // A file's bytes are cut to the range; the built-in listing goes whole with 200 and the
+    // length of the whole page, or its rest would be read as the connection's next answer.
+    struct Case {
+        const char* name;
+        Object root;
+        const char* path;
+        int status;
+        const char* range;  // the Content-Range, or none
+    } cases[] = {
+        {"a file", File("a.txt", {"01", "23456789"}), "/a.txt", 206, "bytes 0-3/"},
+        {"a listing", Folder("docs", {File("a.txt", {"0123456789"}), Folder("sub", {})}), "/docs/", 200, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GetSession s;
+        s.root = c.root;
+        std::string out = Get(s, c.path, {{"range", "bytes=0-3"}});
+        EXPECT_EQ(atoi(out.c_str() + 9), c.status) << out.substr(0, 300);
+        size_t at = out.find("Content-Range: ");
+        if (c.range) {
+            ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+            EXPECT_EQ(out.substr(at + 15, strlen(c.range)), c.range);
+            EXPECT_EQ(Body(out), "0123");
+            continue;
+        }
+        EXPECT_EQ(at, std::string::npos) << out.substr(0, 300);
+        std::string body = Body(out);
+        EXPECT_NE(body.find("href=\"a.txt\""), std::string::npos) << body;
+        EXPECT_EQ(body.substr(body.size() - 15), "</body></html>\n");
+        at = out.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+        EXPECT_EQ(strtoul(out.c_str() + at + 16, nullptr, 10), body.size());
+        EXPECT_EQ(s.closes, s.opens);
+    }
 }
 
 TEST_F(GetOperation, ConditionalRequests) {

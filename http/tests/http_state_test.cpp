@@ -538,6 +538,45 @@ std::string Cookie(const std::string& out) {
     return out.substr(at, out.find(';', at) - at);
 }
 
+TEST_F(HTTPLoginFlow, AClientThatEndsItsSideMidRequestEndsTheConnection) {
+    // Two requests sent at once; the client ends its side while the first is being answered. The
+    // stream tells the close once, as the command stream does, with the second request's bytes
+    // still held: they are not read as a request of their own over the first one's headers (its
+    // Host, its Range, its credentials).
+    struct EndsMidRequest : CHTTPMemStream {
+        EndsMidRequest(const std::string& input, size_t first) : CHTTPMemStream(input), fFirst(first) {}
+        int Event() override {
+            // The first poll after the first head lets its operation start; the next tells the close.
+            if (!fTold && Consumed() >= fFirst && ++fPolls == 2) {
+                fTold = true;
+                return 2;
+            }
+            return CHTTPMemStream::Event();
+        }
+        size_t fFirst;
+        int fPolls = 0;
+        bool fTold = false;
+    };
+    RecordingOp op;
+    op.startStep = 0;  // waits for the core server
+    OpGuard guard(opGet, &op);
+    ScriptedSession s;
+    const std::string first = "GET /Login/ HTTP/1.1\r\nHost: demo.example\r\n"
+                              "Authorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\nRange: bytes=0-3\r\n\r\n";
+    const std::string second = "GET /Login/ HTTP/1.1\r\nHost: demo.example\r\n\r\n";
+    auto* mem = new EndsMidRequest(first + second, first.size());
+    s.conn = conn;
+    snprintf(s.peerAddress, sizeof s.peerAddress, "%s", peer);
+    s.RunOn(mem);
+    EXPECT_TRUE(mem->fTold);
+    EXPECT_EQ(op.firstSteps, 1);
+    EXPECT_EQ(s.loginUsers, (std::vector<std::string>{"demo"}));
+    // Nothing answered: the first request was given up, the second never read.
+    EXPECT_EQ(mem->Output(), "");
+    EXPECT_EQ(mem->Consumed(), first.size());
+    EXPECT_TRUE(mem->Closed());
+}
+
 TEST_F(HTTPLoginFlow, BasicLoginGivesACookieThatCarriesTheLogin) {
     RecordingOp op;
     op.answerFirst = true;

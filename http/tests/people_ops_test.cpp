@@ -384,6 +384,49 @@ TEST_F(PeopleOps, ListingWithoutMatchesAndFailedWalks) {
     }
 }
 
+TEST_F(PeopleOps, PagesGoWholeWhateverRangeIsAsked) {
+    // A page written as text goes whole with 200: a 206 would name a slice of it (and its length)
+    // while the whole page followed.
+    struct Case {
+        const char* name;
+        int32_t op;
+        const char* path;
+        bool walk;  // rows are walked after the start (a chunked page); else answered at once
+        const char* row;
+    } cases[] = {
+        {"directory search", opDirectory, "/__Directory/__Lookup?Srch=a", true, ">demo</a>"},
+        {"who is online", opWhosOnline, "/Login/__WhosOnline", true, ">demo</a>"},
+        {"user list form", opListUsers, "/Login/__UserList", false, "name=\"srch\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeopleSession s;
+        s.isUserLogin = 1;
+        s.reqHeaders.Set("range", "bytes=0-3");
+        s.ParseRangeHeader();
+        ASSERT_EQ(s.rangeActive, 1);
+        std::string path = c.path, query;
+        if (size_t q = path.find('?'); q != std::string::npos) {
+            query = path.substr(q + 1);
+            path.resize(q);
+        }
+        std::string out = Run(s, c.op, path.c_str(), query.empty() ? nullptr : query.c_str());
+        if (c.walk) out = Walk(s, {Person("demo", 1004)});
+        EXPECT_EQ(Status(out), 200) << out.substr(0, 300);
+        EXPECT_EQ(out.find("Content-Range"), std::string::npos) << out.substr(0, 300);
+        std::string page = c.walk ? Unchunked(out) : Body(out);
+        EXPECT_EQ(page.compare(0, 15, "<!DOCTYPE html>"), 0) << page;
+        EXPECT_NE(page.find(c.row), std::string::npos) << page;
+        EXPECT_EQ(page.substr(page.size() - 15), "</body></html>\n");
+        if (!c.walk) {
+            size_t at = out.find("Content-Length: ");
+            ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+            EXPECT_EQ(strtoul(out.c_str() + at + 16, nullptr, 10), page.size());
+        }
+        EXPECT_EQ(s.curOp, opDone);
+    }
+}
+
 TEST_F(PeopleOps, DirectoryPageWithoutLookup) {
     PeopleSession s;
     s.isUserLogin = 1;

@@ -386,6 +386,20 @@ TEST(HTTPSessionTrace, EchoesTheHeadWhenAllowed) {
     EXPECT_EQ(c.s.curOp, opDone);
 }
 
+TEST(HTTPSessionTrace, TheEchoGoesWholeWhateverRangeIsAsked) {
+    Conn c("TRACE /t HTTP/1.1\r\nHost: h.example\r\nRange: bytes=0-3\r\n\r\n");
+    c.s.stream.reset(c.mem);
+    c.mem->Hold(true);
+    c.s.settings.allowHTTPTrace = 1;
+    EXPECT_EQ(c.s.HandleRequest(), 0);
+    const std::string& out = c.mem->Output();
+    EXPECT_EQ(Statuses(out), std::vector<std::string>{"HTTP/1.1 200 OK"});
+    EXPECT_EQ(out.find("Content-Range"), std::string::npos) << out;
+    const std::string echo = "TRACE /t HTTP/1.1\r\nhost: h.example\r\nrange: bytes=0-3\r\n";
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), echo);
+    EXPECT_NE(out.find("Content-Length: " + std::to_string(echo.size()) + "\r\n"), std::string::npos) << out;
+}
+
 TEST(HTTPSessionAccept, EachRequestNegotiatesWithItsOwnWeights) {
     BodySettingsGuard guard;
     HTTPServerSettings st = HTTPGetServerSettings();
