@@ -133,6 +133,8 @@ class UserListOp : public HTTPOperation {
             people::Fail(s, 500, 752121, 1081);
             return;
         }
+        // The form goes whole, from its template or built here, as every page written here.
+        s.rangeActive = 0;
         if (form) {
             p->templates[0] = form;
             t->RunPage(s, form, 0, s.CoreObjectItem());
@@ -151,7 +153,6 @@ class UserListOp : public HTTPOperation {
                            std::to_string(s.CoreCurrentObjID()) +
                            "\"><input name=\"srch\"><input type=\"submit\" value=\"Search\"></form>\n</body></html>\n";
         if (!s.statusCode) s.statusCode = 200;
-        s.rangeActive = 0;  // the form goes whole, as every page written here
         s.HTTPSendHeaders(s.statusCode, nullptr, "text/html; charset=utf-8", int64_t(page.size()), 0, nullptr, -2,
                           nullptr, nullptr);
         if (!s.isHeadRequest) s.SndData(page.data(), int64_t(page.size()));
