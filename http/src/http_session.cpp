@@ -447,6 +447,7 @@ ZPErr CICHTTP::ParseRequestLine() {
     }
     serverVersion = gSettings.version10 ? 256 : 257;
     keepAlive = clientVersion > 256 ? 1 : 0;
+    clientAskedClose = false;
     // The count of requests the connection still takes after this one.
     if (keepAliveLeft > 0) keepAliveLeft--;
     for (const MethodRow& m : kMethods)
@@ -501,7 +502,10 @@ ZPErr CICHTTP::ParseHeaderLine() {
             std::string_view item = list.substr(0, comma);
             while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
             while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (item.size() == 5 && strncasecmp(item.data(), "close", 5) == 0) keepAliveLeft = 0;
+            if (item.size() == 5 && strncasecmp(item.data(), "close", 5) == 0) {
+                keepAliveLeft = 0;
+                clientAskedClose = true;
+            }
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }

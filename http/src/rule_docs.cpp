@@ -439,4 +439,7 @@ void CHTTPRuleDocs::ApplyHeaderMatchRules(CICHTTP& session, bool force) {
     session.ResetHeaderMatchSettings();
     for (const CHeaderMatch* s : sets)
         if (s) s->Apply(session, marks);
+    // A rule keeps connections open by default ("keepalive", "keepalivetimeout"); the client's
+    // own "Connection: close" still ends this one after its answer (RFC 9112, 9.6).
+    if (session.clientAskedClose) session.keepAliveLeft = 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/http_session.h"
+#include "http/rule_docs.h"
 
 namespace {
 
@@ -332,6 +333,37 @@ TEST(HTTPKeepAlive, ABodyThatIsNotReadEndsTheConnection) {
     Session t("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n");
     t.s.RunOn(t.s.stream.release());
     EXPECT_EQ(StatusLines(t.mem->Output()).size(), 1u) << t.mem->Output();
+}
+
+// A rule that keeps connections open (as the seed's logged-in rule does) must not keep one whose
+// client said "Connection: close": the answer says close, and the request behind is not read.
+TEST(HTTPKeepAlive, TheClientsCloseHoldsOverAKeepAliveRule) {
+    CHTTPRuleDocs docs;
+    docs.headerMatchRules.reset(new CHeaderMatch);
+    docs.headerMatchRules->ParseLine("*: set keepalivetimeout 30");
+    HTTPRequestRules* saved = HTTPGetRequestRules();
+    HTTPSetRequestRules(&docs);
+    struct Case {
+        const char* connection;  // the first request's Connection header; null: none
+        size_t answers;
+    } cases[] = {{"close", 1}, {"Keep-Alive, Close", 1}, {"keep-alive", 2}, {nullptr, 2}, {"closed", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connection ? c.connection : "(none)");
+        std::string first = "GET /one HTTP/1.1\r\nHost: a\r\n";
+        if (c.connection) first += std::string("Connection: ") + c.connection + "\r\n";
+        Session t(first + "\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+        t.s.RunOn(t.s.stream.release());
+        std::string out = t.mem->Output();
+        EXPECT_EQ(StatusLines(out).size(), c.answers) << out;
+        std::string head = out.substr(0, out.find("\r\n\r\n"));
+        if (c.answers == 1) {
+            EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+            EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
+        } else {
+            EXPECT_NE(head.find("Keep-Alive: timeout=30"), std::string::npos) << head;  // the rule took effect
+        }
+    }
+    HTTPSetRequestRules(saved);
 }
 
 TEST(HTTPSessionReset, PerRequestSettingsReturnOthersStay) {

@@ -884,6 +884,7 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t isSecure = 0;
     int32_t keepAlive = 0;
     int32_t keepAliveLeft = kKeepAliveRequests;
+    bool clientAskedClose = false;  // this request's Connection header holds "close"
     int32_t keepAliveTimeout = kKeepAliveSeconds;
     int32_t clientVersion = 0;
     int32_t serverVersion = 0;
