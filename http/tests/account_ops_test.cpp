@@ -13,6 +13,7 @@
 #include "http/http_credentials.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -84,22 +85,6 @@ class AccountSession : public CICHTTP {
     }
 };
 
-// Records the result code of every error page.
-class CodeRecorder : public HTTPErrorTemplates {
-  public:
-    CodeRecorder() { HTTPSetErrorTemplates(this); }
-    ~CodeRecorder() override { HTTPSetErrorTemplates(nullptr); }
-    bool Load(CICHTTP&, const char*, std::string* contentType) override {
-        *contentType = "text/html";
-        return true;
-    }
-    ZPErr Run(CICHTTP& s, void*) override {
-        code = s.varTable["SRVR_ERR_MGPCODE"];
-        return s.SndData("error page", 10);
-    }
-    std::string code;
-};
-
 class AccountOps : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -162,7 +147,7 @@ TEST_F(AccountOps, ValidationKeyAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         AccountSession s;
         s.siteReadOnly = c.readOnly;
         s.isUserLogin = c.userLogin;
@@ -228,7 +213,7 @@ TEST_F(AccountOps, LoginTicketAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         AccountSession s;
         s.isUserLogin = c.userLogin;
         s.settings.requireValidationKeys = c.require;
@@ -405,7 +390,7 @@ TEST_F(AccountOps, PublishingLinkAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         AccountSession s;
         s.isUserLogin = 1;
         s.openResult = c.openResult;

@@ -23,6 +23,7 @@
 #include "http/dav_start.h"
 #include "http/http_session.h"
 #include "zp/zp_mem.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -71,23 +72,6 @@ class DAVSession : public CICHTTP {
         e.code = kInetNoEvent;
         return e;
     }
-};
-
-// Records the result code and resource of every error page.
-class DAVCodeRecorder : public HTTPErrorTemplates {
-  public:
-    DAVCodeRecorder() { HTTPSetErrorTemplates(this); }
-    ~DAVCodeRecorder() override { HTTPSetErrorTemplates(nullptr); }
-    bool Load(CICHTTP&, const char*, std::string* contentType) override {
-        *contentType = "text/html";
-        return true;
-    }
-    ZPErr Run(CICHTTP& s, void*) override {
-        code = s.varTable["SRVR_ERR_MGPCODE"];
-        resource = s.varTable["SRVR_ERR_RESOURCE"];
-        return s.SndData("error page", 10);
-    }
-    std::string code, resource;
 };
 
 // The path segments of the core server as the tests write them.
@@ -152,7 +136,7 @@ class DAVStart : public ::testing::Test {
         return at == std::string::npos ? std::string() : out.substr(at + 4);
     }
     CHTTPMemStream* mem = nullptr;
-    DAVCodeRecorder codes;
+    httptest::ErrorPageRecorder codes;
     std::vector<HTTPOperation*> kept;
 };
 

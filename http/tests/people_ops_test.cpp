@@ -17,6 +17,7 @@
 #include "http/http_session.h"
 #include "http/people_ops.h"
 #include "mime/name_trans.h"
+#include "session_fixture.h"
 
 namespace {
 
@@ -148,22 +149,6 @@ class PeopleSession : public CICHTTP {
         Note("Invite(%s)", key ? key : "(none)");
         return listResult;
     }
-};
-
-// Records the result code of every error page.
-class CodeRecorder : public HTTPErrorTemplates {
-  public:
-    CodeRecorder() { HTTPSetErrorTemplates(this); }
-    ~CodeRecorder() override { HTTPSetErrorTemplates(nullptr); }
-    bool Load(CICHTTP&, const char*, std::string* contentType) override {
-        *contentType = "text/html";
-        return true;
-    }
-    ZPErr Run(CICHTTP& s, void*) override {
-        code = s.varTable["SRVR_ERR_MGPCODE"];
-        return s.SndData("error page", 10);
-    }
-    std::string code;
 };
 
 class PeopleOps : public ::testing::Test {
@@ -306,7 +291,7 @@ TEST_F(PeopleOps, DirectorySearchRefusals) {
     std::string longKey = "Srch=" + std::string(300, 'd');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         s.searchResult = c.searchResult;
         std::string out = Run(s, opDirectory, "/__Directory/__Lookup", c.query ? c.query : longKey.c_str());
@@ -352,7 +337,7 @@ TEST_F(PeopleOps, ListingWithoutMatchesAndFailedWalks) {
     }
     {
         // The walk fails before anything was sent: a 500 with the failure.
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         Run(s, opDirectory, "/__Directory/__Lookup", "Srch=a");
         s.DispatchEvent(41, 1081, nullptr);
@@ -438,7 +423,7 @@ TEST_F(PeopleOps, DirectoryPageWithoutLookup) {
     EXPECT_EQ(page.find("nomatch"), std::string::npos);
     EXPECT_EQ(s.curOp, opDone);
 
-    CodeRecorder rec;
+    httptest::ErrorPageRecorder rec;
     PeopleSession refused;
     refused.searchResult = 1019;
     out = Run(refused, opDirectory, "/__Directory");
@@ -494,7 +479,7 @@ TEST_F(PeopleOps, NameValidationStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         s.siteReadOnly = c.readOnly;
         s.isUserLogin = c.userLogin;
@@ -523,7 +508,7 @@ TEST_F(PeopleOps, NameValidationStarts) {
 }
 
 TEST_F(PeopleOps, NameValidationOfAMissingItem) {
-    CodeRecorder rec;
+    httptest::ErrorPageRecorder rec;
     PeopleSession s;
     s.isUserLogin = 1;
     s.openResult = 1081;
@@ -589,7 +574,7 @@ TEST_F(PeopleOps, AddAndDeleteNames) {
         EXPECT_EQ(s.curOp, opDone);
     }
     // A failed close is the validation's failure.
-    CodeRecorder rec;
+    httptest::ErrorPageRecorder rec;
     PeopleSession s;
     s.isUserLogin = 1;
     s.closeResult = 1027;
@@ -648,7 +633,7 @@ TEST_F(PeopleOps, TemplatesWriteThePage) {
         for (int32_t id : {-100, -101, -102, -103, -105})
             if (id != missing) have.push_back(id);
         ListTemplates t(have);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         std::string out = Run(s, opDirectory, "/__Directory/__Lookup", "Srch=a");
         EXPECT_EQ(Status(out), 500);
@@ -711,7 +696,7 @@ TEST_F(PeopleOps, UserListStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         s.isUserLogin = c.userLogin;
         s.admin = c.admin;
@@ -786,7 +771,7 @@ TEST_F(PeopleOps, WhoIsOnlineBuddiesAndInvitations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         s.isUserLogin = 1;
         s.objectType = c.type;
@@ -850,7 +835,7 @@ TEST_F(PeopleOps, NewChats) {
         EXPECT_EQ(s.curOp, opDone);
     }
     // No chat could be opened: answered, not left waiting.
-    CodeRecorder rec;
+    httptest::ErrorPageRecorder rec;
     PeopleSession s;
     s.isUserLogin = 1;
     s.openResult = 1019;
@@ -872,7 +857,7 @@ TEST_F(PeopleOps, SubscribersAndMemoForm) {
         EXPECT_NE(page.find(">bob</a>"), std::string::npos) << page;
     }
     {
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         s.isUserLogin = 1;
         s.openResult = 1005;
@@ -887,7 +872,7 @@ TEST_F(PeopleOps, SubscribersAndMemoForm) {
     } cases[] = {{0, 0, ""}, {1030, 403, "1030"}, {1005, 404, "1005"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.openResult);
-        CodeRecorder rec;
+        httptest::ErrorPageRecorder rec;
         PeopleSession s;
         s.isUserLogin = 1;
         s.openResult = c.openResult;

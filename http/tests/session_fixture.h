@@ -33,4 +33,22 @@ struct MemSession {
     CHTTPMemStream* mem;
 };
 
+// Stands in for the error templates while it lives: each error page sent is the text
+// "error page", and the result code and resource it was made with are kept.
+class ErrorPageRecorder : public HTTPErrorTemplates {
+  public:
+    ErrorPageRecorder() { HTTPSetErrorTemplates(this); }
+    ~ErrorPageRecorder() override { HTTPSetErrorTemplates(nullptr); }
+    bool Load(CICHTTP&, const char*, std::string* contentType) override {
+        *contentType = "text/html";
+        return true;
+    }
+    ZPErr Run(CICHTTP& s, void*) override {
+        code = s.varTable["SRVR_ERR_MGPCODE"];
+        resource = s.varTable["SRVR_ERR_RESOURCE"];
+        return s.SndData("error page", 10);
+    }
+    std::string code, resource;
+};
+
 }  // namespace httptest
