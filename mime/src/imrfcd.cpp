@@ -217,7 +217,9 @@ void CIMRFCd::Line(const char* text, size_t length) {
     BytesTransferred += uint32_t(length);
     if (!Conn || Conn->fState != kConnLoggedIn) {
         if (!Refused) Log(1, "Connection to the core server lost, message refused");
-        Refused = 1;
+        // The store failed, not the message: the sender is to try again later (4xx), never told
+        // that the message itself was refused (5xx).
+        Refused = Fatal = 1;
         InBody = 1;
         return;
     }

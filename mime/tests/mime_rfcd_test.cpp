@@ -617,6 +617,8 @@ TEST_F(Rfcd, LinkDownRefusesTheMessage) {
     conn.fState = kConnLoggedIn;
     dec.Line(nullptr);
     EXPECT_TRUE(dec.Refused);
+    // A failure of the store: the SMTP server answers it with a temporary refusal.
+    EXPECT_TRUE(dec.Fatal);
     EXPECT_TRUE(conn.OfKind(24).empty());
 }
 
