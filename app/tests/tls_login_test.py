@@ -44,6 +44,8 @@ def start(clear_logins):
         for name, (obj, field) in LISTENERS.items():
             ports[name] = harness.free_port(taken=ports.values())
             stack.set("field %d %d -1 short %d" % (obj, field, ports[name]))
+        # The seed's other listeners go to free ports too, untested here.
+        stack.set_ports([f for f in harness.Stack.LISTENERS if f not in LISTENERS.values()], taken=ports.values())
         stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\n[Debug]\nDBG_ICPOP3 = 3\n")
         for name in ("pop3", "pop3s", "imap", "imaps", "ftp"):
             stack.wait_listening(ports[name], "the %s listener" % name)

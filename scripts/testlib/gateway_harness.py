@@ -395,10 +395,15 @@ class Stack:
         for obj, field in fields:
             self.set("field %d %d -1 %s %d" % (obj, field, kind, free_port(taken, headroom)))
 
-    # The seed's listeners other than the web server's (forms 110 to 114): a web test moves each
-    # to a free port of its own.
+    # The seed's listeners other than the web server's (forms 110 to 114 and 116): a web test moves
+    # each to a free port of its own.
     NON_WEB_LISTENERS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-                         (112, 1308), (114, 2200), (111, 1541), (111, 1556))
+                         (112, 1308), (114, 2200), (111, 1541), (111, 1556), (116, 3401), (116, 3404))
+    # The web server's plain and TLS ports.
+    WEB_LISTENERS = ((114, 2000), (114, 2014))
+    # Every listener of the seed: a test that moves them all leaves none on the seed's fixed ports,
+    # where a gateway of the README's run command or of another test may listen.
+    LISTENERS = NON_WEB_LISTENERS + WEB_LISTENERS
 
     def start_web(self, settings=(), cf_text="[Config]\nSET_NumWorkerThreads = 8\n", tls=False):
         """coresrv with every other listener on a free port, the web server's plain and TLS ports

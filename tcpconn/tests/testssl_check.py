@@ -65,8 +65,7 @@ GATEWAY_PORTS = {
 # testssl would take the upgrade for refused. That port is checked by the hellos only.
 TESTSSL_PORTS = [p for p in GATEWAY_PORTS if p != "imap-starttls"]
 # Every listener of the seed, so that none of them lands on a port another test uses.
-ALL_LISTENERS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-                 (112, 1308), (114, 2200))
+ALL_LISTENERS = harness.Stack.LISTENERS
 
 
 def scan(target, folder, name, checks, starttls=None):
