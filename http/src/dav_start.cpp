@@ -113,6 +113,22 @@ DAVRequestXML* ParseBody(CICHTTP& s, HTTPDAVState* d) {
     }
 }
 
+// The opening of a method that reads an XML body: its DAV state (into *state) and the body parsed,
+// WebDAV enabled for the request; null when the request was answered.
+DAVRequestXML* StartWithBody(CICHTTP& s, HTTPDAVState** state) {
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    if (!d) {
+        NoMemory(s);
+        return nullptr;
+    }
+    if (s.settings.enableWebDAVFeatures == 0) {
+        Refuse(s, 400, 751802, 0);
+        return nullptr;
+    }
+    *state = d;
+    return ParseBody(s, d);
+}
+
 // The request's web path, as the WebDAV methods see it: the login segment dropped, a personal
 // path ("~name") kept, anything else of a logged-in user (or of every PUT) put below "__WWW".
 void MapWebPath(CICHTTP& s, bool put) {
@@ -128,8 +144,7 @@ void MapWebPath(CICHTTP& s, bool put) {
         u.SetAbsolute(1);
         if (!put) s.isUserLogin = 2;
     }
-    const char* path = u.Range(0, u.SegmentCount() - 1);
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path && *path ? path : "/");
+    s.PathFromParser();
 }
 
 // The object just opened: its type and container subtype.
@@ -168,8 +183,7 @@ bool TakeLastSegment(CICHTTP& s, HTTPDAVState* d) {
     MakeSafeFileName(last, d->safeName, sizeof d->safeName, 0);
     u.RemoveSegment(u.SegmentCount() - 1);
     u.SetTrailingSlash(0);
-    const char* path = u.Range(0, u.SegmentCount() - 1);
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path && *path ? path : "/");
+    s.PathFromParser();
     return true;
 }
 
@@ -177,8 +191,7 @@ bool TakeLastSegment(CICHTTP& s, HTTPDAVState* d) {
 void AppendSegment(CICHTTP& s, const char* name) {
     CURLParser& u = *s.pURLParser;
     u.AppendSegment(name);
-    const char* path = u.Range(0, u.SegmentCount() - 1);
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path && *path ? path : "/");
+    s.PathFromParser();
 }
 
 void AccessRefused(CICHTTP& s) {
@@ -498,10 +511,8 @@ constexpr const char kRootProps[] =
 class PropfindStart : public DAVMethodOperation {
   public:
     void FirstStep(CICHTTP& s) override {
-        HTTPDAVState* d = HTTPDAVStateOf(s);
-        if (!d) return NoMemory(s);
-        if (s.settings.enableWebDAVFeatures == 0) return Refuse(s, 400, 751802, 0);
-        DAVRequestXML* xml = ParseBody(s, d);
+        HTTPDAVState* d = nullptr;
+        DAVRequestXML* xml = StartWithBody(s, &d);
         if (!xml) return;
         if (BodySize(s) > 1) {
             if (!xml->CheckNamespaces()) return Refuse(s, 400, 751603, 0);
@@ -619,10 +630,8 @@ class PropfindStart : public DAVMethodOperation {
 class ProppatchStart : public DAVMethodOperation {
   public:
     void FirstStep(CICHTTP& s) override {
-        HTTPDAVState* d = HTTPDAVStateOf(s);
-        if (!d) return NoMemory(s);
-        if (s.settings.enableWebDAVFeatures == 0) return Refuse(s, 400, 751802, 0);
-        DAVRequestXML* xml = ParseBody(s, d);
+        HTTPDAVState* d = nullptr;
+        DAVRequestXML* xml = StartWithBody(s, &d);
         if (!xml) return;
         if (!xml->FindElement("propertyupdate", kDAVNS) || !xml->CheckNamespaces()) return Refuse(s, 400, 751603, 0);
         MapWebPath(s, false);
@@ -652,10 +661,8 @@ constexpr const char kPrincipalSearchSet[] =
 class ReportStart : public DAVMethodOperation {
   public:
     void FirstStep(CICHTTP& s) override {
-        HTTPDAVState* d = HTTPDAVStateOf(s);
-        if (!d) return NoMemory(s);
-        if (s.settings.enableWebDAVFeatures == 0) return Refuse(s, 400, 751802, 0);
-        DAVRequestXML* xml = ParseBody(s, d);
+        HTTPDAVState* d = nullptr;
+        DAVRequestXML* xml = StartWithBody(s, &d);
         if (!xml) return;
         if (BodySize(s) > 1 && (!xml->RootElement() || !xml->CheckNamespaces())) return Refuse(s, 400, 751603, 0);
 

@@ -32,17 +32,10 @@ namespace {
 
 constexpr size_t kKeyMax = 200;  // the search key's buffer, its NUL included
 
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-
-void PathFromParser(CICHTTP& s) {
-    const char* path = s.pURLParser->Range(0, 9999);
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path && *path ? path : "/");
-}
-
 bool IsKeyword(CICHTTP& s, const char* segment, const char* keyword) {
-    if (Is(segment, keyword)) return true;
+    if (people::Is(segment, keyword)) return true;
     // The old URL space also names it without the underscores.
-    return s.settings.urlSpaceVersion == 1 && Is(segment, keyword + 2);
+    return s.settings.urlSpaceVersion == 1 && people::Is(segment, keyword + 2);
 }
 
 // The page foot of the directory page (unless HEAD or a pane), the body ended.
@@ -55,14 +48,14 @@ class DirectoryOp : public HTTPOperation {
         HTTPMapWebPath(s, 1);
         CURLParser& u = *s.pURLParser;
         // The template folder of the request.
-        if (Is(u.FirstSegment(), ".templates")) {
+        if (people::Is(u.FirstSegment(), ".templates")) {
             if (s.settings.plugin[0]) {
                 u.SetSegment(0, "Plugins");
                 u.InsertSegment(1, s.settings.plugin);
-                PathFromParser(s);
-            } else if (s.settings.templatesFolder[0] && !Is(s.settings.templatesFolder, ".templates")) {
+                s.PathFromParser();
+            } else if (s.settings.templatesFolder[0] && !people::Is(s.settings.templatesFolder, ".templates")) {
                 u.SetSegment(0, s.settings.templatesFolder);
-                PathFromParser(s);
+                s.PathFromParser();
             }
         }
         s.BuildRequestURL(nullptr);
@@ -244,11 +237,11 @@ class DirectoryOp : public HTTPOperation {
             URLArg* a = s.pURLArgs->Nth(n);
             if (!a || !a->value || !*a->value) continue;
             if (indexGiven) {
-                if (!Is(a->name, "Index")) continue;
+                if (!people::Is(a->name, "Index")) continue;
                 if (s.CoreDeleteRecipient(field, people::Number(a->value)) == 0) p->changedNames++;
                 continue;
             }
-            if (!Is(a->name, "ClientID")) continue;
+            if (!people::Is(a->name, "ClientID")) continue;
             uint32_t cid = uint32_t(people::Number(a->value));
             int32_t kind = field == 30 && type == 18 ? 55 : field;
             ZPErr r = 1081;
@@ -270,9 +263,9 @@ class DirectoryOp : public HTTPOperation {
             URLArg* a = s.pURLArgs->Nth(n);
             if (!a || !a->value || !*a->value) continue;
             ZPErr r = -1;
-            if (Is(a->name, "ClientID")) {
+            if (people::Is(a->name, "ClientID")) {
                 r = s.CoreUpdateRecipient(field, int16_t(index), people::Number(a->value));
-            } else if (Is(a->name, "Name")) {
+            } else if (people::Is(a->name, "Name")) {
                 int32_t cid = 0;
                 if (strncasecmp(a->value, "CID", 3) == 0 || strncasecmp(a->value, "UID", 3) == 0)
                     cid = people::Number(a->value + 3);
@@ -317,14 +310,14 @@ bool HTTPMapWebPath(CICHTTP& s, int variant) {
             return false;
         }
         u.RemoveSegment(0);
-        PathFromParser(s);
+        s.PathFromParser();
         return true;
     }
     const char* first = u.FirstSegment();
     bool personal = first && first[0] == '~';
     auto intoWeb = [&](bool mark) {
         u.InsertSegment(0, "__WWW");
-        PathFromParser(s);
+        s.PathFromParser();
         if (mark) s.isUserLogin = 2;
     };
     switch (variant) {
@@ -352,12 +345,12 @@ bool HTTPMapWebPath(CICHTTP& s, int variant) {
 int16_t HTTPAddressField(const char* value, uint16_t objectType) {
     int16_t field = 4;
     if (value && *value) {
-        if (Is(value, "To")) field = 4;
-        else if (Is(value, "Cc")) field = 5;
-        else if (Is(value, "Bcc")) field = 14;
-        else if (Is(value, "Access")) field = 29;
-        else if (Is(value, "Members")) field = 30;
-        else if (Is(value, "ConfGroup")) field = 19;
+        if (people::Is(value, "To")) field = 4;
+        else if (people::Is(value, "Cc")) field = 5;
+        else if (people::Is(value, "Bcc")) field = 14;
+        else if (people::Is(value, "Access")) field = 29;
+        else if (people::Is(value, "Members")) field = 30;
+        else if (people::Is(value, "ConfGroup")) field = 19;
         else if (strncasecmp(value, "NameVal", 7) == 0) {
             int32_t n = atoi(value + 7);
             if (n >= 1 && n <= 10) field = int16_t(56 + n);
@@ -381,7 +374,7 @@ int16_t HTTPAddressField(const char* value, uint16_t objectType) {
 int32_t HTTPValidationOperation(const char* value) {
     static const char* const words[] = {"Insert", "InsertMulti", "Replace", "ReplaceMulti", "Add", "Delete"};
     for (int32_t i = 0; i < 6; i++)
-        if (Is(value, words[i])) return i;
+        if (people::Is(value, words[i])) return i;
     return 0;
 }
 

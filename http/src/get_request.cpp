@@ -20,12 +20,6 @@ namespace {
 
 bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
 
-// The whole path of the parser into curHTTPPath.
-void PathFromParser(CICHTTP& s) {
-    const char* path = s.pURLParser->Range(0, 999);
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path && *path ? path : "/");
-}
-
 // Types that no path may open unless the user is an administrator.
 bool NeedsAdministrator(int32_t type) {
     switch (type) {
@@ -57,14 +51,14 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
     // Into the session's URL space.
     if (u.LoginPath()) {
         u.RemoveSegment(0);
-        PathFromParser(s);
+        s.PathFromParser();
     } else if (s.isUserLogin) {
         const char* first = u.FirstSegment();
         if (first && first[0] == '~') {
             s.isUserLogin = 3;
         } else {
             u.InsertSegment(0, "__WWW");
-            PathFromParser(s);
+            s.PathFromParser();
             s.isUserLogin = 2;
         }
     }
@@ -72,10 +66,10 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
         if (s.settings.plugin[0]) {
             u.SetSegment(0, "Plugins");
             u.InsertSegment(1, s.settings.plugin);
-            PathFromParser(s);
+            s.PathFromParser();
         } else if (s.settings.templatesFolder[0] && !Is(s.settings.templatesFolder, ".templates")) {
             u.SetSegment(0, s.settings.templatesFolder);
-            PathFromParser(s);
+            s.PathFromParser();
         }
     }
     s.BuildRequestURL();
@@ -90,17 +84,17 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
     if (endsWith("^H")) {
         u.SetSegment(u.SegmentCount() - 1, last.substr(0, last.size() - 2).c_str());
         u.AppendSegment("__History");
-        PathFromParser(s);
+        s.PathFromParser();
         s.BuildRequestURL();
     } else if (Is(out.action, "History")) {
         u.AppendSegment("__History");
         s.pURLArgs->Remove("Action");
         out.action[0] = 0;
-        PathFromParser(s);
+        s.PathFromParser();
         s.BuildRequestURL();
     } else if (endsWith("^P")) {
         u.SetSegment(u.SegmentCount() - 1, last.substr(0, last.size() - 2).c_str());
-        PathFromParser(s);
+        s.PathFromParser();
         s.BuildRequestURL();
         if (s.pURLArgs) s.pURLArgs->Remove("Action");
         else s.pURLArgs = std::make_unique<CURLArgList>();
@@ -139,7 +133,7 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
     } else if ((Is(lastSeg, "__Create") || (legacy && Is(lastSeg, "Create"))) && s.pURLArgs && s.pURLArgs->Count() > 0 &&
                (s.curOp == opGet || s.curOp == opForm)) {
         u.RemoveSegment(u.SegmentCount() - 1);
-        PathFromParser(s);
+        s.PathFromParser();
         s.curOp = opCreate;
     } else if (s.curOp == opContainerSearch && !s.isUserLogin) {
         int32_t limit = HTTPMaxPublicSearches();

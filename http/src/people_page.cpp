@@ -97,6 +97,8 @@ const char* Arg(CICHTTP& s, const char* name) {
 
 int32_t Number(const char* text) { return text ? int32_t(strtol(text, nullptr, 0)) : 0; }
 
+bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
+
 bool ToServerCodePage(CICHTTP& s, const char* text, uint16_t charset, char* out, size_t size) {
     uint16_t server = s.CoreServerCodePage();
     if (!charset || charset == server || charset == 20000) {

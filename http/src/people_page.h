@@ -38,6 +38,8 @@ void WalkEvent(CICHTTP& s, int32_t event, int32_t result, MLItem* item);
 const char* Arg(CICHTTP& s, const char* name);
 // An argument's integer value (decimal, or hexadecimal after "0x"); 0 for null.
 int32_t Number(const char* text);
+// a names b, letter case ignored; false when a is null.
+bool Is(const char* a, const char* b);
 
 // A text converted from charset (0 or the server's: unchanged) into the server's code page, into
 // at most size - 1 bytes; false when it does not fit whole.

@@ -55,8 +55,7 @@ void CICHTTP::DecodeRequestType(int32_t* loginRequired) {
     // The path without its last segment becomes the request's path.
     auto dropLast = [&]() {
         u.RemoveSegment(u.SegmentCount() - 1);
-        const char* path = u.Range(0, 999);
-        snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path && *path ? path : "/");
+        PathFromParser();
     };
     auto formIDIs110 = [&](bool* present) {
         const char* id = pURLArgs ? pURLArgs->GetValue("FormID") : nullptr;

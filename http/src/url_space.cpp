@@ -72,9 +72,13 @@ bool CICHTTP::GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32
     return true;
 }
 
-void CICHTTP::URLSpaceRedirect(const char* base) {
-    const char* path = pURLParser->Range(0, 999);
+void CICHTTP::PathFromParser() {
+    const char* path = pURLParser->Range(0, pURLParser->SegmentCount());
     snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path && *path ? path : "/");
+}
+
+void CICHTTP::URLSpaceRedirect(const char* base) {
+    PathFromParser();
     BuildRequestURL(base);
     statusCode = 301;
     HTTPSendHeaders(301, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);

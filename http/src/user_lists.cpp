@@ -27,11 +27,9 @@ namespace {
 constexpr size_t kUserListKeyMax = 41;
 constexpr size_t kWhoKeyMax = 200;
 
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-
 bool IsLookup(CICHTTP& s) {
     const char* last = s.pURLParser ? s.pURLParser->LastSegment() : nullptr;
-    return Is(last, "__Lookup") || (s.settings.urlSpaceVersion == 1 && Is(last, "Lookup"));
+    return people::Is(last, "__Lookup") || (s.settings.urlSpaceVersion == 1 && people::Is(last, "Lookup"));
 }
 
 // Opens the item the path names without its keyword segment; 0 or the open's error.
@@ -314,7 +312,7 @@ class ChatOp : public UserListPage {
         int32_t invites = 0;
         for (int32_t n = 0; s.pURLArgs && n < s.pURLArgs->Count(); n++) {
             URLArg* a = s.pURLArgs->Nth(n);
-            if (a && Is(a->name, "Invite")) {
+            if (a && people::Is(a->name, "Invite")) {
                 invites++;
                 invitee = a->value;
             }
@@ -399,7 +397,7 @@ int16_t HTTPUserListType(const char* value) {
                                                             {"Group", 3},    {"3", 3}, {"Alias", 4},  {"4", 4},
                                                             {"ClientID", 5}, {"5", 5}, {"Custom", 6}, {"6", 6}};
     for (const auto& [word, type] : types)
-        if (Is(value, word)) return type;
+        if (people::Is(value, word)) return type;
     return 1;
 }
 
@@ -413,9 +411,9 @@ uint16_t HTTPPresenceOptions(uint16_t start, const char* options) {
         std::string token(p, std::min<size_t>(n, 255));
         size_t a = token.find_first_not_of(" \t"), b = token.find_last_not_of(" \t");
         token = a == std::string::npos ? std::string() : token.substr(a, b - a + 1);
-        if (Is(token.c_str(), "Presence")) {
+        if (people::Is(token.c_str(), "Presence")) {
             word = uint16_t((word & ~0x400) | 0x80);
-        } else if (Is(token.c_str(), "ContainerHistory")) {
+        } else if (people::Is(token.c_str(), "ContainerHistory")) {
             word = uint16_t((word & ~0x80) | 0x400);
         } else if (!token.empty() && isxdigit(static_cast<unsigned char>(token[0]))) {
             word = uint16_t(strtoul(token.c_str(), nullptr, 16));

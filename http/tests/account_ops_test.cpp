@@ -85,7 +85,7 @@ class AccountSession : public CICHTTP {
     }
 };
 
-class AccountOps : public ::testing::Test {
+class AccountOps : public httptest::OperationTest {
   protected:
     void SetUp() override {
         for (int32_t op : kOps) kept.push_back(HTTPGetOperation(op));
@@ -97,37 +97,13 @@ class AccountOps : public ::testing::Test {
     }
     // Runs the operation of op on path as the decoded, logged-in request it would be.
     std::string Run(AccountSession& s, int32_t op, const char* path, const char* method = "GET") {
-        mem = new CHTTPMemStream("");
-        mem->Hold(true);
-        s.stream.reset(mem);
-        s.requestBusy = 1;
-        s.keepAlive = 1;
-        s.serverVersion = 257;
-        s.clientVersion = 257;
-        snprintf(s.methodName, sizeof s.methodName, "%s", method);
-        s.isHeadRequest = strcmp(method, "HEAD") == 0;
-        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
-        s.pURLParser = std::make_unique<CURLParser>(path);
-        if (!s.reqHeaders.Find("host")) s.reqHeaders.Set("host", "demo.example");
-        snprintf(s.requestHost, sizeof s.requestHost, "demo.example");
+        StartRequest(s, method, path);
         s.curOp = op;
         s.RunFirstStep();
         return mem->Output();
     }
-    static int Status(const std::string& out) { return out.size() > 12 ? atoi(out.c_str() + 9) : 0; }
-    static std::string Header(const std::string& out, const char* name) {
-        std::smatch m;
-        std::regex re(std::string("\r\n") + name + ": ([^\r]*)\r\n", std::regex::icase);
-        std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
-        return std::regex_search(head, m, re) ? m[1].str() : std::string("<none>");
-    }
-    static std::string Body(const std::string& out) {
-        size_t at = out.find("\r\n\r\n");
-        return at == std::string::npos ? std::string() : out.substr(at + 4);
-    }
     const std::vector<int32_t> kOps = {opLogin, opLogout, opGetVKey, opGetTicket, opWebPubLink};
     std::vector<HTTPOperation*> kept;
-    CHTTPMemStream* mem = nullptr;
 };
 
 TEST_F(AccountOps, ValidationKeyAnswers) {

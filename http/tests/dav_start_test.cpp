@@ -82,7 +82,7 @@ const std::vector<int32_t> kOps = {opPut,  opDelete, opMove,      opCopy,     op
                                    opAcl,  opOptions, opPropfind, opProppatch, opReport,     opPutCalendar,
                                    opPutContact};
 
-class DAVStart : public ::testing::Test {
+class DAVStart : public httptest::OperationTest {
   protected:
     void SetUp() override {
         for (int32_t op : kOps) kept.push_back(HTTPGetOperation(op));
@@ -95,19 +95,8 @@ class DAVStart : public ::testing::Test {
     // The request as the decoder leaves it: method, path, headers and body, logged in or not.
     std::string Run(DAVSession& s, int32_t op, const char* method, const char* path, const std::string& body = "",
                     std::vector<std::pair<const char*, const char*>> headers = {}) {
-        mem = new CHTTPMemStream("");
-        mem->Hold(true);
-        s.stream.reset(mem);
-        s.requestBusy = 1;
-        s.keepAlive = 1;
-        s.serverVersion = 257;
-        s.clientVersion = 257;
-        snprintf(s.methodName, sizeof s.methodName, "%s", method);
-        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
-        s.pURLParser = std::make_unique<CURLParser>(path);
-        s.reqHeaders.Set("host", "demo.example");
+        StartRequest(s, method, path);
         for (auto& [n, v] : headers) s.reqHeaders.Set(n, v);
-        snprintf(s.requestHost, sizeof s.requestHost, "demo.example");
         if (!body.empty()) {
             s.hPostData = ZPNewHandle(body.size());
             memcpy(ZPLockHandle(s.hPostData), body.data(), body.size());
@@ -124,18 +113,6 @@ class DAVStart : public ::testing::Test {
         s.isUserLogin = 1;
         snprintf(s.userID, sizeof s.userID, "demo");
     }
-    static int Status(const std::string& out) { return out.size() > 12 ? atoi(out.c_str() + 9) : 0; }
-    static std::string Header(const std::string& out, const char* name) {
-        std::smatch m;
-        std::regex re(std::string("\r\n") + name + ": ([^\r]*)\r\n", std::regex::icase);
-        std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
-        return std::regex_search(head, m, re) ? m[1].str() : std::string("<none>");
-    }
-    static std::string Body(const std::string& out) {
-        size_t at = out.find("\r\n\r\n");
-        return at == std::string::npos ? std::string() : out.substr(at + 4);
-    }
-    CHTTPMemStream* mem = nullptr;
     httptest::ErrorPageRecorder codes;
     std::vector<HTTPOperation*> kept;
 };

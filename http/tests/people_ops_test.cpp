@@ -151,7 +151,7 @@ class PeopleSession : public CICHTTP {
     }
 };
 
-class PeopleOps : public ::testing::Test {
+class PeopleOps : public httptest::OperationTest {
   protected:
     void SetUp() override {
         for (int32_t op : kOps) kept.push_back(HTTPGetOperation(op));
@@ -169,21 +169,9 @@ class PeopleOps : public ::testing::Test {
     // Runs the first step of op on path (with its query) as the decoded request would be.
     std::string Run(PeopleSession& s, int32_t op, const char* path, const char* query = nullptr,
                     const char* method = "GET") {
-        mem = new CHTTPMemStream("");
-        mem->Hold(true);
-        s.stream.reset(mem);
-        s.requestBusy = 1;
-        s.keepAlive = 1;
-        s.serverVersion = 257;
-        s.clientVersion = 257;
-        snprintf(s.methodName, sizeof s.methodName, "%s", method);
-        s.isHeadRequest = strcmp(method, "HEAD") == 0;
-        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
-        s.pURLParser = std::make_unique<CURLParser>(path);
+        StartRequest(s, method, path);
         s.pURLArgs = std::make_unique<CURLArgList>();
         if (query) s.pURLArgs->Parse(query, 65001);
-        s.reqHeaders.Set("host", "demo.example");
-        snprintf(s.requestHost, sizeof s.requestHost, "demo.example");
         s.curOp = op;
         s.RunFirstStep();
         return mem->Output();
@@ -199,11 +187,6 @@ class PeopleOps : public ::testing::Test {
         }
         s.DispatchEvent(41, 0, nullptr);
         return mem->Output();
-    }
-    static int Status(const std::string& out) { return out.size() > 12 ? atoi(out.c_str() + 9) : 0; }
-    static std::string Body(const std::string& out) {
-        size_t at = out.find("\r\n\r\n");
-        return at == std::string::npos ? std::string() : out.substr(at + 4);
     }
     // A chunked body's data.
     static std::string Unchunked(const std::string& out) {
@@ -223,7 +206,6 @@ class PeopleOps : public ::testing::Test {
                                        opListUsers,  opUserListSearch, opSubscribers, opBuddies,
                                        opWhosOnline, opChatInvite, opChat, opMemoForm};
     std::vector<HTTPOperation*> kept;
-    CHTTPMemStream* mem = nullptr;
     NameTransSettings names{};
 };
 

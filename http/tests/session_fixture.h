@@ -2,8 +2,13 @@
 // memory: the common start of the tests that look at what a session sends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "http/http_session.h"
@@ -49,6 +54,42 @@ class ErrorPageRecorder : public HTTPErrorTemplates {
         return s.SndData("error page", 10);
     }
     std::string code, resource;
+};
+
+// The common ground of the tests that run an operation's first step on a decoded request, and
+// read what the session answered.
+class OperationTest : public ::testing::Test {
+  protected:
+    // s as the decoder leaves a request: method and path over HTTP/1.1 on a kept-alive
+    // connection for demo.example (its Host header unless one is set), answering into mem.
+    void StartRequest(CICHTTP& s, const char* method, const char* path) {
+        mem = new CHTTPMemStream("");
+        mem->Hold(true);
+        s.stream.reset(mem);
+        s.requestBusy = 1;
+        s.keepAlive = 1;
+        s.serverVersion = 257;
+        s.clientVersion = 257;
+        snprintf(s.methodName, sizeof s.methodName, "%s", method);
+        s.isHeadRequest = strcmp(method, "HEAD") == 0;
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
+        s.pURLParser = std::make_unique<CURLParser>(path);
+        if (!s.reqHeaders.Find("host")) s.reqHeaders.Set("host", "demo.example");
+        snprintf(s.requestHost, sizeof s.requestHost, "demo.example");
+    }
+    // The status code of an answer (0 for none), a header's value ("<none>" without it), the body.
+    static int Status(const std::string& out) { return out.size() > 12 ? atoi(out.c_str() + 9) : 0; }
+    static std::string Header(const std::string& out, const char* name) {
+        std::smatch m;
+        std::regex re(std::string("\r\n") + name + ": ([^\r]*)\r\n", std::regex::icase);
+        std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+        return std::regex_search(head, m, re) ? m[1].str() : std::string("<none>");
+    }
+    static std::string Body(const std::string& out) {
+        size_t at = out.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : out.substr(at + 4);
+    }
+    CHTTPMemStream* mem = nullptr;
 };
 
 }  // namespace httptest

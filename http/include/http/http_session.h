@@ -580,6 +580,8 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // reads its credentials (curOp opLoginPage: the login form is to be shown).
     void CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_t hasKeyHash, int32_t hasURLCredentials,
                        int32_t hasAuthHeader);
+    // curHTTPPath from the parser's segments ("/" for none).
+    void PathFromParser();
     // curHTTPPath from the parser's segments, and a 301 to it on the base given (null: this site).
     void URLSpaceRedirect(const char* base);
     // The core server's object path of the parser's segments first..end-1 (end below 0 counts
