@@ -1,6 +1,7 @@
-# zr_module(NAME [DEPS libs...])
+# zr_module(NAME [DEPS libs...] [EXCLUDE files...])
 #   One static library per top-level folder: every .cpp/.c below the folder except
-#   tests/, bench/, fuzz/, prog/ and tools/. Public headers live in <folder>/include.
+#   tests/, bench/, fuzz/, prog/ and tools/ and the EXCLUDE files (paths inside the folder, built
+#   as a library of their own). Public headers live in <folder>/include.
 #   tests/*.cpp      -> one GoogleTest program <name>_tests, registered with CTest as SHARDS entries
 #                       (see zr_gtest_shards; default 2); every test program and benchmark also sees
 #                       the shared helpers of zp/tests/support
@@ -72,11 +73,55 @@ endfunction()
 
 set(ZR_SAMPLED_TESTS zp/tests/crash_test.cpp app/tests/stall_detector_test.cpp)
 
+# zr_gtest_program(TARGET SOURCES files... LIBS libs... [SHARDS n])
+#   One GoogleTest program of a folder (the folder's own, or one that links a part of it alone), built
+#   and registered as zr_module builds <name>_tests.
+function(zr_gtest_program target)
+  cmake_parse_arguments(P "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  zr_unity_separate(${P_SOURCES})
+  add_executable(${target} ${P_SOURCES})
+  target_include_directories(${target} PRIVATE ${dir} ${dir}/tests ${CMAKE_SOURCE_DIR}/zp/tests/support)
+  target_link_libraries(${target} PRIVATE ${P_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ZR_CI_TREE)
+    # The tests' own code runs for moments while the code under test keeps its optimised build:
+    # unoptimised, a test program compiles in about four fifths of -O1's time in the plain tree
+    # and a third of it under the sanitizers (the test programs are most of either tree's build).
+    target_compile_options(${target} PRIVATE -O0)
+    if(ZR_TEST_LAUNCHER)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${ZR_TEST_LAUNCHER}")
+    endif()
+    # Tests that find their own spinning function in a stack sample need it built as the code
+    # under test is: unoptimised, the loop lies past the function's first bytes and the spin
+    # calls out of it.
+    foreach(t ${P_SOURCES})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
+      if(rel IN_LIST ZR_SAMPLED_TESTS)
+        set_source_files_properties(${t} PROPERTIES COMPILE_OPTIONS -O1)
+      endif()
+    endforeach()
+  endif()
+  zr_gtest_shards(${target} ${P_SHARDS})
+endfunction()
+
 function(zr_module name)
-  cmake_parse_arguments(M "" "SHARDS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "SHARDS" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/(tests|bench|fuzz|prog|tools)/")
+  # Sources that a library of their own below this one holds (EXCLUDE: paths inside the folder),
+  # and the rooms: subfolders with a CMakeLists.txt of their own (zr_room).
+  foreach(x ${M_EXCLUDE})
+    list(REMOVE_ITEM srcs ${dir}/${x})
+  endforeach()
+  file(GLOB rooms LIST_DIRECTORIES true ${dir}/*)
+  foreach(room ${rooms})
+    if(IS_DIRECTORY ${room} AND EXISTS ${room}/CMakeLists.txt)
+      list(FILTER srcs EXCLUDE REGEX "^${room}/")
+    endif()
+  endforeach()
   zr_unity_separate(${srcs})
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir})
@@ -84,54 +129,71 @@ function(zr_module name)
 
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   if(tests)
-    zr_unity_separate(${tests})
-    add_executable(${name}_tests ${tests})
-    target_include_directories(${name}_tests PRIVATE ${dir} ${dir}/tests ${CMAKE_SOURCE_DIR}/zp/tests/support)
-    target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main)
-    target_compile_definitions(${name}_tests PRIVATE ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                               ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    if(ZR_CI_TREE)
-      # The tests' own code runs for moments while the code under test keeps its optimised build:
-      # unoptimised, a test program compiles in about four fifths of -O1's time in the plain tree
-      # and a third of it under the sanitizers (the test programs are most of either tree's build).
-      target_compile_options(${name}_tests PRIVATE -O0)
-      if(ZR_TEST_LAUNCHER)
-        set_target_properties(${name}_tests PROPERTIES CXX_COMPILER_LAUNCHER "${ZR_TEST_LAUNCHER}")
-      endif()
-      # Tests that find their own spinning function in a stack sample need it built as the code
-      # under test is: unoptimised, the loop lies past the function's first bytes and the spin
-      # calls out of it.
-      foreach(t ${tests})
-        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
-        if(rel IN_LIST ZR_SAMPLED_TESTS)
-          set_source_files_properties(${t} PROPERTIES COMPILE_OPTIONS -O1)
-        endif()
-      endforeach()
-    endif()
-    zr_gtest_shards(${name}_tests ${M_SHARDS})
+    zr_gtest_program(${name}_tests SHARDS "${M_SHARDS}" SOURCES ${tests} LIBS ${name} ${M_TEST_DEPS})
   endif()
 
+  zr_bench_and_fuzz(${name} ${dir} ${M_TEST_DEPS})
+endfunction()
+
+# zr_bench_and_fuzz(TARGET DIR [LIBS...])
+#   The benchmark programs of DIR/bench/*.cpp (bench_<TARGET>_<file>, in trees with benchmarks) and
+#   the libFuzzer programs of DIR/fuzz/*.cpp (fuzz_<TARGET>_<file>, in a ZR_FUZZ tree), linked with
+#   TARGET and LIBS. The libraries already carry the coverage hooks and AddressSanitizer
+#   (CMakeLists.txt); a fuzz program adds libFuzzer's main and driver.
+function(zr_bench_and_fuzz target dir)
   if(benchmark_FOUND AND ZR_BENCH AND NOT ZR_CI_TREE)
     file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
     foreach(b ${benches})
       get_filename_component(bn ${b} NAME_WE)
-      add_executable(bench_${name}_${bn} ${b})
-      target_include_directories(bench_${name}_${bn} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/zp/tests/support)
-      target_link_libraries(bench_${name}_${bn} PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark)
+      add_executable(bench_${target}_${bn} ${b})
+      target_include_directories(bench_${target}_${bn} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/zp/tests/support)
+      target_link_libraries(bench_${target}_${bn} PRIVATE ${target} ${ARGN} benchmark::benchmark)
     endforeach()
   endif()
-
   if(ZR_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
     foreach(f ${fuzzers})
       get_filename_component(fn ${f} NAME_WE)
-      add_executable(fuzz_${name}_${fn} ${f})
-      target_include_directories(fuzz_${name}_${fn} PRIVATE ${dir})
-      # The libraries already carry the coverage hooks and AddressSanitizer (CMakeLists.txt);
-      # the fuzz program adds libFuzzer's main and driver.
-      target_compile_options(fuzz_${name}_${fn} PRIVATE -fsanitize=fuzzer)
-      target_link_options(fuzz_${name}_${fn} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(fuzz_${name}_${fn} PRIVATE ${name})
+      add_executable(fuzz_${target}_${fn} ${f})
+      target_include_directories(fuzz_${target}_${fn} PRIVATE ${dir})
+      target_compile_options(fuzz_${target}_${fn} PRIVATE -fsanitize=fuzzer)
+      target_link_options(fuzz_${target}_${fn} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(fuzz_${target}_${fn} PRIVATE ${target})
     endforeach()
   endif()
+endfunction()
+
+# zr_room(NAME [DEPS libs...])
+#   A room of a folder: the library <folder>_<NAME> of the subfolder NAME, with its sources in src/,
+#   its public headers in include/ (<folder>/<NAME>/...) and its GoogleTest program from tests/*.cpp.
+#   It calls into its folder's library, and into the rooms below it, through their public headers
+#   (the README's "Inside" table of the folder orders them; scripts/check_layers.py checks it). A
+#   room whose subsystem has not moved in yet has no sources: an interface library of its headers.
+#   Its tests also see the folder's tests/ (the shared fixtures); its bench/*.cpp and fuzz/*.cpp
+#   become programs as zr_module makes them (bench_<folder>_<NAME>_<file>, fuzz_<folder>_<NAME>_<file>).
+#   TEST_DEPS: further libraries of the test program.
+function(zr_room name)
+  cmake_parse_arguments(R "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(parent ${dir} DIRECTORY)
+  get_filename_component(folder ${parent} NAME)
+  set(target ${folder}_${name})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  if(srcs)
+    zr_unity_separate(${srcs})
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+    target_link_libraries(${target} PUBLIC ${R_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${dir}/include)
+    target_link_libraries(${target} INTERFACE ${R_DEPS})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  if(tests)
+    zr_gtest_program(${target}_tests SOURCES ${tests} LIBS ${target} ${R_TEST_DEPS})
+    target_include_directories(${target}_tests PRIVATE ${parent}/tests)
+  endif()
+
+  zr_bench_and_fuzz(${target} ${dir})
 endfunction()

@@ -4,9 +4,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # ZR_BUILD_DIR: the tree whose programs run (build/); ZR_RUN_DIR: the folder of coresrv's data, its
-# port file and control socket and the gateway's folder (build/). ZR_SKIP_SETUP=1 and
+# port file and control socket, the gateway's folder and its pid file (build/). ZR_SKIP_SETUP=1 and
 # ZR_SKIP_BUILD=1 leave out the package check and the build (the end-to-end test runs a tree
-# built already).
+# built already). The listeners bind the loopback address only, since the demo passwords are
+# published; ZR_BIND_ALL=1 binds every interface. ZR_VERBOSE=1 shows coresrv's line for every
+# connection (its logins, opens and ends), which are left out otherwise.
 build_dir="${ZR_BUILD_DIR:-$here/build}"
 run_dir="${ZR_RUN_DIR:-$here/build}"
 [ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
@@ -56,10 +58,16 @@ for f in "$coresrv_data" "$coresrv_data"/coresrv.db*; do
 done
 # coresrv runs in a session of its own: Ctrl+C reaches the gateway alone, which stops first;
 # the script's exit then stops coresrv.
+coresrv_quiet=--quiet
+[ "${ZR_VERBOSE:-0}" = 1 ] && coresrv_quiet=
 setsid "$build_dir/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \
-  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" --control "$ctl_socket" 9>&- &
+  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" --control "$ctl_socket" $coresrv_quiet 9>&- &
 coresrv_pid=$!
+# The gateway's process id, for signals to this gateway alone (kill -HUP "$(cat build/zaruvevu.pid)"):
+# other gateways may run on the same machine.
+pid_file="$run_dir/zaruvevu.pid"
 stop_coresrv() {
+  rm -f "$pid_file"
   kill "$coresrv_pid" 2>/dev/null || true
   wait "$coresrv_pid" 2>/dev/null || true
 }
@@ -164,6 +172,24 @@ if [ -n "${ZR_CLEAR_LOGINS:-}" ]; then
     *) echo "run.sh: coresrv did not take the clear-login setting: ${answer:-no answer}" >&2; exit 1 ;;
   esac
 fi
+# The listeners' addresses: the seed names all of them ("*") for XMPP and the two web sites, where
+# the gateway's -ip below does not reach; the run command names 127.0.0.1 there unless
+# ZR_BIND_ALL=1 asks for every interface. The store keeps them: they are set at every start.
+case "${ZR_BIND_ALL:-0}" in
+  1) bind_all=1; bind_args=(); site_bind='*' ;;
+  0) bind_all=0; bind_args=(-ip 127.0.0.1); site_bind='+127.0.0.1' ;;
+  *) echo "run.sh: ZR_BIND_ALL is 0 or 1, not \"$ZR_BIND_ALL\"" >&2; exit 1 ;;
+esac
+xmpp_bind="${site_bind#+}"
+for setting in "field 116 3400 -1 text $xmpp_bind" "field 116 3403 -1 text $xmpp_bind" \
+               "field 113 5002 0 text $site_bind;demo.example;localhost;127.0.0.1" \
+               "field 113 5002 1 text $site_bind;files.demo.example"; do
+  answer="$(echo "$setting" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+  case "$answer" in
+    ok*) ;;
+    *) echo "run.sh: coresrv did not take the listeners' address: ${answer:-no answer}" >&2; exit 1 ;;
+  esac
+done
 if [ -f "$coresrv_data/ca.server.pem" ]; then
   echo "run.sh: clients verify the gateway's certificate with the CA in $coresrv_data/ca.server.pem" >&2
 fi
@@ -205,9 +231,15 @@ echo "run.sh: starting the gateway in $gateway_home (Ctrl+C stops it, then cores
 
 # The gateway runs as a job the script waits for, so that a stop sent to the script (not only
 # Ctrl+C on the terminal) reaches it; it keeps the terminal as its input for the command ids.
+if [ "$bind_all" = 1 ]; then
+  echo "run.sh: the listeners bind every interface (ZR_BIND_ALL=1)" >&2
+else
+  echo "run.sh: the listeners bind 127.0.0.1 only (ZR_BIND_ALL=1 binds every interface)" >&2
+fi
 exec 3<&0
-ZARUVEVU_HOME="$gateway_home" "$build_dir/app/zaruvevu" "$@" <&3 9>&- &
+ZARUVEVU_HOME="$gateway_home" "$build_dir/app/zaruvevu" "${bind_args[@]}" "$@" <&3 9>&- &
 gateway_pid=$!
+echo "$gateway_pid" >"$pid_file.new" && mv -f "$pid_file.new" "$pid_file"
 trap 'kill -TERM "$gateway_pid" 2>/dev/null || true' INT TERM
 status=0
 while :; do

@@ -13,7 +13,15 @@ the other cores. Besides the throughput cases: one client's FETCH of a 10 KB mes
 99th percentile latency; again in the same session, and as the first FETCH after a new EXAMINE),
 the growth of the gateway's resident size during a 20 MB FTP download,
 and the processor time of --idle logged-in IMAP4 sessions that do nothing (gateway and coresrv
-together, in per cent of one core).
+together, in per cent of one core). The servers' processor time per operation of one client
+(the gateway with coresrv against Dovecot, ended processes counted through their parent): a
+SELECT of a folder of 1,000 messages, FETCH 1:1000 FLAGS in it, and a whole POP3 session that
+retrieves every message of the demo user. And XMPP chat round trips between two slixmpp clients
+against Prosody (per round trip: the servers' processor time and the wall time); a python without
+slixmpp hands the run to the system's python3 when that one has it. And HTTPS GETs of the seed
+site's small file with wrk against nginx (same key kind and size, same cores), over kept-alive
+connections and with a new handshake for every request: requests a second and processor time
+per request.
 
 The README setup is started here through scripts/run.sh on a temporary folder and free ports
 (programs of --build, built already), or, with --attach, one already running on the README's
@@ -21,14 +29,43 @@ ports is used (the FTP case then stores, and afterwards deletes, two files in th
 FTP folder).
 
 Usage: mail_road_bench.py [--build DIR] [--attach] [--seconds S] [--rounds N] [--big-mb MB]
-                          [--cores N] [--idle N] [--idle-seconds S] [--cases ftp,fetch_latency,...]
+                          [--cores N] [--idle N] [--idle-seconds S] [--trips N]
+                          [--cases ftp,fetch_latency,...]
 """
+import os
+import sys
+
+
+def _interpreter_with_slixmpp():
+    """The XMPP case drives slixmpp: a python without it (a pyenv or venv one, say) hands the run
+    to the system's python when that one has it."""
+    try:
+        import slixmpp  # noqa: F401
+        return None
+    except ImportError:
+        pass
+    for candidate in ("/usr/bin/python3", "/usr/local/bin/python3"):
+        if os.path.realpath(candidate) == os.path.realpath(sys.executable) or not os.access(candidate, os.X_OK):
+            continue
+        import subprocess
+        if subprocess.run([candidate, "-c", "import slixmpp"], capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+if __name__ == "__main__" and not os.environ.get("ZR_BENCH_REEXEC"):
+    _other = _interpreter_with_slixmpp()
+    if _other:
+        print("mail_road_bench: %s has no slixmpp; running under %s" % (sys.executable, _other), flush=True)
+        os.environ["ZR_BENCH_REEXEC"] = "1"
+        os.execv(_other, [_other] + sys.argv)
+
 import argparse
+import asyncio
 import ftplib
 import io
 import imaplib
 import multiprocessing
-import os
 import re
 import resource
 import socket
@@ -36,7 +73,6 @@ import shutil
 import signal
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -53,8 +89,9 @@ p.add_argument("--cores", type=int, default=2, help="cores of each server (the g
 p.add_argument("--idle", type=int, default=1000, help="idle IMAP4 sessions whose processor time is measured")
 p.add_argument("--idle-seconds", type=float, default=60.0,
                help="seconds of each round of the idle sessions' processor time")
-p.add_argument("--cases", default="", help="comma-separated cases to run (pop3, imap4, fetch_latency, ldap, ftp,"
-               " idle_sessions); all when empty")
+p.add_argument("--trips", type=int, default=300, help="XMPP chat round trips per round")
+p.add_argument("--cases", default="", help="comma-separated cases to run (pop3, pop3_cpu, imap4, large_folder,"
+               " fetch_latency, ldap, ftp, https, xmpp_chat, idle_sessions); all when empty")
 ARGS = p.parse_args()
 BUILD = os.path.abspath(ARGS.build)
 
@@ -73,7 +110,8 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
 sys.argv[1:] = [os.path.join(BUILD, "app", "zaruvevu"), os.path.join(BUILD, "app", "zaruvevu-mg"),
                 os.path.join(BUILD, "coresrv", "coresrv"), os.path.join(SOURCE, "coresrv", "fixtures", "demo.txt"),
                 str(ARGS.seconds), str(ARGS.big_mb)]
-for sub in ("scripts/testlib", "pop3/bench", "imap4/bench", "ldap/bench", "ftp/bench"):
+for sub in ("scripts/testlib", "pop3/bench", "imap4/bench", "ldap/bench", "ftp/bench", "http/bench", "xmpp/bench",
+            "xmpp/tests"):
     sys.path.insert(0, os.path.join(SOURCE, sub))
 import gateway_harness as harness  # noqa: E402
 import pop3_bench  # noqa: E402
@@ -85,8 +123,8 @@ import ftp_bench  # noqa: E402
 USER, PASSWORD = "demo", "demo-pass"
 DEMO_USERS = ["alice", "bob", "carol", "dave", "demo"]
 # The README's ports and their places after ZR_PORT_BASE (see scripts/run.sh).
-README_PORTS = {"pop3": 1110, "imap4": 1143, "ldap": 3389, "ftp": 2121}
-PLACES = {"pop3": 2, "imap4": 4, "ldap": 6, "ftp": 8}
+README_PORTS = {"pop3": 1110, "imap4": 1143, "ldap": 3389, "ftp": 2121, "https": 8443, "xmpp": 5622}
+PLACES = {"pop3": 2, "imap4": 4, "ldap": 6, "ftp": 8, "https": 12, "xmpp": 13}
 
 
 def die(text):
@@ -161,7 +199,10 @@ class _PinnedPopen(_RealPopen):
     their number."""
 
     def __init__(self, args, *a, **kw):
-        if isinstance(args, (list, tuple)) and args and os.path.basename(str(args[0])) in _PEER_PROGRAMS:
+        if isinstance(args, (list, tuple)) and "prosody" in args and "--config" in args:
+            # Prosody runs one process (as the prosody user when started as root).
+            args = ["taskset", "-c", CPU_LIST] + list(args)
+        elif isinstance(args, (list, tuple)) and args and os.path.basename(str(args[0])) in _PEER_PROGRAMS:
             name = os.path.basename(str(args[0]))
             if name == "dovecot" and "-c" in args:
                 conf = args[list(args).index("-c") + 1]
@@ -578,6 +619,323 @@ def idle_sessions_case(folder, setup, table):
             s.close()
 
 
+# ---------------------------------------------------------------------------------------------
+# Processor time per operation: the servers' own time (the gateway with coresrv; Dovecot's
+# processes, the ended ones through their parent's count of its waited children) over the
+# operations one client made meanwhile.
+
+def tree_pids(root):
+    """root and every process below it."""
+    children = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(pid))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def reaped_seconds(pids):
+    """The processor time of the processes' waited-for children (cutime + cstime)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[13]) + int(fields[14])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def server_cpu(pids_fn):
+    pids = pids_fn()
+    return cpu_seconds_live(pids) + reaped_seconds(pids)
+
+
+def cpu_seconds_live(pids):
+    total = 0
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e9
+
+
+def cpu_per_op(pids_fn, op, setup_fn=None, teardown_fn=None):
+    """Milliseconds of the servers' processor time per call of op (one client, --seconds)."""
+    state = setup_fn() if setup_fn else None
+    try:
+        c0 = server_cpu(pids_fn)
+        end = time.monotonic() + ARGS.seconds
+        n = 0
+        while time.monotonic() < end:
+            op(state)
+            n += 1
+        spent = server_cpu(pids_fn) - c0
+    finally:
+        if teardown_fn:
+            teardown_fn(state)
+    if n == 0:
+        raise RuntimeError("no operation finished")
+    return 1000.0 * spent / n
+
+
+BIG_FOLDER = "Bench1000"
+BIG_COUNT = 1000
+
+
+def small_message(i):
+    return ("From: sender%d@example.org\r\nTo: demo@example.org\r\nSubject: message %d of the large folder\r\n"
+            "Date: Thu, 01 Jan 2026 10:%02d:%02d +0000\r\nMessage-ID: <big-%d@example.org>\r\n\r\n" %
+            (i % 50, i, (i // 60) % 60, i % 60, i) + "a line of the message body\r\n" * 20).encode()
+
+
+def _append_range(args):
+    port, lo, hi = args
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=120)
+    m.login(USER, PASSWORD)
+    for i in range(lo, hi):
+        typ, _ = m.append(BIG_FOLDER, "(\\Seen)" if i % 3 else None, None, small_message(i))
+        if typ != "OK":
+            raise RuntimeError("APPEND %d failed" % i)
+    m.logout()
+
+
+def fill_big_folder(port):
+    """BIG_FOLDER with BIG_COUNT messages (a third unseen), appended from four connections."""
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=60)
+    m.login(USER, PASSWORD)
+    m.create(BIG_FOLDER)
+    m.logout()
+    step = BIG_COUNT // 4
+    with multiprocessing.Pool(4) as pool:
+        pool.map(_append_range, [(port, k * step, BIG_COUNT if k == 3 else (k + 1) * step) for k in range(4)])
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=60)
+    m.login(USER, PASSWORD)
+    typ, data = m.select(BIG_FOLDER, readonly=True)
+    m.logout()
+    if typ != "OK" or int(data[0]) != BIG_COUNT:
+        raise RuntimeError("the large folder holds %r messages" % data)
+
+
+def imap_session(port):
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=120)
+    m.login(USER, PASSWORD)
+    return m
+
+
+def select_op(m):
+    typ, data = m.select(BIG_FOLDER)
+    if typ != "OK" or int(data[0]) != BIG_COUNT:
+        raise RuntimeError("SELECT answered %r %r" % (typ, data))
+
+
+def fetch_flags_op(m):
+    typ, data = m.fetch("1:%d" % BIG_COUNT, "FLAGS")
+    if typ != "OK" or len(data) != BIG_COUNT:
+        raise RuntimeError("FETCH FLAGS answered %r with %d lines" % (typ, len(data)))
+
+
+def large_folder_case(folder, setup, table):
+    """SELECT of a folder of 1,000 messages and FETCH 1:1000 FLAGS in it: the servers' processor
+    time per command."""
+    gw = setup.ports["imap4"]
+    gw_pids = lambda: list(setup.pids().values())  # noqa: E731
+    procs, port = login_bench.start_dovecot(os.path.join(folder, "imap4-large"))
+    if not port:
+        die("dovecot did not start")
+    try:
+        t0 = time.monotonic()
+        fill_big_folder(gw)
+        print("  %d messages appended to the gateway in %.0f s" % (BIG_COUNT, time.monotonic() - t0), flush=True)
+        fill_big_folder(port)
+        dv_pids = lambda: tree_pids(procs[0].pid)  # noqa: E731
+
+        def selected(p):
+            def make():
+                m = imap_session(p)
+                select_op(m)
+                return m
+            return make
+        logout = lambda m: m.logout()  # noqa: E731
+        for name, op, make in (("IMAP4 SELECT 1,000 msgs, CPU ms", select_op, imap_session),
+                               ("FETCH 1:1000 FLAGS, CPU ms", fetch_flags_op, None)):
+            ours, theirs = paired_rounds(
+                lambda: cpu_per_op(gw_pids, op, make and (lambda: make(gw)) or selected(gw), logout),
+                lambda: cpu_per_op(dv_pids, op, make and (lambda: make(port)) or selected(port), logout))
+            table.add(name, ours, theirs, "dovecot", lower_is_better=True)
+    finally:
+        login_bench.stop(procs)
+
+
+def pop3_cpu_case(folder, setup, table):
+    """A whole POP3 session (USER, PASS, STAT, LIST, RETR of every message, QUIT) of the demo
+    user: the servers' processor time per session."""
+    gw = setup.ports["pop3"]
+    gw_pids = lambda: list(setup.pids().values())  # noqa: E731
+    demo = pop3_bench.gateway_messages(gw, USER, PASSWORD)
+    procs, port = pop3_bench.start_dovecot(os.path.join(folder, "pop3-cpu"), [(USER, PASSWORD, demo)])
+    if not port:
+        die("dovecot did not start")
+    try:
+        dv_pids = lambda: tree_pids(procs[0].pid)  # noqa: E731
+        op = lambda port_: (lambda _: pop3_bench.one_session(port_, USER, PASSWORD))  # noqa: E731
+        ours, theirs = paired_rounds(lambda: cpu_per_op(gw_pids, op(gw)),
+                                     lambda: cpu_per_op(dv_pids, op(port)))
+        table.add("POP3 session RETR all %d, CPU ms" % len(demo), ours, theirs, "dovecot", lower_is_better=True)
+    finally:
+        harness.stop_processes(procs or [], 20)
+
+
+def _peer_certificate(folder, port):
+    """A self-signed certificate and key for nginx of the same key kind and size as the one the
+    gateway serves on port, so that both handshakes cost the same arithmetic."""
+    pem = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost"],
+                         input=b"", capture_output=True, timeout=60).stdout
+    text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem, capture_output=True).stdout.decode()
+    cert, key = os.path.join(folder, "nginx-cert.pem"), os.path.join(folder, "nginx-key.pem")
+    if "id-ecPublicKey" in text:
+        curve = re.search(r"NIST CURVE: (\S+)", text)
+        kind = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + (curve.group(1) if curve else "P-256")]
+    else:
+        bits = re.search(r"Public-Key: \((\d+) bit\)", text)
+        kind = ["-newkey", "rsa:%s" % (bits.group(1) if bits else "2048")]
+    subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key,
+                    "-out", cert] + kind, check=True, capture_output=True)
+    for f in (cert, key):
+        os.chmod(f, 0o644)  # nginx's workers read them as an unprivileged user
+    return cert, key
+
+
+def https_case(folder, setup, table):
+    """GET of the seed site's small public file over TLS with wrk: kept-alive connections, and a
+    new connection with its own handshake for every request ("Connection: close"); the gateway
+    (with coresrv) against nginx serving the same bytes from as many workers on the same cores.
+    Requests a second and the servers' processor time per request."""
+    import ssl
+    import urllib.request
+    for prog in ("nginx", "wrk", "openssl"):
+        if not shutil.which(prog):
+            die("%s is not installed (scripts/setup.sh)" % prog)
+    gw = setup.ports["https"]
+    path = "/readme.txt"
+    insecure = ssl.create_default_context()
+    insecure.check_hostname = False
+    insecure.verify_mode = ssl.CERT_NONE
+    with urllib.request.urlopen("https://127.0.0.1:%d%s" % (gw, path), context=insecure, timeout=120) as r:
+        body = r.read()
+    # nginx's own prefix; its workers run as an unprivileged user when it is started as root.
+    prefix = os.path.join(folder, "https", "nginx")
+    os.makedirs(os.path.join(prefix, "logs"))
+    os.makedirs(os.path.join(prefix, "html"))
+    with open(os.path.join(prefix, "html", path.lstrip("/")), "wb") as f:
+        f.write(body)
+    for d, mode in ((folder, 0o755), (os.path.join(folder, "https"), 0o755), (prefix, 0o755),
+                    (os.path.join(prefix, "html"), 0o755), (os.path.join(prefix, "html", path.lstrip("/")), 0o644)):
+        os.chmod(d, mode)
+    cert, key = _peer_certificate(os.path.join(folder, "https"), gw)
+    tls_port = harness.free_port((gw,))
+    conf = os.path.join(prefix, "nginx-tls.conf")
+    with open(conf, "w") as f:
+        f.write("daemon off; worker_processes %d; pid %s/nginx.pid; error_log %s/logs/error.log;\n"
+                "events { worker_connections 1024; }\n"
+                "http { access_log %s/logs/access.log combined; keepalive_requests 100; keepalive_timeout 5s;"
+                " server_tokens off;\n  server { listen 127.0.0.1:%d ssl; root %s/html; default_type text/plain;"
+                " ssl_certificate %s; ssl_certificate_key %s; } }\n" %
+                (ARGS.cores, prefix, prefix, prefix, tls_port, prefix, cert, key))
+    nginx = subprocess.Popen(["taskset", "-c", CPU_LIST, "nginx", "-p", prefix, "-c", conf],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        harness.wait_for(lambda: harness.listening(tls_port), 60, "nginx", error=SystemExit)
+        with urllib.request.urlopen("https://127.0.0.1:%d%s" % (tls_port, path), context=insecure, timeout=60) as r:
+            if r.read() != body:
+                die("nginx does not serve the gateway's bytes of %s" % path)
+        gw_pids = lambda: list(setup.pids().values())  # noqa: E731
+        nx_pids = lambda: tree_pids(nginx.pid)  # noqa: E731
+
+        def wrk(port, pids_fn, close, rates):
+            cmd = ["taskset", "-c", ",".join(map(str, CLIENT_CPUS)), "wrk", "-t2", "-c%d" % (4 if close else 16),
+                   "-d%ds" % max(1, int(ARGS.seconds)), "--timeout", "30s"]
+            if close:
+                cmd += ["-H", "Connection: close"]
+            c0 = server_cpu(pids_fn)
+            out = subprocess.run(cmd + ["https://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True,
+                                 check=True).stdout
+            spent = server_cpu(pids_fn) - c0
+            if re.search(r"Non-2xx or 3xx responses: \d+", out):
+                raise RuntimeError("wrk saw failed requests:\n" + out)
+            done = int(re.search(r"(\d+) requests in", out).group(1))
+            rates.append(float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)))
+            return 1000.0 * spent / max(done, 1)
+        for close, name in ((False, "HTTPS keep-alive GET"), (True, "HTTPS new-handshake GET")):
+            wrk(gw, gw_pids, close, [])  # warm-up: the gateway's object cache holds the file afterwards
+            gw_rates, nx_rates = [], []
+            ours, theirs = paired_rounds(lambda: wrk(gw, gw_pids, close, gw_rates),
+                                         lambda: wrk(tls_port, nx_pids, close, nx_rates))
+            table.add(name + ", CPU ms", ours, theirs, "nginx", lower_is_better=True)
+            table.add(name + ", req/s", gw_rates, nx_rates, "nginx")
+    finally:
+        nginx.terminate()
+        nginx.wait(30)
+
+
+def xmpp_chat_case(folder, setup, table):
+    """Chat round trips between two logged-in slixmpp clients (one sends, the other answers when
+    it has the message, the next goes when the answer is in): demo and alice on the gateway, two
+    users on Prosody; the servers' processor time per round trip, and the wall time of one."""
+    try:
+        import logging
+        import xmpp_bench
+        import xmpp_im_bench
+    except ImportError as e:
+        die("the XMPP case needs slixmpp (%s)" % e)
+    logging.disable(logging.WARNING)
+    if not shutil.which("prosody"):
+        die("prosody is not installed (scripts/setup.sh)")
+    if setup.proc is not None:
+        # alice follows demo, so that each has the other on the roster and can answer.
+        answer = harness.control(os.path.join(setup.folder, "coresrv.ctl"), "person alice demo")
+        if not answer.startswith("ok"):
+            raise RuntimeError("coresrv: %s" % answer)
+    gw = setup.ports["xmpp"]
+    pport = harness.free_port()
+    prosody = xmpp_bench.start_prosody(os.path.join(folder, "prosody"), pport)
+    try:
+        gw_pids = lambda: list(setup.pids().values())  # noqa: E731
+        pr_pids = lambda: tree_pids(prosody.pid)  # noqa: E731
+
+        def measure(pids_fn, kind, port, users, times):
+            c0 = server_cpu(pids_fn)
+            seconds = asyncio.run(xmpp_im_bench.trips(kind, port, users, ARGS.trips))
+            times.append(1000.0 * seconds / ARGS.trips)
+            return 1000.0 * (server_cpu(pids_fn) - c0) / ARGS.trips
+        gw_ms, pr_ms = [], []
+        ours, theirs = paired_rounds(lambda: measure(gw_pids, "gateway", gw, ("demo", "alice"), gw_ms),
+                                     lambda: measure(pr_pids, "prosody", pport, ("u0", "u1"), pr_ms))
+        table.add("XMPP chat round trip, CPU ms", ours, theirs, "prosody", lower_is_better=True)
+        table.add("XMPP chat round trip, ms", gw_ms, pr_ms, "prosody", lower_is_better=True)
+    finally:
+        prosody.terminate()
+        prosody.wait(30)
+
+
 def main():
     os.sched_setaffinity(0, CLIENT_CPUS)
     table = Table()
@@ -587,7 +945,8 @@ def main():
         try:
             print("README setup: ports %s; %d rounds of %.0f s per case; servers on cores %s, clients on %s" %
                   (setup.ports, ARGS.rounds, ARGS.seconds, CPU_LIST, ",".join(map(str, CLIENT_CPUS))), flush=True)
-            cases = (pop3_case, imap4_case, fetch_latency_case, ldap_case, ftp_case, idle_sessions_case)
+            cases = (pop3_case, pop3_cpu_case, imap4_case, large_folder_case, fetch_latency_case, ldap_case, ftp_case,
+                     https_case, xmpp_chat_case, idle_sessions_case)
             wanted = [c for c in ARGS.cases.split(",") if c]
             unknown = set(wanted) - {c.__name__[:-5] for c in cases}
             if unknown:

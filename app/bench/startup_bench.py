@@ -21,7 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-SERVICES = [(110, 3501), (111, 1500), (111, 1400), (111, 1800), (112, 1900), (114, 2200), (116, 3401), (116, 3404)]
+# The listener ports of the seed's services, by the names of the gateway's table of services.
+SERVICES = ["MGP Proxy", "SMTP", "POP3", "IMAP4", "LDAP", "FTP", "XMPP", "XMPP/tls"]
+sys.path.insert(0, os.path.join(ROOT, "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
 
 
 def free_ports(n):
@@ -77,8 +80,10 @@ def one_run():
             t_core = until(lambda: os.path.exists(port_file) and os.path.getsize(port_file) > 0) - t0
             core_port = int(open(port_file).read())
             ports = free_ports(len(SERVICES))
-            for (obj, field), p in zip(SERVICES, ports):
-                control(ctl, "field %d %d -1 short %d" % (obj, field, p))
+            names = harness.ServiceFields(os.path.join(BUILD, "app/zaruvevu"), os.path.join(ROOT, "coresrv/fixtures/demo.txt"))
+            for name, p in zip(SERVICES, ports):
+                for line in names.translate(harness.Stack.port_line(name, p)):
+                    control(ctl, line)
             home = os.path.join(tmp, "gw")
             subprocess.check_call([os.path.join(BUILD, "app/zaruvevu-mg"), home, "127.0.0.1", str(core_port),
                                    "zaruvevu", "Gate-Way-1"])

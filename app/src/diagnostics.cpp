@@ -18,6 +18,7 @@
 #include "zp/zp_format.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_modlog.h"
 #include "zp/zp_menu.h"
 #include "zp/zp_sysinfo.h"
 #include "zp/zp_task.h"
@@ -162,12 +163,9 @@ void GetMonitorData(MonitorData* d) {
 } // namespace
 
 void DiagLog(int module, int level, const char* format, ...) {
-    if (module < 0 || module >= kLogModuleCount || gLogModules[module].level < level) return;
-    LogSetLevel(level);
-    LogPrefix(gLogModules[module].name, LogCurrentTask());
     va_list ap;
     va_start(ap, format);
-    LogVPrintf(format, ap);
+    ModuleLogV(module, level, format, ap);
     va_end(ap);
 }
 

@@ -13,9 +13,12 @@
 #include "mime/name_trans.h"
 #include "doc/mimetype.h"
 #include "http/http_session.h"
-#include "http/isapi_host.h"
+#include "http/cache/cache_admin.h"
+#include "http/cgi/isapi_host.h"
 #include "http/obj_address.h"
-#include "smtp/gw_link.h"
+#include "inetcli/login_text.h"
+#include "gwlink/gw_link.h"
+#include "smtp/smtp_cln.h"
 #include "smtp/smtp_con.h"
 #include "smtp/smtp_etrn.h"
 #include "tcpconn/abuse_monitor.h"
@@ -40,6 +43,7 @@ void SetChannel(uint32_t channel) {
 }
 
 void Changed(uint32_t uid) {
+    HTTPCacheChangeNotice(uid);
     if (CISCfgLoader* l = CfgProgramLoader()) l->NotifyChanged(uid);
     WakeConfigTask();
 }
@@ -153,6 +157,13 @@ bool ProgramServerAddress(std::string* address) {
     return link && link->GetServerAddressText(address) == 0;
 }
 
+// The site's default character set: field 7018 of the system profile as the configuration
+// session's last login saw it.
+uint16_t ProgramSiteDefaultCharset() {
+    CISCfgLoader* loader = CfgProgramLoader();
+    return loader ? uint16_t(loader->GetSysProfileNumber(7018)) : 0;
+}
+
 }  // namespace
 
 void InstallMIMEInHooks() {
@@ -192,6 +203,12 @@ void InstallNetServiceHooks() {
     // The relay's ETRN exchange runs on a task of its own: a silent relay must not hold up the
     // link, whose keep-alive goes on meanwhile.
     g.etrn = [](const char* host, uint16_t port) { (void)StartETRN(host, port); };
+    // A batch run lets the outbound side deliver what waits (in dial-up mode it delivers only
+    // then); the run is over once it has nothing left to deliver.
+    g.startBatchRun = [] {
+        if (gSMTPCln.smtpClnEnabled) gSMTPCln.deliverNow = true;
+    };
+    g.batchRunDone = [] { return !gSMTPCln.deliverNow; };
     SetGWLinkHooks(g);
     GWLinkTimings t;
     t.sanityMs = uint32_t(Settings().reverseSanitySeconds > 0 ? Settings().reverseSanitySeconds : 0) * 1000;
@@ -204,6 +221,7 @@ void InstallNetServiceHooks() {
     SetObjIDServerSiteSource(ServerSiteID);
     ISAPISetServerAddressHook(ProgramServerAddress);
     InstallMIMEInHooks();
+    SetSiteDefaultCharsetSource(ProgramSiteDefaultCharset);
     InstallMailRuleHooks();
     SMTPConHooks smtp;
     smtp.isTrustedAddress = SMTPTrustedAddress;

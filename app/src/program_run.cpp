@@ -10,12 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "http/isapi_host.h"
+#include "http/cgi/isapi_host.h"
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/program.h"
 #include "http/object_cache.h"
+#include "mgp/mgp_api.h"
 #include "mgp/mgp_net.h"
+#include "gwlink/gw_link.h"
 #include "tcpconn/inet_addr.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_console.h"
@@ -56,21 +58,37 @@ void StdinCommands() {
 
 const char* DisplayName() { return gDisplayName; }
 
-int ProgramLogHook(int level, const char* format, va_list args) {
+namespace {
+
+// A library's line in the program's log, up to the InetSvc module's level. The module name tells
+// which task wrote it: the library's prefix and "(tag)" with the task's task-list tag.
+int LibraryLogLine(const char* prefix, int level, const char* format, va_list args) {
     if (level > gLogModules[kLogInetSvc].level) return 0;
     if (!format) return 1;
-    // The module name tells which task wrote the line: "ZP(tag)" with its task-list tag.
-    char name[16] = "ZP";
+    char name[16];
+    snprintf(name, sizeof name, "%s", prefix);
     ZPTaskID task = ZPTaskCurrent();
     TaskListEntry entry{};
     if (task && GetTaskEntry(task.value, &entry)) {
         uint32_t t = entry.type;
-        snprintf(name, sizeof name, "ZP(%c%c%c%c)", char(t >> 24), char(t >> 16), char(t >> 8), char(t));
+        snprintf(name, sizeof name, "%s(%c%c%c%c)", prefix, char(t >> 24), char(t >> 16), char(t >> 8), char(t));
     }
     LogSetLevel(level);
     LogPrefix(name, LogCurrentTask());
     LogVPrintf(format, args);
     return 1;
+}
+
+}  // namespace
+
+int ProgramLogHook(int level, const char* format, va_list args) { return LibraryLogLine("ZP", level, format, args); }
+
+int MGPLogHook(int level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int written = LibraryLogLine("MGP", level, format, ap);
+    va_end(ap);
+    return written;
 }
 uint32_t GetBuildNumber() { return kBuildNumber; }
 
@@ -98,7 +116,10 @@ bool ConsoleCommand(int32_t id, int32_t number, const unsigned char* text) {
     case 10: case 10010: PrintBanner(); return true;
     case 70: return true;  // the console font: no console window here
     case 10000: RequestConfigurationReload(); return true;
-    case 10001: ZPConsolePrintf("Triggering batch connection\n"); return true;
+    case 10001:
+        ZPConsolePrintf("Triggering batch connection\n");
+        GWSrvrTriggerConnection();
+        return true;
     case 10002: case 10003: case 10004: SetProcessPriority(id - 10002); return true;
     default: return false;
     }
@@ -108,12 +129,17 @@ void ServiceControlHandler(uint32_t control) {
     const char* text = control == 5 ? "\n\n--\nReceived Shutdown NT Event, shutting down Zirodozi Riravove, please wait..."
                                      : "\n\n--\nReceived Stop NT Event, shutting down Zirodozi Riravove, please wait...";
     if (control == 1 || control == 5) {
+        // Ctrl+C reaches the whole process group and the run script passes the stop on as well:
+        // a stop already under way is not announced a second time.
+        if (StopRequested()) return;
         ZPOutputDebugString(control == 1 ? "Service control STOP.\n" : "Service control SHUTDOWN.\n");
         SetNTServiceStatus(kSvcStopPending, 0, 0);
         if (gLogModules[kLogInetSvc].level >= 0) {
             LogSetLevel(0);
             LogPrefix("InetSvc", kLogNoTask);
             LogPrintf("%s", text);
+            RequestAnnouncedStop();
+            return;
         }
         RequestStop();
     }
@@ -159,6 +185,7 @@ int RunInternetServices() {
         gCommandLine.bindAddressGiven = false;
     TCPSendBufferSize = gCommandLine.tcpSendBuffer;
     HTTPSetCachingDisabled(gCommandLine.httpCachingDisabled);
+    InstallCrashStateReport();
     ZPSetCrashOptions(1, 3, uint32_t(gCommandLine.tracebackDepth));
     ZPSetCrashDataProvider(CrashAppInfo, nullptr);
     ReadLocalSettings();
@@ -222,6 +249,7 @@ int RunInternetServices() {
 
 int ProgramMain(int argc, char** argv) {
     ZPSetLogHook(ProgramLogHook);
+    MGPTraceHook = MGPLogHook;
     gArguments = JoinArguments(argc, argv);
     StoreProgramLocation(kParametersKey);
     ReadServiceParameters(&gServiceParameters, kParametersKey);

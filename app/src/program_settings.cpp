@@ -256,6 +256,8 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.cgiMaxOutputBytes = std::max<int32_t>(1024, r.Int("Config", "SET_CGIMaxOutputBytes", 64 << 20));
     r.Text("Config", "SET_CGIPassEnvironment", s.cgiPassEnvironment, 255);
     r.Text("Config", "SET_CGIInterpreters", s.cgiInterpreters, 1023);
+    r.Text("Config", "SET_HTTPTemplateFolder", s.httpTemplateFolder, 1023);
+    s.httpTemplateNesting = std::clamp<int32_t>(r.Int("Config", "SET_HTTPTemplateNesting", 16), 1, 64);
     char prefix[256];
     if (r.Text("Config", "SET_HTTPObjectPrefix", prefix, 255) && prefix[0] && prefix[0] != '%' &&
         strcmp(prefix, s.httpObjectPrefix) != 0)
@@ -291,6 +293,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.loginTimeLimit = r.Int("Config", "SET_LoginTimeLimit", 60);
     s.loginMinRate = r.Int("Config", "SET_LoginMinRate", 1);
     s.loginFailureLimit = r.Int("Config", "SET_LoginFailureLimit", 3);
+    s.blockLoopback = r.Int("Config", "SET_BlockLoopback", 0);
     s.pop3ClientIOLimit = r.Int("Config", "SET_POP3ClientIOLimit", 25);
     s.pop3ClientMessages = r.Int("Config", "SET_POP3ClientMessagesPerLogin", 0);
     s.pop3ClientBytes = r.Int("Config", "SET_POP3ClientMessageBytesPerLogin", 0);

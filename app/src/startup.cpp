@@ -2,9 +2,8 @@
 // modules in their fixed order, the main and idle tasks, the configuration task with
 // ApplyConfiguration and the listener set-up, and the orderly stop.
 //
-// Modules of later subsystems (the protocol servers, outbound SMTP, collectors, push, HTTP) are
-// started and stopped through small stand-ins here that log and report; their listeners are
-// real and accept connections, whose placeholder sessions log the peer and close.
+// The services are the descriptors of the service list (ServiceList): each application of the
+// configuration walks it, and the stop asks each to stop.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,13 +18,15 @@
 #include <new>
 #include <string>
 
-#include "http/isapi_host.h"
+#include "http/cache/cache_admin.h"
+#include "http/cgi/isapi_host.h"
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/is_cfg_loader.h"
 #include "app/net_hooks.h"
 #include "app/program.h"
 #include "app/stall_detector.h"
+#include "ftp/ftp_service.h"
 #include "ftp/ftp_session.h"
 #include "inetcli/inet_client.h"
 #include "mime/antivirus.h"
@@ -34,12 +35,15 @@
 #include "mgp/mgp_net.h"
 #include "mime/immime.h"
 #include "mime/message_sizes.h"
-#include "smtp/gw_link.h"
+#include "mime/name_trans.h"
+#include "gwlink/gw_link.h"
 #include "smtp/smtp_att.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_msg.h"
 #include "smtp/smtp_con.h"
 #include "smtp/smtp_deliver.h"
+#include "smtp/smtp_service.h"
+#include "svc/core_services.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
@@ -47,20 +51,32 @@
 #include "tcpconn/mgp_proxy.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/inet_svc.h"
-#include "tcpconn/login_guard.h"
+#include "svc/login_guard.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_locale.h"
+#include "imap4/imap4_service.h"
 #include "imap4/imap4_session.h"
+#include "http/http_service.h"
 #include "http/http_session.h"
+#include "http/object_cache.h"
 #include "http/http_sites.h"
 #include "http/prefs_fields.h"
-#include "http/rule_docs.h"
+#include "http/rules/rule_docs.h"
+#include "http/auth/auth_room.h"
+#include "http/dav/dav_start.h"
+#include "http/script/is_script.h"
+#include "http/tags/tag_run.h"
+#include "http/template/template_loader.h"
+#include "http/template/template_run.h"
+#include "pop3/pop3_service.h"
 #include "pop3/pop3_session.h"
+#include "xmpp/xmpp_service.h"
 #include "xmpp/xmpp_session.h"
 #include "ldap/ldap_handler.h"
+#include "ldap/ldap_service.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
 #include "zp/zp_sysinfo.h"
@@ -90,6 +106,7 @@ constexpr int32_t kSpareCoreConnections = 6;
 CISCfgLoader* gLoader = nullptr;
 int32_t gNetworkRunning = 0;
 std::atomic<bool> gStopRequested{false};
+std::atomic<bool> gStopAnnounced{false};  // the service control handler said the stop
 std::atomic<bool> gKernelEnding{false};
 std::atomic<bool> gInPreConfig{false};
 std::atomic<bool> gReloadDuringPreConfig{false};
@@ -102,7 +119,6 @@ ZPTaskID gConfigTask{};
 bool gConfigTaskRunning = false;
 bool gForcedReload = false;
 ZPTimeout gRefresh;
-uint16_t gStatus[kServiceRecords];
 uint16_t gConfigStatus = kStatusOff;
 uint16_t gConnectionStatus = kStatusOK;
 
@@ -173,93 +189,71 @@ class LoaderDNSReader : public DNSConfigReader {
 };
 LoaderDNSReader gDNSReader;
 
-// ---- placeholder sessions ----
+// ---- the services ----
 
-const char* NameOfTag(uint32_t tag) {
-    switch (tag) {
-    case InetTag('P', 'R', 'X', 'Y'): return "MGP Proxy";
-    case InetTag('S', 'C', 'o', 'n'): return "SMTP";
-    case InetTag('S', 'S', 'u', 'b'): return "SMTP Submission";
-    case InetTag('S', 'S', 'e', 'c'): return "SMTP Secure";
-    case InetTag('F', 'T', 'P', ' '): return "FTP";
-    case InetTag('X', 'M', 'P', 'P'): case InetTag('X', 'M', 'P', 'S'): return "XMPP";
-    case InetTag('L', 'D', 'A', 'P'): case InetTag('L', 'D', 'P', 'S'): return "LDAP";
-    case InetTag('P', 'O', 'P', '3'): case InetTag('P', 'O', 'P', 'S'): return "POP3";
-    case InetTag('I', 'M', 'A', 'P'): case InetTag('I', 'M', 'P', 'S'): return "IMAP4";
-    default: return "service";
-    }
+// The services in the order the configuration applies them.
+const ServiceDescriptor* const* ServiceList(size_t* count) {
+    static const ServiceDescriptor* const list[] = {
+        &ProxyService(),         &SMTPService(),         &FTPService(),           &XMPPService(),
+        &LDAPService(),          &POP3CollectorService(), &IMAPCollectorService(), &HTTPCollectorService(),
+        &RSSCollectorService(),  &POP3Service(),          &IMAP4Service(),         &PushService(),
+        &HTTPService(),
+    };
+    *count = sizeof list / sizeof list[0];
+    return list;
 }
 
-class CPlaceholderSession : public CInetSvc {
-  public:
-    explicit CPlaceholderSession(const char* name) : name_(name) {}
-    void Run(ZPTaskID) override {
-        // A TLS listener's peer gets its handshake first, so that it sees a clean close.
-        if (connection && connection->GetCertName() && *connection->GetCertName()) {
-            (void)ZPWaitUntil([this] { return connection->IsTLSEstablished(); },
-                              [this](uint32_t) -> ZPErr {
-                                  connection->WaitForEvent(100);
-                                  return (connection->PollEvents() & kTCPEventClosed) ? kTCPErrClosed : 0;
-                              },
-                              ZPWaitLimit{.passes = 50});
-        }
-        const char* peer = connection ? connection->GetPeerIPText() : "";
-        InetSvcLog(0, "%s: connection from %s closed: this service only listens so far", name_, peer);
-        if (connection) connection->Close(false, 5);
-    }
-
-  private:
-    const char* name_;
+// What the program keeps of each service between applications: its switch as last read, and
+// whether it runs.
+struct ServiceState {
+    int32_t on = 0;
+    bool running = false;
 };
+ServiceState gServiceStates[32];
 
-template <uint32_t Tag>
-CInetSvc* MakePlaceholder() {
-    return new (std::nothrow) CPlaceholderSession(NameOfTag(Tag));
-}
-
-// ---- stand-ins for modules of later subsystems ----
-
-struct StandInModule {
-    const char* name;
-    bool running;
-};
-StandInModule gStandIns[] = {
-    {"Outbound SMTP", false}, {"FTP", false},   {"XMPP", false},
-    {"POP3 collector", false}, {"IMAP collector", false}, {"HTTP collector", false}, {"RSS collector", false},
-    {"IMAP4", false}, {"Push notifications", false}, {"HTTP", false},
-};
-
-StandInModule* FindStandIn(const char* name) {
-    for (auto& m : gStandIns)
-        if (strcmp(m.name, name) == 0) return &m;
+ServiceState* StateOf(const char* name) {
+    size_t n = 0;
+    const ServiceDescriptor* const* list = ServiceList(&n);
+    for (size_t i = 0; i < n; i++)
+        if (strcmp(list[i]->name, name) == 0) return &gServiceStates[i];
     return nullptr;
 }
 
-ZPErr StandInStart(const char* name) {
-    StandInModule* m = FindStandIn(name);
-    if (m && !m->running) {
-        m->running = true;
-        // FTP, IMAP4, XMPP and outbound SMTP do their work already; the others only hold their
-        // listeners.
-        bool built = strcmp(name, "FTP") == 0 || strcmp(name, "IMAP4") == 0 || strcmp(name, "XMPP") == 0 ||
-                     strcmp(name, "Outbound SMTP") == 0;
-        if (built) ZPConsolePrintf("%s module started\n", name);
-        else ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", name);
-    }
-    return 0;
+void SetRecord(int record, uint16_t status) {
+    if (uint16_t* w = ServiceStatus(record)) *w = status;
 }
 
-bool StandInStop(const char* name) {
-    StandInModule* m = FindStandIn(name);
-    if (m && m->running) {
-        m->running = false;
-        ZPConsolePrintf("%s module stopped\n", name);
-    }
-    return true;
+void SetRecords(const ServiceDescriptor& d, uint16_t status) {
+    SetRecord(d.record, status);
+    for (size_t k = 0; k < d.listenerCount; k++) SetRecord(d.listeners[k].record, status);
 }
 
-void StopAllStandIns() {
-    for (auto& m : gStandIns) StandInStop(m.name);
+void SayModule(const ServiceDescriptor& d, const char* what) {
+    if (d.moduleName) ZPConsolePrintf("%s module %s\n", d.moduleName, what);
+}
+
+// Asks every service to stop (the program's stop); false while one has not yet.
+bool StopServices(bool force) {
+    size_t n = 0;
+    const ServiceDescriptor* const* list = ServiceList(&n);
+    bool ok = true;
+    for (size_t i = 0; i < n; i++) {
+        const ServiceDescriptor& d = *list[i];
+        if (!d.stop || (d.stopNeedsCoreSessions && gInetClientEnded)) continue;
+        if (!d.stop(force)) ok = false;
+    }
+    return ok;
+}
+
+// The module lines of the services still running once the stop is through.
+void SayServicesStopped() {
+    size_t n = 0;
+    const ServiceDescriptor* const* list = ServiceList(&n);
+    for (size_t i = 0; i < n; i++) {
+        if (!gServiceStates[i].running) continue;
+        gServiceStates[i].running = false;
+        SayModule(*list[i], "stopped");
+    }
 }
 
 // The gateway link delivers the notification channel (form field 7006 of the core server) once
@@ -281,11 +275,14 @@ void IdleTask(ZPTaskID) {
     gIdleTask = ZPTaskCurrent();
     while (!gKernelEnding) {
         if (!gNetworkRunning) RequestStop();
-        // Its work is due once a minute: asleep until then (a short round would wake an idle
+        // Its work is due every half minute: asleep until then (a short round would wake an idle
         // program many times a second for nothing). The kernel's end wakes it (EndKernel).
-        const uint64_t due = ZPTimeoutRemaining(&t60) / 1000 + 1;
+        const uint64_t due = std::min(ZPTimeoutRemaining(&t30), ZPTimeoutRemaining(&t60)) / 1000 + 1;
         ZPTaskYieldMillis(uint32_t(std::clamp<uint64_t>(due, IdlePeriodMillis(), 60000)), false);
         if (!IsServiceRunning()) continue;
+        // The web object cache's integrity check runs only while no HTTP connection is open; until
+        // then it stays due and is tried again on the next round.
+        if (ZPTimeoutExpired(&t30) && HTTPCacheMaintenance()) ZPTimeoutStartSecs(&t30, 30);
         if (ZPTimeoutExpired(&t60)) {
             int32_t now = ZPGetUTCOffset();
             if (now != offset) {
@@ -425,7 +422,6 @@ void ConfigTask(ZPTaskID) {
 bool CheckModulesStopped(bool force);
 
 void StopModules() {
-    StandInStop("Push notifications");
     // Relay sessions run until the proxy is disabled: without this the dispatcher would wait for
     // them until the shutdown timer ran out.
     ProxyStop();
@@ -437,13 +433,9 @@ void StopModules() {
 bool CheckModulesStopped(bool force) {
     if (gAllModulesStopped) return true;
     bool ok = StopInetSvc();
-    // The directory module's stop hook, while the session layer is still there.
-    if (!gInetClientEnded && !LDAPShutdown()) ok = false;
-    if (!gInetClientEnded && !POP3ModuleShutdown()) ok = false;
-    if (!StopHTTP()) ok = false;
-    if (!gInetClientEnded && !StopXMPP()) ok = false;
-    // The outbound SMTP overseer ends by itself once told; a forced stop kills its tasks.
-    if (SMTPClnStop(force) != 1) ok = false;
+    // The services' stops; those that need the session layer (the directory's pooled logins, say)
+    // only while it is still there.
+    if (!StopServices(force)) ok = false;
     ShutdownAntivirus();
     // The configuration task may be inside a load on its own connection: the session layer ends
     // only after it has gone.
@@ -453,7 +445,7 @@ bool CheckModulesStopped(bool force) {
         gInetClientEnded = true;
     }
     if (ok || force) {
-        StopAllStandIns();
+        SayServicesStopped();
         if (!ProxyStop()) ok = false;
         if (gMonitorStarted) {
             if (StopInetMon()) gMonitorStarted = false;
@@ -463,6 +455,9 @@ bool CheckModulesStopped(bool force) {
             if (GWSrvrStop()) gLinkStarted = false;
             else ok = false;
         }
+        // The name-translation tables go once nothing reads them (the sessions, the outbound
+        // side) or fills them (the link's directory lines) any more.
+        if (!gLinkStarted && gInetClientEnded) NameMapClear();
         if (ok || force) {
             FlushAbuseMonitor();
             DestroyBlackHole();
@@ -505,7 +500,8 @@ void MainTask(ZPTaskID) {
         }
     }
     SetConnectionRoundTask(ZPTaskID{});
-    ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");
+    // A stop the service control handler took has been said already.
+    if (!gStopAnnounced) ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");
     UpdateTaskEntry(Me(), 0, 0, "Shutting down");
     const int64_t stopStart = ZPMicroseconds();
     StopModules();
@@ -559,6 +555,7 @@ ZPErr InitModules() {
         limits.minBytesPerSecond = ls.loginMinRate > 0 ? uint32_t(ls.loginMinRate) : 0;
         limits.maxFailures = ls.loginFailureLimit > 0 ? ls.loginFailureLimit : 0;
         SetInetLoginLimits(limits);
+        SetBlockLoopback(ls.blockLoopback != 0);
     }
     ZPMemoryStatus ms{};
     ZPGetMemoryStatus(&ms);
@@ -698,13 +695,17 @@ void ReleaseGlobalLoader() {
     delete gLoader;
     gLoader = nullptr;
 }
-uint16_t* ServiceStatus(int record) { return record >= 0 && record < kServiceRecords ? &gStatus[record] : nullptr; }
 uint16_t ConfigStatusWord() { return gConfigStatus; }
 bool StopRequested() { return gStopRequested; }
 
 void RequestStop() {
     gStopRequested = true;
     if (gMainTask) ZPTaskWake(gMainTask, kStopEvent);
+}
+
+void RequestAnnouncedStop() {
+    gStopAnnounced = true;
+    RequestStop();
 }
 
 void WakeConfigTask() {
@@ -822,168 +823,19 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
 
 ZPErr RunKernelWithStartupTask(uint32_t stackBudget) { return ZPTaskRunKernel(stackBudget, nullptr, 0, StartupTask, nullptr); }
 
-// ---- listeners -------------------------------------------------------------------------------------
+// ---- the configuration as the services read it ------------------------------------------------
 
 namespace {
 
-struct ListenerTally {
-    int successes = 0;
-    int failures = 0;
+class LoaderServiceConfig : public ServiceConfig {
+  public:
+    bool Number(int16_t form, int16_t field, int32_t* out) override { return GetCfgLong(gLoader, out, form, field, 0); }
+    bool Text(int16_t form, int16_t field, char* out, size_t size) override {
+        return GetCfgString(gLoader, out, size, form, field, 0);
+    }
+    bool HasCertificate(const char* name) override { return GetCfgCertificate(gLoader, nullptr, nullptr, name) != 0; }
 };
-
-void OpenPlain(ListenerDesc* d, const char* entry, bool star, ListenerTally* t) {
-    const char* addr = star ? "" : entry;
-    ZPErr r = RefreshListener(entry ? addr : nullptr, d->plainPort, d->plainTag, nullptr);
-    if (r != kInetErrNoListener) {
-        t->successes++;
-        return;
-    }
-    r = AddListener(d->factory, entry ? addr : nullptr, d->plainPort, d->plainTag, d->sessions);
-    if (r == 0) {
-        t->successes++;
-        return;
-    }
-    t->failures++;
-    if (!entry) ZPConsolePrintf("Error initializing %s listener (Default IP(s), Port %u): %d\n", d->serviceName,
-                                unsigned(d->plainPort), int(r));
-    else if (star) ZPConsolePrintf("Error initializing %s listener (All IPs, Port %u): %d\n", d->serviceName,
-                                   unsigned(d->plainPort), int(r));
-    else ZPConsolePrintf("Error initializing %s listener (IP %s, Port %u): %d\n", d->serviceName, entry,
-                         unsigned(d->plainPort), int(r));
-}
-
-void OpenSecure(ListenerDesc* d, const char* entry, bool star, const char* cert, ListenerTally* t) {
-    const char* addr = entry ? (star ? "" : entry) : nullptr;
-    ZPErr r = RefreshListener(addr, d->securePort, d->secureTag, cert);
-    if (r == kInetErrOtherCert) {
-        // The certificate changed: the listener is replaced.
-        RemoveListener(addr, d->securePort);
-        r = kInetErrNoListener;
-    }
-    if (r != kInetErrNoListener) {
-        t->successes++;
-        return;
-    }
-    r = AddSecureListener(d->factory, addr, d->securePort, d->secureTag, d->sessions, cert, d->tlsOff);
-    if (r == 0) {
-        t->successes++;
-        return;
-    }
-    t->failures++;
-    if (!entry) ZPConsolePrintf("Error initializing %s listener (Default IP(s), Port %u): %d\n", d->serviceName,
-                                unsigned(d->securePort), int(r));
-    else if (star) ZPConsolePrintf("Error initializing secure %s listener (All IPs, Port %u): %d\n", d->serviceName,
-                                   unsigned(d->securePort), int(r));
-    else ZPConsolePrintf("Error initializing secure %s listener (IP %s, Port %u): %d\n", d->serviceName, entry,
-                         unsigned(d->securePort), int(r));
-}
-
-template <typename F>
-void ForEachAddress(const char* list, F&& open) {
-    if (!list[0]) {
-        open(nullptr, false);
-        return;
-    }
-    const char* p = list;
-    while (*p) {
-        const char* end = strchr(p, ';');
-        size_t n = end ? size_t(end - p) : strlen(p);
-        char entry[41];
-        if (n > 40) n = 40;
-        memcpy(entry, p, n);
-        entry[n] = 0;
-        if (entry[0]) open(entry, strcmp(entry, "*") == 0);
-        if (!end) break;
-        p = end + 1;
-    }
-}
-
-}  // namespace
-
-void SetupListeners(ListenerDesc* d) {
-    uint16_t result = kStatusOK;
-    ListenerTally t;
-    bool certFailed = false;
-    if (d->modeField) GetCfgLong(gLoader, &d->mode, d->form, d->modeField, 0);
-    if (d->mode == 0 || d->mode == 2) {
-        char list[256] = {0};
-        if (d->plainAddressField) GetCfgString(gLoader, list, sizeof list, d->form, d->plainAddressField, 0);
-        if (d->plainPortField) GetCfgUShort(gLoader, &d->plainPort, d->form, d->plainPortField, 0);
-        ForEachAddress(list, [&](const char* entry, bool star) { OpenPlain(d, entry, star, &t); });
-    }
-    if (d->mode == 1 || d->mode == 2) {
-        char cert[64] = {0};
-        if (d->certificateField) GetCfgString(gLoader, cert, sizeof cert, d->form, d->certificateField, 0);
-        if (!cert[0] || GetCfgCertificate(gLoader, nullptr, nullptr, cert) == 0) {
-            ZPConsolePrintf("%s: missing or invalid SSL Certificate \"%s\"\n", d->serviceName, cert);
-            certFailed = true;
-        } else {
-            for (int bit = 0; bit < 5; bit++) {
-                int32_t on = (d->tlsOff >> bit) & 1;
-                if (d->tlsOffFields[bit]) GetCfgBool(gLoader, &on, d->form, d->tlsOffFields[bit], 0);
-                d->tlsOff = uint16_t((d->tlsOff & ~(1u << bit)) | (on ? 1u << bit : 0));
-            }
-            char list[256] = {0};
-            if (d->secureAddressField) GetCfgString(gLoader, list, sizeof list, d->form, d->secureAddressField, 0);
-            if (d->securePortField) GetCfgUShort(gLoader, &d->securePort, d->form, d->securePortField, 0);
-            ForEachAddress(list, [&](const char* entry, bool star) { OpenSecure(d, entry, star, cert, &t); });
-        }
-    }
-    if (certFailed || t.successes == 0) result = kStatusError;
-    else if (t.failures) result = kStatusBusy;
-    if (d->status) *d->status = result;
-}
-
-InetSvcFactory PlaceholderFactory(uint32_t tag) {
-    switch (tag) {
-    case InetTag('P', 'R', 'X', 'Y'): return MakePlaceholder<InetTag('P', 'R', 'X', 'Y')>;
-    case InetTag('S', 'C', 'o', 'n'): return NewSMTPCon;
-    case InetTag('S', 'S', 'u', 'b'): return NewSMTPCon;
-    case InetTag('S', 'S', 'e', 'c'): return NewSMTPCon;
-    case InetTag('F', 'T', 'P', ' '): return NewFTPSession;
-    case InetTag('X', 'M', 'P', 'P'): return NewCICXMPP;
-    case InetTag('L', 'D', 'A', 'P'): return NewLDAPSession;
-    case InetTag('P', 'O', 'P', '3'): return NewPOP3Session;
-    case InetTag('I', 'M', 'A', 'P'): return NewIMAP4Session;
-    default: return nullptr;
-    }
-}
-
-namespace {
-
-struct ServiceSwitches {
-    int32_t smtp = 0, pop3 = 0, http = 0, imap4 = 0, ldap = 0, ftp = 0, xmpp = 0, push = 0, proxy = 0;
-    int32_t pop3Collector = 0, imapCollector = 0, httpCollector = 0, rssCollector = 0;
-} gSwitches;
-
-ListenerDesc Desc(const char* name, uint32_t tag, int record, int16_t form, int32_t S) {
-    ListenerDesc d{};
-    d.serviceName = name;
-    d.factory = PlaceholderFactory(tag);
-    d.status = ServiceStatus(record);
-    d.sessions = S;
-    d.form = form;
-    d.plainTag = tag;
-    return d;
-}
-
-// The rows of the services with a TLS side: mode, ports and the field numbers.
-ListenerDesc TLSDesc(const char* name, uint32_t tag, uint32_t secureTag, int record, int16_t form, int32_t S,
-                     uint16_t plainPort, uint16_t securePort, const int16_t f[12]) {
-    ListenerDesc d = Desc(name, tag, record, form, S);
-    d.secureTag = secureTag;
-    d.plainPort = plainPort;
-    d.securePort = securePort;
-    d.tlsOff = 1;
-    d.modeField = f[0];
-    d.plainAddressField = f[1];
-    d.plainPortField = f[2];
-    d.secureAddressField = f[3];
-    d.securePortField = f[4];
-    d.certificateField = f[5];
-    for (int i = 0; i < 5; i++) d.tlsOffFields[i] = f[6 + i];
-    return d;
-}
+LoaderServiceConfig gServiceConfig;
 
 void ApplySwitch(int16_t form, int16_t field, int32_t* sw) { GetCfgBool(gLoader, sw, form, field, 0); }
 
@@ -1053,9 +905,8 @@ int MIMEDocumentPictures(tMIMEDocPictureProc proc, void* userData, const char* d
     return ForEachCfgDocPicture(gLoader, document, proc, userData);
 }
 
-// The outbound SMTP module: the encoder of each message it sends, its 32-bit settings and the
-// files of the global signature come from here.
-CInetMsg* NewSMTPEncoder() { return new (std::nothrow) CIMMIME(kOutAll); }
+// The outbound SMTP module: its 32-bit settings and the files of the global signature come from
+// here.
 
 bool SMTPSettingLong(int16_t form, int16_t field, int32_t* out) { return GetCfgLong(gLoader, out, form, field, 0); }
 
@@ -1120,6 +971,62 @@ void SyncCertificateItems() {
 
 }  // namespace
 
+namespace {
+
+// The outbound SMTP module's look-ups in the configuration.
+void InstallSMTPHooks() {
+    SetSMTPClnLongReader(SMTPSettingLong);
+    SetSMTPSignatureFiles(CountSignatureFiles, SignatureFileAt);
+    SetSMTPSignatureFileData(SignatureFileDataAt);
+    SetSMTPDeliveryLookups(DKIMKeyFor, TLSClientFor);
+}
+
+// Reads each service's switch (kept as it was when the form does not hold it; a switch with a
+// default service starts from that one's).
+void ReadServiceSwitches() {
+    size_t n = 0;
+    const ServiceDescriptor* const* list = ServiceList(&n);
+    for (int pass = 0; pass < 2; pass++)
+        for (size_t i = 0; i < n; i++) {
+            const ServiceDescriptor& d = *list[i];
+            if ((d.switchDefaultOf != nullptr) != (pass == 1)) continue;
+            if (d.switchDefaultOf)
+                if (ServiceState* of = StateOf(d.switchDefaultOf)) gServiceStates[i].on = of->on;
+            ApplySwitch(kCfgFormMain, d.switchField, &gServiceStates[i].on);
+        }
+}
+
+void ApplyService(const ServiceDescriptor& d, ServiceState* st, const ServiceContext& ctx) {
+    if (!st->on) {
+        if (!d.stop || d.stop(false)) {
+            if (st->running) SayModule(d, "stopped");
+            st->running = false;
+        }
+        SetRecords(d, kStatusOff);
+        return;
+    }
+    ZPErr e = 0;
+    if (st->running && d.reload) e = d.reload(ctx);
+    else if (d.start) e = d.start(ctx);
+    if (e) ZPConsolePrintf("Error initializing %s module: %d\n", d.name, int(e));
+    for (size_t k = 0; k < d.listenerCount; k++) {
+        const ServiceListener& l = d.listeners[k];
+        if (l.openedByService) continue;
+        if (ServiceListenerSwitchedOn(l)) SetupServiceListener(l, d.factory, ctx.sessions);
+        else SetRecord(l.record, kStatusOff);
+    }
+    if (e) SetRecord(d.record, kStatusError);
+    else if (d.listenerCount == 0 || d.listeners[0].openedByService) SetRecord(d.record, kStatusOK);
+    if (!e && !st->running) {
+        st->running = true;
+        if (d.factory) SayModule(d, "started");
+        else if (d.moduleName)
+            ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", d.moduleName);
+    }
+}
+
+}  // namespace
+
 void ApplyConfiguration() {
     if (ZPTaskCurrent()) UpdateTaskEntry(Me(), 0, 0, "Applying Configuration");
     // Kept sizes and texts of messages were written under the settings in force then: a changed
@@ -1127,33 +1034,20 @@ void ApplyConfiguration() {
     CMessageSizeCache::Shared().Clear();
     CMessageTextCache::Shared().Clear();
     SetProcessPriority(FormValue(kCfgFormMain, kCfgProcessPriority, 1));
-    ServiceSwitches& w = gSwitches;
-    ApplySwitch(kCfgFormMain, kCfgSMTPOn, &w.smtp);
-    ApplySwitch(kCfgFormMain, kCfgPOP3On, &w.pop3);
-    ApplySwitch(kCfgFormMain, kCfgHTTPOn, &w.http);
-    ApplySwitch(kCfgFormMain, kCfgIMAP4On, &w.imap4);
-    ApplySwitch(kCfgFormMain, kCfgLDAPOn, &w.ldap);
-    ApplySwitch(kCfgFormMain, kCfgFTPOn, &w.ftp);
-    ApplySwitch(kCfgFormMain, kCfgXMPPOn, &w.xmpp);
-    ApplySwitch(kCfgFormMain, kCfgPushOn, &w.push);
-    ApplySwitch(kCfgFormMain, kCfgProxyOn, &w.proxy);
+    ReadServiceSwitches();
     LocalSettings& s = Settings();
-    w.pop3Collector = w.pop3;
-    ApplySwitch(kCfgFormMain, kCfgPOP3CollectorOn, &w.pop3Collector);
     GetCfgLong(gLoader, &s.pop3ClientIOLimit, kCfgFormMain, kCfgPOP3CollectorIOLimit, 0);
     GetCfgLong(gLoader, &s.pop3ClientMessages, kCfgFormMain, kCfgPOP3CollectorMessages, 0);
     GetCfgLong(gLoader, &s.pop3ClientBytes, kCfgFormMain, kCfgPOP3CollectorBytes, 0);
-    w.imapCollector = w.imap4;
-    ApplySwitch(kCfgFormMain, kCfgIMAPCollectorOn, &w.imapCollector);
     // The antivirus scan engine for inbound, outbound and uploaded attachments.
     ApplyAntivirusSettings();
     GetCfgLong(gLoader, &s.imap4ClientIOLimit, kCfgFormMain, kCfgIMAPCollectorIOLimit, 0);
     GetCfgLong(gLoader, &s.imap4ClientMessages, kCfgFormMain, kCfgIMAPCollectorMessages, 0);
     GetCfgLong(gLoader, &s.imap4ClientBytes, kCfgFormMain, kCfgIMAPCollectorBytes, 0);
     GetCfgLong(gLoader, &s.imapShowSentItems, kCfgFormMail, kCfgIMAP4ShowSent, 0);
-    ApplySwitch(kCfgFormMain, kCfgHTTPCollectorOn, &w.httpCollector);
-    ApplySwitch(kCfgFormMain, kCfgRSSCollectorOn, &w.rssCollector);
-    DNSInitialize(&gDNSReader, w.smtp != 0);
+    // The resolver's block lists are read when SMTP is on.
+    const ServiceState* smtp = StateOf("SMTP");
+    DNSInitialize(&gDNSReader, smtp && smtp->on != 0);
     int32_t S = FormValue(kCfgFormMain, kCfgSessionCount, 20);
     LoadAbuseSettings();
     ConfigureBlackHole();
@@ -1177,196 +1071,44 @@ void ApplyConfiguration() {
     HTTPSetDocumentSource(HTTPDocument);
     HTTPSetSitePrefsSource(HTTPSitePrefsField);
     HTTPSetSitePrefsRecordSource(HTTPSitePrefsRecord);
+    // The rooms above the web server, lowest first: CGI and the extension host, the rule
+    // documents, the logins, WebDAV.
+    HTTPInstallCGIRoom();
+    HTTPInstallRulesRoom();
+    HTTPInstallAuthRoom();
+    HTTPInstallDAVRoom();
+    HTTPInstallScriptRoom();
+    // The console's commands of the HTTP object cache.
+    SetDiagnosticsHook(kDiagHookFlushHTTPCache, HTTPObjectCache::FlushAllAndLogoutPublic);
+    SetDiagnosticsHook(kDiagHookHTTPCacheReport, HTTPObjectCache::DumpCacheAndPublicObjects);
+    // Pages from the template files.
+    TemplateLoaderSettings templates;
+    templates.folder = s.httpTemplateFolder;
+    templates.compile.maxNesting = s.httpTemplateNesting;
+    HTTPSetTemplateLoaderSettings(templates);
+    TemplateRunSettings runs = TemplateGetRunSettings();
+    runs.maxNesting = s.httpTemplateNesting;
+    TemplateSetRunSettings(runs);
+    HTTPInstallTemplates();
+    HTTPInstallTags();
     MIMESetDocumentPictureSource(MIMEDocumentPictures);
+    InstallSMTPHooks();
+    SetServiceConfig(&gServiceConfig);
     MarkAllListenersStale();
 
-    auto off = [](const char* module, int record) {
-        StandInStop(module);
-        *ServiceStatus(record) = kStatusOff;
-    };
-    // MGP proxy: its sessions relay to the core server that "zaruvevu.mg" names.
-    if (w.proxy) {
-        ListenerDesc d = Desc("MGP Proxy", InetTag('P', 'R', 'X', 'Y'), kRecProxy, 80, S);
-        d.factory = NewMGPProxy;
-        d.plainPort = 510;
-        d.plainAddressField = 3500;
-        d.plainPortField = 3501;
-        SetupListeners(&d);
-        ZPErr pe = ProxyInit(ConnectionFile().c_str());
-        if (pe) {
-            ZPConsolePrintf("Error initializing MGP Proxy module: %d\n", int(pe));
-            *ServiceStatus(kRecProxy) = kStatusError;
-        }
-    } else {
-        ProxyStop();
-        *ServiceStatus(kRecProxy) = kStatusOff;
-    }
-    // SMTP with its variants.
-    if (w.smtp) {
-        StandInStart("Outbound SMTP");
-        SetSMTPClnLongReader(SMTPSettingLong);
-        SetSMTPSignatureFiles(CountSignatureFiles, SignatureFileAt);
-        SetSMTPSignatureFileData(SignatureFileDataAt);
-        SetSMTPDeliveryRun(DeliverQueuedMessage);
-        SetSMTPDeliveryLookups(DKIMKeyFor, TLSClientFor);
-        if (ZPErr oe = SMTPClnSetup(NewSMTPEncoder, ConnectionFile().c_str()))
-            ZPConsolePrintf("Error initializing outbound SMTP module: %d\n", int(oe));
-        ListenerDesc d = Desc("SMTP", InetTag('S', 'C', 'o', 'n'), kRecSMTP, 81, S);
-        d.plainPort = 25;
-        d.plainAddressField = 1552;
-        d.plainPortField = 1500;
-        SetupListeners(&d);
-        int32_t sub = 0, sec = 0;
-        GetCfgBool(gLoader, &sub, kCfgFormMail, kCfgSubmissionOn, 0);
-        GetCfgBool(gLoader, &sec, kCfgFormMail, kCfgSMTPSOn, 0);
-        if (sub) {
-            ListenerDesc ds = Desc("SMTP Submission", InetTag('S', 'S', 'u', 'b'), kRecSubmission, 81, S);
-            ds.plainPort = 587;
-            ds.plainAddressField = 1553;
-            ds.plainPortField = 1541;
-            SetupListeners(&ds);
-        } else {
-            *ServiceStatus(kRecSubmission) = kStatusOff;
-        }
-        if (sec) {
-            // The implicit-TLS port is served by plain listeners whose sessions negotiate TLS
-            // themselves: 465 unless field 1556 names another port.
-            ListenerDesc dsec = Desc("SMTP Secure", InetTag('S', 'S', 'e', 'c'), kRecSMTPSecure, 81, S);
-            dsec.plainPort = 465;
-            dsec.plainAddressField = 1557;
-            dsec.plainPortField = 1556;
-            SetupListeners(&dsec);
-        } else {
-            *ServiceStatus(kRecSMTPSecure) = kStatusOff;
-        }
-    } else if (SMTPClnStop(false) == 1 && StandInStop("Outbound SMTP")) {
-        *ServiceStatus(kRecSMTP) = kStatusOff;
-        *ServiceStatus(kRecSubmission) = kStatusOff;
-        *ServiceStatus(kRecSMTPSecure) = kStatusOff;
-    }
-    // FTP.
-    if (w.ftp) {
-        ListenerDesc d = Desc("FTP", InetTag('F', 'T', 'P', ' '), kRecFTP, 84, S);
-        d.plainPort = 21;
-        d.plainAddressField = 2203;
-        d.plainPortField = 2200;
-        d.certificateField = 2207;
-        SetupListeners(&d);
-        FTPRegisterBusyAnswer();
-        StandInStart("FTP");
-    } else {
-        off("FTP", kRecFTP);
-    }
-    // The services with a plain and a TLS listener read alike: their form's port, address and TLS
-    // fields (in the listener description's order), then the stand-in module line.
-    static const int16_t kXMPPFields[12] = {3402, 3400, 3401, 3403, 3404, 3405, 3406, 3407, 3408, 3411, 3412, 0};
-    static const int16_t kLDAPFields[12] = {1306, 1314, 1900, 1315, 1308, 1307, 1311, 1312, 1313, 1317, 1318, 0};
-    static const int16_t kPOP3Fields[12] = {1405, 1412, 1400, 1413, 1407, 1406, 1408, 1409, 1410, 1414, 1415, 0};
-    static const int16_t kIMAP4Fields[12] = {1802, 1809, 1800, 1810, 1804, 1803, 1805, 1806, 1807, 1811, 1812, 0};
-    auto tlsService = [&](bool on, const char* name, uint32_t plainTag, uint32_t tlsTag, int record, int form,
-                          int plainPort, int tlsPort, const int16_t* fields) {
-        bool directory = strcmp(name, "LDAP") == 0;
-        bool xmpp = strcmp(name, "XMPP") == 0;
-        if (!on) {
-            // The directory module's stop hook logs its sessions' pooled logins out.
-            if (directory) LDAPShutdown();
-            if (xmpp) StopXMPP();
-            off(name, record);
-            return;
-        }
-        ListenerDesc d = TLSDesc(name, plainTag, tlsTag, record, form, S, plainPort, tlsPort, fields);
-        SetupListeners(&d);
-        if (directory) {
-            LDAPStart();  // its result is not looked at
-        } else if (xmpp) {
-            if (int xe = StartXMPP()) {
-                ZPConsolePrintf("Error initializing XMPP module: %d\n", xe);
-                *ServiceStatus(record) = kStatusError;
-            }
-            StandInStart(name);
-        } else {
-            StandInStart(name);
-        }
-        if (strcmp(name, "IMAP4") == 0) IMAP4RegisterBusyAnswer();
-        if (strcmp(name, "POP3") == 0) POP3RegisterBusyAnswer();
-    };
-    // XMPP.
-    tlsService(w.xmpp, "XMPP", InetTag('X', 'M', 'P', 'P'), InetTag('X', 'M', 'P', 'S'), kRecXMPP, 46, 5222, 5223, kXMPPFields);
-    // LDAP.
-    tlsService(w.ldap, "LDAP", InetTag('L', 'D', 'A', 'P'), InetTag('L', 'D', 'P', 'S'), kRecLDAP, 82, 389, 636, kLDAPFields);
-    // Collectors.
-    w.pop3Collector ? (void)StandInStart("POP3 collector") : (void)StandInStop("POP3 collector");
-    w.imapCollector ? (void)StandInStart("IMAP collector") : (void)StandInStop("IMAP collector");
-    w.httpCollector ? (void)StandInStart("HTTP collector") : (void)StandInStop("HTTP collector");
-    w.rssCollector ? (void)StandInStart("RSS collector") : (void)StandInStop("RSS collector");
-    // SMTP: the sessions' limits of the local settings file.
-    SMTPConSettings smtpCon;
-    smtpCon.maxSessions = s.maxSMTPIn;
-    smtpCon.pipelining = s.smtpPipelining;
-    smtpCon.perAddressLimit = s.smtpPerIPLimit;
-    SMTPConSetSettings(smtpCon);
-    SMTPConRegisterCrashDiagnostics();
-    // POP3: its sessions write messages with the encoder the module is given here.
-    static bool pop3Running = false;
-    if (w.pop3) {
-        POP3ModuleInit(NewPOP3Encoder);
-        POP3SetConformDELE(s.pop3ConformDele);
-        if (!pop3Running) ZPConsolePrintf("POP3 module started\n");
-        pop3Running = true;
-    } else {
-        POP3ModuleShutdown();
-        if (pop3Running) ZPConsolePrintf("POP3 module stopped\n");
-        pop3Running = false;
-    }
-    tlsService(w.pop3, "POP3", InetTag('P', 'O', 'P', '3'), InetTag('P', 'O', 'P', 'S'), kRecPOP3, 81, 110, 995, kPOP3Fields);
-    // IMAP4.
-    tlsService(w.imap4, "IMAP4", InetTag('I', 'M', 'A', 'P'), InetTag('I', 'M', 'P', 'S'), kRecIMAP4, 81, 143, 993, kIMAP4Fields);
-    // Push notifications.
-    if (w.push) {
-        *ServiceStatus(kRecPush) = kStatusOK;
-        StandInStart("Push notifications");
-    } else {
-        off("Push notifications", kRecPush);
-    }
-    // HTTP sets up its own listeners per site.
-    static bool httpRunning = false;
-    if (w.http) {
-        HTTPServerSettings hs;
-        hs.soKeepAlive = s.httpSOKeepAlive;
-        hs.soNoDelay = s.httpSONoDelay;
-        hs.soLinger30 = s.httpSOLinger30;
-        hs.version10 = s.httpVersion10;
-        hs.contentNegotiation = s.httpContentNegotiation;
-        hs.maxHeadBytes = uint32_t(std::max<int32_t>(0, s.httpMaxHeadBytes));
-        hs.maxBodyBytes = uint64_t(std::max<int32_t>(0, s.httpMaxBodyBytes));
-        hs.cgiSeconds = uint32_t(s.cgiSeconds);
-        hs.cgiMaxOutput = uint64_t(s.cgiMaxOutputBytes);
-        hs.cgiPassEnvironment = s.cgiPassEnvironment;
-        hs.cgiInterpreters = HTTPParseCGIInterpreters(s.cgiInterpreters);
-        HTTPSetServerSettings(hs);
-        HTTPSetServerTimeSource(GetServerTime);
-        ZPErr e = StartHTTP(S);
-        if (e) {
-            ZPConsolePrintf("Error initializing HTTP module: %d\n", int(e));
-            StopHTTP();
-            *ServiceStatus(kRecHTTP) = kStatusError;
-        } else {
-            if (!httpRunning) ZPConsolePrintf("HTTP module started\n");
-            httpRunning = true;
-            // The synchronisation-services extension that a handler loaded gets its start call once.
-            ISAPISyncState& sync = ISAPISync();
-            if (sync.activeSyncExt && !sync.syncStarted) {
-                sync.syncStarted = true;
-                CallExt(sync.activeSyncExt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-            }
-            *ServiceStatus(kRecHTTP) = kStatusOK;
-        }
-    } else {
-        StopHTTP();
-        if (httpRunning) ZPConsolePrintf("HTTP module stopped\n");
-        httpRunning = false;
-        *ServiceStatus(kRecHTTP) = kStatusOff;
-    }
+    const std::string connectionFile = ConnectionFile();
+    const ServiceContext ctx{.sessions = S, .connectionFile = connectionFile.c_str(), .local = &s};
+    size_t n = 0;
+    const ServiceDescriptor* const* list = ServiceList(&n);
+    for (size_t i = 0; i < n; i++)
+        if (list[i]->settings) list[i]->settings(ctx);
+    for (size_t i = 0; i < n; i++) ApplyService(*list[i], &gServiceStates[i], ctx);
     RemoveStaleListeners();
     ArmRefresh();
+}
+
+std::string ServiceTable() {
+    size_t n = 0;
+    const ServiceDescriptor* const* list = ServiceList(&n);
+    return ServiceTableJSON(list, n);
 }

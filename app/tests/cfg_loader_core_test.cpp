@@ -76,9 +76,9 @@ protected:
         ASSERT_EQ(loader->LoadFullConfig(), 0);
         ASSERT_EQ(loader->State(), 27);
     }
-    uint16_t Port(int16_t form, int16_t field) {
+    uint16_t Port(int16_t form, int16_t field, int32_t row = 0) {
         uint16_t v = 0;
-        EXPECT_TRUE(GetCfgUShort(loader.get(), &v, form, field, 0)) << form << "/" << field;
+        EXPECT_TRUE(GetCfgUShort(loader.get(), &v, form, field, row)) << form << "/" << field << "/" << row;
         return v;
     }
 
@@ -234,7 +234,7 @@ bool IsHeaderMatchRule(const std::string& line, std::string* parameter) {
 }  // namespace
 
 // The demo seed's web server, read by the loader: HTTP on with the default ports of form 84, two
-// sites in the site table (groups 5000 and 5010 of form 83) that resolve to their folders in
+// sites in the site table (rows 0 and 1 of group 5000 of form 83) that resolve to their folders in
 // "WWW", each with its certificate and authority, and the five rule documents, whose lines read
 // under their grammars.
 TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocuments) {
@@ -247,13 +247,13 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
     struct Site {
         const char* host;
         uint32_t folder;
-        int16_t base;
+        int32_t row;
         const char* addresses;
         const char* certificate;
         int32_t mode, loginMode;
     } sites[] = {
-        {"demo.example", 132, 5000, "*;demo.example;localhost;127.0.0.1", "server", 2, 0},
-        {"files.demo.example", 20710, 5010, "*;files.demo.example", "files", 2, 1},
+        {"demo.example", 132, 0, "*;demo.example;localhost;127.0.0.1", "server", 2, 0},
+        {"files.demo.example", 20710, 1, "*;files.demo.example", "files", 2, 1},
     };
     for (const Site& site : sites) {
         SCOPED_TRACE(site.host);
@@ -261,20 +261,20 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->siteID, site.folder);
         char text[256];
-        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 1), 0));
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5001, site.row));
         EXPECT_STREQ(text, site.host);
-        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 2), 0));
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5002, site.row));
         EXPECT_STREQ(text, site.addresses);
-        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 4), 0));
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5004, site.row));
         EXPECT_STREQ(text, "en");
-        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 5), 0));
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5005, site.row));
         EXPECT_STREQ(text, site.certificate);
         int32_t value = -1;
-        ASSERT_TRUE(GetCfgLong(loader.get(), &value, 83, int16_t(site.base + 6), 0));
+        ASSERT_TRUE(GetCfgLong(loader.get(), &value, 83, 5006, site.row));
         EXPECT_EQ(value, site.mode);
-        ASSERT_TRUE(GetCfgLong(loader.get(), &value, 83, int16_t(site.base + 8), 0));
+        ASSERT_TRUE(GetCfgLong(loader.get(), &value, 83, 5008, site.row));
         EXPECT_EQ(value, site.loginMode);
-        EXPECT_EQ(Port(83, int16_t(site.base + 7)), 0);
+        EXPECT_EQ(Port(83, 5007, site.row), 0);
         EXPECT_EQ(GetCfgCertificate(loader.get(), nullptr, nullptr, site.certificate), 1);
         EXPECT_EQ(GetCfgAuthority(loader.get(), nullptr, nullptr, (std::string("ca.") + site.certificate).c_str()), 1);
     }
@@ -350,6 +350,40 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
     EXPECT_EQ(columns[0], "demo.example");
     EXPECT_EQ(columns[2], "demo-consumer-key");
     EXPECT_EQ(columns[3], "demo-consumer-secret");
+}
+
+// The older form of the site table, one site a group of ten fields from 5010 on (row 0 of each),
+// still reads: the seed's second site moved there (its row in group 5000 emptied) resolves to the
+// same folder with the same settings.
+class LoaderLegacySitesTest : public LoaderCoreTest {
+protected:
+    void Seed(std::string* text) override {
+        *text +=
+            "field 113 5001 1 text \n"
+            "field 113 5004 1 text \n"
+            "field 113 5011 0 text files.demo.example\n"
+            "field 113 5012 0 text *;files.demo.example\n"
+            "field 113 5014 0 text en\n"
+            "field 113 5015 0 text files\n"
+            "field 113 5016 0 long 2\n"
+            "field 113 5018 0 long 1\n";
+    }
+};
+
+TEST_F(LoaderLegacySitesTest, ASiteInALaterGroupResolvesToItsFolder) {
+    FullLoad();
+    tCfgHTTPSiteData* found = loader->FindSite("files.demo.example", "en");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->siteID, 20710u);
+    ASSERT_EQ(loader->ServerMap.size(), 2u);
+    EXPECT_STREQ(loader->ServerMap[0].host, "demo.example");
+    EXPECT_STREQ(loader->ServerMap[1].host, "files.demo.example");
+    char text[256];
+    ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5012, 0));
+    EXPECT_STREQ(text, "*;files.demo.example");
+    int32_t value = -1;
+    ASSERT_TRUE(GetCfgLong(loader.get(), &value, 83, 5018, 0));
+    EXPECT_EQ(value, 1);
 }
 
 TEST_F(LoaderCoreTest, UnchangedCheckOpensNothing) {

@@ -78,12 +78,12 @@ class Guard(unittest.TestCase):
         cls.ldap = harness.free_port()
         cls.ftp = harness.free_port()
         cls.imaps = harness.free_port()
-        others = ((110, 3501), (111, 1500), (111, 1407), (112, 1308))
+        others = ("MGP Proxy", "SMTP", "POP3/tls", "LDAP/tls")
         cls.imap = cls.stack.start_imap4(
             "[Config]\nConsole = 1\nSET_NumWorkerThreads = 8\nSET_LoginTimeLimit = %d\nSET_LoginMinRate = 1\n"
             "SET_LoginFailureLimit = 3\n" % LOGIN_LIMIT,
-            extra=("field 111 1400 -1 short %d" % cls.pop3, "field 112 1900 -1 short %d" % cls.ldap,
-                   "field 114 2200 -1 short %d" % cls.ftp, "field 111 1804 -1 short %d" % cls.imaps,
+            extra=("listener POP3.plain_port %d" % cls.pop3, "listener LDAP.plain_port %d" % cls.ldap,
+                   "listener FTP.plain_port %d" % cls.ftp, "listener IMAP4.secure_port %d" % cls.imaps,
                    "field 110 1002 -1 short %d" % SESSIONS),
             other_ports=others)
         for port, what in ((cls.pop3, "POP3"), (cls.ldap, "LDAP"), (cls.ftp, "FTP"), (cls.imaps, "IMAP4 TLS")):

@@ -227,10 +227,10 @@ class ThousandClients(unittest.TestCase):
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cls.stack.start_core()
         cls.pop3 = harness.free_port()
-        others = ((110, 3501), (111, 1500), (111, 1407), (112, 1900), (112, 1308), (114, 2200), (111, 1804))
+        others = ("MGP Proxy", "SMTP", "POP3/tls", "LDAP", "LDAP/tls", "FTP", "IMAP4/tls")
         cls.imap = cls.stack.start_imap4(
             "[Config]\nConsole = 1\nSET_LoginTimeLimit = %d\nSET_LoginMinRate = %d\n" % (LOGIN_LIMIT, MIN_RATE),
-            extra=("field 111 1400 -1 short %d" % cls.pop3, "field 110 1002 -1 short %d" % SESSIONS),
+            extra=("listener POP3.plain_port %d" % cls.pop3, "field 110 1002 -1 short %d" % SESSIONS),
             other_ports=others)
         cls.stack.wait_listening(cls.pop3, "the POP3 listener")
 

@@ -27,17 +27,8 @@ SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 
-# Services of the demo seed: (name, object holding the port, field id).
-SERVICES = [
-    ("MGP Proxy", 110, 3501),
-    ("SMTP", 111, 1500),
-    ("POP3", 111, 1400),
-    ("IMAP4", 111, 1800),
-    ("LDAP", 112, 1900),
-    ("FTP", 114, 2200),
-    ("XMPP", 116, 3401),
-    ("XMPP TLS", 116, 3404),
-]
+# The listener ports of the demo seed's services, as the harness names them.
+SERVICES = ["MGP Proxy", "SMTP", "POP3", "IMAP4", "LDAP", "FTP", "XMPP", "XMPP/tls"]
 
 
 def free_ports(n):
@@ -145,7 +136,14 @@ class CoreServer:
         self.port = int(wait_for(port_text, 20, "coresrv"))
 
     def control(self, line):
-        return harness.control(self.control_path, line)
+        """A control line; a listener's field or a service's switch by name (see
+        harness.ServiceFields), whose one or more lines answer with the last."""
+        answer = "ok"
+        for one in harness.ServiceFields(ZARUVEVU, self.fixture).translate(line):
+            answer = harness.control(self.control_path, one)
+            if not answer.startswith("ok"):
+                break
+        return answer
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:
@@ -233,10 +231,9 @@ class GatewayRun(unittest.TestCase):
     def start_core(self, fixture=None):
         self.core = CoreServer(self.folder, fixture=fixture)
         self.core.start()
-        self.ports = dict(zip([s[0] for s in SERVICES], free_ports(len(SERVICES))))
-        for name, obj, field in SERVICES:
-            self.assertTrue(self.core.control("field %d %d -1 short %d" % (obj, field, self.ports[name]))
-                            .startswith("ok"))
+        self.ports = dict(zip(SERVICES, free_ports(len(SERVICES))))
+        for name in SERVICES:
+            self.assertTrue(self.core.control(harness.Stack.port_line(name, self.ports[name])).startswith("ok"))
 
     def reload(self):
         n = self.gw.log().count("Reconfiguration complete")
@@ -293,7 +290,7 @@ class GatewayRun(unittest.TestCase):
         self.assertEqual(before, after)
 
         # POP3 switched off in the core server: its listener closes, the others stay.
-        self.assertTrue(self.core.control("field 110 1015 -1 short 0").startswith("ok"))
+        self.assertTrue(self.core.control("service POP3 off").startswith("ok"))
         self.reload()
         wait_for(lambda: self.ports["POP3"] not in listening_inodes(), 10, "POP3 listener closed")
         now = listening_inodes()
@@ -303,14 +300,14 @@ class GatewayRun(unittest.TestCase):
         self.assertFalse(connect_ok(self.ports["POP3"]))
         self.assertIn("POP3 module stopped", self.gw.log())
         # And on again: it reopens.
-        self.assertTrue(self.core.control("field 110 1015 -1 short 1").startswith("ok"))
+        self.assertTrue(self.core.control("service POP3 on").startswith("ok"))
         self.reload()
         wait_for(lambda: self.ports["POP3"] in listening_inodes(), 10, "POP3 listener reopened")
 
         # A change notice over the gateway link is enough, without SIGHUP: FTP goes off and on.
-        self.assertTrue(self.core.control("field 110 1019 -1 short 0").startswith("ok"))
+        self.assertTrue(self.core.control("service FTP off").startswith("ok"))
         wait_for(lambda: self.ports["FTP"] not in listening_inodes(), 20, "FTP listener closed by the notice")
-        self.assertTrue(self.core.control("field 110 1019 -1 short 1").startswith("ok"))
+        self.assertTrue(self.core.control("service FTP on").startswith("ok"))
         wait_for(lambda: self.ports["FTP"] in listening_inodes(), 20, "FTP listener reopened by the notice")
 
         # The MGP proxy listener relays to the core server: a second gateway whose connection file
@@ -331,6 +328,8 @@ class GatewayRun(unittest.TestCase):
         self.assertLess(time.monotonic() - t0, 130)
         log = self.gw.log()
         self.assertIn("Received Stop NT Event, shutting down Zirodozi Riravove", log)
+        # Said once: the shutdown does not repeat what the stop's handler said.
+        self.assertEqual(log.lower().count("shutting down zirodozi riravove, please wait"), 1, log[-3000:])
         self.assertIn("Zirodozi Riravove shutting down.", log)
         self.assertFalse([f for f in os.listdir(self.gw.home) if "core" in f.lower() and f != "mgp"])
         for port in self.ports.values():
@@ -346,6 +345,37 @@ class GatewayRun(unittest.TestCase):
         # The core server's store is sound after the run.
         self.assertEqual(self.core.control("integrity"), "ok ok")
 
+    def test_busy_handlers_answer_in_each_services_words(self):
+        # One session handler: a POP3 client holds it, and every later client finds it busy and
+        # gets its service's answer before the connection closes.
+        self.start_core()
+        self.assertTrue(self.core.control("field 110 1002 -1 short 1").startswith("ok"))
+        self.gw = Gateway(self.folder, self.core.port)
+        self.gw.start()
+        self.gw.wait_log("Primary configuration complete")
+        holder = socket.create_connection(("127.0.0.1", self.ports["POP3"]), timeout=10 * SCALE)
+        try:
+            self.assertTrue(holder.makefile("rb").readline().startswith(b"+OK POP3 server"))
+            answers = {
+                "POP3": b"-ERR [SYS/TEMP] Too many connections, try again later\r\n",
+                "IMAP4": b"* BYE [UNAVAILABLE] Too many connections, try again later\r\n",
+                "FTP": b"421 Too many connections, try again later.\r\n",
+            }
+            for name, want in answers.items():
+                c = socket.create_connection(("127.0.0.1", self.ports[name]), timeout=10 * SCALE)
+                try:
+                    got = b""
+                    while True:
+                        chunk = c.recv(4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertEqual(got, want, name)
+                finally:
+                    c.close()
+        finally:
+            holder.close()
+
     def test_tls_listener_follows_its_certificate(self):
         # A second certificate beside the seed's "server".
         fixture = os.path.join(self.folder, "fixture.txt")
@@ -354,9 +384,9 @@ class GatewayRun(unittest.TestCase):
         self.start_core(fixture)
         tls_port, smtps_port = free_ports(2)
         # "SMTP Secure" on a configured port: plain listeners whose sessions do TLS themselves.
-        for line in ("field 111 1405 -1 short 2", "field 111 1406 -1 text server",
-                     "field 111 1407 -1 short %d" % tls_port, "field 111 1555 -1 short 1",
-                     "field 111 1556 -1 short %d" % smtps_port):
+        for line in ("listener POP3.mode 2", "listener POP3.certificate server",
+                     "listener POP3.secure_port %d" % tls_port, "service SMTP Secure on",
+                     "listener SMTP Secure.plain_port %d" % smtps_port):
             self.assertTrue(self.core.control(line).startswith("ok"), line)
         self.gw = Gateway(self.folder, self.core.port)
         self.gw.start()
@@ -375,13 +405,13 @@ class GatewayRun(unittest.TestCase):
         plain = listening_inodes()[self.ports["POP3"]]
         before = listening_inodes()[tls_port]
         # Another certificate: the TLS listener is replaced, the plain one stays.
-        self.assertTrue(self.core.control("field 111 1406 -1 text other").startswith("ok"))
+        self.assertTrue(self.core.control("listener POP3.certificate other").startswith("ok"))
         self.reload()
         wait_for(lambda: listening_inodes().get(tls_port) not in (None, before), 10, "TLS listener replaced")
         self.assertEqual(listening_inodes()[self.ports["POP3"]], plain)
         self.assertIn("CN = other.example", subject())
         # A name without a certificate: no TLS listener, the message, the plain listener stays.
-        self.assertTrue(self.core.control("field 111 1406 -1 text nosuch").startswith("ok"))
+        self.assertTrue(self.core.control("listener POP3.certificate nosuch").startswith("ok"))
         self.reload()
         self.assertIn('POP3: missing or invalid SSL Certificate "nosuch"', self.gw.log())
         wait_for(lambda: tls_port not in listening_inodes(), 10, "TLS listener removed")

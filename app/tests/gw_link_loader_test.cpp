@@ -12,7 +12,7 @@
 #include "http/obj_address.h"
 #include "cfg_test_util.h"
 #include "inet_core_fixture.h"
-#include "smtp/gw_link.h"
+#include "gwlink/gw_link.h"
 #include "tcpconn/net_defence.h"
 #include "zp/zp_task.h"
 #include "zr_kernel.h"

@@ -88,7 +88,7 @@ class WebRun(road.Road):
     access-log lines reach coresrv."""
 
     def __init__(self, folder):
-        super().__init__(folder, clear_logins=False)
+        super().__init__(folder, clear_logins=False, verbose=True)
 
     def start(self, attempts=5):
         super().start(attempts)
@@ -477,11 +477,15 @@ class WebTLS(RunCase):
         dark = [(i % 800, i // 800) for i, v in enumerate(picture.getdata()) if v < 128]
         self.assertGreater(len(dark), 500, "the screenshot is blank")
         self.assertGreater(len({y for _, y in dark}), 50)
-        # The browser reached demo's page over TLS after its login: the access log says so.
-        lines = wait_for(lambda: [l for l in self.run.access_lines('"%s"' % self.agent) if " 200 " in l], 30,
-                         "chromium's request in the access log")
-        self.assertRegex(lines[0], r'- demo \[[^]]+\] "GET https://%s:%d/Login/ HTTP/1\.1" 200 ' %
-                         (re.escape(HOST), self.run.port(HTTPS)))
+        # A browser that asks for the login space without credentials is shown the site's login
+        # form (the credentials of its URL go only in answer to a challenge, which a browser is
+        # not sent): the page it drew is that form.
+        r = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                            "--user-data-dir=" + os.path.join(folder, "profile"), "--ignore-certificate-errors",
+                            "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--user-agent=" + self.agent,
+                            "--dump-dom", url], capture_output=True, text=True, timeout=180 * SCALE)
+        self.assertIn('<form method="post" action="/Login"', r.stdout, r.stderr[-2000:])
+        self.assertIn('name="userid"', r.stdout)
 
 
 def readme():

@@ -93,8 +93,11 @@ class Road:
     """One run command (scripts/run.sh) on its own folder and ports; start() waits until the
     gateway's mail, directory and file listeners answer."""
 
-    def __init__(self, folder, core_port=None, base=None, name="run", clear_logins=True):
+    def __init__(self, folder, core_port=None, base=None, name="run", clear_logins=True, verbose=False):
         self.folder = folder
+        # Tests that read coresrv's own lines (its per-connection lines are left out by default)
+        # ask for them.
+        self.verbose = verbose
         # The clients here log in in clear on the plain ports; the README's examples run with the
         # seed's refusal of that (clear_logins=False).
         self.clear_logins = clear_logins
@@ -114,6 +117,9 @@ class Road:
         env.pop("ZR_CLEAR_LOGINS", None)
         if self.clear_logins:
             env["ZR_CLEAR_LOGINS"] = "1"
+        env.pop("ZR_VERBOSE", None)
+        if self.verbose:
+            env["ZR_VERBOSE"] = "1"
         return env
 
     def port(self, place):
@@ -540,9 +546,89 @@ class ReadmeExamples(unittest.TestCase):
                     if "ldap://" in command:
                         self.assertIn("mail: d.emo@demo.example", out)
                     if command.startswith("lftp"):
+                        # The listing, then the file on the terminal: nothing is written into the
+                        # folder the command runs in (the checkout, for a reader of the README).
                         self.assertIn("readme.txt", out)
-                        with open(os.path.join(tmp, "readme.txt"), "rb") as f:
-                            self.assertTrue(f.read().startswith(b"Files of the demo site."))
+                        self.assertIn("Files of the demo site.", out)
+                        self.assertFalse(os.path.exists(os.path.join(tmp, "readme.txt")))
+
+
+def listening_sockets(pid):
+    """The TCP sockets process pid listens on: [(address text, port)]."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    found = []
+    for table, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                parts = line.split()
+                if parts[3] != "0A" or parts[9] not in inodes:
+                    continue
+                hexaddr, hexport = parts[1].split(":")
+                raw = bytes.fromhex(hexaddr)
+                # /proc writes each 32-bit word in the host's order (little-endian here).
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                found.append((socket.inet_ntop(socket.AF_INET if width == 8 else socket.AF_INET6, raw),
+                              int(hexport, 16)))
+    return found
+
+
+class RunCommand(unittest.TestCase):
+    """What the run command does on a shared machine: listeners on loopback only unless asked, a pid
+    file that reaches this gateway alone, a quiet terminal, and a stop in seconds."""
+
+    def test_loopback_only_pid_file_quiet_and_a_quick_stop(self):
+        with tempfile.TemporaryDirectory(prefix="zaruvevu-runcmd") as tmp:
+            road = Road(tmp)
+            self.addCleanup(road.stop)
+            road.start()
+            pid_file = os.path.join(tmp, "zaruvevu.pid")
+            with open(pid_file) as f:
+                pid = int(f.read())
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                self.assertTrue(f.read().split(b"\0")[0].endswith(b"/zaruvevu"))
+            sockets = listening_sockets(pid)
+            ports = {p for _, p in sockets}
+            for place in range(15):
+                self.assertIn(road.port(place), ports)
+            # Every listener, the one of files.demo.example's certificate on a port of the system's
+            # choosing too, on the loopback address.
+            self.assertEqual({a for a, _ in sockets}, {"127.0.0.1"}, sockets)
+            self.assertEqual(len(ports - {road.port(p) for p in range(15)}), 1, sockets)
+            # The README's reload reaches this gateway.
+            done = road.log().count("Reconfiguration complete")
+            subprocess.run(["bash", "-c", 'kill -HUP "$(cat %s)"' % pid_file], check=True)
+            wait_for(lambda: road.log().count("Reconfiguration complete") > done, 60, "the reload")
+            # coresrv's line for every connection stays out of the terminal.
+            p = road.pop3()
+            p.quit()
+            self.assertNotIn("coresrv[", road.log())
+            # Nor does the start (or the reload) warn of an antivirus scan server the seed does not
+            # run, or of a site table in its older form.
+            for line in road.log().splitlines():
+                self.assertIsNone(re.search(r"(?i)anti-?virus|scan engine|legacy entries", line), line)
+            m = road.imap()
+            m.select("INBOX")
+            start = time.monotonic()
+            # Ctrl+C in the terminal reaches the gateway and the run command alike; the run command
+            # passes the stop on as well.
+            os.kill(pid, signal.SIGINT)
+            road.proc.send_signal(signal.SIGTERM)
+            road.proc.wait(60 * SCALE)
+            self.assertLess(time.monotonic() - start, 10 * SCALE)
+            self.assertFalse(os.path.exists(pid_file))
+            m.sock.settimeout(10)
+            self.assertIn(b"* BYE", m.sock.recv(4096))
+            # The stop is told once, and the run command's setup of coresrv left no line per setting.
+            self.assertEqual(road.log().count("Received Stop NT Event"), 1, road.log()[-3000:])
+            self.assertNotIn("coresrv: control:", road.log())
 
 
 class BadInput(unittest.TestCase):

@@ -186,7 +186,7 @@ class RelayRoad(road.Road):
     refusal of logins in clear kept."""
 
     def __init__(self, folder, relay_port, **kw):
-        super().__init__(folder, clear_logins=False, **kw)
+        super().__init__(folder, clear_logins=False, verbose=True, **kw)
         self.relay_port = relay_port
 
     def env(self):

@@ -27,10 +27,10 @@ import gateway_harness as harness  # noqa: E402
 
 USER, PASSWORD = "demo", "demo-pass"
 TIMEOUT = 60 * SCALE
-# Every listener of the seed, each moved to a free port: (form record, field).
-LISTENERS = {"proxy": (110, 3501), "smtp": (111, 1500), "pop3": (111, 1400), "pop3s": (111, 1407),
-             "imap": (111, 1800), "imaps": (111, 1804), "ldap": (112, 1900), "ldaps": (112, 1308),
-             "ftp": (114, 2200)}
+# The listener ports the tests reach, each moved to a free port, by the names the harness knows.
+LISTENERS = {"proxy": "MGP Proxy", "smtp": "SMTP", "pop3": "POP3", "pop3s": "POP3/tls",
+             "imap": "IMAP4", "imaps": "IMAP4/tls", "ldap": "LDAP", "ldaps": "LDAP/tls",
+             "ftp": "FTP"}
 HOSTS = ("127.0.0.1", "localhost")
 
 
@@ -41,11 +41,11 @@ def start(clear_logins):
     try:
         stack.start_core()
         ports = {}
-        for name, (obj, field) in LISTENERS.items():
+        for name, port_name in LISTENERS.items():
             ports[name] = harness.free_port(taken=ports.values())
-            stack.set("field %d %d -1 short %d" % (obj, field, ports[name]))
+            stack.set_port(port_name, ports[name])
         # The seed's other listeners go to free ports too, untested here.
-        stack.set_ports([f for f in harness.Stack.LISTENERS if f not in LISTENERS.values()], taken=ports.values())
+        stack.set_ports(stack.other_ports(*LISTENERS.values()), taken=ports.values())
         stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\n[Debug]\nDBG_ICPOP3 = 3\n")
         for name in ("pop3", "pop3s", "imap", "imaps", "ftp"):
             stack.wait_listening(ports[name], "the %s listener" % name)

@@ -22,7 +22,7 @@ static void Usage() {
                  "               [--no-legacy] [--offer none,legacy,cast] [--auth-flags N] [--tz QUARTERS]\n"
                  "               [--deterministic] [--trace] [--fault drop:N|stall:N|reorder:N|error:N:CODE]\n"
                  "               [--port-file FILE] [--control SOCKET] [--generate N [--generate-user NAME]]\n"
-                 "               [--generate-calendar N] [--idle-seconds N]\n");
+                 "               [--generate-calendar N] [--idle-seconds N] [--quiet]\n");
 }
 
 int main(int argc, char** argv) {
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
         else if (a == "--idle-seconds") config.idleSeconds = std::max(1, std::atoi(next().c_str()));
         else if (a == "--deterministic") config.deterministic = true;
         else if (a == "--trace") config.trace = true;
+        else if (a == "--quiet") config.quiet = true;
         else if (a == "--offer") {
             std::string list = next();
             config.offerMask = 0;

@@ -4,6 +4,7 @@
 // user's name, text) with field 1051 (the recipient kind, short) at the same index. Sending the
 // message stamps it with field 1021 (the server clock, long) and puts a copy into the mailbox (typed
 // folder 1, else the first mailbox on the desktop) of every recipient who has one.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -32,6 +33,7 @@ bool IsInternetAddress(const std::string& text) {
 bool CoreSession::HandleSend(const tMGPMsg& rec) {
     int16_t objId = int16_t(ZPLoad16(rec.b)), index = int16_t(ZPLoad16(rec.b + 2));
     if (index == -1 && fIMDrafts.count(objId) && fWriting.count(objId)) return SendInstantMessage(objId);
+    if (index == -1 && IsSearchForm(objId)) return RunSearchForm(objId);
     int64_t id = ObjectAt(objId, index);
     std::optional<CoreObject> m = id > 0 ? fStore->GetObject(id) : std::nullopt;
     tMGPMsg r{};
@@ -45,6 +47,19 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
     if (uint16_t refused = fConfig.sendFault ? fConfig.sendFault() : 0) {
         ZPStore16(r.b, refused);
         Log("send of object " + std::to_string(m->id) + " refused with " + std::to_string(refused));
+        SendReply(26, r);
+        return true;
+    }
+    // A message for nobody is refused, not sent to no one (one written in a conference goes there).
+    const std::vector<CoreField> fields = fStore->Fields(m->id);
+    const std::vector<CoreRecipient> entries = fStore->Recipients(m->id);
+    std::optional<CoreObject> place = fStore->GetObject(m->parent);
+    if ((!place || place->type != 1) && std::none_of(fields.begin(), fields.end(), [](const CoreField& f) { return f.id == kRecipientName; }) &&
+        std::none_of(entries.begin(), entries.end(), [](const CoreRecipient& e) {
+            return e.kind == 4 || e.kind == 5 || e.kind == 14 || e.kind == 34;
+        })) {
+        Log("send of object " + std::to_string(m->id) + " refused: no recipient");
+        ZPStore16(r.b, coresess::kCoreErrBadRecord);
         SendReply(26, r);
         return true;
     }

@@ -1,4 +1,5 @@
 #include "coresrv/core_crypto.h"
+#include "charset/utf16text.h"
 #include "zp/zp_hex.h"
 #include "zp/zp_endian.h"
 
@@ -174,9 +175,10 @@ bool CoreSameText(const std::string& a, const std::string& b) {
 }
 
 std::string CoreUpper(const std::string& s) {
-    std::string u = s;
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    // The client upper-cases UTF-8 credentials letter by letter with the program's case tables
+    // (a letter's upper case may take more bytes than the letter).
+    std::string u(s.size() * 3 + 4, '\0');
+    u.resize(size_t(UTF8ToUpper(s.data(), s.size(), u.data(), u.size())));
     return u;
 }
 

@@ -1,5 +1,10 @@
 #include "coresrv/core_search.h"
 
+#include <string>
+#include <vector>
+
+#include "zp/zp_date.h"
+
 namespace {
 
 constexpr uint16_t kStart = 1012, kAnd = 1013, kOr = 1014, kNot = 1015;
@@ -25,6 +30,69 @@ bool Contains(const std::string& hay, const std::string& needle) {
 uint32_t Day(uint32_t t) { return t / 86400; }
 
 }  // namespace
+
+int64_t CoreHeaderDateDay(const std::string& header) {
+    // The Date field: a line that starts with its name, unfolded up to the next field.
+    size_t at = 0;
+    std::string value;
+    while (at < header.size()) {
+        size_t end = header.find('\n', at);
+        if (end == std::string::npos) end = header.size();
+        std::string line = header.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line == "\r") break;
+        if (line.size() >= 5 && Lower(line[0]) == 'd' && Lower(line[1]) == 'a' && Lower(line[2]) == 't' &&
+            Lower(line[3]) == 'e' && line[4] == ':') {
+            value = line.substr(5);
+            while (at < header.size() && (header[at] == ' ' || header[at] == '\t')) {
+                end = header.find('\n', at);
+                if (end == std::string::npos) end = header.size();
+                value += " " + header.substr(at, end - at);
+                at = end + 1;
+            }
+            break;
+        }
+    }
+    if (value.empty()) return -1;
+    // Words split at blanks and commas; a weekday, when written, comes first.
+    std::vector<std::string> words;
+    std::string cur;
+    for (char c : value + " ") {
+        if (c == ' ' || c == '\t' || c == ',' || c == '\r') {
+            if (!cur.empty()) words.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                          "jul", "aug", "sep", "oct", "nov", "dec"};
+    for (size_t i = 0; i + 2 < words.size(); i++) {
+        const std::string& d = words[i];
+        const std::string& mo = words[i + 1];
+        const std::string& y = words[i + 2];
+        if (d.empty() || d.size() > 2 || mo.size() < 3 || y.size() < 2 || y.size() > 4) continue;
+        bool digits = true;
+        for (char c : d + y) digits &= c >= '0' && c <= '9';
+        if (!digits) continue;
+        unsigned month = 0;
+        for (unsigned k = 0; k < 12; k++)
+            if (Lower(mo[0]) == kMonths[k][0] && Lower(mo[1]) == kMonths[k][1] && Lower(mo[2]) == kMonths[k][2])
+                month = k + 1;
+        if (!month) continue;
+        unsigned day = unsigned(std::stoi(d));
+        int64_t year = std::stoll(y);
+        // Two- and three-digit years as RFC 5322 reads them.
+        if (y.size() == 2) year += year < 50 ? 2000 : 1900;
+        else if (y.size() == 3) year += 1900;
+        if (day < 1 || day > 31 || year < 1904 || year > 9999) return -1;
+        ZPDateTimeRec rec{int16_t(year), int16_t(month), int16_t(day), 0, 0, 0, 0};
+        ZPSeconds at = 0;
+        if (!ZPDateToSeconds(&rec, &at)) return -1;
+        return (at - ZPUnixToSeconds(0)) / kZPSecondsPerDay;
+    }
+    return -1;
+}
 
 bool CoreSearch::Parse(const uint8_t* p, size_t n, std::string* why) {
     fTokens.clear();
@@ -143,6 +211,12 @@ int CoreSearch::ParseUnary(size_t* at, std::string* why, int depth) {
     return int(fNodes.size() - 1);
 }
 
+int64_t CoreSearch::SentDay(const CoreSearchItem& m) {
+    if (m.sentDay >= 0) return m.sentDay;
+    if (m.date) return int64_t(Day(m.date));
+    return m.rowDate ? int64_t(Day(m.rowDate)) : int64_t(-1);
+}
+
 bool CoreSearch::Matches(const CoreSearchItem& item) const { return fRoot < 0 || Eval(fRoot, item); }
 
 bool CoreSearch::Eval(int i, const CoreSearchItem& m) const {
@@ -160,9 +234,13 @@ bool CoreSearch::Eval(int i, const CoreSearchItem& m) const {
     case 1033: return Contains(m.headers, n.text);
     // Dates compare by their UTC day, so that SINCE's "date + 86399" and BEFORE's midnight both
     // name the day they were made from. The item's date serves for the sent-date keys as well.
-    case 1022: case 1025: return m.date != 0 && Day(m.date) < Day(n.number);
-    case 1023: case 1026: return m.date != 0 && Day(m.date) == Day(n.number);
-    case 1024: case 1027: return m.date != 0 && Day(m.date) >= Day(n.number);
+    case 1022: return m.date != 0 && Day(m.date) < Day(n.number);
+    case 1023: return m.date != 0 && Day(m.date) == Day(n.number);
+    case 1024: return m.date != 0 && Day(m.date) >= Day(n.number);
+    // The sent-date keys read the day the Date header names, whatever its time and zone.
+    case 1025: return SentDay(m) >= 0 && SentDay(m) < int64_t(Day(n.number));
+    case 1026: return SentDay(m) >= 0 && SentDay(m) == int64_t(Day(n.number));
+    case 1027: return SentDay(m) >= 0 && SentDay(m) >= int64_t(Day(n.number));
     case 1028: return (m.status & n.number) == n.number;
     case 1029: return m.size > n.number;
     case 1030: return m.size < n.number;

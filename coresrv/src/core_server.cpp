@@ -763,6 +763,7 @@ std::string CoreServer::ControlRest(std::istream& in) {
 }
 
 void CoreServer::ControlLog(const std::string& text) {
+    if (fConfig.quiet) return;
     std::string l = "coresrv: control: " + CoreLogText(text);
     if (fConfig.log) fConfig.log(l);
     else std::fprintf(stderr, "%s\n", l.c_str());

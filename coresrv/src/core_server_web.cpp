@@ -2,6 +2,8 @@
 // (the access log), login tickets, the rule documents of the configuration folder, and dropping a
 // user's connections.
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <istream>
 #include <sstream>
 #include <string>
@@ -28,6 +30,27 @@ std::string Unescape(const std::string& v) {
     return out;
 }
 
+// A broadcast line (at most 100 bytes of text), or a change notice: {1, the container subtype,
+// its name as a counted string (23) at 4, the time of the change at 30 (seconds since 1904)}.
+tMGPMsg UnsolicitedLine(bool notice, std::string text, long kind) {
+    tMGPMsg r{};
+    if (!notice) {
+        text = text.substr(0, 100);
+        r.b[0] = uint8_t(text.size());
+        std::memcpy(r.b + 1, text.data(), text.size());
+        return r;
+    }
+    text = text.substr(0, 23);
+    uint16_t one = 1, sub = uint16_t(kind);
+    std::memcpy(r.b, &one, 2);
+    std::memcpy(r.b + 2, &sub, 2);
+    r.b[4] = uint8_t(text.size());
+    std::memcpy(r.b + 5, text.data(), text.size());
+    uint32_t now = uint32_t(int64_t(std::time(nullptr)) + 2082844800);
+    std::memcpy(r.b + 30, &now, 4);
+    return r;
+}
+
 }  // namespace
 
 std::vector<std::string> CoreServer::OnlineUsers(int64_t storeId) {
@@ -50,6 +73,15 @@ std::vector<std::string> CoreServer::OnlineUsers(int64_t storeId) {
 //                                    a line end, "\t" a tab); its stamp moves and the gateway is
 //                                    told; "ok <id>"
 //   drop <user>                      ends every connection of the user; "ok N"
+int CoreServer::EachSessionOf(const std::string& user, const std::function<bool(CoreSession*, Connection*)>& each) {
+    int n = 0;
+    for (auto& [fd, c] : fConnections) {
+        CoreSession* s = ConnectionSession(c.get());
+        if (s && s->LoggedIn() && s->User() == user && each(s, c.get())) n++;
+    }
+    return n;
+}
+
 bool CoreServer::ExecuteWeb(const std::string& cmd, std::istream& in, std::string* answer) {
     auto rest = [&]() { return ControlRest(in); };
     auto log = [&](const std::string& text) { ControlLog(text); };
@@ -126,20 +158,56 @@ bool CoreServer::ExecuteWeb(const std::string& cmd, std::istream& in, std::strin
         *answer = "ok " + std::to_string(*doc);
         return true;
     }
+    if (cmd == "broadcast" || cmd == "notice" || cmd == "unsolicited") {
+        // broadcast <user> <text>: a broadcast line (class 39, at most 100 bytes);
+        // notice <user> <kind> <name>: a change notice of a container of that subtype (class 54);
+        // unsolicited <user> <object>: the store object opened for the client (class 60).
+        std::string user;
+        long kind = 0;
+        int64_t object = 0;
+        if (!(in >> user) || (cmd == "notice" && !(in >> kind)) || (cmd == "unsolicited" && !(in >> object))) {
+            *answer = "error " + cmd + " <user> ...";
+            return true;
+        }
+        const tMGPMsg r = cmd == "unsolicited" ? tMGPMsg{} : UnsolicitedLine(cmd == "notice", rest(), kind);
+        int n = EachSessionOf(user, [&](CoreSession* s, Connection*) {
+            if (cmd == "unsolicited") return s->SendUnsolicitedOpen(object);
+            s->SendUnsolicited(cmd == "broadcast" ? 39 : 54, r);
+            return true;
+        });
+        log(cmd + " sent to " + std::to_string(n) + " connection(s) of " + user);
+        *answer = "ok " + std::to_string(n);
+        return true;
+    }
+    if (cmd == "msgbox") {
+        // msgbox <user> <style> <title>|<text>: a message box to each connection of the user.
+        std::string user;
+        long style = 0;
+        std::string line;
+        if (!(in >> user >> style) || (line = rest()).find('|') == std::string::npos || style < -32768 || style > 32767) {
+            *answer = "error msgbox <user> <style> <title>|<text>";
+            return true;
+        }
+        const int32_t id = ++fMessageBoxes;
+        int n = EachSessionOf(user, [&](CoreSession* s, Connection*) {
+            s->SendMessageBox(id, line.substr(0, line.find('|')), line.substr(line.find('|') + 1), int16_t(style));
+            return true;
+        });
+        log("message box " + std::to_string(id) + " sent to " + std::to_string(n) + " connection(s) of " + user);
+        *answer = "ok " + std::to_string(id) + " " + std::to_string(n);
+        return true;
+    }
     if (cmd == "drop") {
         std::string user;
         if (!(in >> user)) {
             *answer = "error drop <user>";
             return true;
         }
-        int n = 0;
-        for (auto& [fd, c] : fConnections) {
-            CoreSession* s = ConnectionSession(c.get());
-            if (!s || !s->LoggedIn() || s->User() != user) continue;
+        int n = EachSessionOf(user, [&](CoreSession* s, Connection* c) {
             s->Fail("dropped by the server");
-            Finish(c.get());
-            n++;
-        }
+            Finish(c);
+            return true;
+        });
         log(std::to_string(n) + " connection(s) of " + user + " dropped");
         *answer = "ok " + std::to_string(n);
         return true;

@@ -124,11 +124,12 @@ CoreSession::~CoreSession() {
 
 bool CoreSession::HoldsOpen(int64_t storeId) const {
     for (const auto& [id, o] : fObjects)
-        if (o.storeId == storeId) return true;
+        if (o.storeId == storeId && !o.hits) return true;
     return false;
 }
 
 void CoreSession::Log(const std::string& line) {
+    if (fConfig.quiet) return;
     // Whatever reached the line, it stays one line.
     std::string s = "coresrv[" + std::to_string(fNumber) + "]: ";
     for (char ch : line) {
@@ -258,10 +259,13 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             return true;
         }
         if (cls == 38) {
-            // The gateway's own logoff warning before it logs out; not answered. The request form
-            // of class 38 has no body, so the kind byte (at 2) comes only with a reply-form body.
+            // The gateway's own logoff warning before it logs out. The request form of class 38
+            // has no body, so the kind byte (at 2) comes only with a reply-form body. The server
+            // logs the gateway out at once, as a stopping gateway waits for (its logout answer
+            // then ends the connection) instead of letting it wait out its time limit.
             Log("the gateway warns that it logs off" +
                 (length > 2 ? " (kind " + std::to_string(rec.b[2]) + ")" : std::string()));
+            if (!fLogoutDue) RequestLogout(-1);
             return true;
         }
         // An announced message owns its transient id, also one that equals the monitor's ObjID.
@@ -279,12 +283,11 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         if (cls == 8 && fObjects.count(int16_t(Get16(rec, 0)))) return HandleObjectWrite(rec, length);
         if (cls == 8) return HandleInboundData(rec, length);
     }
+    // A class past the protocol's table is no request of any client version: the client is
+    // broken or hostile, and answering it would only keep its connection.
+    if (cls >= kMGPClassCount)
+        return End("request of class " + std::to_string(cls) + ", which the protocol does not have");
     if (fConfig.silent && fConfig.silent() && fState == kLoggedIn) return true;
-    if (cls >= kMGPClassCount) {
-        Log("class " + std::to_string(cls) + " not supported");
-        SendResult(cls, kCoreErrNotSupported);
-        return true;
-    }
     const ClassRoute* route = RouteFor(cls);
     if (!route) {
         Log("class " + std::to_string(cls) + " not supported");
@@ -519,13 +522,7 @@ void CoreSession::SendResult(int cls, uint16_t code) {
     if (code != 0 && code != kCoreErrNotSupported && (cls == 9 || cls == 10 || cls == 21 || cls == 27))
         for (auto& [objId, w] : fWriting) w.failed = true;
     tMGPMsg r{};
-    if (cls >= kMGPClassCount) {
-        // No codec row: the code travels as two bytes, most significant first.
-        r.b[0] = uint8_t(code >> 8);
-        r.b[1] = uint8_t(code);
-        SendReply(cls, r, 2);
-        return;
-    }
+    if (cls < 0 || cls >= kMGPClassCount) return;  // no codec row: ended before an answer
     Put16(r, 0, code);
     int size = MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
     SendReply(cls, r, size);

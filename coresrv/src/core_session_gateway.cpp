@@ -364,9 +364,22 @@ CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
         m.size = b->size();
         m.body = std::move(*b);
     }
-    if (std::optional<CoreField> d = fStore->GetField(o.id, 1004, -1); d && d->value.size() == 4)
-        m.date = uint32_t(uint8_t(d->value[0])) << 24 | uint32_t(uint8_t(d->value[1])) << 16 |
-                 uint32_t(uint8_t(d->value[2])) << 8 | uint8_t(d->value[3]);
+    auto be32 = [](const std::string& v) {
+        return uint32_t(uint8_t(v[0])) << 24 | uint32_t(uint8_t(v[1])) << 16 | uint32_t(uint8_t(v[2])) << 8 |
+               uint8_t(v[3]);
+    };
+    if (std::optional<CoreField> d = fStore->GetField(o.id, 1004, -1); d && d->value.size() == 4) {
+        m.date = be32(d->value);
+    } else {
+        // Without a date of its own a message is dated by its row (its arrival, else its last
+        // change, on the store's clock since 1904), as a client reading it sees it dated.
+        constexpr uint32_t k1904To1970 = 2082844800u;
+        uint32_t row = fStore->ModStamp(o.id);
+        if (std::optional<CoreField> a = fStore->GetField(o.id, kArrivalDateField, -1); a && a->value.size() == 4)
+            row = be32(a->value);
+        if (row > k1904To1970) m.rowDate = row - k1904To1970;
+    }
+    m.sentDay = CoreHeaderDateDay(m.headers);
     m.status = fStore->Status(o.id);
     return m;
 }
@@ -383,7 +396,8 @@ void CoreSession::SendListUpdates(int64_t storeId, bool send, bool entries) {
     std::optional<CoreObject> entry;
     bool looked = false;
     for (auto& [objId, open] : fObjects) {
-        if (objId < kFirstObjId || !open.rows || open.storeId <= 0) continue;
+        // A hit list is what the search found when it ran: no change alters it.
+        if (objId < kFirstObjId || !open.rows || open.storeId <= 0 || open.hits) continue;
         if (!send && !open.live) continue;
         std::vector<int64_t>& rows = *open.rows;
         if (open.storeId != storeId) {

@@ -27,6 +27,9 @@ constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
 // A message's arrival date, seconds since 1904 as list dates are (an IMAP4 APPEND's date-time).
 constexpr uint16_t kArrivalDateField = 8016;
+// The file information an upload gave a file (data type 43): its Mac type and creator and its
+// creation and modification dates (seconds since 1904), each 32 bits, big-endian.
+constexpr uint16_t kFileInfoData = 43;
 constexpr uint16_t kMessageType = 4;
 // Instant messaging: the form of a new instant message (also its icon), a user's collection of
 // conversation folders (typed folder 72) and one conversation folder (subtype 71).
@@ -110,6 +113,17 @@ inline std::string PString(const tMGPMsg& m, int off, int slot) {
     int n = m.b[off];
     if (n > slot - 1) n = slot - 1;
     return std::string(reinterpret_cast<const char*>(m.b + off + 1), size_t(n));
+}
+// needle found in hay, ASCII letters in either case alike; the empty needle is found anywhere.
+inline bool ContainsNoCase(const std::string& hay, const std::string& needle) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (needle.size() > hay.size()) return false;
+    for (size_t i = 0; i + needle.size() <= hay.size(); i++) {
+        size_t k = 0;
+        while (k < needle.size() && lower(hay[i + k]) == lower(needle[k])) k++;
+        if (k == needle.size()) return true;
+    }
+    return false;
 }
 inline bool IsContainer(uint16_t type) {
     return type == 0 || type == 1 || type == 2 || type == 10 || type == 19 || (type >= 24 && type <= 28) || type == 30;

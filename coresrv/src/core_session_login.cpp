@@ -213,6 +213,7 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
             r.b[28 + i] = uint8_t(features >> (8 * i));
             r.b[38 + i] = uint8_t(relay >> (8 * i));
         }
+        AddLoginInfo(r);
         fState = kLoggedIn;
         Log(guest ? "guest login as " + CoreLogText(fUser)
                   : "login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");

@@ -5,6 +5,7 @@
 #include "zp/zp_tz.h"
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <strings.h>
 
 #include <set>
+#include <sstream>
 #include <unordered_set>
 
 #include "mgp/mgp_prims.h"
@@ -63,6 +65,11 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
     if (parentObj == kDesktopObjId && index >= 0) {
         // The user's typed folders: the folder type as index.
         std::optional<int64_t> f = fStore->Link(u->desktop, "folder:" + std::to_string(index));
+        // The system's resource library (14) and web folder (17) are the gateway account's for a
+        // user without one of their own: what they hold is public (help, pictures, the sites).
+        if (!f && (index == 14 || index == 17))
+            if (std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount()))
+                f = fStore->Link(gateway->desktop, "folder:" + std::to_string(index));
         *linked = f.has_value();
         return f ? *f : -1;
     }
@@ -80,7 +87,7 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
     }
     // A listing this connection was kept up to date on: its rows keep their numbers, so an
     // entry is opened by the row the connection knows, not by its place in the folder now.
-    if (it->second.rows && (it->second.live || it->second.search)) return ObjectAt(parentObj, index);
+    if (it->second.rows && (it->second.live || it->second.search || it->second.hits)) return ObjectAt(parentObj, index);
     std::vector<CoreObject> kids = ListingObjects(it->second.storeId, nullptr);
     return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
 }
@@ -131,6 +138,8 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         index = int16_t(Get16(rec, 2));
         // A new object made from the form given as the index.
         if (cls == 7 && parentObj == -7) return HandleNewFromForm(index);
+        // The search form of the focused container.
+        if ((cls == 7 || cls == 63) && parentObj == 9 && index == -1) return OpenSearchForm(cls);
         storeId = ResolveOpen(cls, parentObj, index, cls == 63 ? PString(rec, 14, 101) : std::string(), &linked);
         // What another user's profile holds is read as the profile is.
         if (auto p = fObjects.find(parentObj); storeId <= 0 && p != fObjects.end() && p->second.foreign && index >= 0) {
@@ -230,7 +239,28 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
         for (auto& k : kids) (IsContainer(k.type) ? folders : items)++;
         Put16(r, 8 + shift, folders);
         Put16(r, 10 + shift, items);
-        Put16(r, 12 + shift, 0x800);
+        // The rights word at 18 of the record (0x800: entries may be made and changed), carried
+        // unconverted (the client's order, little-endian) as the codec leaves that word.
+        r.b[26 + shift] = 0x00;
+        r.b[27 + shift] = 0x08;
+        // A container with a stored window: its rectangle (top, left, bottom, right) from byte 4 of
+        // the record, the view word at 12 (split percentage, the panes' views and reverse sorts)
+        // and the flag word at 14, both carried unconverted as well.
+        std::istringstream window(o.id ? fStore->Setting("window:" + std::to_string(o.id)) : std::string());
+        long w[6];
+        if (window >> w[0] >> w[1] >> w[2] >> w[3] >> w[4] >> w[5]) {
+            for (int i = 0; i < 4; i++) Put16(r, 12 + shift + 2 * i, uint16_t(w[i]));
+            for (int i = 0; i < 2; i++) {
+                r.b[20 + shift + 2 * i] = uint8_t(w[4 + i]);
+                r.b[21 + shift + 2 * i] = uint8_t(uint16_t(w[4 + i]) >> 8);
+            }
+        }
+        // The number of listed entries marked deleted: the ninth word (16).
+        uint16_t deleted = 0;
+        if (o.id && fStore->AnyChildDeleted(o.id))
+            for (auto& k : kids)
+                if (fStore->Status(k.id) & 0x10) deleted++;
+        Put16(r, 24 + shift, deleted);
         // Open flags: the user may read the histories of the container's entries.
         Put32(r, 30 + shift, 0x10000);
     } else {
@@ -345,9 +375,10 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             else if (id == 1000) parentObj = int16_t(n);
             else index = int16_t(n);
         } else if (id == 1008 && at == -1) {
-            // A user's published pages ("~name" of a web address): the user's typed folder 15,
-            // which anyone may read.
+            // A user's published pages ("~name" of a web address, or "~#cid;" by the user's client
+            // id): the user's typed folder 15, which anyone may read.
             std::string owner = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
+            if (kind == 14 && vn == 4 && number() > 0) owner = fStore->UserByClientID(number());
             std::optional<CoreUser> ou = owner.empty() ? std::nullopt : fStore->FindUser(owner);
             if (!ou && !owner.empty()) {
                 // Web addresses carry the name in upper case.
@@ -406,7 +437,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     }
     for (auto& [objId, open] : fObjects) {
         // A search is a view of its own: it never stands for an open without one.
-        if (!search && objId >= kFirstObjId && open.storeId == o->id && !open.search) {
+        if (!search && objId >= kFirstObjId && open.storeId == o->id && !open.search && !open.hits) {
             tMGPMsg r{};
             Put16(r, 4, uint16_t(objId));
             SendReply(62, r);
@@ -440,13 +471,21 @@ int64_t CoreSession::PathChild(int64_t at, const std::string& name, int* webStep
         // site's preferences and resources): the language of a web address reaches that tree.
         if (folder && IsContainer(folder->type)) return at;
     }
+    // The web folder's shared folders are no sites: below them names are plain names.
+    if (*webStep == 1)
+        for (const char* shared : {"Images", "ClientDownloads", "Template Sets"})
+            if (strcasecmp(name.c_str(), shared) == 0) *webStep = 3;
     if (*webStep == 1) *webStep = 2;
     if (std::optional<int64_t> c = fStore->FindChildByName(at, name)) return *c;
     if (std::optional<int64_t> c = fStore->FindChildByNameNoCase(at, name)) return *c;
     std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
     std::optional<int64_t> config = gateway ? fStore->Link(gateway->desktop, "folder:12") : std::nullopt;
     std::optional<int64_t> www = gateway ? fStore->Link(gateway->desktop, "folder:17") : std::nullopt;
-    if (www && config && at == *config && strcasecmp(name.c_str(), "WWW") == 0) {
+    // "WWW" of the configuration folder: the gateway account's, or the one a user's own typed
+    // folder 12 stands for (a web session's template and folder keys start there).
+    std::optional<CoreUser> self = fStore->FindUser(fUser);
+    std::optional<int64_t> ownConfig = self ? fStore->Link(self->desktop, "folder:12") : std::nullopt;
+    if (www && config && (at == *config || (ownConfig && at == *ownConfig)) && strcasecmp(name.c_str(), "WWW") == 0) {
         *webStep = 1;
         return *www;
     }
@@ -461,6 +500,59 @@ int64_t CoreSession::PathChild(int64_t at, const std::string& name, int* webStep
             }
     }
     return 0;
+}
+
+// A container's rows: one long item header per child, UID = store id; containers as data type
+// 4, the other items as data type 5; then each child's list information.
+void CoreSession::SendListing(int16_t objId, const std::vector<CoreObject>& kids, const CoreObject* container) {
+    for (int dataType : {4, 5}) {
+        std::vector<CoreObject> group;
+        for (auto& k : kids)
+            if (IsContainer(k.type) == (dataType == 4)) group.push_back(k);
+        size_t k = 0;
+        while (k < group.size()) {
+            tMGPMsg r{};
+            Put16(r, 0, uint16_t(objId));
+            Put16(r, 2, uint16_t(dataType));
+            Put16(r, 4, 0xFFFF);
+            uint8_t* p = r.b + 10;
+            uint16_t n = 0;
+            while (k < group.size()) {
+                std::string name = group[k].name.substr(0, kMGPItemNameMax);
+                if ((p - r.b) + 15 + int(name.size()) > 623) break;
+                tMGPItemHeader h{};
+                h.flags = kMGPItemLongForm;
+                h.value1 = 0x00010000u;  // state bits: present
+                h.value2 = uint32_t(group[k].id);
+                h.value3 = group[k].type;
+                h.name[0] = uint8_t(name.size());
+                std::memcpy(h.name + 1, name.data(), name.size());
+                p = PackItemHeader(&h, nullptr, nullptr, p);
+                n++;
+                k++;
+            }
+            Put16(r, 8, n);
+            SendReply(8, r);
+        }
+    }
+    // Each child's list information (data type 44 with its row as index), so that a listing
+    // knows more of its rows than the names; a container's rows read their listing fields in one
+    // pass (a hit list's rows, from anywhere, are read one by one).
+    std::vector<CoreStore::ChildRow> pre;
+    int calendar = 0;
+    if (container) {
+        std::vector<int64_t> ids;
+        ids.reserve(kids.size());
+        for (const CoreObject& k : kids) ids.push_back(k.id);
+        pre = fStore->ChildRows(container->id, ids);
+        calendar = CoreStore::IsCalendarObject(*container) ? 1 : 0;
+    }
+    for (size_t k = 0; k < kids.size() && k < 32767; k++) {
+        auto it = std::lower_bound(pre.begin(), pre.end(), kids[k].id,
+                                   [](const CoreStore::ChildRow& r, int64_t v) { return r.id < v; });
+        const CoreStore::ChildRow* row = it != pre.end() && it->id == kids[k].id ? &*it : nullptr;
+        SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k, 0, row, calendar), 44);
+    }
 }
 
 void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
@@ -559,44 +651,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         for (const CoreObject& k : kids) rows.push_back(k.id);
         if (auto it = fObjects.find(objId); it != fObjects.end() && it->second.rows) *it->second.rows = rows;
     }
-    if (IsContainer(o->type)) {
-        for (int dataType : {4, 5}) {
-            std::vector<CoreObject> group;
-            for (auto& k : kids)
-                if (IsContainer(k.type) == (dataType == 4)) group.push_back(k);
-            size_t k = 0;
-            while (k < group.size()) {
-                tMGPMsg r{};
-                Put16(r, 0, uint16_t(objId));
-                Put16(r, 2, uint16_t(dataType));
-                Put16(r, 4, 0xFFFF);
-                uint8_t* p = r.b + 10;
-                uint16_t n = 0;
-                while (k < group.size()) {
-                    std::string name = group[k].name.substr(0, kMGPItemNameMax);
-                    if ((p - r.b) + 15 + int(name.size()) > 623) break;
-                    tMGPItemHeader h{};
-                    h.flags = kMGPItemLongForm;
-                    h.value1 = 0x00010000u;  // state bits: present
-                    h.value2 = uint32_t(group[k].id);
-                    h.value3 = group[k].type;
-                    h.name[0] = uint8_t(name.size());
-                    std::memcpy(h.name + 1, name.data(), name.size());
-                    p = PackItemHeader(&h, nullptr, nullptr, p);
-                    n++;
-                    k++;
-                }
-                Put16(r, 8, n);
-                SendReply(8, r);
-            }
-        }
-    }
-    // Each child's list information (data type 44 with its row as index), so that a listing
-    // knows more of its rows than the names.
-    if (IsContainer(o->type)) {
-        for (size_t k = 0; k < kids.size() && k < 32767; k++)
-            SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);
-    }
+    if (IsContainer(o->type)) SendListing(objId, kids, &*o);
     // The object's own item (data type 44: the type block, name, unique id, thread and form),
     // then its fields as field data (data type 20), which forms are read from.
     if (!ownItemFirst) SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
@@ -799,7 +854,8 @@ void CoreSession::SendMoreData(size_t budget) {
 // One row's list information: the type block (type, subtype, the store number as location), the
 // name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date 1004
 // and the form id 8121 when the object has them.
-std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16_t statusOr) {
+std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16_t statusOr,
+                                    const CoreStore::ChildRow* pre, int calendarParent) {
     (void)position;
     std::string block(16, '\0');
     // The list header: type and subtype bytes, the modification date (2-5: the store's stamp of
@@ -807,10 +863,14 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     // deleted), the store number as the location (8-11).
     block[0] = char(uint8_t(o.type));
     block[1] = char(uint8_t(o.subtype));
-    std::vector<CoreField> rowFields = fStore->RowFields(o.id);
+    std::vector<CoreField> rowFields = pre ? pre->fields : fStore->RowFields(o.id);
     // A message given its arrival date (8016, on the store's clock; an IMAP4 APPEND's date) is
     // dated by it rather than by its last write.
     uint32_t stamp = fStore->ModStamp(o.id);
+    // A file dated by its upload (its file information's modification date) shows that date.
+    if (o.type == kFileType)
+        if (std::optional<std::string> info = fStore->Data(o.id, kFileInfoData); info && info->size() == 16)
+            if (uint32_t modified = ZPGetBE32(reinterpret_cast<const uint8_t*>(info->data()) + 12)) stamp = modified;
     for (const CoreField& f : rowFields)
         if (f.id == kArrivalDateField && f.value.size() == 4)
             stamp = uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
@@ -818,7 +878,7 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
     // The status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread), big-endian.
-    uint16_t status = uint16_t(fStore->Status(o.id) | statusOr);
+    uint16_t status = uint16_t((pre ? pre->status : fStore->Status(o.id)) | statusOr);
     block[6] = char(status >> 8);
     block[7] = char(status & 0xFF);
     std::string uid;
@@ -830,7 +890,8 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     AppendBE32(messageId, uint32_t(o.id));
     // A calendar's entries carry their times and repeat pattern; a meeting copied into several
     // calendars keeps its own message id in each.
-    std::vector<CoreField> calendar = fStore->CalendarRowFields(o);
+    std::vector<CoreField> calendar;
+    if (calendarParent != 0) calendar = fStore->CalendarRowFields(o);
     for (const CoreField& f : calendar)
         if (f.id == 39 && f.value.size() == 8) messageId = f.value;
     // The copies of an instant message keep the id of the message they were filed from; its form

@@ -31,12 +31,27 @@ bool IsLoginAddressRecord(const tMGPMsg& rec, int length) {
     return ZPGetBE16(p) == 1008 && ZPGetBE16(p + 2) == n - 4 && ZPGetBE16(p + 4) == 0 && p[6] == n - 7;
 }
 
+// The file information of a new file's request (type and creator at 6 and 10, creation and
+// modification dates at 56 and 60, in host order once received) as it is kept: a part that the
+// request leaves 0 keeps what was kept before (a continued upload gives only its dates).
+std::string FileInfoRecord(const tMGPMsg& rec, const std::optional<std::string>& before) {
+    std::string kept;
+    for (int i = 0; i < 4; i++) {
+        uint32_t v = Get32(rec, i == 0 ? 6 : i == 1 ? 10 : i == 2 ? 56 : 60);
+        if (v == 0 && before && before->size() == 16)
+            v = ZPGetBE32(reinterpret_cast<const uint8_t*>(before->data()) + 4 * i);
+        AppendBE32(kept, v);
+    }
+    return kept;
+}
+
 }  // namespace
 
 bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t field = Get16(rec, 2);
     int16_t index = int16_t(Get16(rec, 4));
+    if (fState == kLoggedIn && IsSearchForm(objId)) return SearchFormField(objId, rec, length);
     if (field >= 1000 && HandleWebUpdate(objId, field, rec, length)) return true;
     // The login address, sent at the login and again by a pooled login for a client at another
     // address: accepted and not used, without an answer (one would be taken as the reply to the
@@ -249,13 +264,14 @@ int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
     auto it = fObjects.find(objId);
     if (it == fObjects.end() || it->second.storeId == 0) return -1;
     int64_t id = it->second.storeId;
-    if (index != -1 && it->second.rows && (it->second.live || it->second.search)) {
+    if (index != -1 && it->second.rows && (it->second.live || it->second.search || it->second.hits)) {
         // A listing this connection has seen: its rows keep their numbers while the folder changes.
         const std::vector<int64_t>& rows = *it->second.rows;
         id = index >= 0 && size_t(index) < rows.size() && rows[size_t(index)] > 0 ? rows[size_t(index)] : -1;
         if (id > 0) {
             std::optional<CoreObject> c = fStore->GetObject(id);
-            if (!c || c->parent != it->second.storeId) id = -1;
+            // A hit list's rows lie anywhere below its folder.
+            if (!c || (c->parent != it->second.storeId && !it->second.hits)) id = -1;
         }
     } else if (index != -1) {
         OpenObject& open = it->second;
@@ -382,6 +398,7 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrBadRecord);
         return true;
     }
+    if (o->type == kFileType) fStore->PutData(o->id, kFileInfoData, FileInfoRecord(rec, fStore->Data(o->id, kFileInfoData)));
     OpenObject oo{o->id, o->type};
     int16_t objId = NewObjId(oo);
     if (objId < 0) {

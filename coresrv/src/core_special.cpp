@@ -12,6 +12,7 @@
 
 #include "core_session_internal.h"
 
+using coresess::ContainsNoCase;
 using coresess::kCommunitySubtype;
 using coresess::ProfileNumber;
 
@@ -33,16 +34,6 @@ uint32_t ProfileNumberOf(const std::vector<CoreField>& profile, uint16_t field) 
     return 0;
 }
 
-bool HasText(const std::string& hay, const std::string& needle) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (needle.size() > hay.size()) return false;
-    for (size_t i = 0; i + needle.size() <= hay.size(); i++) {
-        size_t k = 0;
-        while (k < needle.size() && lower(hay[i + k]) == lower(needle[k])) k++;
-        if (k == needle.size()) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -171,8 +162,8 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
             return *profile;
         };
         if (clientId != 0 && ProfileNumberOf(profileOf(), 7006) != clientId) continue;
-        bool hit = key.empty() || HasText(u.name, key);
-        for (const std::string& a : hit ? std::vector<std::string>() : fStore->Aliases(u.name)) hit = hit || HasText(a, key);
+        bool hit = key.empty() || ContainsNoCase(u.name, key);
+        for (const std::string& a : hit ? std::vector<std::string>() : fStore->Aliases(u.name)) hit = hit || ContainsNoCase(a, key);
         if (!hit) continue;
         uint8_t userClass = fStore->IsAdmin(u.name) ? 1 : 0;
         std::string block(16, '\0');
@@ -198,7 +189,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     }
     // Communities: conferences of subtype 66, their client id in 8098.
     for (const CoreObject& c : communities ? fStore->ObjectsOfType(1, kCommunitySubtype) : std::vector<CoreObject>()) {
-        if (!key.empty() && !HasText(c.name, key)) continue;
+        if (!key.empty() && !ContainsNoCase(c.name, key)) continue;
         if (fStore->GetField(c.id, coresess::kAliasField, -1)) continue;  // a link to a community is none of its own
         std::optional<CoreField> idField = fStore->GetField(c.id, 8098, -1);
         uint32_t cid = idField && idField->value.size() == 4 ? ZPGetBE32(reinterpret_cast<const uint8_t*>(idField->value.data())) : 0;

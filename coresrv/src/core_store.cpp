@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <mutex>
 #include <new>
@@ -276,6 +278,7 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS upload_pieces(upload INTEGER NOT NULL, seq INTEGER NOT NULL, bytes BLOB NOT NULL,"
     " PRIMARY KEY(upload, seq));"
     "CREATE TABLE IF NOT EXISTS unfinished(object INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS stamps(object INTEGER PRIMARY KEY, stamp INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS history(object INTEGER NOT NULL, seq INTEGER NOT NULL, event INTEGER NOT NULL,"
     " time INTEGER NOT NULL, who TEXT NOT NULL, PRIMARY KEY(object, seq));";
 
@@ -393,6 +396,11 @@ int64_t CoreStore::StatementSteps() {
 
 bool CoreStore::Exec(const char* sql, std::string* error) {
     fStatements->EndRead();
+    if (std::strncmp(sql, "ROLLBACK", 8) == 0) {
+        fRowFields.clear();
+        fUnreadCounts.clear();
+        AllChildrenChanged();
+    }
     char* msg = nullptr;
     if (sqlite3_exec(fDb, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
     if (error) *error = msg ? msg : "sqlite error";
@@ -490,10 +498,20 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
         if (error) *error = "cannot remove unfinished messages: " + std::string(sqlite3_errmsg(fDb));
         return false;
     }
+    // The objects' modification dates, as the last run left them: a restart dates nothing anew.
+    {
+        Stmt stamps(fStatements.get(), "SELECT object, stamp FROM stamps");
+        while (stamps.Step() == SQLITE_ROW) {
+            const uint32_t stamp = uint32_t(stamps.ColInt(1));
+            fModStamps[stamps.ColInt(0)] = stamp;
+            fLastChange = std::max(fLastChange, stamp);
+        }
+    }
     Stmt count(fStatements.get(), "SELECT COUNT(*) FROM users");
     int64_t users = count.Step() == SQLITE_ROW ? count.ColInt(0) : 0;
     if (users > 0 || fixture.empty()) return true;
     std::ifstream in(fixture);
+    fSeedBase = std::filesystem::path(fixture).parent_path();
     if (!in) {
         if (error) *error = "cannot read fixture " + fixture;
         return false;
@@ -503,11 +521,477 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     return Seed(text.str(), error);
 }
 
-// Fixture lines (# starts a comment):
+// Fixture lines (# starts a comment), one step each: a step reads the rest of its line and gives
+// why it failed, or nothing.
 //   user <name> <password> <desktop id>
 //   object <id> <parent id> <TYPE> <name ...>
 //   field <object id> <field id> <index> text|short|long|hex <value ...>
+std::string CoreStore::SeedLineOfUser(const std::string&, std::istringstream& in) {
+    std::string name, password;
+    int64_t desktop = 0;
+    // A name with spaces is written in double quotes.
+    if (!(in >> std::quoted(name) >> password >> desktop)) return "user <name> <password> <desktop>";
+    Stmt s(fStatements.get(), "INSERT INTO users VALUES(?,?,?,?)");
+    s.Text(1, name).Text(2, password).Text(3, MakeMD5Digest(name, password)).Int(4, desktop);
+    if (s.Step() != SQLITE_DONE) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfObject(const std::string&, std::istringstream& in) {
+    int64_t id = 0, parent = 0;
+    std::string typeWord;
+    // TYPE or TYPE:subtype
+    if (!(in >> id >> parent >> typeWord)) return "object <id> <parent> <TYPE> <name>";
+    long subtype = 0;
+    if (size_t colon = typeWord.find(':'); colon != std::string::npos) {
+        char* end = nullptr;
+        subtype = std::strtol(typeWord.c_str() + colon + 1, &end, 10);
+        if (*end || subtype < 0 || subtype > 255) return "bad subtype in " + typeWord;
+        typeWord.resize(colon);
+    }
+    if (TypeNumber(typeWord) < 0) return "unknown object type " + typeWord;
+    return SeedObjectRow(id, parent, uint16_t(TypeNumber(typeWord)), uint16_t(subtype), RestOfLine(in)) ? std::string()
+                                                                                                       : sqlite3_errmsg(fDb);
+}
+
+// A seeded object, last in its parent; seeded folders are dated by the seeding (a field line may
+// date one otherwise).
+bool CoreStore::SeedObjectRow(int64_t id, int64_t parent, uint16_t type, uint16_t subtype, const std::string& name) {
+    Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
+    pos.Int(1, parent);
+    int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
+    Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+    s.Int(1, id).Int(2, parent).Int(3, p).Int(4, type).Int(5, subtype).Text(6, name);
+    if (s.Step() != SQLITE_DONE) return false;
+    ListingChanged(parent);
+    ChildrenChanged(parent);
+    return DateNewFolder(id, type, {});
+}
+
+// templates <folder> <first id> <directory>: the files of a directory on disk (relative to the
+// fixture's own folder, or to the project's fixture folder), sorted by name, as FILE objects of the folder with their bytes as data
+// fork, its folders as FOLDER objects holding theirs; ids from first id on, in that order. The
+// web templates of the project come into the store this way, as they are when the store is made.
+std::string CoreStore::SeedLineOfTemplates(const std::string&, std::istringstream& in) {
+    namespace fs = std::filesystem;
+    int64_t folder = 0, next = 0;
+    if (!(in >> folder >> next) || folder <= 0 || next <= 0) return "templates <folder> <first id> <directory>";
+    fs::path dir = RestOfLine(in);
+    if (dir.empty()) return "templates <folder> <first id> <directory>";
+    if (dir.is_relative()) {
+        // A copy of a fixture written elsewhere (tests change a line or two of the demo's) still
+        // finds the project's files: next to the copy first, then next to the project's fixtures.
+        std::error_code ec;
+        fs::path here = fSeedBase / dir;
+        if (!fs::exists(here, ec) && fs::exists(fs::path(CORESRV_FIXTURE_DIR) / dir, ec))
+            here = fs::path(CORESRV_FIXTURE_DIR) / dir;
+        dir = here;
+    }
+    constexpr size_t kMaxEntries = 20000;  // a bound on what one line may bring in
+    size_t made = 0;
+    std::string why;
+    std::function<bool(const fs::path&, int64_t)> walk = [&](const fs::path& from, int64_t parent) {
+        std::error_code ec;
+        std::vector<fs::directory_entry> entries;
+        for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+        if (ec) {
+            why = "cannot read " + from.string() + ": " + ec.message();
+            return false;
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+        for (const fs::directory_entry& e : entries) {
+            const std::string name = e.path().filename().string();
+            const bool isDir = e.is_directory(ec);
+            if (!isDir && !e.is_regular_file(ec)) continue;
+            if (++made > kMaxEntries || name.size() > 255) {
+                why = "too many files or too long a name below " + dir.string();
+                return false;
+            }
+            const int64_t id = next++;
+            if (!SeedObjectRow(id, parent, uint16_t(TypeNumber(isDir ? "FOLDER" : "FILE")), 0, name)) {
+                why = sqlite3_errmsg(fDb);
+                return false;
+            }
+            if (isDir) {
+                if (!walk(e.path(), id)) return false;
+                continue;
+            }
+            std::ifstream file(e.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << file.rdbuf();
+            if (!file || bytes.str().size() > kMaxSeedData) {
+                why = "cannot read " + e.path().string();
+                return false;
+            }
+            if (!PutData(id, 12, bytes.str())) {
+                why = sqlite3_errmsg(fDb);
+                return false;
+            }
+        }
+        return true;
+    };
+    walk(dir, folder);
+    return why;
+}
+
+std::string CoreStore::SeedLineOfField(const std::string&, std::istringstream& in) {
+    int64_t object = 0, id = 0, index = 0;
+    std::string kindWord;
+    if (!(in >> object >> id >> index >> kindWord)) return "field <object> <id> <index> <kind> <value>";
+    CoreField f;
+    f.id = uint16_t(id);
+    f.index = int32_t(index);
+    if (!ParseFixtureValue(kindWord, RestOfLine(in), &f))
+        return kindWord == "hex" ? "bad hexadecimal value" : "unknown field kind " + kindWord;
+    if (!PutField(object, f)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfProfile(const std::string&, std::istringstream& in) {
+    std::string user, kindWord;
+    int64_t id = 0, index = 0;
+    if (!(in >> user >> id >> index >> kindWord)) return "profile <user> <id> <index> <kind> <value>";
+    CoreField f;
+    f.id = uint16_t(id);
+    f.index = int32_t(index);
+    if (!ParseFixtureValue(kindWord, RestOfLine(in), &f))
+        return kindWord == "hex" ? "bad hexadecimal value" : "unknown field kind " + kindWord;
+    Stmt st(fStatements.get(), "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
+    st.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
+    if (st.Step() != SQLITE_DONE) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfCertificate(const std::string&, std::istringstream& in) {
+    // certificate <id> <folder> <name> <common name>: a PEM document holding a fresh
+    // certificate and its key, naming the authority document "ca.<name>" (id + 1) that
+    // signed it.
+    int64_t id = 0, folder = 0;
+    std::string name;
+    if (!(in >> id >> folder >> name)) return "certificate <id> <folder> <name> <common name>";
+    if (name.find('/') != std::string::npos || name[0] == '.') return "bad certificate name " + name;
+    // "... smime <address>..." after the common name: S/MIME certificates of those
+    // addresses from the same authority, the documents "smime.<address>" (id + 2, ...).
+    std::string cn = RestOfLine(in), caPem, pem;
+    std::vector<std::string> addresses, smime;
+    if (size_t at = (" " + cn + " ").find(" smime "); at != std::string::npos) {
+        std::istringstream list(cn.substr(std::min(cn.size(), at + 6)));
+        for (std::string a; list >> a;) addresses.push_back(a);
+        cn = at == 0 ? std::string() : cn.substr(0, at - 1);
+    }
+    if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem, addresses, &smime) ||
+        smime.size() != addresses.size())
+        return "OpenSSL made no certificate";
+    pem += "CACertificate: ca." + name + "\n";
+    if (!fFolder.empty() && !WritePublicFile(fFolder + "/ca." + name + ".pem", caPem))
+        return "cannot write " + fFolder + "/ca." + name + ".pem";
+    std::vector<std::tuple<int64_t, std::string, std::string>> docs = {{id, name, pem}, {id + 1, "ca." + name, caPem}};
+    for (size_t i = 0; i < smime.size(); i++)
+        docs.emplace_back(id + 2 + int64_t(i), "smime." + addresses[i], smime[i] + "CACertificate: ca." + name + "\n");
+    for (auto [oid, oname, body] : docs) {
+        Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
+        pos.Int(1, folder);
+        int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
+        Stmt st(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,22,0,?)");
+        st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
+        ListingChanged(folder);
+        const bool stored = st.Step() == SQLITE_DONE;
+        ChildrenChanged(folder);
+        if (!stored || !PutData(oid, 6, body)) return sqlite3_errmsg(fDb);
+    }
+    return {};
+}
+
+std::string CoreStore::SeedLineOfStatus(const std::string&, std::istringstream& in) {
+    // status <object> <word>: the item's status word (0x8 draft, 0x10 deleted, 0x20 sent,
+    // 0x40 flagged, 0x80 unread); decimal or 0x-hexadecimal.
+    int64_t object = 0;
+    std::string w;
+    if (!(in >> object >> w)) return "status <object> <word>";
+    char* end = nullptr;
+    unsigned long v = std::strtoul(w.c_str(), &end, 0);
+    if (*end || v > 0xFFFF) return "bad status word " + w;
+    if (!SetStatus(object, uint16_t(v))) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfRecipient(const std::string&, std::istringstream& in) {
+    // recipient <object> <kind> <address>: kinds 4 (to), 5 (copy), 14 (blind copy), 34
+    // (an address-book list), in the order given.
+    int64_t object = 0, kind = 0;
+    if (!(in >> object >> kind)) return "recipient <object> <kind> <address>";
+    std::string address = RestOfLine(in);
+    if (address.empty() || address.size() > 255) return "recipient address missing or too long";
+    if (!AddRecipient(object, uint16_t(kind), address)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfAcl(const std::string&, std::istringstream& in) {
+    // acl <object> <user> <rights>: an entry of the object's access-control list.
+    int64_t object = 0;
+    std::string user, w;
+    if (!(in >> object >> std::quoted(user) >> w)) return "acl <object> <user> <rights>";
+    if (!SetRights(object, user, uint32_t(std::strtoul(w.c_str(), nullptr, 0))))
+        return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfAlias(const std::string&, std::istringstream& in) {
+    // alias <user> <alias>: another name the directory knows the user by.
+    std::string user, alias;
+    if (!(in >> user >> alias)) return "alias <user> <alias>";
+    if (!SetSetting("alias:" + CoreLower(alias), user)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfGuest(const std::string&, std::istringstream& in) {
+    // guest <user>: the public account that guest logins (no user id, no password) use.
+    std::string user;
+    if (!(in >> user)) return "guest <user>";
+    if (!SetSetting("guest", user)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfLogons(const std::string&, std::istringstream& in) {
+    // logons open|closed [user]: whether the store takes logins at all, or (with a user)
+    // whether that one account does.
+    std::string w, user;
+    if (!(in >> w) || (w != "open" && w != "closed")) return "logons open|closed [user]";
+    in >> user;
+    if (!SetSetting(user.empty() ? std::string("logons") : "logons:" + CoreLower(user), w))
+        return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfDirsync(const std::string&, std::istringstream& in) {
+    // dirsync <object> <domain>: the object's body becomes the directory as sync lines;
+    // given after the users, aliases and client ids it describes.
+    int64_t object = 0;
+    std::string domain;
+    if (!(in >> object >> domain)) return "dirsync <object> <domain>";
+    if (!PutData(object, 6, DirSyncText(domain)) || !SetSetting("dirsync.object", std::to_string(object)) ||
+        !SetSetting("dirsync.domain", domain))
+        return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfDirline(const std::string&, std::istringstream& in) {
+    // dirline <fields separated by |>: another line of the directory (an 'O' or 'S' site,
+    // an 'R' user of another site, a 'C' conference, a '*' deleted entry).
+    std::string spec;
+    std::getline(in >> std::ws, spec);
+    if (spec.empty() || !AddDirLine(spec)) return "dirline <kind>|<field>|...";
+    return {};
+}
+
+std::string CoreStore::SeedLineOfExtmail(const std::string&, std::istringstream& in) {
+    // extmail <user> <host|uid|password|address|type|icon|extra>: the user's external
+    // mail account, an 'M' line after the user's own.
+    std::string user, spec;
+    if (!(in >> user) || !std::getline(in >> std::ws, spec) || spec.empty()) return "extmail <user> <fields>";
+    if (!SetSetting("extmail:" + user, DirLineText(spec))) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfPackage(const std::string&, std::istringstream& in) {
+    // package <user> <name> <version>: a session resource package listed at the user's
+    // logins (system-profile field 7041).
+    std::string user, name;
+    uint32_t version = 0;
+    if (!(in >> user >> name >> version) || name.size() > 63) return "package <user> <name> <version>";
+    std::string key = "package:" + CoreLower(user);
+    if (!SetSetting(key, Setting(key) + name + " " + std::to_string(version) + "\n"))
+        return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfWindow(const std::string&, std::istringstream& in) {
+    // window <container> <top> <left> <bottom> <right> <view word> <flag word>: the window
+    // part of the container's information record in its open reply.
+    int64_t object = 0;
+    long v[6];
+    if (!(in >> object >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5]))
+        return "window <container> <top> <left> <bottom> <right> <view> <flags>";
+    std::string value;
+    for (long x : v) {
+        if (x < -32768 || x > 65535) return "window value out of range";
+        value += (value.empty() ? "" : " ") + std::to_string(x);
+    }
+    if (!SetSetting("window:" + std::to_string(object), value)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfLoginfo(const std::string&, std::istringstream& in) {
+    // loginfo <user> <used seconds> <limit seconds> <automatic registration> <link version>
+    std::string user;
+    long used = 0, limit = 0, autoreg = 0, link = 0;
+    if (!(in >> user >> used >> limit >> autoreg >> link) || used < 0 || autoreg < -32768 || autoreg > 32767 ||
+        link < 0 || link > 65535)
+        return "loginfo <user> <used> <limit> <autoreg> <link version>";
+    if (!SetSetting("loginfo:" + CoreLower(user), std::to_string(used) + " " + std::to_string(limit) + " " +
+                                                      std::to_string(autoreg) + " " + std::to_string(link)))
+        return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfPrivileges(const std::string&, std::istringstream& in) {
+    // privileges <user> <8 hex digits> <8 hex digits>: the two privilege sets of the login
+    // reply as their four bytes each (privilege n: bit 7 - n mod 8 of byte n / 8).
+    std::string user, first, second;
+    CoreField a, b;
+    if (!(in >> user >> first >> second) || !ParseFixtureValue("hex", first, &a) ||
+        !ParseFixtureValue("hex", second, &b) || a.value.size() != 4 || b.value.size() != 4)
+        return "privileges <user> <8 hex digits> <8 hex digits>";
+    if (!SetSetting("privileges:" + CoreLower(user), first + " " + second)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedSessionLine(const std::string& word, std::istringstream& in) {
+    // broadcast <user> <text>: a broadcast line sent after each login of the user;
+    // unsolicited <user> <object>: the object opened for each login of the user (a
+    // reminder, a chat invitation); notice <user> <kind> <name>: a change notice of a
+    // container of that subtype.
+    std::string user;
+    if (!(in >> user)) return word + " <user> ...";
+    std::string rest = RestOfLine(in);
+    if (rest.empty() || rest.size() > 255 || rest.find('\n') != std::string::npos) return word + ": no value";
+    std::string key = word + ":" + CoreLower(user);
+    if (!SetSetting(key, Setting(key) + rest + "\n")) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfMessages(const std::string&, std::istringstream& in) {
+    // messages <folder> <count> <first id>: count generated messages with the ids from
+    // first id on, last in the folder (listings and benches of large folders).
+    int64_t folder = 0, first = 0;
+    long count = 0;
+    if (!(in >> folder >> count >> first) || count < 0 || count > 100000 || first <= 0)
+        return "messages <folder> <count> <first id>";
+    if (!SeedMessages(folder, int(count), first)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfRelay(const std::string&, std::istringstream& in) {
+    // relay <user>: the user may relay mail through the gateway (the login reply says so).
+    std::string user;
+    if (!(in >> user)) return "relay <user>";
+    if (!SetSetting("relay:" + CoreLower(user), "1")) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfGateway(const std::string&, std::istringstream& in) {
+    std::string user;
+    if (!(in >> user)) return "gateway <user>";
+    if (!SetSetting("gateway:" + user, "1")) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfAdmin(const std::string&, std::istringstream& in) {
+    std::string user;
+    if (!(in >> user)) return "admin <user>";
+    Stmt st(fStatements.get(), "INSERT OR REPLACE INTO admins VALUES(?)");
+    st.Text(1, user);
+    if (st.Step() != SQLITE_DONE) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfSite(const std::string&, std::istringstream& in) {
+    int64_t id = 0;
+    if (!(in >> id)) return "site <id> <name>";
+    std::string name = RestOfLine(in);
+    if (!SetSetting("site.id", std::to_string(id)) || !SetSetting("site.name", name))
+        return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfLink(const std::string&, std::istringstream& in) {
+    int64_t desktop = 0, object = 0;
+    std::string name;
+    if (!(in >> desktop >> name >> object)) return "link <desktop> <name> <object>";
+    Stmt st(fStatements.get(), "INSERT OR REPLACE INTO links VALUES(?,?,?)");
+    st.Int(1, desktop).Text(2, name).Int(3, object);
+    if (st.Step() != SQLITE_DONE) return sqlite3_errmsg(fDb);
+    return {};
+}
+
+std::string CoreStore::SeedLineOfData(const std::string&, std::istringstream& in) {
+    int64_t object = 0, kind = 0;
+    std::string form;
+    if (!(in >> object >> kind >> form)) return "data <object> <kind> text|hex|pattern <value>";
+    std::string v = RestOfLine(in), bytes;
+    if (form == "text") {
+        // "\n" stands for a line end, so that bodies of several lines fit on one fixture line,
+        // and "\t" for a tab (the columns of tab-separated documents).
+        for (size_t i = 0; i < v.size(); i++) {
+            if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == 'n' || v[i + 1] == 't')) {
+                bytes += v[i + 1] == 'n' ? "\r\n" : "\t";
+                i++;
+            } else {
+                bytes += v[i];
+            }
+        }
+    } else if (form == "hex") {
+        CoreField f;
+        if (!ParseFixtureValue("hex", v, &f)) return "bad hex data";
+        bytes = f.value;
+    } else if (form == "pattern") {
+        // pattern <count>: count bytes whose value is their offset modulo 251.
+        long n = std::strtol(v.c_str(), nullptr, 10);
+        if (n < 0 || size_t(n) > kMaxSeedData) return "pattern size out of range";
+        if (size_t(n) > kLazyPattern) {
+            // A large pattern is kept as its size and made when read, so that a seed with
+            // big files stays quick to load (tests seed a fresh store each time).
+            Stmt st(fStatements.get(), "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
+            st.Int(1, object).Int(2, kind).Int(3, n);
+            if (!DoomForkFiles(object, kind)) return sqlite3_errmsg(fDb);
+            Stmt drop(fStatements.get(), "DELETE FROM data WHERE object=? AND kind=?");
+            drop.Int(1, object).Int(2, kind);
+            if (st.Step() != SQLITE_DONE || drop.Step() != SQLITE_DONE) return sqlite3_errmsg(fDb);
+            if (kind == 12 && !StampFileDate(object)) return sqlite3_errmsg(fDb);
+            return {};
+        }
+        bytes.resize(size_t(n));
+        for (long i = 0; i < n; i++) bytes[size_t(i)] = char(i % 251);
+    } else {
+        return "unknown data form " + form;
+    }
+    if (!PutData(object, uint16_t(kind), bytes)) return sqlite3_errmsg(fDb);
+    return {};
+}
+
 bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
+    using Step = std::string (CoreStore::*)(const std::string&, std::istringstream&);
+    static const std::unordered_map<std::string, Step> kSteps = {
+        {"user", &CoreStore::SeedLineOfUser},
+        {"object", &CoreStore::SeedLineOfObject},
+        {"templates", &CoreStore::SeedLineOfTemplates},
+        {"field", &CoreStore::SeedLineOfField},
+        {"profile", &CoreStore::SeedLineOfProfile},
+        {"certificate", &CoreStore::SeedLineOfCertificate},
+        {"status", &CoreStore::SeedLineOfStatus},
+        {"recipient", &CoreStore::SeedLineOfRecipient},
+        {"acl", &CoreStore::SeedLineOfAcl},
+        {"alias", &CoreStore::SeedLineOfAlias},
+        {"guest", &CoreStore::SeedLineOfGuest},
+        {"logons", &CoreStore::SeedLineOfLogons},
+        {"dirsync", &CoreStore::SeedLineOfDirsync},
+        {"dirline", &CoreStore::SeedLineOfDirline},
+        {"extmail", &CoreStore::SeedLineOfExtmail},
+        {"package", &CoreStore::SeedLineOfPackage},
+        {"window", &CoreStore::SeedLineOfWindow},
+        {"loginfo", &CoreStore::SeedLineOfLoginfo},
+        {"privileges", &CoreStore::SeedLineOfPrivileges},
+        {"broadcast", &CoreStore::SeedSessionLine},
+        {"unsolicited", &CoreStore::SeedSessionLine},
+        {"notice", &CoreStore::SeedSessionLine},
+        {"messages", &CoreStore::SeedLineOfMessages},
+        {"relay", &CoreStore::SeedLineOfRelay},
+        {"gateway", &CoreStore::SeedLineOfGateway},
+        {"admin", &CoreStore::SeedLineOfAdmin},
+        {"site", &CoreStore::SeedLineOfSite},
+        {"link", &CoreStore::SeedLineOfLink},
+        {"data", &CoreStore::SeedLineOfData},
+    };
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (!Exec("BEGIN", error)) return false;
     std::istringstream lines(fixtureText);
@@ -523,244 +1007,16 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         std::istringstream in(line);
         std::string word;
         if (!(in >> word) || word[0] == '#') continue;
-        if (word == "user") {
-            std::string name, password;
-            int64_t desktop = 0;
-            // A name with spaces is written in double quotes.
-            if (!(in >> std::quoted(name) >> password >> desktop)) return fail("user <name> <password> <desktop>");
-            Stmt s(fStatements.get(), "INSERT INTO users VALUES(?,?,?,?)");
-            s.Text(1, name).Text(2, password).Text(3, MakeMD5Digest(name, password)).Int(4, desktop);
-            if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "object") {
-            int64_t id = 0, parent = 0;
-            std::string typeWord;
-            // TYPE or TYPE:subtype
-            if (!(in >> id >> parent >> typeWord)) return fail("object <id> <parent> <TYPE> <name>");
-            long subtype = 0;
-            if (size_t colon = typeWord.find(':'); colon != std::string::npos) {
-                char* end = nullptr;
-                subtype = std::strtol(typeWord.c_str() + colon + 1, &end, 10);
-                if (*end || subtype < 0 || subtype > 255) return fail("bad subtype in " + typeWord);
-                typeWord.resize(colon);
-            }
-            if (TypeNumber(typeWord) < 0) return fail("unknown object type " + typeWord);
-            std::string name = RestOfLine(in);
-            Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
-            pos.Int(1, parent);
-            int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
-            Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
-            s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Int(5, subtype).Text(6, name);
-            if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
-            ListingChanged(parent);
-            // Seeded folders are dated by the seeding (a field line may date one otherwise).
-            if (!DateNewFolder(id, uint16_t(TypeNumber(typeWord)), {})) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "field") {
-            int64_t object = 0, id = 0, index = 0;
-            std::string kindWord;
-            if (!(in >> object >> id >> index >> kindWord)) return fail("field <object> <id> <index> <kind> <value>");
-            CoreField f;
-            f.id = uint16_t(id);
-            f.index = int32_t(index);
-            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f))
-                return fail(kindWord == "hex" ? "bad hexadecimal value" : "unknown field kind " + kindWord);
-            if (!PutField(object, f)) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "profile") {
-            std::string user, kindWord;
-            int64_t id = 0, index = 0;
-            if (!(in >> user >> id >> index >> kindWord)) return fail("profile <user> <id> <index> <kind> <value>");
-            CoreField f;
-            f.id = uint16_t(id);
-            f.index = int32_t(index);
-            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f))
-                return fail(kindWord == "hex" ? "bad hexadecimal value" : "unknown field kind " + kindWord);
-            Stmt st(fStatements.get(), "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
-            st.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
-            if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "certificate") {
-            // certificate <id> <folder> <name> <common name>: a PEM document holding a fresh
-            // certificate and its key, naming the authority document "ca.<name>" (id + 1) that
-            // signed it.
-            int64_t id = 0, folder = 0;
-            std::string name;
-            if (!(in >> id >> folder >> name)) return fail("certificate <id> <folder> <name> <common name>");
-            if (name.find('/') != std::string::npos || name[0] == '.') return fail("bad certificate name " + name);
-            // "... smime <address>..." after the common name: S/MIME certificates of those
-            // addresses from the same authority, the documents "smime.<address>" (id + 2, ...).
-            std::string cn = RestOfLine(in), caPem, pem;
-            std::vector<std::string> addresses, smime;
-            if (size_t at = (" " + cn + " ").find(" smime "); at != std::string::npos) {
-                std::istringstream list(cn.substr(std::min(cn.size(), at + 6)));
-                for (std::string a; list >> a;) addresses.push_back(a);
-                cn = at == 0 ? std::string() : cn.substr(0, at - 1);
-            }
-            if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem, addresses, &smime) ||
-                smime.size() != addresses.size())
-                return fail("OpenSSL made no certificate");
-            pem += "CACertificate: ca." + name + "\n";
-            if (!fFolder.empty() && !WritePublicFile(fFolder + "/ca." + name + ".pem", caPem))
-                return fail("cannot write " + fFolder + "/ca." + name + ".pem");
-            std::vector<std::tuple<int64_t, std::string, std::string>> docs = {{id, name, pem}, {id + 1, "ca." + name, caPem}};
-            for (size_t i = 0; i < smime.size(); i++)
-                docs.emplace_back(id + 2 + int64_t(i), "smime." + addresses[i], smime[i] + "CACertificate: ca." + name + "\n");
-            for (auto [oid, oname, body] : docs) {
-                Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
-                pos.Int(1, folder);
-                int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
-                Stmt st(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,22,0,?)");
-                st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
-                ListingChanged(folder);
-                if (st.Step() != SQLITE_DONE || !PutData(oid, 6, body)) return fail(sqlite3_errmsg(fDb));
-            }
-        } else if (word == "status") {
-            // status <object> <word>: the item's status word (0x8 draft, 0x10 deleted, 0x20 sent,
-            // 0x40 flagged, 0x80 unread); decimal or 0x-hexadecimal.
-            int64_t object = 0;
-            std::string w;
-            if (!(in >> object >> w)) return fail("status <object> <word>");
-            char* end = nullptr;
-            unsigned long v = std::strtoul(w.c_str(), &end, 0);
-            if (*end || v > 0xFFFF) return fail("bad status word " + w);
-            if (!SetStatus(object, uint16_t(v))) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "recipient") {
-            // recipient <object> <kind> <address>: kinds 4 (to), 5 (copy), 14 (blind copy), 34
-            // (an address-book list), in the order given.
-            int64_t object = 0, kind = 0;
-            if (!(in >> object >> kind)) return fail("recipient <object> <kind> <address>");
-            std::string address = RestOfLine(in);
-            if (address.empty() || address.size() > 255) return fail("recipient address missing or too long");
-            if (!AddRecipient(object, uint16_t(kind), address)) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "acl") {
-            // acl <object> <user> <rights>: an entry of the object's access-control list.
-            int64_t object = 0;
-            std::string user, w;
-            if (!(in >> object >> std::quoted(user) >> w)) return fail("acl <object> <user> <rights>");
-            if (!SetRights(object, user, uint32_t(std::strtoul(w.c_str(), nullptr, 0))))
-                return fail(sqlite3_errmsg(fDb));
-        } else if (word == "alias") {
-            // alias <user> <alias>: another name the directory knows the user by.
-            std::string user, alias;
-            if (!(in >> user >> alias)) return fail("alias <user> <alias>");
-            if (!SetSetting("alias:" + CoreLower(alias), user)) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "guest") {
-            // guest <user>: the public account that guest logins (no user id, no password) use.
-            std::string user;
-            if (!(in >> user)) return fail("guest <user>");
-            if (!SetSetting("guest", user)) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "logons") {
-            // logons open|closed [user]: whether the store takes logins at all, or (with a user)
-            // whether that one account does.
-            std::string w, user;
-            if (!(in >> w) || (w != "open" && w != "closed")) return fail("logons open|closed [user]");
-            in >> user;
-            if (!SetSetting(user.empty() ? std::string("logons") : "logons:" + CoreLower(user), w))
-                return fail(sqlite3_errmsg(fDb));
-        } else if (word == "dirsync") {
-            // dirsync <object> <domain>: the object's body becomes the directory as sync lines;
-            // given after the users, aliases and client ids it describes.
-            int64_t object = 0;
-            std::string domain;
-            if (!(in >> object >> domain)) return fail("dirsync <object> <domain>");
-            if (!PutData(object, 6, DirSyncText(domain)) || !SetSetting("dirsync.object", std::to_string(object)) ||
-                !SetSetting("dirsync.domain", domain))
-                return fail(sqlite3_errmsg(fDb));
-        } else if (word == "dirline") {
-            // dirline <fields separated by |>: another line of the directory (an 'O' or 'S' site,
-            // an 'R' user of another site, a 'C' conference, a '*' deleted entry).
-            std::string spec;
-            std::getline(in >> std::ws, spec);
-            if (spec.empty() || !AddDirLine(spec)) return fail("dirline <kind>|<field>|...");
-        } else if (word == "extmail") {
-            // extmail <user> <host|uid|password|address|type|icon|extra>: the user's external
-            // mail account, an 'M' line after the user's own.
-            std::string user, spec;
-            if (!(in >> user) || !std::getline(in >> std::ws, spec) || spec.empty()) return fail("extmail <user> <fields>");
-            if (!SetSetting("extmail:" + user, DirLineText(spec))) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "package") {
-            // package <user> <name> <version>: a session resource package listed at the user's
-            // logins (system-profile field 7041).
-            std::string user, name;
-            uint32_t version = 0;
-            if (!(in >> user >> name >> version) || name.size() > 63) return fail("package <user> <name> <version>");
-            std::string key = "package:" + CoreLower(user);
-            if (!SetSetting(key, Setting(key) + name + " " + std::to_string(version) + "\n"))
-                return fail(sqlite3_errmsg(fDb));
-        } else if (word == "relay") {
-            // relay <user>: the user may relay mail through the gateway (the login reply says so).
-            std::string user;
-            if (!(in >> user)) return fail("relay <user>");
-            if (!SetSetting("relay:" + CoreLower(user), "1")) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "gateway") {
-            std::string user;
-            if (!(in >> user)) return fail("gateway <user>");
-            if (!SetSetting("gateway:" + user, "1")) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "admin") {
-            std::string user;
-            if (!(in >> user)) return fail("admin <user>");
-            Stmt st(fStatements.get(), "INSERT OR REPLACE INTO admins VALUES(?)");
-            st.Text(1, user);
-            if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "site") {
-            int64_t id = 0;
-            if (!(in >> id)) return fail("site <id> <name>");
-            std::string name = RestOfLine(in);
-            if (!SetSetting("site.id", std::to_string(id)) || !SetSetting("site.name", name))
-                return fail(sqlite3_errmsg(fDb));
-        } else if (word == "link") {
-            int64_t desktop = 0, object = 0;
-            std::string name;
-            if (!(in >> desktop >> name >> object)) return fail("link <desktop> <name> <object>");
-            Stmt st(fStatements.get(), "INSERT OR REPLACE INTO links VALUES(?,?,?)");
-            st.Int(1, desktop).Text(2, name).Int(3, object);
-            if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
-        } else if (word == "data") {
-            int64_t object = 0, kind = 0;
-            std::string form;
-            if (!(in >> object >> kind >> form)) return fail("data <object> <kind> text|hex|pattern <value>");
-            std::string v = RestOfLine(in), bytes;
-            if (form == "text") {
-                // "\n" stands for a line end, so that bodies of several lines fit on one fixture line,
-                // and "\t" for a tab (the columns of tab-separated documents).
-                for (size_t i = 0; i < v.size(); i++) {
-                    if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == 'n' || v[i + 1] == 't')) {
-                        bytes += v[i + 1] == 'n' ? "\r\n" : "\t";
-                        i++;
-                    } else {
-                        bytes += v[i];
-                    }
-                }
-            } else if (form == "hex") {
-                CoreField f;
-                if (!ParseFixtureValue("hex", v, &f)) return fail("bad hex data");
-                bytes = f.value;
-            } else if (form == "pattern") {
-                // pattern <count>: count bytes whose value is their offset modulo 251.
-                long n = std::strtol(v.c_str(), nullptr, 10);
-                if (n < 0 || size_t(n) > kMaxSeedData) return fail("pattern size out of range");
-                if (size_t(n) > kLazyPattern) {
-                    // A large pattern is kept as its size and made when read, so that a seed with
-                    // big files stays quick to load (tests seed a fresh store each time).
-                    Stmt st(fStatements.get(), "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
-                    st.Int(1, object).Int(2, kind).Int(3, n);
-                    if (!DoomForkFiles(object, kind)) return fail(sqlite3_errmsg(fDb));
-                    Stmt drop(fStatements.get(), "DELETE FROM data WHERE object=? AND kind=?");
-                    drop.Int(1, object).Int(2, kind);
-                    if (st.Step() != SQLITE_DONE || drop.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
-                    if (kind == 12 && !StampFileDate(object)) return fail(sqlite3_errmsg(fDb));
-                    continue;
-                }
-                bytes.resize(size_t(n));
-                for (long i = 0; i < n; i++) bytes[size_t(i)] = char(i % 251);
-            } else {
-                return fail("unknown data form " + form);
-            }
-            if (!PutData(object, uint16_t(kind), bytes)) return fail(sqlite3_errmsg(fDb));
-        } else {
-            return fail("unknown line kind " + word);
-        }
+        auto step = kSteps.find(word);
+        if (step == kSteps.end()) return fail("unknown line kind " + word);
+        if (std::string why = (this->*step->second)(word, in); !why.empty()) return fail(why);
     }
     // What the seed wrote is dated once, by the seeding, however often each object was written.
     fLastChange = Now();
     for (auto& entry : fModStamps) entry.second = fLastChange;
+    Stmt stamps(fStatements.get(), "UPDATE stamps SET stamp=?");
+    stamps.Int(1, fLastChange);
+    if (stamps.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
     return Exec("COMMIT", error);
 }
 
@@ -771,13 +1027,35 @@ uint16_t CoreStore::Status(int64_t object) {
     return s.Step() == SQLITE_ROW ? uint16_t(s.ColInt(0)) : 0;
 }
 
+bool CoreStore::AnyChildDeleted(int64_t container) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "SELECT 1 FROM objects o JOIN status s ON s.object=o.id WHERE o.parent=? AND (s.word & 16) != 0 LIMIT 1");
+    s.Int(1, container);
+    return s.Step() == SQLITE_ROW;
+}
+
 bool CoreStore::SetStatus(int64_t object, uint16_t word) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     // Reading or flagging a message leaves its date alone: the row shows the new status word
     // itself, and the message's text (dated by its row) stays the same.
+    // A kept unread count of the object's container follows the change of its unread bit.
+    int64_t parent = 0;
+    bool wasUnread = false;
+    if (!fUnreadCounts.empty()) {
+        Stmt p(fStatements.get(), "SELECT parent FROM objects WHERE id=?");
+        p.Int(1, object);
+        if (p.Step() == SQLITE_ROW && fUnreadCounts.count(parent = p.ColInt(0))) wasUnread = (Status(object) & 0x80) != 0;
+        else parent = 0;
+    }
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO status VALUES(?,?)");
     s.Int(1, object).Int(2, word);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    const bool done = s.ok() && s.Step() == SQLITE_DONE;
+    if (parent) {
+        auto it = fUnreadCounts.find(parent);
+        if (!done) fUnreadCounts.erase(it);
+        else it->second += int((word & 0x80) != 0) - int(wasUnread);
+    }
+    return done;
 }
 
 uint16_t CoreStore::MailFlags(int64_t object) {
@@ -796,12 +1074,20 @@ bool CoreStore::SetMailFlags(int64_t object, uint16_t word) {
 
 bool CoreStore::HasUnreadChild(int64_t parent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    // The unread entries lead (the partial index holds only them) and each is looked up by its
-    // id: a folder of many read messages costs nothing for them.
-    Stmt s(fStatements.get(), "SELECT 1 FROM status AS s INDEXED BY status_unread CROSS JOIN objects AS o"
-                              " ON o.id = s.object WHERE (s.word & 128) != 0 AND o.parent = ? LIMIT 1");
+    if (auto it = fUnreadCounts.find(parent); it != fUnreadCounts.end()) return it->second > 0;
+    // Counted once over the container's own children; SetStatus keeps the count from then on.
+    Stmt s(fStatements.get(), "SELECT COUNT(*) FROM objects AS o JOIN status AS s ON s.object = o.id"
+                              " WHERE o.parent = ? AND (s.word & 128) != 0");
     s.Int(1, parent);
-    return s.Step() == SQLITE_ROW;
+    if (s.Step() != SQLITE_ROW) return false;
+    const int64_t n = s.ColInt(0);
+    try {
+        if (fUnreadCounts.size() >= kRowFieldsKept) fUnreadCounts.clear();
+        fUnreadCounts[parent] = n;
+    } catch (const std::bad_alloc&) {
+        fUnreadCounts.clear();
+    }
+    return n > 0;
 }
 
 std::vector<CoreRecipient> CoreStore::Recipients(int64_t object) {
@@ -991,6 +1277,40 @@ std::optional<int64_t> CoreStore::GenerateMailboxIn(int64_t parent, int count) {
     return folder;
 }
 
+// Generated messages for listings of large folders: subjects and senders that vary, a date an
+// hour apart, threads of ten messages (38: the thread number in the low half), a body whose length
+// varies, every third unread and every seventh flagged, form 0.
+bool CoreStore::SeedMessages(int64_t folder, int count, int64_t first) {
+    static const char* const kFrom[] = {"alice", "bob", "carol", "dave"};
+    Stmt pos(fStatements.get(), "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
+    pos.Int(1, folder);
+    if (pos.Step() != SQLITE_ROW) return false;
+    const int64_t at = pos.ColInt(0);
+    auto be32 = [](uint32_t v) {
+        std::string out;
+        for (int b = 3; b >= 0; b--) out += char((v >> (8 * b)) & 0xFF);
+        return out;
+    };
+    for (int i = 0; i < count; i++) {
+        const int n = i + 1;
+        const std::string subject = "Bench message " + std::to_string(n) + " of thread " + std::to_string(i / 10 + 1);
+        Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+        s.Int(1, first + i).Int(2, folder).Int(3, at + i).Int(4, 4).Int(5, 0).Text(6, subject);
+        if (s.Step() != SQLITE_DONE || !NoteChild(folder, first + i)) return false;
+        const int64_t m = first + i;
+        if (!PutField(m, CoreField{1001, -1, 0, subject}) || !PutField(m, CoreField{1002, -1, 0, kFrom[i % 4]}) ||
+            !PutField(m, CoreField{1004, -1, 14, be32(1767225600u + uint32_t(i) * 3600u)}) ||
+            !PutField(m, CoreField{38, -1, 122, std::string(4, '\0') + be32(uint32_t(i / 10 + 1))}) ||
+            !PutData(m, 6, "Body of bench message " + std::to_string(n) + ".\r\n" + std::string(size_t(i % 50) * 4, 'x')) ||
+            !AddRecipient(m, 4, "demo"))
+            return false;
+        const uint16_t status = uint16_t((i % 3 == 0 ? 0x80 : 0) | (i % 7 == 0 ? 0x40 : 0));
+        if (status && !SetStatus(m, status)) return false;
+    }
+    ListingChanged(folder);
+    return true;
+}
+
 std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string& password) {
     return CoreMD5Hex(user + CoreUpper(password));
 }
@@ -1013,11 +1333,22 @@ std::optional<CoreObject> CoreStore::GetObject(int64_t id) {
 
 std::vector<CoreObject> CoreStore::Children(int64_t parent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    if (auto it = fChildren.find(parent); it != fChildren.end()) return it->second;
     std::vector<CoreObject> out;
     Stmt s(fStatements.get(), "SELECT id,parent,type,subtype,name FROM objects WHERE parent=? ORDER BY pos,id");
     s.Int(1, parent);
-    while (s.Step() == SQLITE_ROW)
+    int step = SQLITE_ROW;
+    while ((step = s.Step()) == SQLITE_ROW)
         out.push_back(CoreObject{s.ColInt(0), s.ColInt(1), uint16_t(s.ColInt(2)), uint16_t(s.ColInt(3)), s.ColText(4)});
+    // Only a finished read is kept (a step that failed may have cut the answer short).
+    if (step != SQLITE_DONE) return out;
+    try {
+        if (fChildrenRows + out.size() > kChildrenRowsKept) AllChildrenChanged();
+        fChildren.emplace(parent, out);
+        fChildrenRows += out.size();
+    } catch (const std::bad_alloc&) {
+        AllChildrenChanged();
+    }
     return out;
 }
 
@@ -1074,10 +1405,45 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    if (auto it = fRowFields.find(object); it != fRowFields.end()) return it->second;
     Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (5,38,39,1001,1004,7019,7020,8012,8016,8063,8098,8110,8121,8129,8200,8310)"
                 " ORDER BY field");
     s.Int(1, object);
-    return FieldRows(s);
+    std::vector<CoreField> out;
+    int step = SQLITE_ROW;
+    while ((step = s.Step()) == SQLITE_ROW)
+        out.push_back(CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)});
+    if (step != SQLITE_DONE) return out;  // not kept: the read may have been cut short
+    try {
+        if (fRowFields.size() >= kRowFieldsKept) fRowFields.clear();
+        fRowFields.emplace(object, out);
+    } catch (const std::bad_alloc&) {
+        fRowFields.clear();  // read again next time
+    }
+    return out;
+}
+
+std::vector<CoreStore::ChildRow> CoreStore::ChildRows(int64_t parent, const std::vector<int64_t>& ids) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<ChildRow> out;
+    out.reserve(ids.size());
+    for (int64_t id : ids) out.push_back(ChildRow{id, 0, RowFields(id)});
+    std::sort(out.begin(), out.end(), [](const ChildRow& a, const ChildRow& b) { return a.id < b.id; });
+    // The status words of most of a folder's rows in one pass over the folder; of a few rows (a
+    // search's answer in a long folder), one by one.
+    if (ids.size() * 4 < Children(parent).size()) {
+        for (ChildRow& row : out) row.status = Status(row.id);
+        return out;
+    }
+    Stmt s(fStatements.get(), "SELECT s.object,s.word FROM objects AS o JOIN status AS s ON s.object=o.id"
+                              " WHERE o.parent=?");
+    s.Int(1, parent);
+    while (s.Step() == SQLITE_ROW) {
+        const int64_t id = s.ColInt(0);
+        auto it = std::lower_bound(out.begin(), out.end(), id, [](const ChildRow& r, int64_t v) { return r.id < v; });
+        if (it != out.end() && it->id == id) it->status = uint16_t(s.ColInt(1));
+    }
+    return out;
 }
 
 std::optional<CoreField> CoreStore::GetField(int64_t object, uint16_t id, int32_t index) {
@@ -1101,6 +1467,10 @@ void CoreStore::Touch(int64_t id) {
     uint32_t& stamp = fModStamps[id];
     stamp = std::max({Now(), fLastLogin + 1, stamp + 1});
     fLastChange = std::max(fLastChange, stamp);
+    // Kept in the store too: a message keeps its date across a restart.
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO stamps VALUES(?,?)");
+    s.Int(1, id).Int(2, stamp);
+    s.Step();
 }
 
 uint32_t CoreStore::RecordLogin(const std::string& user) {
@@ -1144,6 +1514,7 @@ uint32_t CoreStore::ModStamp(int64_t id) {
 bool CoreStore::PutField(int64_t object, const CoreField& f) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
+    RowFieldsChanged(object);
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
     return s.ok() && s.Step() == SQLITE_DONE;
@@ -1151,6 +1522,7 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
 
 bool CoreStore::PutFields(int64_t object, const std::vector<CoreField>& fields) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    RowFieldsChanged(object);
     if (!Exec("BEGIN", nullptr)) return false;
     bool ok = true;
     for (const CoreField& f : fields) {
@@ -1172,6 +1544,7 @@ bool CoreStore::PutFields(int64_t object, const std::vector<CoreField>& fields) 
 bool CoreStore::RemoveField(int64_t object, uint16_t id, int32_t index) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
+    RowFieldsChanged(object);
     Stmt s(fStatements.get(), "DELETE FROM fields WHERE object=? AND field=? AND idx=?");
     s.Int(1, object).Int(2, id).Int(3, index);
     return s.ok() && s.Step() == SQLITE_DONE;
@@ -1949,6 +2322,7 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
     s.Int(1, id).Int(2, parent).Int(3, last).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
+    ChildrenChanged(parent);
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     ListingChanged(parent);
     if (!NoteChild(parent, id)) return std::nullopt;
@@ -1984,11 +2358,14 @@ int64_t CoreStore::NextChildId(int64_t container) {
 }
 
 bool CoreStore::DeleteTree(int64_t id) {
-    if (std::optional<CoreObject> o = GetObject(id)) ListingChanged(o->parent);
+    std::optional<CoreObject> o = GetObject(id);
+    if (o) ListingChanged(o->parent);
+    const bool unread = o && fUnreadCounts.count(o->parent) && (Status(id) & 0x80);
     ListingChanged(id);
     for (const CoreObject& c : Children(id))
         if (!DeleteTree(c.id)) return false;
     if (!DoomForkFiles(id, -1)) return false;
+    RowFieldsChanged(id);
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
                             "DELETE FROM mailflags WHERE object=?",
@@ -1999,6 +2376,10 @@ bool CoreStore::DeleteTree(int64_t id) {
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
     }
+    if (o) ChildrenChanged(o->parent);
+    if (unread) UnreadCountMoved(o->parent, -1);
+    ChildrenChanged(id);
+    UnreadCountChanged(id);
     fUnfinished.erase(id);
     return true;
 }
@@ -2048,6 +2429,7 @@ bool CoreStore::FinishObject(int64_t id) {
             Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
             s.Text(1, name).Int(2, id);
             ok = s.Step() == SQLITE_DONE;
+            ChildrenChanged(o->parent);
         }
     }
     Stmt mark(fStatements.get(), "DELETE FROM unfinished WHERE object=?");
@@ -2120,10 +2502,19 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     int64_t last = pos.ColInt(0);
     Stmt s(fStatements.get(), "UPDATE objects SET parent=?, pos=? WHERE id=?");
     s.Int(1, newParent).Int(2, last).Int(3, id);
-    if (std::optional<CoreObject> o = GetObject(id)) ListingChanged(o->parent);
+    std::optional<CoreObject> o = GetObject(id);
+    if (o) ListingChanged(o->parent);
     ListingChanged(newParent);
     Touch(id);
-    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1 && NoteChild(newParent, id);
+    const bool unread = o && (Status(id) & 0x80);
+    const bool moved = s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    if (o) ChildrenChanged(o->parent);
+    ChildrenChanged(newParent);
+    if (moved && unread && o->parent != newParent) {
+        UnreadCountMoved(o->parent, -1);
+        UnreadCountMoved(newParent, 1);
+    }
+    return moved && NoteChild(newParent, id);
 }
 
 std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
@@ -2131,6 +2522,8 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
     if (!o) return std::nullopt;
     std::optional<int64_t> copy = InsertObject(newParent, o->type, o->subtype, o->name);
     if (!copy) return std::nullopt;
+    RowFieldsChanged(*copy);
+    if (Status(id) & 0x80) UnreadCountMoved(newParent, 1);
     for (const char* sql : {"INSERT INTO fields SELECT ?,field,idx,kind,value FROM fields WHERE object=?",
                             "INSERT INTO data(object,kind,bytes) SELECT ?,kind,bytes FROM data WHERE object=? AND file IS NULL",
                             "INSERT INTO status SELECT ?,word FROM status WHERE object=?",
@@ -2225,7 +2618,9 @@ bool CoreStore::RenameObject(int64_t id, const std::string& name) {
     Touch(id);
     Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
     s.Text(1, name).Int(2, id);
-    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    const bool done = s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    AllChildrenChanged();
+    return done;
 }
 
 std::string CoreStore::IntegrityCheck() {
@@ -2253,7 +2648,9 @@ bool CoreStore::ReorderObject(int64_t id, int position) {
             return false;
         }
     }
-    return Exec("COMMIT", nullptr);
+    const bool done = Exec("COMMIT", nullptr);
+    ChildrenChanged(o->parent);
+    return done;
 }
 
 bool CoreStore::ParseValue(const std::string& kindWord, const std::string& text, CoreField* out) {

@@ -294,11 +294,12 @@ uint16_t HttpPort(CoreStore* store) {
 }  // namespace
 
 // Class 9 requests of a web session: field 8085 (kind 110, no value) on the system profile asks for
-// a login ticket, 7027 (kind 7) stores the client login type there, and 8084 (kind 110) on an open
+// a login ticket, 7027 (kind 7) stores the client login type there, 8012 (kind 7) answers a
+// message box, and 8084 (kind 110) on an open
 // object asks for its site publishing address. Each answer is the field, sent as field data on the
 // object asked. False: not one of these (the caller goes on).
 bool CoreSession::HandleWebUpdate(int16_t objId, uint16_t field, const tMGPMsg& rec, int length) {
-    if (fState != kLoggedIn || (field != 8084 && field != 8085 && field != 7027)) return false;
+    if (fState != kLoggedIn || (field != 8084 && field != 8085 && field != 7027 && field != 8012)) return false;
     int amt = Get16(rec, 8);
     if (amt < 2 || 10 + amt > length) return false;
     uint16_t kind = ZPGetBE16(rec.b + 10);
@@ -315,6 +316,16 @@ bool CoreSession::HandleWebUpdate(int16_t objId, uint16_t field, const tMGPMsg& 
         fConfig.web->AddTicket(ticket, fUser, uint64_t(fNumber));
         Log("login ticket for " + CoreLogText(fUser) + " (" + std::to_string(fConfig.web->TicketSeconds()) + " s)");
         SendFieldStream(objId, -1, FieldRecord(8085, 0, ticket));
+        return true;
+    }
+    if (field == 8012 && profile) {
+        // The answer to a message box: the button as a 16-bit value, at the box's index.
+        if (kind != 7 || amt != 4) {
+            SendResult(9, kCoreErrBadRecord);
+            return true;
+        }
+        Log("message box " + std::to_string(int16_t(Get16(rec, 4))) + " of " + CoreLogText(fUser) + " answered " +
+            std::to_string(int16_t(ZPGetBE16(rec.b + 12))));
         return true;
     }
     if (field == 7027 && profile) {
@@ -460,4 +471,11 @@ bool CoreSession::HandleWhosQuery(const tMGPMsg& rec, int length) {
         "\": " + std::to_string(users.size()) + " connections");
     SendUserRows(id, users);
     return true;
+}
+
+void CoreSession::SendMessageBox(int32_t id, const std::string& title, const std::string& text, int16_t style) {
+    std::string value(2, '\0');
+    ZPPutBE16(reinterpret_cast<uint8_t*>(value.data()), uint16_t(style));
+    SendFieldStream(kSystemProfileObj, int16_t(id),
+                    FieldRecord(8012, 100, text, id) + FieldRecord(8012, 100, title, id) + FieldRecord(8012, 7, value, id));
 }

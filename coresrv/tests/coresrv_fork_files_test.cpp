@@ -197,7 +197,7 @@ TEST_F(ForkFiles, FailedAndCutOffUploadsLeaveTheOldStreamAndNoFiles) {
         // The disk fills in the middle of the upload's pieces: the write fails, the upload ends.
         struct rlimit saved {};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const uint64_t limit = 2u << 20;
+        const uint64_t limit = 3u << 20;
         ASSERT_LT(FileSize(db) + FileSize(db + "-wal"), limit) << "the seed grew past the simulated disk";
         void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
         struct rlimit small = saved;
@@ -205,7 +205,7 @@ TEST_F(ForkFiles, FailedAndCutOffUploadsLeaveTheOldStreamAndNoFiles) {
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         int64_t upload = store.BeginUpload();
         bool allTaken = true;
-        const std::string big = Pattern(3u << 20, 7);
+        const std::string big = Pattern(4u << 20, 7);
         for (size_t at = 0; at < big.size() && allTaken; at += 65536)
             allTaken = store.AddUploadPiece(upload, big.data() + at, std::min<size_t>(65536, big.size() - at));
         setrlimit(RLIMIT_FSIZE, &saved);

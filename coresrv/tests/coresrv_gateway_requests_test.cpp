@@ -170,18 +170,22 @@ TEST_F(GatewayRequests, LogoffWarningThenLogoutEndsTheLink) {
         EXPECT_TRUE(PollUntil([&] { return gw->fState != kConnLoggedIn; }));
         EXPECT_EQ(Control("gateway sanity"), "ok 0") << "no gateway left to ask";
     }
-    // The gateway's own warning and logout (the request form of class 38 carries no body).
+    // The gateway's own warning (the request form of class 38 carries no body): the server logs
+    // it out at once, which a stopping gateway waits for, and its answer ends the connection.
     others.push_back(gw);
     gw = new Gateway;
     ASSERT_NO_FATAL_FAILURE(Connect(gw, "zaruvevu", "Gate-Way-1"));
+    ClearLog();
+    const int before = server->ActiveConnections();
     uint8_t rec[kMGPRecvRecord] = {0};
     rec[2] = 3;
     ASSERT_EQ(gw->SendVia(gw->fSession, 38, rec, false), 0);
     ASSERT_TRUE(PollUntil([&] { return Logged("the gateway warns that it logs off"); }));
     EXPECT_FALSE(Logged("class 38 not supported"));
-    std::memset(rec, 0, sizeof rec);
-    ASSERT_EQ(gw->SendVia(gw->fSession, 5, rec, false), 0);
-    EXPECT_TRUE(PollUntil([&] { return Logged("logout of zaruvevu"); }));
+    ASSERT_TRUE(PollUntil([&] { return gw->logouts == 1; }));
+    EXPECT_TRUE(gw->warnings.empty()) << "no warning of the server's own before its logout";
+    EXPECT_TRUE(PollUntil([&] { return Logged("logged off by the server: the gateway answered its logout"); }));
+    EXPECT_TRUE(PollUntil([&] { return server->ActiveConnections() == before - 1; }));
 }
 
 // The login reply carries the server's time zone in quarter hours (a signed byte at 26) and its

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -518,6 +519,52 @@ TEST_F(GatewayFixture, GatewayLinkOpensSanityMonitorAndChangeNotices) {
     server->Stop();
     if (HasFailure())
         for (auto& l : lines) std::printf("%s\n", l.c_str());
+}
+
+// A template and a published file changed while the gateway runs reach it as change notices,
+// each naming the changed object by its unique id (its store number), the one its cache keeps;
+// the store holds the new bytes. A notice for an object the gateway never opened comes all the same.
+TEST_F(GatewayFixture, ChangedTemplateAndFileReachTheGatewayByUniqueId) {
+    std::string control = scratch.path() + "/control";
+    std::string err;
+    server->Stop();
+    server = std::make_unique<CoreServer>(&store, cfg);
+    ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+    ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+    server->Start();
+    auto* gw = new GatewayConn;
+    conn = gw;
+    gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+    std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
+                       "\nMGP2=1\nMGPENCRYPT=1\n";
+    ASSERT_EQ(gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8), 0);
+    ASSERT_EQ(gw->ConnectEx(0, nullptr, nullptr, nullptr), 0);
+    auto* notices = new NoticeObject(gw);
+    notices->AddRef();
+    ASSERT_TRUE(PollUntil([&] { return gw->fState == kConnLoggedIn || gw->fState == kConnFailed; }));
+    ASSERT_EQ(gw->fState, kConnLoggedIn);
+    ASSERT_TRUE(PollUntil([&] { return gw->opened.size() == 3; }));
+    // The seed's template folder, its first template, and a file of the demo site.
+    std::optional<int64_t> en = store.FindChildByName(132, ".templates");
+    ASSERT_TRUE(en.has_value());
+    std::vector<CoreObject> templates = store.Children(*en);
+    ASSERT_FALSE(templates.empty());
+    const int64_t tmpl = templates[0].id;
+    struct {
+        int64_t object;
+        std::string text;
+    } changes[] = {{tmpl, "<p>changed template</p>"}, {20701, "changed file"}};
+    for (size_t i = 0; i < std::size(changes); i++) {
+        SCOPED_TRACE(changes[i].object);
+        EXPECT_EQ(ControlLine(control, "data " + std::to_string(changes[i].object) + " 12 " + changes[i].text), "ok");
+        EXPECT_TRUE(PollUntil([&] {
+            return std::count(notices->ids.begin(), notices->ids.end(), int32_t(changes[i].object)) > 0;
+        }));
+        EXPECT_EQ(store.Data(changes[i].object, 12), changes[i].text);
+    }
+    notices->Release();
+    EXPECT_TRUE(gw->errors.empty()) << gw->errors[0];
+    server->Stop();
 }
 
 // The Certificates folder: a PEM document with a certificate, its key and the name of the

@@ -827,11 +827,12 @@ TEST_F(Inbound, SeedForTheMailServices) {
         int16_t field;
         int32_t value;
     } numbers[] = {{1500, 2525}, {1540, 1}, {1541, 2587}, {1542, 1}, {1555, 1}, {1556, 2465},
-                   {1554, 6},    {1526, 1}, {1202, 1}};
+                   {1554, 6},    {1526, 0}, {1202, 1}};
     for (auto& c : numbers) EXPECT_EQ(number(c.field), c.value) << c.field;
     EXPECT_EQ(FieldText(mail->p, 1543), "server");
     EXPECT_EQ(FieldText(mail->p, 1558), "server");
-    EXPECT_EQ(FieldText(mail->p, 1528), "127.0.0.1:1344");
+    // No scan server runs beside the seed, so it names none and scans nothing.
+    EXPECT_EQ(FieldText(mail->p, 1528), "<missing>");
     EXPECT_EQ(FieldText(mail->p, 1203), "127.0.0.1:2526");
     auto filters = Open((*config)->ObjID, rowOf["Filters"]);
     ASSERT_TRUE(WaitReady(filters->p));

@@ -392,3 +392,31 @@ TEST(CoreProgram, ControlSocketSteersTheServer) {
     EXPECT_EQ(prog.Stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes with the program";
 }
+
+// Twenty clients of the program log in, each sends 50 bytes of a frame that promises 412 and then
+// nothing: each is closed at the idle limit.
+TEST(CoreProgram, UnfinishedFramesEndAtTheIdleLimit) {
+    zrtest::TempDir scratch("coresrv");
+    Program p(scratch.path(), {"--idle-seconds", "2"});
+    ASSERT_NE(p.port, 0);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 20; i++) {
+        clients.push_back(std::make_unique<TestClient>(p.port));
+        TestClient& t = *clients.back();
+        ASSERT_TRUE(Login(t)) << t.error;
+        std::vector<uint8_t> body(412, 0);
+        std::string frame;
+        t.capture = &frame;
+        t.SendBody(9, body.data(), int(body.size()));
+        t.capture = nullptr;
+        t.SendRaw(frame.substr(0, 8 + 50));
+    }
+    int ended = 0;
+    for (auto& t : clients) ended += t->SessionEnded(20000) ? 1 : 0;
+    EXPECT_EQ(ended, 20);
+    std::ifstream log(scratch.path() + "/log");
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    size_t idle = 0;
+    for (size_t at = all.find("idle for 2 s"); at != std::string::npos; at = all.find("idle for 2 s", at + 1)) idle++;
+    EXPECT_EQ(idle, 20u) << all;
+}

@@ -387,7 +387,7 @@ uint32_t Now1904() { return uint32_t(uint64_t(std::time(nullptr)) + 2082844800u)
 TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
     zrtest::TempDir dir("coresrv-clock");
     const std::string db = dir.path() + "/store.db";
-    uint32_t start = Now1904(), moved = 0;
+    uint32_t start = Now1904(), moved = 0, seededThen = 0, changedThen = 0;
     {
         CoreStore s;
         std::string err;
@@ -424,12 +424,21 @@ TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
         EXPECT_GT(third, created);
         EXPECT_GT(moved, third);
         EXPECT_LE(moved, Now1904() + 10);  // a busy second borrows a few ticks, no more
+        seededThen = s.ModStamp(304);
+        changedThen = changedAgain;
     }
     // After a restart the next login still reports the last one, made after the move.
     CoreStore s;
     std::string err;
     ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    // The objects keep their dates (a listing dates its rows by them): the seeded, the changed and
+    // the moved one alike; the next change falls after all of them.
+    EXPECT_EQ(s.ModStamp(304), seededThen);
+    EXPECT_EQ(s.ModStamp(302), changedThen);
+    EXPECT_EQ(s.ModStamp(303), moved);
     EXPECT_GT(s.RecordLogin("demo"), moved);
+    ASSERT_TRUE(s.PutField(304, CoreField{1001, -1, 0, "Changed after the restart"}));
+    EXPECT_GT(s.ModStamp(304), moved);
 }
 
 // A login noted now and written later (after its answer went out) counts at once: a second
@@ -649,6 +658,62 @@ TEST(CoreSearchRequests, EachCaseMatchesAnIndependentEvaluation) {
         t.Send(12, close);
         tMGPMsg r{};
         ASSERT_TRUE(t.Expect(12, &r));
+    }
+}
+
+// The sent-date keys read the day a Date header names, whatever its time and zone (RFC 3501's
+// SENTBEFORE, SENTON and SENTSINCE); without a header the date field's UTC day serves.
+TEST(CoreSearchRequests, SentDatesAreTheHeadersOwnDay) {
+    // 2027-01-07 is day 20825 since 1970.
+    const int64_t jan7 = 20825;
+    const struct {
+        const char* header;
+        int64_t day;
+    } days[] = {
+        {"Date: Thu, 07 Jan 2027 23:30:00 -0500\r\n", jan7},
+        {"Subject: x\r\ndate:  7 jan 2027 00:10 +0900\r\n\r\n", jan7},
+        {"Date:\r\n Thu, 7 Jan 27 12:00:00 GMT\r\nX: y\r\n", jan7},
+        {"Date: 1 Jan 1970 00:00:00 +0000\r\n", 0},
+        {"Date: 1 Jan 1904 00:00:00 +0000\r\n", -24107},
+        {"Date: 29 Feb 2024 10:00 +0000\r\n", 19782},
+        {"Subject: no date\r\n\r\nDate: 7 Jan 2027\r\n", -1},
+        {"Date: yesterday\r\n", -1},
+        {"", -1},
+    };
+    for (const auto& c : days) EXPECT_EQ(CoreHeaderDateDay(c.header), c.day) << c.header;
+
+    auto matches = [](uint16_t key, uint32_t keyDate, const CoreSearchItem& item) {
+        std::string records = Start() + Record(key, 14, BE32(keyDate));
+        CoreSearch search;
+        std::string why;
+        EXPECT_TRUE(search.Parse(reinterpret_cast<const uint8_t*>(records.data()), records.size(), &why)) << why;
+        return search.Matches(item);
+    };
+    const uint32_t midnight = uint32_t(jan7 * 86400);
+    CoreSearchItem late;  // written 23:30 -0500 on the 7th: the 8th in UTC
+    late.date = midnight + 86400 + 4 * 3600 + 1800;
+    late.sentDay = CoreHeaderDateDay("Date: Thu, 07 Jan 2027 23:30:00 -0500\r\n");
+    CoreSearchItem plain;  // no header: its date's UTC day
+    plain.date = midnight + 3600;
+    CoreSearchItem undated;
+    const struct {
+        uint16_t key;
+        uint32_t date;
+        bool late, plain, undated;
+    } cases[] = {
+        {1026, midnight, true, true, false},
+        {1026, midnight + 86400, false, false, false},
+        {1027, midnight + 86399, true, true, false},
+        {1027, midnight + 86400 + 86399, false, false, false},
+        {1025, midnight + 86400, true, true, false},
+        {1025, midnight, false, false, false},
+        // ON, the internal date's key, stays on the UTC day of the date.
+        {1023, midnight + 86400, true, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matches(c.key, c.date, late), c.late) << c.key << " " << c.date;
+        EXPECT_EQ(matches(c.key, c.date, plain), c.plain) << c.key << " " << c.date;
+        EXPECT_EQ(matches(c.key, c.date, undated), c.undated) << c.key << " " << c.date;
     }
 }
 
@@ -1846,6 +1911,98 @@ TEST(CoreStoreStatus, UnreadChildrenOfAFolderAndNoneElse) {
         EXPECT_EQ(store.HasUnreadChild(inner), step.innerUnread) << step.what;
     }
     EXPECT_EQ(store.IntegrityCheck(), "ok");
+}
+
+// The store keeps what listings read (children, row fields, unread counts) between reads; after
+// every kind of write its answers are those of a store opened afresh on the same file.
+TEST(CoreStoreListingReads, KeptAnswersFollowEveryWrite) {
+    zrtest::TempDir dir("coresrv-kept-reads");
+    const std::string db = dir.path() + "/store.db";
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    auto make = [&](int64_t parent, uint16_t type, const char* name, std::vector<CoreField> fields = {}) {
+        std::optional<int64_t> id = store.CreateObject(parent, type, 0, name, fields);
+        EXPECT_TRUE(id);
+        return id.value_or(0);
+    };
+    const CoreField subject{1001, -1, 0, "first subject"};
+    const int64_t a = make(kDemoMailbox, 2, "A"), b = make(kDemoMailbox, 2, "B");
+    const int64_t m1 = make(a, 4, "one", {subject}), m2 = make(a, 4, "two"), m3 = make(b, 4, "three");
+    int64_t copy = 0;
+    auto text = [](const std::vector<CoreObject>& kids) {
+        std::string out;
+        for (const CoreObject& k : kids)
+            out += std::to_string(k.id) + "/" + std::to_string(k.parent) + "/" + std::to_string(k.type) + "/" + k.name + ";";
+        return out;
+    };
+    auto fieldText = [](const std::vector<CoreField>& fields) {
+        std::string out;
+        for (const CoreField& f : fields)
+            out += std::to_string(f.id) + "/" + std::to_string(f.index) + "/" + std::to_string(f.kind) + "/" + f.value + ";";
+        return out;
+    };
+    auto compare = [&](const char* what) {
+        CoreStore fresh;
+        std::string e;
+        ASSERT_TRUE(fresh.Open(db, "", &e)) << e;
+        for (int64_t folder : {a, b}) {
+            const std::vector<CoreObject> kept = store.Children(folder), read = fresh.Children(folder);
+            EXPECT_EQ(text(kept), text(read)) << what << ", folder " << folder;
+            EXPECT_EQ(store.HasUnreadChild(folder), fresh.HasUnreadChild(folder)) << what << ", folder " << folder;
+            for (const CoreObject& k : read) {
+                EXPECT_EQ(fieldText(store.RowFields(k.id)), fieldText(fresh.RowFields(k.id))) << what << ", row " << k.id;
+                std::vector<int64_t> ids;
+                for (const CoreObject& c : read) ids.push_back(c.id);
+                std::vector<CoreStore::ChildRow> rows = store.ChildRows(folder, ids);
+                ASSERT_EQ(rows.size(), ids.size()) << what;
+                // A single row is read by itself as well.
+                std::vector<CoreStore::ChildRow> one = store.ChildRows(folder, {k.id});
+                ASSERT_EQ(one.size(), 1u) << what;
+                EXPECT_EQ(fieldText(one[0].fields), fieldText(fresh.RowFields(k.id))) << what << ", row " << k.id;
+                EXPECT_EQ(one[0].status, fresh.Status(k.id)) << what << ", row " << k.id;
+                auto it = std::find_if(rows.begin(), rows.end(), [&](const CoreStore::ChildRow& r) { return r.id == k.id; });
+                ASSERT_NE(it, rows.end()) << what << ", row " << k.id;
+                EXPECT_EQ(fieldText(it->fields), fieldText(fresh.RowFields(k.id))) << what << ", row " << k.id;
+                EXPECT_EQ(it->status, fresh.Status(k.id)) << what << ", row " << k.id;
+            }
+        }
+    };
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+    };
+    const std::vector<Step> steps = {
+        {"as made", [] { return true; }},
+        {"a field written", [&] { return store.PutField(m1, CoreField{1001, -1, 0, "second subject"}); }},
+        {"fields written together",
+         [&] {
+             return store.PutFields(m2, {CoreField{1001, -1, 0, "two's subject"}, CoreField{38, -1, 14, "\x01\x02\x03\x04"}});
+         }},
+        {"a field removed", [&] { return store.RemoveField(m1, 1001, -1); }},
+        {"unread", [&] { return store.SetStatus(m2, 0x80); }},
+        {"renamed", [&] { return store.RenameObject(m2, "two renamed"); }},
+        {"moved to B", [&] { return store.MoveObject(m2, b); }},
+        {"read in B", [&] { return store.SetStatus(m2, 0x20); }},
+        {"unread again in B", [&] { return store.SetStatus(m3, 0x80); }},
+        {"copied to A",
+         [&] {
+             std::optional<int64_t> c = store.CopyObject(m3, a);
+             copy = c.value_or(0);
+             return c.has_value();
+         }},
+        {"reordered", [&] { return store.ReorderObject(copy, 0); }},
+        {"the copy's field written", [&] { return store.PutField(copy, CoreField{1001, -1, 0, "copy's subject"}); }},
+        {"deleted", [&] { return store.DeleteObject(m3); }},
+        {"one more made", [&] { return make(a, 4, "four", {CoreField{1001, -1, 0, "four's subject"}}) != 0; }},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(step.change()) << step.what;
+        compare(step.what);
+    }
+    // The steps left A with an unread copy and B with a read message: the kept counts said so.
+    EXPECT_TRUE(store.HasUnreadChild(a));
+    EXPECT_FALSE(store.HasUnreadChild(b));
 }
 
 // Inside a request scope the reads share one read transaction; a write ends it and is committed

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
@@ -230,6 +231,18 @@ TEST(CoreLogin, GoldenProofs) {
     EXPECT_EQ(CoreSHA512Hex("ALICEWonder1and").substr(0, 32), "0163b37bcfb6032d4f5ee664cdbdfbd3");
 }
 
+// Credentials beyond ASCII: the client upper-cases every letter of a UTF-8 user id (SHA-512 form)
+// or password (MD5 form) before hashing, the sharp s excepted; the digests were computed apart.
+TEST(CoreLogin, CredentialsBeyondASCIIAreUpperCasedAsTheClientDoes) {
+    EXPECT_EQ(CoreUpper("j\xc3\xbcrgen"), "J\xc3\x9cRGEN");
+    EXPECT_EQ(CoreUpper("p\xc3\xa4ssw\xc3\xb6rd"), "P\xc3\x84SSW\xc3\x96RD");
+    EXPECT_EQ(CoreUpper("gr\xc3\xbc\xc3\x9f" "e"), "GR\xc3\x9c\xc3\x9f" "E");
+    EXPECT_EQ(CoreUpper("Wonder1and"), "WONDER1AND");
+    EXPECT_EQ(CoreStore::MakeMD5Digest("umlaut", "p\xc3\xa4ssw\xc3\xb6rd"), "ee9abaf9c14d2da01a07d950123ae253");
+    EXPECT_EQ(CoreSHA512Hex(CoreUpper("j\xc3\xbcrgen") + "gr\xc3\xbc\xc3\x9f" "e-7"),
+              "cdcc69493dbf9810c56e02c3078d21e90d369d1319226cfb9e2237155c64e66e8700af68910ac0ef118c0c86567e6046451e950d5c0a0ab0c700ed77b7d27495");
+}
+
 // Every server version with every cipher it can negotiate and every proof method it can check.
 TEST(CoreLogin, VersionsCiphersMethods) {
     const uint16_t versions[] = {5909, 10000, 10995, 13000};
@@ -400,7 +413,7 @@ TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
         Opened desk;
         ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk)) << t.error;
         EXPECT_EQ(desk.type, 0);
-        EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Projects"}));
+        EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Projects", "Sent", "Drafts", "Trash"}));
         Opened box;
         ASSERT_TRUE(OpenAndRead(t, uint16_t(desk.objId), 0, &box)) << t.error;
         EXPECT_EQ(box.type, 24);
@@ -590,18 +603,12 @@ TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
         EXPECT_EQ(c, cls);
         EXPECT_EQ(R16(r, 0), 1005);
     }
-    // A class beyond the codec's table travels as a raw body.
+    EXPECT_TRUE(fx.log.Has("class 65 not supported"));
+    // A class beyond the codec's table is no request at all: no answer, the connection ends.
     uint8_t body[4] = {0};
     t.SendBody(99, body, 4);
-    int c;
-    bool reply;
-    tMGPMsg r{};
-    int len = 0;
-    ASSERT_TRUE(t.Receive(&c, &reply, &r, &len));
-    EXPECT_EQ(c, 99);
-    EXPECT_GE(len, 2);  // CAST pads the body to 8 bytes
-    EXPECT_LE(len, 8);
-    EXPECT_TRUE(fx.log.Has("class 99 not supported"));
+    EXPECT_TRUE(t.SessionEnded());
+    EXPECT_TRUE(fx.log.WaitFor("request of class 99, which the protocol does not have"));
 }
 
 TEST(CoreBadInput, EndsTheConnectionWithALogLine) {
@@ -681,74 +688,98 @@ TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
 // however much of the frame came: the unfinished frame is no input. On both links: the 8-byte
 // header with CAST, and the 7-byte header in clear.
 TEST(CoreBadInput, UnfinishedFrameAfterLoginEndsAtTheIdleLimit) {
-    for (bool mgp2 : {true, false}) {
+    struct {
+        bool mgp2;
+        uint8_t cls;
+        size_t body;
+        size_t cut;  // bytes of the frame sent
+    } cases[] = {
         // The id bytes only, a whole header without its body, and a header with part of its body.
-        for (size_t cut : {size_t(2), size_t(8), size_t(10)}) {
-            Fixture fx(mgp2 ? 13000 : 5909);
-            fx.config.idleSeconds = 1;
-            TestClient t(&fx.store, fx.config);
-            if (mgp2) {
-                LoggedIn(t);
-            } else {
-                ASSERT_TRUE(t.Handshake(0x00));
-                tMGPMsg r{};
-                ASSERT_TRUE(t.Login("alice", "Wonder1and", 0, 1, &r)) << t.error;
-                ASSERT_EQ(R16(r, 0), 0);
-            }
-            uint8_t body[32] = {0};
-            std::string frame;
-            t.capture = &frame;
-            t.SendBody(7, body, sizeof body);
-            t.capture = nullptr;
-            ASSERT_GT(frame.size(), cut);
-            t.SendRaw(frame.substr(0, cut));
-            EXPECT_TRUE(t.SessionEnded(20000)) << mgp2 << " " << cut;
-            EXPECT_TRUE(fx.log.WaitFor("idle for 1 s")) << mgp2 << " " << cut;
+        {true, 7, 32, 2}, {true, 7, 32, 8}, {true, 7, 32, 10},
+        {false, 7, 32, 2}, {false, 7, 32, 7}, {false, 7, 32, 8}, {false, 7, 32, 10},
+        // A whole object update promised (412 bytes) and 50 of them sent.
+        {true, 9, 412, 8 + 50},
+        // All but the last byte.
+        {true, 9, 412, 8 + 411},
+    };
+    for (const auto& c : cases) {
+        Fixture fx(c.mgp2 ? 13000 : 5909);
+        fx.config.idleSeconds = 1;
+        TestClient t(&fx.store, fx.config);
+        if (c.mgp2) {
+            LoggedIn(t);
+        } else {
+            ASSERT_TRUE(t.Handshake(0x00));
+            tMGPMsg r{};
+            ASSERT_TRUE(t.Login("alice", "Wonder1and", 0, 1, &r)) << t.error;
+            ASSERT_EQ(R16(r, 0), 0);
         }
+        std::vector<uint8_t> body(c.body, 0);
+        std::string frame;
+        t.capture = &frame;
+        t.SendBody(c.cls, body.data(), int(body.size()));
+        t.capture = nullptr;
+        ASSERT_GT(frame.size(), c.cut);
+        t.SendRaw(frame.substr(0, c.cut));
+        EXPECT_TRUE(t.SessionEnded(20000)) << c.mgp2 << " " << c.body << " " << c.cut;
+        EXPECT_TRUE(fx.log.WaitFor("idle for 1 s")) << c.mgp2 << " " << c.body << " " << c.cut;
     }
 }
 
 // A frame whose class byte names nothing the server could take ends the connection at once,
-// long before the idle limit: class 0 (a control command, or the reply mark alone), and a reply of
-// a class the server never asks a client for, before or after login.
+// long before the idle limit: class 0 (a control command, or the reply mark alone), a reply of a
+// class the server never asks a client for, and a request of a class past the protocol's table
+// (70 to 127), right after the handshake, after the key negotiation or after login.
 TEST(CoreBadInput, FrameOfUnknownClassEndsTheConnection) {
+    enum Stage { kHandshake, kNegotiated, kLoggedIn };
     struct {
         uint8_t cmd;
-        bool login;
+        Stage stage;
         const char* logged;
     } cases[] = {
-        {0x80, true, "frame of no class (cmd 128)"},
-        {0x00, true, "illegal control frame in a stream link (cmd 0)"},
-        {0xFF, true, "reply of class 127 from the client, which answers no request"},
-        {0x8C, true, "reply of class 12 from the client, which answers no request"},
-        {0x87, false, "reply of class 7 from the client, which answers no request"},
+        {0x80, kLoggedIn, "frame of no class (cmd 128)"},
+        {0x00, kLoggedIn, "illegal control frame in a stream link (cmd 0)"},
+        {0xFF, kLoggedIn, "reply of class 127 from the client, which answers no request"},
+        {0x8C, kLoggedIn, "reply of class 12 from the client, which answers no request"},
+        {0x87, kNegotiated, "reply of class 7 from the client, which answers no request"},
+        {70, kLoggedIn, "request of class 70, which the protocol does not have"},
+        {100, kLoggedIn, "request of class 100, which the protocol does not have"},
+        {127, kLoggedIn, "request of class 127, which the protocol does not have"},
+        {70, kNegotiated, "request of class 70, which the protocol does not have"},
+        {100, kNegotiated, "request of class 100, which the protocol does not have"},
+        {127, kNegotiated, "request of class 127, which the protocol does not have"},
+        {70, kHandshake, "request of class 70, which the protocol does not have"},
+        {100, kHandshake, "request of class 100, which the protocol does not have"},
+        {127, kHandshake, "request of class 127, which the protocol does not have"},
     };
     for (const auto& c : cases) {
         Fixture fx;
         fx.config.idleSeconds = 600;
         TestClient t(&fx.store, fx.config);
-        if (c.login) {
+        if (c.stage == kLoggedIn) {
             LoggedIn(t);
         } else {
             ASSERT_TRUE(t.Handshake(0x40));
-            ASSERT_TRUE(t.Negotiate(kMGPCryptCAST));
+            if (c.stage == kNegotiated) ASSERT_TRUE(t.Negotiate(kMGPCryptCAST));
         }
         uint8_t body[16] = {0};
         t.SendBody(c.cmd, body, sizeof body);
-        EXPECT_TRUE(t.SessionEnded(10000)) << int(c.cmd);
-        EXPECT_TRUE(fx.log.WaitFor(c.logged)) << c.logged;
+        EXPECT_TRUE(t.SessionEnded(10000)) << int(c.cmd) << " at stage " << c.stage;
+        EXPECT_TRUE(fx.log.WaitFor(c.logged)) << c.logged << " at stage " << c.stage;
     }
-    // A request of a class without a handler is still answered (1017) and the connection stays.
+    // A request of a class of the table without a handler is still answered (1017) and the
+    // connection stays.
     Fixture fx;
     TestClient t(&fx.store, fx.config);
     LoggedIn(t);
-    uint8_t body[4] = {0};
-    t.SendBody(99, body, sizeof body);
+    tMGPMsg rec{};
+    t.Send(65, rec);
     int cls = 0;
     bool reply = false;
     tMGPMsg r{};
     ASSERT_TRUE(t.Receive(&cls, &reply, &r));
-    EXPECT_EQ(cls, 99);
+    EXPECT_EQ(cls, 65);
+    EXPECT_EQ(R16(r, 0), 1017);
     EXPECT_FALSE(t.SessionEnded(0));
 }
 
@@ -814,6 +845,32 @@ TEST(CoreServerTcp, FiftyConcurrentClients) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), 50);
     EXPECT_FALSE(sf.log.Has("malformed"));
+}
+
+// Twenty logged-in clients on one server each send 50 bytes of a frame that promises 412, then
+// nothing: every one of them is closed at the idle limit, each one's log line with it.
+TEST(CoreServerTcp, UnfinishedFramesOfManyClientsAllEndAtTheIdleLimit) {
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) { c.idleSeconds = 1; });
+    constexpr int kClients = 20;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.push_back(std::make_unique<TestClient>(sf.server->Port()));
+        TestClient& t = *clients.back();
+        LoggedIn(t);
+        std::vector<uint8_t> body(412, 0);
+        std::string frame;
+        t.capture = &frame;
+        t.SendBody(9, body.data(), int(body.size()));
+        t.capture = nullptr;
+        t.SendRaw(frame.substr(0, 8 + 50));
+    }
+    int ended = 0;
+    for (auto& t : clients) ended += t->SessionEnded(20000) ? 1 : 0;
+    EXPECT_EQ(ended, kClients);
+    std::lock_guard<std::mutex> g(sf.log.lock);
+    EXPECT_EQ(std::count_if(sf.log.lines.begin(), sf.log.lines.end(),
+                            [](const std::string& l) { return l.find("idle for 1 s") != std::string::npos; }),
+              kClients);
 }
 
 // Each scripted fault gives the client the code it reports: a dropped or reordered link 1027,
@@ -1119,7 +1176,7 @@ TEST(CoreObjects, DesktopOpensFromTheLoginReplysObjectId) {
         EXPECT_EQ(code, 0) << parent;
         EXPECT_EQ(desk.type, 0) << parent;
         EXPECT_NE(desk.objId, int16_t(t.ownObjId));
-        EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Projects"})) << parent;
+        EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Projects", "Sent", "Drafts", "Trash"})) << parent;
     }
     // Index -1 on another open object opens that object again; an id that is not open is refused.
     Opened box, again;
@@ -1224,7 +1281,7 @@ TEST(CoreObjects, ParentChainThatLoopsIsRefused) {
 }
 
 // A request shorter than its class needs ends the connection (it is not zero-filled and
-// answered); an unknown class is still answered with 1017.
+// answered); a class of the table without a handler is still answered with 1017.
 TEST(CoreBadInput, ShortRequestBodyEndsTheConnection) {
     // Without a cipher: a block cipher pads every body to whole blocks.
     auto logIn = [](TestClient& t) {
@@ -1248,14 +1305,14 @@ TEST(CoreBadInput, ShortRequestBodyEndsTheConnection) {
     Fixture fx;
     TestClient t(&fx.store, fx.config);
     logIn(t);
-    uint8_t body[4] = {0};
-    t.SendBody(99, body, 2);
+    tMGPMsg rec{};
+    t.Send(65, rec);
     int cls = 0;
     bool reply = false;
     tMGPMsg r{};
     ASSERT_TRUE(t.Receive(&cls, &reply, &r));
-    EXPECT_EQ(cls, 99);
-    EXPECT_EQ(r.b[0] << 8 | r.b[1], 1017);
+    EXPECT_EQ(cls, 65);
+    EXPECT_EQ(R16(r, 0), 1017);
 }
 
 // A long value sent as a field update plus chunks replaces the stored one only once it is
@@ -1729,7 +1786,7 @@ TEST(CoreWrites, RefusedWritesLeaveTheStoreAsItWas) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(Request(t, c.cls, c.words), c.code);
     }
-    EXPECT_EQ(ChildNames(fx.store, 1), (std::vector<std::string>{"Mailbox", "Projects"}));
+    EXPECT_EQ(ChildNames(fx.store, 1), (std::vector<std::string>{"Mailbox", "Projects", "Sent", "Drafts", "Trash"}));
     EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
     // A copy into one's own subtree is refused too: the tree stays a tree.
     EXPECT_EQ(Request(t, 16, {{0, d}, {2, 0}, {4, b}, {6, 0xFFFF}, {8, 1}}), 1019);
@@ -1910,17 +1967,21 @@ TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
                                      {"Filters", "Lists.blocked", "Rules.default", "Rules.MailRules", "Rules.SMTPDebug",
                                       "Rules.AttachBlock"}},
                                     {1, 17, {"demo.example"},
-                                     {"en", "docs", "index.html", "readme.txt", "big.bin", "logo.png"}},
-                                    {1, 14, {}, {"pictures.mg"}}}
+                                     {"en", "docs", ".templates", "index.html", "readme.txt", "big.bin", "logo.png"}},
+                                    {1, 14, {}, {"en", "pictures.mg"}}}
                 : std::vector<Step>{{1, 1, {}, {"Welcome to the demo", "Lunch on Friday"}},
                                     {0, -1, {"Projects"}, {"Project plan", "Budget"}},
-                                    {0, -1, {}, {"Mailbox", "Projects"}}};
+                                    {0, -1, {}, {"Mailbox", "Projects", "Sent", "Drafts", "Trash"}}};
             for (auto& s : steps) SendPathOpen(t, s.parent, s.index, s.names);
             for (auto& s : steps) {
                 std::vector<std::string> names;
                 uint16_t code = 0xFFFF;
                 if (!ReadPathOpen(t, &names, &code) || code != 0) return fail("path open " + std::to_string(code));
-                if (names != s.expect) return fail("listing of " + std::to_string(s.index));
+                if (names != s.expect) {
+                    std::string got;
+                    for (const std::string& n : names) got += " \"" + n + "\"";
+                    return fail("listing of " + std::to_string(s.index) + ":" + got);
+                }
             }
             t.Send(5, tMGPMsg{});
             if (!t.Expect(5, &r) || R16(r, 0) != 0) return fail("logout");
@@ -2000,7 +2061,8 @@ TEST(CoreObjects, DemoCalendarUserListDirectoryAndChat) {
     ASSERT_EQ(R16(r, 0), 0);
     Opened desk;
     ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk));
-    EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Calendar", "Users", "Directory", "Lunch chat"}));
+    EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Calendar", "Sent", "Drafts", "Trash", "Users", "Directory",
+                                                    "Lunch chat"}));
     struct {
         uint16_t store;
         uint8_t type, subtype;

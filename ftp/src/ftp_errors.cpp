@@ -4,7 +4,7 @@
 
 #include "ftp_session_internal.h"
 #include "inetcli/inet_status.h"
-#include "tcpconn/error_table.h"
+#include "svc/error_table.h"
 
 namespace {
 

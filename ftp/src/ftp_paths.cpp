@@ -7,6 +7,8 @@
 #include "charset/cptext.h"
 #include "data/item_name.h"
 #include "ftp_session_internal.h"
+#include "mime/immimein.h"
+#include "mime/partdecoders.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_wait.h"
 
@@ -29,6 +31,17 @@ bool CICFTP::PathArgument(const std::string& raw, std::string* out) {
     converted.resize(n);
     *out = converted;
     return true;
+}
+
+int32_t GetUploadTypeCreator(const char* fileName, uint32_t* type, uint32_t* creator) {
+    const tMIMEInConfig& c = MIMEInConfig();
+    char mimeType[128] = {0};
+    if (!fileName || !c.mimeTypeFor || !c.mimeTypeFor(fileName, 0, 0, mimeType, sizeof mimeType)) return 1081;
+    tMIMEInTypeEntry entry;
+    if (!MIMEInEntryByType(mimeType, &entry)) return 1081;
+    *type = entry.macType;
+    *creator = entry.creator;
+    return 0;
 }
 
 namespace {

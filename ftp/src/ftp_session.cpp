@@ -11,6 +11,8 @@
 
 #include "ftp/ftp_session.h"
 #include "ftp_session_internal.h"
+#include "svc/session_line.h"
+#include "svc/session_tls.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
 #include "zp/zp_clock.h"
@@ -31,15 +33,7 @@ constexpr uint32_t kQuietWaitMs = 5000;
 constexpr uint32_t kLongestWaitMs = 3600000;
 int32_t gFTPSessionCount = 0;
 
-void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void SessionLog(int level, const char* format, ...) {
-    if (gLogModules[kLogFTP].level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    LogPrefix(gLogModules[kLogFTP].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
+#define SessionLog ModuleLogOf<kLogFTP>
 
 std::string Upper(std::string s) {
     for (char& c : s) c = char(std::toupper(uint8_t(c)));
@@ -62,15 +56,6 @@ void SplitLine(const std::string& line, std::string* word, std::string* arg) {
 }
 
 }  // namespace
-
-void FTPLog(int level, const char* format, ...) {
-    if (gLogModules[kLogFTP].level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    LogPrefix(gLogModules[kLogFTP].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
 
 FTPPassivePool& FTPPortPool() {
     static FTPPassivePool pool;
@@ -264,37 +249,21 @@ bool CICFTP::AuthTLS() {
         FTPLog(0, "TLS enabled, but no certificate defined");
         return Reply("431 TLS not available due to temporary reason");
     }
-    // Earlier replies leave first (for at most 3000 waits).
-    bool lost = false;
-    (void)ZPWaitUntil(
-        [&] {
-            size_t room = 0;
-            if (ctrlStream->Status(&room) != 0) return lost = true;
-            return room >= ctrlStream->GetSndBufSize();
-        },
-        [&](uint32_t pass) {
-            ctrlStream->Event(1);
-            ZPWaitMillis(1, true)(pass);
-        },
-        ZPWaitLimit{.passes = 3000});
-    if (lost) return false;
-    // Whatever the client sent behind AUTH is dropped: nothing read before the handshake may be
-    // taken as a command of the protected session.
-    for (;;) {
-        char junk[1024];
-        size_t n = sizeof junk;
-        if (ctrlStream->Rcv(junk, &n) != 0 || n == 0) break;
-        FTPLog(2, "Discarded %zu bytes sent before the TLS handshake", n);
-    }
-    // The reply goes straight to the connection, and the stream does not read until the transport
-    // has changed, so the client's first handshake bytes stay for the TLS transport.
+    // Earlier replies leave first; whatever the client sent behind AUTH is dropped: nothing read
+    // before the handshake may be taken as a command of the protected session. The reply goes
+    // straight to the connection, and the stream does not read until the transport has changed,
+    // so the client's first handshake bytes stay for the TLS transport.
     static const char kReady[] = "234 Ready to start TLS\r\n";
     FTPLog(3, "Snd: 234 Ready to start TLS");
     FTPLog(5, "Starting TLS negotiation");
-    ZPErr r = connection->AcceptTLS(certName.c_str(), nullptr, std::string_view(kReady, sizeof kReady - 1), nullptr);
-    if (r == kTCPErrClosed) return false;
-    if (r) {
-        FTPLog(0, "Unable to start TLS (%d)", int(r));
+    SessionTLSStep step;
+    step.certificate = certName.c_str();
+    step.answer = std::string_view(kReady, sizeof kReady - 1);
+    const SessionTLSOutcome out = SessionStartTLS(connection, ctrlStream.get(), step);
+    if (out.discarded) FTPLog(2, "Discarded %zu bytes sent before the TLS handshake", out.discarded);
+    if (out.result == SessionTLSResult::kClosed) return false;
+    if (out.result != SessionTLSResult::kStarted) {
+        FTPLog(0, "Unable to start TLS (%d)", int(out.code));
         return Reply("431 TLS not available due to temporary reason");
     }
     tlsActive = true;
@@ -365,22 +334,19 @@ void CICFTP::Run(ZPTaskID task) {
 }
 
 int CICFTP::ReadControlLine(std::string* line) {
-    char buf[1025];
-    size_t n = sizeof buf;
-    int partial = 0;
-    ZPErr r = ctrlStream->RcvLine(buf, &n, 0, &partial);
-    if (r == kCmdStrmNoData) return 0;
-    // The stream timed out while a line was coming in: the caller's next poll sees the timeout
-    // and says so before the close.
-    if (r == kCmdStrmClosed && ctrlStream->Status(nullptr) == 3) return 0;
-    if (r == kCmdStrmLineTooLong) {
-        // Dropped whole up to its end by the stream: no piece of it runs as a command.
-        FTPLog(2, "Command line too long, refused");
-        return Reply("500 Command line too long.") ? 0 : -1;
+    switch (SessionReadLine(ctrlStream.get(), line, {.capacity = 1025, .mode = 0, .trimEnd = false})) {
+        case SessionLine::kLine: break;
+        // The stream timed out, also while a line was coming in: the caller's next poll sees the
+        // timeout and says so before the close.
+        case SessionLine::kNothing:
+        case SessionLine::kTimeout: return 0;
+        case SessionLine::kTooLong:
+            // Dropped whole up to its end by the stream: no piece of it runs as a command.
+            FTPLog(2, "Command line too long, refused");
+            return Reply("500 Command line too long.") ? 0 : -1;
+        default: return -1;
     }
-    if (r) return -1;
-    line->assign(buf, n);
-    if (strncasecmp(buf, "PASS", 4) == 0) FTPLog(5, "Rcv: <password>");
+    if (strncasecmp(line->c_str(), "PASS", 4) == 0) FTPLog(5, "Rcv: <password>");
     else FTPLog(5, "Rcv: %s", LogEscapeText(*line, 300, kFTPLogQuoted).c_str());
     ctrlStream->SetTimeout(uint32_t(timeoutSecs));
     return 1;
@@ -525,9 +491,22 @@ bool CICFTP::Login() {
     ZPErr r = AuthLogin(&info);
     OPENSSL_cleanse(response.data(), response.size());
     if (r == 0) return true;  // the logged-in session has ended
-    failedLogins++;
-    tally.Failed(guest ? "anonymous" : user.c_str());
-    if (!user.empty() && InetLoginCountsStrike(r) && strikeSwitch != 0)
+    // A refused login leaves its login event behind: the next login on this connection would
+    // take it for its own answer and refuse a right password.
+    if (!IsLoggedIn())
+        while (GetEvent().code != kInetNoEvent) {
+        }
+    // A password this connection was refused before (a client retrying it) is one mistake: it is
+    // logged, not counted again.
+    bool repeated = !guest && authKind != 1 && InetLoginCountsStrike(r) &&
+                    !attempts.NewClearFailure(user.c_str(), password.c_str());
+    if (repeated) {
+        tally.Repeated(user.c_str());
+    } else {
+        failedLogins++;
+        tally.Failed(guest ? "anonymous" : user.c_str());
+    }
+    if (!repeated && !user.empty() && InetLoginCountsStrike(r) && strikeSwitch != 0)
         CountRefusedLogin(uint64_t(uintptr_t(taskId.value)), user.c_str(), clientAddress,
                           r == kInetLoginBlocked);
     authKind = 0;
@@ -543,7 +522,9 @@ bool CICFTP::Login() {
 // farewell gets a few seconds of its own to leave before the close.
 void CICFTP::TimeoutReply() {
     ctrlStream->SetTimeout(10);
-    Reply("421 Timeout, closing control connection.");
+    // The server's stop comes the same way: the client is told which it was.
+    Reply(ctrlStream->StopFired() ? "421 Service shutting down, closing control connection."
+                                  : "421 Timeout, closing control connection.");
     ctrlStream->Close();
 }
 
@@ -740,4 +721,7 @@ int32_t FTPLiveSessions() { return gFTPSessionCount; }
 void FTPRegisterBusyAnswer() {
     static const char kBusy[] = "421 Too many connections, try again later.\r\n";
     SetInetSvcBusyAnswer(InetTag('F', 'T', 'P', ' '), kBusy, sizeof kBusy - 1);
+    // A client whose address is blocked is told why in place of the greeting.
+    SetInetSvcRefusal(InetTag('F', 'T', 'P', ' '),
+                      [](const char* reason) { return "421 Connection refused: " + std::string(reason) + ".\r\n"; });
 }

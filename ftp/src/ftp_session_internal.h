@@ -10,12 +10,13 @@
 #include "inetcli/inet_client.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc.h"
-#include "tcpconn/login_guard.h"
+#include "svc/login_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_ipaddr.h"
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 
-void FTPLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+#define FTPLog ModuleLogOf<kLogFTP>
 // Characters FTP log lines also escape in client text, beside control bytes and backslashes: the
 // quotes that delimit names in those lines.
 constexpr const char kFTPLogQuoted[] = "'\"";
@@ -204,6 +205,7 @@ public:
     int32_t failedLogins = 0;
     char clientAddress[48] = {};
     CLoginTally tally{"FTP", ""};
+    CLoginAttempts attempts;  // the passwords refused on this connection
     bool sendFailed = false;
     bool loggedOutEvent = false;
     bool loginDone = false;

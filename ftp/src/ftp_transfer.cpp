@@ -680,9 +680,12 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
             if (item->ObjType == kFTPObjFile && strcasecmp(FTPItemName(item).c_str(), name.c_str()) == 0)
                 older.push_back(int32_t(MLItem::GetMessageID(item)));
     }
-    uint8_t info[58] = {0};
+    // A new file gets the Mac type and creator of its name's MIME Types entry (none: 0) and the
+    // server's clock as its creation and modification dates.
+    uint32_t macType = 0, macCreator = 0;
+    if (!resume) GetUploadTypeCreator(name.c_str(), &macType, &macCreator);
     // Option 1 with the name (no index): the stored file takes the upload; a non-zero value continues it.
-    r = resume ? NewUploadedFile(name.c_str(), nullptr, 3, 1) : NewUploadedFile(name.c_str(), info, 0, 0);
+    r = resume ? NewUploadedFile(name.c_str(), nullptr, 3, 1) : NewUploadedFileTyped(name.c_str(), macType, macCreator, 0);
     if (r != 0) {
         CloseCurrent();
         Reply(offset ? "550 Can't restart file upload: file not found on server?"

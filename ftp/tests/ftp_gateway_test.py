@@ -15,6 +15,7 @@ import random
 import re
 import shutil
 import socket
+import sqlite3
 import ssl
 import struct
 import subprocess
@@ -62,9 +63,8 @@ class Gateway:
         self.stack.start_core()
         self.ctl = self.stack.ctl
         self.port = free_port()
-        self.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (111, 1407), (112, 1900),
-                              (112, 3636)), taken=(self.port,), headroom=40)
-        self.stack.set("field 114 2200 -1 short %d" % self.port)
+        self.stack.set_ports(self.stack.other_ports("FTP"), taken=(self.port,), headroom=40)
+        self.stack.set("listener FTP.plain_port %d" % self.port)
         # Refused logins of the tests must not block the loopback address for the tests after them.
         self.stack.set("field 110 2900 -1 short 0")
         low, high = passive_range or self.pick_range(10)
@@ -165,10 +165,12 @@ class Login(Base):
 
     def test_wrong_password_three_times_closes_the_connection(self):
         f = self.connect(None)
-        for _ in range(3):
+        # Three different wrong passwords: one password tried again on the same connection
+        # counts once.
+        for attempt in range(3):
             f.sendcmd("USER demo")
             with self.assertRaises(ftplib.error_perm) as e:
-                f.sendcmd("PASS wrong")
+                f.sendcmd("PASS wrong%d" % attempt)
             self.assertTrue(str(e.exception).startswith("530 Login incorrect."))
         with self.assertRaises((ftplib.error_temp, EOFError)) as e:
             f.sendcmd("NOOP")
@@ -235,32 +237,40 @@ class Login(Base):
             self.assertEqual(str(e.exception), "530 Can't change login or security.")
 
 
-def processor_seconds(pid):
-    """The processor time all threads of a process have used so far, in seconds."""
-    total = 0
+def wake_ups(pid):
+    """How often each thread of a process has gone to sleep and been woken so far, by thread name:
+    the kernel's count of voluntary context switches."""
+    counts = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            name = "%s/%s" % (fields["Name"].strip(), task)
+            counts[name] = int(fields["voluntary_ctxt_switches"])
+        except (OSError, KeyError):
             pass  # a thread that ended meanwhile
-    return total / 1e9
+    return counts
 
 
 class QuietSessions(Base):
-    def test_sessions_waiting_for_a_command_cost_no_processor_time(self):
+    def test_sessions_waiting_for_a_command_sleep(self):
         # A logged-in session between commands sleeps until its client or the core server has
-        # something for it. Twenty of them that wait two seconds cost the gateway next to
-        # nothing; a session that looked at its sockets every few milliseconds cost about a
-        # quarter of a core's percent each, which is several times the bound here.
+        # something for it. The gateway's own timers wake it a few dozen times in two seconds
+        # whatever the number of sessions; twenty sessions that looked at their sockets every few
+        # milliseconds would wake it thousands of times. Wake-ups are counted rather than processor
+        # time so that a loaded machine does not change the figure.
         sessions = [self.connect() for _ in range(20)]
         for f in sessions:
             self.assertEqual(f.voidcmd("NOOP"), "200 NOOP command successful.")
         pid = GW.stack.gw.pid
-        start = processor_seconds(pid)
-        time.sleep(2)
-        used = processor_seconds(pid) - start
-        self.assertLess(used, 0.03 * SCALE, "20 quiet sessions used %.3f s of processor time in 2 s" % used)
+        before = wake_ups(pid)
+        time.sleep(2)  # the span observed, not a wait for an event
+        after = wake_ups(pid)
+        woken = {name: after[name] - before.get(name, 0) for name in after}
+        total = sum(woken.values())
+        busiest = sorted(woken.items(), key=lambda kv: -kv[1])[:5]
+        self.assertLess(total, 300, "20 quiet sessions woke the gateway %d times in 2 s; busiest threads: %s"
+                        % (total, busiest))
         # Asleep, not gone: each one answers at once.
         for f in sessions:
             self.assertEqual(f.voidcmd("NOOP"), "200 NOOP command successful.")
@@ -1098,6 +1108,58 @@ class Lftp(Base):
                            capture_output=True, timeout=300 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace") + r.stdout.decode(errors="replace"))
         return r.stdout.decode(errors="replace")
+
+    def test_put_files_get_type_creator_and_times_from_the_mime_types(self):
+        # The seed's "MIME Types" document names .txt, .pdf and .png; other names get no type.
+        cases = [  # name, Mac type, creator
+            ("typed-upload.txt", b"TEXT", b"ttxt"),
+            ("typed-upload.pdf", b"PDF ", b"CARO"),
+            ("typed-upload.PNG", b"PNGf", b"ogle"),
+            ("typed-upload.xyz", b"\0\0\0\0", b"\0\0\0\0"),
+            ("typed-upload", b"\0\0\0\0", b"\0\0\0\0"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for name, _, _ in cases:
+                with open(os.path.join(d, name), "wb") as out:
+                    out.write(name.encode())
+            before = time.time()
+            self.lftp("; ".join("put %s -o ~/%s" % (os.path.join(d, name), name) for name, _, _ in cases))
+            after = time.time()
+        f = self.connect()
+        for name, _, _ in cases:
+            self.addCleanup(f.delete, name)
+        # lftp's long listing, its times in UTC.
+        env = dict(os.environ, TZ="UTC")
+        r = subprocess.run([LFTP, "-c", "set cmd:fail-exit yes; set ftp:use-mlsd yes; set ssl:ca-file %s; "
+                            "open -u %s,%s -p %d localhost; cls -l --time-style='%%Y-%%m-%%d %%H:%%M' ~/typed-upload*"
+                            % (GW.stack.ca_file, USER, PASSWORD, GW.port)],
+                           capture_output=True, timeout=120 * SCALE, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listing = r.stdout.decode(errors="replace").splitlines()
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(GW.stack.folder, "core-data", "coresrv.db"), uri=True,
+                             timeout=10)
+        self.addCleanup(db.close)
+        for name, mac_type, creator in cases:
+            with self.subTest(name):
+                rows = db.execute("SELECT d.bytes FROM objects o JOIN data d ON d.object=o.id AND d.kind=43 "
+                                  "WHERE o.name=? AND o.type=6", (name,)).fetchall()
+                self.assertEqual(len(rows), 1, rows)
+                info = bytes(rows[0][0])
+                self.assertEqual(len(info), 16)
+                created, modified = struct.unpack(">II", info[8:16])
+                self.assertEqual((info[0:4], info[4:8]), (mac_type, creator))
+                # Seconds since 1904 on the core server's clock: the time of the upload.
+                self.assertEqual(created, modified)
+                self.assertTrue(before - 2 <= modified - 2082844800 <= after + 2, (modified, before, after))
+                # MDTM may show the store's stamp of the upload's last write, which falls at or
+                # after the date the upload gave (seconds later on a loaded machine), and never
+                # after the upload ended.
+                shown_mdtm = calendar.timegm(time.strptime(f.sendcmd("MDTM " + name)[4:], "%Y%m%d%H%M%S"))
+                self.assertTrue(modified - 2082844800 <= shown_mdtm <= after + 1, (shown_mdtm, modified, after))
+                shown = time.strftime("%Y-%m-%d %H:%M", time.gmtime(modified - 2082844800))
+                line = [l for l in listing if l.endswith("/" + name)]
+                self.assertEqual(len(line), 1, listing)
+                self.assertIn(" %s " % shown, line[0])
 
     def run_mirror(self, ssl_force):
         with tempfile.TemporaryDirectory() as d:

@@ -40,7 +40,7 @@ void BM_GzipResponse(benchmark::State& state) {
         s.stream.reset(mem);
         s.serverVersion = s.clientVersion = 257;
         s.reqHeaders.Set("accept-encoding", "gzip");
-        s.HTTPSendHeaders(200, nullptr, "text/html", int64_t(page.size()), 0, nullptr, -1, nullptr, nullptr);
+        s.HTTPSendHeaders(HTTPHead(200).Type("text/html").Length(int64_t(page.size())));
         for (size_t at = 0; at < page.size(); at += piece)
             s.SndData(page.data() + at, int64_t(std::min(piece, page.size() - at)), 1);
         s.SndData(nullptr, -1, 1);

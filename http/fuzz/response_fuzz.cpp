@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         binary = true;  // only binary data is cut to a range
     }
     int64_t length = knownLength || range ? int64_t(body.size()) : -1;
-    ZPErr r = session.HTTPSendHeaders(status, nullptr, typeText ? "text/plain" : "application/octet-stream", length, 0,
-                                      nullptr, expiry, nullptr, nullptr);
+    ZPErr r = session.HTTPSendHeaders(HTTPHead(status).Type(typeText ? "text/plain" : "application/octet-stream")
+            .Length(length).Expires(expiry));
     if (r) Fail();
     // The head may drop the range (an HTTP/1.0 answer goes whole).
     range = session.rangeActive != 0;

@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "http/http_credentials.h"
+#include "http/vkey_table.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_status.h"
@@ -25,7 +25,7 @@ constexpr const char kWebPubSuffix[] = "__WebPubURL";
 
 // A body-less redirect (to location, or to the request's own URL when it is null), ended.
 void Redirect(CICHTTP& s, const char* location) {
-    s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, location, -1, nullptr, nullptr);
+    s.HTTPSendHeaders(HTTPHead(302).Location(location));
     s.SndData(nullptr, -1);
     s.responseState = 2;
     s.curOp = opDone;
@@ -34,7 +34,7 @@ void Redirect(CICHTTP& s, const char* location) {
 // A short "text/plain" answer that no cache keeps.
 void TextAnswer(CICHTTP& s, const char* text) {
     size_t n = strlen(text);
-    s.HTTPSendHeaders(200, nullptr, "text/plain", int64_t(n), 0, nullptr, 0, nullptr, nullptr);
+    s.HTTPSendHeaders(HTTPHead(200).Type("text/plain").Length(int64_t(n)).Expires(0));
     if (!s.isHeadRequest && n) s.SndBinaryData(text, int64_t(n));
     s.SndData(nullptr, -1);
     s.responseState = 2;
@@ -69,11 +69,11 @@ class LogoutOp : public ShortOperation {
         }
         int32_t status = s.statusCode;
         if (status == 301 || status == 302) {
-            s.HTTPSendHeaders(status, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+            s.HTTPSendHeaders(HTTPHead(status));
         } else {
             const int64_t n = int64_t(sizeof kLoggedOutPage - 1);
             s.rangeActive = 0;  // the page goes whole; a range would announce a slice of it
-            s.HTTPSendHeaders(status, nullptr, "text/html", n, 0, nullptr, -1, nullptr, nullptr);
+            s.HTTPSendHeaders(HTTPHead(status).Type("text/html").Length(n));
             if (!s.isHeadRequest) s.SndData(kLoggedOutPage, n);
         }
         s.SndData(nullptr, -1);
@@ -100,16 +100,16 @@ class GetVKeyOp : public ShortOperation {
   public:
     void FirstStep(CICHTTP& s) override {
         if (s.siteReadOnly) {
-            s.HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true);
+            s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1030, nullptr, true);
         } else if (!s.isUserLogin) {
-            s.HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+            s.HTTPSendResponse(401, kMsgLoginRequired, nullptr, 1010, nullptr, true);
         } else if (uint32_t key = s.GetVKey(false)) {
             char text[16];
             snprintf(text, sizeof text, "%08X", unsigned(key));
             TextAnswer(s, text);
         } else {
             // No key could be made: said so, not answered with a key that checks nothing.
-            s.HTTPSendResponse(500, 750004, nullptr, 7000, nullptr, true);
+            s.HTTPSendResponse(500, kMsgNoResources, nullptr, 7000, nullptr, true);
         }
         s.curOp = opDone;
     }
@@ -119,13 +119,13 @@ class GetTicketOp : public ShortOperation {
   public:
     void FirstStep(CICHTTP& s) override {
         if (!s.isUserLogin) {
-            s.HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+            s.HTTPSendResponse(401, kMsgLoginRequired, nullptr, 1010, nullptr, true);
             s.curOp = opDone;
             return;
         }
         if (s.settings.requireValidationKeys) {
             if (s.vkeyState == 0) {
-                s.HTTPSendResponse(403, 751805, nullptr, 7201, nullptr, true);
+                s.HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
                 s.curOp = opDone;
                 return;
             }
@@ -135,7 +135,7 @@ class GetTicketOp : public ShortOperation {
         ZPErr r = s.CoreLoginTicket(ticket, sizeof ticket);
         // An empty ticket logs nobody in: a failure, not an answer.
         if (r == 0 && !ticket[0]) r = 1019;
-        if (r) s.HTTPSendResponse(500, 750006, nullptr, r, nullptr, true);
+        if (r) s.HTTPSendResponse(500, kMsgOperationFailed, nullptr, r, nullptr, true);
         else TextAnswer(s, ticket);
         OPENSSL_cleanse(ticket, sizeof ticket);
         s.curOp = opDone;
@@ -183,11 +183,11 @@ class WebPubLink : public ShortOperation {
             s.statusCode = 302;
             Redirect(s, target);
         } else if (r == 1030) {
-            s.HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true);
+            s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1030, nullptr, true);
         } else if (r == 1081 || r == 1003 || r == 1111 || r == 1017 || InetNotFound(r)) {
-            s.HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true);
+            s.HTTPSendResponse(404, kMsgNotFound, nullptr, 1081, nullptr, true);
         } else {
-            s.HTTPSendResponse(500, 750006, nullptr, r, nullptr, true);
+            s.HTTPSendResponse(500, kMsgOperationFailed, nullptr, r, nullptr, true);
         }
         s.curOp = opDone;
     }

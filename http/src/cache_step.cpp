@@ -96,7 +96,7 @@ ZPErr CICHTTP::SendCacheFile(const char* fileName, HTTPObjCacheItem*& item, bool
     if (statusCode == 304) {
         cachedModTime = modified;
         item = nullptr;
-        HTTPSendResponse(304, 0, nullptr, 0, nullptr, true);
+        HTTPSendResponse(kReplyNotModified);
         return fLastStatus;
     }
     uint64_t size = 0;
@@ -106,7 +106,7 @@ ZPErr CICHTTP::SendCacheFile(const char* fileName, HTTPObjCacheItem*& item, bool
         return 1081;
     }
     if (!statusCode) statusCode = 200;
-    ZPErr r = HTTPSendHeaders(statusCode, nullptr, typeText, int64_t(size), modified, nullptr, -1, nullptr, nullptr);
+    ZPErr r = HTTPSendHeaders(HTTPHead(statusCode).Type(typeText).Length(int64_t(size)).Modified(modified));
     if (!r && !isHeadRequest) r = SndBinaryData(data, int64_t(size));
     if (!r) r = SndData(nullptr, 0, 1);
     if (!r && isChunked) r = SndData(nullptr, -1, 1);

@@ -74,14 +74,14 @@ class DirectoryOp : public HTTPOperation {
         const int32_t ids[] = {-100};
         if (!people::LoadTemplates(s, ids, 1, 1, "Directory")) {
             HTTPLog(2, "Unable to search for \"%s\"; error %d", "", 1081);
-            people::Fail(s, 500, 750001, 1081);
+            people::Fail(s, 500, kMsgListingFailed, 1081);
             return;
         }
         ZPErr r = s.CoreDirSearch("", 4, 0);
         if (r == 0) r = s.CoreWaitForFields();
         if (r) {
             HTTPLog(2, "Unable to search for \"%s\"; error %d", "", int(r));
-            people::Fail(s, 500, 750001, r);
+            people::Fail(s, 500, kMsgListingFailed, r);
             return;
         }
         people::SendHead(s);
@@ -100,7 +100,7 @@ class DirectoryOp : public HTTPOperation {
             // not cut.
             if (!people::ToServerCodePage(s, srch, searchCP, key, sizeof key)) {
                 HTTPLog(2, "Unable to search for \"%s\"; the key is too long", LogEscapeText(srch, 80).c_str());
-                people::Fail(s, 400, 750001, 7002);
+                people::Fail(s, 400, kMsgListingFailed, 7002);
                 return;
             }
         }
@@ -126,7 +126,7 @@ class DirectoryOp : public HTTPOperation {
         const int32_t ids[] = {-100, -101, -102, -103, -105};
         if (!people::LoadTemplates(s, ids, 5, 4, "Directory")) {
             HTTPLog(2, "Unable to search for \"%s\"; error %d", LogEscapeText(key).c_str(), 1081);
-            people::Fail(s, 500, 750001, 1081);
+            people::Fail(s, 500, kMsgListingFailed, 1081);
             return;
         }
         ZPErr r = 0;
@@ -149,7 +149,7 @@ class DirectoryOp : public HTTPOperation {
         }
         if (r) {
             HTTPLog(2, "Unable to search for \"%s\"; error %d", LogEscapeText(key).c_str(), int(r));
-            people::Fail(s, 500, 750001, r);
+            people::Fail(s, 500, kMsgListingFailed, r);
             return;
         }
         if (HTTPPeopleState* p = HTTPPeopleStateOf(s)) p->rows = 0;
@@ -161,12 +161,12 @@ class DirectoryOp : public HTTPOperation {
     static bool Validate(CICHTTP& s, const char* key, uint32_t options, int32_t groups, ZPErr* result) {
         if (s.siteReadOnly) {
             HTTPLog(2, "Name validation failed: read only site");
-            people::Fail(s, 403, 751801, 1030);
+            people::Fail(s, 403, kMsgForbidden, 1030);
             return false;
         }
         if (!s.isUserLogin) {
             HTTPLog(2, "Name validation failed: not logged in");
-            people::Fail(s, 401, 751701, 1010);
+            people::Fail(s, 401, kMsgLoginRequired, 1010);
             return false;
         }
         int32_t index = 32000;  // not given
@@ -181,7 +181,7 @@ class DirectoryOp : public HTTPOperation {
         if (s.settings.requireValidationKeys && needsKey) {
             if (s.vkeyState == 0) {
                 HTTPLog(7, "Name validation failed: need validation key");
-                people::Fail(s, 403, 751805, 7201);
+                people::Fail(s, 403, kMsgValidationKeyMissing, 7201);
                 return false;
             }
             s.vkeyState = -2;
@@ -193,7 +193,7 @@ class DirectoryOp : public HTTPOperation {
         if (r == 0) r = s.CoreWaitForObject();
         if (r) {
             HTTPLog(2, "Unable to open item \"%s\" for validation", LogEscapeText(s.curHTTPPath).c_str());
-            people::Fail(s, 500, 750001, r);
+            people::Fail(s, 500, kMsgListingFailed, r);
             return false;
         }
         // The item stays open for the validations that follow.
@@ -202,7 +202,7 @@ class DirectoryOp : public HTTPOperation {
         int16_t field = HTTPAddressField(fieldText, type);
         HTTPPeopleState* p = HTTPPeopleStateOf(s);
         if (!p) {
-            people::Fail(s, 500, 750004, 1002);
+            people::Fail(s, 500, kMsgNoResources, 1002);
             return false;
         }
         if (operation == 4 || operation == 5) {
@@ -285,7 +285,7 @@ class DirectoryOp : public HTTPOperation {
 // The walk of a search or validation answer (curOp 18 to 20).
 class DirectoryPage : public HTTPOperation {
   public:
-    void FirstStep(CICHTTP& s) override { people::Fail(s, 404, 751902, 1081); }
+    void FirstStep(CICHTTP& s) override { people::Fail(s, 404, kMsgNotFound, 1081); }
     void Event(CICHTTP& s, int32_t event, int32_t result, MLItem* item) override {
         people::WalkEvent(s, event, result, item);
     }
@@ -302,11 +302,11 @@ bool HTTPMapWebPath(CICHTTP& s, int variant) {
     CURLParser& u = *s.pURLParser;
     if (u.LoginPath()) {
         if (variant == 5 && s.siteReadOnly) {
-            s.HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true);
+            s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1030, nullptr, true);
             return false;
         }
         if (variant == 5 && !s.isUserLogin) {
-            s.HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
+            s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1010, nullptr, true);
             return false;
         }
         u.RemoveSegment(0);

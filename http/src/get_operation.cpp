@@ -5,6 +5,7 @@
 // for a target that is not there or that no page shows.
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -59,7 +60,7 @@ void NotFound(CICHTTP& s, ZPErr code) {
     int32_t opened = OpenedCount(s);
     HTTPLog(1, "Error opening path \"%s\": %d", LogEscapeText(s.fullHTTPPath).c_str(), int(code));
     HTTPEndGetRequest(s);
-    s.HTTPSendResponse(404, 751902, s.fullHTTPPath, code, nullptr, true);
+    s.HTTPSendResponse(404, kMsgNotFound, s.fullHTTPPath, code, nullptr, true);
     for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
 }
 
@@ -69,15 +70,18 @@ void RefuseAccess(CICHTTP& s) {
     HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
             LogEscapeText(s.userID).c_str());
     HTTPEndGetRequest(s);
-    if (s.isUserLogin) s.HTTPSendResponse(403, 751801, s.curHTTPPath, 1030, nullptr, true);
-    else s.HTTPSendResponse(401, 751701, s.curHTTPPath, 1030, nullptr, true);
+    if (s.isUserLogin) s.HTTPSendResponse(403, kMsgForbidden, s.curHTTPPath, 1030, nullptr, true);
+    else s.HTTPSendResponse(401, kMsgLoginRequired, s.curHTTPPath, 1030, nullptr, true);
 }
 
-void Refuse500(CICHTTP& s, const char* what) {
+// What this gateway has no page for yet (a message's or calendar item's form, a list of
+// people): answered 501 with a page that says so in words, not a server failure with a code.
+void RefuseUnbuilt(CICHTTP& s, const char* what) {
     int32_t opened = OpenedCount(s);
     HTTPLog(1, "No page of this gateway shows %s \"%s\"", what, LogEscapeText(s.fullHTTPPath).c_str());
     HTTPEndGetRequest(s);
-    s.HTTPSendResponse(500, 750007, s.fullHTTPPath, 1081, nullptr, true);
+    std::string text = std::string("No page of this gateway shows ") + what + " " + s.fullHTTPPath + " yet.";
+    s.SendBuiltInPage(501, text.c_str());
     for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
 }
 
@@ -258,7 +262,7 @@ bool SendCalendarEntry(CICHTTP& s, ZPErr* err) {
     }
     int64_t size = int64_t(ZPGetHandleSize64(h));
     s.statusCode = 200;
-    s.HTTPSendHeaders(200, nullptr, "text/calendar", size, 0, nullptr, -1, nullptr, nullptr);
+    s.HTTPSendHeaders(HTTPHead(200).Type("text/calendar").Length(size));
     if (!s.isHeadRequest) {
         uint8_t state = 0;
         const void* bytes = ZPLockHandle(h, &state);
@@ -279,7 +283,7 @@ void Redirect(CICHTTP& s, int32_t status) {
     int32_t opened = OpenedCount(s);
     s.BuildRequestURL();
     s.statusCode = status;
-    s.HTTPSendHeaders(status, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+    s.HTTPSendHeaders(HTTPHead(status));
     s.FlushOutput();
     HTTPEndGetRequest(s);
     Finish(s, opened);
@@ -299,7 +303,7 @@ bool PublicCacheable(CICHTTP& s) {
 void SendTouchImage(CICHTTP& s) {
     int32_t opened = OpenedCount(s);
     s.statusCode = 200;
-    s.HTTPSendHeaders(200, nullptr, "image/gif", int64_t(sizeof kHTTPTouchImage), 0, nullptr, -1, nullptr, nullptr);
+    s.HTTPSendHeaders(HTTPHead(200).Type("image/gif").Length(int64_t(sizeof kHTTPTouchImage)));
     if (!s.isHeadRequest) s.SndBinaryData(kHTTPTouchImage, int64_t(sizeof kHTTPTouchImage));
     s.FlushOutput();
     HTTPEndGetRequest(s);
@@ -308,10 +312,69 @@ void SendTouchImage(CICHTTP& s) {
     s.curOp = opDone;
 }
 
+// The site's list templates for a listing (header -1, row -2, footer -3); none when it has no
+// header.
+void LoadListTemplates(CICHTTP& s, HTTPGetState* g) {
+    HTTPTemplates* t = HTTPGetTemplates();
+    if (!t || g->listTemplates[0]) return;
+    g->listTemplates[0] = t->LoadByID(s, -1, HTTPTagTable::kList);
+    if (!g->listTemplates[0]) return;
+    g->listSession = &s;
+    g->listTemplates[1] = t->LoadByID(s, -2, HTTPTagTable::kList);
+    g->listTemplates[2] = t->LoadByID(s, -3, HTTPTagTable::kList);
+}
+
+// One row of a template listing; the header (and the parent entry "..", below the top folders)
+// goes first.
+void SendTemplateRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
+    HTTPTemplates* t = HTTPGetTemplates();
+    if (!t || g->listFailed) return;
+    ZPErr e = 0;
+    if (!g->listHeadSent) {
+        g->listHeadSent = true;
+        if (!s.statusCode) s.statusCode = 200;
+        s.rangeActive = 0;
+        // The folder's own item; when it came without its name (the core server sends none for
+        // some folders), the name the request gave it, unless the request named it by its ids.
+        MLItem* own = s.CoreObjectItem();
+        const char* last = s.pURLParser ? s.pURLParser->LastSegment() : nullptr;
+        ObjIDPathIDs ids;
+        if (own && ItemName(own).empty() && last && *last && !ParseObjIDPathElement(last, &ids, nullptr)) {
+            own->name[0] = uint8_t(std::min<size_t>(strlen(last), 255));
+            memcpy(own->name + 1, last, own->name[0]);
+        }
+        e = t->RunPage(s, g->listTemplates[0], 1, own);
+        if (!e && g->listTemplates[1] && !s.isHeadRequest && s.pURLParser && s.pURLParser->SegmentCount() > 1) {
+            MLItem parent;
+            MLItem::Init(&parent);
+            parent.Index = -1;
+            parent.ObjID = -1;
+            parent.OpenObjID = -1;
+            parent.ObjType = 2;
+            parent.name[0] = 2;
+            parent.name[1] = parent.name[2] = '.';
+            e = t->RunForm(s, g->listTemplates[1], 1, &parent);
+        }
+    }
+    if (!e && item && g->listTemplates[1] && !s.isHeadRequest && s.curOp != opDone)
+        e = t->RunForm(s, g->listTemplates[1], 1, item);
+    if (e || s.curOp == opDone) g->listFailed = true;
+}
+
 // The built-in listing of the folder's entries.
 void SendListing(CICHTTP& s) {
     HTTPGetState* g = HTTPGetStateOf(s);
     int32_t opened = OpenedCount(s);
+    if (g && g->listTemplates[0]) {
+        SendTemplateRow(s, g, nullptr);
+        HTTPTemplates* t = HTTPGetTemplates();
+        if (t && !g->listFailed && g->listTemplates[2] && !s.isHeadRequest)
+            t->RunForm(s, g->listTemplates[2], 1, s.CoreObjectItem());
+        s.FlushOutput();
+        HTTPEndGetRequest(s);
+        Finish(s, opened);
+        return;
+    }
     char path[CICHTTP::kLineMax + 1];
     PercentDecodeN(s.curHTTPPath, strlen(s.curHTTPPath), path, sizeof path, 65001);
     std::string title(sizeof path * 6, '\0');
@@ -334,8 +397,8 @@ void SendListing(CICHTTP& s) {
     // The listing goes whole: a range would announce a slice of it (a Content-Length of the
     // slice) while the whole page follows, and the client would read the rest as its next answer.
     s.rangeActive = 0;
-    s.HTTPSendHeaders(s.statusCode, nullptr, "text/html; charset=utf-8", int64_t(page.size()), 0, nullptr, -2, nullptr,
-                      nullptr);
+    s.HTTPSendHeaders(HTTPHead(s.statusCode).Type("text/html; charset=utf-8").Length(int64_t(page.size()))
+            .WeakCaching());
     if (!s.isHeadRequest) s.SndData(page.data(), int64_t(page.size()));
     s.FlushOutput();
     HTTPEndGetRequest(s);
@@ -346,13 +409,14 @@ void SendListing(CICHTTP& s) {
 void StartFolder(CICHTTP& s, uint16_t type) {
     HTTPGetState* g = HTTPGetStateOf(s);
     if (!g) {
-        s.HTTPSendResponse(500, 750004, nullptr, kHTTPErrMemory, nullptr, true);
+        s.HTTPSendResponse(500, kMsgNoResources, nullptr, kHTTPErrMemory, nullptr, true);
         return;
     }
     const char* first = s.pURLParser ? s.pURLParser->FirstSegment() : nullptr;
     bool published = !s.isUserLogin || (first && (first[0] == '~' || strcasecmp(first, "__WWW") == 0));
     g->folderObjID = s.CoreCurrentObjID();
     g->listing = type == 19 || !published || type == 0;
+    if (g->listing) LoadListTemplates(s, g);
     g->entries.clear();
     g->candidate = -1;
     g->candidateQuality = 0;
@@ -377,7 +441,7 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
     if (result) {
         int32_t opened = g->opened;
         HTTPEndGetRequest(s);
-        s.HTTPSendResponse(404, 750001, nullptr, 1081, nullptr, true);
+        s.HTTPSendResponse(404, kMsgListingFailed, nullptr, 1081, nullptr, true);
         for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
         return;
     }
@@ -388,6 +452,11 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
         e.index = item->Index;
         e.type = item->ObjType;
         bool hidden = (item->status & (0x1 | 0x2 | 0x10 | 0x200 | 0x400)) != 0;
+        // A template listing sends its rows as they come.
+        if (g->listing && g->listTemplates[0]) {
+            if (!hidden) SendTemplateRow(s, g, item);
+            return;
+        }
         if (!hidden) g->entries.push_back(e);
         bool page = (IsDocumentType(item->ObjType) || IsFileType(item->ObjType)) && !IsStationery(item) && !hidden;
         if (page && !g->listing) {
@@ -459,7 +528,7 @@ void StartFile(CICHTTP& s, MLItem* item) {
         int32_t opened = OpenedCount(s);
         s.cachedModTime = modified;
         HTTPEndGetRequest(s);
-        s.HTTPSendResponse(304, 0, nullptr, 0, nullptr, true);
+        s.HTTPSendResponse(kReplyNotModified);
         for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
         return;
     }
@@ -468,6 +537,8 @@ void StartFile(CICHTTP& s, MLItem* item) {
         g->cacheItem = HTTPObjectCache::FindOrCreate(key.c_str(), type, s.fTask.value);
         if (g->cacheItem && !g->cacheItem->IsFilling()) g->cacheItem = nullptr;  // kept already by another
         if (g->cacheItem) {
+            // The core server's change notice for the file names its unique id: the item goes then.
+            g->cacheItem->SetUID(uint32_t(MLItem::GetFieldLong(item, 49)), s.fTask.value);
             g->cacheItem->modDate = modified;
             g->cacheItem->type = type;
             if (s.logLevel >= 5) HTTPLog(5, "Adding '%s' to cache", LogEscapeText(key).c_str());
@@ -479,7 +550,7 @@ void StartFile(CICHTTP& s, MLItem* item) {
     }
     s.curOp = opSendFile;
     s.statusCode = 200;
-    s.HTTPSendHeaders(200, nullptr, type, -1, modified, nullptr, -1, nullptr, nullptr);
+    s.HTTPSendHeaders(HTTPHead(200).Type(type).Streamed().Modified(modified));
 }
 
 void FileData(CICHTTP& s) {
@@ -513,48 +584,54 @@ void FileData(CICHTTP& s) {
 // Creation in the open folder from the URL's arguments ("__Create"): a folder (the default), a
 // conference, stationery, a chat, a user, a document, a form document or a message, or the core
 // server's picker. Arguments are told apart by their names.
-void CreateFromArguments(CICHTTP& s) {
-    int32_t opened = OpenedCount(s);
-    // keep: seconds the folder stays cached once closed (-1 the default); a folder that gained an
-    // entry is let go at once, so that its next listing is read again with the entry.
-    auto answer = [&](int32_t status, int32_t message, const char* resource, ZPErr code, int32_t keep = -1) {
-        HTTPEndGetRequest(s);
-        s.HTTPSendResponse(status, message, resource, code, nullptr, true);
-        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(keep);
-        s.curStep = 0;
-    };
-    if (s.siteReadOnly) {
-        HTTPLog(2, "HTTPCreate failed, read only site");
-        answer(403, 751801, s.curHTTPPath, 1030);
-        return;
+// The localised default name of a new object of a kind (and a document's or stationery's type)
+// into out; empty for kinds without one.
+void DefaultNewName(CICHTTP& s, int32_t kind, int32_t type, uint16_t serverCS, char* out, size_t size) {
+    switch (kind) {
+        case 2: s.GetResString(134, 17, out, size, serverCS, "New Folder"); break;
+        case 1: s.GetResString(134, 16, out, size, serverCS, "New Conference"); break;
+        case 14: s.GetResString(134, 3, out, size, serverCS, "New Chat"); break;
+        case 21: s.GetResString(134, 8, out, size, serverCS, "New User"); break;
+        case 31: s.GetResStringN(uint32_t(type), 0, 25, out, size, serverCS, "New Stationery", 0); break;
+        case 22:
+        case 17: s.GetResStringN(uint32_t(type), 0, 25, out, size, serverCS, "New Document", 0); break;
+        default: break;
     }
-    if (!s.isUserLogin) {
-        HTTPLog(2, "HTTPCreate failed, not logged in");
-        answer(401, 751701, s.curHTTPPath, 1010);
-        return;
+}
+
+// The arguments joined into "name=value&name" (their decoded texts, as they are).
+std::string ArgumentsText(const CURLArgList* list) {
+    std::string args;
+    for (int32_t i = 0; list && i < list->Count(); i++) {
+        URLArg* a = list->Nth(i);
+        if (!a) continue;
+        if (!args.empty()) args += '&';
+        args += a->name ? a->name : "";
+        if (a->value) args += std::string("=") + a->value;
     }
-    if (s.settings.requireValidationKeys) {
-        if (s.vkeyState == 0) {
-            HTTPLog(7, "HTTPCreate failed, need validation key");
-            answer(403, 751805, nullptr, 7201);
-            return;
-        }
-        s.vkeyState = -2;
-    }
-    int16_t folderID = s.CoreCurrentObjID();
-    MLItem* folderItem = s.CoreObjectItem();
-    int32_t kind = 2, pickerKind = s.CoreObjectType(), pickerSubtype = folderItem ? folderItem->SubType : 0;
+    return args;
+}
+
+// What a create request asks for, from its URL arguments.
+struct CreateArguments {
+    int32_t kind = 2;        // the object kind made (a folder unless "what" or "object" names another)
+    int32_t pickerKind = 0;  // the kind and subtype the picker offers
+    int32_t pickerSubtype = 0;
     int32_t icon = 0, type = 0, x = 0, y = 0;
     bool hasName = false, hasType = false, picker = false;
     char name[256] = {};
     uint16_t charset = 65001;
+};
+
+// Reads and takes away the create arguments ("what" or "object", "name", "icon", "type",
+// "charset", "how", "LocationX", "LocationY"); the other arguments stay for the answer's jump.
+void ReadCreateArguments(CICHTTP& s, CreateArguments* c) {
     struct Kind {
         const char* name;
         int32_t type;
     };
     static const Kind kKinds[] = {{"folder", 2},    {"conference", 1}, {"stationery", 31}, {"chat", 14},
                                   {"user", 21},     {"document", 22},  {"formdoc", 17},    {"message", 4}};
-    ZPErr err = 0;
     for (int32_t i = 0; s.pURLArgs && i < s.pURLArgs->Count();) {
         URLArg* a = s.pURLArgs->Nth(i);
         const char* n = a ? a->name : nullptr;
@@ -568,39 +645,76 @@ void CreateFromArguments(CICHTTP& s) {
         }
         if (is("what") || is("object")) {
             if (isdigit(static_cast<unsigned char>(v[0]))) {
-                pickerKind = atoi(v);
+                c->pickerKind = atoi(v);
             } else {
                 for (const Kind& k : kKinds)
-                    if (strcasecmp(v, k.name) == 0) kind = pickerKind = k.type;
+                    if (strcasecmp(v, k.name) == 0) c->kind = c->pickerKind = k.type;
             }
         } else if (is("name")) {
             // An empty name is no name: the kind's default is taken.
-            snprintf(name, sizeof name, "%s", v);
-            hasName = name[0] != 0;
+            snprintf(c->name, sizeof c->name, "%s", v);
+            c->hasName = c->name[0] != 0;
         } else if (is("icon")) {
-            icon = atoi(v);
+            c->icon = atoi(v);
         } else if (is("type")) {
-            type = pickerSubtype = atoi(v);
-            hasType = true;
+            c->type = c->pickerSubtype = atoi(v);
+            c->hasType = true;
         } else if (is("charset")) {
-            charset = CharsetNameToCP(v);
+            c->charset = CharsetNameToCP(v);
         } else if (is("how")) {
-            picker = strcasecmp(v, "picker") == 0;
+            c->picker = strcasecmp(v, "picker") == 0;
         } else if (is("LocationX")) {
-            x = atoi(v);
+            c->x = atoi(v);
         } else {
-            y = atoi(v);
+            c->y = atoi(v);
         }
         s.pURLArgs->RemoveNth(i);
     }
-    if ((kind == 14 || kind == 21) && !s.IsAdminLogin()) err = 1029;
+}
+
+void CreateFromArguments(CICHTTP& s) {
+    int32_t opened = OpenedCount(s);
+    // keep: seconds the folder stays cached once closed (-1 the default); a folder that gained an
+    // entry is let go at once, so that its next listing is read again with the entry.
+    auto answer = [&](int32_t status, int32_t message, const char* resource, ZPErr code, int32_t keep = -1) {
+        HTTPEndGetRequest(s);
+        s.HTTPSendResponse(status, message, resource, code, nullptr, true);
+        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(keep);
+        s.curStep = 0;
+    };
+    if (s.siteReadOnly) {
+        HTTPLog(2, "HTTPCreate failed, read only site");
+        answer(403, kMsgForbidden, s.curHTTPPath, 1030);
+        return;
+    }
+    if (!s.isUserLogin) {
+        HTTPLog(2, "HTTPCreate failed, not logged in");
+        answer(401, kMsgLoginRequired, s.curHTTPPath, 1010);
+        return;
+    }
+    if (s.settings.requireValidationKeys) {
+        if (s.vkeyState == 0) {
+            HTTPLog(7, "HTTPCreate failed, need validation key");
+            answer(403, kMsgValidationKeyMissing, nullptr, 7201);
+            return;
+        }
+        s.vkeyState = -2;
+    }
+    int16_t folderID = s.CoreCurrentObjID();
+    MLItem* folderItem = s.CoreObjectItem();
+    CreateArguments c;
+    c.pickerKind = s.CoreObjectType();
+    c.pickerSubtype = folderItem ? folderItem->SubType : 0;
+    ReadCreateArguments(s, &c);
+    ZPErr err = 0;
+    if ((c.kind == 14 || c.kind == 21) && !s.IsAdminLogin()) err = 1029;
 
     // The redirect to a new object (the picker or a user): its own URL.
     auto toNewObject = [&]() {
         snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/__OBJID_%d", int(s.CoreCurrentObjID()));
         s.BuildRequestURL();
         s.statusCode = 302;
-        s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        s.HTTPSendHeaders(HTTPHead(302));
         s.FlushOutput();
         s.CoreCloseObject(3600);
         HTTPEndGetRequest(s);
@@ -608,8 +722,8 @@ void CreateFromArguments(CICHTTP& s) {
         s.curStep = 0;
         s.curOp = opDone;
     };
-    if (!err && picker) {
-        const int16_t values[4] = {int16_t(pickerKind), int16_t(pickerSubtype), int16_t(x), int16_t(y)};
+    if (!err && c.picker) {
+        const int16_t values[4] = {int16_t(c.pickerKind), int16_t(c.pickerSubtype), int16_t(c.x), int16_t(c.y)};
         err = s.OpenCreatePicker(folderID, -1, values);
         if (!err) {
             const char* all = s.pURLParser ? s.pURLParser->Range(0, 999) : nullptr;
@@ -620,43 +734,34 @@ void CreateFromArguments(CICHTTP& s) {
             return;
         }
     }
-    if (!err && kind == 31 && !hasType) err = 1011;
+    if (!err && c.kind == 31 && !c.hasType) err = 1011;
     char scratch[256] = {};
     if (!err) {
         uint16_t serverCS = s.GetServerCharset();
-        if (!hasName) {
-            switch (kind) {
-                case 2: s.GetResString(134, 17, scratch, sizeof scratch, serverCS, "New Folder"); break;
-                case 1: s.GetResString(134, 16, scratch, sizeof scratch, serverCS, "New Conference"); break;
-                case 14: s.GetResString(134, 3, scratch, sizeof scratch, serverCS, "New Chat"); break;
-                case 21: s.GetResString(134, 8, scratch, sizeof scratch, serverCS, "New User"); break;
-                case 31: s.GetResStringN(uint32_t(type), 0, 25, scratch, sizeof scratch, serverCS, "New Stationery", 0); break;
-                case 22:
-                case 17: s.GetResStringN(uint32_t(type), 0, 25, scratch, sizeof scratch, serverCS, "New Document", 0); break;
-                default: break;
-            }
+        if (!c.hasName) {
+            DefaultNewName(s, c.kind, c.type, serverCS, scratch, sizeof scratch);
             if (scratch[0]) {
-                snprintf(name, sizeof name, "%s", scratch);
-                hasName = true;
+                snprintf(c.name, sizeof c.name, "%s", scratch);
+                c.hasName = true;
             }
         }
-        if (hasName && charset != serverCS && charset != 0) {
-            ConvertStrCharset(name, charset, scratch, sizeof scratch, serverCS);
-            snprintf(name, sizeof name, "%s", scratch);
+        if (c.hasName && c.charset != serverCS && c.charset != 0) {
+            ConvertStrCharset(c.name, c.charset, scratch, sizeof scratch, serverCS);
+            snprintf(c.name, sizeof c.name, "%s", scratch);
         }
-        if (kind == 21) {
-            err = s.CreateUser(int16_t(type), hasName ? name : nullptr);
+        if (c.kind == 21) {
+            err = s.CreateUser(int16_t(c.type), c.hasName ? c.name : nullptr);
         } else {
-            uint16_t words[3] = {uint16_t(x), uint16_t(y), 0};
+            uint16_t words[3] = {uint16_t(c.x), uint16_t(c.y), 0};
             uint16_t selector = folderItem ? uint16_t(folderItem->OpenObjID) : 0;
             // A conference is made with its name as well: naming it afterwards through its entry in
             // the folder would need the entry's place, which the new object's open does not tell
             // (the place of another entry would be renamed).
-            err = s.CreateObject(uint8_t(kind), hasName ? name : nullptr, uint16_t(type), uint16_t(icon), selector,
-                                 0xFFFF, words, 0);
+            err = s.CreateObject(uint8_t(c.kind), c.hasName ? c.name : nullptr, uint16_t(c.type), uint16_t(c.icon),
+                                 selector, 0xFFFF, words, 0);
         }
     }
-    if (!err && kind == 21) {
+    if (!err && c.kind == 21) {
         toNewObject();
         return;
     }
@@ -664,21 +769,14 @@ void CreateFromArguments(CICHTTP& s) {
         // The new object is current: it is let go.
         s.CoreCloseObject(0);
         const char* all = s.pURLParser ? s.pURLParser->Range(0, 999) : nullptr;
-        s.varTable["SRVR_ERR_JUMP"] = std::string("/") + (all && *all == '/' ? all + 1 : all ? all : "");
-        std::string args;
-        for (int32_t i = 0; s.pURLArgs && i < s.pURLArgs->Count(); i++) {
-            URLArg* a = s.pURLArgs->Nth(i);
-            if (!a) continue;
-            if (!args.empty()) args += '&';
-            args += a->name ? a->name : "";
-            if (a->value) args += std::string("=") + a->value;
-        }
-        s.varTable["SRVR_ERR_JUMP_ARGS"] = args;
-        HTTPLog(5, "Created object \"%s\" of type %d", LogEscapeText(name).c_str(), int(kind));
-        answer(202, 751501, nullptr, 0, 0);
+        std::string jump = std::string("/") + (all && *all == '/' ? all + 1 : all ? all : "");
+        s.templateVars.SetVar("SRVR_ERR_JUMP", jump.c_str());
+        s.templateVars.SetVar("SRVR_ERR_JUMP_ARGS", ArgumentsText(s.pURLArgs.get()).c_str());
+        HTTPLog(5, "Created object \"%s\" of type %d", LogEscapeText(c.name).c_str(), int(c.kind));
+        answer(202, kMsgCreated, nullptr, 0, 0);
         return;
     }
-    answer(500, 752107, s.curHTTPPath, err);
+    answer(500, kMsgCreateFailed, s.curHTTPPath, err);
 }
 
 class GetOperation : public HTTPOperation {
@@ -686,7 +784,7 @@ class GetOperation : public HTTPOperation {
     void FirstStep(CICHTTP& s) override {
         HTTPGetState* g = HTTPGetStateOf(s);
         if (!g) {
-            s.HTTPSendResponse(500, 750004, nullptr, kHTTPErrMemory, nullptr, true);
+            s.HTTPSendResponse(500, kMsgNoResources, nullptr, kHTTPErrMemory, nullptr, true);
             return;
         }
         HTTPGetStart st = HTTPStartGetPath(s);
@@ -703,7 +801,7 @@ class GetOperation : public HTTPOperation {
                     if (HTTPViewFormID(a->value, &form)) s.formID = form;
                 } else if (c.kind != HTTPURLCommandKind::kNone) {
                     HTTPLog(1, "URL command \"%s\" is not carried out here", LogEscapeText(a->name).c_str());
-                    s.HTTPSendResponse(501, 750007, nullptr, 0, nullptr, true);
+                    s.HTTPSendResponse(501, kMsgRequestFailed, nullptr, 0, nullptr, true);
                     HTTPEndGetRequest(s);
                     return;
                 }
@@ -765,13 +863,13 @@ class GetOperation : public HTTPOperation {
             case HTTPGetPage::kLeaf:
                 // Pictures of fields and rule runs are not served on items by this gateway.
                 if (s.curOp != opGet) {
-                    Refuse500(s, "the request on");
+                    RefuseUnbuilt(s, "the request on");
                     return;
                 }
                 s.curStep = 1;
                 return;
             case HTTPGetPage::kNoPage: NotFound(s, 1081); return;
-            default: Refuse500(s, "the object kind of"); return;
+            default: RefuseUnbuilt(s, "the object kind of"); return;
         }
     }
 
@@ -794,7 +892,7 @@ class GetOperation : public HTTPOperation {
                 switch (HTTPChooseLeafPage(item ? item->ObjType : s.CoreObjectType(), item && MLItem::GetItemID(item),
                                            item ? item->FormID : 0, mime.empty() ? nullptr : mime.c_str(), nullptr)) {
                     case HTTPLeafPage::kFile: StartFile(s, item); return;
-                    case HTTPLeafPage::kForm: Refuse500(s, "the form of"); return;
+                    case HTTPLeafPage::kForm: RefuseUnbuilt(s, "the form of"); return;
                     case HTTPLeafPage::kNoPage: NotFound(s, 1081); return;
                 }
                 return;
@@ -830,6 +928,14 @@ HTTPGetState* HTTPGetStateOf(CICHTTP& session) {
     if (!session.getState) session.getState.reset(new (std::nothrow) HTTPGetState());
     return session.getState.get();
 }
+
+HTTPGetState::~HTTPGetState() {
+    HTTPTemplates* t = listSession ? HTTPGetTemplates() : nullptr;
+    for (const void* compiled : listTemplates)
+        if (t && compiled) t->Release(*listSession, compiled);
+}
+
+void HTTPStateDeleter::operator()(HTTPGetState* state) const { delete state; }
 
 void HTTPEndGetRequest(CICHTTP& session) {
     HTTPGetState* g = session.getState.get();

@@ -99,7 +99,7 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
         if (s.pURLArgs) s.pURLArgs->Remove("Action");
         else s.pURLArgs = std::make_unique<CURLArgList>();
         if (s.pURLArgs->Add("Action", "Picture") != 0) {
-            s.HTTPSendResponse(500, 750004, nullptr, kHTTPErrMemory, nullptr, true);
+            s.HTTPSendResponse(500, kMsgNoResources, nullptr, kHTTPErrMemory, nullptr, true);
             out.answered = true;
             return out;
         }
@@ -124,7 +124,7 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
     if (first && strncmp(first, "/1:", 3) == 0) {
         int32_t type = atoi(first + 3);
         if (NeedsAdministrator(type) && !s.IsAdminLogin()) {
-            s.HTTPSendResponse(403, 751801, s.curHTTPPath, 1029, nullptr, true);
+            s.HTTPSendResponse(403, kMsgForbidden, s.curHTTPPath, 1029, nullptr, true);
             out.answered = true;
             return out;
         }
@@ -141,7 +141,7 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
         if (limit > 0 && HTTPPublicSearchCount() >= limit && !s.countedPublicSearch) {
             HTTPLog(1, "Public search limit exceeded (%ld/%ld), rejecting search request.", long(HTTPPublicSearchCount()),
                     long(limit));
-            s.HTTPSendResponse(503, 752124, nullptr, 0, nullptr, true);
+            s.HTTPSendResponse(503, kMsgSearchLimit, nullptr, 0, nullptr, true);
             out.answered = true;
             return out;
         }

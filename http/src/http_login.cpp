@@ -15,7 +15,6 @@
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "http/object_cache.h"
-#include "http/web_sessions.h"
 #include "mime/immimein.h"
 #include "mime/mime_util.h"
 #include "tcpconn/net_defence.h"
@@ -56,32 +55,8 @@ int16_t Setting(int16_t form, int16_t field, int16_t def) {
 
 void CopyField(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
-class WebSessionKeys : public HTTPSessionKeys {
-  public:
-    bool GetSessionKey(CICHTTP& s, uint64_t* key) override {
-        const HTTPSessionData* d = HTTPConnSessionData(s.Connection());
-        if (!d) return false;
-        uint64_t k = s.requestHost[0] ? SessionKeyForHost(d, s.requestHost) : 0;
-        *key = k ? k : d->primaryKey.key;
-        return *key != 0;
-    }
-    bool MakeSessionKey(CICHTTP& s, uint32_t* high, uint32_t* low) override { return s.MakeSessionKey(high, low); }
-    bool AddLoggingIn(char* buffer, size_t size) override { return HTTPLoggingIn().Add(buffer, size); }
-    uint32_t GetVKey(CICHTTP& s) override { return s.GetVKey(true); }
-    // Asked before a Digest challenge is offered: the core server verifies first Digest logins
-    // from release 10.0 on.
-    bool ServerVersionAtLeast(CICHTTP&, int major, int minor) override {
-        bool (*f)(int, int) = MIMEInConfig().serverVersionAtLeast;
-        return f ? f(major, minor) : true;
-    }
-};
-
 }  // namespace
 
-HTTPSessionKeys* HTTPWebSessionKeys() {
-    static WebSessionKeys keys;
-    return &keys;
-}
 
 // ---- the login step ----
 
@@ -130,7 +105,8 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
             if ((digestFlags & 1) && host) info.loginTexts[3] = host->GetValue();
         }
     } else {
-        info.previous = HTTPPublicConnection();
+        HTTPSessionKeys* keys = HTTPGetSessionKeys();
+        info.previous = keys ? keys->PublicConnection() : nullptr;
     }
     snprintf(fLoginAddress, sizeof fLoginAddress, "%s", peerAddress);
 
@@ -157,7 +133,7 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
                     LogEscapeText(peerAddress).c_str());
             isUserLogin = 0;
             keepAlive = 0;
-            HTTPSendResponse(403, 750007, nullptr, 1053, nullptr, true);
+            HTTPSendResponse(403, kMsgRequestFailed, nullptr, 1053, nullptr, true);
             return 1053;
         }
         int16_t strikes = Setting(80, 2900, 50);
@@ -183,7 +159,13 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
         if (result && IsConnectionEnd(result)) return result;
         if (result && IsRefusal(result) && !isPublic) {
             if (result == 1035) result = 1003;
-            if ((result == 1003 || result == 1053) && strikes != 0) {
+            bool clear = password[0] && !digestResponse[0] && loginDigestKind == 0 && loginType != 2;
+            bool repeated = (result == 1003 || result == 1053) && clear &&
+                            !refusedPasswords.NewClearFailure(userID, password);
+            if (repeated) {
+                HTTPLog(0, "Login to userID \"%s\" from %s failed again with the same password (not counted)",
+                        LogEscapeText(userID).c_str(), LogEscapeText(peerAddress).c_str());
+            } else if ((result == 1003 || result == 1053) && strikes != 0) {
                 IncrementAuthAttempts(fTask.value, userID);
                 int32_t left = RegisterStrikeText(peerAddress);
                 if (left == 0) {
@@ -193,19 +175,21 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
                     SendEventRecord(nullptr, peerAddress, nullptr, "StrikeOut", nullptr);
                 }
             }
-            HTTPLog(1, "Login to userID \"%s\" failed", LogEscapeText(userID).c_str());
+            if (!repeated)
+                HTTPLog(0, "Login to userID \"%s\" from %s failed", LogEscapeText(userID).c_str(),
+                        LogEscapeText(peerAddress).c_str());
             RefusedLogin(result, hasAuthHeader);
         } else if (result && !isPublic) {
             HTTPLog(1, "Login to userID \"%s\" failed with: %d", LogEscapeText(userID).c_str(), int(result));
             // The core server away is no fault of this server's: the client may try again later.
-            HTTPSendResponse(InetCoreUnavailable(result) ? 503 : 500, 750007, nullptr, result, nullptr, true);
+            HTTPSendResponse(InetCoreUnavailable(result) ? 503 : 500, kMsgRequestFailed, nullptr, result, nullptr, true);
         } else if (result) {
             if (HTTPPublicChannelState() == kHTTPStateOn) {
                 HTTPLog(0, "Fatal HTTP Error: Unable to open public HTTP channel (reason=%d)", int(result));
-                HTTPForgetPublicConnection();
+                if (HTTPSessionKeys* keys = HTTPGetSessionKeys()) keys->ForgetPublicConnection();
             }
             HTTPSetPublicChannelState(kHTTPStateError);
-            HTTPSendResponse(InetCoreUnavailable(result) ? 503 : 500, 751404, nullptr, result, nullptr, true);
+            HTTPSendResponse(InetCoreUnavailable(result) ? 503 : 500, kMsgServerNotReady, nullptr, result, nullptr, true);
         }
         // A login that failed before the state machine ran leaves its event behind.
         if (result && !CoreLoggedIn()) {
@@ -220,10 +204,10 @@ void CICHTTP::RefusedLogin(ZPErr result, int32_t hasAuthHeader) {
     uint32_t modes = settings.allowedAuthModes;
     if (!hasAuthHeader && (modes & kFormAll)) {
         // The login page, with the reason of the refusal.
-        varTable["SRVR_ERR_MGPCODE"] = std::to_string(result);
+        templateVars.SetVar("SRVR_ERR_MGPCODE", std::to_string(result).c_str());
         char reason[256] = {};
         GetResString(100, int32_t(result) - 1000, reason, sizeof reason, GetResCharset(), "");
-        varTable["SRVR_ERR_MGPREASON"] = reason;
+        templateVars.SetVar("SRVR_ERR_MGPREASON", reason);
         statusCode = 200;
         OPENSSL_cleanse(password, sizeof password);
         userID[0] = 0;
@@ -234,19 +218,146 @@ void CICHTTP::RefusedLogin(ZPErr result, int32_t hasAuthHeader) {
         return;
     }
     isUserLogin = 0;
-    if (modes & kBrowserAll) HTTPSendResponse(401, 751701, nullptr, result, nullptr, true);
-    else HTTPSendResponse(403, 750007, nullptr, 1053, nullptr, true);
+    if (modes & kBrowserAll) HTTPSendResponse(401, kMsgLoginRequired, nullptr, result, nullptr, true);
+    else HTTPSendResponse(403, kMsgRequestFailed, nullptr, 1053, nullptr, true);
 }
 
 void CICHTTP::SendLoginPage() {
-    // No login form is served: the browser's own login where it is allowed, else a refusal.
-    if (logLevel >= 5) HTTPLog(5, "Login page requested, no login form to send");
-    if (settings.allowedAuthModes & kBrowserAll) HTTPSendResponse(401, 751905, nullptr, 1010, nullptr, true);
-    else HTTPSendResponse(403, 750007, nullptr, 1053, nullptr, true);
+    // The site's login form (template 138) where forms are allowed; else the browser's own
+    // login where that is allowed, else a refusal.
+    constexpr int32_t kLoginTemplate = 138;
+    HTTPTemplates* templates = (settings.allowedAuthModes & kFormAll) ? HTTPGetTemplates() : nullptr;
+    const void* page = templates ? templates->LoadByID(*this, kLoginTemplate, HTTPTagTable::kFormMessage) : nullptr;
+    if (!page) {
+        if (logLevel >= 5) HTTPLog(5, "Login page requested, no login form to send");
+        if (settings.allowedAuthModes & kBrowserAll) HTTPSendResponse(401, kMsgNoPage, nullptr, 1010, nullptr, true);
+        else HTTPSendResponse(403, kMsgRequestFailed, nullptr, 1053, nullptr, true);
+        curOp = opDone;
+        return;
+    }
+    Note(curOp, curStep, "Sending login form");
+    if (!logTemplates) loginFormMark = 1;
+    // The page to go to after the login, and the arguments it had.
+    std::string resource = "/Login/";
+    if (pURLParser) {
+        CURLParser& u = *pURLParser;
+        const char* first = u.Segment(0) ? u.Segment(0) : "";
+        const char* last = u.LastSegment() ? u.LastSegment() : "";
+        std::string path = u.SegmentCount() ? u.Range(0, u.SegmentCount() - 1) : std::string();
+        if (!path.empty() && path[0] != '/') path = "/" + path;
+        if (strcasecmp(last, "__Logout") == 0 || (settings.urlSpaceVersion == 1 && strcasecmp(last, "Logout") == 0)) {
+            resource = "/Login/";
+        } else if (origHTTPPath[0]) {
+            resource = origHTTPPath;
+        } else if (strncasecmp(first, "Login", 5) != 0 && strcasecmp(first, "__Directory") != 0 &&
+                   strcasecmp(first, "__WhosOnline") != 0 && strcasecmp(first, "__ListSubscribers") != 0 &&
+                   first[0] != '~' && u.SegmentCount()) {
+            resource = "/__WWW" + path;
+        } else if (!path.empty()) {
+            resource = path;
+        }
+    }
+    templateVars.SetVar("SRVR_ERR_RESOURCE", resource.c_str());
+    templateVars.SetVar("SRVR_ERR_RESOURCE_ARGS", pURLParser && pURLParser->Query() ? pURLParser->Query() : "");
+    if (!templateVars.FindVar("SRVR_ERR_MGPCODE")) templateVars.SetVar("SRVR_ERR_MGPCODE", "0");
+    // A client that asks for HTML (a browser) gets the form as the page (200). Any other client,
+    // where the browser's own login is allowed, gets it with the challenges of a 401: clients that
+    // log in only when challenged (Digest, WebDAV, programs) still can, and a refusal stays one.
+    if (!statusCode || statusCode == 200) {
+        const HTTPHeaderPair* accept = reqHeaders.Find("accept");
+        bool wantsPage = accept && accept->GetValue() && strcasestr(accept->GetValue(), "text/html");
+        statusCode = !wantsPage && (settings.allowedAuthModes & kBrowserAll) ? 401 : 200;
+    }
+    // A stale session cookie goes.
+    if (settings.allowedAuthModes & kSessionKeyCookie) {
+        CopyField(setCookieName, sizeof setCookieName, "mgisac");
+        snprintf(setCookieValue, sizeof setCookieValue, "00000000; path=/");
+    }
+    ZPErr r = templates->RunPage(*this, page, 0, nullptr);
+    if (r && logLevel >= 2) HTTPLog(2, "Login page ended with %d", int(r));
+    FlushOutput();
+    templates->Release(*this, page);
+    responseState = 2;
     curOp = opDone;
 }
 
 // ---- the login completion ----
+
+namespace {
+
+// The request's path brought below the session's login prefix ("/Login", the client id and the
+// key as the login asks), with statusCode 301 or 302 where the client is to be sent there.
+void IntoLoginSpace(CICHTTP& s, uint32_t modes) {
+    CURLParser& u = *s.pURLParser;
+    std::string prefix = s.MakeLoginPathPrefix(false);
+    std::string bare = prefix.substr(1);
+    const char* first = u.Segment(0) ? u.Segment(0) : "";
+    if (u.LoginPath()) {
+        if (s.clientIDInPath && int32_t(u.LoginClientID()) != s.GetUserCID()) {
+            u.SetSegment(0, bare.c_str());
+            s.statusCode = 302;
+        }
+        first = u.Segment(0) ? u.Segment(0) : "";
+        if (IsBrowserCredentialSource(s.loginType)) {
+            // The browser repeats its credentials: "Login" alone serves. WebDAV clients and
+            // requests with a body unread are not sent round for the letter case.
+            const HTTPHeaderPair* ua = s.reqHeaders.Find("user-agent");
+            const char* agent = ua ? ua->GetValue() : "";
+            const HTTPHeaderPair* te = s.reqHeaders.Find("transfer-encoding");
+            const HTTPHeaderPair* cl = s.reqHeaders.Find("content-length");
+            bool body = !s.bodyReceived && ((te && strcasestr(te->GetValue(), "chunked")) ||
+                                          (cl && atoll(cl->GetValue()) > 0));
+            bool relaxed = s.digestFlags != 0 || strstr(agent, "Microsoft-WebDAV-MiniRedir") ||
+                           strstr(agent, "Microsoft Office Existence Discovery") || body;
+            if (relaxed ? strcasecmp(first, "Login") != 0 : strcmp(first, "Login") != 0) {
+                u.SetSegment(0, "Login");
+                s.statusCode = u.SegmentCount() == 1 ? 302 : 301;
+            }
+        } else if (s.loginType == 32 || strcasecmp(first, "Login") != 0) {
+            if (strcmp(first, bare.c_str()) != 0) {
+                u.SetSegment(0, bare.c_str());
+                s.statusCode = 302;
+            }
+        } else if (!s.authCookie[0] || !(modes & kSessionKeyCookie)) {
+            if (strcmp(first, bare.c_str()) != 0) {
+                u.SetSegment(0, bare.c_str());
+                s.statusCode = 302;
+            }
+        }
+        if (u.SegmentCount() == 1 && !u.TrailingSlash() && s.curOp != opContainerSearch) {
+            u.SetTrailingSlash(1);
+            // With the redirect setting off the folder is served as if the slash were there.
+            if (!s.settings.noTrailingSlashRedirect) s.statusCode = (modes & kFormAll) ? 302 : 301;
+        }
+    } else {
+        bool known = !first[0] || strcasecmp(first, "__WWW") == 0 || strcasecmp(first, s.settings.templatesFolder) == 0 ||
+                     strcasecmp(first, "Images") == 0 || strcasecmp(first, "__User-Home") == 0 ||
+                     strcasecmp(first, "__Directory") == 0 || strcasecmp(first, "__WhosOnline") == 0 ||
+                     first[0] == '~';
+        if (!known && s.settings.urlSpaceVersion == 1)
+            known = strcasecmp(first, "User-Home") == 0 || strcasecmp(first, "Directory") == 0 ||
+                    strcasecmp(first, "Who'sOnline") == 0 || strcasecmp(first, "WhosOnline") == 0;
+        if (first[0] && !known) u.InsertSegment(0, "__WWW");
+        u.InsertSegment(0, bare.c_str());
+        s.statusCode = 302;
+    }
+    const char* whole = u.Range(0, 9999);
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", whole && *whole ? whole : "/");
+    s.BuildRequestURL(nullptr);
+    if (s.statusCode != 301 && s.statusCode != 302 && s.pURLArgs) {
+        std::string full = s.fullHTTPPath;
+        for (int32_t i = 0; i < s.pURLArgs->Count(); i++) {
+            const URLArg* a = s.pURLArgs->Nth(i);
+            if (!a || !a->name) continue;
+            full += i ? '&' : '?';
+            full += a->name;
+            if (a->value) full += std::string("=") + a->value;
+        }
+        CopyField(s.fullHTTPPath, sizeof s.fullHTTPPath, full.c_str());
+    }
+}
+
+}  // namespace
 
 bool CICHTTP::CompleteLogin(bool newConnection) {
     uint32_t modes = settings.allowedAuthModes;
@@ -282,9 +393,10 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         userLoggedIn = 1;
     } else {
         HTTPLog(1, "HTTP user logged in to Rivorovovu server");
-        CICMGConnObject* pub = HTTPPublicConnection();
+        HTTPSessionKeys* keys = HTTPGetSessionKeys();
+        CICMGConnObject* pub = keys ? keys->PublicConnection() : nullptr;
         if (newConnection) {
-            SetPublicConnection();
+            if (keys) keys->SetPublicConnection(*this);
         } else if (pub && pub != Connection() && !InetClientConnUnusable(pub) && !pub->fFlaggedForDisconnect) {
             HTTPLog(1, "Mismatched public connection? %p(%d)/%p", static_cast<void*>(pub), int(pub->fFlaggedForDisconnect),
                     static_cast<void*>(Connection()));
@@ -306,7 +418,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         if (rule == 2 || (rule == 1 && !isSecure)) {
             HTTPLog(1, "Refused administrator login");
             isUserLogin = 0;
-            HTTPSendResponse(403, rule == 1 ? 751803 : 751804, nullptr, 0, nullptr, true);
+            HTTPSendResponse(403, rule == 1 ? kMsgSecureLoginOnly : kMsgLoginNotAllowed, nullptr, 0, nullptr, true);
             CoreLogout(1, -1);
             return false;
         }
@@ -316,7 +428,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         int32_t(pURLParser->LoginClientID()) != GetUserCID()) {
         HTTPLog(1, "Login error: multiple CIDs with matching auth credentials, aborting session");
         isUserLogin = 0;
-        HTTPSendResponse(401, 751701, nullptr, 0, nullptr, true);
+        HTTPSendResponse(401, kMsgLoginRequired, nullptr, 0, nullptr, true);
         CoreLogout(1, -1);
         return false;
     }
@@ -335,17 +447,14 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
             statusCode = 302;
         }
     }
-    HTTPSessionData* data =
-        MakeSessionData(requestHost[0] ? requestHost : serverHostName[0] ? serverHostName : "localhost", userID,
-                        password, loginKey, digestResponse, ticketText.c_str());
-    if (!data) {
+    HTTPSessionKeys* keys = HTTPGetSessionKeys();
+    if (!keys || !keys->RecordLogin(*this, requestHost[0]      ? requestHost
+                                           : serverHostName[0] ? serverHostName
+                                                               : "localhost")) {
         HTTPLog(1, "Login to userID \"%s\" failed, out of memory", LogEscapeText(userID).c_str());
-        HTTPSendResponse(500, 750007, nullptr, 1002, nullptr, true);
+        HTTPSendResponse(500, kMsgRequestFailed, nullptr, 1002, nullptr, true);
         curOp = opDone;
         return false;
-    }
-    if (loginKey[0]) {
-        HTTPLoggingIn().Remove(loginKey);
     }
 
     // The session cookie: given to a client that keeps cookies, renewed when its key changed.
@@ -369,7 +478,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
     }
     if (loginType == 4 && !(modes & kSessionKeyURLHash)) {
         isUserLogin = 0;
-        HTTPSendResponse(403, 751806, nullptr, 0, nullptr, true);
+        HTTPSendResponse(403, kMsgKeyInURLNotAllowed, nullptr, 0, nullptr, true);
         CoreLogout(1, -1);
         return false;
     }
@@ -377,78 +486,10 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
 
     // The URL of the session: below its login prefix (the OAuth login goes on to the client's
     // callback instead).
-    if (pURLParser && curOp != opOAuth) {
-        CURLParser& u = *pURLParser;
-        std::string prefix = MakeLoginPathPrefix(false);
-        std::string bare = prefix.substr(1);
-        const char* first = u.Segment(0) ? u.Segment(0) : "";
-        if (u.LoginPath()) {
-            if (clientIDInPath && int32_t(u.LoginClientID()) != GetUserCID()) {
-                u.SetSegment(0, bare.c_str());
-                statusCode = 302;
-            }
-            first = u.Segment(0) ? u.Segment(0) : "";
-            if (IsBrowserCredentialSource(loginType)) {
-                // The browser repeats its credentials: "Login" alone serves. WebDAV clients and
-                // requests with a body unread are not sent round for the letter case.
-                const HTTPHeaderPair* ua = reqHeaders.Find("user-agent");
-                const char* agent = ua ? ua->GetValue() : "";
-                const HTTPHeaderPair* te = reqHeaders.Find("transfer-encoding");
-                const HTTPHeaderPair* cl = reqHeaders.Find("content-length");
-                bool body = !bodyReceived && ((te && strcasestr(te->GetValue(), "chunked")) ||
-                                              (cl && atoll(cl->GetValue()) > 0));
-                bool relaxed = digestFlags != 0 || strstr(agent, "Microsoft-WebDAV-MiniRedir") ||
-                               strstr(agent, "Microsoft Office Existence Discovery") || body;
-                if (relaxed ? strcasecmp(first, "Login") != 0 : strcmp(first, "Login") != 0) {
-                    u.SetSegment(0, "Login");
-                    statusCode = u.SegmentCount() == 1 ? 302 : 301;
-                }
-            } else if (loginType == 32 || strcasecmp(first, "Login") != 0) {
-                if (strcmp(first, bare.c_str()) != 0) {
-                    u.SetSegment(0, bare.c_str());
-                    statusCode = 302;
-                }
-            } else if (!authCookie[0] || !(modes & kSessionKeyCookie)) {
-                if (strcmp(first, bare.c_str()) != 0) {
-                    u.SetSegment(0, bare.c_str());
-                    statusCode = 302;
-                }
-            }
-            if (u.SegmentCount() == 1 && !u.TrailingSlash() && curOp != opContainerSearch) {
-                u.SetTrailingSlash(1);
-                // With the redirect setting off the folder is served as if the slash were there.
-                if (!settings.noTrailingSlashRedirect) statusCode = (modes & kFormAll) ? 302 : 301;
-            }
-        } else {
-            bool known = !first[0] || strcasecmp(first, "__WWW") == 0 || strcasecmp(first, settings.templatesFolder) == 0 ||
-                         strcasecmp(first, "Images") == 0 || strcasecmp(first, "__User-Home") == 0 ||
-                         strcasecmp(first, "__Directory") == 0 || strcasecmp(first, "__WhosOnline") == 0 ||
-                         first[0] == '~';
-            if (!known && settings.urlSpaceVersion == 1)
-                known = strcasecmp(first, "User-Home") == 0 || strcasecmp(first, "Directory") == 0 ||
-                        strcasecmp(first, "Who'sOnline") == 0 || strcasecmp(first, "WhosOnline") == 0;
-            if (first[0] && !known) u.InsertSegment(0, "__WWW");
-            u.InsertSegment(0, bare.c_str());
-            statusCode = 302;
-        }
-        const char* whole = u.Range(0, 9999);
-        snprintf(curHTTPPath, sizeof curHTTPPath, "%s", whole && *whole ? whole : "/");
-        BuildRequestURL(nullptr);
-        if (statusCode != 301 && statusCode != 302 && pURLArgs) {
-            std::string full = fullHTTPPath;
-            for (int32_t i = 0; i < pURLArgs->Count(); i++) {
-                const URLArg* a = pURLArgs->Nth(i);
-                if (!a || !a->name) continue;
-                full += i ? '&' : '?';
-                full += a->name;
-                if (a->value) full += std::string("=") + a->value;
-            }
-            CopyField(fullHTTPPath, sizeof fullHTTPPath, full.c_str());
-        }
-    }
+    if (pURLParser && curOp != opOAuth) IntoLoginSpace(*this, modes);
 
     if (statusCode == 301 || statusCode == 302) {
-        HTTPSendHeaders(statusCode, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        HTTPSendHeaders(HTTPHead(statusCode));
         FlushOutput();
         responseState = 2;
         curOp = opDone;

@@ -1,5 +1,6 @@
 // The HTTP session: the connection's run loop, the request-head reader and the built-in answers.
 #include "http/http_session.h"
+#include "http/http_methods.h"
 #include "http/request_utils.h"
 
 #include <openssl/crypto.h>
@@ -14,11 +15,7 @@
 #include <new>
 
 #include "doc/htmlencode.h"
-#include "http/dav_start.h"
-#include "http/get_request.h"
 #include "http/http_sites.h"
-#include "http/oauth_session.h"
-#include "http/people_ops.h"
 #include "http/percent_coding.h"
 #include "http/request_body.h"
 #include "tcpconn/cmd_strm.h"
@@ -38,24 +35,13 @@ HTTPRequestRules* gRules = nullptr;
 constexpr int16_t kFormHTTP = 84;
 constexpr int16_t kFormMain = 80;
 
-bool LogOn(int level) { return gLogModules[kLogHTTP].level >= level; }
+bool LogOn(int level) { return HTTPModuleLogLevel() >= level; }
 
 void CopyCut(char* dst, size_t size, const char* src, size_t length) {
     size_t n = std::min(length, size - 1);
-    memcpy(dst, src, n);
+    if (n) memcpy(dst, src, n);
     dst[n] = 0;
 }
-
-struct MethodRow {
-    const char* name;
-    int32_t op;
-};
-constexpr MethodRow kMethods[] = {
-    {"GET", opGet},           {"HEAD", opGet},        {"POST", opPost},        {"PUT", opPut},
-    {"DELETE", opDelete},     {"MOVE", opMove},       {"OPTIONS", opOptions},  {"TRACE", opTrace},
-    {"COPY", opCopy},         {"MKCOL", opMkcol},     {"PROPFIND", opPropfind}, {"PROPPATCH", opProppatch},
-    {"LOCK", opLock},         {"UNLOCK", opUnlock},   {"ACL", opAcl},          {"REPORT", opReport},
-};
 
 // The stream over an accepted connection: the command stream with request lines of at most
 // 1023 characters (a longer one arrives cut, with the partial mark) and CR LF line ends only.
@@ -118,80 +104,6 @@ void HTTPSetServerSettings(const HTTPServerSettings& settings) {
 }
 const HTTPServerSettings& HTTPGetServerSettings() { return gSettings; }
 int32_t HTTPActiveConnections() { return gActiveConnections; }
-int32_t HTTPModuleLogLevel() { return gLogModules[kLogHTTP].level; }
-
-void HTTPLog(int level, const char* format, ...) {
-    if (!LogOn(level)) return;
-    va_list ap;
-    va_start(ap, format);
-    LogPrefix(gLogModules[kLogHTTP].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
-
-// ---- the stream in memory ----
-
-int CHTTPMemStream::Event() {
-    if (fClosed) return 2;
-    size_t visible = Visible();
-    if (fPos < visible) {
-        // Data, unless the reader has taken nothing since the last report and nothing new came
-        // (a line still waiting for its end).
-        if (fPos != fEventPos || visible != fEventVisible || !MoreToCome()) {
-            fEventPos = fPos;
-            fEventVisible = visible;
-            return 1;
-        }
-        return 0;
-    }
-    return MoreToCome() ? 0 : 2;
-}
-
-void CHTTPMemStream::Pause(uint32_t) {
-    if (fStep) fVisible = std::min(fInput.size(), std::max(fVisible, fPos) + fStep);
-}
-
-ZPErr CHTTPMemStream::Rcv(void* buffer, size_t* length) {
-    if (!buffer || !length) return kCmdStrmBadArg;
-    size_t want = *length;
-    *length = 0;
-    if (fClosed) return kHTTPErrClosed;
-    size_t held = Visible() - std::min(Visible(), fPos);
-    if (!held) return MoreToCome() ? kHTTPErrNoLine : kHTTPErrClosed;
-    size_t n = std::min(want, held);
-    memcpy(buffer, fInput.data() + fPos, n);
-    fPos += n;
-    *length = n;
-    return 0;
-}
-
-ZPErr CHTTPMemStream::RcvLine(char* buffer, size_t* length, int* partial) {
-    if (!buffer || !length || *length == 0) return kCmdStrmBadArg;
-    size_t capacity = *length - 1;
-    *length = 0;
-    if (fClosed) return kHTTPErrClosed;
-    size_t held = Visible() - std::min(Visible(), fPos);
-    const auto* data = reinterpret_cast<const uint8_t*>(fInput.data() + fPos);
-    size_t n = FindLineEnd(data, held, capacity, -1);
-    if (n == 0) {
-        if (held && !MoreToCome()) n = held;  // the last bytes before the end
-        else return held || MoreToCome() ? kHTTPErrNoLine : kHTTPErrClosed;
-    }
-    memcpy(buffer, data, n);
-    fPos += n;
-    bool ended = n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n';
-    if (ended) n -= 2;
-    buffer[n] = 0;
-    *length = n;
-    if (partial) *partial = ended ? 0 : 1;
-    return 0;
-}
-
-ZPErr CHTTPMemStream::Send(const void* data, size_t length) {
-    if (fClosed) return kHTTPErrClosed;
-    fOutput.append(static_cast<const char*>(data), length);
-    return 0;
-}
 
 // ---- the session ----
 
@@ -228,9 +140,7 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
 }
 
 CICHTTP::~CICHTTP() {
-    HTTPReleasePublicSearch(*this);
-    HTTPEndGetRequest(*this);
-    HTTPEndPeoplePage(*this);
+    HTTPEndOperationStates(*this);
     if (hPostData) {
         HTTPLog(1, "~CICHTTP: hPostData was %08llx", static_cast<unsigned long long>(hPostData));
         ZPDisposeHandle(hPostData);
@@ -279,6 +189,19 @@ ZPErr CICHTTP::IdleConnLimitIO(int32_t limit) {
     return s == 2 ? kHTTPErrClosed : s == 3 ? kHTTPErrTimeout : 0;
 }
 
+void CICHTTP::ResetSSIState() {
+    ssiErrMode = 0;
+    snprintf(timeFormat, sizeof timeFormat, "%s", "%a, %d %b %Y %H:%M:%S");
+    snprintf(escapeChars, sizeof escapeChars, "%s", "'\"\\$%-\r\n\t");
+    sizeInBytes = 1;
+    includeLevel = 0;
+    ssiMacroDepth = 0;
+    ssiVarName[0] = 0;
+    ssiVarPending = false;
+    ssiLoopPasses.clear();
+    ssiTotalPasses = 0;
+}
+
 void CICHTTP::Reset() {
     HTTPLog(4, "Reset (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
     // What the response left in the writer leaves now, an open chunked body is ended.
@@ -305,10 +228,9 @@ void CICHTTP::Reset() {
             CoreLogout(0, (settings.enableWebDAVFeatures & 0x300) ? connTimeout : -1);
         }
     }
-    // A public search of this request stops counting against the server's limit.
-    HTTPReleasePublicSearch(*this);
-    HTTPEndGetRequest(*this);
-    HTTPEndPeoplePage(*this);
+    // The operations' states of this request go (a public search stops counting against the
+    // server's limit).
+    HTTPEndOperationStates(*this);
     pCacheItem = nullptr;
     // The per-request state and the settings that last one request.
     settings = HTTPRequestSettings{};
@@ -322,6 +244,8 @@ void CICHTTP::Reset() {
     curOp = opNone;
     curStep = 0;
     isHeadRequest = 0;
+    outputCharset = 20000;
+    directoryMatchCount = 0;
     closeDelay = -1;
     headBytes = 0;
     statusCode = 0;
@@ -355,7 +279,9 @@ void CICHTTP::Reset() {
     closeIndex = -1;
     peekFlag = 0;
     fullHTTPPath[0] = 0;
-    varTable.clear();
+    templateVars.Clear();
+    arrayVars.Clear();
+    ResetSSIState();
     resources.Activate(curLanguage);
     if (sndDiverted) HTTPLog(1, ":Reset sndDiverted still on");
     sndDiverted = 0;
@@ -364,7 +290,6 @@ void CICHTTP::Reset() {
     bytesSent = 0;
     if (hPostData) ZPDisposeHandle(hPostData);
     bodyReceived = 0;
-    davState.reset();
     // Nothing of the request before is negotiated with again.
     acceptList.Clear();
     acceptImageList.Clear();
@@ -405,58 +330,27 @@ ZPErr CICHTTP::ParseRequestLine() {
     CopyCut(origRequest, sizeof origRequest, lineBuf, strlen(lineBuf));
     if (LogOn(1)) HTTPLog(1, "New Request: \"%s\"", LogEscapeText(lineBuf).c_str());
 
-    // Tokens separated by blanks.
-    const char* tokens[4] = {};
-    size_t lengths[4] = {};
-    int count = 0;
-    for (const char* p = lineBuf; *p && count < 4;) {
-        while (*p == ' ' || *p == '\t') p++;
-        if (!*p) break;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t') p++;
-        tokens[count] = start;
-        lengths[count] = size_t(p - start);
-        count++;
-    }
-    if (count < 2) {
+    HTTPRequestLine request;
+    if (!HTTPParseRequestLine(lineBuf, &request)) {
         Note(curOp, curStep, "Received invalid request");
         return -1;
     }
-    CopyCut(methodName, sizeof methodName, tokens[0], lengths[0]);
+    CopyCut(methodName, sizeof methodName, request.method.data(), request.method.size());
     for (char* p = methodName; *p; p++) *p = char(toupper(uint8_t(*p)));
-    CopyCut(curHTTPPath, sizeof curHTTPPath, tokens[1], lengths[1]);
-    // An absolute URI keeps its path (and query) only.
-    if (strncasecmp(curHTTPPath, "http://", 7) == 0 || strncasecmp(curHTTPPath, "https://", 8) == 0) {
-        const char* slash = strlen(curHTTPPath) > 8 ? strchr(curHTTPPath + 8, '/') : nullptr;
-        if (slash) memmove(curHTTPPath, slash, strlen(slash) + 1);
-        else snprintf(curHTTPPath, sizeof curHTTPPath, "/");
-    }
-    versionText[0] = 0;
-    clientVersion = 0;
-    if (count >= 3) {
-        CopyCut(versionText, sizeof versionText, tokens[2], lengths[2]);
-        if (strncasecmp(versionText, "HTTP/", 5) == 0) {
-            int major = 0, minor = 0;
-            sscanf(versionText + 5, "%d.%d", &major, &minor);
-            major = std::clamp(major, 0, 255);
-            minor = std::clamp(minor, 0, 255);
-            clientVersion = major * 256 + minor;
-        }
-    } else {
-        clientVersion = 9;
-    }
+    CopyCut(curHTTPPath, sizeof curHTTPPath, request.target.data(), request.target.size());
+    CopyCut(versionText, sizeof versionText, request.version.data(), request.version.size());
+    clientVersion = request.clientVersion;
     serverVersion = gSettings.version10 ? 256 : 257;
     keepAlive = clientVersion > 256 ? 1 : 0;
     clientAskedClose = false;
     // The count of requests the connection still takes after this one.
     if (keepAliveLeft > 0) keepAliveLeft--;
-    for (const MethodRow& m : kMethods)
-        if (strcmp(methodName, m.name) == 0) {
-            curOp = m.op;
-            isHeadRequest = strcmp(methodName, "HEAD") == 0;
-            Note(curOp, curStep, "Receiving headers");
-            return 0;
-        }
+    if (const HTTPOpRow* row = HTTPFindMethod(methodName)) {
+        curOp = row->op;
+        isHeadRequest = (row->flags & kOpHeadOnly) != 0;
+        Note(curOp, curStep, "Receiving headers");
+        return 0;
+    }
     char text[256];
     snprintf(text, sizeof text, "%.200s", lineBuf);
     bool calendar = strcmp(methodName, "MKCALENDAR") == 0;
@@ -467,19 +361,13 @@ ZPErr CICHTTP::ParseRequestLine() {
 }
 
 ZPErr CICHTTP::ParseHeaderLine() {
-    const char* p = lineBuf;
-    const char* nameEnd = p;
-    while (*nameEnd && *nameEnd != ' ' && *nameEnd != '\t' && *nameEnd != ':') nameEnd++;
-    const char* v = nameEnd;
-    while (*v == ' ' || *v == '\t' || *v == ':') v++;
-    const char* vEnd = v + strlen(v);
-    while (vEnd > v && (vEnd[-1] == ' ' || vEnd[-1] == '\t')) vEnd--;
-    if (nameEnd == p || vEnd == v) {
+    HTTPHeaderLine header;
+    if (!HTTPParseHeaderLine(lineBuf, &header)) {
         lastHeaderName[0] = 0;  // nothing to continue
         return 0;
     }
-    CopyCut(lastHeaderName, sizeof lastHeaderName, p, size_t(nameEnd - p));
-    CopyCut(lastHeaderValue, sizeof lastHeaderValue, v, size_t(vEnd - v));
+    CopyCut(lastHeaderName, sizeof lastHeaderName, header.name.data(), header.name.size());
+    CopyCut(lastHeaderValue, sizeof lastHeaderValue, header.value.data(), header.value.size());
     if (LogOn(5))
         HTTPLog(5, "Header: \"%s\"; Value=\"%s\"", LogEscapeText(lastHeaderName).c_str(),
                 LogEscapeText(lastHeaderValue).c_str());
@@ -494,367 +382,17 @@ ZPErr CICHTTP::ParseHeaderLine() {
     if (strcmp(lastHeaderName, "host") == 0 && reqHeaders.Find("host")) return RefuseHead(400, "More than one Host header");
     HTTPHeaderPair* pair = reqHeaders.FindOrAdd(lastHeaderName);
     if (!pair || !pair->Append(lastHeaderValue, true)) return kHTTPErrMemory;
-    if (strcmp(lastHeaderName, "connection") == 0) {
-        // A list of options: "close" among them ends the connection after this response.
-        std::string_view list(lastHeaderValue);
-        while (!list.empty()) {
-            size_t comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (item.size() == 5 && strncasecmp(item.data(), "close", 5) == 0) {
-                keepAliveLeft = 0;
-                clientAskedClose = true;
-            }
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
+    // A list of options: "close" among them ends the connection after this response.
+    if (strcmp(lastHeaderName, "connection") == 0 && HTTPConnectionListsClose(lastHeaderValue)) {
+        keepAliveLeft = 0;
+        clientAskedClose = true;
     }
     return 0;
 }
 
-ZPErr CICHTTP::HandleRequest() {
-    Note(curOp, headDepth, "Begin handle request");
-    if (headDepth) return 0;
-    headDepth++;
-    ZPErr r = 0;
-    int lines = 0;
-    bool complete = false;
-    while (!complete && lines < kLinesPerPass) {
-        size_t n = sizeof lineBuf;
-        int partial = 0;
-        r = stream ? stream->RcvLine(lineBuf, &n, &partial) : kHTTPErrClosed;
-        if (r) break;
-        if (LogOn(3)) HTTPLog(3, "Rcv: %s", LogEscapeText(std::string_view(lineBuf, n)).c_str());
-        headBytes += uint32_t(n) + 2;
-        if (partial && n <= kLineMax) {
-            // The last bytes before the client's end: a head that will never be complete.
-            r = kHTTPErrClosed;
-            break;
-        }
-        if (partial || n > kLineMax) {
-            // A line over the limit is refused whole: none of its pieces may pass for a line of
-            // its own (a header hidden inside another's value).
-            r = curOp == opNone ? RefuseHead(414, "Request line too long") : RefuseHead(431, "Header line too long");
-            break;
-        }
-        if (memchr(lineBuf, 0, n) || memchr(lineBuf, '\r', n) || memchr(lineBuf, '\n', n)) {
-            r = RefuseHead(400, "Control characters in the request head");
-            break;
-        }
-        if (headBytes > gSettings.maxHeadBytes) {
-            r = RefuseHead(431, "Request head too large");
-            break;
-        }
-        if (curOp == opNone) {
-            r = ParseRequestLine();  // an empty line before the request line is skipped
-            if (r) break;
-            continue;
-        }
-        if (n == 0) {
-            complete = true;
-            break;
-        }
-        lines++;
-        if (lineBuf[0] == ' ' || lineBuf[0] == '\t') {
-            // A folded line continues the last header, joined with one blank.
-            const char* t = lineBuf;
-            while (*t == ' ' || *t == '\t') t++;
-            size_t tl = strlen(t);
-            while (tl && (t[tl - 1] == ' ' || t[tl - 1] == '\t')) tl--;
-            if (lastHeaderName[0] && tl) {
-                HTTPHeaderPair* pair = reqHeaders.FindOrAdd(lastHeaderName);
-                std::string piece(t, tl);
-                bool ok = pair && (pair->GetValue()[0] ? pair->Append((" " + piece).c_str(), false)
-                                                       : pair->SetValue(piece.c_str()));
-                if (!ok) {
-                    r = kHTTPErrMemory;
-                    break;
-                }
-            }
-            continue;
-        }
-        r = ParseHeaderLine();
-        if (r) break;
-    }
-    if (complete && r == 0) {
-        requestBusy = 1;
-        DecodeRequest();
-    }
-    if (headDepth > 0) headDepth--;
-    Note(curOp, headDepth, "End handle request");
-    return r;
-}
-
-ZPErr CICHTTP::DecodeRequest() {
-    if (logLevel >= 3) HTTPLog(3, "End of Headers");
-    Note(curOp, curStep, "Decoding request");
-    requestBusy = 1;
-
-    // A body is read before any answer, so that the next request starts where it ends; only
-    // the methods that take one keep it.
-    if (reqHeaders.Find("content-length") || reqHeaders.Find("transfer-encoding")) {
-        bool keep = curOp != opGet && curOp != opTrace && curOp != opOptions;
-        ZPErr r = GetRequestBody(keep ? &hPostData : nullptr);
-        if (r) return r;
-    }
-
-    // The passes: a URL handler's rewrite decodes the new path again, up to ten times.
-    ZPErr pending = 0;
-    int32_t rewrites = 0;
-    int32_t flags[4] = {};  // the caller: cookie, key in the path, URL credentials, Authorization
-    int32_t pass;
-    while ((pass = DecodePass(&pending, &rewrites, flags)) == 1) {
-    }
-    if (pass != 0) return pass == 2 ? pending : pass;
-
-    int32_t loginRequired = 0;
-    DecodeRequestType(&loginRequired);
-    if (curOp == opDone) return pending;
-    if (curOp == opOAuth) {
-        // The OAuth token end points answer here, or send the OAuth login on to the login step.
-        ZPErr r = HTTPDecodeOAuthRequest(*this);
-        if (r || curOp == opDone) return r ? r : pending;
-        r = LoginStep(flags[3]);
-        return r ? r : pending;
-    }
-    switch (curOp) {
-        case opMove: case opOptions: case opTrace: case opCopy: case opMkcol:
-        case opPropfind: case opProppatch: case opLock: case opUnlock: case opAcl: case opReport:
-            settings.allowedAuthModes &= ~0x1403C0u;  // no login forms for these methods
-            break;
-        default: break;
-    }
-    CheckURLSpace(loginRequired, flags[0], flags[1], flags[2], flags[3]);
-    if (curOp == opDone) return pending;
-
-    switch (curOp) {
-        case opGet:
-            if (!isUserLogin && !userID[0] && !CoreConfigured()) {
-                // No core server to log in to: the public request gets the built-in answers.
-                RunFirstStep();
-                return pending;
-            }
-            break;
-        case opTrace: return SendTrace();
-        case opCGI:
-            if (pURLParser->LoginPath()) break;  // runs under the user's login
-            return StartCGIRequest();
-        case opPost: {
-            Note(curOp, curStep, "Decoding POST request");
-            // The media type of the body: XML and SOAP posts are actions, anything else goes to a
-            // CGI program.
-            char media[80] = {};
-            if (const HTTPHeaderPair* ct = reqHeaders.Find("content-type")) {
-                std::string v = ct->GetValue();
-                v = v.substr(0, v.find(';'));
-                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-                size_t start = v.find_first_not_of(" \t");
-                snprintf(media, sizeof media, "%s", start == std::string::npos ? "" : v.c_str() + start);
-            }
-            bool xml = strcasecmp(media, "application/soap+xml") == 0 || strcasecmp(media, "text/xml") == 0;
-            bool empty = !hPostData || ZPGetHandleSize64(hPostData) <= 1;
-            if (xml && !empty) {
-                // The action template runs like any other operation, once logged in.
-                curOp = strcasecmp(media, "application/soap+xml") == 0 ? opSOAPAction : opXMLAction;
-                break;
-            }
-            if (pURLParser->LoginPath()) break;
-            return StartCGIRequest();
-        }
-        case opLoginPage:
-            SendLoginPage();
-            return pending;
-        default: break;
-    }
-    ZPErr cached = 0;
-    if (CacheStep(&cached)) return cached;
-    if (!userID[0] && !CoreConfigured()) {
-        RunFirstStep();
-        return pending;
-    }
-    // The login step: the operation runs on the login (CInetClient::AuthLogin drives the state
-    // machine until the request is answered).
-    ZPErr r = LoginStep(flags[3]);
-    return r ? r : pending;
-}
-
-int32_t CICHTTP::DecodePass(ZPErr* pending, int32_t* rewrites, int32_t flags[4]) {
-    // The path: "/cgi/send..." continues at "/send...", then parsed and written back normalised.
-    if (strncasecmp(curHTTPPath, "/cgi/send", 9) == 0) memmove(curHTTPPath, curHTTPPath + 4, strlen(curHTTPPath + 4) + 1);
-    if (!pURLParser) pURLParser = std::make_unique<CURLParser>();
-    int32_t parsed = pURLParser->IURLParser(curHTTPPath);
-    if (parsed == CURLParser::kParseNoMemory) {
-        HTTPSendResponse(500, 750004, nullptr, kHTTPErrMemory, nullptr, true);
-        return -1;
-    }
-    if (parsed == CURLParser::kParseRefused) {
-        curHTTPPath[0] = 0;
-        HTTPSendResponse(404, 751901, nullptr, 1081, nullptr, true);
-        return -2;
-    }
-    const char* normal = pURLParser->Range(0, 999);
-    snprintf(curHTTPPath, sizeof curHTTPPath, "%s", normal && *normal ? normal : "/");
-    if (const char* query = pURLParser->Query()) {
-        pURLArgs = std::make_unique<CURLArgList>();
-        if (pURLArgs->Parse(query, 20000) < 0) {
-            HTTPSendResponse(500, 750004, nullptr, 7000, nullptr, true);
-            return 2;
-        }
-    }
-    const HTTPHeaderPair* agent = reqHeaders.Find("user-agent");
-    DetectUserAgentQuirks(*this, agent ? agent->GetValue() : "");
-    if (*rewrites == 0) ParseCookies();  // once: the language cookie is put before the header
-    if (!MatchSiteAndLanguage()) return 2;
-    ParseRangeHeader();
-    if (gRules) gRules->ApplyHeaderMatchRules(*this, true);
-
-    // The TLS upgrade the site offers, and what the site's TLS mode requires.
-    bool underTLS = isSecure || connTLSMode;
-    if (SiteAllowsTLSUpgrade(siteTLSMode) && (!underTLS || strcasecmp(connTLSName, siteTLSName) != 0)) {
-        const HTTPHeaderPair* upgrade = reqHeaders.Find("upgrade");
-        bool asked = false;
-        for (const char* p = upgrade ? upgrade->GetValue() : ""; *p && !asked;) {
-            while (*p == ' ' || *p == '\t') p++;
-            const char* end = strchr(p, ',');
-            size_t n = end ? size_t(end - p) : strlen(p);
-            size_t t = n;
-            while (t && (p[t - 1] == ' ' || p[t - 1] == '\t')) t--;
-            asked = t == 7 && strncasecmp(p, "TLS/1.0", 7) == 0;
-            p += n;
-            if (*p == ',') p++;
-        }
-        if (asked) {
-            *pending = UpgradeToTLS();
-            underTLS = isSecure || connTLSMode;
-        }
-    }
-    if (siteTLSMode == 3 && !underTLS) {
-        HTTPSendResponse(426, 751604, nullptr, 7105, nullptr, true);
-        return 2;
-    }
-    if (siteMatched && siteTLSMode == 0 && underTLS) {
-        HTTPSendResponse(500, 751605, nullptr, 0, nullptr, true);
-        return 2;
-    }
-    if (!enableContentNegotiation) {
-        const HTTPHeaderPair* accept = reqHeaders.Find("accept");
-        if (accept) acceptList.Parse(accept->GetValue());
-    }
-
-    // What identifies the caller.
-    uint32_t modes = settings.allowedAuthModes;
-    const HTTPHeaderPair* authorization = reqHeaders.Find("authorization");
-    int32_t& hasAuthHeader = flags[3];
-    hasAuthHeader = authorization && (modes & 0x18003) && strcmp(authorization->GetValue(), "Basic Og==") != 0;
-    int32_t& hasAuthCookie = flags[0];
-    hasAuthCookie = 0;
-    if (authCookie[0] && strcmp(authCookie, "00000000") != 0) {
-        if (modes & 0x800) hasAuthCookie = 1;
-        else authCookie[0] = 0;
-    }
-    if (const HTTPHeaderPair* prefer = reqHeaders.Find("prefer")) {
-        bool sawReturn = false;
-        std::string v = prefer->GetValue();
-        for (size_t at = 0; at < v.size();) {
-            size_t end = v.find_first_of(",= ", at);
-            if (end == std::string::npos) end = v.size();
-            std::string word = v.substr(at, std::min<size_t>(end - at, 64));
-            if (!word.empty()) {
-                if (sawReturn && strcasecmp(word.c_str(), "minimal") == 0) preferMinimal = 1;
-                sawReturn = strcasecmp(word.c_str(), "return") == 0;
-            }
-            at = end + 1;
-        }
-    }
-    flags[1] = pURLParser->LoginPath() && strcasecmp(pURLParser->Segment(0), "Login") != 0;
-    int32_t& hasURLCredentials = flags[2];
-    hasURLCredentials = 0;
-    if (pURLArgs) {
-        if (const char* platform = pURLArgs->GetValue("appplatformtype")) appPlatformType = int16_t(atoi(platform));
-        hasURLCredentials = pURLArgs->Has("userid") || pURLArgs->Has("mgticket") || pURLArgs->Has("skey") ||
-                            pURLArgs->Has("sticket");
-    }
 
 
-    // Aliases, then the CGI directories, then the URL handlers.
-    std::string work = pURLParser->PathAndQuery();
-    bool script = false, cgi = false;
-    if (curOp == opGet || curOp == opPost) {
-        std::unique_ptr<char[]> to(gRules ? new (std::nothrow) char[4096] : nullptr);
-        if (to && (to[0] = 0, gRules->MatchAliases(*this, work.c_str(), to.get(), 4096, &script))) {
-            // A plain alias leaves a POST where it was.
-            if (curOp == opGet || script) {
-                snprintf(origHTTPPath, sizeof origHTTPPath, "%s", curHTTPPath);
-                if (char* q = strchr(origHTTPPath, '?')) *q = 0;
-                snprintf(curHTTPPath, sizeof curHTTPPath, "%s", to.get());
-                if (pURLParser->IURLParser(curHTTPPath) < 0) {
-                    HTTPSendResponse(500, 750004, nullptr, 7000, nullptr, true);
-                    return 2;
-                }
-                work = pURLParser->PathAndQuery();
-            }
-        } else {
-            script = false;
-            const char* first = pURLParser->Segment(pURLParser->LoginPath() ? 1 : 0);
-            cgi = first && (strcasecmp(first, "cgi-bin") == 0 || strcasecmp(first, "cgi-win") == 0);
-        }
-    }
-    if (cgi || script) {
-        if (curOp == opGet) curOp = opCGI;
-        return 0;
-    }
-    if (!gRules) return 0;
-    HTTPURLHandlerMatch h;
-    if (!gRules->FindURLHandler(*this, work.c_str(), &h)) return 0;
-    auto lower = [](char* out, size_t size, const std::string& v) {
-        snprintf(out, size, "%s", v.c_str());
-        for (char* c = out; *c; c++) *c = char(tolower(uint8_t(*c)));
-    };
-    if (!h.templates.empty()) lower(settings.templatesFolder, sizeof settings.templatesFolder, h.templates);
-    if (!h.contentType.empty()) snprintf(settings.contentType, sizeof settings.contentType, "%s", h.contentType.c_str());
-    if (!h.index.empty()) lower(indexName, sizeof indexName, h.index);
-    if (!h.plugin.empty()) {
-        snprintf(settings.plugin, sizeof settings.plugin, "%s", h.plugin.c_str());
-        gRules->ApplyHeaderMatchRules(*this, false);
-    }
-    aliasHeaders = h.headers;
-    if (!h.hasRewrite) {
-        if (h.responseCode < 400) return 0;
-        switch (h.responseCode) {
-            case 400: HTTPSendResponse(400, 751602, nullptr, 0, nullptr, true); break;
-            case 401: HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true); break;
-            case 403: HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true); break;
-            case 404: HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true); break;
-            default: HTTPSendResponse(h.responseCode, 500, nullptr, 0, nullptr, true); break;
-        }
-        return 2;
-    }
-    std::string to = h.rewritten.substr(0, 4095);
-    bool absolute = strncasecmp(to.c_str(), "http://", 7) == 0 || strncasecmp(to.c_str(), "https://", 8) == 0;
-    int32_t code = h.responseCode;
-    if (absolute || code == 301 || code == 302 || code == 303 || code == 307) {
-        // A redirect: to the absolute URL as it stands, else to the new path on this site.
-        statusCode = absolute && !(code == 301 || code == 302 || code == 303 || code == 307) ? 302 : code;
-        if (!absolute) {
-            snprintf(curHTTPPath, sizeof curHTTPPath, "%s", to.c_str());
-            BuildRequestURL();
-        } else {
-            snprintf(fullHTTPPath, sizeof fullHTTPPath, "%s", to.c_str());
-        }
-        HTTPSendHeaders(statusCode, nullptr, nullptr, 0, 0, fullHTTPPath, -1, nullptr, nullptr);
-        SndData(nullptr, 0);
-        responseState = 2;
-        curOp = opDone;
-        return 2;
-    }
-    CURLParser probe;
-    if (probe.IURLParser(to.c_str()) < 0) return 0;  // a path that does not parse is not taken
-    snprintf(curHTTPPath, sizeof curHTTPPath, "%s", to.c_str());
-    if (settings.contentType[0]) reqHeaders.Set("content-type", settings.contentType);
-    // Nine rewrites start a pass each; the tenth is kept as it is.
-    return ++*rewrites < 10 ? 1 : 0;
-}
+
 
 ZPErr CICHTTP::RunCGI(const char* method, const char* workPath) {
     Note(curOp, curStep, "Executing CGI");
@@ -876,7 +414,7 @@ ZPErr CICHTTP::RunCGI(const char* method, const char* workPath) {
             if (LogOn(1)) HTTPLog(1, "Error executing CGI \"%s\": more than %d local redirects",
                                   LogEscapeText(work).c_str(), kCGIRedirectsMax);
             curOp = opCGI;
-            HTTPSendResponse(500, 750006, nullptr, 0, nullptr, true);
+            HTTPSendResponse(500, kMsgOperationFailed, nullptr, 0, nullptr, true);
             curOp = opDone;
             return 0;
         }
@@ -898,9 +436,9 @@ ZPErr CICHTTP::RunCGI(const char* method, const char* workPath) {
         return 0;
     }
     if (LogOn(1)) HTTPLog(1, "Error executing CGI \"%s\": %d", LogEscapeText(workPath).c_str(), int(r));
-    if (r == 1030) HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true);
-    else if (r == 1081) HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true);
-    else HTTPSendResponse(500, 750006, nullptr, r, nullptr, true);
+    if (r == 1030) HTTPSendResponse(kReplyForbidden);
+    else if (r == 1081) HTTPSendResponse(kReplyNotFound);
+    else HTTPSendResponse(500, kMsgOperationFailed, nullptr, r, nullptr, true);
     return strcmp(method, "GET") == 0 ? 0 : r;
 }
 
@@ -1003,8 +541,8 @@ ZPErr CICHTTP::SendTrace() {
     }
     // The echo goes whole; a range would announce a slice of it.
     rangeActive = 0;
-    ZPErr r = HTTPSendHeaders(statusCode ? statusCode : 200, nullptr, "message/http", int64_t(echo.size()), 0, nullptr,
-                              -1, nullptr, nullptr);
+    ZPErr r = HTTPSendHeaders(HTTPHead(statusCode ? statusCode : 200).Type("message/http")
+            .Length(int64_t(echo.size())));
     if (!r) r = SndData(echo.data(), int64_t(echo.size()));
     if (!r && isChunked) r = SndData(nullptr, -1, 1);
     if (!r) r = SndData(nullptr, 0, 1);

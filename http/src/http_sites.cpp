@@ -1,10 +1,9 @@
 // The HTTP module's sites and listeners, and the Multiple Sites & Languages maps.
 #include "http/http_sites.h"
+#include "svc/service.h"
 #include "http/people_ops.h"
 
-#include "http/dav_start.h"
 #include "http/object_cache.h"
-#include "http/web_sessions.h"
 
 #include <strings.h>
 
@@ -16,14 +15,14 @@
 
 #include "http/get_request.h"
 #include "http/http_session.h"
-#include "http/oauth_session.h"
-#include "http/rule_docs.h"
 #include "tcpconn/inet_svc.h"
+#include "svc/login_guard.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_sysinfo.h"
+#include "zp/zp_modlog.h"
 
 namespace {
 
@@ -32,6 +31,11 @@ constexpr int16_t kSitesFormMain = 80;
 constexpr uint32_t kTagHTTP = InetTag('H', 'T', 'T', 'P');
 constexpr uint32_t kTagHTTPS = InetTag('H', 'T', 'P', 'S');
 constexpr int32_t kMaxRowsPerField = 1000;
+
+std::vector<HTTPRoomHooks>& Rooms() {
+    static std::vector<HTTPRoomHooks> rooms;
+    return rooms;
+}
 
 struct ModuleState {
     bool running = false;
@@ -51,15 +55,7 @@ struct ExtraCertificate {
 };
 std::vector<ExtraCertificate> gExtras;
 
-void CfgLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void CfgLog(int level, const char* format, ...) {
-    if (gLogModules[kLogInetCfg].level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    LogPrefix(gLogModules[kLogInetCfg].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
+#define CfgLog ModuleLogOf<kLogInetCfg>
 
 void Copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
@@ -210,30 +206,23 @@ CHTTPSLEntryMap& HTTPSiteMap() {
 
 // ---- sites ----
 
-bool AddHTTPSite(int16_t form, int16_t b, int32_t index, int32_t sessions, int32_t* secureListenerCount) {
-    CfgLog(8, "Processing HTTP site %d/%d", int(b), int(index));
-    HTTPSLEntry row;
-    std::string name = Text(form, int16_t(b + 1), index, 64);
-    int32_t loginMode = 0;
-    if (!name.empty() && name[0] == '!') {
-        loginMode = 1;
-        name.erase(0, 1);
-    }
-    if (name.empty()) return false;
-    uint16_t defaultPort = uint16_t(Short(kSitesFormHTTP, 2000, 0, 80));
-    if (!defaultPort) defaultPort = 80;
-    int32_t mode = Short(form, int16_t(b + 6), index, 0);
-    std::string addresses = Text(form, int16_t(b + 2), index, 255);
-    std::string domains = Text(form, int16_t(b + 3), index, 255);
-    std::string languages = Text(form, int16_t(b + 4), index, 128);
-    uint16_t port = uint16_t(Short(form, int16_t(b + 7), index, 0));
-    bool present = false;
-    int16_t lm = Short(form, int16_t(b + 8), index, 0, &present);
-    if (present) loginMode = lm;
-    int32_t publishing = Short(form, int16_t(b + 9), index, 0);
+namespace {
 
-    // Bind addresses ("*" and "+address") and host names (the rest).
-    std::string binds, hosts;
+// One row of a sites form as the listeners and maps take it.
+struct SiteRow {
+    int16_t b = 0;  // the form's base field and the row's index, for the log
+    int32_t index = 0;
+    std::string name;
+    int32_t loginMode = 0;
+    int32_t mode = 0;  // 0 plain, 1..3 secure (2, 3 with a plain side), 4..6 plain that upgrades
+    int32_t publishing = 0;
+    std::string binds, hosts, domains, languages, cert;
+    uint16_t port = 0, defaultPort = 80;
+    uint16_t flags = 0;  // the TLS versions switched off
+};
+
+// Bind addresses ("*" and "+address", ';'-separated) and host names (the rest, ','-separated).
+void SplitSiteAddresses(const std::string& addresses, std::string* binds, std::string* hosts) {
     for (size_t at = 0; at <= addresses.size();) {
         size_t end = addresses.find(';', at);
         if (end == std::string::npos) end = addresses.size();
@@ -241,64 +230,220 @@ bool AddHTTPSite(int16_t form, int16_t b, int32_t index, int32_t sessions, int32
         at = end + 1;
         if (token.empty()) continue;
         if (token == "*" || token[0] == '+') {
-            if (!binds.empty()) binds += ';';
-            binds += token == "*" ? token : token.substr(1);
+            if (!binds->empty()) *binds += ';';
+            *binds += token == "*" ? token : token.substr(1);
         } else {
-            if (!hosts.empty()) hosts += ',';
-            hosts += token;
+            if (!hosts->empty()) *hosts += ',';
+            *hosts += token;
         }
     }
-    binds = binds.substr(0, 255);
-    hosts = hosts.substr(0, 255);
-    if (size_t colon = hosts.find(':'); colon != std::string::npos) port = uint16_t(atoi(hosts.c_str() + colon + 1));
+    *binds = binds->substr(0, 255);
+    *hosts = hosts->substr(0, 255);
+}
 
-    std::string cert = Text(form, int16_t(b + 5), index, 63);
-    if (loginMode == 1) {
-        if (mode == 3) mode = 2;
-        if (mode == 6) mode = 4;
+// The secure side of a row: its certificate and TLS versions checked, its port chosen. A site
+// whose certificate or versions fail falls back to plain where it has a plain side (and to public
+// access where it asked for a secure login); false when nothing of it can be served.
+bool CheckSecureSite(SiteRow* r) {
+    if (r->loginMode == 1) {
+        if (r->mode == 3) r->mode = 2;
+        if (r->mode == 6) r->mode = 4;
     }
-    uint16_t flags = 0;
     bool broken = false;
-    if (mode != 0) {
-        if (cert.empty() || !GetCfgCertificate(CertificateExists, nullptr, cert.c_str())) {
-            CfgLog(0, "HTTPS site '%s' (%d, %d): missing or invalid SSL Certificate", name.c_str(), int(b), int(index));
+    if (r->mode != 0) {
+        if (r->cert.empty() || !GetCfgCertificate(CertificateExists, nullptr, r->cert.c_str())) {
+            CfgLog(0, "HTTPS site '%s' (%d, %d): missing or invalid SSL Certificate", r->name.c_str(), int(r->b),
+                   int(r->index));
             broken = true;
         } else {
             static const int16_t kOff[5] = {2022, 2023, 2024, 2027, 2028};
             for (int i = 0; i < 5; i++)
-                if (Short(kSitesFormHTTP, kOff[i], 0, 0)) flags |= uint16_t(1u << i);
-            if (flags == 0x1F) {
+                if (Short(kSitesFormHTTP, kOff[i], 0, 0)) r->flags |= uint16_t(1u << i);
+            if (r->flags == 0x1F) {
                 CfgLog(0, "HTTPS: all versions of SSL disabled, unable to create secure site '%s' (%d, %d)",
-                       name.c_str(), int(b), int(index));
+                       r->name.c_str(), int(r->b), int(r->index));
                 broken = true;
             }
         }
-        if (port == 0) port = (mode == 4 || mode == 5) ? defaultPort : uint16_t(Short(kSitesFormHTTP, 2014, 0, int16_t(443)));
+        if (r->port == 0)
+            r->port = (r->mode == 4 || r->mode == 5) ? r->defaultPort
+                                                     : uint16_t(Short(kSitesFormHTTP, 2014, 0, int16_t(443)));
     }
     if (broken) {
-        if (mode == 1) return false;
-        if (mode == 3 || mode == 6) {
-            if (!SiteAllowsAnonymousAccess(loginMode)) return false;
-            loginMode = 1;
+        if (r->mode == 1) return false;
+        if (r->mode == 3 || r->mode == 6) {
+            if (!SiteAllowsAnonymousAccess(r->loginMode)) return false;
+            r->loginMode = 1;
         }
-        mode = 0;
-        port = defaultPort;
-        cert.clear();
-        flags = 0;
+        r->mode = 0;
+        r->port = r->defaultPort;
+        r->cert.clear();
+        r->flags = 0;
     }
-    if (mode == 0 && port == 0) port = defaultPort;
+    if (r->mode == 0 && r->port == 0) r->port = r->defaultPort;
+    return true;
+}
 
-    Copy(row.siteName, sizeof row.siteName, name.c_str());
-    Copy(row.languages, sizeof row.languages, languages.c_str());
-    row.accessMode = loginMode;
-    row.accessMode2 = publishing;
-    bool result = false;
+// Reads row index of the sites form (fields from b + 1); false for a row without a name or one
+// that cannot be served.
+bool ReadSiteRow(int16_t form, int16_t b, int32_t index, SiteRow* r) {
+    r->b = b;
+    r->index = index;
+    r->name = Text(form, int16_t(b + 1), index, 64);
+    if (!r->name.empty() && r->name[0] == '!') {
+        r->loginMode = 1;
+        r->name.erase(0, 1);
+    }
+    if (r->name.empty()) return false;
+    r->defaultPort = uint16_t(Short(kSitesFormHTTP, 2000, 0, 80));
+    if (!r->defaultPort) r->defaultPort = 80;
+    r->mode = Short(form, int16_t(b + 6), index, 0);
+    std::string addresses = Text(form, int16_t(b + 2), index, 255);
+    r->domains = Text(form, int16_t(b + 3), index, 255);
+    r->languages = Text(form, int16_t(b + 4), index, 128);
+    r->port = uint16_t(Short(form, int16_t(b + 7), index, 0));
+    bool present = false;
+    int16_t lm = Short(form, int16_t(b + 8), index, 0, &present);
+    if (present) r->loginMode = lm;
+    r->publishing = Short(form, int16_t(b + 9), index, 0);
+    SplitSiteAddresses(addresses, &r->binds, &r->hosts);
+    if (size_t colon = r->hosts.find(':'); colon != std::string::npos)
+        r->port = uint16_t(atoi(r->hosts.c_str() + colon + 1));
+    r->cert = Text(form, int16_t(b + 5), index, 63);
+    return CheckSecureSite(r);
+}
+
+// The row of the site served on key's address and port entered in the site and domain maps.
+void AddSiteRows(const SiteRow& r, HTTPSLEntry row, const HTTPListenerEntry& key, int32_t kind, int32_t login) {
+    Copy(row.bindAddress, sizeof row.bindAddress, key.bindAddress);
+    row.port = key.port;
+    row.kind = kind;
+    if (kind) Copy(row.certificateName, sizeof row.certificateName, r.cert.c_str());
+    else row.certificateName[0] = 0;
+    row.accessMode = login;
+    AddRows(HTTPSiteMap(), row, r.hosts, ',', false);
+    AddRows(HTTPDomainMap(), row, r.domains, ',', true);
+}
+
+// A second secure site on an address and port that a listener with another certificate serves:
+// its certificate on a record of its own, which the server-name callback picks by the site's host.
+void AddExtraCertificate(const SiteRow& r, const HTTPListenerEntry& key, int32_t sessions,
+                         int32_t* secureListenerCount) {
+    ExtraCertificate* x = nullptr;
+    for (ExtraCertificate& c : gExtras)
+        if (strcasecmp(c.bindAddress.c_str(), key.bindAddress) == 0 &&
+            strcasecmp(c.certificateName.c_str(), r.cert.c_str()) == 0)
+            x = &c;
+    ZPErr e = 0;
+    if (x) {
+        RefreshListener(key.bindAddress, 0, kTagHTTPS, r.cert.c_str());
+        x->stale = false;
+    } else {
+        e = AddSecureListener(CICHTTPFactory, key.bindAddress, 0, kTagHTTPS, sessions, r.cert.c_str(), r.flags);
+        if (e == 0) {
+            gExtras.push_back({key.bindAddress, r.cert, false});
+            (*secureListenerCount)++;
+        }
+    }
+    // The row of this address and port stays that of the listener's own certificate: were it to
+    // name this one, the next reload would find the listener changed and close and reopen it,
+    // refusing connections in between.
+    if (e != 0)
+        CfgLog(0, "HTTPS site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
+               r.name.c_str(), int(r.b), int(r.index), key.bindAddress, unsigned(key.port), int(e));
+    CfgLog(2, "HTTPS site '%s' (%d, %d): Additional certificate '%s' on IP '%s' port '%u'", r.name.c_str(), int(r.b),
+           int(r.index), r.cert.c_str(), key.bindAddress, unsigned(key.port));
+}
+
+// The secure listener of a site on key's address and port: kept, opened, or shared with another
+// certificate; true when the site is served there.
+bool ServeSecureSide(const SiteRow& r, const HTTPListenerEntry& key, int32_t sessions,
+                     int32_t* secureListenerCount) {
     CHTTPListenerTable& table = HTTPListenerTable();
+    HTTPListenerEntry* e = table.Find(key.bindAddress, key.port);
+    if (e && strcasecmp(e->certificateName, r.cert.c_str()) == 0 && e->disableFlags == r.flags) {
+        RefreshListener(key.bindAddress, key.port, 0, "");
+        e->stale = 0;
+        return true;
+    }
+    if (e && e->stale) {
+        RemoveListener(key.bindAddress, key.port);
+        table.Remove(key.bindAddress, key.port);
+        e = nullptr;
+    }
+    if (e) {
+        AddExtraCertificate(r, key, sessions, secureListenerCount);
+        return true;
+    }
+    ZPErr err = OpenServiceListener({.factory = CICHTTPFactory, .bindAddress = key.bindAddress, .port = key.port,
+                                     .tag = kTagHTTPS, .sessions = sessions, .certificate = r.cert.c_str(),
+                                     .tlsOff = r.flags});
+    if (err != 0) {
+        CfgLog(0, "HTTPS site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
+               r.name.c_str(), int(r.b), int(r.index), key.bindAddress, unsigned(key.port), int(err));
+        return false;
+    }
+    HTTPListenerEntry n = key;
+    Copy(n.certificateName, sizeof n.certificateName, r.cert.c_str());
+    n.disableFlags = r.flags;
+    table.Insert(n);
+    (*secureListenerCount)++;
+    return true;
+}
+
+// The plain listener of a site on key's address and port: kept or opened; false when the site is
+// not served there (also where a secure listener runs on it).
+bool ServePlainSide(const SiteRow& r, const HTTPListenerEntry& key, int32_t sessions) {
+    CHTTPListenerTable& table = HTTPListenerTable();
+    HTTPListenerEntry* e = table.Find(key.bindAddress, key.port);
+    if (e && e->certificateName[0] && r.mode != 2) {
+        if (!e->stale) {
+            CfgLog(0, "HTTP site '%s' (%d, %d): HTTPS already running on IP '%s' port '%u'", r.name.c_str(),
+                   int(r.b), int(r.index), key.bindAddress, unsigned(key.port));
+            return false;
+        }
+        RemoveListener(key.bindAddress, key.port);
+        table.Remove(key.bindAddress, key.port);
+        e = nullptr;
+    }
+    if (e) {
+        RefreshListener(key.bindAddress, key.port, 0, "");
+        e->stale = 0;
+        return true;
+    }
+    HTTPListenerEntry n = key;
+    if (r.mode != 0) {
+        Copy(n.certificateName, sizeof n.certificateName, r.cert.c_str());
+        n.disableFlags = r.flags;
+    }
+    ZPErr err = OpenServiceListener({.factory = CICHTTPFactory, .bindAddress = key.bindAddress, .port = key.port,
+                                     .tag = kTagHTTP, .sessions = sessions, .certificate = nullptr, .tlsOff = 0});
+    if (err != 0) {
+        CfgLog(0, "HTTP site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
+               r.name.c_str(), int(r.b), int(r.index), key.bindAddress, unsigned(key.port), int(err));
+        return false;
+    }
+    table.Insert(n);
+    return true;
+}
+
+}  // namespace
+
+bool AddHTTPSite(int16_t form, int16_t b, int32_t index, int32_t sessions, int32_t* secureListenerCount) {
+    CfgLog(8, "Processing HTTP site %d/%d", int(b), int(index));
+    SiteRow r;
+    if (!ReadSiteRow(form, b, index, &r)) return false;
+    HTTPSLEntry row;
+    Copy(row.siteName, sizeof row.siteName, r.name.c_str());
+    Copy(row.languages, sizeof row.languages, r.languages.c_str());
+    row.accessMode = r.loginMode;
+    row.accessMode2 = r.publishing;
+    bool result = false;
     std::vector<std::string> bindList;
-    for (size_t at = 0; at <= binds.size();) {
-        size_t end = binds.find(';', at);
-        if (end == std::string::npos) end = binds.size();
-        bindList.push_back(binds.substr(at, end - at));
+    for (size_t at = 0; at <= r.binds.size();) {
+        size_t end = r.binds.find(';', at);
+        if (end == std::string::npos) end = r.binds.size();
+        bindList.push_back(r.binds.substr(at, end - at));
         at = end + 1;
     }
     for (std::string bind : bindList) {
@@ -306,121 +451,23 @@ bool AddHTTPSite(int16_t form, int16_t b, int32_t index, int32_t sessions, int32
         else if (bind == "*") bind.clear();
         HTTPListenerEntry key;
         Copy(key.bindAddress, sizeof key.bindAddress, bind.c_str());
-        key.port = port;
-        int32_t rowLogin = loginMode;
-        if (mode >= 1 && mode <= 3) {
-            bool served = false;
-            HTTPListenerEntry* e = table.Find(key.bindAddress, key.port);
-            if (e && strcasecmp(e->certificateName, cert.c_str()) == 0 && e->disableFlags == flags) {
-                RefreshListener(key.bindAddress, key.port, 0, "");
-                e->stale = 0;
-                served = true;
-            } else if (e && e->stale) {
-                RemoveListener(key.bindAddress, key.port);
-                table.Remove(key.bindAddress, key.port);
-                e = nullptr;
-            }
-            if (!served && e) {
-                // A second secure site on this address and port: its certificate on a record of
-                // its own, which the server-name callback picks by the site's host.
-                ExtraCertificate* x = nullptr;
-                for (ExtraCertificate& c : gExtras)
-                    if (strcasecmp(c.bindAddress.c_str(), key.bindAddress) == 0 && strcasecmp(c.certificateName.c_str(), cert.c_str()) == 0)
-                        x = &c;
-                ZPErr r = 0;
-                if (x) {
-                    RefreshListener(key.bindAddress, 0, kTagHTTPS, cert.c_str());
-                    x->stale = false;
-                } else {
-                    r = AddSecureListener(CICHTTPFactory, key.bindAddress, 0, kTagHTTPS, sessions, cert.c_str(), flags);
-                    if (r == 0) {
-                        gExtras.push_back({key.bindAddress, cert, false});
-                        (*secureListenerCount)++;
-                    }
-                }
-                // The row of this address and port stays that of the listener's own certificate:
-                // were it to name this one, the next reload would find the listener changed and
-                // close and reopen it, refusing connections in between.
-                if (r != 0)
-                    CfgLog(0, "HTTPS site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
-                           name.c_str(), int(b), int(index), key.bindAddress, unsigned(port), int(r));
-                CfgLog(2, "HTTPS site '%s' (%d, %d): Additional certificate '%s' on IP '%s' port '%u'", name.c_str(),
-                       int(b), int(index), cert.c_str(), key.bindAddress, unsigned(port));
-                served = true;
-            } else if (!served) {
-                ZPErr r = AddSecureListener(CICHTTPFactory, key.bindAddress, key.port, kTagHTTPS, sessions, cert.c_str(), flags);
-                if (r == 0) {
-                    HTTPListenerEntry n = key;
-                    Copy(n.certificateName, sizeof n.certificateName, cert.c_str());
-                    n.disableFlags = flags;
-                    table.Insert(n);
-                    (*secureListenerCount)++;
-                    served = true;
-                } else {
-                    CfgLog(0, "HTTPS site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
-                           name.c_str(), int(b), int(index), key.bindAddress, unsigned(port), int(r));
-                }
-            }
-            if (served) {
-                Copy(row.bindAddress, sizeof row.bindAddress, key.bindAddress);
-                row.port = port;
-                row.kind = 1;
-                Copy(row.certificateName, sizeof row.certificateName, cert.c_str());
-                row.accessMode = rowLogin;
-                AddRows(HTTPSiteMap(), row, hosts, ',', false);
-                AddRows(HTTPDomainMap(), row, domains, ',', true);
+        key.port = r.port;
+        int32_t rowLogin = r.loginMode;
+        if (r.mode >= 1 && r.mode <= 3) {
+            if (ServeSecureSide(r, key, sessions, secureListenerCount)) {
+                AddSiteRows(r, row, key, 1, rowLogin);
                 result = true;
-                CfgLog(2, "HTTP Config:  Added secure site '%s' on ('%s:%u') (%d, %d)", name.c_str(), key.bindAddress,
-                       unsigned(port), int(b), int(index));
+                CfgLog(2, "HTTP Config:  Added secure site '%s' on ('%s:%u') (%d, %d)", r.name.c_str(),
+                       key.bindAddress, unsigned(key.port), int(b), int(index));
             }
-            key.port = defaultPort;
+            key.port = r.defaultPort;
         }
-        if (mode == 3) rowLogin = 0;
-        if (mode == 1) continue;
-        // The plain side.
-        bool served = false;
-        HTTPListenerEntry* e = table.Find(key.bindAddress, key.port);
-        if (e && e->certificateName[0] && mode != 2) {
-            if (e->stale) {
-                RemoveListener(key.bindAddress, key.port);
-                table.Remove(key.bindAddress, key.port);
-                e = nullptr;
-            } else {
-                CfgLog(0, "HTTP site '%s' (%d, %d): HTTPS already running on IP '%s' port '%u'", name.c_str(), int(b),
-                       int(index), key.bindAddress, unsigned(key.port));
-                continue;
-            }
-        }
-        if (e) {
-            RefreshListener(key.bindAddress, key.port, 0, "");
-            e->stale = 0;
-            served = true;
-        } else {
-            HTTPListenerEntry n = key;
-            if (mode != 0) {
-                Copy(n.certificateName, sizeof n.certificateName, cert.c_str());
-                n.disableFlags = flags;
-            }
-            ZPErr r = AddListener(CICHTTPFactory, key.bindAddress, key.port, kTagHTTP, sessions);
-            if (r == 0) {
-                table.Insert(n);
-                served = true;
-            } else {
-                CfgLog(0, "HTTP site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
-                       name.c_str(), int(b), int(index), key.bindAddress, unsigned(key.port), int(r));
-            }
-        }
-        if (served) {
-            Copy(row.bindAddress, sizeof row.bindAddress, key.bindAddress);
-            row.port = key.port;
-            row.kind = mode == 6 ? 4 : mode == 5 ? 3 : mode == 4 ? 2 : 0;
-            if (row.kind) Copy(row.certificateName, sizeof row.certificateName, cert.c_str());
-            else row.certificateName[0] = 0;
-            row.accessMode = rowLogin;
-            AddRows(HTTPSiteMap(), row, hosts, ',', false);
-            AddRows(HTTPDomainMap(), row, domains, ',', true);
+        if (r.mode == 3) rowLogin = 0;
+        if (r.mode == 1) continue;
+        if (ServePlainSide(r, key, sessions)) {
+            AddSiteRows(r, row, key, r.mode == 6 ? 4 : r.mode == 5 ? 3 : r.mode == 4 ? 2 : 0, rowLogin);
             result = true;
-            CfgLog(2, "HTTP Config:  Added Site '%s' on ('%s:%u') (%d, %d)", name.c_str(), key.bindAddress,
+            CfgLog(2, "HTTP Config:  Added Site '%s' on ('%s:%u') (%d, %d)", r.name.c_str(), key.bindAddress,
                    unsigned(key.port), int(b), int(index));
         }
     }
@@ -452,25 +499,27 @@ void AddSitesOfForm(int16_t form, WalkState* w) {
 
 ZPErr StartHTTP(int32_t sessions) {
     gModule.stopped = false;
-    // The module's own credential readers and session keys, unless fuller ones are installed.
-    if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPAuthCredentialReaders());
-    if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
+    // A client whose address is blocked gets a 403 saying why, whatever it asked.
+    auto refusal = [](const char* reason) {
+        std::string body = "Forbidden: " + std::string(reason) + "\r\n";
+        return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    SetInetSvcRefusal(kTagHTTP, refusal);
+    SetInetSvcRefusal(kTagHTTPS, refusal);
     // GET requests reach their objects on the core server.
     HTTPInstallGetOperation();
     // The account operations: logout, validation keys, login tickets, publishing links.
     HTTPInstallAccountOperations();
     // A crash report names the request its task was serving.
     HTTPRegisterCrashDiagnostics();
-    // The first steps of the WebDAV methods.
-    HTTPInstallDAVOperations();
-    // The authorisation that a login on the OAuth login page ends with.
-    HTTPInstallOAuthOperation();
     // The directory, name validation and the people listings.
     HTTPInstallDirectoryOperations();
     HTTPInstallPeopleListOperations();
-    // The administrator's rule documents, parsed again only where a document changed.
-    HTTPRuleDocs().Load();
-    if (!HTTPGetRequestRules() || HTTPGetRequestRules() == HTTPEmptyRequestRules()) HTTPSetRequestRules(&HTTPRuleDocs());
+    // The rooms above the server: the login's credential readers and web sessions, the rule
+    // documents, the CGI runner, the WebDAV methods.
+    for (const HTTPRoomHooks& room : Rooms())
+        if (room.start) room.start();
     HTTPDomainMap().MarkAllStale();
     HTTPSiteMap().MarkAllStale();
     HTTPListenerTable().MarkAllStale();
@@ -496,7 +545,8 @@ ZPErr StartHTTP(int32_t sessions) {
             RefreshListener(bind, defaultPort, 0, "");
             e->stale = 0;
         } else {
-            ZPErr r = AddListener(CICHTTPFactory, bind, defaultPort, kTagHTTP, sessions);
+            ZPErr r = OpenServiceListener({.factory = CICHTTPFactory, .bindAddress = bind, .port = defaultPort,
+                                           .tag = kTagHTTP, .sessions = sessions, .certificate = nullptr, .tlsOff = 0});
             if (r == 0) {
                 HTTPListenerEntry n;
                 Copy(n.bindAddress, sizeof n.bindAddress, bind);
@@ -561,7 +611,24 @@ ZPErr StartHTTP(int32_t sessions) {
     }
     CfgLog(3, "HTTP initialization complete");
     gModule.running = true;
+    for (const HTTPRoomHooks& room : Rooms())
+        if (room.started) room.started();
     return 0;
+}
+
+void HTTPAddRoom(const HTTPRoomHooks& room) {
+    for (HTTPRoomHooks& r : Rooms())
+        if (!strcmp(r.name, room.name)) {
+            r = room;
+            return;
+        }
+    Rooms().push_back(room);
+}
+
+std::vector<std::string> HTTPRoomNames() {
+    std::vector<std::string> names;
+    for (const HTTPRoomHooks& r : Rooms()) names.emplace_back(r.name);
+    return names;
 }
 
 const char* GetSiteCertName(const char* host) {
@@ -599,10 +666,11 @@ bool StopHTTP() {
     SetSiteCertNameHook(nullptr);
     gModule.state = kHTTPStateOff;
     if (HTTPActiveConnections() > 0) return false;
-    // No web session outlives the module: its keys, tickets and login keys are forgotten (the
-    // records stay with their pooled connections, which release them).
-    HTTPClearWebSessions();
-    HTTPRuleDocs().Clear();
+    // What the rooms forget with the module: no web session outlives it (its keys, tickets and
+    // login keys; the records stay with their pooled connections, which release them), and the
+    // rule documents are read again at the next start.
+    for (const HTTPRoomHooks& room : Rooms())
+        if (room.stop) room.stop();
     gModule.stopped = true;
     CfgLog(3, "HTTP shutdown complete");
     return true;

@@ -6,11 +6,13 @@
 // code (HTTPSetOperation); what no operation takes is answered here, so that no request is left
 // waiting for its time-out.
 #include "http/http_session.h"
+#include "http/http_methods.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "data/item_kinds.h"
+#include "gwlink/gw_link.h"
 #include "http/percent_coding.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_clock.h"
@@ -19,9 +21,6 @@
 #include "zp/zp_tasklist.h"
 
 namespace {
-
-HTTPOperation* gOperations[1000] = {};
-uint32_t (*gServerTime)() = nullptr;
 
 // Core-server event codes of the state machine.
 enum : int32_t {
@@ -37,35 +36,9 @@ enum : int32_t {
     kEvSecondItem = 41,
 };
 
-// The operations whose objects are read as listings rather than as documents.
-bool ListsEntries(int32_t op) {
-    switch (op) {
-        case 11: case 15: case 18: case 19: case 20: case 24: case 25: case 27: case 28: case 75: case 79: return true;
-        default: return false;
-    }
-}
-// ... and those whose listing is the second record store (directory and presence).
-bool ListsSecondStore(int32_t op) {
-    switch (op) {
-        case 18: case 19: case 20: case 24: case 27: case 28: case 75: case 79: return true;
-        default: return false;
-    }
-}
-
 }  // namespace
 
-void HTTPSetOperation(int32_t op, HTTPOperation* operation) {
-    if (op > 0 && op < int32_t(sizeof gOperations / sizeof gOperations[0])) gOperations[op] = operation;
-}
-
-HTTPOperation* HTTPGetOperation(int32_t op) {
-    if (op <= 0 || op >= int32_t(sizeof gOperations / sizeof gOperations[0])) return nullptr;
-    return gOperations[op];
-}
-
-void HTTPSetServerTimeSource(uint32_t (*source)()) { gServerTime = source; }
-
-uint32_t ServerClockCallback() { return gServerTime ? gServerTime() : ZPGetCachedDateTime(); }
+uint32_t ServerClockCallback() { return GetServerTime(); }
 
 int32_t CICHTTP::CoreListEntry(bool first, bool second, MLItem** item) {
     CRecordDataStore* store = second ? GetObjectAttachmentList(-1) : nullptr;
@@ -167,7 +140,7 @@ ZPErr CICHTTP::Idle() {
     // The object being read was lost (closed by the server): answered once.
     if (curStep > 0 && curStep != 6 && curStep != 9 && CoreCurrentObjID() == -1) {
         curStep = 0;
-        if (curOp != opDone) HTTPSendResponse(500, 752121, nullptr, 1015, nullptr, true);
+        if (curOp != opDone) HTTPSendResponse(500, kMsgObjectLost, nullptr, 1015, nullptr, true);
         return 0;
     }
     if (ReadObjectStep(&event, &result, &item)) DispatchEvent(event, result, item);
@@ -194,7 +167,7 @@ bool CICHTTP::ReadObjectStep(int32_t* event, int32_t* result, MLItem** item) {
             HTTPLog(1, "Idle: reading the object's data failed %d times (%d), giving up", int(readFailures), int(r));
             readFailures = 0;
             curStep = 0;
-            HTTPSendResponse(500, 750007, nullptr, 1081, nullptr, true);
+            HTTPSendResponse(kReplyUnservedEvent);
         }
         return false;
     };
@@ -214,14 +187,14 @@ bool CICHTTP::ReadObjectStep(int32_t* event, int32_t* result, MLItem** item) {
             *event = kEvSetUp;
             return true;
         case 3:
-            if (ListsEntries(curOp)) curStep = 4;
+            if (HTTPOpFlags(curOp) & kOpListsEntries) curStep = 4;
             else if (CoreDocEditDataSize()) curStep = 13;
             else if (CoreStyleDataSize()) curStep = 10;
             else curStep = 7;
             return false;
         case 4:
         case 5: {
-            bool second = ListsSecondStore(curOp);
+            bool second = (HTTPOpFlags(curOp) & kOpListsSecondStore) != 0;
             *event = second ? kEvSecondItem : kEvListItem;
             int32_t r = CoreListEntry(curStep == 4, second, item);
             if (r == 0) {
@@ -264,10 +237,14 @@ void CICHTTP::DispatchEvent(int32_t event, int32_t result, MLItem* item) {
         op->Event(*this, event, result, item);
         return;
     }
+    HTTPAnswerUnservedEvent(*this, event);
+}
+
+void HTTPAnswerUnservedEvent(CICHTTP& s, int32_t event) {
     // An object that no operation takes: the request is answered, not left to its time-out.
-    HTTPLog(1, "Idle: no operation takes event %d of request %d, answered 500", int(event), int(curOp));
-    curStep = 0;
-    HTTPSendResponse(500, 750007, nullptr, 1081, nullptr, true);
+    HTTPLog(1, "Idle: no operation takes event %d of request %d, answered 500", int(event), int(s.curOp));
+    s.curStep = 0;
+    s.HTTPSendResponse(kReplyUnservedEvent);
 }
 
 void CICHTTP::RunFirstStep() {
@@ -278,14 +255,6 @@ void CICHTTP::RunFirstStep() {
     if (HTTPOperation* op = HTTPGetOperation(curOp)) {
         op->FirstStep(*this);
         return;
-    }
-    switch (curOp) {
-        case opCGI:
-        case opPost: StartCGIRequest(); return;
-        case opXMLAction:
-        case opSOAPAction: StartAction(); return;
-        case opHTTPClient: StartHTTPClient(); return;
-        default: break;
     }
     if (curOp == opGet) {
         // No page producer is installed: the built-in page names the decoded path.

@@ -75,6 +75,8 @@ HTTPPeopleState* HTTPPeopleStateOf(CICHTTP& session) {
     return session.peopleState.get();
 }
 
+void HTTPStateDeleter::operator()(HTTPPeopleState* state) const { delete state; }
+
 void HTTPEndPeoplePage(CICHTTP& session) {
     HTTPPeopleState* p = session.peopleState.get();
     if (!p) return;
@@ -126,10 +128,16 @@ bool LoadTemplates(CICHTTP& s, const int32_t* ids, int count, int required, cons
         p->builtIn = true;
         return true;
     }
-    bool ok = true;
+    bool ok = true, any = false;
     for (int i = 0; i < count && i < 6; i++) {
         if (!p->templates[i]) p->templates[i] = t->LoadByID(s, ids[i], HTTPTagTable::kList);
         if (i < required && !p->templates[i]) ok = false;
+        any = any || p->templates[i];
+    }
+    if (!any) {
+        // The site has no templates of this page: the built-in page serves it.
+        p->builtIn = true;
+        return true;
     }
     return ok;
 }
@@ -148,7 +156,7 @@ void SendHead(CICHTTP& s) {
             if (HTTPTemplates* t = HTTPGetTemplates()) t->RunForm(s, p->templates[1], 0, nullptr);
         return;
     }
-    s.HTTPSendHeaders(s.statusCode, nullptr, "text/html; charset=utf-8", -1, 0, nullptr, -2, nullptr, nullptr);
+    s.HTTPSendHeaders(HTTPHead(s.statusCode).Type("text/html; charset=utf-8").Streamed().WeakCaching());
     std::string title = Html(p->title);
     std::string head = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
                        "</title></head><body>\n<h1>" + title + "</h1>\n";
@@ -240,7 +248,7 @@ void WalkEvent(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
     if (result) {
         HTTPLog(2, "Listing of request %d failed; error %d", int(s.curOp), int(result));
         s.CoreCloseObject(0);
-        Fail(s, 500, 750006, result);
+        Fail(s, 500, kMsgOperationFailed, result);
         return;
     }
     switch (event) {

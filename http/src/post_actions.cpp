@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -36,7 +37,7 @@ ZPErr CICHTTP::StartCGIRequest() {
     bool post = curOp == opPost;
     if (pURLParser && pURLParser->LoginPath() && !isUserLogin) {
         HTTPLog(2, "Need authentication for resource \"%s\"", LogEscapeText(curHTTPPath).c_str());
-        HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+        HTTPSendResponse(kReplyLoginRequired);
         if (hPostData) ZPDisposeHandle(hPostData);
         return 0;
     }
@@ -78,7 +79,7 @@ void CICHTTP::StartAction() {
         compiled = templates->Load(*this, action.c_str(), form ? HTTPTagTable::kFormMessage : HTTPTagTable::kList);
     if (!compiled) {
         if (logLevel >= 2) HTTPLog(2, "No action template \"%s\"", LogEscapeText(action).c_str());
-        HTTPSendResponse(404, 751905, nullptr, 0, nullptr, true);
+        HTTPSendResponse(404, kMsgNoPage, nullptr, 0, nullptr, true);
         return;
     }
     ZPErr r = form ? templates->RunForm(*this, compiled, 1, nullptr) : templates->RunPage(*this, compiled, 1, nullptr);
@@ -92,17 +93,17 @@ void CICHTTP::StartAction() {
 void CICHTTP::StartHTTPClient() {
     if (settings.httpClientEnable == 0) {
         HTTPLog(2, "HTTP Client disabled");
-        HTTPSendResponse(500, 751802, nullptr, 1114, nullptr, true);
+        HTTPSendResponse(500, kMsgNotSupported, nullptr, 1114, nullptr, true);
         return;
     }
     if (pURLParser && pURLParser->LoginPath() && !isUserLogin) {
         HTTPLog(2, "Need authentication for resource \"%s\"", LogEscapeText(curHTTPPath).c_str());
-        HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
+        HTTPSendResponse(403, kMsgForbidden, nullptr, 1010, nullptr, true);
         return;
     }
     if (settings.httpClientEnable == 2 && !isUserLogin) {
         HTTPLog(2, "Need authentication for HTTP Client Op");
-        HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
+        HTTPSendResponse(403, kMsgForbidden, nullptr, 1010, nullptr, true);
         return;
     }
     Note(curOp, curStep, "Processing HTTP client op");
@@ -110,5 +111,66 @@ void CICHTTP::StartHTTPClient() {
     // and nothing is fetched.
     HTTPLog(2, "HTTP Client operations are not available");
     if (hPostData) ZPDisposeHandle(hPostData);
-    HTTPSendResponse(500, 751802, nullptr, 1114, nullptr, true);
+    HTTPSendResponse(500, kMsgNotSupported, nullptr, 1114, nullptr, true);
+}
+
+namespace {
+
+// The starts above as operations of the method table. None of them takes a core-server event.
+template <void (*Start)(CICHTTP&)>
+class StartOperation : public HTTPOperation {
+  public:
+    void FirstStep(CICHTTP& s) override { Start(s); }
+    void Event(CICHTTP& s, int32_t event, int32_t, MLItem*) override { HTTPAnswerUnservedEvent(s, event); }
+};
+
+void StartCGI(CICHTTP& s) { s.StartCGIRequest(); }
+void StartActionTemplate(CICHTTP& s) { s.StartAction(); }
+void StartClient(CICHTTP& s) { s.StartHTTPClient(); }
+
+}  // namespace
+
+HTTPOperation* HTTPCGIOperation() {
+    static StartOperation<StartCGI> operation;
+    return &operation;
+}
+
+HTTPOperation* HTTPActionOperation() {
+    static StartOperation<StartActionTemplate> operation;
+    return &operation;
+}
+
+HTTPOperation* HTTPClientOperation() {
+    static StartOperation<StartClient> operation;
+    return &operation;
+}
+
+bool HTTPStartCGI(CICHTTP& s) {
+    if (s.pURLParser->LoginPath()) return false;  // runs under the user's login
+    s.StartCGIRequest();
+    return true;
+}
+
+bool HTTPStartPost(CICHTTP& s) {
+    s.Note(s.curOp, s.curStep, "Decoding POST request");
+    // The media type of the body: XML and SOAP posts are actions, anything else goes to a CGI
+    // program.
+    char media[80] = {};
+    if (const HTTPHeaderPair* ct = s.reqHeaders.Find("content-type")) {
+        std::string v = ct->GetValue();
+        v = v.substr(0, v.find(';'));
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+        size_t start = v.find_first_not_of(" \t");
+        snprintf(media, sizeof media, "%s", start == std::string::npos ? "" : v.c_str() + start);
+    }
+    bool xml = strcasecmp(media, "application/soap+xml") == 0 || strcasecmp(media, "text/xml") == 0;
+    bool empty = !s.hPostData || ZPGetHandleSize64(s.hPostData) <= 1;
+    if (xml && !empty) {
+        // The action template runs like any other operation, once logged in.
+        s.curOp = strcasecmp(media, "application/soap+xml") == 0 ? opSOAPAction : opXMLAction;
+        return false;
+    }
+    if (s.pURLParser->LoginPath()) return false;
+    s.StartCGIRequest();
+    return true;
 }

@@ -16,21 +16,13 @@
 #include "inetcli/field_value.h"
 #include "inetcli/inet_object.h"
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 
 namespace {
 
 tHTTPSitePrefsRecordSource gRecordSource = nullptr;
 
-void ScriptLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void ScriptLog(int level, const char* format, ...) {
-    if (gLogModules[kLogHTTPScript].level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    LogSetLevel(level);
-    LogPrefix(gLogModules[kLogHTTPScript].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
+#define ScriptLog ModuleLogOf<kLogHTTPScript>
 
 // The indexes of a field's values in a list.
 std::set<int32_t> IndexesOf(const FieldList* list, int16_t fieldID) {

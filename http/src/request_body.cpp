@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "http/header_bag.h"
-#include "http/http_session.h"
+#include "http/http_wire.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"
 
@@ -270,7 +270,7 @@ ZPErr HTTPReadBody(CHTTPStream& s, const HTTPBodyFrame& frame, const HTTPBodyCon
     if (handle) *handle = 0;
     BodySink sink(handle);
     ZPErr r = 0;
-    char line[CICHTTP::kLineMax + 3];
+    char line[kHTTPLineMax + 3];
     if (frame.kind == HTTPBodyKind::length) {
         HTTPLog(5, "GetRequestBody: Content-Length=%llu", static_cast<unsigned long long>(frame.length));
         if (frame.length > c.limit) r = Refuse(o, 413, "Request body too large");

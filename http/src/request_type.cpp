@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "http/http_methods.h"
 #include "http/http_session.h"
 
 bool SiteAllowsDesktopLogin(int32_t mode) {
@@ -42,164 +43,242 @@ bool IsKeyword(const char* segment, const char* name, bool legacy) {
 
 }  // namespace
 
+namespace {
+
+// The path of the request as its keywords are looked for: its segments, the last (L), the first
+// after the login segment (F), the one before the last, and whether the keywords' forms without
+// "__" count (the URL space of version 1, and every POST).
+struct KeywordPath {
+    CURLParser& u;
+    int32_t count;
+    const char* last;
+    const char* first;
+    const char* before;
+    bool legacy;
+};
+
+enum class Where : uint8_t {
+    kLast,         // the last segment
+    kFirst,        // the first segment after the login segment
+    kLastEnd,      // the end of the last segment (a name followed by the keyword)
+    kOnlySegment,  // the one segment of the path
+    kSegment0,     // the path's first segment, the login segment counted
+};
+enum class Form : uint8_t {
+    kExact,            // the name as written (any letter case)
+    kOrBare,           // also without its "__" where the keywords' bare forms count
+    kLegacy,           // only where the bare forms count
+    kLegacyLoginPath,  // only there, and under the login segment
+};
+enum class Login : uint8_t { kNo, kYes, kDirectory0, kDirectory1 };
+
+// One keyword of a method's paths: where it is looked for and in which form, the operation it
+// names, whether that needs a login, and what it does besides (false: it answered the request).
+struct KeywordRow {
+    int32_t method;  // opGet or opPost
+    Where where;
+    const char* name;
+    Form form;
+    int32_t op;
+    Login login;
+    bool (*also)(CICHTTP& s, const KeywordPath& p, int32_t* login);
+};
+
+// The path without its last segment becomes the request's path.
+void DropLastSegment(CICHTTP& s) {
+    s.pURLParser->RemoveSegment(s.pURLParser->SegmentCount() - 1);
+    s.PathFromParser();
+}
+
+// The request's "FormID" argument is 110 (the memo form); *present: it has one.
+bool FormIDIs110(CICHTTP& s, bool* present) {
+    const char* id = s.pURLArgs ? s.pURLArgs->GetValue("FormID") : nullptr;
+    *present = id != nullptr;
+    return id && atoi(id) == 110;
+}
+
+// "__Send/__Send" sends once.
+bool SendOnce(CICHTTP&, const KeywordPath& p, int32_t*) {
+    if (IsKeyword(p.before, "__Send", p.legacy)) p.u.RemoveSegment(p.count - 1);
+    return true;
+}
+
+// A saved or posted form that is fetched returns to its item with a 302 (the request is still a
+// GET while the answer is made).
+bool BackToItem(CICHTTP& s, const KeywordPath&, int32_t* login) {
+    DropLastSegment(s);
+    s.BuildRequestURL();
+    s.statusCode = 302;
+    s.HTTPSendHeaders(HTTPHead(302));
+    s.SndData(nullptr, 0);
+    s.curOp = opDone;
+    *login = 0;
+    return false;
+}
+
+// The memo form (form 110) needs no login; without a form id the request is refused.
+bool MemoFormOfGet(CICHTTP& s, const KeywordPath&, int32_t* login) {
+    bool present = false;
+    if (FormIDIs110(s, &present)) {
+        s.curOp = opMemForm;
+        *login = 0;
+        return true;
+    }
+    if (!present) {
+        s.curOp = opGet;
+        *login = 0;
+        s.HTTPSendResponse(500, kMsgNoMemoForm, nullptr, 0, nullptr, true);
+        return false;
+    }
+    return true;
+}
+
+// A form saved to the memory form: the memo form (110) without a login; without a form id the
+// request is refused.
+bool FormSaveOfPost(CICHTTP& s, const KeywordPath& p, int32_t* login) {
+    if (!IsKeyword(p.first, "__MemForm", true) || !s.pURLArgs || !s.pURLArgs->Count()) return true;
+    bool present = false;
+    if (FormIDIs110(s, &present)) {
+        s.curOp = opMemForm;
+        *login = 0;
+        return true;
+    }
+    if (!present) {
+        s.curOp = opPost;
+        *login = 0;
+        s.HTTPSendResponse(500, kMsgNoMemoForm, nullptr, 0, nullptr, true);
+        return false;
+    }
+    return true;
+}
+
+// "__Touch" (and a form keyword before it) leaves the path; the item stays cached 20 minutes.
+bool TouchItem(CICHTTP& s, const KeywordPath& p, int32_t*) {
+    p.u.RemoveSegment(p.count - 1);
+    if (p.u.SegmentCount() && IsFormOpName(p.u.LastSegment(), s.methodName, s.settings.urlSpaceVersion))
+        p.u.RemoveSegment(p.u.SegmentCount() - 1);
+    s.closeDelay = 1200;
+    return true;
+}
+
+bool RemoveKeyword(CICHTTP&, const KeywordPath& p, int32_t*) {
+    p.u.RemoveSegment(p.count - 1);
+    return true;
+}
+
+bool DropKeyword(CICHTTP& s, const KeywordPath&, int32_t*) {
+    DropLastSegment(s);
+    return true;
+}
+
+using W = Where;
+using F = Form;
+using G = Login;
+
+// The keywords in the order they are tried: the first that matches names the operation.
+const KeywordRow kKeywords[] = {
+    {opGet, W::kLast, "__Send", F::kOrBare, opSend, G::kYes, SendOnce},
+    {opGet, W::kLast, "__Reply", F::kOrBare, opReply, G::kYes, nullptr},
+    {opGet, W::kLast, "__Forward", F::kOrBare, opForward, G::kYes, nullptr},
+    {opGet, W::kLast, "__FormNew", F::kOrBare, opFormNew, G::kYes, nullptr},
+    {opGet, W::kLast, "__FormSave", F::kOrBare, opGet, G::kNo, BackToItem},
+    {opGet, W::kLast, "__FormPost", F::kOrBare, opGet, G::kNo, BackToItem},
+    {opGet, W::kLast, "__MemForm", F::kOrBare, opMemoForm, G::kYes, MemoFormOfGet},
+    {opGet, W::kFirst, "__UserList", F::kExact, opListUsers, G::kYes, nullptr},
+    {opGet, W::kLast, "__BuddyList", F::kExact, opBuddies, G::kYes, nullptr},
+    {opGet, W::kFirst, "__Directory", F::kOrBare, opDirectory, G::kDirectory0, nullptr},
+    {opGet, W::kLast, "__Lookup", F::kOrBare, opDirectory, G::kDirectory0, nullptr},
+    {opGet, W::kLast, "__WhosOnline", F::kExact, opWhosOnline, G::kDirectory1, nullptr},
+    {opGet, W::kLast, "Who'sOnline", F::kLegacy, opWhosOnline, G::kDirectory1, nullptr},
+    {opGet, W::kLast, "WhosOnline", F::kLegacy, opWhosOnline, G::kDirectory1, nullptr},
+    {opGet, W::kLast, "__ListSubscribers", F::kExact, opSubscribers, G::kYes, nullptr},
+    {opGet, W::kLast, "__Chat", F::kExact, opChat, G::kYes, nullptr},
+    {opGet, W::kLast, "__Invite", F::kExact, opChatInvite, G::kYes, nullptr},
+    {opGet, W::kLast, "__Logout", F::kExact, opLogout, G::kYes, nullptr},
+    {opGet, W::kLast, "Logout", F::kLegacyLoginPath, opLogout, G::kYes, nullptr},
+    {opGet, W::kFirst, "__GetVKey", F::kExact, opGetVKey, G::kYes, nullptr},
+    {opGet, W::kFirst, "__GetTicket", F::kExact, opGetTicket, G::kYes, nullptr},
+    {opGet, W::kLast, "__ACL", F::kExact, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "__Preferences", F::kExact, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "__UIF", F::kExact, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "__ExtMailboxes", F::kExact, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "EditResume", F::kLegacy, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "Preferences", F::kLegacy, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "ExtMailbox", F::kLegacy, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "User-Info", F::kLegacy, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "UIF", F::kLegacy, opForm, G::kYes, nullptr},
+    {opGet, W::kLast, "Permissions", F::kLegacy, opForm, G::kYes, nullptr},
+    {opGet, W::kLastEnd, "__WebPubURL", F::kExact, opWebPubLink, G::kNo, nullptr},
+    {opGet, W::kLast, "__Touch", F::kExact, opTouch, G::kYes, TouchItem},
+    {opGet, W::kLast, "__FormEdit", F::kOrBare, opForm, G::kYes, RemoveKeyword},
+    {opGet, W::kFirst, "__HTTPClient", F::kExact, opHTTPClient, G::kNo, nullptr},
+    {opGet, W::kLast, "__Search", F::kOrBare, opContainerSearch, G::kNo, DropKeyword},
+    {opGet, W::kFirst, "__OAuth", F::kExact, opOAuth, G::kNo, nullptr},
+    // A POST's keywords count in both forms, whatever the URL space's version; they need no login
+    // of their own but for a saved form.
+    {opPost, W::kLast, "__Send", F::kOrBare, opSend, G::kNo, nullptr},
+    {opPost, W::kLast, "__Reply", F::kOrBare, opReply, G::kNo, nullptr},
+    {opPost, W::kLast, "__FormNew", F::kOrBare, opFormNew, G::kNo, nullptr},
+    {opPost, W::kLast, "__FormSave", F::kOrBare, opFormSave, G::kYes, FormSaveOfPost},
+    {opPost, W::kLast, "__FormPost", F::kOrBare, opFormPost, G::kNo, nullptr},
+    {opPost, W::kLast, "__Forward", F::kOrBare, opForward, G::kNo, nullptr},
+    {opPost, W::kLast, "__FileOp", F::kOrBare, opFileOp, G::kNo, nullptr},
+    {opPost, W::kLast, "__Attach", F::kOrBare, opAttach, G::kNo, nullptr},
+    {opPost, W::kLast, "__Search", F::kOrBare, opContainerSearch, G::kNo, DropKeyword},
+    {opPost, W::kFirst, "__HTTPClient", F::kExact, opHTTPClient, G::kNo, nullptr},
+    {opPost, W::kOnlySegment, "Login", F::kExact, opLogin, G::kNo, nullptr},
+    {opPost, W::kSegment0, "__OAuth", F::kExact, opOAuth, G::kNo, nullptr},
+};
+
+bool Matches(const KeywordRow& k, const KeywordPath& p) {
+    const char* segment = nullptr;
+    switch (k.where) {
+        case W::kLast: segment = p.last; break;
+        case W::kFirst: segment = p.first; break;
+        case W::kSegment0: segment = p.u.Segment(0); break;
+        case W::kOnlySegment: segment = p.count == 1 ? p.u.Segment(0) : nullptr; break;
+        case W::kLastEnd: {
+            size_t n = p.last ? strlen(p.last) : 0, k1 = strlen(k.name);
+            return n >= k1 && strcasestr(p.last, k.name) == p.last + n - k1;
+        }
+    }
+    switch (k.form) {
+        case F::kExact: return Is(segment, k.name);
+        case F::kOrBare: return IsKeyword(segment, k.name, p.legacy);
+        case F::kLegacy: return p.legacy && Is(segment, k.name);
+        case F::kLegacyLoginPath: return p.legacy && p.u.LoginPath() && Is(segment, k.name);
+    }
+    return false;
+}
+
+}  // namespace
+
 void CICHTTP::DecodeRequestType(int32_t* loginRequired) {
     *loginRequired = 0;
     if (logLevel >= 7) HTTPLog(7, "Decode request type");
     if (!pURLParser) return;
-    CURLParser& u = *pURLParser;
-    int32_t count = u.SegmentCount();
-    const char* L = count ? u.LastSegment() : nullptr;
-    const char* F = u.Segment(u.LoginPath() ? 1 : 0);
-    const char* before = count >= 2 ? u.Segment(count - 2) : nullptr;
-    bool legacy = settings.urlSpaceVersion == 1;
-    // The path without its last segment becomes the request's path.
-    auto dropLast = [&]() {
-        u.RemoveSegment(u.SegmentCount() - 1);
-        PathFromParser();
-    };
-    auto formIDIs110 = [&](bool* present) {
-        const char* id = pURLArgs ? pURLArgs->GetValue("FormID") : nullptr;
-        *present = id != nullptr;
-        return id && atoi(id) == 110;
-    };
-
-    if (curOp == opGet) {
-        bool login = true;
-        if (IsKeyword(L, "__Send", legacy)) {
-            curOp = opSend;
-            if (IsKeyword(before, "__Send", legacy)) u.RemoveSegment(count - 1);
-        } else if (IsKeyword(L, "__Reply", legacy)) {
-            curOp = opReply;
-        } else if (IsKeyword(L, "__Forward", legacy)) {
-            curOp = opForward;
-        } else if (IsKeyword(L, "__FormNew", legacy)) {
-            curOp = opFormNew;
-        } else if (IsKeyword(L, "__FormSave", legacy) || IsKeyword(L, "__FormPost", legacy)) {
-            // Back to the item the form came from.
-            dropLast();
-            BuildRequestURL();
-            statusCode = 302;
-            HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
-            SndData(nullptr, 0);
-            curOp = opDone;
+    if (curOp == opGet || curOp == opPost) {
+        CURLParser& u = *pURLParser;
+        int32_t count = u.SegmentCount();
+        KeywordPath p{u,
+                      count,
+                      count ? u.LastSegment() : nullptr,
+                      u.Segment(u.LoginPath() ? 1 : 0),
+                      count >= 2 ? u.Segment(count - 2) : nullptr,
+                      curOp == opPost || settings.urlSpaceVersion == 1};
+        int32_t method = curOp;
+        for (const KeywordRow& k : kKeywords) {
+            if (k.method != method || !Matches(k, p)) continue;
+            curOp = k.op;
+            int32_t login = 0;
+            if (k.login == G::kYes) login = 1;
+            else if (k.login == G::kDirectory0) login = directoryLogin <= 0;
+            else if (k.login == G::kDirectory1) login = directoryLogin <= 1;
+            if (k.also && !k.also(*this, p, &login)) return;
+            *loginRequired = login;
             return;
-        } else if (IsKeyword(L, "__MemForm", legacy)) {
-            bool present = false;
-            if (formIDIs110(&present)) {
-                curOp = opMemForm;
-                login = false;
-            } else if (!present) {
-                HTTPSendResponse(500, 752120, nullptr, 0, nullptr, true);
-                return;
-            } else {
-                curOp = opMemoForm;
-            }
-        } else if (Is(F, "__UserList")) {
-            curOp = opListUsers;
-        } else if (Is(L, "__BuddyList")) {
-            curOp = opBuddies;
-        } else if (IsKeyword(F, "__Directory", legacy) || IsKeyword(L, "__Lookup", legacy)) {
-            curOp = opDirectory;
-            login = directoryLogin <= 0;
-        } else if (Is(L, "__WhosOnline") || (legacy && (Is(L, "Who'sOnline") || Is(L, "WhosOnline")))) {
-            curOp = opWhosOnline;
-            login = directoryLogin <= 1;
-        } else if (Is(L, "__ListSubscribers")) {
-            curOp = opSubscribers;
-        } else if (Is(L, "__Chat")) {
-            curOp = opChat;
-        } else if (Is(L, "__Invite")) {
-            curOp = opChatInvite;
-        } else if (Is(L, "__Logout") || (legacy && u.LoginPath() && Is(L, "Logout"))) {
-            curOp = opLogout;
-        } else if (Is(F, "__GetVKey")) {
-            curOp = opGetVKey;
-        } else if (Is(F, "__GetTicket")) {
-            curOp = opGetTicket;
-        } else if (Is(L, "__ACL") || Is(L, "__Preferences") || Is(L, "__UIF") || Is(L, "__ExtMailboxes") ||
-                   (legacy && (Is(L, "EditResume") || Is(L, "Preferences") || Is(L, "ExtMailbox") ||
-                               Is(L, "User-Info") || Is(L, "UIF") || Is(L, "Permissions")))) {
-            curOp = opForm;
-        } else if (L && strlen(L) >= 11 && strcasestr(L, "__WebPubURL") == L + strlen(L) - 11) {
-            curOp = opWebPubLink;
-            login = false;
-        } else if (Is(L, "__Touch")) {
-            curOp = opTouch;
-            u.RemoveSegment(count - 1);
-            if (u.SegmentCount() && IsFormOpName(u.LastSegment(), methodName, settings.urlSpaceVersion))
-                u.RemoveSegment(u.SegmentCount() - 1);
-            closeDelay = 1200;
-        } else if (IsKeyword(L, "__FormEdit", legacy)) {
-            curOp = opForm;
-            u.RemoveSegment(count - 1);
-        } else if (Is(F, "__HTTPClient")) {
-            curOp = opHTTPClient;
-            login = false;
-        } else if (IsKeyword(L, "__Search", legacy)) {
-            curOp = opContainerSearch;
-            dropLast();
-            login = false;
-        } else if (Is(F, "__OAuth")) {
-            curOp = opOAuth;
-            login = false;
-        } else {
-            login = false;
-        }
-        *loginRequired = login ? 1 : 0;
-        return;
-    }
-
-    if (curOp == opPost) {
-        // Both forms of each keyword, whatever the URL space's version.
-        auto key = [&](const char* segment, const char* name) { return IsKeyword(segment, name, true); };
-        if (key(L, "__Send")) {
-            curOp = opSend;
-        } else if (key(L, "__Reply")) {
-            curOp = opReply;
-        } else if (key(L, "__FormNew")) {
-            curOp = opFormNew;
-        } else if (key(L, "__FormSave")) {
-            bool present = false;
-            if (key(F, "__MemForm") && pURLArgs && pURLArgs->Count()) {
-                if (formIDIs110(&present)) {
-                    curOp = opMemForm;
-                } else if (!present) {
-                    HTTPSendResponse(500, 752120, nullptr, 0, nullptr, true);
-                    return;
-                } else {
-                    curOp = opFormSave;
-                    *loginRequired = 1;
-                }
-            } else {
-                curOp = opFormSave;
-                *loginRequired = 1;
-            }
-        } else if (key(L, "__FormPost")) {
-            curOp = opFormPost;
-        } else if (key(L, "__Forward")) {
-            curOp = opForward;
-        } else if (key(L, "__FileOp")) {
-            curOp = opFileOp;
-        } else if (key(L, "__Attach")) {
-            curOp = opAttach;
-        } else if (key(L, "__Search")) {
-            curOp = opContainerSearch;
-            dropLast();
-        } else if (Is(F, "__HTTPClient")) {
-            curOp = opHTTPClient;
-        } else if (count == 1 && Is(u.Segment(0), "Login")) {
-            curOp = opLogin;
-        } else if (Is(u.Segment(0), "__OAuth")) {
-            curOp = opOAuth;
         }
         return;
     }
-
-    switch (curOp) {
-        case opPut: case opDelete: case opMove: case opCopy: case opMkcol: case opLock: case opUnlock:
-        case opProppatch:
-            *loginRequired = 1;
-            break;
-        default: break;
-    }
+    if (HTTPOpFlags(curOp) & kOpNeedsLogin) *loginRequired = 1;
 }

@@ -29,14 +29,6 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
     return text && strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// A header value as text of one line: CR, LF and the other control bytes but the tab leave.
-void CleanLine(char* line) {
-    char* w = line;
-    for (const char* r = line; *r; r++)
-        if (uint8_t(*r) >= 0x20 || *r == '\t') *w++ = *r;
-    *w = 0;
-}
-
 }  // namespace
 
 void HTTPSetCompressibleTypeHook(bool (*hook)(const char* type)) { gCompressibleHook = hook; }
@@ -75,63 +67,6 @@ std::string CICHTTP::MakeLoginPathPrefix(bool forceKey) {
     return prefix;
 }
 
-const char* HTTPStatusText(int32_t status) {
-    switch (status) {
-        case 0:
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Authentication Failed";
-        case 402: return "Payment Required";
-        case 403: return "Permission Denied";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request-URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Out Of Range";
-        case 417: return "Expectation Failed";
-        case 422: return "Bad Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Server Overload";
-        case 504: return "Gateway Timeout";
-        case 505: return "Unsupported HTTP Version";
-        case 507: return "Insufficient Storage";
-        default: break;
-    }
-    if (status >= 200 && status < 300) return "OK";
-    if (status >= 300 && status < 400) return "Moved";
-    if (status >= 400 && status < 500) return "Request Failed";
-    return "Internal Server Error";
-}
-
 bool OpTakesCacheHeaders(int32_t op) {
     if (op == 10) return false;
     if (op >= 50 && op <= 58 && op != 54) return false;
@@ -139,310 +74,450 @@ bool OpTakesCacheHeaders(int32_t op) {
     return true;
 }
 
-ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* contentType, int64_t length,
-                               uint32_t lastModified, const char* location, int32_t expiry,
-                               const CHTTPHeaderBag* extraHeaders, const char* entityTag) {
-    if (headersSent) return 0;
-    ZPErr failed = 0;
-    char line[2048];
-    // One header line: cut at 2047 characters, without line breaks or other control bytes.
-    auto put = [&](const char* format, ...) {
-        if (failed) return;
+namespace {
+
+// A head in the making: what its steps decide and the lines they write.
+struct HeadWork {
+    HTTPResponseHead head;
+    int64_t length = 0;
+    bool chunked = false;
+    bool gzip = false;
+    uint32_t lastModified = 0;
+    int32_t expiry = -1;
+    const char* type = "text/html";
+    ZPTZId zone = 0;
+    uint32_t now = 0;
+    char date[64] = {};
+
+    // One header line, logged as it will go out.
+    void Put(const char* format, ...) ZP_PRINTF(2, 3) {
+        char line[2048];
         va_list ap;
         va_start(ap, format);
         vsnprintf(line, sizeof line, format, ap);
         va_end(ap);
-        CleanLine(line);
-        if (HTTPModuleLogLevel() >= 4) HTTPLog(4, "%s", LogEscapeText(line).c_str());
-        ZPErr r = SndLine(line);
-        if (r) failed = r;
-        else headerBytes += uint32_t(strlen(line)) + 2;
+        head.lines.push_back(HTTPCleanHeadLine(line));
+        if (HTTPModuleLogLevel() >= 4) HTTPLog(4, "%s", LogEscapeText(head.lines.back()).c_str());
+    }
+};
+
+// A request body left unread ends the connection after this answer; so does a failed upload
+// whose body was not read to its end (its framing is unknown as well). One read whole leaves the
+// connection usable.
+void EndAfterUnreadBody(CICHTTP& s, int32_t status) {
+    const HTTPHeaderPair* cte = s.reqHeaders.Find("content-transfer-encoding");
+    const HTTPHeaderPair* te = s.reqHeaders.Find("transfer-encoding");
+    const HTTPHeaderPair* clen = s.reqHeaders.Find("content-length");
+    bool hasBody = (cte && strcasecmp(cte->GetValue(), "chunked") == 0) || (te && strcasestr(te->GetValue(), "chunked")) ||
+                   (clen && atoll(clen->GetValue()) > 0);
+    if (hasBody && !s.bodyReceived) s.keepAliveLeft = 0;
+    int32_t op = s.curOp;
+    if (status >= 400 && !s.bodyReceived && (op == opPost || op == opPut || op == opPutCalendar || op == opPutContact))
+        s.keepAliveLeft = 0;
+}
+
+// The version, the status and the body's framing as the status and the request's range allow.
+void SettleStatus(CICHTTP& s, HeadWork& w) {
+    if (s.serverVersion > 256 && (s.forceHTTP10 || s.uaForce10)) s.serverVersion = 256;
+    // Ranges are cut only from HTTP/1.1 bodies: an HTTP/1.0 answer carries the whole body.
+    if (s.serverVersion <= 256) s.rangeActive = 0;
+    int32_t& status = w.head.status;
+    if (status == 0) status = 200;
+    if (status == 301 || status == 302) {
+        w.length = 0;
+        w.chunked = false;
+        w.lastModified = 0;
+    }
+    // 1xx, 204 and 304 answers never carry a body, whatever length the caller gave: no chunks
+    // and no last chunk may follow their head.
+    if ((status >= 100 && status < 200) || status == 204 || status == 304) {
+        w.length = 0;
+        w.chunked = false;
+        if (status == 204) s.statusCode = 204;
+    }
+    // A range applies to a whole body of 200 only, and only where it selects bytes of it:
+    // otherwise the body goes whole, without a Content-Range that would not match it.
+    if (s.rangeActive) {
+        bool whole = status != 200 && status != 206;
+        int64_t length = w.length;
+        if (length >= 0) {
+            if (length == 0) whole = true;
+            else if (s.rangeFirst >= 0 && s.rangeFirst >= length) whole = true;
+            else if (s.rangeFirst < 0 && s.rangeLast <= 0) whole = true;
+        }
+        if (s.rangeFirst >= 0 && s.rangeLast >= 0 && s.rangeLast < s.rangeFirst) whole = true;
+        if (length < 0 && (s.rangeFirst < 0 || s.rangeLast < 0)) whole = true;
+        if (whole) s.rangeActive = 0;
+    }
+    if (status == 200 && s.rangeActive) {
+        status = 206;
+        // The access log tells the partial answer, not the whole one.
+        s.statusCode = 206;
+    }
+}
+
+// The TLS upgrade, Date and Server lines.
+void PutUpgradeDateServer(CICHTTP& s, HeadWork& w, const CHTTPHeaderBag* extra) {
+    int32_t status = w.head.status;
+    if (status == 426) {
+        w.Put("Upgrade: TLS/1.0, HTTP/1.1");
+        w.Put("Connection: Upgrade");
+        s.keepAlive = 0;
+    } else if (SiteAllowsTLSUpgrade(s.siteTLSMode) && !s.isSecure && !s.connTLSMode) {
+        w.Put("Upgrade: TLS/1.0");
+    }
+    if (s.serverVersion > 256 || s.curOp == opOptions) {
+        const HTTPHeaderPair* d = extra ? extra->Find("date") : nullptr;
+        if (d) {
+            w.Put("Date: %s", d->GetValue());
+        } else {
+            uint32_t when = status == 304 && s.cachedModTime ? s.cachedModTime : w.now;
+            FormatInetDate(ZPSeconds(when), w.date, sizeof w.date, w.zone, kZPTZUTC);
+            w.Put("Date: %s", w.date);
+        }
+    }
+    if (s.settings.sendHTTPServerHeader) w.Put("Server: Rivorovovu/%s", kServerVersionText);
+}
+
+// The answer to a Digest login: the server's proof that it knows the secret too, and the
+// session cookie when the browser has none yet.
+void PutDigestProof(CICHTTP& s, HeadWork& w) {
+    if (w.head.status == 401 || !s.isUserLogin || s.loginType != 2) return;
+    uint64_t secretLength = 0;
+    const uint8_t* secret = s.settings.suppressDigestReverseAuth ? nullptr : s.GetSysProfileData(7023, &secretLength);
+    if (secret && secretLength == 20) {
+        // Lower-case hexadecimal digest of text by the credentials' algorithm.
+        auto hashHex = [&](const std::string& text) {
+            MD5 md5;
+            CSHA1 sha1;
+            CDigestor& h = s.digestSHA1 ? static_cast<CDigestor&>(sha1) : static_cast<CDigestor&>(md5);
+            h.Update(text.data(), text.size());
+            return std::string(h.Final(), size_t(h.GetHexSize()));
+        };
+        static const char kDigits[] = "0123456789abcdef";
+        std::string secretHex;
+        for (int i = 0; i < 20; i++) {
+            secretHex += kDigits[secret[i] >> 4];
+            secretHex += kDigits[secret[i] & 15];
+        }
+        std::string ha2 = hashHex(std::string(":") + s.digestURI);
+        std::string ha1 = secretHex.substr(0, ha2.size());
+        char nc[9];
+        snprintf(nc, sizeof nc, "%08x", unsigned(s.digestNC));
+        std::string rspauth = hashHex(ha1 + ":" + s.digestNonce + ":" + nc + ":" + s.digestCNonce + ":auth:" + ha2);
+        w.Put("Authentication-Info: qop=auth, rspauth=\"%s\", cnonce=\"%s\", nc=%08lx", rspauth.c_str(), s.digestCNonce,
+              static_cast<unsigned long>(s.digestNC));
+    }
+    uint64_t key = 0;
+    if (!s.authCookie[0] && (s.settings.allowedAuthModes & 0x800) && !s.setCookieName[0] && s.GetSessionKey(&key)) {
+        snprintf(s.authCookie, sizeof s.authCookie, "%016llX", static_cast<unsigned long long>(key));
+        snprintf(s.setCookieName, sizeof s.setCookieName, "mgisac");
+        std::string path = s.clientIDInPath && s.loginClientID ? s.MakeLoginPathPrefix(false) : std::string("/");
+        snprintf(s.setCookieValue, sizeof s.setCookieValue, "%s; path=%s", s.authCookie, path.c_str());
+    }
+}
+
+// The request's own URL as a redirect's target, with the page state that redirects carry along
+// and the request's other arguments; kept in fullHTTPPath.
+std::string RedirectToRequest(CICHTTP& s) {
+    if (!s.fullHTTPPath[0]) s.BuildRequestURL();
+    std::string url = s.fullHTTPPath;
+    size_t q = url.find('?');
+    std::string base = q == std::string::npos ? url : url.substr(0, q);
+    std::string args;
+    char sep = '?';
+    char enc[1024];
+    auto arg = [&](const std::string& a) {
+        args += sep;
+        args += a;
+        sep = '&';
     };
+    if (s.formID) arg("FormID=" + std::to_string(s.formID));
+    if (!s.pageDate.empty()) {
+        PercentEncodeN(s.pageDate.data(), s.pageDate.size(), enc, sizeof enc, nullptr, 20000);
+        arg(std::string("Date=") + enc);
+    }
+    if (s.templateSet[0]) {
+        PercentEncode(s.templateSet, enc, sizeof enc, nullptr, 20000);
+        arg(std::string("Templates=") + enc);
+    }
+    if (s.settings.plugin[0]) {
+        PercentEncode(s.settings.plugin, enc, sizeof enc, nullptr, 20000);
+        arg(std::string("Plugin=") + enc);
+    }
+    uint32_t f = s.viewFlags;
+    bool filtered = (f & (0x0004 | 0x0008 | 0x0010 | 0x8000)) != 0;
+    if ((f & 0x0004) && !(f & 0x0018) && s.pURLArgs && s.pURLArgs->Has("showDeleted")) {
+        arg("ShowDeleted=1");
+    } else if (f & (0x0004 | 0x0008 | 0x0020)) {
+        int show = ((f & 0x0004) ? 1 : 0) + ((f & 0x0008) ? 2 : 0) + ((f & 0x0010) ? 4 : 0) + ((f & 0x0020) ? 8 : 0) +
+                   ((f & 0x8000) ? 16 : 0);
+        arg("Show=" + std::to_string(show));
+    }
+    if (s.closeIndex >= 0) arg("Close=-1");
+    if (s.peekFlag) arg("Peek=1");
+    uint64_t key = 0;
+    if (s.isUserLogin && s.loginType == 32 && s.GetSessionKey(&key)) {
+        char k[20];
+        snprintf(k, sizeof k, "%016llX", static_cast<unsigned long long>(key));
+        arg(std::string("SKey=") + k);
+    }
+    if (s.settings.requireValidationKeys && s.vkeyState != 0 && s.vkeyState != -2 && gSessionKeys) {
+        if (uint32_t vkey = gSessionKeys->GetVKey(s)) {
+            char k[12];
+            snprintf(k, sizeof k, "%08X", unsigned(vkey));
+            arg(std::string("VKey=") + k);
+        }
+    }
+    if (s.pURLArgs) {
+        for (int32_t i = 0; i < s.pURLArgs->Count(); i++) {
+            const URLArg* a = s.pURLArgs->Nth(i);
+            if (!a || !a->name) continue;
+            const char* n = a->name;
+            if ((s.formID && !strcasecmp(n, "formid")) || (!s.pageDate.empty() && !strcasecmp(n, "date")) ||
+                (s.templateSet[0] && !strcasecmp(n, "templates")) || (s.settings.plugin[0] && !strcasecmp(n, "plugin")) ||
+                !strcasecmp(n, "peek") || (filtered && (!strcasecmp(n, "showdeleted") || !strcasecmp(n, "show"))))
+                continue;
+            PercentEncode(n, enc, sizeof enc, nullptr, 20000);
+            std::string one = enc;
+            if (a->value) {
+                PercentEncode(a->value, enc, sizeof enc, nullptr, 20000);
+                one += std::string("=") + enc;
+            }
+            arg(one);
+        }
+    }
+    std::string target = args.empty() ? url : base + args;
+    if (target.size() >= sizeof s.fullHTTPPath) target.resize(sizeof s.fullHTTPPath - 1);
+    snprintf(s.fullHTTPPath, sizeof s.fullHTTPPath, "%s", target.c_str());
+    return target;
+}
+
+// A redirect's URI and Location lines.
+void PutRedirect(CICHTTP& s, HeadWork& w, const char* location) {
+    if (w.head.status != 301 && w.head.status != 302) return;
+    std::string target = location ? std::string(location) : RedirectToRequest(s);
+    // A location made of decoded text keeps its line breaks, blanks and other control bytes only
+    // as escapes.
+    char safe[2048];
+    PercentEncodeN(target.data(), target.size(), safe, sizeof safe, "", 65001);
+    w.Put("URI: <%s>", safe);
+    w.Put("Location: %s", safe);
+    HTTPLog(1, "HTTPSendHeaders: redirected to %s", LogEscapeText(safe).c_str());
+}
+
+// The challenges of a 401.
+void PutChallenges(CICHTTP& s, HeadWork& w) {
+    if (w.head.status != 401) return;
+    uint32_t modes = s.settings.allowedAuthModes;
+    // A Digest challenge carries a fresh login-in-progress nonce and, as its opaque value, a new
+    // session key; without one no Digest line is written.
+    uint32_t high = 0, low = 0;
+    char nonce[128];
+    // One line per algorithm (a challenge that named two would be read as either or neither),
+    // MD5-sess first: clients take the first challenge they can answer, and more of them know
+    // MD5-sess. Some clients join repeated header lines into one list and keep the last value of
+    // each parameter; the SHA1-sess line therefore names its algorithm right after the scheme
+    // word, where such a reader takes "Digest algorithm" for a parameter of its own, and MD5-sess
+    // stays the algorithm it answers. The other parameters of both lines are the same.
+    if ((modes & 0x2) && gSessionKeys && gSessionKeys->ServerVersionAtLeast(s, 10, 0) &&
+        gSessionKeys->MakeSessionKey(s, &high, &low) && gSessionKeys->AddLoggingIn(nonce, sizeof nonce)) {
+        const char* stale = (s.digestFlags & 2) ? ", stale=\"true\"" : "";
+        w.Put("WWW-authenticate: Digest realm=\"%s\", domain=\"/Login\", nonce=\"%s\", algorithm=MD5-sess, "
+              "qop=\"auth\", opaque=\"%08X%08X\"%s",
+              s.authRealm, nonce, unsigned(high), unsigned(low), stale);
+        w.Put("WWW-authenticate: Digest algorithm=SHA1-sess, realm=\"%s\", domain=\"/Login\", nonce=\"%s\", "
+              "qop=\"auth\", opaque=\"%08X%08X\"%s",
+              s.authRealm, nonce, unsigned(high), unsigned(low), stale);
+    }
+    if (modes & (0x8000 | 0x10000)) w.Put("WWW-authenticate: OAuth realm=\"%s\"", s.authRealm);
+    if (modes & 0x1) w.Put("WWW-authenticate: Basic realm=\"%s\"", s.authRealm);
+}
+
+// Compression: "gzip" in Accept-Encoding with a weight above 0, for text, XML and the types the
+// MIME document marks compressible. The header is a weighted list like Accept's: blanks around
+// its commas, any letter case and q parameters (curl sends "deflate, gzip, br, zstd"). A ranged
+// answer is never compressed: its range is cut from the bytes as they are, and Content-Range
+// names those bytes.
+void ChooseCompression(CICHTTP& s, HeadWork& w) {
+    if (!s.settings.allowCompression || !(w.length > 64 || w.length == -1) || s.rangeActive) return;
+    const HTTPHeaderPair* ae = s.reqHeaders.Find("accept-encoding");
+    CAcceptClass codings;
+    bool accepted = false;
+    if (ae && codings.Parse(ae->GetValue())) {
+        for (size_t i = 0; i < codings.Count(); i++) {
+            const AcceptEntry* e = codings.Entry(i);
+            if (strcasecmp(e->mediaType, "gzip") == 0) {
+                accepted = e->weight > 0;
+                break;
+            }
+        }
+    }
+    if (accepted && (StartsWithNoCase(w.type, "text/") || StartsWithNoCase(w.type, "application/xml") ||
+                     (gCompressibleHook && gCompressibleHook(w.type)))) {
+        w.gzip = true;
+        w.length = -1;
+        w.chunked = true;
+    }
+}
+
+// The Connection lines and the Content-Range of a ranged answer (which sets the length sent).
+void PutConnectionAndRange(CICHTTP& s, HeadWork& w) {
+    // A body framed by neither a length nor chunks ends with the connection, so no further
+    // request may follow on it.
+    if (w.length < 0 && !w.chunked) s.keepAliveLeft = 0;
+    if (s.keepAlive) {
+        if (s.clientVersion < 256 || s.serverVersion < 256 || s.keepAliveLeft <= 0) {
+            w.Put("Connection: close");
+            s.keepAliveLeft = 0;
+        } else {
+            w.Put("Keep-Alive: timeout=%d, max=%d", int(s.keepAliveTimeout), int(s.keepAliveLeft));
+            if (s.serverVersion > 256) w.Put("Connection: Keep-Alive");
+        }
+    }
+    if (!s.rangeActive) return;
+    if (w.length == -1) {
+        w.Put("Content-Range: bytes %lld-%lld/*", static_cast<long long>(s.rangeFirst),
+              static_cast<long long>(s.rangeLast));
+        w.length = s.rangeLast - s.rangeFirst + 1;
+        return;
+    }
+    if (s.rangeFirst == -1) {
+        s.rangeFirst = std::max<int64_t>(0, w.length - s.rangeLast);
+        s.rangeLast = w.length - 1;
+    }
+    if (s.rangeLast == -1 || s.rangeLast >= w.length) s.rangeLast = w.length - 1;
+    w.Put("Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(s.rangeFirst),
+          static_cast<long long>(s.rangeLast), static_cast<long long>(w.length));
+    w.length = s.rangeLast - s.rangeFirst + 1;
+}
+
+// Content-Length, Content-Type and Last-Modified.
+void PutEntity(CICHTTP& s, HeadWork& w) {
+    if (s.statusCode == 204) {
+        w.chunked = false;
+        w.length = 0;
+    }
+    if (w.length >= 0 && !w.chunked) {
+        w.Put("Content-Length: %lld", static_cast<long long>(w.length));
+        s.headFixedLength = w.length;
+    }
+    if (w.length != 0 || w.chunked) {
+        const char* charsetName = nullptr;
+        const HTTPRequestSettings& set = s.settings;
+        if (set.responseCharset != 20000 &&
+            (StartsWithNoCase(set.contentType, "text/") || StartsWithNoCase(set.contentType, "application/")))
+            charsetName = CPToCharsetName(uint16_t(set.responseCharset));
+        if (charsetName) w.Put("Content-Type: %s; charset=\"%s\"", w.type, charsetName);
+        else w.Put("Content-Type: %s", w.type);
+    }
+    if (w.lastModified) {
+        char lm[64];
+        FormatInetDate(ZPSeconds(w.lastModified), lm, sizeof lm, w.zone, kZPTZUTC);
+        w.Put("Last-Modified: %s", lm);
+    }
+}
+
+// Cache-Control and Expires.
+void PutCaching(CICHTTP& s, HeadWork& w, const CHTTPHeaderBag* extra) {
+    int32_t op = s.curOp;
+    if (OpTakesCacheHeaders(op) && (s.isUserLogin || op == opLoginPage || op == opChallenge)) {
+        if (w.expiry == -2 || (w.length >= 0 && strcasecmp(w.type, "text/html") != 0 && op != opTouch && op != opGetVKey))
+            w.Put("Cache-Control: Must-Revalidate, Private");
+        else
+            w.Put("Cache-Control: No-Cache, Must-Revalidate, Private");
+        w.date[0] = 0;
+        if (w.expiry != -2) w.expiry = 0;
+    }
+    const HTTPHeaderPair* ex = extra ? extra->Find("expires") : nullptr;
+    if (ex) {
+        w.Put("Expires: %s", ex->GetValue());
+    } else if (w.expiry < 0 && op != opLogout) {
+        // none
+    } else if (s.serverVersion > 256 && w.date[0] && op != opLogout) {
+        if (w.expiry > 0) {
+            char later[64];
+            FormatInetDate(ZPSeconds(w.now) + w.expiry, later, sizeof later, w.zone, kZPTZUTC);
+            w.Put("Expires: %s", later);
+        } else {
+            w.Put("Expires: %s", w.date);
+        }
+    } else {
+        w.Put("Expires: Tue, 01 Jan 1980 00:00:00 GMT");
+    }
+}
+
+// The cookies, the entity tag, the caller's headers and the alias entry's lines.
+void PutCookiesTagAndExtras(CICHTTP& s, HeadWork& w, const HTTPHead& spec) {
+    if (s.setCookieName[0]) {
+        w.Put("Set-Cookie: %s=%s", s.setCookieName, s.setCookieValue);
+        s.setCookieName[0] = s.setCookieValue[0] = 0;
+    }
+    if (s.challengeCookie && s.authCookie[0] && strcmp(s.authCookie, "00000000") != 0)
+        w.Put("Set-Cookie: mgchallenge=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/");
+    if (w.head.status >= 200 && w.head.status <= 299 && (s.webDAVBehaviours & 0x4)) {
+        const char* tag = spec.entityTag ? spec.entityTag : s.currentETag.c_str();
+        if (tag && *tag) w.Put("ETag: \"%s\"", tag);
+    }
+    if (spec.extra) {
+        for (size_t i = 0; i < spec.extra->Count(); i++) {
+            const HTTPHeaderPair* p = spec.extra->Nth(i);
+            const char* n = p->GetName() ? p->GetName() : "";
+            if (!strcasecmp(n, "content-type") || !strcasecmp(n, "status") || !strcasecmp(n, "date") ||
+                !strcasecmp(n, "expires") || !strcasecmp(n, "content-length"))
+                continue;
+            w.Put("%s: %s", StartsWithNoCase(n, "Set-Cookie") ? "Set-Cookie" : n, p->GetValue() ? p->GetValue() : "");
+        }
+    }
+    for (const std::string& l : s.aliasHeaders) w.Put("%s", l.c_str());
+}
+
+}  // namespace
+
+ZPErr CICHTTP::HTTPSendHeaders(const HTTPHead& spec) {
+    if (headersSent) return 0;
     headerBytes = 0;
     headFixedLength = -1;
     // A body of an earlier response that was never ended does not leak into this one.
     if (compression) EndCompression();
 
-    // Framing defaults.
-    bool chunked = length == -1;
-    bool gzip = false;
-
-    // A request body left unread ends the connection after this answer.
-    const HTTPHeaderPair* cte = reqHeaders.Find("content-transfer-encoding");
-    const HTTPHeaderPair* te = reqHeaders.Find("transfer-encoding");
-    const HTTPHeaderPair* clen = reqHeaders.Find("content-length");
-    bool hasBody = (cte && strcasecmp(cte->GetValue(), "chunked") == 0) || (te && strcasestr(te->GetValue(), "chunked")) ||
-                   (clen && atoll(clen->GetValue()) > 0);
-    if (hasBody && !bodyReceived) keepAliveLeft = 0;
-    // A failed upload whose body was not read to its end leaves the framing unknown as well; one
-    // read whole leaves the connection usable.
-    if (status >= 400 && !bodyReceived &&
-        (curOp == opPost || curOp == opPut || curOp == opPutCalendar || curOp == opPutContact))
-        keepAliveLeft = 0;
-
-    // Time and zone.
-    ZPTZId zone = ZPTZId(GetSysProfileNumber(7008));
-    uint32_t now = GetServerClock();
-    if (!now) {
-        now = ZPGetCachedDateTime();
-        zone = 0;
+    HeadWork w;
+    w.head.status = spec.status;
+    w.length = spec.length;
+    w.chunked = spec.length == -1;
+    w.lastModified = spec.lastModified;
+    w.expiry = spec.expiry;
+    EndAfterUnreadBody(*this, spec.status);
+    w.zone = ZPTZId(GetSysProfileNumber(7008));
+    w.now = GetServerClock();
+    if (!w.now) {
+        w.now = ZPGetCachedDateTime();
+        w.zone = 0;
     }
-
-    // Version and status.
-    if (serverVersion > 256 && (forceHTTP10 || uaForce10)) serverVersion = 256;
-    // Ranges are cut only from HTTP/1.1 bodies: an HTTP/1.0 answer carries the whole body.
-    if (serverVersion <= 256) rangeActive = 0;
-    if (status == 0) status = 200;
-    if (status == 301 || status == 302) {
-        length = 0;
-        chunked = false;
-        lastModified = 0;
+    SettleStatus(*this, w);
+    w.head.version = serverVersion;
+    w.head.reason = spec.reason && *spec.reason ? spec.reason : HTTPStatusText(w.head.status);
+    if (HTTPModuleLogLevel() >= 1) {
+        std::string statusLine = HTTPStatusLine(w.head.version, w.head.status, w.head.reason);
+        if (HTTPModuleLogLevel() >= 4) HTTPLog(4, "%s", LogEscapeText(statusLine).c_str());
+        HTTPLog(1, "Response: \"%s\"", LogEscapeText(statusLine).c_str());
     }
-    // 1xx, 204 and 304 answers never carry a body, whatever length the caller gave: no chunks
-    // and no last chunk may follow their head.
-    if ((status >= 100 && status < 200) || status == 204 || status == 304) {
-        length = 0;
-        chunked = false;
-        if (status == 204) statusCode = 204;
-    }
-    // A range applies to a whole body of 200 only, and only where it selects bytes of it:
-    // otherwise the body goes whole, without a Content-Range that would not match it.
-    if (rangeActive) {
-        bool whole = status != 200 && status != 206;
-        if (length >= 0) {
-            if (length == 0) whole = true;
-            else if (rangeFirst >= 0 && rangeFirst >= length) whole = true;
-            else if (rangeFirst < 0 && rangeLast <= 0) whole = true;
-        }
-        if (rangeFirst >= 0 && rangeLast >= 0 && rangeLast < rangeFirst) whole = true;
-        if (length < 0 && (rangeFirst < 0 || rangeLast < 0)) whole = true;
-        if (whole) rangeActive = 0;
-    }
-    if (status == 200 && rangeActive) {
-        status = 206;
-        // The access log tells the partial answer, not the whole one.
-        statusCode = 206;
-    }
-    if (!reason || !*reason) reason = HTTPStatusText(status);
-    put("HTTP/%d.%d %d %s", serverVersion >> 8, serverVersion & 0xFF, int(status), reason);
-    if (HTTPModuleLogLevel() >= 1) HTTPLog(1, "Response: \"%s\"", LogEscapeText(line).c_str());
-
-    // TLS upgrade.
-    if (status == 426) {
-        put("Upgrade: TLS/1.0, HTTP/1.1");
-        put("Connection: Upgrade");
-        keepAlive = 0;
-    } else if (SiteAllowsTLSUpgrade(siteTLSMode) && !isSecure && !connTLSMode) {
-        put("Upgrade: TLS/1.0");
-    }
-
-    // Date.
-    char date[64] = {};
-    if (serverVersion > 256 || curOp == opOptions) {
-        const HTTPHeaderPair* d = extraHeaders ? extraHeaders->Find("date") : nullptr;
-        if (d) {
-            put("Date: %s", d->GetValue());
-        } else {
-            uint32_t when = status == 304 && cachedModTime ? cachedModTime : now;
-            FormatInetDate(ZPSeconds(when), date, sizeof date, zone, kZPTZUTC);
-            put("Date: %s", date);
-        }
-    }
-    if (settings.sendHTTPServerHeader) put("Server: Rivorovovu/%s", kServerVersionText);
-
-    // The answer to a Digest login: the server's proof that it knows the secret too, and the
-    // session cookie when the browser has none yet.
-    if (status != 401 && isUserLogin && loginType == 2) {
-        uint64_t secretLength = 0;
-        const uint8_t* secret = settings.suppressDigestReverseAuth ? nullptr : GetSysProfileData(7023, &secretLength);
-        if (secret && secretLength == 20) {
-            // Lower-case hexadecimal digest of text by the credentials' algorithm.
-            auto hashHex = [&](const std::string& text) {
-                MD5 md5;
-                CSHA1 sha1;
-                CDigestor& h = digestSHA1 ? static_cast<CDigestor&>(sha1) : static_cast<CDigestor&>(md5);
-                h.Update(text.data(), text.size());
-                return std::string(h.Final(), size_t(h.GetHexSize()));
-            };
-            static const char kDigits[] = "0123456789abcdef";
-            std::string secretHex;
-            for (int i = 0; i < 20; i++) {
-                secretHex += kDigits[secret[i] >> 4];
-                secretHex += kDigits[secret[i] & 15];
-            }
-            std::string ha2 = hashHex(std::string(":") + digestURI);
-            std::string ha1 = secretHex.substr(0, ha2.size());
-            char nc[9];
-            snprintf(nc, sizeof nc, "%08x", unsigned(digestNC));
-            std::string rspauth = hashHex(ha1 + ":" + digestNonce + ":" + nc + ":" + digestCNonce + ":auth:" + ha2);
-            put("Authentication-Info: qop=auth, rspauth=\"%s\", cnonce=\"%s\", nc=%08lx", rspauth.c_str(),
-                digestCNonce, static_cast<unsigned long>(digestNC));
-        }
-        uint64_t key = 0;
-        if (!authCookie[0] && (settings.allowedAuthModes & 0x800) && !setCookieName[0] && GetSessionKey(&key)) {
-            snprintf(authCookie, sizeof authCookie, "%016llX", static_cast<unsigned long long>(key));
-            snprintf(setCookieName, sizeof setCookieName, "mgisac");
-            std::string path = clientIDInPath && loginClientID ? MakeLoginPathPrefix(false) : std::string("/");
-            snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", authCookie, path.c_str());
-        }
-    }
-
-    // Redirects.
-    if (status == 301 || status == 302) {
-        std::string target;
-        if (location) {
-            target = location;
-        } else {
-            if (!fullHTTPPath[0]) BuildRequestURL();
-            std::string url = fullHTTPPath;
-            size_t q = url.find('?');
-            std::string base = q == std::string::npos ? url : url.substr(0, q);
-            std::string args;
-            char sep = '?';
-            char enc[1024];
-            auto arg = [&](const std::string& a) {
-                args += sep;
-                args += a;
-                sep = '&';
-            };
-            if (formID) arg("FormID=" + std::to_string(formID));
-            if (!pageDate.empty()) {
-                PercentEncodeN(pageDate.data(), pageDate.size(), enc, sizeof enc, nullptr, 20000);
-                arg(std::string("Date=") + enc);
-            }
-            if (templateSet[0]) {
-                PercentEncode(templateSet, enc, sizeof enc, nullptr, 20000);
-                arg(std::string("Templates=") + enc);
-            }
-            if (settings.plugin[0]) {
-                PercentEncode(settings.plugin, enc, sizeof enc, nullptr, 20000);
-                arg(std::string("Plugin=") + enc);
-            }
-            uint32_t f = viewFlags;
-            bool filtered = (f & (0x0004 | 0x0008 | 0x0010 | 0x8000)) != 0;
-            if ((f & 0x0004) && !(f & 0x0018) && pURLArgs && pURLArgs->Has("showDeleted")) {
-                arg("ShowDeleted=1");
-            } else if (f & (0x0004 | 0x0008 | 0x0020)) {
-                int show = ((f & 0x0004) ? 1 : 0) + ((f & 0x0008) ? 2 : 0) + ((f & 0x0010) ? 4 : 0) +
-                           ((f & 0x0020) ? 8 : 0) + ((f & 0x8000) ? 16 : 0);
-                arg("Show=" + std::to_string(show));
-            }
-            if (closeIndex >= 0) arg("Close=-1");
-            if (peekFlag) arg("Peek=1");
-            uint64_t key = 0;
-            if (isUserLogin && loginType == 32 && GetSessionKey(&key)) {
-                char k[20];
-                snprintf(k, sizeof k, "%016llX", static_cast<unsigned long long>(key));
-                arg(std::string("SKey=") + k);
-            }
-            if (settings.requireValidationKeys && vkeyState != 0 && vkeyState != -2 && gSessionKeys) {
-                if (uint32_t vkey = gSessionKeys->GetVKey(*this)) {
-                    char k[12];
-                    snprintf(k, sizeof k, "%08X", unsigned(vkey));
-                    arg(std::string("VKey=") + k);
-                }
-            }
-            if (pURLArgs) {
-                for (int32_t i = 0; i < pURLArgs->Count(); i++) {
-                    const URLArg* a = pURLArgs->Nth(i);
-                    if (!a || !a->name) continue;
-                    const char* n = a->name;
-                    if ((formID && !strcasecmp(n, "formid")) || (!pageDate.empty() && !strcasecmp(n, "date")) ||
-                        (templateSet[0] && !strcasecmp(n, "templates")) ||
-                        (settings.plugin[0] && !strcasecmp(n, "plugin")) || !strcasecmp(n, "peek") ||
-                        (filtered && (!strcasecmp(n, "showdeleted") || !strcasecmp(n, "show"))))
-                        continue;
-                    PercentEncode(n, enc, sizeof enc, nullptr, 20000);
-                    std::string one = enc;
-                    if (a->value) {
-                        PercentEncode(a->value, enc, sizeof enc, nullptr, 20000);
-                        one += std::string("=") + enc;
-                    }
-                    arg(one);
-                }
-            }
-            target = args.empty() ? url : base + args;
-            if (target.size() >= sizeof fullHTTPPath) target.resize(sizeof fullHTTPPath - 1);
-            snprintf(fullHTTPPath, sizeof fullHTTPPath, "%s", target.c_str());
-        }
-        // A location made of decoded text keeps its line breaks, blanks and other control
-        // bytes only as escapes.
-        char safe[2048];
-        PercentEncodeN(target.data(), target.size(), safe, sizeof safe, "", 65001);
-        put("URI: <%s>", safe);
-        put("Location: %s", safe);
-        HTTPLog(1, "HTTPSendHeaders: redirected to %s", LogEscapeText(safe).c_str());
-    }
-
-    // Challenges.
-    if (status == 401) {
-        uint32_t modes = settings.allowedAuthModes;
-        // A Digest challenge carries a fresh login-in-progress nonce and, as its opaque value, a
-        // new session key; without one no Digest line is written.
-        uint32_t high = 0, low = 0;
-        char nonce[128];
-        // One line per algorithm (a challenge that named two would be read as either or neither),
-        // MD5-sess first: clients take the first challenge they can answer, and more of them
-        // know MD5-sess. Some clients join repeated header lines into one list and keep the last
-        // value of each parameter; the SHA1-sess line therefore names its algorithm right after
-        // the scheme word, where such a reader takes "Digest algorithm" for a parameter of its
-        // own, and MD5-sess stays the algorithm it answers. The other parameters of both lines
-        // are the same.
-        if ((modes & 0x2) && gSessionKeys && gSessionKeys->ServerVersionAtLeast(*this, 10, 0) &&
-            gSessionKeys->MakeSessionKey(*this, &high, &low) && gSessionKeys->AddLoggingIn(nonce, sizeof nonce)) {
-            const char* stale = (digestFlags & 2) ? ", stale=\"true\"" : "";
-            put("WWW-authenticate: Digest realm=\"%s\", domain=\"/Login\", nonce=\"%s\", algorithm=MD5-sess, "
-                "qop=\"auth\", opaque=\"%08X%08X\"%s",
-                authRealm, nonce, unsigned(high), unsigned(low), stale);
-            put("WWW-authenticate: Digest algorithm=SHA1-sess, realm=\"%s\", domain=\"/Login\", nonce=\"%s\", "
-                "qop=\"auth\", opaque=\"%08X%08X\"%s",
-                authRealm, nonce, unsigned(high), unsigned(low), stale);
-        }
-        if (modes & (0x8000 | 0x10000)) put("WWW-authenticate: OAuth realm=\"%s\"", authRealm);
-        if (modes & 0x1) put("WWW-authenticate: Basic realm=\"%s\"", authRealm);
-    }
-
-    // Content type.
-    const char* type = contentType && *contentType ? contentType
-                       : settings.contentType[0]  ? settings.contentType
-                                                  : "text/html";
-
-    // Compression: "gzip" in Accept-Encoding with a weight above 0, for text, XML and the types
-    // the MIME document marks compressible. The header is a weighted list like Accept's: blanks
-    // around its commas, any letter case and q parameters (curl sends "deflate, gzip, br, zstd").
-    // A ranged answer is never compressed: its range is cut from the bytes as they are, and
-    // Content-Range names those bytes.
-    if (settings.allowCompression && (length > 64 || length == -1) && !rangeActive) {
-        const HTTPHeaderPair* ae = reqHeaders.Find("accept-encoding");
-        CAcceptClass codings;
-        bool accepted = false;
-        if (ae && codings.Parse(ae->GetValue())) {
-            for (size_t i = 0; i < codings.Count(); i++) {
-                const AcceptEntry* e = codings.Entry(i);
-                if (strcasecmp(e->mediaType, "gzip") == 0) {
-                    accepted = e->weight > 0;
-                    break;
-                }
-            }
-        }
-        if (accepted && (StartsWithNoCase(type, "text/") || StartsWithNoCase(type, "application/xml") ||
-                         (gCompressibleHook && gCompressibleHook(type)))) {
-            gzip = true;
-            length = -1;
-            chunked = true;
-        }
-    }
-
-    // Chunking.
-    if (chunked && clientVersion > 256 && serverVersion > 256) {
-        put("Transfer-Encoding: chunked");
+    PutUpgradeDateServer(*this, w, spec.extra);
+    PutDigestProof(*this, w);
+    PutRedirect(*this, w, spec.location);
+    PutChallenges(*this, w);
+    w.type = spec.contentType && *spec.contentType ? spec.contentType
+             : settings.contentType[0]             ? settings.contentType
+                                                   : "text/html";
+    ChooseCompression(*this, w);
+    if (w.chunked && clientVersion > 256 && serverVersion > 256) {
+        w.Put("Transfer-Encoding: chunked");
     } else {
-        chunked = false;
-        gzip = false;
+        w.chunked = false;
+        w.gzip = false;
     }
-
-    // The compression stream.
-    if (gzip) {
+    // The compression stream; without one the body goes plain.
+    if (w.gzip) {
         if (!pCompressor) pCompressor = new (std::nothrow) z_stream{};
         else deflateEnd(pCompressor);
         bool ok = false;
@@ -454,128 +529,26 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
                 pCompressor = nullptr;
             }
         }
-        if (ok) put("Content-Encoding: gzip");
-        else gzip = false;
+        if (ok) w.Put("Content-Encoding: gzip");
+        else w.gzip = false;
     }
+    PutConnectionAndRange(*this, w);
+    PutEntity(*this, w);
+    PutCaching(*this, w, spec.extra);
+    PutCookiesTagAndExtras(*this, w, spec);
 
-    // A body framed by neither a length nor chunks ends with the connection, so no further
-    // request may follow on it.
-    if (length < 0 && !chunked) keepAliveLeft = 0;
-
-    // Connection.
-    if (keepAlive) {
-        if (clientVersion < 256 || serverVersion < 256 || keepAliveLeft <= 0) {
-            put("Connection: close");
-            keepAliveLeft = 0;
-        } else {
-            put("Keep-Alive: timeout=%d, max=%d", int(keepAliveTimeout), int(keepAliveLeft));
-            if (serverVersion > 256) put("Connection: Keep-Alive");
-        }
-    }
-
-    // Range.
-    if (rangeActive) {
-        if (length == -1) {
-            put("Content-Range: bytes %lld-%lld/*", static_cast<long long>(rangeFirst),
-                static_cast<long long>(rangeLast));
-            length = rangeLast - rangeFirst + 1;
-        } else {
-            if (rangeFirst == -1) {
-                rangeFirst = std::max<int64_t>(0, length - rangeLast);
-                rangeLast = length - 1;
-            }
-            if (rangeLast == -1 || rangeLast >= length) rangeLast = length - 1;
-            put("Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(rangeFirst),
-                static_cast<long long>(rangeLast), static_cast<long long>(length));
-            length = rangeLast - rangeFirst + 1;
-        }
-    }
-
-    if (statusCode == 204) {
-        chunked = false;
-        length = 0;
-    }
-    if (length >= 0 && !chunked) {
-        put("Content-Length: %lld", static_cast<long long>(length));
-        headFixedLength = length;
-    }
-    if (length != 0 || chunked) {
-        const char* charsetName = nullptr;
-        if (settings.responseCharset != 20000 && (StartsWithNoCase(settings.contentType, "text/") ||
-                                                  StartsWithNoCase(settings.contentType, "application/")))
-            charsetName = CPToCharsetName(uint16_t(settings.responseCharset));
-        if (charsetName) put("Content-Type: %s; charset=\"%s\"", type, charsetName);
-        else put("Content-Type: %s", type);
-    }
-    if (lastModified) {
-        char lm[64];
-        FormatInetDate(ZPSeconds(lastModified), lm, sizeof lm, zone, kZPTZUTC);
-        put("Last-Modified: %s", lm);
-    }
-
-    // Caching.
-    if (OpTakesCacheHeaders(curOp) && (isUserLogin || curOp == opLoginPage || curOp == opChallenge)) {
-        if (expiry == -2 || (length >= 0 && strcasecmp(type, "text/html") != 0 && curOp != opTouch && curOp != opGetVKey))
-            put("Cache-Control: Must-Revalidate, Private");
-        else
-            put("Cache-Control: No-Cache, Must-Revalidate, Private");
-        date[0] = 0;
-        if (expiry != -2) expiry = 0;
-    }
-    const HTTPHeaderPair* ex = extraHeaders ? extraHeaders->Find("expires") : nullptr;
-    if (ex) {
-        put("Expires: %s", ex->GetValue());
-    } else if (expiry < 0 && curOp != opLogout) {
-        // none
-    } else if (serverVersion > 256 && date[0] && curOp != opLogout) {
-        if (expiry > 0) {
-            char later[64];
-            FormatInetDate(ZPSeconds(now) + expiry, later, sizeof later, zone, kZPTZUTC);
-            put("Expires: %s", later);
-        } else {
-            put("Expires: %s", date);
-        }
-    } else {
-        put("Expires: Tue, 01 Jan 1980 00:00:00 GMT");
-    }
-
-    // Cookies.
-    if (setCookieName[0]) {
-        put("Set-Cookie: %s=%s", setCookieName, setCookieValue);
-        setCookieName[0] = setCookieValue[0] = 0;
-    }
-    if (challengeCookie && authCookie[0] && strcmp(authCookie, "00000000") != 0)
-        put("Set-Cookie: mgchallenge=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/");
-
-    // Entity tag.
-    if (status >= 200 && status <= 299 && (webDAVBehaviours & 0x4)) {
-        const char* tag = entityTag ? entityTag : currentETag.c_str();
-        if (tag && *tag) put("ETag: \"%s\"", tag);
-    }
-
-    // The caller's headers and the alias entry's lines.
-    if (extraHeaders) {
-        for (size_t i = 0; i < extraHeaders->Count(); i++) {
-            const HTTPHeaderPair* p = extraHeaders->Nth(i);
-            const char* n = p->GetName() ? p->GetName() : "";
-            if (!strcasecmp(n, "content-type") || !strcasecmp(n, "status") || !strcasecmp(n, "date") ||
-                !strcasecmp(n, "expires") || !strcasecmp(n, "content-length"))
-                continue;
-            put("%s: %s", StartsWithNoCase(n, "Set-Cookie") ? "Set-Cookie" : n, p->GetValue() ? p->GetValue() : "");
-        }
-    }
-    for (const std::string& l : aliasHeaders) put("%s", l.c_str());
-
-    // Some clients trip over a head of 256 bytes or thereabouts.
-    if (headerBytes >= 255 && headerBytes <= 258) put("X-Bogus: 1");
+    std::string head = HTTPWriteResponseHead(w.head);
+    ZPErr failed = SndData(head.data(), int64_t(head.size()));
     if (!failed) {
-        ZPErr r = SndLine("");
-        if (r) failed = r;
-        else headersSent = 1;
+        headersSent = 1;
+        headerBytes = uint32_t(head.size() - 2);
     }
+    return ArmHeadBody(w.length, w.chunked, w.gzip, failed);
+}
 
-    // The body writer. The head of a HEAD answer announces what GET would send, but no body
-    // follows it.
+// The body writer after a head. The head of a HEAD answer announces what GET would send, but no
+// body follows it.
+ZPErr CICHTTP::ArmHeadBody(int64_t length, bool chunked, bool gzip, ZPErr failed) {
     if (isHeadRequest) {
         chunked = false;
         gzip = false;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "charset/charset.h"
@@ -32,8 +33,186 @@ constexpr const char* kEmptyPage = "<html><head><title></title></head><body></bo
 
 void HTTPSetErrorTemplates(HTTPErrorTemplates* templates) { gTemplates = templates; }
 
+namespace {
+
+// The target of the returning page of a 202: the page's own jump (SRVR_ERR_JUMP), else the
+// request's path without the operation's segments and the item it worked on, with the page state.
+void ReturningPageTarget(CICHTTP& s, std::string* jumpPath, std::string* jumpArgs) {
+    std::string& path = *jumpPath;
+    const char* jump = s.templateVars.GetVar("SRVR_ERR_JUMP");
+    std::string prefix = s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string();
+    if (jump && jump[0] == '/') {
+        path = prefix + jump;
+    } else if (s.pURLParser) {
+        CURLParser& u = *s.pURLParser;
+        int32_t k = u.LoginPath() ? 1 : 0;
+        int32_t i = u.SegmentCount() - 1;
+        // The operation's own segments, then the item it worked on.
+        while (i >= k && IsFormOpName(u.Segment(i), s.methodName, s.legacyURLs ? 1 : 2)) {
+            u.RemoveSegment(i);
+            i--;
+        }
+        if (i >= k) {
+            // The segment the operation worked on.
+            u.RemoveSegment(i);
+            i--;
+        }
+        if (i >= k) {
+            const char* seg = u.Segment(i);
+            if (seg && (!strcasecmp(seg, "__Open-Item") || !strcasecmp(seg, "__Open-User") ||
+                        !strcasecmp(seg, "__Open-MGXIM") ||
+                        (s.legacyURLs && (!strcasecmp(seg, "Open-Item") || !strcasecmp(seg, "Open-User"))))) {
+                u.RemoveSegment(i);
+                i--;
+            }
+        }
+        if (i - 1 >= k) {
+            const char* prev = u.Segment(i - 1);
+            if (prev && (!strcasecmp(prev, "__Open-User") || (s.legacyURLs && !strcasecmp(prev, "Open-User")))) {
+                u.RemoveSegment(i);
+                u.RemoveSegment(i - 1);
+                i -= 2;
+            }
+        }
+        u.SetTrailingSlash(0);
+        const char* range = i >= k ? u.Range(k, i) : "/";
+        path = prefix;
+        if (range && strcmp(range, "/") != 0) path += range;
+        // An empty target would refresh to the operation's own URL and run it again.
+        if (path.empty()) path = "/";
+        if (path.size() > 2047) path.resize(2047);
+        std::string args = "?";
+        char enc[256];
+        if (s.formID) args += "formID=" + std::to_string(s.formID) + "&";
+        if (!s.pageDate.empty()) {
+            PercentEncodeN(s.pageDate.data(), s.pageDate.size(), enc, sizeof enc, nullptr, 20000);
+            args += std::string("date=") + enc + "&";
+        }
+        if (s.templateSet[0]) {
+            PercentEncode(s.templateSet, enc, sizeof enc, nullptr, 20000);
+            args += std::string("templates=") + enc + "&";
+        }
+        if (s.settings.plugin[0]) {
+            PercentEncode(s.settings.plugin, enc, sizeof enc, nullptr, 20000);
+            args += std::string("plugin=") + enc + "&";
+        }
+        if (args.size() > 253) args.resize(253);
+        if (!args.empty() && args.back() == '&') args.pop_back();
+        if (args == "?") args.clear();
+        *jumpArgs = args;
+    }
+}
+
+// The built-in page of an answer: the returning page of a 202, else the error page with the
+// localised message.
+std::string BuiltInPage(CICHTTP& s, int32_t S, uint16_t pageCharset, const char* reason, int32_t messageNumber,
+                        const char* resource, int32_t resultCode, const char* resultText, const char* name, const std::string& jumpPath,
+                        const std::string& jumpArgs) {
+    const char* charsetName = CPToCharsetName(pageCharset);
+    if (!charsetName) charsetName = "UTF-8";
+    std::string page;
+    char piece[16384];
+    if (S == 202) {
+        char path[4096], args[4096];
+        HTMLEncodeText(jumpPath.c_str(), path, sizeof path, 65001, s.resScratch, sizeof s.resScratch, pageCharset, false);
+        HTMLEncodeText(jumpArgs.c_str(), args, sizeof args, 65001, s.resScratch, sizeof s.resScratch, pageCharset, false);
+        s.GetResStringSubst(piece, sizeof piece, kListReturnPage, 1, pageCharset, kReturnHead.c_str(),
+                            {reason, path, args, charsetName});
+        page += piece;
+        bool form = s.curOp == opForm || s.curOp == opFormNew || s.curOp == opFormSave || s.curOp == opFormPost;
+        s.GetResStringSubst(piece, sizeof piece, kListReturnPage, form ? 4 : 2, pageCharset,
+                            form ? "<BODY><H2>Form saved.</H2>" : "<BODY><H2>Message successfully sent.</H2>", {});
+        page += piece;
+        s.GetResStringSubst(piece, sizeof piece, kListReturnPage, 3, pageCharset,
+                            "<P>Click here to return to <A href=\"^1^2\">^1</A></P></BODY></HTML>", {path, args});
+        page += piece;
+    } else {
+        char res[4096], tmpl[4096];
+        HTMLEncodeText(resource ? resource : "", res, sizeof res, 65001, s.resScratch, sizeof s.resScratch, pageCharset,
+                       false);
+        HTMLEncodeText(name, tmpl, sizeof tmpl, 65001, s.resScratch, sizeof s.resScratch, pageCharset, false);
+        // The reason of a status without a localised one comes from the table, which holds no markup.
+        s.GetResStringSubst(piece, sizeof piece, kListErrorPage, 1, pageCharset, kErrorHead.c_str(), {reason, charsetName});
+        page += piece;
+        s.GetResStringSubst(piece, sizeof piece, kListErrorPage, 2, pageCharset, "<BODY><H1>^1</H1><P>", {reason});
+        page += piece;
+        // A page of the server's own words (no message, no code) says them alone.
+        s.GetResStringSubst(piece, sizeof piece, messageNumber / 100, messageNumber % 100, pageCharset,
+                            messageNumber == 0 && resultCode == 0 ? "^1" : "^1: ^2", {res, resultText, tmpl});
+        page += piece;
+        s.GetResStringSubst(piece, sizeof piece, kListErrorPage, 3, pageCharset, "</P></BODY></HTML>", {});
+        page += piece;
+    }
+    if (page.size() > sizeof piece - 1) page.resize(sizeof piece - 1);
+    return page;
+}
+
+// The login space's path in curHTTPPath and fullHTTPPath in place of an unauthenticated 401:
+// false when the request is not to be redirected (a logged-in or OAuth request, a site without
+// private logins, a path already in the login space, the server's own OPTIONS).
+bool LoginRedirectInstead(CICHTTP& s) {
+    bool oauth = s.curOp == opOAuth || strcasecmp(s.settings.plugin, "OAuth") == 0;
+    if (s.isUserLogin || oauth || !SiteAllowsPrivateSiteLogin(s.siteLoginMode) || !s.pURLParser ||
+        s.pURLParser->LoginPath() || (s.curOp == opOptions && strcmp(s.curHTTPPath, "/") == 0))
+        return false;
+    CURLParser& u = *s.pURLParser;
+    const char* first = u.FirstSegment();
+    if (!(first && first[0] == '~')) u.InsertSegment(0, "__WWW");
+    u.InsertSegment(0, "Login");
+    const char* path = u.Range(0, u.SegmentCount() - 1);
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path ? path : "/Login");
+    s.BuildRequestURL();
+    return true;
+}
+
+// The variables of an error template.
+void SetErrorVariables(CICHTTP& s, int32_t S, uint16_t pageCharset, int32_t messageNumber, const char* resource,
+                       int32_t resultCode, const char* resultText, const char* name, const std::string& jumpPath,
+                       const std::string& jumpArgs) {
+    CHTTPVarTable& vars = s.templateVars;
+    vars.SetVar("SRVR_ERR_RESULT", resultText);
+    char message[4096];
+    s.GetResStringSubst(message, sizeof message, messageNumber / 100, messageNumber % 100, pageCharset, "^1: ^2",
+                        {resource ? resource : "", resultText, name});
+    vars.SetVar("SRVR_ERR_REASON", message);
+    vars.SetVar("SRVR_ERR_RESOURCE", resource ? resource : s.curHTTPPath);
+    const char* q = strchr(s.curHTTPPath, '?');
+    vars.SetVar("SRVR_ERR_RESOURCE_ARGS", q ? q + 1 : "");
+    vars.SetVar("SRVR_ERR_MGPCODE", resultText);
+    char mgp[1024] = {};
+    if (resultCode) s.GetResString(kListResultTexts, resultCode - 1000, mgp, sizeof mgp, pageCharset, nullptr);
+    vars.SetVar("SRVR_ERR_MGPREASON", mgp);
+    vars.SetVar("SRVR_ERR_CODE", std::to_string(S).c_str());
+    if (S == 202) {
+        vars.SetVar("SRVR_ERR_JUMP", jumpPath.c_str());
+        vars.SetVar("SRVR_ERR_JUMP_ARGS", jumpArgs.empty() ? "" : jumpArgs.c_str() + 1);
+    }
+}
+
+// The head is already out, or still in the buffer. A chunked page takes the error page as more
+// of itself; a body of announced length cannot, and neither can a file's bytes (the page would end
+// the file as if it were whole, its bytes wrong), so the connection ends after what was already
+// written, without the end of a chunked body: the client sees a short body, not a second head, a
+// body of another length or a file with a page in it. True when the answer ended so.
+bool CutAfterSentHead(CICHTTP& s, int32_t status, bool endFlag, ZPErr* sent) {
+    if ((s.isChunked || s.compression) && s.curOp != opSendFile) return false;
+    HTTPLog(1, "HTTPSendResponse: %d after the head of %s; the connection ends", int(status),
+            s.curOp == opSendFile ? "a file" : "a fixed length");
+    if (s.statusCode == 0) s.statusCode = status;
+    s.keepAliveLeft = 0;
+    s.keepAlive = 0;
+    *sent = s.SndData(nullptr, 0, 1);
+    // Nothing may end the body that was cut as if it were whole.
+    s.isChunked = 0;
+    s.responseState = 2;
+    if (endFlag) s.curOp = opDone;
+    return true;
+}
+
+}  // namespace
+
 ZPErr CICHTTP::SendBuiltInPage(int status, const char* detail) {
-    HTTPSendResponse(status, 0, detail && *detail ? detail : nullptr, 0, nullptr, true);
+    HTTPSendResponse(status, kMsgNone, detail && *detail ? detail : nullptr, 0, nullptr, true);
     return fLastStatus;
 }
 
@@ -58,25 +237,10 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
     bool templateLoaded = false;
     std::string templateType;
 
-    // The head may already be out, or still in the buffer. A chunked page takes the error page
-    // as more of itself; a body of announced length cannot, and neither can a file's bytes (the
-    // page would end the file as if it were whole, its bytes wrong), so the connection ends after
-    // what was already written, without the end of a chunked body: the client sees a short body,
-    // not a second head, a body of another length or a file with a page in it.
+    // The head may already be out: the answer follows it as more of a chunked page, or the
+    // connection ends.
     if (headersSent) {
-        if ((!isChunked && !compression) || curOp == opSendFile) {
-            HTTPLog(1, "HTTPSendResponse: %d after the head of %s; the connection ends", int(status),
-                    curOp == opSendFile ? "a file" : "a fixed length");
-            if (statusCode == 0) statusCode = status;
-            keepAliveLeft = 0;
-            keepAlive = 0;
-            fLastStatus = SndData(nullptr, 0, 1);
-            // Nothing may end the body that was cut as if it were whole.
-            isChunked = 0;
-            responseState = 2;
-            if (endFlag) curOp = opDone;
-            return;
-        }
+        if (CutAfterSentHead(*this, status, endFlag, &fLastStatus)) return;
     } else {
         // Body text made for this request and not sent is dropped.
         sendPending = 0;
@@ -99,7 +263,7 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
         pURLArgs.reset();
         snprintf(curHTTPPath, sizeof curHTTPPath, "%s", settings.redirect404.c_str());
         BuildRequestURL();
-        fLastStatus = HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        fLastStatus = HTTPSendHeaders(HTTPHead(302));
         curOp = opDone;
         finish();
         return;
@@ -130,20 +294,20 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
     uint16_t pageCharset = PickCommonCodePage(GetResCharset(), GetServerCharset(), uint16_t(settings.responseCharset));
     if (!pageCharset || pageCharset == 20000) pageCharset = 65001;
     char reasonText[256];
-    GetResString(7509 + S / 100, S % 100 + 1, reasonText, sizeof reasonText, pageCharset, nullptr);
+    GetResString(kListStatusReasons + S / 100, S % 100 + 1, reasonText, sizeof reasonText, pageCharset, nullptr);
     const char* reason = reasonText[0] ? reasonText : HTTPStatusText(S);
 
     if (S == 204 || S == 304) {
         if (S == 204 && settings.response204 == 200 && !isHead) {
             statusCode = 200;
-            fLastStatus = HTTPSendHeaders(200, reasonText, nullptr, int64_t(strlen(kEmptyPage)), 0, nullptr, -1, nullptr, nullptr);
+            fLastStatus = HTTPSendHeaders(HTTPHead(200).Reason(reasonText).Length(int64_t(strlen(kEmptyPage))));
             if (!fLastStatus) fLastStatus = SndData(kEmptyPage, int64_t(strlen(kEmptyPage)));
         } else if (!headersSent) {
             if (S == 304) {
-                fLastStatus = HTTPSendHeaders(304, nullptr, cachedModTime ? nullptr : "text/html", 0, cachedModTime,
-                                              nullptr, -1, nullptr, nullptr);
+                fLastStatus = HTTPSendHeaders(HTTPHead(304).Type(cachedModTime ? nullptr : "text/html")
+                        .Modified(cachedModTime));
             } else {
-                fLastStatus = HTTPSendHeaders(204, reasonText, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+                fLastStatus = HTTPSendHeaders(HTTPHead(204).Reason(reasonText));
             }
         }
         finish();
@@ -158,85 +322,13 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
 
     // The returning page's target.
     std::string jumpPath, jumpArgs;
-    if (S == 202) {
-        auto jump = varTable.find("SRVR_ERR_JUMP");
-        std::string prefix = isUserLogin ? MakeLoginPathPrefix(false) : std::string();
-        if (jump != varTable.end() && !jump->second.empty() && jump->second[0] == '/') {
-            jumpPath = prefix + jump->second;
-        } else if (pURLParser) {
-            CURLParser& u = *pURLParser;
-            int32_t k = u.LoginPath() ? 1 : 0;
-            int32_t i = u.SegmentCount() - 1;
-            // The operation's own segments, then the item it worked on.
-            while (i >= k && IsFormOpName(u.Segment(i), methodName, legacyURLs ? 1 : 2)) {
-                u.RemoveSegment(i);
-                i--;
-            }
-            if (i >= k) {
-                // The segment the operation worked on.
-                u.RemoveSegment(i);
-                i--;
-            }
-            if (i >= k) {
-                const char* seg = u.Segment(i);
-                if (seg && (!strcasecmp(seg, "__Open-Item") || !strcasecmp(seg, "__Open-User") ||
-                            !strcasecmp(seg, "__Open-MGXIM") ||
-                            (legacyURLs && (!strcasecmp(seg, "Open-Item") || !strcasecmp(seg, "Open-User"))))) {
-                    u.RemoveSegment(i);
-                    i--;
-                }
-            }
-            if (i - 1 >= k) {
-                const char* prev = u.Segment(i - 1);
-                if (prev && (!strcasecmp(prev, "__Open-User") || (legacyURLs && !strcasecmp(prev, "Open-User")))) {
-                    u.RemoveSegment(i);
-                    u.RemoveSegment(i - 1);
-                    i -= 2;
-                }
-            }
-            u.SetTrailingSlash(0);
-            const char* range = i >= k ? u.Range(k, i) : "/";
-            jumpPath = prefix;
-            if (range && strcmp(range, "/") != 0) jumpPath += range;
-            // An empty target would refresh to the operation's own URL and run it again.
-            if (jumpPath.empty()) jumpPath = "/";
-            if (jumpPath.size() > 2047) jumpPath.resize(2047);
-            std::string args = "?";
-            char enc[256];
-            if (formID) args += "formID=" + std::to_string(formID) + "&";
-            if (!pageDate.empty()) {
-                PercentEncodeN(pageDate.data(), pageDate.size(), enc, sizeof enc, nullptr, 20000);
-                args += std::string("date=") + enc + "&";
-            }
-            if (templateSet[0]) {
-                PercentEncode(templateSet, enc, sizeof enc, nullptr, 20000);
-                args += std::string("templates=") + enc + "&";
-            }
-            if (settings.plugin[0]) {
-                PercentEncode(settings.plugin, enc, sizeof enc, nullptr, 20000);
-                args += std::string("plugin=") + enc + "&";
-            }
-            if (args.size() > 253) args.resize(253);
-            if (!args.empty() && args.back() == '&') args.pop_back();
-            if (args == "?") args.clear();
-            jumpArgs = args;
-        }
-    }
+    if (S == 202) ReturningPageTarget(*this, &jumpPath, &jumpArgs);
 
     // The login page in place of an unauthenticated 401 (not for the OAuth end points, whose
     // clients are programs that take the 401 itself, nor for the OAuth login page, whose form
     // names its token and would lose it).
-    bool oauth = curOp == opOAuth || strcasecmp(settings.plugin, "OAuth") == 0;
-    if (S == 401 && !isUserLogin && !oauth && SiteAllowsPrivateSiteLogin(siteLoginMode) && pURLParser &&
-        !pURLParser->LoginPath() && !(curOp == opOptions && strcmp(curHTTPPath, "/") == 0)) {
-        CURLParser& u = *pURLParser;
-        const char* first = u.FirstSegment();
-        if (!(first && first[0] == '~')) u.InsertSegment(0, "__WWW");
-        u.InsertSegment(0, "Login");
-        const char* path = u.Range(0, u.SegmentCount() - 1);
-        snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path ? path : "/Login");
-        BuildRequestURL();
-        fLastStatus = HTTPSendHeaders(301, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+    if (S == 401 && LoginRedirectInstead(*this)) {
+        fLastStatus = HTTPSendHeaders(HTTPHead(301));
         finish();
         return;
     }
@@ -250,26 +342,11 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
     }
 
     if (templateLoaded && !isHead) {
-        varTable["SRVR_ERR_RESULT"] = resultText;
-        char message[4096];
-        GetResStringSubst(message, sizeof message, messageNumber / 100, messageNumber % 100, pageCharset, "^1: ^2",
-                          {resource ? resource : "", resultText, name});
-        varTable["SRVR_ERR_REASON"] = message;
-        varTable["SRVR_ERR_RESOURCE"] = resource ? resource : curHTTPPath;
-        const char* q = strchr(curHTTPPath, '?');
-        varTable["SRVR_ERR_RESOURCE_ARGS"] = q ? q + 1 : "";
-        varTable["SRVR_ERR_MGPCODE"] = resultText;
-        char mgp[1024] = {};
-        if (resultCode) GetResString(100, resultCode - 1000, mgp, sizeof mgp, pageCharset, nullptr);
-        varTable["SRVR_ERR_MGPREASON"] = mgp;
-        varTable["SRVR_ERR_CODE"] = std::to_string(S);
-        if (S == 202) {
-            varTable["SRVR_ERR_JUMP"] = jumpPath;
-            varTable["SRVR_ERR_JUMP_ARGS"] = jumpArgs.empty() ? "" : jumpArgs.substr(1);
-        }
+        SetErrorVariables(*this, S, pageCharset, messageNumber, resource, resultCode, resultText, name, jumpPath,
+                          jumpArgs);
         if (!headersSent)
-            HTTPSendHeaders(S == 401 ? 401 : nonCompliant ? 200 : S, reasonText, templateType.c_str(), -1, 0, nullptr,
-                            -1, nullptr, nullptr);
+            HTTPSendHeaders(HTTPHead(S == 401 ? 401 : nonCompliant ? 200 : S).Reason(reasonText)
+                    .Type(templateType.c_str()).Streamed());
         responseState = 1;
         fLastStatus = gTemplates->Run(*this, item);
         finish();
@@ -277,43 +354,10 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
     }
 
     // The built-in page. Every text that came with the request or from the server is escaped.
-    const char* charsetName = CPToCharsetName(pageCharset);
-    if (!charsetName) charsetName = "UTF-8";
-    std::string page;
-    char piece[16384];
-    if (S == 202) {
-        char path[4096], args[4096];
-        HTMLEncodeText(jumpPath.c_str(), path, sizeof path, 65001, resScratch, sizeof resScratch, pageCharset, false);
-        HTMLEncodeText(jumpArgs.c_str(), args, sizeof args, 65001, resScratch, sizeof resScratch, pageCharset, false);
-        GetResStringSubst(piece, sizeof piece, 7503, 1, pageCharset, kReturnHead.c_str(),
-                          {reason, path, args, charsetName});
-        page += piece;
-        bool form = curOp == opForm || curOp == opFormNew || curOp == opFormSave || curOp == opFormPost;
-        GetResStringSubst(piece, sizeof piece, 7503, form ? 4 : 2, pageCharset,
-                          form ? "<BODY><H2>Form saved.</H2>" : "<BODY><H2>Message successfully sent.</H2>", {});
-        page += piece;
-        GetResStringSubst(piece, sizeof piece, 7503, 3, pageCharset,
-                          "<P>Click here to return to <A href=\"^1^2\">^1</A></P></BODY></HTML>", {path, args});
-        page += piece;
-    } else {
-        char res[4096], tmpl[4096];
-        HTMLEncodeText(resource ? resource : "", res, sizeof res, 65001, resScratch, sizeof resScratch, pageCharset,
-                       false);
-        HTMLEncodeText(name, tmpl, sizeof tmpl, 65001, resScratch, sizeof resScratch, pageCharset, false);
-        // The reason of a status without a localised one comes from the table, which holds no markup.
-        GetResStringSubst(piece, sizeof piece, 7504, 1, pageCharset, kErrorHead.c_str(), {reason, charsetName});
-        page += piece;
-        GetResStringSubst(piece, sizeof piece, 7504, 2, pageCharset, "<BODY><H1>^1</H1><P>", {reason});
-        page += piece;
-        GetResStringSubst(piece, sizeof piece, messageNumber / 100, messageNumber % 100, pageCharset, "^1: ^2",
-                          {res, resultText, tmpl});
-        page += piece;
-        GetResStringSubst(piece, sizeof piece, 7504, 3, pageCharset, "</P></BODY></HTML>", {});
-        page += piece;
-    }
-    if (page.size() > sizeof piece - 1) page.resize(sizeof piece - 1);
-    if (!headersSent) fLastStatus = HTTPSendHeaders(S, reasonText, "text/html", int64_t(page.size()), 0, nullptr, -1,
-                                                    nullptr, nullptr);
+    std::string page = BuiltInPage(*this, S, pageCharset, reason, messageNumber, resource, resultCode, resultText, name,
+                                   jumpPath, jumpArgs);
+    if (!headersSent) fLastStatus = HTTPSendHeaders(HTTPHead(S).Reason(reasonText).Type("text/html")
+            .Length(int64_t(page.size())));
     if (!isHead && !fLastStatus) fLastStatus = SndData(page.data(), int64_t(page.size()));
     finish();
 }

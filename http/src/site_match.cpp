@@ -146,7 +146,7 @@ bool CICHTTP::MatchSiteAndLanguage() {
         } else {
             HTTPLog(0, "Fatal HTTP Error: Site/Domain map has no valid entries, you must restart IS.");
             statusCode = 500;
-            HTTPSendResponse(500, 751404, nullptr, 0, nullptr, true);
+            HTTPSendResponse(500, kMsgServerNotReady, nullptr, 0, nullptr, true);
             return false;
         }
     }
@@ -165,7 +165,7 @@ bool CICHTTP::MatchSiteAndLanguage() {
         if (query && *query) target += std::string("?") + query;
         snprintf(fullHTTPPath, sizeof fullHTTPPath, "%s", target.c_str());
         statusCode = 301;
-        HTTPSendHeaders(301, nullptr, nullptr, 0, 0, fullHTTPPath, -1, nullptr, nullptr);
+        HTTPSendHeaders(HTTPHead(301).Location(fullHTTPPath));
         SndData(nullptr, 0);
         curOp = opDone;
         return false;

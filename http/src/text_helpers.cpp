@@ -158,3 +158,16 @@ char* MakeItemETag(const MLItem* item, char* out, size_t outSize) {
     if (id && modified) snprintf(out, outSize, "%08x-%08x-%08x", id, modified, uint32_t(item->size));
     return out;
 }
+
+std::vector<std::string> HTTPSplitWords(std::string_view text, const char* separators) {
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t start = text.find_first_not_of(separators, pos);
+        if (start == text.npos) break;
+        size_t end = text.find_first_of(separators, start);
+        words.emplace_back(text.substr(start, end == text.npos ? text.npos : end - start));
+        pos = end == text.npos ? text.size() : end;
+    }
+    return words;
+}

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "charset/charset.h"
-#include "http/http_session.h"
+#include "http/http_wire.h"
 #include "http/percent_coding.h"
 #include "zp/zp_log.h"
 
@@ -176,15 +176,14 @@ const char* CURLParser::PathAndQuery() {
     return fWork;
 }
 
-const char* CURLParser::ExtPath(const CICHTTP* session, int32_t first, int32_t last) {
+const char* CURLParser::ExtPath(bool userLogin, int32_t urlSpaceVersion, int32_t first, int32_t last) {
     fWork[0] = 0;
     if (first < 0 || first >= SegmentCount()) return fWork;
     if (last > SegmentCount() - 1) last = SegmentCount() - 1;
     const char* s0 = fSegments[size_t(first)].c_str();
-    bool own = session && session->isUserLogin;
-    bool inWeb = own || strcasecmp(s0, "__WWW") == 0 || strcasecmp(s0, "__Open-User") == 0 ||
+    bool inWeb = userLogin || strcasecmp(s0, "__WWW") == 0 || strcasecmp(s0, "__Open-User") == 0 ||
                  strcasecmp(s0, "__User-Home") == 0 || strcasecmp(s0, "__Help") == 0 ||
-                 (session && session->settings.urlSpaceVersion == 1 &&
+                 (urlSpaceVersion == 1 &&
                   (strcasecmp(s0, "Open-User") == 0 || strcasecmp(s0, "User-Home") == 0)) ||
                  s0[0] == '~';
     size_t used = 0;

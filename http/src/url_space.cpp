@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
 
@@ -72,6 +73,10 @@ bool CICHTTP::GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32
     return true;
 }
 
+const char* CURLParser::ExtPath(const CICHTTP* session, int32_t first, int32_t last) {
+    return ExtPath(session && session->isUserLogin, session ? session->settings.urlSpaceVersion : 0, first, last);
+}
+
 void CICHTTP::PathFromParser() {
     const char* path = pURLParser->Range(0, pURLParser->SegmentCount());
     snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path && *path ? path : "/");
@@ -81,10 +86,55 @@ void CICHTTP::URLSpaceRedirect(const char* base) {
     PathFromParser();
     BuildRequestURL(base);
     statusCode = 301;
-    HTTPSendHeaders(301, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+    HTTPSendHeaders(HTTPHead(301));
     SndData(nullptr, 0);
     curOp = opDone;
 }
+
+namespace {
+
+// The credentials of a request in the login space, from the first source that applies; a request
+// without usable ones is sent to the login page or answered (401, 403 or 404 by the site's modes).
+void ReadLoginCredentials(CICHTTP& s, uint32_t modes, int32_t hasAuthCookie, int32_t hasKeyHash, int32_t hasURLCredentials,
+                          int32_t hasAuthHeader) {
+    ZPErr failed = 1010;
+    if (hasAuthHeader && (modes & kBrowserAll)) {
+        failed = gReaders ? gReaders->AuthHeader(s) : 1010;
+    } else if (hasURLCredentials && (modes & kURLParamAll)) {
+        failed = gReaders ? gReaders->URLArguments(s) : 1010;
+    } else if (hasAuthCookie && (modes & kSessionKeyCookie)) {
+        failed = gReaders ? gReaders->AuthCookie(s) : 1010;
+    } else if (hasKeyHash && (modes & kSessionKeyURLHash)) {
+        failed = gReaders ? gReaders->LoginKeyHash(s) : 1010;
+    } else if (gReaders && (modes & kSessionKeyURLHash) && gReaders->Referrer(s) == 0) {
+        return;  // redirected below the session's key
+    } else if (gReaders && (modes & kBrowserOAuth) && s.curOp != opLogin && strcmp(s.methodName, "POST") == 0 &&
+               (failed = gReaders->OAuthForm(s)) != 1010) {
+        // A form POST signed with OAuth in its body: that decides.
+        if (s.curOp == opDone) return;
+    } else if (s.curOp == opLogin) {
+        // The login form's fields; a form that cannot be read is a bad request.
+        failed = gReaders ? gReaders->LoginForm(s) : 0;
+        if (failed == 1007) {
+            s.HTTPSendResponse(400, kMsgRequestFailed, nullptr, 1007, nullptr, true);
+            return;
+        }
+        if (failed) {
+            s.curOp = opLoginPage;
+            return;
+        }
+    }
+    if (!failed || s.curOp == opLogin || s.curOp == opDone) return;
+    if (modes & kFormAll) {
+        s.curOp = opLoginPage;
+        return;
+    }
+    if (modes & kBrowserAll) s.HTTPSendResponse(kReplyLoginRequired);
+    else if (modes & (kBrowserAll | kURLParamAll | kFormAll)) s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1010, nullptr, true);
+    else s.HTTPSendResponse(kReplyNotFound);
+}
+
+}  // namespace
 
 void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_t hasKeyHash,
                             int32_t hasURLCredentials, int32_t hasAuthHeader) {
@@ -165,49 +215,14 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
             return;
         }
         if (outcome == upgrade) {
-            HTTPSendResponse(426, 751604, nullptr, 7105, nullptr, true);
+            HTTPSendResponse(kReplyTLSRequired);
             return;
         }
         if (outcome == notFound) {
-            HTTPSendResponse(404, 751901, nullptr, 1081, nullptr, true);
+            HTTPSendResponse(kReplyNoSite);
             return;
         }
-        // The credentials, from the first source that applies.
-        ZPErr failed = 1010;
-        if (hasAuthHeader && (modes & kBrowserAll)) {
-            failed = gReaders ? gReaders->AuthHeader(*this) : 1010;
-        } else if (hasURLCredentials && (modes & kURLParamAll)) {
-            failed = gReaders ? gReaders->URLArguments(*this) : 1010;
-        } else if (hasAuthCookie && (modes & kSessionKeyCookie)) {
-            failed = gReaders ? gReaders->AuthCookie(*this) : 1010;
-        } else if (hasKeyHash && (modes & kSessionKeyURLHash)) {
-            failed = gReaders ? gReaders->LoginKeyHash(*this) : 1010;
-        } else if (gReaders && (modes & kSessionKeyURLHash) && gReaders->Referrer(*this) == 0) {
-            return;  // redirected below the session's key
-        } else if (gReaders && (modes & kBrowserOAuth) && curOp != opLogin && strcmp(methodName, "POST") == 0 &&
-                   (failed = gReaders->OAuthForm(*this)) != 1010) {
-            // A form POST signed with OAuth in its body: that decides.
-            if (curOp == opDone) return;
-        } else if (curOp == opLogin) {
-            // The login form's fields; a form that cannot be read is a bad request.
-            failed = gReaders ? gReaders->LoginForm(*this) : 0;
-            if (failed == 1007) {
-                HTTPSendResponse(400, 750007, nullptr, 1007, nullptr, true);
-                return;
-            }
-            if (failed) {
-                curOp = opLoginPage;
-                return;
-            }
-        }
-        if (!failed || curOp == opLogin || curOp == opDone) return;
-        if (modes & kFormAll) {
-            curOp = opLoginPage;
-            return;
-        }
-        if (modes & kBrowserAll) HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
-        else if (modes & (kBrowserAll | kURLParamAll | kFormAll)) HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
-        else HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true);
+        ReadLoginCredentials(*this, modes, hasAuthCookie, hasKeyHash, hasURLCredentials, hasAuthHeader);
         return;
     }
 
@@ -237,7 +252,7 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
     } else if (curOp == opOptions && u.SegmentCount() == 0 && (modes & kBrowserAll)) {
         if (!SiteAllowsAnonymousAccess(siteLoginMode) && (!gReaders || gReaders->AuthHeader(*this) != 0) &&
             curOp != opDone) {
-            HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+            HTTPSendResponse(kReplyLoginRequired);
             return;
         }
     } else if ((curOp == opDirectory || curOp == opWhosOnline) && loginRequired) {
@@ -256,11 +271,27 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
         }
     }
     if (outcome == notFound) {
-        HTTPSendResponse(404, 751901, nullptr, 1081, nullptr, true);
+        HTTPSendResponse(kReplyNoSite);
         return;
     }
     if (outcome == none) return;
     u.InsertSegment(0, "Login");
     u.SetTrailingSlash((modes & kFormAll) ? 0 : 1);
     URLSpaceRedirect(outcome == loginTwin ? twin : nullptr);
+}
+
+void HTTPMapWebPath(CICHTTP& s, bool put) {
+    CURLParser& u = *s.pURLParser;
+    const char* first = u.FirstSegment();
+    if (u.LoginPath()) {
+        u.RemoveSegment(0);
+        u.SetAbsolute(1);
+    } else if (first && first[0] == '~') {
+        if (!put) s.isUserLogin = 3;
+    } else if (put || s.isUserLogin) {
+        u.InsertSegment(0, "__WWW");
+        u.SetAbsolute(1);
+        if (!put) s.isUserLogin = 2;
+    }
+    s.PathFromParser();
 }

@@ -49,7 +49,7 @@ bool SearchKey(CICHTTP& s, const char* value, char* key, size_t size) {
     const char* cs = people::Arg(s, "Charset");
     if (people::ToServerCodePage(s, value, cs ? CharsetNameToCP(cs) : 0, key, size)) return true;
     HTTPLog(2, "Search key \"%s\" is too long", LogEscapeText(value, 80).c_str());
-    people::Fail(s, 400, 750001, 7002);
+    people::Fail(s, 400, kMsgListingFailed, 7002);
     return false;
 }
 
@@ -59,12 +59,12 @@ class UserListOp : public HTTPOperation {
         if (!s.pURLParser) s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
         if (!s.isUserLogin) {
             HTTPLog(2, "Need authentication to list users");
-            people::Fail(s, 401, 751701, 1010);
+            people::Fail(s, 401, kMsgLoginRequired, 1010);
             return;
         }
         if (!s.CoreIsAdministrator()) {
             HTTPLog(2, "Only admins can list users");
-            people::Fail(s, 403, 751801, 1029);
+            people::Fail(s, 403, kMsgForbidden, 1029);
             return;
         }
         if (!IsLookup(s)) {
@@ -85,19 +85,19 @@ class UserListOp : public HTTPOperation {
         if (srch && *srch &&
             !people::ToServerCodePage(s, srch, cs ? CharsetNameToCP(cs) : 65001, key, sizeof key)) {
             HTTPLog(2, "List Users failed: the key \"%s\" is too long", LogEscapeText(srch, 80).c_str());
-            people::Fail(s, 400, 750001, 7002);
+            people::Fail(s, 400, kMsgListingFailed, 7002);
             return;
         }
         ZPErr r = s.CoreRefreshUserList(objID, filter, type, key[0] ? key : nullptr);
         if (r) {
             HTTPLog(2, "List Users failed, reason = %d", int(r));
-            people::Fail(s, 500, 750001, r);
+            people::Fail(s, 500, kMsgListingFailed, r);
             return;
         }
         // The listing's walk.
         const int32_t ids[] = {-500, -501};
         if (!people::LoadTemplates(s, ids, 2, 2, "Users")) {
-            people::Fail(s, 500, 750006, 1081);
+            people::Fail(s, 500, kMsgOperationFailed, 1081);
             return;
         }
         if (s.closeDelay == -1) s.closeDelay = 1200;
@@ -117,20 +117,17 @@ class UserListOp : public HTTPOperation {
         if (r) r = s.CoreListUsers(0x04, 5, "1");
         if (r == 0) r = s.CoreWaitForObject();
         if (r) {
-            people::Fail(s, 500, 752121, r);
+            people::Fail(s, 500, kMsgObjectLost, r);
             return;
         }
         HTTPPeopleState* p = HTTPPeopleStateOf(s);
         if (!p) {
-            people::Fail(s, 500, 750004, 1002);
+            people::Fail(s, 500, kMsgNoResources, 1002);
             return;
         }
         HTTPTemplates* t = HTTPGetTemplates();
+        // The site's form template, else the built-in form.
         const void* form = t ? t->LoadByID(s, 102, HTTPTagTable::kFormMessage) : nullptr;
-        if (t && !form) {
-            people::Fail(s, 500, 752121, 1081);
-            return;
-        }
         // The form goes whole, from its template or built here, as every page written here.
         s.rangeActive = 0;
         if (form) {
@@ -151,8 +148,8 @@ class UserListOp : public HTTPOperation {
                            std::to_string(s.CoreCurrentObjID()) +
                            "\"><input name=\"srch\"><input type=\"submit\" value=\"Search\"></form>\n</body></html>\n";
         if (!s.statusCode) s.statusCode = 200;
-        s.HTTPSendHeaders(s.statusCode, nullptr, "text/html; charset=utf-8", int64_t(page.size()), 0, nullptr, -2,
-                          nullptr, nullptr);
+        s.HTTPSendHeaders(HTTPHead(s.statusCode).Type("text/html; charset=utf-8").Length(int64_t(page.size()))
+                .WeakCaching());
         if (!s.isHeadRequest) s.SndData(page.data(), int64_t(page.size()));
         s.SndData(nullptr, -1);
         s.responseState = 2;
@@ -163,7 +160,7 @@ class UserListOp : public HTTPOperation {
 
 class UserListPage : public HTTPOperation {
   public:
-    void FirstStep(CICHTTP& s) override { people::Fail(s, 404, 751902, 1081); }
+    void FirstStep(CICHTTP& s) override { people::Fail(s, 404, kMsgNotFound, 1081); }
     void Event(CICHTTP& s, int32_t event, int32_t result, MLItem* item) override {
         people::WalkEvent(s, event, result, item);
     }
@@ -189,7 +186,7 @@ class SubscribersOp : public UserListPage {
             }
         }
         HTTPLog(2, "Unable to list subscribers; error %d", int(r));
-        people::Fail(s, 500, 750006, r);
+        people::Fail(s, 500, kMsgOperationFailed, r);
     }
 };
 
@@ -200,7 +197,7 @@ class BuddiesOp : public UserListPage {
         const int32_t ids[] = {-410, -411, -412};
         if (!people::LoadTemplates(s, ids, 3, 1, "Buddies")) {
             HTTPLog(2, "Unable to open buddy list; error %d", 1081);
-            people::Fail(s, 500, 750006, 1081);
+            people::Fail(s, 500, kMsgOperationFailed, 1081);
             return;
         }
         ZPErr r;
@@ -210,14 +207,14 @@ class BuddiesOp : public UserListPage {
             r = OpenParent(s);
             if (r) {
                 HTTPLog(2, "Unable to open item \"%s\" for validation", LogEscapeText(s.curHTTPPath).c_str());
-                people::Fail(s, 500, 750001, r);
+                people::Fail(s, 500, kMsgListingFailed, r);
                 return;
             }
             r = s.CoreWhosPresent(nullptr, 512);
         }
         if (r) {
             HTTPLog(2, "Unable to open buddy list; error %d", int(r));
-            people::Fail(s, 500, 750006, r);
+            people::Fail(s, 500, kMsgOperationFailed, r);
             return;
         }
         HTTPPeopleState* p = HTTPPeopleStateOf(s);
@@ -236,7 +233,7 @@ class WhosOnlineOp : public UserListPage {
         if (!people::LoadTemplates(s, ids, 3, 1, s.curOp == opChatInvite ? "Invite" : "Who is online")) {
             // Without its page nothing would answer the request.
             HTTPLog(2, "Unable to list who's online; error %d", 1081);
-            people::Fail(s, 500, 750006, 1081);
+            people::Fail(s, 500, kMsgOperationFailed, 1081);
             return;
         }
         char key[kWhoKeyMax + 1];
@@ -245,12 +242,12 @@ class WhosOnlineOp : public UserListPage {
         if (s.curOp == opChatInvite) {
             if ((r = OpenParent(s)) != 0) {
                 HTTPLog(2, "Unable to open item \"%s\" for validation", LogEscapeText(s.curHTTPPath).c_str());
-                people::Fail(s, 500, 750001, r);
+                people::Fail(s, 500, kMsgListingFailed, r);
                 return;
             }
             if (s.CoreObjectType() != 14) {
                 HTTPLog(3, "Invalid invite request, target is not a chat");
-                people::Fail(s, 500, 750001, 1014);
+                people::Fail(s, 500, kMsgListingFailed, 1014);
                 return;
             }
             r = s.CoreInvite(key[0] ? key : nullptr);
@@ -259,7 +256,7 @@ class WhosOnlineOp : public UserListPage {
         } else {
             if ((r = OpenParent(s)) != 0) {
                 HTTPLog(2, "Unable to open item \"%s\" for validation", LogEscapeText(s.curHTTPPath).c_str());
-                people::Fail(s, 500, 750001, r);
+                people::Fail(s, 500, kMsgListingFailed, r);
                 return;
             }
             uint16_t start = 0x80;
@@ -269,7 +266,7 @@ class WhosOnlineOp : public UserListPage {
         }
         if (r) {
             HTTPLog(2, "Unable to list who's online; error %d", int(r));
-            people::Fail(s, 500, 750006, r);
+            people::Fail(s, 500, kMsgOperationFailed, r);
             return;
         }
         HTTPLog(4, "Whos Online open, ObjID=%d", int(s.CoreCurrentObjID()));
@@ -291,7 +288,7 @@ class ChatOp : public UserListPage {
         if (r) {
             // No chat: said so, not left to the connection's time-out.
             HTTPLog(2, "Unable to open a new chat; error %d", int(r));
-            people::Fail(s, 500, 750001, r);
+            people::Fail(s, 500, kMsgListingFailed, r);
             return;
         }
         if (!s.pURLParser) s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
@@ -303,7 +300,7 @@ class ChatOp : public UserListPage {
         s.statusCode = 302;
         // To the chat itself: the request's arguments (an invitation) are not carried along, or
         // following the redirect would invite again.
-        s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, s.fullHTTPPath, -1, nullptr, nullptr);
+        s.HTTPSendHeaders(HTTPHead(302).Location(s.fullHTTPPath));
         s.SndData(nullptr, -1);
         s.responseState = 2;
 
@@ -351,12 +348,12 @@ class MemoFormOp : public UserListPage {
         if (r == 1030) {
             HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
                     LogEscapeText(s.userID).c_str());
-            people::Fail(s, 403, 751801, 1030);
+            people::Fail(s, 403, kMsgForbidden, 1030);
             return;
         }
         if (r) {
             HTTPLog(1, "Error opening nUserData %d", int(r));
-            people::Fail(s, 404, 751902, r);
+            people::Fail(s, 404, kMsgNotFound, r);
             return;
         }
         s.curStep = 1;

@@ -149,7 +149,7 @@ TEST(HTTPAccessLog, APartialAnswerIsLoggedWithItsStatus) {
         t.s.rangeActive = 1;
         t.s.rangeFirst = c.first;
         t.s.rangeLast = c.last;
-        ASSERT_EQ(t.s.HTTPSendHeaders(200, nullptr, "application/octet-stream", c.length, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(t.s.HTTPSendHeaders(HTTPHead(200).Type("application/octet-stream").Length(c.length)), 0);
         std::string line = t.Line();
         EXPECT_NE(line.find(std::string("HTTP/1.1\" ") + c.wantStatus + " "), std::string::npos) << line;
     }

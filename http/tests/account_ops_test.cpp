@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_credentials.h"
+#include "http/vkey_table.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
 #include "session_fixture.h"

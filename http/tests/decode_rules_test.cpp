@@ -56,7 +56,7 @@ struct ScriptedRules : HTTPRequestRules {
             return 0;
         }
         std::string body = "program output";
-        s.HTTPSendHeaders(200, nullptr, "text/plain", int64_t(body.size()), 0, nullptr, -1, nullptr, nullptr);
+        s.HTTPSendHeaders(HTTPHead(200).Type("text/plain").Length(int64_t(body.size())));
         s.SndText(body);
         return 0;
     }

@@ -380,7 +380,8 @@ TEST_F(GetOperation, RefusalsAndMissingObjects) {
     EXPECT_EQ(list.closes, list.opens);
     GetSession history;
     history.root.type = 13;
-    EXPECT_EQ(Get(history, "/h").compare(0, 12, "HTTP/1.1 500"), 0);
+    // No page of this gateway shows it yet: 501, not a server failure.
+    EXPECT_EQ(Get(history, "/h").compare(0, 12, "HTTP/1.1 501"), 0);
     EXPECT_EQ(history.closes, history.opens);
     GetSession del;
     del.root = File("a.txt", {"x"});

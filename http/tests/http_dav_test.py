@@ -22,8 +22,8 @@ from web_case import HOST  # noqa: E402
 web_case.take_args()
 
 DAV = "{DAV:}"
-ALLOW_DEFAULT = ["OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY", "MKCOL", "PROPFIND",
-                 "PROPPATCH", "LOCK", "UNLOCK", "REPORT"]
+# The methods announced: only those carried out (the WebDAV methods answer 501 after their start).
+ALLOW_DEFAULT = ["OPTIONS", "GET", "HEAD", "POST"]
 
 
 class HTTPDAV(web_case.WebCase):
@@ -73,7 +73,9 @@ class HTTPDAV(web_case.WebCase):
         for target in ("*", "/"):
             status, headers, body = self.request("OPTIONS", target)
             self.assertEqual(status, 200, target)
-            self.assertEqual(headers.get("dav"), "1, 2", target)
+            # No compliance class is claimed while its methods answer 501.
+            self.assertNotIn("dav", headers, target)
+            self.assertNotIn("ms-author-via", headers, target)
             self.assertEqual([m.strip() for m in headers.get("allow", "").split(",")], ALLOW_DEFAULT)
             self.assertEqual(body, b"")
         # curl's own OPTIONS of the root, and of a folder of a logged-in user.
@@ -81,7 +83,15 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(self.status(out), 200, out[:400])
         out = self.dav("OPTIONS", "/Login/Mailbox/")
         self.assertEqual(self.status(out), 200, out[:400])
-        self.assertEqual(self.header(out, "DAV"), "1, 2")
+        self.assertIsNone(self.header(out, "DAV"))
+        allowed = [m.strip() for m in self.header(out, "Allow").split(",")]
+        self.assertEqual(allowed, ALLOW_DEFAULT)
+        # Every method announced answers (none 501 or 405), on the folder and on the root.
+        for path in ("/Login/Mailbox/", "/"):
+            for method in allowed:
+                args = ("-I",) if method == "HEAD" else ("--data-binary", "") if method == "POST" else ()
+                out = self.dav(method, path, *args)
+                self.assertNotIn(self.status(out), (405, 501), "%s %s\n%s" % (method, path, out[:400]))
 
     def test_anonymous_propfind_of_the_root(self):
         allprop = b"<?xml version='1.0'?><D:propfind xmlns:D='DAV:'><D:allprop/></D:propfind>"

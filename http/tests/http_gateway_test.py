@@ -429,7 +429,7 @@ class HTTPGateway(unittest.TestCase):
                 self.assertNotIn(b"<b>", body)
                 self.assertNotIn(b"<i>", body)
                 pages[name] = body
-        self.assertIn(b"BREW /&lt;script&gt;alert(1)&lt;/script&gt; HTTP/1.1: 0", pages["bad method"])
+        self.assertIn(b"BREW /&lt;script&gt;alert(1)&lt;/script&gt; HTTP/1.1</P>", pages["bad method"])
         # The 404 page names the address it did not find with the client's text escaped for a URL.
         self.assertIn(b"/%3Cb%3Ebold%3C/b%3E%0D%0AX-Evil%3A%201: ", pages["decoded path"])
         self.render_in_chromium(pages)
@@ -545,8 +545,8 @@ class HTTPGateway(unittest.TestCase):
         profile = os.path.join(self.tmp.name, "chromium-profile")
         common = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                   "--no-first-run", "--user-data-dir=" + profile]
-        want = {"bad method": "BREW /<script>alert(1)</script> HTTP/1.1: 0",
-                "calendar": "MKCALENDAR /<i>cal</i>/ HTTP/1.1: 0",
+        want = {"bad method": "BREW /<script>alert(1)</script> HTTP/1.1",
+                "calendar": "MKCALENDAR /<i>cal</i>/ HTTP/1.1",
                 "decoded path": "/%3Cb%3Ebold%3C/b%3E%0D%0AX-Evil%3A%201"}
         for name, body in pages.items():
             with self.subTest("chromium " + name):

@@ -21,6 +21,7 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -54,7 +55,7 @@ class GetCase(web_case.WebCase):
         # The IMAP4 server on a port of the class's own: what "__Create" makes is read back
         # through another protocol's sessions.
         cls.imap_port = web_case.harness.free_port()
-        cls.SETTINGS = ("field 111 1800 -1 short %d" % cls.imap_port,)
+        cls.SETTINGS = ("listener IMAP4.plain_port %d" % cls.imap_port,)
         super().setUpClass()
 
     def get(self, path, **kw):
@@ -167,6 +168,18 @@ class GetCase(web_case.WebCase):
                             headers={"Host": HOST, "Cookie": "mgislang=en"}, allow_redirects=False,
                             timeout=30 * SCALE, **kw)
 
+    def test_items_without_a_page_are_told_in_words(self):
+        # A message, a calendar entry and a document opened from the logged-in listing: no page of
+        # this gateway shows their forms yet, which is 501 with a sentence naming the item, not a
+        # server failure with a bare code.
+        for path in ("/Mailbox/Plain%20text", "/Calendar/Standup", "/My%20Followers"):
+            with self.subTest(path=path):
+                r = self.login_get(path)
+                self.assertEqual(r.status_code, 501, r.text[:300])
+                text = re.sub(r"<[^>]*>", " ", r.text)
+                self.assertRegex(text, r"No page of this gateway shows the form of \S*/Login%s yet\." % re.escape(path))
+                self.assertNotRegex(text, r":\s*\d{4}\b")
+
     def test_a_calendar_entry_by_its_uid(self):
         # The demo calendar's "Standup" (store number 331) under a calendar UID of its own.
         self.assertEqual(self.stack.set("field 331 1165 -1 text standup-7f3a@demo.example"), "ok")
@@ -212,10 +225,10 @@ class GetCase(web_case.WebCase):
         # the creation too) has it.
         r = self.login_get("/Archive/" + name + "/")
         self.assertEqual(r.status_code, 200, r.text[:300])
-        self.assertIn("Index of /Archive/%s/" % name, r.text)
+        self.assertIn("<h1>%s</h1>" % name, r.text)
         r = self.login_get("/Archive/")
         self.assertEqual(r.status_code, 200, r.text[:300])
-        self.assertIn(">%s/<" % name, r.text)
+        self.assertIn(">%s</a>" % name, r.text)
         # A conference is made with its name; no other entry of the folder is renamed.
         team = "Team %d" % os.getpid()
         r = self.login_get("/Archive/__Create", params={"what": "conference", "name": team})
@@ -223,8 +236,8 @@ class GetCase(web_case.WebCase):
         self.assertRegex(self.core_log(), r'created object \d+ "%s" of type 1' % re.escape(team))
         self.assertNotIn("renamed object", self.core_log())
         r = self.login_get("/Archive/")
-        for entry in ("2025/", "Archive index", team + "/"):
-            self.assertIn(">%s<" % entry, r.text)
+        for entry in ("2025", "Archive index", team):
+            self.assertIn(">%s</a>" % entry, r.text)
         # The creation picker is opened and the browser sent to it; the folder is left as it was.
         r = self.login_get("/Archive/__Create", params={"what": "folder", "how": "picker"})
         self.assertEqual(r.status_code, 302, r.text[:300])
@@ -304,6 +317,88 @@ class GetCase(web_case.WebCase):
         self.assertEqual(opens(), before)
 
 
+
+
+class CacheNoticeCase(web_case.WebCase):
+    """The object cache against the core server's change notices, seen in the cache's dump on the
+    gateway's console ("Display HTTP Cache", command 1107; "Flush HTTP Cache", 1104)."""
+    PREFIX = "zaruvevu-get-notice"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix=cls.PREFIX)
+        cls.stack = web_case.harness.Stack(cls.tmp.name, *web_case.ARGS, scale=SCALE)
+        stack = cls.stack
+        stack.start_core()
+        stack.set_ports(stack.NON_WEB_LISTENERS)
+        cls.port = web_case.harness.free_port()
+        stack.set_port("HTTP", cls.port)
+        stack.set_port("HTTP/tls", web_case.harness.free_port((cls.port,)))
+        stack.start_gateway(cls.CF_TEXT, console=True)
+        stack.wait_listening(cls.port, "the HTTP listener")
+        cls.plain = "http://127.0.0.1:%d" % cls.port
+
+    def dump(self):
+        """The item lines of the cache's dump the console prints next."""
+        before = self.stack.log()
+        self.stack.console("1107")
+        web_case.harness.wait_for(lambda: self.stack.log().count("\nCache limit: ") > before.count("\nCache limit: "),
+                                  30, "the dump", scale=SCALE)
+        text = self.stack.log()
+        return text[before.rfind("\nCache limit: ") + 1:text.rfind("\nCache limit: ")]
+
+    def test_a_change_notice_takes_the_changed_file_out_of_the_cache(self):
+        # archive/index.html of the second site (store number 20717 = 0x50ED): no other test asks
+        # for it. Once cached it is served without an open, to requests and to curl; the dump lists
+        # it with its unique id and its hits. The core server's change notice for it takes it out;
+        # the next request reads it on a new public login and shows the change, and is kept again.
+        path, site = "/archive/index.html", "files.demo.example"
+        original = b"<html><body><h1>Archive</h1></body></html>\r\n"
+        changed = b"<html><body><h1>Archive, changed</h1></body></html>"
+
+        def opens():
+            return self.core_log().count("path open of object 20717\n")
+
+        def fetch():
+            r = requests.get(self.plain + path, headers={"Host": site}, timeout=30 * SCALE)
+            self.assertEqual(r.status_code, 200, r.text[:300])
+            return r.content
+
+        def line():
+            """The file's line in the dump: its fields by name, or None."""
+            for l in self.dump().splitlines():
+                if l.startswith('"|/1:12|WWW|FILES.DEMO.EXAMPLE|EN|ARCHIVE|INDEX.HTML"'):
+                    f = l.split(",")
+                    return {"uid": f[2], "flush": f[9], "stub": f[11], "fill": f[12], "locks": f[13],
+                            "hits": int(f[14]), "size": int(f[15])}
+            return None
+
+        self.assertEqual(fetch(), original)
+        self.assertEqual(opens(), 1)
+        for _ in range(2):
+            out = subprocess.run(["curl", "-sS", "--max-time", str(20 * SCALE), "-H", "Host: " + site,
+                                  self.plain + path], capture_output=True, timeout=60 * SCALE)
+            self.assertEqual(out.stdout, original, out.stderr)
+            self.assertEqual(fetch(), original)
+        self.assertEqual(opens(), 1)
+        self.assertEqual(line(), {"uid": "000050ed", "flush": "n", "stub": "0", "fill": "0", "locks": "0", "hits": 4,
+                                  "size": len(original)})
+        self.stack.set("data 20717 12 " + changed.decode())
+        web_case.harness.wait_for(lambda: line() is None, 30, "the change notice's flush", scale=SCALE)
+        self.assertEqual(fetch(), changed)
+        self.assertEqual(opens(), 2)
+        self.assertEqual(line()["hits"], 0)
+        self.assertEqual(fetch(), changed)
+        self.assertEqual(opens(), 2)
+        self.assertIn("--- Public HTTP Channel Open Object List ---", self.stack.log())
+        # The console's flush empties the cache and logs the public channel out: the next request
+        # logs in afresh.
+        self.stack.console("1104")
+        web_case.harness.wait_for(lambda: line() is None, 30, "the console's flush", scale=SCALE)
+        self.assertEqual(fetch(), changed)
+        self.assertEqual(opens(), 3)
+
+
 class BrowserCase(web_case.WebCase):
     """Pages as a browser shows them: headless chromium on the gateway's answers."""
     PREFIX = "zaruvevu-get-browser"
@@ -349,11 +444,11 @@ class BrowserCase(web_case.WebCase):
         self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
                                     {"headers": {"Authorization": "Basic " + token, "Cookie": "mgislang=en"}})
         self.driver.get("https://%s:%d/Login/Contacts/" % (HOST, self.tls_port))
-        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "Index of /Contacts/")
-        links = self.driver.find_elements(By.CSS_SELECTOR, "li a")
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "Contacts")
+        links = self.driver.find_elements(By.CSS_SELECTOR, "td.name a")
+        # A folder of the desktop: no parent entry above its entries.
         self.assertEqual([a.text for a in links], ["Alice Wonder", "Bob Builder", "Project team"])
-        self.assertTrue(links[0].get_attribute("href").endswith("/Login/Contacts/Alice%20Wonder"),
-                        links[0].get_attribute("href"))
+        self.assertIn("/Login/Contacts/", links[0].get_attribute("href"))
 
 
 if __name__ == "__main__":

@@ -38,12 +38,14 @@ class HTTPLogin(web_case.WebCase):
     PREFIX = "zaruvevu-login"
     SETTINGS = (
         # The second site offers TLS on its plain port ("Upgrade: TLS/1.0").
-        "field 113 5016 0 long 4",
+        "field 113 5006 1 long 4",
         # TLS 1.2 switched off for the secure sites: TLS 1.3 alone is offered.
         "field 114 2028 -1 short 1",
         # Access-log lines in the combined form, to follow a browser's requests.
         "field 114 2004 -1 short 2006", "field 114 2003 -1 short 2")
-    CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 1\n"
+    # Its clients come from loopback addresses, which the program spares strikes and blocks
+    # unless told otherwise.
+    CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\nSET_BlockLoopback = 1\n[Debug]\nDBG_ICHTTP = 1\n"
 
     def test_a_basic_login_is_carried_by_its_cookie(self):
         jar = os.path.join(self.tmp.name, "jar.txt")
@@ -120,7 +122,15 @@ class HTTPLogin(web_case.WebCase):
                         break
                     if h.lower().startswith(b"content-length:"):
                         length = int(h.split(b":")[1])
-                f.read(length)
+                if length:
+                    f.read(length)
+                else:
+                    # A page of chunks (the login form comes as one).
+                    while True:
+                        size = int(f.readline().split(b";")[0], 16)
+                        f.read(size + 2)
+                        if size == 0:
+                            break
                 if line.startswith(b"HTTP/1.1 401"):
                     refused += 1
         finally:
@@ -184,8 +194,8 @@ class HTTPLogin(web_case.WebCase):
         # connections at once. The strike rules: three refused logins within a minute block the
         # address, so only the first few forms reach the core server (a few more may be on their
         # way there on the other connections when the block begins); every later form is turned
-        # away without a login: refused with 403 and its connection closed when it came on a
-        # connection opened before the block, a new connection closed at once. Meanwhile and
+        # away without a login: refused with 403 and its connection closed, on a connection opened
+        # before the block and on a new one alike (which is told why before the close). Meanwhile and
         # afterwards the gateway serves everyone else, the right password from that address is
         # refused while the block lasts, and from any other address it logs in.
         src = "127.0.1.%d" % (10 + os.getpid() % 200)
@@ -250,8 +260,9 @@ class HTTPLogin(web_case.WebCase):
         self.assertGreaterEqual(reached, limit, "the strikes before the block")
         self.assertLessEqual(reached, limit + connections - 1, "wrong passwords reached the core server after the block")
         self.assertEqual(counts["refused"], reached)
-        # Each connection open at the block is refused once at most, then closed.
-        self.assertLessEqual(counts["blocked"], connections)
+        # The forms after the block are refused with 403, not met by a silent close: each
+        # connection open at the block once, each new one at once.
+        self.assertGreater(counts["blocked"], connections)
         # The right password from the blocked address: refused, without a login.
         logins = self.logins("dave")
         try:
@@ -264,7 +275,7 @@ class HTTPLogin(web_case.WebCase):
             conn.close()
         except OSError:
             status = 0
-        self.assertEqual(status, 0, "a blocked address was served")
+        self.assertEqual(status, 403, "a blocked address was served, or not told why")
         # From another address the right password logs in, and the gateway answers at once.
         rc, out, err = self.curl("-u", "dave:Dave-Pass-9", self.base + "/Login/__WWW/readme.txt")
         self.assertEqual(self.status(out), 200, out[:400])
@@ -278,9 +289,10 @@ class HTTPLogin(web_case.WebCase):
             self.assertEqual(rc, 0, err)
             self.assertEqual(self.status(out), 200, out[:400])
             self.assertNotIn("Set-Cookie: mgisac", out)
+        # (An earlier request may have made it: the login form is shown under the public login.)
         before = self.logins("zaruvevu")
         fetch(0)
-        harness.wait_for(lambda: self.logins("zaruvevu") >= before + 1, 10, "the public login")
+        harness.wait_for(lambda: self.logins("zaruvevu") >= max(before, 1), 10, "the public login")
         after = self.logins("zaruvevu")
         for i in range(1, 6):
             fetch(i)
@@ -344,9 +356,8 @@ class HTTPLogin(web_case.WebCase):
                 self.assertRegex(r.stdout, re.escape(old) + r"\s*not offered", r.stdout[-2000:])
 
     def test_chromium_follows_the_redirect_chain_into_the_login(self):
-        # A plain request for the login space goes to the secure twin, whose login asks for the
-        # browser's credentials; headless chromium follows the chain to the challenge (which it
-        # cannot answer, so it shows no page).
+        # A plain request for the login space goes to the secure twin, which shows a browser the
+        # login form; headless chromium follows the chain to it.
         profile = tempfile.mkdtemp(dir=self.tmp.name)
         self.stack.wait_monitor_open()
         r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
@@ -357,12 +368,13 @@ class HTTPLogin(web_case.WebCase):
             answer = self.stack.set("monitor-log 1000")
             return [l for l in answer.split("\t")[1:] if "HeadlessChrome" in l]
         try:
-            harness.wait_for(lambda: len(lines()) >= 2, 20, "chromium's two requests in the access log")
+            harness.wait_for(lambda: len(lines()) >= 1, 20, "chromium's request in the access log")
         except AssertionError:
             self.fail("%r\n%s" % (lines(), r.stderr[-2000:]))
         got = lines()
         self.assertRegex(got[0], r'"GET https?://demo\.example:\d+/Login HTTP/1\.1" 301 ')
-        self.assertRegex(got[1], r'"GET https://demo\.example:%d/Login HTTP/1\.1" 401 ' % self.tls_port)
+        # The login form's own request is not written to the access log; chromium shows the form.
+        self.assertIn('<form method="post" action="/Login"', r.stdout)
 
     def test_a_ticket_logs_in_once(self):
         # A login ticket of the core server in the URL: one login, carried on by the session's

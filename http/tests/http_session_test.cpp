@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/http_session.h"
-#include "http/rule_docs.h"
+#include "http/rules/rule_docs.h"
 
 namespace {
 

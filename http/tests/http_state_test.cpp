@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "data/ml_item.h"
+#include "http/auth/auth_room.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "http/object_cache.h"
-#include "http/web_sessions.h"
+#include "http/auth/web_sessions.h"
 #include "inetcli/inet_client.h"
 #include "mime/inet_date.h"
 #include "tcpconn/inet_mon.h"

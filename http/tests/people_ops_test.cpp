@@ -577,7 +577,7 @@ class ListTemplates : public HTTPTemplates {
         return nullptr;
     }
     ZPErr RunPage(CICHTTP& s, const void* t, int32_t, void*) override {
-        s.HTTPSendHeaders(200, nullptr, "text/html", -1, 0, nullptr, -2, nullptr, nullptr);
+        s.HTTPSendHeaders(HTTPHead(200).Type("text/html").Streamed().WeakCaching());
         return s.SndText("[" + std::to_string(*static_cast<const int32_t*>(t)) + "]");
     }
     ZPErr RunForm(CICHTTP& s, const void* t, int32_t, void* item) override {

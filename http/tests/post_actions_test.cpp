@@ -27,7 +27,7 @@ struct RecordingTemplates : HTTPTemplates {
     ZPErr Write(CICHTTP& s, const char* kind, const void* compiled, int32_t flags, void* item) {
         calls.push_back(std::string(kind) + " " + std::to_string(flags) + (item ? " item" : ""));
         const std::string& text = *static_cast<const std::string*>(compiled);
-        if (ZPErr r = s.HTTPSendHeaders(200, nullptr, "text/xml", int64_t(text.size()), 0, nullptr, -1, nullptr, nullptr))
+        if (ZPErr r = s.HTTPSendHeaders(HTTPHead(200).Type("text/xml").Length(int64_t(text.size()))))
             return r;
         return s.SndData(text.data(), int64_t(text.size()));
     }
@@ -54,7 +54,7 @@ struct PlainRules : HTTPRequestRules {
     ZPErr ExecCGI(CICHTTP& s, const char* method, const char* workPath) override {
         cgi.push_back(std::string(method) + " " + workPath);
         std::string body = "program output";
-        s.HTTPSendHeaders(200, nullptr, "text/plain", int64_t(body.size()), 0, nullptr, -1, nullptr, nullptr);
+        s.HTTPSendHeaders(HTTPHead(200).Type("text/plain").Length(int64_t(body.size())));
         s.SndText(body);
         return 0;
     }

@@ -173,7 +173,7 @@ TEST(HTTPDecodeRequest, HeadsDecodedIntoTheRequest) {
          "GET /Inbox/item7/__FormSave?a=b HTTP/1.1\r\nHost: demo.example\r\n\r\n", "HTTP/1.1 302 Found", "Location",
          "http://demo.example/Inbox/item7?a=b", ""},
         {"decoded path", "GET /a/c%20d%3F?q=%41 HTTP/1.1\r\nHost: demo.example\r\n\r\n", "HTTP/1.1 200 OK",
-         "Content-Type", "text/html", "<P>/a/c d?: 0</P>"},
+         "Content-Type", "text/html", "<P>/a/c d?</P>"},
         {"script in a segment", "GET /a/%3Cscript%3E HTTP/1.1\r\nHost: demo.example\r\n\r\n",
          "HTTP/1.1 404 Not Found", "Content-Type", "text/html", ""},
         // "/cgi/send" is "/send"; sending needs a login.

@@ -116,9 +116,10 @@ class FakeTemplates : public HTTPErrorTemplates {
         return false;
     }
     ZPErr Run(CICHTTP& s, void*) override {
-        vars = s.varTable;
+        vars.clear();
+        s.templateVars.ForEach([this](const tHTTPVar& v) { vars[v.Name()] = v.Value(); });
         runs++;
-        std::string text = "template:" + s.varTable["SRVR_ERR_CODE"];
+        std::string text = "template:" + vars["SRVR_ERR_CODE"];
         return s.SndData(text.data(), int64_t(text.size()));
     }
     std::vector<std::string> loads;
@@ -208,33 +209,66 @@ TEST(HTTPStatusTable, PhrasesAndFallbacks) {
 
 // ---- header blocks ----
 
+namespace {
+
+// One response head: how the session is set up, the call that sends the head, and the status
+// line, the header names in order and some of their values.
+struct HeadCase {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    std::function<ZPErr(CICHTTP&)> send;
+    const char* status;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> values;
+};
+
+// Sends each case's head on a fresh session and checks it; a second call writes nothing.
+void ExpectHeads(const std::vector<HeadCase>& cases) {
+    for (const HeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.setup(f);
+        ASSERT_EQ(c.send(f.s), 0);
+        f.s.SndData(nullptr, 0);
+        Reply r = Parse(f.Out());
+        ASSERT_TRUE(r.ok) << f.Out();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.Names(), c.names) << f.Out();
+        for (const auto& v : c.values) EXPECT_EQ(r.Get(v.first), v.second) << v.first;
+        if (r.Count("Date")) {
+            EXPECT_EQ(r.Get("Date").substr(r.Get("Date").size() - 4), " GMT");
+        }
+        EXPECT_EQ(f.s.headersSent, 1);
+        // A second call writes nothing.
+        size_t before = f.Out().size();
+        EXPECT_EQ(c.send(f.s), 0);
+        f.s.SndData(nullptr, 0);
+        EXPECT_EQ(f.Out().size(), before);
+    }
+}
+
+}  // namespace
+
 TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
-    struct Case {
-        const char* name;
-        std::function<void(Fixture&)> setup;
-        std::function<ZPErr(CICHTTP&)> send;
-        const char* status;
-        std::vector<std::string> names;
-        std::map<std::string, std::string> values;
-    } cases[] = {
+    ExpectHeads({
         {"page of known length", [](Fixture&) {},
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, 100, 0, nullptr, -1, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Length(100)); },
          "HTTP/1.1 200 OK",
          {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
          {{"Keep-Alive", "timeout=5, max=99"}, {"Connection", "Keep-Alive"}, {"Content-Length", "100"},
           {"Content-Type", "text/html"}}},
         {"length not known", [](Fixture&) {},
-         [](CICHTTP& s) { return s.HTTPSendHeaders(0, nullptr, "text/plain", -1, 0, nullptr, -1, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(0).Type("text/plain").Streamed()); },
          "HTTP/1.1 200 OK",
          {"Date", "Transfer-Encoding", "Keep-Alive", "Connection", "Content-Type"},
          {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text/plain"}}},
         {"gzip", [](Fixture& f) { f.s.reqHeaders.Set("accept-encoding", "gzip,deflate"); },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, 1000, 0, nullptr, -1, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Length(1000)); },
          "HTTP/1.1 200 OK",
          {"Date", "Transfer-Encoding", "Content-Encoding", "Keep-Alive", "Connection", "Content-Type"},
          {{"Content-Encoding", "gzip"}}},
         {"redirect", [](Fixture&) {},
-         [](CICHTTP& s) { return s.HTTPSendHeaders(302, nullptr, nullptr, 500, 99, "/there", -1, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(302).Length(500).Modified(99).Location("/there")); },
          "HTTP/1.1 302 Found",
          {"Date", "URI", "Location", "Keep-Alive", "Connection", "Content-Length"},
          {{"URI", "</there>"}, {"Location", "/there"}, {"Content-Length", "0"}}},
@@ -242,106 +276,27 @@ TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
              f.s.settings.allowedAuthModes = 0x1;
              snprintf(f.s.authRealm, sizeof f.s.authRealm, "Core One");
          },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(401, nullptr, nullptr, 10, 0, nullptr, -1, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(401).Length(10)); },
          "HTTP/1.1 401 Authentication Failed",
          {"Date", "WWW-authenticate", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
          {{"WWW-authenticate", "Basic realm=\"Core One\""}}},
         {"401 with OAuth and Basic", [](Fixture& f) { f.s.settings.allowedAuthModes = 0x10001; },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(401, nullptr, nullptr, 10, 0, nullptr, -1, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(401).Length(10)); },
          "HTTP/1.1 401 Authentication Failed",
          {"Date", "WWW-authenticate", "WWW-authenticate", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
          {}},
         {"204", [](Fixture& f) { f.s.statusCode = 204; },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(204, nullptr, nullptr, 300, 0, nullptr, -1, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(204).Length(300)); },
          "HTTP/1.1 204 No Content",
          {"Date", "Keep-Alive", "Connection", "Content-Length"},
          {{"Content-Length", "0"}}},
-        {"suffix range", [](Fixture& f) {
-             f.s.rangeActive = 1;
-             f.s.rangeFirst = -1;
-             f.s.rangeLast = 100;
-         },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/png", 1000, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.1 206 Partial Content",
-         {"Date", "Keep-Alive", "Connection", "Content-Range", "Content-Length", "Content-Type"},
-         {{"Content-Range", "bytes 900-999/1000"}, {"Content-Length", "100"}}},
-        {"range past the end", [](Fixture& f) {
-             f.s.rangeActive = 1;
-             f.s.rangeFirst = 10;
-             f.s.rangeLast = 5000;
-         },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/png", 1000, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.1 206 Partial Content",
-         {"Date", "Keep-Alive", "Connection", "Content-Range", "Content-Length", "Content-Type"},
-         {{"Content-Range", "bytes 10-999/1000"}, {"Content-Length", "990"}}},
-        {"range of a redirect", [](Fixture& f) {
-             f.s.rangeActive = 1;
-             f.s.rangeFirst = 4144;
-             f.s.rangeLast = 5936;
-         },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(301, nullptr, nullptr, 30000, 0, "/x", -1, nullptr, nullptr); },
-         "HTTP/1.1 301 Moved Permanently",
-         {"Date", "URI", "Location", "Keep-Alive", "Connection", "Content-Length"},
-         {{"Content-Length", "0"}}},
-        {"range past the end of the body", [](Fixture& f) {
-             f.s.rangeActive = 1;
-             f.s.rangeFirst = 1000;
-             f.s.rangeLast = -1;
-         },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/png", 1000, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.1 200 OK",
-         {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
-         {{"Content-Length", "1000"}}},
-        {"reversed range", [](Fixture& f) {
-             f.s.rangeActive = 1;
-             f.s.rangeFirst = 500;
-             f.s.rangeLast = 100;
-         },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/png", 1000, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.1 200 OK",
-         {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
-         {{"Content-Length", "1000"}}},
-        {"range of a forced HTTP/1.0 answer", [](Fixture& f) {
-             f.s.forceHTTP10 = 1;
-             f.s.rangeActive = 1;
-             f.s.rangeFirst = 0;
-             f.s.rangeLast = 9;
-         },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/png", 1000, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.0 200 OK",  // the writer cuts no range from an HTTP/1.0 body: it goes whole
-         {"Keep-Alive", "Content-Length", "Content-Type"},
-         {{"Content-Length", "1000"}}},
-        {"HTTP/1.0 request", [](Fixture& f) {
-             f.s.clientVersion = 256;
-             f.s.keepAlive = 0;
-             f.s.reqHeaders.Set("accept-encoding", "gzip");
-         },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.1 200 OK",
-         {"Date", "Content-Type"},  // no chunks for 1.0: the body ends with the connection
-         {}},
-        {"forced HTTP/1.0", [](Fixture& f) { f.s.forceHTTP10 = 1; },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, 5, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.0 200 OK",
-         {"Keep-Alive", "Content-Length", "Content-Type"},
-         {}},
-        {"forced HTTP/1.0 of unknown length", [](Fixture& f) { f.s.forceHTTP10 = 1; },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.0 200 OK",  // no chunks in HTTP/1.0: the end of the connection ends the body
-         {"Connection", "Content-Type"},
-         {{"Connection", "close"}}},
-        {"HTTP/0.9 kept alive", [](Fixture& f) { f.s.clientVersion = 9; },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, 5, 0, nullptr, -1, nullptr, nullptr); },
-         "HTTP/1.1 200 OK",
-         {"Date", "Connection", "Content-Length", "Content-Type"},
-         {{"Connection", "close"}}},
         {"logged-in page", [](Fixture& f) { f.s.isUserLogin = 1; },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, 5, 0, nullptr, 0, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Length(5).Expires(0)); },
          "HTTP/1.1 200 OK",
          {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type", "Cache-Control", "Expires"},
          {{"Cache-Control", "No-Cache, Must-Revalidate, Private"}, {"Expires", "Tue, 01 Jan 1980 00:00:00 GMT"}}},
         {"logged-in picture", [](Fixture& f) { f.s.isUserLogin = 1; },
-         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/gif", 5, 0, nullptr, 0, nullptr, nullptr); },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Type("image/gif").Length(5).Expires(0)); },
          "HTTP/1.1 200 OK",
          {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type", "Cache-Control", "Expires"},
          {{"Cache-Control", "Must-Revalidate, Private"}}},
@@ -359,32 +314,98 @@ TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
              extra.Set("content-type", "text/x-ignored");
              extra.Set("set-cookie-2", "a=b");
              extra.Set("expires", "Wed, 02 Jan 2030 00:00:00 GMT");
-             return s.HTTPSendHeaders(200, "Fine", nullptr, 5, 0, nullptr, -1, &extra, "e1");
+             return s.HTTPSendHeaders(HTTPHead(200).Reason("Fine").Length(5).Extra(&extra).ETag("e1"));
          },
          "HTTP/1.1 200 Fine",
          {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type", "Expires", "Set-Cookie", "Set-Cookie",
           "ETag", "X-Program", "Set-Cookie", "X-Alias"},
          {{"Expires", "Wed, 02 Jan 2030 00:00:00 GMT"}, {"ETag", "\"e1\""}, {"Content-Type", "text/html"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        c.setup(f);
-        ASSERT_EQ(c.send(f.s), 0);
-        f.s.SndData(nullptr, 0);
-        Reply r = Parse(f.Out());
-        ASSERT_TRUE(r.ok) << f.Out();
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.Names(), c.names) << f.Out();
-        for (const auto& v : c.values) EXPECT_EQ(r.Get(v.first), v.second) << v.first;
-        if (r.Count("Date")) EXPECT_EQ(r.Get("Date").substr(r.Get("Date").size() - 4), " GMT");
-        EXPECT_EQ(f.s.headersSent, 1);
-        // A second call writes nothing.
-        size_t before = f.Out().size();
-        EXPECT_EQ(c.send(f.s), 0);
-        f.s.SndData(nullptr, 0);
-        EXPECT_EQ(f.Out().size(), before);
-    }
+    });
+}
+
+// Ranges of the body, and answers to HTTP/1.0 and HTTP/0.9 clients.
+TEST(HTTPSendHeaders, OrderAndContentOfRangesAndOldVersions) {
+    ExpectHeads({
+        {"suffix range", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = -1;
+             f.s.rangeLast = 100;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Type("image/png").Length(1000)); },
+         "HTTP/1.1 206 Partial Content",
+         {"Date", "Keep-Alive", "Connection", "Content-Range", "Content-Length", "Content-Type"},
+         {{"Content-Range", "bytes 900-999/1000"}, {"Content-Length", "100"}}},
+        {"range past the end", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 10;
+             f.s.rangeLast = 5000;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Type("image/png").Length(1000)); },
+         "HTTP/1.1 206 Partial Content",
+         {"Date", "Keep-Alive", "Connection", "Content-Range", "Content-Length", "Content-Type"},
+         {{"Content-Range", "bytes 10-999/1000"}, {"Content-Length", "990"}}},
+        {"range of a redirect", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 4144;
+             f.s.rangeLast = 5936;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(301).Length(30000).Location("/x")); },
+         "HTTP/1.1 301 Moved Permanently",
+         {"Date", "URI", "Location", "Keep-Alive", "Connection", "Content-Length"},
+         {{"Content-Length", "0"}}},
+        {"range past the end of the body", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 1000;
+             f.s.rangeLast = -1;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Type("image/png").Length(1000)); },
+         "HTTP/1.1 200 OK",
+         {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
+         {{"Content-Length", "1000"}}},
+        {"reversed range", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 500;
+             f.s.rangeLast = 100;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Type("image/png").Length(1000)); },
+         "HTTP/1.1 200 OK",
+         {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
+         {{"Content-Length", "1000"}}},
+        {"range of a forced HTTP/1.0 answer", [](Fixture& f) {
+             f.s.forceHTTP10 = 1;
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 0;
+             f.s.rangeLast = 9;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Type("image/png").Length(1000)); },
+         "HTTP/1.0 200 OK",  // the writer cuts no range from an HTTP/1.0 body: it goes whole
+         {"Keep-Alive", "Content-Length", "Content-Type"},
+         {{"Content-Length", "1000"}}},
+        {"HTTP/1.0 request", [](Fixture& f) {
+             f.s.clientVersion = 256;
+             f.s.keepAlive = 0;
+             f.s.reqHeaders.Set("accept-encoding", "gzip");
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Streamed()); },
+         "HTTP/1.1 200 OK",
+         {"Date", "Content-Type"},  // no chunks for 1.0: the body ends with the connection
+         {}},
+        {"forced HTTP/1.0", [](Fixture& f) { f.s.forceHTTP10 = 1; },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Length(5)); },
+         "HTTP/1.0 200 OK",
+         {"Keep-Alive", "Content-Length", "Content-Type"},
+         {}},
+        {"forced HTTP/1.0 of unknown length", [](Fixture& f) { f.s.forceHTTP10 = 1; },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Streamed()); },
+         "HTTP/1.0 200 OK",  // no chunks in HTTP/1.0: the end of the connection ends the body
+         {"Connection", "Content-Type"},
+         {{"Connection", "close"}}},
+        {"HTTP/0.9 kept alive", [](Fixture& f) { f.s.clientVersion = 9; },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Length(5)); },
+         "HTTP/1.1 200 OK",
+         {"Date", "Connection", "Content-Length", "Content-Type"},
+         {{"Connection", "close"}}},
+    });
 }
 
 TEST(HTTPSendHeaders, CompressionFollowsTheExactGzipToken) {
@@ -423,7 +444,7 @@ TEST(HTTPSendHeaders, CompressionFollowsTheExactGzipToken) {
         Fixture f;
         f.s.settings.allowCompression = c.allow;
         if (*c.acceptEncoding) f.s.reqHeaders.Set("accept-encoding", c.acceptEncoding);
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, c.type, c.length, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Type(c.type).Length(c.length)), 0);
         f.s.SndData(nullptr, 0);
         Reply r = Parse(f.Out());
         EXPECT_EQ(r.Count("Content-Encoding"), c.gzip ? 1 : 0);
@@ -442,7 +463,7 @@ TEST(HTTPSendHeaders, ChunkedAndGzipBodiesReadBackByPython) {
         SCOPED_TRACE(gzip);
         Fixture f;
         if (gzip) f.s.reqHeaders.Set("accept-encoding", "gzip");
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, int64_t(text.size()), 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Length(int64_t(text.size()))), 0);
         for (size_t at = 0; at < text.size(); at += 3000)
             ASSERT_EQ(f.s.SndData(text.data() + at, int64_t(std::min<size_t>(3000, text.size() - at))), 0);
         ASSERT_EQ(f.s.SndData(nullptr, -1), 0);
@@ -489,7 +510,7 @@ TEST(HTTPSendHeaders, BodilessStatusesCarryNoBody) {
         SCOPED_TRACE(status);
         Fixture f;
         f.s.reqHeaders.Set("accept-encoding", "gzip");
-        ASSERT_EQ(f.s.HTTPSendHeaders(status, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(status).Streamed()), 0);
         ASSERT_EQ(f.s.SndData(nullptr, -1), 0);
         Reply r = Parse(f.Out());
         ASSERT_TRUE(r.ok) << f.Out();
@@ -506,7 +527,7 @@ TEST(HTTPSendHeaders, ARedirectCarriesThePageState) {
     f.s.formID = 5;
     f.s.pURLArgs = std::make_unique<CURLArgList>();
     f.s.pURLArgs->Parse("x=1", 65001);
-    ASSERT_EQ(f.s.HTTPSendHeaders(302, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), 0);
+    ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(302).Streamed()), 0);
     f.s.SndData(nullptr, 0);
     Reply r = Parse(f.Out());
     EXPECT_EQ(r.Get("Location"), "http://demo.example/a/b?FormID=5&x=1");
@@ -519,7 +540,7 @@ TEST(HTTPSendHeaders, ARedirectCarriesThePageState) {
     g.s.pURLArgs = std::make_unique<CURLArgList>();
     g.s.pURLArgs->Parse("peek=1&Show=3", 65001);
     g.s.peekFlag = 1;
-    ASSERT_EQ(g.s.HTTPSendHeaders(301, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), 0);
+    ASSERT_EQ(g.s.HTTPSendHeaders(HTTPHead(301).Streamed()), 0);
     g.s.SndData(nullptr, 0);
     EXPECT_EQ(Parse(g.Out()).Get("Location"), "http://demo.example/p/q?Peek=1&Show=3");
 }
@@ -530,7 +551,7 @@ TEST(HTTPSendHeaders, BogusHeaderPadsHeadsOfAbout256Bytes) {
         Fixture f;
         CHTTPHeaderBag extra;
         extra.Set("X-Pad", std::string(size_t(pad), 'p').c_str());
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, 5, 0, nullptr, -1, &extra, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Length(5).Extra(&extra)), 0);
         f.s.SndData(nullptr, 0);
         std::string head = f.Out().substr(0, f.Out().find("\r\n\r\n") + 2);
         bool bogus = head.find("X-Bogus: 1\r\n") != std::string::npos;
@@ -549,7 +570,7 @@ TEST(HTTPSendHeaders, AFailedSendEndsTheHead) {
         f.mem->Close();
         CHTTPHeaderBag extra;
         for (int i = 0; i < 6; i++) extra.Set(("X-Big-" + std::to_string(i)).c_str(), std::string(3000, 'b').c_str());
-        EXPECT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, 5, 0, nullptr, -1, &extra, nullptr), kHTTPErrClosed);
+        EXPECT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Length(5).Extra(&extra)), kHTTPErrClosed);
         EXPECT_EQ(f.s.headersSent, 0);
     }
     {
@@ -557,7 +578,7 @@ TEST(HTTPSendHeaders, AFailedSendEndsTheHead) {
         Fixture f;
         f.mem->Close();
         f.s.reqHeaders.Set("accept-encoding", "gzip");
-        EXPECT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), kHTTPErrClosed);
+        EXPECT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Streamed()), kHTTPErrClosed);
     }
 }
 
@@ -570,7 +591,7 @@ TEST(HTTPResponseMends, ARangedAnswerIsNotCompressed) {
     f.s.rangeFirst = 10;
     f.s.rangeLast = 19;
     std::string text = Page(1000);
-    ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, "text/html", 1000, 0, nullptr, -1, nullptr, nullptr), 0);
+    ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Type("text/html").Length(1000)), 0);
     ASSERT_EQ(f.s.SndBinaryData(text.data(), 1000), 0);
     ASSERT_EQ(f.s.SndData(nullptr, -1), 0);
     Reply r = Parse(f.Out());
@@ -584,8 +605,7 @@ TEST(HTTPResponseMends, ARangedAnswerIsNotCompressed) {
 TEST(HTTPResponseMends, HeaderValuesCarryNoLineBreaks) {
     {
         Fixture f;
-        ASSERT_EQ(f.s.HTTPSendHeaders(302, nullptr, nullptr, 0, 0, "/a\r\nSet-Cookie: evil=1\r\n\r\n<x>", -1, nullptr,
-                                      nullptr),
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(302).Location("/a\r\nSet-Cookie: evil=1\r\n\r\n<x>")),
                   0);
         f.s.SndData(nullptr, 0);
         Reply r = Parse(f.Out());
@@ -610,7 +630,7 @@ TEST(HTTPResponseMends, HeaderValuesCarryNoLineBreaks) {
         CHTTPHeaderBag extra;
         extra.Set("X-Program", "v\r\nX-Evil: 3");
         extra.Set("X-Nul", "a\x01" "b\x7f");
-        ASSERT_EQ(f.s.HTTPSendHeaders(401, nullptr, nullptr, 0, 0, nullptr, -1, &extra, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(401).Extra(&extra)), 0);
         f.s.SndData(nullptr, 0);
         Reply r = Parse(f.Out());
         ASSERT_TRUE(r.ok) << f.Out();
@@ -627,7 +647,7 @@ TEST(HTTPResponseMends, EchoedTextIsEscapedInBuiltInPages) {
         Reply r = Parse(f.Out());
         EXPECT_EQ(r.status, "HTTP/1.1 400 Bad Request");
         EXPECT_EQ(r.body.find("<script>"), std::string::npos);
-        EXPECT_NE(r.body.find("GET /&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;amp; HTTP/1.1: 0"),
+        EXPECT_NE(r.body.find("<P>GET /&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;amp; HTTP/1.1</P>"),
                   std::string::npos)
             << r.body;
     }
@@ -693,7 +713,7 @@ TEST(HTTPResponseMends, AHeadAlreadyWrittenIsNeverDroppedOrRepeated) {
     {
         // Head of fixed length still in the buffer: it leaves, and the connection ends.
         Fixture f;
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, 500, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Length(500)), 0);
         EXPECT_EQ(f.Out(), "");
         f.s.HTTPSendResponse(404, 0, "/x", 0, nullptr, true);
         Reply r = Parse(f.Out());
@@ -707,7 +727,7 @@ TEST(HTTPResponseMends, AHeadAlreadyWrittenIsNeverDroppedOrRepeated) {
     {
         // Part of the body went out: nothing of another length follows it.
         Fixture f;
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, 500, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Length(500)), 0);
         std::string part = Page(100);
         f.s.SndData(part.data(), 100);
         f.s.HTTPSendResponse(500, 0, "/x", 1027, nullptr, true);
@@ -719,7 +739,7 @@ TEST(HTTPResponseMends, AHeadAlreadyWrittenIsNeverDroppedOrRepeated) {
     {
         // A chunked body takes the error page as more of itself.
         Fixture f;
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Streamed()), 0);
         f.s.SndData("<p>part</p>", 0);
         f.s.HTTPSendResponse(500, 0, "/x", 1027, nullptr, true);
         Reply r = Parse(f.Out());
@@ -738,7 +758,7 @@ TEST(HTTPResponseMends, AHeadAlreadyWrittenIsNeverDroppedOrRepeated) {
         f.s.settings.allowCompression = 1;
         if (gzip) f.s.reqHeaders.Set("accept-encoding", "gzip");
         f.s.curOp = opSendFile;
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, "text/html", -1, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Type("text/html").Streamed()), 0);
         EXPECT_EQ(f.s.compression != 0, gzip);
         std::string part = Page(20000);
         f.s.SndData(part.data(), int64_t(part.size()));
@@ -1032,7 +1052,7 @@ TEST(HTTPDigestLogin, AuthenticationInfoProvesTheSecret) {
         snprintf(s.digestCNonce, sizeof s.digestCNonce, "0a4f113b");
         s.digestNC = 0x1f;
         snprintf(s.digestURI, sizeof s.digestURI, "/Login/Inbox?x=1");
-        ASSERT_EQ(s.HTTPSendHeaders(c.status, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(s.HTTPSendHeaders(HTTPHead(c.status)), 0);
         s.SndData(nullptr, 0);
         Reply r = Parse(mem->Output());
         ASSERT_TRUE(r.ok) << mem->Output();
@@ -1079,7 +1099,7 @@ TEST(HTTPDigestLogin, TheSessionCookieFollowsTheLoginPath) {
         f.s.isUserLogin = 1;
         f.s.loginType = 2;
         c.setup(f.s);
-        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200)), 0);
         f.s.SndData(nullptr, 0);
         EXPECT_EQ(Parse(f.Out()).Get("Set-Cookie"), c.wantCookie);
     }
@@ -1125,7 +1145,7 @@ TEST(HTTPDigestLogin, ChallengesOfA401) {
         f.s.settings.allowedAuthModes = c.modes;
         f.s.digestFlags = c.digestFlags;
         snprintf(f.s.authRealm, sizeof f.s.authRealm, "Core");
-        ASSERT_EQ(f.s.HTTPSendHeaders(401, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(401)), 0);
         f.s.SndData(nullptr, 0);
         Reply r = Parse(f.Out());
         ASSERT_TRUE(r.ok);
@@ -1176,7 +1196,7 @@ TEST(HTTPSendHeaders, RedirectsCarryTheSessionAndValidationKeys) {
         f.s.pURLArgs = std::make_unique<CURLArgList>();
         f.s.pURLArgs->Parse("x=1", 65001);
         c.setup(f.s);
-        ASSERT_EQ(f.s.HTTPSendHeaders(302, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(302).Streamed()), 0);
         f.s.SndData(nullptr, 0);
         EXPECT_EQ(Parse(f.Out()).Get("Location"), c.want);
     }
@@ -1186,7 +1206,7 @@ TEST(HTTPSendHeaders, RedirectsCarryTheSessionAndValidationKeys) {
     snprintf(f.s.fullHTTPPath, sizeof f.s.fullHTTPPath, "http://demo.example/a");
     f.s.settings.requireValidationKeys = 1;
     f.s.vkeyState = 1;
-    f.s.HTTPSendHeaders(302, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr);
+    f.s.HTTPSendHeaders(HTTPHead(302).Streamed());
     f.s.SndData(nullptr, 0);
     EXPECT_EQ(Parse(f.Out()).Get("Location"), "http://demo.example/a");
 }
@@ -1297,7 +1317,7 @@ TEST(HTTPSendResponse, TheReturningPageSkipsTheFormOperation) {
     Fixture f;
     f.Path("/Login/a/b");
     f.s.isUserLogin = 1;
-    f.s.varTable["SRVR_ERR_JUMP"] = "/Calendar";
+    f.s.templateVars.SetVar("SRVR_ERR_JUMP", "/Calendar");
     f.s.HTTPSendResponse(202, 0, nullptr, 0, nullptr, true);
     EXPECT_NE(Parse(f.Out()).body.find("url=/Login/Calendar\""), std::string::npos) << f.Out();
 }

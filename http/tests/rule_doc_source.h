@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "http/rule_docs.h"
+#include "http/rules/rule_docs.h"
 
 namespace httptest {
 

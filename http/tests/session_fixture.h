@@ -15,6 +15,12 @@
 
 namespace httptest {
 
+// A template variable of the session, "<unset>" when it has none.
+inline std::string VarText(CICHTTP& s, const char* name) {
+    const char* v = s.templateVars.GetVar(name);
+    return v ? v : "<unset>";
+}
+
 struct MemSession {
     MemSession() {
         mem = new CHTTPMemStream("");
@@ -49,8 +55,8 @@ class ErrorPageRecorder : public HTTPErrorTemplates {
         return true;
     }
     ZPErr Run(CICHTTP& s, void*) override {
-        code = s.varTable["SRVR_ERR_MGPCODE"];
-        resource = s.varTable["SRVR_ERR_RESOURCE"];
+        code = VarText(s, "SRVR_ERR_MGPCODE");
+        resource = VarText(s, "SRVR_ERR_RESOURCE");
         return s.SndData("error page", 10);
     }
     std::string code, resource;

@@ -73,9 +73,9 @@ def start_gateway(folder):
     stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
     stack.start_core()
     port = free_port()
-    stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308), (114, 2200),
-                     (111, 1804)))
-    stack.set("field 111 1800 -1 short %d" % port)
+    stack.set_ports(("MGP Proxy", "SMTP", "POP3", "POP3/tls", "LDAP", "LDAP/tls", "FTP",
+                     "IMAP4/tls"))
+    stack.set("listener IMAP4.plain_port %d" % port)
     stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
     stack.wait_listening(port, "the gateway")
     return stack, port

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "imap4/imap_fetch.h"
 #include "imap_commands.h"
 #include "mailbox_store.h"
 #include "message_link.h"
@@ -86,14 +87,26 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (at >= rest.size() || !IMAPParseLiteralSize(std::string_view(rest).substr(at), &size) || size == 0 ||
         size > CMIMEIntake::kMaxMessage)
         return Bad();
+    // \Seen and \Flagged go to the message's read state and flagged bit; \Draft, \Answered and
+    // keywords are kept with the message as a STORE keeps them.
     bool wantFlagged = false, wantSeen = false;
+    IMAP4KeptFlags kept;
     for (size_t p = 0; p < flags.size();) {
         size_t e = flags.find(' ', p);
         std::string f = flags.substr(p, e == std::string::npos ? std::string::npos : e - p);
         if (strcasecmp(f.c_str(), "\\Flagged") == 0) wantFlagged = true;
-        if (strcasecmp(f.c_str(), "\\Seen") == 0) wantSeen = true;
+        else if (strcasecmp(f.c_str(), "\\Seen") == 0) wantSeen = true;
+        else if (strcasecmp(f.c_str(), "\\Draft") == 0) kept.draft = 1;
+        else if (strcasecmp(f.c_str(), "\\Answered") == 0) kept.answered = 1;
+        else if (IMAP4IsKeyword(f) && kept.keywords.size() < 16) {
+            bool have = false;
+            for (const std::string& k : kept.keywords) have |= strcasecmp(k.c_str(), f.c_str()) == 0;
+            if (!have) kept.keywords.push_back(f);
+        }
         p = e == std::string::npos ? flags.size() : e + 1;
     }
+    std::string keptText = IMAP4KeptFlagsText(kept);
+    if (keptText.size() > 250) return Bad();
     if (!core)
         return Done(fSession->SendFailure(kInetErrNotLoggedIn, "%s NO APPEND could not open mailbox",
                                           fSession->Tag()));
@@ -192,6 +205,8 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         memcpy(info, row.typeBlock, 16);
         fed = core->SetListInfo(message, -1, info);
     }
+    if (fed == 0 && !keptText.empty())
+        fed = core->SetFormField(message, int16_t(kIMAP4KeptFlagsField), -1, 0, keptText.c_str(), keptText.size(), true);
     // A message the client did not mark \Seen arrives unread, one it did arrives read.
     if (fed == 0) fed = core->Unread(message, -1, wantSeen ? 0 : 1);
     if (fed) {

@@ -12,6 +12,59 @@
 namespace {
 
 constexpr uint16_t kUnread = 0x80;
+// How long a folder stays open on the core-server connection after its selection ended. Meanwhile
+// the core server keeps its rows current (new, changed and removed messages come as list
+// updates), so selecting it again reuses them instead of reading the whole listing once more.
+constexpr int32_t kKeptFolderSeconds = 300;
+
+struct SelectedRows {
+    uint32_t recent = 0;
+    // Of every row, also the ones marked removed: a folder kept open since an earlier selection
+    // holds rows of messages that came and went meanwhile, whose UIDs were given out.
+    uint32_t highest = 0;
+    int64_t firstUnseen = -1;
+};
+
+// Numbers the open folder's visible messages into the selection (read where the listing holds
+// them, never copied), with their replies, keywords and the flags the client is shown; the
+// counts SELECT tells. 0, kInetErrNoObject or kIMAP4ErrMemory.
+ZPErr NumberMessages(CInetClient* core, IMAP4Selection& sel, SelectedRows* out) {
+    CInetObject* o = core->GetInetObject(sel.objID);
+    CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+    if (!rows) return kInetErrNoObject;
+    try {
+        std::vector<std::pair<const MLItem*, uint32_t>> shown;
+        shown.reserve(size_t(std::max<int32_t>(rows->RowCount(), 0)));
+        sel.numbered.reserve(shown.capacity());
+        for (int32_t i = 0; i < rows->RowCount(); i++) {
+            const MLItem* item = rows->GetItem(i);
+            uint32_t uid = 0;
+            if (!item || !IMAP4IsVisibleMessage(item, sel.inbox, false, &uid)) continue;
+            out->highest = std::max(out->highest, uid);
+            // Items deleted on the server are not messages of the mailbox any more.
+            if (MLItem::GetStatus(item) & 0x10) continue;
+            sel.messageCount++;
+            sel.numbered.push_back(uid);
+            if ((MLItem::GetStatus(item) & kUnread) && out->firstUnseen < 0) out->firstUnseen = sel.messageCount;
+            if (IMAP4ItemDate(item) >= sel.recentSince) out->recent++;
+            if (!sel.replies.AddItemIDs(item, uid)) return kIMAP4ErrMemory;
+            shown.emplace_back(item, uid);
+        }
+        // What the client sees now (answered flags need every reply noted first); later changes
+        // made elsewhere are told against it.
+        sel.toldFlags.reserve(shown.size());
+        for (const auto& [item, uid] : shown) {
+            IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(item).keywords);
+            sel.toldFlags[uid] = IMAP4MessageFlagList(sel, item, uid, IMAP4MessageDeleted(item));
+        }
+    } catch (const std::bad_alloc&) {
+        return kIMAP4ErrMemory;
+    }
+    return 0;
+}
+
+void KeepFolderOpen(CIMAP4Protocol* session);
+void TrimKeptFolders(CIMAP4Protocol* session, int16_t selected);
 
 class CIMAP4SelectHandler : public CIMAP4RequestHandler {
   public:
@@ -30,12 +83,18 @@ class CIMAP4ExamineHandler : public CIMAP4SelectHandler {
 };
 
 int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
+    // A command without its mailbox is a syntax error (BAD) that changes nothing: the selection
+    // in force stays.
+    if (tokens->AtEnd()) {
+        ZPErr r = fSession->SendLine("%s BAD [CLIENTBUG] %s bad/missing parameter", fSession->Tag(), fWord);
+        fSession->NoteBadCommand();
+        return Answer(r);
+    }
     // Selecting again ends the old selection first. Nothing is expunged by that: only CLOSE and
     // EXPUNGE remove messages, so this session's deletion marks are undone.
     IMAP4EndSelection(fSession, true);
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
-    if (tokens->AtEnd()) return Answer(fSession->SendLine("%s NO [CLIENTBUG] %s bad/missing parameter", fSession->Tag(), fWord));
     std::string name;
     if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
     if (!core) return Answer(fSession->SendLine("%s NO [SERVERBUG] %s unknown error occurred", fSession->Tag(), fWord));
@@ -54,6 +113,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
             if (r) core->CloseObject(0);
         }
     }
+    TrimKeptFolders(fSession, r ? -1 : core->GetCurrentObjID());
     if (r) {
         if (IMAP4IsNotFound(r)) {
             // A stale name leaves the folder list.
@@ -66,28 +126,16 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     sel.name = name;
     sel.inbox = strcasecmp(name.c_str(), "INBOX") == 0;
 
-    std::vector<IMAP4Message> messages;
-    r = IMAP4ListMessages(core, sel.objID, sel.inbox, &messages);
+    SelectedRows counts;
+    r = NumberMessages(core, sel, &counts);
+    if (r == kIMAP4ErrMemory) return r;
     if (r) {
         IMAP4Log(1, "Listing walk failed in CIMAP4SelectHandler: %d", int(r));
         IMAP4EndSelection(fSession, false);
         return Answer(fSession->SendLine("%s NO [SERVERBUG] %s unknown error occurred", fSession->Tag(), fWord));
     }
-    uint32_t recent = 0, highest = 0;
-    int64_t firstUnseen = -1;
-    for (const IMAP4Message& m : messages) {
-        highest = std::max(highest, m.uid);
-        sel.messageCount++;
-        sel.numbered.push_back(m.uid);
-        if ((MLItem::GetStatus(&m.row) & kUnread) && firstUnseen < 0) firstUnseen = sel.messageCount;
-        if (IMAP4ItemDate(&m.row) >= sel.recentSince) recent++;
-        if (!sel.replies.AddItemIDs(&m.row, m.uid)) return kIMAP4ErrMemory;
-    }
-    // What the client sees now; later changes made elsewhere are told against it.
-    for (const IMAP4Message& m : messages) {
-        IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(&m.row).keywords);
-        sel.toldFlags[m.uid] = IMAP4MessageFlagList(sel, &m.row, m.uid, IMAP4MessageDeleted(&m.row));
-    }
+    const uint32_t recent = counts.recent, highest = counts.highest;
+    const int64_t firstUnseen = counts.firstUnseen;
     // The untagged responses and the tagged answer leave together.
     IMAP4HeldSends held(fSession->Host());
     r = fSession->SendLine("* %u EXISTS", sel.messageCount);
@@ -111,6 +159,45 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     return Answer(r);
 }
 
+// Closes the current object, the selection's folder, after kKeptFolderSeconds, and notes it
+// among the kept folders. The UIDs the client was given stay below the UIDNEXT a later SELECT
+// tells, also when those messages have left the rows by then.
+void KeepFolderOpen(CIMAP4Protocol* session) {
+    const IMAP4Selection& sel = session->Selection();
+    CInetClient* core = session->Host()->Core();
+    uint32_t highest = 0;
+    for (uint32_t uid : sel.numbered) highest = std::max(highest, uid);
+    if (highest > 0 && highest < 0xFFFFFFFFu) IMAP4TellUidNext(session, sel.name, highest + 1);
+    std::vector<CIMAP4Protocol::KeptFolder>& kept = session->Kept();
+    CInetObject* folder = core->GetInetObject(-1);
+    std::erase_if(kept, [&](const CIMAP4Protocol::KeptFolder& k) { return k.objID == sel.objID; });
+    try {
+        kept.insert(kept.begin(), {sel.objID, folder});
+    } catch (const std::bad_alloc&) {
+        core->CloseObject(0);
+        return;
+    }
+    core->CloseObject(kKeptFolderSeconds);
+}
+
+// After a SELECT opened its folder (selected: its ObjID, or -1): that one is no longer kept, and
+// past kKeptFolders the ones kept longest close now (a client walking its folders keeps two
+// listings, not one a folder).
+void TrimKeptFolders(CIMAP4Protocol* session, int16_t selected) {
+    std::vector<CIMAP4Protocol::KeptFolder>& kept = session->Kept();
+    CInetClient* core = session->Host()->Core();
+    std::erase_if(kept, [&](const CIMAP4Protocol::KeptFolder& k) { return k.objID == selected; });
+    while (kept.size() > CIMAP4Protocol::kKeptFolders) {
+        CIMAP4Protocol::KeptFolder old = kept.back();
+        kept.pop_back();
+        // Taken as current (and held) for the close; the object current before is current again
+        // afterwards. Should the id name another object by now, the close only gives back the
+        // hold just taken when something else holds it.
+        if (core && core->GetInetObject(old.objID) == old.object && core->SetOpenInetObj(old.objID, nullptr) == 0)
+            core->CloseObject(0);
+    }
+}
+
 // CLOSE removes the messages this session marked deleted (read-write only); UNSELECT keeps them.
 class CIMAP4CloseHandler : public CIMAP4RequestHandler {
   public:
@@ -119,11 +206,13 @@ class CIMAP4CloseHandler : public CIMAP4RequestHandler {
         IMAP4Selection& sel = fSession->Selection();
         CInetClient* core = fSession->Host()->Core();
         if (sel.Selected() && core && core->SetOpenInetObj(sel.objID, nullptr) == 0) {
-            if (fExpunge && sel.mode == 2) core->DeleteAllSessDeletedObjects();
-            else if (!fExpunge) core->UnDeleteAllSessDeletedObjects(nullptr);
-            // Not kept open for a later open: a kept folder would show what it was when it
-            // opened (its next UID among it), not what this session has done to it since.
-            core->CloseObject(0);
+            if (fExpunge && sel.mode == 2) {
+                core->DeleteAllSessDeletedObjects();
+                core->CloseObject(0);
+            } else {
+                if (!fExpunge) core->UnDeleteAllSessDeletedObjects(nullptr);
+                KeepFolderOpen(fSession);
+            }
         }
         sel.Clear();
         ZPErr r = fSession->SendLine("%s OK %s completed", fSession->Tag(), fExpunge ? "CLOSE" : "UNSELECT");
@@ -147,27 +236,38 @@ uint32_t IMAP4ItemDate(const MLItem* row) {
     return d ? d : row->changeStamp;
 }
 
-ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out) {
-    out->clear();
+ZPErr IMAP4VisitMessages(CInetClient* core, int16_t objID, bool inbox,
+                         const std::function<bool(const MLItem& row, uint32_t uid)>& visit) {
     CInetObject* o = core->GetInetObject(objID);
     CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
     if (!rows) return kInetErrNoObject;
+    for (int32_t i = 0; i < rows->RowCount(); i++) {
+        MLItem* item = rows->GetItem(i);
+        uint32_t uid = 0;
+        if (!item || !IMAP4IsVisibleMessage(item, inbox, false, &uid)) continue;
+        // Items deleted on the server are not messages of the mailbox any more.
+        if (MLItem::GetStatus(item) & 0x10) continue;
+        if (!visit(*item, uid)) break;
+    }
+    return 0;
+}
+
+ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out) {
+    out->clear();
     try {
-        for (int32_t i = 0; i < rows->RowCount(); i++) {
-            MLItem* item = rows->GetItem(i);
-            uint32_t uid = 0;
-            if (!item || !IMAP4IsVisibleMessage(item, inbox, false, &uid)) continue;
-            // Items deleted on the server are not messages of the mailbox any more.
-            if (MLItem::GetStatus(item) & 0x10) continue;
+        CInetObject* o = core->GetInetObject(objID);
+        CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        if (rows) out->reserve(size_t(std::max<int32_t>(rows->RowCount(), 0)));
+        return IMAP4VisitMessages(core, objID, inbox, [out](const MLItem& row, uint32_t uid) {
             out->emplace_back();
-            out->back().row = *item;
+            out->back().row = row;
             out->back().uid = uid;
-        }
+            return true;
+        });
     } catch (const std::bad_alloc&) {
         out->clear();
         return kIMAP4ErrMemory;
     }
-    return 0;
 }
 
 void IMAP4EndSelection(CIMAP4Protocol* session, bool undoDeletions) {
@@ -175,7 +275,7 @@ void IMAP4EndSelection(CIMAP4Protocol* session, bool undoDeletions) {
     CInetClient* core = session->Host()->Core();
     if (sel.Selected() && core && core->SetOpenInetObj(sel.objID, nullptr) == 0) {
         if (undoDeletions && sel.mode == 2) core->UnDeleteAllSessDeletedObjects(nullptr);
-        core->CloseObject(0);  // not kept: see CLOSE
+        KeepFolderOpen(session);
     }
     sel.Clear();
 }

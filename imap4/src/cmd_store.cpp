@@ -9,6 +9,7 @@
 
 #include "data/ml_item.h"
 #include "data/record_store.h"
+#include "mime/mime_intake.h"
 #include "selected_state.h"
 
 namespace {
@@ -20,13 +21,6 @@ constexpr uint16_t kUnreadBit = 0x80;
 constexpr uint16_t kFlaggedBit = 0x40;
 constexpr int kRowsPerStep = 101;
 
-// A keyword a client may store: an atom without "\\" and the characters atoms leave out.
-bool IsKeyword(const std::string& word) {
-    if (word.empty() || word.size() > 64) return false;
-    for (char c : word)
-        if (uint8_t(c) <= 0x20 || uint8_t(c) >= 0x7F || strchr("(){%*\"\\]", c)) return false;
-    return true;
-}
 
 // The requested flags of "(\Seen \Flagged)", "\Seen" or "()", and the keywords among them. 1 read,
 // 0 nothing given, -1 an unknown system flag or a word that is no flag.
@@ -60,7 +54,7 @@ int ParseFlags(std::string_view rest, unsigned* flags, std::vector<std::string>*
                 known = true;
             }
         if (known) continue;
-        if (!IsKeyword(word)) return -1;
+        if (!IMAP4IsKeyword(word)) return -1;
         // Keywords compare without regard to case; the first spelling is kept.
         bool have = false;
         for (const std::string& k : *keywords) have |= strcasecmp(k.c_str(), word.c_str()) == 0;
@@ -295,7 +289,12 @@ ZPErr CIMAP4StoreHandler::KeepFlags(IMAP4Selection& sel, MLItem* row, uint32_t u
     ZPErr r = core->OpenObjectPriv(sel.objID, int16_t(MLItem::GetMGPIndex(row)), false, false, &keep);
     if (r == 0) r = core->WaitForObject(-1);
     if (r == 0) {
-        r = core->SetFormField(-1, int16_t(kIMAP4KeptFlagsField), -1, 0, text.c_str(), text.size(), true);
+        // A field written on a message dates it anew, unless it carries its arrival date: the date
+        // it shows now is kept with it, so that INTERNALDATE stays what the client first read.
+        if (const uint8_t* d = row->typeBlock + 2; d[0] | d[1] | d[2] | d[3])
+            r = core->SetFormField(-1, int16_t(kArrivalDateField), -1, 122, d, 4, true);
+        if (r == 0)
+            r = core->SetFormField(-1, int16_t(kIMAP4KeptFlagsField), -1, 0, text.c_str(), text.size(), true);
         // The field update has no answer of its own: the command's confirmation covers it, one
         // round trip for all its messages rather than a confirmed close each.
         if (r == 0) fUnconfirmed = true;

@@ -39,6 +39,8 @@ bool CIDsList::IsAnswered(const MLItem* item, uint32_t uid) const {
     uint16_t status = MLItem::GetStatus(item);
     if (status & (0x20 | 0x08)) return false;
     uint64_t message = MessageID64(item), thread = ThreadID64(item);
+    // A message without a thread id is in no thread: messages that have none share nothing.
+    if (thread == 0) return false;
     for (const Record& r : fRecords) {
         if (r.threadID != thread) continue;
         if ((r.messageID >> 32) != (message >> 32)) return true;
@@ -195,6 +197,13 @@ std::string IMAP4KeptFlagsText(const IMAP4KeptFlags& flags) {
     if (flags.draft >= 0) add(flags.draft ? "+\\Draft" : "-\\Draft");
     for (const std::string& k : flags.keywords) add(k);
     return out;
+}
+
+bool IMAP4IsKeyword(const std::string& word) {
+    if (word.empty() || word.size() > 64) return false;
+    for (char c : word)
+        if (uint8_t(c) <= 0x20 || uint8_t(c) >= 0x7F || strchr("(){%*\"\\]", c)) return false;
+    return true;
 }
 
 bool IMAP4ShowsAnswered(const IMAP4Selection& sel, const MLItem* row, uint32_t uid) {

@@ -434,13 +434,62 @@ namespace {
 
 std::string NString(const std::string& s) { return s.empty() ? std::string("NIL") : Quoted(s); }
 
-// One address list as IMAP address structures, or NIL.
+std::string EnvTrimmed(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return std::string();
+    size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+}
+
+// A display name without its enclosing quotes and their escapes.
+std::string EnvUnquoted(std::string name) {
+    name = EnvTrimmed(name);
+    if (name.size() < 2 || name.front() != '"' || name.back() != '"') return name;
+    std::string un;
+    for (size_t i = 1; i + 1 < name.size(); i++) {
+        if (name[i] == '\\' && i + 2 < name.size()) i++;
+        un += name[i];
+    }
+    return un;
+}
+
+// One mailbox ("Name <a@b>", "a@b (Name)", "a@b") as an IMAP address structure; empty when it
+// holds no address.
+std::string EnvAddress(const std::string& item) {
+    std::string name, addr;
+    size_t lt = item.rfind('<'), gt = item.rfind('>');
+    if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
+        addr = item.substr(lt + 1, gt - lt - 1);
+        name = item.substr(0, lt);
+    } else {
+        // A bare address, perhaps with a comment holding the name.
+        size_t p = item.find('(');
+        addr = item.substr(0, p);
+        if (p != std::string::npos) {
+            size_t q = item.rfind(')');
+            name = item.substr(p + 1, q == std::string::npos || q < p ? std::string::npos : q - p - 1);
+        }
+    }
+    name = EnvUnquoted(name);
+    addr = EnvTrimmed(addr);
+    if (addr.empty()) return std::string();
+    size_t at = addr.rfind('@');
+    std::string mailbox = at == std::string::npos ? addr : addr.substr(0, at);
+    std::string host = at == std::string::npos ? std::string() : addr.substr(at + 1);
+    return "(" + NString(name) + " NIL " + NString(mailbox) + " " + NString(host) + ")";
+}
+
+// One address list as IMAP address structures, or NIL. A group ("name: a@b, c@d;", also with no
+// members as in "undisclosed-recipients:;") is told as RFC 3501 writes it: a start with NIL host
+// and the group's name as mailbox, its members, then the end marker with NIL mailbox.
 std::string AddressList(const std::string& value) {
-    std::vector<std::string> items;
-    // Split at commas outside quotes, angle brackets and comments.
-    std::string cur;
+    std::string out, cur;
     int angle = 0, paren = 0;
-    bool quote = false;
+    bool quote = false, inGroup = false;
+    auto flush = [&] {
+        if (cur.find_first_not_of(" \t") != std::string::npos) out += EnvAddress(cur);
+        cur.clear();
+    };
     for (size_t i = 0; i <= value.size(); i++) {
         char c = i < value.size() ? value[i] : ',';
         if (quote) {
@@ -458,51 +507,27 @@ std::string AddressList(const std::string& value) {
         else if (c == '>' && angle) angle--;
         else if (c == '(') paren++;
         else if (c == ')' && paren) paren--;
-        if (c == ',' && !angle && !paren) {
-            if (cur.find_first_not_of(" \t") != std::string::npos) items.push_back(cur);
+        const bool outside = !angle && !paren;
+        if (outside && c == ':' && !inGroup && cur.find('@') == std::string::npos) {
+            out += "(NIL NIL " + NString(EnvUnquoted(cur)) + " NIL)";
             cur.clear();
+            inGroup = true;
+            continue;
+        }
+        if (outside && c == ';' && inGroup) {
+            flush();
+            out += "(NIL NIL NIL NIL)";
+            inGroup = false;
+            continue;
+        }
+        if (outside && c == ',') {
+            flush();
             continue;
         }
         cur += c;
     }
-    std::string out;
-    for (std::string item : items) {
-        std::string name, addr;
-        size_t lt = item.rfind('<'), gt = item.rfind('>');
-        if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
-            addr = item.substr(lt + 1, gt - lt - 1);
-            name = item.substr(0, lt);
-        } else {
-            // A bare address, perhaps with a comment holding the name.
-            size_t p = item.find('(');
-            addr = item.substr(0, p);
-            if (p != std::string::npos) {
-                size_t q = item.rfind(')');
-                name = item.substr(p + 1, q == std::string::npos || q < p ? std::string::npos : q - p - 1);
-            }
-        }
-        auto trim = [](std::string s) {
-            size_t a = s.find_first_not_of(" \t");
-            if (a == std::string::npos) return std::string();
-            size_t b = s.find_last_not_of(" \t");
-            return s.substr(a, b - a + 1);
-        };
-        name = trim(name);
-        addr = trim(addr);
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-            std::string un;
-            for (size_t i = 1; i + 1 < name.size(); i++) {
-                if (name[i] == '\\' && i + 2 < name.size()) i++;
-                un += name[i];
-            }
-            name = un;
-        }
-        if (addr.empty()) continue;
-        size_t at = addr.rfind('@');
-        std::string mailbox = at == std::string::npos ? addr : addr.substr(0, at);
-        std::string host = at == std::string::npos ? std::string() : addr.substr(at + 1);
-        out += "(" + NString(name) + " NIL " + NString(mailbox) + " " + NString(host) + ")";
-    }
+    // A group the field never closed ends with the field.
+    if (inGroup) out += "(NIL NIL NIL NIL)";
     return out.empty() ? std::string("NIL") : "(" + out + ")";
 }
 

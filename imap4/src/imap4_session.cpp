@@ -15,10 +15,12 @@
 #include "imap4/imap4_session.h"
 #include "imap4/imap_protocol.h"
 #include "inetcli/inet_client.h"
+#include "svc/session_line.h"
+#include "svc/session_tls.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_svc.h"
-#include "tcpconn/login_guard.h"
+#include "svc/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -57,16 +59,7 @@ constexpr std::string_view kRefusedMark = "\x01too-long";
 bool IsRefusedLine(const std::string& line) { return line.compare(0, kRefusedMark.size(), kRefusedMark) == 0; }
 
 
-void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void SessionLog(int level, const char* format, ...) {
-    if (!IMAP4LogOn(level)) return;
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    IMAP4Log(level, "%s", text);
-}
+#define SessionLog ModuleLogOf<kLogIMAP4>
 
 std::string CfgText(int16_t form, int16_t field, size_t max) {
     char buf[8001] = {};
@@ -127,7 +120,6 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         if (fStream) fStream->Close();
     }
     bool IsSecure() override;
-    void DiscardInput();
     ZPErr StartTLS(std::string_view okLine) override;
     ZPErr Login(const IMAP4LoginRequest& request) override;
     std::vector<std::string> TakeUnstartedCommands() override;
@@ -135,12 +127,20 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         if (Connection()) CInetClient::Logout(1, -1);
     }
     void CountFailedLogin(ZPErr code, const char* user) override;
-    bool LoginFailed(const char* user) override { return fTally.Failed(user); }
+    // A password the session tried before (by another mechanism) is logged, not counted again.
+    bool LoginFailed(const char* user) override {
+        if (fRepeated) {
+            fTally.Repeated(user);
+            return false;
+        }
+        return fTally.Failed(user);
+    }
     void LoginSucceeded(const char* user) override {
         if (fStream) fStream->EndLoginLimit();
         fTally.Succeeded(user);
     }
     CInetClient* Core() override { return IsLoggedIn() ? static_cast<CInetClient*>(this) : nullptr; }
+    bool Stopping() override { return fStream && fStream->StopFired(); }
 
   private:
     // Waits for the client connection (and serves the core connection while logged in).
@@ -152,7 +152,6 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
     }
     // The stream's end as a status: kIMAP4ErrClosed or kIMAP4ErrTimeout; 0 while it lives.
     ZPErr StreamEnd(int event);
-    void Flush();
 
     ZPTaskID fTask;
     IMAP4Settings fSettings;
@@ -166,6 +165,8 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
     uint32_t fIdleSeconds = 1800;
     char fClientAddress[26] = {};
     CLoginTally fTally{"IMAP4", ""};
+    CLoginAttempts fAttempts;  // the refused credentials of the session
+    bool fRepeated = false;    // the last refusal was of credentials refused before
 };
 
 ZPErr CICIMAP4::StreamEnd(int event) {
@@ -202,7 +203,7 @@ void CICIMAP4::WaitForClient() {
 ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {
     line->clear();
     if (!fStream) return kIMAP4ErrClosed;
-    std::vector<char> buf(max + 2);
+    const SessionLineRead how{.capacity = max + 2, .mode = -1, .trimEnd = false};
     for (;;) {
         int e = fStream->Event(0);
         if (ZPErr end = StreamEnd(e)) return end;
@@ -210,22 +211,17 @@ ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {
             WaitForClient();
             continue;
         }
-        size_t n = buf.size();
-        int partial = 0;
-        ZPErr r = fStream->RcvLine(buf.data(), &n, -1, &partial);
-        if (r == kCmdStrmNoData) {
-            WaitForClient();
-            continue;
+        switch (SessionReadLine(fStream.get(), line, how)) {
+            case SessionLine::kNothing: WaitForClient(); continue;
+            // Longer than the limit: refused whole by the stream, up to its line end; the line's
+            // first bytes are left for the caller to name it by.
+            case SessionLine::kTooLong: return kIMAP4ErrTooLong;
+            // The stream timed out, also while the line was coming in: ended as a timeout, with
+            // its words.
+            case SessionLine::kTimeout: return StreamEnd(3);
+            case SessionLine::kClosed: return kIMAP4ErrClosed;
+            case SessionLine::kLine: break;
         }
-        // Longer than the limit: refused whole by the stream, up to its line end; the line's first
-        // bytes are left for the caller to name it by.
-        if (r == kCmdStrmLineTooLong) {
-            line->assign(buf.data(), n);
-            return kIMAP4ErrTooLong;
-        }
-        // The stream timed out while the line was coming in: ended as a timeout, with its words.
-        if (r) return fStream->Status(nullptr) == 3 ? StreamEnd(3) : kIMAP4ErrClosed;
-        line->assign(buf.data(), n);
         fStream->SetTimeout(fInLiteral ? kLiteralSeconds : IsLoggedIn() ? fIdleSeconds : kPreLoginSeconds);
         return 0;
     }
@@ -279,46 +275,33 @@ bool CICIMAP4::IsSecure() {
     return cert && *cert;
 }
 
-void CICIMAP4::DiscardInput() {
-    if (!fStream) return;
-    char buf[4096];
-    for (;;) {
-        size_t n = sizeof buf;
-        if (fStream->Rcv(buf, &n) || n == 0) break;
-    }
-}
-
-// Waits until every queued reply has left.
-void CICIMAP4::Flush() {
-    for (int i = 0; i < 3000; i++) {
-        size_t room = 0;
-        if (fStream->Status(&room) != 0) return;
-        if (room >= fStream->GetSndBufSize()) return;
-        fStream->Event(1);
-        connection->WaitForEvent(10);
-    }
-}
-
 ZPErr CICIMAP4::StartTLS(std::string_view okLine) {
     if (!connection || !fStream) return kIMAP4ErrClosed;
     // Earlier replies leave first; what the client sent so far is dropped. The client starts its
     // handshake only once it has our answer, so nothing after this point is plain text.
-    Flush();
-    DiscardInput();
-    switch (connection->AcceptTLS(fSettings.certificate.c_str(), fTLSDisable, okLine, &fPlainDriver)) {
-        case 0: return 0;
-        case kTCPErrClosed: return kIMAP4ErrClosed;
-        case kTCPErrMemory: IMAP4Log(0, "Out of memory processing STARTTLS command"); return kIMAP4ErrTLSContext;
-        case kTCPErrTLSContext: return kIMAP4ErrTLSContext;
+    SessionTLSStep step;
+    step.certificate = fSettings.certificate.c_str();
+    step.disable = fTLSDisable;
+    step.answer = okLine;
+    step.plain = &fPlainDriver;
+    const SessionTLSOutcome out = SessionStartTLS(connection, fStream.get(), step);
+    switch (out.result) {
+        case SessionTLSResult::kStarted: return 0;
+        case SessionTLSResult::kClosed: return kIMAP4ErrClosed;
+        case SessionTLSResult::kNoContext:
+            if (out.code == kTCPErrMemory) IMAP4Log(0, "Out of memory processing STARTTLS command");
+            return kIMAP4ErrTLSContext;
         default: return kIMAP4ErrLink;
     }
 }
 
 void CICIMAP4::CountFailedLogin(ZPErr code, const char* user) {
+    if (fRepeated) return;
     CountRefusedLogin(fTask.value, user, fClientAddress, code == kInetLoginBlocked);
 }
 
 ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
+    fRepeated = false;
     // The core-server login carries at most 63 bytes of user name and 27 of password. A longer one
     // would be cut there, and a cut password could match a shorter real one: it is refused whole.
     if (request.user.size() > kCoreUserMax || (request.kind == 0 && request.password.size() > kCorePasswordMax))
@@ -345,6 +328,9 @@ ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
     snprintf(fLoginAddress, sizeof fLoginAddress, "%s", fClientAddress);
     fQueue.clear();
     ZPErr r = AuthLogin(&info);
+    fRepeated = InetLoginCountsStrike(r) &&
+                !(request.kind == 2 ? fAttempts.NewCramMD5Failure(user.c_str(), request.challenge.c_str(), secret.c_str())
+                                    : fAttempts.NewClearFailure(user.c_str(), secret.c_str()));
     OPENSSL_cleanse(secret.data(), secret.size());
     if (fStream) fStream->SetTimeout(kPreLoginSeconds);
     return r;
@@ -404,20 +390,18 @@ ZPErr CICIMAP4::Idle() {
     }
     int s = fStream->Event(0);
     if (s == 1) {
-        char buf[8002];
-        size_t n = sizeof buf;
-        int partial = 0;
-        ZPErr r = fStream->RcvLine(buf, &n, -1, &partial);
-        if (r == kCmdStrmLineTooLong) {
+        std::string line;
+        const SessionLine r = SessionReadLine(fStream.get(), &line, {.capacity = 8002, .mode = -1, .trimEnd = false});
+        if (r == SessionLine::kTooLong) {
             // A line over the limit: dropped whole by the stream, answered once (with its tag,
             // from the first bytes the stream kept, so that the client's wait for it ends).
             fQueue.emplace_back(kRefusedMark);
-            fQueue.back().append(buf, n);
-        } else if (r == 0) {
+            fQueue.back().append(line);
+        } else if (r == SessionLine::kLine) {
             fStream->SetTimeout(fIdleSeconds);
-            fQueue.emplace_back(buf, n);
+            fQueue.emplace_back(std::move(line));
         }
-        worked = r == 0 || r == kCmdStrmLineTooLong;
+        worked = r == SessionLine::kLine || r == SessionLine::kTooLong;
     } else if (s == 2) {
         IMAP4Log(5, "Stream closed - logging out of server");
         if (CInetClient::Logout(1, -1) == kInetErrNotLoggedIn) fProtocol->SendLine("* BYE internal error, closing connection");
@@ -505,4 +489,8 @@ void IMAP4RegisterBusyAnswer() {
     static const char kBusy[] = "* BYE [UNAVAILABLE] Too many connections, try again later\r\n";
     SetInetSvcBusyAnswer(InetTag('I', 'M', 'A', 'P'), kBusy, sizeof kBusy - 1);
     SetInetSvcBusyAnswer(InetTag('I', 'M', 'P', 'S'), kBusy, sizeof kBusy - 1);
+    // A client whose address is blocked is told why in place of the greeting.
+    auto refusal = [](const char* reason) { return "* BYE [UNAVAILABLE] Connection refused: " + std::string(reason) + "\r\n"; };
+    SetInetSvcRefusal(InetTag('I', 'M', 'A', 'P'), refusal);
+    SetInetSvcRefusal(InetTag('I', 'M', 'P', 'S'), refusal);
 }

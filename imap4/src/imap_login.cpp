@@ -10,52 +10,13 @@
 
 #include "imap4/imap_protocol.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/login_text.h"
 #include "mgp/mgp_net.h"
+#include "svc/sasl.h"
 #include "zp/zp_random.h"
-#include "tcpconn/error_table.h"
+#include "svc/error_table.h"
 
 namespace {
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-        if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-        if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? kB64[v & 63] : '=';
-    }
-    return out;
-}
-
-// Strict: whole groups of four, padding only at the end. False for anything else.
-bool Base64Decode(std::string_view in, std::string* out) {
-    out->clear();
-    if (in.size() % 4) return false;
-    for (size_t i = 0; i < in.size(); i += 4) {
-        uint32_t v = 0;
-        int pad = 0;
-        for (int k = 0; k < 4; k++) {
-            char c = in[i + k];
-            const char* p = c ? std::strchr(kB64, c) : nullptr;
-            if (c == '=' && i + 4 == in.size() && k >= 2) {
-                pad++;
-                v <<= 6;
-                continue;
-            }
-            if (!p || pad) return false;
-            v = (v << 6) | uint32_t(p - kB64);
-        }
-        out->push_back(char(v >> 16));
-        if (pad < 2) out->push_back(char((v >> 8) & 0xFF));
-        if (pad < 1) out->push_back(char(v & 0xFF));
-    }
-    return true;
-}
 
 // Wipes a secret held in a string.
 void Wipe(std::string* s) {
@@ -113,6 +74,9 @@ ZPErr CIMAP4Protocol::Login(CIMAPTokenizer* tokens) {
         return a != kArgRead ? a : b;
     }
     IMAP4Log(5, "Rcv: %s LOGIN %s <password>", LogEscapeText(fTag).c_str(), LogEscapeText(req.user).c_str());
+    // A client that does not speak UTF-8 sends its own character set: the name is read in the
+    // resource code page, the password in the site's default set.
+    LoginCredentialsToUTF8(&req.user, userMax, &req.password, passMax);
     if (ClearLoginRefused()) {
         Wipe(&req.password);
         IMAP4Log(1, "LOGIN in clear refused for user \"%s\"", LogEscapeText(req.user).c_str());
@@ -138,42 +102,32 @@ ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
     IMAPToken mech;
     IMAPTokenKind k = tokens->Next(&mech, 63);
     if (k != kIMAPTokAtom && k != kIMAPTokQuoted) return PreLoginBad();
-    for (char& c : mech.text) c = char(std::toupper(uint8_t(c)));
     if (ClearLoginRefused())
         return SendLine("%s NO [PRIVACYREQUIRED] AUTHENTICATE failed, logins in clear are disabled; use STARTTLS", Tag());
-    if (mech.text != "CRAM-MD5") {
+    if (FindSASLMechanism(mech.text) != SASLMechanism::kCramMD5) {
+        for (char& c : mech.text) c = char(std::toupper(uint8_t(c)));
         ZPErr r = SendLine("%s NO Unknown authentication mechanism: %s", Tag(), LogEscapeText(mech.text, 63).c_str());
         fBadCommands++;
         if (fBadCommands >= fSettings.badCommandLimit) return PreLoginBad(false);
         return r;
     }
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char challenge[256];
-    std::snprintf(challenge, sizeof challenge, "<%04d%02d%02d%02d%02d%02d.%u@%.200s>", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ZPRandomSecure32(),
-                  fSettings.mailDomain.c_str());
-    ZPErr r = SendLine("+ %s", Base64Encode(challenge).c_str());
+    const std::string challenge = SASLCramMD5Challenge(fSettings.mailDomain, std::time(nullptr));
+    ZPErr r = SendLine("+ %s", SASLEncode(challenge).c_str());
     if (r) return r;
     std::string answer;
     r = fHost->ReadLine(&answer, fSettings.limits.lineMax);
     if (r == kIMAP4ErrTooLong) return SendLine("%s BAD AUTHENTICATE parameters invalid", Tag());
     if (r) return r;
     if (answer == "*") return SendLine("%s BAD AUTHENTICATE cancelled", Tag());
-    std::string decoded;
-    size_t blank = std::string::npos;
-    if (Base64Decode(answer, &decoded)) blank = decoded.rfind(' ');
-    if (blank == std::string::npos || blank == 0) return SendLine("%s BAD AUTHENTICATE parameters invalid", Tag());
     IMAP4LoginRequest req;
     req.kind = 2;
-    req.user = decoded.substr(0, blank);
-    req.digest = decoded.substr(blank + 1);
+    if (!SASLDecodeCramMD5(answer, &req.user, &req.digest))
+        return SendLine("%s BAD AUTHENTICATE parameters invalid", Tag());
     req.challenge = challenge;
     if (req.user.size() > fSettings.limits.userMax || req.digest.size() > fSettings.limits.passwordMax)
         return SendLine("%s NO [LIMIT] AUTHENTICATE failed, user name or digest too long", Tag());
     IMAP4Log(1, "Connection attempt (CRAM-MD5) from user \"%s\"", LogEscapeText(req.user).c_str());
-    IMAP4Log(5, "CRAM-MD5: user '%s', challenge '%s', digest '%s'", LogEscapeText(req.user).c_str(), challenge,
+    IMAP4Log(5, "CRAM-MD5: user '%s', challenge '%s', digest '%s'", LogEscapeText(req.user).c_str(), challenge.c_str(),
              LogEscapeText(req.digest).c_str());
     fUser = req.user;
     fLoginTag = fTag;

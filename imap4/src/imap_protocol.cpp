@@ -5,20 +5,12 @@
 #include <cstring>
 
 #include "imap4/imap_protocol.h"
+#include "inetcli/inet_status.h"
 #include "selected_state.h"
 #include "zp/zp_log.h"
 #include "zp/zp_version.h"
 
 bool IMAP4LogOn(int level) { return gLogModules[kLogIMAP4].level >= level; }
-
-void IMAP4Log(int level, const char* format, ...) {
-    if (!IMAP4LogOn(level)) return;
-    va_list args;
-    va_start(args, format);
-    LogPrefix(gLogModules[kLogIMAP4].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, args);
-    va_end(args);
-}
 
 CIMAP4Protocol::CIMAP4Protocol(IMAP4Host* host, IMAP4Settings settings)
     : fHost(host), fSettings(std::move(settings)), fTag("*") {}
@@ -53,6 +45,8 @@ ZPErr CIMAP4Protocol::SendFailure(ZPErr code, const char* format, ...) {
     vsnprintf(text, sizeof text - 20, format, ap);
     va_end(ap);
     IMAP4Log(2, "%s: code %d", LogEscapeText(text, 400).c_str(), int(code));
+    // The number is for the administrator's log; the client reads what it means beside it.
+    if (const char* meaning = InetStatusText(code)) return SendLine("%s, reason %d (%s)", text, int(code), meaning);
     return SendLine("%s, reason %d", text, int(code));
 }
 
@@ -100,7 +94,10 @@ bool CIMAP4Protocol::ClearLoginRefused() {
 }
 
 void CIMAP4Protocol::OnIdleTimeout() {
-    SendLine("* BYE autologout; exceeded maximum idle time");
+    if (fHost->Stopping())
+        SendLine("* BYE [UNAVAILABLE] Server shutting down");
+    else
+        SendLine("* BYE autologout; exceeded maximum idle time");
     // Leaving is not an expunge: what this session marked deleted in a read-write mailbox stays.
     IMAP4EndSelection(this, true);
     RequestClose(true);

@@ -3,6 +3,7 @@
 // The client's numbering is kept apart from the listing's: it changes only where the client is
 // told, with EXPUNGE and EXISTS.
 #include <cctype>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -54,6 +55,14 @@ ZPErr IMAP4ClientMessages(CInetClient* core, const IMAP4Selection& sel, std::vec
     if (ZPErr r = IMAP4ListMessages(core, sel.objID, sel.inbox, &now)) {
         out->clear();
         return r;
+    }
+    // Usually the listing still holds exactly the messages the client knows, in its order: then
+    // it is the answer as it is.
+    if (now.size() == sel.numbered.size() &&
+        std::equal(now.begin(), now.end(), sel.numbered.begin(),
+                   [](const IMAP4Message& m, uint32_t uid) { return m.uid == uid; })) {
+        out->swap(now);
+        return 0;
     }
     try {
         std::unordered_map<uint32_t, size_t> at;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct IMAP4Message {
 // The visible messages of an open folder in listing order (sequence number = position + 1).
 // 0, or kInetErrNoObject when the folder is not open.
 ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out);
+// The same messages handed to visit in place, without copies (the rows are valid during the call
+// only); visit answers false to stop. 0, kInetErrNoObject, or what visit's caller makes of a stop.
+ZPErr IMAP4VisitMessages(CInetClient* core, int16_t objID, bool inbox,
+                         const std::function<bool(const MLItem& row, uint32_t uid)>& visit);
 
 // The row of the open folder's listing that holds the visible message with that UID (and the row
 // itself through item), or -1. expected is where the caller thinks the row is (a sequence number's

@@ -101,7 +101,7 @@ TEST_P(IMAP4FetchGoneTest, TheOtherMessagesAreServedAndTheEndSaysNo) {
         if (c.needsOpen)
             EXPECT_TRUE(std::regex_match(LastLine(out), std::regex("c NO FETCH failed, message " +
                                                                    std::to_string(c.gone) +
-                                                                   " could not be read, reason \\d+")))
+                                                                   " could not be read, reason \\d+( \\([a-z -]+\\))?")))
                 << LastLine(out);
         else
             EXPECT_EQ(LastLine(out), "c OK FETCH completed");

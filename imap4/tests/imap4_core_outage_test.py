@@ -87,10 +87,10 @@ class CoreOutage(unittest.TestCase):
         cls.imap_port = free_port()
         cls.pop3_port = free_port((cls.imap_port,))
         taken = (cls.imap_port, cls.pop3_port)
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1407), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200)), taken=taken)
-        cls.stack.set("field 111 1800 -1 short %d" % cls.imap_port)
-        cls.stack.set("field 111 1400 -1 short %d" % cls.pop3_port)
+        cls.stack.set_ports(("MGP Proxy", "SMTP", "POP3/tls", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP"), taken=taken)
+        cls.stack.set("listener IMAP4.plain_port %d" % cls.imap_port)
+        cls.stack.set("listener POP3.plain_port %d" % cls.pop3_port)
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\nDBG_ICPOP3 = 5\n")
         cls.stack.wait_listening(cls.imap_port, "the IMAP4 listener")
         cls.stack.wait_listening(cls.pop3_port, "the POP3 listener")

@@ -167,7 +167,7 @@ class IMAP4Fetch(unittest.TestCase):
         r.command("s2", "SELECT inbox")
         self.assertEqual(r.command("u", "UNSELECT"), [b"u OK UNSELECT completed"])
         self.assertEqual(r.command("u2", "UNSELECT"), [b"u2 OK UNSELECT completed"])
-        self.assertEqual(r.command("m", "SELECT"), [b"m NO [CLIENTBUG] SELECT bad/missing parameter"])
+        self.assertEqual(r.command("m", "SELECT"), [b"m BAD [CLIENTBUG] SELECT bad/missing parameter"])
 
     def test_folders_below_the_desktop(self):
         r = self.raw()
@@ -200,7 +200,7 @@ class IMAP4Fetch(unittest.TestCase):
         r = self.raw()
         r.command("s", "SELECT INBOX")
         lines = r.command("x", "SELECT No/Such/Folder")
-        self.assertRegex(lines[-1], rb"^x NO SELECT could not open 'No/Such/Folder', reason \d+$")
+        self.assertRegex(lines[-1], rb"^x NO SELECT could not open 'No/Such/Folder', reason \d+ \([a-z ]+\)$")
         self.assertEqual(r.command("f", "FETCH 1 FLAGS"), [b"f BAD [CLIENTBUG] FETCH folder not open"])
 
     def test_recent_counts_messages_changed_since_the_previous_login(self):
@@ -597,7 +597,7 @@ class IMAP4Fetch(unittest.TestCase):
             lines = r.command("f", "FETCH 1:5 (UID BODY.PEEK[])")
             # The other messages are still answered, under their own numbers.
             self.assertEqual([l.split(b" ")[1] for l in lines[:-1]], [b"1", b"2", b"4", b"5"])
-            self.assertRegex(lines[-1], rb"^f NO FETCH failed, message 3 could not be read, reason \d+$")
+            self.assertRegex(lines[-1], rb"^f NO FETCH failed, message 3 could not be read, reason \d+( \([a-z -]+\))?$")
             # Items of the listing need no open: the message still answers them.
             lines = r.command("g", "FETCH 3 (UID FLAGS)")
             self.assertEqual(lines[-1], b"g OK FETCH completed")

@@ -140,9 +140,11 @@ class IMAP4Folders(unittest.TestCase):
         for name in ("Lst/A", "Lst/A/Deep", "Lst/B"):
             self.assertEqual(m.create(name)[0], "OK", name)
         self.assertEqual(self.folders(top), ["A", "B"])
+        # dave's desktop holds the seed's folders for clients' copies beside this test's.
+        copies = {"Sent", "Drafts", "Trash"}
         cases = [
-            ('""', '"*"', {"INBOX", "Lst", "Lst/A", "Lst/A/Deep", "Lst/B"}),
-            ('""', '"%"', {"INBOX", "Lst"}),
+            ('""', '"*"', {"INBOX", "Lst", "Lst/A", "Lst/A/Deep", "Lst/B"} | copies),
+            ('""', '"%"', {"INBOX", "Lst"} | copies),
             ('""', '"Lst/%"', {"Lst/A", "Lst/B"}),
             ('"Lst"', '"%"', {"Lst/A", "Lst/B"}),
             ('"Lst/"', '"*"', {"Lst/A", "Lst/A/Deep", "Lst/B"}),

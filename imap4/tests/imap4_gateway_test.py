@@ -79,11 +79,12 @@ class IMAP4Gateway(unittest.TestCase):
         cls.port = free_port()
         cls.tls_port = free_port()
         # Every enabled service listens on a free port of its own.
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
-                             (114, 2200)))
-        cls.stack.set("field 111 1800 -1 short %d" % cls.port)
-        cls.stack.set("field 111 1804 -1 short %d" % cls.tls_port)
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
+        cls.stack.set_ports(("MGP Proxy", "SMTP", "POP3", "POP3/tls", "LDAP", "LDAP/tls",
+                             "FTP"))
+        cls.stack.set("listener IMAP4.plain_port %d" % cls.port)
+        cls.stack.set("listener IMAP4.secure_port %d" % cls.tls_port)
+        # Strikes count against loopback addresses here (spared unless asked for).
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_BlockLoopback = 1\n[Debug]\nDBG_ICIMAP4 = 5\n")
         cls.out_path = cls.stack.out_path
         cls.stack.wait_listening(cls.port, "the IMAP4 listener")
         cls.stack.wait_listening(cls.tls_port, "the IMAP4 TLS listener")
@@ -171,8 +172,10 @@ class IMAP4Gateway(unittest.TestCase):
             with self.assertRaises(imaplib.IMAP4.error):
                 m.login("demo", "wrong-%d" % i)
             m.logout()
-        with self.assertRaises((imaplib.IMAP4.abort, OSError)):
+        # The blocked address is told why in place of the greeting.
+        with self.assertRaises(imaplib.IMAP4.error) as refused:
             FromIMAP4("127.0.0.2", self.port).login("demo", "demo-pass")
+        self.assertIn("Connection refused: the address 127.0.0.2 is blocked for", str(refused.exception))
         m = self.imap()
         self.assertEqual(m.login("demo", "demo-pass")[0], "OK")
         m.logout()

@@ -143,7 +143,7 @@ class CalendarMessagesOverIMAP4AndPOP3(unittest.TestCase):
         cls.stack.start_core()
         cls.pop3_port = harness.free_port()
         cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\n",
-                                         extra=("field 111 1400 -1 short %d" % cls.pop3_port,))
+                                         extra=("listener POP3.plain_port %d" % cls.pop3_port,))
         cls.stack.wait_listening(cls.pop3_port, "the POP3 listener")
         cls.imap_msgs = cls.fetch_all()
         cls.pop3_msgs = cls.retr_all()

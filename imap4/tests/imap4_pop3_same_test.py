@@ -82,7 +82,7 @@ class IMAP4AndPOP3Agree(unittest.TestCase):
         cls.stack.start_core()
         cls.pop3_port = harness.free_port()
         cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\n",
-                                         extra=("field 111 1400 -1 short %d" % cls.pop3_port,))
+                                         extra=("listener POP3.plain_port %d" % cls.pop3_port,))
         cls.stack.wait_listening(cls.pop3_port, "the POP3 listener")
         cls.imap_msgs, cls.pop3_msgs = cls.read_both()
 

@@ -84,7 +84,7 @@ class IMAP4Renumber(unittest.TestCase):
         """A round trip to the core server for the first client, which reads the change notices
         sent before the answer: the text of message seq, which is gone, cannot be read."""
         lines = r.command("h", "FETCH %d (BODY.PEEK[HEADER])" % seq)
-        self.assertRegex(lines[-1], rb"^h NO FETCH failed, message %d could not be read, reason -?\d+$" % seq)
+        self.assertRegex(lines[-1], rb"^h NO FETCH failed, message %d could not be read, reason -?\d+( \([a-z -]+\))?$" % seq)
         self.assertEqual(lines[:-1], [])
 
     def second_deletes(self, uid):
@@ -106,7 +106,7 @@ class IMAP4Renumber(unittest.TestCase):
         self.take_in(r, pos + 1)
         # Before it is told, the client's numbers still mean what they meant.
         lines = r.command("f", "FETCH 1:* (UID)")
-        self.assertRegex(lines[-1], rb"^f NO FETCH failed, message %d could not be read, reason -?\d+$" % (pos + 1))
+        self.assertRegex(lines[-1], rb"^f NO FETCH failed, message %d could not be read, reason -?\d+( \([a-z -]+\))?$" % (pos + 1))
         expect = {i + 1: u for i, u in enumerate(before) if i != pos}
         self.assertEqual(fetched_uids(lines), expect)
         self.assertFalse(any(b"EXPUNGE" in l or b"EXISTS" in l for l in lines))

@@ -7,6 +7,7 @@ the fixture's messages (texts, dates, sizes) and of the flags FETCH reports.
 Usage: imap4_search_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import datetime
+import email.utils
 import imaplib
 import os
 import re
@@ -22,6 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 
 MAILBOX = 301  # the demo user's mailbox in the fixture
+# Two more messages, and a thread (id 0xab) that holds 902 and the seed's 304: both read, so both
+# show \Answered.
 EXTRA = """
 object 901 301 MESSAGE Café crème
 field 901 1001 -1 text Café crème brûlée
@@ -38,6 +41,8 @@ data 902 6 text The CV is long: %s
 recipient 902 4 demo
 recipient 902 5 zoë
 status 902 0x40
+field 902 38 -1 hex 00000000000000ab
+field 304 38 -1 hex 00000000000000ab
 """ % ("résumé text " * 40)
 
 
@@ -83,6 +88,15 @@ def read_messages(path):
             kind = int(w[2])
             m["cc" if kind == 5 else "bcc" if kind == 14 else "to"].append(" ".join(w[3:]))
     return out
+
+
+def sent_day(m):
+    """The day the Date field of the header FETCH showed names, as written there; None without one."""
+    for line in m["fetched_header"].splitlines():
+        if line.lower().startswith("date:"):
+            parts = email.utils.parsedate_tz(line[5:].strip())
+            return datetime.date(*parts[:3]) if parts else None
+    return None
 
 
 def imap_date(d):
@@ -140,9 +154,11 @@ def keys_for(box):
         K('SINCE "5-Jan-2026"', lambda m: m["internal"] >= d(5)),
         K("BEFORE %s" % imap_date(today), lambda m: m["internal"] < today),
         K("SINCE %s" % imap_date(today + datetime.timedelta(days=1)), lambda m: m["internal"] > today),
-        K("SENTBEFORE 3-Jan-2026", lambda m: m["date"] is not None and m["date"] < d(3)),
-        K("SENTON 6-Jan-2026", lambda m: m["date"] == d(6)),
-        K("SENTSINCE 8-Jan-2026", lambda m: m["date"] is not None and m["date"] >= d(8)),
+        # The SENT keys go by the day the Date header FETCH shows names, time and zone aside (a
+        # message without a date of its own shows the date it was stored).
+        K("SENTBEFORE 3-Jan-2026", lambda m: sent_day(m) is not None and sent_day(m) < d(3)),
+        K("SENTON 6-Jan-2026", lambda m: sent_day(m) == d(6)),
+        K("SENTSINCE 8-Jan-2026", lambda m: sent_day(m) is not None and sent_day(m) >= d(8)),
         # LARGER and SMALLER go by RFC822.SIZE: the middle size splits the mailbox.
         K("LARGER %d" % middle, lambda m: m["size"] > middle),
         K("SMALLER %d" % middle, lambda m: m["size"] < middle),

@@ -541,7 +541,7 @@ class IMAP4Store(StoreStack, unittest.TestCase):
         typ, data = m.copy("1:*", target_name)
         text = (data[-1] or b"").decode()
         self.assertEqual(typ, "NO", text)
-        self.assertRegex(text, r"^\[UNAVAILABLE\] COPY copying item %d failed, nothing copied, reason \d+$" % number)
+        self.assertRegex(text, r"^\[UNAVAILABLE\] COPY copying item %d failed, nothing copied, reason \d+( \([a-z -]+\))?$" % number)
         # The refusals were asked again for some 20 s: the client heard that the COPY was still
         # at work (RFC 9585) instead of nothing for longer than clients wait.
         _, progress = m.response("INPROGRESS")
@@ -585,10 +585,10 @@ class IMAP4Store(StoreStack, unittest.TestCase):
         # (command and arguments, expected reply); SELECT last, since it ends the selection.
         cases = [
             (("COPY", "1", '"No/Such"'), ("NO", "[TRYCREATE] COPY 'No/Such' does not exist")),
-            (("STATUS", '"No/Such"', "(MESSAGES)"), ("NO", "[NONEXISTENT] STATUS could not open 'No/Such', reason 1005")),
-            (("APPEND", '"No/Such"') + append, ("NO", "[TRYCREATE] APPEND could not open 'No/Such', reason 1005")),
-            (("EXAMINE", '"No/Such"'), ("NO", "EXAMINE could not open 'No/Such', reason 1005")),
-            (("SELECT", '"No/Such"'), ("NO", "SELECT could not open 'No/Such', reason 1005")),
+            (("STATUS", '"No/Such"', "(MESSAGES)"), ("NO", "[NONEXISTENT] STATUS could not open 'No/Such', reason 1005 (no such folder or item)")),
+            (("APPEND", '"No/Such"') + append, ("NO", "[TRYCREATE] APPEND could not open 'No/Such', reason 1005 (no such folder or item)")),
+            (("EXAMINE", '"No/Such"'), ("NO", "EXAMINE could not open 'No/Such', reason 1005 (no such folder or item)")),
+            (("SELECT", '"No/Such"'), ("NO", "SELECT could not open 'No/Such', reason 1005 (no such folder or item)")),
         ]
         for args, expected in cases:
             with self.subTest(command=args[0]):

@@ -188,6 +188,22 @@ TEST(IMAP4ReplyIndex, AnsweredAndUnanswered) {
     EXPECT_FALSE(list.IsAnswered(&original, 100));
 }
 
+// Messages that carry no thread id (0) are in no thread: two or more of them, read or not, do not
+// answer each other, while the threaded ones beside them still do.
+TEST(IMAP4ReplyIndex, NoThreadIdIsNoThread) {
+    CIDsList list;
+    MLItem a = Row(1, 20, 0, 0), b = Row(1, 21, 0, 0), c = Row(1, 22, 0, 0x80);
+    MLItem original = Row(1, 30, 9, 0), reply = Row(1, 31, 9, 0);
+    uint32_t uid = 200;
+    for (MLItem* m : {&a, &b, &c, &original, &reply}) ASSERT_TRUE(list.AddItemIDs(m, uid++));
+    EXPECT_FALSE(list.IsAnswered(&a, 200));
+    EXPECT_FALSE(list.IsAnswered(&b, 201));
+    EXPECT_FALSE(list.IsAnswered(&c, 202));
+    EXPECT_TRUE(list.IsUnanswered(&a, 200));
+    EXPECT_TRUE(list.IsAnswered(&original, 203));
+    EXPECT_TRUE(list.IsAnswered(&reply, 204));
+}
+
 // ---- document buffers -----------------------------------------------------------------------------
 
 TEST(IMAP4DocBuf, UndoesTransportDots) {
@@ -345,6 +361,32 @@ TEST(IMAP4Message, Envelope) {
     // The stored Message-ID wins over the written one.
     std::string env = IMAP4Envelope(IMAP4HeaderOf(kPlain), "<fallback@x>", "<stored@y>");
     EXPECT_EQ(env.substr(env.size() - 14), " \"<stored@y>\")");
+}
+
+// Group syntax in an address field (RFC 3501 7.4.2): the group's start (NIL host, the name as
+// mailbox), its members, and the end marker (NIL mailbox); the To field is the envelope's sixth.
+TEST(IMAP4Message, EnvelopeGroups) {
+    const struct {
+        const char* to;
+        const char* want;
+    } kCases[] = {
+        {"undisclosed-recipients:;", "((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL))"},
+        {"\"Team, all\": a@x.org, \"B, b\" <b@y.org>;",
+         "((NIL NIL \"Team, all\" NIL)(NIL NIL \"a\" \"x.org\")(\"B, b\" NIL \"b\" \"y.org\")(NIL NIL NIL NIL))"},
+        {"c@z.org, Friends: d@z.org;, e@z.org",
+         "((NIL NIL \"c\" \"z.org\")(NIL NIL \"Friends\" NIL)(NIL NIL \"d\" \"z.org\")(NIL NIL NIL NIL)"
+         "(NIL NIL \"e\" \"z.org\"))"},
+        // A route's colon inside angle brackets is no group.
+        {"<@relay.org:f@z.org>", "((NIL NIL \"@relay.org:f\" \"z.org\"))"},
+        // A group the field never closes still ends.
+        {"Open: g@z.org", "((NIL NIL \"Open\" NIL)(NIL NIL \"g\" \"z.org\")(NIL NIL NIL NIL))"},
+    };
+    for (const auto& c : kCases) {
+        std::string header = std::string("Subject: s\r\nTo: ") + c.to + "\r\n\r\n";
+        EXPECT_EQ(IMAP4Envelope(IMAP4HeaderOf(header), "<m@d>"),
+                  std::string("(NIL \"s\" NIL NIL NIL ") + c.want + " NIL NIL NIL \"<m@d>\")")
+            << c.to;
+    }
 }
 
 TEST(IMAP4Message, PartialRanges) {

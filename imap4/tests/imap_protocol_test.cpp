@@ -652,16 +652,21 @@ class IMAP4ProtocolLog : public ::testing::Test {
   protected:
     void SetUp() override {
         fSavedLevel = gLogModules[kLogIMAP4].level;
+        fSavedEventLevel = GetEventLogLevel();
         gLogModules[kLogIMAP4].level = 5;
+        // The lines are caught where the event log takes them: its level lets the detail in.
+        SetEventLogLevel(5);
         gLogLines = &fLines;
         SetEventLogSink(CollectLog);
     }
     void TearDown() override {
         SetEventLogSink(nullptr);
         gLogLines = nullptr;
+        SetEventLogLevel(fSavedEventLevel);
         gLogModules[kLogIMAP4].level = fSavedLevel;
     }
     int32_t fSavedLevel = 0;
+    int fSavedEventLevel = 0;
     std::vector<std::string> fLines;
 };
 
@@ -702,7 +707,7 @@ TEST_F(IMAP4ProtocolLog, FailureRepliesLogTheirCode) {
     Session s;
     CIMAP4Protocol p(&s.host, s.settings);
     ASSERT_EQ(p.SendFailure(1081, "t1 NO SELECT could not open '%s'", "in\x01" "box"), 0);
-    EXPECT_EQ(s.host.out, "t1 NO SELECT could not open 'in\x01" "box', reason 1081\r\n");
+    EXPECT_EQ(s.host.out, "t1 NO SELECT could not open 'in\x01" "box', reason 1081 (not found)\r\n");
     std::string all;
     for (const auto& line : fLines) all += line + "\n";
     EXPECT_NE(all.find("t1 NO SELECT could not open 'in\\x01box': code 1081\n"), std::string::npos) << all;

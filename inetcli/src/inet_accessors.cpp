@@ -69,6 +69,10 @@ const uint8_t* CInetClient::GetFileInfo(int16_t objID) {
     return o ? o->FileInfo : nullptr;
 }
 
+bool CInetClient::GetMessageBox(std::string* text, std::string* title, int32_t* style, int32_t* id) {
+    return IsConnValid() && fConn->GetServerDialog(text, title, style, id);
+}
+
 const tContainerInfo* CInetClient::GetContainerInfo(int16_t objID) {
     CInetObject* o = GetInetObject(objID);
     return o ? &o->ContainerInfo : nullptr;

@@ -303,6 +303,27 @@ ZPErr CInetClient::GetSitePublishingURL(char* buffer, size_t size, int16_t objID
     return r;
 }
 
+ZPErr CInetClient::OpenSearchForm() {
+    Log(5, "OpenSearchForm");
+    return OpenObjectPriv(9, -1, true, false);
+}
+
+ZPErr CInetClient::GetOpenUnsolicitedObject() {
+    if (!IsConnValid()) return kInetErrConnGone;
+    CInetObject* o = fConn->TakeUnsolicitedObject(this);
+    if (!o) return kInetErrOpenFailed;
+    if (o->State.state == kObjError) {
+        ZPErr e = o->State.error;
+        o->QueueClose();
+        o->Release();
+        return e;
+    }
+    PushObjID();
+    fCurrent = o;
+    o->LogProc = fLog;
+    return 0;
+}
+
 ZPErr CInetClient::DoSearch() {
     Log(5, "DoSearch");
     if (!IsConnValid()) {
@@ -315,6 +336,8 @@ ZPErr CInetClient::DoSearch() {
     ZPStore16(rec, uint16_t(form->ObjID));
     ZPStore16(rec + 2, uint16_t(-1));
     ZPErr r = SendMGP(form, 26, rec, 14);
+    // The hit list comes as an object opened for this session (event 52).
+    if (r == 0) fConn->RegisterUnsolicited(this, 7, -1);
     fCurrent = nullptr;
     form->DoObjClose(0, 1);
     return r;

@@ -482,6 +482,10 @@ bool CICMGConnObject::DetachSession(CInetClient* session) {
     fDetachLock = true;
     bool found = HasSession(session);
     if (found) {
+        // The session's shares go back: its current object's and those of the objects it stacked
+        // below it. With no current object (the last one closed, or closed by the server) the
+        // stacked ones are still held.
+        if (!session->fCurrent) session->PopObjID();
         while (CInetObject* o = session->fCurrent) {
             if (o->State.state == kObjOpening) {
                 if (session->fWaitingForOpen) o->State.state = kObjClosing;
@@ -700,6 +704,65 @@ const char* CICMGConnObject::GetBroadcast(int32_t n, bool unseenOnly, uint32_t* 
     if (time) *time = fBroadcasts[size_t(i)].time;
     if (seen) *seen = unseenOnly ? false : fBroadcasts[size_t(i)].seen;
     return fBroadcasts[size_t(i)].text.c_str();
+}
+
+void CICMGConnObject::AddServerDialogPart(const uint8_t* record, uint32_t length, int32_t index) {
+    if (!record) return;
+    // The record: a 16-bit type word, then length bytes of value (a counted text of kind 0 is
+    // taken without its count byte).
+    auto text = [&]() {
+        uint16_t type = ZPLoad16(record);
+        const uint8_t* v = record + 2;
+        uint32_t n = length;
+        if (type == 0 && n > 0) {
+            n = std::min<uint32_t>(v[0], n - 1);
+            v++;
+        }
+        std::string out(reinterpret_cast<const char*>(v), n);
+        out.resize(strnlen(out.c_str(), out.size()));
+        return out;
+    };
+    if (fDialog.state == 2) {
+        if (fDialog.discard) {
+            fDialog = ServerDialog();
+            return;
+        }
+        fDialog.style = length >= 2 ? int16_t(ZPLoad16(record + 2)) : 0;
+        fDialog.id = index;
+        fDialog.state = 3;
+    } else if (fDialog.state == 1) {
+        fDialog.title = text();
+        fDialog.state = 2;
+    } else {
+        fDialog = ServerDialog();
+        fDialog.text = text();
+        fDialog.state = 1;
+    }
+}
+
+void CICMGConnObject::ClearServerDialog() {
+    if (fDialog.state == 1 || fDialog.state == 2) fDialog.discard = true;
+    else fDialog = ServerDialog();
+}
+
+bool CICMGConnObject::GetServerDialog(std::string* text, std::string* title, int32_t* style, int32_t* id) const {
+    if (fDialog.state != 3) return false;
+    if (text) *text = fDialog.text;
+    if (title) *title = fDialog.title;
+    if (style) *style = fDialog.style;
+    if (id) *id = fDialog.id;
+    return true;
+}
+
+ZPErr CICMGConnObject::AnswerServerDialog(int16_t answer, int32_t index) {
+    if (index == -1) index = fDialog.id;
+    ZPErr rc = kInetErrNoObject;
+    if (fSysProfile) {
+        fSysProfile->ObjUpdate(8012, int16_t(index), &answer, 2, 7);
+        rc = 0;
+    }
+    ClearServerDialog();
+    return rc;
 }
 
 void CICMGConnObject::MarkBroadcastSeen(int32_t n, bool unseenOnly) {

@@ -4,6 +4,7 @@
 
 #include "data/view_columns.h"
 #include "inet_internal.h"
+#include "inetcli/inet_client.h"
 
 using namespace inetcli;
 
@@ -441,6 +442,8 @@ void CInetObject::HandleFieldData(int32_t fieldID, int32_t index, uint8_t* typed
         // Parts of a server message box belong to the connection's box; no box is kept here.
         Log(6, "CInetObject::HandleFieldData: ObjID %d, Received Message Box (8012) Index:%d; Len:%ld; LastRecord: %d",
             ObjID, index, static_cast<long>(n), last);
+        if (auto* conn = ConnValid() ? dynamic_cast<CICMGConnObject*>(fConn) : nullptr)
+            conn->AddServerDialogPart(typed, n, index);
         return;
     } else if (fieldID == 8010 && index == 0 && State.state == kObjReady && (type == 0 || type == 100)) {
         Log(6, "CInetObject::HandleFieldData: ObjID %d, Received ObjName Field", ObjID);

@@ -140,9 +140,10 @@ int32_t SpareCount() {
     return n;
 }
 
-// Starts one more spare when fewer than the target are held (false when none was started); the
-// connection rounds carry it through the handshake and the key negotiation to the held
-// challenge.
+// Starts one more spare when fewer than the target are held; the connection rounds carry it
+// through the handshake and the key negotiation to the held challenge. False when none was
+// started, or when the one started failed at once (a core server that is away refuses the
+// connect at the first look): no more are worth starting now.
 bool MakeSpare() {
     if (SpareCount() >= gSpareTarget) return false;
     CICMGConnObject* conn = new (std::nothrow) CICMGConnObject(gBurst);
@@ -176,7 +177,7 @@ bool MakeSpare() {
     // rather than at the next connection round; the server's answers wake the rounds that follow.
     conn->Poll(3);
     WakeConnectionRound();
-    return true;
+    return IsValidConnObject(conn) && SpareAlive(conn);
 }
 
 // The spare furthest on (its challenge held), else the oldest one still on its way; it leaves
@@ -517,11 +518,12 @@ ZPErr LoginOn(CInetClient* session, InetLoginInfo* r, CICMGConnObject* spare, bo
     if (rc) return fail(rc);
     conn->CreateSysProfileObject(session->fLog);
     // The next logins' spares are made while the server works on this one: one after a login
-    // that found none, as many as are kept after one that took a spare (logins come often).
-    if (SpareEligible(r)) {
-        MakeSpare();
-        while (spare && SpareCount() < gSpareTarget && MakeSpare()) {
-        }
+    // that found none, as many as are kept after one that took a spare (logins come often). A
+    // spare that fails at once ends the top-up: while the server is away, each new one would fail
+    // alike, and starting them again and again would hold this task (and the logins behind it).
+    if (SpareEligible(r) && MakeSpare()) {
+        for (int32_t more = 1; spare && more < gSpareTarget && SpareCount() < gSpareTarget; more++)
+            if (!MakeSpare()) break;
     }
     rc = WaitForLogin(conn);
     if (rc == 0 && conn->fState != kConnLoggedIn) rc = conn->ConOpts.lastError ? conn->ConOpts.lastError : kConnErrLost;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -24,6 +27,21 @@ std::vector<CICMGConnObject*> Spares() {
 
 // Runs the connection rounds (the gateway's main task does them) until done() holds; false when
 // it still does not after a minute.
+// The spares started so far, read from the client library's log. Far more than are ever kept
+// means a storm of connects: the count then turns spares off, so that a login caught in one still
+// returns and the test fails instead of hanging.
+int gSpareStarts = 0;
+constexpr int kSpareStorm = 100;
+void CountSpareStarts(int, const char* format, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (!strstr(line, "spare connection") || !strstr(line, " started")) return;
+    if (++gSpareStarts == kSpareStorm) InetClientSetSpareConnections(0);
+}
+
 bool RoundsUntil(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
@@ -205,6 +223,44 @@ TEST_F(SpareTest, ALoginOnASpareThatDiedUnnoticedIsMadeOnANewConnection) {
     ASSERT_NO_FATAL_FAILURE(RestartServer());
     EXPECT_EQ(LoginAs(third, "bob", "wrong"), 1035);
     EXPECT_EQ(third.Connection(), nullptr);
+}
+
+TEST_F(SpareTest, ALoginWhileTheServerIsAwayEndsAtOnceAndStartsNoStormOfSpares) {
+    const std::string document = scratch.path() + "/zaruvevu.mg";
+    ASSERT_EQ(InetClientInit(20, document.c_str(), 32, CountSpareStarts, true), 0);
+    GatewaySession first;
+    CICMGConnObject* spare = FirstLoginAndItsSpare(first);
+    ASSERT_NE(spare, nullptr);
+    // The server goes and stays away: its connections close, its port refuses.
+    const uint16_t port = server->Port();
+    server->Stop();
+    server.reset();
+    // No round ran: the dead spare still looks ready when the logins take it. Each hears at once
+    // that the server cannot be reached (the spare's loss is not taken for a refused login), and
+    // tops the spares up with a connect that is refused at once, not with one after another.
+    ASSERT_TRUE(spare->fChallengeHeld);
+    InetClientSetReplyTimeout(30);
+    for (const char* user : {"bob", "carol"}) {
+        SCOPED_TRACE(user);
+        gSpareStarts = 0;
+        GatewaySession s;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(LoginAs(s, user, "any"), kMGPErrUnreachable);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(s.Connection(), nullptr);
+        EXPECT_LE(gSpareStarts, 2 * InetClientSpareConnections());
+        EXPECT_GT(InetClientSpareConnections(), 0) << "a storm of " << kSpareStorm << " spares";
+    }
+    EXPECT_TRUE(RoundsUntil([] { return InetClientSpareCount() == 0; }));
+    // Back on its port, the server takes logins again, and spares are made once more.
+    server = std::make_unique<CoreServer>(&store, cfg);
+    std::string err;
+    ASSERT_TRUE(server->Listen("127.0.0.1", port, &err)) << err;
+    server->Start();
+    GatewaySession again;
+    ASSERT_EQ(LoginAs(again, "bob", "Builder42"), 0);
+    EXPECT_EQ(again.GetUserCID(), 1002);
+    EXPECT_TRUE(RoundsUntil([] { return InetClientSparesReady() >= 1; }));
 }
 
 TEST_F(SpareTest, LoginsOtherThanByPasswordLeaveTheSparesAlone) {

@@ -610,8 +610,12 @@ TEST_F(WriteCoreMoreTest, WindowInformationGoesOutForContainersAlwaysAndForItems
     ClearFieldValue(&v);
     SetFieldValueLong(&v, int32_t((200u << 16) | 1), 1101, 0);  // 200 pixels of a 400-pixel height
     AddFieldValue(&box->Fields, &v);
+    ASSERT_EQ(box->ContainerInfo.rights, 0x800);  // the server's edit right for the mailbox
     ASSERT_EQ(s.UpdateWInfo(rect), 0);
     ASSERT_EQ(tap->Count(9), 1);
+    // The window is kept where the record has it, and the rights word beside it stays.
+    for (int i = 0; i < 4; i++) EXPECT_EQ(box->ContainerInfo.window[i], rect[i]) << i;
+    EXPECT_EQ(box->ContainerInfo.rights, 0x800);
     const uint8_t* r = tap->sent[0].record.data();
     EXPECT_EQ(ZPLoad16(r + 2), 17);
     EXPECT_EQ(ZPLoad16(r + 14) & 0xFF, 51);

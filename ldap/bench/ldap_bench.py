@@ -187,8 +187,8 @@ def start_gateway(folder, zaruvevu, write_mg, coresrv, fixture, n):
     stack = harness.Stack(folder, zaruvevu, write_mg, coresrv, seed, error=SystemExit)
     stack.start_core(timeout=60)
     port = free_port()
-    stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200), (112, 1308)))
-    stack.set("field 112 1900 -1 short %d" % port)
+    stack.set_ports(("MGP Proxy", "SMTP", "POP3", "IMAP4", "FTP", "LDAP/tls"))
+    stack.set("listener LDAP.plain_port %d" % port)
     stack.start_gateway("[Config]\nSET_NumWorkerThreads = 16\n")
     stack.wait_listening(port, "the gateway's directory listener", timeout=120)
     return stack, port

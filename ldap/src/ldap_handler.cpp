@@ -23,7 +23,7 @@
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "mime/name_trans.h"
-#include "tcpconn/error_table.h"
+#include "svc/error_table.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
 #include "zp/cfg_fields.h"

@@ -2,15 +2,6 @@
 
 #include <cstdio>
 
-void LDAPLog(int module, int level, const char* format, ...) {
-    if (!LDAPLogOn(module, level)) return;
-    va_list args;
-    va_start(args, format);
-    LogPrefix(gLogModules[module].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, args);
-    va_end(args);
-}
-
 LDAPLogText::LDAPLogText(const char* text) {
     size_t o = 0;
     if (!text) text = "";

@@ -2,13 +2,14 @@
 #pragma once
 
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 #include "zp/zp_types.h"
 
 #include <cstdarg>
 #include <cstddef>
 
-// Writes a line to a log module when its level admits it.
-void LDAPLog(int module, int level, const char* format, ...) ZP_PRINTF(3, 4);
+// Writes a line to a log module when its level admits it: the program's one module log function.
+#define LDAPLog ModuleLog
 inline bool LDAPLogOn(int module, int level) { return gLogModules[module].level >= level; }
 
 // Client text made safe for a log line: control bytes, quotes and backslashes as \xHH, cut to

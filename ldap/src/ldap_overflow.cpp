@@ -17,7 +17,7 @@
 #include "ldap_log.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc_overflow.h"
-#include "tcpconn/login_guard.h"
+#include "svc/login_guard.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
 

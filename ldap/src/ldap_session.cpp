@@ -14,7 +14,7 @@
 #include "ldap_log.h"
 #include "ldap_overflow.h"
 #include "mime/name_trans.h"
-#include "tcpconn/login_guard.h"
+#include "svc/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_config.h"
@@ -31,16 +31,7 @@ constexpr int16_t kLDAPService = 18;
 constexpr uint32_t kIdleWaitMs = 3600000;
 int32_t gLiveSessions = 0;
 
-void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void SessionLog(int level, const char* format, ...) {
-    if (!LDAPLogOn(kLogLDAP, level)) return;
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    LDAPLog(kLogLDAP, level, "%s", text);
-}
+#define SessionLog ModuleLogOf<kLogLDAP>
 
 class CICLDAP : public CInetClient, public CInetSvc {
 public:
@@ -329,6 +320,13 @@ ZPErr LDAPStart() {
     // The plain port holds a connection for a moment (above); the TLS port answers at once.
     static const std::string notice = LDAPNoticeOfDisconnection(52, "Too many connections, try again later");
     SetInetSvcBusyAnswer(InetTag('L', 'D', 'P', 'S'), notice.data(), notice.size());
+    // A client whose address is blocked gets a notice of disconnection saying why
+    // (unwillingToPerform).
+    auto refusal = [](const char* reason) {
+        return LDAPNoticeOfDisconnection(53, ("Connection refused: " + std::string(reason)).c_str());
+    };
+    SetInetSvcRefusal(InetTag('L', 'D', 'A', 'P'), refusal);
+    SetInetSvcRefusal(InetTag('L', 'D', 'P', 'S'), refusal);
     return 0;
 }
 

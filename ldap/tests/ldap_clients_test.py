@@ -64,10 +64,10 @@ class LDAPSearchClient(unittest.TestCase):
         cls.stack.start_core()
         cls.port = free_port()
         cls.tls_port = free_port((cls.port,))
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200)),
+        cls.stack.set_ports(("MGP Proxy", "SMTP", "POP3", "IMAP4", "FTP"),
                             taken=(cls.port, cls.tls_port))
-        cls.stack.set("field 112 1900 -1 short %d" % cls.port)
-        cls.stack.set("field 112 1308 -1 short %d" % cls.tls_port)
+        cls.stack.set("listener LDAP.plain_port %d" % cls.port)
+        cls.stack.set("listener LDAP.secure_port %d" % cls.tls_port)
         cls.stack.set("field 110 1022 -1 text demo.example")
         for field, value in ((1303, "US"), (1304, "Demo"), (1305, "Sales")):
             cls.stack.set("field 112 %d -1 text %s" % (field, value))

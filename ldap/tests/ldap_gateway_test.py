@@ -79,10 +79,10 @@ class LDAPGateway(unittest.TestCase):
         cls.ctl = cls.stack.ctl
         # Every enabled service listens on a free port of its own.
         cls.port = free_port()
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200)))
-        cls.stack.set("field 112 1900 -1 short %d" % cls.port)
+        cls.stack.set_ports(("MGP Proxy", "SMTP", "POP3", "IMAP4", "FTP"))
+        cls.stack.set("listener LDAP.plain_port %d" % cls.port)
         cls.tls_port = free_port()
-        cls.stack.set("field 112 1308 -1 short %d" % cls.tls_port)
+        cls.stack.set("listener LDAP.secure_port %d" % cls.tls_port)
         cls.stack.set("field 110 1022 -1 text demo.example")
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_LDAPMsg = 6\nDBG_ICLDAP = 5\n")
         cls.stack.wait_listening(cls.port, "the directory listener")

@@ -149,9 +149,9 @@ class GatewayStack:
         try:
             self.stack.start_core()
             self.port = free_port()
-            self.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200), (112, 1308)),
+            self.stack.set_ports(("MGP Proxy", "SMTP", "POP3", "IMAP4", "FTP", "LDAP/tls"),
                                  taken=(self.port,))
-            self.stack.set("field 112 1900 -1 short %d" % self.port)
+            self.stack.set("listener LDAP.plain_port %d" % self.port)
             for line in extra:
                 self.stack.set(line)
             self.stack.start_gateway(cf_text)

@@ -218,22 +218,23 @@ TEST(ConnE2E, OpenedDesktopListsItsChildren) {
     ASSERT_EQ(c->fState, kConnLoggedIn);
     Opened d(c.get(), -1);
     PollUntil(c.get(),
-              [&] { return d->fListData && d->fListData->RowCount() >= 3 && d->fOwnItem.typeBlock[11] != 0; });
+              [&] { return d->fListData && d->fListData->RowCount() >= 6 && d->fOwnItem.typeBlock[11] != 0; });
     ASSERT_GT(d->ObjID, 0);
     ASSERT_NE(d->fListData, nullptr);
     // Row 0 is the object header's place in section 0; a desktop has no listing yet when its header
     // arrives, so the place stays empty and the children follow it.
-    ASSERT_EQ(d->fListData->RowCount(), 3);
+    ASSERT_EQ(d->fListData->RowCount(), 6);
     EXPECT_EQ(d->fListData->GetItem(0), nullptr);
     std::map<uint32_t, std::string> rows;
-    for (int r = 1; r < 3; r++) {
+    for (int r = 1; r < 6; r++) {
         MLItem* row = d->fListData->GetItem(r);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->ObjType, 4);  // placed as data type 4 (containers)
         rows[row->UID] = std::string(reinterpret_cast<const char*>(row->name + 1), row->name[0]);
     }
-    EXPECT_EQ(rows, (std::map<uint32_t, std::string>{{2, "Mailbox"}, {3, "Projects"}}));
-    EXPECT_EQ(d->fSections[1], 2);
+    EXPECT_EQ(rows, (std::map<uint32_t, std::string>{
+                        {2, "Mailbox"}, {3, "Projects"}, {31000, "Sent"}, {31001, "Drafts"}, {31002, "Trash"}}));
+    EXPECT_EQ(d->fSections[1], 5);
     EXPECT_EQ(d->fSections[0], 1);  // the object header
     EXPECT_EQ(d->fOwnItem.typeBlock[11], 1);  // the desktop's store id is its location
     EXPECT_EQ(d->fReader.gathered, 0u);

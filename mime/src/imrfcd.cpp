@@ -105,6 +105,7 @@ int32_t CIMRFCd::Open(int64_t logTaskID, const char* gatewayName, CMGConnObject*
     BCCCount = ToCount = CcCount = 0;
     OpenAttachments = 0;
     Refused = IsSpammer = Discard = Fatal = SendNDN = Strike = BlacklistSeconds = LastSMTPError = 0;
+    HeaderTooLong = 0;
     NDNText[0] = 0;
     InAttachment = DownloadTimedOut = NoDecodeAttach = 0;
     URLCount = IMGCount = BadRecipientCount = InvisibleText = 0;
@@ -237,7 +238,7 @@ void CIMRFCd::Line(const char* text, size_t length) {
     HeaderSectionBytes += length + 1;
     if (HeaderSectionBytes > kMaxHeaderSection) {
         Log(1, "Header section longer than %zu bytes, message refused", kMaxHeaderSection);
-        Refused = Fatal = 1;
+        Refused = Fatal = HeaderTooLong = 1;
         return;
     }
     if (length == 0) {
@@ -259,7 +260,7 @@ void CIMRFCd::Line(const char* text, size_t length) {
         }
         if (HeaderBuffer.size() + length > kMaxHeaderField) {
             Log(1, "Header longer than %zu bytes, message refused", kMaxHeaderField);
-            Refused = Fatal = 1;
+            Refused = Fatal = HeaderTooLong = 1;
             return;
         }
         try {
@@ -278,7 +279,7 @@ void CIMRFCd::Line(const char* text, size_t length) {
     if (Fatal) return;
     if (length > kMaxHeaderField) {
         Log(1, "Header longer than %zu bytes, message refused", kMaxHeaderField);
-        Refused = Fatal = 1;
+        Refused = Fatal = HeaderTooLong = 1;
         return;
     }
     // The text is kept as it came; the header is collected without its trailing white space.

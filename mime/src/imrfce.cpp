@@ -19,6 +19,7 @@
 #include "header_lines.h"
 #include "mime/content_headers.h"
 #include "mime/inet_date.h"
+#include "mime/line_cap.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_version.h"
@@ -213,6 +214,21 @@ bool CIMRFCe::LeftToStoredBlock(const char* text, size_t length) {
 int32_t CIMRFCe::Line(const char* text, size_t length, bool sign) {
     if (!out) return 7151;
     if (LeftToStoredBlock(text, length)) return 0;
+    if (capLines_ && length > CMailLineCap::kMaxOctets) {
+        // Longer than a receiver takes: folded into lines that are each written (and hashed)
+        // as they go out.
+        CMailLineCap cap;
+        std::string piece;
+        int32_t r = 0;
+        cap.Put(text, length, true, [&](const char* t, size_t n, bool end) {
+            piece.append(t, n);
+            if (!end) return true;
+            r = Line(piece.data(), piece.size(), sign);
+            piece.clear();
+            return r == 0;
+        });
+        return r;
+    }
     // With the signing stage every header line is hashed there, as it goes out.
     if (sign && !dkimKey.empty() && !stage_) DKIMHashHeader(std::string(text, length).c_str());
     // An empty text is passed with length 0; the stream writes the empty line.
@@ -531,6 +547,22 @@ int32_t CIMRFCe::EndHeaderBlock() {
 }
 
 int32_t CIMRFCe::BodyLine(const char* text, size_t length) {
+    const size_t stuffed = length && text[0] == '.' ? 1 : 0;
+    if (capLines_ && length + stuffed > CMailLineCap::kMaxOctets) {
+        // A line longer than a receiver takes goes as several, each hashed as it is sent.
+        CMailLineCap cap;
+        cap.Begin(stuffed);
+        std::string piece;
+        int32_t r = 0;
+        cap.Put(text, length, true, [&](const char* t, size_t n, bool end) {
+            piece.append(t, n);
+            if (!end) return true;
+            r = BodyLine(piece.data(), piece.size());
+            piece.clear();
+            return r == 0;
+        });
+        return r;
+    }
     if (bodyHash_) {
         std::string c = RelaxedBodyLine(text, length);
         if (c.empty()) {

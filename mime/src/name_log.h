@@ -2,5 +2,7 @@
 #pragma once
 
 #include "zp/zp_types.h"
+#include "zp/zp_modlog.h"
+#include "zp/zp_log.h"
 
-void NameLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+#define NameLog ModuleLogOf<kLogMGNmTrns>

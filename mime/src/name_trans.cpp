@@ -582,13 +582,3 @@ const tDirName* FindDirUser(const char* name, const char* site, uint32_t cid) {
     if (name && m.FindByNameSite(name, site, &r)) return r;
     return nullptr;
 }
-
-void NameLog(int level, const char* format, ...) {
-    if (gLogModules[kLogMGNmTrns].level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    LogSetLevel(level);
-    LogPrefix(gLogModules[kLogMGNmTrns].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}

@@ -93,6 +93,7 @@ bool ParseScriptInteger(const char* text, int64_t* value) {
         for (p += 2; *p; p++) {
             if (!isxdigit(static_cast<unsigned char>(*p))) return false;
             int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(static_cast<unsigned char>(*p)) - 'a' + 10);
+            if (v >> 60) return false;  // beyond 64 bits
             v = v * 16 + uint64_t(d);
         }
         *value = int64_t(v);
@@ -105,13 +106,20 @@ bool ParseScriptInteger(const char* text, int64_t* value) {
     }
     if (octal) {
         if (neg) return false;
-        for (; *p; p++) v = v * 8 + uint64_t(*p - '0');
+        for (; *p; p++) {
+            if (v >> 61) return false;  // beyond 64 bits
+            v = v * 8 + uint64_t(*p - '0');
+        }
         *value = int64_t(v);
         return true;
     }
+    // Decimal values beyond the signed 64-bit range are no numbers.
+    const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
     for (; *p; p++) {
         if (!isdigit(static_cast<unsigned char>(*p))) return false;
-        v = v * 10 + uint64_t(*p - '0');
+        const uint64_t d = uint64_t(*p - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
     }
     *value = neg ? int64_t(0 - v) : int64_t(v);
     return true;

@@ -558,6 +558,7 @@ TEST_F(Rfcd, LongHeadersAndManyLinesAreTaken) {
     dec.quiet = true;
     Feed(lines);
     EXPECT_FALSE(dec.Refused);
+    EXPECT_FALSE(dec.HeaderTooLong);
     EXPECT_EQ(strlen(dec.MsgInfo.Subject), 600u);
     EXPECT_EQ(conn.OfKind(4).size(), 5000u);
     EXPECT_EQ(SavedHeaderText(conn, kObj).size(), 65000u);
@@ -576,6 +577,7 @@ TEST_F(Rfcd, EndlessHeaderSectionIsRefused) {
     EXPECT_TRUE(dec.Fatal);
     EXPECT_LT(fed, 20000u);
     EXPECT_TRUE(dec.Logged("Header section longer than"));
+    EXPECT_TRUE(dec.HeaderTooLong);
     dec.Line(nullptr);
     EXPECT_TRUE(conn.OfKind(24).empty());
     EXPECT_TRUE(conn.OfKind(3).empty());
@@ -587,9 +589,27 @@ TEST_F(Rfcd, OneHeaderPastItsLimitIsRefused) {
     std::string piece = " " + std::string(100000, 'c');
     for (int i = 0; i < 12 && !dec.Fatal; i++) dec.Line(piece.data(), piece.size());
     EXPECT_TRUE(dec.Refused);
+    EXPECT_TRUE(dec.HeaderTooLong);
     EXPECT_TRUE(dec.Logged("Header longer than"));
     dec.Line(nullptr);
     EXPECT_TRUE(conn.OfKind(24).empty());
+}
+
+TEST_F(Rfcd, OneHeaderLineOverItsLimitIsRefusedAndTheNextMessageIsNot) {
+    Open();
+    std::string line = "X-Big: " + std::string(CIMRFCd::kMaxHeaderField, 'c');
+    dec.Line(line.data(), line.size());
+    EXPECT_TRUE(dec.Refused);
+    EXPECT_TRUE(dec.HeaderTooLong);
+    dec.Line(nullptr);
+    EXPECT_TRUE(conn.OfKind(24).empty());
+    // The verdict belongs to that message only.
+    Open();
+    EXPECT_FALSE(dec.HeaderTooLong);
+    Feed({"Subject: small", "", "b"});
+    EXPECT_FALSE(dec.Refused);
+    EXPECT_FALSE(dec.HeaderTooLong);
+    EXPECT_EQ(conn.OfKind(24).size(), 1u);
 }
 
 TEST_F(Rfcd, NulInHeaderRefusesAndEightBitSubjectBecomesUTF8) {

@@ -15,6 +15,7 @@
 #include "mgp/mgp_prims.h"
 #include "mime/imrfce.h"
 #include "mime/inet_date.h"
+#include "mime/line_cap.h"
 #include "mime/name_trans.h"
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
@@ -255,6 +256,76 @@ TEST_F(RFCeTest, BodyLinesTable) {
     e.SetDKIMKey("x", 1, "sel");
     e.EndOfMessage();
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"", "."}));
+}
+
+// The line cap on its own: each case's pieces (the last one ends the line) and the lines that
+// come out, written whole.
+TEST(MailLineCap, FoldsBeforeABlankOrBreaksWithOne) {
+    const std::string x998(998, 'x'), y(10, 'y');
+    struct Case {
+        const char* what;
+        size_t begin;
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"998 octets stay one line", 0, {x998}, {x998}},
+        {"999 without a blank: a blank starts the rest", 0, {x998 + "z"}, {x998, " z"}},
+        {"folded before the last blank within the limit", 0,
+         {std::string(300, 'a') + " " + std::string(300, 'b') + " " + std::string(600, 'c')},
+         {std::string(300, 'a') + " " + std::string(300, 'b'), " " + std::string(600, 'c')}},
+        {"a blank that ends the limit is the fold", 0, {std::string(998, 'a') + " tail"}, {std::string(998, 'a'), " tail"}},
+        {"blanks at the start are no place to fold", 0, {"   " + std::string(1000, 'q')},
+         {"   " + std::string(995, 'q'), " qqqqq"}},
+        {"a tab is a blank", 0, {std::string(500, 'a') + "\t" + std::string(600, 'b')},
+         {std::string(500, 'a'), "\t" + std::string(600, 'b')}},
+        {"a transparency dot counts", 1, {std::string(998, 'd')}, {std::string(997, 'd'), " d"}},
+        {"3000 without a blank", 0, {std::string(3000, 'r')},
+         {std::string(998, 'r'), " " + std::string(997, 'r'), " " + std::string(997, 'r'), " " + std::string(8, 'r')}},
+        {"a line in pieces is folded across them", 0, {std::string(600, 'm'), " " + std::string(600, 'n')},
+         {std::string(600, 'm'), " " + std::string(600, 'n')}},
+        {"a blank at the start of a later piece", 0, {std::string(998, 'e'), " f"}, {std::string(998, 'e'), " f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMailLineCap cap;
+        cap.Begin(c.begin);
+        std::vector<std::string> lines;
+        std::string open;
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            const bool last = i + 1 == c.pieces.size();
+            ASSERT_TRUE(cap.Put(c.pieces[i].data(), c.pieces[i].size(), last, [&](const char* t, size_t n, bool end) {
+                open.append(t, n);
+                if (end) lines.push_back(std::move(open)), open.clear();
+                return true;
+            }));
+        }
+        EXPECT_EQ(open, "");
+        EXPECT_EQ(lines, c.lines);
+        for (size_t i = 0; i < lines.size(); i++) EXPECT_LE(lines[i].size() + (i == 0 ? c.begin : 0), 998u) << i;
+    }
+    // A failed write stops at once.
+    CMailLineCap cap;
+    int writes = 0;
+    const std::string long_(5000, 'w');
+    EXPECT_FALSE(cap.Put(long_.data(), long_.size(), true, [&](const char*, size_t, bool) { return ++writes < 2; }));
+    EXPECT_EQ(writes, 2);
+}
+
+// With the cap on (mail that leaves by SMTP) the encoder's long lines go out folded, the
+// transparency dot counted; a signed message is signed as folded.
+TEST_F(RFCeTest, CappedBodyLinesAreFoldedAndSignedAsSent) {
+    CIMRFCe e;
+    e.CapLineLength(true);
+    LineSink sink;
+    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    const std::string body = std::string(3000, 'x') + "\r." + std::string(1500, 'p') + "\rshort\r";
+    ASSERT_EQ(e.Data(body.data(), body.size()), 0);
+    ASSERT_EQ(e.Data(nullptr, 0), 0);
+    e.EndOfMessage();
+    const std::vector<std::string> want = {"", std::string(998, 'x'), " " + std::string(997, 'x'),
+                                           " " + std::string(997, 'x'), " " + std::string(8, 'x'),
+                                           ".." + std::string(996, 'p'), " " + std::string(504, 'p'), "short", "."};
+    EXPECT_EQ(sink.lines, want);
 }
 
 TEST_F(RFCeTest, AddressLines) {

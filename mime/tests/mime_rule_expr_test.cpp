@@ -210,7 +210,12 @@ TEST(RuleExprToken, ScriptIntegers) {
         int64_t value;
     } rows[] = {{"0x10", true, 16}, {"0X1f", true, 31}, {"010", true, 8}, {"08", true, 8}, {"-010", false, 0},
                 {"-0x1", false, 0}, {"+", true, 0}, {"-", false, 0}, {" 42", true, 42}, {"-42", true, -42},
-                {"+7", true, 7}, {"4a", false, 0}, {"", false, 0}, {"0", true, 0}, {"0x", false, 0}};
+                {"+7", true, 7}, {"4a", false, 0}, {"", false, 0}, {"0", true, 0}, {"0x", false, 0},
+                // Values beyond 64 bits are no numbers (they used to wrap around).
+                {"9223372036854775807", true, INT64_MAX}, {"9223372036854775808", false, 0},
+                {"-9223372036854775808", true, INT64_MIN}, {"-9223372036854775809", false, 0},
+                {"0xFFFFFFFFFFFFFFFF", true, -1}, {"0x10000000000000000", false, 0},
+                {"01777777777777777777777", true, -1}, {"02000000000000000000000", false, 0}};
     for (const Row& r : rows) {
         int64_t v = -99;
         EXPECT_EQ(ParseScriptInteger(r.text, &v), r.ok) << r.text;

@@ -101,9 +101,9 @@ def start_gateway(folder):
     stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, fixture, error=SystemExit)
     stack.start_core()
     port = free_port()
-    stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (111, 1407), (112, 1900), (112, 1308),
-                     (114, 2200)))
-    stack.set("field 111 1400 -1 short %d" % port)
+    stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "POP3/tls", "LDAP", "LDAP/tls",
+                     "FTP"))
+    stack.set("listener POP3.plain_port %d" % port)
     stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
     stack.wait_listening(port, "the gateway")
     return stack, port

@@ -21,6 +21,8 @@
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_status.h"
+#include "svc/session_line.h"
+#include "svc/session_tls.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 #include "mime/encoder_options.h"
@@ -33,9 +35,9 @@
 #include "pop3/pop3_wire.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
-#include "tcpconn/error_table.h"
+#include "svc/error_table.h"
 #include "tcpconn/inet_svc.h"
-#include "tcpconn/login_guard.h"
+#include "svc/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -46,6 +48,7 @@
 #include "zp/zp_taskdiag.h"
 #include "zp/zp_tasklist.h"
 #include "zp/zp_wait.h"
+#include "zp/zp_modlog.h"
 
 namespace {
 
@@ -58,6 +61,7 @@ constexpr int32_t kBadCommandBudget = 10;
 // The longest sleep of a quiet logged-in session while a time limit is looked at only as data
 // comes (the login limit): its other waits end at the client's or the server's next input.
 constexpr uint32_t kQuietWaitMs = 5000;
+constexpr uint32_t kFarewellSeconds = 10;  // the time a farewell has to leave before the close
 // The longest single sleep of a session waiting for its client (limits due later wake it again).
 constexpr uint32_t kLongestWaitMs = 3600000;
 constexpr ZPErr kNoEncoder = kInetErrNoMemory2;
@@ -86,15 +90,7 @@ constexpr uint32_t kPOP3Writer = 0x504F5033;  // 'POP3': the sizes of the text R
 
 bool LogOn(int level) { return gLogModules[kLogPOP3].level >= level; }
 
-void POP3Log(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void POP3Log(int level, const char* format, ...) {
-    if (!LogOn(level)) return;
-    va_list ap;
-    va_start(ap, format);
-    LogPrefix(gLogModules[kLogPOP3].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
+#define POP3Log ModuleLogOf<kLogPOP3>
 
 // Client text in log lines: control bytes and backslashes escaped, cut at 300 characters.
 void Wipe(std::string* s) {
@@ -191,8 +187,6 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr QuitCommand(const Command& c, const Args& a);
     ZPErr StlsCommand(const Command& c, const Args& a);
     bool StartTLS();
-    void DiscardInput();
-    void Flush();
     ZPErr Login(const std::string& secret, bool challenge);
     void AnswerLogin(ZPErr code);
     // The one translation of a failure code into a reply: format takes the code as its one %d,
@@ -357,18 +351,15 @@ PollResult CICPOP3::PollLine(std::string* line) {
     if (e == 2) return kPollClosed;
     if (e == 3) return kPollTimeout;
     if (e != 1) return kPollNothing;
-    char buf[kLineMax + 2];
-    size_t n = sizeof buf;
-    int partial = 0;
-    ZPErr r = fStream->RcvLine(buf, &n, -1, &partial);
-    if (r == kCmdStrmNoData) return kPollNothing;
-    // Longer than a command line may be: the stream dropped it up to its end; answered once.
-    if (r == kCmdStrmLineTooLong) return kPollTooLong;
-    // The stream timed out while the line was coming in.
-    if (r) return fStream->Status(nullptr) == 3 ? kPollTimeout : kPollClosed;
-    line->assign(buf, n);
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-    return kPollLine;
+    switch (SessionReadLine(fStream.get(), line, {.capacity = kLineMax + 2, .mode = -1, .trimEnd = true})) {
+        case SessionLine::kLine: return kPollLine;
+        case SessionLine::kNothing: return kPollNothing;
+        // Longer than a command line may be: the stream dropped it up to its end; answered once.
+        case SessionLine::kTooLong: return kPollTooLong;
+        // The stream timed out, also while the line was coming in.
+        case SessionLine::kTimeout: return kPollTimeout;
+        default: return kPollClosed;
+    }
 }
 
 ZPErr CICPOP3::SendRaw(const std::string& bytes) {
@@ -414,46 +405,25 @@ bool CICPOP3::Secure() {
     return cert && *cert;
 }
 
-void CICPOP3::DiscardInput() {
-    if (!fStream) return;
-    char buf[4096];
-    for (;;) {
-        size_t n = sizeof buf;
-        if (fStream->Rcv(buf, &n) || n == 0) break;
-    }
-}
-
-// Waits until every queued reply has left.
-void CICPOP3::Flush() {
-    for (int i = 0; i < 3000; i++) {
-        size_t room = 0;
-        if (fStream->Status(&room) != 0) return;
-        if (room >= fStream->GetSndBufSize()) return;
-        fStream->Event(1);
-        connection->WaitForEvent(10);
-    }
-}
-
 bool CICPOP3::StartTLS() {
     // Earlier replies leave first and what the client sent so far is dropped: the client starts
     // its handshake only once it has our answer, so nothing after it is plain text.
-    Flush();
-    DiscardInput();
     static const char kOK[] = "+OK Begin TLS negotiation\r\n";
     POP3Log(5, "Snd: +OK Begin TLS negotiation");
     POP3Log(5, "Starting TLS negotiation");
     UpdateTaskEntry(fTaskId.value, 0, 0, "Starting TLS negotiation");
-    switch (connection->AcceptTLS(fCertName.c_str(), fTLSDisable, std::string_view(kOK, sizeof kOK - 1), &fPlainDriver)) {
-        case 0: break;
-        case kTCPErrClosed: return true;
-        case kTCPErrMemory:
-        case kTCPErrTLSContext:
-            POP3Log(0, "Unable to initialize SSL context");
-            return SendLine("-ERR Unable to process STLS command") != 0;
-        default:
-            POP3Log(0, "SSL PreAccept failed");
-            SendLine("-ERR TLS negotiation failed");
-            return true;
+    SessionTLSStep step;
+    step.certificate = fCertName.c_str();
+    step.disable = fTLSDisable;
+    step.answer = std::string_view(kOK, sizeof kOK - 1);
+    step.plain = &fPlainDriver;
+    step.noContextLine = "-ERR Unable to process STLS command";
+    step.failedLine = "-ERR TLS negotiation failed";
+    switch (SessionStartTLS(connection, fStream.get(), step).result) {
+        case SessionTLSResult::kStarted: break;
+        case SessionTLSResult::kClosed: return true;
+        case SessionTLSResult::kNoContext: POP3Log(0, "Unable to initialize SSL context"); return false;
+        default: POP3Log(0, "SSL PreAccept failed"); return true;
     }
     fTLSActive = true;
     UpdateTaskEntry(fTaskId.value, 0, 0, "TLS negotiated successfully");
@@ -489,7 +459,12 @@ constexpr ErrorReply kPOP3LoginErrors[] = {
 ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
     if (!InetCoreUnavailable(code)) {
         POP3Log(2, "Error reply for code %d", int(code));
-        return SendLine(format, int(code));
+        // The number is for the administrator's log; the client reads what it means beside it.
+        const char* meaning = InetStatusText(code);
+        if (!meaning) return SendLine(format, int(code));
+        char text[256];
+        snprintf(text, sizeof text, format, int(code));
+        return SendLine("%s (%s)", text, meaning);
     }
     POP3Log(1, "The core server cannot be reached (%d)", int(code));
     fToldCoreDown = true;
@@ -800,7 +775,7 @@ void CICPOP3::OpenMailbox() {
     }
     if (GetObjectType(-1) != 24) {
         POP3Log(1, "The mailbox of %s is not a mailbox", LogEscapeText(fUserName).c_str());
-        SendLine("-ERR Could not open mailbox, error %d", int(kInetErrNoObject));
+        SendError("-ERR Could not open mailbox, error %d", kInetErrNoObject);
         Close();
         return;
     }
@@ -1113,11 +1088,6 @@ ZPErr CICPOP3::Idle() {
         return 0;
     }
     bool worked = false;
-    if (!IsServiceRunning()) {
-        SendLine("-ERR %s POP3 service shutting down", fHostName.c_str());
-        Close();
-        UpdateTaskEntry(fTaskId.value, 1, 0, "Shutting down");
-    }
     // Every complete line waiting is queued: clients may pipeline commands.
     for (int i = 0; i < 64; i++) {
         std::string line;
@@ -1130,8 +1100,17 @@ ZPErr CICPOP3::Idle() {
             return 0;
         }
         if (p == kPollTimeout) {
-            POP3Log(1, "Timeout, closing connection");
-            UpdateTaskEntry(fTaskId.value, 0, 0, "Stream Timed Out");
+            // A stop reaches the session as its stream's time limit, once; the farewell then gets
+            // a limit of its own, or the stream would refuse to send it.
+            bool stopping = fStream->StopFired();
+            fStream->SetTimeout(kFarewellSeconds);
+            if (stopping) {
+                SendLine("-ERR %s POP3 service shutting down", fHostName.c_str());
+                UpdateTaskEntry(fTaskId.value, 1, 0, "Shutting down");
+            } else {
+                POP3Log(1, "Timeout, closing connection");
+                UpdateTaskEntry(fTaskId.value, 0, 0, "Stream Timed Out");
+            }
             Close();
             EndSession();
             return 0;
@@ -1152,7 +1131,7 @@ ZPErr CICPOP3::Idle() {
         if (r) {
             POP3Log(1, "An error occured: %d; disconnecting", int(r));
             fLastStatus = r;
-            SendError("-ERR %d", r);
+            SendError("-ERR Internal server error %d", r);
             UpdateTaskEntry(fTaskId.value, 3, 0, "Shutting down");
             Close();
             EndSession();
@@ -1209,4 +1188,8 @@ void POP3RegisterBusyAnswer() {
     static const char kBusy[] = "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
     SetInetSvcBusyAnswer(InetTag('P', 'O', 'P', '3'), kBusy, sizeof kBusy - 1);
     SetInetSvcBusyAnswer(InetTag('P', 'O', 'P', 'S'), kBusy, sizeof kBusy - 1);
+    // A client whose address is blocked is told why in place of the greeting.
+    auto refusal = [](const char* reason) { return "-ERR [AUTH] Connection refused: " + std::string(reason) + "\r\n"; };
+    SetInetSvcRefusal(InetTag('P', 'O', 'P', '3'), refusal);
+    SetInetSvcRefusal(InetTag('P', 'O', 'P', 'S'), refusal);
 }

@@ -109,11 +109,11 @@ class POP3Clients(unittest.TestCase):
         cls.stack.start_core()
         cls.pop3_port = harness.free_port()
         cls.pop3_tls_port = harness.free_port((cls.pop3_port,))
-        others = tuple(p for p in harness.Stack.IMAP4_OTHER_PORTS if p not in ((111, 1400), (111, 1407)))
+        others = tuple(p for p in harness.Stack.IMAP4_OTHER_PORTS if p not in ("POP3", "POP3/tls"))
         cls.port = cls.stack.start_imap4(
             "[Config]\nSET_NumWorkerThreads = 8\n",
-            extra=("field 111 1400 -1 short %d" % cls.pop3_port, "field 111 1407 -1 short %d" % cls.pop3_tls_port,
-                   "field 111 1405 -1 short 2", "field 111 1406 -1 text server"),
+            extra=("listener POP3.plain_port %d" % cls.pop3_port, "listener POP3.secure_port %d" % cls.pop3_tls_port,
+                   "listener POP3.mode 2", "listener POP3.certificate server"),
             other_ports=others)
         cls.stack.wait_listening(cls.pop3_port, "the POP3 listener")
         cls.ca = cls.stack.write_ca(os.path.join(cls.tmp.name, "ca.pem"))

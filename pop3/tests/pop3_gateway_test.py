@@ -191,15 +191,16 @@ class POP3Gateway(unittest.TestCase):
         cls.port = free_port()
         cls.tls_port = free_port((cls.port,))
         # Every enabled service listens on a free port of its own.
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200)))
-        cls.stack.set("field 111 1400 -1 short %d" % cls.port)
-        cls.stack.set("field 111 1407 -1 short %d" % cls.tls_port)
-        cls.stack.set("field 111 1405 -1 short 2")
-        cls.stack.set("field 111 1406 -1 text server")
+        cls.stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP"))
+        cls.stack.set("listener POP3.plain_port %d" % cls.port)
+        cls.stack.set("listener POP3.secure_port %d" % cls.tls_port)
+        cls.stack.set("listener POP3.mode 2")
+        cls.stack.set("listener POP3.certificate server")
         # The login deadline (minutes): one, so that the deadline case runs beside the others.
         cls.stack.set("field 111 1403 -1 short 1")
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICPOP3 = 5\n")
+        # Strikes count against loopback addresses here (spared unless asked for).
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_BlockLoopback = 1\n[Debug]\nDBG_ICPOP3 = 5\n")
         cls.out_path = cls.stack.out_path
         cls.stack.wait_listening(cls.port, "the POP3 listener")
         cls.stack.wait_listening(cls.tls_port, "the POP3 TLS listener")
@@ -683,7 +684,7 @@ class POP3Gateway(unittest.TestCase):
         p.user("hank")
         with self.assertRaises(poplib.error_proto) as e:
             p.pass_("Hank-Pass-8")
-        self.assertEqual(str(e.exception), "b'-ERR Unknown error: 1053'")
+        self.assertEqual(str(e.exception), "b'-ERR Unknown error: 1053 (the core server accepts no logins now)'")
         p.close()
         # The refusal did not strike the address out, so it is blocked for a while: a new
         # connection from it is not served, though the account takes logins again.
@@ -919,9 +920,9 @@ class POP3DeleteOnAnyEnd(unittest.TestCase):
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         cls.stack.start_core()
         cls.port = free_port()
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (111, 1407), (112, 1900),
-                             (112, 1308), (114, 2200)))
-        cls.stack.set("field 111 1400 -1 short %d" % cls.port)
+        cls.stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "POP3/tls", "LDAP",
+                             "LDAP/tls", "FTP"))
+        cls.stack.set("listener POP3.plain_port %d" % cls.port)
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_POP3ConformDELEtoRFC = 0\n")
         cls.stack.wait_listening(cls.port, "the POP3 listener")
 
@@ -960,9 +961,9 @@ class POP3CrashReport(unittest.TestCase):
         self.addCleanup(stack.stop)
         stack.start_core()
         port = free_port()
-        stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (111, 1407), (112, 1900),
-                         (112, 1308), (114, 2200)))
-        stack.set("field 111 1400 -1 short %d" % port)
+        stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "POP3/tls", "LDAP",
+                         "LDAP/tls", "FTP"))
+        stack.set("listener POP3.plain_port %d" % port)
         # Step 22: the message's text has been read and its files are about to be written.
         os.environ["ZR_TEST_POP3_FAULT_STEP"] = "22"
         try:

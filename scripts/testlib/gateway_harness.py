@@ -283,6 +283,125 @@ class LineClient:
         self.sock.close()
 
 
+# The services the gateway declares, as it prints them ("zaruvevu --services"): for each service
+# its switch (form, field) and its listeners, each with its form, tags, default ports and the
+# numbers of its fields. Tests name services and listeners; the numbers come from here.
+_SERVICE_TABLES = {}
+
+
+def service_table(zaruvevu):
+    """The gateway program's table of services (read once per program)."""
+    import json
+    table = _SERVICE_TABLES.get(zaruvevu)
+    if table is None:
+        table = json.loads(subprocess.check_output([zaruvevu, "--services"], timeout=60))
+        _SERVICE_TABLES[zaruvevu] = table
+    return table
+
+
+def listener_ports(table):
+    """Every listener port the table declares, by name: a listener's plain port by its own name
+    ("POP3", "SMTP Submission"), its TLS port by the name and "/tls" ("POP3/tls")."""
+    names = []
+    for service in table.values():
+        for l in service["listeners"]:
+            if l["fields"]["plain_port"]:
+                names.append(l["name"])
+            if l["fields"]["secure_port"]:
+                names.append(l["name"] + "/tls")
+    return names
+
+
+_FORM_OBJECTS = {}
+
+
+def form_objects(fixture):
+    """The seed's configuration forms: form number -> the object that holds it (its field 8121)."""
+    objects = _FORM_OBJECTS.get(fixture)
+    if objects is None:
+        objects = {}
+        forms = set()
+        with open(fixture, encoding="utf-8") as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 4 and words[0] == "object" and words[3] == "FORMDOC":
+                    forms.add(int(words[1]))
+                elif (len(words) == 6 and words[0] == "field" and words[2] == "8121"
+                      and int(words[1]) in forms):
+                    objects[int(words[5])] = int(words[1])
+        _FORM_OBJECTS[fixture] = objects
+    return objects
+
+
+# The field kinds of a listener: the addresses and the certificate are texts, the rest numbers.
+_TEXT_FIELDS = ("plain_address", "secure_address", "certificate")
+
+
+class ServiceFields:
+    """Listener fields and service switches of the gateway's table, by name, as control lines for
+    coresrv on a seed (fixture): "listener POP3.plain_port 1110", "service XMPP on"."""
+
+    def __init__(self, zaruvevu, fixture, error=AssertionError):
+        self.zaruvevu, self.fixture, self.error = zaruvevu, fixture, error
+
+    @property
+    def services(self):
+        """The gateway's table of services (see service_table)."""
+        return service_table(self.zaruvevu)
+
+    def listener(self, name):
+        """The table's row of the listener named name (its own name, or its service's)."""
+        for service_name, service in self.services.items():
+            for l in service["listeners"]:
+                if l["name"] == name:
+                    return l
+            if service_name == name and service["listeners"]:
+                return service["listeners"][0]
+        raise self.error("the gateway declares no listener %r" % name)
+
+    def field_line(self, form, field, value, kind=None):
+        """The control line that sets a field of a configuration form of the seed."""
+        obj = form_objects(self.fixture).get(form)
+        if obj is None:
+            raise self.error("the seed holds no form %d" % form)
+        if kind is None:
+            kind = "short" if isinstance(value, int) else "text"
+        return "field %d %d -1 %s %s" % (obj, field, kind, value)
+
+    _LISTENER_LINE = re.compile(r"^listener (.+)\.(\w+) (.*)$")
+    _SERVICE_LINE = re.compile(r"^service (.+) (on|off)$")
+
+    def translate(self, line):
+        """The control lines for a line that names a listener's field ("listener <name>.<field>
+        <value>", the fields of set_listener, tls_off as five 0/1 digits, tls_off0 to tls_off4
+        one of them) or a service's switch
+        ("service <name> on|off"); any other line as it is."""
+        m = self._LISTENER_LINE.match(line)
+        if m:
+            name, key, value = m.groups()
+            l = self.listener(name)
+            if key == "tls_off":
+                return [self.field_line(l["form"], f, int(b)) for f, b in zip(l["fields"]["tls_off"], value) if f]
+            if re.match(r"^tls_off\d$", key):  # one protocol's switch of the five
+                field = l["fields"]["tls_off"][int(key[-1])]
+                if not field:
+                    raise self.error("listener %r has no field %r" % (name, key))
+                return [self.field_line(l["form"], field, int(value))]
+            field = l["fields"].get(key)
+            if not field:
+                raise self.error("listener %r has no field %r" % (name, key))
+            return [self.field_line(l["form"], field, value, "text" if key in _TEXT_FIELDS else "short")]
+        m = self._SERVICE_LINE.match(line)
+        if m:
+            name, state = m.groups()
+            row = self.services.get(name)
+            switch = row["switch"] if row is not None else self.listener(name)["switch"]
+            if not switch:
+                raise self.error("%r has no switch of its own" % name)
+            return [self.field_line(switch[0], switch[1], 1 if state == "on" else 0)]
+        return [line]
+
+
 # Stacks whose programs may still run: a test that fails while it starts them (a listener that
 # never comes up, a set-up that raises before its clean-up is registered) would otherwise leave
 # coresrv and the gateway running after the script has ended.
@@ -306,9 +425,6 @@ class Stack:
     # The global form's switch that refuses logins in clear on the plain IMAP4, POP3 and FTP ports
     # (the seed turns it on).
     REFUSE_CLEAR_LOGINS = "field 110 2940 -1 short %d"
-    # XMPP's form (46) in the seed, and its plain and secure ports.
-    XMPP_FORM_OBJECT = 116
-    XMPP_PORT_FIELDS = (3401, 3404)
 
     def __init__(self, folder, zaruvevu, write_mg, coresrv, fixture, scale=1.0, error=AssertionError,
                  clear_logins=True):
@@ -366,8 +482,7 @@ class Stack:
             if not getattr(self, "xmpp_ports", None):
                 plain = free_port()
                 self.xmpp_ports = (plain, free_port((plain,)))
-            for field, port in zip(self.XMPP_PORT_FIELDS, self.xmpp_ports):
-                self.set("field %d %d -1 short %d" % (self.XMPP_FORM_OBJECT, field, port))
+            self.set_listener("XMPP", plain_port=self.xmpp_ports[0], secure_port=self.xmpp_ports[1])
         return self.core_port
 
     @property
@@ -382,28 +497,82 @@ class Stack:
         self.core.wait()
 
     def set(self, line, check=True):
-        """A control command (e.g. "field 112 1900 -1 short 389"); checked to answer ok unless
-        check is false."""
-        answer = control(self.ctl, line)
-        if check and not answer.startswith("ok"):
-            raise self.error("coresrv refused %r: %s" % (line, answer))
+        """A control command (e.g. "field 112 1101 -1 text _"); checked to answer ok unless
+        check is false. A listener's field and a service's switch are set by name:
+        "listener POP3.plain_port 1110", "listener SMTP Submission.plain_port 2587",
+        "service XMPP on" (see translate)."""
+        answer = "ok"
+        for one in self.translate(line):
+            answer = control(self.ctl, one)
+            if check and not answer.startswith("ok"):
+                raise self.error("coresrv refused %r: %s" % (one, answer))
         return answer
 
-    def set_ports(self, fields, kind="short", taken=(), headroom=0):
-        """Gives each (object, field) in fields a free port of its own, so that every enabled
-        service listens somewhere harmless."""
-        for obj, field in fields:
-            self.set("field %d %d -1 %s %d" % (obj, field, kind, free_port(taken, headroom)))
+    @property
+    def services(self):
+        """The gateway's table of services (see service_table)."""
+        return service_table(self.zaruvevu)
 
-    # The seed's listeners other than the web server's (forms 110 to 114 and 116): a web test moves
-    # each to a free port of its own.
-    NON_WEB_LISTENERS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-                         (112, 1308), (114, 2200), (111, 1541), (111, 1556), (116, 3401), (116, 3404))
+    def listener(self, name):
+        """The table's row of the listener named name (see ServiceFields.listener)."""
+        return ServiceFields(self.zaruvevu, self.fixture, self.error).listener(name)
+
+    def translate(self, line):
+        """The control lines for a line (see ServiceFields.translate)."""
+        return ServiceFields(self.zaruvevu, self.fixture, self.error).translate(line)
+
+    def enable(self, service, on=True):
+        """Switches the named service ("XMPP", "POP3", "MGP Proxy" ...) on or off in the
+        configuration; a listener with a switch of its own ("SMTP Submission") by its name."""
+        self.set("service %s %s" % (service, "on" if on else "off"))
+
+    def set_listener(self, name, check=True, **values):
+        """Sets fields of the named listener by their names in the table: mode, plain_address,
+        plain_port, secure_address, secure_port, certificate, tls_off (five 0/1 values)."""
+        for key, value in values.items():
+            if key == "tls_off":
+                value = "".join("1" if bit else "0" for bit in value)
+            self.set("listener %s.%s %s" % (name, key, value), check)
+
+    @staticmethod
+    def port_line(port_name, port):
+        """The line that puts a listener port named as in listener_ports ("POP3", "POP3/tls",
+        "SMTP Submission") on port."""
+        name, _, side = port_name.partition("/")
+        return "listener %s.%s %d" % (name, "secure_port" if side == "tls" else "plain_port", port)
+
+    def set_port(self, port_name, port):
+        """Puts the named listener port on port (see port_line)."""
+        self.set(self.port_line(port_name, port))
+
+    def set_ports(self, names, taken=(), headroom=0):
+        """Gives each named listener port (see set_port) a free port of its own, so that every
+        enabled service listens somewhere harmless."""
+        for name in names:
+            if not isinstance(name, str):
+                raise self.error("listener ports are set by name, not %r" % (name,))
+            self.set_port(name, free_port(taken, headroom))
+
+    def other_ports(self, *names):
+        """Every listener port of the gateway's table except the named ones (whole listeners by
+        their name take both of their ports: "HTTP" takes "HTTP/tls" too)."""
+        return tuple(p for p in listener_ports(self.services)
+                     if p not in names and p.partition("/")[0] not in names)
+
+    # The seed's listeners other than the web server's: a web test moves each to a free port of
+    # its own.
+    @property
+    def NON_WEB_LISTENERS(self):
+        return self.other_ports("HTTP")
+
     # The web server's plain and TLS ports.
-    WEB_LISTENERS = ((114, 2000), (114, 2014))
+    WEB_LISTENERS = ("HTTP", "HTTP/tls")
+
     # Every listener of the seed: a test that moves them all leaves none on the seed's fixed ports,
     # where a gateway of the README's run command or of another test may listen.
-    LISTENERS = NON_WEB_LISTENERS + WEB_LISTENERS
+    @property
+    def LISTENERS(self):
+        return self.other_ports()
 
     def start_web(self, settings=(), cf_text="[Config]\nSET_NumWorkerThreads = 8\n", tls=False):
         """coresrv with every other listener on a free port, the web server's plain and TLS ports
@@ -413,8 +582,8 @@ class Stack:
         self.set_ports(self.NON_WEB_LISTENERS)
         port = free_port()
         tls_port = free_port((port,))
-        self.set("field 114 2000 -1 short %d" % port)
-        self.set("field 114 2014 -1 short %d" % tls_port)
+        self.set_port("HTTP", port)
+        self.set_port("HTTP/tls", tls_port)
         for setting in settings:
             self.set(setting)
         self.start_gateway(cf_text)
@@ -423,14 +592,25 @@ class Stack:
             self.wait_listening(tls_port, "the HTTPS listener")
         return port, tls_port
 
-    def start_gateway(self, cf_text):
+    def start_gateway(self, cf_text, console=False):
         """Writes the gateway's home (connection file and zaruvevu.cf holding cf_text) and starts
-        it with its output in stdout.txt there."""
+        it with its output in stdout.txt there. console=True runs it as an interactive program:
+        its input is a terminal, to which console() types command ids."""
         os.makedirs(self.home)
         subprocess.check_call([self.write_mg, self.home, "127.0.0.1", str(self.core_port), "zaruvevu", "Gate-Way-1"])
         with open(os.path.join(self.home, "zaruvevu.cf"), "w") as f:
             f.write(cf_text)
-        return self._launch_gateway("wb")
+        return self._launch_gateway("wb", console)
+
+    def console(self, line):
+        """Types one line on the interactive gateway's terminal (start_gateway(console=True))."""
+        os.write(self.console_fd, line.encode() + b"\n")
+        # What the terminal echoes is read away, so that its buffer never fills.
+        try:
+            while os.read(self.console_fd, 4096):
+                pass
+        except (BlockingIOError, OSError):
+            pass
 
     def restart_gateway(self):
         """Starts the gateway again in its home as it was left, once the last one has ended; its
@@ -441,19 +621,29 @@ class Stack:
             self.out.close()
         return self._launch_gateway("ab")
 
-    def _launch_gateway(self, mode):
+    def _launch_gateway(self, mode, console=False):
         env = dict(os.environ)
         env["ZARUVEVU_HOME"] = self.home
         env.pop("NOTIFY_SOCKET", None)
         self.out = open(self.out_path, mode)
-        self.gw = subprocess.Popen([self.zaruvevu], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
+        stdin = subprocess.DEVNULL
+        if console:
+            # A terminal as its input makes it an interactive program (not a service), which
+            # reads command ids there.
+            import pty
+            env.pop("INVOCATION_ID", None)
+            self.console_fd, stdin = pty.openpty()
+            os.set_blocking(self.console_fd, False)
+        self.gw = subprocess.Popen([self.zaruvevu], env=env, stdin=stdin, stdout=self.out,
                                    stderr=subprocess.STDOUT)
+        if console:
+            os.close(stdin)
         _STARTED.add(self)
         return self.gw
 
     # The enabled services other than IMAP4's plain port: each gets a free port of its own.
-    IMAP4_OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
-                         (114, 2200), (111, 1804), (111, 1541), (111, 1556))
+    IMAP4_OTHER_PORTS = ("MGP Proxy", "SMTP", "POP3", "POP3/tls", "LDAP", "LDAP/tls", "FTP", "IMAP4/tls",
+                         "SMTP Submission", "SMTP Secure")
 
     def start_imap4(self, cf_text, extra=(), other_ports=IMAP4_OTHER_PORTS):
         """Gives IMAP4's plain listener a free port and every other service one of its own,
@@ -461,7 +651,7 @@ class Stack:
         listener; returns its port."""
         port = free_port()
         self.set_ports(other_ports)
-        self.set("field 111 1800 -1 short %d" % port)
+        self.set_port("IMAP4", port)
         for line in extra:
             self.set(line)
         self.start_gateway(cf_text)

@@ -183,7 +183,7 @@ def _line(f):
 
 
 def upgrade(sock, starttls):
-    """Speaks the plain dialog up to the point where TLS starts: pop3, imap or ftp."""
+    """Speaks the plain dialog up to the point where TLS starts: pop3, imap, ftp or smtp."""
     f = sock.makefile("rb", buffering=0)
     if starttls == "pop3":
         assert _line(f).startswith("+OK")
@@ -210,6 +210,21 @@ def upgrade(sock, starttls):
             if len(answer) > 3 and answer[3] == " ":
                 break
         assert answer.startswith("234"), answer
+    elif starttls == "smtp":
+        while True:
+            answer = _line(f)
+            if answer[:4] == "220 ":
+                break
+            assert answer.startswith("220"), answer
+        sock.sendall(b"EHLO tls-hello.example\r\n")
+        while True:
+            answer = _line(f)
+            if len(answer) > 3 and answer[3] == " ":
+                break
+        assert answer.startswith("250"), answer
+        sock.sendall(b"STARTTLS\r\n")
+        answer = _line(f)
+        assert answer.startswith("220"), answer
     elif starttls:
         raise ValueError(starttls)
 

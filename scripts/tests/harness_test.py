@@ -3,7 +3,9 @@
 or a block another test holds, the last gap of a crowded registry is still found, a full one is
 reported instead of searched for ever, and reservations older than the hold time count as free.
 The stack: programs a script started and never stopped end with the script. The wait for a
-starting program: it lasts while the program makes headway, and ends when it hangs or has died."""
+starting program: it lasts while the program makes headway, and ends when it hangs or has died.
+Services by name: a listener's field and a service's switch become the control line of the seed's
+form object that the gateway's table of services and the seed name."""
 import os
 import subprocess
 import sys
@@ -189,6 +191,96 @@ while time.monotonic() < end:
 open(%r, "w").close()
 time.sleep(600)
 """
+
+
+# A gateway's table of services as "zaruvevu --services" prints it, and a seed with its forms.
+TABLE = """{
+ "POP3": {"switch": [80, 1015], "listeners": [
+  {"name": "POP3", "plain_tag": "POP3", "secure_tag": "POPS", "form": 81, "ports": [110, 995], "switch": null,
+   "fields": {"mode": 1405, "plain_address": 1412, "plain_port": 1400, "secure_address": 1413, "secure_port": 1407,
+              "certificate": 1406, "tls_off": [1408, 1409, 1410, 1414, 1415]}}]},
+ "SMTP": {"switch": [80, 1013], "listeners": [
+  {"name": "SMTP", "plain_tag": "SCon", "secure_tag": "", "form": 81, "ports": [25, 0], "switch": null,
+   "fields": {"mode": 0, "plain_address": 1552, "plain_port": 1500, "secure_address": 0, "secure_port": 0,
+              "certificate": 0, "tls_off": [0, 0, 0, 0, 0]}},
+  {"name": "SMTP Submission", "plain_tag": "SSub", "secure_tag": "", "form": 81, "ports": [587, 0],
+   "switch": [81, 1540],
+   "fields": {"mode": 0, "plain_address": 1553, "plain_port": 1541, "secure_address": 0, "secure_port": 0,
+              "certificate": 0, "tls_off": [0, 0, 0, 0, 0]}}]},
+ "Push notifications": {"switch": [80, 1017], "listeners": []}
+}
+"""
+SEED = """object 110 102 FORMDOC General
+field 110 8121 -1 short 80
+object 111 102 FORMDOC Mail
+field 111 8121 -1 short 81
+# a form document that is no configuration form
+object 200 102 DOCUMENT Notes
+field 200 8121 -1 short 99
+"""
+
+
+class ServicesByName(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="zr_services_")
+        self.addCleanup(tmp.cleanup)
+        program = os.path.join(tmp.name, "zaruvevu")
+        with open(program, "w") as f:
+            f.write("#!%s\nimport sys\nassert sys.argv[1:] == ['--services']\nsys.stdout.write(%r)\n"
+                    % (sys.executable, TABLE))
+        os.chmod(program, 0o755)
+        seed = os.path.join(tmp.name, "seed.txt")
+        with open(seed, "w") as f:
+            f.write(SEED)
+        self.names = harness.ServiceFields(program, seed)
+        self.stack = harness.Stack(tmp.name, program, "zaruvevu-mg", "coresrv", seed)
+
+    def test_lines_by_name(self):
+        cases = [
+            ("listener POP3.plain_port 1110", ["field 111 1400 -1 short 1110"]),
+            ("listener POP3.certificate server", ["field 111 1406 -1 text server"]),
+            ("listener SMTP Submission.plain_port 2587", ["field 111 1541 -1 short 2587"]),
+            ("listener POP3.tls_off 10001", ["field 111 1408 -1 short 1", "field 111 1409 -1 short 0",
+                                             "field 111 1410 -1 short 0", "field 111 1414 -1 short 0",
+                                             "field 111 1415 -1 short 1"]),
+            ("listener POP3.tls_off3 1", ["field 111 1414 -1 short 1"]),
+            ("service POP3 off", ["field 110 1015 -1 short 0"]),
+            ("service Push notifications on", ["field 110 1017 -1 short 1"]),
+            # A listener with a switch of its own is switched by its name.
+            ("service SMTP Submission on", ["field 111 1540 -1 short 1"]),
+            # Other lines pass as they are.
+            ("field 110 2940 -1 short 0", ["field 110 2940 -1 short 0"]),
+            ("integrity", ["integrity"]),
+        ]
+        for line, lines in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.names.translate(line), lines)
+
+    def test_unknown_names_and_fields_are_refused(self):
+        for line in ("listener IMAP4.plain_port 143",      # no such listener
+                     "listener SMTP.secure_port 465",      # a field the listener does not have
+                     "listener SMTP.tls_off2 1",
+                     "service SMTP Secure on",             # not declared
+                     "service SMTP Submission maybe"):     # not a switch line: passes, see below
+            with self.subTest(line=line):
+                if line.endswith("maybe"):
+                    self.assertEqual(self.names.translate(line), [line])
+                else:
+                    self.assertRaises(AssertionError, self.names.translate, line)
+
+    def test_ports_by_name(self):
+        self.assertEqual(self.stack.port_line("POP3/tls", 1995), "listener POP3.secure_port 1995")
+        self.assertEqual(self.stack.port_line("SMTP Submission", 2587), "listener SMTP Submission.plain_port 2587")
+        # A listener's name takes both of its ports, and only that listener's.
+        self.assertEqual(self.stack.other_ports("POP3"), ("SMTP", "SMTP Submission"))
+        self.assertEqual(self.stack.other_ports("SMTP"), ("POP3", "POP3/tls", "SMTP Submission"))
+        self.assertEqual(self.stack.other_ports("POP3/tls"), ("POP3", "SMTP", "SMTP Submission"))
+        self.assertEqual(self.stack.LISTENERS, ("POP3", "POP3/tls", "SMTP", "SMTP Submission"))
+        # A port by its numbers is not a name.
+        self.assertRaises(AssertionError, self.stack.set_ports, [(111, 1400)])
+
+    def test_the_seeds_forms(self):
+        self.assertEqual(harness.form_objects(self.names.fixture), {80: 110, 81: 111})
 
 
 if __name__ == "__main__":

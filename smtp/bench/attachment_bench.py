@@ -65,8 +65,8 @@ def main():
             stack = harness.Stack(os.path.join(folder, "gw"), ZARUVEVU, WRITE_MG, CORESRV, FIXTURE)
             os.makedirs(stack.folder, exist_ok=True)
             stack.start_core()
-            stack.set_ports(((110, 3501), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1500), (111, 1541), (111, 1556)))
+            stack.set_ports(("MGP Proxy", "POP3", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP", "SMTP Submission", "SMTP Secure"))
             for line in ("field 110 1020 -1 text bench.demo.example",
                          # One delivery task: the messages leave one after another.
                          "field 110 1504 -1 short 1",

@@ -42,9 +42,9 @@ def gateway_runs(folder):
     stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE)
     stack.start_core()
     port = free_port()
-    stack.set_ports(((110, 3501), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                     (114, 2200), (111, 1541), (111, 1556)), taken=(port,))
-    stack.set("field 111 1500 -1 short %d" % port)
+    stack.set_ports(("MGP Proxy", "POP3", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                     "FTP", "SMTP Submission", "SMTP Secure"), taken=(port,))
+    stack.set("listener SMTP.plain_port %d" % port)
     stack.set("field 110 1020 -1 text bench.demo.example")
     # No scanning: the bench times the SMTP path and the store, not an antivirus server.
     stack.set("field 111 1526 -1 short 0")

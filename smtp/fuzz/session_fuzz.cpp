@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "mgp/mgp_conn.h"
-#include "smtp/gw_link.h"
+#include "gwlink/gw_link.h"
 #include "smtp/smtp_con.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/net_defence.h"

@@ -593,7 +593,9 @@ TEST_F(SMTPDeliverTest, RecipientRefusalsReportAndDelaysRetryAcrossRuns) {
               std::string::npos);
     EXPECT_EQ(all.find("ann@one.example"), std::string::npos);
     EXPECT_EQ(all.find("later@one.example"), std::string::npos);
-    EXPECT_NE(all.find("(could not contact host after 2 attempt(s))"), std::string::npos);
+    // The recipient given up on is named, not the relay host the batch went to.
+    EXPECT_NE(all.find("never@one.example\r\t(could not contact host after 2 attempt(s))\r"), std::string::npos);
+    EXPECT_EQ(all.find("127.0.0.1"), std::string::npos);
 }
 
 // One message through one scripted exchanger per case: how the conversation ends for the
@@ -637,10 +639,10 @@ TEST_F(SMTPDeliverTest, TheConversationAnswersEachExchangerAsItShould) {
          false, {"EHLO"}, {"MAIL", "HELO"}, ""},
         {"a refused greeting fails with the greeting quoted",
          [](Script& s) { s.greeting = "554 5.7.1 no mail from you"; },
-         true, {}, {"EHLO", "MAIL"}, "\t<greeting wait>\r\tReceived: 554 5.7.1 no mail from you\r"},
+         true, {}, {"EHLO", "MAIL"}, "ann@one.example\r\t<greeting wait>\r\tReceived: 554 5.7.1 no mail from you\r"},
         {"RCPT accepted, DATA refused: fails with DATA quoted",
          [](Script& s) { s.reply = [](const std::string& c, Session&) { return c == "DATA" ? "554 5.6.0 no data today" : ""; }; },
-         true, {"RCPT TO:<ann@one.example>", "DATA", "QUIT"}, {"."}, "\tDATA\r\tReceived: 554 5.6.0 no data today\r"},
+         true, {"RCPT TO:<ann@one.example>", "DATA", "QUIT"}, {"."}, "ann@one.example\r\tDATA\r\tReceived: 554 5.6.0 no data today\r"},
         {"every RCPT refused: no DATA",
          [](Script& s) { s.reply = [](const std::string& c, Session&) { return c.rfind("RCPT", 0) == 0 ? "550 5.1.1 unknown" : ""; }; },
          true, {"RCPT TO:<ann@one.example>", "QUIT"}, {"DATA"}, "ann@one.example\r\tRCPT TO:<ann@one.example>\r\tReceived: 550 5.1.1 unknown\r"},
@@ -984,8 +986,7 @@ TEST_F(SMTPDeliverTest, UnknownDomainsFailAndLoopsToThisMachineAreRefused) {
     const std::vector<std::string> reports = Reports();
     ASSERT_EQ(reports.size(), 2u) << Joined(reports);
     const std::string all = Joined(reports);
-    EXPECT_NE(all.find("nxdomain.test"), std::string::npos) << all;
-    EXPECT_NE(all.find("(domain name not found)"), std::string::npos) << all;
+    EXPECT_NE(all.find("nobody@nxdomain.test\r\t(domain name not found)\r"), std::string::npos) << all;
     EXPECT_NE(all.find("back@loop.test"), std::string::npos) << all;
     EXPECT_NE(all.find("(mail appears to loop back to self; have Administrator check DNS server)"), std::string::npos) << all;
 }
@@ -1054,7 +1055,11 @@ TEST_F(SMTPDeliverTest, TheDKIMSignatureVerifiesAndTheBodyReadsBackAsStored) {
         UseRelay(sink.port());
         encoder = k.factory;
         gSMTPDeliveryStats = tSMTPDeliveryStats();
-        const std::string body = "Signed words.\r\nA second line with trailing space \r\n.leading dot\r\n";
+        // Two lines longer than a receiver takes: one of words, one without a blank.
+        std::string words;
+        for (int i = 0; i < 600; i++) words += "word ";
+        const std::string body = "Signed words.\r\nA second line with trailing space \r\n.leading dot\r\n" + words + "\r\n" +
+                                 std::string(2500, 'x') + "\r\n";
         std::vector<CoreNewItem> files;
         if (k.withFile) files.push_back(File("signed.bin", Pattern(3000, 5, 2)));
         ASSERT_GT(Queue("Signed mail", {"ann@one.example"}, body, files), 0);
@@ -1073,6 +1078,10 @@ TEST_F(SMTPDeliverTest, TheDKIMSignatureVerifiesAndTheBodyReadsBackAsStored) {
             "print('changed', dkim.verify(head + sep + tail.replace(b'Signed', b'Forged'), dnsfunc=dns))\n"
             "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
             "print('body', repr(m.get_body(preferencelist=('plain',)).get_content().replace('\\r\\n', '\\n')))\n"
+            "b = m.get_body(preferencelist=('plain',)).get_content().replace('\\r\\n', '\\n')\n"
+            "print('words', b.split().count('word'))\n"
+            "print('unbroken', b.replace('\\n ', '').replace('\\n', '').count('x' * 2500))\n"
+            "print('longest', max(len(l) for l in raw.split(b'\\r\\n')))\n"
             "a = m['from'].addresses[0]\nprint('from', a.username + '@' + a.domain)\n"
             "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
             "print('file', any(p.get_payload(decode=True) == pat(3000, 5, 2) for p in m.walk() if not p.is_multipart()))\n";
@@ -1082,6 +1091,13 @@ TEST_F(SMTPDeliverTest, TheDKIMSignatureVerifiesAndTheBodyReadsBackAsStored) {
         EXPECT_NE(out.find("body 'Signed words.\\nA second line with trailing space \\n.leading dot\\n"), std::string::npos) << out;
         EXPECT_NE(out.find("from demo@demo.example\n"), std::string::npos) << out;
         EXPECT_NE(out.find(k.withFile ? "file True\n" : "file False\n"), std::string::npos) << out;
+        // The long lines went out folded (RFC 5322's 998 octets), signed as sent, nothing lost
+        // (the MIME writer breaks its text lines itself, without a blank).
+        EXPECT_NE(out.find("words 600\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("unbroken 1\n"), std::string::npos) << out;
+        const size_t longest = out.find("longest ");
+        ASSERT_NE(longest, std::string::npos) << out;
+        EXPECT_LE(std::stoul(out.substr(longest + 8)), 998u) << out;
     }
     gDKIMPem.clear();
 }
@@ -1269,8 +1285,8 @@ TEST_F(SMTPDeliverTest, AnAttachmentThatCannotBeOpenedFailsOrDelaysWithoutEnding
         uint16_t secondType;  // the second item's object type
         const char* report;
     };
-    for (const Case& k : {Case{1007, true, 6, "Attachment #2: error 1007 detected."}, Case{1019, false, 6, ""},
-                          Case{0, true, 17, "Attachment #2: error 1017 detected."}}) {
+    for (const Case& k : {Case{1007, true, 6, "ann@one.example\r\tAttachment #2: error 1007 detected."},
+                          Case{1019, false, 6, ""}, Case{0, true, 17, "ann@one.example\r\tAttachment #2: error 1017 detected."}}) {
         SCOPED_TRACE(k.code);
         SCOPED_TRACE(k.secondType);
         Exchanger sink(Script{});
@@ -1442,7 +1458,7 @@ TEST_F(SMTPDeliverTest, AVirusInAFileOfAnAttachedMessageFailsTheBatchAsATopLevel
         EXPECT_FALSE(InMailbox(id));
         const std::vector<std::string> reports = Reports();
         ASSERT_EQ(reports.size(), reportsBefore + 1);
-        EXPECT_NE(reports.back().find("Blocked evil.com (EICAR-Test)"), std::string::npos) << reports.back();
+        EXPECT_NE(reports.back().find("ann@one.example\r\tBlocked evil.com (EICAR-Test)"), std::string::npos) << reports.back();
     }
 }
 
@@ -1483,6 +1499,21 @@ std::string Wire(const std::vector<std::string>& lines) {
 // transparency dots of its first transfer kept as they are (the exchanger removes them once, and
 // reads the text the first client meant), lines longer than a packet whole, across a hundred packets
 // of the core server's data; the encoder takes no part (no header of its own, no signature).
+// Lines longer than RFC 5322's 998 octets are the exception: a line without blanks leaves as
+// its first 998 octets, then lines of a blank and the next 997.
+std::vector<std::string> FoldedBlankFree(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (l.size() <= 998) {
+            out.push_back(l);
+            continue;
+        }
+        out.push_back(l.substr(0, 998));
+        for (size_t at = 998; at < l.size(); at += 997) out.push_back(" " + l.substr(at, 997));
+    }
+    return out;
+}
+
 TEST_F(SMTPDeliverTest, ARelayedMessageGoesOutByteForByteAsItWasReceived) {
     Exchanger sink(Script{});
     ASSERT_TRUE(sink.ok());
@@ -1506,9 +1537,9 @@ TEST_F(SMTPDeliverTest, ARelayedMessageGoesOutByteForByteAsItWasReceived) {
     EXPECT_TRUE(Has(c, "."));
     const std::vector<std::string> raw = sink.RawMessages();
     ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0], Wire(lines));
+    EXPECT_EQ(raw[0], Wire(FoldedBlankFree(lines)));
     // What the exchanger delivers: the text with one transparency dot removed from each line.
-    std::vector<std::string> meant = lines;
+    std::vector<std::string> meant = FoldedBlankFree(lines);
     for (std::string& l : meant)
         if (!l.empty() && l[0] == '.') l.erase(0, 1);
     EXPECT_EQ(sink.Messages()[0], Wire(meant));
@@ -1542,7 +1573,8 @@ TEST_F(SMTPDeliverTest, ALongRelayedTextIsFetchedInRangesAndArrivesByteForByte) 
     });
     const std::vector<std::string> raw = sink.RawMessages();
     ASSERT_EQ(raw.size(), 1u);
-    EXPECT_TRUE(raw[0] == Wire(lines)) << "sent " << raw[0].size() << " bytes of " << Wire(lines).size();
+    const std::string wire = Wire(FoldedBlankFree(lines));
+    EXPECT_TRUE(raw[0] == wire) << "sent " << raw[0].size() << " bytes of " << wire.size();
     std::vector<DataRange> asked;
     for (const DataRange& r : Ranges())
         if (r.storeId == files[0].id) asked.push_back(r);
@@ -1673,7 +1705,7 @@ TEST_F(SMTPDeliverTest, ADamagedRelayCopyNeitherEndsTheDataEarlyNorLosesItsLastL
         {"lone dot", Stored({"Subject: x", "", "before", ".", "RSET", "after"}),
          Wire({"Subject: x", "", "before", "..", "RSET", "after"})},
         {"lone dot across packets", pad.substr(0, 1044) + std::string(1, '\0') + "." + std::string(1, '\0') + "QUIT" + std::string(1, '\0'),
-         Wire({pad.substr(0, 1044), "..", "QUIT"})},
+         Wire(FoldedBlankFree({pad.substr(0, 1044), "..", "QUIT"}))},
         {"no NUL after the last line", Stored({"Subject: y", "", "body"}) + "last words",
          Wire({"Subject: y", "", "body", "last words"})},
         {"a dot without NUL at the end", Stored({"Subject: z", "", "body"}) + ".", Wire({"Subject: z", "", "body", ".."})},

@@ -164,9 +164,9 @@ class GatewayWithExchangers(unittest.TestCase):
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         cls.stack.start_core()
         cls.port = free_port()
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1541), (111, 1556), (111, 1400)), taken=(cls.port,))
-        for line in ["field 111 1500 -1 short %d" % cls.port,
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP Submission", "SMTP Secure", "POP3"), taken=(cls.port,))
+        for line in ["listener SMTP.plain_port %d" % cls.port,
                      "field 110 1020 -1 text " + HOST,
                      # STARTTLS where the exchanger offers it; one minute for each reply.
                      "field 111 1208 -1 short 1",

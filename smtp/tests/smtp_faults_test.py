@@ -152,11 +152,11 @@ class SMTPFaults(unittest.TestCase):
         cls.port = free_port()
         cls.pop_port = free_port((cls.port,))
         cls.relay_port = free_port((cls.port, cls.pop_port))
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1541), (111, 1556)),
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP Submission", "SMTP Secure"),
                             taken=(cls.port, cls.pop_port, cls.relay_port))
-        for line in ("field 111 1500 -1 short %d" % cls.port,
-                     "field 111 1400 -1 short %d" % cls.pop_port,
+        for line in ("listener SMTP.plain_port %d" % cls.port,
+                     "listener POP3.plain_port %d" % cls.pop_port,
                      "field 110 1020 -1 text " + HOST,
                      # Internet mail through the relay host of the test; delayed mail is tried
                      # again after a minute (the seed's setting).
@@ -300,7 +300,14 @@ class SMTPFaults(unittest.TestCase):
         self.assertEqual(self.copies(subject), 1)
 
     def test_core_down_greets_with_421_and_the_gateway_serves_again_when_it_returns(self):
+        # A client greeted before the loss that waits without a word is told as well.
+        idle = self.connect()
+        self.addCleanup(idle.close)
         self.core_down()
+        # Every connection is answered: greeted while the gateway has not yet noticed the loss
+        # (and then refused with 421), refused with 421 at once after that; never closed
+        # without a word.
+        unanswered = []
 
         def refused():
             try:
@@ -308,17 +315,23 @@ class SMTPFaults(unittest.TestCase):
             except OSError:
                 return None
             try:
-                lines = [c.line()]
-                if lines[0].startswith("220 "):
-                    lines += c.ask("EHLO client.example")
-                    lines += c.ask("MAIL FROM:<sender@client.example>")
-                return lines if any(x[:1] == "4" for x in lines) else None
-            except (OSError, EOFError):
+                first = c.line()
+                if first.startswith("220 "):
+                    return None
+                return first
+            except EOFError:
+                unanswered.append("closed without a greeting")
                 return None
             finally:
                 c.close()
-        lines = wait_for(refused, 60, "a temporary refusal while coresrv is down")
-        self.assertTrue(any(x[:1] == "4" for x in lines), lines)
+        first = wait_for(refused, 60, "a temporary refusal while coresrv is down")
+        self.assertRegex(first, r"^421 4\.3\.0 %s .*core server.*try back later$" % re.escape(HOST))
+        # The refusals go on while it is down.
+        for _ in range(3):
+            self.assertEqual(refused(), first)
+        self.assertEqual(unanswered, [])
+        self.assertRegex(idle.line(), r"^421 4\.3\.0 %s .*core server.*try back later$" % re.escape(HOST))
+        self.assertTrue(idle.closed())
         self.restart_core()
         data, subject = self.message("after-core-returned")
         self.assertRegex(self.send_whole(data), r"^250 ")

@@ -91,19 +91,20 @@ class SMTPGateway(unittest.TestCase):
         cls.sub_port = free_port((cls.port,))
         cls.sec_port = free_port((cls.port, cls.sub_port))
         cls.pop_port = free_port((cls.port, cls.sub_port, cls.sec_port))
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-                             (112, 1308), (114, 2200)), taken=(cls.pop_port,))
-        cls.stack.set("field 111 1400 -1 short %d" % cls.pop_port)
-        for line in ("field 111 1500 -1 short %d" % cls.port,
-                     "field 111 1541 -1 short %d" % cls.sub_port,
-                     "field 111 1556 -1 short %d" % cls.sec_port,
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP",
+                             "LDAP/tls", "FTP"), taken=(cls.pop_port,))
+        cls.stack.set("listener POP3.plain_port %d" % cls.pop_port)
+        for line in ("listener SMTP.plain_port %d" % cls.port,
+                     "listener SMTP Submission.plain_port %d" % cls.sub_port,
+                     "listener SMTP Secure.plain_port %d" % cls.sec_port,
                      # STARTTLS offered on the relay port.
                      "field 111 1524 -1 short 2",
                      "field 111 1525 -1 text server",
                      "field 110 1020 -1 text " + HOST):
             cls.stack.set(line)
+        # Strikes and blocks count against loopback addresses here (spared unless asked for).
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_MaxSMTPin = %d\nSET_SMTPPerIPLimit = %d\n"
-                                "[Debug]\nDBG_SMTPCon = 3\n" % (MAX_SESSIONS, PER_ADDRESS))
+                                "SET_BlockLoopback = 1\n[Debug]\nDBG_SMTPCon = 3\n" % (MAX_SESSIONS, PER_ADDRESS))
         for port, what in ((cls.port, "SMTP"), (cls.sub_port, "submission"), (cls.sec_port, "SMTPS"),
                            (cls.pop_port, "POP3")):
             cls.stack.wait_listening(port, "the %s listener" % what)
@@ -396,18 +397,20 @@ class SMTPGateway(unittest.TestCase):
         c.ask("MAIL FROM:<someone@client.example>")
         self.assertEqual(c.ask("RCPT TO:<far@remote.example>"),
                          ["530 5.1.2 Relayed mail to far@remote.example not allowed"])
-        # Wrong passwords until the address is struck out: the last one is answered by the close.
+        # Wrong passwords (each another: one password tried again counts once) until the address
+        # is struck out: the last one is answered with 421 and the close.
         s = self.tls_client("127.0.0.64")
-        bad = base64.b64encode(b"\0demo\0wrong-pass").decode()
         replies = []
         try:
-            for _ in range(5):
+            for i in range(5):
+                bad = base64.b64encode(b"\0demo\0wrong-pass-%d" % i).decode()
                 replies.append(s.docmd("AUTH PLAIN " + bad))
         except (smtplib.SMTPServerDisconnected, ConnectionError):
             pass
-        self.assertGreater(len(replies), 0)
+        self.assertGreater(len(replies), 1)
         self.assertLess(len(replies), 5)
-        self.assertTrue(all(r == (535, b"5.7.8 Authentication failed") for r in replies), replies)
+        self.assertTrue(all(r == (535, b"5.7.8 Authentication failed") for r in replies[:-1]), replies)
+        self.assertEqual(replies[-1][0], 421, replies)
         want = [
             ("ylmf-pc", "127.0.0.61", "", "Host", ""),
             ("mx.spammer.example", "127.0.0.62", "", "Host", ""),
@@ -559,7 +562,8 @@ class SMTPGateway(unittest.TestCase):
             code, text = s.docmd("AUTH CRAM-MD5")
             self.assertEqual(code, 334)
             challenge = base64.b64decode(text).decode()
-            self.assertRegex(challenge, r"^<\d{14}\.-?\d+\.[0-9a-f]{16}@%s>$" % re.escape(HOST))
+            # The one form of every service's challenge: time stamp, 64 random bits, host.
+            self.assertRegex(challenge, r"^<\d{14}\.[0-9a-f]{16}@%s>$" % re.escape(HOST))
             seen.add(challenge)
             self.assertEqual(s.docmd("*"), (501, b"5.5.2 Syntax error"))
         self.assertEqual(len(seen), 3)
@@ -579,12 +583,122 @@ class SMTPGateway(unittest.TestCase):
         self.assertEqual(s.docmd("AUTH LOGIN"), (334, b"VXNlcm5hbWU6"))
         self.assertEqual(s.docmd("*"), (501, b"5.5.2 Syntax error"))
         self.assertEqual(s.docmd("AUTH FOO"), (504, b"5.5.4 Unrecognized authentication type"))
+        # A mechanism is known by its whole name: one that only begins like PLAIN is none (on a
+        # session of its own, whose budget of refused commands is whole).
+        fresh = self.tls_client()
+        plainx = base64.b64encode(b"\0demo\0demo-pass").decode()
+        self.assertEqual(fresh.docmd("AUTH PLAINX " + plainx), (504, b"5.5.4 Unrecognized authentication type"))
+        self.assertEqual(fresh.docmd("AUTH CRAM-MD5X"), (504, b"5.5.4 Unrecognized authentication type"))
+        self.assertEqual(fresh.docmd("AUTH PLAIN " + plainx), (235, b"2.7.0 Authentication successful"))
         # On a plain connection the default mask allows CRAM-MD5 only.
         c, _ = self.connect(source="127.0.0.51")
         c.ask("EHLO client.example")
         self.assertEqual(c.ask("AUTH LOGIN"), ["504 5.5.4 Unrecognized authentication type"])
         self.assertEqual(c.ask("AUTH PLAIN " + base64.b64encode(b"\0demo\0demo-pass").decode()),
                          ["504 5.5.4 Unrecognized authentication type"])
+
+    # ---- what the session refuses, and its bounds ----
+
+    def test_what_is_offered_is_taken(self):
+        """Each EHLO offers the AUTH mechanisms that AUTH then takes: none on submission before
+        STARTTLS (where AUTH asks for STARTTLS first), CRAM-MD5 on the relay port in clear."""
+        c, _ = self.connect(self.sub_port, source="127.0.4.1")
+        ehlo = c.ask("EHLO client.example")
+        self.assertIn("250-STARTTLS", ehlo)
+        self.assertEqual([l for l in ehlo if "AUTH" in l], [])
+        self.assertEqual(c.ask("AUTH CRAM-MD5"), ["523 5.7.10 Must issue a STARTTLS command first"])
+        s = wait_for(lambda: self.smtp_client("127.0.4.2", self.sub_port), 20, "a submission greeting")
+        self.addCleanup(s.close)
+        s.ehlo()
+        s.starttls(context=self.verifying())
+        s.ehlo()
+        self.assertEqual(set(s.esmtp_features.get("auth", "").split()), {"CRAM-MD5", "LOGIN", "PLAIN"})
+        self.assertEqual(s.login("demo", "demo-pass")[0], 235)
+        c, _ = self.connect(source="127.0.4.3")
+        self.assertIn("250-AUTH CRAM-MD5", c.ask("EHLO client.example"))
+        self.assertEqual(c.ask("AUTH CRAM-MD5")[0][:4], "334 ")
+
+    def test_session_bounds(self):
+        """Input the session refuses, row by row: what the client is told and whether the
+        connection stays."""
+        def unterminated_paths(c):
+            c.ask("EHLO client.example")
+            for line in ("MAIL FROM:<unterminated", "MAIL FROM:unterminated>", "MAIL FROM:<",
+                         "MAIL FROM:<a@client.example BODY=8BITMIME"):
+                self.assertEqual(c.ask(line), ["501 5.1.7 Invalid sender address"], line)
+            # The refusals cost nothing of the budget and leave the state: a good path is taken.
+            self.assertEqual(c.ask("MAIL FROM:<a@client.example>"), ["250 2.1.0 a@client.example... Sender ok"])
+
+        def recipients_past_the_cap(c):
+            c.ask("EHLO client.example")
+            c.ask("MAIL FROM:<sender@client.example>")
+            c.send_bytes(b"".join(b"RCPT TO:<demo@demo.example>\r\n" for _ in range(1002)))
+            for i in range(1000):
+                self.assertEqual(c.line(), "250 2.1.5 demo@demo.example... Recipient ok", i)
+            # Temporary: the client sends the rest in another transaction.
+            self.assertEqual(c.line(), "452 4.5.3 Too many recipients")
+            self.assertEqual(c.line(), "452 4.5.3 Too many recipients")
+            self.assertEqual(c.ask("RSET"), ["250 2.5.0 Reset state"])
+            # A new transaction counts from nothing.
+            c.ask("MAIL FROM:<sender@client.example>")
+            self.assertEqual(c.ask("RCPT TO:<demo@demo.example>"), ["250 2.1.5 demo@demo.example... Recipient ok"])
+
+        def unknown_recipients_spend_the_budget(c):
+            c.ask("EHLO client.example")
+            c.ask("MAIL FROM:<sender@client.example>")
+            for i in range(9):
+                reply = c.ask("RCPT TO:<nobody%d@demo.example>" % i)
+                self.assertEqual(reply[0][:10], "550 5.1.1 ", reply)
+            # The tenth probe ends the connection without a reply.
+            c.send("RCPT TO:<nobody9@demo.example>")
+            self.assertTrue(c.closed())
+            self.assertEqual(c.buf, b"")
+
+        def huge_header_line(c):
+            c.ask("EHLO client.example")
+            c.ask("MAIL FROM:<sender@client.example>")
+            c.ask("RCPT TO:<demo@demo.example>")
+            self.assertEqual(c.ask("DATA")[0][:4], "354 ")
+            c.send_bytes(b"Subject: big header\r\nX-Big: " + b"h" * (1 << 20) + b"\r\n\r\nbody\r\n.\r\n")
+            # The message is at fault: a permanent refusal, never "try again".
+            self.assertEqual(c.reply(), ["552 5.3.4 Message header too long"])
+            self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
+
+        def handshake_that_fails(payload, wait, told):
+            def row(c):
+                # Submission requires TLS: once the handshake has failed, or has not ended within
+                # the handshake limit (30 s), nothing can follow in clear and the session ends. A
+                # client that spoke on in clear is told why; one that began a TLS handshake reads
+                # no clear text after it.
+                c.ask("EHLO client.example")
+                self.assertEqual(c.ask("STARTTLS"), ["220 2.7.0 Ready to start TLS"])
+                c.sock.settimeout(wait * SCALE)
+                started = time.monotonic()
+                c.send_bytes(payload)
+                self.assertTrue(c.closed())
+                self.assertLess(time.monotonic() - started, wait * SCALE)
+                refusal = b"454 5.5.0 TLS not available due to temporary reason\r\n"
+                if told:
+                    self.assertTrue(c.buf.endswith(refusal), c.buf)
+                else:
+                    self.assertNotIn(b"454", c.buf)
+            return row
+
+        rows = [
+            ("bytes that are not TLS after STARTTLS", self.sub_port,
+             handshake_that_fails(b"EHLO again\r\n", 20, True)),
+            ("a handshake that stalls after STARTTLS", self.sub_port,
+             handshake_that_fails(b"\x16\x03\x01\x02\x00\x01", 50, False)),
+            ("a sender path never closed", None, unterminated_paths),
+            ("recipients past the cap", None, recipients_past_the_cap),
+            ("unknown recipients spend the invalid-command budget", None, unknown_recipients_spend_the_budget),
+            ("a header line of 1 MB", None, huge_header_line),
+        ]
+        for n, (what, port, row) in enumerate(rows):
+            with self.subTest(what):
+                c, _ = self.connect(port, source="127.0.4.%d" % (10 + n))
+                row(c)
+                c.close()
 
     # ---- limits before the greeting ----
 
@@ -767,6 +881,8 @@ class SMTPGateway(unittest.TestCase):
         swaks = [
             ("swaksplain", "127.0.3.1", ["--port", str(self.port)], "ESMTP"),
             ("swaksstarttls", "127.0.3.2", ["--port", str(self.port), "--tls", "--auth", "PLAIN"] + auth, "ESMTPSA"),
+            # As another server delivers: STARTTLS on the plain port, no login.
+            ("swaksserver", "127.0.3.7", ["--port", str(self.port), "--tls"], "ESMTPS"),
             ("swakssubmission", "127.0.3.3", ["--port", str(self.sub_port), "--tls", "--auth", "LOGIN"] + auth,
              "ESMTPSA"),
             ("swaksimplicit", "127.0.3.4", ["--port", str(self.sec_port), "--tls-on-connect", "--auth", "CRAM-MD5"]
@@ -992,10 +1108,10 @@ def start_dns_stack(cls, dns_args, reverse_answer, fields):
         cls.stack.start_core()
         cls.port = free_port()
         cls.pop_port = free_port((cls.port,))
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1541), (111, 1556)), taken=(cls.port, cls.pop_port))
-        for line in ["field 111 1400 -1 short %d" % cls.pop_port,
-                     "field 111 1500 -1 short %d" % cls.port,
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP Submission", "SMTP Secure"), taken=(cls.port, cls.pop_port))
+        for line in ["listener POP3.plain_port %d" % cls.pop_port,
+                     "listener SMTP.plain_port %d" % cls.port,
                      "field 110 1020 -1 text " + HOST,
                      "field 110 1513 -1 text 127.0.0.1",
                      # Reverse names required.
@@ -1159,10 +1275,10 @@ class SMTPCrashReport(unittest.TestCase):
         self.stack.start_core()
         self.port = free_port()
         self.pop_port = free_port((self.port,))
-        self.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                              (114, 2200), (111, 1541), (111, 1556)), taken=(self.port, self.pop_port))
-        for line in ("field 111 1400 -1 short %d" % self.pop_port,
-                     "field 111 1500 -1 short %d" % self.port,
+        self.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                              "FTP", "SMTP Submission", "SMTP Secure"), taken=(self.port, self.pop_port))
+        for line in ("listener POP3.plain_port %d" % self.pop_port,
+                     "listener SMTP.plain_port %d" % self.port,
                      "field 110 1020 -1 text " + HOST):
             self.stack.set(line)
 
@@ -1290,10 +1406,10 @@ class SMTPAntivirus(unittest.TestCase):
             cls.stack.start_core()
             cls.port = free_port((cls.icap_port,))
             cls.pop_port = free_port((cls.icap_port, cls.port))
-            cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                                 (114, 2200), (111, 1541), (111, 1556)), taken=(cls.icap_port, cls.port, cls.pop_port))
-            for line in ("field 111 1400 -1 short %d" % cls.pop_port,
-                         "field 111 1500 -1 short %d" % cls.port,
+            cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                                 "FTP", "SMTP Submission", "SMTP Secure"), taken=(cls.icap_port, cls.port, cls.pop_port))
+            for line in ("listener POP3.plain_port %d" % cls.pop_port,
+                         "listener SMTP.plain_port %d" % cls.port,
                          "field 110 1020 -1 text " + HOST,
                          # Incoming attachments are scanned at this server.
                          "field 111 1526 -1 short 1",

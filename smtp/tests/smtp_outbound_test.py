@@ -156,10 +156,10 @@ class SMTPOutbound(unittest.TestCase):
         cls.stack.start_core()
         cls.port = free_port((cls.sink.port,))
         cls.pop_port = free_port((cls.sink.port, cls.port))
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1541), (111, 1556)), taken=(cls.port, cls.pop_port, cls.sink.port))
-        for line in ("field 111 1500 -1 short %d" % cls.port,
-                     "field 111 1400 -1 short %d" % cls.pop_port,
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP Submission", "SMTP Secure"), taken=(cls.port, cls.pop_port, cls.sink.port))
+        for line in ("listener SMTP.plain_port %d" % cls.port,
+                     "listener POP3.plain_port %d" % cls.pop_port,
                      # STARTTLS offered on the relay port, for the authenticated client.
                      "field 111 1524 -1 short 2",
                      "field 111 1525 -1 text server",
@@ -287,12 +287,16 @@ class SMTPOutbound(unittest.TestCase):
         mail, rcpts, raw = self.delivered("Relayed through the gateway")
         self.assertEqual(rcpts, ["RCPT TO:<far@remote.example>"])
         # On the wire the text is the client's own, transparency dots and all, after the
-        # gateway's trace lines; the receiver reads the message the client meant.
+        # gateway's trace lines; the receiver reads the message the client meant. The one line
+        # longer than RFC 5322's 998 octets leaves broken: its first 998, then a blank and the
+        # rest on a line of its own (no line of the client's begins with a blank).
         wire = b"".join(b"." + line if line.startswith(b".") else line
                         for line in data.splitlines(keepends=True))
-        self.assertTrue(raw.endswith(wire), raw[-400:])
+        self.assertIn(b"\r\n" + b"L" * 998 + b"\r\n " + b"L" * 997 + b"\r\n " + b"L" * 505 + b"\r\n", raw)
+        self.assertLessEqual(max(len(l) for l in raw.split(b"\r\n")), 998)
+        self.assertTrue(raw.replace(b"\r\n ", b"").endswith(wire), raw[-400:])
         self.assertTrue(raw.startswith(b"Received: "), raw[:200])
-        self.assertTrue(unstuffed(raw).endswith(data))
+        self.assertTrue(unstuffed(raw.replace(b"\r\n ", b"")).endswith(data))
         self.assertNotIn(b"DKIM-Signature:", raw[:len(raw) - len(wire)])
 
 
@@ -317,8 +321,8 @@ class CalendarCancellation(unittest.TestCase):
         cls.sink = Sink()
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cls.stack.start_core()
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1541), (111, 1556), (111, 1400), (111, 1500)), taken=(cls.sink.port,))
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP Submission", "SMTP Secure", "POP3", "SMTP"), taken=(cls.sink.port,))
         for line in ("field 110 1020 -1 text " + HOST,
                      "field 111 1202 -1 short 1",
                      "field 111 1203 -1 text 127.0.0.1:%d" % cls.sink.port):
@@ -407,9 +411,9 @@ class SMTPOutboundFilesToSmtpSink(unittest.TestCase):
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cls.stack.start_core()
         cls.port = free_port((cls.sink_port,))
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1541), (111, 1556), (111, 1400)), taken=(cls.port, cls.sink_port))
-        for line in ("field 111 1500 -1 short %d" % cls.port,
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP Submission", "SMTP Secure", "POP3"), taken=(cls.port, cls.sink_port))
+        for line in ("listener SMTP.plain_port %d" % cls.port,
                      "field 110 1020 -1 text " + HOST,
                      "field 111 1202 -1 short 1",
                      "field 111 1203 -1 text 127.0.0.1:%d" % cls.sink_port):
@@ -603,7 +607,8 @@ class RelayedBySwaksToSmtpSink(unittest.TestCase):
     """swaks submits a message, authenticated after STARTTLS, to an Internet recipient; the relay
     copy leaves for Postfix's smtp-sink as the relay host. What smtp-sink kept is its own lines,
     the gateway's trace lines and then every line swaks sent (taken from swaks's own transcript),
-    byte for byte, 50,000-byte lines among them."""
+    byte for byte, except that 50,000-byte lines among them arrive broken into lines of at most
+    998 octets (RFC 5322), each break a line end and a blank."""
 
     @classmethod
     def setUpClass(cls):
@@ -622,9 +627,9 @@ class RelayedBySwaksToSmtpSink(unittest.TestCase):
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cls.stack.start_core()
         cls.port = free_port((cls.sink_port,))
-        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1541), (111, 1556), (111, 1400)), taken=(cls.port, cls.sink_port))
-        for line in ("field 111 1500 -1 short %d" % cls.port,
+        cls.stack.set_ports(("MGP Proxy", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                             "FTP", "SMTP Submission", "SMTP Secure", "POP3"), taken=(cls.port, cls.sink_port))
+        for line in ("listener SMTP.plain_port %d" % cls.port,
                      "field 111 1524 -1 short 2",
                      "field 111 1525 -1 text server",
                      "field 110 1020 -1 text " + HOST,
@@ -668,12 +673,14 @@ class RelayedBySwaksToSmtpSink(unittest.TestCase):
         self.assertTrue(sent, out[-2000:])
         return sent
 
-    def dumped(self, needle):
+    def dumped(self, needle, ending):
+        """The dump that holds needle, once it ends with ending: smtp-sink writes its file as the
+        data comes (a file read while the relay still sends is a part of the message)."""
         def find():
             for name in os.listdir(self.dumps):
                 with open(os.path.join(self.dumps, name), "rb") as f:
                     text = f.read()
-                if needle in text:
+                if needle in text and text.endswith(ending):
                     return text
             return None
         return wait_for(find, 120, "the relayed message at smtp-sink")
@@ -683,7 +690,7 @@ class RelayedBySwaksToSmtpSink(unittest.TestCase):
         cases = [
             ("short lines", [b"Hello far,", b".a line that begins with a dot", b"..and one with two", b".\t",
                              b"", b"trailing blanks   ", b"last line"]),
-            ("50,000-byte lines", [long_line, b"." + long_line[1:], b"between", long_line.upper()]),
+            ("50,000-byte lines", [long_line, b"." + long_line[1:], b"between", long_line.upper(), b"last line"]),
         ]
         for what, body in cases:
             with self.subTest(what):
@@ -696,12 +703,18 @@ class RelayedBySwaksToSmtpSink(unittest.TestCase):
                 # swaks sent the lines as they are, a leading dot doubled, and an empty line
                 # before its end mark.
                 self.assertEqual(sent, [b"." + l if l.startswith(b".") else l for l in lines] + [b""])
-                dump = self.dumped(subject.encode())
+                # Complete: the last line, swaks's empty line before its end mark and smtp-sink's
+                # own empty line at the end of its file.
+                dump = self.dumped(subject.encode(), b"\n" + body[-1] + b"\n\n\n")
                 # smtp-sink keeps each line with LF, the transparency dot taken off, and ends its
-                # file with an empty line.
+                # file with an empty line. No line of the client's begins with a blank: taking out
+                # each break's LF and blank gives its text back.
                 client = b"".join((l[1:] if l.startswith(b".") else l) + b"\n" for l in sent) + b"\n"
-                self.assertTrue(dump.endswith(client), dump[-300:])
-                own = dump[:len(dump) - len(client)].split(b"\n")
+                at = dump.find(b"\n" + head[0] + b"\n") + 1
+                self.assertGreater(at, 0, dump[:2000])
+                self.assertEqual(dump[at:].replace(b"\n ", b""), client, dump[-300:])
+                self.assertLessEqual(max(len(l) for l in dump[at:].split(b"\n")), 998)
+                own = dump[:at].split(b"\n")
                 self.assertEqual(own[-1], b"")
                 own = own[:-1]
                 # smtp-sink's own lines (its X- lines and its Received field), then the gateway's

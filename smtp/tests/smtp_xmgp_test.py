@@ -33,8 +33,8 @@ TRUST_LOOPBACK = """
 object 61040 125 DOCUMENT Filters.smtp
 data 61040 6 text +127.0.0.1\\n
 """
-OTHER_LISTENERS = ((110, 3501), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
-                   (114, 2200), (111, 1541), (111, 1556))
+OTHER_LISTENERS = ("MGP Proxy", "POP3", "POP3/tls", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls",
+                   "FTP", "SMTP Submission", "SMTP Secure")
 
 
 def wait_for(pred, timeout, what):
@@ -158,8 +158,8 @@ class TwoGateways(unittest.TestCase):
         cls.recv = harness.Stack(recv_folder, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         cls.recv.start_core()
         cls.recv_port = free_port()
-        cls.recv.set_ports(OTHER_LISTENERS + ((111, 1500),), taken=(cls.recv_port,))
-        cls.recv.set("field 111 1500 -1 short %d" % cls.recv_port)
+        cls.recv.set_ports(OTHER_LISTENERS + ("SMTP",), taken=(cls.recv_port,))
+        cls.recv.set("listener SMTP.plain_port %d" % cls.recv_port)
         cls.recv.set("field 110 1020 -1 text " + HOST)
         cls.recv.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPCon = 3\n")
         cls.recv.wait_listening(cls.recv_port, "the receiving SMTP listener")
@@ -174,7 +174,7 @@ class TwoGateways(unittest.TestCase):
         cls.send.start_core()
         cls.send_port = free_port((cls.recv_port, cls.recorder.port))
         cls.send.set_ports(OTHER_LISTENERS, taken=(cls.recv_port, cls.recorder.port, cls.send_port))
-        for line in ("field 111 1500 -1 short %d" % cls.send_port,
+        for line in ("listener SMTP.plain_port %d" % cls.send_port,
                      "field 110 1020 -1 text sender.demo.example",
                      "field 111 1202 -1 short 1",
                      "field 111 1203 -1 text 127.0.0.1:%d" % cls.recorder.port):
@@ -240,8 +240,8 @@ class XMGPRefusals(unittest.TestCase):
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         cls.stack.start_core()
         cls.port = free_port()
-        cls.stack.set_ports(OTHER_LISTENERS + ((111, 1500),), taken=(cls.port,))
-        cls.stack.set("field 111 1500 -1 short %d" % cls.port)
+        cls.stack.set_ports(OTHER_LISTENERS + ("SMTP",), taken=(cls.port,))
+        cls.stack.set("listener SMTP.plain_port %d" % cls.port)
         cls.stack.set("field 110 1020 -1 text " + HOST)
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPCon = 3\n")
         cls.stack.wait_listening(cls.port, "the SMTP listener")

@@ -231,7 +231,7 @@ bool FilterAcceptedConnection(CTCPConn*& conn, uint32_t tag, int32_t serviceClas
     ZPIPAddr peer;
     conn->GetPeerAddr(&peer);
     if (IsTrustedIPAddr(peer, serviceClass)) return true;
-    if (!IsTempBlocked(peer, 0, true, serviceClass)) return true;
+    if (!IsTempBlocked(peer, 0, false, serviceClass)) return true;
     int32_t kind = 0;
     GetTempBlockInfo(peer, &kind);
     bool tlsOnly = tag == InetTag('H', 'T', 'P', 'S') || tag == InetTag('P', 'O', 'P', 'S') ||

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tcpconn/inet_svc.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
 
@@ -159,6 +160,7 @@ ZPErr CCmdStrm::Init(CTCPConn* conn, uint32_t timeout, uint32_t flags, uint32_t 
         fDiscarding = fDiscardCR = false;
         fLogin.Stop();
         fLoginFired = fLoginSlow = false;
+        fStopSeen = fStopFired = false;
         fRcvHeld = 0;
         fRcvUnit = CTCPConn::GetTransferSize();
         fRcvLineMax = rcvLineMax;
@@ -296,6 +298,11 @@ int CCmdStrm::Event(int peek) {
         fLoginFired = true;
         fLoginSlow = fLogin.WasSlow();
         LogLine(3, fLoginSlow ? "Client sends too slowly before login" : "No login within the time limit");
+        ZPTimeoutInit(&fTimer);  // expired: reported as the inactivity timeout
+    }
+    if (!fStopSeen && InetSvcStopping()) {
+        fStopSeen = fStopFired = true;
+        LogLine(3, "The server is stopping");
         ZPTimeoutInit(&fTimer);  // expired: reported as the inactivity timeout
     }
     if (ZPTimeoutExpired(&fTimer)) {
@@ -662,6 +669,7 @@ void CCmdStrm::SetTimeout(uint32_t seconds) {
 }
 
 uint32_t CCmdStrm::QuietMillis(uint32_t most) const {
+    if (!fStopSeen && InetSvcStopping()) return 0;  // Event has the stop to report
     uint64_t micros = ZPTimeoutRemaining(&fTimer);
     // Rounded up: waking a moment before the deadline would only find it not yet passed.
     uint32_t due = micros == UINT64_MAX ? UINT32_MAX : uint32_t(std::min<uint64_t>(micros / 1000 + 1, UINT32_MAX - 1));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tcpconn/cmd_strm.h"
+#include "tcpconn/inet_svc.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
 #include "zp/zp_wait.h"
@@ -61,6 +62,7 @@ void CConnStrm::RestartTimer() { fDeadline = fTimeoutTicks > 0 ? int64_t(ZPTickC
 bool CConnStrm::DeadlinePassed() const { return fDeadline > 0 && fDeadline < int64_t(ZPTickCount()); }
 
 uint32_t CConnStrm::QuietMillis(uint32_t most) const {
+    if (!fStopSeen && InetSvcStopping()) return 0;  // Event has the stop to report
     uint32_t due = UINT32_MAX;
     if (fDeadline > 0) {
         // Passed once the tick count is beyond the deadline: the first microsecond of the tick
@@ -79,6 +81,7 @@ ZPErr CConnStrm::Init(CTCPConn* conn, uint32_t timeoutSeconds) {
     if (fSendSem) {
         fConn = conn;
         fCloseRequested = fClosed = false;
+        fStopSeen = fStopFired = false;
         fRcvHeld = 0;
         size_t unit = CTCPConn::GetTransferSize();
         fRcvBuf = new (std::nothrow) uint8_t[unit];
@@ -143,6 +146,10 @@ int CConnStrm::Event(int peek) {
     }
     if (fLogin.Running() && fLogin.Passed(fRcvHeld > 0)) {
         fLoginFired = true;
+        fDeadline = 1;  // passed: reported as the inactivity timeout
+    }
+    if (!fStopSeen && InetSvcStopping()) {
+        fStopSeen = fStopFired = true;
         fDeadline = 1;  // passed: reported as the inactivity timeout
     }
     if (DeadlinePassed()) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "dns_internal.h"
+#include "module_log.h"
 #include "tcpconn/inet_addr.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_clock.h"
@@ -362,16 +363,7 @@ void DNSSetLogSink(DNSLogSink sink) { gSink = sink; }
 
 void DNSLogV(int level, const char* fmt, va_list ap) {
     if (!DNSLogOn(level)) return;
-    if (gSink) {
-        char line[kLogLineMax + 1];
-        va_list copy;
-        va_copy(copy, ap);
-        std::vsnprintf(line, sizeof line, fmt, copy);
-        va_end(copy);
-        gSink(level, line);
-    }
-    LogPrefix(gLogModules[kLogResolver].name, LogCurrentTask());
-    LogWriteLine(nullptr, fmt, ap);
+    ModuleLogToSink(kLogResolver, gSink, level, fmt, ap);
 }
 
 void DNSLog(int level, const char* fmt, ...) {

@@ -21,6 +21,7 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
+#include "zp/zp_modlog.h"
 
 namespace {
 
@@ -75,13 +76,7 @@ struct MonState {
 };
 MonState gS;
 
-void MLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void MLog(int level, const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    ModuleLogV(kLogGWSrvr, nullptr, level, format, ap);
-    va_end(ap);
-}
+#define MLog ModuleLogOf<kLogGWSrvr>
 
 void PutBE16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v >> 8);

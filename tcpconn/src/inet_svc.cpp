@@ -1,11 +1,13 @@
 // The service dispatcher: listener task, connection queue, handler tasks, work-request tasks
 // and listener management.
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/conn_guard.h"
 #include "tcpconn/ser_ssl.h"
 #include "module_log.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -68,6 +70,11 @@ struct Dispatcher {
     uint64_t passed = 0;
     uint64_t refused = 0;
     uint64_t passes = 0;
+    // The tasks running a session now: a stop wakes them, so that sessions asleep until their
+    // client writes see it at once.
+    std::vector<ZPTaskID> sessionTasks;
+    // From the stop until the next start: sessions end now, each with its protocol's farewell.
+    bool stopping = false;
 };
 Dispatcher gD;
 
@@ -256,7 +263,8 @@ void ListenerTask(ZPTaskID) {
                 CTCPConn* c = l->conn ? l->conn->Listen() : nullptr;
                 if (!c) break;
                 if (!FilterPasses(l, c)) {
-                    if (c) CloseRefused(c);
+                    // Told why in the service's words, and logged, unless the black hole took it.
+                    if (c) InetSvcRefuseBlocked(c, l->tag);
                     ClearTaskEntry(me, l->port, "Monitoring listeners");
                     continue;
                 }
@@ -295,6 +303,39 @@ void ListenerTask(ZPTaskID) {
     gD.listenerTask = ZPTaskID();
 }
 
+// What a session's peer is told when the session's task runs out of memory: the protocol's
+// answer for a failure of the server, for the line protocols that have one.
+const char* OutOfMemoryAnswer(uint32_t tag) {
+    switch (tag) {
+        case InetTag('P', 'O', 'P', '3'):
+        case InetTag('P', 'O', 'P', 'S'): return "-ERR [SYS/TEMP] Out of memory, the session ends\r\n";
+        case InetTag('I', 'M', 'A', 'P'):
+        case InetTag('I', 'M', 'P', 'S'): return "* BYE Out of memory, the session ends\r\n";
+        case InetTag('S', 'C', 'o', 'n'):
+        case InetTag('S', 'S', 'u', 'b'): return "421 4.3.0 Out of memory, closing the connection\r\n";
+        case InetTag('F', 'T', 'P', ' '): return "421 Out of memory, closing the control connection.\r\n";
+        default: return nullptr;
+    }
+}
+
+// Runs one session. Memory running out inside it ends that session alone: its peer gets the
+// protocol's answer where there is one, the log a line, and the handler goes on serving.
+void RunSession(CInetSvc* s, uint32_t tag) {
+    try {
+        s->Run(ZPTaskCurrent());
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        InetSvcLog(0, "Out of memory in a session of service '%c%c%c%c' from %s: the session ends", TAG4(tag),
+                   s->connection ? s->connection->GetPeerIPText() : "-");
+        const char* answer = OutOfMemoryAnswer(tag);
+        if (answer && s->connection) s->connection->Send(answer, uint32_t(strlen(answer)));
+    } catch (const std::bad_alloc&) {
+        // Not even the line could be written: the session still ends alone.
+    }
+}
+
 void HandlerTask(ZPTaskID) {
     uint64_t me = Me();
     gD.liveHandlers++;
@@ -324,7 +365,13 @@ void HandlerTask(ZPTaskID) {
             ClearTaskEntry(me, 0, "Processing queued connection");
         }
         if (gD.running) {
-            s->Run(ZPTaskCurrent());
+            try {
+                gD.sessionTasks.push_back(ZPTaskCurrent());
+            } catch (const std::bad_alloc&) {
+            }
+            RunSession(s, tag);
+            auto self = std::find(gD.sessionTasks.begin(), gD.sessionTasks.end(), ZPTaskCurrent());
+            if (self != gD.sessionTasks.end()) gD.sessionTasks.erase(self);
             SetBytesXFerredCB(me, nullptr, nullptr);
             InetSvcLog(1, "Done processing connection");
         }
@@ -421,7 +468,7 @@ void InetSvcSetLogSink(InetSvcLogSink sink) { gSink = sink; }
 void InetSvcLog(int level, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    ModuleLogV(kLogInetSvc, gSink, level, format, ap);
+    ModuleLogToSink(kLogInetSvc, gSink, level, format, ap);
     va_end(ap);
 }
 
@@ -499,6 +546,7 @@ ZPErr InitInetSvc(int32_t n, int32_t fullTime) {
     }
     if (n < 0) n = 0;
     gD.running = true;
+    gD.stopping = false;
     // The resolver's query task waits for the dispatcher to come up before it takes queries.
     DNSWakeQueueTask();
     int32_t h = gD.handlers;
@@ -541,6 +589,12 @@ ZPErr InitInetSvc(int32_t n, int32_t fullTime) {
 }
 
 bool StopInetSvc() {
+    if (!gD.stopping) {
+        // Every running session is told once: its stream reports the stop (InetSvcStopping) and
+        // a session asleep until its client writes wakes now instead.
+        gD.stopping = true;
+        for (ZPTaskID t : gD.sessionTasks) ZPTaskWake(t, 0);
+    }
     gD.running = false;
     // The resolver's query task ends with the dispatcher.
     DNSWakeQueueTask();
@@ -568,10 +622,17 @@ bool StopInetSvc() {
     delete[] gD.queue;
     gD.queue = nullptr;
     gKicked.store(false);
+    // Every session has ended: streams made from now on (tests, a later start) are not told.
+    gD.stopping = false;
     return true;
 }
 
 bool IsServiceRunning() { return gD.running; }
+bool InetSvcStopping() {
+    if (!gD.stopping) return false;
+    ZPTaskID me = ZPTaskCurrent();
+    return std::find(gD.sessionTasks.begin(), gD.sessionTasks.end(), me) != gD.sessionTasks.end();
+}
 int32_t InetSvcFullTime() { return gD.fullTime; }
 
 // ---- listener management ---------------------------------------------------------------------------

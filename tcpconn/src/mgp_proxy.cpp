@@ -18,6 +18,7 @@
 #include "zp/zp_rez.h"
 #include "zp/zp_tasklist.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_modlog.h"
 
 namespace {
 
@@ -36,13 +37,7 @@ struct ProxyState {
 };
 ProxyState gP;
 
-void PLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void PLog(int level, const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    ModuleLogV(kLogMGPProxy, nullptr, level, format, ap);
-    va_end(ap);
-}
+#define PLog ModuleLogOf<kLogMGPProxy>
 
 bool Level(int n) { return gLogModules[kLogMGPProxy].level >= n; }
 

@@ -3,10 +3,9 @@
 #include <cstdio>
 
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 
-void ModuleLogV(int module, ModuleLogSink sink, int level, const char* format, va_list args) {
-    bool write = gLogModules[module].level >= level;
-    if (!write && !sink) return;
+void ModuleLogToSink(int module, ModuleLogSink sink, int level, const char* format, va_list args) {
     if (sink) {
         char line[kLogLineMax + 1];
         va_list copy;
@@ -15,8 +14,5 @@ void ModuleLogV(int module, ModuleLogSink sink, int level, const char* format, v
         va_end(copy);
         sink(level, line);
     }
-    if (write) {
-        LogPrefix(gLogModules[module].name, LogCurrentTask());
-        LogWriteLine(nullptr, format, args);
-    }
+    ModuleLogV(module, level, format, args);
 }

@@ -138,7 +138,7 @@ void SSLSetLogSink(SSLLogSink sink) { gSSLSink = sink; }
 void SSLLog(int level, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    ModuleLogV(kLogSSL, gSSLSink, level, format, ap);
+    ModuleLogToSink(kLogSSL, gSSLSink, level, format, ap);
     va_end(ap);
 }
 

@@ -47,6 +47,7 @@ Tables gT;
 
 NetDefenceHooks gHooks;
 NetDefenceClockProc gClock = nullptr;
+bool gBlockLoopback = true;
 
 int Compare(const ZPIPAddr& a, const ZPIPAddr& b) {
     for (int i = 0; i < 8; i++) {
@@ -128,6 +129,10 @@ int32_t NetDefenceSetting(int16_t form, int16_t field, int32_t defaultValue) {
     return defaultValue;
 }
 
+void SetBlockLoopback(bool on) { gBlockLoopback = on; }
+bool BlockLoopback() { return gBlockLoopback; }
+bool SparedFromBlocks(const ZPIPAddr& addr) { return !gBlockLoopback && IPAddrIsLoopback(addr); }
+
 void SetNetDefenceClock(NetDefenceClockProc clock) { gClock = clock; }
 uint32_t NetDefenceNow() { return gClock ? gClock() : ZPGetCachedDateTime(); }
 
@@ -158,7 +163,7 @@ void FlushStrikeTables() {
 }
 
 ZPErr AddTempBlock(const ZPIPAddr& addr, int32_t kind, uint32_t seconds) {
-    if (IPAddrIsAny(addr)) return kDefErrBadAddress;
+    if (IPAddrIsAny(addr) || SparedFromBlocks(addr)) return kDefErrBadAddress;
     if (Listed(addr, -1)) return kDefErrListed;
     if (!gT.blocksExist) InitBlackList(kGrowBy, kGrowBy);
     if (!gT.blocksExist) return kDefErrMemory;
@@ -343,6 +348,7 @@ bool IsTrustedIPAddrV4(uint32_t v4, int32_t serviceClass) {
 }
 
 int32_t RegisterStrike(const ZPIPAddr& addr) {
+    if (SparedFromBlocks(addr)) return -1;
     if (!gT.blocksExist) InitBlackList(kGrowBy, kGrowBy);
     int32_t limit = gT.limit;
     if (limit <= 0) return -1;

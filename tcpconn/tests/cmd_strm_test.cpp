@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tcpconn/cmd_strm.h"
-#include "tcpconn/login_guard.h"
+#include "tcpconn/conn_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
 

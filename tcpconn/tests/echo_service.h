@@ -4,8 +4,9 @@
 //   "QUIT" answers "+OK bye" and closes; "REFUSE" turns on the refusal of long lines (each then
 //   answered "!too long" and its first eight bytes once); "LIMIT s r" starts a login limit of s
 //   seconds and r bytes a second (its end answered "-ERR time" or "-ERR slow" before the close),
-//   "LOGIN" ends it; any other line comes back as "=" + line, a piece of a line longer than the
-//   stream's limit as "~" + piece.
+//   "LOGIN" ends it; "HOG" asks for more memory than there is, as a container growing past the
+//   memory left would (the session's task meets std::bad_alloc); any other line comes back as
+//   "=" + line, a piece of a line longer than the stream's limit as "~" + piece.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_task.h"
 
 namespace echo {
@@ -77,11 +80,13 @@ class Session : public CInetSvc {
   public:
     ~Session() override { Destroyed()++; }
     void Run(ZPTaskID) override {
-        Running()++;
+        struct Inside {
+            Inside() { Running()++; }
+            ~Inside() { Running()--; }  // also when the session ends by an exception
+        } inside;
         CCmdStrm s;
         if (s.Init(connection, Timeout().load(), 0, 1023, 1023) == 0) Serve(s);
         s.Term();
-        Running()--;
     }
 
   private:
@@ -156,6 +161,11 @@ class Session : public CInetSvc {
             } else if (std::strcmp(line, "LOGIN") == 0) {
                 s.EndLoginLimit();
                 s.SndLine("+OK in");
+            } else if (std::strcmp(line, "HOG") == 0) {
+                void* p = ZPMalloc(uint64_t(1) << 50);  // the heap has none of that to give
+                if (!p) throw std::bad_alloc();
+                ZPFree(p);
+                s.SndLine("+OK fed");
             } else if (std::strcmp(line, "QUIT") == 0) {
                 s.SndLine("+OK bye");
                 s.Close();

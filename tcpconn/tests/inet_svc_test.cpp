@@ -2,6 +2,7 @@
 // changes, stopping, threaded sends and the listener task's idle sleep.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -10,7 +11,7 @@
 #include "echo_service.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/inet_svc_overflow.h"
-#include "tcpconn/login_guard.h"
+#include "tcpconn/conn_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "src/thread_work_internal.h"
 #include "tcpconn/thread_work.h"
@@ -107,6 +108,50 @@ TEST_F(InetSvcTest, EchoesLinesInEveryModeOnBothFamilies) {
     });
     EXPECT_GE(Count("--Queued connection"), 2);
     EXPECT_GE(Count("Done processing connection"), 2);
+}
+
+// Memory running out in one session's task ends that session alone: it is closed and its
+// object deleted, the log says why, and the sessions beside it and after it are served.
+TEST_F(InetSvcTest, MemoryRunningOutEndsOneSessionAndTheOthersAreServed) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        const uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        int a = tk::ConnectTo("127.0.0.1", port), b = tk::ConnectTo("127.0.0.1", port);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        std::string gotA, gotB;
+        ASSERT_TRUE(Expect(a, gotA, "+OK echo ready\r\n"));
+        ASSERT_TRUE(Expect(b, gotB, "+OK echo ready\r\n"));
+        const int destroyed = echo::Destroyed();
+        tk::SendAll(a, "HOG\r\n");
+        EXPECT_TRUE(PeerClosed(a));
+        EXPECT_EQ(gotA.find("+OK fed"), std::string::npos);
+        EXPECT_TRUE(tk::WaitFor([&] { return echo::Destroyed() == destroyed + 1; }, 10000));
+        EXPECT_EQ(echo::Running(), 1);  // b's alone
+        close(a);
+        // The session beside it goes on, and new ones are served by the same handlers.
+        tk::SendAll(b, "still here\r\n");
+        EXPECT_TRUE(Expect(b, gotB, "=still here\r\n")) << gotB;
+        for (int i = 0; i < 4; ++i) {
+            int c = tk::ConnectTo("127.0.0.1", port);
+            ASSERT_GE(c, 0);
+            std::string got;
+            EXPECT_TRUE(Expect(c, got, "+OK echo ready\r\n"));
+            tk::SendAll(c, "QUIT\r\n");
+            EXPECT_TRUE(Expect(c, got, "+OK bye\r\n"));
+            close(c);
+        }
+        tk::SendAll(b, "QUIT\r\n");
+        EXPECT_TRUE(Expect(b, gotB, "+OK bye\r\n"));
+        close(b);
+        Stop();
+    });
+    int said = 0;
+    for (const std::string& l : lines)
+        said += l.find("Out of memory in a session of service 'ECHO' from 127.0.0.1: the session ends") !=
+                std::string::npos;
+    EXPECT_EQ(said, 1);
 }
 
 // What the overflow procedure of the test below was handed.
@@ -708,33 +753,76 @@ TEST_F(InetSvcTest, PeerBeyondTheHandlerCountGetsTheBusyAnswer) {
     SetInetSvcBusyAnswer(echo::kTag, nullptr, 0);
 }
 
-// Failed logins of one connection: each one logged with the address and the escaped user name,
-// and the limit closes the connection.
-TEST_F(InetSvcTest, LoginTallyCountsToTheLimitAndLogsEscapedNames) {
-    InetLoginLimits saved = GetInetLoginLimits();
-    InetLoginLimits limits = saved;
-    limits.maxFailures = 3;
-    SetInetLoginLimits(limits);
-    CLoginTally tally("IMAP4", "192.0.2.7");
-    EXPECT_FALSE(tally.Failed("bob"));
-    EXPECT_FALSE(tally.Failed("bo\x01" "b\r\nFAKE LINE"));
-    EXPECT_TRUE(tally.Failed("root"));
-    tally.Succeeded("alice");
-    EXPECT_EQ(tally.Failures(), 0);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "IMAP4 login of \"bob\" from 192.0.2.7 failed (1 on this connection)");
-    EXPECT_EQ(lines[1].find('\r'), std::string::npos);
-    EXPECT_EQ(lines[1].find('\n'), std::string::npos);
-    EXPECT_EQ(lines[1].find('\x01'), std::string::npos);
-    EXPECT_NE(lines[1].find("from 192.0.2.7 failed (2 on this connection)"), std::string::npos);
-    EXPECT_EQ(lines[3], "IMAP4 connection from 192.0.2.7 closed after 3 failed logins (last user \"root\")");
-    EXPECT_EQ(lines[4], "IMAP4 login of \"alice\" from 192.0.2.7");
-    // No limit: never closes.
-    limits.maxFailures = 0;
-    SetInetLoginLimits(limits);
-    CLoginTally open("POP3", "::1");
-    for (int i = 0; i < 10; i++) EXPECT_FALSE(open.Failed("x"));
-    SetInetLoginLimits(saved);
+// A session asleep until its client writes, with its inactivity limit an hour away: a stop wakes
+// it, its stream reports the stop once as its time limit (StopFired), and its farewell leaves
+// before the close.
+class Sleeper : public CInetSvc {
+  public:
+    static std::vector<std::string>& Seen() {
+        static std::vector<std::string> seen;
+        return seen;
+    }
+    void Run(ZPTaskID) override {
+        CCmdStrm s;
+        if (s.Init(connection, 3600, 0, 1023, 1023) != 0) return;
+        s.SndLine("+OK asleep");
+        for (;;) {
+            int e = s.Event(0);
+            if (e == 2) break;
+            if (e == 3) {
+                Seen().push_back(s.StopFired() ? "stop" : "time");
+                s.SetTimeout(5);
+                s.SndLine(s.StopFired() ? "-ERR stopping" : "-ERR idle");
+                s.Close();
+                // The farewell's own limit is not a second stop.
+                for (;;) {
+                    int f = s.Event(0);
+                    if (f == 3) Seen().push_back("again");
+                    if (f == 2 || f == 3) break;
+                    ZPTaskYieldMillis(1, true);
+                }
+                break;
+            }
+            if (e == 1) {
+                char line[256];
+                size_t n = sizeof line;
+                int partial = 0;
+                if (s.RcvLine(line, &n, -1, &partial) == 0) s.SndLine("=%.*s", int(n), line);
+                continue;
+            }
+            connection->WaitForEvent(s.QuietMillis(3600000));
+        }
+        s.Term();
+    }
+};
+
+TEST_F(InetSvcTest, StopWakesSleepingSessionsAndTheySayGoodbye) {
+    Sleeper::Seen().clear();
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener([]() -> CInetSvc* { return new (std::nothrow) Sleeper; }, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        std::vector<int> peers;
+        std::vector<std::string> got(3);
+        for (int i = 0; i < 3; i++) {
+            peers.push_back(tk::ConnectTo("127.0.0.1", port));
+            ASSERT_GE(peers.back(), 0);
+            ASSERT_TRUE(Expect(peers.back(), got[size_t(i)], "+OK asleep\r\n"));
+        }
+        tk::SendAll(peers[0], "ping\r\n");
+        ASSERT_TRUE(Expect(peers[0], got[0], "=ping\r\n"));
+        // Each session now sleeps until its client writes, for up to an hour.
+        auto start = std::chrono::steady_clock::now();
+        Stop();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 5000) << "the stop waited for the sessions' own limits";
+        for (size_t i = 0; i < peers.size(); i++) {
+            EXPECT_TRUE(Expect(peers[i], got[i], "-ERR stopping\r\n")) << got[i];
+            EXPECT_TRUE(PeerClosed(peers[i]));
+            close(peers[i]);
+        }
+    });
+    EXPECT_EQ(Sleeper::Seen(), (std::vector<std::string>{"stop", "stop", "stop"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "defence_testkit.h"
 #include "echo_service.h"
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/conn_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
@@ -57,6 +58,49 @@ TEST_F(StrikeTest, ThreeFailuresWithinAMinuteBlockForFiveMinutes) {
     EXPECT_EQ(RegisterStrikeText("192.0.2.7"), 2);
     Clock() += 61;
     EXPECT_EQ(RegisterStrikeText("192.0.2.7"), 2);
+}
+
+// Loopback clients are spared strikes and blocks while the program asks for it (its default), and
+// treated like any other client when told to: every other address counts as before.
+TEST_F(StrikeTest, LoopbackIsSparedUnlessBlockingItIsAskedFor) {
+    struct Restore {
+        ~Restore() { SetBlockLoopback(true); }
+    } restore;
+    SetBlockLoopback(false);
+    for (const char* a : {"127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(a);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(RegisterStrikeText(a), -1);
+        EXPECT_EQ(AddTempBlock(a, kBlockSMTP, 86400), kDefErrBadAddress);
+        EXPECT_FALSE(IsTempBlocked(a, 0, false, -1));
+        EXPECT_EQ(TempBlockReason(Addr(a)), "");
+    }
+    for (int want : {2, 1, 0}) EXPECT_EQ(RegisterStrikeText("192.0.2.9"), want);
+    EXPECT_TRUE(IsTempBlocked("192.0.2.9", kBlockStrikes, false, -1));
+    SetBlockLoopback(true);
+    for (int want : {2, 1, 0}) EXPECT_EQ(RegisterStrikeText("127.0.0.1"), want);
+    EXPECT_TRUE(IsTempBlocked("127.0.0.1", kBlockStrikes, false, -1));
+}
+
+// What a refused client is told: the address, the time left and why.
+TEST_F(StrikeTest, BlockReasonNamesTheTimeLeftAndTheCause) {
+    defence::Listed().insert("192.0.2.8");
+    ASSERT_EQ(AddTempBlock("192.0.2.7", kBlockStrikes, 300), 0);
+    ASSERT_EQ(AddTempBlock("192.0.2.6", kBlockAbuse, 0), 0);  // without end
+    ASSERT_EQ(AddTempBlock("2001:db8::6", kBlockLoginFailed, 60), 0);
+    Clock() += 13;
+    const struct {
+        const char* addr;
+        const char* want;
+    } cases[] = {
+        {"192.0.2.7", "the address 192.0.2.7 is blocked for 287 more seconds after failed logins"},
+        {"192.0.2.6", "the address 192.0.2.6 is blocked by the abuse monitor"},
+        {"192.0.2.8", "the address 192.0.2.8 is blocked by the server's blocked-address list"},
+        {"2001:db8::6", "the address 2001:db8::6 is blocked for 47 more seconds while the server accepts no logins"},
+        {"192.0.2.5", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TempBlockReason(Addr(c.addr)), c.want) << c.addr;
+    Clock() += 288;
+    EXPECT_EQ(TempBlockReason(Addr("192.0.2.7")), "");
 }
 
 TEST_F(StrikeTest, ClearStrikesMakesTheNextFailureTheFirst) {
@@ -277,6 +321,58 @@ TEST_F(BlackHoleTest, StruckOutPeerIsRefusedAndAPythonClientSeesNoService) {
         EXPECT_GE(st.refused, 1u);
         StopSvc();
     });
+}
+
+// A blocked client is told why in the service's words before the close, each attempt is logged,
+// and the block ends when its time is up however often the client tried meanwhile.
+TEST_F(BlackHoleTest, BlockedPeerIsToldWhyAndTheBlockEndsOnTime) {
+    SetInetSvcRefusal(echo::kTag, [](const char* reason) { return "-ERR refused: " + std::string(reason) + "\r\n"; });
+    static std::vector<std::string>* logged = nullptr;
+    std::vector<std::string> lines;
+    logged = &lines;
+    InetSvcSetLogSink([](int, const char* line) { logged->push_back(line); });
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        ASSERT_EQ(AddTempBlock("127.0.0.1", kBlockStrikes, 300), 0);
+        // What a client reads up to the server's close.
+        auto session = [&]() {
+            std::string got;
+            int s = tk::ConnectTo("127.0.0.1", port);
+            EXPECT_GE(s, 0);
+            tk::WaitFor([&] {
+                char buf[512];
+                ssize_t n;
+                while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+                return n == 0 || got.find("+OK echo ready") != std::string::npos;
+            });
+            close(s);
+            return got;
+        };
+        const struct {
+            uint32_t advance;
+            const char* want;
+        } steps[] = {
+            {0, "-ERR refused: the address 127.0.0.1 is blocked for 300 more seconds after failed logins\r\n"},
+            {200, "-ERR refused: the address 127.0.0.1 is blocked for 100 more seconds after failed logins\r\n"},
+            {99, "-ERR refused: the address 127.0.0.1 is blocked for 1 more second after failed logins\r\n"},
+            {2, "+OK echo ready\r\n"},  // not a second longer for the attempts
+        };
+        for (const auto& step : steps) {
+            Clock() += step.advance;
+            EXPECT_EQ(session(), step.want) << "after " << step.advance;
+        }
+        StopSvc();
+    });
+    InetSvcSetLogSink(nullptr);
+    logged = nullptr;
+    SetInetSvcRefusal(echo::kTag, nullptr);
+    int refusals = 0;
+    for (const std::string& l : lines)
+        if (l.rfind("Connection from 127.0.0.1 for service 'ECHO' refused: the address 127.0.0.1 is blocked for ", 0) == 0)
+            refusals++;
+    EXPECT_EQ(refusals, 3);
 }
 
 TEST_F(BlackHoleTest, BlockedPeerOfASwitchedKindGetsTheGreetingAndTheTrickle) {

@@ -12,7 +12,8 @@ One case a run, so that CTest runs the cases side by side:
         process: a few hundred connections, where testssl.sh's -E forks a thousand times more;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
         one TLS or upgrade port of the gateway on the demo seed scanned by testssl.sh: pop3s,
-        imaps, ldaps (implicit TLS), pop3-stls, ftp-authtls (upgraded); the certificate must
+        imaps, ldaps (implicit TLS), pop3-stls, ftp-authtls, smtp-starttls (upgraded; the seed
+        offers STARTTLS on the plain SMTP port, where other servers deliver); the certificate must
         verify with the seed's CA alone for 127.0.0.1 and for localhost;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> every-port
         every TLS and upgrade port of one gateway (the five above and imap-starttls), each checked
@@ -51,21 +52,20 @@ BELOW_12 = ("SSLv2", "SSLv3", "TLS1", "TLS1_1")
 ARGS = []
 ONE_CIPHER = ("--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256")
 
-# The gateway's ports: the field that holds each (form record, field) and how testssl reaches it.
+# The gateway's ports: the listener port of each (as the harness names it) and how testssl reaches it.
 GATEWAY_PORTS = {
-    "pop3s": ((111, 1407), None),
-    "imaps": ((111, 1804), None),
-    "ldaps": ((112, 1308), None),
-    "pop3-stls": ((111, 1400), "pop3"),
-    "imap-starttls": ((111, 1800), "imap"),
-    "ftp-authtls": ((114, 2200), "ftp"),
+    "pop3s": ("POP3/tls", None),
+    "imaps": ("IMAP4/tls", None),
+    "ldaps": ("LDAP/tls", None),
+    "pop3-stls": ("POP3", "pop3"),
+    "imap-starttls": ("IMAP4", "imap"),
+    "ftp-authtls": ("FTP", "ftp"),
+    "smtp-starttls": ("SMTP", "smtp"),
 }
 # testssl.sh's IMAP4 dialog looks for "IMAP4rev1" in the capability list with a case-sensitive
 # match and this server names it "IMAP4REV1" (atoms are case-insensitive, RFC 3501 section 9):
 # testssl would take the upgrade for refused. That port is checked by the hellos only.
 TESTSSL_PORTS = [p for p in GATEWAY_PORTS if p != "imap-starttls"]
-# Every listener of the seed, so that none of them lands on a port another test uses.
-ALL_LISTENERS = harness.Stack.LISTENERS
 
 
 def scan(target, folder, name, checks, starttls=None):
@@ -189,9 +189,10 @@ class GatewayPort(Checks):
         self.addCleanup(stack.finish, tmp)
         stack.start_core()
         ports = {}
-        for f in ALL_LISTENERS:
+        # Every listener of the seed, so that none of them lands on a port another test uses.
+        for f in stack.LISTENERS:
             ports[f] = harness.free_port(taken=ports.values())
-            stack.set("field %d %d -1 short %d" % (f[0], f[1], ports[f]))
+            stack.set_port(f, ports[f])
         stack.start_gateway("[Config]\n")
         return stack, tmp.name, ports
 

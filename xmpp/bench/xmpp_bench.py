@@ -147,12 +147,12 @@ def start_xmpp_gateway(stack, extra=()):
     """Starts coresrv and the gateway with XMPP on its plain listener alone (no web server), after
     the control lines in extra; answers the listener's port."""
     stack.start_core()
-    stack.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ((111, 1800),))
+    stack.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ("IMAP4",))
     port = free_port()
-    stack.set("field 116 3402 -1 short 0")  # the plain listener alone
-    stack.set("field 116 3401 -1 short %d" % port)
-    stack.set("field 110 1016 -1 short 0")  # no web server
-    stack.set("field 110 1033 -1 short 1")
+    stack.set("listener XMPP.mode 0")  # the plain listener alone
+    stack.set("listener XMPP.plain_port %d" % port)
+    stack.set("service HTTP off")  # no web server
+    stack.set("service XMPP on")
     for line in extra:
         stack.set(line)
     stack.start_gateway("[Config]\nConsole=1\n")

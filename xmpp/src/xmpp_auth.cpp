@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "svc/sasl.h"
 #include "xmpp/xmpp_client.h"
 #include "xmpp_log.h"
 #include "xmpp_xml.h"
@@ -28,8 +29,11 @@ void CopyText(char (&field)[N], std::string_view text) {
     field[n] = 0;
 }
 
-constexpr char kSASLRefused[] = "<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"><invalid-authzid/></failure>";
-constexpr char kStreamEnd[] = "</stream:stream>";
+// A refused login's SASL answer, from the reply table by its status code.
+std::string_view RefusalOf(int status) {
+    return FindErrorReply(XMPPLoginErrors(), status).text;
+}
+constexpr char kClearRefusedText[] = "Logins in clear are disabled; use STARTTLS first";
 
 // Wipes a secret held in a string before the string lets its buffer go.
 struct SecretText {
@@ -39,8 +43,8 @@ struct SecretText {
 
 }  // namespace
 
-int XMPPClientSession::RefuseCredentials() {
-    if (fServer) fServer->RefuseLogin();
+int XMPPClientSession::RefuseCredentials(std::string_view user) {
+    if (fServer) fServer->RefuseLogin(user);
     return kXMPPLoginRefused;
 }
 
@@ -50,7 +54,7 @@ int XMPPClientSession::LoginWith(std::string_view user, std::string_view secret)
         secret.find('\0') != secret.npos) {
         XMPPLog(2, "Login refused: credentials past the core server's limits (user %zu bytes, password %zu bytes)",
                 user.size(), secret.size());
-        status = RefuseCredentials();
+        status = RefuseCredentials(user);
     } else {
         CopyText(userName, user);
         CopyText(password, secret);
@@ -76,9 +80,10 @@ int XMPPClientSession::XMLProcessSASLAuth(xmlNodePtr auth) {
             XMLText value(xmlNodeListGetString(auth->doc, a->children, 1));
             if (value.empty()) continue;
             XMPPLog(5, "prop contents %s", LogEscapeText(value.c_str()).c_str());
-            if (strncmp(value.c_str(), "PLAIN", 5) == 0) saslMechanism = 1;
-            else if (strncmp(value.c_str(), "EXTERNAL", 8) == 0) saslMechanism = 3;
-            else if (strncmp(value.c_str(), "DIGEST-MD5", 10) == 0) saslMechanism = 2;
+            // The mechanism by its whole name: "PLAINX" is no PLAIN.
+            if (FindSASLMechanism(value.c_str()) == SASLMechanism::kPlain) saslMechanism = 1;
+            else if (strcmp(value.c_str(), "EXTERNAL") == 0) saslMechanism = 3;
+            else if (strcmp(value.c_str(), "DIGEST-MD5") == 0) saslMechanism = 2;
             else saslMechanism = 0;
             break;
         }
@@ -88,56 +93,64 @@ int XMPPClientSession::XMLProcessSASLAuth(xmlNodePtr auth) {
     // (RFC 6120 §6.4.5); the session stays open for another attempt.
     if (saslMechanism != 1) {
         XMPPLog(4, "SASL mechanism %d refused", saslMechanism);
-        static constexpr char kBad[] =
-            "<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"><invalid-mechanism/></failure>";
-        Send(kBad, sizeof kBad - 1);
+        const std::string_view bad = XMPPReplyText(XMPPReply::kSASLInvalidMechanism);
+        Send(bad.data(), bad.size());
         return -1;
     }
     if (fLoggedIn) {
         // One login per stream: a second one is refused and the first stays.
         XMPPLog(2, "SASL auth refused: the session is logged in already");
-        static constexpr char kAgain[] = "<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"><aborted/></failure>";
-        return Send(kAgain, sizeof kAgain - 1);
+        const std::string_view again = XMPPReplyText(XMPPReply::kSASLAborted);
+        return Send(again.data(), again.size());
+    }
+    if (LoginNeedsTLS()) {
+        // The credentials are not even decoded.
+        // The stream stays, for STARTTLS and the login after it (RFC 6120 6.5.6).
+        XMPPLog(1, "SASL PLAIN in clear refused: logins wait for STARTTLS");
+        const std::string_view needsTLS = XMPPReplyText(XMPPReply::kSASLEncryptionRequired);
+        return Send(needsTLS.data(), needsTLS.size());
     }
     // The initial response, in the element's text.
     XMLText content(auth->children ? xmlNodeGetContent(auth) : nullptr);
     if (!content.empty()) {
-        uint8_t plain[kPlainMax + 1] = {};
         size_t text = strlen(content.c_str());
-        size_t length = ZPBase64Decode(content.c_str(), text, plain, kPlainMax);
-        std::string_view message(reinterpret_cast<const char*>(plain), length <= kPlainMax ? length : 0);
-        size_t first = message.find('\0');
-        size_t second = first == message.npos ? message.npos : message.find('\0', first + 1);
+        SASLPlainResponse message;
+        // Line breaks and other characters outside the alphabet in the element's text are passed
+        // over, as XML clients wrap and indent it.
+        const SASLPlainResult decoded =
+            SASLDecodePlain(std::string_view(content.c_str(), text), kPlainMax, &message, SASLBase64::kSkipOthers);
         int status;
-        if (length > kPlainMax) {
+        if (decoded == SASLPlainResult::kTooLong) {
             // Longer than any credentials the core server takes: refused, and the session ends.
-            XMPPLog(2, "Login refused: a PLAIN message of %zu bytes", length);
-            status = RefuseCredentials();
-        } else if (second == message.npos || second + 1 >= message.size()) {
+            XMPPLog(2, "Login refused: a PLAIN message of more than %zu bytes", kPlainMax);
+            status = RefuseCredentials({});
+        } else if (decoded == SASLPlainResult::kMissing ||
+                   (decoded == SASLPlainResult::kDecoded && message.password.empty())) {
             // Missing, too short or no password: the client is asked again.
-            OPENSSL_cleanse(plain, sizeof plain);
+            OPENSSL_cleanse(content.data(), text);
             return SendPasswordPrompt();
+        } else if (decoded == SASLPlainResult::kMalformed) {
+            // A third NUL (RFC 4616): refused.
+            XMPPLog(2, "Login refused: a malformed PLAIN message");
+            status = RefuseCredentials({});
         } else {
-            std::string user(message.substr(first + 1, second - first - 1));
-            size_t caret = user.find('^');
-            if (caret != user.npos) user[caret] = '@';
-            // A third NUL makes the message malformed (RFC 4616): LoginWith refuses a password
-            // holding one.
-            status = LoginWith(user, message.substr(second + 1));
+            // The names as the client sent them (UTF-8), the first caret as the '@' of a domain.
+            size_t caret = message.user.find('^');
+            if (caret != message.user.npos) message.user[caret] = '@';
+            status = LoginWith(message.user, message.password);
         }
-        OPENSSL_cleanse(plain, sizeof plain);
         OPENSSL_cleanse(content.data(), text);
         std::string answer;
         if (status != 0) {
             // The failure and the end of the stream in one send; the session ends in the loop's
             // next pass.
-            answer = std::string(kSASLRefused) + kStreamEnd;
+            answer = std::string(RefusalOf(status)) + std::string(XMPPReplyText(XMPPReply::kStreamEnd));
         } else {
             ownCID = fServer->UserCID();
             XMPPLog(5, "open desktop");
             fServer->OpenUserDesktop();
             fServer->InitializeMyPeople(1);
-            answer = "<success xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>";
+            answer = XMPPReplyText(XMPPReply::kSASLSuccess);
         }
         XMPPLog(5, "SEND >> %s", answer.c_str());
         return Send(answer.data(), answer.size());
@@ -164,6 +177,12 @@ int XMPPClientSession::XMLProcessIQAuthRequest(const StanzaHeader& header, xmlNo
         XMPPLog(0, "Memory error ");
         return 0;
     }
+    if (LoginNeedsTLS()) {
+        // The form too: a client learns before it sends its password.
+        XMPPLog(1, "jabber:iq:auth in clear refused: logins wait for STARTTLS");
+        SendStanzaError(header, XMPPStanzaError::kNotAcceptable, kClearRefusedText);
+        return 0;
+    }
     if (strncmp(header.type, "get", 3) == 0) {
         xmlNodePtr q = xmlNewChild(iq, nullptr, BAD_CAST "query", nullptr);
         if (!q || !XMLSetNS(q, "jabber:iq:auth") || !xmlNewChild(q, nullptr, BAD_CAST "username", nullptr) ||
@@ -177,7 +196,7 @@ int XMPPClientSession::XMLProcessIQAuthRequest(const StanzaHeader& header, xmlNo
     }
     if (fLoggedIn) {
         XMPPLog(2, "iq:auth refused: the session is logged in already");
-        SendStanzaError(header, "cancel", "not-allowed");
+        SendStanzaError(header, XMPPStanzaError::kNotAllowed);
         return 0;
     }
     std::string user;
@@ -209,8 +228,9 @@ int XMPPClientSession::XMLProcessIQAuthRequest(const StanzaHeader& header, xmlNo
     snprintf(bareJID, sizeof bareJID, "%s@%s", userName, kXMPPDomain);
     if (status != 0) {
         // Two sends, as clients of this exchange know it; no iq answer.
-        Send(kSASLRefused, sizeof kSASLRefused - 1);
-        Send(kStreamEnd, sizeof kStreamEnd - 1);
+        const std::string_view refusal = RefusalOf(status), end = XMPPReplyText(XMPPReply::kStreamEnd);
+        Send(refusal.data(), refusal.size());
+        Send(end.data(), end.size());
         return 0;
     }
     ownCID = fServer->UserCID();

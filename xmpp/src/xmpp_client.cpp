@@ -93,7 +93,7 @@ int NotAuthorized(XMPPClientSession* s, xmlNodePtr root) {
     StanzaHeader h;
     GetStanzaHeader(root, &h);
     XMPPLog(3, "Stanza %s refused before login", LogEscapeText(h.name).c_str());
-    return s->SendStanzaError(h, "auth", "not-authorized");
+    return s->SendStanzaError(h, XMPPStanzaError::kNotAuthorized);
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ int XMPPClientSession::ProcessXMLInfoRequestMessage(xmlNodePtr root) {
     while (first && first->type != XML_ELEMENT_NODE) first = first->next;
     if (!request || !header.id[0] || !first) {
         XMPPLog(3, "iq without id, type or payload");
-        return SendStanzaError(header, "modify", "bad-request");
+        return SendStanzaError(header, XMPPStanzaError::kBadRequest);
     }
     for (xmlNodePtr child = first; child; child = child->next) {
         // Text between the elements (a client's line breaks) is passed over.
@@ -209,11 +209,11 @@ int XMPPClientSession::ProcessXMLInfoRequestMessage(xmlNodePtr root) {
             // Until a login only the login, binding, session, ping, version and the server's own
             // discovery are served; one refusal answers the whole stanza.
             XMPPLog(3, "iq in %s refused before login", LogEscapeText(ns).c_str());
-            return SendStanzaError(header, "auth", "not-authorized");
+            return SendStanzaError(header, XMPPStanzaError::kNotAuthorized);
         }
         if (!row) {
             // No row handles it: service-unavailable (RFC 6120 §8.4), one answer for the stanza.
-            return SendStanzaError(header, "cancel", "service-unavailable");
+            return SendStanzaError(header, XMPPStanzaError::kServiceUnavailable);
         }
         result = (this->*row->handler)(header, child);
     }
@@ -223,7 +223,10 @@ int XMPPClientSession::ProcessXMLInfoRequestMessage(xmlNodePtr root) {
 // ---- answers ------------------------------------------------------------------------------------------
 
 
-int XMPPClientSession::SendStanzaError(const StanzaHeader& header, const char* errorType, const char* condition) {
+int XMPPClientSession::SendStanzaError(const StanzaHeader& header, XMPPStanzaError error, const char* text) {
+    const XMPPStanzaErrorRow& row = XMPPStanzaErrorOf(error);
+    const char* errorType = row.type;
+    const char* condition = row.condition;
     XMLDoc doc;
     xmlNodePtr e = NewReply(doc, header, fullJID, "error");
     xmlNodePtr err = e ? xmlNewChild(e, nullptr, BAD_CAST "error", nullptr) : nullptr;
@@ -231,6 +234,13 @@ int XMPPClientSession::SendStanzaError(const StanzaHeader& header, const char* e
     if (!c || !xmlNewProp(err, BAD_CAST "type", BAD_CAST errorType) || !XMLSetNS(c, kNSStanzas)) {
         XMPPLog(0, "Memory error ");
         return -1;
+    }
+    if (text) {
+        xmlNodePtr t = xmlNewTextChild(err, nullptr, BAD_CAST "text", BAD_CAST text);
+        if (!t || !XMLSetNS(t, kNSStanzas)) {
+            XMPPLog(0, "Memory error ");
+            return -1;
+        }
     }
     return SendDocument(doc.Release());
 }

@@ -289,7 +289,7 @@ int XMPPClientSession::XMLProcessMessage(xmlNodePtr root) {
     if (cid == 0) {
         // Not a person of the roster: the sender hears so instead of the message vanishing.
         XMPPLog(2, "Message to %s: no such person", LogEscapeText(header.to).c_str());
-        if (body || html) SendStanzaError(header, "cancel", "item-not-found");
+        if (body || html) SendStanzaError(header, XMPPStanzaError::kItemNotFound);
         return result;
     }
     if (productClient && fServer->IsUserLoggedIn(cid)) {
@@ -303,7 +303,7 @@ int XMPPClientSession::XMLProcessMessage(xmlNodePtr root) {
         // A message the core server refused is not silently lost.
         if (r != 0) {
             XMPPLog(2, "Message to %s refused by the core server (%d)", LogEscapeText(header.to).c_str(), r);
-            SendStanzaError(header, "modify", "not-acceptable");
+            SendStanzaError(header, XMPPStanzaError::kNotAcceptable);
         }
     }
     return result;

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 #include "zp/zp_types.h"
 
 bool XMPPLogOn(int level);
-void XMPPLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+#define XMPPLog ModuleLogOf<kLogXMPP>

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "xmpp/xmpp_replies.h"
 #include "xmpp/xmpp_wire.h"
 #include "xmpp_log.h"
 #include "zp/zp_log.h"
@@ -25,7 +26,6 @@ constexpr size_t kFeedSlice = 4096;  // the limits are checked between slices of
 constexpr char kDialbackNS[] = "jabber:server:dialback";
 constexpr char kServerNS[] = "jabber:server";
 constexpr char kClientNS[] = "jabber:client";
-constexpr char kProceed[] = "<proceed xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>";
 // What a context that starts inside an open stream is given first (never answered).
 constexpr char kPrimedOpen[] = "<stream:stream xmlns:stream='http://etherx.jabber.org/streams'>";
 
@@ -412,7 +412,7 @@ int XMPPMessageParser::ParseMessage(const char* text, size_t length) {
         if (st->tls) {
             xmlDocPtr doc = st->tls;
             st->tls = nullptr;
-            int r = fTransport ? fTransport->StartTLS(std::string_view(kProceed, sizeof kProceed - 1))
+            int r = fTransport ? fTransport->StartTLS(XMPPReplyText(XMPPReply::kTLSProceed))
                                : kXMPPTLSUnavailable;
             if (r == 0) {
                 // A new stream begins under TLS; the client's header is answered again.

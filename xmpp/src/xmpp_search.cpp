@@ -88,7 +88,7 @@ std::string EntryName(const MLItem* item) {
 namespace {
 
 // The refusal of a file transfer: service-unavailable, nothing is accepted.
-int RefuseTransfer(XMPPClientSession* s, const StanzaHeader& header) { return s->SendStanzaError(header, "cancel", "service-unavailable"); }
+int RefuseTransfer(XMPPClientSession* s, const StanzaHeader& header) { return s->SendStanzaError(header, XMPPStanzaError::kServiceUnavailable); }
 
 }  // namespace
 

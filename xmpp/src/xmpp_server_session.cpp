@@ -1,6 +1,7 @@
 // XMPPServerSession: the login, the user's containers and the core server's list events.
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_status.h"
 #include "xmpp/xmpp_server.h"
+#include "xmpp/xmpp_session.h"
 #include "xmpp_items.h"
 #include "xmpp_log.h"
 #include "zp/zp_endian.h"
@@ -46,7 +48,7 @@ ZPErr XMPPServerSession::Idle() {
 int XMPPServerSession::Login(std::string_view user, std::string_view password) {
     // Cut credentials could log in as someone else (or with a shorter password): refused whole.
     if (user.size() > kXMPPUserMax || password.size() > kXMPPPasswordMax) {
-        RefuseLogin();
+        RefuseLogin(user);
         return kXMPPLoginRefused;
     }
     char userText[kXMPPUserMax + 1] = {}, secret[kXMPPPasswordMax + 1] = {};
@@ -61,6 +63,9 @@ int XMPPServerSession::Login(std::string_view user, std::string_view password) {
     info.service = kLoginService;
     info.user = user.empty() ? nullptr : userText;
     info.password = secret;
+    // The core server learns where the login came from.
+    if (fOwner)
+        snprintf(fLoginAddress, sizeof fLoginAddress, "%.*s", int(sizeof fLoginAddress - 1), fOwner->ClientAddress());
     ZPErr r = 0;
     if (!UsesConnection(&info)) {
         if (IsLoggedIn()) Logout(1, -1);
@@ -69,13 +74,15 @@ int XMPPServerSession::Login(std::string_view user, std::string_view password) {
     }
     OPENSSL_cleanse(secret, sizeof secret);
     if (r) Log(2, "Login of %s refused (%d)", LogEscapeText(userText).c_str(), int(r));
+    if (fOwner) fOwner->LoginEnded(user, r);
     return r;
 }
 
-void XMPPServerSession::RefuseLogin() {
+void XMPPServerSession::RefuseLogin(std::string_view user) {
     fLoginState = kXMPPLoginTried;
     fRefused = true;
     if (IsLoggedIn() || Connection()) Logout(1, -1);
+    if (fOwner) fOwner->LoginEnded(user, kXMPPLoginRefused);
 }
 
 bool XMPPServerSession::Refocus(int16_t* objID) {

@@ -1,6 +1,7 @@
 // CICXMPP: the dispatcher's session of one XMPP connection, its loop, the connection as the stream
 // layer's transport (STARTTLS included) and the module's start and stop hooks.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,13 +9,18 @@
 #include <string_view>
 
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_status.h"
 #include "tcpconn/inet_svc.h"
+#include "svc/login_guard.h"
+#include "tcpconn/net_defence.h"
 #include "tcpconn/tcp_conn.h"
+#include "svc/session_tls.h"
 #include "xmpp/xmpp_client.h"
 #include "xmpp/xmpp_session.h"
 #include "xmpp/xmpp_wire.h"
 #include "xmpp_log.h"
 #include "xmpp/xmpp_server.h"
+#include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
@@ -25,9 +31,6 @@ namespace {
 
 // The pool's service number of the sessions' core-server logins.
 constexpr int16_t kXMPPService = 10;
-constexpr int16_t kFormXMPP = 46;
-constexpr int16_t kFieldCertificate = 3405;
-constexpr int16_t kFieldsTLSDisable[5] = {3406, 3407, 3408, 3411, 3412};
 constexpr size_t kReadMax = 4096;
 // Stanzas waiting for their turn: while this many wait, the client's bytes stay in the socket
 // (and TCP holds the client back), so a flood costs no memory.
@@ -38,13 +41,9 @@ constexpr uint32_t kQuietWaitMs = 5000;
 constexpr uint32_t kSendLimitMs = 30000;
 
 int32_t gRunning = 0;
+// The XMPP listener's TLS settings as the configuration was last applied.
+ServiceListenerTLS gListenerTLS;
 
-std::string CfgText(int16_t form, int16_t field, size_t max) {
-    std::string s(max + 1, '\0');
-    if (!GetCfgString(nullptr, s.data(), s.size(), form, field, 0)) return "";
-    s.resize(strnlen(s.c_str(), max));
-    return s;
-}
 
 }  // namespace
 
@@ -53,12 +52,11 @@ std::string CfgText(int16_t form, int16_t field, size_t max) {
 class XMPPTCPTransport : public XMPPTransport {
   public:
     explicit XMPPTCPTransport(CTCPConn* conn) : fConn(conn) {
-        fCertName = CfgText(kFormXMPP, kFieldCertificate, 255);
-        for (int i = 0; i < 5; i++) {
-            int16_t v = i == 0 ? 1 : 0;
-            GetCfgShort(nullptr, &v, kFormXMPP, kFieldsTLSDisable[i], 0);
-            fDisable[i] = v != 0;
-        }
+        // The site's switch as the other protocols read it, once per session.
+        fRefuseClear = InetSvcRefuseClearLogins();
+        // STARTTLS takes the listener's certificate and protocol switches, as its TLS side does.
+        fCertName = gListenerTLS.certificate;
+        std::copy(std::begin(gListenerTLS.disable), std::end(gListenerTLS.disable), fDisable);
     }
     ~XMPPTCPTransport() override { delete fPlain; }
 
@@ -84,28 +82,38 @@ class XMPPTCPTransport : public XMPPTransport {
     }
 
     bool CanStartTLS() override { return fConn && !fConn->Secure() && !fCertName.empty(); }
+    bool LoginNeedsTLS() override { return fRefuseClear && CanStartTLS(); }
 
     int StartTLS(std::string_view answer) override {
         XMPPLog(5, "Starting TLS negotiation");
+        // The session reads the connection itself: nothing is queued or read ahead to drain.
         CSerTCP* plain = nullptr;
-        ZPErr r = fConn->AcceptTLS(fCertName.c_str(), fDisable, answer, &plain);
+        SessionTLSStep step;
+        step.certificate = fCertName.c_str();
+        step.disable = fDisable;
+        step.answer = answer;
+        step.plain = &plain;
+        const SessionTLSOutcome out = SessionStartTLS(fConn, nullptr, step);
         if (plain) {
             delete fPlain;
             fPlain = plain;
         }
-        if (r == kTCPErrTLSContext || r == kTCPErrMemory) {
+        if (out.result == SessionTLSResult::kNoContext) {
             XMPPLog(0, "Unable to initialize SSL context for certificate %s", LogEscapeText(fCertName).c_str());
             return kXMPPTLSUnavailable;
         }
-        return r;
+        return out.code;
     }
 
   private:
     CTCPConn* fConn;
     std::string fCertName;
-    bool fDisable[5] = {true, false, false, false, false};
+    bool fDisable[5] = {};
+    bool fRefuseClear = false;
     CSerTCP* fPlain = nullptr;  // the transport TLS replaced, kept until the session ends
 };
+
+void SetXMPPListenerTLS(const ServiceListenerTLS& tls) { gListenerTLS = tls; }
 
 CICXMPP::CICXMPP() = default;
 
@@ -128,7 +136,11 @@ int CICXMPP::RunSession(ZPTaskID task) {
         result = kXMPPNoMemory;
     } else {
         connection->SetSockOption(kTCPOptNoDelay);
-        XMPPLog(2, "Connection received from %s", connection->GetPeerIPText());
+        snprintf(fClientAddress, sizeof fClientAddress, "%s", connection->GetPeerIPText());
+        fTally.SetAddress(fClientAddress);
+        GetCfgShort(nullptr, &fStrikeSetting, kCfgFormMain, kCfgStrikes, 0);
+        fLoginClock.Start(GetInetLoginLimits().loginSeconds, 0);
+        XMPPLog(2, "Connection received from %s", fClientAddress);
         result = Loop();
     }
     gRunning--;
@@ -176,17 +188,33 @@ int CICXMPP::Loop() {
             }
             break;
         }
-        if (!IsServiceRunning()) break;
+        if (!IsServiceRunning()) {
+            // The server stops: the client's stream ends with the condition that says so.
+            if (!closed && fClient) {
+                XMPPLog(1, "Server stopping, ending the client's stream");
+                fClient->EndStream("system-shutdown");
+                TearDown(true);
+            }
+            break;
+        }
         if (closed) break;
+        if (fLoginClock.Passed(false)) {
+            // However busy the client kept the stream, it has not logged in in time.
+            LogLoginTimeout("XMPP", fClientAddress, false);
+            if (fClient) fClient->EndStream("connection-timeout");
+            TearDown(true);
+            break;
+        }
         // Events another task read off the core-server connection meanwhile wait in the queue:
         // the socket will not wake the session for them, so it only yields.
         if (worked || (room && connection->Ready()) || (fServer && fServer->EventCount() > 0)) {
             ZPTaskYield();
-        } else if (fServer) {
-            // Nothing to do: sleep until the client or the core server writes.
-            fServer->WaitForInput(connection->Socket(), kQuietWaitMs);
         } else {
-            connection->WaitForEvent(kQuietWaitMs);
+            // Nothing to do: sleep until the client or the core server writes, or the time limit
+            // before login is due.
+            uint32_t ms = std::min(kQuietWaitMs, fLoginClock.MillisToDue(false));
+            if (fServer) fServer->WaitForInput(connection->Socket(), ms);
+            else connection->WaitForEvent(ms);
         }
     }
     return 0;
@@ -218,9 +246,45 @@ void CICXMPP::TearDown(bool graceful) {
     fServer.reset();
 }
 
+void CICXMPP::LoginEnded(std::string_view user, int status) {
+    std::string name(user.substr(0, 128));
+    if (status == 0) {
+        fLoginClock.Stop();
+        fTally.Succeeded(name.c_str());
+        ClearAuthStatus(fTask.value);
+        ClearStrikes(fClientAddress);
+        return;
+    }
+    // One refusal ends the stream (the client gets the failure and the stream's end), so the
+    // tally's own limit is never what closes it.
+    (void)fTally.Failed(name.c_str());
+    if (name.c_str()[0] && InetLoginCountsStrike(status) && fStrikeSetting != 0)
+        CountRefusedLogin(fTask.value, name.c_str(), fClientAddress, status == kInetLoginBlocked);
+}
+
 CInetSvc* NewCICXMPP() { return new (std::nothrow) CICXMPP(); }
 
-int StartXMPP() { return 0; }
+int StartXMPP() {
+    // A client whose address is blocked gets a stream that ends at once with its error saying why.
+    auto refusal = [](const char* reason) {
+        std::string text = "Connection refused: ";
+        for (const char* p = reason; *p; p++) {
+            if (*p == '&') text += "&amp;";
+            else if (*p == '<') text += "&lt;";
+            else if (*p == '>') text += "&gt;";
+            else text += *p;
+        }
+        return std::string("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                           "xmlns:stream='http://etherx.jabber.org/streams' from='") +
+               kXMPPDomain +
+               "' version='1.0'><stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+               "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + text +
+               "</text></stream:error></stream:stream>";
+    };
+    SetInetSvcRefusal(InetTag('X', 'M', 'P', 'P'), refusal);
+    SetInetSvcRefusal(InetTag('X', 'M', 'P', 'S'), refusal);
+    return 0;
+}
 
 bool StopXMPP() {
     InetClientShutdownService(kXMPPService);

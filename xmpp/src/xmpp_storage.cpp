@@ -137,7 +137,7 @@ int XMPPClientSession::XMLProcessIQPrivateRequest(const StanzaHeader& header, xm
         return SendFeatureNotImplemented(header, c);
     }
     // A request must be answered (RFC 6120 §8.2.3), even one that names nothing to store.
-    SendStanzaError(header, "modify", "bad-request");
+    SendStanzaError(header, XMPPStanzaError::kBadRequest);
     return -1;
 }
 
@@ -159,7 +159,7 @@ int XMPPClientSession::XMLProcessBookmarksRequest(const StanzaHeader& header, xm
             if (wanted.size() >= kBookmarksMax || b.url.size() > kBookmarkURLMax) {
                 XMPPLog(2, "Bookmarks refused: more than %zu or an address longer than %zu bytes", kBookmarksMax,
                         kBookmarkURLMax);
-                return SendStanzaError(header, "modify", "not-acceptable");
+                return SendStanzaError(header, XMPPStanzaError::kNotAcceptable);
             }
             wanted.push_back(std::move(b));
         }
@@ -167,7 +167,7 @@ int XMPPClientSession::XMLProcessBookmarksRequest(const StanzaHeader& header, xm
     int r = fServer && fLoggedIn ? fServer->OpenBookmarksFolder() : 1010;
     if (r) {
         XMPPLog(2, "Bookmarks folder not opened (%d)", r);
-        return SendStanzaError(header, "wait", "internal-server-error");
+        return SendStanzaError(header, XMPPStanzaError::kInternalServerError);
     }
     XMLDoc doc;
     xmlNodePtr e = NewReply(doc, header, fullJID, "result");
@@ -230,7 +230,7 @@ int XMPPClientSession::XMLProcessBookmarksRequest(const StanzaHeader& header, xm
     if (status) {
         // A change the core server refused is not reported as stored.
         XMPPLog(2, "Bookmarks not stored (%d)", status);
-        return SendStanzaError(header, "wait", "internal-server-error");
+        return SendStanzaError(header, XMPPStanzaError::kInternalServerError);
     }
     return SendDocument(doc.Release());
 }
@@ -319,7 +319,7 @@ int XMPPClientSession::XMLProcessTune(const StanzaHeader& header, xmlNodePtr tun
     if (header.id[0]) {
         if (!posted) {
             // No "Now Playing" conference of the user's, or the post failed.
-            SendStanzaError(header, result == -1 ? "cancel" : "wait", result == -1 ? "item-not-found" : "internal-server-error");
+            SendStanzaError(header, result == -1 ? XMPPStanzaError::kItemNotFound : XMPPStanzaError::kInternalServerError);
             return result;
         }
         XMLDoc doc;

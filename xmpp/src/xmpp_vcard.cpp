@@ -161,13 +161,13 @@ int XMPPClientSession::XMLProcessIQVCardRequest(const StanzaHeader& header, xmlN
         }
         // Nobody of the session's people: the client hears so.
         XMPPLog(3, "vCard of %s: not in the people table", LogEscapeText(header.to).c_str());
-        return SendStanzaError(header, "cancel", "item-not-found") < 0 ? -1 : 0;
+        return SendStanzaError(header, XMPPStanzaError::kItemNotFound) < 0 ? -1 : 0;
     }
     if (strcasecmp(header.type, "set") != 0) return 0;
     if (!own) {
         // Only the own card may be written.
         XMPPLog(2, "vCard of %s refused: not the user's own", LogEscapeText(header.to).c_str());
-        return SendStanzaError(header, "auth", "forbidden") < 0 ? -1 : 0;
+        return SendStanzaError(header, XMPPStanzaError::kForbidden) < 0 ? -1 : 0;
     }
     FieldList list;
     InitFieldList(&list, 10);
@@ -177,7 +177,7 @@ int XMPPClientSession::XMLProcessIQVCardRequest(const StanzaHeader& header, xmlN
     if (r) {
         // Nothing stored is not reported as stored.
         XMPPLog(2, "vCard not stored (%d)", r);
-        return SendStanzaError(header, "wait", "internal-server-error") < 0 ? -1 : 0;
+        return SendStanzaError(header, XMPPStanzaError::kInternalServerError) < 0 ? -1 : 0;
     }
     XMLDoc doc;
     if (!NewIQResult(doc, header)) {

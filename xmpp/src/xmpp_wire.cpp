@@ -11,16 +11,6 @@
 
 bool XMPPLogOn(int level) { return gLogModules[kLogXMPP].level >= level; }
 
-void XMPPLog(int level, const char* format, ...) {
-    if (!XMPPLogOn(level)) return;
-    va_list ap;
-    va_start(ap, format);
-    LogSetLevel(level);
-    LogPrefix(gLogModules[kLogXMPP].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
-
 namespace {
 
 // Copies at most width - 1 bytes and terminates.

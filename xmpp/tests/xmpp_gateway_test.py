@@ -28,7 +28,7 @@ import tls_hello  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
 # The seed's XMPP form (46, object 116) gets both listeners and the seed's certificate here.
-XMPP_FORM = ("field 116 3402 -1 short 2", "field 116 3405 -1 text server")
+XMPP_FORM = ("listener XMPP.mode 2", "listener XMPP.certificate server")
 
 HEADER = (b"<?xml version='1.0'?><stream:stream xmlns:stream='http://etherx.jabber.org/streams' "
           b"xmlns='jabber:client' to='demo.example' version='1.0'>")
@@ -49,19 +49,19 @@ def setUpModule():
     for line in XMPP_FORM:
         STACK.set(line)
     # The web server is not looked at here: off, so that its ports stay free.
-    STACK.set("field 110 1016 -1 short 0")
-    STACK.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ((111, 1800),))
+    STACK.set("service HTTP off")
+    STACK.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ("IMAP4",))
     PLAIN, SECURE = free_port(), free_port()
-    STACK.set("field 116 3401 -1 short %d" % PLAIN)
-    STACK.set("field 116 3404 -1 short %d" % SECURE)
-    STACK.set("field 110 1033 -1 short 1")
+    STACK.set("listener XMPP.plain_port %d" % PLAIN)
+    STACK.set("listener XMPP.secure_port %d" % SECURE)
+    STACK.set("service XMPP on")
     # TLS 1.2 switched off for the XMPP listeners (the fifth protocol switch): both the TLS port
     # and STARTTLS offer TLS 1.3 alone. The seed has the four older protocols' switches on; a
     # listener with all five on is refused, so those of TLS 1.0 and 1.1 go back to their
     # defaults (off), and the scan shows that neither protocol comes back with them.
-    STACK.set("field 116 3408 -1 short 0")
-    STACK.set("field 116 3411 -1 short 0")
-    STACK.set("field 116 3412 -1 short 1")
+    STACK.set("listener XMPP.tls_off2 0")
+    STACK.set("listener XMPP.tls_off3 0")
+    STACK.set("listener XMPP.tls_off4 1")
     # Handlers for the thousand idle clients and the sessions beside them.
     STACK.set("field 110 1002 -1 short 1200")
     STACK.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICXMPP = 2\n")
@@ -182,6 +182,28 @@ class TLSProtocols(unittest.TestCase):
         for p in ("ssl2", "ssl3", "tls1", "tls1_1", "tls1_2"):
             self.assertFalse(found[p], "%s offered: %s" % (p, found))
         self.assertTrue(found["tls1_3"], found)
+
+
+    def test_starttls_takes_the_listeners_switches(self):
+        """STARTTLS on the plain port offers what the listener's TLS side offers: a client that
+        goes no higher than TLS 1.2 (switched off here) is refused the handshake, one that may
+        take TLS 1.3 gets it."""
+        for highest, expected in ((ssl.TLSVersion.TLSv1_2, None), (ssl.TLSVersion.TLSv1_3, "TLSv1.3")):
+            s = connect()
+            open_stream(s)
+            s.sendall(b"<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
+            proceed = read_until(s, lambda d: b"/>" in d, "proceed")
+            self.assertEqual(proceed, b'<proceed xmlns="urn:ietf:params:xml:ns:xmpp-tls"/>')
+            ctx = ssl.create_default_context(cafile=STACK.ca_file)
+            ctx.maximum_version = highest
+            try:
+                t = ctx.wrap_socket(s, server_hostname="localhost")
+            except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
+                self.assertIsNone(expected, "TLS 1.2 refused on STARTTLS")
+                s.close()
+                continue
+            self.assertEqual(t.version(), expected)
+            t.close()
 
 
 class Stanzas(unittest.TestCase):

@@ -22,7 +22,7 @@ class RecordingCore : public XMPPCoreSession {
         calls.push_back("Login " + std::string(user) + " " + std::string(password));
         return loginStatus;
     }
-    void RefuseLogin() override { calls.push_back("RefuseLogin"); }
+    void RefuseLogin(std::string_view) override { calls.push_back("RefuseLogin"); }
     uint32_t UserCID() override {
         calls.push_back("UserCID");
         return cid;

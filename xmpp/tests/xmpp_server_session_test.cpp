@@ -109,7 +109,7 @@ TEST_F(XMPPServerSessionTest, RefusedLoginsEndTheSessionAndLeaveNoConnection) {
     }
     // Refused without asking, as for credentials that cannot be passed on.
     XMPPServerSession s(nullptr);
-    s.RefuseLogin();
+    s.RefuseLogin("demo");
     EXPECT_EQ(s.CheckForAsyncRiveruz(), 1010);
 }
 

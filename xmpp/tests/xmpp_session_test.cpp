@@ -76,6 +76,8 @@ TEST(XMPPSASL, PlainMessagesAreCheckedBeforeAnythingIsPassedOn) {
          {"Login demo demo-pass", "UserCID", "OpenUserDesktop", "InitializeMyPeople 1"}},
         {"first caret becomes @, a second stays", std::string("\0a^b^c\0pw", 9), "", kSuccess,
          {"Login a@b^c pw", "UserCID", "OpenUserDesktop", "InitializeMyPeople 1"}},
+        {"UTF-8 names and passwords go on unconverted", std::string("\0j\xc3\xbcrgen\0p\xc3\xa4ssw\xc3\xb6rd", 19), "",
+         kSuccess, {"Login j\xc3\xbcrgen p\xc3\xa4ssw\xc3\xb6rd", "UserCID", "OpenUserDesktop", "InitializeMyPeople 1"}},
         {"empty password asks again", std::string("\0demo\0", 6), "", prompt, {}},
         {"no password part asks again", std::string("\0demo", 5), "", prompt, {}},
         {"no NUL at all asks again", "demo", "", prompt, {}},
@@ -109,8 +111,9 @@ TEST(XMPPSASL, PlainMessagesAreCheckedBeforeAnythingIsPassedOn) {
 TEST(XMPPSASL, OtherMechanismsGetInvalidMechanismAndTheSessionStays) {
     SessionRun run;
     std::string message = Base64(std::string("\0demo\0demo-pass", 15));
-    // Recognised but not carried out, unknown, and none named: each answered, nothing passed on.
-    for (const char* m : {"DIGEST-MD5", "EXTERNAL", "SCRAM-SHA-1"}) {
+    // Recognised but not carried out, unknown (a name that only begins or ends like PLAIN too),
+    // and none named: each answered, nothing passed on.
+    for (const char* m : {"DIGEST-MD5", "EXTERNAL", "SCRAM-SHA-1", "PLAINX", "PLAI", "X-PLAIN", "DIGEST-MD5X"}) {
         std::string stanza = Plain(std::string("\0demo\0demo-pass", 15), m);
         EXPECT_EQ(run.Exchange(stanza), kBadMechanism) << m;
         EXPECT_EQ(run.results, (std::vector<int>{-1})) << m;
@@ -200,6 +203,54 @@ TEST(XMPPIQAuth, RefusedSetSendsTheFailureAndTheStreamEndNoIQ) {
                          std::string(10000, 'p') + "</password></query></iq>");
     EXPECT_EQ(sent, kRefused);
     EXPECT_EQ(run3.core.calls, (Calls{"RefuseLogin"}));
+}
+
+// ---- logins in clear -------------------------------------------------------------------------------
+
+TEST(XMPPClearLogins, RefusedBeforeTheCredentialsAreReadAndTakenOnceEncrypted) {
+    const std::string needsTLS =
+        "<failure xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"><encryption-required/></failure>";
+    const std::string form = "<iq type='get' id='f1'><query xmlns='jabber:iq:auth'><username>demo</username></query></iq>";
+    const std::string set = "<iq type='set' id='s1'><query xmlns='jabber:iq:auth'><username>demo</username>"
+                            "<password>demo-pass</password><resource>r</resource></query></iq>";
+    struct Case {
+        const char* what;
+        std::string inClear;  // refused while the stream is plain
+        std::string after;    // the login once it is encrypted
+        bool sasl;
+    } cases[] = {
+        {"PLAIN", Plain(std::string("\0demo\0demo-pass", 15)), Plain(std::string("\0demo\0demo-pass", 15)), true},
+        {"PLAIN, wrong password", Plain(std::string("\0demo\0wrong", 11)), Plain(std::string("\0demo\0demo-pass", 15)),
+         true},
+        {"PLAIN past the limits", Plain(std::string("\0demo\0", 6) + std::string(300, 'p')),
+         Plain(std::string("\0demo\0demo-pass", 15)), true},
+        {"PLAIN without a password", Plain(std::string("\0demo", 5)), Plain(std::string("\0demo\0demo-pass", 15)), true},
+        {"iq:auth form", form, set, false},
+        {"iq:auth set", set, set, false},
+    };
+    for (const Case& c : cases) {
+        SessionRun run;
+        run.transport.loginNeedsTLS = true;
+        std::string sent = run.Exchange(c.inClear);
+        if (c.sasl) {
+            EXPECT_EQ(sent, needsTLS) << c.what;
+        } else {
+            Answers a(sent);
+            ASSERT_EQ(a.List().size(), 1u) << c.what << ": " << sent;
+            EXPECT_EQ(Attr(a.List()[0], "type"), "error") << c.what;
+            EXPECT_EQ(Condition(a.List()[0]), "not-acceptable") << c.what;
+            EXPECT_NE(sent.find("use STARTTLS"), std::string::npos) << c.what;
+        }
+        // Nothing reached the core server, and the stream stays for STARTTLS.
+        EXPECT_TRUE(run.core.calls.empty()) << c.what;
+        EXPECT_EQ(run.parseResult, kXMPPOK) << c.what;
+        EXPECT_FALSE(run.session.LoggedIn()) << c.what;
+        run.transport.loginNeedsTLS = false;
+        sent = run.Exchange(c.after);
+        EXPECT_TRUE(run.session.LoggedIn()) << c.what << ": " << sent;
+        ASSERT_FALSE(run.core.calls.empty()) << c.what;
+        EXPECT_EQ(run.core.calls.front(), "Login demo demo-pass") << c.what;
+    }
 }
 
 // ---- binding and session ----------------------------------------------------------------------------

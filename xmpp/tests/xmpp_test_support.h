@@ -18,6 +18,7 @@ class RecordingTransport : public XMPPTransport {
         return sendStatus;
     }
     bool CanStartTLS() override { return canStartTLS; }
+    bool LoginNeedsTLS() override { return loginNeedsTLS; }
     int StartTLS(std::string_view answer) override {
         tlsAnswers.emplace_back(answer);
         if (tlsStatus != kXMPPTLSUnavailable) sent.append(answer);
@@ -27,6 +28,7 @@ class RecordingTransport : public XMPPTransport {
     std::string sent;
     int sendStatus = 0;
     bool canStartTLS = false;
+    bool loginNeedsTLS = false;
     int tlsStatus = 0;
     std::vector<std::string> tlsAnswers;
 };

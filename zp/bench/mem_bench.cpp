@@ -44,6 +44,66 @@ void SysFree(void* p) { free(p); }
 BENCHMARK(AllocFree<NhAlloc, NhFree>)->Name("NH/alloc_free")->Arg(64)->Arg(1024)->Arg(65536)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(AllocFree<SysAlloc, SysFree>)->Name("malloc/alloc_free")->Arg(64)->Arg(1024)->Arg(65536)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+namespace {
+
+// A burst: a command's worth of blocks taken one after another and all freed at its end (a
+// listing's rows, a reply's pieces), so whole extents fill and empty again every round.
+template <void* (*Alloc)(size_t), void (*Free)(void*)>
+void Burst(benchmark::State& state) {
+    const size_t size = size_t(state.range(0));
+    constexpr int kBlocks = 2000;
+    std::vector<void*> blocks(kBlocks);
+    for (auto _ : state) {
+        for (auto& b : blocks) {
+            auto* p = (char*)Alloc(size);
+            p[0] = 1;
+            p[size - 1] = 2;
+            b = p;
+        }
+        for (void* p : blocks) Free(p);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
+struct Row {
+    char bytes[1440];
+};
+
+template <void* (*Alloc)(size_t), void (*Free)(void*)>
+struct BenchAllocator {
+    using value_type = Row;
+    template <class U>
+    struct rebind {
+        using other = BenchAllocator;
+    };
+    value_type* allocate(size_t n) { return (value_type*)Alloc(n * sizeof(value_type)); }
+    void deallocate(value_type* p, size_t) { Free(p); }
+    bool operator==(const BenchAllocator&) const { return true; }
+};
+
+// A listing built by appending 1,440-byte rows to a vector that was not reserved: the vector
+// doubles through the large classes, each step a new block and the old one freed.
+template <void* (*Alloc)(size_t), void (*Free)(void*)>
+void GrowingRows(benchmark::State& state) {
+    const size_t rows = size_t(state.range(0));
+    for (auto _ : state) {
+        std::vector<Row, BenchAllocator<Alloc, Free>> v;
+        for (size_t i = 0; i < rows; ++i) {
+            v.emplace_back();
+            v.back().bytes[0] = char(i);
+        }
+        benchmark::DoNotOptimize(v.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(rows));
+}
+
+}  // namespace
+
+BENCHMARK(Burst<NhAlloc, NhFree>)->Name("NH/burst")->Arg(64)->Arg(1440)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(Burst<SysAlloc, SysFree>)->Name("malloc/burst")->Arg(64)->Arg(1440)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(GrowingRows<NhAlloc, NhFree>)->Name("NH/growing_rows")->Arg(1000)->Arg(13000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(GrowingRows<SysAlloc, SysFree>)->Name("malloc/growing_rows")->Arg(1000)->Arg(13000)->Threads(1)->Threads(8)->UseRealTime();
+
 // ---------------------------------------------------------------------------------------------
 
 namespace {

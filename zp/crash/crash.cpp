@@ -46,6 +46,7 @@ struct CrashSettings {
     bool dumpsOn = true;
     int dumpType = 17;
     int exceptionMode = 0;
+    int dumpGlobals = 1;  // "DumpGlobals", read at installation: the crash path reads no file
     char prefix[256] = "";
     char folder[512] = "";
     ZPCrashDataProviderFn provider = nullptr;
@@ -341,6 +342,9 @@ void ZPInstallCrashHandlers() {
     g.dumpType = ZPReadSettingInt("MGSetup", "CrashDumpType", g.dumpType);
     int keep = ZPReadSettingInt("MGSetup", "CrashReports", int(g.reportsToKeep));
     g.reportsToKeep = keep < 0 ? 0 : uint32_t(keep);
+    g.dumpGlobals = ZPReadSettingInt("MGSetup", "DumpGlobals", 1);
+    zpcrash::ReadTracebackSettings();
+    zpcrash::ReadVarDumpSettings();
     InstallAltStack();
     ZPGetSymbolLoader();
     // Touch what the crash path would otherwise load lazily (the demangler, the unwinder's tables).
@@ -435,7 +439,8 @@ void ZPCrashPrintf(int toReport, const char* format, ...) {
 const char* ZPCrashReportPath() { return gReportPath; }
 
 bool ZPRotateCrashReports() {
-    int n = ZPReadSettingInt("MGSetup", "CrashReports", int(g.reportsToKeep));
+    // "CrashReports", as read when the handlers were installed.
+    int n = int(g.reportsToKeep);
     if (n <= 0) return false;
     if (n > 9) n = 9;
     char folder[512];
@@ -493,13 +498,21 @@ void WriteNoteFile(const char* path, const ZPCrashInfo& info) {
     close(fd);
 }
 
+// The largest core written: a server holding gigabytes for its sessions would otherwise fill the
+// disk with them (the report beside the core has the crash's own story).
+constexpr rlim_t kCoreCap = rlim_t(1) << 30;
+
 // A core dump of the process as it is now, without ending it: a child made by a raw fork (no
 // atfork handlers, which may need locks the crashing thread holds) aborts with core dumps enabled
-// in the crash folder, and the core it leaves is renamed to its crash file name.
+// (up to kCoreCap, or the hard limit when lower) in the crash folder, and the core it leaves is
+// renamed to its crash file name.
 bool WriteCore(const char* folder, const char* corePath) {
     pid_t child = pid_t(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (child == 0) {
-        struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+        struct rlimit rl = {kCoreCap, kCoreCap};
+        struct rlimit now;
+        if (getrlimit(RLIMIT_CORE, &now) == 0 && now.rlim_max != RLIM_INFINITY && now.rlim_max < kCoreCap)
+            rl.rlim_cur = rl.rlim_max = now.rlim_max;
         setrlimit(RLIMIT_CORE, &rl);
         prctl(PR_SET_DUMPABLE, 1);
         if (chdir(folder) != 0) syscall(SYS_exit_group, 126);
@@ -771,7 +784,8 @@ int _TraceFilter(ZPExceptionPointers* ep) {
 
 int ZPUnhandledExceptionFilter(ZPExceptionPointers* ep) {
     DebugOut("ZPUnhandledExceptionFilter: Top-level exception detected.\n");
-    int result = _ExceptionFilter(ep, ZPReadSettingInt("MGSetup", "DumpGlobals", 1));
+    // Nothing here may allocate: the crashed thread may hold the heap's lock.
+    int result = _ExceptionFilter(ep, g.dumpGlobals);
     DebugOut("ZPUnhandledExceptionFilter: continuing search...\n");
     return result;
 }

@@ -22,4 +22,9 @@ void PrintTaskContext(bool longForm, ZPOutputFn out);
 // Bounds of the stack the calling code runs on (thread stack or the running task's own stack).
 bool CurrentStackBounds(uint64_t* lo, uint64_t* hi);
 
+// The settings the traceback and the variable dump read, read now: a crash must not read files or
+// allocate (the crashed thread may hold the heap's lock).
+void ReadTracebackSettings();
+void ReadVarDumpSettings();
+
 } // namespace zpcrash

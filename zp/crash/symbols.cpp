@@ -25,9 +25,18 @@ Dwfl* gDwfl = nullptr;
 bool gUnloaded = false;
 char* gDebugInfoPath = nullptr;
 
+// Separate debug information from this machine's files only (by build id): the standard search
+// also asks debuginfod servers, whose client starts the TLS library on first use, which a crash
+// report, written while the crashed thread may hold the heap's lock, must never do (nor wait for
+// a download).
+int FindLocalDebugInfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base, const char* file,
+                       const char* debuglink, GElf_Word crc, char** debugFile) {
+    return dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file, debuglink, crc, debugFile);
+}
+
 const Dwfl_Callbacks kCallbacks = {
     dwfl_linux_proc_find_elf,
-    dwfl_standard_find_debuginfo,
+    FindLocalDebugInfo,
     nullptr,
     &gDebugInfoPath,
 };

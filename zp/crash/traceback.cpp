@@ -29,6 +29,12 @@ int TracebacksOn() {
 
 ZPOutputFn OrDefault(ZPOutputFn out) { return out ? out : ZPDefaultTraceWriter; }
 
+}  // namespace
+
+void zpcrash::ReadTracebackSettings() { TracebacksOn(); }
+
+namespace {
+
 // One frame of a frame-pointer chain: [fp] = caller's fp, [fp+8] = return address.
 bool StepFrame(ZPWalkState* s) {
     uint64_t pair[2];

@@ -29,6 +29,12 @@ int NestingLimit() {
     return gNesting;
 }
 
+}  // namespace
+
+void zpcrash::ReadVarDumpSettings() { NestingLimit(); }
+
+namespace {
+
 enum NameFilter { kExcluded = 1, kNameOnly = 2, kFull = 3 };
 
 NameFilter FilterName(const char* name) {
@@ -40,13 +46,44 @@ NameFilter FilterName(const char* name) {
 }
 
 // One line being built; printed through the output function as "    ", line, "\n".
+// A line's text in a buffer of its own: the dump runs inside the crash handler, whose thread may
+// hold the heap's lock, and allocates nothing.
+struct LineText {
+    char buf[1024] = {0};
+    size_t n = 0;
+    bool empty() const { return n == 0; }
+    void clear() {
+        n = 0;
+        buf[0] = 0;
+    }
+    void append(size_t count, char c) {
+        while (count-- > 0 && n + 1 < sizeof buf) buf[n++] = c;
+        buf[n] = 0;
+    }
+    void assign(size_t count, char c) {
+        clear();
+        append(count, c);
+    }
+    LineText& operator+=(const char* s) {
+        while (*s && n + 1 < sizeof buf) buf[n++] = *s++;
+        buf[n] = 0;
+        return *this;
+    }
+    size_t find_first_not_of(char c) const {
+        for (size_t i = 0; i < n; i++)
+            if (buf[i] != c) return i;
+        return std::string::npos;
+    }
+};
+
 struct Line {
-    std::string text;
+    LineText text;
     ZPOutputFn out;
     void Print() {
         if (text.empty()) return;
-        std::string s = "    " + text + "\n";
-        out(s.c_str());
+        char s[sizeof text.buf + 8];
+        snprintf(s, sizeof s, "    %s\n", text.buf);
+        out(s);
         text.clear();
     }
     Line& Add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -350,7 +387,7 @@ bool VariableAddress(Dwarf_Die* var, uint64_t pcRel, uint64_t cfa, Dwarf_Addr bi
 void DumpVariable(Dwarf_Die* var, uint64_t pcRel, uint64_t cfa, Dwarf_Addr bias, ZPOutputFn out) {
     const char* name = dwarf_diename(var);
     if (!name || FilterName(name) == kExcluded) return;
-    Line line{std::string(), out};
+    Line line{LineText(), out};
     line.Add(dwarf_tag(var) == DW_TAG_formal_parameter ? "Parameter " : "Local ");
     line.Add("%s ", name);
     uint64_t address = 0;

@@ -1,5 +1,6 @@
 // Log core: module table, the line protocol (level, prefix, text), dumps.
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 
 #include <atomic>
 #include <cstdio>
@@ -192,16 +193,34 @@ int LogPrintf(const char* format, ...) {
 
 namespace {
 
-int moduleLine(int module, int level, const char* format, va_list args) {
+int moduleLine(int module, int level, LogTaskID task, const char* format, va_list args) {
     if (gLogModules[module].level < level) return 0;
     if (format) {
-        LogPrefix(gLogModules[module].name, LogCurrentTask());
+        // The line's event-log level follows its own level, so that the configured event-log
+        // level ("NTLogLevel") decides which module lines reach the event log: a debug line is
+        // detail (4), never information that every event log takes.
+        LogSetLevel(level);
+        LogPrefix(gLogModules[module].name, task);
         LogWriteLine(nullptr, format, args);
     }
     return 1;
 }
 
+int moduleLine(int module, int level, const char* format, va_list args) {
+    return moduleLine(module, level, LogCurrentTask(), format, args);
+}
+
 }  // namespace
+
+int ModuleLogV(int module, int level, const char* format, va_list args) {
+    if (module < 0 || module >= kLogModuleCount) return 0;
+    return moduleLine(module, level, format, args);
+}
+
+int ModuleLogForV(int module, int level, LogTaskID task, const char* format, va_list args) {
+    if (module < 0 || module >= kLogModuleCount) return 0;
+    return moduleLine(module, level, task, format, args);
+}
 
 #define ZP_LOG_MODULE_FN(fn, module)                          \
     int fn(int level, const char* format, ...) {              \

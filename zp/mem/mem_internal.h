@@ -76,5 +76,9 @@ struct AllocSiteScope {
 bool nhIsInHeapSlot(const void* p, uint64_t length);
 // The arena the calling thread allocates from (the first column of the heap listing).
 int nhCurrentArena();
+// Gives back to the system the pages of the extents the heap keeps for reuse past its warm mark,
+// and frees the blocks the calling thread keeps for reuse; the bytes given back. The kernel
+// calls it when it is about to sleep; a free never gives pages back itself.
+uint64_t nhTrimCaches();
 
 }  // namespace zpmem

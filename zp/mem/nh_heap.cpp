@@ -62,13 +62,18 @@ constexpr int kIndexedClasses = 1024;
 constexpr uint64_t k64K = 65536;
 constexpr uint64_t k1M = 1048576;
 constexpr uint64_t kMaxRequest = 1ull << 46;
-constexpr int kCacheMax = 64;
-constexpr int kOtherCacheMax = 16;
-constexpr uint64_t kOtherCacheLimit = 1048576;
-// Cached extents of an arena that keep their pages, in bytes: a connection's buffers that come
-// and go with each short session are reused without faulting fresh pages in, and without the
-// page-table flush across every processor that giving the pages back costs each time.
-constexpr uint64_t kWarmBytes = 4 * 1048576;
+// Freed extents are kept for reuse with their pages: a load that comes and goes (a listing
+// built and dropped per command, a connection's buffers per short session) takes them again
+// without a system call, without faulting fresh pages in, and without the page-table flush
+// across every processor that giving pages back costs. The caches are bounded; the pages of
+// cached extents past the warm mark go back to the system only from nhTrimCaches (the idle
+// kernel calls it), never on a free.
+constexpr int kCacheMax = 256;
+constexpr int kOtherCacheMax = 64;
+constexpr uint64_t kOtherCacheLimit = 16 * 1048576;   // largest extent kept
+constexpr uint64_t kOtherCacheBytes = 32 * 1048576;   // all other-size extents of an arena
+// Cached bytes of an arena that keep their pages after a trim.
+constexpr uint64_t kWarmBytes = 8 * 1048576;
 constexpr uint16_t kHeapIndexed = 1;
 
 struct nhExtent;
@@ -244,9 +249,12 @@ struct nhExtent {
     nhSlot* freeTail;
     uint32_t created;
     uint32_t modified;
-    uint64_t inUse;
+    uint32_t inUse;
+    // Slots are formatted on first use: those below laidOut are in use or on the free list,
+    // the others (never handed out since the extent was taken) come first, in address order.
+    uint32_t laidOut;
     uint32_t signature;
-    uint32_t slots;  // slots laid out in this extent
+    uint32_t slots;  // slots that fit in this extent
 };
 static_assert(sizeof(nhExtent) == 64);
 
@@ -277,10 +285,11 @@ struct nhArena {
     uint32_t cached;
     void* cache[kCacheMax];
     bool cacheWarm[kCacheMax];
-    uint64_t warmBytes;  // of the cached extents that kept their pages
-    // Extents of other sizes up to 1 MB kept for reuse too: a class whose every block is an
-    // extent of its own would otherwise map and unmap memory on each allocation.
+    std::atomic<uint64_t> warmBytes;  // of the cached extents that kept their pages (read by the trim unlocked)
+    // Extents of other sizes kept for reuse too: a class whose every block is an extent of its
+    // own would otherwise map and unmap memory on each allocation.
     uint32_t otherCached;
+    uint64_t otherBytes;
     struct {
         void* p;
         uint64_t size;
@@ -308,11 +317,16 @@ std::atomic<uint32_t> g_arenaNext{0};
 std::atomic<uint32_t> g_arenaThreads[kArenaMax];  // live threads seated at each arena
 thread_local int t_arena = -1;
 
+void FlushThreadCache();
+thread_local bool t_cacheOff = false;  // the thread is ending: its frees take the arena lock
+
 // Gives the thread's seat back when it ends (its blocks stay where they are).
 struct ArenaSeat {
     int index = -1;
     ~ArenaSeat() {
         if (index < 0) return;
+        FlushThreadCache();
+        t_cacheOff = true;
         g_arenas[index].lock.DropOwner();
         g_arenaThreads[index].fetch_sub(1, std::memory_order_relaxed);
     }
@@ -417,7 +431,8 @@ inline nhExtent* MapGet(const void* p) {
 inline bool IsFirstExtent(const nhExtent* e) { return e == &e->heap->first; }
 inline char* MappingOf(nhExtent* e) { return IsFirstExtent(e) ? (char*)e->heap : (char*)e; }
 inline char* SlotsBegin(nhExtent* e) { return (char*)e + sizeof(nhExtent); }
-inline char* SlotsEnd(nhExtent* e) { return SlotsBegin(e) + uint64_t(e->slots) * e->heap->slotSize; }
+// The end of the formatted slots: nothing past it was handed out since the extent was taken.
+inline char* SlotsEnd(nhExtent* e) { return SlotsBegin(e) + uint64_t(e->laidOut) * e->heap->slotSize; }
 
 // Offset within the extent's slots rounded down to a slot boundary. Offsets are below 2^32
 // for every extent up to 4 GB, where the multiply by the reciprocal is exact.
@@ -583,19 +598,26 @@ void LockInMemory(void* p, uint64_t s) {
     if (mlock(p, s - 4) != 0) g_lockingAllowed = false;
 }
 
+inline void AddWarm(nhArena* a, int64_t d) {
+    a->warmBytes.store(a->warmBytes.load(std::memory_order_relaxed) + uint64_t(d), std::memory_order_relaxed);
+}
+
 // A 64 KB-aligned mapping of s bytes (s a multiple of 64 KB), or null.
 void* TakeExtent(nhArena* a, uint64_t s) {
     if (s == k64K && a->cached > 0) {
         --a->cached;
-        if (a->cacheWarm[a->cached]) a->warmBytes -= s;
+        if (a->cacheWarm[a->cached]) AddWarm(a, -int64_t(s));
         return a->cache[a->cached];
     }
     if (s != k64K && s <= kOtherCacheLimit) {
         for (uint32_t i = a->otherCached; i-- > 0;) {
             if (a->otherCache[i].size != s) continue;
             void* p = a->otherCache[i].p;
-            if (a->otherCache[i].warm) a->warmBytes -= s;
-            a->otherCache[i] = a->otherCache[--a->otherCached];
+            if (a->otherCache[i].warm) AddWarm(a, -int64_t(s));
+            a->otherBytes -= s;
+            // The order of the others is kept: the oldest stay in front, where the trim starts.
+            memmove(&a->otherCache[i], &a->otherCache[i + 1], (a->otherCached - i - 1) * sizeof a->otherCache[0]);
+            --a->otherCached;
             return p;
         }
     }
@@ -611,38 +633,59 @@ void* TakeExtent(nhArena* a, uint64_t s) {
     return (void*)start;
 }
 
-// The granule map keeps naming a cached extent (its signature says it is free, so pointers
-// into it are refused all the same); it forgets the extent only when it is unmapped.
-// A cached extent keeps its address range but, past the arena's few warm ones, not its pages:
-// only the first page (with the signature) stays, so that memory a load took is given back to
-// the system when the load has gone, while the next extent still costs no system call to map.
-// Answers whether the extent kept its pages (and counts them as warm).
-bool DropCachedPages(nhArena* a, void* p, uint64_t s) {
-    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    if (a->warmBytes + s <= kWarmBytes) {
-        a->warmBytes += s;
-        return true;
-    }
-    if (s > page) madvise(static_cast<char*>(p) + page, s - page, MADV_DONTNEED);
-    return false;
-}
-
-void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
-    if (s == k64K && a->cached < kCacheMax) {
-        a->cacheWarm[a->cached] = DropCachedPages(a, p, s);
-        a->cache[a->cached++] = p;
-        return;
-    }
-    if (s != k64K && s <= kOtherCacheLimit && a->otherCached < kOtherCacheMax) {
-        a->otherCache[a->otherCached].warm = DropCachedPages(a, p, s);
-        a->otherCache[a->otherCached].p = p;
-        a->otherCache[a->otherCached].size = s;
-        a->otherCached++;
-        return;
-    }
+void UnmapExtent(void* p, uint64_t s) {
     MapSet(p, s, nullptr);
     munlock(p, s - 4);
     if (munmap(p, s) == 0) g_systemMemory.fetch_sub(s);
+}
+
+// The granule map keeps naming a cached extent (its signature says it is free, so pointers
+// into it are refused all the same); it forgets the extent only when it is unmapped. A cached
+// extent keeps its pages until a trim finds the arena's cache past its warm mark.
+void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
+    if (s == k64K && a->cached < kCacheMax) {
+        a->cacheWarm[a->cached] = true;
+        a->cache[a->cached++] = p;
+        AddWarm(a, int64_t(s));
+        return;
+    }
+    if (s != k64K && s <= kOtherCacheLimit) {
+        // Full: the oldest goes, so what a load uses now stays.
+        while (a->otherCached > 0 && (a->otherCached == kOtherCacheMax || a->otherBytes + s > kOtherCacheBytes)) {
+            auto& old = a->otherCache[0];
+            if (old.warm) AddWarm(a, -int64_t(old.size));
+            a->otherBytes -= old.size;
+            UnmapExtent(old.p, old.size);
+            memmove(&a->otherCache[0], &a->otherCache[1], (a->otherCached - 1) * sizeof a->otherCache[0]);
+            --a->otherCached;
+        }
+        if (a->otherBytes + s <= kOtherCacheBytes) {
+            a->otherCache[a->otherCached] = {p, s, true};
+            a->otherCached++;
+            a->otherBytes += s;
+            AddWarm(a, int64_t(s));
+            return;
+        }
+    }
+    UnmapExtent(p, s);
+}
+
+// Under the arena lock: the pages of the oldest cached extents go back to the system (their
+// first page, with the signature, stays) until what keeps its pages is within the warm mark.
+// Answers the bytes given back.
+uint64_t TrimArenaCache(nhArena* a) {
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t given = 0;
+    auto drop = [&](void* p, uint64_t s, bool& warm) {
+        if (!warm || a->warmBytes.load(std::memory_order_relaxed) <= kWarmBytes) return;
+        madvise(static_cast<char*>(p) + page, s - page, MADV_DONTNEED);
+        warm = false;
+        AddWarm(a, -int64_t(s));
+        given += s - page;
+    };
+    for (uint32_t i = 0; i < a->otherCached; ++i) drop(a->otherCache[i].p, a->otherCache[i].size, a->otherCache[i].warm);
+    for (uint32_t i = 0; i < a->cached; ++i) drop(a->cache[i], k64K, a->cacheWarm[i]);
+    return given;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -667,28 +710,17 @@ inline uint64_t RoundLikeClass(uint64_t n) {
 // ---------------------------------------------------------------------------------------------
 // Extents and heaps.
 
+// The slots are not written here: each is formatted when first handed out (see nhAlloc), so
+// an extent costs the pages its blocks use, not a pass over all of them.
 void LayOutExtent(nhHeap* h, nhExtent* e, char* mappingEnd) {
     e->signature = kExtSig;
     e->heap = h;
     e->created = e->modified = g_checkpoint.load(std::memory_order_relaxed);
     e->inUse = 0;
+    e->laidOut = 0;
     e->next = e->prev = nullptr;
-    char* p = SlotsBegin(e);
-    uint64_t n = uint64_t(mappingEnd - p) / h->slotSize;
-    e->slots = uint32_t(n);
-    nhSlot* prev = nullptr;
-    for (uint64_t i = 0; i < n; ++i) {
-        auto* s = (nhSlot*)(p + i * h->slotSize);
-        s->signature = kFreeWord;
-        s->size = kFreeMark;
-        s->extent = e;
-        s->prevFree = prev;
-        s->nextFree = nullptr;
-        if (prev) prev->nextFree = s;
-        prev = s;
-    }
-    e->freeHead = n ? (nhSlot*)p : nullptr;
-    e->freeTail = prev;
+    e->slots = uint32_t(uint64_t(mappingEnd - SlotsBegin(e)) / h->slotSize);
+    e->freeHead = e->freeTail = nullptr;
     h->capacity += h->slotsPerExtent;
 }
 
@@ -804,7 +836,9 @@ void ReleaseHeap(nhHeap* h) {
     GiveBackExtent(a, h, size);
 }
 
-inline bool HasFree(const nhExtent* e) { return e->freeHead && uintptr_t(e->freeHead) != kDamaged; }
+inline bool HasFree(const nhExtent* e) {
+    return uintptr_t(e->freeHead) != kDamaged && (e->freeHead || e->laidOut < e->slots);
+}
 
 void MarkDamaged(nhHeap* h, nhExtent* e) {
     e->freeHead = (nhSlot*)kDamaged;
@@ -878,7 +912,7 @@ bool ValidateForFree(nhExtent* e) {
 // Whole-extent scan: in-use records must name this extent, free records must have sound links.
 bool ScanExtent(nhExtent* e) {
     nhHeap* h = e->heap;
-    for (uint32_t i = 0; i < e->slots; ++i) {
+    for (uint32_t i = 0; i < e->laidOut; ++i) {
         auto* s = (nhSlot*)(SlotsBegin(e) + uint64_t(i) * h->slotSize);
         if (s->signature == kSlotInUse) {
             if (s->extent != e) {
@@ -903,17 +937,25 @@ nhSlot* nhAlloc(nhHeap* h, uint64_t n) {
                 if (!e) return nullptr;
             }
         }
-        if (g_checkFreeLists && !ValidateForAlloc(e)) {
-            MarkDamaged(h, e);
-            continue;
-        }
-        nhSlot* s = e->freeHead;
-        e->freeHead = s->nextFree;
-        if (e->freeHead) {
-            e->freeHead->prevFree = nullptr;
+        nhSlot* s;
+        if (e->laidOut < e->slots) {
+            // The slots never handed out come first, in address order.
+            s = (nhSlot*)(SlotsBegin(e) + uint64_t(e->laidOut) * h->slotSize);
+            e->laidOut++;
+            if (e->laidOut == e->slots && !e->freeHead) MoveToEnd(h, e);
         } else {
-            e->freeTail = nullptr;
-            MoveToEnd(h, e);
+            if (g_checkFreeLists && !ValidateForAlloc(e)) {
+                MarkDamaged(h, e);
+                continue;
+            }
+            s = e->freeHead;
+            e->freeHead = s->nextFree;
+            if (e->freeHead) {
+                e->freeHead->prevFree = nullptr;
+            } else {
+                e->freeTail = nullptr;
+                MoveToEnd(h, e);
+            }
         }
         e->inUse++;
         e->modified = g_checkpoint.load(std::memory_order_relaxed);
@@ -1227,10 +1269,96 @@ void* FinishAlloc(nhSlot* s, uint64_t n) {
     return p;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Thread cache: a thread's freed small blocks of its own arena, kept per class and handed out
+// again without the arena lock. A cached block is still counted in use by its extent and heap
+// (so its extent stays), and its header says it is free, so a second free of it or a use of it
+// is refused as for any freed block. The arena's counters take the cached blocks off when the
+// cache is flushed: when the thread ends, asks for the statistics, or trims.
+
+constexpr int kCacheClasses = 64;  // item sizes up to 4 KB
+constexpr uint32_t kCacheDepth = 16;
+
+struct CacheBin {
+    uint32_t count;
+    nhSlot* slots[kCacheDepth];
+    uint32_t sizes[kCacheDepth];  // the requested size each block had
+};
+
+// Plain data, zero at the thread's start; flushed by the thread's seat when it ends.
+thread_local CacheBin t_cache[kCacheClasses];
+thread_local int64_t t_cacheBytes = 0;  // requested sizes of blocks handed out again, less their old sizes
+
+inline bool CacheUsable() { return t_arena >= 0 && !t_cacheOff && !g_checkFreeLists; }
+
+// Puts a block being freed into the thread cache; false when it does not go there.
+inline bool CacheFree(void* block, nhExtent* e) {
+    if (!CacheUsable()) return false;
+    nhHeap* h = e->heap;
+    if (h->arena != &g_arenas[t_arena] || !(h->flags & kHeapIndexed) || h->itemSize > uint64_t(kCacheClasses) * 64)
+        return false;
+    CacheBin& bin = t_cache[h->itemSize / 64 - 1];
+    if (bin.count == kCacheDepth) return false;
+    auto* s = (nhSlot*)((char*)block - kSlotHeader);
+    const uint64_t off = uint64_t((char*)s - SlotsBegin(e));
+    if (s->signature != kSlotInUse || s->extent != e || (char*)s < SlotsBegin(e) ||
+        off >= uint64_t(__atomic_load_n(&e->laidOut, __ATOMIC_RELAXED)) * h->slotSize || SlotFloor(h, off) != off)
+        return false;  // the locked path says what is wrong
+    const uint64_t size = BlockSize(s, e);
+    TrackFree(block);
+    CheckWatch(h->itemSize, "deallocation");
+    if (FillMemOn()) memset(block, 0xFE, size);
+    s->signature = kFreeWord;
+    s->size = kFreeMark;
+    s->nextFree = nullptr;
+    s->prevFree = nullptr;
+    bin.slots[bin.count] = s;
+    bin.sizes[bin.count] = uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+    bin.count++;
+    return true;
+}
+
+inline void* CacheAlloc(uint64_t n) {
+    if (n > uint64_t(kCacheClasses) * 64 || !CacheUsable()) return nullptr;
+    CacheBin& bin = t_cache[(n - 1) / 64];
+    if (bin.count == 0) return nullptr;
+    bin.count--;
+    nhSlot* s = bin.slots[bin.count];
+    t_cacheBytes += int64_t(n) - int64_t(bin.sizes[bin.count]);
+    s->signature = kSlotInUse;
+    s->size = uint32_t(n);
+    return FinishAlloc(s, n);
+}
+
+// Frees the thread's cached blocks in their arena and settles its counters.
+void FlushThreadCache() {
+    if (t_arena < 0) return;
+    nhArena* a = &g_arenas[t_arena];
+    bool any = t_cacheBytes != 0;
+    for (const CacheBin& bin : t_cache) any = any || bin.count;
+    if (!any) return;
+    ArenaGuard lock(a);
+    a->counts.bytes += t_cacheBytes;
+    t_cacheBytes = 0;
+    for (CacheBin& bin : t_cache) {
+        while (bin.count) {
+            bin.count--;
+            nhSlot* s = bin.slots[bin.count];
+            s->signature = kSlotInUse;
+            s->size = bin.sizes[bin.count];
+            if (nhFree(s, s->extent)) {
+                a->counts.allocations--;
+                a->counts.bytes -= bin.sizes[bin.count];
+            }
+        }
+    }
+}
+
 void* Allocate(uint64_t n) {
     if (n == 0) return (void*)g_emptyBlock;
     if (n > kMaxRequest) return nullptr;
     EnsureSettings();
+    if (void* p = CacheAlloc(n)) return p;
     nhArena* a = LockSomeArena();
     nhSlot* s = AllocInArena(a, n);
     UnlockArena(a);
@@ -1301,6 +1429,7 @@ int ZPFree(void* block) {
         HeapTraceback();
         return 1;
     }
+    if (CacheFree(block, guess)) return 0;
     nhArena* a = guess->heap->arena;
     TrackFree(block);
     ArenaGuard lock(a);
@@ -1472,8 +1601,20 @@ bool FormatArena(nhArena* a, int ai, bool listExtents, bool currentOnly, uint32_
 
 }  // namespace
 
+void nhHoldHeapLocksForTest(void (*fn)()) {
+    SetupArenas();
+    for (nhArena& a : g_arenas) {
+        // Not as the arena's owner: the owner's biased lock would let the thread in again.
+        a.lock.DropOwner();
+        a.lock.lock();
+    }
+    fn();
+    for (nhArena& a : g_arenas) a.lock.unlock();
+}
+
 void nhDumpHeaps(bool listExtents, bool currentOnly) {
     SetupArenas();
+    FlushThreadCache();
     uint32_t cp = g_checkpoint.load();
     for (int ai = 0; ai < kArenaMax; ++ai) {
         for (size_t bytes = size_t(1) << 20; bytes <= (size_t(1) << 34); bytes *= 4) {
@@ -1491,6 +1632,8 @@ void nhDumpHeaps(bool listExtents, bool currentOnly) {
 
 nhStats nhGetStats(int arena) {
     SetupArenas();
+    // What this thread keeps for reuse is not in use: the counts of a thread that asks are exact.
+    FlushThreadCache();
     nhStats s{};
     for (int i = 0; i < kArenaMax; ++i) {
         if (arena >= 0 && i != arena) continue;
@@ -1504,6 +1647,19 @@ nhStats nhGetStats(int arena) {
         s.bytes += a->counts.bytes;
     }
     return s;
+}
+
+uint64_t zpmem::nhTrimCaches() {
+    SetupArenas();
+    FlushThreadCache();
+    uint64_t given = 0;
+    for (nhArena& a : g_arenas) {
+        // Read without the lock: an arena within its mark is left alone, and its lock untouched.
+        if (a.warmBytes.load(std::memory_order_relaxed) <= kWarmBytes) continue;
+        ArenaGuard lock(&a);
+        given += TrimArenaCache(&a);
+    }
+    return given;
 }
 
 void nhSetChecks(int dumpBudget, int checkFreeLists, int tracebacks) {

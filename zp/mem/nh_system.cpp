@@ -54,6 +54,8 @@ uint64_t ZPMallocSize(const void* block) {
 }
 
 bool nhIsHeapBlock(const void*) { return false; }
+// The system allocator holds no locks of ours: the function runs as it is.
+void nhHoldHeapLocksForTest(void (*fn)()) { fn(); }
 bool nhIsInHeapBlock(const void*, uint64_t) { return false; }
 namespace zpmem {
 bool nhIsInHeapSlot(const void*, uint64_t) { return false; }
@@ -73,6 +75,7 @@ void nhSetChecks(int, int, int) {}
 void nhSetFillMem(int) {}
 void nhSetWatch(uint64_t, uint32_t, bool) {}
 void nhSetNonSwapPercent(uint32_t) {}
+uint64_t zpmem::nhTrimCaches() { return 0; }
 bool ZPInstallLibraryAllocators() { return true; }
 
 #endif

@@ -22,7 +22,10 @@ namespace {
 constexpr size_t kErrorLineMax = 1024;  // longer standard-error lines are logged in pieces
 constexpr size_t kReadChunk = 65536;
 
+// A line the program wrote to its standard error, where the caller takes none itself: a warning,
+// so that the configured event-log level decides whether it reaches the event log.
 void LogErrorLine(pid_t pid, std::string_view line) {
+    LogSetLevel(0);
     LogPrefix("Child", LogCurrentTask());
     LogPrintf("%d: %s\n", int(pid), LogEscapeText(line, kErrorLineMax).c_str());
 }

@@ -74,6 +74,11 @@ ZPThreadHandle ZPCreateThread(ZPThreadProc proc, void* param, size_t stackSize, 
     pthread_attr_init(&attr);
     int err = 0;
     if (stackSize) {
+        // glibc carves the thread's static thread-local storage (the heap's per-thread cache, the
+        // deferred diagnostics: some 30 KB) out of the stack it is given; callers size their stacks
+        // for their own frames, so that room is added on top.
+        constexpr size_t kThreadLocalRoom = 64 * 1024;
+        stackSize += kThreadLocalRoom;
         if (stackSize < size_t(PTHREAD_STACK_MIN)) stackSize = PTHREAD_STACK_MIN;
         err = pthread_attr_setstacksize(&attr, stackSize);
     }

@@ -16,6 +16,7 @@
 #include "zp/zp_settings.h"
 #include "zp/zp_thread.h"
 #include "zp/zp_traceback.h"
+#include "mem/mem_internal.h"
 #include "task_internal.h"
 #include "zp/zp_clock.h"
 
@@ -576,7 +577,11 @@ void TrimOwedStacks() {
 }
 
 void SleepUntil(int64_t due) {
-    if (gK.trimsOwed && (due < 0 || due - NowMicros() >= kTrimSleepMicros)) TrimOwedStacks();
+    if (due < 0 || due - NowMicros() >= kTrimSleepMicros) {
+        if (gK.trimsOwed) TrimOwedStacks();
+        // The memory the heap kept for reuse past its mark goes back while nothing runs.
+        zpmem::nhTrimCaches();
+    }
     KernelSleep(due);
 }
 

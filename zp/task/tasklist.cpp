@@ -11,6 +11,7 @@
 #include "zp/zp_task.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 
 namespace {
 
@@ -67,12 +68,9 @@ int taskNo(uint64_t tid) { return tid == 0 || LogTaskID(tid) == kLogNoTask ? 0 :
 
 void logLine(int level, const char* fmt, ...) ZP_PRINTF(2, 3);
 void logLine(int level, const char* fmt, ...) {
-    if (gLogModules[kLogTaskList].level < level) return;
-    LogSetLevel(level);
-    LogPrefix(gLogModules[kLogTaskList].name, LogCurrentTask());
     va_list ap;
     va_start(ap, fmt);
-    LogVPrintf(fmt, ap);
+    ModuleLogV(kLogTaskList, level, fmt, ap);
     va_end(ap);
 }
 

@@ -18,6 +18,7 @@
 #include "task_test_util.h"
 #include "zp/zp_child.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_log.h"
 #include "zr_temp_dir.h"
 
 using tasktest::RunKernel;
@@ -87,6 +88,32 @@ protected:
 };
 
 class ChildBothSides : public ChildTest, public testing::WithParamInterface<bool> {};
+
+// Without a sink of the caller's, the program's standard error goes to the log as warnings: the
+// event log takes them only where it is set to take warnings.
+TEST_F(ChildTest, StandardErrorWithoutASinkIsLoggedAsWarnings) {
+    static std::vector<std::pair<int, std::string>> events;
+    SetEventLogSink([](int level, int, const char* line) { events.emplace_back(level, line); });
+    struct Case {
+        int eventLogLevel;
+        size_t reported;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 2}}) {
+        events.clear();
+        SetEventLogLevel(c.eventLogLevel);
+        ZPChildProcess child;
+        ASSERT_EQ(child.Start(Sh("echo first >&2; echo second >&2")), 0);
+        std::string out;
+        EXPECT_EQ(child.Run("", {.millis = 60000}, &out), ZPChildEnd::kExited);
+        ASSERT_EQ(events.size(), c.reported) << c.eventLogLevel;
+        for (size_t i = 0; i < events.size(); i++) {
+            EXPECT_EQ(events[i].first, 2);
+            EXPECT_NE(events[i].second.find(i == 0 ? "first" : "second"), std::string::npos) << events[i].second;
+        }
+    }
+    SetEventLogSink(nullptr);
+    SetEventLogLevel(0);
+}
 
 TEST_P(ChildBothSides, InputReachesTheProgramAndItsOutputComesBackWhole) {
     // More than a pipe holds either way, so that both directions wait for each other.

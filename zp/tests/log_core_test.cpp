@@ -12,6 +12,7 @@
 #include "log_test_util.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
 #include "zp/zp_task.h"
 #include "zp/zp_thread.h"
 
@@ -180,6 +181,35 @@ TEST_F(LogFile, LevelsFilterPerModule) {
     EXPECT_EQ(Lines(all).size(), 8u);
 }
 
+// The one module log function, called directly and through the pointer a session hands on.
+TEST_F(LogFile, ModuleLogFiltersByTheModulesLevel) {
+    gLogModules[kLogPOP3].level = 2;
+    void (*asCallback)(int, const char*, ...) = ModuleLogOf<kLogPOP3>;
+    struct Case {
+        int level;
+        bool written;
+    };
+    for (const Case c : {Case{-1, true}, Case{0, true}, Case{2, true}, Case{3, false}, Case{5, false}}) {
+        EXPECT_EQ(ModuleLog(kLogPOP3, c.level, "direct %d", c.level), c.written ? 1 : 0) << c.level;
+        EXPECT_EQ(ModuleLogOn(kLogPOP3, c.level), c.written) << c.level;
+        ModuleLogOf<kLogPOP3>(c.level, "template %d", c.level);
+        asCallback(c.level, "callback %d", c.level);
+    }
+    // A module outside the table writes nothing and does not read past it.
+    EXPECT_EQ(ModuleLog(kLogModuleCount, -1, "outside"), 0);
+    EXPECT_EQ(ModuleLog(-1, -1, "outside"), 0);
+    EXPECT_FALSE(ModuleLogOn(kLogModuleCount, -1));
+    auto l = Lines(Text());
+    std::vector<std::string> bodies;
+    for (const std::string& line : l) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(std::string(kDate) + R"(POP3(-\d+)?: (.*))"))) << line;
+        bodies.push_back(m[2]);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"direct -1", "template -1", "callback -1", "direct 0", "template 0",
+                                                "callback 0", "direct 2", "template 2", "callback 2"}));
+}
+
 TEST_F(LogFile, LevelsFromSettingsFile) {
     std::string cf = dir_.file("zaruvevu.cf");
     logtest::WriteFile(cf,
@@ -292,6 +322,80 @@ TEST_F(LogFile, TextDump) {
 
 std::vector<std::pair<int, std::string>> gEvents;
 void EventSink(int level, int id, const char* line) { gEvents.emplace_back(level, line); }
+
+// Module lines reach the event log by their own level, whatever the module's debug level lets into
+// the log file: debug lines only where the event log is set to take detail.
+TEST_F(LogFile, ModuleLinesReachTheEventLogByTheirLevel) {
+    gEvents.clear();
+    SetEventLogSink(EventSink);
+    gLogModules[kLogXMPP].level = 9;
+    struct Case {
+        int eventLogLevel;
+        int lineLevel;
+        int reported;  // the event level it is reported at, 0: not reported
+    };
+    const Case cases[] = {
+        {0, -1, 0}, {0, 0, 0}, {0, 5, 0},     // the default: nothing
+        {1, -1, 1}, {1, 0, 0}, {1, 5, 0},     // errors only
+        {2, 0, 2},  {2, 1, 0}, {3, 1, 3},  {3, 2, 0},
+        {4, 2, 4},  {4, 5, 4}, {4, 9, 4},     // detail: every debug line
+    };
+    for (const Case& c : cases) {
+        gEvents.clear();
+        SetEventLogLevel(c.eventLogLevel);
+        EXPECT_EQ(ModuleLog(kLogXMPP, c.lineLevel, "line %d", c.lineLevel), 1);
+        if (c.reported == 0) {
+            EXPECT_TRUE(gEvents.empty()) << c.eventLogLevel << " " << c.lineLevel;
+            continue;
+        }
+        ASSERT_EQ(gEvents.size(), 1u) << c.eventLogLevel << " " << c.lineLevel;
+        EXPECT_EQ(gEvents[0].first, c.reported) << c.eventLogLevel << " " << c.lineLevel;
+        EXPECT_NE(gEvents[0].second.find("line " + std::to_string(c.lineLevel)), std::string::npos);
+    }
+    // A plain log line after a module line starts again without an event level of its own.
+    gEvents.clear();
+    SetEventLogLevel(0);
+    LogPrefix("HTTP", 0);
+    LogPrintf("no level set");
+    ASSERT_EQ(gEvents.size(), 1u);
+    EXPECT_EQ(gEvents[0].first, 0);
+    SetEventLogSink(nullptr);
+    SetEventLogLevel(0);
+}
+
+// A module line written for another task (or none) carries that task in its prefix, is filtered
+// by the module's level and reaches the event log by its own level, as every module line does.
+TEST_F(LogFile, ModuleLogForNamesTheTaskGiven) {
+    gEvents.clear();
+    SetEventLogSink(EventSink);
+    SetEventLogLevel(4);
+    gLogModules[kLogSMTPCon].level = 3;
+    static int written[3];
+    RunTask([](ZPTaskID self) {
+        gLogTaskNo = ZPTaskNumber(self);
+        written[0] = ModuleLogFor(kLogSMTPCon, 1, kLogNoTask, "for no task");
+        written[1] = ModuleLogFor(kLogSMTPCon, 3, LogTaskID(self.value), "for task %d", 7);
+        written[2] = ModuleLogFor(kLogSMTPCon, 4, LogTaskID(self.value), "below the module's level");
+    });
+    EXPECT_EQ(written[0], 1);
+    EXPECT_EQ(written[1], 1);
+    EXPECT_EQ(written[2], 0);
+    auto l = Lines(Text());
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kDate) + "SMTPCon: for no task"))) << l[0];
+    EXPECT_TRUE(std::regex_match(
+        l[1], std::regex(std::string(kDate) + "SMTPCon-" + std::to_string(gLogTaskNo) + ": for task 7")))
+        << l[1];
+    ASSERT_EQ(gEvents.size(), 2u);
+    EXPECT_EQ(gEvents[0].first, 3);  // information
+    EXPECT_EQ(gEvents[1].first, 4);  // detail
+    // At the default event-log level neither reaches the event log.
+    gEvents.clear();
+    SetEventLogLevel(0);
+    ModuleLogFor(kLogSMTPCon, 1, kLogNoTask, "quiet");
+    EXPECT_TRUE(gEvents.empty());
+    SetEventLogSink(nullptr);
+}
 
 TEST_F(LogFile, EventLogLevels) {
     gEvents.clear();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -234,32 +235,164 @@ TEST(Heap, LargeHeapGeometryAndRelease) {
 }
 
 #if !ZR_SYSTEM_ALLOC
-// Extents given back are kept for reuse, a few megabytes of them with their pages; the pages of
-// the rest go back to the system, so that what a load took does not stay resident after it.
-TEST(Heap, CachedExtentsKeepOnlyAFewMegabytesOfPages) {
-    constexpr size_t kBlock = 640 * 1024 + 7;  // a size no other test keeps
-    constexpr int kBlocks = 12;                // 7.5 MB in all
+// Resident bytes of the pages under the blocks (an unmapped range counts nothing).
+size_t ResidentUnder(void* const* blocks, int count, size_t size) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages(size / page + 2);
     size_t resident = 0;
+    for (int i = 0; i < count; ++i) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(blocks[i]) & ~uintptr_t(page - 1);
+        size_t length = (reinterpret_cast<uintptr_t>(blocks[i]) + size - start + page - 1) & ~(page - 1);
+        if (mincore(reinterpret_cast<void*>(start), length, pages.data()) != 0) continue;
+        for (size_t k = 0; k < length / page; k++) resident += (pages[k] & 1) ? page : 0;
+    }
+    return resident;
+}
+
+// Extents given back are kept for reuse with their pages: a free never hands pages to the
+// system. The trim (the idle kernel's) gives back the pages past a few megabytes per arena, so
+// that what a load took does not stay resident after it.
+TEST(Heap, CachedExtentsKeepTheirPagesUntilTheTrim) {
+    constexpr size_t kBlock = 640 * 1024 + 7;  // a size no other test keeps
+    constexpr int kBlocks = 20;                // 12.5 MB in all
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* p[kBlocks];
+    void* again = nullptr;
+    std::atomic<int> step{0};
     // A thread of its own allocates from an arena of its own.
-    std::thread([&] {
-        void* p[kBlocks];
+    std::thread owner([&] {
         for (auto& q : p) {
             ASSERT_NE(q = ZPMalloc(kBlock), nullptr);
             std::memset(q, 0x5A, kBlock);
         }
         for (void* q : p) ZPFree(q);
-        std::vector<unsigned char> pages(kBlock / page + 2);
-        for (void* q : p) {
-            uintptr_t start = reinterpret_cast<uintptr_t>(q) & ~uintptr_t(page - 1);
-            size_t length = (reinterpret_cast<uintptr_t>(q) + kBlock - start + page - 1) & ~(page - 1);
-            // An extent that was unmapped has no pages at all.
-            if (mincore(reinterpret_cast<void*>(start), length, pages.data()) != 0) continue;
-            for (size_t i = 0; i < length / page; i++) resident += (pages[i] & 1) ? page : 0;
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        again = ZPMalloc(kBlock);
+        ZPFree(again);
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    EXPECT_GE(ResidentUnder(p, kBlocks, kBlock), kBlocks * (kBlock - page));
+    zpmem::nhTrimCaches();
+    // At most the 8 MB kept warm and each extent's first page (its signature).
+    EXPECT_LE(ResidentUnder(p, kBlocks, kBlock), size_t(8 * 1048576) + kBlocks * page);
+    step = 2;
+    owner.join();
+    // The extents are still the heap's: the next block of the size takes one of them again.
+    EXPECT_NE(std::find(std::begin(p), std::end(p), again), std::end(p));
+}
+
+// A command's worth of blocks freed at its end leaves its extents to the next command: the
+// second burst lives in the extents of the first, whatever the class.
+TEST(Heap, ABurstOfBlocksReusesTheExtentsOfTheLastOne) {
+    // (block size, blocks): the large class's blocks take an extent each.
+    for (auto [size, count] : {std::pair<uint64_t, int>{48, 2000}, {1440, 2000}, {5000, 2000}, {70000, 40}}) {
+        SCOPED_TRACE(size);
+        std::thread([size = size, count = count] {
+            std::vector<char*> blocks(count);
+            std::vector<uintptr_t> granules;
+            for (int round = 0; round < 2; ++round) {
+                for (auto& b : blocks) {
+                    ASSERT_NE(b = (char*)ZPMalloc(size), nullptr);
+                    b[0] = 1;
+                    b[size - 1] = 2;
+                }
+                std::vector<uintptr_t> now;
+                for (char* b : blocks) now.push_back(uintptr_t(b) >> 16);
+                std::sort(now.begin(), now.end());
+                now.erase(std::unique(now.begin(), now.end()), now.end());
+                if (round == 0) {
+                    granules = now;
+                } else {
+                    int outside = 0;
+                    for (uintptr_t g : now) outside += !std::binary_search(granules.begin(), granules.end(), g);
+                    EXPECT_EQ(outside, 0);
+                }
+                for (char* b : blocks) ASSERT_EQ(ZPFree(b), 0);
+            }
+        }).join();
+    }
+}
+
+// Slots are formatted when first handed out. A slot never handed out is not a block, whatever
+// its bytes say (an extent taken again from the cache holds what its last use left there).
+TEST(Heap, ASlotNeverHandedOutIsNotABlock) {
+    static constexpr uint64_t kSize = 6100;  // a class no other test uses: a heap of its own
+    static constexpr uint64_t kSlot = 6144 + 16;
+    std::thread([] {
+        Capture cap;
+        auto* first = (char*)ZPMalloc(kSize);
+        ASSERT_NE(first, nullptr);
+        char* next = first + kSlot;  // the slot behind it, never handed out
+        // A header as a block in use of this extent would have: signature, size, extent.
+        uint32_t sig = 212991228, size = uint32_t(kSize);
+        void* extent;
+        memcpy(&extent, first - 8, sizeof extent);
+        memcpy(next - 16, &sig, 4);
+        memcpy(next - 12, &size, 4);
+        memcpy(next - 8, &extent, 8);
+        EXPECT_EQ(ZPMallocSize(next), 0u);
+        EXPECT_FALSE(nhIsHeapBlock(next));
+        EXPECT_EQ(ZPFree(next), 1);
+        EXPECT_TRUE(cap.Diag("NHLIB: Attempt to use invalid pointer (" + Ptr(next) + ")."));
+        // The slot is handed out in its turn, a sound block.
+        auto* second = (char*)ZPMalloc(kSize);
+        EXPECT_EQ(second, next);
+        EXPECT_EQ(ZPMallocSize(second), kSize);
+        memset(second, 7, kSize);
+        EXPECT_EQ(ZPFree(second), 0);
+        EXPECT_EQ(ZPFree(first), 0);
+    }).join();
+}
+
+// Blocks a thread frees are kept by it for its next allocations; they are blocks no more: a
+// second free or a size query of one is refused as for any freed block, and the statistics do
+// not count them once the thread has ended.
+TEST(Heap, BlocksAThreadKeepsForReuseAreFreedBlocks) {
+    // The traceback of the refused free below would load the symbol tables, which stay.
+    struct NoTracebacks {
+        NoTracebacks() { nhSetChecks(-1, -1, 0); }
+        ~NoTracebacks() { nhSetChecks(-1, -1, 1); }
+    } quiet;
+    std::thread([] {}).join();
+    nhStats before = nhGetStats(-1);
+    std::thread([] {
+        std::vector<void*> blocks;
+        for (uint64_t n = 1; n <= 4096; n += 61) blocks.push_back(ZPMalloc(n));
+        std::vector<uint64_t> sizes(blocks.size(), 1);
+        int refused = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            ASSERT_EQ(ZPFree(blocks[i]), 0);
+            sizes[i] = ZPMallocSize(blocks[i]);  // nothing allocates in between
+        }
+        for (uint64_t size : sizes) EXPECT_EQ(size, 0u);
+        {
+            Capture cap;
+            void* p = ZPMalloc(3000);
+            ASSERT_EQ(ZPFree(p), 0);
+            refused = ZPFree(p);
+            EXPECT_TRUE(cap.Diag("NHLIB: Attempt to use freed pointer (" + Ptr(p) + ")."));
+        }
+        EXPECT_EQ(refused, 1);
+        // Taken again, in any order of sizes, each is whole and of its new size.
+        std::vector<std::pair<char*, uint64_t>> again;
+        again.reserve(200);
+        for (uint64_t n = 4096; n >= 1 && n <= 4096; n -= 61) {
+            auto* p = (char*)ZPMalloc(n);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(ZPMallocSize(p), n);
+            memset(p, int(n & 0xFF), n);
+            again.emplace_back(p, n);
+        }
+        for (auto [p, n] : again) {
+            EXPECT_EQ(uint8_t(p[0]), uint8_t(n & 0xFF));
+            EXPECT_EQ(uint8_t(p[n - 1]), uint8_t(n & 0xFF));
+            EXPECT_EQ(ZPFree(p), 0);
         }
     }).join();
-    // At most the 4 MB kept warm and each extent's first page (its signature).
-    EXPECT_LE(resident, size_t(4 * 1048576) + kBlocks * page);
+    nhStats after = nhGetStats(-1);
+    EXPECT_EQ(after.allocations, before.allocations);
+    EXPECT_EQ(after.bytes, before.bytes);
 }
 #endif  // !ZR_SYSTEM_ALLOC
 

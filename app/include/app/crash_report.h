@@ -28,6 +28,20 @@ void BufferOverrunHandler(ZPExceptionPointers* ep);
 // report), the pure-virtual hook and the overrun hook. The program entry calls it once.
 void InstallCrashHandlers();
 
+// ---- The program's section of a crash report -------------------------------------------------
+
+// Formats the text (at most 1023 characters) into the buffer reserved for it and hands it to out,
+// or prints it on the console without one; 1.
+int PrintToCallback(ZPOutputFn out, const char* format, ...) ZP_PRINTF(2, 3);
+// The crash layer's task-context hook: with detailed the version line, then the system line,
+// "Mem avail=%.0f bytes." with the memory left, the crashed task's line of the task list and the
+// service task list, each through out. It allocates nothing and takes no lock, so a crash inside
+// the heap or the console still gets its report whole.
+void CrashStateReport(uint32_t detailed, ZPOutputFn out);
+bool CrashStateReportRunning();
+// Makes the system line once and installs CrashStateReport; the program's start calls it.
+void InstallCrashStateReport();
+
 // ---- The block the program adds to every crash dump ------------------------------------------
 
 constexpr uint32_t kCrashInfoBlockSize = 16384;

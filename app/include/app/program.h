@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "svc/local_settings.h"
+#include "svc/service.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_types.h"
 
@@ -35,66 +37,7 @@ void ParseCommandLine(const char* text, CommandLineOptions* out);
 std::string JoinArguments(int argc, char** argv);
 
 // ---- Local settings ("zaruvevu.cf") -----------------------------------------------------------
-struct LocalSettings {
-    bool fileFound = false;
-    bool consoleOn = true;
-    bool loggingOn = false;
-    int32_t logRollover = 0;
-    int32_t dumpType = 2;
-    int32_t maxSMTPIn = 0;
-    int32_t smtpPipelining = 1;
-    int32_t maxMGPPipeConns = 0;
-    int32_t listenerResetSeconds = 3600;
-    int32_t packetBurst = 32;
-    int32_t coreKeepAlive = 300;  // seconds between keep-alive messages on a quiet core link; 0 none
-    int32_t cmdStrmBackoffStage1 = 100;  // 0 once a file is read without the key
-    int32_t httpContentNegotiation = 0;
-    int32_t httpVersion10 = 0;
-    int32_t httpMaxHeadBytes = 65536;  // the most bytes of one HTTP request head
-    int32_t httpMaxBodyBytes = 128 << 20;  // the most bytes of one HTTP request body
-    // CGI programs: their time in seconds, the output kept of one, the gateway's variables they
-    // get, and the interpreters of scripts by extension (".py=/usr/bin/python3;.pl=/usr/bin/perl").
-    int32_t cgiSeconds = 180;
-    int32_t cgiMaxOutputBytes = 64 << 20;
-    char cgiPassEnvironment[256] = "PATH LANG TZ";
-    char cgiInterpreters[1024] = {0};
-    char httpObjectPrefix[10] = "#";
-    char logDateFormat[65] = {0};
-    char apnsServer[256] = "gateway.push.apple.com";
-    char bisServer[256] = "https://pushapi.eval.blackberry.com";
-    char androidServer[256] = "https://android.googleapis.com/gcm/send";
-    char androidFCMServer[256] = "https://fcm.googleapis.com/v1";
-    int32_t httpSOKeepAlive = 0, httpSONoDelay = 1, httpSOLinger30 = 0, httpSOShutdownSend = 1;
-    int32_t dropOut = -1;
-    int32_t dropOutCheck = 50;
-    int32_t numWorkerThreads = 64;
-    int32_t workerPriority = 1;
-    int32_t registrationFromHack = 0;
-    int32_t pop3ConformDele = 1, ldapOldMultiMail = 0, imapShowSentItems = 0, smtpOldTempFailure = 0;
-    int32_t disableChunkedMemory = 0, threadedSSLHandshake = 0;
-    int32_t pop3ClientIOLimit = 25, pop3ClientMessages = 0, pop3ClientBytes = 0;
-    int32_t imap4ClientIOLimit = 25, imap4ClientMessages = 0, imap4ClientBytes = 0;
-    char sslCipherSuite[1024] = "ALL:-LOW:-NULL:-aNULL:-EXP:-DES:-DSS:-RC4:-3DES";
-    char dhParametersFile[256] = {0};
-    int32_t reverseSanitySeconds = 60;
-    int32_t disableXSSSanitizing = 0, disableURLDetection = 0;
-    int32_t disableApplePNS = 0, disableBlackBerryPNS = 0, disableWinPhonePNS = 0, disableAndroidPNS = 0;
-    char googleAPIKey[65] = "AIzaSyD-zr-demo-key-000000000000000000";
-    char googleSenderID[65] = "000000000000";
-    int32_t smtpPerIPLimit = 0, smtpLocalSpoofingCheck = 0;
-    int32_t attachmentDownloadSeconds = 7200;
-    // The largest image, in pixels, the image library makes or reads ("SET_ImagePixelLimit").
-    int32_t imagePixelLimit = 100000000;
-    // Before login (IMAP4, POP3, FTP, LDAP): the seconds a client has to log in, the least average
-    // rate in bytes a second it must send, and the failed logins after which its connection closes.
-    int32_t loginTimeLimit = 60, loginMinRate = 1, loginFailureLimit = 3;
-    // How long the configuration task waits for the gateway link's notification channel before
-    // it loads without one (seconds).
-    int32_t notifyChannelWait = 60;
-    // Files whose forks pass this many bytes stream to the client through two small buffers.
-    int64_t streamThreshold = 262144;
-    char restartMessageID[256] = {0};
-};
+// The record is svc/local_settings.h (the services read their settings from it).
 LocalSettings& Settings();
 // Reads "messageid.restart" and "zaruvevu.cf" (the program folder, else its "config" folder)
 // into Settings(); 0, or the code of the last failing file operation.
@@ -143,6 +86,8 @@ void ReportNTEvent(int level, int eventId, const char* text);
 
 // The runtime's library log hook: lines up to the InetSvc module's level, named after the task.
 int ProgramLogHook(int level, const char* format, va_list args);
+// The core-server protocol library's (and the container layer's) hook: the same, named "MGP".
+int MGPLogHook(int level, const char* format, ...) ZP_PRINTF(2, 3);
 
 // ---- Console commands ----------------------------------------------------------------------------
 bool ConsoleCommand(int32_t id, int32_t number, const unsigned char* text);
@@ -168,35 +113,13 @@ void RequestConfigurationReload();
 void WakeConfigTask();
 bool StopRequested();
 void RequestStop();
+// The stop as the service control handler takes it: said once ("Received Stop NT Event, shutting
+// down ..."), so that the shutdown does not say it again.
+void RequestAnnouncedStop();
 
-// ---- Status words ----------------------------------------------------------------------------------
-enum : uint16_t { kStatusOff = 2025, kStatusOK = 2026, kStatusBusy = 2027, kStatusError = 2028 };
-// Records of the monitor's service table.
-enum : int { kRecSMTP = 0, kRecPOP3 = 2, kRecHTTP = 3, kRecLDAP = 4, kRecPush = 8, kRecIMAP4 = 9,
-             kRecFTP = 12, kRecXMPP = 14, kRecProxy = 15, kRecSubmission = 16, kRecSMTPSecure = 19,
-             kServiceRecords = 20 };
-uint16_t* ServiceStatus(int record);
-uint16_t ConfigStatusWord();
-
-// ---- Listeners --------------------------------------------------------------------------------
-struct ListenerDesc {
-    const char* serviceName;
-    InetSvcFactory factory;
-    uint16_t* status;
-    int32_t sessions;
-    int16_t form;
-    uint32_t plainTag, secureTag;
-    int32_t mode;  // 0 plain only, 1 TLS only, 2 both
-    uint16_t plainPort, securePort;
-    uint16_t tlsOff;
-    int16_t modeField;
-    int16_t plainAddressField, plainPortField;
-    int16_t secureAddressField, securePortField;
-    int16_t certificateField;
-    int16_t tlsOffFields[5];
-};
-void SetupListeners(ListenerDesc* d);
+// ---- Services ---------------------------------------------------------------------------------
+// The status words, the monitor's service records and the services' descriptors: svc/service.h.
 // Applies the loaded configuration: service switches, listeners and module starts and stops.
 void ApplyConfiguration();
-// Placeholder sessions for services whose protocol comes later: log the peer and close.
-InetSvcFactory PlaceholderFactory(uint32_t tag);
+// The services' names, switches and listener fields as JSON ("zaruvevu --services").
+std::string ServiceTable();

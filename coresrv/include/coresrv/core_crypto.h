@@ -49,7 +49,8 @@ std::string CoreDigestHex(const char* digest, const std::string& data);
 std::string CoreHMACHex(const char* digest, const std::string& key, const std::string& message);  // "MD5", "SHA512"
 // Constant-time comparison of two texts.
 bool CoreSameText(const std::string& a, const std::string& b);
-// ASCII upper-casing of credentials (bytes above 127 stay as they are).
+// Upper-casing of UTF-8 credentials as the client does it before hashing them: every letter
+// with an upper case, beyond ASCII too ("jürgen" is "JÜRGEN"; the sharp s stays).
 std::string CoreUpper(const std::string& s);
 
 // A certificate authority and a server certificate it signed (EC P-256, ten years), for the demo

@@ -13,9 +13,19 @@
 struct CoreSearchItem {
     std::string subject, from, to, cc, bcc, body, headers;
     uint32_t date = 0;  // Unix seconds; 0 when the item has none
+    // The day its Date header names, as written there (days since 1970-01-01, time and zone left
+    // aside as RFC 3501's sent-date keys ask); -1 when it has none, and the date's UTC day serves.
+    int64_t sentDay = -1;
+    // Without either, the sent-date keys read the day of the item's row date (its arrival, else
+    // its last change; Unix seconds, 0 when unknown), which is the Date a client sees written.
+    uint32_t rowDate = 0;
     uint16_t status = 0;
     uint64_t size = 0;
 };
+
+// The day the Date field of a message header names (days since 1970-01-01), read from its
+// "[weekday,] day month year" words; -1 when the header has no Date field that reads so.
+int64_t CoreHeaderDateDay(const std::string& header);
 
 class CoreSearch {
 public:
@@ -42,6 +52,7 @@ private:
     int ParseOr(size_t* at, std::string* why, int depth);
     int ParseUnary(size_t* at, std::string* why, int depth);
     bool Eval(int node, const CoreSearchItem& item) const;
+    static int64_t SentDay(const CoreSearchItem& item);
     std::vector<Token> fTokens;
     std::vector<Node> fNodes;
     int fRoot = -1;

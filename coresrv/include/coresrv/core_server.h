@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,9 @@ private:
     int64_t fPostedMessages = 0;  // instant messages posted by the control
     // The session of a connection that is still open, else null.
     static CoreSession* ConnectionSession(Connection* c);
+    // Calls each for every logged-in connection of the user; how many it took (each returns false
+    // for one it passed over).
+    int EachSessionOf(const std::string& user, const std::function<bool(CoreSession*, Connection*)>& each);
 
     CoreStore* fStore;
     CoreConfig fConfig;
@@ -122,6 +126,7 @@ private:
     uint16_t fSendFault = 0;
     bool fHoldDownload = false;  // the next download request waits until released
     std::atomic<int64_t> fMonitorPackets{0};
+    int32_t fMessageBoxes = 0;  // message boxes sent (control "msgbox"), the last one's id
     std::atomic<int64_t> fOpens{0};
     std::atomic<int64_t> fTimedWakes{0};
 public:

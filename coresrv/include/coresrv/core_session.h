@@ -90,6 +90,9 @@ struct CoreConfig {
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
+    // No line of the connections' own (their logins, opens, ends) and no acknowledgement of a control
+    // command (a setup script sends dozens): the server's own lines only.
+    bool quiet = false;
 };
 
 // Refusal codes of the login reply. An unknown user id and a wrong password get the same code, so
@@ -141,6 +144,13 @@ public:
     // Test control: an unsolicited message to the client in reply form (monitor commands on -3,
     // logoff warnings), and requests answered with a code instead of their open.
     void SendUnsolicited(int cls, const tMGPMsg& record, int givenLength = -1) { SendReply(cls, record, givenLength); }
+    // Opens a store object for the client without a request (class 60, as a reminder or a chat
+    // invitation comes): false when the object is not the user's or nothing is logged in.
+    bool SendUnsolicitedOpen(int64_t object);
+    // A message box for the user: three records of field 8012 on the system profile (-3), all at
+    // the box's id as index: the text, the title, then the style (kind 7). The client's answer
+    // comes back as field 8012 (kind 7) at that index and is logged.
+    void SendMessageBox(int32_t id, const std::string& title, const std::string& text, int16_t style);
     const std::string& User() const { return fUser; }
     bool IsGateway() const { return fGateway; }
     int16_t MonitorRef() const { return fMonitorRef; }
@@ -240,6 +250,12 @@ private:
         // writes leave it).
         bool live = false;
         int64_t aclOf = 0;  // an access-list view: the entry whose list it shows
+        // A container's search form (the fields 1202-1231 it was given, kept by the connection
+        // until the search runs), or a search's hit list: rows from anywhere below the container,
+        // a snapshot that no list update changes.
+        int64_t searchOf = 0;
+        std::shared_ptr<std::map<uint16_t, CoreField>> searchFields;
+        bool hits = false;
         bool foreign = false;  // another user's profile or what it holds: read, never written
         // The data fork being fetched in ranges, kept open while the object is, so that the next
         // range goes on from the last one.
@@ -378,7 +394,10 @@ private:
     int64_t ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked);
     void SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index);
     std::string ProfileRecords();
-    std::string RowRecords(const CoreObject& o, size_t position, uint16_t statusOr = 0);
+    // pre, when given, is the row's fields and status read already with its siblings' (ChildRows),
+    // and calendarParent whether the row's container is a calendar (-1: not known yet).
+    std::string RowRecords(const CoreObject& o, size_t position, uint16_t statusOr = 0,
+                           const CoreStore::ChildRow* pre = nullptr, int calendarParent = -1);
     // The listing rows of a container as the open's search selects them.
     std::vector<int64_t> ListingRows(int64_t container, const CoreSearch* search);
     // heldUntil, when given, receives the earliest time an entry left out as held comes back
@@ -413,6 +432,16 @@ private:
     // Drops the fork going out for objId; false when there was none.
     bool DropFork(int16_t objId);
     void SendObjectContent(int16_t objId, const OpenObject& o);
+    // A container's rows (containers given as data type 4, the others as 5, then each row's list
+    // information); container: the folder they are the children of, none for a hit list.
+    void SendListing(int16_t objId, const std::vector<CoreObject>& kids, const CoreObject* container);
+    // What web pages ask beyond reading folders (core_pages.cpp).
+    void AddLoginInfo(tMGPMsg& r);
+    bool OpenSearchForm(int cls);
+    bool IsSearchForm(int16_t objId) const;
+    bool SearchFormField(int16_t objId, const tMGPMsg& rec, int length);
+    bool RunSearchForm(int16_t objId);
+    void SendItemHeader(int16_t objId, uint8_t type, int64_t number, const std::string& name);
     // Field records in chunks of the packet size; data type 20 unless given.
     void SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType = 20);
     void SendEndOfData(int16_t objId);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +98,14 @@ public:
     // conversation participants 8129, 8200 and the IMAP4 flags kept for a message 8310 (index
     // -1, in that order), in one query.
     std::vector<CoreField> RowFields(int64_t object);
+    // What a listing row reads of the children ids of parent: their row fields (as RowFields) and
+    // status words, the words of a large share of the folder in one query. Sorted by id.
+    struct ChildRow {
+        int64_t id = 0;
+        uint16_t status = 0;
+        std::vector<CoreField> fields;
+    };
+    std::vector<ChildRow> ChildRows(int64_t parent, const std::vector<int64_t>& ids);
     bool PutField(int64_t object, const CoreField& field);
     // Several fields of one object in one transaction: all stored or none.
     bool PutFields(int64_t object, const std::vector<CoreField>& fields);
@@ -225,6 +235,8 @@ public:
     void KeepLogins();
     // An item's status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread).
     uint16_t Status(int64_t object);
+    // Whether any child of the container has a status word with bit 0x10 (deleted).
+    bool AnyChildDeleted(int64_t container);
     bool SetStatus(int64_t object, uint16_t word);
     // A message's delivery flags, as its sender's mail program set them (0x2 delivery receipt,
     // 0x800 return content, 0x1000 no failure notices): 0 when none were set.
@@ -332,6 +344,36 @@ private:
     bool NoteChild(int64_t parent, int64_t id);
     bool DeleteTree(int64_t id);
     void ListingChanged(int64_t parent);
+    bool SeedMessages(int64_t folder, int count, int64_t first);
+    // The steps of Seed, one a fixture line kind: why the line failed, or nothing.
+    std::string SeedLineOfUser(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfObject(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfTemplates(const std::string& word, std::istringstream& in);
+    bool SeedObjectRow(int64_t id, int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
+    std::string SeedLineOfField(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfProfile(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfCertificate(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfStatus(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfRecipient(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfAcl(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfAlias(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfGuest(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfLogons(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfDirsync(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfDirline(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfExtmail(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfPackage(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfWindow(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfLoginfo(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfPrivileges(const std::string& word, std::istringstream& in);
+    std::string SeedSessionLine(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfMessages(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfRelay(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfGateway(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfAdmin(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfSite(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfLink(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfData(const std::string& word, std::istringstream& in);
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
     std::optional<int64_t> InsertItem(const CoreNewItem& item, int64_t parent);
@@ -388,11 +430,41 @@ private:
     // The folder of the database file (empty for a store in memory): seeding writes the public
     // certificate of each authority it makes there, "ca.<name>.pem", for clients to trust.
     std::string fFolder;
+    std::filesystem::path fSeedBase;  // the fixture file's folder: where a seed line's relative paths start
     // The unfinished objects (mirrors the table of that name), asked for every listing row.
     std::unordered_set<int64_t> fUnfinished;
     // The held entries (mirrors the settings "hold:<id>"), read once.
     std::map<int64_t, uint32_t> fHolds;
     bool fHoldsRead = false;
+    // RowFields' answers, kept per object while its fields stay: a listing reads every row's fields
+    // each time a folder opens. A write of an object's fields drops its entry, a rollback drops
+    // them all (a read inside the transaction may have seen what it undid); past kRowFieldsKept
+    // objects the whole map starts again.
+    std::unordered_map<int64_t, std::vector<CoreField>> fRowFields;
+    static constexpr size_t kRowFieldsKept = 100000;
+    void RowFieldsChanged(int64_t object) { fRowFields.erase(object); }
+    // Children's answers the same way: every write of the objects table drops the entry of the
+    // parent it touched (a rename, whose parent is not at hand, drops them all), after the write.
+    std::unordered_map<int64_t, std::vector<CoreObject>> fChildren;
+    size_t fChildrenRows = 0;
+    static constexpr size_t kChildrenRowsKept = 200000;
+    void ChildrenChanged(int64_t parent) {
+        auto it = fChildren.find(parent);
+        if (it == fChildren.end()) return;
+        fChildrenRows -= it->second.size();
+        fChildren.erase(it);
+    }
+    void AllChildrenChanged() {
+        fChildren.clear();
+        fChildrenRows = 0;
+    }
+    // HasUnreadChild's counts of unread children per container, counted once and then kept up by
+    // SetStatus, moves, copies and deletions; a rollback drops them all.
+    std::unordered_map<int64_t, int64_t> fUnreadCounts;
+    void UnreadCountChanged(int64_t parent) { fUnreadCounts.erase(parent); }
+    void UnreadCountMoved(int64_t parent, int delta) {
+        if (auto it = fUnreadCounts.find(parent); it != fUnreadCounts.end()) it->second += delta;
+    }
     // ListingStamp's stamps, for the containers whose listing changed since the store opened.
     std::unordered_map<int64_t, uint64_t> fListingStamps;
     uint64_t fListingClock = 0;

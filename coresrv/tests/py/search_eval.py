@@ -6,9 +6,11 @@ usage: search_eval.py FIXTURE FOLDER-ID EXPRESSION... (one output line per expre
 
 EXPRESSION: all | and(A,B) | andop(A,B) | or(A,B) | not(A) | key:value with the keys to, cc, bcc,
 from, subject, body, header (texts, matched without regard to ASCII case) and before, on, since,
-sentbefore, senton, sentsince (Unix seconds, compared by UTC day), status (all bits present),
+sentbefore, senton, sentsince (Unix seconds, compared by UTC day; a message without a date is sent
+today, when the seed stored it), status (all bits present),
 larger, smaller (body bytes)."""
 import sys
+import time
 
 CONTAINERS = {"DESKTOP", "CONFERENCE", "FOLDER", "DIRLIST", "USERLIST", "MAILBOX", "CHAT", "DIRSYNC"}
 
@@ -93,6 +95,10 @@ def evaluate(expr, o):
         return has(texts[key], value)
     n = int(value, 0)
     d = o["date"]
+    # A message without a date of its own is sent, as its Date header shows, when it was stored:
+    # by the seeding, today.
+    if key.startswith("sent") and d == 0:
+        d = int(time.time())
     if key in ("before", "sentbefore"):
         return d != 0 and day(d) < day(n)
     if key in ("on", "senton"):

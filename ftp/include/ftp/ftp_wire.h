@@ -119,6 +119,11 @@ std::vector<std::string> FTPFeatLines(bool tls);
 
 // ---- paths --------------------------------------------------------------------------------------------
 // The parent of a directory text ("/a/b/" -> "/a/", "~/x/" -> "~/", "/" -> "/", "~/" -> "~/").
+// The Mac file type and creator an uploaded file gets: those of the "MIME Types" entry of the
+// MIME type its name's extension has there. 0 with both, or 1081 (both left alone) when the name
+// has no such entry.
+int32_t GetUploadTypeCreator(const char* fileName, uint32_t* type, uint32_t* creator);
+
 std::string FTPParentPath(const std::string& dir);
 // The directory text of an argument seen from cwd (absolute when it begins with "/" or "~"),
 // ending with "/".

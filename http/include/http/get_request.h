@@ -92,6 +92,18 @@ struct HTTPGetState {
     bool cacheFull = false;        // too large to keep: the item is dropped at the end
     uint32_t modified = 0;
     std::string type;
+    // A listing from the site's list templates: the header, row and footer templates (null:
+    // none; without a header the built-in listing serves), whether the header went out, and the
+    // session they were loaded for. Rows go out as the entries arrive; the templates are let go
+    // with the state.
+    const void* listTemplates[3] = {nullptr, nullptr, nullptr};
+    bool listHeadSent = false;
+    bool listFailed = false;
+    CICHTTP* listSession = nullptr;
+    HTTPGetState() = default;
+    HTTPGetState(const HTTPGetState&) = delete;
+    HTTPGetState& operator=(const HTTPGetState&) = delete;
+    ~HTTPGetState();
 };
 // The GET's state of the session, made on first use (null when memory runs out).
 HTTPGetState* HTTPGetStateOf(CICHTTP& session);

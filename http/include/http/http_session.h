@@ -18,14 +18,21 @@
 
 #include "http/accept_list.h"
 #include "http/header_bag.h"
+#include "http/http_messages.h"
 #include "http/http_resources.h"
+#include "http/http_wire.h"
+#include "http/session_records.h"
 #include "http/url_parser.h"
+#include "http/var_tables.h"
 #include "zp/zp_mem.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
 #include "tcpconn/inet_svc.h"
+#include "svc/login_guard.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_types.h"
+#include "zp/zp_modlog.h"
+#include "zp/zp_log.h"
 
 class CCmdStrm;
 struct MLItem;
@@ -36,6 +43,13 @@ struct HTTPObjCacheItem;
 struct HTTPGetState;
 struct HTTPDAVState;
 struct HTTPPeopleState;
+struct HTTPTagState;
+// Deletes the states that operations keep for a request; each is defined in the file of its
+// operation, so that the session needs none of their definitions.
+struct HTTPStateDeleter {
+    void operator()(HTTPGetState* state) const;
+    void operator()(HTTPPeopleState* state) const;
+};
 struct tISAPIExt;
 struct z_stream_s;
 class CVKeyTable;
@@ -44,92 +58,6 @@ struct ViewFilter;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
 void HTTPSendCounters(uint64_t* sent, uint64_t* gzipIn, uint64_t* gzipOut);
-
-// Operation codes of a request (curOp).
-enum HTTPOp : int32_t {
-    opNone = 0, opGet = 1, opHomePageSearch = 2, opLogin = 3, opLogout = 4, opLoginPage = 6, opGetVKey = 7,
-    opGetTicket = 8, opChallenge = 9, opOAuth = 10, opListConference = 11, opSendForm = 12, opSendFile = 13,
-    opHistory = 15, opSendPicture = 16, opDirectory = 17, opDirSearch = 18, opNameValidate = 19,
-    opNameValidateMulti = 20, opContainerSearch = 21, opCreate = 22, opListUsers = 23, opUserListSearch = 24,
-    opSearchResults = 25, opListing = 26, opSubscribers = 27, opBuddies = 28, opCGI = 48, opPost = 49,
-    opPut = 50, opDelete = 51, opMove = 52, opOptions = 53, opTrace = 54, opCopy = 55, opMkcol = 56,
-    opPutCalendar = 57, opPutContact = 58, opSend = 64, opReply = 65, opForward = 66, opAttach = 67,
-    opForm = 70, opFormNew = 71, opFormSave = 72, opWhosOnline = 75, opMemoForm = 77, opChat = 78,
-    opChatInvite = 79, opFileOp = 80, opFormPost = 81, opTouch = 82, opRunRule = 83, opMemForm = 84,
-    opWebPubLink = 85, opPropfind = 90, opProppatch = 91, opLock = 92, opUnlock = 93, opAcl = 94,
-    opReport = 95, opHTTPClient = 100, opXMLAction = 200, opSOAPAction = 201, opObjectRedirect = 302,
-    opDone = 999,
-};
-
-// Status codes of the head reader.
-enum : ZPErr {
-    kHTTPErrMemory = 1002,
-    kHTTPErrClosed = 7101,
-    kHTTPErrTimeout = 7103,
-    kHTTPErrNoLine = 7152,       // no complete line is buffered yet
-    kHTTPErrBadHead = 7190,      // the head was refused (answered 400, 414 or 431); the connection ends
-    kHTTPErrStopping = 1051,
-};
-
-// The byte stream under a session: events 0 nothing, 1 data, 2 closed, 3 timed out.
-class CHTTPStream {
-  public:
-    virtual ~CHTTPStream() = default;
-    virtual int Event() = 0;
-    // One line without its CR LF into buffer (room for *length - 1 bytes and a NUL); *partial is
-    // set when the line did not end within the room. kHTTPErrNoLine while no whole line is there.
-    virtual ZPErr RcvLine(char* buffer, size_t* length, int* partial) = 0;
-    // Up to *length bytes as they are buffered; *length gets the count. kHTTPErrNoLine while
-    // nothing is buffered, kHTTPErrClosed once nothing more will come.
-    virtual ZPErr Rcv(void* buffer, size_t* length) = 0;
-    virtual ZPErr Send(const void* data, size_t length) = 0;
-    virtual void SetTimeout(uint32_t seconds) = 0;
-    virtual void Close() = 0;
-    // 0 open, 2 closed, 3 timed out.
-    virtual int Status() = 0;
-    virtual ZPErr SetSockOption(int32_t option) { return 0; }
-    // Waits a little for the peer (nothing in memory).
-    virtual void Pause(uint32_t millis) {}
-};
-
-// Bytes in memory: what the client sends is given at construction (and may be added to), what the
-// session answers collects in Output(). Once the input is used up the stream reports closed,
-// unless it is held open, when it reports nothing. Dripped, the input arrives step bytes at a
-// time, one step more with every Pause, as from a slow client.
-class CHTTPMemStream : public CHTTPStream {
-  public:
-    explicit CHTTPMemStream(std::string input = {}) : fInput(std::move(input)) {}
-    int Event() override;
-    ZPErr RcvLine(char* buffer, size_t* length, int* partial) override;
-    ZPErr Rcv(void* buffer, size_t* length) override;
-    ZPErr Send(const void* data, size_t length) override;
-    void SetTimeout(uint32_t seconds) override { fTimeout = seconds; }
-    void Close() override { fClosed = true; }
-    int Status() override { return fClosed || (!fHold && fPos >= fInput.size()) ? 2 : 0; }
-    void Pause(uint32_t millis) override;
-    void Add(const std::string& more) { fInput += more; }
-    void Hold(bool on) { fHold = on; }
-    void Drip(size_t step) {
-        fStep = step;
-        fVisible = std::min(fInput.size(), fPos + step);
-    }
-    // Input bytes the session has taken so far.
-    size_t Consumed() const { return fPos; }
-    const std::string& Output() const { return fOutput; }
-    bool Closed() const { return fClosed; }
-    uint32_t Timeout() const { return fTimeout; }
-
-  private:
-    size_t Visible() const { return fStep ? std::min(fVisible, fInput.size()) : fInput.size(); }
-    // More input will come: dripped bytes still held back, or the stream held open.
-    bool MoreToCome() const { return fHold || Visible() < fInput.size(); }
-    std::string fInput, fOutput;
-    size_t fPos = 0;
-    size_t fStep = 0, fVisible = 0;
-    size_t fEventPos = SIZE_MAX, fEventVisible = 0;  // where the last data event was given
-    bool fClosed = false, fHold = false;
-    uint32_t fTimeout = 0;
-};
 
 // The per-request settings that the header-match rules set, reset and clear; the constructor
 // gives each its default and CICHTTP::Reset restores those that last one request.
@@ -206,8 +134,6 @@ std::map<std::string, std::string> HTTPParseCGIInterpreters(const char* text);
 void HTTPSetServerSettings(const HTTPServerSettings& settings);
 const HTTPServerSettings& HTTPGetServerSettings();
 
-// The reason phrase of a status code; codes outside the table fall back by their hundreds.
-const char* HTTPStatusText(int32_t status);
 // False for the operations whose answers carry no caching headers.
 bool OpTakesCacheHeaders(int32_t op);
 // Installed from above: true when the "MIME Types" document marks a content type compressible.
@@ -221,7 +147,7 @@ class HTTPErrorTemplates {
     virtual ~HTTPErrorTemplates() = default;
     // True when the session's site has the template; *contentType: the type it is sent as.
     virtual bool Load(CICHTTP& session, const char* name, std::string* contentType) = 0;
-    // Runs the loaded template into the session's body; its variables are in session.varTable.
+    // Runs the loaded template into the session's body; its variables are in session.templateVars.
     virtual ZPErr Run(CICHTTP& session, void* item) = 0;
     virtual void Release(CICHTTP& session) {}
 };
@@ -265,6 +191,17 @@ class HTTPSessionKeys {
     // The session's validation key for its site, refreshed; 0 when there is none.
     virtual uint32_t GetVKey(CICHTTP& session) = 0;
     virtual bool ServerVersionAtLeast(CICHTTP& session, int major, int minor) = 0;
+
+    // What the login step and its completion ask of the web sessions. The public login's pooled
+    // connection (null: none yet), forgotten when the public channel fails, and made the
+    // session's own connection when a public login opened it.
+    virtual CICMGConnObject* PublicConnection() { return nullptr; }
+    virtual void ForgetPublicConnection() {}
+    virtual bool SetPublicConnection(CICHTTP& session) { return false; }
+    // Records the session's completed login as a web session of host (its user, password,
+    // login-in-progress key, Digest response and ticket); false when it cannot be kept. The
+    // login-in-progress key is retired.
+    virtual bool RecordLogin(CICHTTP& session, const char* host) { return false; }
 };
 void HTTPSetSessionKeys(HTTPSessionKeys* keys);
 
@@ -285,6 +222,10 @@ class HTTPCredentialReaders {
     // The OAuth parameters of a form POST that carries no other credentials (the site has OAuth
     // user sessions and clients are registered); 1010 when it is no OAuth request.
     virtual ZPErr OAuthForm(CICHTTP& session) { return 1010; }
+    // The OAuth end points (requests under "__OAuth"): true when they are served here, with
+    // *result 0 when the request was answered (curOp opDone) or is to log in (curOp still opOAuth),
+    // else a failure code. False: the server has no OAuth end points.
+    virtual bool OAuthEndPoint(CICHTTP& session, ZPErr* result) { return false; }
 };
 void HTTPSetCredentialReaders(HTTPCredentialReaders* readers);
 HTTPCredentialReaders* HTTPGetCredentialReaders();
@@ -314,6 +255,10 @@ class HTTPRequestRules {
     // program. A program that names a local document instead writes it to curHTTPPath and sets
     // curOp to opGet.
     virtual ZPErr ExecCGI(CICHTTP& session, const char* method, const char* workPath) = 0;
+    // The AddHandler document's extension and command that run the files of the type ext (without
+    // its dot) for the session's request; null when no handler names one.
+    virtual tISAPIExt* HandlerExtension(CICHTTP& session, const char* ext) { return nullptr; }
+    virtual const char* HandlerCommand(CICHTTP& session, const char* ext) { return nullptr; }
 };
 void HTTPSetRequestRules(HTTPRequestRules* rules);
 HTTPRequestRules* HTTPGetRequestRules();
@@ -336,17 +281,9 @@ class HTTPOperation {
 void HTTPSetOperation(int32_t op, HTTPOperation* operation);
 HTTPOperation* HTTPGetOperation(int32_t op);
 
-// The core server's time (seconds), as the gateway link estimates it; installed from above.
-// Without a source the local clock stands in.
-void HTTPSetServerTimeSource(uint32_t (*source)());
+// The core server's time (seconds), as the gateway link estimates it (the local clock until the
+// link has logged in).
 uint32_t ServerClockCallback();
-
-// The module's credential readers (http/http_credentials.h): the Authorization header (Basic and
-// Digest), URL arguments, the "mgisac" cookie, the "/Login" key, the Referer and the login form.
-// Installed when the module starts, unless another set was installed before.
-HTTPCredentialReaders* HTTPAuthCredentialReaders();
-// The session-key services of the module's web sessions (keys, login-in-progress nonces).
-HTTPSessionKeys* HTTPWebSessionKeys();
 
 // True for the path segments that name a form operation ("__Send", "__FormSave", ...); their
 // plain forms count too for a POST or in the URL space of version 1.
@@ -361,13 +298,16 @@ bool SiteAllowsTLSUpgrade(int32_t tlsMode);
 
 // Counts of the module, shared by all sessions.
 int32_t HTTPActiveConnections();
-// The log level of the HTTP module.
-int32_t HTTPModuleLogLevel();
-void HTTPLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
 
-class CICHTTP : public CInetClient, public CInetSvc {
+class CICHTTP : public CInetClient,
+                public CInetSvc,
+                public HTTPRequestRecord,
+                public HTTPResponseRecord,
+                public HTTPLoginRecord,
+                public HTTPSiteRecord,
+                public HTTPBodyRecord {
   public:
-    static constexpr size_t kLineMax = 1023;  // characters of a request or header line
+    static constexpr size_t kLineMax = kHTTPLineMax;  // characters of a request or header line
     static constexpr int kLinesPerPass = 50;  // head lines read in one pass of HandleRequest
     static constexpr int32_t kKeepAliveRequests = 100;
     static constexpr int32_t kKeepAliveSeconds = 5;
@@ -388,15 +328,22 @@ class CICHTTP : public CInetClient, public CInetSvc {
     void ResetSession() override { Reset(); }
     void Reset();
 
+    // The request's path through the phases (http/request_phases.h): the read phase's status.
     ZPErr HandleRequest();
+    // The head's lines (at most kLinesPerPass of them) into the request; *complete once its
+    // empty line came. 0, kHTTPErrNoLine when the stream has no more for now, or the failure
+    // (a refused head is answered).
+    ZPErr ReadHead(bool* complete);
     ZPErr ParseRequestLine();
     ZPErr ParseHeaderLine();
+    // The body of a complete head, kept or dropped as the method's row says; 0, or the failure
+    // (answered).
+    ZPErr TakeRequestBody();
+    // A complete head through its body and the phases after the read phase; 0, or a failure
+    // that the answer does not show.
     ZPErr DecodeRequest();
-    // One pass of the decoder over curHTTPPath (parse, arguments, site, TLS, caller, aliases and URL
-    // handlers); 1 when a URL handler's rewrite asks for another pass, 0 when the request goes
-    // on to its type, -1 to -2 and other codes as DecodeRequest returns them (answered: curOp is
-    // opDone).
-    int32_t DecodePass(ZPErr* pending, int32_t* rewrites, int32_t flags[4]);
+    // The state of the task entry: the operation, its step and what it does.
+    void Note(int32_t a, int32_t b, const char* what);
     // The CGI runner's outcome for method on the work path, answered. A program that names
     // another CGI path of this server has that one run in its place, at most kCGIRedirectsMax
     // times; one more answers 500.
@@ -539,17 +486,19 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // A whole answer of the built-in pages (HTTPSendResponse with detail as the resource).
     ZPErr SendBuiltInPage(int status, const char* detail);
 
-    // The status line and header block of a response (status 0: 200; length -1: not known, the
-    // body is then chunked; expiry -1: no Expires, -2: no Expires and the weaker caching line),
-    // and the body writer armed for what follows. 0, or the status of the first failed send.
-    ZPErr HTTPSendHeaders(int32_t status, const char* reason, const char* contentType, int64_t length,
-                          uint32_t lastModified, const char* location, int32_t expiry,
-                          const CHTTPHeaderBag* extraHeaders, const char* entityTag);
+    // The status line and header block of a response as its sender built it (http/http_wire.h:
+    // HTTPHead), with what every head of the request carries, and the body writer armed for what
+    // follows. 0, or the status of the failed send.
+    ZPErr HTTPSendHeaders(const HTTPHead& head);
     // A complete response known by its status: redirects, 204 and 304 answers, the login
     // redirect of a 401 and the error pages (the site's template, else the built-in page).
-    // messageNumber names the localised message (list = number / 100, item = number % 100).
+    // messageNumber names the localised message (http/http_messages.h: list = number / 100, item = number % 100).
     void HTTPSendResponse(int32_t status, int32_t messageNumber, const char* resource, int32_t resultCode,
                           const char* templateName, bool endFlag, void* item = nullptr);
+    // A named answer of the reply table (http/http_messages.h), which ends the request.
+    void HTTPSendResponse(const HTTPReply& reply, const char* resource = nullptr) {
+        HTTPSendResponse(reply.status, reply.message, resource, reply.result, nullptr, true);
+    }
     // The request's URL rebuilt into fullHTTPPath: the base given, else the site's base URL, the
     // login prefix of a logged-in session and curHTTPPath; curSubPath names the site and language.
     void BuildRequestURL(const char* base = nullptr);
@@ -654,10 +603,6 @@ class CICHTTP : public CInetClient, public CInetSvc {
     void SessionBinding(char out[41]);
     // Wipes the request's password, digest, login key and ticket.
     void WipeCredentials();
-
-    // The WebDAV OPTIONS answer: with event 9999 and no item for the server as a whole, else for
-    // the target the first step opened (let go here). 0, or the failure of the send.
-    int32_t DoDAVOptions(int32_t event, int32_t result, MLItem* item);
 
     // The state machine (one small step per call while logged in): the program's stop, one
     // stream event, one core-server event or one step of the generic reader, and the first step
@@ -886,9 +831,7 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t isSecure = 0;
     int32_t keepAlive = 0;
     int32_t keepAliveLeft = kKeepAliveRequests;
-    bool clientAskedClose = false;  // this request's Connection header holds "close"
     int32_t keepAliveTimeout = kKeepAliveSeconds;
-    int32_t clientVersion = 0;
     int32_t serverVersion = 0;
     int32_t forceHTTP10 = 0;
     int64_t requestStart = 0;  // microseconds at the last request line (the request timer)
@@ -901,63 +844,6 @@ class CICHTTP : public CInetClient, public CInetSvc {
     char peerAddress[26] = {};
     int32_t requestsServed = 0;
 
-    // Request head.
-    char lineBuf[kLineMax + 3] = {};
-    char origRequest[kLineMax + 1] = {};
-    char methodName[256] = {};
-    char curHTTPPath[kLineMax + 1] = {};
-    char versionText[80] = {};
-    char lastHeaderName[256] = {};
-    char lastHeaderValue[kLineMax + 1] = {};
-    CHTTPHeaderBag reqHeaders;
-    int32_t curOp = opNone;
-    int32_t curStep = 0;
-    int32_t isHeadRequest = 0;
-    int32_t closeDelay = -1;
-    uint32_t headBytes = 0;  // bytes of the current head so far, line ends included
-
-    // Response.
-    int32_t statusCode = 0;
-    int32_t headersSent = 0;
-    int32_t responseState = 0;  // 0 nothing sent, 1 an error template runs, 2 complete
-    uint32_t headerBytes = 0;
-    int64_t headFixedLength = -1;  // the Content-Length the sent head announced, -1 none
-    char setCookieName[256] = {};
-    char setCookieValue[256] = {};
-    char authCookie[64] = {};  // the first "mgisac" cookie of the request
-    int32_t challengeCookie = 0;  // the request carried a live "mgchallenge" cookie
-    char authRealm[65] = {};
-    // How the request is authenticated (0 not logged in, 1 Basic, 2 Digest, 4 the key of the
-    // "/Login" segment or a login form, 8 the cookie, 16 URL arguments, 32 "skey", 64 OAuth 2)
-    // and the kind of secret its login presents (0 a password, 1 MD5, 4 a ticket, 8 SHA-1, 10
-    // SHA-1 of a saved password, 11 a server ticket, 12 Digest MD5-sess, 13 Digest SHA1-sess, 15
-    // to 18 SHA-256 and SHA-512, plain and saved).
-    int32_t loginType = 0;
-    int32_t loginDigestKind = 0;
-    // The login's client id (0 none) and whether the login path carries it.
-    int32_t loginClientID = 0;
-    int32_t clientIDInPath = 0;
-    int32_t formLoginDone = 0;  // the login form was decoded
-    // The request's Digest credentials: nonce, client nonce, nonce count, algorithm, the URI they
-    // were made for, and the flags of their check (1: a name written "host\user", 2: a replayed
-    // challenge, the next challenge says stale).
-    char digestNonce[128] = {};
-    char digestCNonce[128] = {};
-    uint32_t digestNC = 0;
-    int32_t digestSHA1 = 0;
-    char digestURI[kLineMax + 1] = {};
-    int32_t digestFlags = 0;
-    // Validation keys: the state (0 and -2: none to carry) of the session's key.
-    int32_t vkeyState = 0;
-    int32_t uaForce10 = 0;        // the user agent's HTTP/1.0 quirk
-    int32_t siteTLSMode = 0;
-    int32_t siteLoginMode = -1;
-    int32_t legacyURLs = 0;
-    std::vector<std::string> aliasHeaders;  // whole header lines of the matched alias or URL handler
-    char origHTTPPath[kLineMax + 1] = {};  // the path before an alias replaced it
-    char indexName[64] = {};               // the index page a URL handler names, lower case
-    std::string currentETag;      // the entity tag of the current object
-    uint32_t cachedModTime = 0;   // the modification time of the cached object of a 304
     // Page state that redirects carry along.
     int32_t formID = 0;
     std::string pageDate;
@@ -965,38 +851,28 @@ class CICHTTP : public CInetClient, public CInetSvc {
     uint32_t viewFlags = 0;
     int32_t closeIndex = -1;
     int32_t peekFlag = 0;
-    char fullHTTPPath[1024] = {};
-    char curLanguage[32] = {};
-    char curServerAlias[64] = {};
-    std::map<std::string, std::string> varTable;  // template variables
+    CHTTPVarTable templateVars;      // template variables (cleared by Reset)
+    CHTTPArrayVarTable arrayVars;    // array variables (cleared by Reset)
+    CHTTPMacroTable macros;          // macros of server-side includes, for the connection's life
+    // Server-side includes of the request (all back to these values at Reset): how errors show
+    // (0 comment, 1 script comment, 2 text, 3 string, 4 variable, 5 silent, 6 error page), the
+    // date format, the characters the script and string modes escape, sizes in bytes or
+    // abbreviated, include and macro depths, the set or imgdata name waiting for its value, and
+    // the passes of the loops running now.
+    int32_t ssiErrMode = 0;
+    char timeFormat[80] = "%a, %d %b %Y %H:%M:%S";
+    char escapeChars[65] = "'\"\\$%-\r\n\t";
+    int32_t sizeInBytes = 1;
+    int32_t includeLevel = 0;
+    int32_t ssiMacroDepth = 0;
+    char ssiVarName[256] = {};
+    bool ssiVarPending = false;
+    std::vector<std::pair<const void*, uint32_t>> ssiLoopPasses;
+    uint32_t ssiTotalPasses = 0;  // passes of every loop of the request
+    void ResetSSIState();
     HTTPResourceSet resources;
     char resWork[4096] = {};
     char resScratch[2048] = {};
-    int32_t sndDiverted = 0;
-    std::string sndData;     // diverted output
-    int32_t isChunked = 0;
-    uint64_t bytesSent = 0;
-    static constexpr size_t kSendBufSize = 8192;
-    char sendSpace[15 + kSendBufSize + 2 + 8] = {};  // chunk-size room, the buffer, CR LF room
-    size_t sendPending = 0;
-    int32_t compression = 0;  // 0 none, 1 gzip
-    z_stream_s* pCompressor = nullptr;
-    uint32_t gzipCRC = 0, gzipLength = 0;
-    int32_t noYield = 0;
-    // The range request of the response (bytes first..last, last -1 for an open end).
-    int32_t rangeActive = 0;
-    int64_t rangeFirst = -1, rangeLast = -1, rangeSeen = 0;
-
-    // Request body.
-    ZPHandle hPostData = 0;
-    int32_t bodyReceived = 0;
-
-    // The request's target and its "Accept" header.
-    std::unique_ptr<CURLParser> pURLParser;
-    std::unique_ptr<CURLArgList> pURLArgs;
-    CAccept acceptList;
-    CAcceptImage acceptImageList;
-    int32_t isUserLogin = 0;
 
     // Configuration copied at construction.
     char serverHostName[256] = {};
@@ -1005,33 +881,6 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t logLoggedIn = 0, logTemplates = 0, resolveRemoteHost = 0, bindKeysToAddress = 0;
     int32_t checkFileSharing = 0;
     int32_t directoryLogin = 1;
-    char userID[64] = {};         // the logged-in user's name
-    // The request's other credentials (wiped between requests) and the web session they found.
-    char password[28] = {};
-    char loginKey[128] = {};
-    char digestResponse[129] = {};
-    std::string ticketText;
-    uint64_t digestSessionKey = 0;   // the key a Digest exchange proposed
-    CICMGConnObject* keyConnection = nullptr;
-    uint16_t clientCodePage = 0;     // the credentials' character set, 0 UTF-8
-    char requestHost[256] = {};   // the host name the request was matched to
-    uint16_t hostPort = 0;        // the port the Host header named, 0 none
-    char localAddress[64] = {};   // the listener's address and port
-    uint16_t localPort = 0;
-    char curSubPath[256] = {};    // the site name and the language, each followed by "|"
-    int32_t sitePublishMode = 0;
-    char siteTLSName[64] = {};
-    int32_t siteReadOnly = 0;
-    int32_t is8BitLanguage = 0;
-    int32_t siteMatched = 0;      // a site row serves the request
-    uint8_t serverPath[1025] = {};  // the request's object path on the core server
-    int32_t preferMinimal = 0;    // "Prefer: return=minimal"
-    int16_t appPlatformType = 0;  // the URL argument "appplatformtype"
-    // The TLS mode and identity in force after an upgrade of this connection (0 and empty before).
-    int32_t connTLSMode = 0;
-    char connTLSName[64] = {};
-    int32_t loginFormMark = 0;    // the answer was the login form
-    int32_t statsSent = 0;        // the access-log line of this request was written  // directory and who's-online pages: 0 and below need a login
 
     // Per-request settings.
     HTTPRequestSettings settings;
@@ -1048,34 +897,25 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t paneSort[3] = {0, 0, 0};
     int32_t savedRow[2] = {-1, -1};
     int32_t listShowsDeleted = 0;
-    // The site preferences found for sitePrefsKey ("host|language") and their code page.
-    struct PrefsHold {
-        FieldList site{};      // the site preferences record (a copy: a reload may drop the original)
-        bool siteFound = false;
-        FieldValue field{};    // a preference field handed out by GetPrefsField
-        PrefsHold() {
-            InitFieldList(&site, 0);
-            ClearFieldValue(&field);
-        }
-        ~PrefsHold() {
-            FreeFieldList(&site);
-            ClearFieldValue(&field);
-        }
-        PrefsHold(const PrefsHold&) = delete;
-        PrefsHold& operator=(const PrefsHold&) = delete;
-    } prefsHold;
-    std::string sitePrefsKey;  // "host|language" of the record held, empty when none was looked up
-    uint16_t sitePrefsCharset = 0;
 
     int32_t countedPublicSearch = 0;
     HTTPObjCacheItem* pCacheItem = nullptr;  // the cached item the request is answered with
     // The GET operation's state of the current request (http/get_request.h); none between requests.
-    std::unique_ptr<HTTPGetState> getState;
-    // The WebDAV state of the current request (http/dav_start.h); none between requests.
-    std::unique_ptr<HTTPDAVState> davState;
+    std::unique_ptr<HTTPGetState, HTTPStateDeleter> getState;
+    // The WebDAV state of the current request (http/dav/dav_start.h), made and deleted by the
+    // WebDAV room (its deleter comes with it); none between requests.
+    std::unique_ptr<HTTPDAVState, void (*)(HTTPDAVState*)> davState{nullptr, nullptr};
     // The state of a people page (directory, name validation, user and presence lists) of the
     // current request; none between requests.
-    std::unique_ptr<HTTPPeopleState> peopleState;
+    std::unique_ptr<HTTPPeopleState, HTTPStateDeleter> peopleState;
+    // The buffers of the template tags (http/tags/tag_run.h), made by the tags room on the first
+    // tag and kept for the connection's life.
+    std::unique_ptr<HTTPTagState, void (*)(HTTPTagState*)> tagState{nullptr, nullptr};
+    // Entries that a directory search matched (DIRECTORY-MATCH-RESULT).
+    int32_t directoryMatchCount = 0;
+    // The code page the request's pages are sent in (20000: not chosen yet; the first page run
+    // of the request chooses it).
+    uint16_t outputCharset = 20000;
 
     // State machine.
     static constexpr size_t kDataBufSize = 16384;
@@ -1085,15 +925,11 @@ class CICHTTP : public CInetClient, public CInetSvc {
     uint32_t opStartMs = 0;
     int32_t readFailures = 0;
     int32_t stopSeen = 0;          // the program's stop has closed the stream
-    // Login.
-    int32_t userLoggedIn = 0;
-    char ticketUserName[64] = {};
-    char fullName[129] = {};
-    int64_t loginMicros = 0;       // when the login step started
-    int32_t loginRuns = 0;         // logins this connection made (for reports and tests)
 
   private:
     ZPErr HeadLine(size_t length, int partial);
+    // The body writer after a head: chunks, compression, or the length the head announced.
+    ZPErr ArmHeadBody(int64_t length, bool chunked, bool gzip, ZPErr failed);
     char* SendBuffer();
     ZPErr SendBlock(bool chunk);
     void MaybeYield(int noYieldFlag);
@@ -1103,7 +939,6 @@ class CICHTTP : public CInetClient, public CInetSvc {
     ZPErr RefuseHead(int status, const char* detail);
     void EndConnection();
     int32_t TicksSinceRequest() const;
-    void Note(int32_t a, int32_t b, const char* what);
     int32_t fBackoff = 0;
     ZPErr fLastStatus = 0;
     CSerTCP* fPlainDriver = nullptr;  // the connection's plain transport after an upgrade

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zp/zp_types.h"
@@ -81,6 +82,22 @@ enum : uint16_t { kHTTPStateOff = 2025, kHTTPStateOn = 2026, kHTTPStateBusy = 20
 // pool cannot be made); StopHTTP until it answers true.
 ZPErr StartHTTP(int32_t sessions);
 bool StopHTTP();
+
+// A room of the server (a library of http/ above it: logins, rules, CGI, WebDAV ...), as the
+// program's start-up installs it before the module starts: what it sets up when the module starts
+// (its operations, readers and documents, before the sites are read), once the module has started,
+// and what it forgets when the module has stopped. Each may be null. The server reaches its rooms
+// only through these and the hooks they install; the rooms run in the order they were added.
+struct HTTPRoomHooks {
+    const char* name = "";
+    void (*start)() = nullptr;
+    void (*started)() = nullptr;
+    void (*stop)() = nullptr;
+};
+// Adds a room, or replaces the room of the same name.
+void HTTPAddRoom(const HTTPRoomHooks& room);
+// The names of the rooms added, in order.
+std::vector<std::string> HTTPRoomNames();
 bool AddHTTPSite(int16_t form, int16_t baseField, int32_t index, int32_t sessions, int32_t* secureListenerCount);
 
 uint16_t HTTPModuleState();

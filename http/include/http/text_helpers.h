@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 struct MLItem;
 
@@ -49,3 +52,7 @@ char GetMLItemKindChar(const MLItem* item);
 // 0), its modification date and the low 32 bits of its size; empty for no item, no id or no
 // date. At most outSize - 1 characters. Returns out.
 char* MakeItemETag(const MLItem* item, char* out, size_t outSize);
+
+// The words of text between the characters of separators (runs of them count as one; none at the
+// ends), in order.
+std::vector<std::string> HTTPSplitWords(std::string_view text, const char* separators);

@@ -46,7 +46,13 @@ class CURLParser {
     // PathAndQuery or ExtPath of this parser.
     const char* Range(int32_t n, int32_t m);
     const char* PathAndQuery();
-    // The core server's path text of segments first..last ("|__WWW|a|b").
+    // The core server's path text of segments first..last ("|__WWW|a|b"): "|__WWW" leads unless
+    // the path is a user's own login (userLogin) or starts in the web space ("__WWW",
+    // "__Open-User", "__User-Home", "__Help", "~name", and in the URL space of version 1 also
+    // "Open-User" and "User-Home").
+    const char* ExtPath(bool userLogin, int32_t urlSpaceVersion, int32_t first, int32_t last);
+    // The same for the session's login and URL space (none without a session); defined beside
+    // the session.
     const char* ExtPath(const CICHTTP* session, int32_t first, int32_t last);
 
     int32_t AppendSegment(const char* text);

@@ -113,6 +113,8 @@ constexpr uint16_t kIMAP4KeptFlagsField = 8310;
 // The kept flags of a listing row (none when it has no field 8310), and their stored text.
 IMAP4KeptFlags IMAP4ReadKeptFlags(const MLItem* row);
 std::string IMAP4KeptFlagsText(const IMAP4KeptFlags& flags);
+// A keyword a client may store: an atom without "\\" and the characters atoms leave out.
+bool IMAP4IsKeyword(const std::string& word);
 
 struct IMAP4Selection {
     int16_t objID = -1;          // the open folder; -1: no mailbox selected

@@ -21,6 +21,7 @@
 #include "imap4/imap_wire.h"
 #include "zp/zp_log.h"
 #include "zp/zp_types.h"
+#include "zp/zp_modlog.h"
 #include "inetcli/inet_status.h"
 
 // Status vocabulary of the host and the protocol. Handler answers: 0 running, 1 complete; anything
@@ -92,6 +93,8 @@ class IMAP4Host {
     virtual void LoginSucceeded(const char* user) {}
     // The user's core-server session while logged in; null in hosts without one.
     virtual CInetClient* Core() { return nullptr; }
+    // The server is stopping: the time limit that just ended the wait was its stop.
+    virtual bool Stopping() { return false; }
     // How long the client may stay silent from now on before the session ends.
     virtual void SetReadTimeout(uint32_t seconds) {}
 };
@@ -204,7 +207,8 @@ class CIMAP4Protocol {
     bool HandlerTakesLines() const { return fHandler && fHandler->TakesLines(); }
     // A client line for the running handler that reads lines itself.
     ZPErr HandleLine(std::string_view line);
-    // The client was silent longer than the idle limit: "* BYE autologout", logout, close.
+    // The client was silent longer than the idle limit: "* BYE autologout", logout, close; or the
+    // server stops (the host says so): "* BYE" saying that.
     void OnIdleTimeout();
     // A broadcast to show as an alert at the next NOOP, CHECK or IDLE.
     void SetPendingAlert(const char* text);
@@ -242,6 +246,16 @@ class CIMAP4Protocol {
     IMAP4Host* Host() const { return fHost; }
     IMAP4Selection& Selection() { return fSelection; }
     IMAP4AppendCache& LastAppend() { return fLastAppend; }
+    // The folders whose selections ended last, left open on the core-server connection for a
+    // while so that selecting one again reads no listing (a client going back and forth between
+    // INBOX and another folder keeps both): ObjID and object (compared, never used), the latest
+    // first. Keeping one more closes the oldest.
+    struct KeptFolder {
+        int16_t objID = -1;
+        const void* object = nullptr;
+    };
+    static constexpr size_t kKeptFolders = 2;
+    std::vector<KeptFolder>& Kept() { return fKept; }
     // UIDNEXT as told in this session by mailbox (lower-cased name): it never goes down, also
     // while the connection holds a folder whose open reply predates this session's changes.
     std::unordered_map<std::string, uint32_t>& UidNextTold() { return fUidNextTold; }
@@ -290,10 +304,11 @@ class CIMAP4Protocol {
     std::unique_ptr<CIMAP4RequestHandler> fHandler;
     IMAP4Selection fSelection;
     IMAP4AppendCache fLastAppend;
+    std::vector<KeptFolder> fKept;
 };
 
 // Lines of the "IMAP4" log module; client text goes through LogEscapeText.
-void IMAP4Log(int level, const char* format, ...) ZP_PRINTF(2, 3);
+#define IMAP4Log ModuleLogOf<kLogIMAP4>
 bool IMAP4LogOn(int level);
 
 struct MLItem;

@@ -172,6 +172,15 @@ public:
     const char* GetBroadcast(int32_t n, bool unseenOnly, uint32_t* time, bool* seen) const;
     void MarkBroadcastSeen(int32_t n, bool unseenOnly);
     uint32_t ContainerChangeTime(int which) const { return fChangeTimes[which & 3]; }
+    // The server's message box: three records of field 8012 on the system profile object (the
+    // text, the title, then a record whose 16-bit value is the style; that record's index is the
+    // box's id). At most one is pending; a clear asked for while one arrives takes effect when
+    // it is whole. GetServerDialog answers only a whole box; AnswerServerDialog writes the answer
+    // back as field 8012 (index -1: the box's id) and clears it.
+    void AddServerDialogPart(const uint8_t* record, uint32_t length, int32_t index);
+    void ClearServerDialog();
+    bool GetServerDialog(std::string* text, std::string* title, int32_t* style, int32_t* id) const;
+    ZPErr AnswerServerDialog(int16_t answer, int32_t index);
 
     // Records other modules keep with the connection (a web session and its keys), each under a
     // key of its own and freed by its release routine when the connection goes, last attached
@@ -223,6 +232,12 @@ private:
     std::vector<Broadcast> fBroadcasts;
     COUList fUnsolicited;
     uint32_t fChangeTimes[4] = {0, 0, 0, 0};  // calendar, 67, MGXIMCOLLECTION, others
+    struct ServerDialog {
+        int state = 0;  // 0 none, 1 text, 2 title, 3 whole
+        bool discard = false;
+        std::string text, title;
+        int32_t style = 0, id = 0;
+    } fDialog;
     struct Record {
         int32_t key;
         void* data;
@@ -564,6 +579,9 @@ public:
     const uint8_t* GetObjectHeader(int16_t objID);
     const uint8_t* GetFileInfo(int16_t objID);
     const tContainerInfo* GetContainerInfo(int16_t objID);
+    // The message box the core server sent, when one is pending whole: its text, title, style
+    // and id (each out may be null). False when none is pending or the connection is not valid.
+    bool GetMessageBox(std::string* text, std::string* title, int32_t* style, int32_t* id);
     const tItemInfo* GetItemInfo(int16_t objID);
     ZPHandle GetBodyData(int16_t objID);
     uint64_t GetBodyLength(int16_t objID);
@@ -703,7 +721,12 @@ public:
     ZPErr DirSearchByCID(int32_t clientID, uint32_t options, int32_t groups);
     ZPErr GetServerLoginTicket(char* buffer, size_t size);
     virtual ZPErr GetSitePublishingURL(char* buffer, size_t size, int16_t objID);
+    // The search form of the focused container, opened as the current object; DoSearch runs it,
+    // and the hit list arrives as an object opened for the session (event 52), which
+    // GetOpenUnsolicitedObject makes the current object.
+    ZPErr OpenSearchForm();
     ZPErr DoSearch();
+    ZPErr GetOpenUnsolicitedObject();
     ZPErr SendMGP(int16_t objID, int cls, const uint8_t* data, int32_t length);
     ZPErr SendMGP(CMGServObject* object, int cls, const uint8_t* data, int32_t length);
     ZPErr SendMGP(int cls, const uint8_t* data, int32_t length);

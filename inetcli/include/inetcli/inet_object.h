@@ -3,6 +3,7 @@
 // listing, list data, form fields, data streams).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -69,12 +70,18 @@ static_assert(sizeof(tReqData) == 1068, "request identity is 1068 bytes");
 
 // Open-reply parts (host order, as the codec leaves them).
 #pragma pack(push, 2)
+// The container part: the two counts, the stored window (its rectangle at byte 4, the view word at
+// 12 and the flag word at 14, the record UpdateWInfo sends), the entries marked deleted (the ninth
+// word) and the rights word at 18, clear of the window so that storing one keeps the rights.
 struct tContainerInfo {
     uint16_t subContainers;
     uint16_t items;
-    uint16_t rights;  // 0x800 may edit a container, 0x8000 may edit the desktop
-    uint8_t other[14];
+    int16_t window[4];  // top, left, bottom, right
+    uint16_t viewWord;
+    uint16_t flagWord;
     uint16_t deletedCount;
+    uint16_t rights;  // 0x800 may edit a container, 0x8000 may edit the desktop
+    uint8_t other[2];
 };
 struct tItemInfo {
     uint16_t attachments;
@@ -93,6 +100,8 @@ struct tAclInfo {
 };
 #pragma pack(pop)
 static_assert(sizeof(tContainerInfo) == 22 && sizeof(tItemInfo) == 22 && sizeof(tAclInfo) == 22);
+static_assert(offsetof(tContainerInfo, window) == 4 && offsetof(tContainerInfo, viewWord) == 12 &&
+              offsetof(tContainerInfo, deletedCount) == 16 && offsetof(tContainerInfo, rights) == 18);
 
 constexpr uint32_t kInetObjectTag = 0x43494F4B;
 constexpr int kFileInfoSize = 272;

@@ -1,6 +1,6 @@
 // Status codes of the core-server session API. Every operation answers a signed status, 0 for
 // success; codes the core server sends in a reply pass through unchanged. The protocol servers
-// turn these codes into their wire replies through their own error table (tcpconn/error_table.h);
+// turn these codes into their wire replies through their own error table (svc/error_table.h);
 // they name the codes with the constants below, never with bare numbers.
 #pragma once
 
@@ -51,3 +51,8 @@ inline bool InetLoginBadCredentials(ZPErr code) {
 inline bool InetNotFound(ZPErr code) {
     return code == kInetErrNoCurrent || code == kInetErrOpenFailed || code == kInetErrNoObject;
 }
+
+// A few words a client can read for a status code of the session API or of the core server
+// ("no such folder or item" for 1005); null for a code it does not name. Protocol replies give it
+// beside the number, so that no client sees the number alone.
+const char* InetStatusText(ZPErr code);

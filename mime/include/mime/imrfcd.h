@@ -241,6 +241,9 @@ class CIMRFCd : public CInetMsg {
     char HTMLErrorsOverride[256] = {0};
     int32_t Refused = 0, IsSpammer = 0, Discard = 0, Fatal = 0, SendNDN = 0, Strike = 0, BlacklistSeconds = 0,
             LastSMTPError = 0;
+    // Set with Refused and Fatal when a header or the header section passed its limit: the input
+    // stops as for a failure, but the fault is the message's, and a sender is not to try it again.
+    int32_t HeaderTooLong = 0;
     char NDNText[1025] = {0};
     int32_t InAttachment = 0, DownloadTimedOut = 0, NoDecodeAttach = 0;
     int32_t URLCount = 0, IMGCount = 0, BadRecipientCount = 0, InvisibleText = 0;

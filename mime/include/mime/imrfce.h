@@ -52,6 +52,10 @@ public:
     bool HasStoredHeaderBlock() const { return !storedNames_.empty(); }
     bool HasKeptBody() const { return !keptBody_.empty(); }
     const std::string& StoredHeaderBlock() const { return storedBlock_; }
+    // Lines longer than RFC 5322's 998 octets are folded as they are written (and signed as
+    // folded): for mail that leaves by SMTP, where strict servers refuse such lines. Off by
+    // default: a stored message is read back as it was.
+    void CapLineLength(bool on) { capLines_ = on; }
     // Write "X-UID" (POP3).
     void SetWriteUID(bool on) { writeUID = on ? 1 : 0; }
     // The core server's version number (auto-forward names replace the sender below 10059).
@@ -122,6 +126,7 @@ protected:
     char errorText[1026] = {0};
     CDocBuf* out = nullptr;
     uint32_t writeUID = 0;
+    bool capLines_ = false;
     std::string dkimKey;
     std::string dkimSelector;
     EVP_MD_CTX* dkimHash = nullptr;

@@ -30,8 +30,13 @@ enum : int32_t { kResultUnset = 0, kResultText = 2, kResultNumber = 3 };
 
 // Whole text (after leading white space) as an integer: optional sign, then "0x" hexadecimal, a
 // leading 0 with octal digits, or decimal digits ("-" refused with hexadecimal and octal; "+"
-// alone reads as 0). False on anything else, the empty text included.
+// alone reads as 0). False on anything else, the empty text included, and for a value beyond
+// 64 bits (beyond the signed range for decimal digits).
 bool ParseScriptInteger(const char* text, int64_t* value);
+// The quote that closes a string opened just before start, in [start, end): the only unescaped
+// one, or the last character when it is the quote and at most two unescaped ones are there, else
+// the first unescaped one; null when there is none (the string then runs to end).
+const char* FindClosingQuote(const char* start, const char* end, char quote);
 // The leading integer of a text with automatic base: blanks, an optional sign, then octal after a
 // leading 0, else decimal; "0x" is not taken as hexadecimal. 0 when none.
 int64_t ReadLeadingInteger(const char* text);

@@ -13,6 +13,7 @@
 
 #include "data/ml_item.h"
 #include "mgp/mgp_conn.h"
+#include "mime/line_cap.h"
 #include "smtp/smtp_cln.h"
 #include "zp/zp_types.h"
 
@@ -221,6 +222,7 @@ class CSMTPRlyAtt : public CSMTPDownload {
     uint64_t offset = 0, remaining = 0;
     bool atLineStart = true;
     bool heldDot = false;  // a line's start of one "." not yet sent
+    CMailLineCap cap_;
 };
 
 // Closes a download object: handed to its connection for closing while that is logged in, else

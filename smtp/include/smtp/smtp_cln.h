@@ -196,6 +196,21 @@ class CSMTPCln : public CMGServObject {
     ZPTimeout keepAliveTimer;
     ZPTimeout statusLogTimer;
     CMyMGConnObject* ownConn = nullptr;
+
+  private:
+    // The overseer's steps: the wait for its next event, one step of each connection state, and
+    // the end.
+    void OverseerWait(bool startedFullTime);
+    void OverseerConnect(ZPTaskID task);
+    void OverseerConnecting(ZPTaskID task);
+    void OverseerConnected(ZPTaskID task);
+    void OverseerLurking(ZPTaskID task, bool startedFullTime);
+    void OverseerLinkDown(ZPTaskID task);
+    void OverseerWaitForObjects(ZPTaskID task);
+    void OverseerEnd(ZPTaskID task);
+    // Whether a status line of the kind is due in the log (a kind repeats only after a while).
+    bool StatusLineDue(int32_t kind);
+    int32_t statusLogKind = 0;
 };
 
 class CMyMGConnObject : public CMGConnObject {

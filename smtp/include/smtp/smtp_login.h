@@ -8,9 +8,13 @@
 
 #include "inetcli/inet_client.h"
 
+class CLoginAttempts;
+
 class CSMTPUserLogin : public CInetClient {
   public:
-    CSMTPUserLogin(uint64_t task, int32_t logLevel, const char* peer);
+    // attempts: the session's refused credentials (a password refused before on the session does
+    // not count again); may be null.
+    CSMTPUserLogin(uint64_t task, int32_t logLevel, const char* peer, CLoginAttempts* attempts = nullptr);
     ~CSMTPUserLogin() override;
 
     // The challenge for the host name, in base64 (sent after "334 ").
@@ -25,6 +29,10 @@ class CSMTPUserLogin : public CInetClient {
 
     bool MayRelay = false;
     bool StruckOut = false;
+    // The last refusal was of credentials the session had tried before (not counted again).
+    bool Repeated = false;
+    // The user name of the last attempt (as the client gave it).
+    const std::string& User() const { return user_; }
     int32_t Result = 0;
     bool Done = false;
 
@@ -33,14 +41,12 @@ class CSMTPUserLogin : public CInetClient {
     int32_t LoginWithChallenge(const char* user, const char* challenge, const char* digest);
     int32_t WaitForLogin(ZPErr loginResult);
     void UpdateAuthStatus(ZPErr code);
-    // Decodes base64 into out (room for 255 bytes and a NUL); false when the decoded text does not
-    // fit: such a text is refused, never cut.
-    static bool Decode(const char* text, char* out, size_t* length);
 
     uint64_t task_;
     int32_t logLevel_;
     std::string peer_;
     std::string user_;
+    CLoginAttempts* attempts_ = nullptr;
     char NameBuffer[256] = {0};
     char ResponseBuffer[256] = {0};
     int32_t StrikeLimit = 50;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tcpconn/login_guard.h"
+#include "tcpconn/conn_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_types.h"
@@ -103,6 +103,9 @@ class CCmdStrm {
     // The last timeout came from the login limit (and whether for a too slow sender).
     bool LoginLimitFired() const { return fLoginFired; }
     bool LoginLimitSlow() const { return fLoginSlow; }
+    // The last timeout was the server's stop (InetSvcStopping): reported once, as the time limit,
+    // so that every session ends by the way it ends on its time limit; its farewell says why.
+    bool StopFired() const { return fStopFired; }
     // How long a reader with nothing to read may sleep before Event has a time limit to report:
     // the inactivity timer's remaining milliseconds (UINT32_MAX without one). While the login
     // limit runs, also no later than that limit is due (its time, or the moment the line in
@@ -170,6 +173,7 @@ class CCmdStrm {
     char* fLineBuf = nullptr;
     CLoginClock fLogin;
     bool fLoginFired = false, fLoginSlow = false;
+    bool fStopSeen = false, fStopFired = false;
     bool fRefuseLong = false;
     bool fDiscarding = false;  // inside a refused line: bytes are dropped up to its end
     bool fDiscardCR = false;   // the last dropped byte was a CR
@@ -214,6 +218,8 @@ class CConnStrm {
     void StartLoginLimit(uint32_t seconds, uint32_t minBytesPerSecond) { fLogin.Start(seconds, minBytesPerSecond); }
     void EndLoginLimit() { fLogin.Stop(); }
     bool LoginLimitFired() const { return fLoginFired; }
+    // As CCmdStrm's: the server's stop, reported once as the time limit.
+    bool StopFired() const { return fStopFired; }
     // As CCmdStrm's: how long a reader with nothing to read may sleep before Event has a time
     // limit to report (the inactivity timeout, or the login limit, then at most most).
     uint32_t QuietMillis(uint32_t most) const;
@@ -229,6 +235,7 @@ class CConnStrm {
     bool fHoldLooked = false;   // Event ran since the outermost HoldSends
     CLoginClock fLogin;
     bool fLoginFired = false;
+    bool fStopSeen = false, fStopFired = false;
     int64_t fTimeoutTicks = 0;
     int64_t fDeadline = 0;
     ZPSemaphore* fSendSem = nullptr;

@@ -54,6 +54,10 @@ ZPErr InitInetSvc(int32_t handlers, int32_t fullTime);
 bool StopInetSvc();
 // Clears the running flag of a stopped dispatcher's successor: the next InitInetSvc runs again.
 bool IsServiceRunning();
+// True on the task of a running session once the dispatcher is told to stop: the session ends now,
+// with its protocol's farewell (its streams report the stop once as their time limit, with
+// StopFired set). Other tasks (outbound clients, the busy answers) are not told.
+bool InetSvcStopping();
 int32_t InetSvcFullTime();
 
 ZPErr AddListener(InetSvcFactory factory, const char* bindAddress, uint16_t port, uint32_t tag, int listenPool);

@@ -50,6 +50,16 @@ void SetNetDefenceHooks(const NetDefenceHooks& hooks);
 // A configuration value through the hooks, or the default.
 int32_t NetDefenceSetting(int16_t form, int16_t field, int32_t defaultValue);
 
+// Whether loopback clients (127.0.0.0/8, ::1 and their mapped forms) are struck and blocked like
+// any other. Off, no strike counts against them and no block is put on them: a mistyped password
+// on the machine itself, or one user behind a proxy there, must not lock out every local client.
+// On by default in this layer (the tables treat every address alike); the program turns it off
+// unless its settings ask for it.
+void SetBlockLoopback(bool on);
+bool BlockLoopback();
+// True when the address is spared strikes and blocks (loopback while that is off).
+bool SparedFromBlocks(const ZPIPAddr& addr);
+
 // The clock of the tables (seconds, the cached date-time clock); tests may replace it (null:
 // the real clock again).
 typedef uint32_t (*NetDefenceClockProc)();
@@ -166,6 +176,7 @@ void ReportBlackHole();
 void FlushBlackHole();
 
 // The listener's test of a newly accepted connection (not trusted, filter on): false when the
-// peer is blocked. A blocked connection of a kind sent to the black hole is handed over there
+// peer is blocked. The block is not made longer by the attempt: it ends when its time is up,
+// however often the client tries meanwhile. A blocked connection of a kind sent to the black hole is handed over there
 // (conn is then cleared); otherwise the caller closes it.
 bool FilterAcceptedConnection(CTCPConn*& conn, uint32_t tag, int32_t serviceClass);

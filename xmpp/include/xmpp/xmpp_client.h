@@ -14,6 +14,7 @@
 
 #include "xmpp/xmpp_people.h"
 #include "xmpp/xmpp_profile.h"
+#include "xmpp/xmpp_replies.h"
 #include "xmpp/xmpp_wire.h"
 
 struct MLItem;
@@ -47,8 +48,8 @@ class XMPPCoreSession {
     // logged in and ends in the loop's next pass. The texts are not kept.
     virtual int Login(std::string_view user, std::string_view password) = 0;
     // Ends the session in the loop's next pass as after a refused login, without asking the core
-    // server (credentials that cannot be passed on).
-    virtual void RefuseLogin() = 0;
+    // server (credentials that cannot be passed on; user: the name as far as it was read).
+    virtual void RefuseLogin(std::string_view user) = 0;
     virtual uint32_t UserCID() = 0;
     virtual int OpenUserDesktop() = 0;
     virtual int InitializeMyPeople(int notify) = 0;
@@ -169,9 +170,10 @@ class XMPPClientSession : public XMPPConnection {
     // The error answer "feature-not-implemented" with "unsupported" in the query's namespace: the
     // send status, -1 when no document could be made.
     int SendFeatureNotImplemented(const StanzaHeader& header, xmlNodePtr query);
-    // An error answer of the header's stanza with one condition of the stanza namespace: the send
-    // status, -1 when no document could be made.
-    int SendStanzaError(const StanzaHeader& header, const char* errorType, const char* condition);
+    // An error answer of the header's stanza with one condition of the stanza namespace, as the
+    // reply table names it (and the text, when given, as its "text" element): the send status, -1
+    // when no document could be made.
+    int SendStanzaError(const StanzaHeader& header, XMPPStanzaError error, const char* text = nullptr);
 
     // Roster, groups and presence.
     int XMLProcessIQRosterRequest(const StanzaHeader& header, xmlNodePtr query);
@@ -224,11 +226,13 @@ class XMPPClientSession : public XMPPConnection {
     char lastRecipient[50];
 
   private:
+    // A login in clear that must wait for TLS is refused before any credentials are read.
+    bool LoginNeedsTLS() const { return fTransport && fTransport->LoginNeedsTLS(); }
     // Passes the credentials on: the core server's status (0: logged in). Credentials past the
     // core server's limits are refused without asking it. The password field is wiped once the
     // login has ended, whatever its outcome.
     int LoginWith(std::string_view user, std::string_view secret);
-    int RefuseCredentials();
+    int RefuseCredentials(std::string_view user);
     // The SASL "response" element with an empty "password": the client is asked again.
     int SendPasswordPrompt();
 

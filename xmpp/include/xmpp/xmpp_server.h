@@ -35,7 +35,7 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
 
     // XMPPCoreSession.
     int Login(std::string_view user, std::string_view password) override;
-    void RefuseLogin() override;
+    void RefuseLogin(std::string_view user) override;
     uint32_t UserCID() override { return uint32_t(CInetClient::GetUserCID()); }
     int OpenUserDesktop() override;
     int InitializeMyPeople(int notify) override;

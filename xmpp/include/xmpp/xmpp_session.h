@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "svc/login_guard.h"
+#include "svc/service.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_task.h"
 #include "zp/zp_types.h"
@@ -28,6 +31,13 @@ class CICXMPP : public CInetSvc {
     int ProcessBuffer(const char* text, size_t length);
 
     XMPPClientSession* ClientSession() const { return fClient.get(); }
+    // The client's address as text ("" before Run).
+    const char* ClientAddress() const { return fClientAddress; }
+    // A login's outcome (status 0: logged in), as every protocol's logins go: logged with the
+    // client's address, a refused user's guess counted against the address (the strike table
+    // blocks it at its limit, as for the other protocols), and a success clears the address's
+    // strikes and ends the time limit before login.
+    void LoginEnded(std::string_view user, int status);
 
   private:
     int Loop();
@@ -38,10 +48,18 @@ class CICXMPP : public CInetSvc {
     std::unique_ptr<XMPPServerSession> fServer;
     ZPTaskID fTask{};
     int fResult = 0;
+    char fClientAddress[48] = {};
+    CLoginTally fTally{"XMPP", ""};
+    // From the start of the session until a login: a stream that has not logged in by then ends.
+    CLoginClock fLoginClock;
+    int16_t fStrikeSetting = 50;
 };
 
 // The listeners' factory: a session with no connection yet, null when memory is short.
 CInetSvc* NewCICXMPP();
+// The listener's TLS settings, handed over each time the configuration is applied: a session
+// that starts TLS on the plain port takes the certificate and protocol switches of the TLS side.
+void SetXMPPListenerTLS(const ServiceListenerTLS& tls);
 // Module start hook (after the listeners are set up): 0.
 int StartXMPP();
 // Module stop hook: asks the pooled core-server connections of the XMPP service to disconnect;

@@ -56,6 +56,10 @@ class XMPPTransport {
     // encrypted from here on; kXMPPTLSUnavailable when nothing was sent and the connection stays
     // plain; any other status when the handshake failed after the answer left.
     virtual int StartTLS(std::string_view answer) = 0;
+    // Whether a login must wait for TLS: the site refuses logins in clear and this connection is
+    // plain and could still be encrypted (STARTTLS). A connection that cannot be encrypted takes
+    // logins as before.
+    virtual bool LoginNeedsTLS() { return false; }
 };
 
 // ---- stanza header ----------------------------------------------------------------------------------

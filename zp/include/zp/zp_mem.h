@@ -52,6 +52,11 @@ void nhStartTracking();
 void nhStopTracking();
 void nhReportLeaks(bool withTracebacks);
 void nhDumpHeaps(bool listExtents, bool currentOnly);
+// For tests of the crash path: takes every arena lock of the heap as a thread caught inside an
+// allocation holds its own (so that any allocation of the calling thread after it waits for
+// ever), then calls fn, which is not expected to return (a fault). Should it return, the locks
+// are released.
+void nhHoldHeapLocksForTest(void (*fn)());
 
 struct nhStats {
     uint64_t heaps;

@@ -1,0 +1,756 @@
+// What the gateway's web pages read and write through the session API, against the demo seed:
+// a folder's window and view settings, schemas and layout fields; list items with their fields
+// (attachments, an HTML alternative, injection texts); the login information record and the
+// system profile; objects, broadcasts and change notices the server sends unasked; creating,
+// replying to, forwarding and sending messages; a container's search form and its hit list; the
+// 1,000-message folder. Expected values are read from the seed file itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "coresrv/core_server.h"
+#include "inet_core_fixture.h"
+#include "inetcli/field_value.h"
+#include "zp/zp_endian.h"
+
+namespace pagestest {
+
+const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+
+// The seed's lines that begin with a word, split into words (the rest of a line as the last).
+std::vector<std::vector<std::string>> SeedLines(const std::string& word, size_t words) {
+    std::ifstream in(kDemo);
+    std::vector<std::vector<std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string w;
+        if (!(s >> w) || w != word) continue;
+        std::vector<std::string> parts;
+        for (size_t i = 1; i < words && s >> w; i++) parts.push_back(w);
+        std::string rest;
+        std::getline(s >> std::ws, rest);
+        if (!rest.empty()) parts.push_back(rest);
+        out.push_back(parts);
+    }
+    return out;
+}
+
+// The seed's value of one field line ("field <object> <id> <index> <kind> <value>").
+std::string SeedField(const std::string& object, const std::string& id, std::string* kind = nullptr) {
+    for (const auto& l : SeedLines("field", 5))
+        if (l.size() == 5 && l[0] == object && l[1] == id) {
+            if (kind) *kind = l[3];
+            return l[4];
+        }
+    return "(not in the seed)";
+}
+
+std::string FromHex(const std::string& h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// A field of a list item; a counted text (kind 0) without its count byte.
+// A column list (a count, then column id and width, big-endian) as (id, width) pairs, without the
+// kind marker column (-3) the client stack puts in front of a sorted list's name.
+using ColumnList = std::vector<std::pair<int, int>>;
+ColumnList Columns(const std::string& bytes) {
+    ColumnList out;
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size() >= 2 ? ZPGetBE16(b) : 0;
+    for (size_t i = 0; i < n && 2 + 4 * i + 4 <= bytes.size(); i++) {
+        const int id = int16_t(ZPGetBE16(b + 2 + 4 * i));
+        if (id != -3) out.push_back({id, ZPGetBE16(b + 4 + 4 * i)});
+    }
+    return out;
+}
+ColumnList Columns(const FieldValue* v) {
+    return v && v->data ? Columns(std::string(reinterpret_cast<const char*>(v->data), v->dataLength)) : ColumnList();
+}
+
+std::string ItemText(const MLItem* item, uint16_t field) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = item ? MLItem::FindField(item, field, &kind, &length) : nullptr;
+    if (!v) return "(absent)";
+    if (kind == 0 && length > 0 && v[0] == length - 1) return std::string(reinterpret_cast<const char*>(v + 1), length - 1);
+    return std::string(reinterpret_cast<const char*>(v), length);
+}
+
+class PagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
+        seedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        cfg.log = [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(logLock);
+            log.push_back(l);
+            if (getenv("ZR_CORE_LOG")) fprintf(stderr, "%s\n", l.c_str());
+        };
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        control = scratch.path() + "/ctl";
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        ASSERT_TRUE(WriteConnectionDocument(scratch.path(), server->Port()));
+        ConnLibStartup(10);
+        ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, nullptr, true), 0);
+    }
+    void TearDown() override {
+        InetClientShutdownService(0);
+        DestroyConnections();
+        InetClientEnd();
+        InetClientSetReplyTimeout(120);
+        server->Stop();
+    }
+    void LoginDemo(GatewaySession& s) {
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = "demo";
+        r.password = "demo-pass";
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+    }
+    // Opens a folder of demo's desktop by its path of names and waits for its listing.
+    CInetObject* OpenFolder(GatewaySession& s, const std::string& names) {
+        if (s.OpenPathSpecial(2, ("|/0:-1|" + names).c_str(), nullptr, nullptr) != 0) return nullptr;
+        if (s.WaitForObject(-1) != 0) return nullptr;
+        return s.GetInetObject(-1);
+    }
+    // A round trip: once its answer is in, the server has handled everything sent before.
+    static void Sync(GatewaySession& s) {
+        char name[64];
+        ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+    }
+    // Idle steps until the session has an event of that code (other events are dropped), or the
+    // limit passes: the event, or code 9999.
+    static InetEvent AwaitEvent(GatewaySession& s, int32_t code, int seconds = 30) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            InetEvent e = s.GetEvent();
+            if (e.code == code) return e;
+            if (e.code == kInetNoEvent && s.IdleConn(5) != 0) break;
+        }
+        return InetEvent{kInetNoEvent, 0, {0}};
+    }
+    std::string Control(const std::string& line) {
+        return ControlLine(control, line);
+    }
+    bool Logged(const std::string& part) {
+        std::lock_guard<std::mutex> g(logLock);
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    // The names of a listing's rows, in listing order.
+    static std::vector<std::string> RowNames(GatewaySession& s, CInetObject* o) {
+        std::vector<std::string> names;
+        CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        for (int32_t i = 0; rows && i < rows->RowCount(); i++)
+            if (const MLItem* item = s.GetObjectListItem(o->ObjID, i)) names.push_back(ItemText(item, 8010));
+        return names;
+    }
+    // Bytes of a memory handle.
+    static std::string HandleBytes(ZPHandle h) {
+        std::string out(size_t(ZPGetHandleSize64(h)), '\0');
+        uint64_t n = out.size();
+        if (h && ZPGetHandleData64(h, out.data(), &n) != 0) return std::string();
+        out.resize(size_t(n));
+        return out;
+    }
+
+    zrtest::TempDir scratch{"coresrv-pages"};
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    std::string control;
+    double seedMs = 0;
+    std::mutex logLock;
+    std::vector<std::string> log;
+};
+
+TEST_F(PagesTest, FolderWindowViewAndLayoutFieldsComeBackAsSeeded) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* views = OpenFolder(s, "Web|Views");
+    ASSERT_NE(views, nullptr);
+    const auto* info = reinterpret_cast<const uint8_t*>(s.GetContainerInfo(-1));
+    ASSERT_NE(info, nullptr);
+    std::vector<std::vector<std::string>> window = SeedLines("window", 8);
+    ASSERT_EQ(window.size(), 1u);
+    ASSERT_EQ(window[0].size(), 7u);
+    ASSERT_EQ(window[0][0], "32001");
+    // Rectangle at 4 (top, left, bottom, right), the view word at 12 and the flag word at 14.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(int16_t(ZPLoad16(info + 4 + 2 * i)), std::stoi(window[0][size_t(1 + i)])) << "rectangle word " << i;
+    EXPECT_EQ(ZPLoad16(info + 12), std::stoi(window[0][5])) << "view word";
+    EXPECT_EQ(ZPLoad16(info + 14), std::stoi(window[0][6])) << "flag word";
+    // Two messages listed, no folder, one of them marked deleted (the ninth word).
+    EXPECT_EQ(ZPLoad16(info + 0), 0);
+    EXPECT_EQ(ZPLoad16(info + 2), 2);
+    EXPECT_EQ(ZPLoad16(info + 16), 1);
+    // The rights word lies past the window and the deleted count: a folder with a stored window
+    // still grants the edit right.
+    EXPECT_EQ(ZPLoad16(info + 18), 0x800);
+    // The view word agrees with the layout fields: split 50% of the rectangle's height at the
+    // position 1101 gives, the panes' views and the lower pane's reverse sort.
+    const uint16_t view = ZPLoad16(info + 12);
+    FieldList* fields = s.GetObjectFormFields(-1);
+    ASSERT_NE(fields, nullptr);
+    auto number = [&](int16_t id) {
+        const FieldValue* v = FindFieldValue(fields, id, 0);
+        return v ? int64_t(GetFieldValueNumber(v, false)) : INT64_MIN;
+    };
+    const int64_t split = number(1101);
+    EXPECT_EQ(split & 0xFFFF, 1);
+    EXPECT_EQ((view & 0xFF), (split >> 16) * 100 / (560 - 40));
+    EXPECT_EQ((view >> 12) & 7, number(13074));
+    EXPECT_EQ((view >> 8) & 7, number(13174));
+    EXPECT_EQ((view & 0x800) != 0, (number(13165) & 0x80000000) != 0);
+    EXPECT_EQ((view & 0x8000) != 0, (number(13065) & 0x80000000) != 0);
+    // Every numeric layout field and both column lists as the seed gives them.
+    for (const char* id : {"1101", "13003", "13016", "13053", "13065", "13074", "13075", "13165", "13174", "13900", "13909"})
+        EXPECT_EQ(std::to_string(int32_t(number(int16_t(std::stoi(id))))), SeedField("32001", id)) << id;
+    for (const char* id : {"13000", "13100"}) {
+        const FieldValue* v = FindFieldValue(fields, int16_t(std::stoi(id)), 0);
+        ASSERT_NE(v, nullptr) << id;
+        EXPECT_EQ(Columns(v), Columns(FromHex(SeedField("32001", id)))) << id;
+    }
+    uint64_t n = 0;
+    const FieldValue* font = FindFieldValue(fields, 13015, 0);
+    ASSERT_NE(font, nullptr);
+    const uint8_t* d = GetFieldValueData(font, &n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), n), SeedField("32001", "13015"));
+    // A folder without a stored window: no rectangle, no view word, its counts, no entry marked
+    // deleted, and the edit right.
+    ASSERT_NE(OpenFolder(s, "Web|Samples"), nullptr);
+    info = reinterpret_cast<const uint8_t*>(s.GetContainerInfo(-1));
+    ASSERT_NE(info, nullptr);
+    for (int off = 4; off <= 14; off += 2) EXPECT_EQ(ZPLoad16(info + off), 0) << off;
+    EXPECT_EQ(ZPLoad16(info + 2), 3);
+    EXPECT_EQ(ZPLoad16(info + 16), 0);
+    EXPECT_EQ(ZPLoad16(info + 18), 0x800);
+}
+
+TEST_F(PagesTest, ListItemsCarryTheFieldsTheSeedGives) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* samples = OpenFolder(s, "Web|Samples");
+    ASSERT_NE(samples, nullptr);
+    // The seed's objects of the folder, in order.
+    std::vector<std::pair<std::string, std::string>> seeded;  // id, name
+    for (const auto& l : SeedLines("object", 4))
+        if (l.size() == 4 && l[1] == "32002") seeded.push_back({l[0], l[3]});
+    ASSERT_EQ(seeded.size(), 3u);
+    ASSERT_EQ(RowNames(s, samples), (std::vector<std::string>{seeded[0].second, seeded[1].second, seeded[2].second}));
+    std::map<std::string, std::string> statusOf;
+    for (const auto& l : SeedLines("status", 3)) statusOf[l[0]] = l[1];
+    for (int32_t i = 0; i < 3; i++) {
+        const MLItem* item = s.GetObjectListItem(samples->ObjID, i);
+        ASSERT_NE(item, nullptr);
+        const std::string& id = seeded[size_t(i)].first;
+        SCOPED_TRACE(seeded[size_t(i)].second);
+        EXPECT_EQ(MLItem::GetItemID(item), std::stoul(id));
+        EXPECT_EQ(MLItem::GetStatus(item) & 0xF8, std::stoul(statusOf[id], nullptr, 16));
+        // The message id: the site number (the seed's site line), then the item id.
+        std::string msg = ItemText(item, 39);
+        ASSERT_EQ(msg.size(), 8u);
+        EXPECT_EQ(ZPGetBE32(reinterpret_cast<const uint8_t*>(msg.data())), std::stoul(SeedLines("site", 2)[0][0]));
+        EXPECT_EQ(ZPGetBE32(reinterpret_cast<const uint8_t*>(msg.data()) + 4), std::stoul(id));
+        std::string date = ItemText(item, 1004);
+        ASSERT_EQ(date.size(), 4u);
+        EXPECT_EQ(ZPGetBE32(reinterpret_cast<const uint8_t*>(date.data())), std::stoul(SeedField(id, "1004")));
+        std::string kind;
+        const std::string thread = SeedField(id, "38", &kind);
+        if (kind == "hex") EXPECT_EQ(ItemText(item, 38), FromHex(thread));
+    }
+    // The injection texts reach the client byte for byte (a page encodes them, the store does not).
+    const MLItem* bad = s.GetObjectListItem(samples->ObjID, 2);
+    EXPECT_EQ(ItemText(bad, 8010), seeded[2].second);
+    ASSERT_EQ(s.OpenObject(samples->ObjID, 2, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const FieldValue* from = s.GetFormFieldValue(-1, 1002, -1, nullptr);
+    ASSERT_NE(from, nullptr);
+    uint64_t n = 0;
+    const uint8_t* d = GetFieldValueData(from, &n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), n), SeedField("32015", "1002"));
+    ASSERT_EQ(s.CloseObject(0), 0);
+    // The newsletter: its body, the sanitised alternative (70) and the raw HTML as an attachment.
+    ASSERT_EQ(s.OpenObject(samples->ObjID, 1, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* news = s.GetInetObject(-1);
+    ASSERT_NE(news, nullptr);
+    ASSERT_NE(s.GetAltBodyData(-1), ZPHandle(0));
+    std::string alt = HandleBytes(s.GetAltBodyData(-1));
+    for (const auto& l : SeedLines("data", 4))
+        if (l.size() == 3 && l[0] == "32012" && l[1] == "70") EXPECT_EQ(alt, l[2].substr(l[2].find(' ') + 1));
+    EXPECT_EQ(alt.find("<script"), std::string::npos);
+    EXPECT_EQ(s.GetItemInfo(-1)->attachments, 1);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    // The report's attachment is counted in its open reply.
+    ASSERT_EQ(s.OpenObject(samples->ObjID, 0, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(s.GetItemInfo(-1)->attachments, 1);
+    ASSERT_EQ(s.CloseObject(0), 0);
+}
+
+TEST_F(PagesTest, LoginInformationRecordAndSystemProfileAsSeeded) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    const uint8_t* info = s.GetLoginInfo();
+    ASSERT_NE(info, nullptr);
+    std::vector<std::vector<std::string>> li = SeedLines("loginfo", 6);
+    ASSERT_EQ(li.size(), 1u);
+    ASSERT_EQ(li[0].size(), 5u);
+    EXPECT_EQ(li[0][0], "demo");
+    EXPECT_EQ(ZPLoad32(info + 10), std::stoul(li[0][1])) << "connect time used";
+    EXPECT_EQ(int32_t(ZPLoad32(info + 14)), std::stol(li[0][2])) << "time limit";
+    EXPECT_EQ(int16_t(ZPLoad16(info + 18)), std::stoi(li[0][3])) << "automatic registration";
+    EXPECT_EQ(ZPLoad16(info + 20), std::stoi(li[0][4])) << "link version";
+    EXPECT_EQ(ZPLoad16(info + 22), cfg.serverVersion);
+    // Each privilege the seed names is set (privilege n: bit 7 - n % 8 of byte n / 8).
+    std::vector<std::vector<std::string>> pv = SeedLines("privileges", 4);
+    ASSERT_EQ(pv.size(), 1u);
+    ASSERT_EQ(pv[0].size(), 3u);
+    for (int set = 0; set < 2; set++) {
+        const std::string bytes = FromHex(pv[0][size_t(1 + set)]);
+        for (int n = 0; n < 32; n++)
+            if (uint8_t(bytes[size_t(n / 8)]) & (0x80 >> (n % 8)))
+                EXPECT_NE(info[(set ? 38 : 28) + n / 8] & (0x80 >> (n % 8)), 0) << "set " << set << " privilege " << n;
+    }
+    // The site: its number and name, and the login time on the server's clock.
+    std::vector<std::vector<std::string>> site = SeedLines("site", 2);
+    ASSERT_EQ(site.size(), 1u);
+    EXPECT_EQ(ZPLoad32(info + 42), std::stoul(site[0][0]));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info + 47), info[46]), site[0][1]);
+    const uint32_t clock = s.GetServerClock();
+    EXPECT_LE(ZPLoad32(info + 34), clock);
+    EXPECT_GE(ZPLoad32(info + 34) + 60, clock);
+    // The system profile: every field the seed gives demo, the user's names and the ticket.
+    for (const auto& l : SeedLines("profile", 5)) {
+        if (l.size() != 5 || l[0] != "demo") continue;
+        SCOPED_TRACE("profile field " + l[1]);
+        const FieldValue* v = s.GetSysProfileField(int16_t(std::stoi(l[1])), -1);
+        if (!v) v = s.GetSysProfileField(int16_t(std::stoi(l[1])), 0);
+        ASSERT_NE(v, nullptr);
+        if (l[3] == "text") {
+            uint64_t n = 0;
+            const uint8_t* d = GetFieldValueData(v, &n);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), n), l[4]);
+        } else if (l[1] != "7009") {  // the disk use is counted at each login
+            EXPECT_EQ(uint32_t(GetFieldValueNumber(v, false)), uint32_t(std::stoll(l[4])));
+        }
+    }
+    EXPECT_EQ(s.GetSysProfileNumber(7007), 4);
+    for (int16_t id : {int16_t(7001), int16_t(7012)}) {
+        const uint8_t* name = s.GetSysProfileString(id);
+        ASSERT_NE(name, nullptr) << id;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(name + 1), name[0]), "demo") << id;
+    }
+    char ticket[64] = {0};
+    ASSERT_EQ(s.GetServerLoginTicket(ticket, sizeof ticket), 0);
+    EXPECT_EQ(std::strlen(ticket), 32u);
+    EXPECT_EQ(std::strspn(ticket, "0123456789abcdefABCDEF"), 32u);
+}
+
+TEST_F(PagesTest, RemindersInvitationsBroadcastsAndNoticesReachTheSession) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CICMGConnObject* conn = s.Connection();
+    ASSERT_NE(conn, nullptr);
+    // A chat invitation opened for the session: event 52 names it.
+    ASSERT_EQ(conn->RegisterUnsolicited(&s, 7, -1), 0);
+    EXPECT_EQ(Control("unsolicited demo 32021"), "ok 1");
+    InetEvent e = AwaitEvent(s, 52);
+    ASSERT_EQ(e.code, 52);
+    int16_t objID = 0;
+    std::memcpy(&objID, e.data, 2);
+    ASSERT_EQ(s.GetOpenUnsolicitedObject(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(s.GetCurrentObjID(), objID);
+    EXPECT_EQ(s.GetObjectType(-1), 14);
+    EXPECT_EQ(ItemText(s.GetObjectItem(-1), 8010), "Chat with alice");
+    ASSERT_EQ(s.CloseObject(0), 0);
+    // A reminder (form 109) is announced as event 80.
+    ASSERT_EQ(conn->RegisterUnsolicited(&s, 7, -1), 0);
+    EXPECT_EQ(Control("unsolicited demo 32020"), "ok 1");
+    e = AwaitEvent(s, 80);
+    ASSERT_EQ(e.code, 80);
+    ASSERT_EQ(s.GetOpenUnsolicitedObject(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(s.GetObjectFormID(-1), 109);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    // An object outside the user's store is not opened for it; an unknown one neither.
+    EXPECT_EQ(Control("unsolicited demo 401"), "ok 0");
+    EXPECT_EQ(Control("unsolicited demo 999999"), "ok 0");
+    // A broadcast: kept by the connection, unseen until marked.
+    EXPECT_EQ(Control("broadcast demo The server stops at noon."), "ok 1");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (conn->CountBroadcasts(false) == 0 && std::chrono::steady_clock::now() < until) ASSERT_EQ(s.IdleConn(5), 0);
+    ASSERT_EQ(conn->CountBroadcasts(true), 1);
+    uint32_t when = 0;
+    bool seen = true;
+    EXPECT_STREQ(conn->GetBroadcast(0, true, &when, &seen), "The server stops at noon.");
+    EXPECT_FALSE(seen);
+    conn->MarkBroadcastSeen(0, true);
+    EXPECT_EQ(conn->CountBroadcasts(true), 0);
+    EXPECT_EQ(conn->CountBroadcasts(false), 1);
+    // A change notice of a calendar (subtype 21) dates the session's last calendar change.
+    EXPECT_EQ(conn->ContainerChangeTime(0), 0u);
+    EXPECT_EQ(Control("notice demo 21 Calendar"), "ok 1");
+    Sync(s);
+    EXPECT_NE(conn->ContainerChangeTime(0), 0u);
+    EXPECT_EQ(conn->ContainerChangeTime(1), 0u);
+    EXPECT_EQ(Control("notice nobody 21 Calendar"), "ok 0");
+}
+
+TEST_F(PagesTest, CreateReplyForwardSendAndSearchLeaveTheirObjectsAndEvents) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* samples = OpenFolder(s, "Web|Samples");
+    ASSERT_NE(samples, nullptr);
+    const int16_t folder = samples->ObjID;
+    ASSERT_EQ(s.FocusObject(), 0);
+    // A new message in the folder, addressed by name and sent: alice's mailbox gets a copy.
+    ASSERT_EQ(s.CreateObject(4, "Lunch on Friday", 0, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const std::string subject = "Lunch on Friday";
+    ASSERT_EQ(s.SetFormField(-1, 1001, -1, 0, subject.c_str(), subject.size(), false), 0);
+    ASSERT_EQ(s.AddBodyText("Noon at the river?", 18, 0), 0);
+    ASSERT_EQ(s.UpdateRecipientName(4, "alice", 0), 0);
+    ASSERT_EQ(s.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    Sync(s);
+    std::optional<CoreUser> alice = store.FindUser("alice");
+    ASSERT_TRUE(alice.has_value());
+    std::optional<int64_t> aliceBox = store.Mailbox(*alice);
+    ASSERT_TRUE(aliceBox.has_value());
+    std::vector<CoreObject> got = store.Children(*aliceBox);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const CoreObject& o) { return o.name == "Lunch on Friday"; }));
+    // A reply and a forward of the report: new messages beside it.
+    ASSERT_EQ(s.OpenObject(folder, -1, false), 0);
+    ASSERT_EQ(s.ReplyMessage(folder, 0, 0, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.UpdateRecipientName(4, "alice", 0), 0);
+    ASSERT_EQ(s.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.ForwardMessage(folder, 0, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    // A forward sent to nobody is refused, and nothing of it goes anywhere.
+    ASSERT_EQ(s.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(s.WaitForObject(-1), 1019);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    Sync(s);
+    EXPECT_TRUE(Logged("refused: no recipient"));
+    std::vector<std::string> names;
+    for (const CoreObject& o : store.Children(32002)) names.push_back(o.name);
+    for (const char* n : {"Lunch on Friday", "Re: Quarterly report", "Fw: Quarterly report"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    for (const CoreObject& o : store.Children(32002))
+        if (o.name == "Fw: Quarterly report") EXPECT_FALSE(store.GetField(o.id, 1021, -1).has_value());
+    got = store.Children(*aliceBox);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const CoreObject& o) { return o.name == "Re: Quarterly report"; }));
+    EXPECT_FALSE(std::any_of(got.begin(), got.end(), [](const CoreObject& o) { return o.name == "Fw: Quarterly report"; }));
+
+    // The folder's search form: a text found in subjects, senders and bodies; the hit list comes
+    // as an object opened for the session (event 52) and its hits open like rows.
+    ASSERT_EQ(s.OpenObject(folder, -1, false), 0);
+    ASSERT_EQ(s.FocusObject(), 0);
+    ASSERT_EQ(s.OpenSearchForm(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(s.GetObjectType(-1), 17);
+    ASSERT_EQ(s.SetFormField(-1, 1202, 0, 0, "REPORT", 6, false), 0);
+    const int32_t messages = -2;  // messages only
+    ASSERT_EQ(s.SetFormField(-1, 1227, 0, 7, &messages, 4, false), 0);
+    ASSERT_EQ(s.DoSearch(), 0);
+    InetEvent e = AwaitEvent(s, 52);
+    ASSERT_EQ(e.code, 52);
+    ASSERT_EQ(s.GetOpenUnsolicitedObject(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* hits = s.GetInetObject(-1);
+    ASSERT_NE(hits, nullptr);
+    EXPECT_EQ(s.GetObjectType(-1), 19);
+    std::vector<std::string> found = RowNames(s, hits);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"Fw: Quarterly report", "Quarterly report", "Re: Quarterly report"}));
+    // A hit opens as its entry.
+    std::vector<std::string> order = RowNames(s, hits);
+    const int32_t report = int32_t(std::find(order.begin(), order.end(), "Quarterly report") - order.begin());
+    ASSERT_EQ(s.OpenObject(hits->ObjID, int16_t(report), false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(MLItem::GetItemID(s.GetObjectItem(-1)), 32010u);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+
+    // A form that asks for nothing and a field that is not the form's are refused; no hit list.
+    ASSERT_EQ(s.OpenObject(folder, -1, false), 0);
+    ASSERT_EQ(s.FocusObject(), 0);
+    ASSERT_EQ(s.OpenSearchForm(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.SetFormField(-1, 1202, 0, 0, "", 0, false), 0);
+    const int32_t one = 1;
+    ASSERT_EQ(s.SetFormField(-1, 1500, 0, 14, &one, 4, false), 0);
+    EXPECT_EQ(s.ConfirmSent(), 1019);  // the refusal of the field reaches the session
+    EXPECT_TRUE(Logged("search form field 1500 refused"));
+    ASSERT_EQ(s.DoSearch(), 0);
+    EXPECT_EQ(s.ConfirmSent(), 1019);  // and that of the search
+    EXPECT_TRUE(Logged("search refused: the form asks for nothing"));
+    for (InetEvent e = s.GetEvent(); e.code != kInetNoEvent; e = s.GetEvent()) EXPECT_NE(e.code, 52);
+    EXPECT_EQ(s.Connection()->CountUnsolicitedObjects(&s), 0);
+}
+
+// A search leaves the session with no current object and the folder stacked below the hit list to
+// come. The session's end gives back every share it holds, the stacked ones too: the folder's
+// proxy is left to the connection alone, to close at its time, instead of living on.
+TEST_F(PagesTest, ASessionEndingAfterASearchGivesBackTheFolderItStacked) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* samples = OpenFolder(s, "Web|Samples");
+    ASSERT_NE(samples, nullptr);
+    CICMGConnObject* conn = s.Connection();
+    const int16_t folder = samples->ObjID;
+    auto refs = [&] {
+        CInetObject* o = conn->FindInetObject(folder);
+        return o ? o->RefCount : 0;
+    };
+    // Opened again by its id: a second share of the same proxy.
+    ASSERT_EQ(s.OpenObject(folder, -1, false), 0);
+    EXPECT_EQ(s.GetInetObject(-1), samples);
+    const int32_t held = refs();
+    ASSERT_EQ(s.FocusObject(), 0);
+    ASSERT_EQ(s.OpenSearchForm(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.SetFormField(-1, 1202, 0, 0, "REPORT", 6, false), 0);
+    ASSERT_EQ(s.DoSearch(), 0);
+    EXPECT_EQ(s.GetInetObject(-1), nullptr);
+    EXPECT_EQ(s.StackDepth(), 2);
+    EXPECT_EQ(refs(), held);
+    ASSERT_EQ(s.Logout(0, 600), 0);
+    ASSERT_TRUE(IsValidConnObject(conn));
+    // Both of the session's shares went back: at most the connection's own reference is left
+    // (none once the folder closed).
+    EXPECT_LE(refs(), held - 2);
+}
+
+TEST_F(PagesTest, TheThousandMessageFolderListsEveryMessageOnce) {
+    std::vector<std::vector<std::string>> gen = SeedLines("messages", 4);
+    ASSERT_EQ(gen.size(), 1u);
+    ASSERT_EQ(gen[0].size(), 3u);
+    const int64_t count = std::stol(gen[0][1]), first = std::stol(gen[0][2]);
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    const auto start = std::chrono::steady_clock::now();
+    CInetObject* bench = OpenFolder(s, "Web|Bench");
+    const double listMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(bench, nullptr);
+    ASSERT_EQ(bench->ListingStore()->RowCount(), count);
+    std::set<uint32_t> ids;
+    std::set<std::string> names;
+    for (int32_t i = 0; i < count; i++) {
+        const MLItem* item = s.GetObjectListItem(bench->ObjID, i);
+        ASSERT_NE(item, nullptr) << i;
+        ids.insert(MLItem::GetItemID(item));
+        names.insert(ItemText(item, 8010));
+        EXPECT_EQ(ItemText(item, 1002).empty(), false) << i;
+        EXPECT_EQ(ItemText(item, 38).size(), 8u) << i;
+    }
+    EXPECT_EQ(int64_t(ids.size()), count);
+    EXPECT_EQ(int64_t(*ids.begin()), first);
+    EXPECT_EQ(int64_t(*ids.rbegin()), first + count - 1);
+    EXPECT_EQ(int64_t(names.size()), count);
+    EXPECT_EQ(s.GetContainerInfo(-1)->items, count);
+    // The eight columns of the folder's schema, as seeded.
+    const FieldValue* cols = FindFieldValue(s.GetObjectFormFields(-1), 13000, 0);
+    ASSERT_NE(cols, nullptr);
+    EXPECT_EQ(Columns(cols), Columns(FromHex(SeedField("32004", "13000"))));
+    RecordProperty("seed_load_ms", std::to_string(seedMs));
+    RecordProperty("thousand_listing_ms", std::to_string(listMs));
+    std::printf("seed loaded in %.1f ms; %lld messages listed in %.1f ms\n", seedMs, (long long)count, listMs);
+}
+
+// The bytes a seed "data <id> 12 text|hex <value>" line gives ("\n" a CR LF, "\t" a tab).
+std::string SeedFileData(const std::string& id) {
+    for (const auto& l : SeedLines("data", 4)) {
+        if (l.size() != 4 || l[0] != id || l[1] != "12") continue;
+        if (l[2] == "hex") return FromHex(l[3]);
+        std::string out;
+        for (size_t i = 0; i < l[3].size(); i++) {
+            if (l[3][i] == '\\' && i + 1 < l[3].size() && (l[3][i + 1] == 'n' || l[3][i + 1] == 't')) {
+                out += l[3][++i] == 'n' ? "\r\n" : "\t";
+            } else {
+                out += l[3][i];
+            }
+        }
+        return out;
+    }
+    return "(not in the seed)";
+}
+
+// The files of the folder a seed "templates <folder> <first id> <directory>" line fills, by name.
+std::map<std::string, std::string> SeedTemplateFiles(std::string* folderId) {
+    std::map<std::string, std::string> files;
+    std::vector<std::vector<std::string>> lines = SeedLines("templates", 3);
+    if (lines.size() != 1 || lines[0].size() != 3) return files;
+    *folderId = lines[0][0];
+    const std::string dir = std::string(ZR_SOURCE_DIR "/coresrv/fixtures/") + lines[0][2];
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        files[e.path().filename().string()] = bytes.str();
+    }
+    return files;
+}
+
+// Template folders and the files below the system's special roots, opened by the keys the web
+// side gives (lower-cased as its cache names them, or as written), as a web session and as the
+// gateway's account: each file's bytes are the seed's.
+TEST_F(PagesTest, TemplatesHelpAndPlugInsOpenByTheirKeys) {
+    std::string templatesFolder;
+    std::map<std::string, std::string> templates = SeedTemplateFiles(&templatesFolder);
+    ASSERT_FALSE(templates.empty()) << "the seed fills a template folder from the project's templates";
+    struct Case {
+        std::string path, expected;
+    };
+    std::vector<Case> cases;
+    for (const auto& [name, bytes] : templates) {
+        std::string lower = name;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        cases.push_back({"|/1:12|www|demo.example|en|.templates|" + lower, bytes});
+        cases.push_back({"|/1:12|WWW|demo.example|en|.templates|" + name, bytes});
+    }
+    cases.push_back({"|/1:12|www|template sets|classic|page.html", SeedFileData("35002")});
+    cases.push_back({"|/1:17|cal|.templates|month.html", SeedFileData("35012")});
+    cases.push_back({"|/1:14|en|OnlineHelp|index.html", SeedFileData("35022")});
+    // Past the language the site's own tree is reached as before.
+    cases.push_back({"|/1:12|www|demo.example|en|docs|guide.txt", SeedFileData("20706")});
+    cases.push_back({"|/1:12|www|demo.example|en|readme.txt", SeedFileData("20701")});
+    // A user's published pages by name and by client id (the seed's profile field 7006).
+    std::string demoCid;
+    for (const auto& l : SeedLines("profile", 5))
+        if (l.size() == 5 && l[0] == "demo" && l[1] == "7006") demoCid = l[4];
+    ASSERT_FALSE(demoCid.empty());
+    cases.push_back({"|~demo|index.html", SeedFileData("371")});
+    cases.push_back({"|~#" + demoCid + ";|index.html", SeedFileData("371")});
+    for (const char* user : {"demo", "zaruvevu"}) {
+        GatewaySession s;
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = user;
+        r.password = std::string(user) == "demo" ? "demo-pass" : "Gate-Way-1";
+        ASSERT_EQ(s.ConnectPooled(&r), 0) << user;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(user) + " " + c.path);
+            ASSERT_EQ(s.OpenPathSpecial(2, c.path.c_str(), nullptr, nullptr), 0);
+            ASSERT_EQ(s.WaitForObject(-1), 0);
+            CInetObject* o = s.GetInetObject(-1);
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->fObjType, 6);
+            EXPECT_EQ(HandleBytes(o->DataForkHandle), c.expected);
+            s.CloseObject(0);
+        }
+        // The template folder lists its files in name order, each with its store number as the
+        // unique id (what a change notice names).
+        SCOPED_TRACE(user);
+        ASSERT_EQ(s.OpenPathSpecial(2, "|/1:12|www|demo.example|en|.templates", nullptr, nullptr), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        CInetObject* folder = s.GetInetObject(-1);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : templates) names.push_back(name);
+        EXPECT_EQ(RowNames(s, folder), names);
+        EXPECT_EQ(MLItem::GetFieldLong(&folder->fOwnItem, 49), std::stoll(templatesFolder));
+        s.CloseObject(0);
+        // A key that names nothing is refused.
+        EXPECT_EQ(s.OpenPathSpecial(2, "|/1:12|www|demo.example|en|.templates|no-such.html", nullptr, nullptr), 1005);
+    }
+}
+
+// A template folder of a thousand files seeds and lists whole, in name order.
+TEST_F(PagesTest, AThousandFileTemplateFolderSeedsAndListsWhole) {
+    zrtest::TempDir dir{"coresrv-templates"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "t%04d.html", i);
+        names.push_back(name);
+        std::ofstream(dir.path() + "/" + name) << "<p>" << i << "</p>\n";
+    }
+    std::string err;
+    CoreStore big;
+    const std::string fixture = "user t secret 1\nobject 1 0 DESKTOP T\nobject 2 1 FOLDER .templates\n"
+                                "templates 2 100 " + dir.path() + "\n";
+    ASSERT_TRUE(big.Open(scratch.path() + "/big", "", &err)) << err;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(big.Seed(fixture, &err)) << err;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::vector<std::string> seeded;
+    for (const CoreObject& o : big.Children(2)) seeded.push_back(o.name);
+    EXPECT_EQ(seeded, names);
+    EXPECT_EQ(big.Data(100 + 437, 12), "<p>437</p>\n");
+    std::printf("1,000 template files seeded in %.1f ms\n", ms);
+    // A line whose directory is not there fails the seed, naming it; nothing of it stays.
+    CoreStore missing;
+    ASSERT_TRUE(missing.Open(scratch.path() + "/missing", "", &err)) << err;
+    EXPECT_FALSE(missing.Seed("user t secret 1\nobject 1 0 DESKTOP T\ntemplates 1 100 " + dir.path() + "/none\n", &err));
+    EXPECT_NE(err.find("/none"), std::string::npos) << err;
+    EXPECT_FALSE(missing.GetObject(1).has_value());
+}
+
+// A message box the server sends reaches the session whole (text, title, style and id) only once
+// its last part is in; the answer goes back at the box's id, and the box is gone.
+TEST_F(PagesTest, MessageBoxReachesTheSessionAndItsAnswerTheServer) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    EXPECT_FALSE(s.GetMessageBox(nullptr, nullptr, nullptr, nullptr));
+    struct {
+        const char* command;
+        const char* title;
+        const char* text;
+        int32_t style;
+    } boxes[] = {
+        {"msgbox demo 3 Quota|Your mailbox is nearly full.", "Quota", "Your mailbox is nearly full.", 3},
+        {"msgbox demo -1 |A box without a title", "", "A box without a title", -1},
+    };
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(b.command);
+        const std::string answer = Control(b.command);
+        ASSERT_EQ(answer.substr(0, 3), "ok ");
+        const int32_t id = std::stoi(answer.substr(3));
+        EXPECT_EQ(answer, "ok " + std::to_string(id) + " 1");  // one connection of demo told
+        std::string text = "?", title = "?";
+        int32_t style = 0, boxId = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!s.GetMessageBox(&text, &title, &style, &boxId) && std::chrono::steady_clock::now() < until)
+            ASSERT_EQ(s.IdleConn(5), 0);
+        EXPECT_EQ(text, b.text);
+        EXPECT_EQ(title, b.title);
+        EXPECT_EQ(style, b.style);
+        EXPECT_EQ(boxId, id);
+        ASSERT_EQ(s.GetConnObject()->AnswerServerDialog(2, -1), 0);
+        EXPECT_FALSE(s.GetMessageBox(nullptr, nullptr, nullptr, nullptr));
+        Sync(s);
+        EXPECT_TRUE(Logged("message box " + std::to_string(id) + " of demo answered 2"));
+    }
+    // A box for a user with no connection tells nobody.
+    const std::string none = Control("msgbox carol 0 T|x");
+    EXPECT_EQ(none.substr(none.rfind(' ')), " 0");
+    EXPECT_EQ(Control("msgbox demo 0 no bar"), "error msgbox <user> <style> <title>|<text>");
+}
+
+}  // namespace pagestest

@@ -1,0 +1,58 @@
+// The first step of every WebDAV, CalDAV and CardDAV method (PUT, DELETE, MOVE, COPY, MKCOL,
+// OPTIONS, PROPFIND, PROPPATCH, LOCK, UNLOCK, ACL, REPORT): the method is checked against the
+// site's WebDAV features and the login, the XML body parsed, the path mapped, and the target or
+// its parent folder opened for the method's handler. A few requests are answered here at once:
+// OPTIONS of the server, an anonymous PROPFIND of "/", the principal-search-property-set REPORT
+// and every refusal. The method handlers that carry the methods out once the target is open are
+// not part of this gateway yet: they answer 501 and let the object go.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/dav/dav_request_xml.h"
+#include "http/options_method.h"
+
+class CICHTTP;
+class CVCalendarParser;
+class CVCardParser;
+
+
+// The WebDAV state of one request, made by its first step and dropped by CICHTTP::Reset.
+struct HTTPDAVState {
+    HTTPDAVState();
+    ~HTTPDAVState();
+    std::unique_ptr<DAVRequestXML> requestXML;
+    // The parser of a CalDAV or CardDAV PUT, each with its in-use mark.
+    std::unique_ptr<CVCalendarParser> calendarParser;
+    bool calendarParserInUse = false;
+    std::unique_ptr<CVCardParser> cardParser;
+    bool cardParserInUse = false;
+    // Client flags: the Mac OS X address book, any other client; the principal-match flag.
+    bool macAddressBookClient = false, generalClient = false, principalMatch = false;
+    // What the PROPFIND body asked for.
+    bool principalRequest = false, namesOnly = false;
+    // The open attribute flags of the listing the handler reads, and the request's listing
+    // options (0x04, 0x08, 0x10, 0x20 and 0x8000) that a PUT copies into them.
+    uint16_t openAttrs = 0;
+    uint16_t listingOptions = 0;
+    // The object was opened for a DAV method; the open's start and end (microseconds).
+    bool openedForDAV = false;
+    int64_t openStart = 0, openEnd = 0;
+    // The request's last path segment as received and its safe file name.
+    char lastSegment[256] = {};
+    char safeName[64] = {};
+    // The "Depth" header as the method read it (0x8000 for "infinity").
+    int32_t depth = 0;
+};
+
+// The session's DAV state, made on first use; null when memory runs out.
+HTTPDAVState* HTTPDAVStateOf(CICHTTP& session);
+
+// Installs the first steps of the WebDAV methods (unless an operation is already installed for
+// a method's code).
+void HTTPInstallDAVOperations();
+// Adds the WebDAV room to the server (the program's start-up does, before the module starts): its
+// methods' first steps are installed when the module starts.
+void HTTPInstallDAVRoom();

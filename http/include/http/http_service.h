@@ -1,0 +1,5 @@
+// The web server as a service of the program.
+#pragma once
+#include "svc/service.h"
+
+const ServiceDescriptor& HTTPService();

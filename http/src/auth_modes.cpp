@@ -1,0 +1,40 @@
+#include "http/auth_modes.h"
+
+std::span<const HTTPAuthModeWord> HTTPAuthModeWords() {
+    static const HTTPAuthModeWord kWords[] = {
+        {"Browser_Basic", kAuthBrowserBasic},
+        {"Browser_Digest", kAuthBrowserDigest},
+        {"URLParam_Plaintext", kAuthURLParamPlaintext},
+        {"URLParam_MD5", kAuthURLParamMD5},
+        {"URLParam_SHA1", kAuthURLParamSHA1},
+        {"URLParam_Ticket", kAuthURLParamTicket},
+        {"Form_PlainText", kAuthFormPlainText},
+        {"Form_MD5", kAuthFormMD5},
+        {"Form_SHA1", kAuthFormSHA1},
+        {"Form_Ticket", kAuthFormTicket},
+        {"Session_Key_URLHash", kAuthSessionKeyURLHash},
+        {"Session_Key_Cookie", kAuthSessionKeyCookie},
+        {"Saved_Passwords", kAuthSavedPasswords},
+        {"Session_Key_URLParam", kAuthSessionKeyURLParam},
+        {"Session_Ticket_URLParam", kAuthSessionTicketURLParam},
+        {"Browser_OAuth1", kAuthBrowserOAuth1},
+        {"Browser_OAuth2", kAuthBrowserOAuth2},
+        {"URLParam_SHA256", kAuthURLParamSHA256},
+        {"Form_SHA256", kAuthFormSHA256},
+        {"URLParam_SHA512", kAuthURLParamSHA512},
+        {"Form_SHA512", kAuthFormSHA512},
+        {"None", 0},
+        {"Browser_OAuth", kAuthBrowserOAuth},
+        {"Browser_All", kAuthBrowserAll},
+        {"Form_All", kAuthFormAll},
+        {"URLParam_All", kAuthURLParamAll},
+        {"SessionKey_All", kAuthSessionKeyAll},
+        {"Form_Login", kAuthFormLogin},
+        {"URLParam_Login", kAuthURLParamLogin},
+        {"Legacy_91", kAuthLegacy91},
+        {"Secure", kAuthSecure},
+        {"Any", kAuthAny},
+        {"Default", kAuthDefault},
+    };
+    return kWords;
+}

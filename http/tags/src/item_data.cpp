@@ -1,0 +1,370 @@
+// The list item tags (ITEM, LIST-ITEM, LIST-COUNT), the item data provider and object URLs.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "data/item_kinds.h"
+#include "data/item_name.h"
+#include "data/ml_item.h"
+#include "data/ml_data.h"
+#include "data/record_store.h"
+#include "http/http_session.h"
+#include "http/obj_address.h"
+#include "http/percent_coding.h"
+#include "http/tags/tag_dates.h"
+#include "http/tags/tag_run.h"
+#include "http/text_helpers.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
+
+namespace {
+
+// The item-data keywords and their kinds, in the order the prefix test walks them.
+const char kItemDataKeywords[] =
+    "Group=-3;ObjType=0;SubType;Date;Status;Location;Icon;Size;Name;Subject;Flag;Attach;ThreadID;MessageID;"
+    "SysID;Title;InFolder;Expiry;Options;EndTime;Charset;UID;NmAttrs1;NmAttrs2;UserClass;Select;FormID;What;"
+    "NameAndObjType;ObjectList;ColorSort;Approve;OnlineStatus=7019;PersonalMessage=7020;"
+    "UpdatePersonalMessage=7024;SubscriberCount=7032;PostCount=7033;HitCount=7034;SyncID1=8020;Categories=8021;"
+    "Keywords=8022;FileType=8027;FileCreator=8028;Rights=8029;FormTimeZone=8030;CalculatedTimeZone=8031;"
+    "LastSyncTime=8040;ForegroundColor=8044;BackgroundColor=8045;ItemView=8056;ModelAs=8057;Preview=8063;"
+    "ReadOnly=8073;AttSumm=8074;Alias=8075;SyncID2=8076;SyncID3=8077;SyncID4=8078;SyncID5=8079;ItemFID=8081;"
+    "Author=8082;ItemOptions=8083;QuickContact=8086;WebDAVProperties=8088;WebDAVLockData=8089;Version=8090;"
+    "ReplyObjType=8091;LinkType=8092;UploadDate=8093;CreateDate=8094;DataForkSize=8095;ResForkSize=8096;"
+    "UserRating=8097;CreatorCID=8098;Tags=8100;WikiOptions=8102;SearchHitCID=8105;SearchHitParentName=8107;"
+    "SearchHitParentUserClass=8108;ParentSubtype=8109;ConferenceCID=8110;ConferenceSubscribers=8111;"
+    "ConferencePosts=8112;XUID=8113;ParentXUID=8114;SourceRepository=8115;RepositoryLocation=8116;"
+    "RespositorySignature=8117;ConferenceHits=8118;UpdateModDate=8119;RepositoryVersion=8120;SubForm=8122;"
+    "NumPages=8123;MIMEType=8124;AppName=8125;AppCapabilities=8126;AppFolderSubType=8127;FormLanguage=8128;"
+    "MGXIMClientIDs=8129;MGXIMNames=8130;GreetingStatus=8200";
+
+enum : int32_t {
+    kKindObjType = 0, kKindSubType = 1, kKindDate = 2, kKindIcon = 5, kKindSize = 6, kKindName = 7,
+    kKindSubject = 8, kKindTitle = 14, kKindLastUpdate = 31
+};
+
+bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
+bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
+
+// Drops a UTF-8 sequence left incomplete at the end of out[0, n).
+size_t TrimPartial(char* out, size_t n) {
+    size_t start = n;
+    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80 && n - start < 3) start--;
+    if (start == 0) return n;
+    unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    size_t have = n - (start - 1);
+    if (lead >= 0xC0 && have < want) n = start - 1;
+    out[n] = 0;
+    return n;
+}
+
+// Text of the item HTML-encoded into out; cut at a character boundary when it does not fit.
+const char* Encoded(char* out, size_t size, const char* text, size_t length, const char* what) {
+    const char* end = nullptr;
+    char* stop = HTMLEscapeN(text, length, out, size, &end);
+    size_t n = size_t(stop - out);
+    if (end && end < text + length && memchr(end, 0, size_t(text + length - end)) == nullptr) {
+        n = TrimPartial(out, n);
+        ModuleLog(kLogHTTPScript, 2, "%s: text of %zu bytes cut to fit the tag's result", what, length);
+    }
+    out[n] = 0;
+    return out;
+}
+
+std::string FieldText(const MLItem* item, uint16_t field) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::FindField(item, field, &kind, &length);
+    if (!v) return std::string();
+    // A counted text (its first byte the length of the rest) or a plain one.
+    if (kind == 0 && length > 0 && v[0] == length - 1) return std::string(reinterpret_cast<const char*>(v + 1), length - 1);
+    std::string text(reinterpret_cast<const char*>(v), length);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    return text;
+}
+
+std::string NameText(const MLItem* item) { return MLItemNameText(item); }
+
+uint32_t ItemDate(const MLItem* item) { return ZPGetBE32(item->typeBlock + 2); }
+
+// The title column: the subject or the name, as the item's flags choose, the other when empty.
+int32_t TitleKind(const MLItem* item) {
+    bool subjectFirst = (item->itemFlags & 0x10) != 0;
+    int32_t first = subjectFirst ? kKindSubject : kKindName;
+    int32_t other = subjectFirst ? kKindName : kKindSubject;
+    auto empty = [&](int32_t k) { return k == kKindName ? NameText(item).empty() : FieldText(item, 9).empty(); };
+    return empty(first) && !empty(other) ? other : first;
+}
+
+// The project's own icons: small drawings inline, so that a page needs no second request.
+struct OwnIcon {
+    const char* name;
+    const char* data;
+};
+const OwnIcon kIcons[] = {
+    {"folder", "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Cpath "
+               "d='M1 3h5l2 2h7v9H1z' fill='%23e0b040' stroke='%23906010'/%3E%3C/svg%3E"},
+    {"message", "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Crect x='1' "
+                "y='3' width='14' height='10' fill='%23fff' stroke='%23406090'/%3E%3Cpath d='M1 3l7 6 7-6' "
+                "fill='none' stroke='%23406090'/%3E%3C/svg%3E"},
+    {"document", "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Cpath "
+                 "d='M3 1h7l3 3v11H3z' fill='%23fff' stroke='%23505a68'/%3E%3Cpath d='M5 7h6M5 9h6M5 11h4' "
+                 "stroke='%238090a0'/%3E%3C/svg%3E"},
+    {"parent", "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Cpath "
+               "d='M8 2l6 6h-4v6H6V8H2z' fill='%236a8fd0'/%3E%3C/svg%3E"},
+};
+
+const OwnIcon& IconOf(const MLItem* item) {
+    if (item->Index == -1 && NameText(item) == "..") return kIcons[3];
+    if (IsContainerType(item->ObjType)) return kIcons[0];
+    if (IsMessageType(item->ObjType)) return kIcons[1];
+    return kIcons[2];
+}
+
+const char* Printed(char* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* Printed(char* out, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(out, kTagResultSize, format, ap);
+    va_end(ap);
+    return out;
+}
+
+// The listing of the object the page shows; null when it has none.
+CRecordDataStore* ListOf(CICHTTP& s) { return s.GetObjectListData(s.GetCurrentObjID()); }
+
+// The n-th (from 0) visible entry of the listing whose view kind is kind.
+MLItem* NthOfViewKind(CICHTTP& s, int kind, int n) {
+    CRecordDataStore* list = ListOf(s);
+    if (!list) return nullptr;
+    int counter = -1;
+    for (int32_t row = 0; row < list->RowCount(); row++) {
+        MLItem* it = list->GetItem(row);
+        if (!it || GetItemViewKind(it, false) != kind) continue;
+        if (it->status & 0x10) continue;
+        if (++counter == n) return it;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* ItemIconName(const MLItem* item) { return item ? IconOf(item).name : ""; }
+
+bool LookupItemDataKind(const char* keyword, int32_t* kind) {
+    if (!keyword) return false;
+    int32_t running = 0;
+    for (const char* e = kItemDataKeywords; *e;) {
+        const char* stop = strchr(e, ';');
+        size_t length = stop ? size_t(stop - e) : strlen(e);
+        std::string entry(e, length);
+        size_t eq = entry.rfind('=');
+        if (eq != std::string::npos) {
+            running = int32_t(strtol(entry.c_str() + eq + 1, nullptr, 0));
+            entry.resize(eq);
+        }
+        if (!entry.empty() && strncasecmp(keyword, entry.c_str(), entry.size()) == 0) {
+            *kind = running;
+            return true;
+        }
+        running++;
+        if (!stop) break;
+        e = stop + 1;
+    }
+    return false;
+}
+
+bool MakeObjectURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* out, size_t size) {
+    if (!out || size == 0) return false;
+    out[0] = 0;
+    if (!item) return true;
+    std::string url;
+    bool byName = (IsFileType(item->ObjType) && !s.settings.legacyFileURLs && !idOnly) ||
+                  (s.webDAVBehaviours & 2) != 0;
+    if (form == 6) {
+        form = 2;
+        byName = true;
+    }
+    if (form == 3) url = s.fullHTTPPath;
+    else if (form == 2) url = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
+    if (form >= 2 && item->OpenObjID == s.GetCurrentObjID() && item->OpenObjID != -1) {
+        size_t slash = url.rfind('/', url.size() > 1 ? url.size() - 2 : 0);
+        if (slash != std::string::npos) url.resize(slash + 1);
+    } else if (form >= 2 && !url.empty() && url.back() != '/') {
+        url += '/';
+    }
+    const uint32_t msgID = MLItem::GetMessageID(item), siteID = MLItem::GetMessageIDHigh(item);
+    const uint32_t sysID = MLItem::GetItemID(item), threadID = MLItem::GetThreadID(item);
+    const uint32_t localSite = ObjIDServerSiteID();
+    char element[1100];
+    element[0] = 0;
+    std::string name = NameText(item);
+    if (name.size() > 255) name.resize(255);
+    char encodedName[1024];
+    PercentEncodeN(name.data(), name.size(), encodedName, sizeof encodedName, kPercentEncodePathSet, 65001);
+    if (IsSpecialDocument(item) && !idOnly && msgID) {
+        // A special document's own file: its id and the name, encoded like every path element.
+        if (siteID == localSite) snprintf(element, sizeof element, "S%08X.0/%s", msgID, encodedName);
+        else snprintf(element, sizeof element, "%08X-%08X.0/%s", msgID, siteID, encodedName);
+    } else if (!byName && msgID && (siteID & 0x80000000u)) {
+        char kind = item->ObjType == 37 ? 'L' : (IsContainerType(item->ObjType) && (item->status & 0x1000)) ? 'A' : 'O';
+        int n = snprintf(element, sizeof element, "F%cV%X-%08X", kind, siteID & 0x7FFFFFFFu, msgID);
+        if (item->ObjType == 37 && threadID) snprintf(element + n, sizeof element - size_t(n), "-%08X", threadID);
+    } else if (!byName && sysID &&
+               ((IsMessageType(item->ObjType) && (item->status & 0x4)) || (item->ObjType == 14 && (item->status & 0x20)))) {
+        snprintf(element, sizeof element, "I%08X", sysID);
+    } else if (!byName && msgID && siteID && siteID == localSite) {
+        int n = snprintf(element, sizeof element, "S%08X", msgID);
+        if (sysID) snprintf(element + n, sizeof element - size_t(n), "-%08X", sysID);
+    } else if (!byName && msgID && siteID) {
+        int n = snprintf(element, sizeof element, "%08X-%08X", msgID, siteID);
+        if (sysID) snprintf(element + n, sizeof element - size_t(n), "-%08X", sysID);
+    } else {
+        snprintf(element, sizeof element, "%s", encodedName);
+    }
+    if (!byName && msgID && siteID && IsFileType(item->ObjType) && !IsSpecialDocument(item) && element[0] != 0 &&
+        strcmp(element, encodedName) != 0) {
+        strncat(element, ".-1", sizeof element - strlen(element) - 1);
+        if (!idOnly) {
+            strncat(element, "/", sizeof element - strlen(element) - 1);
+            strncat(element, encodedName, sizeof element - strlen(element) - 1);
+        }
+    }
+    url += element;
+    if (IsContainerType(item->ObjType) && element[0]) url += '/';
+    if (url.size() + 1 > size || url.size() >= kTagURLSize) {
+        ModuleLog(kLogHTTPScript, 2, "Object URL of %zu bytes does not fit; not written", url.size());
+        return false;
+    }
+    memcpy(out, url.c_str(), url.size() + 1);
+    return true;
+}
+
+const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const char* format) {
+    if (!item) return nullptr;
+    char* out = TagResult(s);
+    out[0] = 0;
+    if (kind == kKindTitle) {
+        kind = TitleKind(item);
+        if (Is(format, "COLUMN")) return Printed(out, "%d", int(kind));
+    }
+    switch (kind) {
+        case kKindObjType: return Printed(out, "%u", unsigned(item->ObjType));
+        case kKindSubType: return Printed(out, "%u", unsigned(item->SubType));
+        case kKindDate:
+        case kKindLastUpdate: {
+            uint32_t date = kind == kKindDate ? ItemDate(item) : item->changeStamp;
+            if (date == 0) return Printed(out, "0");
+            char pattern[256];
+            const char* f = nullptr;
+            if (format) {
+                if (Is(format, "NUMBER")) f = "%N";
+                else f = FormatTagValue(s, date, format, pattern, sizeof pattern, 0);
+            }
+            uint32_t zone = uint32_t(s.GetSysProfileNumber(7007));
+            HTTPMakeDate(s, date, out, kTagResultSize, zone, f);
+            return out;
+        }
+        case kKindIcon: {
+            const OwnIcon& icon = IconOf(item);
+            if (Is(format, "URL")) return Printed(out, "%s", icon.data);
+            if (Is(format, "NAME")) return Printed(out, "%s", icon.name);
+            return Printed(out, "<img src=\"%s\" width=\"16\" height=\"16\" alt=\"%s\">", icon.data, icon.name);
+        }
+        case kKindSize: {
+            // A file's row tells the bytes of its data (field 12) when the item has no size.
+            uint64_t size = item->size;
+            if (!size && MLItem::FindField(item, 12, nullptr, nullptr)) size = uint32_t(MLItem::GetFieldLong(item, 12));
+            if (Is(format, "K") || Is(format, "KB")) return Printed(out, "%" PRIu64, (size + 1023) / 1024);
+            return Printed(out, "%" PRIu64, size);
+        }
+        case kKindName: {
+            std::string name = NameText(item);
+            if (Is(format, "LENGTH")) return Printed(out, "%zu", name.size());
+            if (Is(format, "URL")) {
+                char* url = TagURLScratch(s);
+                PercentEncodeN(name.data(), name.size(), url, kTagURLSize, kPercentEncodePathSet, 65001);
+                return Printed(out, "%s", url);
+            }
+            return Encoded(out, kTagResultSize, name.data(), name.size(), "GetMLItemData(Name)");
+        }
+        default: {
+            // Fields of the item by id: texts encoded, numbers printed.
+            if (kind < 32) kind = kind == kKindSubject ? 9 : kind;
+            if (kind < 32 && kind != 9) return out;
+            uint16_t fieldKind = 0;
+            uint32_t length = 0;
+            const uint8_t* v = MLItem::FindField(item, uint16_t(kind), &fieldKind, &length);
+            if (Is(format, "EXISTS")) return Printed(out, "%d", v ? 1 : 0);
+            if (!v) return out;
+            if (Is(format, "LENGTH")) return Printed(out, "%u", unsigned(length));
+            if (fieldKind == 6 || fieldKind == 7 || fieldKind == 14)
+                return Printed(out, "%d", int(MLItem::GetFieldLong(item, uint16_t(kind))));
+            std::string text = FieldText(item, uint16_t(kind));
+            return Encoded(out, kTagResultSize, text.data(), text.size(), "GetMLItemData(field)");
+        }
+    }
+}
+
+const char* RunItemTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item) {
+    char* out = TagResult(s);
+    out[0] = 0;
+    const char* first = GetTagArg(s, r, cursor, nullptr);
+    if (!first) return out;
+    const char* datum = first;
+    bool selected = false;
+    if (Begins(first, "TOOLBAR[") || Begins(first, "MENU[") || Begins(first, "DROPDOWN[")) {
+        int kind = Begins(first, "TOOLBAR[") ? 3 : Begins(first, "MENU[") ? 5 : 4;
+        int n = 0;
+        if (!ListOf(s) || sscanf(strchr(first, '[') + 1, "%d]", &n) != 1) return out;
+        item = NthOfViewKind(s, kind, n);
+        selected = true;
+    } else if (isdigit(static_cast<unsigned char>(first[0]))) {
+        item = s.GetObjectListItem(s.GetCurrentObjID(), int16_t(atoi(first)));
+        selected = true;
+    }
+    if (selected) {
+        datum = GetTagArg(s, r, cursor, nullptr);
+        if (!datum) return out;
+    }
+    if (Is(datum, "EXISTS")) return item ? "1" : "0";
+    if (!item) return out;
+    if (Begins(datum, "COLUMN[")) datum += 7;
+    else if (Begins(datum, "DATA[")) datum += 5;
+    else if (Is(datum, "IsVoice")) {
+        std::string name = NameText(item);
+        bool voice = name.size() > 4 && (strcasecmp(name.c_str() + name.size() - 4, ".wav") == 0 ||
+                                         strcasecmp(name.c_str() + name.size() - 4, ".mp3") == 0);
+        return voice ? "1" : "0";
+    } else if (Is(datum, "LASTUPDATE")) {
+        return GetMLItemData(s, item, kKindLastUpdate, GetTagArg(s, r, cursor, nullptr));
+    }
+    int32_t kind = 0;
+    int number = 0;
+    if (sscanf(datum, "%d", &number) == 1) kind = number;
+    else if (Begins(datum, "OBJID")) return Printed(out, "%u", unsigned(uint32_t(int32_t(item->OpenObjID))));
+    else if (Begins(datum, "INDEX")) return Printed(out, "%d", int(MLItem::GetMGPIndex(item)));
+    else if (!LookupItemDataKind(datum, &kind)) {
+        ModuleLog(kLogHTTPScript, 3, "X-MG-ITEM:  Invalid/Unknown Column specifier %s", LogEscapeText(datum).c_str());
+        return out;
+    }
+    // The format: copied, since the provider may expand other arguments into the same scratch.
+    const char* f = GetTagArg(s, r, cursor, nullptr);
+    std::string format = f ? f : "";
+    return GetMLItemData(s, item, kind, f ? format.c_str() : nullptr);
+}
+
+const char* RunListCountTag(CICHTTP& s) {
+    int16_t objID = s.GetCurrentObjID();
+    uint16_t type = s.GetObjectType(objID);
+    CRecordDataStore* store = (type == 7 || type == 9 || type == 18) ? s.GetObjectAttachmentList(objID)
+                                                                      : s.GetObjectListData(objID);
+    return Printed(TagResult(s), "%u", unsigned(store ? store->RowCount() : 0));
+}

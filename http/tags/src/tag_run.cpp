@@ -1,0 +1,124 @@
+// The tag dispatch, the argument readers and the connection's tag buffers.
+#include "http/tags/tag_run.h"
+
+#include <cstring>
+#include <new>
+#include <set>
+
+#include "http/http_session.h"
+#include "http/script/is_script.h"
+#include "http/template/template_run.h"
+#include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
+
+struct HTTPTagState {
+    char result[kTagResultSize] = {};
+    char scratch[kTagScratchSize] = {};
+    char url[kTagURLSize] = {};
+    tISScriptConn script;
+};
+
+namespace {
+
+void DeleteTagState(HTTPTagState* state) { delete state; }
+
+HTTPTagState& State(CICHTTP& s) {
+    if (!s.tagState) {
+        s.tagState = std::unique_ptr<HTTPTagState, void (*)(HTTPTagState*)>(new HTTPTagState, DeleteTagState);
+        s.tagState->script.Attach(s);
+    }
+    return *s.tagState;
+}
+
+// Codes without a tag of their own yet: logged once each per process.
+void LogUnbuilt(uint32_t code) {
+    static std::set<uint32_t> logged;
+    if (logged.insert(code).second)
+        ModuleLog(kLogHTTPScript, 1, "Tag code %u writes nothing in this server", code);
+}
+
+// A word or assignment after expansion. The stored text ends at a NUL inside the template.
+const char* Expand(CICHTTP& s, std::string_view text) {
+    HTTPTagState& st = State(s);
+    const char* stored = text.data();
+    if (StrChrUnescapedBackquote(stored)) {
+        const char* r = ExpandBackquotes(st.script, stored);
+        return r ? r : stored;
+    }
+    if (stored[0] == '$') {
+        if (SubstituteVars(st.script, stored, st.scratch, sizeof st.scratch)) return st.scratch;
+    }
+    return stored;
+}
+
+}  // namespace
+
+bool StrChrUnescapedBackquote(const char* text) {
+    for (const char* p = text; *p; p++) {
+        if (*p == '\\' && p[1]) {
+            p++;
+            continue;
+        }
+        if (*p == '`') return true;
+    }
+    return false;
+}
+
+char* TagResult(CICHTTP& s) { return State(s).result; }
+char* TagScratch(CICHTTP& s) { return State(s).scratch; }
+char* TagURLScratch(CICHTTP& s) { return State(s).url; }
+
+const char* GetTagWord(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
+    std::string_view text;
+    return TemplateNextArgument(r, cursor, kTagArgWord, &text) ? Expand(s, text) : nullptr;
+}
+
+const char* GetTagArg(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, int* assignment) {
+    std::string_view text;
+    int k = TemplateNextArgument(r, cursor, kTagArgWord | kTagArgAssign, &text);
+    if (assignment) *assignment = k == kTagArgAssign;
+    return k ? Expand(s, text) : nullptr;
+}
+
+std::string_view GetTagBlock(const TemplateRecord& r, int32_t* cursor) {
+    std::string_view block;
+    return TemplateNextArgument(r, cursor, kTagArgBlock, &block) ? block : std::string_view();
+}
+
+size_t TagCopyCut(char* out, size_t size, const char* text, size_t length, const char* what) {
+    if (!out || size == 0) return 0;
+    size_t n = length;
+    if (n > size - 1) {
+        n = size - 1;
+        // Back to the first byte of a character: never a lead byte without its continuation.
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+        ModuleLog(kLogHTTPScript, 2, "%s: text of %zu bytes cut to %zu", what ? what : "tag", length, n);
+    }
+    memcpy(out, text, n);
+    out[n] = 0;
+    return n;
+}
+
+const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint8_t trusted, MLItem* item) {
+    (void)trusted;
+    if (!item) return nullptr;
+    char* result = TagResult(s);
+    result[0] = 0;
+    uint32_t code = r.code & 0xFFFF;
+    switch (code) {
+        case 12:
+        case 16:
+            return RunItemTag(s, r, cursor, item);
+        case 15:
+            return RunListCountTag(s);
+        default:
+            // Codes 0 and above 180, and the tags of other parts of the server not built yet.
+            LogUnbuilt(code);
+            return nullptr;
+    }
+}
+
+void HTTPInstallTags() {
+    TemplateSetTagRunner(HTTPRunTag);
+    TemplateSetObjectURLMaker(MakeObjectURL);
+}

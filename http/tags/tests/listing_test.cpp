@@ -1,0 +1,221 @@
+// Object URLs in every form and the project's folder-listing row template run over a fake folder
+// three levels down: names, dates, icons and links of each row.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "data/ml_item.h"
+#include "http/http_session.h"
+#include "http/obj_address.h"
+#include "http/url_parser.h"
+#include "http/tags/tag_dates.h"
+#include "http/tags/tag_run.h"
+#include "http/template/template_compiler.h"
+#include "http/template/template_run.h"
+#include "zp/zp_date.h"
+
+namespace {
+
+constexpr uint32_t kLocalSite = 0x10;
+
+// A session on the page of the folder /Top/Middle/Low/ of a logged-in user, its output collected.
+class Listing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        s.stream.reset(new CHTTPMemStream(""));
+        s.sndDiverted = 1;
+        s.curOp = opGet;
+        s.isUserLogin = 1;
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/Top/Middle/Low/");
+        snprintf(s.fullHTTPPath, sizeof s.fullHTTPPath, "https://demo.example/Login/Top/Middle/Low/");
+        SetObjIDServerSiteSource([]() { return kLocalSite; });
+        HTTPInstallTags();
+    }
+    void TearDown() override {
+        SetObjIDServerSiteSource(nullptr);
+        TemplateSetTagRunner(nullptr);
+        TemplateSetObjectURLMaker(nullptr);
+    }
+    CICHTTP s;
+};
+
+struct Ids {
+    uint32_t msg = 0, site = 0, sys = 0, thread = 0;
+};
+
+MLItem Item(const std::string& name, uint8_t type, Ids ids = {}, uint32_t date = 0) {
+    MLItem it;
+    MLItem::Init(&it);
+    it.Index = 3;
+    it.OpenObjID = -1;
+    it.ObjType = type;
+    it.name[0] = uint8_t(std::min<size_t>(name.size(), 255));
+    memcpy(it.name + 1, name.data(), it.name[0]);
+    for (int i = 0; i < 4; i++) it.typeBlock[2 + i] = uint8_t(date >> (24 - 8 * i));
+    if (ids.msg || ids.site) {
+        uint8_t v[8];
+        for (int i = 0; i < 4; i++) v[i] = uint8_t(ids.site >> (24 - 8 * i)), v[4 + i] = uint8_t(ids.msg >> (24 - 8 * i));
+        MLItem::SetFieldData(&it, 39, 122, v, 8);
+    }
+    if (ids.thread) {
+        uint8_t v[8] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; i++) v[4 + i] = uint8_t(ids.thread >> (24 - 8 * i));
+        MLItem::SetFieldData(&it, 38, 122, v, 8);
+    }
+    if (ids.sys) MLItem::SetFieldLong(&it, 40, int32_t(ids.sys));
+    return it;
+}
+
+std::string URL(CICHTTP& s, const MLItem& item, int form, bool idOnly = false, size_t size = 1024) {
+    std::string out(size, 'x');
+    bool ok = MakeObjectURL(s, &item, form, idOnly, out.data(), size);
+    out.resize(strlen(out.c_str()));
+    if (!ok) EXPECT_EQ(out, "") << "a URL that does not fit is not written";
+    return ok ? out : "(none)";
+}
+
+TEST_F(Listing, ObjectURLsInEveryForm) {
+    const Ids local{0x12A, kLocalSite, 0x1C}, other{0x12A, 0xB, 0x1C};
+    MLItem special = Item("<x>&y", 22, {0x12A, kLocalSite, 0});
+    special.FormID = 20503;
+    MLItem sent = Item("Sent", 4, {0, 0, 0x1C});
+    sent.status = 0x4;
+    struct {
+        const char* name;
+        MLItem item;
+        int form;
+        bool idOnly;
+        const char* url;
+    } rows[] = {
+        {"folder by name, element", Item("Q&A 7", 2), 0, false, "Q%26A%207/"},
+        {"folder by name, relative", Item("Q&A 7", 2), 1, false, "Q%26A%207/"},
+        {"folder by name, absolute", Item("Q&A 7", 2), 2, false, "/Login/Top/Middle/Low/Q%26A%207/"},
+        {"folder by name, full", Item("Q&A 7", 2), 3, false, "https://demo.example/Login/Top/Middle/Low/Q%26A%207/"},
+        {"tilde stays", Item("~home", 2), 0, false, "~home/"},
+        {"S form", Item("m", 4, local), 0, false, "S0000012A-0000001C"},
+        {"S form absolute", Item("m", 4, local), 2, false, "/Login/Top/Middle/Low/S0000012A-0000001C"},
+        {"pair form", Item("m", 4, other), 0, false, "0000012A-0000000B-0000001C"},
+        {"pair form without SysID", Item("m", 4, {0x12A, 0xB, 0}), 0, false, "0000012A-0000000B"},
+        {"F form", Item("m", 4, {0x1A, 0x80000005u, 0}), 0, false, "FOV5-0000001A"},
+        {"F form of a thread", Item("m", 37, {0x1A, 0x80000005u, 0, 0x2B}), 0, false, "FLV5-0000001A-0000002B"},
+        {"I form", sent, 0, false, "I0000001C"},
+        {"by name under kind 6", Item("m n", 4, local), 6, false, "/Login/Top/Middle/Low/m%20n"},
+        {"file by name", Item("a b%?.txt", 6, local), 0, false, "a%20b%25%3F.txt"},
+        {"special document", special, 0, false, "S0000012A.0/%3Cx%3E%26y"},
+        {"special document by id", special, 0, true, "S0000012A"},
+        {"invalid UTF-8 encoded", Item("\xFF\xFE/", 2), 0, false, "%FF%FE%2F/"},
+        {"quotes and angles", Item("\"<'>", 2), 0, false, "%22%3C%27%3E/"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(URL(s, row.item, row.form, row.idOnly), row.url) << row.name;
+
+    // Files by id when the site asks for it: the id, ".-1" and the name; the object alone by id.
+    s.settings.legacyFileURLs = 1;
+    EXPECT_EQ(URL(s, Item("a b.txt", 6, local), 0), "S0000012A-0000001C.-1/a%20b.txt");
+    EXPECT_EQ(URL(s, Item("a b.txt", 6, local), 0, true), "S0000012A-0000001C.-1");
+    s.settings.legacyFileURLs = 0;
+}
+
+TEST_F(Listing, URLThatDoesNotFitIsNotWritten) {
+    MLItem long255 = Item(std::string(255, '/'), 2);
+    std::string full = URL(s, long255, 0);
+    EXPECT_EQ(full.size(), 255u * 3 + 1);
+    EXPECT_EQ(URL(s, long255, 0, false, full.size()), "(none)");
+    EXPECT_EQ(URL(s, long255, 0, false, full.size() + 1), full);
+    // With the path in front it passes the 1,023 characters of a URL: none at all.
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/%s/", std::string(300, 'p').c_str());
+    EXPECT_EQ(URL(s, long255, 2, false, 4096), "(none)");
+}
+
+std::string SourceFile(const char* path) {
+    std::ifstream f(std::string(ZR_SOURCE_DIR) + "/" + path, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+std::string RunRow(CICHTTP& s, const std::string& compiled, MLItem* item) {
+    s.sndData.clear();
+    TemplateRunInput in;
+    in.name = "-2.html";
+    in.runFlags = 1;
+    in.item = item;
+    EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0);
+    return s.sndData;
+}
+
+uint32_t At(int y, int mo, int d, int h, int mi) {
+    ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), 0, 0};
+    ZPSeconds t = 0;
+    EXPECT_TRUE(ZPDateToSeconds(&r, &t));
+    return uint32_t(t);
+}
+
+TEST_F(Listing, RowTemplateOverAFolder) {
+    std::string text = SourceFile("http/web/templates/en/-2.html");
+    ASSERT_FALSE(text.empty());
+    TemplateCompiler c;
+    int32_t status = 0;
+    std::string compiled;
+    ASSERT_TRUE(c.CompileText(text, "-2.html", LegacyListTagTable, &status, &compiled));
+    ASSERT_EQ(DumpCompiledTemplate(compiled).find("error"), std::string::npos) << DumpCompiledTemplate(compiled);
+
+    MLItem withSubject = Item("ignored name", 4, {0x12A, kLocalSite, 0x1C}, At(2026, 1, 2, 9, 30));
+    withSubject.itemFlags = 0x10;  // the title is the subject
+    const char subject[] = "Re: <b>Budget</b> & \"plans\"";
+    MLItem::SetFieldData(&withSubject, 9, 0, subject, strlen(subject));
+    MLItem file = Item("Notes 1904.txt", 6, {}, At(1904, 1, 1, 0, 1));
+    MLItem::SetFieldLong(&file, 12, 2048);
+    struct {
+        const char* name;
+        MLItem item;
+        const char* icon;
+        const char* href;
+        const char* title;
+        const char* date;
+        const char* size;
+    } rows[] = {
+        {"subfolder", Item("Lower & Co", 2, {}, At(2026, 3, 5, 14, 7)), "folder", "Lower%20%26%20Co/", "Lower &amp; Co",
+         "2026-03-05 14:07", "0"},
+        {"message", withSubject, "message", "S0000012A-0000001C", "Re: &lt;b&gt;Budget&lt;/b&gt; &amp; &quot;plans&quot;",
+         "2026-01-02 09:30", "0"},
+        {"file", file, "document", "Notes%201904.txt", "Notes 1904.txt", "1904-01-01 00:01", "2048"},
+        {"dated 2039", Item("late", 4, {}, At(2039, 12, 31, 23, 59)), "message", "late", "late", "2039-12-31 23:59", "0"},
+        {"undated", Item("<script>", 4), "message", "%3Cscript%3E", "&lt;script&gt;", "0", "0"},
+    };
+    for (auto& row : rows) {
+        std::string out = RunRow(s, compiled, &row.item);
+        std::string want = std::string("<tr><td class=\"icon\"><img src=\"") + "data:image/svg+xml,";
+        EXPECT_EQ(out.rfind(want, 0), 0u) << row.name << ": " << out;
+        EXPECT_NE(out.find(std::string("alt=\"") + row.icon + "\""), std::string::npos) << row.name << ": " << out;
+        std::string cells = std::string("<td class=\"name\"><a href=\"") + row.href + "\">" + row.title +
+                            "</a></td><td class=\"date\">" + row.date + "</td><td class=\"size\">" + row.size +
+                            "</td></tr>";
+        EXPECT_NE(out.find(cells), std::string::npos) << row.name << ":\n" << out << "\nwanted\n" << cells;
+    }
+}
+
+// The parent entry of a listing: its link is the path above the page's folder.
+TEST_F(Listing, ParentEntryLinksToTheFolderAbove) {
+    s.pURLParser.reset(new CURLParser("/Top/Middle/Low/"));
+    MLItem parent;
+    MLItem::Init(&parent);
+    parent.Index = -1;
+    parent.ObjID = -1;
+    parent.ObjType = 2;
+    parent.name[0] = 2;
+    parent.name[1] = parent.name[2] = '.';
+    TemplateCompiler c;
+    int32_t status = 0;
+    std::string compiled;
+    ASSERT_TRUE(c.CompileText("<X-MG-LIST-ITEM-URI>|<X-MG-LIST-ITEM-URI FULLYQUALIFIED NOSLASH>|"
+                              "<X-MG-LIST-ITEM-URI EXISTS>",
+                              "t", LegacyListTagTable, &status, &compiled));
+    std::string out = RunRow(s, compiled, &parent);
+    EXPECT_EQ(out.substr(0, out.find('|')), "/Login/Top/Middle/");
+    EXPECT_NE(out.find("/Login/Top/Middle|1"), std::string::npos) << out;
+}
+
+}  // namespace

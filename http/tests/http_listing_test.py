@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Folder listings from the project's list templates end to end: the demo user's mailbox and the
+folders below "Web" are listed row by row (name, date, icon, link), html5lib parses each page
+strictly, every folder link answers 200 and every other link reaches its object, the pane of
+"Bench" (1,000 entries) lists each entry once, names holding markup come back encoded, and headless chromium
+draws a listing.
+
+Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.parse
+import warnings
+
+import html5lib
+import requests
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_case  # noqa: E402
+
+web_case.take_args()
+warnings.filterwarnings("ignore", message="Unverified HTTPS request")
+
+HOST = web_case.HOST
+SCALE = web_case.SCALE
+
+
+class Listings(web_case.WebCase):
+    PREFIX = "zaruvevu-listing"
+
+    def get(self, path):
+        return requests.get(self.base + path, auth=("demo", "demo-pass"), headers={"Host": HOST}, verify=False,
+                            allow_redirects=False, timeout=60 * SCALE)
+
+    def rows(self, path):
+        """The page at path parsed strictly: its heading and its rows as (icon, name, href, date,
+        size)."""
+        r = self.get(path)
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertEqual(r.headers["Content-Type"].split(";")[0], "text/html")
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        rows = []
+        for tr in doc.findall(".//tbody/tr"):
+            cells = {td.get("class"): td for td in tr.findall("td")}
+            a = cells["name"].find("a")
+            img = cells["icon"].find("img")
+            rows.append((img.get("alt"), "".join(a.itertext()), a.get("href"), cells["date"].text or "",
+                         cells["size"].text or ""))
+        return doc.find(".//h1").text, rows
+
+    def follow(self, page, href):
+        url = urllib.parse.urljoin(self.base + page, href)
+        return self.get(urllib.parse.urlsplit(url).path)
+
+    def test_mailbox_and_subfolders(self):
+        cases = [
+            ("/Login/Mailbox/", "Mailbox", {"Plain text", "Styled text"}, False),
+            ("/Login/Web/", "Web", {"Views", "Samples", "Notices", "Bench"}, False),
+            ("/Login/Web/Samples/", "Samples", {"Quarterly report", "Newsletter in HTML"}, True),
+        ]
+        for path, title, names, parent in cases:
+            with self.subTest(path):
+                heading, rows = self.rows(path)
+                self.assertEqual(heading, title)
+                got = {r[1] for r in rows}
+                self.assertTrue(names <= got, (names, got))
+                self.assertEqual(rows[0][1] == "..", parent, rows[0])
+                for icon, name, href, date, size in rows:
+                    self.assertIn(icon, ("folder", "message", "document", "parent"), name)
+                    if name != "..":
+                        self.assertRegex(date, r"^20\d\d-\d\d-\d\d \d\d:\d\d$", name)
+                        self.assertRegex(size, r"^\d+$", name)
+                    answer = self.follow(path, href)
+                    if icon in ("folder", "parent"):
+                        self.assertTrue(href.endswith("/"), href)
+                        self.assertEqual(answer.status_code, 200, (name, href, answer.text[:200]))
+                    else:
+                        # The link reads back to its object: no page shows a message yet (501),
+                        # and a link that named nothing would be 404.
+                        self.assertIn(answer.status_code, (200, 501), (name, href, answer.text[:200]))
+
+    def test_markup_in_names_is_encoded(self):
+        r = self.get("/Login/Web/Samples/")
+        self.assertNotIn("<script>", r.text)
+        _, rows = self.rows("/Login/Web/Samples/")
+        # The injection subject of the seed is text in the parsed page, not an element.
+        self.assertTrue(any("<script>" in name for _, name, _, _, _ in rows), rows)
+
+    def test_a_long_folder(self):
+        heading, rows = self.rows("/Login/Web/Bench/")
+        self.assertEqual(heading, "Bench")
+        # The folder's view shows one pane of its entries, newest first: each once, each with its
+        # own link.
+        names = [r[1] for r in rows if r[1] != ".."]
+        self.assertGreater(len(names), 10)
+        self.assertTrue(all(re.fullmatch(r"Bench message \d+ of thread \d+", n) for n in names), names)
+        self.assertEqual(len(set(names)), len(names))
+        self.assertEqual(len(set(r[2] for r in rows)), len(rows))
+        for _, name, href, _, _ in rows[1:4]:
+            self.assertIn(self.follow("/Login/Web/Bench/", href).status_code, (200, 501), name)
+
+    def test_chromium_draws_a_listing(self):
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        shot = os.path.join(profile, "listing.png")
+        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                            "--ignore-certificate-errors", "--host-resolver-rules=MAP demo.example 127.0.0.1",
+                            "--window-size=800,600", "--screenshot=" + shot,
+                            "https://demo:demo-pass@demo.example:%d/Login/Web/Samples/" % self.tls_port],
+                           capture_output=True, text=True, timeout=120 * SCALE)
+        self.assertTrue(os.path.exists(shot), r.stderr[-2000:])
+        with open(shot, "rb") as f:
+            self.assertGreaterEqual(web_case.png_colours(f.read()), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

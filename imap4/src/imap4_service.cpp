@@ -1,0 +1,31 @@
+// The IMAP4 service: its plain and TLS listeners (143, 993) on the mail form.
+#include "imap4/imap4_service.h"
+
+#include "imap4/imap4_session.h"
+#include "zp/cfg_fields.h"
+
+namespace {
+
+const ServiceListener kListeners[] = {
+    {.name = "IMAP4", .record = kRecIMAP4, .form = kCfgFormMail, .plainTag = InetTag('I', 'M', 'A', 'P'),
+     .secureTag = InetTag('I', 'M', 'P', 'S'), .plainPort = 143, .securePort = 993, .mode = 0, .tlsOff = 1,
+     .switchForm = 0, .switchField = 0,
+     .fields = {.mode = 1802, .plainAddress = 1809, .plainPort = 1800, .secureAddress = 1810, .securePort = 1804,
+                .certificate = 1803, .tlsOff = {1805, 1806, 1807, 1811, 1812}}},
+};
+
+ZPErr Start(const ServiceContext&) {
+    IMAP4RegisterBusyAnswer();
+    return 0;
+}
+
+}  // namespace
+
+const ServiceDescriptor& IMAP4Service() {
+    static const ServiceDescriptor d{.name = "IMAP4", .moduleName = "IMAP4", .switchField = kCfgIMAP4On,
+                                     .switchDefaultOf = nullptr, .record = kRecIMAP4, .listeners = kListeners,
+                                     .listenerCount = 1, .factory = NewIMAP4Session, .settings = nullptr,
+                                     .start = Start, .reload = nullptr, .stop = nullptr,
+                                     .stopNeedsCoreSessions = false};
+    return d;
+}

@@ -1,0 +1,33 @@
+// The LDAP service: its plain and TLS listeners (389, 636) on the directory form; its stop logs
+// the sessions' pooled logins out.
+#include "ldap/ldap_service.h"
+
+#include "ldap/ldap_handler.h"
+#include "zp/cfg_fields.h"
+
+namespace {
+
+const ServiceListener kListeners[] = {
+    {.name = "LDAP", .record = kRecLDAP, .form = kCfgFormLDAP, .plainTag = InetTag('L', 'D', 'A', 'P'),
+     .secureTag = InetTag('L', 'D', 'P', 'S'), .plainPort = 389, .securePort = 636, .mode = 0, .tlsOff = 1,
+     .switchForm = 0, .switchField = 0,
+     .fields = {.mode = 1306, .plainAddress = 1314, .plainPort = 1900, .secureAddress = 1315, .securePort = 1308,
+                .certificate = 1307, .tlsOff = {1311, 1312, 1313, 1317, 1318}}},
+};
+
+ZPErr Start(const ServiceContext&) {
+    LDAPStart();  // its result is not looked at: the listeners serve what they can
+    return 0;
+}
+
+bool Stop(bool) { return LDAPShutdown(); }
+
+}  // namespace
+
+const ServiceDescriptor& LDAPService() {
+    static const ServiceDescriptor d{.name = "LDAP", .moduleName = "LDAP", .switchField = kCfgLDAPOn,
+                                     .switchDefaultOf = nullptr, .record = kRecLDAP, .listeners = kListeners,
+                                     .listenerCount = 1, .factory = NewLDAPSession, .settings = nullptr,
+                                     .start = Start, .reload = nullptr, .stop = Stop, .stopNeedsCoreSessions = true};
+    return d;
+}

@@ -1,0 +1,5 @@
+// The XMPP server as a service of the program.
+#pragma once
+#include "svc/service.h"
+
+const ServiceDescriptor& XMPPService();
