@@ -7,6 +7,7 @@
 
 #include "http/http_session.h"
 #include "http/script/is_script.h"
+#include "http/tags/tag_field.h"
 #include "http/template/template_run.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -64,6 +65,8 @@ bool StrChrUnescapedBackquote(const char* text) {
     return false;
 }
 
+const char* TagExpandText(CICHTTP& s, const char* text) { return text ? Expand(s, text) : nullptr; }
+
 char* TagResult(CICHTTP& s) { return State(s).result; }
 char* TagScratch(CICHTTP& s) { return State(s).scratch; }
 char* TagURLScratch(CICHTTP& s) { return State(s).url; }
@@ -111,6 +114,12 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunItemTag(s, r, cursor, item);
         case 15:
             return RunListCountTag(s);
+        case 6:
+            return RunFieldTag(s, r, cursor, trusted, item);
+        case 7:
+            return RunFieldCountTag(s, r, cursor, item);
+        case 34:
+            return RunURLParameterTag(s, r, cursor, trusted);
         default:
             // Codes 0 and above 180, and the tags of other parts of the server not built yet.
             LogUnbuilt(code);

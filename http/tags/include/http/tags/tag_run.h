@@ -40,6 +40,10 @@ const char* GetTagWord(CICHTTP& session, const TemplateRecord& record, int32_t* 
 const char* GetTagArg(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, int* assignment);
 std::string_view GetTagBlock(const TemplateRecord& record, int32_t* cursor);
 
+// text after the expansion the argument readers apply (back-quoted expressions, then "$"
+// references); the result stays valid until the next expansion of the connection.
+const char* TagExpandText(CICHTTP& session, const char* text);
+
 // Whether text holds a back quote that no backslash escapes.
 bool StrChrUnescapedBackquote(const char* text);
 

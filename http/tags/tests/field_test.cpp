@@ -1,0 +1,533 @@
+// FIELD, FIELD-COUNT and URL-PARAMETER run from compiled templates over a page whose object,
+// preferences and system profile are held by the test: every print form on every type of value,
+// the value sources and options, the request's arguments in every rendering, and hostile values
+// (markup, quotes, broken UTF-8, huge and empty values, extreme numbers) that must come out
+// encoded and bounded.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "http/http_session.h"
+#include "http/tags/tag_field.h"
+#include "http/tags/tag_run.h"
+#include "http/template/tag_tables.h"
+#include "http/template/template_compiler.h"
+#include "http/template/template_run.h"
+#include "http/url_parser.h"
+#include "inetcli/field_value.h"
+
+namespace {
+
+// A page of an open object: its form fields, the user's preferences and the system profile are
+// lists the test fills.
+class FieldSession : public CICHTTP {
+  public:
+    FieldList form{}, prefs{}, profile{};
+    FieldSession() {
+        InitFieldList(&form, 0);
+        InitFieldList(&prefs, 0);
+        InitFieldList(&profile, 0);
+    }
+    ~FieldSession() override {
+        FreeFieldList(&form);
+        FreeFieldList(&prefs);
+        FreeFieldList(&profile);
+    }
+    FieldList* CoreFormFields() override { return &form; }
+    const FieldList* CoreUserPrefs() override { return &prefs; }
+    uint16_t CoreUserPrefsCharset() override { return 65001; }
+    const FieldList* GetSysProfileFields() override { return &profile; }
+    const FieldValue* GetSysProfileField(int16_t id, int32_t index) override { return FindFieldValue(&profile, id, index); }
+    int32_t GetSysProfileNumber(int16_t) override { return 0; }
+    uint16_t CoreServerCodePage() override { return 65001; }
+};
+
+// Values placed into a list (the list takes them over).
+void PutText(FieldList* list, int16_t id, int32_t index, const std::string& text) {
+    FieldValue v{};
+    ClearFieldValue(&v);
+    ASSERT_TRUE(SetFieldValueString(&v, text.data(), text.size(), id, index));
+    PlaceFieldValue(list, &v);
+    ClearFieldValue(&v);
+}
+void PutLong(FieldList* list, int16_t id, int32_t number, int32_t index = 0) {
+    FieldValue v{};
+    ClearFieldValue(&v);
+    SetFieldValueLong(&v, number, id, index);
+    PlaceFieldValue(list, &v);
+    ClearFieldValue(&v);
+}
+void PutShort(FieldList* list, int16_t id, int16_t number) {
+    FieldValue v{};
+    ClearFieldValue(&v);
+    SetFieldValueShort(&v, number, id, 0);
+    v.type = 7;
+    PlaceFieldValue(list, &v);
+    ClearFieldValue(&v);
+}
+void PutRaw(FieldList* list, int16_t id, const std::string& bytes, uint32_t attr = 0, int16_t result = 0,
+            int16_t validator = 0) {
+    FieldValue v{};
+    ClearFieldValue(&v);
+    ASSERT_TRUE(SetFieldValueTyped(&v, bytes.data(), bytes.size(), 122, id, 0));
+    v.attr114 = attr;
+    v.attr132 = result;
+    v.attr133 = validator;
+    PlaceFieldValue(list, &v);
+    ClearFieldValue(&v);
+}
+
+std::string Shorts(std::initializer_list<int16_t> values) {
+    std::string out;
+    for (int16_t v : values) out.append(reinterpret_cast<const char*>(&v), 2);
+    return out;
+}
+
+class Field : public ::testing::Test {
+  public:
+    void SetUp() override {
+        s.stream.reset(new CHTTPMemStream(""));
+        s.sndDiverted = 1;
+        s.curOp = opGet;
+        HTTPInstallTags();
+    }
+    void TearDown() override {
+        TemplateSetTagRunner(nullptr);
+        TemplateSetObjectURLMaker(nullptr);
+    }
+    // The output of a template run on the page (item: none, the page's own) or for a list row.
+    std::string Run(const std::string& text, MLItem* item = nullptr, uint8_t flags = 0) {
+        TemplateCompiler c;
+        int32_t status = 0;
+        std::string compiled;
+        EXPECT_TRUE(c.CompileText(text, "t", CurrentTagTable, &status, &compiled)) << text;
+        s.sndData.clear();
+        TemplateRunInput in;
+        in.name = "t";
+        in.runFlags = flags;
+        in.item = item ? item : TemplateDefaultItem(s);
+        EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
+        return s.sndData;
+    }
+    FieldSession s;
+};
+
+struct Row {
+    const char* tag;
+    std::string want;
+};
+
+void RunTable(Field* t, const std::vector<Row>& rows, uint8_t flags = 0) {
+    for (const Row& r : rows) EXPECT_EQ(t->Run(std::string("<X-MG-") + r.tag + ">", nullptr, flags), r.want) << r.tag;
+}
+
+// ---- print forms for data and text ----
+
+TEST_F(Field, TextFormsEncodeWhatTheValueHolds) {
+    PutText(&s.form, 1, 0, "<script>");
+    PutText(&s.form, 2, 0, "\"onmouseover=");
+    PutText(&s.form, 3, 0, "a\nb&c's");
+    PutText(&s.form, 4, 0, "a b/<\xC3\xA9");
+    PutText(&s.form, 5, 0, "h\xC3\xA9llo");
+    PutText(&s.form, 6, 0, "\xFF<\xC3");  // no UTF-8: a stray byte and a cut character
+    PutText(&s.form, 7, 0, "");
+    PutText(&s.form, 8, 0, "it's");
+    PutText(&s.form, 9, 0, "a</script>\\<");
+    RunTable(this, {
+        {"FIELD 1", "&lt;script&gt;"},
+        {"FIELD 1 STRING", "&lt;script&gt;"},
+        {"FIELD 1 RAW", "&lt;script&gt;"},
+        {"FIELD 1 LITERALSTRING", "&lt;script&gt;"},
+        {"FIELD 1 MLSTRING", "&lt;script&gt;"},
+        {"FIELD 2 STRING", "&quot;onmouseover="},
+        {"FIELD 3 STRING", "a<br />b&amp;c&#39;s"},
+        {"FIELD 3 MLSTRING", "a\nb&amp;c&#39;s"},
+        {"FIELD 3 MULTILINESTRING", "a\nb&amp;c&#39;s"},
+        {"FIELD 4 URLESCAPED", "a%20b%2F%3C%C3%A9"},
+        {"FIELD 5 STRLEN", "5"},
+        {"FIELD 5 LENGTH", "6"},
+        {"FIELD 5 PASSWORD", "******"},
+        {"FIELD 5 PASSWORD,#", "######"},
+        {"FIELD 6 STRING", "\xEF\xBF\xBD&lt;\xEF\xBF\xBD"},
+        {"FIELD 6 MLSTRING", "\xEF\xBF\xBD&lt;\xEF\xBF\xBD"},
+        {"FIELD 7 STRING", ""},
+        {"FIELD 7 LENGTH", "0"},
+        {"FIELD 7 CRC", "0"},
+        {"FIELD 8 ESCAPED", "it\\'s"},
+        {"FIELD 8 ESCAPED2", "it\\\\\\'s"},
+        // Angle brackets in a script string as hexadecimal escapes: no "</script>" can end it.
+        {"FIELD 9 ESCAPED", "a\\x3C/script\\x3E\\\\\\x3C"},
+        {"FIELD 9 ESCAPED2", "a\\\\x3C/script\\\\x3E\\\\\\\\\\\\x3C"},
+        {"FIELD 5 CRC.HEX", "9E3B8236"},  // CRC-32 of the bytes of "héllo" in UTF-8
+        {"FIELD 1 RAWTYPE", "STRING"},
+        {"FIELD 1 NOSUCHFORM", ""},
+    });
+    // A trusted template may ask for the bytes as they are.
+    RunTable(this, {
+        {"FIELD 1 RAW", "<script>"},
+        {"FIELD 3 LITERALSTRING", "a\nb&c's"},
+        {"FIELD 1", "&lt;script&gt;"},
+        {"FIELD 6 RAW", "\xEF\xBF\xBD<\xEF\xBF\xBD"},
+    }, 1);
+}
+
+TEST_F(Field, IdentityChecksumsAndAttributes) {
+    PutText(&s.form, 101, 2, "hello");
+    PutShort(&s.form, 102, 1);
+    PutLong(&s.form, 103, 0x12345678);
+    PutRaw(&s.form, 104, "\x01\x02\x03", 255, 1, 9);
+    PutRaw(&s.form, 105, "", 0x100, 2, -1);
+    RunTable(this, {
+        {"FIELD 101.2 ID", "101"},
+        {"FIELD 101.2 INDEX", "2"},
+        {"FIELD 101.2 TYPE", "0"},
+        {"FIELD 999 ID", "-1"},
+        {"FIELD 999 INDEX", "-1"},
+        {"FIELD 999 TYPE", "-1"},
+        {"FIELD 101.2 CRC", "907060870"},
+        {"FIELD 101.2 CRC.HEX", "3610A686"},
+        {"FIELD 102 CRC.HEX", "58C223BE"},  // the two bytes 01 00
+        {"FIELD 103 CRC.hex", "AF6D87D2"},  // the bytes 78 56 34 12
+        {"FIELD 104 CRC.HEX", "55BC801D"},
+        {"FIELD 102 LENGTH", "2"},
+        {"FIELD 103 LENGTH", "4"},
+        {"FIELD 104 LENGTH", "3"},
+        {"FIELD 104 ATTR", "255"},
+        {"FIELD 104 ATTR,X", "FF"},
+        {"FIELD 104 ATTR,x", "ff"},
+        {"FIELD 104 ATTR.BOLD", "1"},
+        {"FIELD 104 ATTR.HIDDEN", "0"},
+        {"FIELD 104 ATTRIBUTES.HIDDEN", "0"},
+        {"FIELD 105 ATTRIBUTES.HIDDEN", "1"},
+        {"FIELD 104 ATTR.BOLD+ITALIC", "1"},
+        {"FIELD 105 ATTR.BOLD+HIDDEN", "0"},
+        {"FIELD 104 ATTR.NOSUCH", "255"},
+        {"FIELD 104 VALIDATORRESULT", "1"},
+        {"FIELD 104 VALIDATORRESULT.INPROGRESS", "1"},
+        {"FIELD 105 VALIDATORRESULT.INPROGRESS", "0"},
+        {"FIELD 104 VALIDATOROBJID", "9"},
+        {"FIELD 999 VALIDATOROBJID", "-1"},
+        {"FIELD 999 VALIDATORRESULT", "0"},
+        {"FIELD 104 RAWTYPE", "BINARY"},
+        {"FIELD 103 RAWTYPE", "NUMBER"},
+        {"FIELD 103 RAW", "305419896"},
+    });
+}
+
+TEST_F(Field, ObjectIdsAndBase64) {
+    PutRaw(&s.form, 1, std::string("\x00\x00\x00\x07\x00\x00\x01\x00", 8));
+    PutRaw(&s.form, 2, std::string("\x00\x00\x00\x07", 4));
+    std::string man;
+    for (int i = 0; i < 700; i++) man += "Man";
+    PutRaw(&s.form, 3, man + "M");
+    PutText(&s.form, 4, 0, "short");
+    std::string want;
+    for (int i = 0; i < 700; i++) want += "TWFu";
+    RunTable(this, {
+        {"FIELD 1 MGPID", "00000100-00000007"},
+        {"FIELD 1 MGPID.NUMBER", "[7:256]"},
+        {"FIELD 1 MGPID.SITEID.NUMBER", "7"},
+        {"FIELD 1 MGPID.MSGID", "00000100"},
+        {"FIELD 1 MGPID.EXISTS", "1"},
+        {"FIELD 2 MGPID.EXISTS", "0"},
+        {"FIELD 3 BASE64", want + "TQ=="},
+        {"FIELD 3", want + "TQ=="},
+        {"FIELD 4 BASE64", ""},  // a short text has no data block
+    });
+}
+
+// ---- numbers, colours, controls, geometry ----
+
+TEST_F(Field, NumbersColoursAndGeometry) {
+    PutLong(&s.form, 1, 255);
+    PutText(&s.form, 2, 0, "42abc");
+    PutLong(&s.form, 3, INT32_MIN);
+    PutLong(&s.form, 4, int32_t(0xFF800000u));
+    PutLong(&s.form, 5, int32_t(0xFFFFFFFFu));  // above 0xFFFFFF: the low byte is alpha
+    PutShort(&s.form, 6, 12);
+    PutShort(&s.form, 7, 0);
+    PutLong(&s.form, 8, (20 << 16) | 16);
+    PutRaw(&s.form, 9, Shorts({10, 20, 110, 5}));
+    PutShort(&s.form, 10, 1);
+    PutText(&s.form, 11, 0, "<b>");
+    PutText(&s.form, 12, 0, "1h");
+    PutRaw(&s.form, 13, Shorts({30, 40}));
+    RunTable(this, {
+        {"FIELD 1 NUMBER", "255"},
+        {"FIELD 1 NUMBER,X", "FF"},
+        {"FIELD 1 NUMBER,0x", "ff"},
+        {"FIELD 2 NUMBER", "42"},
+        {"FIELD 3 NUMBER", "-2147483648"},
+        {"FIELD 3 NUMBER,u", "2147483648"},
+        {"FIELD 999 NUMBER", "0"},
+        {"FIELD 4 RGB", "#FF8000"},
+        {"FIELD 4 RGB,R", "FF"},
+        {"FIELD 4 RGB,RD", "255"},
+        {"FIELD 4 RGB,a", "#FF800000"},
+        {"FIELD 4 RGB,D", "16744448"},
+        {"FIELD 5 RGB", "#FFFFFF"},
+        {"FIELD 5 RGB,A", "FF"},
+        {"FIELD 999 RGB", "#000000"},
+        {"FIELD 11 RGB", "&lt;b&gt;"},
+        {"FIELD 6 FONTSIZE", "12"},
+        {"FIELD 7 FONTSIZE", "10"},
+        {"FIELD 10 CHECKBOX", "X"},
+        {"FIELD 7 CHECKBOX", " "},
+        {"FIELD 999 CHECKBOX", ""},
+        {"FIELD 11 CHECKBOX", "&lt;b&gt;"},
+        {"FIELD 8 POINT", "(16, 20)"},
+        {"FIELD 8 POINT.V", "20"},
+        {"FIELD 8 POINTX", "16"},
+        {"FIELD 13 POINT", "(40, 30)"},
+        {"FIELD 999 POINT", ""},
+        {"FIELD 9 RECT", "(10, 20, 110, 5)"},
+        {"FIELD 9 RECT.W", "15"},
+        {"FIELD 9 RECT.H", "100"},
+        {"FIELD 9 RECTL", "20"},
+        {"FIELD 13 RECT", ""},  // four bytes are no rectangle
+        {"FIELD 12 DURATION", "1h"},
+        {"FIELD 11 DURATION", "&lt;b&gt;"},
+    });
+    // A browser's request: font sizes from points to pixels of 96 per inch.
+    s.reqHeaders.Set("User-Agent", "test");
+    RunTable(this, {
+        {"FIELD 6 FONTSIZE", "9"},
+        {"FIELD 7 FONTSIZE", "8"},
+    });
+}
+
+TEST_F(Field, ChoiceListsFromTheTemplate) {
+    PutLong(&s.form, 1, 1);
+    PutLong(&s.form, 2, 2);
+    PutLong(&s.form, 7, 7);
+    PutLong(&s.form, 3, int32_t(0xFF0000FFu));
+    s.templateVars.SetVar("want", "7");
+    RunTable(this, {
+        {"FIELD 1 IF \"0=no,1=yes\"", "yes"},
+        {"FIELD 2 IF \"0=no,1=yes\"", ""},
+        {"FIELD 1 LIST \"0=no,1=Tom & 'Jerry'\"", "Tom &amp; &#39;Jerry&#39;"},
+        {"FIELD 1 IF \"0=no,1=Tom & Jerry\"", "Tom & Jerry"},
+        {"FIELD 1 LIST \"0x1=hex\"", "hex"},
+        {"FIELD 3 LIST \"#00FF00=green,#FF0000=red\"", "red"},
+        {"FIELD 7 IF \"$want=seven\"", "seven"},
+        {"FIELD 1 NLIST \"1=one,2=two\" 1 %ld", "one"},
+        {"FIELD 7 NLIST \"1=one,2=two\" 1 %ld", "7"},
+        {"FIELD 7 NLIST \"1=one,2=two\" 1", ""},
+        {"FIELD 7 NLIST \"1=one\" 2 [%03d]", "[003]"},
+        // A format that names text to print gets no argument to read.
+        {"FIELD 7 NLIST \"1=one\" 1 %s%s%n", ""},
+        {"FIELD 7 NLIST \"1=one\" 1 %d&'", "7&amp;&#39;"},
+    });
+}
+
+// ---- the value sources and the options ----
+
+TEST_F(Field, SourcesOptionsAndDefaults) {
+    PutText(&s.form, 8010, 0, "Subject of the page");
+    PutText(&s.form, 8010, 1, "second");
+    PutText(&s.form, 8010, 3, "fourth");
+    PutText(&s.prefs, 5100, 0, "user's <pref>");
+    PutLong(&s.prefs, 5101, 5);
+    PutText(&s.profile, 7001, 0, "profile text");
+    s.templateVars.SetVar("i", "3");
+    RunTable(this, {
+        {"FIELD 8010", "Subject of the page"},
+        {"FIELD BASE.8010", "Subject of the page"},
+        {"FIELD 8010.1", "second"},
+        {"FIELD 8010.i", "fourth"},
+        {"FIELD 8010 EXISTS", "1"},
+        {"FIELD 8011 EXISTS", "0"},
+        {"FIELD abc EXISTS", "0"},
+        {"FIELD NDX.1", "second"},
+        {"FIELD NDX.1 INDEX", "1"},
+        {"FIELD NDX.3 EXISTS", "0"},
+        {"FIELD NDX.-1 EXISTS", "0"},
+        {"FIELD USERPREF.5100", "user&#39;s &lt;pref&gt;"},
+        {"FIELD USERPREF.NDX.1 NUMBER", "5"},
+        {"FIELD USERPREF.NDX.1 ID", "5101"},
+        {"FIELD SESS.7001", "profile text"},
+        {"FIELD SESS.x EXISTS", "0"},
+        {"FIELD LANG.12 EXISTS", "1"},  // a resource is always a value, empty when missing
+        {"FIELD LANG.CMD.x", ""},
+        {"FIELD 8011 DEFAULT=none STRING", "none"},
+        {"FIELD 8010 DEFAULT=none STRING", "Subject of the page"},
+        {"FIELD 8011 DEFAULT=\"two & words\" STRING", "two &amp; words"},
+        {"FIELD 8011 DEFAULT ID", "-1"},
+        {"FIELD 8010 DEFAULT ID", "8010"},
+        {"FIELD-COUNT 8010", "3"},
+        {"FIELD-COUNT BASE.8010", "3"},
+        {"FIELD-COUNT BASE", "3"},
+        {"FIELD-COUNT USERPREF", "2"},
+        {"FIELD-COUNT SESS", "1"},
+        {"FIELD-COUNT 9999", "0"},
+    });
+}
+
+// In a list row the row's item answers, whatever index the name carries.
+TEST_F(Field, ListRowReadsTheItemsRecords) {
+    PutText(&s.form, 8010, 0, "the page's own");
+    MLItem row;
+    MLItem::Init(&row);
+    row.Index = 4;
+    const char subject[] = "Row <subject>";
+    MLItem::SetFieldData(&row, 8010, 0, subject, strlen(subject));
+    MLItem::SetFieldLong(&row, 12, -5);
+    struct {
+        const char* tag;
+        const char* want;
+    } rows[] = {
+        {"FIELD 8010", "Row &lt;subject&gt;"},
+        {"FIELD 8010.7", "Row &lt;subject&gt;"},
+        {"FIELD 12 NUMBER", "-5"},
+        {"FIELD 12 TYPE", "14"},
+        {"FIELD 13 EXISTS", "0"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(Run(std::string("<X-MG-") + r.tag + ">", &row), r.want) << r.tag;
+}
+
+// Values that lie about their length, and values at the limits, print as none or in full,
+// encoded, never past their data.
+TEST_F(Field, HostileAndExtremeValues) {
+    std::string big(65536, '<');
+    PutText(&s.form, 1, 0, big);
+    PutRaw(&s.form, 2, std::string(65536, 'x'));
+    std::string longText(2046, 'a');
+    PutText(&s.form, 3, 0, longText + "\xC3\xA9" + "tail");
+    // A text whose length says 100 bytes but which has no data block.
+    FieldValue lying{};
+    ClearFieldValue(&lying);
+    lying.type = 100;
+    lying.fieldID = 4;
+    lying.dataLength = 100;
+    PlaceFieldValue(&s.form, &lying);
+
+    std::string encodedBig;
+    for (size_t i = 0; i < big.size(); i++) encodedBig += "&lt;";
+    EXPECT_EQ(Run("<X-MG-FIELD 1 STRING>"), encodedBig);
+    EXPECT_EQ(Run("<X-MG-FIELD 1 LENGTH>"), "65536");
+    EXPECT_EQ(Run("<X-MG-FIELD 2 LENGTH>"), "65536");
+    EXPECT_EQ(Run("<X-MG-FIELD 2 BASE64>").size(), 65536u / 3 * 4 + 4);
+    // The result buffer's limit cuts before the two-byte character, never through it.
+    EXPECT_EQ(Run("<X-MG-FIELD 3 MLSTRING>"), longText);
+    // Cut before an entity that would not fit whole.
+    std::string mlBig = Run("<X-MG-FIELD 1 MLSTRING>");
+    EXPECT_LE(mlBig.size(), 2047u);
+    EXPECT_EQ(mlBig.size() % 4, 0u) << mlBig.substr(mlBig.size() - 8);
+    for (const char* k : {"STRING", "LENGTH", "STRLEN", "BASE64", "CRC", "ESCAPED", "URLESCAPED", "RAWTYPE"})
+        EXPECT_EQ(Run(std::string("<X-MG-FIELD 4 ") + k + ">"), std::string(strcmp(k, "LENGTH") && strcmp(k, "STRLEN") &&
+                                                                                      strcmp(k, "CRC") ? "" : "0"))
+            << k;
+    EXPECT_EQ(Run("<X-MG-FIELD 4 EXISTS>"), "0");
+}
+
+// ---- URL-PARAMETER ----
+
+class URLParameter : public Field {
+  protected:
+    void Query(const char* query) {
+        std::string url = std::string("/page?") + query;
+        s.pURLParser.reset(new CURLParser(url.c_str()));
+        s.pURLArgs.reset(new CURLArgList);
+        s.pURLArgs->Parse(query, 65001);
+    }
+};
+
+TEST_F(URLParameter, RenderingsOfTheArguments) {
+    Query("a=1&b=x%20y&d&n=-12&m=255&h=ff&big=-9223372036854775808&over=99999999999999999999999");
+    RunTable(this, {
+        {"URL-PARAMETER COUNT", "8"},
+        {"URL-PARAMETER EXISTS", "1"},
+        {"URL-PARAMETER b", "x%20y"},
+        {"URL-PARAMETER b LITERAL", "x y"},
+        {"URL-PARAMETER d EXISTS", "1"},
+        {"URL-PARAMETER e EXISTS", "0"},
+        {"URL-PARAMETER d", ""},
+        {"URL-PARAMETER INDEX[1]", "x%20y"},
+        {"URL-PARAMETER INDEX[1] NAME", "b"},
+        {"URL-PARAMETER INDEX[8]", ""},
+        {"URL-PARAMETER INDEX[-1] NAME", ""},
+        {"URL-PARAMETER INDEX[0] LENGTH", "0"},
+        {"URL-PARAMETER b LENGTH", "3"},
+        {"URL-PARAMETER n NUMBER", "-12"},
+        {"URL-PARAMETER m NUMBER,04x", "00ff"},
+        {"URL-PARAMETER m NUMBER,X", "FF"},
+        {"URL-PARAMETER h HEXNUMBER", "255"},
+        {"URL-PARAMETER absent NUMBER", "0"},
+        {"URL-PARAMETER big NUMBER", "-9223372036854775808"},
+        {"URL-PARAMETER over NUMBER", "9223372036854775807"},
+        {"URL-PARAMETER b ESCAPE", "x%20y"},
+    });
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER>").rfind("a=1&b=x%20y&d&n=-12", 0), 0u);
+    // A date before 1904 reads as the date 0, as an absent value does.
+    Query("old=1800-01-01T00:00:00");
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER old DATE,%Y>"), Run("<X-MG-URL-PARAMETER none DATE,%Y>"));
+}
+
+TEST_F(URLParameter, InjectedTextComesOutEncoded) {
+    Query("q=%3Csvg%20onload%3Dalert(1)%3E%3C/svg%3E&t=%22%20onmouseover%3D%22x&u=%27%3E");
+    RunTable(this, {
+        {"URL-PARAMETER q", "%3Csvg%20onload%3Dalert%281%29%3E%3C/svg%3E"},
+        {"URL-PARAMETER q LITERAL", "&lt;svg onload=alert(1)&gt;&lt;/svg&gt;"},
+        {"URL-PARAMETER q STRING", "&lt;svg onload=alert(1)&gt;&lt;/svg&gt;"},
+        {"URL-PARAMETER q TRANSLATE", "&lt;svg onload=alert(1)&gt;&lt;/svg&gt;"},
+        {"URL-PARAMETER q MLESCAPE", "&lt;svg onload=alert(1)&gt;&lt;/svg&gt;"},
+        {"URL-PARAMETER q RAW", "&lt;svg onload=alert(1)&gt;&lt;/svg&gt;"},
+        {"URL-PARAMETER q ESCAPE", "%3Csvg%20onload=alert%281%29%3E%3C/svg%3E"},
+        {"URL-PARAMETER t LITERAL", "&quot; onmouseover=&quot;x"},
+        {"URL-PARAMETER t", "%22%20onmouseover%3D%22x"},
+        {"URL-PARAMETER u STRING", "&#39;&gt;"},
+        {"URL-PARAMETER INDEX[0] NAME LITERAL", "q"},
+    });
+    // The bytes as they came only for a trusted template that asks for them.
+    RunTable(this, {{"URL-PARAMETER q RAW", "<svg onload=alert(1)></svg>"}}, 1);
+}
+
+TEST_F(URLParameter, TargetURLStaysOnThisServer) {
+    struct {
+        const char* query;
+        const char* want;
+    } rows[] = {
+        {"TargetURL=/Login/Mailbox/", "/Login/Mailbox/"},
+        {"TargetURL=/", "/"},
+        {"TargetURL=/a%22b", "/a&quot;b"},
+        {"TargetURL=https://evil.example/", ""},
+        {"TargetURL=//evil.example/", ""},
+        {"TargetURL=/%5Cevil.example/", ""},
+        {"TargetURL=javascript:alert(1)", ""},
+        {"TargetURL=%0D%0A/x", ""},
+        {"TargetURL=Mailbox", ""},
+    };
+    for (const auto& r : rows) {
+        Query(r.query);
+        EXPECT_EQ(Run("<X-MG-URL-PARAMETER TargetURL>"), r.want) << r.query;
+    }
+}
+
+TEST_F(URLParameter, LongAndManyArguments) {
+    std::string query = "v=" + std::string(8192, 'x') + "%C3%A9";
+    for (int i = 0; i < 1000; i++) query += "&same=" + std::to_string(i);
+    Query(query.c_str());
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER COUNT>"), "1001");
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER same>"), "0");
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER INDEX[1000]>"), "999");
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER v LENGTH>"), "8194");
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER v LITERAL>"), std::string(2047, 'x'));
+    EXPECT_LE(Run("<X-MG-URL-PARAMETER>").size(), 2047u);
+    // Without arguments at all.
+    s.pURLArgs.reset();
+    s.pURLParser.reset(new CURLParser("/page?"));
+    RunTable(this, {
+        {"URL-PARAMETER EXISTS", "0"},
+        {"URL-PARAMETER COUNT", "0"},
+        {"URL-PARAMETER a EXISTS", "0"},
+        {"URL-PARAMETER a NUMBER", "0"},
+        {"URL-PARAMETER a", ""},
+        {"URL-PARAMETER", ""},
+    });
+}
+
+}  // namespace
