@@ -36,9 +36,10 @@ std::string Percent(const char* value, const char* set, uint16_t charset) {
     return out;
 }
 
+// The decoder keeps the arguments in the server's code page.
 std::string Encoded(const char* value, uint16_t page) {
     std::string out;
-    if (value) AppendHTMLEncoded(&out, FieldTextToPage(value, 65001, page), false);
+    if (value) AppendHTMLEncoded(&out, FieldTextToPage(value, HTTPServerCharset(), page), false);
     return out;
 }
 
@@ -112,7 +113,7 @@ std::string DefaultRendering(CICHTTP& s, const char* parameter, const char* valu
         ModuleLog(kLogHTTPScript, 2, "X-MG-URL-PARAMETER: a TargetURL off this server is left out");
         return {};
     }
-    return Percent(value, kDefaultRenderingSet, 65001);
+    return Percent(value, kDefaultRenderingSet, 20000);
 }
 
 }  // namespace
@@ -192,8 +193,8 @@ const char* RunURLParameterTag(CICHTTP& s, const TemplateRecord& r, int32_t* cur
         out = Percent(value, nullptr, 20000);
         ModuleLog(kLogHTTPScript, 3, "X-MG-URL-PARAMETER: URL Parameter \"%s\" = %s", parameter.c_str(), out.c_str());
     } else if (Is(k, "RAW") && (runFlags & 1)) {
-        // The bytes as they arrived: for trusted templates only.
-        out = value ? value : "";
+        // The text as it arrived: for trusted templates only.
+        out = value ? FieldTextToPage(value, HTTPServerCharset(), page) : "";
     } else if (Begins(k, "TRANSLATE") || Is(k, "LITERAL") || Is(k, "STRING") || Is(k, "MLESCAPE") || Is(k, "RAW")) {
         out = Encoded(value, page);
         if (!Begins(k, "TRANSLATE"))

@@ -432,7 +432,7 @@ class URLParameter : public Field {
         std::string url = std::string("/page?") + query;
         s.pURLParser.reset(new CURLParser(url.c_str()));
         s.pURLArgs.reset(new CURLArgList);
-        s.pURLArgs->Parse(query, 65001);
+        s.pURLArgs->Parse(query, 20000);  // as the request decoder keeps them
     }
 };
 
@@ -462,6 +462,13 @@ TEST_F(URLParameter, RenderingsOfTheArguments) {
         {"URL-PARAMETER b ESCAPE", "x%20y"},
     });
     EXPECT_EQ(Run("<X-MG-URL-PARAMETER>").rfind("a=1&b=x%20y&d&n=-12", 0), 0u);
+    // A letter beyond ASCII: text in the page's UTF-8, escapes of its UTF-8 bytes.
+    Query("e=%C3%A9");
+    RunTable(this, {
+        {"URL-PARAMETER e LITERAL", "\xC3\xA9"},
+        {"URL-PARAMETER e", "%C3%A9"},
+        {"URL-PARAMETER e ESCAPE", "%C3%A9"},
+    });
     // A date before 1904 reads as the date 0, as an absent value does.
     Query("old=1800-01-01T00:00:00");
     EXPECT_EQ(Run("<X-MG-URL-PARAMETER old DATE,%Y>"), Run("<X-MG-URL-PARAMETER none DATE,%Y>"));
@@ -508,13 +515,13 @@ TEST_F(URLParameter, TargetURLStaysOnThisServer) {
 }
 
 TEST_F(URLParameter, LongAndManyArguments) {
-    std::string query = "v=" + std::string(8192, 'x') + "%C3%A9";
+    std::string query = "v=" + std::string(8192, 'x') + "%26";
     for (int i = 0; i < 1000; i++) query += "&same=" + std::to_string(i);
     Query(query.c_str());
     EXPECT_EQ(Run("<X-MG-URL-PARAMETER COUNT>"), "1001");
     EXPECT_EQ(Run("<X-MG-URL-PARAMETER same>"), "0");
     EXPECT_EQ(Run("<X-MG-URL-PARAMETER INDEX[1000]>"), "999");
-    EXPECT_EQ(Run("<X-MG-URL-PARAMETER v LENGTH>"), "8194");
+    EXPECT_EQ(Run("<X-MG-URL-PARAMETER v LENGTH>"), "8193");
     EXPECT_EQ(Run("<X-MG-URL-PARAMETER v LITERAL>"), std::string(2047, 'x'));
     EXPECT_LE(Run("<X-MG-URL-PARAMETER>").size(), 2047u);
     // Without arguments at all.
