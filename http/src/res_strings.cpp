@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -81,6 +83,17 @@ int32_t HTTPResourceSet::GetIndString(int32_t list, int32_t index, char* out, si
         if (it == scope->lists.end()) continue;
         if (charset && *charset == 20000) *charset = scope->charset;
         return CopyOut(it->second, out, size);
+    }
+    return 0;
+}
+
+int32_t HTTPResourceSet::CountIndStrings(int32_t list) const {
+    for (const auto& scope : fScopes) {
+        auto next = scope->lists.lower_bound({list + 1, INT32_MIN});
+        if (list == INT32_MAX) next = scope->lists.end();
+        if (next == scope->lists.begin()) continue;
+        auto last = std::prev(next);
+        if (last->first.first == list) return last->first.second;
     }
     return 0;
 }

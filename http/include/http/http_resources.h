@@ -61,6 +61,9 @@ class HTTPResourceSet {
     // characters and a NUL). *charset: 20000 passed in becomes the supplying scope's set.
     // -1 for a bad buffer, 0 when not found (out empty), else the length.
     int32_t GetIndString(int32_t list, int32_t index, char* out, size_t size, uint16_t* charset) const;
+    // The number of entries of list in the first scope that has it (its highest index, entries
+    // between may be missing or empty); 0 when no scope has it.
+    int32_t CountIndStrings(int32_t list) const;
     int32_t GetString(int32_t number, char* out, size_t size, uint16_t* charset) const;
     // Item of the ";"-separated string of list 800 + (number - 1) / 16, index (number - 1) % 16 + 1.
     int32_t GetListItem(int32_t number, int32_t item, char* out, size_t size, uint16_t* charset) const;

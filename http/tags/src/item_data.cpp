@@ -14,9 +14,12 @@
 #include "data/ml_item.h"
 #include "data/ml_data.h"
 #include "data/record_store.h"
+#include "doc/mimetype.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/percent_coding.h"
+#include "http/tags/object_paths.h"
+#include "item_columns.h"
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
@@ -45,8 +48,8 @@ const char kItemDataKeywords[] =
     "MGXIMClientIDs=8129;MGXIMNames=8130;GreetingStatus=8200";
 
 enum : int32_t {
-    kKindObjType = 0, kKindSubType = 1, kKindDate = 2, kKindIcon = 5, kKindSize = 6, kKindName = 7,
-    kKindSubject = 8, kKindTitle = 14, kKindLastUpdate = 31
+    kKindIcon = 5, kKindSize = 6, kKindName = 7,
+    kKindSubject = 8, kKindTitle = 14, kKindInFolder = 15, kKindLastUpdate = 31
 };
 
 bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
@@ -91,8 +94,6 @@ std::string FieldText(const MLItem* item, uint16_t field) {
 }
 
 std::string NameText(const MLItem* item) { return MLItemNameText(item); }
-
-uint32_t ItemDate(const MLItem* item) { return ZPGetBE32(item->typeBlock + 2); }
 
 // The title column: the subject or the name, as the item's flags choose, the other when empty.
 int32_t TitleKind(const MLItem* item) {
@@ -154,6 +155,52 @@ MLItem* NthOfViewKind(CICHTTP& s, int kind, int n) {
     return nullptr;
 }
 
+// The InFolder column: the path of the folders that hold the item, by id from the site's root
+// (ABSOLUTE), from the user's desktop (PATHFROMDESKTOP), or their names as a text (no format,
+// STRING), a path of URL elements (URI) or a length (LENGTH).
+const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    char* out = TagResult(s);
+    if (Is(format, "ABSOLUTE")) {
+        GenerateInFolder(s, item, out, kTagResultSize, true, false);
+    } else if (Is(format, "PATHFROMDESKTOP")) {
+        if (MLItem::FindField(item, 8018, nullptr, nullptr) || MLItem::FindField(item, 1003, nullptr, nullptr)) {
+            GenerateInFolder(s, item, out, kTagResultSize, true, true);
+        } else {
+            // The folders of the page's own path; the object itself is left off its own item.
+            std::string path = s.curHTTPPath;
+            if (item == s.GetObjectItem(s.GetCurrentObjID()) && path.size() > 1) {
+                size_t slash = path.rfind('/', path.size() - 2);
+                path.resize(slash == std::string::npos ? 1 : slash + 1);
+            }
+            TagCopyCut(out, kTagResultSize, path.data(), path.size(), "GetMLItemData(InFolder)");
+        }
+    } else {
+        std::string path = ItemFolderPath(item);
+        if (Is(format, "LENGTH")) {
+            Printed(out, "%zu", path.size());
+        } else if (Begins(format, "URI")) {
+            // Each name percent-encoded as UTF-8, the "/" between them kept.
+            std::string uri;
+            for (size_t from = 1; from <= path.size();) {
+                size_t slash = std::min(path.find('/', from), path.size());
+                char* encoded = TagURLScratch(s);
+                PercentEncodeN(path.data() + from, slash - from, encoded, kTagURLSize, kPercentEncodePathSet, 65001);
+                uri += (from > 1 ? "/" : "") + std::string(encoded);
+                from = slash + 1;
+            }
+            const char* rest = format + 3;
+            if (*rest == '.') rest++;
+            if (Is(rest, "LENGTH")) Printed(out, "%zu", uri.size());
+            else TagCopyCut(out, kTagResultSize, uri.data(), uri.size(), "GetMLItemData(InFolder)");
+        } else {
+            Encoded(out, kTagResultSize, path.data(), path.size(), "GetMLItemData(InFolder)");
+        }
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLInFolder) %s = \"%s\"", LogEscapeText(format ? format : "").c_str(),
+              LogEscapeText(out).c_str());
+    return out;
+}
+
 }  // namespace
 
 const char* ItemIconName(const MLItem* item) { return item ? IconOf(item).name : ""; }
@@ -181,28 +228,24 @@ bool LookupItemDataKind(const char* keyword, int32_t* kind) {
     return false;
 }
 
-bool MakeObjectURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* out, size_t size) {
-    if (!out || size == 0) return false;
-    out[0] = 0;
-    if (!item) return true;
-    std::string url;
-    bool byName = (IsFileType(item->ObjType) && !s.settings.legacyFileURLs && !idOnly) ||
-                  (s.webDAVBehaviours & 2) != 0;
-    if (form == 6) {
-        form = 2;
-        byName = true;
-    }
-    if (form == 3) url = s.fullHTTPPath;
-    else if (form == 2) url = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
-    if (form >= 2 && item->OpenObjID == s.GetCurrentObjID() && item->OpenObjID != -1) {
-        size_t slash = url.rfind('/', url.size() > 1 ? url.size() - 2 : 0);
-        if (slash != std::string::npos) url.resize(slash + 1);
-    } else if (form >= 2 && !url.empty() && url.back() != '/') {
-        url += '/';
-    }
+namespace {
+
+// Whether a link to the item goes to the content site: files and special documents always,
+// other documents when the MIME type their name gives is a text type.
+bool ForContentSite(CICHTTP& s, const MLItem* item) {
+    if (!s.settings.contentSite[0] || strcasecmp(s.settings.contentSite, s.requestHost) == 0) return false;
+    if (IsFileType(item->ObjType) || IsSpecialDocument(item)) return true;
+    if (!IsDocumentType(item->ObjType)) return false;
+    std::string name = NameText(item);
+    if (name.size() > 255) name.resize(255);
+    char type[129] = {};
+    return GetMIMETypeForFile(name.c_str(), 0, 0, type, sizeof type - 1) == 0 && strncasecmp(type, "text/", 5) == 0;
+}
+
+// The element that names the item in a URL, percent-encoded, with a container's final "/".
+std::string ObjectElement(const MLItem* item, bool byName, bool idOnly, uint32_t localSite) {
     const uint32_t msgID = MLItem::GetMessageID(item), siteID = MLItem::GetMessageIDHigh(item);
     const uint32_t sysID = MLItem::GetItemID(item), threadID = MLItem::GetThreadID(item);
-    const uint32_t localSite = ObjIDServerSiteID();
     char element[1100];
     element[0] = 0;
     std::string name = NameText(item);
@@ -213,7 +256,9 @@ bool MakeObjectURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* 
         // A special document's own file: its id and the name, encoded like every path element.
         if (siteID == localSite) snprintf(element, sizeof element, "S%08X.0/%s", msgID, encodedName);
         else snprintf(element, sizeof element, "%08X-%08X.0/%s", msgID, siteID, encodedName);
-    } else if (!byName && msgID && (siteID & 0x80000000u)) {
+        return element;
+    }
+    if (!byName && msgID && (siteID & 0x80000000u)) {
         char kind = item->ObjType == 37 ? 'L' : (IsContainerType(item->ObjType) && (item->status & 0x1000)) ? 'A' : 'O';
         int n = snprintf(element, sizeof element, "F%cV%X-%08X", kind, siteID & 0x7FFFFFFFu, msgID);
         if (item->ObjType == 37 && threadID) snprintf(element + n, sizeof element - size_t(n), "-%08X", threadID);
@@ -229,7 +274,7 @@ bool MakeObjectURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* 
     } else {
         snprintf(element, sizeof element, "%s", encodedName);
     }
-    if (!byName && msgID && siteID && IsFileType(item->ObjType) && !IsSpecialDocument(item) && element[0] != 0 &&
+    if (!byName && msgID && siteID && IsFileType(item->ObjType) && element[0] != 0 &&
         strcmp(element, encodedName) != 0) {
         strncat(element, ".-1", sizeof element - strlen(element) - 1);
         if (!idOnly) {
@@ -237,14 +282,65 @@ bool MakeObjectURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* 
             strncat(element, encodedName, sizeof element - strlen(element) - 1);
         }
     }
-    url += element;
-    if (IsContainerType(item->ObjType) && element[0]) url += '/';
+    std::string text = element;
+    if (IsContainerType(item->ObjType) && !text.empty()) text += '/';
+    return text;
+}
+
+}  // namespace
+
+bool MakeObjectURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* out, size_t size) {
+    if (!out || size == 0) return false;
+    out[0] = 0;
+    if (!item) return true;
+    std::string url;
+    bool byName = (IsFileType(item->ObjType) && !s.settings.legacyFileURLs && !idOnly) ||
+                  (s.webDAVBehaviours & 2) != 0;
+    if (form == 6) {
+        form = 2;
+        byName = true;
+    }
+    if (ForContentSite(s, item)) form = 5;
+    std::string login = s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string();
+    if (form == 5) {
+        char base[512];
+        s.GetSiteEntryURL(base, sizeof base, nullptr, nullptr, nullptr, nullptr);
+        url = base + login + s.curHTTPPath;
+    } else if (form == 3) {
+        url = s.fullHTTPPath;
+    } else if (form == 2) {
+        url = login + s.curHTTPPath;
+    }
+    if (form >= 2 && item->OpenObjID == s.GetCurrentObjID() && item->OpenObjID != -1) {
+        size_t slash = url.rfind('/', url.size() > 1 ? url.size() - 2 : 0);
+        if (slash != std::string::npos) url.resize(slash + 1);
+    } else if (form >= 2 && !url.empty() && url.back() != '/') {
+        url += '/';
+    }
+    url += ObjectElement(item, byName, idOnly, CacheLocalServerID(s));
+    uint32_t high = 0, low = 0;
+    if (form == 5 && s.MakeSessionTicket(s.settings.contentSite, &high, &low) && (high || low)) {
+        char ticket[32];
+        snprintf(ticket, sizeof ticket, "?sticket=%08X%08X", high, low);
+        url += ticket;
+    }
     if (url.size() + 1 > size || url.size() >= kTagURLSize) {
         ModuleLog(kLogHTTPScript, 2, "Object URL of %zu bytes does not fit; not written", url.size());
         return false;
     }
     memcpy(out, url.c_str(), url.size() + 1);
     return true;
+}
+
+const char* RenderItemDate(CICHTTP& s, uint32_t date, const char* format, bool zeroIsZero) {
+    char* out = TagResult(s);
+    if (date == 0 && zeroIsZero) return Printed(out, "0");
+    char pattern[256];
+    const char* f = nullptr;
+    if (format) f = Is(format, "NUMBER") ? "%N" : FormatTagValue(s, date, format, pattern, sizeof pattern, 0);
+    uint32_t zone = uint32_t(s.GetSysProfileNumber(7007));
+    HTTPMakeDate(s, date, out, kTagResultSize, zone, f);
+    return out;
 }
 
 const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const char* format) {
@@ -255,22 +351,14 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
         kind = TitleKind(item);
         if (Is(format, "COLUMN")) return Printed(out, "%d", int(kind));
     }
+    const char* column = nullptr;
+    if (GetStateColumn(s, item, kind, format, &column) || GetTypeColumn(s, item, kind, format, &column)) return column;
     switch (kind) {
-        case kKindObjType: return Printed(out, "%u", unsigned(item->ObjType));
-        case kKindSubType: return Printed(out, "%u", unsigned(item->SubType));
-        case kKindDate:
         case kKindLastUpdate: {
-            uint32_t date = kind == kKindDate ? ItemDate(item) : item->changeStamp;
-            if (date == 0) return Printed(out, "0");
-            char pattern[256];
-            const char* f = nullptr;
-            if (format) {
-                if (Is(format, "NUMBER")) f = "%N";
-                else f = FormatTagValue(s, date, format, pattern, sizeof pattern, 0);
-            }
-            uint32_t zone = uint32_t(s.GetSysProfileNumber(7007));
-            HTTPMakeDate(s, date, out, kTagResultSize, zone, f);
-            return out;
+            const char* text = RenderItemDate(s, item->changeStamp, format, false);
+            ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLLastUpdate) Format=%s, Result=%s",
+                      LogEscapeText(format ? format : "").c_str(), LogEscapeText(text).c_str());
+            return text;
         }
         case kKindIcon: {
             const OwnIcon& icon = IconOf(item);
@@ -285,6 +373,7 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
             if (Is(format, "K") || Is(format, "KB")) return Printed(out, "%" PRIu64, (size + 1023) / 1024);
             return Printed(out, "%" PRIu64, size);
         }
+        case kKindInFolder: return InFolderColumn(s, item, format);
         case kKindName: {
             std::string name = NameText(item);
             if (Is(format, "LENGTH")) return Printed(out, "%zu", name.size());
@@ -295,21 +384,15 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
             }
             return Encoded(out, kTagResultSize, name.data(), name.size(), "GetMLItemData(Name)");
         }
-        default: {
-            // Fields of the item by id: texts encoded, numbers printed.
-            if (kind < 32) kind = kind == kKindSubject ? 9 : kind;
-            if (kind < 32 && kind != 9) return out;
-            uint16_t fieldKind = 0;
-            uint32_t length = 0;
-            const uint8_t* v = MLItem::FindField(item, uint16_t(kind), &fieldKind, &length);
-            if (Is(format, "EXISTS")) return Printed(out, "%d", v ? 1 : 0);
-            if (!v) return out;
-            if (Is(format, "LENGTH")) return Printed(out, "%u", unsigned(length));
-            if (fieldKind == 6 || fieldKind == 7 || fieldKind == 14)
-                return Printed(out, "%d", int(MLItem::GetFieldLong(item, uint16_t(kind))));
-            std::string text = FieldText(item, uint16_t(kind));
-            return Encoded(out, kTagResultSize, text.data(), text.size(), "GetMLItemData(field)");
+        case kKindSubject: {
+            std::string text = FieldText(item, 9);
+            return Encoded(out, kTagResultSize, text.data(), text.size(), "GetMLItemData(Subject)");
         }
+        default:
+            // Kinds beyond the fixed columns (and those without a rendering of their own) are
+            // fields of the item, shown as the listing's schema describes them.
+            if (kind >= 32 || kind == -2 || kind == -1 || kind == 27) return GetSchemaColumn(s, item, kind, format);
+            return out;
     }
 }
 
@@ -328,6 +411,18 @@ const char* RunItemTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLI
         selected = true;
     } else if (isdigit(static_cast<unsigned char>(first[0]))) {
         item = s.GetObjectListItem(s.GetCurrentObjID(), int16_t(atoi(first)));
+        selected = true;
+    } else if (ObjIDPathIDs ids; ParseObjIDPathElement(first, &ids, nullptr)) {
+        // An element naming an object by its ids: an open object or an entry of one.
+        int16_t objID = -1;
+        int32_t index = -1;
+        if (!s.FindObjectByIDsEx(&objID, &index, ids.kind, 0, ids.siteID, ids.msgID, ids.sysID, ids.threadID, ids.cid,
+                                 false))
+            return out;  // the element stands where the datum would: nothing to print
+        if (ids.attIdx >= 0)
+            item = objID == s.GetCurrentObjID() && index == -1 ? s.GetObjectListItem(objID, ids.attIdx) : nullptr;
+        else
+            item = index == -1 ? s.GetObjectItem(objID) : s.GetObjectListItem(objID, index);
         selected = true;
     }
     if (selected) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "data/ml_item.h"
 #include "gwlink/gw_link.h"
 #include "http/http_session.h"
 #include "zp/zp_log.h"
@@ -364,8 +365,59 @@ bool FindListName(int32_t number, const char* list, size_t length, char* out, si
     return false;
 }
 
+namespace {
+
+// The resource item (form or resource id, item or field id, property); null when absent.
+const HTTPResourceItem* ResourceItem(CICHTTP& s, int32_t t, int32_t i, int32_t k) {
+    uint16_t charset = 0;
+    const HTTPResourceItem* item = nullptr;
+    return s.resources.GetResourceText(0, uint32_t(t), i, k, nullptr, 0, &charset, &item) > 0 ? item : nullptr;
+}
+int32_t ResourceNumber(CICHTTP& s, int32_t t, int32_t i, int32_t k) {
+    const HTTPResourceItem* item = ResourceItem(s, t, i, k);
+    return item && item->isNumber ? item->number : 0;
+}
+
+// The form of the list object: its own, else that of its item.
+uint16_t ListObjectFormID(CICHTTP& s) {
+    int16_t objID = s.GetCurrentObjID();
+    uint16_t form = s.GetObjectFormID(objID);
+    if (form == 0)
+        if (const MLItem* own = s.CoreObjectItemOf(objID)) form = own->FormID;
+    return form;
+}
+
+// Whether the text after a keyword's dot may name the list object's form: empty or a number.
+bool NamesOwnForm(const char* rest) { return !*rest || isdigit(static_cast<unsigned char>(*rest)); }
+
+// The format text of a resource reference (T, I, K) as FormatTagValue reads it.
+void ResourceFormat(CICHTTP& s, int32_t t, int32_t i, int32_t k, char* out, size_t size) {
+    if (k == 91) {
+        // A form field's display style: its date style (property 91) and whether it shows the
+        // time (property 95) choose an entry of the date-format list.
+        bool withTime = ResourceNumber(s, t, i, 95) != 0;
+        int32_t style = ResourceNumber(s, t, i, 91);
+        i = (style == 0 ? 4 : style == 1 ? 3 : 2) + (withTime ? 4 : 0);
+        t = kDateFormatList;
+        k = 0;
+    }
+    char text[1024];
+    text[0] = 0;
+    if (k > 0) {
+        // Only a text names a format; a number gives none.
+        const HTTPResourceItem* item = ResourceItem(s, t, i, k);
+        if (item && !item->isNumber) CopyFormat(text, sizeof text, item->text.data(), item->text.size());
+    } else if (i > 0) {
+        s.GetResString(t, i, text, sizeof text, 0, "");
+    } else if (t > 0) {
+        s.GetResIDString(t, text, sizeof text, 0, "");
+    }
+    CopyFormat(out, size, text, strlen(text));
+}
+
+}  // namespace
+
 char* FormatTagValue(CICHTTP& s, uint32_t date, const char* arg, char* out, size_t size, int16_t fieldID) {
-    (void)fieldID;
     if (!out || size == 0) return nullptr;
     out[0] = 0;
     if (!arg) return out;
@@ -387,10 +439,23 @@ char* FormatTagValue(CICHTTP& s, uint32_t date, const char* arg, char* out, size
             i = n + 2;
         }
     if (t == 0 && strncasecmp(arg, "LANG.", 5) == 0) {
-        if (sscanf(arg + 5, "%d.%d.%d", &t, &i, &k) < 1) t = 0;
-    } else if (t == 0 && (strncasecmp(arg, "FORM", 4) == 0 || strncasecmp(arg, "PROP.", 5) == 0)) {
-        // Form display properties come with the form resources; until then the default format.
-        return out;
+        if (sscanf(arg + 5, "%d.%d.%d", &t, &i, &k) < 1) t = i = k = 0;
+    } else if (t == 0 && strncasecmp(arg, "FORM", 4) == 0) {
+        uint16_t form = ListObjectFormID(s);
+        if (arg[4] == '.') {
+            sscanf(arg + 5, "%d.%d", &i, &k);
+            if (NamesOwnForm(arg + 5)) t = form;
+        } else {
+            t = form;
+            i = fieldID;
+        }
+        if (t != 0 && k == 0) k = 91;
+    } else if (t == 0 && strncasecmp(arg, "PROP.", 5) == 0) {
+        sscanf(arg + 5, "%d", &k);
+        if (NamesOwnForm(arg + 5)) {
+            t = ListObjectFormID(s);
+            i = fieldID;
+        }
     } else if (t == 0 && strncasecmp(arg, "RELATIVE", 8) == 0) {
         int32_t list = arg[8] == '.' ? atoi(arg + 9) : kRelativeFormatList;
         uint32_t now = s.GetServerClock();
@@ -399,9 +464,10 @@ char* FormatTagValue(CICHTTP& s, uint32_t date, const char* arg, char* out, size
         ZPSecondsToDate(ZPSeconds(now), &rn);
         ZPSecondsToDate(ZPSeconds(date), &rd);
         char entry[512];
-        for (int32_t n = 1; n <= 256; n++) {
+        int32_t count = s.resources.CountIndStrings(list);
+        for (int32_t n = 1; n <= count; n++) {
             uint16_t cs = 0;
-            if (s.resources.GetIndString(list, n, entry, sizeof entry, &cs) <= 0) break;
+            if (s.resources.GetIndString(list, n, entry, sizeof entry, &cs) <= 0) continue;
             char* colon = strchr(entry, ':');
             if (!entry[0] || !colon) continue;
             if (MatchDateRange(entry, size_t(colon - entry), difference, rn, rd)) {
@@ -414,11 +480,6 @@ char* FormatTagValue(CICHTTP& s, uint32_t date, const char* arg, char* out, size
         CopyFormat(out, size, arg, strlen(arg));
         return out;
     }
-    if (k > 0) return out;  // item properties come with the form resources
-    char text[1024];
-    text[0] = 0;
-    if (i > 0) s.GetResString(t, i, text, sizeof text, 0, "");
-    else if (t > 0) s.GetResIDString(t, text, sizeof text, 0, "");
-    CopyFormat(out, size, text, strlen(text));
+    ResourceFormat(s, t, i, k, out, size);
     return out;
 }

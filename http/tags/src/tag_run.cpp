@@ -7,6 +7,7 @@
 
 #include "http/http_session.h"
 #include "http/script/is_script.h"
+#include "http/tags/listing_summary.h"
 #include "http/tags/tag_field.h"
 #include "http/template/template_run.h"
 #include "zp/zp_log.h"
@@ -17,6 +18,7 @@ struct HTTPTagState {
     char scratch[kTagScratchSize] = {};
     char url[kTagURLSize] = {};
     tISScriptConn script;
+    HTTPListingSummary listing;
 };
 
 namespace {
@@ -70,6 +72,7 @@ const char* TagExpandText(CICHTTP& s, const char* text) { return text ? Expand(s
 char* TagResult(CICHTTP& s) { return State(s).result; }
 char* TagScratch(CICHTTP& s) { return State(s).scratch; }
 char* TagURLScratch(CICHTTP& s) { return State(s).url; }
+HTTPListingSummary& TagListingSummary(CICHTTP& s) { return State(s).listing; }
 
 const char* GetTagWord(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
     std::string_view text;

@@ -15,6 +15,7 @@
 #include "http/tags/tag_run.h"
 #include "http/template/template_compiler.h"
 #include "http/template/template_run.h"
+#include "tag_items.h"
 #include "zp/zp_date.h"
 
 namespace {
@@ -42,32 +43,8 @@ class Listing : public ::testing::Test {
     CICHTTP s;
 };
 
-struct Ids {
-    uint32_t msg = 0, site = 0, sys = 0, thread = 0;
-};
-
-MLItem Item(const std::string& name, uint8_t type, Ids ids = {}, uint32_t date = 0) {
-    MLItem it;
-    MLItem::Init(&it);
-    it.Index = 3;
-    it.OpenObjID = -1;
-    it.ObjType = type;
-    it.name[0] = uint8_t(std::min<size_t>(name.size(), 255));
-    memcpy(it.name + 1, name.data(), it.name[0]);
-    for (int i = 0; i < 4; i++) it.typeBlock[2 + i] = uint8_t(date >> (24 - 8 * i));
-    if (ids.msg || ids.site) {
-        uint8_t v[8];
-        for (int i = 0; i < 4; i++) v[i] = uint8_t(ids.site >> (24 - 8 * i)), v[4 + i] = uint8_t(ids.msg >> (24 - 8 * i));
-        MLItem::SetFieldData(&it, 39, 122, v, 8);
-    }
-    if (ids.thread) {
-        uint8_t v[8] = {0, 0, 0, 0};
-        for (int i = 0; i < 4; i++) v[4 + i] = uint8_t(ids.thread >> (24 - 8 * i));
-        MLItem::SetFieldData(&it, 38, 122, v, 8);
-    }
-    if (ids.sys) MLItem::SetFieldLong(&it, 40, int32_t(ids.sys));
-    return it;
-}
+using tagtest::Ids;
+using tagtest::Item;
 
 std::string URL(CICHTTP& s, const MLItem& item, int form, bool idOnly = false, size_t size = 1024) {
     std::string out(size, 'x');

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "data/ml_item.h"
+#include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/tags/tag_dates.h"
 #include "zp/zp_date.h"
@@ -193,6 +196,175 @@ TEST(TagDates, ListNames) {
     EXPECT_STREQ(out, "Lon");
     // Only length bytes of the list are read.
     EXPECT_FALSE(FindListName(1, "Red;Blue", 3, out, sizeof out));
+}
+
+// The strings of the default language for one test, the earlier ones put back after.
+class DefaultStrings {
+  public:
+    explicit DefaultStrings(HTTPLanguageStrings strings) : fSaved(HTTPGetLanguageStrings("")) {
+        HTTPSetLanguageStrings("", std::make_shared<HTTPLanguageStrings>(std::move(strings)));
+    }
+    ~DefaultStrings() { HTTPSetLanguageStrings("", fSaved); }
+
+  private:
+    std::shared_ptr<const HTTPLanguageStrings> fSaved;
+};
+
+// A session whose list object has a form and whose core server's clock stands still.
+class FormSession : public CICHTTP {
+  public:
+    MLItem own;
+    uint32_t now = 0;
+    FormSession() {
+        MLItem::Init(&own);
+        own.FormID = 12345;
+        resources.Activate("");
+    }
+    MLItem* CoreObjectItemOf(int16_t) override { return &own; }
+    uint32_t GetServerClock() override { return now; }
+};
+
+HTTPLanguageStrings DateStrings() {
+    HTTPLanguageStrings l;
+    const char* formats[] = {"%A %d %B %Y", "%d.%m.%y", "%d %b", "%H:%M", "%A %d %B %Y %H:%M", "%d.%m.%y %H:%M",
+                             "%d %b %H:%M"};
+    for (int i = 0; i < 7; i++) l.lists[{7505, i + 2}] = formats[i];
+    l.lists[{7505, 9}] = "the ";
+    l.lists[{7505, 10}] = "st=1;nd=2;rd=3;st=21;nd=22;rd=23;st=31;th";
+    l.lists[{601, 5}] = "Do";
+    l.lists[{602, 5}] = "Donnerstag";
+    l.lists[{603, 3}] = "Mrz";
+    l.lists[{604, 3}] = "M\xC3\xA4rz";
+    l.lists[{7526, 1}] = "vorm.";
+    l.lists[{7526, 2}] = "nachm.";
+    l.lists[{7506, 1}] = "d0:%H:%M";
+    l.lists[{7506, 2}] = "d-1:Yesterday";
+    l.lists[{7506, 3}] = "d>-7:%a";
+    l.lists[{7506, 4}] = "s<0:%d.%m.%Y";
+    // A list of its own: entries without a range or empty are passed over; the format may hold ":".
+    l.lists[{7600, 1}] = "no range";
+    l.lists[{7600, 2}] = "";
+    l.lists[{7600, 4}] = "s>0:later: %H:%M";
+    l.singles[131] = "%Y%m%d";
+    auto number = [&](int32_t t, int32_t i, int32_t k, int32_t n) {
+        HTTPResourceItem item;
+        item.isNumber = true;
+        item.number = n;
+        l.items[{uint32_t(t), i, k}] = item;
+    };
+    auto text = [&](int32_t t, int32_t i, int32_t k, const char* v) {
+        HTTPResourceItem item;
+        item.text = v;
+        l.items[{uint32_t(t), i, k}] = item;
+    };
+    number(12345, 12, 91, 1);  // field 12: short, with the time
+    number(12345, 12, 95, 1);
+    number(12345, 13, 91, 0);  // field 13: abbreviated, no time
+    number(12345, 14, 91, 2);  // field 14: long
+    number(12345, 14, 95, 0);
+    text(12345, 12, 40, "%Y/%m/%d");
+    text(12345, 16, 91, "1");  // a style given as text counts as none
+    number(7505, 3, 91, 2);
+    return l;
+}
+
+TEST(TagDates, FormatArgumentsFromResources) {
+    DefaultStrings strings(DateStrings());
+    FormSession s;
+    struct {
+        const char* argument;
+        int16_t field;
+        const char* format;
+    } rows[] = {
+        {"LONG", 0, "%A %d %B %Y"},
+        {"short", 0, "%d.%m.%y"},
+        {"ABBR", 0, "%d %b"},
+        {"TIME", 0, "%H:%M"},
+        {"LONGTIME", 0, "%A %d %B %Y %H:%M"},
+        {"ShortTime", 0, "%d.%m.%y %H:%M"},
+        {"ABBRTIME", 0, "%d %b %H:%M"},
+        {"LANG.7505.3", 0, "%d.%m.%y"},
+        {"LANG.7505.3.0", 0, "%d.%m.%y"},
+        {"LANG.7505.3.91", 0, "%A %d %B %Y"},  // the date style of item (7505, 3): long
+        {"LANG.131", 0, "%Y%m%d"},
+        {"LANG.12345.12.40", 0, "%Y/%m/%d"},
+        {"LANG.12345.12.95", 0, ""},  // a number is no format
+        {"LANG.x", 0, ""},
+        {"FORM.12", 0, "%d.%m.%y %H:%M"},
+        {"FORM.12.40", 0, "%Y/%m/%d"},
+        {"FORM.12.41", 0, ""},
+        {"FORM", 12, "%d.%m.%y %H:%M"},
+        {"FORMAT", 13, "%d %b"},  // any text beginning with FORM is the keyword
+        {"form.14", 0, "%A %d %B %Y"},
+        {"FORM.15", 0, "%d %b"},  // no style: abbreviated
+        {"FORM.16", 0, "%d %b"},
+        {"FORM.x", 12, ""},
+        {"PROP.40", 12, "%Y/%m/%d"},
+        {"PROP.91", 12, "%d.%m.%y %H:%M"},
+        {"PROP.40", 13, ""},
+        {"PROP.x", 12, ""},
+        {"%d|%m", 0, "%d|%m"},
+    };
+    for (const auto& row : rows) {
+        char out[256] = "junk";
+        FormatTagValue(s, 0, row.argument, out, sizeof out, row.field);
+        EXPECT_STREQ(out, row.format) << row.argument << " field " << row.field;
+    }
+    // Without a form on the list object the form references name nothing.
+    s.own.FormID = 0;
+    for (const char* argument : {"FORM.12", "FORM", "PROP.40"}) {
+        char out[256] = "junk";
+        FormatTagValue(s, 0, argument, out, sizeof out, 12);
+        EXPECT_STREQ(out, "") << argument;
+    }
+}
+
+TEST(TagDates, RelativeFormats) {
+    DefaultStrings strings(DateStrings());
+    FormSession s;
+    s.now = At(2026, 3, 5, 14, 7, 9);
+    struct {
+        const char* argument;
+        uint32_t date;
+        const char* format;
+    } rows[] = {
+        {"RELATIVE", At(2026, 3, 5, 8, 0, 0), "%H:%M"},
+        {"RELATIVE", At(2026, 3, 4, 23, 0, 0), "Yesterday"},  // less than a day ago, yet yesterday
+        {"RELATIVE", At(2026, 2, 28, 9, 0, 0), "%a"},
+        {"RELATIVE", At(2026, 3, 6, 9, 0, 0), "%a"},
+        {"RELATIVE", At(2026, 2, 5, 9, 0, 0), "%d.%m.%Y"},
+        {"relative.7600", At(2026, 3, 6, 9, 0, 0), "later: %H:%M"},
+        {"RELATIVE.7600", At(2026, 3, 4, 9, 0, 0), ""},
+        {"RELATIVE.9999", At(2026, 3, 4, 9, 0, 0), ""},
+    };
+    for (const auto& row : rows) {
+        char out[256] = "junk";
+        FormatTagValue(s, row.date, row.argument, out, sizeof out, 0);
+        EXPECT_STREQ(out, row.format) << row.argument << " at " << row.date;
+    }
+}
+
+// Names, marks and day affixes from the session's resources.
+TEST(TagDates, LocalisedNames) {
+    DefaultStrings strings(DateStrings());
+    FormSession s;
+    const uint32_t t = At(2026, 3, 5, 14, 7, 9);
+    struct {
+        const char* format;
+        uint32_t time;
+        const char* out;
+    } rows[] = {
+        {"%a %A %b %B", t, "Do Donnerstag Mrz M\xC3\xA4rz"},
+        {"%p|%X", t, "nachm.|02:07:09 nachm."},
+        {"%p", At(2026, 3, 5, 9, 0, 0), "vorm."},
+        {"%e|%#e", t, "the 05th|the 5th"},
+        {"%#e", At(2026, 3, 1, 0, 0, 0), "the 1st"},
+        {"%#e", At(2026, 3, 22, 0, 0, 0), "the 22nd"},
+        {"%#e", At(2026, 3, 23, 0, 0, 0), "the 23rd"},
+        {"%#e", At(2026, 3, 11, 0, 0, 0), "the 11th"},
+        {"%a", At(2026, 3, 6, 0, 0, 0), "Fri"},  // a name the resources lack: the default
+    };
+    for (const auto& row : rows) EXPECT_EQ(Format(s, row.format, row.time), row.out) << "format " << row.format;
 }
 
 }  // namespace

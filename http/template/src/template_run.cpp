@@ -163,6 +163,25 @@ MLItem* NthOfViewKind(CICHTTP& s, CRecordDataStore* list, int kind, int n) {
     return nullptr;
 }
 
+// The entry of the current object's listing that its form picks to show first: the first whose
+// field 8067 equals the number of the object's field 13907; null when either is missing.
+MLItem* AutoSelectedEntry(CICHTTP& s) {
+    CRecordDataStore* list = s.GetObjectListData(s.CoreCurrentObjID());
+    FieldValue v{};
+    const FieldValue* wanted = s.CoreCurrentField(13907, &v);
+    MLItem* found = nullptr;
+    if (list && wanted) {
+        int32_t number = GetFieldValueNumber(wanted, true);
+        for (int32_t row = 0; row < list->RowCount() && !found; row++) {
+            MLItem* it = list->GetItem(row);
+            if (it && MLItem::FindField(it, 8067, nullptr, nullptr) && MLItem::GetFieldLong(it, 8067) == number)
+                found = it;
+        }
+    }
+    ClearFieldValue(&v);
+    return found;
+}
+
 bool IsParentEntry(const MLItem* item) {
     return item->Index == -1 && item->ObjID == -1 && item->name[0] == 2 && item->name[1] == '.' && item->name[2] == '.';
 }
@@ -234,7 +253,8 @@ void RunListItemURI(CICHTTP& s, const TemplateRecord& r, MLItem* item, char* out
             long n = strtol(number.c_str(), &end, 10);
             if (!list || end == number.c_str() || *end != ']') break;
             object = NthOfViewKind(s, list, kind, int(n));
-        } else if (Is(a, "EXISTS")) exists = true;
+        } else if (Begins(a, "EXPLORERAUTOSELECT")) object = AutoSelectedEntry(s);
+        else if (Is(a, "EXISTS")) exists = true;
         else if (Is(a, "NOSLASH")) slash = 0;
         else if (Is(a, "SLASH")) slash = 1;
         else if (!a.empty() && isdigit(static_cast<unsigned char>(a[0])))

@@ -1,0 +1,328 @@
+// The state, id, type and date columns of list items, and the listing summary behind the two
+// columns that look past their own row (Date LASTPOST, NUMITEMSINTHREAD).
+#include "item_columns.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "data/item_kinds.h"
+#include "data/ml_item.h"
+#include "data/record_store.h"
+#include "http/http_session.h"
+#include "http/tags/listing_summary.h"
+#include "http/tags/object_paths.h"
+#include "http/tags/tag_run.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
+
+namespace {
+
+enum : int32_t {
+    kKindGroup = -3, kKindObjType = 0, kKindSubType = 1, kKindDate = 2, kKindStatus = 3, kKindFlag = 9,
+    kKindAttach = 10, kKindThreadID = 11, kKindMessageID = 12, kKindSysID = 13, kKindExpiry = 16,
+    kKindOptions = 17, kKindEndTime = 18, kKindSelect = 24, kKindFormID = 25
+};
+
+bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
+bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
+
+const char* Printed(CICHTTP& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* Printed(CICHTTP& s, const char* format, ...) {
+    char* out = TagResult(s);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(out, kTagResultSize, format, ap);
+    va_end(ap);
+    return out;
+}
+
+const char* Shown(const char* format, const char* none) { return format ? format : none; }
+
+// A named bit of a flag word: its name, the bit's shift and its width.
+struct FlagBit {
+    const char* name;
+    int shift, width;
+};
+
+// The status word (first byte high, as the core server sends it) and the extended status (field
+// 51, four bytes big-endian).
+const FlagBit kStatusBits[] = {
+    {"UnRead", 15, 1},    {"Urgent", 14, 1},     {"Sent", 13, 1},        {"Deleted", 12, 1},
+    {"Outgoing", 11, 1},  {"Protected", 10, 1},  {"Unapproved", 9, 1},   {"Moved", 8, 1},
+    {"AutoOpen", 7, 1},   {"Addressed", 6, 1},   {"Attachments", 5, 1},  {"Subscribed", 4, 1},
+    {"Replicated", 3, 1}, {"Partial", 2, 1},     {"URLDoc", 1, 1},       {"Voice", 0, 1},
+};
+const FlagBit kExtendedBits[] = {
+    {"FromPRA", 31, 1},       {"CanUndelete", 30, 1}, {"CompleteHeader", 29, 1}, {"ReadOnly", 28, 1},
+    {"PermStationery", 27, 1}, {"ItemIsNew", 26, 1},  {"Fixed", 25, 1},          {"OFromPRA", 24, 1},
+    {"View", 20, 4},          {"BackVersion", 19, 1},
+};
+// The options word (field 37, two bytes big-endian).
+const FlagBit kOptionBits[] = {
+    {"ReadReceipt", 8, 1},      {"DeliveryReceipt", 9, 1}, {"Sensitivity", 10, 3},   {"Priority", 13, 3},
+    {"MachineGenerated", 2, 1}, {"ReturnContent", 3, 1},   {"SuppressNDN", 4, 1},    {"RemoteOnlyReceipt", 5, 1},
+    {"VerboseReceipt", 6, 1},   {"RouteReceipt", 7, 1},
+};
+
+template <size_t N>
+const FlagBit* FindBit(const FlagBit (&bits)[N], const char* name) {
+    for (const FlagBit& b : bits)
+        if (Is(name, b.name)) return &b;
+    return nullptr;
+}
+uint32_t BitValue(uint32_t word, const FlagBit& b) { return (word >> b.shift) & ((1u << b.width) - 1); }
+
+uint32_t StatusNumber(const MLItem* item) {
+    uint32_t flags = item->status & 0xFFFF;
+    return (flags & 0xFF) << 8 | flags >> 8;
+}
+uint32_t ExtendedStatus(const MLItem* item) {
+    uint8_t b[4];
+    MLItem::GetRecurFlags(item, b);
+    return ZPGetBE32(b);
+}
+bool HasStatus(const MLItem* item, const char* name) { return BitValue(StatusNumber(item), *FindBit(kStatusBits, name)); }
+
+// A field's bytes as a big-endian number of width bytes (0 when absent or shorter).
+uint32_t FieldNumber(const MLItem* item, uint16_t id, size_t width) {
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::FindField(item, id, nullptr, &length);
+    if (!v || length < width) return 0;
+    uint32_t n = 0;
+    for (size_t i = 0; i < width; i++) n = n << 8 | v[i];
+    return n;
+}
+
+const char* StatusColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    const uint32_t number = StatusNumber(item), extended = ExtendedStatus(item);
+    if (const FlagBit* b = FindBit(kStatusBits, format)) {
+        uint32_t v = BitValue(number, *b);
+        if (Is(format, "Protected") && (s.siteReadOnly || !s.isUserLogin)) v = 1;
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLStatus) %s = %u", b->name, v);
+        return Printed(s, "%u", v);
+    }
+    if (const FlagBit* b = FindBit(kExtendedBits, format)) {
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLStatus) %s = %u", b->name, BitValue(extended, *b));
+        return Printed(s, "%u", BitValue(extended, *b));
+    }
+    const char* out;
+    if (Begins(format, "EXTENDED")) {
+        const char* rest = format + 8;
+        while (*rest == ' ') rest++;
+        out = Printed(s, Is(rest, "HEX") ? "%x" : "%u", extended);
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLStatus) Extended=%s", out);
+    } else if (Is(format, "IsStationery")) {
+        out = Printed(s, "%u", unsigned(IsStationery(item)));
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLStatus) IsStationery=%s", out);
+    } else {
+        out = Printed(s, Is(format, "HEX") ? "%x" : "%u", number);
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLStatus)=%s", out);
+    }
+    return out;
+}
+
+// The flag marker of a message row: its icon number and the label's entry of list 7523.
+int32_t FlagIcon(const MLItem* item, int32_t* label, const char** fallback) {
+    *label = 0;
+    *fallback = "";
+    if (HasStatus(item, "Deleted")) return *label = 1, *fallback = "Deleted", -7015;
+    if (HasStatus(item, "Outgoing") && !HasStatus(item, "Sent")) return *label = 2, *fallback = "Unsent", -7017;
+    if (HasStatus(item, "UnRead")) {
+        if (item->ObjType == 14) return *label = 4, *fallback = "Active Chat", -7019;
+        return *label = 3, *fallback = "Unread", -7016;
+    }
+    return 0;
+}
+
+const char* FlagColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    int32_t label = 0;
+    const char* fallback = "";
+    int32_t icon = FlagIcon(item, &label, &fallback);
+    const char* out;
+    if (Is(format, "NumUnread")) {
+        out = IsContainerType(item->ObjType) ? Printed(s, "%d", int(item->unreadCount))
+                                              : Printed(s, "%u", unsigned(HasStatus(item, "UnRead")));
+    } else if (Is(format, "ALT")) {
+        char* text = TagResult(s);
+        text[0] = 0;
+        if (label) s.GetResString(7523, label, text, kTagResultSize, 0, fallback);
+        out = text;
+    } else {
+        out = Printed(s, "%d", int(icon));
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLFlag) %s = %s", LogEscapeText(Shown(format, "ICON")).c_str(),
+              LogEscapeText(out).c_str());
+    return out;
+}
+
+const char* AttachColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    int32_t icon = HasStatus(item, "Attachments") ? (HasStatus(item, "Voice") ? -1054 : -7021) : 0;
+    const char* out = Printed(s, "%d", int(icon));
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLAttach) %s = %s", LogEscapeText(Shown(format, "ICON")).c_str(), out);
+    return out;
+}
+
+// ThreadID (11) and MessageID (12): the pair, one half, a count of the thread, or a URL element.
+const char* IdColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format) {
+    const bool thread = kind == kKindThreadID;
+    const uint32_t high = thread ? MLItem::GetThreadIDHigh(item) : MLItem::GetMessageIDHigh(item);
+    const uint32_t low = thread ? MLItem::GetThreadID(item) : MLItem::GetMessageID(item);
+    const char* out;
+    if (Is(format, "NUMITEMSINTHREAD")) {
+        int16_t objID = s.GetCurrentObjID();
+        CRecordDataStore* listing = s.GetObjectListData(objID);
+        if (!listing) {
+            out = Printed(s, "1");
+        } else {
+            HTTPListingSummary& summary = TagListingSummary(s);
+            summary.Update(listing, s.requestStart);
+            out = Printed(s, "%u", summary.ThreadCount(high, low));
+        }
+    } else if (Is(format, "URL")) {
+        bool local = high == CacheLocalServerID(s);
+        if (thread) out = local ? Printed(s, "T-S%08X", low) : Printed(s, "T-%08X-%08X", high, low);
+        else out = local ? Printed(s, "S%08X", low) : Printed(s, "%08X-%08X", low, high);
+    } else {
+        const char* rest = format ? format : "";
+        int half = 0;  // 0 both, 1 the low half, 2 the high half
+        if (Begins(rest, "MsgID")) half = 1, rest += 5;
+        else if (Begins(rest, "SiteID")) half = 2, rest += 6;
+        if (half && *rest == '.') rest++;
+        const uint32_t one = half == 1 ? low : high;
+        if (Is(rest, "HEX")) {
+            if (half) out = Printed(s, "%08X", one);
+            else out = thread ? Printed(s, "%08X-%08X", high, low) : Printed(s, "%08X-%08X", low, high);
+        } else if (Is(rest, "NUMBER")) {
+            out = half ? Printed(s, "%X", one) : Printed(s, "%X%X", low, high);
+        } else {
+            out = half ? Printed(s, "%u", one) : Printed(s, "[%d:%d]", int32_t(high), int32_t(low));
+        }
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%s) %s %s", thread ? "FLThreadID" : "FLMessageID",
+              LogEscapeText(Shown(format, "PAIR")).c_str(), out);
+    return out;
+}
+
+// Group (-3): the row's place in a threaded listing (field 35: state, indentation).
+const char* GroupColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    const uint32_t value = FieldNumber(item, 35, 4);
+    const char* out;
+    if (Is(format, "STATE")) out = Printed(s, "%u", value & 0xFFFF);
+    else if (Is(format, "INDENT")) out = Printed(s, "%u", value >> 16);
+    else out = Printed(s, "%u", value);
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(ThreadState) %s = %s", LogEscapeText(Shown(format, "")).c_str(), out);
+    return out;
+}
+
+const char* OptionsColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    const uint32_t options = FieldNumber(item, 37, 2);
+    if (const FlagBit* b = FindBit(kOptionBits, format)) {
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLOptions) %s = %u", b->name, BitValue(options, *b));
+        return Printed(s, "%u", BitValue(options, *b));
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLOptions) = %u", options);
+    return Printed(s, "%u", options);
+}
+
+// The end of a calendar entry: start (field 1001) plus duration (1002), the largest date when the
+// sum wraps; a bare duration without a start is no date.
+uint32_t EndTime(const MLItem* item) {
+    const uint32_t start = uint32_t(MLItem::GetFieldLong(item, 1001)), duration = uint32_t(MLItem::GetFieldLong(item, 1002));
+    uint32_t end = start + duration;
+    if (end < start) end = 0xFFFFFFFFu;
+    if (start == 0 && end < 315576000u) end = 0;
+    return end;
+}
+
+// The date columns: the modification date (the listing's latest with LASTPOST), the expiry date
+// and the calculated end.
+const char* DateColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format) {
+    uint32_t date = 0;
+    const char* log = "FLModDate";
+    if (kind == kKindDate) {
+        date = ZPGetBE32(item->typeBlock + 2);
+        if (Begins(format, "LASTPOST")) {
+            format += 8;
+            if (*format == '.') format++;
+            if (!*format) format = nullptr;
+            HTTPListingSummary& summary = TagListingSummary(s);
+            summary.Update(s.GetObjectListData(s.GetCurrentObjID()), s.requestStart);
+            date = summary.lastPost;
+        }
+    } else if (kind == kKindExpiry) {
+        date = uint32_t(MLItem::GetFieldLong(item, 46));
+        log = "FLExpiry";
+    } else {
+        date = EndTime(item);
+        log = "FLCalcdEndtime";
+    }
+    if (date == 0) return Printed(s, "0");
+    const char* out = RenderItemDate(s, date, format, true);
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%s) Format=%s, Result=%s", log, LogEscapeText(Shown(format, "")).c_str(),
+              LogEscapeText(out).c_str());
+    return out;
+}
+
+}  // namespace
+
+void HTTPListingSummary::Update(CRecordDataStore* listing, int64_t requestID) {
+    if (listing != store || requestID != request) {
+        store = listing;
+        request = requestID;
+        rows = 0;
+        lastPost = 0;
+        threads.clear();
+    }
+    if (!listing) return;
+    for (int32_t count = listing->RowCount(); rows < count; rows++) {
+        const MLItem* it = listing->GetItem(rows);
+        if (!it) continue;
+        uint32_t date = ZPGetBE32(it->typeBlock + 2);
+        if (date > lastPost) lastPost = date;
+        threads[uint64_t(MLItem::GetThreadIDHigh(it)) << 32 | MLItem::GetThreadID(it)]++;
+    }
+}
+
+uint32_t HTTPListingSummary::ThreadCount(uint32_t high, uint32_t low) const {
+    auto it = threads.find(uint64_t(high) << 32 | low);
+    return it == threads.end() ? 0 : it->second;
+}
+
+bool GetStateColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format, const char** text) {
+    switch (kind) {
+        case kKindStatus: *text = StatusColumn(s, item, format); return true;
+        case kKindFlag: *text = FlagColumn(s, item, format); return true;
+        case kKindAttach: *text = AttachColumn(s, item, format); return true;
+        case kKindThreadID:
+        case kKindMessageID: *text = IdColumn(s, item, kind, format); return true;
+        case kKindGroup: *text = GroupColumn(s, item, format); return true;
+        case kKindOptions: *text = OptionsColumn(s, item, format); return true;
+        case kKindSelect:
+            *text = Printed(s, "%d", (item->itemFlags & 0x100) ? 1 : 0);
+            ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLCheckMark)=%s", *text);
+            return true;
+        case kKindSysID:
+            *text = Printed(s, Is(format, "HEX") ? "%08X" : "%d", MLItem::GetFieldLong(item, 40));
+            ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSysID) %s %s", LogEscapeText(Shown(format, "NUMBER")).c_str(),
+                      *text);
+            return true;
+        case kKindFormID: {
+            uint32_t form = item->FormID ? item->FormID : uint32_t(MLItem::GetFieldLong(item, 8121));
+            *text = Printed(s, "%d", int(form));
+            ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLFormID) %s = %s",
+                      LogEscapeText(Shown(format, "CURRENT")).c_str(), *text);
+            return true;
+        }
+        case kKindDate:
+        case kKindExpiry:
+        case kKindEndTime: *text = DateColumn(s, item, kind, format); return true;
+        default: return false;
+    }
+}

@@ -1,0 +1,21 @@
+// Columns of the item data provider kept apart from item_data.cpp: the state, id, type and date
+// columns, and the date rendering they share with it.
+#pragma once
+
+#include <cstdint>
+
+class CICHTTP;
+struct MLItem;
+
+// The text of column kind of item for format (null: none) in the tag result; false when kind is
+// not one of these columns.
+bool GetStateColumn(CICHTTP& session, const MLItem* item, int32_t kind, const char* format, const char** text);
+bool GetTypeColumn(CICHTTP& session, const MLItem* item, int32_t kind, const char* format, const char** text);
+
+// The columns that no fixed column names: the field of the kind's id as the listing's schema
+// describes it, else by its data type.
+const char* GetSchemaColumn(CICHTTP& session, const MLItem* item, int32_t kind, const char* format);
+
+// A date column's value in the tag result: "0" for 0 when zeroIsZero, else formatted for the
+// user's zone with the pattern format names (none: the session's date format).
+const char* RenderItemDate(CICHTTP& session, uint32_t date, const char* format, bool zeroIsZero);

@@ -1,0 +1,154 @@
+// The type columns of list items: ObjType (0), SubType (1) and What (26) with their names and
+// type tests.
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "data/item_kinds.h"
+#include "data/item_name.h"
+#include "data/ml_item.h"
+#include "doc/mimetype.h"
+#include "http/http_session.h"
+#include "http/tags/tag_run.h"
+#include "http/text_helpers.h"
+#include "item_columns.h"
+#include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
+
+namespace {
+
+enum : int32_t { kKindObjType = 0, kKindSubType = 1, kKindWhat = 26 };
+
+// Object types by number; the empty names have none.
+const char* const kTypeNames[] = {
+    "DESKTOP",  "CONFERENCE",     "FOLDER",       "CONFITEM",       "MESSAGE",        "TEXT",
+    "FILE",     "DIRLIST",        "PROFILE",      "USERLIST",       "EXTERNALFOLDER", "ACL",
+    "FORM",     "HISTORY",        "CHAT",         "CHATINVITE",     "SYSTEMMONITOR",  "FORMDOC",
+    "BACKLINK", "HITLIST",        "MEMFORM",      "USER",           "DOCUMENT",       "WORKFORM",
+    "MAILBOX",  "PRIVGROUPFOLDER", "GATEWAYFOLDER", "MAILLISTFOLDER", "DESKTOPFOLDER", "ARCHIVE",
+    "MODELFOLDER", "PERMSTATIONERY", "TEMPSTATIONERY", "", "", "MGFILE", "REMOTEADMIN", "FIRMLINK",
+};
+
+// Container subtypes by number; entry 0 is the empty name.
+const char* const kSubtypeNames[] = {
+    "", "MAILBOX", "OFFLINECONFS", "DIRSYNC", "SITESYNC", "CONFERENCES", "GATEWAYS", "CONTACTS", "MODELFOLDER",
+    "PRIVGROUPS", "MAILLIST", "USERDESKTOP", "INTERNETSERVICESCONFIG", "VOICESERVICESCONFIG", "RESOURCELIBRARY",
+    "USERHOMEPAGE", "BOOKMARKS", "JAVAFOLDER", "SPAMFILTERS", "IVRFOLDER", "VOICEGREETINGS", "CALENDAR",
+    "RESOURCECALENDAR", "LOCATIONCALENDAR", "VOLUMES", "MULTIVOLCONFERENCES", "MEMOSFOLDER", "CERTIFICATESFOLDER",
+    "GROUPCALENDAR", "RULESFOLDER", "DIRECTORYSERVICESCONFIG", "ENTERPRISESERVICESCONFIG", "MYDOCUMENTS",
+    "SHAREDDOCUMENTS", "APPPROFILESFOLDER", "APPCONTAINER", "ROSTERFOLDER", "APPSERVICES", "PRESENTATIONS", "TASKS",
+    "FILES", "WORKGROUPS", "TRASHCAN", "CONTENTSERVICES", "IMAGES", "MUSIC", "SYNCDESKTOP", "", "", "APPLICATIONS",
+    "BLOG", "PODCAST", "MGASSOURCE", "SITEHOMEPAGE", "", "", "IMFOLDER", "LIRARYSERVICESCONFIG", "WWWFOLDER",
+    "ARCHIVEFOLDER", "SYNCMAILBOX", "MGASFORMS", "MGASMODULES", "MGASCONNECT", "MGASCONTROL", "MGASTABLE",
+    "COMMUNITY", "DODEV", "FOLLOWINGDESKTOP", "USERAPPS", "WORKFLOWS", "MGXIMFOLDER", "MGXIMCOLLECTION",
+};
+constexpr int kSubtypeCount = int(sizeof kSubtypeNames / sizeof kSubtypeNames[0]);
+
+bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
+bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
+
+const char* Printed(CICHTTP& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* Printed(CICHTTP& s, const char* format, ...) {
+    char* out = TagResult(s);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(out, kTagResultSize, format, ap);
+    va_end(ap);
+    return out;
+}
+
+// A localised name (list, entry) HTML-encoded into the result; def when the list lacks it.
+const char* ResourceName(CICHTTP& s, int32_t list, int32_t entry, const char* def) {
+    char text[4096];
+    s.GetResString(list, entry, text, sizeof text, 0, def);
+    char* out = TagResult(s);
+    HTMLEscapeN(text, strlen(text), out, kTagResultSize);
+    return out;
+}
+
+// The index of the name that format is (any case) among names; -1 when none.
+int NameIndex(const char* const* names, int count, const char* format) {
+    for (int i = 0; i < count; i++)
+        if (names[i][0] && Is(format, names[i])) return i;
+    return -1;
+}
+
+const char* ObjTypeColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    uint16_t t = item->ObjType;
+    if (t == 2 && s.GetObjectType(s.GetCurrentObjID()) == 10) t = 10;
+    if (!format || Begins(format, "ESCAPED") || Is(format, "STRING")) {
+        const char* out = ResourceName(s, 250, t + 1, "-1");
+        if (!out[0]) out = Printed(s, "-1");
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLObjtype) %s = %s", format ? format : "STRING", out);
+        return out;
+    }
+    const uint16_t type = item->ObjType;
+    int value = 0;
+    const char* tested = format;
+    if (Is(format, "NUMBER")) value = t;
+    else if (Is(format, "IsMsg")) value = IsMessageType(type);
+    else if (Is(format, "IsDoc")) value = IsDocumentType(type) && !IsSpecialDocument(item);
+    else if (Is(format, "IsFile")) value = IsFileType(type) || IsSpecialDocument(item);
+    else if (Is(format, "IsLeaf")) value = IsItemType(type);
+    else if (Is(format, "IsContainer")) value = IsContainerType(type);
+    else if (Is(format, "IsSearch"))
+        value = type == 19 || (type == 17 && MLItem::GetThreadID(item) == 8000) ||
+                (item->OpenObjID == s.GetCurrentObjID() && item->OpenObjID != -1 && s.curOp == 26);
+    else {
+        int n = NameIndex(kTypeNames, int(sizeof kTypeNames / sizeof kTypeNames[0]), format);
+        value = n < 0 ? -1 : n == t;
+        tested = n < 0 ? "???" : kTypeNames[n];
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLObjtype) %s = %d", LogEscapeText(tested).c_str(), value);
+    return Printed(s, "%d", value);
+}
+
+// SubType (1) and What (26).
+const char* SubTypeColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format) {
+    const int sub = int8_t(item->SubType);
+    const bool directory = (item->itemFlags & 0x2) != 0;
+    const char* out;
+    if (!format && kind == kKindSubType) {
+        out = Printed(s, "%d", sub);
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSubtype)=%s", out);
+    } else if (!format || Is(format, "RESSTR")) {
+        if (!format || (!directory && item->ObjType == 13)) out = ResourceName(s, 132, sub + 1, "");
+        else if (!directory && sub > 0) out = ResourceName(s, 260, sub, sub < kSubtypeCount ? kSubtypeNames[sub] : "");
+        else out = Printed(s, "%s", "");
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSubType) RESSTR=%s", LogEscapeText(out).c_str());
+    } else if (Begins(format, "IsCal")) {
+        out = Printed(s, "%d", IsCalendarContainer(item->ObjType, item->SubType) ? 1 : 0);
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSubType) IsCal=%s", out);
+    } else if (Begins(format, "IsWebPub")) {
+        bool web = IsContainerType(item->ObjType) && (sub == 15 || sub == 50 || sub == 51 || sub == 53 || sub == 58);
+        out = Printed(s, "%d", web ? 1 : 0);
+    } else if (Is(format, "MimeType")) {
+        std::string name = MLItemNameText(item);
+        if (name.size() > 255) name.resize(255);
+        char* text = TagResult(s);
+        if (GetMIMETypeForFile(name.c_str(), uint32_t(MLItem::GetFieldLong(item, 8027)),
+                               uint32_t(MLItem::GetFieldLong(item, 8028)), text, kTagResultSize - 1) != 0)
+            text[0] = 0;
+        out = text;
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSubType) MIMEType=%s", LogEscapeText(out).c_str());
+    } else {
+        int n = format[0] ? NameIndex(kSubtypeNames, kSubtypeCount, format) : 0;
+        int value = n >= 0 ? n == sub : Is(format, "AddressBook") ? sub == 7 : sub;
+        out = Printed(s, "%d", value);
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSubType) %s=%d",
+                  LogEscapeText(n >= 0 ? kSubtypeNames[n] : "???").c_str(), value);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool GetTypeColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format, const char** text) {
+    if (kind == kKindObjType) *text = ObjTypeColumn(s, item, format);
+    else if (kind == kKindSubType || kind == kKindWhat) *text = SubTypeColumn(s, item, kind, format);
+    else return false;
+    return true;
+}

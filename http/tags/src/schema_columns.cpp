@@ -1,0 +1,306 @@
+// Columns that no fixed column names: rendered as the list object's schema describes the field
+// (text, resource string, number, date, checkbox, choice list), else by the field's data type.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "data/ml_item.h"
+#include "data/schema.h"
+#include "http/http_session.h"
+#include "http/tags/tag_run.h"
+#include "http/text_helpers.h"
+#include "item_columns.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_log.h"
+#include "zp/zp_modlog.h"
+
+namespace {
+
+bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
+bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
+// Consumes a leading word (any case) and a "." after it.
+bool Take(const char** format, const char* word) {
+    if (!Begins(*format, word)) return false;
+    *format += strlen(word);
+    if (**format == '.') (*format)++;
+    return true;
+}
+
+const char* Printed(CICHTTP& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* Printed(CICHTTP& s, const char* format, ...) {
+    char* out = TagResult(s);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(out, kTagResultSize, format, ap);
+    va_end(ap);
+    return out;
+}
+
+// The field of the kind's id as the item holds it.
+struct Field {
+    bool present = false;
+    int type = -1;
+    const uint8_t* value = nullptr;
+    uint32_t length = 0;
+    int32_t number = 0;
+};
+
+Field FieldOf(const MLItem* item, int32_t kind) {
+    Field f;
+    if (kind < 0 || kind > 0xFFFF) return f;
+    uint16_t type = 0;
+    f.value = MLItem::FindField(item, uint16_t(kind), &type, &f.length);
+    f.present = f.value != nullptr;
+    if (f.present) {
+        f.type = type;
+        f.number = MLItem::GetFieldLong(item, uint16_t(kind));
+    }
+    return f;
+}
+
+// The text of a text field: after its length byte (plain bytes for other types).
+std::string TextOf(const Field& f) {
+    if (!f.present || f.length == 0) return std::string();
+    if (f.type == 0 || f.type == 130) {
+        uint32_t n = std::min<uint32_t>(f.value[0], f.length - 1);
+        return std::string(reinterpret_cast<const char*>(f.value) + 1, n);
+    }
+    return std::string(reinterpret_cast<const char*>(f.value), f.length);
+}
+
+// Copies text into the result with line ends made blanks (or "&nbsp;" in HTML) and, in HTML, the
+// line breaks written as <BR> too; at most 2046 characters. Returns the characters written.
+size_t CopyWithoutBreaks(CICHTTP& s, const std::string& text, bool html) {
+    char* out = TagResult(s);
+    const char* blank = html ? "&nbsp;" : " ";
+    size_t n = 0;
+    auto put = [&](const char* t, size_t len) {
+        len = std::min(len, kTagResultSize - 2 - n);
+        memcpy(out + n, t, len);
+        n += len;
+    };
+    for (size_t i = 0; i < text.size() && n < kTagResultSize - 2;) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            put(blank, strlen(blank));
+            i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        } else if (html && c == '<' && strncasecmp(text.c_str() + i, "<BR", 3) == 0) {
+            size_t j = i + 3;
+            while (j < text.size() && text[j] != '>' && text[j] != '<') j++;
+            if (j < text.size()) {
+                put(blank, strlen(blank));
+                i = text[j] == '>' ? j + 1 : j;
+            } else if (text.find_first_not_of(" /", i + 3) == std::string::npos) {
+                i = j;  // a break at the very end is dropped
+            } else {
+                put(text.data() + i, j - i);
+                i = j;
+            }
+        } else {
+            put(&c, 1);
+            i++;
+        }
+    }
+    out[n] = 0;
+    return n;
+}
+
+const char* TextColumn(CICHTTP& s, int32_t kind, const Field& f, const char* format) {
+    if (!format) format = f.type == 130 ? "LITERAL" : "STRING";
+    std::string raw = TextOf(f);
+    if (Is(format, "RAW.LENGTH")) return Printed(s, "%zu", raw.size());
+    std::string text;
+    bool html = f.type == 130;
+    if (Begins(format, "ESCAPED") || Begins(format, "LITERAL") || Begins(format, "RAW")) {
+        text = raw;
+    } else {
+        char* encoded = TagScratch(s);
+        HTMLEscapeN(raw.data(), raw.size(), encoded, kTagScratchSize);
+        text = encoded;
+        html = true;
+    }
+    ModuleLog(kLogHTTPScript, 5, "GetMLItemData(text column %d), nRaw=%zu, raw=\"%s\"", int(kind), raw.size(),
+              LogEscapeText(raw).c_str());
+    bool lines = true, escaped = false;
+    if (Take(&format, "LITERAL") || Take(&format, "STRING")) {
+    } else if (Take(&format, "RAW")) {
+        lines = false;
+    }
+    if (Begins(format, "ESCAPED")) {
+        char* work = TagScratch(s);
+        bool twice = Begins(format, "ESCAPED2");
+        Take(&format, twice ? "ESCAPED2" : "ESCAPED");
+        for (int pass = 0; pass < (twice ? 2 : 1); pass++) {
+            BackslashEscapeN(text.data(), text.size(), work, kTagScratchSize, s.escapeChars, nullptr);
+            text = work;
+        }
+        escaped = true;
+    }
+    if (Take(&format, "ALLOWBREAKS")) lines = false;
+    else if (!Take(&format, "NOBREAKS") && escaped) lines = false;
+    if (lines) {
+        size_t n = CopyWithoutBreaks(s, text, html);
+        return Is(format, "LENGTH") ? Printed(s, "%zu", n) : TagResult(s);
+    }
+    if (Is(format, "LENGTH")) return Printed(s, "%zu", text.size());
+    TagCopyCut(TagResult(s), kTagResultSize, text.data(), text.size(), "GetMLItemData(text column)");
+    return TagResult(s);
+}
+
+// A number: its colour parts, a date, or decimal, hexadecimal or unsigned.
+const char* NumberColumn(CICHTTP& s, const Field& f, const char* format) {
+    const uint32_t v = uint32_t(f.number);
+    if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+    if (Begins(format, "RGB")) {
+        const char* rest = format + 3;
+        if (Is(rest, ",R")) return Printed(s, "%u", v >> 24);
+        if (Is(rest, ",G")) return Printed(s, "%u", (v >> 16) & 0xFF);
+        if (Is(rest, ",B")) return Printed(s, "%u", (v >> 8) & 0xFF);
+        if (Is(rest, "A")) return Printed(s, "%08X", v);
+        if (Is(rest, ",X")) return Printed(s, "%06X", v >> 8);
+        return Printed(s, "#%06X", v >> 8);
+    }
+    const char* rest = format ? format : "";
+    if (Begins(rest, "NUMBER")) {
+        rest += 6;
+    } else if (Begins(rest, "DATE")) {
+        rest += 4;
+        if (*rest == ',') rest++;
+        return RenderItemDate(s, v, *rest ? rest : nullptr, true);
+    }
+    if (*rest == ',') rest++;
+    if (Is(rest, "X")) return Printed(s, "%X", v);
+    if (Is(rest, "U")) return Printed(s, "%u", v);
+    return Printed(s, "%d", int32_t(v));
+}
+
+// The name the field's choice list gives its number, else the number.
+const char* ChoiceColumn(CICHTTP& s, int32_t kind, int16_t form, const Field& f) {
+    char list[2048];
+    s.GetResStringN(uint32_t(form), kind, 10, list, sizeof list, 0, "", 0);
+    long running = 0;
+    for (const char* e = list; *e;) {
+        const char* stop = strchr(e, ';');
+        std::string entry(e, stop ? size_t(stop - e) : strlen(e));
+        if (entry.size() > 255) entry.resize(255);
+        size_t eq = entry.rfind('=');
+        if (eq != std::string::npos) {
+            running = strtol(entry.c_str() + eq + 1, nullptr, 0);
+            entry.resize(eq);
+        }
+        if (running == f.number) {
+            HTMLEscapeN(entry.data(), entry.size(), TagResult(s), kTagResultSize);
+            return TagResult(s);
+        }
+        running++;
+        if (!stop) break;
+        e = stop + 1;
+    }
+    return Printed(s, "%d", int(f.number));
+}
+
+// An id pair of an 8-byte field (site id, then message id).
+const char* BinaryColumn(CICHTTP& s, int32_t kind, const Field& f, const char* format) {
+    if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+    if (!format || strncasecmp(format, "MGPID", 5) != 0) return Printed(s, "%s", "");
+    ModuleLog(kLogHTTPScript, 5, "GetMLItemData(binary mgp id field %d) \"%s\"", int(kind),
+              LogEscapeText(format).c_str());
+    const char* rest = format + 5;
+    const bool exists = f.length == 8;
+    const uint32_t site = exists ? ZPGetBE32(f.value) : 0, msg = exists ? ZPGetBE32(f.value + 4) : 0;
+    int half = 0;  // 1 the message id, 2 the site id
+    if (Begins(rest, ".MSGID")) half = 1, rest += 6;
+    else if (Begins(rest, ".SITEID")) half = 2, rest += 7;
+    const uint32_t one = half == 1 ? msg : site;
+    if (Is(rest, ".EXISTS")) return Printed(s, "%d", exists ? 1 : 0);
+    if (Is(rest, ".NUMBER")) return half ? Printed(s, "%u", one) : Printed(s, "[%d:%d]", int32_t(site), int32_t(msg));
+    return half ? Printed(s, "%08X", one) : Printed(s, "%08X-%08X", msg, site);
+}
+
+// A present field rendered by its data type.
+const char* ByDataType(CICHTTP& s, int32_t kind, const Field& f, const char* format) {
+    switch (f.type) {
+        case 0:
+        case 130: return TextColumn(s, kind, f, format);
+        case 6:
+        case 7:
+        case 14: return NumberColumn(s, f, format);
+        case 101:
+        case 103:
+        case 109:
+        case 122:
+        case 129: return BinaryColumn(s, kind, f, format);
+        default:
+            if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+            ModuleLog(kLogHTTPScript, 1, "GetMLItemData field type %d undefined for use in schema", f.type);
+            return Printed(s, "%s", "");
+    }
+}
+
+// A present or absent field rendered as its schema column says.
+const char* ByColumn(CICHTTP& s, int32_t kind, const SchemaFieldInfo& column, const Field& f, const char* format) {
+    switch (column.type) {
+        case 0:
+            if (f.present && (f.type == 6 || f.type == 7 || f.type == 14)) return NumberColumn(s, f, format);
+            if (!f.present || (f.type != 0 && f.type != 130)) return Printed(s, "%s", "");
+            return TextColumn(s, kind, f, format);
+        case 2:
+            if (Is(format, "NUMBER")) return Printed(s, "%d", int(f.number));
+            if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+            if (!f.present) return Printed(s, "%s", "");
+            s.GetResString(column.formID, f.number + 1, TagResult(s), kTagResultSize, 0, "");
+            return TagResult(s);
+        case 8:
+        case 32:
+            if (column.type == 32 && Is(format, "ALT")) {
+                char label[2048];
+                label[0] = 0;
+                if (f.number != 0) s.GetResStringN(uint32_t(column.formID), kind, 9, label, sizeof label, 0, "", 0);
+                HTMLEscapeN(label, strlen(label), TagResult(s), kTagResultSize);
+                return TagResult(s);
+            }
+            return NumberColumn(s, f, format);
+        case 16: {
+            if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+            return RenderItemDate(s, uint32_t(f.number), format, !Is(format, "NUMBER"));
+        }
+        case 64:
+            if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+            if (Is(format, "NUMBER")) return Printed(s, "%d", int(f.number));
+            return ChoiceColumn(s, kind, column.formID, f);
+        default:
+            if (s.logLevel >= 4)
+                ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%d): Unknown column type %d, using default formatting",
+                          int(kind), int(column.type));
+            return f.present ? ByDataType(s, kind, f, format) : Printed(s, "%s", "");
+    }
+}
+
+}  // namespace
+
+const char* GetSchemaColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format) {
+    const Field f = FieldOf(item, kind);
+    if (Is(format, "EXISTS")) return Printed(s, "%d", f.present ? 1 : 0);
+    if (Is(format, "TYPE")) return Printed(s, "%d", f.type);
+    if (!f.present && (Is(format, "LENGTH") || Begins(format, "NUMBER"))) return Printed(s, "0");
+    const int16_t objID = s.GetCurrentObjID();
+    CSchema* schema = s.GetObjectSchema(objID);
+    const MLItem* container = s.GetObjectItem(objID);
+    if (!container) container = item;
+    SchemaFieldInfo column{};
+    bool described = schema && kind >= -32768 && kind <= 32767 &&
+                     (schema->GetColumnByID(int16_t(kind), &column) == 0 ||
+                      schema->CreateColumn(int16_t(kind), container->ObjType, container->SubType, &column) == 0);
+    const char* text;
+    if (described) text = ByColumn(s, kind, column, f, format);
+    else text = f.present ? ByDataType(s, kind, f, format) : Printed(s, "%s", "");
+    if (text)
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%d) %s=\"%s\"", int(kind), LogEscapeText(format ? format : "").c_str(),
+                  LogEscapeText(text).c_str());
+    return text;
+}
