@@ -378,6 +378,10 @@ TEST_F(Paths, PathElementSelectorThatNamesNothing) {
     for (const char* text : {"<X-MG-ITEM S0000012A Name>", "<X-MG-ITEM S0000012A EXISTS>",
                              "<X-MG-LIST-ITEM FOV5-0000001A Name>", "<X-MG-ITEM I0000001C.2 Name>", "<X-MG-LIST-ITEM I0000001C EXISTS>"})
         EXPECT_EQ(tagtest::RunText(s, text, &item), "") << text;
+    // The entry a form picks first: none without a listing, so the link names nothing.
+    EXPECT_EQ(tagtest::RunText(s, "<X-MG-LIST-ITEM-URI EXISTS>", &item), "1");
+    EXPECT_EQ(tagtest::RunText(s, "<X-MG-LIST-ITEM-URI EXPLORERAUTOSELECT EXISTS>", &item), "0");
+    EXPECT_EQ(tagtest::RunText(s, "<X-MG-LIST-ITEM-URI EXPLORERAUTOSELECT>", &item), "");
     // The keywords of the columns are never taken for such elements.
     EXPECT_EQ(tagtest::RunText(s, "<X-MG-LIST-ITEM EXISTS>", &item), "1");
     for (const char* keyword : {"Categories", "ColorSort", "CreateDate", "CreatorCID", "ConferenceCID", "Flag",
