@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_task.h"
 #include "zp/zp_taskdiag.h"
 #include "zp/zp_tasklist.h"
@@ -83,6 +85,10 @@ int32_t gLiveSessions = 0;
 // For tests: the RETR/TOP step at which a session faults on purpose ("ZR_TEST_POP3_FAULT_STEP"), so
 // that the crash report can be read back; 0 never.
 int32_t gTestFaultStep = 0;
+// For tests: the user whose RETR and TOP run out of memory while the message is written
+// ("ZR_TEST_POP3_OUT_OF_MEMORY_USER"): the allocation asked for cannot be had, and fails as
+// operator new fails. Empty: never.
+std::string gTestOutOfMemoryUser;
 POP3EncoderFactory gEncoderFactory = nullptr;
 int32_t gConformDELE = 1;
 
@@ -131,6 +137,10 @@ struct MailboxEntry {
     bool deleted = false;    // marked by DELE in this session
     bool sized = false;
     uint64_t octets = 0;     // exact size of what RETR sends, once known
+    // The size the greeting, STAT and LIST give all session long: the exact size when a text of
+    // the message as it is now was written before, else the stored size. Nothing is written to
+    // learn it: a mailbox of thousands of messages opens at the cost of its listing.
+    uint64_t listed = 0;
 };
 
 enum PollResult { kPollNothing, kPollLine, kPollClosed, kPollTimeout, kPollTooLong };
@@ -214,9 +224,6 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr OpenMessage(const MailboxEntry& e);
     // Closes the message Render left open and makes the mailbox current again.
     void CloseRendered();
-    // The exact size of a message: from the cache, else by writing it once.
-    ZPErr Measure(MailboxEntry* e);
-    ZPErr MeasureAll();
     MessageSizeKey SizeKey(const MailboxEntry& e) const;
     MailboxEntry* Message(int32_t n) { return n >= 1 && size_t(n) <= fView.size() ? &fView[size_t(n) - 1] : nullptr; }
     int32_t Count() const { return int32_t(fView.size()); }
@@ -267,8 +274,13 @@ std::set<const CICPOP3*>& LiveSessions() {
 
 void CICPOP3::SetOp(int32_t op) {
     fOp = op;
-    // Only while a command is answered: the sizes the greeting counts are written before any.
-    if (gTestFaultStep != 0 && op == gTestFaultStep && !fCommand.empty()) ZPFaultForTest(op);
+    if (fCommand.empty()) return;
+    if (gTestFaultStep != 0 && op == gTestFaultStep) ZPFaultForTest(op);
+    if (!gTestOutOfMemoryUser.empty() && fUserName == gTestOutOfMemoryUser) {
+        void* block = ZPMalloc(uint64_t(1) << 60);
+        if (!block) throw std::bad_alloc();
+        ZPFree(block);
+    }
 }
 
 void CICPOP3::CrashDiagnostics(ZPOutputFn out) {
@@ -755,6 +767,8 @@ void CICPOP3::BuildView() {
         e.date = uint32_t(MLItem::GetFieldLong(m, 1004));
         e.stamp = uint32_t(m->typeBlock[2]) << 24 | uint32_t(m->typeBlock[3]) << 16 | uint32_t(m->typeBlock[4]) << 8 |
                   m->typeBlock[5];
+        e.sized = CMessageSizeCache::Shared().Find(SizeKey(e), &e.octets);
+        e.listed = e.sized ? e.octets : e.storedSize;
         fView.push_back(e);
     }
     // Oldest first; equal dates keep the listing's order.
@@ -781,10 +795,9 @@ void CICPOP3::OpenMailbox() {
     }
     fMailboxObjID = GetCurrentObjID();
     BuildView();
-    // The greeting counts the octets STAT counts: what RETR sends of each message. A message
-    // that cannot be written counts with its stored size (its RETR answers the error).
+    // The greeting counts the octets STAT counts.
     uint64_t total = 0;
-    for (MailboxEntry& e : fView) total += Measure(&e) == 0 ? e.octets : e.storedSize;
+    for (const MailboxEntry& e : fView) total += e.listed;
     if (SendLine("+OK %s's mailbox has %d messages (%llu octets)", LogEscapeText(fUserName).c_str(), Count(),
                  (unsigned long long)total)) {
         Close();
@@ -880,22 +893,6 @@ MessageSizeKey CICPOP3::SizeKey(const MailboxEntry& e) const {
     return k;
 }
 
-ZPErr CICPOP3::Measure(MailboxEntry* e) {
-    if (e->sized) return 0;
-    if (CMessageSizeCache::Shared().Find(SizeKey(*e), &e->octets)) {
-        e->sized = true;
-        return 0;
-    }
-    CMessageTextCache::Text scratch;
-    return Render(e, &scratch);
-}
-
-ZPErr CICPOP3::MeasureAll() {
-    for (MailboxEntry& e : fView)
-        if (ZPErr r = Measure(&e)) return r;
-    return 0;
-}
-
 ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     if (n <= 0) return SendLine("-ERR Invalid or missing argument to command");
     if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
@@ -908,8 +905,9 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     // A text written before for the same message as it is now is sent as it was kept. The
     // message is still opened, as for writing it: that reads it on the core server, and a
     // message the core server no longer gives is not sent.
-    // (A gateway told to fault while RETR writes, for its crash report, always writes.)
-    CMessageTextCache::Text text = gTestFaultStep ? nullptr : CMessageTextCache::Shared().Find(SizeKey(*e));
+    // (A gateway told to fault or run out of memory while RETR writes always writes.)
+    const bool testWrites = gTestFaultStep != 0 || !gTestOutOfMemoryUser.empty();
+    CMessageTextCache::Text text = testWrites ? nullptr : CMessageTextCache::Shared().Find(SizeKey(*e));
     if (text) {
         if (ZPErr r = OpenMessage(*e)) return SendInternalError(r);
         POP3Log(5, "Message %d: the text kept from before", int(e->index));
@@ -954,13 +952,12 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
 }
 
 ZPErr CICPOP3::StatCommand(const Command&, const Args&) {
-    if (ZPErr r = MeasureAll()) return SendInternalError(r);
     int32_t count = 0;
     uint64_t total = 0;
     for (const MailboxEntry& e : fView)
         if (!e.deleted) {
             count++;
-            total += e.octets;
+            total += e.listed;
         }
     return SendLine("+OK %d %llu", count, (unsigned long long)total);
 }
@@ -970,32 +967,27 @@ ZPErr CICPOP3::ListCommand(const Command& c, const Args& a) {
     int32_t n = a.has1 ? POP3Number(a.t1) : 0;
     if (a.has1 && n <= 0) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
     if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
-    if (list) {
-        if (ZPErr r = n ? (Message(n)->deleted ? 0 : Measure(Message(n))) : MeasureAll())
-            return SendInternalError(r);
-    }
     if (n > 0) {
         MailboxEntry* e = Message(n);
         if (e->deleted) return SendLine("-ERR Message has been deleted");
-        if (list) return SendLine("+OK %d %llu", n, (unsigned long long)e->octets);
+        if (list) return SendLine("+OK %d %llu", n, (unsigned long long)e->listed);
         return SendLine("+OK %d %08x", n, e->uid);
     }
     int32_t count = 0;
-    uint64_t total = 0, stored = 0;
+    uint64_t total = 0;
     for (const MailboxEntry& e : fView)
         if (!e.deleted) {
             count++;
-            total += e.octets;
-            stored += e.storedSize;
+            total += e.listed;
         }
     std::string text;
     char row[64];
-    snprintf(row, sizeof row, "+OK %d messages (%llu octets)\r\n", count, (unsigned long long)(list ? total : stored));
+    snprintf(row, sizeof row, "+OK %d messages (%llu octets)\r\n", count, (unsigned long long)total);
     text += row;
     for (size_t i = 0; i < fView.size(); i++) {
         const MailboxEntry& e = fView[i];
         if (e.deleted) continue;
-        if (list) snprintf(row, sizeof row, "%zu %llu\r\n", i + 1, (unsigned long long)e.octets);
+        if (list) snprintf(row, sizeof row, "%zu %llu\r\n", i + 1, (unsigned long long)e.listed);
         else snprintf(row, sizeof row, "%zu %08x\r\n", i + 1, e.uid);
         text += row;
     }
@@ -1170,6 +1162,7 @@ ZPErr POP3ModuleInit(POP3EncoderFactory factory) {
     ZPRegisterTaskDiagnostics(InetTag('P', 'O', 'P', '3'), POP3CrashDiagnostics);
     ZPRegisterTaskDiagnostics(InetTag('P', 'O', 'P', 'S'), POP3CrashDiagnostics);
     if (const char* step = getenv("ZR_TEST_POP3_FAULT_STEP")) gTestFaultStep = atoi(step);
+    if (const char* user = getenv("ZR_TEST_POP3_OUT_OF_MEMORY_USER")) gTestOutOfMemoryUser = user;
     return 0;
 }
 

@@ -168,6 +168,17 @@ def login(port, user="demo", password="demo-pass", timeout=30):
     return p
 
 
+def read_whole_mailbox(port, user="demo", password="demo-pass"):
+    """One session that RETRs every message and quits; the octets of each, in order. A mailbox's
+    sizes are exact in the sessions after its messages were first written (before, they are the
+    stored sizes: opening a mailbox writes none of its messages)."""
+    p = login(port, user, password)
+    try:
+        return [p.retr(n)[2] for n in range(1, p.stat()[0] + 1)]
+    finally:
+        p.quit()
+
+
 def drop(p):
     """Ends a poplib session's connection without QUIT (its reader holds the socket too)."""
     p.sock.shutdown(socket.SHUT_RDWR)
@@ -265,6 +276,7 @@ class POP3Gateway(unittest.TestCase):
         return out
 
     def test_capa_user_pass_and_the_whole_mailbox(self):
+        read_whole_mailbox(self.port)
         p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
         self.assertRegex(p.getwelcome().decode(), r"^\+OK POP3 server at demo\.example ready <\d{14}\.\d+@demo\.example>$")
         self.assertEqual(sorted(p.capa()), ["PIPELINING", "STLS", "TOP", "UIDL", "USER"])
@@ -301,22 +313,33 @@ class POP3Gateway(unittest.TestCase):
         self.assertEqual(p.quit(), b"+OK demo.example POP3 server closing connection")
 
     def test_sizes_follow_a_changed_message(self):
-        """LIST gives the octets RETR sends: in a later session too (where the size is kept from
-        before), and again after the message changed (the changed message is measured anew)."""
+        """Once a message was written, LIST gives the octets RETR sends, in every later session;
+        after the message changed, its first session lists what the store keeps (the text is not
+        written to size it) and the sessions after it the new octets. Within a session the sizes
+        stand: the greeting, STAT and LIST agree before and after a RETR."""
         store_id, subject, _ = DEMO[0]
         longer = subject + " and a subject line that grew by some forty bytes"
         try:
             for title in (subject, longer, subject):
                 self.stack.set("field %d 1001 -1 text %s" % (store_id, title))
-                for session in range(2):
-                    p = login(self.port)
+                written = None
+                for session in range(3):
+                    p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
                     try:
+                        p.user("demo")
+                        greeting = p.pass_("demo-pass").decode()
                         listed = int(p.list(1).split()[2])
                         count, total = p.stat()
+                        self.assertEqual(greeting, "+OK demo's mailbox has %d messages (%d octets)" % (count, total))
                         resp, lines, octets = p.retr(1)
                         self.assertEqual(str(parse(lines)["subject"]), title, session)
-                        self.assertEqual(listed, octets, (title, session))
                         self.assertEqual(resp, b"+OK %d octets" % octets)
+                        if written is not None:
+                            self.assertEqual(octets, written, (title, session))
+                            self.assertEqual(listed, octets, (title, session))
+                        written = octets
+                        self.assertEqual(p.list(1), b"+OK 1 %d" % listed)
+                        self.assertEqual(p.stat(), (count, total))
                         sizes = [int(r.split()[1]) for r in p.list()[1]]
                         self.assertEqual(sum(sizes), total, (title, session))
                     finally:
@@ -335,11 +358,8 @@ class POP3Gateway(unittest.TestCase):
         p = login(self.port, "kim", "Kim-Pass-9")
         try:
             texts = [b"\r\n".join(lines) for _, lines, _ in self.retr_all(p)]
-            listed = [int(r.split()[1]) for r in p.list()[1]]
         finally:
             p.quit()
-        # Each RETR's octets are what LIST said (poplib counts the lines with their line ends).
-        self.assertEqual(listed, [len(t) + 2 for t in texts])
         # The QUIT's answer came after every RETR's log lines.
         return texts, self.gateway_log()[before:]
 
@@ -461,6 +481,7 @@ class POP3Gateway(unittest.TestCase):
         def addresses(msg, header):
             return sorted(a.lower() for _, a in email.utils.getaddresses(msg.get_all(header, [])))
 
+        read_whole_mailbox(self.port, "ivy", "Ivy-Pass-4")
         p = login(self.port, "ivy", "Ivy-Pass-4")
         try:
             self.assertEqual(p.stat()[0], 2)
@@ -500,11 +521,11 @@ class POP3Gateway(unittest.TestCase):
         p.quit()
 
     def test_dots_and_a_large_message(self):
-        # PASS answers with the mailbox's size in octets, so the first login writes the 15 MB the
-        # large message becomes (its binary text twice, the HTML form quoted-printable): about a
-        # second in the plain build, half a minute under the sanitizers on a busy machine.
+        # RETR 2 writes the 15 MB the large message becomes (its binary text twice, the HTML form
+        # quoted-printable): about a second in the plain build, half a minute under the
+        # sanitizers on a busy machine.
         p = login(self.port, "gina", "Gina-Pass-6", timeout=180)
-        count, total = p.stat()
+        count, _ = p.stat()
         self.assertEqual(count, 2)
         resp, lines, octets = p.retr(1)
         # The plain text part: its lines start after the blank line that ends its part header.
@@ -514,8 +535,12 @@ class POP3Gateway(unittest.TestCase):
         self.assertEqual(parse(lines).get_body(("plain",)).get_content().replace("\r\n", "\n")[:22],
                          ".one dot\n..two dots\n.\n")
         resp, lines, octets2 = p.retr(2)
-        self.assertEqual(octets + octets2, total)
         self.assertGreater(octets2, 3000000)
+        self.assertEqual(len(b"\r\n".join(lines)) + 2, octets2)
+        p.quit()
+        # The next session lists the octets those RETRs sent.
+        p = login(self.port, "gina", "Gina-Pass-6", timeout=180)
+        self.assertEqual(p.stat(), (2, octets + octets2))
         self.assertEqual(p.list(2), b"+OK 2 %d" % octets2)
         p.quit()
 
@@ -758,6 +783,7 @@ class POP3Gateway(unittest.TestCase):
         octets = int(m.group(1))
         # Other sessions: every message of demo's mailbox on the TLS port, and the big message
         # twice, on the TLS port and in clear.
+        read_whole_mailbox(self.port)
         tls = poplib.POP3_SSL("127.0.0.1", self.tls_port, context=context, timeout=60 * SCALE)
         tls.user("demo")
         tls.pass_("demo-pass")
