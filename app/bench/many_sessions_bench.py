@@ -11,9 +11,12 @@ it is kept yet) and of the first SELECT of one, and the demo logins served and r
 run on the last --cores cores, the clients on the others.
 
 The full case (1,000 users of 13,000 messages) takes coresrv minutes to seed and several GB of
-disk and memory; it is run by hand. The defaults are a tenth of it.
+disk and memory; it is run by hand. The defaults are a tenth of it. With --mailboxes K the users
+share K mailboxes in turn: the seed holds K times --messages messages, and each session costs the
+gateway what a mailbox of its own would.
 
-Usage: many_sessions_bench.py [--build DIR] [--users N] [--messages M] [--cores N] [--clients N]
+Usage: many_sessions_bench.py [--build DIR] [--users N] [--messages M] [--mailboxes K] [--cores N]
+                              [--clients N]
 """
 import argparse
 import imaplib
@@ -36,6 +39,7 @@ p = argparse.ArgumentParser()
 p.add_argument("--build", default=os.path.join(SOURCE, "build"))
 p.add_argument("--users", type=int, default=100)
 p.add_argument("--messages", type=int, default=1300)
+p.add_argument("--mailboxes", type=int, default=0, help="mailboxes the users share (0: one each)")
 p.add_argument("--cores", type=int, default=2)
 p.add_argument("--clients", type=int, default=16, help="client threads opening the sessions")
 ARGS = p.parse_args()
@@ -63,6 +67,9 @@ def write_fixture(path):
     oid = FIRST_ID
     with open(path, "w") as out:
         out.write(demo + "\n")
+        if ARGS.mailboxes > 0:
+            write_shared(out, oid)
+            return
         for i in range(ARGS.users):
             desk, box = oid, oid + 1
             oid += 2
@@ -78,6 +85,34 @@ def write_fixture(path):
                              "data %d 6 text Body of message %d of %s.\\n\nrecipient %d 4 %s\n" %
                              (m, box, k, m, k, m, m, 1767225600 + 60 * k, m, k, user_name(i), m, user_name(i)))
             out.write("".join(lines))
+
+
+def messages_of(box, first, owner):
+    lines = []
+    for k in range(ARGS.messages):
+        m = first + k
+        lines.append("object %d %d MESSAGE Message %d\nfield %d 1001 -1 text Message %d\n"
+                     "field %d 1002 -1 text alice\nfield %d 1004 -1 long %d\n"
+                     "data %d 6 text Body of message %d of %s.\\n\n" %
+                     (m, box, k, m, k, m, m, 1767225600 + 60 * k, m, k, owner))
+    return "".join(lines)
+
+
+def write_shared(out, oid):
+    """--mailboxes mailboxes on a desktop of their own; each user's mailbox folder is one of them."""
+    holder, oid = oid, oid + 1
+    out.write("object %d 0 DESKTOP Mail store\n" % holder)
+    boxes = []
+    for b in range(ARGS.mailboxes):
+        box, oid = oid, oid + 1
+        boxes.append(box)
+        out.write("object %d %d MAILBOX Mailbox %d\n" % (box, holder, b))
+        out.write(messages_of(box, oid, "box %d" % b))
+        oid += ARGS.messages
+    for i in range(ARGS.users):
+        desk, oid = oid, oid + 1
+        out.write("user %s %s %d\nobject %d 0 DESKTOP %s's desktop\nlink %d folder:1 %d\n" %
+                  (user_name(i), password(i), desk, desk, user_name(i), desk, boxes[i % ARGS.mailboxes]))
 
 
 def rss_kb(pid):
