@@ -16,6 +16,10 @@ bool GetTypeColumn(CICHTTP& session, const MLItem* item, int32_t kind, const cha
 // describes it, else by its data type.
 const char* GetSchemaColumn(CICHTTP& session, const MLItem* item, int32_t kind, const char* format);
 
+// Name (7) and Subject (8; title: the caller asked for the Title).
+const char* NameColumn(CICHTTP& session, const MLItem* item, const char* format);
+const char* SubjectColumn(CICHTTP& session, const MLItem* item, const char* format, bool title);
+
 // A date column's value in the tag result: "0" for 0 when zeroIsZero, else formatted for the
 // user's zone with the pattern format names (none: the session's date format).
 const char* RenderItemDate(CICHTTP& session, uint32_t date, const char* format, bool zeroIsZero);

@@ -347,7 +347,8 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
     if (!item) return nullptr;
     char* out = TagResult(s);
     out[0] = 0;
-    if (kind == kKindTitle) {
+    const bool title = kind == kKindTitle;
+    if (title) {
         kind = TitleKind(item);
         if (Is(format, "COLUMN")) return Printed(out, "%d", int(kind));
     }
@@ -374,20 +375,8 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
             return Printed(out, "%" PRIu64, size);
         }
         case kKindInFolder: return InFolderColumn(s, item, format);
-        case kKindName: {
-            std::string name = NameText(item);
-            if (Is(format, "LENGTH")) return Printed(out, "%zu", name.size());
-            if (Is(format, "URL")) {
-                char* url = TagURLScratch(s);
-                PercentEncodeN(name.data(), name.size(), url, kTagURLSize, kPercentEncodePathSet, 65001);
-                return Printed(out, "%s", url);
-            }
-            return Encoded(out, kTagResultSize, name.data(), name.size(), "GetMLItemData(Name)");
-        }
-        case kKindSubject: {
-            std::string text = FieldText(item, 9);
-            return Encoded(out, kTagResultSize, text.data(), text.size(), "GetMLItemData(Subject)");
-        }
+        case kKindName: return NameColumn(s, item, format);
+        case kKindSubject: return SubjectColumn(s, item, format, title);
         default:
             // Kinds beyond the fixed columns (and those without a rendering of their own) are
             // fields of the item, shown as the listing's schema describes them.

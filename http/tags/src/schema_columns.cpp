@@ -12,6 +12,7 @@
 #include "data/ml_item.h"
 #include "data/schema.h"
 #include "http/http_session.h"
+#include "http/tags/script_string.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
 #include "item_columns.h"
@@ -132,13 +133,9 @@ const char* TextColumn(CICHTTP& s, int32_t kind, const Field& f, const char* for
         lines = false;
     }
     if (Begins(format, "ESCAPED")) {
-        char* work = TagScratch(s);
         bool twice = Begins(format, "ESCAPED2");
         Take(&format, twice ? "ESCAPED2" : "ESCAPED");
-        for (int pass = 0; pass < (twice ? 2 : 1); pass++) {
-            BackslashEscapeN(text.data(), text.size(), work, kTagScratchSize, s.escapeChars, nullptr);
-            text = work;
-        }
+        text = TagScriptString(s, text, twice);
         escaped = true;
     }
     if (Take(&format, "ALLOWBREAKS")) lines = false;

@@ -315,6 +315,50 @@ TEST_F(Columns, FieldsByDataType) {
     for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
 }
 
+TEST_F(Columns, NamesAndSubjects) {
+    auto withSubject = [](const std::string& name, const std::string& subject, uint32_t status) {
+        MLItem it = Item(name, 4);
+        std::string counted = std::string(1, char(subject.size())) + subject;
+        MLItem::SetFieldData(&it, 9, 0, counted.data(), counted.size());
+        it.status = status;
+        return it;
+    };
+    MLItem markup = withSubject("<x>&y", "it's <b>", 0);
+    MLItem accented = withSubject("a\xC3\xA9z", "", 0);
+    MLItem spaced = withSubject("m n", "s", 0);
+    MLItem unapproved = withSubject("n", "s", 0x0002);    // first byte bit 1
+    MLItem outgoing = withSubject("n", "s", 0x0008);      // first byte bit 3
+    MLItem urgent = withSubject("n", "s", 0x0040);        // first byte bit 6
+    MLItem receipt = withSubject("n", "s", 0);
+    SetBytes(&receipt, 37, {0x01, 0});
+    MLItem titled = unapproved;
+    titled.itemFlags = 0x10;  // the title is the subject
+    const Row rows[] = {
+        {"name encoded", &markup, 7, nullptr, "&lt;x&gt;&amp;y"},
+        {"name length", &markup, 7, "LENGTH", "5"},
+        {"name escaped", &markup, 7, "ESCAPED", "\\x3Cx\\x3E&y"},  // no "</script>" can close the script
+        {"name clipped", &markup, 7, "CLIP.4", "&lt;"},
+        {"name clipped inside a character", &accented, 7, "CLIP.2", "a"},
+        {"name clipped to nothing asked", &accented, 7, "CLIP.0", "a\xC3\xA9z"},
+        {"name of an unapproved item", &unapproved, 7, "HTML", "<i>n</i>"},
+        {"name of an outgoing item", &outgoing, 7, "HTML", "<b>To: </b>n"},
+        {"name linked", &spaced, 7, "HREF", "<a href=\"m%20n\">m n</a>"},
+        {"name linked with attributes", &spaced, 7, "HREF,class=\"x\",target=\"_top\"",
+         "<a href=\"m%20n\" class=\"x\" target=\"_top\">m n</a>"},
+        {"name as a path element", &spaced, 7, "URL", "m%20n"},
+        {"subject encoded", &markup, 8, nullptr, "it&#39;s &lt;b&gt;"},
+        {"subject escaped", &markup, 8, "ESCAPED", "it\\'s \\x3Cb\\x3E"},
+        {"subject escaped twice", &markup, 8, "ESCAPED2", "it\\\\\\'s \\\\x3Cb\\\\x3E"},
+        {"subject length", &markup, 8, "LENGTH", "8"},
+        {"urgent subject", &urgent, 8, "HTML", "<b>s</b>"},
+        {"subject of an unapproved item", &unapproved, 8, "HTML", "s"},
+        {"title of an unapproved item", &titled, 14, "HTML", "<i>s</i>"},
+        {"subject with a receipt asked", &receipt, 8, "HTML", "<b>Registered:</b>s"},
+        {"no subject", &accented, 8, nullptr, ""},
+    };
+    for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
+}
+
 // The summary reads each row once per request: a second look in the same request counts nothing
 // twice, rows that arrive later are added, and another request or listing starts over.
 TEST(ListingSummary, OncePerRequestAndGrowing) {
