@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "data/ml_item.h"
+#include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
@@ -365,6 +367,65 @@ TEST_F(Field, SourcesOptionsAndDefaults) {
         {"FIELD-COUNT SESS", "1"},
         {"FIELD-COUNT 9999", "0"},
     });
+}
+
+// Classes, choice lists, formats and texts of a form (20) in the resources of the default
+// language, for the page of an object of that form.
+TEST_F(Field, ResourcesGiveClassesListsAndTexts) {
+    auto strings = std::make_shared<HTTPLanguageStrings>();
+    auto item = [&](int32_t field, int32_t property, HTTPResourceItem value) {
+        strings->items[{20u, field, property}] = value;
+    };
+    const HTTPResourceItem lowMediumHigh{false, 0, "Low;Medium;High=5", 65001};
+    item(1001, 250, {true, 28, "", 0});  // a choice: shown by LIST, default in property 11
+    item(1001, 10, lowMediumHigh);
+    item(1001, 11, {true, 5, "", 0});
+    item(1002, 250, {true, 17, "", 0});  // a text: shown by STRING, default in property 9
+    item(1002, 9, {false, 0, "default <text>", 65001});
+    item(1003, 10, {false, 0, "Small;Large", 65001});
+    item(1003, 20, {true, 10, "", 0});
+    item(1003, 27, {false, 0, "%d units", 65001});
+    item(1006, 10, lowMediumHigh);
+    item(1010, 250, {true, 58, "", 0});  // a colour
+    strings->lists[{300, 2}] = "Hello <world>";
+    strings->singles[77] = "single";
+    std::shared_ptr<const HTTPLanguageStrings> saved = HTTPGetLanguageStrings("");
+    HTTPSetLanguageStrings("", strings);
+    s.resources.Activate("");
+    MLItem* page = TemplateDefaultItem(s);
+    uint16_t savedForm = page->FormID;
+    page->FormID = 20;
+
+    PutLong(&s.form, 1001, 1);
+    PutLong(&s.form, 1003, 1);
+    PutLong(&s.form, 1004, 250);
+    PutLong(&s.form, 1006, 3);
+    PutLong(&s.form, 1010, int32_t(0x11223300));
+    RunTable(this, {
+        {"FIELD 1001 CLASS", "Medium"},
+        {"FIELD 1001 CLASS.20.1001", "Medium"},
+        // An empty list argument: the field's own choice list (a LIST needs an argument).
+        {"FIELD 1001 LIST \"\"", "Medium"},
+        {"FIELD 1006 LIST \"\"", "3"},  // no entry: the number
+        {"FIELD 1010 CLASS", "#112233"},
+        {"FIELD 1002 CLASS", "default &lt;text&gt;"},  // no value: the class's default
+        // No value: the class's default (5), in the class's form (LIST) over the field's own
+        // list, which it does not have: the number.
+        {"FIELD 1009 CLASS.20.1001", "5"},
+        {"FIELD 1003 NUMFIELD", "Large"},
+        {"FIELD 1004 NUMFIELD.1003", "25 units"},  // no entry: divided and formatted
+        {"FIELD 1007 DEFAULT=FORM.1002.9 STRING", "default &lt;text&gt;"},
+        {"FIELD 1007 DEFAULT=LANG.20.1002.9 STRING", "default &lt;text&gt;"},
+        {"FIELD 1007 DEFAULT=LANG. STRING", ""},  // a reference without numbers: nothing
+        {"FIELD LANG.300.2", "Hello &lt;world&gt;"},
+        {"FIELD LANG.77", "single"},
+        {"FIELD MGuf.20.1002.9", "default &lt;text&gt;"},
+        {"FIELD FORM.1002.9", "default &lt;text&gt;"},
+        {"FIELD LANG.1001.250 NUMBER", "0"},  // without the form mark: list 1001, string 250
+        {"FIELD LANG.x", ""},
+    });
+    page->FormID = savedForm;
+    HTTPSetLanguageStrings("", saved);
 }
 
 // In a list row the row's item answers, whatever index the name carries.
