@@ -26,6 +26,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "zp/zp_numtext.h"
 
 namespace {
 
@@ -368,11 +369,27 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
             return Printed(out, "<img src=\"%s\" width=\"16\" height=\"16\" alt=\"%s\">", icon.data, icon.name);
         }
         case kKindSize: {
-            // A file's row tells the bytes of its data (field 12) when the item has no size.
-            uint64_t size = item->size;
-            if (!size && MLItem::FindField(item, 12, nullptr, nullptr)) size = uint32_t(MLItem::GetFieldLong(item, 12));
-            if (Is(format, "K") || Is(format, "KB")) return Printed(out, "%" PRIu64, (size + 1023) / 1024);
-            return Printed(out, "%" PRIu64, size);
+            // A container has no size; a file's row tells the bytes of its data (field 12) when
+            // the item has none.
+            uint64_t size = IsContainerType(item->ObjType) ? 0 : item->size;
+            if (!size && !IsContainerType(item->ObjType) && MLItem::FindField(item, 12, nullptr, nullptr))
+                size = uint32_t(MLItem::GetFieldLong(item, 12));
+            if (Begins(format, "SCALED")) {
+                // A short text with a unit letter, then the rest of the format.
+                const bool kilobytes = Begins(format, "SCALEDK");
+                unsigned char counted[64];
+                ZPFormatSize(kilobytes ? size / 1024 : size, kilobytes, counted);
+                std::string text(reinterpret_cast<const char*>(counted + 1), counted[0]);
+                text += format + (kilobytes ? 7 : 6);
+                TagCopyCut(out, kTagResultSize, text.data(), text.size(), "GetMLItemData(Size)");
+            } else if (Is(format, "K") || Is(format, "KB")) {
+                Printed(out, "%" PRIu64, (size + 1023) / 1024);
+            } else {
+                Printed(out, "%" PRIu64, size);
+            }
+            ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSize) %s = %s", LogEscapeText(format ? format : "BYTES").c_str(),
+                      LogEscapeText(out).c_str());
+            return out;
         }
         case kKindInFolder: return InFolderColumn(s, item, format);
         case kKindName: return NameColumn(s, item, format);

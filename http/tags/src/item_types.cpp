@@ -2,7 +2,9 @@
 // type tests.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "data/ml_item.h"
 #include "doc/mimetype.h"
 #include "http/http_session.h"
+#include "http/tags/user_classes.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
 #include "item_columns.h"
@@ -20,7 +23,7 @@
 
 namespace {
 
-enum : int32_t { kKindObjType = 0, kKindSubType = 1, kKindWhat = 26 };
+enum : int32_t { kKindObjType = 0, kKindSubType = 1, kKindUserClass = 23, kKindWhat = 26, kKindObjectList = 28 };
 
 // Object types by number; the empty names have none.
 const char* const kTypeNames[] = {
@@ -46,6 +49,24 @@ const char* const kSubtypeNames[] = {
     "COMMUNITY", "DODEV", "FOLLOWINGDESKTOP", "USERAPPS", "WORKFLOWS", "MGXIMFOLDER", "MGXIMCOLLECTION",
 };
 constexpr int kSubtypeCount = int(sizeof kSubtypeNames / sizeof kSubtypeNames[0]);
+
+// User classes: name, client id usable as an address, mailable, local.
+struct UserClass {
+    const char* name;
+    bool cid, mailable, local;
+};
+const UserClass kUserClasses[] = {
+    {"ANY", false, false, false},        {"PERSON", true, true, true},        {"CONFERENCE", true, true, true},
+    {"FAX", false, false, false},        {"GATEWAY", false, true, false},     {"TELECOM", true, true, true},
+    {"DEADUSER", false, false, false},   {"MODEL", false, false, false},      {"REMOTE", true, true, false},
+    {"SYSTEM", false, false, false},     {"ROUTE", true, true, false},        {"PRIVGROUP", true, false, false},
+    {"MAILLIST", false, true, true},     {"MAILALIAS", false, true, false},   {"DBEXTENSION", false, false, false},
+    {"PROCESS", false, false, false},    {"CONFGROUP", true, false, false},   {"CALENDAR", true, false, false},
+    {"RESOURCE", true, false, false},    {"CALGROUP", true, false, false},    {"LOCATION", true, false, false},
+    {"CLIENTID", true, false, false},    {"CONTACT", false, false, false},    {"CONTACTLIST", false, false, false},
+};
+constexpr int32_t kUserClassCount = int32_t(sizeof kUserClasses / sizeof kUserClasses[0]);
+const UserClass* ClassOf(int32_t c) { return c >= 0 && c < kUserClassCount ? &kUserClasses[c] : nullptr; }
 
 bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
 bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
@@ -144,10 +165,59 @@ const char* SubTypeColumn(CICHTTP& s, const MLItem* item, int32_t kind, const ch
     return out;
 }
 
+// UserClass (23): the entry's class tested against a name, else its localised name.
+const char* UserClassColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    const int32_t uc = item->userClass & 0xFF;
+    if (format) {
+        int value = UserClassByName(format) == uc ? 1 : 0;
+        ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLUCStr) Format=%s, Result=%d", LogEscapeText(format).c_str(), value);
+        return Printed(s, "%d", value);
+    }
+    const char* out = ResourceName(s, 130, uc + 1, UserClassName(uc));
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(MGUCStr)=%s", LogEscapeText(out).c_str());
+    return out;
+}
+
+// ObjectList (28): the object types a session-monitor entry lists (field 26: a count, then one
+// type byte each).
+const char* ObjectListColumn(CICHTTP& s, const MLItem* item, const char* format) {
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::FindField(item, 26, nullptr, &length);
+    const uint32_t n = v && length > 0 ? std::min<uint32_t>(v[0], length - 1) : 0;
+    const char* out;
+    if (!format || Is(format, "LENGTH")) {
+        out = Printed(s, "%u", n);
+    } else {
+        char* end = nullptr;
+        unsigned long i = strtoul(format, &end, 10);
+        const uint8_t index = uint8_t(i);
+        const unsigned type = index < n ? v[1 + index] : 40;
+        const char* rest = *end == '.' ? end + 1 : end;
+        if (Begins(rest, "ALT")) out = ResourceName(s, 250, int32_t(type) + 1, "");
+        else if (Is(rest, "NUMBER")) out = Printed(s, "%u", type);
+        else out = Printed(s, "%s", "");  // the type's icon comes with the icon values of pages
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSessMonObjList) %s = %s", LogEscapeText(format ? format : "LENGTH").c_str(),
+              LogEscapeText(out).c_str());
+    return out;
+}
+
 }  // namespace
+
+const char* UserClassName(int32_t c) { return ClassOf(c) ? ClassOf(c)->name : ""; }
+int32_t UserClassByName(const char* name) {
+    for (int32_t c = 0; c < kUserClassCount; c++)
+        if (Is(name, kUserClasses[c].name)) return c;
+    return -1;
+}
+bool IsCIDUserClass(int32_t c) { return ClassOf(c) && ClassOf(c)->cid; }
+bool IsMailableUserClass(int32_t c) { return ClassOf(c) && ClassOf(c)->mailable; }
+bool IsLocalUserClass(int32_t c) { return ClassOf(c) && ClassOf(c)->local; }
 
 bool GetTypeColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format, const char** text) {
     if (kind == kKindObjType) *text = ObjTypeColumn(s, item, format);
+    else if (kind == kKindUserClass) *text = UserClassColumn(s, item, format);
+    else if (kind == kKindObjectList) *text = ObjectListColumn(s, item, format);
     else if (kind == kKindSubType || kind == kKindWhat) *text = SubTypeColumn(s, item, kind, format);
     else return false;
     return true;

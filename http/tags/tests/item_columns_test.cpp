@@ -12,6 +12,7 @@
 #include "http/tags/listing_summary.h"
 #include "http/tags/object_paths.h"
 #include "http/tags/tag_run.h"
+#include "http/tags/user_classes.h"
 #include "tag_items.h"
 #include "zp/zp_endian.h"
 
@@ -357,6 +358,51 @@ TEST_F(Columns, NamesAndSubjects) {
         {"no subject", &accented, 8, nullptr, ""},
     };
     for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
+}
+
+TEST_F(Columns, SizesClassesAndObjectLists) {
+    MLItem file = Item("a.txt", 6);
+    file.size = 1536;
+    MLItem big = Item("b.bin", 6);
+    big.size = 15u * 1024 * 1024;
+    MLItem folder = Item("f", 2);
+    folder.size = 4096;
+    MLItem person = Item("p", 4);
+    person.userClass = 1;
+    MLItem list = Item("l", 4);
+    list.userClass = 12;
+    MLItem monitor = Item("m", 16);
+    SetBytes(&monitor, 26, {2, 4, 22, 99});  // two entries (a third byte beyond the count)
+    const Row rows[] = {
+        {"bytes", &file, 6, nullptr, "1536"},
+        {"kilobytes", &file, 6, "K", "2"},
+        {"scaled", &file, 6, "SCALED", "1.5K"},
+        {"scaled with a unit text", &big, 6, "SCALED bytes", "15M bytes"},
+        {"scaled in kilobytes", &big, 6, "SCALEDK", "15M"},
+        {"a folder has no size", &folder, 6, nullptr, "0"},
+        {"class by name", &person, 23, "PERSON", "1"},
+        {"class by name, any case", &list, 23, "maillist", "1"},
+        {"another class", &person, 23, "CONFERENCE", "0"},
+        {"no such class", &person, 23, "NOBODY", "0"},
+        {"class name", &list, 23, nullptr, "MAILLIST"},
+        {"entries", &monitor, 28, nullptr, "2"},
+        {"entries counted", &monitor, 28, "LENGTH", "2"},
+        {"an entry's type", &monitor, 28, "1.NUMBER", "22"},
+        {"past the count", &monitor, 28, "2.NUMBER", "40"},
+        {"no list", &file, 28, nullptr, "0"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
+    struct {
+        int32_t userClass;
+        bool cid, mailable, local;
+    } classes[] = {{0, false, false, false}, {1, true, true, true},   {4, false, true, false},
+                   {8, true, true, false},   {12, false, true, true}, {21, true, false, false},
+                   {23, false, false, false}, {24, false, false, false}, {-1, false, false, false}};
+    for (const auto& c : classes) {
+        EXPECT_EQ(IsCIDUserClass(c.userClass), c.cid) << c.userClass;
+        EXPECT_EQ(IsMailableUserClass(c.userClass), c.mailable) << c.userClass;
+        EXPECT_EQ(IsLocalUserClass(c.userClass), c.local) << c.userClass;
+    }
 }
 
 // The summary reads each row once per request: a second look in the same request counts nothing
