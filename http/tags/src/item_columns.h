@@ -16,6 +16,10 @@ bool GetTypeColumn(CICHTTP& session, const MLItem* item, int32_t kind, const cha
 // describes it, else by its data type.
 const char* GetSchemaColumn(CICHTTP& session, const MLItem* item, int32_t kind, const char* format);
 
+// Fields with a rendering of their own (file codes, rights, time zones, dates, colours, the
+// attachment summary, member lists, greeting state); false for any other kind.
+bool GetSpecialField(CICHTTP& session, const MLItem* item, int32_t kind, const char* format, const char** text);
+
 // Name (7) and Subject (8; title: the caller asked for the Title).
 const char* NameColumn(CICHTTP& session, const MLItem* item, const char* format);
 const char* SubjectColumn(CICHTTP& session, const MLItem* item, const char* format, bool title);

@@ -354,7 +354,9 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
         if (Is(format, "COLUMN")) return Printed(out, "%d", int(kind));
     }
     const char* column = nullptr;
-    if (GetStateColumn(s, item, kind, format, &column) || GetTypeColumn(s, item, kind, format, &column)) return column;
+    if (GetStateColumn(s, item, kind, format, &column) || GetTypeColumn(s, item, kind, format, &column) ||
+        GetSpecialField(s, item, kind, format, &column))
+        return column;
     switch (kind) {
         case kKindLastUpdate: {
             const char* text = RenderItemDate(s, item->changeStamp, format, false);

@@ -405,6 +405,78 @@ TEST_F(Columns, SizesClassesAndObjectLists) {
     }
 }
 
+TEST_F(Columns, SpecialFields) {
+    auto text = [](MLItem* it, uint16_t id, const std::string& t) {
+        std::string counted = std::string(1, char(t.size())) + t;
+        MLItem::SetFieldData(it, id, 0, counted.data(), counted.size());
+    };
+    MLItem item = Item("m", 4);
+    MLItem::SetFieldLong(&item, 8027, 0x54455854);  // TEXT
+    MLItem::SetFieldLong(&item, 8028, 0x41420000);  // AB, then zero bytes
+    MLItem::SetFieldLong(&item, 8029, 0x200);
+    MLItem::SetFieldLong(&item, 8044, int32_t(0xFF000000u));
+    MLItem::SetFieldLong(&item, 8045, 0x00FF8000);
+    text(&item, 8074, "a.txt\t12\rb.pdf\t-2");
+    SetBytes(&item, 8129, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3});
+    std::string names = std::string("\x03" "Ann" "\x04" "<Bo>" "\x02" "Cy" "\x09" "cut");  // the last runs past the end
+    MLItem::SetFieldData(&item, 8130, 122, names.data(), names.size());
+    SetBytes(&item, 8132, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1});
+    MLItem::SetFieldLong(&item, 8200, 1);
+    MLItem zone = Item("z", 4);
+    MLItem::SetFieldLong(&zone, 8030, 5);
+    MLItem bare = Item("b", 4);
+    text(&bare, 8074, "x\r");
+    const Row rows[] = {
+        {"file type", &item, 8027, nullptr, "TEXT"},
+        {"file type hex", &item, 8027, "HEX", "54455854"},
+        {"file creator ends at a zero byte", &item, 8028, nullptr, "AB"},
+        {"file creator number", &item, 8028, "NUMBER", "1094844416"},
+        {"no file type", &bare, 8027, "EXISTS", "0"},
+        {"a right held", &item, 8029, "Read", "1"},
+        {"a right not held", &item, 8029, "Write", "0"},
+        {"no right named: the mask", &item, 8029, "Bogus", "512"},
+        {"mask hex", &item, 8029, "HEX", "200"},
+        {"form zone", &zone, 8030, nullptr, "5"},
+        {"form zone not the user's", &zone, 8031, "IsDefault", "0"},
+        {"no form zone: the user's", &bare, 8031, "IsDefault", "1"},
+        {"zone number", &zone, 8031, "NUMBER", "5"},
+        {"no upload date, a format asked", &bare, 8093, "LONG", "0"},
+        {"no upload date, as a number", &bare, 8093, "NUMBER", "0"},
+        {"no upload date", &bare, 8093, "EXISTS", "0"},
+        {"no upload date, no format", &bare, 8093, nullptr, "Fri, 01 Jan 1904 00:00:00"},
+        {"red", &item, 8044, "RGB", "#FF0000"},
+        {"colour sort is the foreground", &item, 29, "RGB", "#FF0000"},
+        {"background", &item, 8045, "RGB", "#00FF80"},
+        {"colour number", &item, 8045, nullptr, "16744448"},
+        {"attachments counted", &item, 8074, "COUNT", "2"},
+        {"a CR at the end starts no line", &bare, 8074, "COUNT", "1"},
+        {"megabytes", &item, 8074, "ATTACH[1].SIZE", "2097152"},
+        {"kilobytes", &item, 8074, "ATTACH[0].SIZE", "12288"},
+        {"extension", &item, 8074, "ATTACH[0].EXT", "a.txt"},
+        {"no such line", &item, 8074, "ATTACH[5].EXT", ""},
+        {"the whole line", &item, 8074, "ATTACH[1]", "b.pdf\t-2"},
+        {"lines joined", &item, 8074, nullptr, "a.txt\t12/b.pdf\t-2"},
+        {"ids counted", &item, 8129, "COUNT", "3"},
+        {"third id", &item, 8129, "INDEX[2]", "3"},
+        {"past the ids", &item, 8129, "INDEX[3]", "0"},
+        {"id by a digit", &item, 8129, "0", "1"},
+        {"ids listed", &item, 8129, nullptr, "1, 2, 3"},
+        {"ids listed length", &item, 8129, "LENGTH", "7"},
+        {"no ids", &bare, 8129, "COUNT", "0"},
+        {"second name", &item, 8130, "INDEX[1]", "&lt;Bo&gt;"},
+        {"names", &item, 8130, nullptr, "Ann, &lt;Bo&gt;, Cy"},
+        {"names length", &item, 8130, "LIST.LENGTH", "19"},
+        {"names raw", &item, 8130, "RAW", "Ann, <Bo>, Cy"},
+        {"names escaped", &item, 8130, "LITERAL.ESCAPED", "Ann, \\x3CBo\\x3E, Cy"},
+        {"names counted", &item, 8130, "COUNT", "3"},
+        {"presence listed signed", &item, 8132, nullptr, "-1, 1"},
+        {"presence by index unsigned", &item, 8132, "INDEX[0]", "4294967295"},
+        {"presence icon", &item, 8132, "INDEX[1].ICON", ""},
+        {"greeting", &item, 8200, nullptr, "1"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
+}
+
 // The summary reads each row once per request: a second look in the same request counts nothing
 // twice, rows that arrive later are added, and another request or listing starts over.
 TEST(ListingSummary, OncePerRequestAndGrowing) {
