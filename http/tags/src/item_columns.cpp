@@ -11,12 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "data/calendar.h"
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "http/http_session.h"
 #include "http/tags/listing_summary.h"
 #include "http/tags/object_paths.h"
+#include "http/tags/tag_dates.h"
 #include "http/tags/tag_run.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
@@ -100,6 +102,24 @@ uint32_t FieldNumber(const MLItem* item, uint16_t id, size_t width) {
     return n;
 }
 
+// Whether the core server finds another item in the given direction: "1", "0" when there is
+// none (1062), "-1" when it could not tell.
+const char* Navigation(CICHTTP& s, const MLItem* item, int16_t kind, int32_t pane) {
+    int32_t index = MLItem::GetMGPIndex(item);
+    ZPErr err = s.GetNextPrevIndex(item->ObjID, &index, kind, pane, -1);
+    return Printed(s, "%s", err == 0 ? "1" : err == 1062 ? "0" : "-1");
+}
+
+// Whether unread items are to be looked for around a row: not in a list of folders, nor on the
+// pages that edit a resume.
+bool UnreadNavigable(CICHTTP& s) {
+    if (!IsItemType(s.GetObjectType(s.GetCurrentObjID()))) return false;
+    std::string path = s.curHTTPPath;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const char* last = path.c_str() + (path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    return !(Is(last, "__Resume") || (s.settings.urlSpaceVersion == 1 && (Is(last, "Resume") || Is(last, "EditResume"))));
+}
+
 const char* StatusColumn(CICHTTP& s, const MLItem* item, const char* format) {
     const uint32_t number = StatusNumber(item), extended = ExtendedStatus(item);
     if (const FlagBit* b = FindBit(kStatusBits, format)) {
@@ -146,7 +166,11 @@ const char* FlagColumn(CICHTTP& s, const MLItem* item, const char* format) {
     const char* fallback = "";
     int32_t icon = FlagIcon(item, &label, &fallback);
     const char* out;
-    if (Is(format, "NumUnread")) {
+    if (Is(format, "HASNEXTUNREAD") || Is(format, "HASPREVUNREAD") || Is(format, "HASMOREUNREAD")) {
+        out = !UnreadNavigable(s) ? Printed(s, "0")
+                                  : Navigation(s, item, Is(format, "HASPREVUNREAD") ? 4 : 3,
+                                               Is(format, "HASMOREUNREAD") ? 1 : 0);
+    } else if (Is(format, "NumUnread")) {
         out = IsContainerType(item->ObjType) ? Printed(s, "%d", int(item->unreadCount))
                                               : Printed(s, "%u", unsigned(HasStatus(item, "UnRead")));
     } else if (Is(format, "ALT")) {
@@ -175,7 +199,10 @@ const char* IdColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* f
     const uint32_t high = thread ? MLItem::GetThreadIDHigh(item) : MLItem::GetMessageIDHigh(item);
     const uint32_t low = thread ? MLItem::GetThreadID(item) : MLItem::GetMessageID(item);
     const char* out;
-    if (Is(format, "NUMITEMSINTHREAD")) {
+    if (Is(format, "HASNEXT") || Is(format, "HASPREV")) {
+        const bool next = Is(format, "HASNEXT");
+        out = Navigation(s, item, thread ? (next ? 5 : 6) : (next ? 1 : 2), -1);
+    } else if (Is(format, "NUMITEMSINTHREAD")) {
         int16_t objID = s.GetCurrentObjID();
         CRecordDataStore* listing = s.GetObjectListData(objID);
         if (!listing) {
@@ -314,7 +341,10 @@ bool GetStateColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* fo
                       *text);
             return true;
         case kKindFormID: {
-            uint32_t form = item->FormID ? item->FormID : uint32_t(MLItem::GetFieldLong(item, 8121));
+            // With ACTUAL the form of the open object's information first.
+            const tItemInfo* info = Is(format, "ACTUAL") ? s.GetItemInfo(s.GetCurrentObjID()) : nullptr;
+            uint32_t form = info && info->formID ? info->formID : item->FormID;
+            if (!form) form = uint32_t(MLItem::GetFieldLong(item, 8121));
             *text = Printed(s, "%d", int(form));
             ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLFormID) %s = %s",
                       LogEscapeText(Shown(format, "CURRENT")).c_str(), *text);
@@ -323,6 +353,26 @@ bool GetStateColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* fo
         case kKindDate:
         case kKindExpiry:
         case kKindEndTime: *text = DateColumn(s, item, kind, format); return true;
+        case 1002:
+        case 1005: {
+            // The calendar forms' own fields: the name their choice list gives, else a duration.
+            if (!s.IsCalendarOpen(true) && !IsCalendarFormID(item->FormID)) return false;
+            const uint32_t v = uint32_t(MLItem::GetFieldLong(item, uint16_t(kind)));
+            if (Is(format, "NUMBER")) {
+                *text = Printed(s, "%u", v);
+            } else if (Is(format, "EXISTS")) {
+                *text = Printed(s, "%d", MLItem::FindField(item, uint16_t(kind), nullptr, nullptr) ? 1 : 0);
+            } else {
+                char list[4096];
+                s.GetResStringN(item->FormID, kind, 10, list, sizeof list, 0, "", 0);
+                char* out = TagResult(s);
+                if (!FindListName(int32_t(v), list, 0, out, kTagResultSize)) s.GetResDurationText(v, out, kTagResultSize, 15, 0);
+                *text = out;
+            }
+            ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%d) Format='%s', Result='%s'", int(kind),
+                      LogEscapeText(format ? format : "").c_str(), LogEscapeText(*text).c_str());
+            return true;
+        }
         default: return false;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "data/ml_item.h"
 #include "data/record_store.h"
+#include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/tags/listing_summary.h"
@@ -94,6 +95,8 @@ TEST_F(Columns, StatusFlagsAndMarkers) {
         {"no label", &attached, 9, "ALT", ""},
         {"unread of a message", &unread, 9, "NumUnread", "1"},
         {"unread of a folder", &folder, 9, "NumUnread", "4"},
+        {"no next unread in a list of folders", &unread, 9, "HASNEXTUNREAD", "0"},
+        {"no more unread in a list of folders", &unread, 9, "HASMOREUNREAD", "0"},
         {"attachments", &attached, 10, nullptr, "-7021"},
         {"voice attachment", &voice, 10, nullptr, "-1054"},
         {"no attachment", &unread, 10, nullptr, "0"},
@@ -141,6 +144,8 @@ TEST_F(Columns, ThreadAndMessageIDs) {
         {"message hex", &remote, 12, "HEX", "0000002B-0000000B"},
         {"no ids", &none, 12, nullptr, "[0:0]"},
         {"a thread without a listing", &local, 11, "NUMITEMSINTHREAD", "1"},
+        {"next in thread, no connection to ask", &local, 11, "HASNEXT", "-1"},
+        {"previous message, no connection to ask", &local, 12, "HASPREV", "-1"},
         {"item id", &local, 13, nullptr, "28"},
         {"item id hex", &local, 13, "HEX", "0000001C"},
     };
@@ -174,6 +179,7 @@ TEST_F(Columns, ThreadRowsOptionsAndForms) {
         {"no options", &plain, 17, nullptr, "0"},
         {"form of the field data", &form, 25, nullptr, "77"},
         {"the item's own form", &ownForm, 25, nullptr, "20"},
+        {"no open object's form", &ownForm, 25, "ACTUAL", "20"},
     };
     for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
 }
@@ -473,6 +479,27 @@ TEST_F(Columns, SpecialFields) {
         {"presence by index unsigned", &item, 8132, "INDEX[0]", "4294967295"},
         {"presence icon", &item, 8132, "INDEX[1].ICON", ""},
         {"greeting", &item, 8200, nullptr, "1"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
+}
+
+// The calendar forms' own fields: the name the form's choice list gives, on calendar items only.
+TEST_F(Columns, CalendarFormFields) {
+    HTTPLanguageStrings strings;
+    HTTPResourceItem choices;
+    choices.text = "Low=1;Normal;High";
+    strings.items[{161u, 1002, 10}] = choices;
+    tagtest::DefaultStrings guard(strings);
+    s.resources.Activate("");
+    MLItem entry = Item("e", 22);
+    entry.FormID = 161;
+    MLItem::SetFieldLong(&entry, 1002, 2);
+    MLItem other = entry;
+    other.FormID = 0;
+    const Row rows[] = {
+        {"named by the choice list", &entry, 1002, nullptr, "Normal"},
+        {"as a number", &entry, 1002, "NUMBER", "2"},
+        {"not a calendar item: the field itself", &other, 1002, nullptr, "2"},
     };
     for (const Row& r : rows) EXPECT_EQ(Data(*r.item, r.kind, r.format), r.text) << r.name;
 }

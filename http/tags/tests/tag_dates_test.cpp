@@ -9,6 +9,7 @@
 #include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/tags/tag_dates.h"
+#include "tag_items.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 
@@ -198,17 +199,7 @@ TEST(TagDates, ListNames) {
     EXPECT_FALSE(FindListName(1, "Red;Blue", 3, out, sizeof out));
 }
 
-// The strings of the default language for one test, the earlier ones put back after.
-class DefaultStrings {
-  public:
-    explicit DefaultStrings(HTTPLanguageStrings strings) : fSaved(HTTPGetLanguageStrings("")) {
-        HTTPSetLanguageStrings("", std::make_shared<HTTPLanguageStrings>(std::move(strings)));
-    }
-    ~DefaultStrings() { HTTPSetLanguageStrings("", fSaved); }
-
-  private:
-    std::shared_ptr<const HTTPLanguageStrings> fSaved;
-};
+using tagtest::DefaultStrings;
 
 // A session whose list object has a form and whose core server's clock stands still.
 class FormSession : public CICHTTP {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "data/ml_item.h"
+#include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/template/tag_tables.h"
 #include "http/template/template_compiler.h"
@@ -63,6 +65,18 @@ inline void AddFolderID(MLItem* item, uint32_t site, uint32_t msg) {
     ZPPutBE32(v + 4, msg);
     AppendRecord(item, 8131, 122, v, sizeof v);
 }
+
+// The strings of the default language for one test, the earlier ones put back after.
+class DefaultStrings {
+  public:
+    explicit DefaultStrings(HTTPLanguageStrings strings) : fSaved(HTTPGetLanguageStrings("")) {
+        HTTPSetLanguageStrings("", std::make_shared<HTTPLanguageStrings>(std::move(strings)));
+    }
+    ~DefaultStrings() { HTTPSetLanguageStrings("", fSaved); }
+
+  private:
+    std::shared_ptr<const HTTPLanguageStrings> fSaved;
+};
 
 // Compiles text as a list template and runs it for item; the page's output.
 inline std::string RunText(CICHTTP& s, const std::string& text, MLItem* item) {
