@@ -416,6 +416,37 @@ class POP3Gateway(unittest.TestCase):
         finally:
             p.quit()
 
+    def test_a_session_writes_only_the_messages_it_sends(self):
+        """Logging in, STAT, LIST and UIDL write no message, not even one never written before: a
+        mailbox opens at the cost of its listing. RETR writes the message it sends, and no other."""
+        answer = self.stack.set("message 791 Never written")
+        fresh = int(answer.split()[1])
+        self.addCleanup(self.stack.set, "delete %d" % fresh, False)
+        self.stack.set("field %d 1004 -1 long 1767484800" % fresh)
+        before = len(self.gateway_log())
+        p = login(self.port, "kim", "Kim-Pass-9")
+        try:
+            count, total = p.stat()
+            listed = [int(r.split()[1]) for r in p.list()[1]]
+            self.assertEqual(len(p.uidl()[1]), count)
+        finally:
+            p.quit()
+        log = self.gateway_log()[before:]
+        self.assertIn("Snd: +OK kim's mailbox has %d messages (%d octets)" % (count, total), log)
+        self.assertNotIn("written", log)
+        self.assertEqual(sum(listed), total)
+        # The newest message comes last.
+        before = len(self.gateway_log())
+        p = login(self.port, "kim", "Kim-Pass-9")
+        try:
+            _, lines, _ = p.retr(count)
+        finally:
+            p.quit()
+        self.assertEqual(str(parse(lines)["subject"]), "Never written")
+        log = self.gateway_log()[before:]
+        self.assertEqual(log.count(" written: status 0"), 1, log[-3000:])
+        self.assertIn("Message %d written: status 0" % (count - 1), log)
+
     def test_a_changed_configuration_writes_kept_texts_afresh(self):
         """Texts kept under one configuration are not sent once it has changed: the settings
         they were written under may no longer hold."""
