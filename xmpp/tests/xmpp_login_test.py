@@ -235,6 +235,7 @@ def run_slixmpp(port, tls):
                               v["software_version"]["os"])
             last = await client["xep_0012"].get_last_activity(DOMAIN, timeout=20)
             out["last"] = last["last_activity"]["seconds"]
+            out["time_before"] = time.time()
             t = await client["xep_0202"].get_entity_time(DOMAIN, timeout=20)
             # Read as sent: slixmpp's own reading adds a second "Z" to the XEP-0082 time.
             out["time"] = t["entity_time"].xml.find("{urn:xmpp:time}utc").text
@@ -286,9 +287,11 @@ class Clients(unittest.TestCase):
             self.assertIn("urn:xmpp:ping", got["features"])
             self.assertEqual(got["version"], ("Zeltane IM", "0.1.0", "Windoze XP "))
             self.assertEqual(got["last"], 0)
-            # The server's clock: within a second of ours.
+            # The server's clock, in whole seconds, reads a time between the question and its answer
+            # (a second's leeway either side for the rounding and the clocks' ticks).
             said = calendar.timegm(time.strptime(got["time"], "%Y-%m-%dT%H:%M:%SZ"))
-            self.assertLess(abs(said - got["time_asked"]), 1.5, got["time"])
+            self.assertGreaterEqual(said, int(got["time_before"]) - 1, got["time"])
+            self.assertLessEqual(said, got["time_asked"] + 1, got["time"])
             self.assertGreaterEqual(got["ping"], 0)
         self.assertGreaterEqual(STACK.log().count("Login of demo"), 2)
 
