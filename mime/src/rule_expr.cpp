@@ -567,6 +567,249 @@ int treeDepth(const CParseNode* root) {
     return maxDepth;
 }
 
+// The tree under construction: where a new token joins it, by the kind of the token and of the
+// node last placed (cur).
+struct TreeBuilder {
+    enum Fail { kOk, kInvalidExpr, kInvalidToken, kSilent, kMemory };
+    CParseNode* root = nullptr;
+    CParseNode* cur = nullptr;
+    bool glue = false;
+    Fail fail = kOk;
+    int32_t reachedKind = 0;
+
+    void insertBelow(CParseNode* s, CParseNode* nw) {
+        if (!s) {
+            nw->left = root;
+            if (root) root->parent = nw;
+            nw->parent = nullptr;
+            root = nw;
+        } else {
+            nw->left = s->right;
+            if (nw->left) nw->left->parent = nw;
+            s->right = nw;
+            nw->parent = s;
+        }
+        cur = nw;
+    }
+    void attach(CParseNode* nw) {
+        cur->right = nw;
+        nw->parent = cur;
+        cur = nw;
+    }
+    void start(CParseNode* nw) {
+        root = nw;
+        cur = nw;
+    }
+    // The leftmost leaf of a function's argument chain takes the new argument.
+    void addArgument(CParseNode* nw) {
+        CParseNode* last = cur;
+        while (last->left) last = last->left;
+        last->left = nw;
+        nw->parent = last;
+    }
+    void invalidAfter(int32_t ck) {
+        reachedKind = ck;
+        fail = kInvalidToken;
+    }
+    // Climbs from cur; false when a node in neither set is met (reachedKind names it).
+    bool climb(bool (*pass)(int32_t), bool (*stop)(int32_t), CParseNode** s) {
+        CParseNode* n = cur;
+        while (n) {
+            if (stop(n->value.kind)) break;
+            if (!pass(n->value.kind)) {
+                reachedKind = n->value.kind;
+                return false;
+            }
+            n = n->parent;
+        }
+        *s = n;
+        return true;
+    }
+    // An operator placed above the nodes a climb passes over.
+    void climbAndInsert(CParseNode* nw, bool (*pass)(int32_t), bool (*stop)(int32_t)) {
+        CParseNode* s;
+        if (climb(pass, stop, &s)) insertBelow(s, nw);
+        else fail = kInvalidToken;
+    }
+
+    // Each returns whether nw joined the tree (false: its value was merged or it was dropped).
+    bool placeFirst(CParseNode* nw, int32_t k);
+    bool placeOperand(CParseNode* nw, int32_t k, int32_t ck);
+    bool placeOpenParen(CParseNode* nw, int32_t ck);
+    bool placeCloseParen(int32_t ck);
+    bool placeArithmetic(CParseNode* nw, int32_t k, int32_t ck);
+    bool place(CParseNode* nw, int32_t k);
+};
+
+bool TreeBuilder::placeFirst(CParseNode* nw, int32_t k) {
+    switch (k) {
+    case kTokString: case kTokVariable: case kTokNumber: case kTokOpenParen: case kTokFunc: case kTokNOT:
+        start(nw);
+        break;
+    case kTokIncr: case kTokDecr:
+        nw->value.kind = k == kTokIncr ? kTokPreIncr : kTokPreDecr;
+        start(nw);
+        break;
+    case kTokCloseParen: case kTokExpr: case kTokPreIncr: case kTokPreDecr: case kTokPostIncr: case kTokPostDecr:
+        fail = kSilent;
+        break;
+    default:
+        fail = kInvalidExpr;
+        break;
+    }
+    return true;
+}
+
+bool TreeBuilder::placeOperand(CParseNode* nw, int32_t k, int32_t ck) {
+    if (ck == kTokString || ck == kTokVariable) {
+        // Words in a row are one text: a space between them unless they were glued.
+        if (!glue && *cur->value.Text()) {
+            if (!cur->value.hasText) cur->value.NewString();
+            cur->value.AppendText(" ", 1);
+        } else {
+            glue = false;
+        }
+        std::string t = nw->value.Text();
+        if (!cur->value.hasText) {
+            std::string old = cur->value.Text();
+            cur->value.NewString();
+            cur->value.SetString(old.c_str());
+        }
+        cur->value.AppendText(t.data(), t.size());
+        return false;
+    }
+    if (ck == kTokOpenParen || inRange(ck, kTokPlusEQ, kTokDecr) || ck == kTokAssign || ck == kTokStmtSep) {
+        attach(nw);
+    } else if (ck == kTokFunc) {
+        addArgument(nw);
+    } else if (k != kTokNumber && (ck == kTokPreIncr || ck == kTokPreDecr)) {
+        cur->value.NewString();
+        cur->value.SetString(nw->value.Text());
+        return false;
+    } else {
+        invalidAfter(ck);
+    }
+    return true;
+}
+
+bool TreeBuilder::placeOpenParen(CParseNode* nw, int32_t ck) {
+    if (ck == kTokFunc && !cur->value.argListOpen) {
+        cur->value.argListOpen = 1;
+        return false;
+    }
+    if (ck == kTokOpenParen || inRange(ck, kTokPlusEQ, kTokAND) || inRange(ck, kTokEQ, kTokNOT) ||
+        ck == kTokAssign || ck == kTokStmtSep)
+        insertBelow(cur, nw);
+    else
+        invalidAfter(ck);
+    return true;
+}
+
+bool TreeBuilder::placeCloseParen(int32_t ck) {
+    if (ck == kTokFunc && cur->value.argListOpen) {
+        cur->value.argListOpen = 0;
+        return false;
+    }
+    CParseNode* n = cur;
+    while (n && n->value.kind != kTokOpenParen && !(n->value.kind == kTokFunc && n->value.argListOpen)) n = n->parent;
+    if (!n) {
+        fail = kSilent;
+    } else {
+        if (n->value.kind == kTokOpenParen) n->value.kind = kTokExpr;
+        else n->value.argListOpen = 0;
+        cur = n;
+    }
+    return false;
+}
+
+bool TreeBuilder::placeArithmetic(CParseNode* nw, int32_t k, int32_t ck) {
+    if (!(ck == kTokNumber || ck == kTokVariable || ck == kTokFunc || ck == kTokExpr || ck > 35)) {
+        fail = kInvalidExpr;
+        return true;
+    }
+    CParseNode* s;
+    if (!climb(arithPass, arithStop, &s)) {
+        fail = kInvalidToken;
+        return true;
+    }
+    if (!s) {
+        insertBelow(nullptr, nw);
+    } else if (rankOf(k) > rankOf(s->value.kind)) {
+        insertBelow(s, nw);
+    } else {
+        // The new operator binds looser: it takes s's place and s becomes its left operand.
+        CParseNode* p = s->parent;
+        nw->parent = p;
+        if (p) {
+            if (p->left == s) p->left = nw;
+            else p->right = nw;
+        }
+        nw->left = s;
+        s->parent = nw;
+        if (s == root) root = nw;
+        cur = nw;
+    }
+    return true;
+}
+
+bool TreeBuilder::place(CParseNode* nw, int32_t k) {
+    if (!cur) return placeFirst(nw, k);
+    int32_t ck = cur->value.kind;
+    switch (k) {
+    case kTokComma:
+        if (ck == kTokFunc) return false;
+        fail = kInvalidExpr;
+        return true;
+    case kTokString: case kTokVariable: case kTokNumber:
+        return placeOperand(nw, k, ck);
+    case kTokRegExp:
+        if (ck == kTokFunc) addArgument(nw);
+        else fail = kInvalidExpr;
+        return true;
+    case kTokOpenParen:
+        return placeOpenParen(nw, ck);
+    case kTokCloseParen:
+        return placeCloseParen(ck);
+    case kTokFunc:
+        if (ck == kTokOpenParen || inRange(ck, kTokMulEQ, kTokNOT) || ck == kTokAssign) attach(nw);
+        else invalidAfter(ck);
+        return true;
+    case kTokPlusEQ: case kTokMinusEQ: case kTokMulEQ: case kTokDivEQ: case kTokModEQ: case kTokAssign:
+        climbAndInsert(nw, assignPass, assignStop);
+        return true;
+    case kTokOR: case kTokAND:
+        climbAndInsert(nw, logicPass, logicStop);
+        return true;
+    case kTokEQ: case kTokNE: case kTokciEQ: case kTokciNE: case kTokGT: case kTokGE: case kTokLT: case kTokLE:
+        climbAndInsert(nw, comparePass, compareStop);
+        return true;
+    case kTokStmtSep:
+        climbAndInsert(nw, stmtPass, stmtStop);
+        return true;
+    case kTokNOT:
+        if (ck == kTokOpenParen || ck == kTokOR || ck == kTokAND || inRange(ck, kTokEQ, kTokLE) || ck == kTokAssign ||
+            ck == kTokStmtSep)
+            insertBelow(cur, nw);
+        else
+            invalidAfter(ck);
+        return true;
+    case kTokIncr: case kTokDecr:
+        if (ck == kTokVariable) {
+            cur->value.kind = k == kTokIncr ? kTokPostIncr : kTokPostDecr;
+            return false;
+        }
+        nw->value.kind = k == kTokIncr ? kTokPreIncr : kTokPreDecr;
+        insertBelow(cur, nw);
+        return true;
+    case kTokBitOR: case kTokBitXOR: case kTokBitAND: case kTokPlus: case kTokMinus: case kTokMul: case kTokDiv:
+    case kTokModulus:
+        return placeArithmetic(nw, k, ck);
+    default:
+        fail = kSilent;
+        return true;
+    }
+}
+
 }  // namespace
 
 CParseNode* CExpression::BuildParseTree(const char* text, size_t length) {
@@ -582,70 +825,27 @@ CParseNode* CExpression::BuildParseTree(const char* text, size_t length) {
     std::string whole(b, size_t(e - b));
     RuleLog(6, "BuildParseTree: '%.*s'", int(e - b), b);
 
-    CParseNode* root = nullptr;
-    CParseNode* cur = nullptr;
+    TreeBuilder t;
     CParseNode* fresh = nullptr;
-    bool glue = false;
     const char* pos = b;
-
-    enum { kOk, kInvalidExpr, kInvalidToken, kSilent, kMemory } fail = kOk;
-    int32_t reachedKind = 0;
-    auto insertBelow = [&](CParseNode* s, CParseNode* nw) {
-        if (!s) {
-            nw->left = root;
-            if (root) root->parent = nw;
-            nw->parent = nullptr;
-            root = nw;
-        } else {
-            nw->left = s->right;
-            if (nw->left) nw->left->parent = nw;
-            s->right = nw;
-            nw->parent = s;
-        }
-        cur = nw;
-    };
-    auto attach = [&](CParseNode* nw) {
-        cur->right = nw;
-        nw->parent = cur;
-        cur = nw;
-    };
-    auto start = [&](CParseNode* nw) {
-        root = nw;
-        cur = nw;
-    };
-    // Climbs from cur; false when a node in neither set is met (reachedKind names it).
-    auto climb = [&](bool (*pass)(int32_t), bool (*stop)(int32_t), CParseNode** s) {
-        CParseNode* n = cur;
-        while (n) {
-            if (stop(n->value.kind)) break;
-            if (!pass(n->value.kind)) {
-                reachedKind = n->value.kind;
-                return false;
-            }
-            n = n->parent;
-        }
-        *s = n;
-        return true;
-    };
-
-    while (pos < e && *pos && fail == kOk) {
+    while (pos < e && *pos && t.fail == TreeBuilder::kOk) {
         if (!fresh) {
             fresh = new (std::nothrow) CParseNode;
             if (!fresh) {
-                fail = kMemory;
+                t.fail = TreeBuilder::kMemory;
                 break;
             }
         }
         CParseNode* nw = fresh;
         const char* tokStart = pos;
-        const char* next = NextToken(pos, e, &nw->value, cur ? &cur->value : nullptr);
+        const char* next = NextToken(pos, e, &nw->value, t.cur ? &t.cur->value : nullptr);
         if (!next) {
-            fail = kMemory;
+            t.fail = TreeBuilder::kMemory;
             break;
         }
         int32_t k = nw->value.kind;
         if (k == kTokString || k == kTokVariable || k == kTokNumber) {
-            if (next >= e || !*next || !isspace(static_cast<unsigned char>(*next))) glue = true;
+            if (next >= e || !*next || !isspace(static_cast<unsigned char>(*next))) t.glue = true;
         }
         pos = next;
         if (k == kTokUndef) {
@@ -653,218 +853,37 @@ CParseNode* CExpression::BuildParseTree(const char* text, size_t length) {
             while (s < next && isSpaceOrLine(*s)) s++;
             if (next < e && *next) {
                 RuleLog(1, "BuildParseTree: Unknown token: %.*s", int(next - s), s);
-                fail = kInvalidExpr;
+                t.fail = TreeBuilder::kInvalidExpr;
             }
             break;
         }
         if (RuleLogWanted(6)) {
-            PrintNode("Root", root, 0);
-            PrintNode("Curr", cur, 0);
+            PrintNode("Root", t.root, 0);
+            PrintNode("Curr", t.cur, 0);
             PrintNode("New", nw, 0);
         }
-        bool consumed = true;  // new joined the tree (a fresh spare is needed)
-        if (!cur) {
-            switch (k) {
-            case kTokString: case kTokVariable: case kTokNumber: case kTokOpenParen: case kTokFunc: case kTokNOT:
-                start(nw);
-                break;
-            case kTokIncr: case kTokDecr:
-                nw->value.kind = k == kTokIncr ? kTokPreIncr : kTokPreDecr;
-                start(nw);
-                break;
-            case kTokCloseParen: case kTokExpr: case kTokPreIncr: case kTokPreDecr: case kTokPostIncr:
-            case kTokPostDecr:
-                fail = kSilent;
-                break;
-            default:
-                fail = kInvalidExpr;
-                break;
-            }
-        } else {
-            int32_t ck = cur->value.kind;
-            switch (k) {
-            case kTokComma:
-                if (ck == kTokFunc) consumed = false;
-                else fail = kInvalidExpr;
-                break;
-            case kTokString: case kTokVariable: case kTokNumber:
-                if (ck == kTokString || ck == kTokVariable) {
-                    if (!glue && *cur->value.Text()) {
-                        if (!cur->value.hasText) cur->value.NewString();
-                        cur->value.AppendText(" ", 1);
-                    } else {
-                        glue = false;
-                    }
-                    std::string t = nw->value.Text();
-                    if (!cur->value.hasText) {
-                        std::string old = cur->value.Text();
-                        cur->value.NewString();
-                        cur->value.SetString(old.c_str());
-                    }
-                    cur->value.AppendText(t.data(), t.size());
-                    consumed = false;
-                } else if (ck == kTokOpenParen || inRange(ck, kTokPlusEQ, kTokDecr) || ck == kTokAssign ||
-                           ck == kTokStmtSep) {
-                    attach(nw);
-                } else if (ck == kTokFunc) {
-                    CParseNode* last = cur;
-                    while (last->left) last = last->left;
-                    last->left = nw;
-                    nw->parent = last;
-                } else if (k != kTokNumber && (ck == kTokPreIncr || ck == kTokPreDecr)) {
-                    cur->value.NewString();
-                    cur->value.SetString(nw->value.Text());
-                    consumed = false;
-                } else {
-                    reachedKind = ck;
-                    fail = kInvalidToken;
-                }
-                break;
-            case kTokRegExp:
-                if (ck == kTokFunc) {
-                    CParseNode* last = cur;
-                    while (last->left) last = last->left;
-                    last->left = nw;
-                    nw->parent = last;
-                } else {
-                    fail = kInvalidExpr;
-                }
-                break;
-            case kTokOpenParen:
-                if (ck == kTokFunc && !cur->value.argListOpen) {
-                    cur->value.argListOpen = 1;
-                    consumed = false;
-                } else if (ck == kTokOpenParen || inRange(ck, kTokPlusEQ, kTokAND) || inRange(ck, kTokEQ, kTokNOT) ||
-                           ck == kTokAssign || ck == kTokStmtSep) {
-                    insertBelow(cur, nw);
-                } else {
-                    reachedKind = ck;
-                    fail = kInvalidToken;
-                }
-                break;
-            case kTokCloseParen:
-                consumed = false;
-                if (ck == kTokFunc && cur->value.argListOpen) {
-                    cur->value.argListOpen = 0;
-                } else {
-                    CParseNode* n = cur;
-                    while (n && n->value.kind != kTokOpenParen && !(n->value.kind == kTokFunc && n->value.argListOpen))
-                        n = n->parent;
-                    if (!n) {
-                        fail = kSilent;
-                    } else {
-                        if (n->value.kind == kTokOpenParen) n->value.kind = kTokExpr;
-                        else n->value.argListOpen = 0;
-                        cur = n;
-                    }
-                }
-                break;
-            case kTokFunc:
-                if (ck == kTokOpenParen || inRange(ck, kTokMulEQ, kTokNOT) || ck == kTokAssign) attach(nw);
-                else {
-                    reachedKind = ck;
-                    fail = kInvalidToken;
-                }
-                break;
-            case kTokPlusEQ: case kTokMinusEQ: case kTokMulEQ: case kTokDivEQ: case kTokModEQ: case kTokAssign: {
-                CParseNode* s;
-                if (climb(assignPass, assignStop, &s)) insertBelow(s, nw);
-                else fail = kInvalidToken;
-                break;
-            }
-            case kTokOR: case kTokAND: {
-                CParseNode* s;
-                if (climb(logicPass, logicStop, &s)) insertBelow(s, nw);
-                else fail = kInvalidToken;
-                break;
-            }
-            case kTokEQ: case kTokNE: case kTokciEQ: case kTokciNE: case kTokGT: case kTokGE: case kTokLT:
-            case kTokLE: {
-                CParseNode* s;
-                if (climb(comparePass, compareStop, &s)) insertBelow(s, nw);
-                else fail = kInvalidToken;
-                break;
-            }
-            case kTokStmtSep: {
-                CParseNode* s;
-                if (climb(stmtPass, stmtStop, &s)) insertBelow(s, nw);
-                else fail = kInvalidToken;
-                break;
-            }
-            case kTokNOT:
-                if (ck == kTokOpenParen || ck == kTokOR || ck == kTokAND || inRange(ck, kTokEQ, kTokLE) ||
-                    ck == kTokAssign || ck == kTokStmtSep)
-                    insertBelow(cur, nw);
-                else {
-                    reachedKind = ck;
-                    fail = kInvalidToken;
-                }
-                break;
-            case kTokIncr: case kTokDecr:
-                if (ck == kTokVariable) {
-                    cur->value.kind = k == kTokIncr ? kTokPostIncr : kTokPostDecr;
-                    consumed = false;
-                } else {
-                    nw->value.kind = k == kTokIncr ? kTokPreIncr : kTokPreDecr;
-                    insertBelow(cur, nw);
-                }
-                break;
-            case kTokBitOR: case kTokBitXOR: case kTokBitAND: case kTokPlus: case kTokMinus: case kTokMul:
-            case kTokDiv: case kTokModulus: {
-                if (!(ck == kTokNumber || ck == kTokVariable || ck == kTokFunc || ck == kTokExpr || ck > 35)) {
-                    fail = kInvalidExpr;
-                    break;
-                }
-                CParseNode* s;
-                if (!climb(arithPass, arithStop, &s)) {
-                    fail = kInvalidToken;
-                    break;
-                }
-                if (RuleLogWanted(6)) PrintNode("Curr", cur, 0);
-                if (!s) {
-                    insertBelow(nullptr, nw);
-                } else if (rankOf(k) > rankOf(s->value.kind)) {
-                    insertBelow(s, nw);
-                } else {
-                    CParseNode* p = s->parent;
-                    nw->parent = p;
-                    if (p) {
-                        if (p->left == s) p->left = nw;
-                        else p->right = nw;
-                    }
-                    nw->left = s;
-                    s->parent = nw;
-                    if (s == root) root = nw;
-                    cur = nw;
-                }
-                break;
-            }
-            default:
-                fail = kSilent;
-                break;
-            }
-        }
-        if (fail != kOk) {
-            if (fail == kInvalidToken) {
-                RuleLog(1, "BuildParseTree: Invalid token %s before %s", ExprKindName(reachedKind), ExprKindName(k));
+        bool consumed = t.place(nw, k);  // new joined the tree (a fresh spare is needed)
+        if (t.fail != TreeBuilder::kOk) {
+            if (t.fail == TreeBuilder::kInvalidToken) {
+                RuleLog(1, "BuildParseTree: Invalid token %s before %s", ExprKindName(t.reachedKind), ExprKindName(k));
             }
             break;
         }
         if (consumed) fresh = nullptr;
         else fresh->ResetValue();
     }
-    if (fail == kOk && root && treeDepth(root) > kMaxExprDepth) fail = kInvalidExpr;
-    if (fail == kInvalidExpr) RuleLog(1, "BuildParseTree: Invalid expression '%s'", whole.c_str());
-    if (fail == kMemory) RuleLog(0, "BuildParseTree: Out of memory parsing expression '%s'", whole.c_str());
-    if (fail != kOk) {
+    if (t.fail == TreeBuilder::kOk && t.root && treeDepth(t.root) > kMaxExprDepth) t.fail = TreeBuilder::kInvalidExpr;
+    if (t.fail == TreeBuilder::kInvalidExpr) RuleLog(1, "BuildParseTree: Invalid expression '%s'", whole.c_str());
+    if (t.fail == TreeBuilder::kMemory) RuleLog(0, "BuildParseTree: Out of memory parsing expression '%s'", whole.c_str());
+    if (t.fail != TreeBuilder::kOk) {
         // The spare (the token that failed, when it did not join the tree) is never linked.
         DestroyParseTree(fresh);
-        DestroyParseTree(root);
+        DestroyParseTree(t.root);
         return nullptr;
     }
     DestroyParseTree(fresh);
-    if (RuleLogWanted(6)) PrintNode("Final", root, 0);
-    return root;
+    if (RuleLogWanted(6)) PrintNode("Final", t.root, 0);
+    return t.root;
 }
 
 // ---- printing ----
