@@ -4,7 +4,8 @@ includes (variables set and echoed, conditions, a loop of ten passes, a macro) a
 template for each POST; in the same run lighttpd with mod_ssi (started here, its own folder and
 port, stopped when done) runs the directives both dialects share on a GET of a .shtml page of the
 same size. wrk drives both over kept-alive plain HTTP; prints requests per second, the 99th
-percentile of the latency and the ratios.
+percentile of the latency and the ratios. Then the time a page with an endless while takes to end
+with its error text (the loop stops after its pass limit): median and slowest of 20 requests.
 
 Usage: ssi_page_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [seconds] [connections]
 """
@@ -34,6 +35,7 @@ COMMON = ('<html><body><!--#set var="title" value="Report"--><!--#set var="z" va
 GATEWAY = (COMMON + '<!--#set var="i" value="0"--><!--#while expr="$i < 10"--><!--#set var="i" expr="$i + 1"-->'
            '<!--#endwhile--><!--#define macro="m"--><b><!--#echo var="i"--></b><!--#enddefine-->'
            '<!--#macro name="m"--></body></html>')
+LOOP = '<r><!--#while expr="1"-->x<!--#endwhile-->.</r>'
 LIGHTTPD = COMMON + '<!--#set var="i" value="10"--><b><!--#echo var="i"--></b></body></html>'
 
 
@@ -59,12 +61,28 @@ def fetch(url, data=None, headers=None):
         return r.status, r.read()
 
 
+def endless_loop(port, headers):
+    url = "http://127.0.0.1:%d/?action=loop" % port
+    took = []
+    for _ in range(20):
+        started = time.monotonic()
+        status, page = fetch(url, b"<ping/>", headers)
+        took.append((time.monotonic() - started) * 1000)
+        if status != 200 or b"while loop stopped after 10000 passes" not in page:
+            raise SystemExit("the endless loop did not end with its error (%d): %r" % (status, page[:300]))
+    took.sort()
+    print("a page with an endless while, to its error text: median %.1f ms, slowest %.1f ms of 20"
+          % (took[len(took) // 2], took[-1]))
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zaruvevu-ssi-bench") as tmp:
         templates = os.path.join(tmp, "t", "en")
         os.makedirs(templates)
         with open(os.path.join(templates, "ssi.action"), "w") as f:
             f.write(GATEWAY)
+        with open(os.path.join(templates, "loop.action"), "w") as f:
+            f.write(LOOP)
         docs = os.path.join(tmp, "docs")
         os.makedirs(docs)
         with open(os.path.join(docs, "ssi.shtml"), "w") as f:
@@ -98,6 +116,7 @@ def main():
             compare("an SSI page (%d bytes from the gateway, %d from lighttpd) over kept-alive HTTP, wrk %d threads, "
                     "%d connections, %d s each" % (len(page), len(other), THREADS, CONNECTIONS, SECONDS),
                     lambda: wrk(url, [], script), lambda: wrk(lurl, []), ("gateway (SSI template)", "lighttpd mod_ssi"))
+            endless_loop(port, headers)
         finally:
             if server is not None:
                 server.terminate()
