@@ -72,6 +72,7 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         if (box && fStore->CopyObject(m->id, *box)) {
             delivered++;
             Changed(*box);
+            Delivered(u->name, *box);
         }
     }
     // Internet addresses of users here (the directory's mail domain) reach their mailboxes at
@@ -85,6 +86,7 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
             delivered++;
             Log("object " + std::to_string(m->id) + " filed for " + local + " (" + CoreLogText(r.address) + ")");
             Changed(*box);
+            Delivered(u->name, *box);
         }
     }
     for (const CoreRecipient& r : fStore->Recipients(m->id)) {

@@ -261,6 +261,10 @@ bool CoreSession::SendInstantMessage(int16_t objId) {
     std::optional<std::vector<int64_t>> filed = FileInstantMessage(
         fStore, m, [this](int64_t id) { Changed(id); }, [this](int64_t id) { RowChanged(id); }, &code, &why);
     if (!filed) return refuse(code, why);
+    // The recipient's collection dates the recipient's last instant-message post.
+    if (std::optional<CoreUser> to = fStore->FindUser(m.recipient))
+        if (std::optional<int64_t> c = fStore->Link(to->desktop, "folder:" + std::to_string(kIMCollectionType)))
+            Delivered(to->name, *c);
     // The draft has become the copies: it goes, and its close finds nothing left to finish.
     fWriting.erase(objId);
     fIMDrafts.erase(objId);

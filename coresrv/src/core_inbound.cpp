@@ -515,6 +515,7 @@ void CoreSession::EndInbound(int16_t tid) {
         to += (i ? ", " : "") + CoreLogText(names[i]) + " (" + std::to_string((*filed)[i]) + ")";
     Log("message " + std::to_string(tid) + " filed for " + to);
     for (int64_t folder : folders) Changed(folder);
+    for (size_t i = 0; i < folders.size() && i < names.size(); i++) Delivered(names[i], folders[i]);
     tMGPMsg confirm{};
     Put16(confirm, 0, uint16_t(tid));
     fConfirmsDue[tid]++;

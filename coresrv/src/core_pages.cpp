@@ -281,3 +281,27 @@ bool CoreSession::RunSearchForm(int16_t objId) {
         " hit(s) opened as " + std::to_string(id));
     return true;
 }
+
+int64_t CoreSession::AttachmentAt(int64_t item, const std::string& element) {
+    // The element text may carry its terminating zero inside its count.
+    std::string e = element.substr(0, element.find('\0'));
+    if (e.size() < 2 || e.size() > 6 || e[0] != '@' ||
+        !std::all_of(e.begin() + 1, e.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    std::optional<CoreObject> o = fStore->GetObject(item);
+    if (!o || IsContainer(o->type)) return 0;
+    const size_t n = std::stoul(e.substr(1));
+    std::vector<CoreObject> kids = ListingObjects(item, nullptr);
+    if (n >= kids.size()) {
+        Log("attachment " + std::to_string(n) + " of object " + std::to_string(item) + " asked for: it has " +
+            std::to_string(kids.size()));
+        return -1;
+    }
+    return kids[n].id;
+}
+
+void CoreSession::Delivered(const std::string& user, int64_t folder) {
+    // The gateway's mailbox is its outbound queue: what is filed there is no delivery to a reader.
+    if (!fConfig.delivered || user == fStore->GatewayAccount()) return;
+    fConfig.delivered(user, folder);
+}

@@ -89,6 +89,7 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     // Sessions run on the loop's thread: what they report is handled there too.
     fConfig.changed = [this](int64_t storeId) { Changed(storeId); };
     fConfig.rowChanged = [this](int64_t storeId) { RowChanged(storeId); };
+    fConfig.delivered = [this](const std::string& user, int64_t folder) { Delivered(user, folder); };
     if (!fConfig.web) fConfig.web = std::make_shared<CoreWebState>();
     fConfig.monitorPacket = [this, log = config.monitorPacket](const std::string& user, const std::string& packet) {
         fMonitorPackets++;

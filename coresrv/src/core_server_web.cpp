@@ -82,6 +82,18 @@ int CoreServer::EachSessionOf(const std::string& user, const std::function<bool(
     return n;
 }
 
+void CoreServer::Delivered(const std::string& user, int64_t folder) {
+    std::optional<CoreObject> f = fStore->GetObject(folder);
+    if (!f) return;
+    // The notice names the folder and its subtype: the client dates its last delivery of that
+    // kind (a calendar's, or the mailbox's with the other containers) and marks the folder's row.
+    const tMGPMsg r = UnsolicitedLine(true, f->name, f->subtype);
+    EachSessionOf(user, [&](CoreSession* s, Connection*) {
+        s->SendUnsolicited(54, r);
+        return true;
+    });
+}
+
 bool CoreServer::ExecuteWeb(const std::string& cmd, std::istream& in, std::string* answer) {
     auto rest = [&]() { return ControlRest(in); };
     auto log = [&](const std::string& text) { ControlLog(text); };

@@ -398,7 +398,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
                 failed = true;
             } else if (id == 1003) {
                 std::string name = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
-                int64_t c = PathChild(at, name, &webStep);
+                int64_t c = AttachmentAt(at, name);
+                if (c == 0) c = PathChild(at, name, &webStep);
                 at = c > 0 ? c : -1;
             } else {
                 int32_t n = number();
@@ -791,10 +792,10 @@ void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {
         std::optional<std::string> d = fStore->Data(storeId, kind);
         if (d) SendData(objId, kind, *d, 0, d->size());
     }
-    // A queued message opened by the gateway's delivery lists its attachments after its body, each
-    // as its row's list information (data type 44, the row as index): the delivery writes the
-    // body, then fetches each attachment by that row.
-    if (InGatewayMailbox(storeId) || AttachedInGatewayMailbox(storeId)) {
+    // A message or document lists its attachments after its body, each as its row's list
+    // information (data type 44, the row as index): the gateway's delivery writes the body, then
+    // fetches each attachment by that row, and a page opens one by its row ("@N", OpenAttachment).
+    {
         std::optional<CoreObject> o = fStore->GetObject(storeId);
         if (o && !IsContainer(o->type)) {
             std::vector<CoreObject> kids = ListingObjects(storeId, nullptr);

@@ -589,6 +589,10 @@ std::string SeedFileData(const std::string& id) {
         if (l.size() != 4 || l[0] != id || l[1] != "12") continue;
         if (l[2] == "hex") return FromHex(l[3]);
         std::string out;
+        if (l[2] == "pattern") {  // count bytes whose value is their offset modulo 251
+            for (long i = 0; i < std::stol(l[3]); i++) out += char(i % 251);
+            return out;
+        }
         for (size_t i = 0; i < l[3].size(); i++) {
             if (l[3][i] == '\\' && i + 1 < l[3].size() && (l[3][i + 1] == 'n' || l[3][i + 1] == 't')) {
                 out += l[3][++i] == 'n' ? "\r\n" : "\t";
@@ -751,6 +755,166 @@ TEST_F(PagesTest, MessageBoxReachesTheSessionAndItsAnswerTheServer) {
     const std::string none = Control("msgbox carol 0 T|x");
     EXPECT_EQ(none.substr(none.rfind(' ')), " 0");
     EXPECT_EQ(Control("msgbox demo 0 no bar"), "error msgbox <user> <style> <title>|<text>");
+}
+
+// The attachments of an ordinary message (not one the gateway's delivery opens) are the rows of
+// its listing, and each opens by its row ("@N" relative to the message): its name and its data
+// fork are the seed's. A row past the last is refused and leaves the message current.
+TEST_F(PagesTest, AttachmentsOfOrdinaryMessagesOpenByTheirRows) {
+    struct Case {
+        std::string folder, message;  // the folder's path of names, the message's store number
+    };
+    const Case cases[] = {{"Web|Samples", "32010"}, {"Web|Samples", "32012"}, {"Mailbox", "308"}};
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.message);
+        std::string messageName;
+        std::vector<std::pair<std::string, std::string>> attachments;  // id, name, in seed order
+        for (const auto& l : SeedLines("object", 4)) {
+            if (l.size() != 4) continue;
+            if (l[0] == c.message) messageName = l[3];
+            if (l[1] == c.message) attachments.push_back({l[0], l[3]});
+        }
+        ASSERT_FALSE(attachments.empty());
+        CInetObject* folder = OpenFolder(s, c.folder);
+        ASSERT_NE(folder, nullptr);
+        const std::vector<std::string> rows = RowNames(s, folder);
+        const auto at = std::find(rows.begin(), rows.end(), messageName);
+        ASSERT_NE(at, rows.end());
+        ASSERT_EQ(s.OpenObject(folder->ObjID, int16_t(at - rows.begin()), false), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        const int16_t message = s.GetCurrentObjID();
+        CInetObject* m = s.GetInetObject(message);
+        ASSERT_NE(m, nullptr);
+        std::vector<std::string> names;
+        for (const auto& a : attachments) names.push_back(a.second);
+        EXPECT_EQ(RowNames(s, m), names);
+        for (size_t k = 0; k < attachments.size(); k++) {
+            SCOPED_TRACE(attachments[k].second);
+            ASSERT_EQ(s.OpenAttachment(message, int16_t(k)), 0);
+            ASSERT_EQ(s.WaitForObject(-1), 0);
+            CInetObject* a = s.GetInetObject(-1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_NE(a->ObjID, message);
+            EXPECT_EQ(a->fObjType, 6);
+            EXPECT_EQ(MLItem::GetItemID(s.GetObjectItem(-1)), std::stoul(attachments[k].first));
+            EXPECT_EQ(HandleBytes(a->DataForkHandle), SeedFileData(attachments[k].first));
+            ASSERT_EQ(s.CloseObject(0), 0);
+            ASSERT_EQ(s.SetOpenInetObj(message, nullptr), 0);
+        }
+        EXPECT_NE(s.OpenAttachment(message, int16_t(attachments.size())), 0);
+        EXPECT_EQ(s.GetCurrentObjID(), message);
+        ASSERT_EQ(s.CloseObject(0), 0);
+        ASSERT_EQ(s.SetOpenInetObj(folder->ObjID, nullptr), 0);
+        ASSERT_EQ(s.CloseObject(0), 0);
+    }
+}
+
+// Named panes: view filters installed in the row maps of the 1,000-message folder come back as
+// installed, and each pane shows as many rows as the store holds entries that the filter takes.
+TEST_F(PagesTest, NamedPaneFiltersShowTheRowsTheStoreHolds) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* bench = OpenFolder(s, "Web|Bench");
+    ASSERT_NE(bench, nullptr);
+    std::vector<CoreObject> entries = store.Children(32004);
+    ASSERT_EQ(int32_t(entries.size()), bench->ListingStore()->RowCount());
+    auto countIn = [&](uint16_t bits) {
+        return int32_t(std::count_if(entries.begin(), entries.end(),
+                                     [&](const CoreObject& o) { return (store.Status(o.id) & bits) == bits; }));
+    };
+    // A filter that takes flagged entries only (status 0x40), by the item check of the filter.
+    ViewFilter::ItemCheck flagged = [](const MLItem* item, void**, int32_t op, void**) -> int32_t {
+        if (op == 0) return (MLItem::GetStatus(item) & 0x40) ? 1 : 0;
+        return op == 2 ? 1 : 0;
+    };
+    struct Case {
+        int32_t rowMap;
+        uint16_t flags;
+        bool flaggedOnly;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, false, countIn(0)},
+        {13100, ViewFilter::kUnreadOnly, false, countIn(0x80)},
+        {2, 0, true, countIn(0x40)},
+        {3, ViewFilter::kUnreadOnly, true, countIn(0xC0)},
+    };
+    ASSERT_GT(cases[1].expected, 0);
+    ASSERT_GT(cases[3].expected, 0);
+    ASSERT_LT(cases[3].expected, cases[2].expected);
+    // A named pane that was never given a filter has no row map.
+    ViewFilter none;
+    EXPECT_EQ(s.GetObjectViewFilter(bench->ObjID, &none, 3), 1081);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("row map " + std::to_string(c.rowMap));
+        ViewFilter f;
+        f.ShowFlags = uint16_t(c.flags | ViewFilter::kAscending);
+        f.SortColumn = 1004;
+        if (c.flaggedOnly) {
+            void* none = nullptr;
+            f.SetCustomFilter(flagged, &none);
+        }
+        ASSERT_EQ(s.SetObjectViewFilter(bench->ObjID, &f, c.rowMap), 0);
+        ViewFilter back;
+        ASSERT_EQ(s.GetObjectViewFilter(bench->ObjID, &back, c.rowMap), 0);
+        EXPECT_TRUE(back.Equals(f));
+        CInetRowMap* map = bench->GetRowMap(c.rowMap == 13100 ? 1 : c.rowMap, false);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->GetVisibleCount(), c.expected);
+    }
+}
+
+// Each message filed for a reader dates the reader's last delivery: a send by name reaches the
+// reader's connections as a change notice of the mailbox (the "other containers" time, not the
+// calendar's or the instant messages'); the sender and the gateway's account, whose mailbox is
+// its outbound queue, are not told.
+TEST_F(PagesTest, AMessageFiledForAReaderDatesTheReadersLastDelivery) {
+    GatewaySession demo, alice, gateway;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(demo));
+    InetLoginInfo a;
+    a.service = 16;
+    a.user = "alice";
+    a.password = "Wonder1and";
+    ASSERT_EQ(alice.ConnectPooled(&a), 0);
+    InetLoginInfo g;
+    g.service = 16;
+    g.user = "zaruvevu";
+    g.password = "Gate-Way-1";
+    ASSERT_EQ(gateway.ConnectPooled(&g), 0);
+    ASSERT_NE(demo.Connection(), alice.Connection());
+    for (GatewaySession* x : {&demo, &alice, &gateway})
+        for (int which = 0; which < 4; which++) ASSERT_EQ(x->Connection()->ContainerChangeTime(which), 0u) << which;
+    struct Case {
+        const char* to;
+        GatewaySession* told;  // null: nobody
+    };
+    const Case cases[] = {{"demo", &demo}, {"someone@elsewhere.example", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        ASSERT_NE(OpenFolder(alice, "Mailbox"), nullptr);
+        ASSERT_EQ(alice.FocusObject(), 0);
+        ASSERT_EQ(alice.CreateObject(4, "Delivery check", 0, 0, 0, 0, nullptr, 0), 0);
+        ASSERT_EQ(alice.WaitForObject(-1), 0);
+        ASSERT_EQ(alice.SetFormField(-1, 1001, -1, 0, "Delivery check", 14, false), 0);
+        ASSERT_EQ(alice.AddBodyText("Did it arrive?", 14, 0), 0);
+        ASSERT_EQ(alice.UpdateRecipientName(4, c.to, 0), 0);
+        ASSERT_EQ(alice.Send(-1, 0, 0, 0), 0);
+        EXPECT_EQ(alice.WaitForObject(-1), 0);
+        ASSERT_EQ(alice.CloseObject(0), 0);
+        Sync(alice);
+        // Each reader's round trip after the send: a notice sent before it has come in.
+        for (GatewaySession* x : {&demo, &alice, &gateway}) Sync(*x);
+        if (c.told) {
+            const uint32_t when = c.told->Connection()->ContainerChangeTime(3);
+            EXPECT_NE(when, 0u);
+            EXPECT_LE(when, c.told->GetServerClock() + 1);
+            for (int which = 0; which < 3; which++) EXPECT_EQ(c.told->Connection()->ContainerChangeTime(which), 0u) << which;
+        }
+        for (GatewaySession* x : {&alice, &gateway})
+            if (x != c.told) EXPECT_EQ(x->Connection()->ContainerChangeTime(3), 0u);
+    }
 }
 
 }  // namespace pagestest

@@ -77,6 +77,8 @@ private:
     // entries false: only the object's own row changed, not what it holds.
     void Changed(int64_t storeId, bool entries = true);
     void RowChanged(int64_t storeId) { Changed(storeId, false); }
+    // A change notice of the folder to each connection of the user: a message was filed there.
+    void Delivered(const std::string& user, int64_t folder);
     void ControlReadable(int fd);
     std::string Execute(const std::string& line);
     // Shared by the control commands: the rest of a line, and a log line of the interface.

@@ -60,6 +60,10 @@ struct CoreConfig {
     // not: listings that show it get the row, its own listing is not compared again. Without it,
     // changed is told.
     std::function<void(int64_t storeId)> rowChanged;
+    // Told of each message filed in a user's folder by a send or an incoming message: the server
+    // tells that user's connections with a change notice of the folder, which dates their last
+    // delivery.
+    std::function<void(const std::string& user, int64_t folder)> delivered;
     // Receives the monitor packets a gateway account sends on its monitor object.
     std::function<void(const std::string& user, const std::string& packet)> monitorPacket;
     // Test control: opens of these store numbers are answered with the code instead (1068, 62,
@@ -382,6 +386,8 @@ private:
     void Changed(int64_t storeId);
     // The object's own row changed, not what it holds (see CoreConfig::rowChanged).
     void RowChanged(int64_t storeId);
+    // A message filed for a user (not the gateway's outbound queue): CoreConfig::delivered.
+    void Delivered(const std::string& user, int64_t folder);
     uint16_t FinishWriting(int16_t objId);
     bool HandlePathOpen(const tMGPMsg& rec, int length);
     // One name of a path open inside the object at (0 when there is none), in any letter case.
@@ -389,6 +395,9 @@ private:
     // web addresses); there, after the site, the language names the site's own tree. *webStep
     // (0 at the path's start) follows a path through that area.
     int64_t PathChild(int64_t at, const std::string& name, int* webStep);
+    // "@N" below a message, document or file: its N-th attachment as its listing shows it (-1
+    // when it has no such attachment); 0 for any other element or below a container.
+    int64_t AttachmentAt(int64_t item, const std::string& element);
     // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
     // folder type as index: the typed folder; 6 with -1: the preferences form), then open objects.
     int64_t ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked);
