@@ -14,6 +14,9 @@
 #include <optional>
 #include <sstream>
 
+#include <openssl/crypto.h>
+
+#include "coresrv/core_crypto.h"
 #include "coresrv/core_session.h"
 #include "core_session_internal.h"
 #include "mgp/mgp_prims.h"
@@ -36,6 +39,11 @@ constexpr uint16_t kFirstSearchField = 1202, kLastSearchField = 1231;
 constexpr uint16_t kAnyText = 1202, kSenderText = 1203, kRecipientText = 1204, kSubjectText = 1205,
                    kBodyText = 1206, kSince = 1207, kBefore = 1208, kStatusBits = 1209, kMostHits = 1211,
                    kKinds = 1227, kSubfolders = 1229;
+// The change-password form's texts: the password now, the new one and the new one again.
+constexpr uint16_t kOldPassword = 1004, kNewPassword = 1005, kNewPasswordAgain = 1006;
+// Refusals of a password change, in the close's answer.
+constexpr uint16_t kPasswordNotCarried = 1003, kPasswordWrong = 1035, kPasswordNotAllowed = 1099,
+                   kPasswordMissing = 1101, kPasswordsDiffer = 1102, kPasswordUnchanged = 1103;
 
 bool KindMatches(int32_t kinds, uint16_t type) {
     const bool message = type == 3 || type == 4 || type == 12, document = type == 14 || type == 17 || type == 22,
@@ -149,10 +157,16 @@ bool CoreSession::OpenSearchForm(int cls) {
     OpenObject oo{0, kSearchFormType};
     oo.searchOf = c->id;
     oo.searchFields = std::make_shared<std::map<uint16_t, CoreField>>();
+    const int16_t id = OpenConnectionForm(cls, oo, kSearchForm, "Search " + c->name);
+    if (id > 0) Log("search form of object " + std::to_string(c->id) + " opened as " + std::to_string(id));
+    return true;
+}
+
+int16_t CoreSession::OpenConnectionForm(int cls, OpenObject oo, uint16_t formId, const std::string& name) {
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(cls, kCoreErrNotSupported);
-        return true;
+        return id;
     }
     // The open reply as SendOpenReply lays it out (class 63: eight bytes further on, after the
     // index and the parent).
@@ -164,28 +178,30 @@ bool CoreSession::OpenSearchForm(int cls) {
     }
     r.b[2 + shift] = uint8_t(kSearchFormType);
     Put16(r, 4 + shift, uint16_t(id));
-    Put16(r, 10 + shift, kSearchForm);
+    Put16(r, 10 + shift, formId);
     Put16(r, 34 + shift, kCodePageUTF8);
     SendReply(cls, r);
-    SendItemHeader(id, uint8_t(kSearchFormType), 0, "Search " + c->name);
+    SendItemHeader(id, uint8_t(kSearchFormType), 0, name);
     CoreObject form;
     form.type = kSearchFormType;
-    form.name = "Search " + c->name;
+    form.name = name;
     std::string own = RowRecords(form, 0);
-    own += FieldRecord(8121, 7, std::string{char(kSearchForm >> 8), char(kSearchForm & 0xFF)});
+    own += FieldRecord(8121, 7, std::string{char(formId >> 8), char(formId & 0xFF)});
     SendFieldStream(id, -1, own, 44);
     SendEndOfData(id);
-    Log("search form of object " + std::to_string(c->id) + " opened as " + std::to_string(id));
-    return true;
+    return id;
 }
 
 // Class 9 on a search form: {ObjID, field, index, 0, Amt, kind, value}. Fields 1202-1231 (index 0
-// or -1) are kept; any other field is refused with 1019.
+// or -1) are kept; any other field is refused with 1019. A change-password form keeps its texts
+// 1004-1006 the same way (never written to the log).
 bool CoreSession::SearchFormField(int16_t objId, const tMGPMsg& rec, int length) {
     const uint16_t field = Get16(rec, 2);
     const int amt = Get16(rec, 8);
-    if (field < kFirstSearchField || field > kLastSearchField) {
-        Log("search form field " + std::to_string(field) + " refused: not a field of the form");
+    const bool password = fObjects[objId].passwordForm != 0;
+    const char* what = password ? "password form field " : "search form field ";
+    if (password ? field < kOldPassword || field > kNewPasswordAgain : field < kFirstSearchField || field > kLastSearchField) {
+        Log(what + std::to_string(field) + " refused: not a field of the form");
         SendResult(9, kCoreErrBadRecord);
         return true;
     }
@@ -200,19 +216,28 @@ bool CoreSession::SearchFormField(int16_t objId, const tMGPMsg& rec, int length)
         const size_t n = f.value.empty() ? 0 : std::min<size_t>(uint8_t(f.value[0]), f.value.size() - 1);
         f.value = f.value.empty() ? std::string() : f.value.substr(1, n);
         f.kind = 0;
-    } else if (f.kind != 7 && f.kind != 14 && f.kind != 100) {
-        Log("search form field " + std::to_string(field) + " refused: kind " + std::to_string(f.kind));
+    } else if (password ? f.kind != 100 : f.kind != 7 && f.kind != 14 && f.kind != 100) {
+        Log(what + std::to_string(field) + " refused: kind " + std::to_string(f.kind));
+        OPENSSL_cleanse(f.value.data(), f.value.size());
         SendResult(9, kCoreErrBadRecord);
         return true;
     }
-    (*fObjects[objId].searchFields)[field] = f;
-    Log("search form field " + std::to_string(field) + " set (kind " + std::to_string(f.kind) + ", " +
-        std::to_string(f.value.size()) + " bytes)");
+    CoreField& kept = (*fObjects[objId].searchFields)[field];
+    OPENSSL_cleanse(kept.value.data(), kept.value.size());
+    kept = std::move(f);
+    if (password) Log(what + std::to_string(field) + " set");
+    else Log(what + std::to_string(field) + " set (kind " + std::to_string(kept.kind) + ", " +
+             std::to_string(kept.value.size()) + " bytes)");
     return true;
 }
 
 bool CoreSession::RunSearchForm(int16_t objId) {
     OpenObject form = fObjects[objId];
+    if (form.passwordForm) {
+        Log("send of the change-password form refused: it is closed, not sent");
+        SendResult(26, kCoreErrBadRecord);
+        return true;
+    }
     const std::map<uint16_t, CoreField>& fields = *form.searchFields;
     tMGPMsg r{};
     Put16(r, 2, uint16_t(objId));
@@ -289,7 +314,7 @@ int64_t CoreSession::AttachmentAt(int64_t item, const std::string& element) {
         !std::all_of(e.begin() + 1, e.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
     std::optional<CoreObject> o = fStore->GetObject(item);
-    if (!o || IsContainer(o->type)) return 0;
+    if (!o || !HasAttachments(o->type)) return 0;
     const size_t n = std::stoul(e.substr(1));
     std::vector<CoreObject> kids = ListingObjects(item, nullptr);
     if (n >= kids.size()) {
@@ -304,4 +329,59 @@ void CoreSession::Delivered(const std::string& user, int64_t folder) {
     // The gateway's mailbox is its outbound queue: what is filed there is no delivery to a reader.
     if (!fConfig.delivered || user == fStore->GatewayAccount()) return;
     fConfig.delivered(user, folder);
+}
+
+bool CoreSession::OpenPasswordForm(int16_t form) {
+    OpenObject oo{0, kSearchFormType};
+    oo.passwordForm = uint16_t(form);
+    oo.searchFields = std::make_shared<std::map<uint16_t, CoreField>>();
+    const int16_t id = OpenConnectionForm(7, oo, uint16_t(form), "Change Password");
+    if (id > 0) Log("change-password form " + std::to_string(form) + " opened as " + std::to_string(id));
+    return true;
+}
+
+// The close of a change-password form: the new password replaces the old one when the old one is
+// given right, the new one twice alike, different from the old one and one a login can carry
+// (1 to 63 bytes, no control character); else the refusal's code. Every copy of a password is
+// wiped.
+uint16_t CoreSession::ChangePassword(int16_t objId) {
+    std::map<uint16_t, CoreField>& fields = *fObjects[objId].searchFields;
+    auto text = [&](uint16_t id) {
+        auto it = fields.find(id);
+        return it == fields.end() ? std::string() : it->second.value;
+    };
+    std::string old = text(kOldPassword), fresh = text(kNewPassword), again = text(kNewPasswordAgain);
+    for (auto& [id, f] : fields) OPENSSL_cleanse(f.value.data(), f.value.size());
+    fields.clear();
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    const bool carried = !fresh.empty() && fresh.size() <= 63 &&
+                         std::none_of(fresh.begin(), fresh.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7F; });
+    uint16_t code = 0;
+    std::string why;
+    if (!u || u->name == fStore->Setting("guest") || u->name == fStore->GatewayAccount()) {
+        code = kPasswordNotAllowed;
+        why = "the account may not change its password";
+    } else if (u->password.empty() || !CoreSameText(old, u->password)) {
+        code = kPasswordWrong;
+        why = "the password given is not the account's";
+    } else if (fresh.empty()) {
+        code = kPasswordMissing;
+        why = "no new password";
+    } else if (!CoreSameText(fresh, again)) {
+        code = kPasswordsDiffer;
+        why = "the new password and its repetition differ";
+    } else if (!carried) {
+        code = kPasswordNotCarried;
+        why = "the new password is longer than 63 bytes or holds a control character";
+    } else if (CoreSameText(fresh, u->password)) {
+        code = kPasswordUnchanged;
+        why = "the new password is the old one";
+    } else if (!fStore->SetPassword(u->name, fresh)) {
+        code = kCoreErrBadRecord;
+        why = "the store refused it";
+    }
+    Log("password change of " + CoreLogText(fUser) + (code ? " refused: " + why : " done"));
+    for (std::string* p : {&old, &fresh, &again}) OPENSSL_cleanse(p->data(), p->size());
+    if (u) OPENSSL_cleanse(u->password.data(), u->password.size());
+    return code;
 }

@@ -355,6 +355,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
             uint16_t code = 0;
             if (s.fIMDrafts.erase(id) && s.fWriting.count(id)) s.DropDraft(id);
             else if (s.fWriting.count(id)) code = s.FinishWriting(id);
+            else if (auto f = s.fObjects.find(id); f != s.fObjects.end() && f->second.passwordForm) code = s.ChangePassword(id);
             tMGPMsg r{};
             Put16(r, 0, s.fObjects.erase(id) ? code : kCoreErrNoObject);
             Put16(r, 2, uint16_t(id));

@@ -128,6 +128,10 @@ inline bool ContainsNoCase(const std::string& hay, const std::string& needle) {
 inline bool IsContainer(uint16_t type) {
     return type == 0 || type == 1 || type == 2 || type == 10 || type == 19 || (type >= 24 && type <= 28) || type == 30;
 }
+// Item types that carry attachments: mail, messages, files, calendar entries and documents.
+inline bool HasAttachments(uint16_t type) {
+    return type == 3 || type == 4 || type == 6 || type == 12 || type == 22;
+}
 inline bool FromHexText(const std::string& hex, std::vector<uint8_t>* out) {
     out->assign(hex.size() / 2, 0);
     return ZPHexDecode(hex.data(), hex.size(), out->data());

@@ -137,6 +137,7 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         parentObj = int16_t(Get16(rec, 0));
         index = int16_t(Get16(rec, 2));
         // A new object made from the form given as the index.
+        if (cls == 7 && parentObj == -7 && (index == 53 || index == 139)) return OpenPasswordForm(index);
         if (cls == 7 && parentObj == -7) return HandleNewFromForm(index);
         // The search form of the focused container.
         if ((cls == 7 || cls == 63) && parentObj == 9 && index == -1) return OpenSearchForm(cls);
@@ -792,12 +793,14 @@ void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {
         std::optional<std::string> d = fStore->Data(storeId, kind);
         if (d) SendData(objId, kind, *d, 0, d->size());
     }
-    // A message or document lists its attachments after its body, each as its row's list
+    // A message, document or file lists its attachments after its body, each as its row's list
     // information (data type 44, the row as index): the gateway's delivery writes the body, then
     // fetches each attachment by that row, and a page opens one by its row ("@N", OpenAttachment).
+    // Forms and profiles list nothing (their entries are no attachments).
     {
         std::optional<CoreObject> o = fStore->GetObject(storeId);
-        if (o && !IsContainer(o->type)) {
+        const bool gateway = InGatewayMailbox(storeId) || AttachedInGatewayMailbox(storeId);
+        if (o && !IsContainer(o->type) && (gateway || HasAttachments(o->type))) {
             std::vector<CoreObject> kids = ListingObjects(storeId, nullptr);
             for (size_t k = 0; k < kids.size() && k < 32767; k++)
                 SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);

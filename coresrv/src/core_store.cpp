@@ -1,6 +1,8 @@
 #include "coresrv/core_store.h"
 #include "zp/zp_hex.h"
 
+#include <openssl/crypto.h>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <dirent.h>
@@ -1321,6 +1323,16 @@ std::optional<CoreUser> CoreStore::FindUser(const std::string& name) {
     s.Text(1, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return CoreUser{s.ColText(0), s.ColText(1), s.ColText(2), s.ColInt(3)};
+}
+
+bool CoreStore::SetPassword(const std::string& user, const std::string& password) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::string digest = MakeMD5Digest(user, password);
+    Stmt s(fStatements.get(), "UPDATE users SET password=?,md5digest=? WHERE name=?");
+    s.Text(1, password).Text(2, digest).Text(3, user);
+    const bool done = s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    OPENSSL_cleanse(digest.data(), digest.size());
+    return done;
 }
 
 std::optional<CoreObject> CoreStore::GetObject(int64_t id) {

@@ -917,4 +917,106 @@ TEST_F(PagesTest, AMessageFiledForAReaderDatesTheReadersLastDelivery) {
     }
 }
 
+// The control commands change a folder while a page holds it open: a new message becomes a row of
+// the open listing, unread, and a changed field of it reaches that row.
+TEST_F(PagesTest, ControlCommandsChangeAFolderAPageHoldsOpen) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* samples = OpenFolder(s, "Web|Samples");
+    ASSERT_NE(samples, nullptr);
+    const int16_t folder = samples->ObjID;
+    const size_t before = RowNames(s, samples).size();
+    // The row of a name in the open listing once the session has taken what came (null until then).
+    auto rowNamed = [&](const std::string& name) -> const MLItem* {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            CInetObject* o = s.GetInetObject(folder);
+            CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+            for (int32_t i = 0; rows && i < rows->RowCount(); i++)
+                if (const MLItem* item = s.GetObjectListItem(folder, i); item && ItemText(item, 8010) == name) return item;
+            if (s.IdleConn(5) != 0) break;
+        }
+        return nullptr;
+    };
+    const std::string made = Control("message 32002 Late arrival");
+    ASSERT_EQ(made.substr(0, 3), "ok ");
+    const int64_t id = std::stoll(made.substr(3));
+    const MLItem* row = rowNamed("Late arrival");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(MLItem::GetItemID(row), uint64_t(id));
+    EXPECT_NE(MLItem::GetStatus(row) & 0x80, 0);
+    EXPECT_EQ(RowNames(s, s.GetInetObject(folder)).size(), before + 1);
+    // A field of the new entry changes: the open listing's row carries the new date.
+    const uint32_t date = 1767312000;
+    EXPECT_EQ(Control("field " + std::to_string(id) + " 1004 -1 long " + std::to_string(date)), "ok");
+    auto rowDate = [&]() -> uint32_t {
+        const std::string d = ItemText(rowNamed("Late arrival"), 1004);
+        return d.size() == 4 ? ZPGetBE32(reinterpret_cast<const uint8_t*>(d.data())) : 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rowDate() != date && std::chrono::steady_clock::now() < until) ASSERT_EQ(s.IdleConn(5), 0);
+    EXPECT_EQ(rowDate(), date);
+    // Commands that name nothing change nothing.
+    EXPECT_EQ(Control("message 999999 Nowhere"), "error message <folder> <subject>");
+    EXPECT_EQ(Control("field 999999 1002 -1 text x"), "error no object 999999");
+}
+
+// A password change is the close of the change-password form (53 or 139, opened from ObjID -7):
+// each refusal comes back as the close's code and leaves the password as it was; a change that
+// passes lets the next login in with the new password.
+TEST_F(PagesTest, PasswordChangesAreRefusedWithTheirCodesOrTakeEffect) {
+    const std::string now = "demo-pass";
+    struct Case {
+        int16_t form;
+        std::string old, fresh, again;
+        ZPErr expected;
+    };
+    const Case cases[] = {
+        {139, "Demo-pass", "N3w-Pass", "N3w-Pass", 1035},             // the password now, in the wrong case
+        {139, "", "N3w-Pass", "N3w-Pass", 1035},                      // no password given
+        {53, now, "", "", 1101},                                      // no new password
+        {139, now, "N3w-Pass", "N3w-Pazz", 1102},                     // the repetition differs
+        {139, now, "N3w\x01Pass", "N3w\x01Pass", 1003},               // a control character
+        {139, now, std::string(64, 'p'), std::string(64, 'p'), 1003},  // longer than a login carries
+        {53, now, now, now, 1103},                                    // the same as before
+        {139, now, "N3w-Pass", "N3w-Pass", 0},
+    };
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    auto setText = [&](uint16_t field, const std::string& v) {
+        return s.SetFormField(-1, int16_t(field), 0, 0, v.data(), uint32_t(v.size()), false);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.form) + " " + std::to_string(c.expected));
+        ASSERT_EQ(s.OpenObject(-7, c.form, false), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        EXPECT_EQ(s.GetObjectFormID(-1), c.form);
+        ASSERT_EQ(setText(1004, c.old), 0);
+        ASSERT_EQ(setText(1005, c.fresh), 0);
+        ASSERT_EQ(setText(1006, c.again), 0);
+        EXPECT_EQ(s.CloseObjectRequest(-1), c.expected);
+        EXPECT_EQ(store.FindUser("demo")->password, c.expected ? now : c.fresh);
+    }
+    EXPECT_TRUE(Logged("password change of demo refused: the new password and its repetition differ"));
+    EXPECT_FALSE(Logged("N3w-Pass")) << "a password reached the log";
+    // A field that is not the form's is refused in its own class.
+    ASSERT_EQ(s.OpenObject(-7, 139, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(setText(1202, "x"), 0);
+    EXPECT_EQ(s.ConfirmSent(), 1019);
+    EXPECT_TRUE(Logged("password form field 1202 refused"));
+    // A form closed with nothing in it: the password now is not given.
+    EXPECT_EQ(s.CloseObjectRequest(-1), 1035);
+    // The new password logs in (a connection of its own: the pool has none for it), and the digest
+    // that digest logins are checked against is made from it.
+    GatewaySession again;
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = "demo";
+    r.password = "N3w-Pass";
+    EXPECT_EQ(again.ConnectPooled(&r), 0);
+    EXPECT_NE(again.Connection(), s.Connection());
+    EXPECT_EQ(store.FindUser("demo")->md5Digest, CoreStore::MakeMD5Digest("demo", "N3w-Pass"));
+}
+
 }  // namespace pagestest

@@ -27,9 +27,11 @@ struct StackConn : CMGConnObject {
     void HandleConnectError(ZPErr code) override { errors.push_back(code); }
 };
 
-// Polls the connections until done() holds or the seconds have passed; done() at the end.
+// Polls the connections until done() holds or the seconds have passed; done() at the end. The
+// default is a deadline for what must happen, generous for a loaded machine (with every core
+// busy a login has taken longer than five seconds).
 template <class F>
-bool PollUntil(F done, int seconds = 5) {
+bool PollUntil(F done, int seconds = 30) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done() && std::chrono::steady_clock::now() < until) {
         PollConnections(3);

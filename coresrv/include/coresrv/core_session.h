@@ -259,6 +259,9 @@ private:
         // a snapshot that no list update changes.
         int64_t searchOf = 0;
         std::shared_ptr<std::map<uint16_t, CoreField>> searchFields;
+        // The change-password form (form 53 or 139) instead, its fields kept in searchFields until
+        // its close changes the password or refuses.
+        uint16_t passwordForm = 0;
         bool hits = false;
         bool foreign = false;  // another user's profile or what it holds: read, never written
         // The data fork being fetched in ranges, kept open while the object is, so that the next
@@ -447,6 +450,10 @@ private:
     // What web pages ask beyond reading folders (core_pages.cpp).
     void AddLoginInfo(tMGPMsg& r);
     bool OpenSearchForm(int cls);
+    // A form document that lives on the connection only: its open reply, header, own item and end.
+    int16_t OpenConnectionForm(int cls, OpenObject oo, uint16_t form, const std::string& name);
+    bool OpenPasswordForm(int16_t form);
+    uint16_t ChangePassword(int16_t objId);
     bool IsSearchForm(int16_t objId) const;
     bool SearchFormField(int16_t objId, const tMGPMsg& rec, int length);
     bool RunSearchForm(int16_t objId);

@@ -82,6 +82,9 @@ public:
     bool Seed(const std::string& fixtureText, std::string* error);
 
     std::optional<CoreUser> FindUser(const std::string& name);
+    // A new password of the user, and the MD5 digest made from it; false when there is no such user
+    // or the store refuses the write.
+    bool SetPassword(const std::string& user, const std::string& password);
     std::optional<CoreObject> GetObject(int64_t id);
     std::vector<CoreObject> Children(int64_t parent);
     // Every object of a type and subtype, in store order.
