@@ -68,6 +68,7 @@
 #include "http/auth/auth_room.h"
 #include "http/dav/dav_start.h"
 #include "http/script/is_script.h"
+#include "http/resources/resource_files.h"
 #include "http/tags/tag_run.h"
 #include "http/template/template_loader.h"
 #include "http/template/template_run.h"
@@ -1091,6 +1092,8 @@ void ApplyConfiguration() {
     TemplateSetRunSettings(runs);
     HTTPInstallTemplates();
     HTTPInstallTags();
+    HTTPInstallResourcesRoom();
+    InstallHTTPResourceSource();
     MIMESetDocumentPictureSource(MIMEDocumentPictures);
     InstallSMTPHooks();
     SetServiceConfig(&gServiceConfig);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include <new>
 
 #include "charset/charset.h"
+#include "zp/zp_config.h"
+#include "zp/zp_log.h"
+#include "zp/zp_rez.h"
 #include "doc/htmlencode.h"
 #include "inetcli/field_value.h"
 #include "http/http_resources.h"
@@ -45,20 +49,218 @@ std::shared_ptr<const HTTPLanguageStrings> HTTPGetLanguageStrings(const std::str
     return it == Languages().end() ? nullptr : it->second;
 }
 
-int32_t HTTPResourceSet::ActivateOverride(const std::string& name, uint32_t version, const uint8_t* data,
-                                          uint64_t size) {
-    if (name.empty() || !version || !data || !size) return 7001;
-    for (auto& p : fPackages)
-        if (strcasecmp(p.first.c_str(), name.c_str()) == 0) {
-            p.second = version;
-            return 0;
+namespace {
+
+std::atomic<const HTTPResourceFiles*> gFiles{nullptr};
+
+// Appends code to the comma-separated list (capacity bytes with its NUL) unless the list holds it
+// already (any case) or it would not fit; true when appended.
+bool AddLanguageCode(char* list, size_t capacity, const std::string& code) {
+    if (code.empty()) return false;
+    size_t length = strlen(list);
+    for (const char* p = list; *p;) {
+        const char* end = strchr(p, ',');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        if (n == code.size() && strncasecmp(p, code.c_str(), n) == 0) return false;
+        p += n + (end ? 1 : 0);
+    }
+    if (length + code.size() + (length ? 1 : 0) + 1 > capacity) return false;
+    if (length) list[length++] = ',';
+    memcpy(list + length, code.data(), code.size());
+    list[length + code.size()] = 0;
+    return true;
+}
+
+// One string read from the first file of a walk that has it.
+struct StringQuery {
+    bool single;  // 'STR ' number, else item index of 'STR#' list
+    int32_t number, index;
+    char* out;
+    size_t size;
+    uint16_t wanted;
+    uint16_t got = 0;
+    char* package;
+    size_t packageSize;
+};
+
+// A resource whose reference is listed but whose bytes the reader refuses (a length past the
+// file) is logged, so that a damaged file is found rather than silently skipped.
+void LogUnreadable(CResFile* file, ZPFourCC type, int32_t id, const char* package) {
+    if (file->GetResourceSize(type, int16_t(id)) < 0) return;
+    ZPHandle h = file->GetResourceCopy(type, int16_t(id));
+    if (h) {
+        ZPDisposeHandle(h);
+        return;
+    }
+    HTTPLog(1, "Resource '%c%c%c%c' %d of \"%s\" cannot be read: its data passes the end of the file",
+            char(type >> 24), char(type >> 16), char(type >> 8), char(type), int(id),
+            LogEscapeText(package ? package : "session").c_str());
+}
+
+int32_t ReadStringProc(CResFile* file, void* context, int32_t, const char* package) {
+    if (!file) return 0;
+    auto* q = static_cast<StringQuery*>(context);
+    bool found;
+    if (q->single) {
+        int32_t maximum = int32_t(std::min<size_t>(q->size - 1, INT32_MAX - 1));
+        found = file->ReadString(q->out, int16_t(q->number), maximum, q->wanted);
+    } else {
+        unsigned char counted[256];
+        int32_t maximum = int32_t(std::min<size_t>(q->size - 1, 255));
+        found = file->ReadListString(counted, int16_t(q->number), q->index, maximum, q->wanted);
+        if (found) {
+            size_t n = std::min<size_t>(counted[0], q->size - 1);
+            memcpy(q->out, counted + 1, n);
+            q->out[n] = 0;
         }
+    }
+    if (!found) {
+        q->out[0] = 0;
+        LogUnreadable(file, q->single ? ZPMakeFourCC("STR ") : ZPMakeFourCC("STR#"), q->number, package);
+        return 0;
+    }
+    q->got = q->wanted == 20000 ? file->GetCodePage() : q->wanted;
+    if (q->package && q->packageSize) snprintf(q->package, q->packageSize, "%s", package ? package : "");
+    return 1;
+}
+
+int32_t CountStringsProc(CResFile* file, void* context, int32_t, const char*) {
+    if (!file) return 0;
+    auto* q = static_cast<std::pair<int32_t, int32_t>*>(context);
+    int32_t n = file->CountListStrings(int16_t(q->first));
+    if (n <= 0) return 0;
+    q->second = n;
+    return 1;
+}
+
+int32_t CodePageProc(CResFile* file, void* context, int32_t, const char*) {
+    if (!file) return 0;
+    *static_cast<uint16_t*>(context) = file->GetCodePage();
+    return 1;
+}
+
+}  // namespace
+
+void HTTPSetResourceFiles(const HTTPResourceFiles* files) { gFiles.store(files); }
+const HTTPResourceFiles* HTTPGetResourceFiles() { return gFiles.load(); }
+
+HTTPResourceSet::~HTTPResourceSet() { Reset(); }
+
+void HTTPResourceSet::Reset() {
+    if (fSession) fSession->Release();
+    fSession = nullptr;
+    if (fSessionStorage) fSessionStorage->Release();
+    fSessionStorage = nullptr;
+    fPackages.clear();
+    fSite[0] = fSiteLanguage[0] = fLanguages[0] = 0;
+    fLanguageCount = 0;
+    fIconSet[0] = fPictureSet[0] = fSoundSet[0] = 0;
+    ClearFormCaches();
+}
+
+void HTTPResourceSet::AdoptSessionFile(CResFile* file, CRoot* storage) {
+    if (fSession) fSession->Release();
+    if (fSessionStorage) fSessionStorage->Release();
+    fSession = file;
+    fSessionStorage = storage;
+}
+
+void HTTPResourceSet::SetSiteLanguages(const char* site, const char* siteLanguage, const char* acceptLanguage) {
+    snprintf(fSite, sizeof fSite, "%s", site ? site : "");
+    snprintf(fSiteLanguage, sizeof fSiteLanguage, "%s", siteLanguage ? siteLanguage : "");
+    fLanguages[0] = 0;
+    fLanguageCount = 0;
+    // The configured default languages (web settings), "EN" without them.
+    char defaults[64] = "EN";
+    if (!GetCfgString(nullptr, defaults, sizeof defaults, 84, 2017, 0) || !defaults[0]) snprintf(defaults, sizeof defaults, "EN");
+    // A region's primary language goes after the region's codes, before the next language.
+    std::string pending;
+    auto append = [&](const std::string& code) {
+        if (AddLanguageCode(fLanguages, sizeof fLanguages, code)) fLanguageCount++;
+    };
+    auto take = [&](const std::string& text) {
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find(',', at);
+            if (end == std::string::npos) end = text.size();
+            std::string code = text.substr(at, std::min<size_t>(end - at, 63));
+            at = end + 1;
+            code = code.substr(0, code.find(';'));
+            if (code.empty()) continue;
+            size_t dash = code.find('-');
+            if (dash != std::string::npos) {
+                std::string primary = code.substr(0, dash);
+                if (!pending.empty() && strcasecmp(pending.c_str(), primary.c_str()) != 0) append(pending);
+                pending = primary;
+            } else {
+                if (!pending.empty() && strcasecmp(pending.c_str(), code.c_str()) != 0) append(pending);
+                pending.clear();
+            }
+            append(code);
+        }
+    };
+    take(std::string(acceptLanguage ? acceptLanguage : "").substr(0, 128));
+    take(defaults);
+    if (!pending.empty()) append(pending);
+    ClearFormCaches();
+}
+
+bool HTTPResourceSet::GetLanguage(int32_t index, char* out, size_t size) const {
+    if (out && size) out[0] = 0;
+    if (index < 0) return false;
+    const char* p = fLanguages;
+    for (int32_t i = 0; *p; i++) {
+        const char* end = strchr(p, ',');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        if (i == index) {
+            if (out && size) snprintf(out, size, "%.*s", int(n), p);
+            return true;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+void HTTPResourceSet::SetIconSet(const char* name) { snprintf(fIconSet, sizeof fIconSet, "%s", name ? name : ""); }
+void HTTPResourceSet::SetPictureSet(const char* name) {
+    snprintf(fPictureSet, sizeof fPictureSet, "%s", name ? name : "");
+}
+void HTTPResourceSet::SetSoundSet(const char* name) { snprintf(fSoundSet, sizeof fSoundSet, "%s", name ? name : ""); }
+
+int32_t HTTPResourceSet::WalkScopes(int32_t selector, HTTPScopeProc proc, void* context) const {
+    const HTTPResourceFiles* files = gFiles.load();
+    if (!files || !files->walkScopes || !proc) return 0;
+    return files->walkScopes(*this, selector, proc, context);
+}
+
+int32_t HTTPResourceSet::WalkPackageScopes(const char* name, HTTPScopeProc proc, void* context) const {
+    if (!name || !*name) return kScopeError;
+    const HTTPResourceFiles* files = gFiles.load();
+    if (!files || !files->walkPackageScopes || !proc) return 0;
+    return files->walkPackageScopes(*this, name, proc, context);
+}
+
+int32_t HTTPResourceSet::AddOverridePackage(const char* name, uint32_t version, const uint8_t* data, uint64_t size,
+                                            HTTPMergeYield yield, void* yieldContext) {
+    if (!name || !*name || !data || !size) return 7001;
+    const HTTPResourceFiles* files = gFiles.load();
+    if (files && files->mergePackage) {
+        int32_t r = files->mergePackage(*this, name, data, size, yield, yieldContext);
+        if (r) return r;
+    }
     try {
-        fPackages.emplace_back(name, version);
+        fPackages.emplace_back(std::string(name).substr(0, 63), version);
     } catch (const std::bad_alloc&) {
         return 1002;
     }
     return 0;
+}
+
+int32_t HTTPResourceSet::ActivateOverride(const std::string& name, uint32_t version, const uint8_t* data,
+                                          uint64_t size) {
+    if (name.empty() || !version) return 7001;
+    return AddOverridePackage(name.c_str(), version, data, size, nullptr, nullptr);
 }
 
 uint32_t HTTPResourceSet::FindRegistryName(const std::string& name) const {
@@ -69,15 +271,29 @@ uint32_t HTTPResourceSet::FindRegistryName(const std::string& name) const {
 
 void HTTPResourceSet::Activate(const std::string& language) {
     fScopes.clear();
-    fPackages.clear();
+    Reset();
     if (!language.empty())
         if (auto s = HTTPGetLanguageStrings(language)) fScopes.push_back(std::move(s));
     if (auto s = HTTPGetLanguageStrings("")) fScopes.push_back(std::move(s));
 }
 
 int32_t HTTPResourceSet::GetIndString(int32_t list, int32_t index, char* out, size_t size, uint16_t* charset) const {
+    return GetIndStringFrom(list, index, out, size, charset, nullptr, 0);
+}
+
+int32_t HTTPResourceSet::GetIndStringFrom(int32_t list, int32_t index, char* out, size_t size, uint16_t* charset,
+                                          char* package, size_t packageSize) const {
     if (!out || !size) return -1;
     out[0] = 0;
+    if (package && packageSize) package[0] = 0;
+    StringQuery q{false, list, index, out, size, charset ? *charset : uint16_t(20000), 0, package, packageSize};
+    if (index >= 1 && list >= INT16_MIN && list <= INT16_MAX) {
+        int32_t scope = WalkScopes(kSelectLanguages, ReadStringProc, &q);
+        if (scope > 0) {
+            if (charset) *charset = q.got;
+            return scope;
+        }
+    }
     for (const auto& scope : fScopes) {
         auto it = scope->lists.find({list, index});
         if (it == scope->lists.end()) continue;
@@ -88,19 +304,28 @@ int32_t HTTPResourceSet::GetIndString(int32_t list, int32_t index, char* out, si
 }
 
 int32_t HTTPResourceSet::CountIndStrings(int32_t list) const {
-    for (const auto& scope : fScopes) {
-        auto next = scope->lists.lower_bound({list + 1, INT32_MIN});
-        if (list == INT32_MAX) next = scope->lists.end();
-        if (next == scope->lists.begin()) continue;
-        auto last = std::prev(next);
-        if (last->first.first == list) return last->first.second;
-    }
-    return 0;
+    int32_t count = 0;
+    CountIndStrings(list, &count);
+    return count;
 }
 
 int32_t HTTPResourceSet::GetString(int32_t number, char* out, size_t size, uint16_t* charset) const {
+    return GetStringFrom(number, out, size, charset, nullptr, 0);
+}
+
+int32_t HTTPResourceSet::GetStringFrom(int32_t number, char* out, size_t size, uint16_t* charset, char* package,
+                                       size_t packageSize) const {
     if (!out || !size) return -1;
     out[0] = 0;
+    if (package && packageSize) package[0] = 0;
+    StringQuery q{true, number, 0, out, size, charset ? *charset : uint16_t(20000), 0, package, packageSize};
+    if (number >= INT16_MIN && number <= INT16_MAX) {
+        int32_t scope = WalkScopes(kSelectLanguages, ReadStringProc, &q);
+        if (scope > 0) {
+            if (charset) *charset = q.got;
+            return scope;
+        }
+    }
     for (const auto& scope : fScopes) {
         auto it = scope->singles.find(number);
         if (it == scope->singles.end()) continue;
@@ -149,7 +374,71 @@ int32_t HTTPResourceSet::GetResourceText(int32_t scope, uint32_t category, int32
     return 0;
 }
 
-uint16_t HTTPResourceSet::GetCharset() const { return fScopes.empty() ? 0 : fScopes.front()->charset; }
+int32_t HTTPResourceSet::CountIndStrings(int32_t list, int32_t* count) const {
+    if (count) *count = 0;
+    std::pair<int32_t, int32_t> q{list, 0};
+    int32_t scope = list >= INT16_MIN && list <= INT16_MAX ? WalkScopes(kSelectLanguages, CountStringsProc, &q) : 0;
+    if (scope > 0) {
+        if (count) *count = q.second;
+        return scope;
+    }
+    for (const auto& table : fScopes) {
+        auto next = list == INT32_MAX ? table->lists.end() : table->lists.lower_bound({list + 1, INT32_MIN});
+        if (next == table->lists.begin()) continue;
+        auto last = std::prev(next);
+        if (last->first.first != list || last->first.second <= 0) continue;
+        if (count) *count = last->first.second;
+        return table->kind;
+    }
+    return 0;
+}
+
+int32_t HTTPResourceSet::GetCommandString(int32_t number, int32_t field, char* out, size_t size,
+                                          uint16_t wantedCharset) const {
+    if (!out || !size) return -1;
+    out[0] = 0;
+    if (number < 1) return 0;
+    char text[256];
+    uint16_t stored = 20000;
+    int32_t scope = GetIndString(800 + ((number - 1) >> 4), ((number - 1) % 16) + 1, text, sizeof text, &stored);
+    if (scope <= 0) return scope;
+    if (stored == 0) stored = 10000;
+    // Skip field separators; too few of them: the first field.
+    const char* start = text;
+    for (int32_t f = 0; f < field; f++) {
+        const char* semi = strchr(start, ';');
+        if (!semi) {
+            start = text;
+            break;
+        }
+        start = semi + 1;
+    }
+    bool toDollar = false;
+    if (*start == '$')
+        for (const char* d = strchr(start + 1, '$'); d; d = strchr(d + 1, '$'))
+            if (d[1] == 'i') {
+                start = d + 2;
+                toDollar = true;
+                break;
+            }
+    std::string chosen;
+    for (const char* p = start; *p && *p != ';' && !(toDollar && *p == '$'); p++)
+        if (*p != '&') chosen += *p;
+    if (wantedCharset == 0 || wantedCharset == 20000 || wantedCharset == stored) {
+        CopyOut(chosen, out, size);
+        return scope;
+    }
+    uint32_t got = CharsetConvertString(chosen.c_str(), stored, out, uint32_t(std::min<size_t>(size, UINT32_MAX)),
+                                        wantedCharset, kLineEndNone);
+    out[std::min<size_t>(got, size - 1)] = 0;
+    return scope;
+}
+
+uint16_t HTTPResourceSet::GetCharset() const {
+    if (!fScopes.empty()) return fScopes.front()->charset;
+    uint16_t page = 0;
+    return WalkScopes(kSelectLanguages, CodePageProc, &page) > 0 ? page : 0;
+}
 
 size_t HTTPCaretFill(char* out, size_t size, const char* pattern, std::initializer_list<const char*> texts) {
     if (!out || !size) return 0;

@@ -97,6 +97,7 @@ bool CICHTTP::MatchSiteAndLanguage() {
     if (domains.Count() == 0 && sites.Count() == 0) {
         curSubPath[0] = 0;
         resources.Activate(curLanguage);
+        resources.SetSiteLanguages(nullptr, nullptr, accept.c_str());
         return true;
     }
     const HTTPSLEntry* row = nullptr;
@@ -219,6 +220,7 @@ bool CICHTTP::MatchSiteAndLanguage() {
         }
     }
     resources.Activate(curLanguage);
+    resources.SetSiteLanguages(curServerAlias, curLanguage, accept.c_str());
     HTTPLog(5, "Matched request to server \"%s\", language \"%s\"", curServerAlias, curLanguage);
     return true;
 }

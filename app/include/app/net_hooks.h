@@ -16,3 +16,7 @@ void InstallMIMEInHooks();
 // The mail rules' word lists, trusted and spam tables, form fields, URI block list and local
 // addresses (the functions of rule expressions); part of InstallNetServiceHooks.
 void InstallMailRuleHooks();
+
+// The core server's resource packages (configuration folder, registry, sites) for the web
+// server's resource sets.
+void InstallHTTPResourceSource();

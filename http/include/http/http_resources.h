@@ -41,28 +41,170 @@ struct HTTPLanguageStrings {
 void HTTPSetLanguageStrings(const std::string& language, std::shared_ptr<const HTTPLanguageStrings> strings);
 std::shared_ptr<const HTTPLanguageStrings> HTTPGetLanguageStrings(const std::string& language);
 
-// The resource set of one session: its language scopes in search order.
+class CResFile;
+class CRoot;
+class HTTPResourceSet;
+
+// The places a lookup finds resource files in, lowest first (ResourceScopeName gives the names).
+enum ResourceScope : int32_t {
+    kScopeError = -1,        // a lookup given no package name
+    kScopeNone = 0,          // found nowhere
+    kScopeDisk = 1,          // the program's own files in its "config" folder
+    kScopeGlobal = 2,        // the core server's resource registry
+    kScopeCluster = 3,       // the core server's configuration resource folder
+    kScopeDomainSite = 4,    // the request's site, without a language
+    kScopeLanguageSite = 5,  // the request's site in the site's language
+    kScopeOverride = 6,      // the packages the session's login brought
+};
+
+// What a walk asks for: everything, icons, pictures, the language scopes (strings, forms), sounds.
+enum : int32_t {
+    kSelectAll = 0,
+    kSelectIcons = 1,
+    kSelectPictures = 2,
+    kSelectLanguages = 3,
+    kSelectSounds = 4,
+};
+
+// Offered one resource file after another (file may be null where a scope has none); non-zero
+// stops the walk. package is the name the file was found under, null for the session's file.
+typedef int32_t (*HTTPScopeProc)(CResFile* file, void* context, int32_t scope, const char* package);
+// Called between the resources an override package brings (every 25th); non-zero ends the merge.
+typedef int32_t (*HTTPMergeYield)(void* context, int32_t reserved);
+
+// The resource files behind the sets, installed from above (the resources room): the scope walks
+// and the merge of an override package into a set's session file. Without them a walk finds
+// nothing and a package is only registered.
+struct HTTPResourceFiles {
+    int32_t (*walkScopes)(const HTTPResourceSet& set, int32_t selector, HTTPScopeProc proc, void* context);
+    int32_t (*walkPackageScopes)(const HTTPResourceSet& set, const char* name, HTTPScopeProc proc, void* context);
+    int32_t (*mergePackage)(HTTPResourceSet& set, const char* name, const uint8_t* data, uint64_t size,
+                            HTTPMergeYield yield, void* yieldContext);
+};
+void HTTPSetResourceFiles(const HTTPResourceFiles* files);
+const HTTPResourceFiles* HTTPGetResourceFiles();
+
+// One form property asked of FindFormProperty, and what it found. Made empty for each lookup; a
+// buffer the lookup allocated goes with the query.
+struct FormPropertyQuery {
+    FormPropertyQuery() = default;
+    FormPropertyQuery(const FormPropertyQuery&) = delete;
+    FormPropertyQuery& operator=(const FormPropertyQuery&) = delete;
+    ~FormPropertyQuery();
+    int32_t entryValue = 0;      // the last property 250 met while an entry is selected
+    int16_t entrySelector = 0;   // 0, or the value of property 1 that starts the wanted entry
+    int32_t propertyID = 0;      // the property wanted
+    uint8_t kind = 0;            // the kind byte of the property found
+    int32_t number = 0;          // a kind 2 or 3 property's value
+    uint8_t* buffer = nullptr;   // the property's bytes
+    uint64_t length = 0;         // the buffer's capacity on the way in, the bytes copied on the way out
+    uint32_t bufferFlags = 0;    // kFormMayAllocate, kFormAllocated
+    uint16_t stateFlags = 0;     // kFormCodePageSeen, kFormProperty3Seen, kFormInEntry, kFormFound
+    uint16_t codePage = 0;       // the code page of the property texts
+    uint8_t property3[4] = {};   // property 3 as stored
+    uint32_t* resourceType = nullptr;  // receives the type of the form resource found
+    char* scopeName = nullptr;         // receives the package the form was found in
+    uint64_t scopeNameSize = 0;
+};
+enum : uint32_t { kFormMayAllocate = 1, kFormAllocated = 2 };
+enum : uint16_t { kFormInEntry = 0x01, kFormFound = 0x02, kFormProperty3Seen = 0x40, kFormCodePageSeen = 0x80 };
+
+// A form's property list kept for the next lookups of the request.
+struct FormCache {
+    int32_t scope = 0;  // above 0: valid
+    int16_t selector = 0;
+    uint32_t type = 0;
+    int32_t formID = 0;
+    uint16_t codePage = 20000;
+    CRoot* stream = nullptr;  // the property list (owned)
+    void Clear();
+};
+
+// The resource set of one session: its site and languages, the resource sets the header rules
+// name, the packages its login brought, and the language scopes of the string tables.
 class HTTPResourceSet {
   public:
+    HTTPResourceSet() = default;
+    ~HTTPResourceSet();
+    HTTPResourceSet(const HTTPResourceSet&) = delete;
+    HTTPResourceSet& operator=(const HTTPResourceSet&) = delete;
+
+    // Empties everything a request set: site, languages, set names, the session file and the
+    // registry of its packages.
+    void Reset();
+    // The request's site and its language, and the language list built from Accept-Language (at
+    // most 128 characters read): codes in order, a region's primary language after its regions,
+    // then the configured default languages ("EN" without them); no code twice; at most 128
+    // characters in all.
+    void SetSiteLanguages(const char* site, const char* siteLanguage, const char* acceptLanguage);
+    const char* SiteName() const { return fSite; }
+    const char* SiteLanguage() const { return fSiteLanguage; }
+    const char* LanguageList() const { return fLanguages; }
+    int32_t GetLanguageCount() const { return fLanguageCount; }
+    // Code index (from 0) of the list into out; false when the list has fewer codes.
+    bool GetLanguage(int32_t index, char* out, size_t size) const;
+    // The resource sets named by the header rules (at most 80 characters; null empties).
+    void SetIconSet(const char* name);
+    void SetPictureSet(const char* name);
+    void SetSoundSet(const char* name);
+    const char* IconSet() const { return fIconSet; }
+    const char* PictureSet() const { return fPictureSet; }
+    const char* SoundSet() const { return fSoundSet; }
+
+    // The walks over the resource files (see HTTPResourceFiles): the scope where proc succeeded,
+    // 0 when nowhere; WalkPackageScopes gives -1 for an empty name.
+    int32_t WalkScopes(int32_t selector, HTTPScopeProc proc, void* context) const;
+    int32_t WalkPackageScopes(const char* name, HTTPScopeProc proc, void* context) const;
+
+    // Merges an override package (a resource file, or one plain file named by name) into the
+    // session file and registers it under its version; 0 or a status.
+    int32_t AddOverridePackage(const char* name, uint32_t version, const uint8_t* data, uint64_t size,
+                               HTTPMergeYield yield, void* yieldContext);
+    bool HasOverride() const { return fSession != nullptr; }
+    CResFile* SessionFile() const { return fSession; }
+    // The session file, made by the merge; the set owns both and releases them on Reset.
+    void AdoptSessionFile(CResFile* file, CRoot* storage);
+
+    // The form resource of formID (kinds: 4 system form, 8 user form, 16 stationery, 32 toolbar,
+    // sums allowed, 0 all but toolbars) from the language scopes, its property query->propertyID
+    // into query. The scope the form was found in, 0 when not found or its list is damaged, -1
+    // when the list cannot be read.
+    int32_t FindFormProperty(int32_t kinds, int32_t formID, FormPropertyQuery* query);
+    // The form a page or form template about to run shows: its list is kept for the request.
+    void SetCurrentForm(int32_t formID);
+    void ClearFormCaches();
+
+    // The number of strings in list, from the first language scope that has any; the scope.
+    int32_t CountIndStrings(int32_t list, int32_t* count) const;
+    // Field of command name number (from 1): list 800 + (number - 1) / 16, item (number - 1) % 16
+    // + 1, fields separated by ';', a "$i" variant chosen, '&' left out, in wantedCharset. The
+    // scope, 0 when not found (out empty), -1 for a bad buffer.
+    int32_t GetCommandString(int32_t number, int32_t field, char* out, size_t size, uint16_t wantedCharset) const;
+    // As GetIndString and GetString, the name of the package that held the text copied into
+    // package (when given).
+    int32_t GetIndStringFrom(int32_t list, int32_t index, char* out, size_t size, uint16_t* charset, char* package,
+                             size_t packageSize) const;
+    int32_t GetStringFrom(int32_t number, char* out, size_t size, uint16_t* charset, char* package,
+                          size_t packageSize) const;
+
     // The scopes of a language (then the default language); an empty name: the default only.
     // The session resource packages activated before are let go.
     void Activate(const std::string& language);
     void Clear() {
         fScopes.clear();
-        fPackages.clear();
+        Reset();
     }
-    // A session resource package the core server gave the login, registered with its version
-    // from the bytes of its cache item; 0 when active afterwards. (The package's texts join the
-    // lookups once the resource files' reader takes packages.)
+    // A session resource package the core server gave the login, from the bytes of its cache
+    // item: merged into the session file (AddOverridePackage); 0 when merged.
     int32_t ActivateOverride(const std::string& name, uint32_t version, const uint8_t* data, uint64_t size);
-    // The version of the active package of that name (any case), 0 when none is active.
+    // The version of the first registered package of that name (any case), 0 when none.
     uint32_t FindRegistryName(const std::string& name) const;
     // String index of list from the first scope that has it into out (at most size - 1
     // characters and a NUL). *charset: 20000 passed in becomes the supplying scope's set.
     // -1 for a bad buffer, 0 when not found (out empty), else the length.
     int32_t GetIndString(int32_t list, int32_t index, char* out, size_t size, uint16_t* charset) const;
-    // The number of entries of list in the first scope that has it (its highest index, entries
-    // between may be missing or empty); 0 when no scope has it.
+    // The number of entries of list in the first scope that has it (a resource file's count, or
+    // a table's highest index, entries between may be missing or empty); 0 when no scope has it.
     int32_t CountIndStrings(int32_t list) const;
     int32_t GetString(int32_t number, char* out, size_t size, uint16_t* charset) const;
     // Item of the ";"-separated string of list 800 + (number - 1) / 16, index (number - 1) % 16 + 1.
@@ -78,7 +220,17 @@ class HTTPResourceSet {
 
   private:
     std::vector<std::shared_ptr<const HTTPLanguageStrings>> fScopes;
-    std::vector<std::pair<std::string, uint32_t>> fPackages;  // active packages and their versions
+    std::vector<std::pair<std::string, uint32_t>> fPackages;  // registered packages and their versions
+    char fSite[65] = {};
+    char fSiteLanguage[129] = {};
+    char fLanguages[129] = {};
+    int32_t fLanguageCount = 0;
+    char fIconSet[81] = {};
+    char fPictureSet[81] = {};
+    char fSoundSet[81] = {};
+    CResFile* fSession = nullptr;  // the merged override packages
+    CRoot* fSessionStorage = nullptr;  // the memory file under it
+    FormCache fCurrentForm, fSystemForm127, fSystemForm49;
 };
 
 // A value for GetResStringFormat: a number or a text.

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Pages in the browser's language, end to end on the core-server stand-in: the site offers English
+and French; the login page comes in the language the browser asks for (curl, Python's requests,
+html5lib parsing it strictly, headless chromium drawing it with its own Accept-Language), and an
+error page says its message in that language, read from the program's own resource files. Bad
+Accept-Language headers (8 KB, 200 weighted codes) are answered in the default language.
+
+Usage: http_languages_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import html5lib
+import requests
+import urllib3
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import web_case  # noqa: E402
+from web_case import HOST, SCALE  # noqa: E402
+
+urllib3.disable_warnings()
+web_case.take_args()
+
+FRENCH = "fr-FR,fr;q=0.9,en;q=0.5"
+ENGLISH = "en-US,en;q=0.8"
+
+
+def parse(body):
+    """The page parsed strictly: any parse error raises."""
+    return html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(body)
+
+
+class Languages(web_case.WebCase):
+    PREFIX = "zaruvevu-languages"
+    # The site offers English and French.
+    SETTINGS = ("field 113 5004 0 text en,fr",)
+
+    def get(self, path, language, accept="text/html,application/xhtml+xml,*/*;q=0.8"):
+        headers = {"Host": HOST, "Accept": accept}
+        if language is not None:
+            headers["Accept-Language"] = language
+        return requests.get(self.base + path, headers=headers, verify=False, allow_redirects=False,
+                            timeout=30 * SCALE)
+
+    def test_login_page_in_the_language_asked_for(self):
+        cases = [  # (Accept-Language, title, heading, lang attribute)
+            (FRENCH, "Connexion", "Connexion", "fr"),
+            ("fr", "Connexion", "Connexion", "fr"),
+            (ENGLISH, "Sign in", "Sign in", "en"),
+            ("de-DE,de;q=0.9", "Sign in", "Sign in", "en"),  # not offered: the site's first
+            (None, "Sign in", "Sign in", "en"),
+        ]
+        for language, title, heading, lang in cases:
+            with self.subTest(language=language):
+                r = self.get("/Login", language)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                doc = parse(r.content)
+                self.assertEqual(doc.find(".//title").text, title)
+                self.assertEqual(doc.find(".//h1").text, heading)
+                self.assertEqual(doc.get("lang"), lang)
+                form = doc.find(".//form")
+                self.assertEqual((form.get("method"), form.get("action")), ("post", "/Login"))
+
+    def test_curl_in_two_languages(self):
+        for language, words in ((FRENCH, ("Mot de passe", "Se connecter")), (ENGLISH, ("Password", "Sign in"))):
+            rc, out, err = self.curl("-H", "Accept: text/html", "-H", "Accept-Language: " + language,
+                                     self.base + "/Login")
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(self.status(out), 200, out[:300])
+            body = out.encode("latin-1").decode("utf-8")
+            for w in words:
+                self.assertIn(w, body)
+
+    def test_error_page_says_the_message_in_the_language(self):
+        cases = [
+            (FRENCH, "La page /no/such/page est introuvable (1081)."),
+            (ENGLISH, "The page /no/such/page was not found (1081)."),
+            ("de", "The page /no/such/page was not found (1081)."),  # the final fallback: English
+        ]
+        for language, message in cases:
+            with self.subTest(language=language):
+                r = self.get("/no/such/page", language)
+                self.assertEqual(r.status_code, 404, r.text[:300])
+                doc = html5lib.parse(r.content, namespaceHTMLElements=False)
+                paragraphs = ["".join(p.itertext()) for p in doc.iter("p")]
+                self.assertIn(message, paragraphs, r.text[:600])
+        # curl sees the same French text.
+        rc, out, err = self.curl("-H", "Accept-Language: fr", self.base + "/no/such/page")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.status(out), 404)
+        self.assertIn("La page /no/such/page est introuvable", out.encode("latin-1").decode("utf-8"))
+
+    def test_chromium_draws_the_login_page_in_french(self):
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                            "--ignore-certificate-errors", "--accept-lang=fr-FR,fr",
+                            "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--dump-dom",
+                            "https://%s:%d/Login" % (HOST, self.tls_port)],
+                           capture_output=True, text=True, timeout=120 * SCALE)
+        self.assertIn("<h1>Connexion</h1>", r.stdout, r.stderr[-2000:])
+        self.assertIn("Mot de passe", r.stdout)
+
+    def test_bad_accept_language_gets_the_default_language(self):
+        weighted = ",".join("x%d;q=0.%d" % (i, i % 10) for i in range(200))
+        for language in ("a" * 8192, weighted, weighted + ",fr", ";;;,,,q=,"):
+            with self.subTest(language=language[:40]):
+                r = self.get("/Login", language)
+                self.assertEqual(r.status_code, 200)
+                self.assertEqual(parse(r.content).find(".//title").text, "Sign in")
+                r = self.get("/no/such/page", language)
+                self.assertEqual(r.status_code, 404)
+                self.assertIn(b"was not found", r.content)
+        # The gateway serves on.
+        self.assertEqual(parse(self.get("/Login", "fr").content).find(".//title").text, "Connexion")
+
+
+if __name__ == "__main__":
+    unittest.main()
