@@ -6,6 +6,7 @@
 #include "app/net_hooks.h"
 #include "app/res_list.h"
 #include "http/resources/resource_files.h"
+#include "zp/zp_rez.h"
 
 namespace {
 
