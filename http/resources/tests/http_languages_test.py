@@ -75,8 +75,8 @@ class Languages(web_case.WebCase):
                 self.assertIn(w, body)
 
     def test_error_page_says_the_message_in_the_language(self):
-        french = r"^La page \S*/no/such/page est introuvable \(\d+\)\.$"
-        english = r"^The page \S*/no/such/page was not found \(\d+\)\.$"
+        french = r"^\S*/no/such/page: \d+\. La page est introuvable\.$"
+        english = r"^\S*/no/such/page: \d+\. The page was not found\.$"
         cases = [(FRENCH, french), (ENGLISH, english), ("de", english)]  # not offered: the final fallback
         for language, message in cases:
             with self.subTest(language=language):
@@ -90,7 +90,7 @@ class Languages(web_case.WebCase):
         rc, out, err = self.curl("-H", "Accept-Language: fr", self.base + "/no/such/page")
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.status(out), 404)
-        self.assertRegex(out.encode("latin-1").decode("utf-8"), r"<P>La page \S*/no/such/page est introuvable")
+        self.assertRegex(out.encode("latin-1").decode("utf-8"), r"<P>\S*/no/such/page: \d+\. La page est introuvable\.</P>")
 
     def test_chromium_draws_the_login_page_in_french(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)
@@ -115,7 +115,7 @@ class Languages(web_case.WebCase):
                 r = self.get("/no/such/page", language)
                 self.assertIn(r.status_code, (404, 431))
                 if r.status_code == 404:
-                    self.assertIn(b"was not found", r.content)
+                    self.assertIn(b"The page was not found.", r.content)
         # The gateway serves on.
         self.assertEqual(parse(self.get("/Login", "fr").content).find(".//title").text, "Connexion")
 
