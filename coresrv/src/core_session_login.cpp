@@ -49,6 +49,156 @@ std::string LowerName(std::string s) {
 }
 }  // namespace
 
+std::string CoreSession::LoginField(uint16_t id) const {
+    auto it = fLoginFields.find(id);
+    return it == fLoginFields.end() ? std::string() : it->second;
+}
+
+// A challenge a client of the gateway was posed, with the answer it gave: field 1001 the
+// challenge, 1002 the answer, in hexadecimal, alone or after the user name and a blank.
+// Method 1 (APOP, CRAM-MD5, the FTP MD5 challenge): MD5(challenge + password) for APOP, the
+// HMAC-MD5 of the challenge keyed with the password for the others. Method 2, an SMTP client's
+// CRAM-MD5 exchange (RFC 2195): the HMAC only, and a wrong digest is a wrong password.
+uint16_t CoreSession::CheckChallengeAnswer(int method, const CoreUser& u, const char** why) {
+    std::string challenge = LoginField(1001), answer = LoginField(1002);
+    if (size_t blank = answer.rfind(' '); blank != std::string::npos) answer.erase(0, blank + 1);
+    for (char& c : answer)
+        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    bool ok = false;
+    if (!challenge.empty() && answer.size() == 32) {
+        std::string cram = CoreHMACHex("MD5", u.password, challenge);
+        ok = CoreSameText(answer, cram);
+        OPENSSL_cleanse(cram.data(), cram.size());
+        if (method == 1) {
+            std::string apop = CoreMD5Hex(challenge + u.password);
+            ok = CoreSameText(answer, apop) | ok;
+            OPENSSL_cleanse(apop.data(), apop.size());
+        }
+    }
+    OPENSSL_cleanse(answer.data(), answer.size());
+    if (ok) return 0;
+    *why = method == 1 ? "wrong challenge answer" : "wrong CRAM-MD5 digest";
+    return method == 1 ? kCoreErrBadProof : kCoreErrLoginRefused;
+}
+
+// Method 7: the password in a 128-byte block, encrypted with the negotiated key when there is one
+// and masked with the challenge: a length byte, then the password.
+uint16_t CoreSession::CheckEncryptedPassword(const CoreUser& u) {
+    std::vector<uint8_t> block;
+    if (!FromHexText(LoginField(1009), &block) || block.size() != 128) return kCoreErrLoginRefused;
+    uint16_t code = kCoreErrLoginRefused;
+    if (fNegotiated) block = fKey->PrivateRaw(block.data(), block.size());
+    if (block.size() == 128) {
+        size_t m = std::min<size_t>(fChallenge.size(), 128);
+        for (size_t i = 0; i < m; i++) block[i] ^= uint8_t(fChallenge[i]);
+        size_t n = block[0];
+        std::string pw = n < 128 ? std::string(reinterpret_cast<char*>(block.data() + 1), n) : std::string();
+        if (CoreSameText(pw, u.password)) code = 0;
+        OPENSSL_cleanse(pw.data(), pw.size());
+    }
+    OPENSSL_cleanse(block.data(), block.size());
+    return code;
+}
+
+// The proof of a named account's login by its method: 0, or the refusal's code with why set
+// where the code alone does not say it.
+uint16_t CoreSession::CheckLoginProof(int method, const std::string& user, const std::string& password,
+                                      const CoreUser& u, std::string* webWhy, const char** why) {
+    switch (method) {
+    case 0:
+        return CoreSameText(password, u.password) ? 0 : kCoreErrLoginRefused;
+    case 1: case 2:
+        return CheckChallengeAnswer(method, u, why);
+    case 4:
+        return 0;  // the ticket was the proof
+    default:
+        break;
+    }
+    if (fChallenge.empty()) return kCoreErrNotSupported;
+    switch (method) {
+    case 12: case 13: {
+        uint16_t code = CheckDigestLogin(method, user, u.password, webWhy);
+        if (code) *why = webWhy->c_str();
+        return code;
+    }
+    case 3: {
+        std::string proof = LoginField(1002);
+        bool ok = CoreSameText(proof, CoreHMACHex("MD5", CoreStore::MakeMD5Digest(user, u.password), fChallenge));
+        ok = ok || CoreSameText(proof, CoreHMACHex("MD5", u.md5Digest, fChallenge));
+        return ok ? 0 : kCoreErrLoginRefused;
+    }
+    case 14: {
+        std::string key = CoreSHA512Hex(CoreUpper(user) + u.password);
+        bool ok = CoreSameText(LoginField(1002), CoreHMACHex("SHA512", key, fChallenge));
+        OPENSSL_cleanse(key.data(), key.size());
+        return ok ? 0 : kCoreErrLoginRefused;
+    }
+    case 7:
+        return CheckEncryptedPassword(u);
+    default:
+        return kCoreErrNotSupported;
+    }
+}
+
+// The answer's fields every login gets, refused or not: the result, the server's version, flags,
+// zone, code page and clock, and the site.
+void CoreSession::FillLoginAnswer(tMGPMsg& r, uint16_t code, uint16_t clientFlags) {
+    Put16(r, 0, code);
+    Put16(r, 22, fConfig.serverVersion);
+    // Flags word carried unconverted (client host order): platform code in bits 11-15, bit 6 set,
+    // bit 2 for a server that speaks UTF-8.
+    uint16_t flags = uint16_t((clientFlags & 0x1F) << 11 | 0x40 | 0x04);
+    r.b[24] = uint8_t(flags);
+    r.b[25] = uint8_t(flags >> 8);
+    r.b[26] = uint8_t(int8_t(fConfig.timeZoneQuarters));
+    Put16(r, 32, kCodePageUTF8);
+    // The server's clock: its wall-clock time in its own zone, seconds since 1904.
+    Put32(r, 34, fConfig.deterministic ? 0x6000000u
+                                       : uint32_t(int64_t(std::time(nullptr)) + kZPUnixEpochSeconds +
+                                                  int64_t(fConfig.timeZoneQuarters) * 900));
+    // The site: its number at 42 (the high word of the site's message ids), its name as the
+    // counted string at 46.
+    std::string siteName = fStore->Setting("site.name");
+    if (siteName.empty()) siteName = "coresrv";
+    siteName = siteName.substr(0, 63);
+    Put32(r, 42, uint32_t(std::strtoul(fStore->Setting("site.id").c_str(), nullptr, 10)));
+    r.b[46] = uint8_t(siteName.size());
+    std::memcpy(r.b + 47, siteName.data(), siteName.size());
+}
+
+// A login that succeeded: the session becomes the user's, and the answer carries the desktop, the
+// previous login time, the feature and relay words and the login information.
+void CoreSession::AcceptLogin(tMGPMsg& r, const CoreUser& u, bool guest, int method, uint16_t clientFlags) {
+    fUser = u.name;
+    fObjects[kDesktopObjId] = OpenObject{u.desktop, 0};
+    fOwnObjId = kDesktopObjId;
+    Put16(r, 2, uint16_t(fOwnObjId));
+    // The user's previous login time (the clock of the items' modification dates): clients
+    // count what changed since then as new.
+    // The time is written once the turn's answers have gone out (CoreServer::Run).
+    Put32(r, 6, fStore->NoteLogin(fUser));
+    // Feature word, carried unconverted like the flags: 0x80 an administrator's login.
+    uint32_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
+    // A user who may relay mail through the gateway: bit 20 of the word at 38 (read by
+    // gateways of servers from 10198), and the privilege bits an older server's gateway
+    // checks in the word at 28 (5, 19, 26, 29, 30, 31); both carried unconverted.
+    uint32_t relay = 0;
+    if (fStore->Setting("relay:" + LowerName(fUser)) == "1") {
+        relay = 1u << 20;
+        features |= 1u << 5 | 1u << 19 | 1u << 26 | 1u << 29 | 1u << 30 | 1u << 31;
+    }
+    for (int i = 0; i < 4; i++) {
+        r.b[28 + i] = uint8_t(features >> (8 * i));
+        r.b[38 + i] = uint8_t(relay >> (8 * i));
+    }
+    AddLoginInfo(r);
+    fState = kLoggedIn;
+    Log(guest ? "guest login as " + CoreLogText(fUser)
+              : "login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
+    if ((clientFlags & 0x1F) == 12)
+        Log("SMTP login of " + CoreLogText(fUser) + (relay ? ": may relay" : ": may not relay"));
+}
+
 bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     if (fState == kLoggedIn) {
         SendResult(4, kCoreErrNotSupported);
@@ -56,19 +206,15 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     }
     if (fState == kNegotiating) return End("login request before the key negotiation ended");
     if (++fLoginAttempts > fConfig.maxLoginAttempts) return End("login flood");
-    auto field = [&](uint16_t id) {
-        auto it = fLoginFields.find(id);
-        return it == fLoginFields.end() ? std::string() : it->second;
-    };
-    std::string user = fLoginFields.count(1003) ? field(1003) : PString(rec, 0, 16);
-    std::string password = fLoginFields.count(1004) ? field(1004) : PString(rec, 16, 14);
+    std::string user = fLoginFields.count(1003) ? LoginField(1003) : PString(rec, 0, 16);
+    std::string password = fLoginFields.count(1004) ? LoginField(1004) : PString(rec, 16, 14);
     uint16_t clientFlags = uint16_t(rec.b[34] | rec.b[35] << 8);  // carried unconverted: client host order
     int method = Get16(rec, 38);
     uint16_t code = 0;
     const char* why = "wrong password";
     std::string webWhy;  // why a ticket or Digest login was refused
     // A login by ticket (method 4) names its user through the ticket alone.
-    if (method == 4) user = TicketUser(field(1009), &webWhy);
+    if (method == 4) user = TicketUser(LoginField(1009), &webWhy);
     // A guest login names no user and gives no password; it logs in as the store's public
     // account, which takes no other login. Closed logons refuse everyone, guests included.
     const std::string guestAccount = fStore->Setting("guest");
@@ -100,125 +246,15 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         // An account without a password is locked, whatever proof comes.
         code = kCoreErrLoginRefused;
         why = "the account has no password";
-    } else if (method == 0) {
-        if (!CoreSameText(password, u->password)) code = kCoreErrLoginRefused;
-    } else if (method == 1 || method == 2) {
-        // A challenge a client of the gateway was posed, with the answer it gave: field 1001 the
-        // challenge, 1002 the answer, in hexadecimal, alone or after the user name and a blank.
-        // Method 1 (APOP, CRAM-MD5, the FTP MD5 challenge): MD5(challenge + password) for APOP, the
-        // HMAC-MD5 of the challenge keyed with the password for the others. Method 2, an SMTP
-        // client's CRAM-MD5 exchange (RFC 2195): the HMAC only, and a wrong digest is a wrong
-        // password.
-        std::string challenge = field(1001), answer = field(1002);
-        if (size_t blank = answer.rfind(' '); blank != std::string::npos) answer.erase(0, blank + 1);
-        for (char& c : answer)
-            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
-        bool ok = false;
-        if (!challenge.empty() && answer.size() == 32) {
-            std::string cram = CoreHMACHex("MD5", u->password, challenge);
-            ok = CoreSameText(answer, cram);
-            OPENSSL_cleanse(cram.data(), cram.size());
-            if (method == 1) {
-                std::string apop = CoreMD5Hex(challenge + u->password);
-                ok = CoreSameText(answer, apop) | ok;
-                OPENSSL_cleanse(apop.data(), apop.size());
-            }
-        }
-        OPENSSL_cleanse(answer.data(), answer.size());
-        if (!ok) {
-            code = method == 1 ? kCoreErrBadProof : kCoreErrLoginRefused;
-            why = method == 1 ? "wrong challenge answer" : "wrong CRAM-MD5 digest";
-        }
-    } else if (method == 4) {
-        // The ticket was the proof.
-    } else if (fChallenge.empty()) {
-        code = kCoreErrNotSupported;
-    } else if (method == 12 || method == 13) {
-        code = CheckDigestLogin(method, user, u->password, &webWhy);
-        if (code) why = webWhy.c_str();
-    } else if (method == 3) {
-        std::string proof = field(1002);
-        bool ok = CoreSameText(proof, CoreHMACHex("MD5", CoreStore::MakeMD5Digest(user, u->password), fChallenge));
-        ok = ok || CoreSameText(proof, CoreHMACHex("MD5", u->md5Digest, fChallenge));
-        if (!ok) code = kCoreErrLoginRefused;
-    } else if (method == 14) {
-        std::string key = CoreSHA512Hex(CoreUpper(user) + u->password);
-        if (!CoreSameText(field(1002), CoreHMACHex("SHA512", key, fChallenge))) code = kCoreErrLoginRefused;
-        OPENSSL_cleanse(key.data(), key.size());
-    } else if (method == 7) {
-        std::vector<uint8_t> block;
-        if (!FromHexText(field(1009), &block) || block.size() != 128) {
-            code = kCoreErrLoginRefused;
-        } else {
-            if (fNegotiated) block = fKey->PrivateRaw(block.data(), block.size());
-            if (block.size() == 128) {
-                size_t m = std::min<size_t>(fChallenge.size(), 128);
-                for (size_t i = 0; i < m; i++) block[i] ^= uint8_t(fChallenge[i]);
-                size_t n = block[0];
-                std::string pw = n < 128 ? std::string(reinterpret_cast<char*>(block.data() + 1), n) : std::string();
-                if (!CoreSameText(pw, u->password)) code = kCoreErrLoginRefused;
-                OPENSSL_cleanse(pw.data(), pw.size());
-            } else {
-                code = kCoreErrLoginRefused;
-            }
-            OPENSSL_cleanse(block.data(), block.size());
-        }
     } else {
-        code = kCoreErrNotSupported;
+        code = CheckLoginProof(method, user, password, *u, &webWhy, &why);
     }
     if (code == kCoreErrNotSupported) why = "method not supported";
     OPENSSL_cleanse(password.data(), password.size());
     tMGPMsg r{};
-    Put16(r, 0, code);
-    Put16(r, 22, fConfig.serverVersion);
-    // Flags word carried unconverted (client host order): platform code in bits 11-15, bit 6 set,
-    // bit 2 for a server that speaks UTF-8.
-    uint16_t flags = uint16_t((clientFlags & 0x1F) << 11 | 0x40 | 0x04);
-    r.b[24] = uint8_t(flags);
-    r.b[25] = uint8_t(flags >> 8);
-    r.b[26] = uint8_t(int8_t(fConfig.timeZoneQuarters));
-    Put16(r, 32, kCodePageUTF8);
-    // The server's clock: its wall-clock time in its own zone, seconds since 1904.
-    Put32(r, 34, fConfig.deterministic ? 0x6000000u
-                                       : uint32_t(int64_t(std::time(nullptr)) + kZPUnixEpochSeconds +
-                                                  int64_t(fConfig.timeZoneQuarters) * 900));
-    // The site: its number at 42 (the high word of the site's message ids), its name as the
-    // counted string at 46.
-    std::string siteName = fStore->Setting("site.name");
-    if (siteName.empty()) siteName = "coresrv";
-    siteName = siteName.substr(0, 63);
-    Put32(r, 42, uint32_t(std::strtoul(fStore->Setting("site.id").c_str(), nullptr, 10)));
-    r.b[46] = uint8_t(siteName.size());
-    std::memcpy(r.b + 47, siteName.data(), siteName.size());
+    FillLoginAnswer(r, code, clientFlags);
     if (code == 0) {
-        fUser = u->name;
-        fObjects[kDesktopObjId] = OpenObject{u->desktop, 0};
-        fOwnObjId = kDesktopObjId;
-        Put16(r, 2, uint16_t(fOwnObjId));
-        // The user's previous login time (the clock of the items' modification dates): clients
-        // count what changed since then as new.
-        // The time is written once the turn's answers have gone out (CoreServer::Run).
-        Put32(r, 6, fStore->NoteLogin(fUser));
-        // Feature word, carried unconverted like the flags: 0x80 an administrator's login.
-        uint32_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
-        // A user who may relay mail through the gateway: bit 20 of the word at 38 (read by
-        // gateways of servers from 10198), and the privilege bits an older server's gateway
-        // checks in the word at 28 (5, 19, 26, 29, 30, 31); both carried unconverted.
-        uint32_t relay = 0;
-        if (fStore->Setting("relay:" + LowerName(fUser)) == "1") {
-            relay = 1u << 20;
-            features |= 1u << 5 | 1u << 19 | 1u << 26 | 1u << 29 | 1u << 30 | 1u << 31;
-        }
-        for (int i = 0; i < 4; i++) {
-            r.b[28 + i] = uint8_t(features >> (8 * i));
-            r.b[38 + i] = uint8_t(relay >> (8 * i));
-        }
-        AddLoginInfo(r);
-        fState = kLoggedIn;
-        Log(guest ? "guest login as " + CoreLogText(fUser)
-                  : "login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
-        if ((clientFlags & 0x1F) == 12)
-            Log("SMTP login of " + CoreLogText(fUser) + (relay ? ": may relay" : ": may not relay"));
+        AcceptLogin(r, *u, guest, method, clientFlags);
     } else {
         Log("login refused for \"" + CoreLogText(user) + "\" (method " + std::to_string(method) + "): " + why +
             ", code " + std::to_string(code));

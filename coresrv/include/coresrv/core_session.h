@@ -328,6 +328,13 @@ private:
     void DropPending(const std::string& why);
     bool Reachable(int64_t storeId, int64_t desktop);
     bool HandleLogin(const tMGPMsg& rec);
+    std::string LoginField(uint16_t id) const;
+    uint16_t CheckLoginProof(int method, const std::string& user, const std::string& password, const CoreUser& u,
+                             std::string* webWhy, const char** why);
+    uint16_t CheckChallengeAnswer(int method, const CoreUser& u, const char** why);
+    uint16_t CheckEncryptedPassword(const CoreUser& u);
+    void FillLoginAnswer(tMGPMsg& r, uint16_t code, uint16_t clientFlags);
+    void AcceptLogin(tMGPMsg& r, const CoreUser& u, bool guest, int method, uint16_t clientFlags);
     bool HandleOpen(int cls, const tMGPMsg& rec);
     // An open message's recipients as its second listing (data types 4, 5, 34 and 14).
     void SendRecipients(int16_t objId, int64_t storeId);
