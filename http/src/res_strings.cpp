@@ -86,12 +86,7 @@ struct StringQuery {
 // A resource whose reference is listed but whose bytes the reader refuses (a length past the
 // file) is logged, so that a damaged file is found rather than silently skipped.
 void LogUnreadable(CResFile* file, ZPFourCC type, int32_t id, const char* package) {
-    if (file->GetResourceSize(type, int16_t(id)) < 0) return;
-    ZPHandle h = file->GetResourceCopy(type, int16_t(id));
-    if (h) {
-        ZPDisposeHandle(h);
-        return;
-    }
+    if (file->GetResourceSize(type, int16_t(id)) < 0 || file->GetResource(type, int16_t(id))) return;
     HTTPLog(1, "Resource '%c%c%c%c' %d of \"%s\" cannot be read: its data passes the end of the file",
             char(type >> 24), char(type >> 16), char(type >> 8), char(type), int(id),
             LogEscapeText(package ? package : "session").c_str());
