@@ -20,6 +20,7 @@ test suite runs it with fewer sessions, see app/CMakeLists.txt).
 import imaplib
 import os
 import poplib
+import re
 import resource
 import sys
 import tempfile
@@ -251,10 +252,17 @@ class LargeMailboxes(unittest.TestCase):
                 s.quit() if isinstance(s, poplib.POP3) else s.logout()
             except (OSError, EOFError, poplib.error_proto, imaplib.IMAP4.error):
                 pass
-        if getattr(cls, "stack", None) is not None:
-            cls.stack.finish(cls.tmp)
-        else:
+        if getattr(cls, "stack", None) is None:
             cls.tmp.cleanup()
+            return
+        # Stopped first, so that a leak the out-of-memory session left shows in a sanitized build.
+        cls.stack.stop()
+        with open(cls.stack.out_path, "rb") as f:
+            output = f.read().decode("utf-8", "replace")
+        reports = re.findall(r"^.*(?:ERROR: \w+Sanitizer|runtime error:).*$", output, re.M)
+        cls.stack.finish(cls.tmp)
+        if reports:
+            raise AssertionError("sanitizer reports in the gateway's output: %r" % reports[:5])
 
     def test_every_session_opens_and_an_honest_login_is_served_throughout(self):
         self.assertEqual(self.failures, [])
