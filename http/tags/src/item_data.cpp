@@ -19,6 +19,7 @@
 #include "http/obj_address.h"
 #include "http/percent_coding.h"
 #include "http/tags/object_paths.h"
+#include "http/tags/script_string.h"
 #include "item_columns.h"
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_run.h"
@@ -179,8 +180,9 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
         std::string path = ItemFolderPath(item);
         if (Is(format, "LENGTH")) {
             Printed(out, "%zu", path.size());
-        } else if (Begins(format, "URI")) {
-            // Each name percent-encoded as UTF-8, the "/" between them kept.
+        } else if (Begins(format, "URI") || Begins(format, "ESCAPED")) {
+            // Each name percent-encoded as UTF-8, the "/" between them kept; ESCAPED (also after
+            // "URI.") then makes it a string of a script, ESCAPED2 of a script inside a script.
             std::string uri;
             for (size_t from = 1; from <= path.size();) {
                 size_t slash = std::min(path.find('/', from), path.size());
@@ -189,8 +191,14 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
                 uri += (from > 1 ? "/" : "") + std::string(encoded);
                 from = slash + 1;
             }
-            const char* rest = format + 3;
-            if (*rest == '.') rest++;
+            const char* rest = format;
+            if (Begins(rest, "URI")) rest += rest[3] == '.' ? 4 : 3;
+            if (Begins(rest, "ESCAPED")) {
+                const bool twice = rest[7] == '2';
+                uri = TagScriptString(s, uri, twice);
+                rest += twice ? 8 : 7;
+                if (*rest == '.') rest++;
+            }
             if (Is(rest, "LENGTH")) Printed(out, "%zu", uri.size());
             else TagCopyCut(out, kTagResultSize, uri.data(), uri.size(), "GetMLItemData(InFolder)");
         } else {

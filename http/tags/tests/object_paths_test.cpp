@@ -271,6 +271,8 @@ TEST_F(Paths, InFolderColumn) {
     MLItem byID = item;
     AddFolderID(&byID, kLocalSite, 0x100);
     MLItem bare = Item("m", 4);
+    MLItem quoted = Item("m", 4);
+    AddFolderNames(&quoted, {"it's", "a'b"});
     struct {
         const char* name;
         const MLItem* item;
@@ -282,6 +284,10 @@ TEST_F(Paths, InFolderColumn) {
         {"length", &item, "LENGTH", "14"},
         {"URI", &item, "URI", "Top/Q%26A%207/%3Cb%3E"},
         {"URI length", &item, "URI.LENGTH", "21"},
+        {"for a script", &quoted, "ESCAPED", "it\\%27s/a\\%27b"},
+        {"for a script, after URI", &quoted, "URI.ESCAPED", "it\\%27s/a\\%27b"},
+        {"for a script in a script", &quoted, "ESCAPED2", "it\\\\\\%27s/a\\\\\\%27b"},
+        {"for a script, length", &quoted, "ESCAPED.LENGTH", "14"},
         {"absolute", &item, "ABSOLUTE", "/Login/Top/Q%26A%207/%3Cb%3E/"},
         {"absolute by id", &byID, "absolute", "/Login/S00000100/"},
         {"from the desktop", &item, "PATHFROMDESKTOP", "/Top/Q%26A%207/%3Cb%3E/"},
