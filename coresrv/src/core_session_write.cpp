@@ -417,6 +417,9 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
     Put16(r, 4, 12);
     std::memcpy(r.b + 6, &held, 8);
     SendReply(cls, r, 14);
+    // The uploader's own open listings of the folder learn the new row too, before the file's
+    // content: a page that uploads waits for the folder to list the file.
+    if (!replacing) SendListUpdates(o->id, true);
     SendObjectContent(objId, oo);
     return true;
 }

@@ -1019,4 +1019,100 @@ TEST_F(PagesTest, PasswordChangesAreRefusedWithTheirCodesOrTakeEffect) {
     EXPECT_EQ(store.FindUser("demo")->md5Digest, CoreStore::MakeMD5Digest("demo", "N3w-Pass"));
 }
 
+// File operations through the session API: an upload of both forks becomes a file of the folder;
+// a copy and a move carry it into another folder; a folder moved into itself is refused and stays;
+// session deletes are only marks until committed (an undo clears them, the store keeps the
+// entries), and the commit deletes what was marked.
+TEST_F(PagesTest, UploadCopyMoveAndSessionDeletesLeaveTheStore) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* web = OpenFolder(s, "Web");
+    ASSERT_NE(web, nullptr);
+    const int16_t webID = web->ObjID;
+    CInetObject* views = OpenFolder(s, "Web|Views");
+    ASSERT_NE(views, nullptr);
+    const int16_t viewsID = views->ObjID;
+    CInetObject* samples = OpenFolder(s, "Web|Samples");
+    ASSERT_NE(samples, nullptr);
+    const int16_t samplesID = samples->ObjID;
+    auto namesIn = [&](int64_t folder) {
+        std::vector<std::string> names;
+        for (const CoreObject& o : store.Children(folder)) names.push_back(o.name);
+        return names;
+    };
+    auto count = [&](int64_t folder, const std::string& name) {
+        const std::vector<std::string> n = namesIn(folder);
+        return std::count(n.begin(), n.end(), name);
+    };
+    auto rowOf = [&](int16_t objID, const std::string& name) {
+        const std::vector<std::string> rows = RowNames(s, s.GetInetObject(objID));
+        const auto at = std::find(rows.begin(), rows.end(), name);
+        return at == rows.end() ? int16_t(-1) : int16_t(at - rows.begin());
+    };
+    // The upload: data fork and resource fork, stored when the file is closed.
+    std::string data(5000, '\0'), resource = "RSRC fork of the notes";
+    for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 26);
+    // As a page uploads: list updates of the folder asked for first, so that its listing shows the file.
+    ASSERT_EQ(s.RequestAsyncRiveruz(samplesID), 0);
+    ASSERT_EQ(s.NewUploadedFileTyped("notes.txt", 0x54455854, 0x74747874, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.UploadFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 12, true), 0);
+    ASSERT_EQ(s.UploadFile(reinterpret_cast<const uint8_t*>(resource.data()), resource.size(), 13, true), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    Sync(s);
+    ASSERT_EQ(count(32002, "notes.txt"), 1);
+    int64_t notes = 0;
+    for (const CoreObject& o : store.Children(32002))
+        if (o.name == "notes.txt") notes = o.id;
+    EXPECT_EQ(store.Data(notes, 12), data);
+    EXPECT_EQ(store.Data(notes, 13), resource);
+    // A copy into Views: the same bytes under a store number of its own.
+    ASSERT_EQ(s.SetOpenInetObj(samplesID, nullptr), 0);
+    int16_t row = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((row = rowOf(samplesID, "notes.txt")) < 0 && std::chrono::steady_clock::now() < until) ASSERT_EQ(s.IdleConn(5), 0);
+    ASSERT_GE(row, 0);
+    uint32_t copied = 0;
+    ASSERT_EQ(s.CopyObject(samplesID, row, viewsID, -1, 0, &copied), 0);
+    ASSERT_EQ(count(32001, "notes.txt"), 1);
+    for (const CoreObject& o : store.Children(32001))
+        if (o.name == "notes.txt") {
+            EXPECT_NE(o.id, notes);
+            EXPECT_EQ(store.Data(o.id, 12), data);
+            EXPECT_EQ(store.Data(o.id, 13), resource);
+        }
+    // A move of the original: it leaves Samples and Views has two.
+    ASSERT_EQ(s.MoveObject(samplesID, row, viewsID, -1), 0);
+    EXPECT_EQ(count(32002, "notes.txt"), 0);
+    EXPECT_EQ(count(32001, "notes.txt"), 2);
+    EXPECT_EQ(store.GetObject(notes)->parent, 32001);
+    // The folder Views moved into itself is refused; it stays where it was.
+    const int16_t viewsRow = rowOf(webID, "Views");
+    ASSERT_GE(viewsRow, 0);
+    EXPECT_NE(s.MoveObject(webID, viewsRow, viewsID, -1), 0);
+    EXPECT_EQ(store.GetObject(32001)->parent, 32000);
+    // Session deletes in Views, opened afresh as the next page does: marks until committed;
+    // undone, the store keeps both files.
+    ASSERT_EQ(s.SetOpenInetObj(viewsID, nullptr), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_NE(OpenFolder(s, "Web|Views"), nullptr);
+    const std::vector<std::string> before = namesIn(32001);
+    ASSERT_EQ(RowNames(s, s.GetInetObject(-1)), before);
+    auto markNotes = [&]() {
+        for (size_t i = 0; i < before.size(); i++)
+            if (before[i] == "notes.txt") ASSERT_EQ(s.SessDeleteObject(int16_t(i)), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(markNotes());
+    int32_t undone = 0;
+    ASSERT_EQ(s.UnDeleteAllSessDeletedObjects(&undone), 0);
+    EXPECT_EQ(undone, 2);
+    Sync(s);
+    EXPECT_EQ(namesIn(32001), before);
+    ASSERT_NO_FATAL_FAILURE(markNotes());
+    ASSERT_EQ(s.DeleteAllSessDeletedObjects(), 0);
+    Sync(s);
+    EXPECT_EQ(count(32001, "notes.txt"), 0);
+    EXPECT_EQ(namesIn(32001).size(), before.size() - 2);
+}
+
 }  // namespace pagestest
