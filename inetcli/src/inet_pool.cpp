@@ -363,6 +363,30 @@ std::vector<CICMGConnObject*> InetClientPoolConnections() {
     return v;
 }
 
+int32_t InetClientObjectChanged(uint32_t uniqueID) {
+    if (uniqueID == 0) return 0;
+    int32_t dropped = 0;
+    for (CICMGConnObject* c : InetClientPoolConnections()) {
+        for (CMGServObject* s = c->fRegistry; s; s = s->fNext) {
+            auto* o = dynamic_cast<CInetObject*>(s);
+            if (!o || o->ObjTag != kInetObjectTag || o->ObjID < 0 || o->ChangedAtServer) continue;
+            if (uint32_t(MLItem::GetFieldLong(&o->fOwnItem, 49)) != uniqueID) continue;
+            // No later open is answered from it; whoever holds it now reads on.
+            o->ChangedAtServer = true;
+            dropped++;
+            Logf(5, "Object %d of conn obj %p changed at the server (UID %08x): no longer reused", int(o->ObjID),
+                 static_cast<void*>(c), unsigned(uniqueID));
+            // Kept open only for such answers: it goes at the server now.
+            if (o->GetCloseDeadline() != 0) {
+                o->CancelClose();
+                o->QueueClose();
+                WakeConnectionRound();
+            }
+        }
+    }
+    return dropped;
+}
+
 void InetClientShutdownService(int16_t service) {
     if (service == 0) DropSpares();
     if (service != 0 && InetClientServiceConnections(service) == 0) return;

@@ -1,5 +1,6 @@
 // Closing objects against the core-server stand-in: a cached close that a second session's open
-// finds, a close at the server that two sessions share, and a silent server during a close.
+// finds, a close at the server that two sessions share, a silent server during a close, and an
+// object the core server changed, which no later open is answered from.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -172,6 +173,99 @@ TEST_F(CloseCoreTest, AFolderClosedAndOpenedAgainAtOnceOpens) {
     PollConnections(3);
     // One folder open at the server, not one per round.
     EXPECT_EQ(Opened(a.Connection()).size(), 1u);
+}
+
+// A file under the configuration folder that the core server changes while a session keeps it
+// open (held, or let go with a delayed close that later opens are answered from).
+class ChangedObjectCoreTest : public CloseCoreTest {
+protected:
+    static constexpr uint32_t kFileUID = 7010;
+    void Seed(std::string* text) override {
+        *text = "object 7010 102 FILE page.html\n"
+                "data 7010 12 text old page\n"
+                "object 7011 102 FILE other.html\n"
+                "data 7011 12 text other page\n";
+    }
+    // The whole data fork of the session's current object, read from its start.
+    static std::string ReadFile(LoggingSession& s) {
+        std::string out;
+        std::vector<uint8_t> buf(64);
+        uint64_t n = buf.size();
+        int32_t r = s.ReadObjectDataFresh(12, buf.data(), &n, 1);
+        while (r == 0) {
+            out.append(reinterpret_cast<const char*>(buf.data()), n);
+            n = buf.size();
+            r = s.ReadObjectData(12, buf.data(), &n, 1);
+        }
+        EXPECT_EQ(r, 3) << out;
+        return out;
+    }
+    static bool Registered(CICMGConnObject* conn, const CMGServObject* object) {
+        for (CMGServObject* o = conn->fRegistry; o; o = o->fNext)
+            if (o == object) return true;
+        return false;
+    }
+};
+
+TEST_F(ChangedObjectCoreTest, ANoticeOfItsUniqueIDStopsTheReuseOfAnOpenObject) {
+    struct Case {
+        const char* what;
+        uint32_t notice;  // the unique id the notice names (0: no notice)
+        bool held;        // the first session still holds the file when the second opens it
+        int32_t marked;   // objects the notice marks
+        bool reused;      // the second open is answered from the first object
+    };
+    // A held object is the one the server answers the second open with: it is shared. Once its
+    // holders let it go, even with a delay, a marked object goes at the server.
+    const Case cases[] = {
+        {"no notice, delayed close", 0, false, 0, true},
+        {"notice of another object", 7011, false, 0, true},
+        {"notice of the file, delayed close", kFileUID, false, 1, false},
+        {"notice of the file, still held", kFileUID, true, 1, true},
+        {"no notice, still held", 0, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ControlLine(control, "data 7010 12 old page"), "ok");
+        LoggingSession a, b, later;
+        CInetObject* first = OpenPath(a, "|/1:12|page.html");
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(a.WaitForObject(-1), 0);
+        ASSERT_EQ(ReadFile(a), "old page");
+        ASSERT_EQ(uint32_t(MLItem::GetFieldLong(&first->fOwnItem, 49)), kFileUID);
+        if (!c.held) {
+            ASSERT_EQ(a.CloseObject(300), 0);  // kept open for later opens
+        }
+
+        ASSERT_EQ(ControlLine(control, "data 7010 12 new page"), "ok");
+        EXPECT_EQ(InetClientObjectChanged(c.notice), c.marked);
+        PollConnections(3);
+        // Let go with a delay, a changed object goes at the server at once; one held stays.
+        EXPECT_EQ(Registered(a.Connection(), first), c.held || !c.marked);
+
+        CInetObject* second = OpenPath(b, "|/1:12|page.html");
+        ASSERT_NE(second, nullptr);
+        ASSERT_EQ(b.WaitForObject(-1), 0);
+        // (A first object that went may leave its address to the second: only live ones compare.)
+        if (c.reused) {
+            EXPECT_EQ(second, first);
+        }
+        EXPECT_EQ(ReadFile(b), c.reused ? "old page" : "new page");
+        // Every holder lets go with a delay: a marked object goes, another stays for later opens,
+        // which then read the change once there was a notice.
+        if (c.held) {
+            ASSERT_EQ(a.CloseObject(300), 0);
+        }
+        ASSERT_EQ(b.CloseObject(300), 0);
+        PollConnections(3);
+        EXPECT_EQ(Registered(b.Connection(), second), !(c.marked && c.reused));
+        ASSERT_NE(OpenPath(later, "|/1:12|page.html"), nullptr);
+        ASSERT_EQ(later.WaitForObject(-1), 0);
+        EXPECT_EQ(ReadFile(later), c.marked ? "new page" : "old page");
+        ASSERT_EQ(later.CloseObject(0), 0);
+        PollConnections(3);
+        EXPECT_EQ(Count("open dup for unknown"), 0);
+    }
 }
 
 TEST_F(CloseCoreTest, CloseRequestErrors) {

@@ -308,6 +308,10 @@ bool InetClientConnectionExists(const InetLoginInfo* record);
 // The live pooled connections (for reports and tests).
 std::vector<CICMGConnObject*> InetClientPoolConnections();
 ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* record, MGPIdleProc yield, int16_t build);
+// The core server changed the object of that unique id (a change notice): the pooled
+// connections' open objects holding it answer no later open from their old content; those kept
+// open only for such answers (a delayed close) are closed now. Returns the objects so marked.
+int32_t InetClientObjectChanged(uint32_t uniqueID);
 
 // ---- open objects ----------------------------------------------------------------------------------
 // Calls proc for each CInetObject registered at the connection, in order, until it answers 1;

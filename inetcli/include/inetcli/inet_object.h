@@ -202,7 +202,7 @@ public:
     int32_t ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst, int32_t* dstLength,
                              uint16_t dstCP) override;
     virtual void DoObjClose(int32_t delay, int option);
-    virtual bool CanCache() { return BusyCount <= 0 && Cacheable; }
+    virtual bool CanCache() { return BusyCount <= 0 && Cacheable && !ChangedAtServer; }
     virtual bool IsStreamDownload() { return false; }
 
     // Received data (inet_read.cpp). Kinds: 6 body, 12 data fork, 13 resource fork, 32 style,
@@ -317,6 +317,9 @@ public:
     bool CanEdit = true;
     tReqData ReqData{};
     bool Cacheable = true;
+    // The core server reported a change of the object since it was opened: what it holds may be
+    // old, so no later open is answered from it (InetClientObjectChanged).
+    bool ChangedAtServer = false;
     // Opened to be written (an upload): whatever the server sends of the stored file stays in
     // this object; it is never handed to a streamed download, whose take-over would leave the
     // upload's later chunks addressed to an object that is gone.
