@@ -538,6 +538,7 @@ void LinkConnected(uint64_t me) {
         GLog(1, "Connection successful");
         UpdateTaskEntry(me, 4, 0, "Lurking");
         gL.batchRequested = false;
+        if (gL.hooks.linkUp) gL.hooks.linkUp();
     } else {
         bool settings = InetLoginBadCredentials(gL.linkResult) || gL.linkResult == 1003 ||
                         gL.linkResult == 1017 || gL.linkResult == 1035;

@@ -64,6 +64,8 @@ std::vector<Field> Fields(const std::string& p, size_t length) {
 std::mutex gLock;
 std::vector<std::string> gPackets;
 std::vector<uint32_t> gChannels, gChanged;
+// Each call of the link-up hook: whether the link counted as logged in then.
+std::vector<bool> gLinkUps;
 
 class GWLinkTest : public ::testing::Test {
   protected:
@@ -75,6 +77,7 @@ class GWLinkTest : public ::testing::Test {
             gPackets.clear();
             gChannels.clear();
             gChanged.clear();
+            gLinkUps.clear();
         }
         cfg.log = [](const std::string&) {};
         cfg.monitorPacket = [](const std::string&, const std::string& p) {
@@ -97,6 +100,10 @@ class GWLinkTest : public ::testing::Test {
             std::lock_guard<std::mutex> g(gLock);
             gChanged.push_back(u);
         };
+        h.linkUp = [] {
+            std::lock_guard<std::mutex> g(gLock);
+            gLinkUps.push_back(GWLinkLoggedIn());
+        };
         SetGWLinkHooks(h);
         savedLevel = gLogModules[kLogInetSvc].level;
         savedZone = GetInetMsgServerZone();
@@ -118,6 +125,10 @@ class GWLinkTest : public ::testing::Test {
             ZPTaskYieldMillis(5, false);
         }
         return cond();
+    }
+    static std::vector<bool> LinkUps() {
+        std::lock_guard<std::mutex> g(gLock);
+        return gLinkUps;
     }
     static size_t Packets() {
         std::lock_guard<std::mutex> g(gLock);
@@ -471,10 +482,13 @@ TEST_F(GWLinkTest, WarnLogoffReconnectsOrStops) {
     SetGWLinkTimings(Quick());
     WithLink([&] {
         ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        // The layers above hear of each login once, with the link already up.
+        EXPECT_EQ(LinkUps(), std::vector<bool>{true});
         // A warning of another kind, then the logout: the link logs in again.
         EXPECT_EQ(ControlLine(control, "gateway logout 1"), "ok 1");
         ASSERT_TRUE(Wait([] { return Counters().logins >= 2 && GWLinkState() == 4; }, 15000)) << GWLinkState();
         EXPECT_FALSE(GWLinkStoppedByServer());
+        EXPECT_EQ(LinkUps(), std::vector<bool>(size_t(Counters().logins), true));
         // Kind 3: the gateway stops.
         EXPECT_EQ(ControlLine(control, "gateway logout 3"), "ok 1");
         EXPECT_TRUE(Wait([] { return GWLinkStoppedByServer(); }, 10000));

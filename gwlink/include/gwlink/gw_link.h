@@ -16,6 +16,10 @@ class CMGConnObject;
 struct GWLinkHooks {
     void (*setNotifyChannel)(uint32_t channel) = nullptr;  // field 7006
     void (*notifyChanged)(uint32_t uniqueID) = nullptr;    // a change notice
+    // The link has logged in (the first time and after each reconnect): what was kept from the
+    // core server while the link was down may be stale. Called in the link's task, which it may
+    // hold while it waits.
+    void (*linkUp)() = nullptr;
     // The core server told the gateway to stop altogether (a logoff warning of kind 3). Without
     // this hook the link task ends.
     void (*stopProgram)() = nullptr;
