@@ -277,7 +277,9 @@ int LoadHeaderMatchDoc(const char*, const uint8_t* body, size_t length, int16_t 
     ParseDocument(body, length, codePage, fresh.get());
     *slot = std::move(fresh);
     gParses++;
-    HTTPObjectCache::FlushAll();
+    // The remembered misses of names the rules choose (template sets, icon and picture sets) may
+    // name something else now.
+    HTTPObjectCache::FlushStubs();
     return 1;
 }
 
@@ -292,7 +294,7 @@ int LoadUserHeaderMatchDoc(const char*, const uint8_t* body, size_t length, int1
     LogInetCfg(2, "Parsing HTTP User Headermatch Data");
     ParseDocument(body, length, codePage, &parser);
     gParses++;
-    HTTPObjectCache::FlushAll();
+    HTTPObjectCache::FlushStubs();
     if (parser.failed) return 0;
     if (!fresh[0] && !fresh[1]) {
         fresh[0].reset(new (std::nothrow) CHeaderMatch);

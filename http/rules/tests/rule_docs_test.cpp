@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/http_session.h"
+#include "http/object_cache.h"
 #include "http/rules/rule_docs.h"
 #include "rule_doc_source.h"
 
@@ -983,6 +984,44 @@ TEST_F(RuleDocsLoad, UserDocumentSections) {
     int32_t parses = HTTPRuleDocParses();
     docs.Load();
     EXPECT_EQ(HTTPRuleDocParses(), parses);
+}
+
+// A reload of either header-match document lets the cache's stubs go (the misses of names the rules
+// choose) and keeps the items with content; an unchanged document flushes nothing.
+TEST_F(RuleDocsLoad, AReloadedHeaderMatchDocumentFlushesTheStubsOnly) {
+    struct Row {
+        const char* document;
+        const char* first;
+        const char* changed;
+    };
+    const Row rows[] = {
+        {"HeaderMatch", "*: set timeout 5\n", "*: set timeout 6\n"},
+        {"User.HeaderMatch", "*: set timeout 1\nPOST:\n*: set timeout 2\n", "*: set timeout 3\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.document);
+        HTTPObjectCache::FlushAll();
+        Documents::Map().clear();
+        Documents::Map()[row.document] = {row.first, 21};
+        docs.Load();
+        HTTPObjCacheItem* page = HTTPObjectCache::FindOrCreate("|/1:12|WWW|PAGE.HTML", "text/html", 3);
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(HTTPObjectCache::AddData(page, "<p>page</p>", 11, 3));
+        HTTPObjCacheItem* miss = HTTPObjectCache::FindOrCreate("/Icons/none.gif", nullptr, 3);
+        ASSERT_NE(miss, nullptr);
+        HTTPObjectCache::UnLockStub(miss, 3);
+        ASSERT_EQ(HTTPObjectCache::StubCount(), 1u);
+        docs.Load();  // the same stamp: nothing is parsed, nothing flushed
+        EXPECT_EQ(HTTPObjectCache::StubCount(), 1u);
+        Documents::Map()[row.document] = {row.changed, 22};
+        docs.Load();
+        EXPECT_EQ(HTTPObjectCache::StubCount(), 0u);
+        EXPECT_EQ(HTTPObjectCache::Find("/Icons/none.gif", nullptr, nullptr, 4), nullptr);
+        HTTPObjCacheItem* kept = HTTPObjectCache::Find("|/1:12|WWW|PAGE.HTML", nullptr, nullptr, 4);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept, page);
+        HTTPObjectCache::FlushAll();
+    }
 }
 
 // The session's use of the loaded rules: TRACE only with the test header, and a script alias
