@@ -16,6 +16,7 @@
 #include "http/cache/cache_admin.h"
 #include "http/cgi/isapi_host.h"
 #include "http/obj_address.h"
+#include "inetcli/inet_client.h"
 #include "inetcli/login_text.h"
 #include "gwlink/gw_link.h"
 #include "smtp/smtp_cln.h"
@@ -43,6 +44,9 @@ void SetChannel(uint32_t channel) {
 }
 
 void Changed(uint32_t uid) {
+    // The pooled connections answer no later open from an object they hold open with the old
+    // content, and the web cache lets its copies go.
+    InetClientObjectChanged(uid);
     HTTPCacheChangeNotice(uid);
     if (CISCfgLoader* l = CfgProgramLoader()) l->NotifyChanged(uid);
     WakeConfigTask();
@@ -199,6 +203,9 @@ void InstallNetServiceHooks() {
     GWLinkHooks g;
     g.setNotifyChannel = SetChannel;
     g.notifyChanged = Changed;
+    // What the web cache kept while the link was down may be stale: it all goes, and the public
+    // channel logs in afresh.
+    g.linkUp = HTTPObjectCache::FlushAllAndLogoutPublic;
     g.stopProgram = RequestStop;
     // The relay's ETRN exchange runs on a task of its own: a silent relay must not hold up the
     // link, whose keep-alive goes on meanwhile.

@@ -694,5 +694,11 @@ void HTTPCountPublicSearch(int32_t delta) {
     if (full && gModule.publicChannelState == kHTTPStateOn) gModule.state = kHTTPStateBusy;
     else if (!full && gModule.state == kHTTPStateBusy) gModule.state = gModule.publicChannelState;
 }
+void HTTPCheckPublicSearchCount() {
+    // Counted searches run on an open connection: with none open, a count left is a leak.
+    if (gModule.publicSearches == 0 || HTTPActiveConnections() > 0) return;
+    HTTPLog(0, "Sanity error: %d public searches with no connections?!", int(gModule.publicSearches));
+    HTTPCountPublicSearch(-gModule.publicSearches);
+}
 uint64_t HTTPCacheLimit() { return gModule.cacheLimit; }
 bool HTTPRunning() { return gModule.running; }

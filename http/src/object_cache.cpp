@@ -1,6 +1,7 @@
 // The HTTP object cache: items in bags by the prefix of their name, found through an index of whole
 // names, each filled by one task and read under locks.
 #include "http/object_cache.h"
+#include "http/http_sites.h"
 
 #include "charset/crc.h"
 #include "http/http_session.h"
@@ -9,6 +10,7 @@
 #include "zp/zp_traceback.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -461,9 +463,37 @@ std::vector<HTTPCacheBag*> Bags() {
 
 // ---- Lookup, creation, locks --------------------------------------------------------------------
 
+namespace {
+
+uint64_t MonotonicNanos() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+uint64_t (*gLookupClock)() = MonotonicNanos;
+
+void AddTime(LookupTime& t, uint64_t nanos) {
+    t.totalNanos += nanos;
+    t.maxNanos = std::max(t.maxNanos, nanos);
+}
+
+// The end of a lookup that began at start: its time counts toward all lookups and toward those
+// that found (or did not).
+HTTPObjCacheItem* Timed(CacheState& c, uint64_t start, HTTPObjCacheItem* found) {
+    const uint64_t now = gLookupClock();
+    const uint64_t took = now > start ? now - start : 0;
+    AddTime(c.stats.lookupTime, took);
+    AddTime(found ? c.stats.foundTime : c.stats.notFoundTime, took);
+    return found;
+}
+
+}  // namespace
+
+void SetLookupClock(uint64_t (*nanos)()) { gLookupClock = nanos ? nanos : MonotonicNanos; }
+
 HTTPObjCacheItem* Find(const char* name, ZPErr* err, const char* type, uint64_t task) {
     if (err) *err = 0;
     CacheState& c = C();
+    const uint64_t start = gLookupClock();
     c.stats.lookups++;
     HTTPObjCacheItem* item = nullptr;
     if (name && *name) {
@@ -479,7 +509,7 @@ HTTPObjCacheItem* Find(const char* name, ZPErr* err, const char* type, uint64_t 
     }
     if (!item) {
         c.stats.notFound++;
-        return nullptr;
+        return Timed(c, start, nullptr);
     }
     if (!c.orderLock && item->bag && item->bag->head != item) {
         if (item->linked) MoveToHead(item);
@@ -488,7 +518,7 @@ HTTPObjCacheItem* Find(const char* name, ZPErr* err, const char* type, uint64_t 
     c.stats.found++;
     item->hits++;
     item->lastUse = ++c.uses;
-    return item;
+    return Timed(c, start, item);
 }
 
 HTTPObjCacheItem* FindOrCreate(const char* name, const char* type, uint64_t task) {
@@ -804,6 +834,12 @@ bool Release() {
                    list.end());
         all = all && list.empty();
     }
+    if (all) {
+        // A new start of the cache counts its lookups afresh.
+        Stats& st = c.stats;
+        st.lookups = st.found = st.notFound = 0;
+        st.lookupTime = st.foundTime = st.notFoundTime = LookupTime{};
+    }
     return all;
 }
 
@@ -1003,7 +1039,11 @@ void HoldOrder(bool hold) {
 
 }  // namespace HTTPObjectCache
 
-bool HTTPCacheMaintenance() { return HTTPObjectCache::CheckIntegrity(HTTPActiveConnections()); }
+bool HTTPCacheMaintenance() {
+    if (!HTTPObjectCache::CheckIntegrity(HTTPActiveConnections())) return false;
+    HTTPCheckPublicSearchCount();
+    return true;
+}
 
 void HTTPSetCachingDisabled(bool disabled) { C().off = disabled; }
 bool HTTPCachingDisabled() { return C().off; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/get_request.h"
+#include "http/object_cache.h"
 #include "http/http_sites.h"
 #include "session_fixture.h"
 #include "zp/zp_texthash.h"
@@ -159,6 +160,37 @@ TEST(GetStart, PublicSearchLimit) {
         EXPECT_EQ(HTTPPublicSearchCount(), 1);
     }
     EXPECT_EQ(HTTPPublicSearchCount(), 0);  // the sessions' ends free theirs
+    HTTPSetMaxPublicSearches(before);
+}
+
+// Public searches counted while no connection is open leaked from requests that ended without
+// freeing theirs: the public channel's logout and the cache's idle check set the count back, so
+// the limit does not turn public searches away for good.
+TEST(GetStart, ALeakedPublicSearchCountGoesBackToZero) {
+    int32_t before = HTTPMaxPublicSearches();
+    HTTPSetMaxPublicSearches(2);
+    ASSERT_EQ(HTTPActiveConnections(), 0);
+    for (bool byMaintenance : {false, true}) {
+        SCOPED_TRACE(byMaintenance ? "the cache's idle check" : "the check itself");
+        HTTPCountPublicSearch(2);
+        ASSERT_EQ(HTTPPublicSearchCount(), 2);
+        {
+            httptest::MemSession m;
+            m.Path("/folder");
+            m.s.curOp = opContainerSearch;
+            EXPECT_TRUE(HTTPStartGetPath(m.s).answered);  // at the limit: turned away
+            EXPECT_EQ(m.Out().compare(0, 12, "HTTP/1.1 503"), 0) << m.Out();
+        }
+        if (byMaintenance) EXPECT_TRUE(HTTPCacheMaintenance());
+        else HTTPCheckPublicSearchCount();
+        EXPECT_EQ(HTTPPublicSearchCount(), 0);
+        httptest::MemSession m;
+        m.Path("/folder");
+        m.s.curOp = opContainerSearch;
+        EXPECT_FALSE(HTTPStartGetPath(m.s).answered);
+        EXPECT_EQ(HTTPPublicSearchCount(), 1);
+    }
+    EXPECT_EQ(HTTPPublicSearchCount(), 0);
     HTTPSetMaxPublicSearches(before);
 }
 

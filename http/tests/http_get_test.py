@@ -260,8 +260,12 @@ class GetCase(web_case.WebCase):
     def test_one_open_per_cache_miss(self):
         # notes.txt of the second site (store number 20713): no other test asks for it. Its first
         # request opens it on the core server once; the next ones come from the object cache.
+        def connections():
+            """The core-server connection of each open of the file, in order."""
+            return re.findall(r"coresrv\[(\d+)\]: path open of object 20713\n", self.core_log())
+
         def opens():
-            return self.core_log().count("path open of object 20713\n")
+            return len(connections())
 
         self.assertEqual(opens(), 0)
         for _ in range(4):
@@ -323,6 +327,8 @@ class CacheNoticeCase(web_case.WebCase):
     """The object cache against the core server's change notices, seen in the cache's dump on the
     gateway's console ("Display HTTP Cache", command 1107; "Flush HTTP Cache", 1104)."""
     PREFIX = "zaruvevu-get-notice"
+    # The link's lines show when it has logged in.
+    CF_TEXT = web_case.WebCase.CF_TEXT + "[Debug]\nDBG_GWSrvr = 1\n"
 
     @classmethod
     def setUpClass(cls):
@@ -336,6 +342,8 @@ class CacheNoticeCase(web_case.WebCase):
         stack.set_port("HTTP/tls", web_case.harness.free_port((cls.port,)))
         stack.start_gateway(cls.CF_TEXT, console=True)
         stack.wait_listening(cls.port, "the HTTP listener")
+        # Its login empties the cache: the tests begin once it is behind them.
+        stack.wait_ready(lambda: "Connection successful" in stack.log(), "the gateway link")
         cls.plain = "http://127.0.0.1:%d" % cls.port
 
     def dump(self):
@@ -351,13 +359,19 @@ class CacheNoticeCase(web_case.WebCase):
         # archive/index.html of the second site (store number 20717 = 0x50ED): no other test asks
         # for it. Once cached it is served without an open, to requests and to curl; the dump lists
         # it with its unique id and its hits. The core server's change notice for it takes it out;
-        # the next request reads it on a new public login and shows the change, and is kept again.
+        # the next request opens it again on the same public login (the open the connection still
+        # holds has the old bytes and answers no open after the notice), shows the change, and is
+        # kept again.
         path, site = "/archive/index.html", "files.demo.example"
         original = b"<html><body><h1>Archive</h1></body></html>\r\n"
         changed = b"<html><body><h1>Archive, changed</h1></body></html>"
 
         def opens():
             return self.core_log().count("path open of object 20717\n")
+
+        def connections():
+            """The core-server connection of each open of the file, in order."""
+            return re.findall(r"coresrv\[(\d+)\]: path open of object 20717\n", self.core_log())
 
         def fetch():
             r = requests.get(self.plain + path, headers={"Host": site}, timeout=30 * SCALE)
@@ -387,16 +401,77 @@ class CacheNoticeCase(web_case.WebCase):
         web_case.harness.wait_for(lambda: line() is None, 30, "the change notice's flush", scale=SCALE)
         self.assertEqual(fetch(), changed)
         self.assertEqual(opens(), 2)
+        first, second = connections()
+        self.assertEqual(second, first)
         self.assertEqual(line()["hits"], 0)
         self.assertEqual(fetch(), changed)
         self.assertEqual(opens(), 2)
-        self.assertIn("--- Public HTTP Channel Open Object List ---", self.stack.log())
+        # The dump ends with the public channel's open objects, listed by a session of its own on
+        # the pooled connection, where the file is open.
+        self.assertIn("index.html", self.public_list())
         # The console's flush empties the cache and logs the public channel out: the next request
         # logs in afresh.
         self.stack.console("1104")
         web_case.harness.wait_for(lambda: line() is None, 30, "the console's flush", scale=SCALE)
+        self.assertIsNone(self.public_list())
         self.assertEqual(fetch(), changed)
         self.assertEqual(opens(), 3)
+        self.assertNotEqual(connections()[2], first)
+
+    def public_list(self):
+        """The public channel's open-object list that the next dump ends with (its lines between the
+        heading and the end line), or None when the dump says the channel is not logged in."""
+        heading, end = "--- Public HTTP Channel Open Object List ---\n", "--- End of open object list ---\n"
+        absent = "--- Public HTTP Channel is not currently logged in---\n"
+        marks = lambda text: text.count(end) + text.count(absent)
+        before = marks(self.stack.log())
+        self.dump()
+        web_case.harness.wait_for(lambda: marks(self.stack.log()) > before, 30, "the public channel's list",
+                                  scale=SCALE)
+        text = self.stack.log()
+        last_end, last_absent = text.rfind(end), text.rfind(absent)
+        if last_absent > last_end:
+            return None
+        return text[text.rfind(heading, 0, last_end) + len(heading):last_end]
+
+    def test_the_links_login_empties_the_cache(self):
+        # notes.txt of the second site (20713): no other test asks for it. Cached, it is served
+        # without an open until the gateway's link to the core server logs in again: whatever
+        # was kept while the link was down may be stale, so the cache empties and the public
+        # channel logs out; the next request opens the file again on a new public login.
+        path, site = "/notes.txt", "files.demo.example"
+
+        def connections():
+            """The core-server connection of each open of the file, in order."""
+            return re.findall(r"coresrv\[(\d+)\]: path open of object 20713\n", self.core_log())
+
+        def opens():
+            return len(connections())
+
+        def fetch():
+            r = requests.get(self.plain + path, headers={"Host": site}, timeout=30 * SCALE)
+            self.assertEqual(r.status_code, 200, r.text[:300])
+            self.assertEqual(r.content, b"Files of the second site.\r\n")
+
+        def cached():
+            return any(l.startswith('"|/1:12|WWW|FILES.DEMO.EXAMPLE|EN|NOTES.TXT"') for l in self.dump().splitlines())
+
+        fetch()
+        fetch()
+        self.assertEqual(opens(), 1)
+        self.assertTrue(cached())
+        links = self.stack.log().count("Connection successful")
+        self.stack.set("gateway logout 1")
+        web_case.harness.wait_for(lambda: self.stack.log().count("Connection successful") > links, 60,
+                                  "the link's new login", scale=SCALE)
+        web_case.harness.wait_for(lambda: not cached(), 30, "the flush at the link's login", scale=SCALE)
+        self.assertIsNone(self.public_list())
+        fetch()
+        self.assertEqual(opens(), 2)
+        first, second = connections()
+        self.assertNotEqual(second, first)
+        fetch()
+        self.assertEqual(opens(), 2)
 
 
 class BrowserCase(web_case.WebCase):

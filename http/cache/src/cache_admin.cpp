@@ -2,6 +2,7 @@
 #include "http/cache/cache_admin.h"
 
 #include "http/auth/web_sessions.h"
+#include "http/http_sites.h"
 #include "http/http_wire.h"
 #include "inetcli/inet_client.h"
 #include "http/object_cache.h"
@@ -10,6 +11,7 @@
 #include "zp/zp_texthash.h"
 
 #include <cinttypes>
+#include <memory>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -133,8 +135,13 @@ std::string DumpText() {
         Stats s = GetStats();
         Put(Append, &text, "Lookups: %u; found: %u, not found: %u; efficiency: %u%%\n", unsigned(s.lookups),
             unsigned(s.found), unsigned(s.notFound), s.lookups ? unsigned(uint64_t(s.found) * 100 / s.lookups) : 0u);
-        // A lookup is one probe of the name index: well under a millisecond.
-        text += "  Lookup time: Avg: 0ms, Max: 0ms\n  Find time: Avg: 0ms, Max: 0ms\n  Not Found time: Avg: 0ms, Max:0ms\n";
+        // Whole milliseconds, the averages cut.
+        auto ms = [](uint64_t nanos) { return unsigned(nanos / 1000000); };
+        auto avg = [&](const LookupTime& t, uint32_t n) { return n ? ms(t.totalNanos / n) : 0u; };
+        Put(Append, &text, "  Lookup time: Avg: %ums, Max: %ums\n  Find time: Avg: %ums, Max: %ums\n"
+            "  Not Found time: Avg: %ums, Max:%ums\n", avg(s.lookupTime, s.lookups), ms(s.lookupTime.maxNanos),
+            avg(s.foundTime, s.found), ms(s.foundTime.maxNanos), avg(s.notFoundTime, s.notFound),
+            ms(s.notFoundTime.maxNanos));
         if (s.lastFlush) Put(Append, &text, "Last flush time: %s\n", DateText(s.lastFlush).c_str());
         else text += "No flushes since startup\n";
         if (s.lastCheck) {
@@ -168,37 +175,103 @@ void FlushAllAndLogoutPublic() {
 }  // namespace HTTPObjectCache
 
 namespace {
-// The public connection while it is one the pool may still hand out.
-CICMGConnObject* LivePublicConnection() {
+
+constexpr int16_t kHTTPService = 14;  // the client kind of web logins
+
+// The monitor's lines go to the client library's log module.
+void MonitorLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+void MonitorLog(int level, const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    LogInetCli(level, "%s", text);
+}
+
+// The public connection while it is one the pool may still hand out to a public login.
+CICMGConnObject* LivePublicConnection(const InetLoginInfo& info) {
     CICMGConnObject* conn = HTTPPublicConnection();
-    if (!conn || !InetClientIsConnValid(&conn) || InetClientConnUnusable(conn)) return nullptr;
+    if (!conn || !InetClientIsConnValid(&conn) || InetClientConnUnusable(conn) || !InetClientPoolMatch(&info, conn))
+        return nullptr;
     return conn;
 }
+
+// The monitor runs while this points to it.
+CPublicHTTPMonitor* gPublicMonitor = nullptr;
+
+// Runs one monitor in the given mode on the public connection; false (and nothing done) when the
+// pool does not hold it, else *result takes the login loop's result.
+bool RunPublicMonitor(uint8_t mode, ZPErr* result) {
+    InetLoginInfo info;
+    info.service = kHTTPService;
+    info.isPublic = 1;
+    CICMGConnObject* conn = LivePublicConnection(info);
+    if (!conn) return false;
+    std::unique_ptr<CPublicHTTPMonitor> monitor(new (std::nothrow) CPublicHTTPMonitor(mode));
+    if (!monitor) return false;
+    // Attached, the connection counts as in use; a listing leaves it with the idle limit it had.
+    const uint32_t idleDeadline = conn->fIdleDeadline;
+    gPublicMonitor = monitor.get();
+    info.previous = conn;
+    *result = monitor->AuthLogin(&info);
+    monitor.reset();
+    gPublicMonitor = nullptr;
+    if (mode == CPublicHTTPMonitor::kList && InetClientIsConnValid(&conn) && !conn->HeadSession() &&
+        !conn->fFlaggedForDisconnect)
+        conn->fIdleDeadline = idleDeadline;
+    return true;
+}
+
 }  // namespace
 
+CPublicHTTPMonitor::CPublicHTTPMonitor(uint8_t mode) : CInetClient(MonitorLog, 0), mode(mode) {}
+
+ZPErr CPublicHTTPMonitor::Idle() {
+    // Attaching to the pooled connection queued the connect event; anything else is not the
+    // monitor's.
+    InetEvent e = GetEvent();
+    if (e.code != 1) return e.result;
+    if (mode == kList) {
+        if (IsConnValid()) DumpOpenObjects();
+        return Logout(0, -1);
+    }
+    HTTPLog(1, "Logging out public HTTP Channel");
+    Logout(1, -1);
+    // The pool hands it out no more and disconnects it once its last user lets go; the next
+    // public page logs in afresh, with nothing left open from before.
+    HTTPForgetPublicConnection();
+    int32_t counter = 0;
+    while (IsLoggedIn() && IdleBackoff(&counter, 5, 10, 50, 1) == 0) {
+    }
+    HTTPCheckPublicSearchCount();
+    return 0;
+}
+
+bool PublicHTTPMonitorRunning() { return gPublicMonitor != nullptr; }
+
 void ListPublicHTTPChannel() {
-    CICMGConnObject* conn = LivePublicConnection();
-    if (!conn) {
+    ZPErr result = 0;
+    // The heading goes first: the list follows from inside the monitor's session.
+    InetLoginInfo info;
+    info.service = kHTTPService;
+    info.isPublic = 1;
+    if (!LivePublicConnection(info)) {
         ZPPrintf("--- Public HTTP Channel is not currently logged in---\n");
         return;
     }
     ZPPrintf("\n--- Public HTTP Channel Open Object List ---\n");
-    DumpOpenObjects(conn);
-    ZPPrintf("--- End of open object list ---\n\n");
+    if (!RunPublicMonitor(CPublicHTTPMonitor::kList, &result))
+        ZPPrintf("--- Public HTTP Channel is not currently logged in---\n");
+    else if (result != 0)
+        ZPPrintf("Could not access public HTTP channel for listing, reason %d\n", int(result));
+    else
+        ZPPrintf("--- End of open object list ---\n\n");
 }
 
 void LogoutPublicHTTPChannel() {
-    CICMGConnObject* conn = LivePublicConnection();
-    if (!conn) return;
-    HTTPLog(1, "Logging out public HTTP Channel");
-    // The pool hands it out no more and disconnects it once its last user lets go; the next
-    // public page logs in afresh, with nothing left open from before.
-    conn->fFlaggedForDisconnect = true;
-    HTTPForgetPublicConnection();
+    ZPErr result = 0;
+    (void)RunPublicMonitor(CPublicHTTPMonitor::kLogout, &result);
 }
 
-void HTTPCacheChangeNotice(uint32_t uniqueID) {
-    // The public channel may hold the object open with its old content: once something cached
-    // from it went, the next public page reads it on a new login.
-    if (HTTPObjectCache::FlushID(uniqueID)) LogoutPublicHTTPChannel();
-}
+void HTTPCacheChangeNotice(uint32_t uniqueID) { HTTPObjectCache::FlushID(uniqueID); }

@@ -1,6 +1,6 @@
 // The HTTP object cache as the gateway's tasks use it: many connection tasks reading one page while
 // a filler fills it afresh in pieces and change notices flush it under their locks; a filler that
-// ends mid-fill; and the console's dump, line by line.
+// ends mid-fill; the console's dump, line by line, and its lookup times.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -172,6 +172,8 @@ std::string Format(const char* format, ...) {
 // The dump lists the bags in their order, each item with its fields, the reservation and the
 // check value (both values when the bytes no longer match it), then the totals and times.
 TEST_F(CacheRoom, TheDumpShowsEveryBagAndItem) {
+    // Lookups that take no time: the times are the next test's.
+    HTTPObjectCache::SetLookupClock([]() -> uint64_t { return 5; });
     const uint64_t bound = HTTPObjectCache::ByteLimit();
     HTTPObjectCache::SetByteLimit(100000);
     HTTPObjCacheItem* icon = HTTPObjectCache::FindOrCreate("/Icons/a.gif", "image/gif", 3);
@@ -240,6 +242,61 @@ TEST_F(CacheRoom, TheDumpShowsEveryBagAndItem) {
               std::string::npos)
         << after;
     HTTPObjectCache::SetByteLimit(bound);
+    HTTPObjectCache::SetLookupClock(nullptr);
+}
+
+// The lookup times of the dump: whole milliseconds, the averages cut, of every lookup, of those
+// that found and of the others, starting afresh with a release of the cache.
+std::vector<uint64_t> gTook;  // the time each timed lookup takes, in order
+size_t gClockReads = 0;
+uint64_t gClockNow = 0;
+uint64_t ScriptedClock() {
+    // A lookup reads the clock at its start and at its end.
+    if (gClockReads++ % 2 == 1) gClockNow += gTook.at((gClockReads - 1) / 2);
+    return gClockNow;
+}
+
+TEST_F(CacheRoom, TheDumpShowsTheLookupTimes) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<bool, uint64_t>> lookups;  // found, nanoseconds
+        const char* want;
+    };
+    const Row rows[] = {
+        {"none", {}, "Lookups: 0; found: 0, not found: 0; efficiency: 0%\n"
+                     "  Lookup time: Avg: 0ms, Max: 0ms\n  Find time: Avg: 0ms, Max: 0ms\n  Not Found time: Avg: 0ms, Max:0ms\n"},
+        {"hits and misses",
+         {{true, 2500000}, {false, 1000000}, {true, 4000000}, {false, 400000}},
+         "Lookups: 4; found: 2, not found: 2; efficiency: 50%\n"
+         "  Lookup time: Avg: 1ms, Max: 4ms\n  Find time: Avg: 3ms, Max: 4ms\n  Not Found time: Avg: 0ms, Max:1ms\n"},
+        {"misses only, under a millisecond", {{false, 999999}, {false, 1}, {false, 2}},
+         "Lookups: 3; found: 0, not found: 3; efficiency: 0%\n"
+         "  Lookup time: Avg: 0ms, Max: 0ms\n  Find time: Avg: 0ms, Max: 0ms\n  Not Found time: Avg: 0ms, Max:0ms\n"},
+        {"one slow hit among quick ones",
+         {{true, 30000000}, {true, 0}, {true, 0}, {true, 0}, {true, 0}, {true, 0}, {false, 7000000}},
+         "Lookups: 7; found: 6, not found: 1; efficiency: 85%\n"
+         "  Lookup time: Avg: 5ms, Max: 30ms\n  Find time: Avg: 5ms, Max: 30ms\n  Not Found time: Avg: 7ms, Max:7ms\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HTTPObjectCache::FlushAll();
+        ASSERT_TRUE(HTTPObjectCache::Release());  // the figures start afresh
+        HTTPObjCacheItem* page = HTTPObjectCache::FindOrCreate("|/1:12|WWW|Site|t.html", "text/html", 3);
+        ASSERT_TRUE(HTTPObjectCache::AddData(page, "<p>t", 4, 3));
+        gTook.clear();
+        for (const auto& [found, nanos] : row.lookups) gTook.push_back(nanos);
+        gClockReads = 0;
+        gClockNow = 1000000000;
+        HTTPObjectCache::SetLookupClock(ScriptedClock);
+        for (const auto& [found, nanos] : row.lookups)
+            EXPECT_EQ(HTTPObjectCache::Find(found ? "|/1:12|WWW|Site|t.html" : "|/1:12|WWW|Site|none.html", nullptr,
+                                            nullptr, 4) != nullptr,
+                      found);
+        HTTPObjectCache::SetLookupClock(nullptr);
+        EXPECT_EQ(gClockReads, 2 * row.lookups.size());
+        const std::string got = HTTPObjectCache::DumpText();
+        EXPECT_NE(got.find(row.want), std::string::npos) << got;
+    }
 }
 
 // An empty cache dumps its totals only.

@@ -112,5 +112,8 @@ void HTTPSetMaxPublicSearches(int32_t limit);
 // busy while they are at their limit).
 int32_t HTTPPublicSearchCount();
 void HTTPCountPublicSearch(int32_t delta);
+// With no HTTP connection open, a public search still counted is logged as a sanity error and the
+// count goes back to 0 (the public channel's logout and the cache's integrity check ask).
+void HTTPCheckPublicSearchCount();
 uint64_t HTTPCacheLimit();
 bool HTTPRunning();

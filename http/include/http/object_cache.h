@@ -167,12 +167,20 @@ size_t StubCount();
 // (when given) counts them. True when it ran.
 bool CheckIntegrity(int32_t openConnections, size_t* dropped = nullptr);
 
-// What the dump shows besides the items.
+// How long lookups took: their sum and the longest, in nanoseconds.
+struct LookupTime {
+    uint64_t totalNanos = 0, maxNanos = 0;
+};
+// What the dump shows besides the items. The lookup figures start afresh with a Release that
+// leaves no bag.
 struct Stats {
     uint32_t lookups = 0, found = 0, notFound = 0;
+    LookupTime lookupTime, foundTime, notFoundTime;  // every lookup, those that found, the others
     uint32_t lastFlush = 0, lastCheck = 0, lastRepair = 0;  // seconds since 1970, 0 for none
 };
 Stats GetStats();
+// The clock lookups are timed with, in nanoseconds (null: the monotonic clock); for tests.
+void SetLookupClock(uint64_t (*nanos)());
 // While above 0, lookups do not reorder the bags (the dump and the check walk them).
 void HoldOrder(bool hold);
 
