@@ -470,15 +470,21 @@ uint64_t MonotonicNanos() {
                         std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 uint64_t (*gLookupClock)() = MonotonicNanos;
+uint32_t gTimingInterval = 16;
 
 void AddTime(LookupTime& t, uint64_t nanos) {
+    t.timed++;
     t.totalNanos += nanos;
     t.maxNanos = std::max(t.maxNanos, nanos);
 }
 
-// The end of a lookup that began at start: its time counts toward all lookups and toward those
-// that found (or did not).
-HTTPObjCacheItem* Timed(CacheState& c, uint64_t start, HTTPObjCacheItem* found) {
+// Whether the lookup now starting (the count of lookups includes it) is timed.
+bool TimedLookup(const CacheState& c) { return gTimingInterval <= 1 || c.stats.lookups % gTimingInterval == 1; }
+
+// The end of a lookup; one timed began at start: its time counts toward all lookups and toward
+// those that found (or did not).
+HTTPObjCacheItem* Timed(CacheState& c, bool timed, uint64_t start, HTTPObjCacheItem* found) {
+    if (!timed) return found;
     const uint64_t now = gLookupClock();
     const uint64_t took = now > start ? now - start : 0;
     AddTime(c.stats.lookupTime, took);
@@ -488,13 +494,17 @@ HTTPObjCacheItem* Timed(CacheState& c, uint64_t start, HTTPObjCacheItem* found) 
 
 }  // namespace
 
-void SetLookupClock(uint64_t (*nanos)()) { gLookupClock = nanos ? nanos : MonotonicNanos; }
+void SetLookupClock(uint64_t (*nanos)(), uint32_t interval) {
+    gLookupClock = nanos ? nanos : MonotonicNanos;
+    gTimingInterval = interval;
+}
 
 HTTPObjCacheItem* Find(const char* name, ZPErr* err, const char* type, uint64_t task) {
     if (err) *err = 0;
     CacheState& c = C();
-    const uint64_t start = gLookupClock();
     c.stats.lookups++;
+    const bool timed = TimedLookup(c);
+    const uint64_t start = timed ? gLookupClock() : 0;
     HTTPObjCacheItem* item = nullptr;
     if (name && *name) {
         auto it = c.index.find(std::string_view(name));
@@ -509,7 +519,7 @@ HTTPObjCacheItem* Find(const char* name, ZPErr* err, const char* type, uint64_t 
     }
     if (!item) {
         c.stats.notFound++;
-        return Timed(c, start, nullptr);
+        return Timed(c, timed, start, nullptr);
     }
     if (!c.orderLock && item->bag && item->bag->head != item) {
         if (item->linked) MoveToHead(item);
@@ -518,7 +528,7 @@ HTTPObjCacheItem* Find(const char* name, ZPErr* err, const char* type, uint64_t 
     c.stats.found++;
     item->hits++;
     item->lastUse = ++c.uses;
-    return Timed(c, start, item);
+    return Timed(c, timed, start, item);
 }
 
 HTTPObjCacheItem* FindOrCreate(const char* name, const char* type, uint64_t task) {

@@ -135,13 +135,12 @@ std::string DumpText() {
         Stats s = GetStats();
         Put(Append, &text, "Lookups: %u; found: %u, not found: %u; efficiency: %u%%\n", unsigned(s.lookups),
             unsigned(s.found), unsigned(s.notFound), s.lookups ? unsigned(uint64_t(s.found) * 100 / s.lookups) : 0u);
-        // Whole milliseconds, the averages cut.
+        // Whole milliseconds, the averages (of the timed lookups) cut.
         auto ms = [](uint64_t nanos) { return unsigned(nanos / 1000000); };
-        auto avg = [&](const LookupTime& t, uint32_t n) { return n ? ms(t.totalNanos / n) : 0u; };
+        auto avg = [&](const LookupTime& t) { return t.timed ? ms(t.totalNanos / t.timed) : 0u; };
         Put(Append, &text, "  Lookup time: Avg: %ums, Max: %ums\n  Find time: Avg: %ums, Max: %ums\n"
-            "  Not Found time: Avg: %ums, Max:%ums\n", avg(s.lookupTime, s.lookups), ms(s.lookupTime.maxNanos),
-            avg(s.foundTime, s.found), ms(s.foundTime.maxNanos), avg(s.notFoundTime, s.notFound),
-            ms(s.notFoundTime.maxNanos));
+            "  Not Found time: Avg: %ums, Max:%ums\n", avg(s.lookupTime), ms(s.lookupTime.maxNanos),
+            avg(s.foundTime), ms(s.foundTime.maxNanos), avg(s.notFoundTime), ms(s.notFoundTime.maxNanos));
         if (s.lastFlush) Put(Append, &text, "Last flush time: %s\n", DateText(s.lastFlush).c_str());
         else text += "No flushes since startup\n";
         if (s.lastCheck) {

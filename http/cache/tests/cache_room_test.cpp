@@ -245,13 +245,13 @@ TEST_F(CacheRoom, TheDumpShowsEveryBagAndItem) {
     HTTPObjectCache::SetLookupClock(nullptr);
 }
 
-// The lookup times of the dump: whole milliseconds, the averages cut, of every lookup, of those
-// that found and of the others, starting afresh with a release of the cache.
+// The lookup times of the dump: whole milliseconds, the averages cut, of every timed lookup, of
+// those that found and of the others, starting afresh with a release of the cache.
 std::vector<uint64_t> gTook;  // the time each timed lookup takes, in order
 size_t gClockReads = 0;
 uint64_t gClockNow = 0;
 uint64_t ScriptedClock() {
-    // A lookup reads the clock at its start and at its end.
+    // A timed lookup reads the clock at its start and at its end.
     if (gClockReads++ % 2 == 1) gClockNow += gTook.at((gClockReads - 1) / 2);
     return gClockNow;
 }
@@ -259,23 +259,29 @@ uint64_t ScriptedClock() {
 TEST_F(CacheRoom, TheDumpShowsTheLookupTimes) {
     struct Row {
         const char* what;
-        std::vector<std::pair<bool, uint64_t>> lookups;  // found, nanoseconds
+        uint32_t interval;                               // lookups to each timed one
+        std::vector<std::pair<bool, uint64_t>> lookups;  // found, nanoseconds (when timed)
         const char* want;
     };
     const Row rows[] = {
-        {"none", {}, "Lookups: 0; found: 0, not found: 0; efficiency: 0%\n"
-                     "  Lookup time: Avg: 0ms, Max: 0ms\n  Find time: Avg: 0ms, Max: 0ms\n  Not Found time: Avg: 0ms, Max:0ms\n"},
-        {"hits and misses",
+        {"none", 1, {}, "Lookups: 0; found: 0, not found: 0; efficiency: 0%\n"
+                        "  Lookup time: Avg: 0ms, Max: 0ms\n  Find time: Avg: 0ms, Max: 0ms\n  Not Found time: Avg: 0ms, Max:0ms\n"},
+        {"hits and misses", 1,
          {{true, 2500000}, {false, 1000000}, {true, 4000000}, {false, 400000}},
          "Lookups: 4; found: 2, not found: 2; efficiency: 50%\n"
          "  Lookup time: Avg: 1ms, Max: 4ms\n  Find time: Avg: 3ms, Max: 4ms\n  Not Found time: Avg: 0ms, Max:1ms\n"},
-        {"misses only, under a millisecond", {{false, 999999}, {false, 1}, {false, 2}},
+        {"misses only, under a millisecond", 1, {{false, 999999}, {false, 1}, {false, 2}},
          "Lookups: 3; found: 0, not found: 3; efficiency: 0%\n"
          "  Lookup time: Avg: 0ms, Max: 0ms\n  Find time: Avg: 0ms, Max: 0ms\n  Not Found time: Avg: 0ms, Max:0ms\n"},
-        {"one slow hit among quick ones",
+        {"one slow hit among quick ones", 1,
          {{true, 30000000}, {true, 0}, {true, 0}, {true, 0}, {true, 0}, {true, 0}, {false, 7000000}},
          "Lookups: 7; found: 6, not found: 1; efficiency: 85%\n"
          "  Lookup time: Avg: 5ms, Max: 30ms\n  Find time: Avg: 5ms, Max: 30ms\n  Not Found time: Avg: 7ms, Max:7ms\n"},
+        // The first lookup and then every fourth are timed (the others' times are never read).
+        {"one lookup in four timed", 4,
+         {{true, 8000000}, {true, 0}, {false, 0}, {false, 0}, {false, 2000000}, {true, 0}, {true, 0}, {true, 0}},
+         "Lookups: 8; found: 5, not found: 3; efficiency: 62%\n"
+         "  Lookup time: Avg: 5ms, Max: 8ms\n  Find time: Avg: 8ms, Max: 8ms\n  Not Found time: Avg: 2ms, Max:2ms\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -284,16 +290,17 @@ TEST_F(CacheRoom, TheDumpShowsTheLookupTimes) {
         HTTPObjCacheItem* page = HTTPObjectCache::FindOrCreate("|/1:12|WWW|Site|t.html", "text/html", 3);
         ASSERT_TRUE(HTTPObjectCache::AddData(page, "<p>t", 4, 3));
         gTook.clear();
-        for (const auto& [found, nanos] : row.lookups) gTook.push_back(nanos);
+        for (size_t i = 0; i < row.lookups.size(); i++)
+            if (i % row.interval == 0) gTook.push_back(row.lookups[i].second);
         gClockReads = 0;
         gClockNow = 1000000000;
-        HTTPObjectCache::SetLookupClock(ScriptedClock);
+        HTTPObjectCache::SetLookupClock(ScriptedClock, row.interval);
         for (const auto& [found, nanos] : row.lookups)
             EXPECT_EQ(HTTPObjectCache::Find(found ? "|/1:12|WWW|Site|t.html" : "|/1:12|WWW|Site|none.html", nullptr,
                                             nullptr, 4) != nullptr,
                       found);
         HTTPObjectCache::SetLookupClock(nullptr);
-        EXPECT_EQ(gClockReads, 2 * row.lookups.size());
+        EXPECT_EQ(gClockReads, 2 * gTook.size());
         const std::string got = HTTPObjectCache::DumpText();
         EXPECT_NE(got.find(row.want), std::string::npos) << got;
     }

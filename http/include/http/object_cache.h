@@ -167,20 +167,24 @@ size_t StubCount();
 // (when given) counts them. True when it ran.
 bool CheckIntegrity(int32_t openConnections, size_t* dropped = nullptr);
 
-// How long lookups took: their sum and the longest, in nanoseconds.
+// How long the timed lookups took: their number, their sum and the longest, in nanoseconds.
 struct LookupTime {
+    uint32_t timed = 0;
     uint64_t totalNanos = 0, maxNanos = 0;
 };
 // What the dump shows besides the items. The lookup figures start afresh with a Release that
 // leaves no bag.
 struct Stats {
     uint32_t lookups = 0, found = 0, notFound = 0;
-    LookupTime lookupTime, foundTime, notFoundTime;  // every lookup, those that found, the others
+    // Of every lookup, of those that found and of the others. A clock read costs more than a
+    // lookup, so one lookup in 16 is timed (SetLookupClock).
+    LookupTime lookupTime, foundTime, notFoundTime;
     uint32_t lastFlush = 0, lastCheck = 0, lastRepair = 0;  // seconds since 1970, 0 for none
 };
 Stats GetStats();
-// The clock lookups are timed with, in nanoseconds (null: the monotonic clock); for tests.
-void SetLookupClock(uint64_t (*nanos)());
+// The clock lookups are timed with, in nanoseconds (null: the monotonic clock), and how many
+// lookups there are to each timed one (0 or 1: all; 16 by default); for tests.
+void SetLookupClock(uint64_t (*nanos)(), uint32_t interval = 16);
 // While above 0, lookups do not reorder the bags (the dump and the check walk them).
 void HoldOrder(bool hold);
 
