@@ -23,13 +23,16 @@
 #include "http/text_helpers.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "tag_words.h"
 
 namespace {
 
+using tagwords::Is;
+using tagwords::Begins;
+using tagwords::Printed;
+
 constexpr size_t kTextFormLimit = 4095;  // bytes of text the non-streamed text forms read
 constexpr size_t kStreamPiece = 2047;    // bytes of output handed to SndData at once
-
-bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 // The length of the well-formed UTF-8 character at p (n bytes left): no overlong forms, no
 // surrogates, nothing above U+10FFFF; 0 when the bytes are none.
@@ -56,19 +59,8 @@ size_t CharAt(const char* p, size_t n, uint16_t codePage) {
     else if (n >= 4 || (n >= 2 && codePage != 1200 && codePage != 1201)) c = CharLenCP(p, codePage);
     return c == 0 ? 1 : std::min(c, n);
 }
-bool Begins(const char* a, const char* b) { return strncasecmp(a, b, strlen(b)) == 0; }
 
 const char* Put(CICHTTP& s, const std::string& text, const char* what) { return TagPutText(s, text, what); }
-
-const char* Printf(CICHTTP& s, const char* format, ...) ZP_PRINTF(2, 3);
-const char* Printf(CICHTTP& s, const char* format, ...) {
-    char* out = TagResult(s);
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(out, kTagResultSize, format, ap);
-    va_end(ap);
-    return out;
-}
 
 bool IsTextType(int16_t type) { return type == 0 || type == 100 || type == 107; }
 
@@ -89,10 +81,10 @@ bool Stream(CICHTTP& s, const std::string& text, const char* what) {
 
 const char* PrintIdentity(CICHTTP& s, const FieldPrintInput& in, const char* k) {
     const FieldValue* v = in.value;
-    if (!v || in.defaulted) return Printf(s, "-1");
-    if (Is(k, "ID")) return Printf(s, "%u", unsigned(uint16_t(v->fieldID)));
-    if (Is(k, "INDEX")) return Printf(s, "%d", int(v->index));
-    return Printf(s, "%d", int(v->type));
+    if (!v || in.defaulted) return Printed(s, "-1");
+    if (Is(k, "ID")) return Printed(s, "%u", unsigned(uint16_t(v->fieldID)));
+    if (Is(k, "INDEX")) return Printed(s, "%d", int(v->index));
+    return Printed(s, "%d", int(v->type));
 }
 
 const char* PrintCRC(CICHTTP& s, const FieldPrintInput& in, const char* k) {
@@ -116,7 +108,7 @@ const char* PrintCRC(CICHTTP& s, const FieldPrintInput& in, const char* k) {
         }
         crc = p && n ? CalcCRC32(p, n) : 0;
     }
-    return Is(k + 3, ".HEX") ? Printf(s, "%08X", crc) : Printf(s, "%u", crc);
+    return Is(k + 3, ".HEX") ? Printed(s, "%08X", crc) : Printed(s, "%u", crc);
 }
 
 struct AttrFlag {
@@ -159,21 +151,21 @@ const char* PrintAttr(CICHTTP& s, const FieldPrintInput& in, const char* k) {
     if (in.value) word = in.defaulted ? uint32_t(GetFieldValueNumber(in.value, false)) : in.value->attr114;
     if (*rest == '.') {
         bool set = false;
-        if (ReadAttrFlags(rest + 1, word, &set)) return Printf(s, "%d", set ? 1 : 0);
-        return Printf(s, "%u", word);
+        if (ReadAttrFlags(rest + 1, word, &set)) return Printed(s, "%d", set ? 1 : 0);
+        return Printed(s, "%u", word);
     }
     if (*rest == ',') {
-        if (rest[1] == 'x') return Printf(s, "%x", word);
-        if (rest[1] == 'X') return Printf(s, "%X", word);
+        if (rest[1] == 'x') return Printed(s, "%x", word);
+        if (rest[1] == 'X') return Printed(s, "%X", word);
     }
-    return Printf(s, "%u", word);
+    return Printed(s, "%u", word);
 }
 
 const char* PrintValidator(CICHTTP& s, const FieldPrintInput& in, const char* k) {
-    if (Is(k, "VALIDATOROBJID")) return Printf(s, "%d", in.value ? int(in.value->attr133) : -1);
+    if (Is(k, "VALIDATOROBJID")) return Printed(s, "%d", in.value ? int(in.value->attr133) : -1);
     int result = in.value ? in.value->attr132 : 0;
-    if (Is(k + 15, ".INPROGRESS")) return Printf(s, "%d", result == 1 ? 1 : 0);
-    return Printf(s, "%d", result);
+    if (Is(k + 15, ".INPROGRESS")) return Printed(s, "%d", result == 1 ? 1 : 0);
+    return Printed(s, "%d", result);
 }
 
 const char* PrintBase64(CICHTTP& s, const FieldPrintInput& in) {
@@ -204,10 +196,10 @@ const char* PrintObjectID(CICHTTP& s, const FieldPrintInput& in, const char* k) 
     if (Begins(rest, ".MSGID")) which = 1, rest += 6;
     else if (Begins(rest, ".SITEID")) which = 2, rest += 7;
     uint32_t one = which == 2 ? site : msg;
-    if (Begins(rest, ".EXISTS")) return Printf(s, "%d", found ? 1 : 0);
+    if (Begins(rest, ".EXISTS")) return Printed(s, "%d", found ? 1 : 0);
     if (Begins(rest, ".NUMBER"))
-        return which ? Printf(s, "%u", one) : Printf(s, "[%d:%d]", int32_t(site), int32_t(msg));
-    return which ? Printf(s, "%08X", one) : Printf(s, "%08X-%08X", msg, site);
+        return which ? Printed(s, "%u", one) : Printed(s, "[%d:%d]", int32_t(site), int32_t(msg));
+    return which ? Printed(s, "%08X", one) : Printed(s, "%08X-%08X", msg, site);
 }
 
 // ---- text forms ----
@@ -247,14 +239,14 @@ const char* PrintLength(CICHTTP& s, const FieldPrintInput& in) {
         else if (v->type == 6 || v->type == 7) n = 2;
         else if (v->data) n = v->dataLength;
     }
-    return Printf(s, "%" PRIu64, n);
+    return Printed(s, "%" PRIu64, n);
 }
 
 const char* PrintStrLen(CICHTTP& s, const FieldPrintInput& in) {
     std::string_view t = Head(ValueText(in.value), kTextFormLimit, in.codePage);
     size_t count = 0;
     for (size_t at = 0; at < t.size(); count++) at += CharAt(t.data() + at, t.size() - at, in.codePage);
-    return Printf(s, "%zu", count);
+    return Printed(s, "%zu", count);
 }
 
 const char* PrintPassword(CICHTTP& s, const FieldPrintInput& in, const char* k) {

@@ -20,21 +20,13 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_numtext.h"
+#include "tag_words.h"
 
 namespace {
 
-bool Is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return strncasecmp(a, b, strlen(b)) == 0; }
-
-const char* Printf(CICHTTP& s, const char* format, ...) ZP_PRINTF(2, 3);
-const char* Printf(CICHTTP& s, const char* format, ...) {
-    char* out = TagResult(s);
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(out, kTagResultSize, format, ap);
-    va_end(ap);
-    return out;
-}
+using tagwords::Is;
+using tagwords::Begins;
+using tagwords::Printed;
 
 const char* Put(CICHTTP& s, const std::string& text) { return TagPutText(s, text, "X-MG-FIELD"); }
 
@@ -60,12 +52,12 @@ const char* PrintNumber(CICHTTP& s, const FieldPrintInput& in, const char* k) {
     long n = FieldNumber(in.value);
     const char* comma = strchr(k, ',');
     char c = comma ? comma[1] : 0;
-    if (c == 'X') return Printf(s, "%lX", static_cast<unsigned long>(uint32_t(n)));
-    if (c == 'x') return Printf(s, "%lx", static_cast<unsigned long>(uint32_t(n)));
-    if (c == 'u') return Printf(s, "%lu", static_cast<unsigned long>(uint32_t(n)));
-    if (c == '0' && comma[2] == 'x') return Printf(s, "%0x", unsigned(n));
-    if (c == '0' && comma[2] == 'X') return Printf(s, "%0X", unsigned(n));
-    return Printf(s, "%ld", n);
+    if (c == 'X') return Printed(s, "%lX", static_cast<unsigned long>(uint32_t(n)));
+    if (c == 'x') return Printed(s, "%lx", static_cast<unsigned long>(uint32_t(n)));
+    if (c == 'u') return Printed(s, "%lu", static_cast<unsigned long>(uint32_t(n)));
+    if (c == '0' && comma[2] == 'x') return Printed(s, "%0x", unsigned(n));
+    if (c == '0' && comma[2] == 'X') return Printed(s, "%0X", unsigned(n));
+    return Printed(s, "%ld", n);
 }
 
 const char* PrintRGB(CICHTTP& s, const FieldPrintInput& in, const char* k) {
@@ -88,8 +80,8 @@ const char* PrintRGB(CICHTTP& s, const FieldPrintInput& in, const char* k) {
         else if (c == 'D' || c == 'd' || c == 'U' || c == 'u') hashForm = false, hex = false;
         else break;
     }
-    if (hashForm) return whole ? Printf(s, "#%08X", colour) : Printf(s, "#%06X", colour & 0xFFFFFF);
-    return hex ? Printf(s, "%X", colour) : Printf(s, "%u", colour);
+    if (hashForm) return whole ? Printed(s, "#%08X", colour) : Printed(s, "#%06X", colour & 0xFFFFFF);
+    return hex ? Printed(s, "%X", colour) : Printed(s, "%u", colour);
 }
 
 const char* PrintFontSize(CICHTTP& s, const FieldPrintInput& in) {
@@ -100,20 +92,20 @@ const char* PrintFontSize(CICHTTP& s, const FieldPrintInput& in) {
         int64_t scaled = int64_t(size) * 72;
         size = int32_t(scaled / 96 + (scaled % 96 >= 48 ? 1 : 0));
     }
-    return Printf(s, "%d", size);
+    return Printed(s, "%d", size);
 }
 
 const char* PrintCharset(CICHTTP& s, const FieldPrintInput& in) {
     uint16_t cp = in.value && in.value->type == 7 ? uint16_t(GetFieldValueNumber(in.value, false)) : 10000;
     cp = GetInternetCodePage(cp);
-    if (cp == 20002) return Printf(s, "SHIFT_JIS");
+    if (cp == 20002) return Printed(s, "SHIFT_JIS");
     const char* name = CPToCharsetName(cp);
-    return name ? Printf(s, "%s", name) : nullptr;
+    return name ? Printed(s, "%s", name) : nullptr;
 }
 
 const char* PrintCheckbox(CICHTTP& s, const FieldPrintInput& in) {
     if (!in.value) return nullptr;
-    if (IsNumeric(in.value)) return Printf(s, "%c", FieldNumber(in.value) ? 'X' : ' ');
+    if (IsNumeric(in.value)) return Printed(s, "%c", FieldNumber(in.value) ? 'X' : ' ');
     std::string t = Text(in.value);
     return t.empty() ? nullptr : PutEncoded(s, t.substr(0, 2047), in.codePage);
 }
@@ -148,9 +140,9 @@ const char* PrintPoint(CICHTTP& s, const FieldPrintInput& in, const char* k) {
         return nullptr;
     }
     char c = Selector(k, 5);
-    if (strchr("HXhx", c) && c) return Printf(s, "%d", h);
-    if (strchr("VYvy", c) && c) return Printf(s, "%d", v);
-    return Printf(s, "(%d, %d)", h, v);
+    if (strchr("HXhx", c) && c) return Printed(s, "%d", h);
+    if (strchr("VYvy", c) && c) return Printed(s, "%d", v);
+    return Printed(s, "(%d, %d)", h, v);
 }
 
 const char* PrintRect(CICHTTP& s, const FieldPrintInput& in, const char* k) {
@@ -161,13 +153,13 @@ const char* PrintRect(CICHTTP& s, const FieldPrintInput& in, const char* k) {
     }
     int top = r[0], left = r[1], bottom = r[2], right = r[3];
     switch (Selector(k, 4)) {
-    case 'T': case 't': return Printf(s, "%d", top);
-    case 'L': case 'l': return Printf(s, "%d", left);
-    case 'B': case 'b': return Printf(s, "%d", bottom);
-    case 'R': case 'r': return Printf(s, "%d", right);
-    case 'W': case 'w': return Printf(s, "%d", abs(right - left));
-    case 'H': case 'h': return Printf(s, "%d", abs(bottom - top));
-    default: return Printf(s, "(%d, %d, %d, %d)", top, left, bottom, right);
+    case 'T': case 't': return Printed(s, "%d", top);
+    case 'L': case 'l': return Printed(s, "%d", left);
+    case 'B': case 'b': return Printed(s, "%d", bottom);
+    case 'R': case 'r': return Printed(s, "%d", right);
+    case 'W': case 'w': return Printed(s, "%d", abs(right - left));
+    case 'H': case 'h': return Printed(s, "%d", abs(bottom - top));
+    default: return Printed(s, "(%d, %d, %d, %d)", top, left, bottom, right);
     }
 }
 
@@ -405,7 +397,7 @@ const char* PrintChoiceList(CICHTTP& s, const FieldPrintInput& in, bool encode) 
         if (number == 0) number = s.GetSysProfileNumber(7007) ? s.GetSysProfileNumber(7007) : s.GetSysProfileNumber(7008);
     }
     if (FindChoice(list, number, &name)) return encode ? PutEncoded(s, name, page) : Put(s, name);
-    return Printf(s, "%d", int(number));
+    return Printed(s, "%d", int(number));
 }
 
 const char* PrintNList(CICHTTP& s, const FieldPrintInput& in) {

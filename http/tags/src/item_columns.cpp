@@ -23,27 +23,19 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "tag_words.h"
 
 namespace {
+
+using tagwords::Is;
+using tagwords::Begins;
+using tagwords::Printed;
 
 enum : int32_t {
     kKindGroup = -3, kKindObjType = 0, kKindSubType = 1, kKindDate = 2, kKindStatus = 3, kKindFlag = 9,
     kKindAttach = 10, kKindThreadID = 11, kKindMessageID = 12, kKindSysID = 13, kKindExpiry = 16,
     kKindOptions = 17, kKindEndTime = 18, kKindSelect = 24, kKindFormID = 25
 };
-
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
-
-const char* Printed(CICHTTP& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-const char* Printed(CICHTTP& s, const char* format, ...) {
-    char* out = TagResult(s);
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(out, kTagResultSize, format, ap);
-    va_end(ap);
-    return out;
-}
 
 const char* Shown(const char* format, const char* none) { return format ? format : none; }
 

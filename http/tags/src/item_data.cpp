@@ -28,8 +28,12 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_numtext.h"
+#include "tag_words.h"
 
 namespace {
+
+using tagwords::Is;
+using tagwords::Begins;
 
 // The item-data keywords and their kinds, in the order the prefix test walks them.
 const char kItemDataKeywords[] =
@@ -53,9 +57,6 @@ enum : int32_t {
     kKindIcon = 5, kKindSize = 6, kKindName = 7,
     kKindSubject = 8, kKindTitle = 14, kKindInFolder = 15, kKindLastUpdate = 31
 };
-
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
 
 // Drops a UTF-8 sequence left incomplete at the end of out[0, n).
 size_t TrimPartial(char* out, size_t n) {

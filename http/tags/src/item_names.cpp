@@ -18,14 +18,15 @@
 #include "item_columns.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "tag_words.h"
 
 namespace {
 
+using tagwords::Is;
+using tagwords::Begins;
+
 enum : int32_t { kKindName = 7, kKindTitle = 14 };
 constexpr size_t kWork = 4096;
-
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
 
 // Status bits as the core server sends the word (first byte high).
 bool Status(const MLItem* item, uint32_t bit) {

@@ -20,8 +20,13 @@
 #include "item_columns.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "tag_words.h"
 
 namespace {
+
+using tagwords::Is;
+using tagwords::Begins;
+using tagwords::Printed;
 
 enum : int32_t { kKindObjType = 0, kKindSubType = 1, kKindUserClass = 23, kKindWhat = 26, kKindObjectList = 28 };
 
@@ -67,19 +72,6 @@ const UserClass kUserClasses[] = {
 };
 constexpr int32_t kUserClassCount = int32_t(sizeof kUserClasses / sizeof kUserClasses[0]);
 const UserClass* ClassOf(int32_t c) { return c >= 0 && c < kUserClassCount ? &kUserClasses[c] : nullptr; }
-
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
-
-const char* Printed(CICHTTP& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-const char* Printed(CICHTTP& s, const char* format, ...) {
-    char* out = TagResult(s);
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(out, kTagResultSize, format, ap);
-    va_end(ap);
-    return out;
-}
 
 // A localised name (list, entry) HTML-encoded into the result; def when the list lacks it.
 const char* ResourceName(CICHTTP& s, int32_t list, int32_t entry, const char* def) {

@@ -19,28 +19,14 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "tag_words.h"
 
 namespace {
 
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
-// Consumes a leading word (any case) and a "." after it.
-bool Take(const char** format, const char* word) {
-    if (!Begins(*format, word)) return false;
-    *format += strlen(word);
-    if (**format == '.') (*format)++;
-    return true;
-}
-
-const char* Printed(CICHTTP& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-const char* Printed(CICHTTP& s, const char* format, ...) {
-    char* out = TagResult(s);
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(out, kTagResultSize, format, ap);
-    va_end(ap);
-    return out;
-}
+using tagwords::Is;
+using tagwords::Begins;
+using tagwords::Take;
+using tagwords::Printed;
 
 // The field of the kind's id as the item holds it.
 struct Field {

@@ -22,27 +22,15 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_tz.h"
+#include "tag_words.h"
 
 namespace {
 
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
-bool Take(const char** format, const char* word) {
-    if (!Begins(*format, word)) return false;
-    *format += strlen(word);
-    if (**format == '.') (*format)++;
-    return true;
-}
+using tagwords::Is;
+using tagwords::Begins;
+using tagwords::Take;
+using tagwords::Printed;
 
-const char* Printed(CICHTTP& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-const char* Printed(CICHTTP& s, const char* format, ...) {
-    char* out = TagResult(s);
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(out, kTagResultSize, format, ap);
-    va_end(ap);
-    return out;
-}
 const char* Put(CICHTTP& s, const std::string& text, const char* what) {
     TagCopyCut(TagResult(s), kTagResultSize, text.data(), text.size(), what);
     return TagResult(s);

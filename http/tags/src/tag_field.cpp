@@ -17,10 +17,12 @@
 #include "http/template/template_run.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "tag_words.h"
 
 namespace {
 
-bool Begins(const char* a, const char* b) { return strncasecmp(a, b, strlen(b)) == 0; }
+using tagwords::Begins;
+
 bool BeginsExactly(const char* a, const char* b) { return strncmp(a, b, strlen(b)) == 0; }
 
 // A decimal number at text (optional sign); false when there is none. *end after it.

@@ -1,7 +1,10 @@
 // The tag dispatch, the argument readers and the connection's tag buffers.
 #include "http/tags/tag_run.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <set>
 
@@ -10,6 +13,7 @@
 #include "http/tags/listing_summary.h"
 #include "http/tags/tag_field.h"
 #include "http/template/template_run.h"
+#include "tag_words.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 
@@ -55,6 +59,25 @@ const char* Expand(CICHTTP& s, std::string_view text) {
 }
 
 }  // namespace
+
+namespace tagwords {
+bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
+bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
+bool Take(const char** format, const char* word) {
+    if (!Begins(*format, word)) return false;
+    *format += strlen(word);
+    if (**format == '.') (*format)++;
+    return true;
+}
+const char* Printed(CICHTTP& s, const char* format, ...) {
+    char* out = TagResult(s);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(out, kTagResultSize, format, ap);
+    va_end(ap);
+    return out;
+}
+}  // namespace tagwords
 
 bool StrChrUnescapedBackquote(const char* text) {
     for (const char* p = text; *p; p++) {

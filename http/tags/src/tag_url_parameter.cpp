@@ -17,11 +17,12 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_numtext.h"
+#include "tag_words.h"
 
 namespace {
 
-bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
-bool Begins(const char* a, const char* b) { return a && strncasecmp(a, b, strlen(b)) == 0; }
+using tagwords::Is;
+using tagwords::Begins;
 
 // The eight characters that the default rendering escapes besides controls and bytes from 0x80.
 const char kDefaultRenderingSet[] = "&='<>()\"";
