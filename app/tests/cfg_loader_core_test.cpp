@@ -767,9 +767,9 @@ protected:
 TEST_F(LoaderBadInputTest, BadItemsAreLoggedAndSkipped) {
     ASSERT_EQ(Control("fail 156 1005"), "ok");  // "footer.txt" cannot be opened
     FullLoad();
-    // The attachment that failed is left out, the next one is loaded.
-    // (The server lists no rows for a document, so an attachment that cannot be opened has no name.)
-    EXPECT_TRUE(LogHas(1, "Unable to open config document attachment \"\", reason 1005"));
+    // The attachment that failed is left out (named from the document's attachment rows), the next
+    // one is loaded.
+    EXPECT_TRUE(LogHas(1, "Unable to open config document attachment \"footer.txt\", reason 1005"));
     EXPECT_EQ(CountCfgDocAttachments(loader.get(), "Global Signature", nullptr), 1);
     EXPECT_EQ(FindCfgDocAttachment(loader.get(), "Global Signature", "second.txt"), 0);
     // Resources without data or with bad data are not kept.
