@@ -508,7 +508,12 @@ bool CoreServer::Handle(Connection* c, int cls, int replyForm, const tMGPMsg& re
     if (e && cls < kMGPClassCount)
         return session.Fail("malformed body of class " + std::to_string(cls) + " (" + std::to_string(e) + ")");
     CoreStore::RequestScope scope(fStore);
-    return session.Dispatch(cls, replyForm != 0, rec, length);
+    const bool more = session.Dispatch(cls, replyForm != 0, rec, length);
+    if (scope.Commit()) return more;
+    // The request's writes were undone after its replies were made: they are not let out (the
+    // turn holds them in the link), and the connection ends.
+    shutdown(c->fd, SHUT_RDWR);
+    return session.Fail("the store refused to commit the writes of a class-" + std::to_string(cls) + " request");
 }
 
 void CoreServer::CountLogin(Connection* c) {
