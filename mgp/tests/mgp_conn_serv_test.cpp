@@ -329,6 +329,37 @@ TEST(ConnLibrary, PollBeforeStartAndShutdownDestroysAll) {
     ConnLibStartup(10);
 }
 
+// Connections made and destroyed in any order: each live one is known, each destroyed one and an
+// address that never was a connection are not, also after the list's first and last went.
+TEST(ConnLibrary, EveryLiveConnectionAndOnlyTheseAreValid) {
+    std::vector<CMGConnObject*> conns;
+    for (int i = 0; i < 40; i++) conns.push_back(new CMGConnObject);
+    int notAConnection = 0;
+    EXPECT_FALSE(IsValidConnObject(&notAConnection));
+    EXPECT_FALSE(IsValidConnObject(nullptr));
+    // The newest (the list's head), the oldest (its tail), then every third one.
+    std::vector<bool> gone(conns.size(), false);
+    auto destroy = [&](size_t i) {
+        DestroyConnObject(conns[i], nullptr);
+        gone[i] = true;
+    };
+    destroy(conns.size() - 1);
+    destroy(0);
+    for (size_t i = 3; i + 1 < conns.size(); i += 3) destroy(i);
+    for (size_t i = 0; i < conns.size(); i++) {
+        if (gone[i]) continue;
+        EXPECT_TRUE(IsValidConnObject(conns[i])) << i;
+    }
+    size_t live = 0;
+    for (size_t i = 0; i < conns.size(); i++)
+        if (!gone[i]) {
+            live++;
+            DestroyConnObject(conns[i], nullptr);
+        }
+    EXPECT_EQ(live, 26u);
+    for (CMGConnObject* c : conns) EXPECT_FALSE(IsValidConnObject(c));
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "../mgp_rt.h"
 #include "charset/charset.h"
@@ -41,6 +42,13 @@ namespace {
 
 CMGConnObject* gConnList = nullptr;
 uint64_t gConnRemovals = 0;  // connections taken off the list so far
+// The connections of the list by address: IsValidConnObject answers from it in one look-up. A walk
+// of the list touches every connection's memory, and tasks that keep a connection ask on every
+// wake (with a thousand sessions logged in, the SMTP client's overseer spent a fifth of an idle
+// gateway's time walking). A connection the set could not take (out of memory) is counted, and
+// while any is, an address not in the set is looked for on the list.
+std::unordered_set<const void*> gLiveConns;
+size_t gConnsNotInSet = 0;
 int gLibState = 0;
 int32_t gIdleInterval = 10;
 int32_t gIdleCountdown = 0;
@@ -166,6 +174,8 @@ void DestroyConnObject(CMGConnObject* conn, CMGConnObject** variable) {
 
 bool IsValidConnObject(const void* pointer) {
     if (!pointer) return false;
+    if (gLiveConns.count(pointer)) return true;
+    if (gConnsNotInSet == 0) return false;
     for (CMGConnObject* c = gConnList; c; c = c->fNextConn)
         if (c == pointer) return true;
     return false;
@@ -194,6 +204,11 @@ CMGConnObject::CMGConnObject() {
     fNextConn = gConnList;
     if (gConnList) gConnList->fPrevConn = this;
     gConnList = this;
+    try {
+        gLiveConns.insert(this);
+    } catch (const std::bad_alloc&) {
+        gConnsNotInSet++;
+    }
 }
 
 CMGConnObject::~CMGConnObject() {
@@ -234,6 +249,7 @@ CMGConnObject::~CMGConnObject() {
     else if (gConnList == this) gConnList = fNextConn;
     if (fNextConn) fNextConn->fPrevConn = fPrevConn;
     gConnRemovals++;
+    if (gLiveConns.erase(this) == 0 && gConnsNotInSet > 0) gConnsNotInSet--;
 }
 
 ZPErr CMGConnObject::SetClientInfo(int16_t kind, int16_t charset, uint16_t flags, MGPIdleProc idle,
