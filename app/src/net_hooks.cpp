@@ -212,9 +212,7 @@ void InstallNetServiceHooks() {
     g.etrn = [](const char* host, uint16_t port) { (void)StartETRN(host, port); };
     // A batch run lets the outbound side deliver what waits (in dial-up mode it delivers only
     // then); the run is over once it has nothing left to deliver.
-    g.startBatchRun = [] {
-        if (gSMTPCln.smtpClnEnabled) gSMTPCln.deliverNow = true;
-    };
+    g.startBatchRun = [] { SMTPClnDeliverNow(); };
     g.batchRunDone = [] { return !gSMTPCln.deliverNow; };
     SetGWLinkHooks(g);
     GWLinkTimings t;

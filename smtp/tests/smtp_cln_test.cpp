@@ -171,7 +171,7 @@ TEST_F(SMTPClnTest, UrgentBeforeNormalBeforeBulkWithinTheCreditAndAcrossALinkLos
         EXPECT_EQ(normalMsgQ.Count(), 1u);
         EXPECT_EQ(bulkMsgQ.Count(), 6u);
         EXPECT_TRUE(held.empty());  // dial-up without a batch connection: nothing moved
-        gSMTPCln.deliverNow = true;
+        SMTPClnDeliverNow();
         // Urgent, normal, then three bulk messages: the credit of 3 is spent.
         ASSERT_TRUE(Wait([&] { return held.size() == 5; })) << held.size();
         EXPECT_EQ(Priorities(held), (std::vector<int>{1, 0, 2, 2, 2}));
@@ -214,7 +214,7 @@ TEST_F(SMTPClnTest, UrgentBeforeNormalBeforeBulkWithinTheCreditAndAcrossALinkLos
         server->Start();
         ASSERT_TRUE(Wait([] { return gSMTPCln.logins == 2 && gSMTPCln.linkUp; }, 20000));
         ASSERT_TRUE(Wait([&] { return gSMTPCln.queued - queuedBefore == 8; })) << gSMTPCln.queued - queuedBefore;
-        gSMTPCln.deliverNow = true;
+        SMTPClnDeliverNow();
         ASSERT_TRUE(Wait([&] { return held.size() == 6 + 5; })) << held.size();
         std::set<int16_t> indexes;
         for (size_t i = 6; i < held.size(); i++) indexes.insert(held[i].entry.Index);

@@ -235,5 +235,7 @@ class CMyMGConnObject : public CMGConnObject {
 ZPErr SMTPClnSetup(SMTPEncoderFactory encoderFactory, const char* documentPath = nullptr);
 // 1 when the module is stopped (or was), 0 when a graceful stop left the overseer to end by itself.
 int32_t SMTPClnStop(bool force);
+// A batch run: what waits is delivered now (in dial-up mode only then); the overseer wakes for it.
+void SMTPClnDeliverNow();
 // The overseer's client, or null.
 CSMTPCln* SMTPClnClient();

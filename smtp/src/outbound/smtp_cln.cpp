@@ -98,6 +98,11 @@ namespace {
 
 constexpr int16_t kOwnBuild = 16210;
 constexpr uint32_t kWakeListing = 0x10000;
+// The longest sleep of the lurking overseer: whatever it waits for wakes it (the core server's
+// input, a listing, a delivery's end, a batch run, the stop), so the nap only bounds how late a
+// change of the connection settings is seen. Each wake walks the link and the queues: at ten a
+// second they were most of what an idle gateway did.
+constexpr uint64_t kLurkNapMicros = 1000000;
 
 tSMTPClnTimings gTimings;
 SMTPClnLongReader gLongReader = nullptr;
@@ -549,7 +554,7 @@ void CSMTPCln::OverseerWait(bool startedFullTime) {
         const bool work = !urgentMsgQ.Empty() || !normalMsgQ.Empty() ||
                           (!bulkMsgQ.Empty() && gSMTPCln.bulkCredit > 0);
         const bool gated = !startedFullTime && !gSMTPCln.deliverNow;
-        uint64_t micros = std::min<uint64_t>(ZPTimeoutRemaining(&keepAliveTimer), 100000);
+        uint64_t micros = std::min<uint64_t>(ZPTimeoutRemaining(&keepAliveTimer), kLurkNapMicros);
         if (room && work && !gated) micros = 0;
         if (micros) c->WaitInput(uint32_t(micros));
         else ZPTaskYield();
@@ -929,6 +934,12 @@ ZPErr SMTPClnSetup(SMTPEncoderFactory encoderFactory, const char* documentPath) 
         return 1002;
     }
     return 0;
+}
+
+void SMTPClnDeliverNow() {
+    if (!gSMTPCln.smtpClnEnabled) return;
+    gSMTPCln.deliverNow = true;
+    if (gSMTPCln.overseer) ZPTaskWake(gSMTPCln.overseer, kWakeListing);
 }
 
 int32_t SMTPClnStop(bool force) {
