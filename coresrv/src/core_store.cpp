@@ -53,7 +53,8 @@ namespace {
 // open, as in the recursive tree walks). It also keeps the request's transaction: inside a
 // CoreStore::RequestScope the first read opens one read transaction that the following reads
 // share; the first write ends it and opens the request's write transaction, which every later
-// statement of the request joins and which commits once, when the scope ends. A request that
+// statement of the request joins and which commits once, when the scope ends or before the
+// request's first reply (CommitRequestWrites), whichever comes first. A request that
 // files a message in two folders, marks them and drops its draft writes its pages to the log
 // once instead of once a step.
 struct CoreStore::Statements {
@@ -391,6 +392,13 @@ bool CoreStore::RequestScope::Commit() {
     fEnded = true;
     if (--fStore->fStatements->scopes == 0) fKept = fStore->EndRequest();
     return fKept;
+}
+
+bool CoreStore::CommitRequestWrites() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    // A step still open (a store call that sends as it goes) commits with the request's end.
+    if (!fStatements->writeOpen || !fSavepoints.empty()) return true;
+    return EndRequest();
 }
 
 bool CoreStore::EndRequest() {

@@ -306,8 +306,8 @@ public:
 
     // The span of one client request: holds the store for the calling thread; the reads made
     // inside it share one read transaction until the first write, and the writes share one
-    // transaction that commits when the outermost scope ends (the store's transactions inside it
-    // become its steps). Other connections see the request's writes together, at its end.
+    // transaction that commits when the outermost scope ends or CommitRequestWrites is called (the
+    // store's transactions inside it become its steps). Other connections see them together.
     // Scopes nest.
     class RequestScope {
     public:
@@ -324,6 +324,10 @@ public:
         bool fEnded = false;
         bool fKept = true;
     };
+    // Inside a request scope: commits what the request wrote so far (its later writes open the
+    // next transaction), before a reply tells the client of it. True when nothing was open; false
+    // when the commit was refused and the writes undone.
+    bool CommitRequestWrites();
     // Read transactions that request scopes have opened since the store was made.
     int64_t ReadTransactions();
     // Write transactions that request scopes have opened since the store was made.
