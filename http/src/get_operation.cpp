@@ -85,6 +85,23 @@ void RefuseUnbuilt(CICHTTP& s, const char* what) {
     for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
 }
 
+// An object shown by its form (a message, a document): the form template the site's templates
+// choose for it is the whole answer; without form templates no page of this gateway shows it.
+void SendForm(CICHTTP& s, MLItem* item) {
+    HTTPTemplates* t = HTTPGetTemplates();
+    int32_t formID = item && item->FormID ? item->FormID : s.GetObjectFormID(-1);
+    ZPErr r = t ? t->SendFormByID(s, formID, item) : kHTTPNoFormTemplates;
+    if (r == kHTTPNoFormTemplates) {
+        RefuseUnbuilt(s, "the form of");
+        return;
+    }
+    if (r) HTTPLog(2, "The form page of \"%s\" ended with %d", LogEscapeText(s.fullHTTPPath).c_str(), int(r));
+    s.FlushOutput();
+    int32_t opened = OpenedCount(s);
+    HTTPEndGetRequest(s);
+    Finish(s, opened);
+}
+
 // A text field of an entry (counted, or plain up to its NUL); empty when absent.
 std::string ItemFieldText(const MLItem* item, uint16_t field) {
     uint16_t kind = 0;
@@ -892,7 +909,7 @@ class GetOperation : public HTTPOperation {
                 switch (HTTPChooseLeafPage(item ? item->ObjType : s.CoreObjectType(), item && MLItem::GetItemID(item),
                                            item ? item->FormID : 0, mime.empty() ? nullptr : mime.c_str(), nullptr)) {
                     case HTTPLeafPage::kFile: StartFile(s, item); return;
-                    case HTTPLeafPage::kForm: RefuseUnbuilt(s, "the form of"); return;
+                    case HTTPLeafPage::kForm: SendForm(s, item); return;
                     case HTTPLeafPage::kNoPage: NotFound(s, 1081); return;
                 }
                 return;

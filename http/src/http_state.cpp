@@ -49,6 +49,10 @@ int32_t CICHTTP::CoreReadData(uint16_t kind, bool fresh, uint8_t* buffer, uint64
     return fresh ? ReadObjectDataFresh(kind, buffer, length, 0) : ReadObjectData(kind, buffer, length, 0);
 }
 
+int32_t CICHTTP::CoreReadDataWaiting(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length) {
+    return fresh ? ReadObjectDataFresh(kind, buffer, length, 1) : ReadObjectData(kind, buffer, length, 1);
+}
+
 void CICHTTP::FlushOutput() {
     if (!stream || sndDiverted) return;
     if (isChunked) SndData(nullptr, -1, 1);

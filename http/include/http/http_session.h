@@ -153,6 +153,7 @@ class HTTPErrorTemplates {
 };
 void HTTPSetErrorTemplates(HTTPErrorTemplates* templates);
 
+enum : ZPErr { kHTTPNoFormTemplates = -1 };
 // The tag sets a template is compiled with: the form and message tags, or the list tags.
 enum class HTTPTagTable { kFormMessage, kList };
 // The site's named templates that requests run (the action templates of XML and SOAP posts),
@@ -172,6 +173,11 @@ class HTTPTemplates {
     // A list template of the site by its number (the directory and people pages: -100 and
     // below), held until Release; null when the site has none.
     virtual const void* LoadByID(CICHTTP& session, int32_t id, HTTPTagTable table) { return nullptr; }
+    // The page of an object shown by its form (a message, a document): the form template that the
+    // form id and the user's rights choose, run as the whole response. kHTTPNoFormTemplates when
+    // no form templates are installed (nothing was sent); otherwise a response went out (the
+    // page, a redirect or a refusal) and the status is the run's.
+    virtual ZPErr SendFormByID(CICHTTP& session, int32_t formID, void* item) { return kHTTPNoFormTemplates; }
 };
 void HTTPSetTemplates(HTTPTemplates* templates);
 HTTPTemplates* HTTPGetTemplates();
@@ -676,6 +682,9 @@ class CICHTTP : public CInetClient,
     // A chunk of the current object's data of a kind into buffer: 0 data, 2 not yet, 3 the last
     // chunk, other a failure.
     virtual int32_t CoreReadData(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length);
+    // The same read, waiting for the core server's answer while the object fills: 0 data, 3 the
+    // last chunk, other a failure (the server went silent past the reply limit among them).
+    virtual int32_t CoreReadDataWaiting(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length);
     // Opening and closing the request's target: a server path (counted segments), an entry of an
     // open container, and the current object closed (kept open seconds more; -1 the default).
     virtual ZPErr CoreOpenPath(const uint8_t* path) {

@@ -1,6 +1,8 @@
 // The template files, their compiled forms in the object cache, and the server's template hooks.
 #include "http/template/template_loader.h"
 
+#include "http/template/form_template.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -280,6 +282,9 @@ class FileTemplates final : public HTTPTemplates {
     ZPErr RunForm(CICHTTP& s, const void* compiled, int32_t mode, void* item) override {
         const LoadedTemplate* t = static_cast<const LoadedTemplate*>(compiled);
         return t ? Run(s, t, uint8_t(mode), item) : 0;
+    }
+    ZPErr SendFormByID(CICHTTP& s, int32_t formID, void* item) override {
+        return HTTPSendFormTemplateByID(s, formID, static_cast<MLItem*>(item), false);
     }
     void Release(CICHTTP&, const void* compiled) override {
         LoadedTemplate* t = const_cast<LoadedTemplate*>(static_cast<const LoadedTemplate*>(compiled));

@@ -1,6 +1,8 @@
 // The record walk of a page run.
 #include "http/template/template_run.h"
 
+#include "form_tags.h"
+
 #include <strings.h>
 
 #include <cctype>
@@ -122,6 +124,8 @@ ZPErr RunRecord(CICHTTP& s, const TemplateReader& reader, const TemplateRecord& 
             int32_t cursor = r.kind == kRecordTag ? -1 : 0;
             const char* text = nullptr;
             char own[2048];
+            ZPErr formStatus = 0;
+            if (in.form && RunFormTag(s, r, &cursor, in, &formStatus)) return formStatus;
             if (r.code == 12) {
                 // ITEM: the page's own object, whatever item the run describes.
                 MLItem* objectItem = s.CoreObjectItem();

@@ -48,6 +48,9 @@ struct TemplateRunInput {
     HTTPObjCacheItem* cacheItem = nullptr;
     uint8_t runFlags = 0;
     MLItem* item = nullptr;
+    // A form run (a template compiled with the form tag set): the form's own tags (body,
+    // attachments, people) are run here, the others by the tag run time.
+    bool form = false;
 };
 
 // Runs the compiled bytes [compiled, compiled + size) into the session's response. 0 on

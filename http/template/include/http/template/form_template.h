@@ -1,0 +1,38 @@
+// Form templates: the template that shows a message, a document or a form object, chosen by the
+// object's form id and what the user may do with it, loaded with the form tag set and run as the
+// response. The form run handles the form tags itself (the body, the attachments, the people of
+// the message) and passes every other tag to the tag run time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zp/zp_types.h"
+
+class CICHTTP;
+struct MLItem;
+
+// What chooses a form template besides the form id.
+struct FormTemplateFacts {
+    uint32_t rights = 0;      // the current object's rights (0x20 modify, 0x01 read)
+    bool editMode = false;    // the request asks to edit or send
+    uint16_t objectType = 0;  // the current object's type
+};
+
+// The name of the form template for formID: "send" (form 141) or "send.<id>" for a message the
+// user may modify in edit mode, "edit.<id>" for a document the user may modify (or an object of
+// type 11 the user may read) in edit mode, else "#<id>". Forms 109, 110 and 8000 are never sent,
+// 8000 never edited.
+std::string HTTPFormTemplateName(int32_t formID, const FormTemplateFacts& facts);
+
+// The form id a message without a form of its own is shown with: the standard message form.
+constexpr int32_t kMessageFormID = 141;
+
+// Loads the form template name (one leading "#" dropped; the file "<name>.html" of the
+// session's language) and runs it as the response: 200 with the page, or 301 without a body for
+// a non-container asked with a trailing "/". A template that cannot be loaded is answered 404
+// and gives 1002.
+ZPErr HTTPSendFormTemplate(CICHTTP& session, const std::string& name, MLItem* item);
+
+// HTTPFormTemplateName for the session's current object, then HTTPSendFormTemplate.
+ZPErr HTTPSendFormTemplateByID(CICHTTP& session, int32_t formID, MLItem* item, bool editMode);

@@ -1,0 +1,380 @@
+// The form run's own tags: BODY (the message's body rendered from its styled text, or its stored
+// HTML alternative body), ATTACHMENT-COUNT and ATTACHMENTS (the message's attachments with their
+// links), and the people of the message (TO, CC, BCC and FWD names, FROM-NAME, FROM-ADDRESS,
+// RECIPIENT-MAILTO). Every text from the message (names, addresses, subjects) is encoded for the
+// place it lands in: HTML text, an attribute, a URL's query.
+#include "form_tags.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "data/item_kinds.h"
+#include "data/item_name.h"
+#include "data/ml_item.h"
+#include "doc/dt_html.h"
+#include "doc/dt_wml.h"
+#include "doc/dtmg.h"
+#include "doc/dttextplain.h"
+#include "http/doc_links.h"
+#include "http/http_session.h"
+#include "http/percent_coding.h"
+#include "http/template/output_streams.h"
+#include "http/text_helpers.h"
+#include "zp/zp_modlog.h"
+
+namespace {
+
+enum : uint32_t {
+    kTagAttachmentCount = 15,
+    kTagBody = 58,
+    kTagAttachments = 65,
+    kTagFromAddress = 130,
+    kTagFromName = 131,
+    kTagRecipientMailto = 173,
+};
+
+// Body reads go in steps of this many bytes.
+constexpr uint64_t kBodyStep = 16384;
+enum : uint16_t { kDataBody = 6, kDataStyle = 32, kDataDocEdit = 42, kDataAltBody = 70 };
+enum : ZPErr { kBodyReadFailed = 1007 };
+
+// Recipient kinds and the tags that list them: plain names (*-MGNAMES) or address HTML (*-NAMES).
+struct NamesTag {
+    uint32_t code;
+    int kind;
+    bool html;
+};
+constexpr NamesTag kNamesTags[] = {
+    {71, 14, false}, {72, 14, true}, {77, 5, false}, {78, 5, true},
+    {133, 34, false}, {134, 34, true}, {184, 4, false}, {185, 4, true},
+};
+
+// The characters a name or address must not carry unencoded in a URL's query.
+constexpr char kQueryReserved[] = "<>\"#%{}|\\^[]()'`/?+:&;=,@!$*";
+
+std::string HTMLText(const std::string& text) {
+    std::string out(text.size() * 6 + 1, '\0');
+    char* end = HTMLEscapeN(text.data(), text.size(), out.data(), out.size());
+    out.resize(size_t(end - out.data()));
+    return out;
+}
+
+std::string QueryText(const std::string& text, const char* reserved) {
+    std::string out(text.size() * 3 + 1, '\0');
+    char* end = PercentEncodeN(text.data(), text.size(), out.data(), out.size(), reserved, 65001);
+    out.resize(size_t(end - out.data()));
+    return out;
+}
+
+bool Is(std::string_view a, const char* b) { return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0; }
+
+// Reads the current object's data of a kind from its start, step by step, waiting for the core
+// server between steps; take gets every piece. 0 at the end, take's failure, or 1007 when a read
+// failed.
+template <class Take>
+ZPErr ReadAll(CICHTTP& s, uint16_t kind, uint8_t* buffer, Take&& take) {
+    for (bool fresh = true;; fresh = false) {
+        uint64_t length = kBodyStep;
+        int32_t r = s.CoreReadDataWaiting(kind, fresh, buffer, &length);
+        if (r != 0 && r != 3) return kBodyReadFailed;
+        if (length)
+            if (ZPErr e = take(reinterpret_cast<const char*>(buffer), length)) return e;
+        if (r == 3) return 0;
+    }
+}
+
+struct BodyOptions {
+    int output = 1;     // 0 plain text, 1 HTML (alternative body or styled text), 2 WML, 3 styled text, 4 the alternative body
+    uint16_t mode = 1;  // bit 0 escaped for the markup, bit 1 inside a script string
+    bool plain = false, exists = false;
+};
+
+void BodyWord(std::string_view w, BodyOptions* o) {
+    std::string_view value;
+    size_t eq = w.find('=');
+    if (eq != std::string_view::npos) value = w.substr(eq + 1), w = w.substr(0, eq);
+    auto plain = [o]() {
+        o->output = 0;
+        o->plain = true;
+        if (!(o->mode & 2)) o->mode |= 1;
+    };
+    if (eq == std::string_view::npos) {
+        if (Is(w, "exists")) o->exists = true;
+        else if (Is(w, "raw")) o->output = 0, o->mode = 0;
+        else if (Is(w, "encoded")) o->output = 0, o->mode |= 1;
+        else if (Is(w, "plain")) plain();
+        else if (Is(w, "wml")) o->output = 2, o->mode |= 1;
+        else if (Is(w, "escaped")) {
+            if (o->plain) o->mode &= uint16_t(~1u);
+            o->mode |= 2;
+        }
+        return;
+    }
+    if (!Is(w, "format")) return;
+    if (Is(value, "raw")) o->output = 0, o->mode = 0;
+    else if (Is(value, "plain")) plain();
+    else if (Is(value, "wml")) o->output = 2, o->mode |= 1;
+    else if (Is(value, "html")) o->output = 1, o->mode |= 1;
+    else if (Is(value, "mg-html")) o->output = 3, o->mode |= 1;
+    else if (Is(value, "alt-html")) o->output = 4;
+}
+
+// Whether the body holds anything but white space: the alternative body, then the text.
+ZPErr BodyExists(CICHTTP& s, const BodyOptions& o, uint8_t* buffer, bool* found) {
+    *found = false;
+    auto look = [found](const char* p, uint64_t n) -> ZPErr {
+        for (uint64_t i = 0; i < n && !*found; i++)
+            if (!strchr(" \t\r\n\f\v", p[i])) *found = true;
+        return 0;
+    };
+    ZPErr r = 0;
+    if (o.output == 4 || o.output == 1) r = ReadAll(s, kDataAltBody, buffer, look);
+    if (!r && !*found && o.output != 4) r = ReadAll(s, kDataBody, buffer, look);
+    return r;
+}
+
+std::unique_ptr<CDocBuf> BodyStream(CICHTTP& s, const BodyOptions& o) {
+    if (!(o.mode & 2)) return std::make_unique<CDBMCHTMLStream>(&s, o.output == 2 ? 0 : 1);
+    if (o.output == 4) return std::make_unique<CDBMCJavaScriptEscapeStream>(&s, false);
+    return std::make_unique<CDBMCJavaScriptStream>(&s, o.output == 0);
+}
+
+// The body from its styled text through the translator of the output.
+ZPErr RenderStyled(CICHTTP& s, const BodyOptions& o, CDocBuf* stream, MLItem* item, uint8_t* buffer) {
+    std::unique_ptr<CDocTranslator> writer;
+    if (o.output == 0) writer = std::make_unique<CDTTextPlain>();
+    else if (o.output == 2) writer = std::make_unique<CDTTextWML>();
+    else writer = std::make_unique<CDTTextHTML>();
+    if (o.output != 0) HTTPSetOutgoingDocCallbacks(writer.get(), &s);
+    writer->SetEscapeFlags(o.mode);
+    writer->SetEscapeChars(s.escapeChars);
+    uint16_t source = item && item->codePage ? item->codePage : s.CoreServerCodePage();
+    writer->SetSrcCharSet(source);
+    writer->SetDstCharSet(65001);
+    if (ZPErr e = writer->IOutboundTranslator(stream, nullptr, nullptr, nullptr)) return e;
+    CDTMG reader;
+    if (ZPErr e = reader.IInboundTranslator(writer.get(), nullptr, nullptr, nullptr)) return e;
+    reader.SetSrcCharSet(source);
+    // The styling: the stored styled text, else the style runs.
+    bool styled = false;
+    ZPErr r = ReadAll(s, kDataDocEdit, buffer, [&](const char* p, uint64_t n) {
+        styled = true;
+        (void)reader.DocEditData(p, n);
+        return ZPErr(0);
+    });
+    if (!r && styled) (void)reader.DocEditData(nullptr, 0);
+    if (!r && !styled) {
+        bool runs = false;
+        r = ReadAll(s, kDataStyle, buffer, [&](const char* p, uint64_t n) {
+            runs = true;
+            (void)reader.StyleData(p, n);
+            return ZPErr(0);
+        });
+        if (!r && runs) (void)reader.StyleData(nullptr, 0);
+    }
+    if (r) return r;
+    r = ReadAll(s, kDataBody, buffer, [&](const char* p, uint64_t n) { return ZPErr(reader.BodyData(p, n)); });
+    if (!r) r = reader.BodyData(nullptr, 0);
+    return r;
+}
+
+ZPErr RunBody(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item, std::string* text) {
+    BodyOptions o;
+    std::string_view arg;
+    while (TemplateNextArgument(r, cursor, kTagArgWord | kTagArgAssign, &arg)) {
+        // An argument may hold several words.
+        while (!arg.empty()) {
+            size_t blank = arg.find_first_of(" \t");
+            BodyWord(arg.substr(0, blank), &o);
+            arg = blank == std::string_view::npos ? std::string_view() : arg.substr(blank + 1);
+        }
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBodyStep]);
+    if (!buffer) return 1002;
+    if (s.CoreCurrentObjID() == -1) return 0;
+    if (o.exists) {
+        bool found = false;
+        ZPErr e = BodyExists(s, o, buffer.get(), &found);
+        *text = found ? "1" : "0";
+        return e == kBodyReadFailed ? 0 : e;
+    }
+    if (ZPErr e = s.SndData(nullptr, 0, 1)) return e;
+    std::unique_ptr<CDocBuf> stream = BodyStream(s, o);
+    if (o.output == 1 || o.output == 4) {
+        // The stored alternative body: made safe when the message came in, sent as it is.
+        uint64_t sent = 0;
+        ZPErr e = ReadAll(s, kDataAltBody, buffer.get(), [&](const char* p, uint64_t n) {
+            sent += n;
+            return ZPErr(stream->Write(p, n));
+        });
+        if (e || o.output == 4 || sent) return e ? e : stream->Write(nullptr, 0);
+        o.output = 3;
+    }
+    return RenderStyled(s, o, stream.get(), item, buffer.get());
+}
+
+// The entries of the current object's listing (attachments) or of its second listing (people),
+// waiting while they come.
+std::vector<MLItem*> Entries(CICHTTP& s, bool people) {
+    std::vector<MLItem*> out;
+    MLItem* item = nullptr;
+    for (int32_t r = s.CoreListEntry(true, people, &item); r == 0 || r == 2;) {
+        if (r == 2) {
+            if (s.CoreYield()) break;
+            r = s.CoreListEntry(out.empty(), people, &item);
+            continue;
+        }
+        if (item) out.push_back(item);
+        r = s.CoreListEntry(false, people, &item);
+    }
+    return out;
+}
+
+bool Attachment(const MLItem* item) { return item && !IsContainerType(item->ObjType) && !(item->status & 0x10); }
+
+ZPErr RunAttachments(CICHTTP& s) {
+    std::string base = s.curHTTPPath;
+    if (base.empty() || base.back() != '/') base += '/';
+    ZPErr last = 0;
+    for (MLItem* a : Entries(s, false)) {
+        if (!Attachment(a)) continue;
+        std::string name = MLItemNameText(a);
+        std::string href = HTMLText(base + QueryText(name, kPercentEncodePathSet));
+        char line[64];
+        snprintf(line, sizeof line, "<td>%lluk</td></tr>\r\n", static_cast<unsigned long long>(a->size / 1024));
+        std::string row = "<tr><td><a href=\"" + href + "\">" + HTMLText(name) + "</a></td>" + line;
+        last = s.SndText(row);
+    }
+    return last;
+}
+
+std::string PersonName(const MLItem* item) { return MLItemNameText(item).substr(0, 200); }
+
+ZPErr RunNames(CICHTTP& s, const NamesTag& tag) {
+    ZPErr last = 0;
+    for (MLItem* p : Entries(s, true)) {
+        if (p->ObjType != tag.kind || (tag.kind == 34 && p->Index <= 0)) continue;
+        std::string name = PersonName(p);
+        if (tag.html) last = s.SndText(FormAddressHTML(name, p->userClass & 0xFF, s.isUserLogin != 0, false) + "<br/>");
+        else last = s.SndText(HTMLText(name) + "\r\n");
+    }
+    return last;
+}
+
+// The sender: the people entry of kind 34 at index 0; null without one.
+MLItem* Sender(CICHTTP& s) {
+    for (MLItem* p : Entries(s, true))
+        if (p->ObjType == 34 && p->Index == 0) return p;
+    return nullptr;
+}
+
+// The mail address of a name: the address part after the last comma, else the name itself.
+std::string MailAddress(const std::string& name, int kind) {
+    size_t comma = kind == 1 || kind == 5 ? std::string::npos : name.rfind(',');
+    return comma == std::string::npos ? name : name.substr(comma + 1);
+}
+
+int KindOfWord(std::string_view w) {
+    static const struct {
+        const char* word;
+        int kind;
+    } kinds[] = {{"TO", 4}, {"CC", 5}, {"BCC", 14}, {"FWD", 34}, {"FROM", 34}};
+    for (const auto& k : kinds)
+        if (Is(w, k.word)) return k.kind;
+    int n = 0;
+    for (char c : w) {
+        if (c < '0' || c > '9' || n > 1000) return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+std::string RecipientMailto(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const char* name) {
+    std::string_view kindWord, indexWord;
+    int kind = TemplateNextArgument(r, cursor, kTagArgWord, &kindWord) ? KindOfWord(kindWord) : 0;
+    if (kind == 0) {
+        ModuleLog(kLogHTTPScript, 1, "FormTemplate \"%s\": X-MG-RECIPIENT-MAILTO: unspecified/invalid type", name);
+        return "";
+    }
+    int index = -1;
+    if (TemplateNextArgument(r, cursor, kTagArgWord, &indexWord) && !indexWord.empty()) {
+        index = 0;
+        for (char c : indexWord) index = c >= '0' && c <= '9' && index < 100000 ? index * 10 + (c - '0') : -1;
+    }
+    if (index < 0) {
+        ModuleLog(kLogHTTPScript, 1, "FormTemplate \"%s\": X-MG-RECIPIENT-MAILTO: unspecified/invalid index", name);
+        return "";
+    }
+    int n = 0;
+    for (MLItem* p : Entries(s, true))
+        if (p->ObjType == kind && n++ == index) return HTMLText(MailAddress(PersonName(p), p->userClass & 0xFF));
+    return "";
+}
+
+}  // namespace
+
+std::string FormAddressHTML(const std::string& whole, int kind, bool loggedIn, bool plain) {
+    std::string name = whole, part;
+    size_t comma = kind == 1 || kind == 5 ? std::string::npos : whole.rfind(',');
+    if (comma != std::string::npos) name = whole.substr(0, comma), part = whole.substr(comma + 1);
+    if (plain) return HTMLText(name);
+    std::string href;
+    if (loggedIn) {
+        href = "/send/?To=" + QueryText(name, kQueryReserved);
+        if (!part.empty()) href += "," + QueryText(part, kQueryReserved);
+    } else {
+        // The address's local part and domain each encoded: nothing of it can end the URL's path.
+        std::string address = part.empty() ? name : part;
+        size_t at = address.rfind('@');
+        href = "mailto:" + QueryText(address.substr(0, at), kQueryReserved);
+        if (at != std::string::npos) href += "@" + QueryText(address.substr(at + 1), kQueryReserved);
+    }
+    return "<a href=\"" + HTMLText(href) + "\">" + HTMLText(loggedIn ? name : whole) + "</a>";
+}
+
+bool RunFormTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const TemplateRunInput& in, ZPErr* status) {
+    *status = 0;
+    uint32_t code = r.code & 0xFFFF;
+    std::string text;
+    switch (code) {
+        case kTagBody: *status = RunBody(s, r, cursor, in.item, &text); break;
+        case kTagAttachments: *status = RunAttachments(s); break;
+        case kTagAttachmentCount: {
+            size_t n = 0;
+            for (MLItem* a : Entries(s, false)) n += Attachment(a);
+            text = std::to_string(n);
+            break;
+        }
+        case kTagFromName:
+        case kTagFromAddress: {
+            MLItem* sender = Sender(s);
+            std::string name = sender ? PersonName(sender) : std::string();
+            int kind = sender ? sender->userClass & 0xFF : 0;
+            if (code == kTagFromAddress) {
+                text = HTMLText(MailAddress(name, kind));
+            } else {
+                std::string_view arg;
+                bool plain = TemplateNextArgument(r, cursor, kTagArgWord, &arg) && Is(arg, "PLAIN");
+                text = name.empty() ? std::string() : FormAddressHTML(name, kind, s.isUserLogin != 0, plain);
+            }
+            break;
+        }
+        case kTagRecipientMailto: text = RecipientMailto(s, r, cursor, in.name); break;
+        default: {
+            const NamesTag* names = nullptr;
+            for (const NamesTag& t : kNamesTags)
+                if (t.code == code) names = &t;
+            if (!names) return false;
+            *status = RunNames(s, *names);
+            break;
+        }
+    }
+    if (!*status && !text.empty()) *status = s.SndText(text);
+    return true;
+}

@@ -1,0 +1,258 @@
+// Form templates over fake messages: the template a form id and the user's rights choose, the
+// address HTML of a person, and form runs of the form tags (BODY in its outputs, ATTACHMENTS,
+// the people lists, FROM and RECIPIENT-MAILTO) over a session whose core server is scripted.
+// Every table prints its failing row.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "http/http_session.h"
+#include "http/template/form_template.h"
+#include "http/template/tag_tables.h"
+#include "http/template/template_compiler.h"
+#include "http/template/template_loader.h"
+#include "http/template/template_run.h"
+#include "../src/form_tags.h"
+
+namespace {
+
+TEST(FormTemplateName, ByFormRightsAndEditMode) {
+    struct Case {
+        int32_t form;
+        uint32_t rights;
+        bool edit;
+        uint16_t type;
+        const char* name;
+    } cases[] = {
+        {141, 0x20, true, 4, "send"},        // the standard message the user may modify
+        {200, 0x20, true, 4, "send.200"},    // another message form
+        {141, 0x20, false, 4, "#141"},       // read, not edited
+        {141, 0x01, true, 4, "#141"},        // no right to modify
+        {109, 0x20, true, 4, "#109"},        // reminders are never sent
+        {110, 0x20, true, 4, "#110"},
+        {8000, 0x20, true, 4, "#8000"},
+        {8000, 0x20, true, 22, "#8000"},     // and 8000 never edited
+        {300, 0x20, true, 22, "edit.300"},   // a document the user may modify
+        {300, 0x01, true, 22, "#300"},
+        {300, 0x01, true, 11, "edit.300"},   // type 11 needs the right to read only
+        {300, 0x00, true, 11, "#300"},
+        {300, 0x20, false, 22, "#300"},
+    };
+    for (const Case& c : cases) {
+        FormTemplateFacts f;
+        f.rights = c.rights;
+        f.editMode = c.edit;
+        f.objectType = c.type;
+        EXPECT_EQ(HTTPFormTemplateName(c.form, f), c.name)
+            << "form " << c.form << " rights " << c.rights << " edit " << c.edit << " type " << c.type;
+    }
+}
+
+TEST(FormAddress, NamesAndAddressesAreEncodedWhereTheyLand) {
+    struct Case {
+        const char* name;
+        int kind;
+        bool loggedIn, plain;
+        const char* html;
+    } cases[] = {
+        {"Alice,alice@example.org", 4, true, false, "<a href=\"/send/?To=Alice,alice%40example.org\">Alice</a>"},
+        {"Alice,alice@example.org", 4, false, false,
+         "<a href=\"mailto:alice@example.org\">Alice,alice@example.org</a>"},
+        {"bob", 4, false, false, "<a href=\"mailto:bob\">bob</a>"},
+        // An injection text as a name: text in the link, escapes in the URL, nothing that ends the attribute.
+        {"\"><img src=x onerror=alert(1)>", 4, true, false,
+         "<a href=\"/send/?To=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E\">&quot;&gt;&lt;img src=x "
+         "onerror=alert(1)&gt;</a>"},
+        {"<img src=x onerror=alert(1)>@evil.example", 4, false, false,
+         "<a href=\"mailto:%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E@evil.example\">&lt;img src=x "
+         "onerror=alert(1)&gt;@evil.example</a>"},
+        // A query in the name cannot add arguments to the link.
+        {"x&Subject=hi?#y", 4, true, false, "<a href=\"/send/?To=x%26Subject%3Dhi%3F%23y\">x&amp;Subject=hi?#y</a>"},
+        {"Doe, Jane", 5, true, false, "<a href=\"/send/?To=Doe%2C%20Jane\">Doe, Jane</a>"},  // kind 5 keeps its comma
+        {"Jane <j>,j@x.org", 4, true, true, "Jane &lt;j&gt;"},
+        {"javascript:alert(1)", 4, false, false, "<a href=\"mailto:javascript%3Aalert%281%29\">javascript:alert(1)</a>"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormAddressHTML(c.name, c.kind, c.loggedIn, c.plain), c.html)
+            << c.name << " kind " << c.kind << " loggedIn " << c.loggedIn << " plain " << c.plain;
+}
+
+// A message on a scripted core server: its data by kind (each read in pieces of at most
+// `step` bytes, "not yet" once before every piece when slow), its attachments and its people.
+struct FakeMessage : CICHTTP {
+    std::map<uint16_t, std::string> data;
+    std::vector<MLItem> attachments, people;
+    uint64_t step = 1 << 20;
+    size_t reads = 0;
+    std::map<uint16_t, size_t> at;
+
+    int32_t CoreReadDataWaiting(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length) override {
+        reads++;
+        if (fresh) at[kind] = 0;
+        auto it = data.find(kind);
+        size_t have = it == data.end() ? 0 : it->second.size() - at[kind];
+        uint64_t n = std::min<uint64_t>({*length, step, have});
+        if (n) memcpy(buffer, it->second.data() + at[kind], n);
+        at[kind] += n;
+        *length = n;
+        return at[kind] == (it == data.end() ? 0 : it->second.size()) ? 3 : 0;
+    }
+    int32_t CoreListEntry(bool first, bool second, MLItem** item) override {
+        size_t& next = second ? nextPerson : nextAttachment;
+        std::vector<MLItem>& list = second ? people : attachments;
+        if (first) next = 0;
+        if (next >= list.size()) return 3;
+        *item = &list[next++];
+        return 0;
+    }
+    int16_t CoreCurrentObjID() override { return 1; }
+    uint16_t CoreObjectType() override { return 4; }
+    MLItem* CoreObjectItem() override { return nullptr; }
+
+    size_t nextPerson = 0, nextAttachment = 0;
+};
+
+MLItem Entry(uint8_t type, const std::string& name, uint64_t size = 0, int16_t index = 1) {
+    MLItem m;
+    MLItem::Init(&m);
+    m.ObjType = type;
+    m.Index = index;
+    m.size = size;
+    m.name[0] = uint8_t(name.size());
+    memcpy(m.name + 1, name.data(), name.size());
+    return m;
+}
+
+class FormRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto* open = new CHTTPMemStream("");
+        open->Hold(true);
+        fake.stream.reset(open);
+        fake.sndDiverted = 1;
+        fake.curOp = opGet;
+        snprintf(fake.curHTTPPath, sizeof fake.curHTTPPath, "/Mailbox/S00000010.0");
+    }
+    // The output of a form run of text.
+    std::string Run(const std::string& text) {
+        TemplateCompiler c;
+        int32_t status = 0;
+        std::string bytes;
+        EXPECT_TRUE(c.CompileText(text, "t", HTTPTemplateTagTable(HTTPTagTable::kFormMessage), &status, &bytes))
+            << status;
+        fake.sndData.clear();
+        TemplateRunInput in;
+        in.name = "t";
+        in.form = true;
+        MLItem item;
+        MLItem::Init(&item);
+        item.codePage = 65001;
+        in.item = &item;
+        EXPECT_EQ(RunTemplate(fake, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), in), 0);
+        return fake.sndData;
+    }
+    FakeMessage fake;
+};
+
+TEST_F(FormRun, BodyOutputs) {
+    struct Case {
+        const char* what;
+        std::map<uint16_t, std::string> data;
+        const char* tag;
+        std::vector<const char*> has, hasNot;
+    } cases[] = {
+        {"plain text as HTML, escaped", {{6, "a <script>alert(1)</script> & b\nline two"}}, "<X-MG-BODY>",
+         {"&lt;script&gt;", "&amp;", "line two"}, {"<script>"}},
+        {"the alternative body wins over the text", {{6, "TEXT ONLY"}, {70, "<p>News <b>now</b></p>"}}, "<X-MG-BODY>",
+         {"<p>News <b>now</b></p>"}, {"TEXT ONLY"}},
+        {"format=mg-html ignores the alternative", {{6, "TEXT ONLY"}, {70, "<p>ALT</p>"}}, "<X-MG-BODY format=mg-html>",
+         {"TEXT ONLY"}, {"ALT"}},
+        {"plain text encoded", {{6, "x < y"}}, "<X-MG-BODY plain>", {"x &lt; y"}, {"x < y"}},
+        {"raw text is written as it is", {{6, "x < y"}}, "<X-MG-BODY raw>", {"x < y"}, {}},
+        {"WML escapes markup", {{6, "<b>&"}}, "<X-MG-BODY wml>", {"&lt;b&gt;"}, {"<b>"}},
+        {"alternative body for a script string", {{70, "it's \"q\"\n"}}, "<X-MG-BODY format=alt-html escaped>",
+         {"it\\'s \\\"q\\\""}, {"\n"}},
+        {"exists: blanks only", {{6, " \r\n\t "}}, "<X-MG-BODY exists>", {"0"}, {"1"}},
+        {"exists: one letter", {{6, "  x "}}, "<X-MG-BODY exists>", {"1"}, {"0"}},
+        {"exists: the alternative body alone", {{70, "<p>a</p>"}}, "<X-MG-BODY exists>", {"1"}, {"0"}},
+    };
+    for (const Case& c : cases) {
+        fake.data = c.data;
+        std::string out = Run(c.tag);
+        for (const char* s : c.has) EXPECT_NE(out.find(s), std::string::npos) << c.what << ": " << out;
+        for (const char* s : c.hasNot) EXPECT_EQ(out.find(s), std::string::npos) << c.what << ": " << out;
+    }
+}
+
+TEST_F(FormRun, ALargeBodyGoesThroughInSteps) {
+    // 1 MB of text, read 16 KB at a time: all of it arrives, in order, and no read is repeated.
+    std::string body;
+    for (int i = 0; body.size() < (1u << 20); i++) body += "line " + std::to_string(i) + "\n";
+    fake.data = {{6, body}};
+    fake.step = 16384;
+    std::string out = Run("<X-MG-BODY raw>");
+    EXPECT_NE(out.find("line 0"), std::string::npos);
+    std::string lastLine = body.substr(body.rfind("line ", body.size() - 2));
+    lastLine.pop_back();
+    EXPECT_NE(out.find(lastLine), std::string::npos) << lastLine;
+    EXPECT_LT(out.find("line 1000"), out.find("line 2000"));
+    EXPECT_LE(fake.reads, body.size() / 16384 + 8);
+}
+
+TEST_F(FormRun, AttachmentsListedWithLinks) {
+    fake.attachments = {Entry(6, "report.pdf", 4096), Entry(5, "a \"b\" <c>.txt", 100), Entry(2, "a folder")};
+    MLItem deleted = Entry(6, "gone.bin", 10);
+    deleted.status = 0x10;
+    fake.attachments.push_back(deleted);
+    EXPECT_EQ(Run("<X-MG-ATTACHMENT-COUNT>"), "2");
+    std::string out = Run("<X-MG-ATTACHMENTS>");
+    EXPECT_EQ(out,
+              "<tr><td><a href=\"/Mailbox/S00000010.0/report.pdf\">report.pdf</a></td><td>4k</td></tr>\r\n"
+              "<tr><td><a href=\"/Mailbox/S00000010.0/a%20%22b%22%20%3Cc%3E.txt\">a &quot;b&quot; &lt;c&gt;.txt</a>"
+              "</td><td>0k</td></tr>\r\n");
+}
+
+TEST_F(FormRun, PeopleOfTheMessage) {
+    fake.isUserLogin = 1;
+    fake.people = {Entry(4, "Alice,alice@example.org"), Entry(4, "bob"), Entry(5, "<i>carol</i>"),
+                   Entry(14, "hidden"), Entry(34, "Sender <s>,s@example.org", 0, 0), Entry(34, "Fwd One", 0, 1)};
+    struct Case {
+        const char* tag;
+        const char* out;
+    } cases[] = {
+        {"<X-MG-TO-NAMES>",
+         "<a href=\"/send/?To=Alice,alice%40example.org\">Alice</a><br/><a href=\"/send/?To=bob\">bob</a><br/>"},
+        {"<X-MG-TO-MGNAMES>", "Alice,alice@example.org\r\nbob\r\n"},
+        {"<X-MG-CC-NAMES>", "<a href=\"/send/?To=%3Ci%3Ecarol%3C%2Fi%3E\">&lt;i&gt;carol&lt;/i&gt;</a><br/>"},
+        {"<X-MG-CC-MGNAMES>", "&lt;i&gt;carol&lt;/i&gt;\r\n"},
+        {"<X-MG-BCC-MGNAMES>", "hidden\r\n"},
+        {"<X-MG-FWD-MGNAMES>", "Fwd One\r\n"},  // the sender (index 0) is no forward entry
+        {"<X-MG-FROM-NAME PLAIN>", "Sender &lt;s&gt;"},
+        {"<X-MG-FROM-NAME>", "<a href=\"/send/?To=Sender%20%3Cs%3E,s%40example.org\">Sender &lt;s&gt;</a>"},
+        {"<X-MG-FROM-ADDRESS>", "s@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO TO 0>", "alice@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO TO 1>", "bob"},
+        {"<X-MG-RECIPIENT-MAILTO CC 0>", "&lt;i&gt;carol&lt;/i&gt;"},
+        {"<X-MG-RECIPIENT-MAILTO TO 2>", ""},
+        {"<X-MG-RECIPIENT-MAILTO CC>", ""},     // no index
+        {"<X-MG-RECIPIENT-MAILTO NOPE 0>", ""}, // no kind
+    };
+    for (const Case& c : cases) EXPECT_EQ(Run(c.tag), c.out) << c.tag;
+}
+
+TEST_F(FormRun, ManyPeopleAndAttachments) {
+    for (int i = 0; i < 1000; i++) fake.people.push_back(Entry(4, "user" + std::to_string(i) + "@x.org"));
+    for (int i = 0; i < 500; i++) fake.attachments.push_back(Entry(6, "f" + std::to_string(i) + ".bin", 2048));
+    std::string to = Run("<X-MG-TO-NAMES>");
+    size_t links = 0;
+    for (size_t p = to.find("<br/>"); p != std::string::npos; p = to.find("<br/>", p + 1)) links++;
+    EXPECT_EQ(links, 1000u);
+    EXPECT_NE(to.find("mailto:user999@x.org"), std::string::npos);
+    EXPECT_EQ(Run("<X-MG-ATTACHMENT-COUNT>"), "500");
+}
+
+}  // namespace
