@@ -26,6 +26,7 @@
 #include "http/percent_coding.h"
 #include "http/template/output_streams.h"
 #include "http/text_helpers.h"
+#include "mime/html_rewrite.h"
 #include "zp/zp_modlog.h"
 
 namespace {
@@ -41,6 +42,8 @@ enum : uint32_t {
 
 // Body reads go in steps of this many bytes.
 constexpr uint64_t kBodyStep = 16384;
+// The most bytes of a stored alternative body taken into a page.
+constexpr size_t kMaxAltBody = 16u << 20;
 enum : uint16_t { kDataBody = 6, kDataStyle = 32, kDataDocEdit = 42, kDataAltBody = 70 };
 enum : ZPErr { kBodyReadFailed = 1007 };
 
@@ -152,6 +155,8 @@ ZPErr RenderStyled(CICHTTP& s, const BodyOptions& o, CDocBuf* stream, MLItem* it
     else if (o.output == 2) writer = std::make_unique<CDTTextWML>();
     else writer = std::make_unique<CDTTextHTML>();
     if (o.output != 0) HTTPSetOutgoingDocCallbacks(writer.get(), &s);
+    // Inside the page: the body as one block, not a document of its own.
+    if (o.output == 3) writer->SetNested(3);
     writer->SetEscapeFlags(o.mode);
     writer->SetEscapeChars(s.escapeChars);
     uint16_t source = item && item->codePage ? item->codePage : s.CoreServerCodePage();
@@ -207,13 +212,28 @@ ZPErr RunBody(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item
     if (ZPErr e = s.SndData(nullptr, 0, 1)) return e;
     std::unique_ptr<CDocBuf> stream = BodyStream(s, o);
     if (o.output == 1 || o.output == 4) {
-        // The stored alternative body: made safe when the message came in, sent as it is.
-        uint64_t sent = 0;
+        // The stored alternative body: only the content of its BODY element goes into the page,
+        // and it is made safe again here (scripts, event handlers and script URLs removed), so
+        // that no stored HTML reaches the page as it came.
+        std::string html;
         ZPErr e = ReadAll(s, kDataAltBody, buffer.get(), [&](const char* p, uint64_t n) {
-            sent += n;
-            return ZPErr(stream->Write(p, n));
+            if (html.size() + n > kMaxAltBody) return ZPErr(1002);
+            html.append(p, size_t(n));
+            return ZPErr(0);
         });
-        if (e || o.output == 4 || sent) return e ? e : stream->Write(nullptr, 0);
+        if (e) return e;
+        if (!html.empty()) {
+            const char* text = html.c_str();
+            uint64_t length = html.size();
+            FindBodyContent(&text, &length);
+            tHTMLRewriteEnv env;
+            env.detectURLs = false;
+            std::string safe;
+            if (RewriteHTMLText(text, size_t(length), env, &safe, nullptr) != 0) return 1002;
+            if (!safe.empty()) e = stream->Write(safe.data(), safe.size());
+            return e ? e : stream->Write(nullptr, 0);
+        }
+        if (o.output == 4) return 0;
         o.output = 3;
     }
     return RenderStyled(s, o, stream.get(), item, buffer.get());
