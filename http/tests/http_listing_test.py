@@ -79,9 +79,10 @@ class Listings(web_case.WebCase):
                         self.assertTrue(href.endswith("/"), href)
                         self.assertEqual(answer.status_code, 200, (name, href, answer.text[:200]))
                     else:
-                        # The link reads back to its object: no page shows a message yet (501),
-                        # and a link that named nothing would be 404.
-                        self.assertIn(answer.status_code, (200, 501), (name, href, answer.text[:200]))
+                        # The link reads back to its object's page; two messages of the seed
+                        # have forms (90, 161) that the project has no template for: 404.
+                        want = 404 if name in ("Quarterly figures", "Invitation: Design review") else 200
+                        self.assertEqual(answer.status_code, want, (name, href, answer.text[:200]))
 
     def test_markup_in_names_is_encoded(self):
         r = self.get("/Login/Web/Samples/")
@@ -101,7 +102,7 @@ class Listings(web_case.WebCase):
         self.assertEqual(len(set(names)), len(names))
         self.assertEqual(len(set(r[2] for r in rows)), len(rows))
         for _, name, href, _, _ in rows[1:4]:
-            self.assertIn(self.follow("/Login/Web/Bench/", href).status_code, (200, 501), name)
+            self.assertEqual(self.follow("/Login/Web/Bench/", href).status_code, 200, name)
 
     def test_chromium_draws_a_listing(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)
