@@ -57,12 +57,16 @@ namespace {
 // request's first reply (CommitRequestWrites), whichever comes first. A request that
 // files a message in two folders, marks them and drops its draft writes its pages to the log
 // once instead of once a step.
+// How long a statement waits for a lock another connection holds before it is refused.
+constexpr int kBusyWaitMillis = 5000;
+
 struct CoreStore::Statements {
     sqlite3* db = nullptr;
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> free;
     int scopes = 0;          // open request scopes
     bool readOpen = false;   // a read transaction of the scope is open
     bool writeOpen = false;  // the write transaction of the scope is open
+    bool lockRefused = false;  // the write transaction found the store locked past the wait
     int64_t reads = 0;       // read transactions opened by scopes (tests)
     int64_t writes = 0;      // write transactions opened by scopes (tests)
     int64_t prepared = 0;   // statements prepared (tests)
@@ -122,12 +126,27 @@ struct CoreStore::Statements {
     // starts from a snapshot older than the last commit. Should it not open, the writes commit
     // on their own as outside a scope.
     void BeginWrite() {
-        if (writeOpen) return;
+        if (writeOpen || lockRefused) return;
         EndRead();
-        if (!sqlite3_get_autocommit(db) || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (!sqlite3_get_autocommit(db)) return;
+        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_BUSY) {
+            // The store stayed locked for the whole wait: the request's writes now fail at once
+            // instead of each waiting as long again (and finding the lock free at last, long
+            // after the client should have been told the write was refused). The wait is back
+            // when the request ends.
+            lockRefused = true;
+            sqlite3_busy_timeout(db, 0);
             return;
+        }
+        if (rc != SQLITE_OK) return;
         writeOpen = true;
         writes++;
+    }
+    void EndLockRefusal() {
+        if (!lockRefused) return;
+        lockRefused = false;
+        sqlite3_busy_timeout(db, kBusyWaitMillis);
     }
 };
 
@@ -404,6 +423,7 @@ bool CoreStore::CommitRequestWrites() {
 bool CoreStore::EndRequest() {
     Statements& st = *fStatements;
     st.EndRead();
+    st.EndLockRefusal();
     fSavepoints.clear();
     if (!st.writeOpen) return true;
     st.writeOpen = false;
@@ -580,7 +600,7 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     fStatements->db = fDb;
     sqlite3_update_hook(fDb, &CoreStore::UpdateHook, this);
     sqlite3_rollback_hook(fDb, &CoreStore::RollbackHook, this);
-    sqlite3_busy_timeout(fDb, 5000);
+    sqlite3_busy_timeout(fDb, kBusyWaitMillis);
     // The store's pages are read through a mapping: a large stream sent to a client then costs
     // no read call per page.
     if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;"
