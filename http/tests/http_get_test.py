@@ -169,16 +169,19 @@ class GetCase(web_case.WebCase):
                             timeout=30 * SCALE, **kw)
 
     def test_items_without_a_page_are_told_in_words(self):
-        # A message, a calendar entry and a document opened from the logged-in listing: no page of
-        # this gateway shows their forms yet, which is 501 with a sentence naming the item, not a
-        # server failure with a bare code.
-        for path in ("/Mailbox/Plain%20text", "/Calendar/Standup", "/My%20Followers"):
+        # A message, a calendar entry and a document opened from the logged-in listing: the message
+        # opens as its page (the project's message template); the calendar entry's and the
+        # document's forms have no template, which is 404 with a sentence saying so, not a server
+        # failure with a bare code.
+        r = self.login_get("/Mailbox/Plain%20text")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertIn("<title>Plain text</title>", r.text)
+        for path in ("/Calendar/Standup", "/My%20Followers"):
             with self.subTest(path=path):
                 r = self.login_get(path)
-                self.assertEqual(r.status_code, 501, r.text[:300])
+                self.assertEqual(r.status_code, 404, r.text[:300])
                 text = re.sub(r"<[^>]*>", " ", r.text)
-                self.assertRegex(text, r"No page of this gateway shows the form of \S*/Login%s yet\." % re.escape(path))
-                self.assertNotRegex(text, r":\s*\d{4}\b")
+                self.assertRegex(text, r"\S*/Login%s: \d+\. There is no page to show\." % re.escape(path))
 
     def test_a_calendar_entry_by_its_uid(self):
         # The demo calendar's "Standup" (store number 331) under a calendar UID of its own.
