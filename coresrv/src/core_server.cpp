@@ -399,12 +399,6 @@ void CoreServer::HoldOutput(Connection* c, bool hold) {
 // queue, which the loop empties as the socket takes more.
 void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm) {
     if (c->phase == Connection::kClosing) return;
-    // What the request wrote is in the file before any of its replies can reach the client: a
-    // reply may leave while the request still runs (a window's worth of frames goes out).
-    if (c == fServing && (fServingLost || !fStore->CommitRequestWrites())) {
-        fServingLost = true;
-        return;
-    }
     if (c->out.empty()) {
         ZPErr e = MGPTrySend(c->h, cls, &rec, given, replyForm);
         if (!e) return;
@@ -514,14 +508,7 @@ bool CoreServer::Handle(Connection* c, int cls, int replyForm, const tMGPMsg& re
     if (e && cls < kMGPClassCount)
         return session.Fail("malformed body of class " + std::to_string(cls) + " (" + std::to_string(e) + ")");
     CoreStore::RequestScope scope(fStore);
-    fServing = c;
-    fServingLost = false;
-    const bool more = session.Dispatch(cls, replyForm != 0, rec, length);
-    fServing = nullptr;
-    if (scope.Commit() && !fServingLost) return more;
-    // The request's writes were undone: its replies since are not let out, and the connection ends.
-    shutdown(c->fd, SHUT_RDWR);
-    return session.Fail("the store refused to commit the writes of a class-" + std::to_string(cls) + " request");
+    return session.Dispatch(cls, replyForm != 0, rec, length);
 }
 
 void CoreServer::CountLogin(Connection* c) {

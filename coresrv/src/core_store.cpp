@@ -50,31 +50,20 @@ namespace {
 
 // Statements prepared once and kept for the store's life: each SQL text keeps the statements
 // that are free (more than one only when a statement is used again while a use of it is still
-// open, as in the recursive tree walks). It also keeps the request's transaction: inside a
-// CoreStore::RequestScope the first read opens one read transaction that the following reads
-// share; the first write ends it and opens the request's write transaction, which every later
-// statement of the request joins and which commits once, when the scope ends or before the
-// request's first reply (CommitRequestWrites), whichever comes first. A request that
-// files a message in two folders, marks them and drops its draft writes its pages to the log
-// once instead of once a step.
-// How long a statement waits for a lock another connection holds before it is refused.
-constexpr int kBusyWaitMillis = 5000;
-
+// open, as in the recursive tree walks). It also keeps the request's read transaction: inside a
+// CoreStore::RequestScope the first read opens one transaction that the following reads share,
+// and a write first ends it, so that every write still commits on its own.
 struct CoreStore::Statements {
     sqlite3* db = nullptr;
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> free;
-    int scopes = 0;          // open request scopes
-    bool readOpen = false;   // a read transaction of the scope is open
-    bool writeOpen = false;  // the write transaction of the scope is open
-    bool lockRefused = false;  // the write transaction found the store locked past the wait
-    int64_t reads = 0;       // read transactions opened by scopes (tests)
-    int64_t writes = 0;      // write transactions opened by scopes (tests)
+    int scopes = 0;         // open request scopes
+    bool readOpen = false;  // a read transaction of the scope is open
+    int64_t reads = 0;      // read transactions opened by scopes (tests)
     int64_t prepared = 0;   // statements prepared (tests)
     int64_t steps = 0;      // virtual-machine steps of the statements given back (tests)
 
     ~Statements() {
         EndRead();
-        if (writeOpen) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         for (auto& entry : free)
             for (sqlite3_stmt* s : entry.second) sqlite3_finalize(s);
     }
@@ -105,11 +94,11 @@ struct CoreStore::Statements {
         }
     }
     // Before a statement runs inside a scope: a read joins (or opens) the scope's transaction, a
-    // write joins (or opens) its write transaction.
+    // write ends it first.
     void Before(sqlite3_stmt* s) {
-        if (!scopes || !s || writeOpen) return;
+        if (!scopes || !s) return;
         if (!sqlite3_stmt_readonly(s)) {
-            BeginWrite();
+            EndRead();
         } else if (!readOpen && sqlite3_get_autocommit(db)) {
             if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
                 readOpen = true;
@@ -121,32 +110,6 @@ struct CoreStore::Statements {
         if (!readOpen) return;
         // Should the commit be refused, the transaction stays and ends with the scope.
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) readOpen = false;
-    }
-    // The scope's write transaction. The read transaction ends first, so that the write never
-    // starts from a snapshot older than the last commit. Should it not open, the writes commit
-    // on their own as outside a scope.
-    void BeginWrite() {
-        if (writeOpen || lockRefused) return;
-        EndRead();
-        if (!sqlite3_get_autocommit(db)) return;
-        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_BUSY) {
-            // The store stayed locked for the whole wait: the request's writes now fail at once
-            // instead of each waiting as long again (and finding the lock free at last, long
-            // after the client should have been told the write was refused). The wait is back
-            // when the request ends.
-            lockRefused = true;
-            sqlite3_busy_timeout(db, 0);
-            return;
-        }
-        if (rc != SQLITE_OK) return;
-        writeOpen = true;
-        writes++;
-    }
-    void EndLockRefusal() {
-        if (!lockRefused) return;
-        lockRefused = false;
-        sqlite3_busy_timeout(db, kBusyWaitMillis);
     }
 };
 
@@ -402,108 +365,13 @@ CoreStore::RequestScope::RequestScope(CoreStore* store) : fStore(store) {
 }
 
 CoreStore::RequestScope::~RequestScope() {
-    Commit();
+    if (--fStore->fStatements->scopes == 0) fStore->fStatements->EndRead();
     fStore->fLock.unlock();
-}
-
-bool CoreStore::RequestScope::Commit() {
-    if (fEnded) return fKept;
-    fEnded = true;
-    if (--fStore->fStatements->scopes == 0) fKept = fStore->EndRequest();
-    return fKept;
-}
-
-bool CoreStore::CommitRequestWrites() {
-    std::lock_guard<std::recursive_mutex> g(fLock);
-    // A step still open (a store call that sends as it goes) commits with the request's end.
-    if (!fStatements->writeOpen || !fSavepoints.empty()) return true;
-    return EndRequest();
-}
-
-bool CoreStore::EndRequest() {
-    Statements& st = *fStatements;
-    st.EndRead();
-    st.EndLockRefusal();
-    fSavepoints.clear();
-    if (!st.writeOpen) return true;
-    st.writeOpen = false;
-    if (sqlite3_exec(fDb, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    // Refused (a full disk, say): none of the request's writes stay, nor what was kept of them.
-    if (!sqlite3_get_autocommit(fDb)) sqlite3_exec(fDb, "ROLLBACK", nullptr, nullptr, nullptr);
-    ForgetKeptAnswers();
-    return false;
-}
-
-void CoreStore::ForgetKeptAnswers() {
-    fRowFields.clear();
-    fUnreadCounts.clear();
-    AllChildrenChanged();
-    fHolds.clear();
-    fHoldsRead = false;
-    for (auto& [parent, stamp] : fListingStamps) stamp = ++fListingClock;
-    fUnfinished.clear();
-    Stmt s(fStatements.get(), "SELECT object FROM unfinished");
-    while (s.Step() == SQLITE_ROW) fUnfinished.insert(s.ColInt(0));
-}
-
-// A transaction begun, committed or rolled back inside a request's scope is a step of the
-// request's write transaction: a savepoint, released, or rolled back to and released. A step
-// rolled back undoes its own writes and leaves the request's earlier ones. Nullopt for any other
-// statement, or when the request has no write transaction to hold the step.
-std::optional<bool> CoreStore::ExecStep(const char* sql, std::string* error) {
-    Statements& st = *fStatements;
-    const bool begin = std::strcmp(sql, "BEGIN") == 0, commit = std::strcmp(sql, "COMMIT") == 0,
-               rollback = std::strcmp(sql, "ROLLBACK") == 0;
-    if (!begin && !commit && !rollback) return std::nullopt;
-    if (begin) st.BeginWrite();
-    if (!st.writeOpen) return std::nullopt;
-    if (!begin && fSavepoints.empty()) {
-        // No step of this request is open: the request's own transaction is not to be ended here.
-        if (error) *error = "no transaction step is open";
-        return false;
-    }
-    auto run = [&](const char* step) {
-        char* msg = nullptr;
-        if (sqlite3_exec(fDb, step, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-        if (error) *error = msg ? msg : "sqlite error";
-        sqlite3_free(msg);
-        return false;
-    };
-    if (begin) {
-        fSavepoints.push_back(Savepoint{fPlacedByTransaction.size(), fDoomedByTransaction.size()});
-        if (run("SAVEPOINT step")) return true;
-        fSavepoints.pop_back();
-        return false;
-    }
-    if (commit) {
-        // Should the release be refused, the step stays open for its rollback.
-        if (!run("RELEASE step")) return false;
-        fSavepoints.pop_back();
-        return true;
-    }
-    const Savepoint mark = fSavepoints.back();
-    fSavepoints.pop_back();
-    const bool undone = run("ROLLBACK TO step; RELEASE step");
-    // What the rollback hook does for a whole transaction, for the step's part of it.
-    fRowFields.clear();
-    fUnreadCounts.clear();
-    AllChildrenChanged();
-    fUsageChanges++;
-    fSettings.clear();
-    if (fDoomedByTransaction.size() > mark.doomed) fDoomedByTransaction.resize(mark.doomed);
-    for (size_t i = mark.placed; i < fPlacedByTransaction.size(); i++) unlink(fPlacedByTransaction[i].c_str());
-    if (fPlacedByTransaction.size() > mark.placed) fPlacedByTransaction.resize(mark.placed);
-    return undone;
 }
 
 int64_t CoreStore::ReadTransactions() {
     std::lock_guard<std::recursive_mutex> g(fLock);
     return fStatements->reads;
-}
-
-int64_t CoreStore::WriteTransactions() {
-    std::lock_guard<std::recursive_mutex> g(fLock);
-    return fStatements->writes;
 }
 
 bool CoreStore::BackgroundCopyDue() {
@@ -529,16 +397,6 @@ int64_t CoreStore::StatementSteps() {
 }
 
 bool CoreStore::Exec(const char* sql, std::string* error) {
-    if (fStatements->scopes > 0)
-        if (std::optional<bool> done = ExecStep(sql, error)) return *done;
-    if (fStatements->writeOpen) {
-        // Any other statement of a request joins its write transaction.
-        char* msg = nullptr;
-        if (sqlite3_exec(fDb, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-        if (error) *error = msg ? msg : "sqlite error";
-        sqlite3_free(msg);
-        return false;
-    }
     fStatements->EndRead();
     if (std::strncmp(sql, "ROLLBACK", 8) == 0) {
         fRowFields.clear();
@@ -600,7 +458,7 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     fStatements->db = fDb;
     sqlite3_update_hook(fDb, &CoreStore::UpdateHook, this);
     sqlite3_rollback_hook(fDb, &CoreStore::RollbackHook, this);
-    sqlite3_busy_timeout(fDb, kBusyWaitMillis);
+    sqlite3_busy_timeout(fDb, 5000);
     // The store's pages are read through a mapping: a large stream sent to a client then costs
     // no read call per page.
     if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;"

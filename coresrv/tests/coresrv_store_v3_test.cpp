@@ -2005,23 +2005,17 @@ TEST(CoreStoreListingReads, KeptAnswersFollowEveryWrite) {
     EXPECT_FALSE(store.HasUnreadChild(b));
 }
 
-// Inside a request scope the reads share one read transaction until the first write; the writes,
-// the store's own transactions among them, share one write transaction that commits when the
-// scope ends: another connection to the file sees none of them before and all of them after. A
-// store transaction that fails inside the scope undoes its own writes and leaves the earlier ones.
-TEST(CoreStoreStatements, AScopeReadsInOneTransactionAndCommitsItsWritesTogetherAtItsEnd) {
+// Inside a request scope the reads share one read transaction; a write ends it and is committed
+// at once (another connection to the file sees it before the scope ends), and reads after it open
+// the next one.
+TEST(CoreStoreStatements, OneReadTransactionPerScopeAndWritesCommitAtOnce) {
     zrtest::TempDir dir("coresrv-scope");
     const std::string db = dir.path() + "/store.db";
     CoreStore store, other;
     std::string err;
     ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
     ASSERT_TRUE(other.Open(db, "", &err)) << err;
-    const std::optional<CoreField> old = other.GetField(302, 1001, -1);
-    ASSERT_TRUE(old);
-    ASSERT_NE(old->value, "Changed in a scope");
-    const size_t childrenBefore = store.Children(kDemoMailbox).size();
-    const int64_t reads = store.ReadTransactions(), writes = store.WriteTransactions();
-    std::optional<int64_t> made;
+    int64_t before = store.ReadTransactions();
     {
         CoreStore::RequestScope scope(&store);
         for (int i = 0; i < 20; i++) {
@@ -2029,75 +2023,24 @@ TEST(CoreStoreStatements, AScopeReadsInOneTransactionAndCommitsItsWritesTogether
             ASSERT_FALSE(store.Children(kDemoMailbox).empty());
             ASSERT_TRUE(store.Data(302, 6));
         }
-        EXPECT_EQ(store.ReadTransactions(), reads + 1);
+        EXPECT_EQ(store.ReadTransactions(), before + 1);
         ASSERT_TRUE(store.PutField(302, CoreField{1001, -1, 0, "Changed in a scope"}));
-        made = store.CreateObject(kDemoMailbox, 4, 0, "Made in a scope", {});
+        std::optional<CoreField> seen = other.GetField(302, 1001, -1);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->value, "Changed in a scope");
+        std::optional<int64_t> made = store.CreateObject(kDemoMailbox, 4, 0, "Made in a scope", {});
         ASSERT_TRUE(made);
-        // Filed in the mailbox, then refused for a folder that is not there: the copy goes again.
-        CoreNewItem item;
-        item.name = "Filed in vain";
-        item.fields = {CoreField{1001, -1, 0, "Filed in vain"}};
-        EXPECT_FALSE(store.FileItem(item, {kDemoMailbox, 987654321}));
-        // The scope reads its own writes; the other connection still reads the file as it was.
+        EXPECT_TRUE(other.GetObject(*made));
         ASSERT_TRUE(store.GetField(302, 1001, -1));
         EXPECT_EQ(store.GetField(302, 1001, -1)->value, "Changed in a scope");
-        EXPECT_TRUE(store.GetObject(*made));
-        EXPECT_EQ(store.Children(kDemoMailbox).size(), childrenBefore + 1);
-        EXPECT_EQ(other.GetField(302, 1001, -1)->value, old->value);
-        EXPECT_FALSE(other.GetObject(*made));
-        EXPECT_EQ(store.WriteTransactions(), writes + 1);
-        EXPECT_EQ(store.ReadTransactions(), reads + 1);
-        EXPECT_TRUE(scope.Commit());
+        EXPECT_EQ(store.ReadTransactions(), before + 2);
     }
-    EXPECT_EQ(other.GetField(302, 1001, -1)->value, "Changed in a scope");
-    EXPECT_TRUE(other.GetObject(*made));
-    // (A connection keeps the listings it read: a fresh one reads the mailbox.)
-    CoreStore later;
-    ASSERT_TRUE(later.Open(db, "", &err)) << err;
-    std::vector<CoreObject> children = later.Children(kDemoMailbox);
-    EXPECT_EQ(children.size(), childrenBefore + 1);
-    for (const CoreObject& c : children) EXPECT_NE(c.name, "Filed in vain");
-    // Outside a scope every read and write stands alone, as before.
+    // Outside a scope every read stands alone, as before.
     ASSERT_TRUE(store.GetObject(kDemoMailbox));
-    ASSERT_TRUE(store.PutField(302, CoreField{1001, -1, 0, "Written alone"}));
-    EXPECT_EQ(other.GetField(302, 1001, -1)->value, "Written alone");
-    EXPECT_EQ(store.ReadTransactions(), reads + 1);
-    EXPECT_EQ(store.WriteTransactions(), writes + 1);
+    EXPECT_EQ(store.ReadTransactions(), before + 2);
     // The scope's transaction is over: the other connection can write.
     EXPECT_TRUE(other.PutField(302, CoreField{1001, -1, 0, "Written by the other"}));
     EXPECT_EQ(store.GetField(302, 1001, -1)->value, "Written by the other");
-}
-
-// A scope that only reads opens no write transaction; nested scopes commit once, at the end of
-// the outermost.
-TEST(CoreStoreStatements, NestedScopesCommitOnceAtTheOutermostEnd) {
-    zrtest::TempDir dir("coresrv-scope-nested");
-    const std::string db = dir.path() + "/store.db";
-    CoreStore store, other;
-    std::string err;
-    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
-    ASSERT_TRUE(other.Open(db, "", &err)) << err;
-    const int64_t writes = store.WriteTransactions();
-    const uint16_t status = uint16_t(other.Status(302) ^ 0x80);
-    {
-        CoreStore::RequestScope scope(&store);
-        ASSERT_TRUE(store.GetObject(kDemoMailbox));
-    }
-    EXPECT_EQ(store.WriteTransactions(), writes);
-    {
-        CoreStore::RequestScope outer(&store);
-        {
-            CoreStore::RequestScope inner(&store);
-            ASSERT_TRUE(store.PutField(302, CoreField{1001, -1, 0, "Inner"}));
-            EXPECT_TRUE(inner.Commit());
-        }
-        EXPECT_NE(other.GetField(302, 1001, -1)->value, "Inner");
-        ASSERT_TRUE(store.SetStatus(302, status));
-        EXPECT_NE(other.Status(302), status);
-        EXPECT_EQ(store.WriteTransactions(), writes + 1);
-    }
-    EXPECT_EQ(other.GetField(302, 1001, -1)->value, "Inner");
-    EXPECT_EQ(other.Status(302), status);
 }
 
 // Over the wire: opening and reading a message is one request, served in one read transaction

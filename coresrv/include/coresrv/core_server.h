@@ -112,10 +112,6 @@ private:
     int fEpoll = -1;
     int fWake = -1;  // eventfd: Stop wakes the loop
     std::atomic<bool> fStop{false};
-    // The connection whose request is being served, and whether the store refused to commit what
-    // it wrote (its replies are then kept back and the connection ends).
-    Connection* fServing = nullptr;
-    bool fServingLost = false;
     std::atomic<int> fActive{0};
     std::atomic<int> fWaiting{0};
     int fNumber = 0;

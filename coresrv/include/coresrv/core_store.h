@@ -304,10 +304,8 @@ public:
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 
-    // The span of one client request: holds the store for the calling thread; the reads made
-    // inside it share one read transaction until the first write, and the writes share one
-    // transaction that commits when the outermost scope ends or CommitRequestWrites is called (the
-    // store's transactions inside it become its steps). Other connections see them together.
+    // The span of one client request: holds the store for the calling thread, and the reads made
+    // inside it share one read transaction (a write ends it and commits on its own as always).
     // Scopes nest.
     class RequestScope {
     public:
@@ -315,23 +313,12 @@ public:
         ~RequestScope();
         RequestScope(const RequestScope&) = delete;
         RequestScope& operator=(const RequestScope&) = delete;
-        // Ends the scope now: the outermost commits the request's writes, false when the commit
-        // was refused and they were all undone. Once ended, the answer stays.
-        bool Commit();
 
     private:
         CoreStore* fStore;
-        bool fEnded = false;
-        bool fKept = true;
     };
-    // Inside a request scope: commits what the request wrote so far (its later writes open the
-    // next transaction), before a reply tells the client of it. True when nothing was open; false
-    // when the commit was refused and the writes undone.
-    bool CommitRequestWrites();
     // Read transactions that request scopes have opened since the store was made.
     int64_t ReadTransactions();
-    // Write transactions that request scopes have opened since the store was made.
-    int64_t WriteTransactions();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
     // Steps of SQLite's virtual machine that the store's statements have run since the store was
@@ -354,18 +341,6 @@ public:
 
 private:
     bool Exec(const char* sql, std::string* error);
-    std::optional<bool> ExecStep(const char* sql, std::string* error);
-    // The end of the outermost request scope (see RequestScope::Commit).
-    bool EndRequest();
-    // After a refused commit: the answers kept from the store's rows are read anew.
-    void ForgetKeptAnswers();
-    // The open steps of a request's write transaction: the lengths of the lists of files placed
-    // and doomed when each began, so that a step rolled back unlinks only what it placed.
-    struct Savepoint {
-        size_t placed = 0;
-        size_t doomed = 0;
-    };
-    std::vector<Savepoint> fSavepoints;
     std::optional<int64_t> InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
     bool DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreField>& fields);
     // Records that id is (or was) a child of parent for NextChildId.
