@@ -49,7 +49,10 @@ void StdinCommands() {
             if (!line.empty()) ZPConsolePrintf("Unknown command \"%.40s\": give a command id (1 Exit, 10 About, 10000 Get Configuration)\n", line.c_str());
             continue;
         }
-        if (!ConsoleCommand(int32_t(id), 0, nullptr)) ZPConsolePrintf("Command %ld is not handled\n", id);
+        // A stop is only a flag and a wake, safe from this thread; everything else runs on the
+        // kernel thread.
+        if (id == 1 || id == 4 || id == 10011) ConsoleCommand(int32_t(id), 0, nullptr);
+        else QueueConsoleCommand(int32_t(id));
         if (StopRequested()) return;
     }
 }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
@@ -118,6 +120,12 @@ ZPTaskID gMainTask{};
 ZPTaskID gIdleTask{};
 ZPTaskID gConfigTask{};
 bool gConfigTaskRunning = false;
+// Console commands typed on standard input: the reading thread queues them, the console task
+// runs them on the kernel thread (the reports walk tasks, connections and open objects, which
+// only the kernel thread may touch). The lock also guards the task's id, read by the thread.
+std::mutex gConsoleLock;
+std::deque<int32_t> gConsoleQueue;
+ZPTaskID gConsoleTask{};
 bool gForcedReload = false;
 ZPTimeout gRefresh;
 uint16_t gConfigStatus = kStatusOff;
@@ -298,10 +306,38 @@ void IdleTask(ZPTaskID) {
     gIdleTask = ZPTaskID{};
 }
 
-// The last step of the program's run: the idle task, asleep for up to a minute, ends at once.
+bool NextConsoleCommand(int32_t* id) {
+    std::lock_guard<std::mutex> lock(gConsoleLock);
+    if (gConsoleQueue.empty()) return false;
+    *id = gConsoleQueue.front();
+    gConsoleQueue.pop_front();
+    return true;
+}
+
+void ConsoleTask(ZPTaskID) {
+    {
+        std::lock_guard<std::mutex> lock(gConsoleLock);
+        gConsoleTask = ZPTaskCurrent();
+    }
+    while (!gKernelEnding) {
+        int32_t id = 0;
+        while (!gKernelEnding && NextConsoleCommand(&id))
+            if (!ConsoleCommand(id, 0, nullptr)) ZPConsolePrintf("Command %ld is not handled\n", long(id));
+        // A queued command wakes the wait; a wake that came while a command ran is made up for
+        // by the loop above, which looks at the queue again before every wait.
+        ZPTaskYieldMillis(1000, true);
+    }
+    std::lock_guard<std::mutex> lock(gConsoleLock);
+    gConsoleTask = ZPTaskID{};
+}
+
+// The last step of the program's run: the idle task, asleep for up to a minute, and the console
+// task end at once.
 void EndKernel() {
     gKernelEnding = true;
     if (gIdleTask) ZPTaskWake(gIdleTask, kStopEvent);
+    std::lock_guard<std::mutex> lock(gConsoleLock);
+    if (gConsoleTask) ZPTaskWake(gConsoleTask, kStopEvent);
 }
 
 void ArmRefresh() {
@@ -645,6 +681,8 @@ ZPErr StartupTask(void*) {
         return 0;
     }
     ZPTaskSetName(idle, "Idle");
+    if (ZPTaskID console = ZPTaskCreate(65000, ConsoleTask, nullptr)) ZPTaskSetName(console, "Console");
+    else ZPConsolePrintf("Error creating the console task: %d\n", 1002);
     SSLInitLibrary();
     ZPErr e = InitModules();
     if (e) {
@@ -698,6 +736,12 @@ void ReleaseGlobalLoader() {
 }
 uint16_t ConfigStatusWord() { return gConfigStatus; }
 bool StopRequested() { return gStopRequested; }
+
+void QueueConsoleCommand(int32_t id) {
+    std::lock_guard<std::mutex> lock(gConsoleLock);
+    gConsoleQueue.push_back(id);
+    if (gConsoleTask) ZPTaskWake(gConsoleTask, kStopEvent);
+}
 
 void RequestStop() {
     gStopRequested = true;

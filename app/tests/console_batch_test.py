@@ -132,6 +132,25 @@ class ForceInternetConnection(unittest.TestCase):
                     self.assertIn(text, where)
         self.assertLess(log.index("Triggering batch connection"), log.index("Starting batch connection to Internet"))
 
+    def test_reports_walk_the_kernel_from_its_own_thread(self):
+        # The terminal is read by a thread of its own; the reports it asks for walk the task kernel
+        # and the open connections, which only the kernel thread may touch. "List of Kernel Tasks"
+        # prints nothing anywhere else, so its whole list shows that the command ran there, in the
+        # console's task, and the web cache's report with the public connection's object list
+        # (which walks that connection's open objects) ends.
+        stack = self.stack
+        before = stack.log()
+        stack.console("1102")
+        stack.wait_ready(lambda: stack.log().count("---- End of list ----") > before.count("---- End of list ----"),
+                         "the task list")
+        listing = stack.log()[len(before):]
+        self.assertIn("List of Kernel Tasks:", listing)
+        self.assertIn("Console", listing)
+        before = stack.log()
+        stack.console("1107")
+        stack.wait_ready(lambda: stack.log().count("--- Public HTTP Channel") > before.count("--- Public HTTP Channel"),
+                         "the web cache's report")
+
     def test_an_unknown_command_id_is_answered(self):
         self.stack.console("10099")
         self.stack.wait_ready(lambda: "Command 10099 is not handled" in self.stack.log(), "the console's answer")

@@ -113,6 +113,9 @@ void RequestConfigurationReload();
 void WakeConfigTask();
 bool StopRequested();
 void RequestStop();
+// Any thread: the console command runs on the kernel thread, in the console task, in the order
+// queued; a command no one handles is said on the console.
+void QueueConsoleCommand(int32_t id);
 // The stop as the service control handler takes it: said once ("Received Stop NT Event, shutting
 // down ..."), so that the shutdown does not say it again.
 void RequestAnnouncedStop();
