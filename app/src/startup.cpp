@@ -1126,6 +1126,8 @@ void ApplyConfiguration() {
     // The console's commands of the HTTP object cache.
     SetDiagnosticsHook(kDiagHookFlushHTTPCache, HTTPObjectCache::FlushAllAndLogoutPublic);
     SetDiagnosticsHook(kDiagHookHTTPCacheReport, HTTPObjectCache::DumpCacheAndPublicObjects);
+    // The remote monitor's console commands run as the terminal's do.
+    SetMonitorConsoleHook(QueueConsoleCommand);
     // Pages from the template files.
     TemplateLoaderSettings templates;
     templates.folder = s.httpTemplateFolder;

@@ -437,6 +437,34 @@ class CacheNoticeCase(web_case.WebCase):
             return None
         return text[text.rfind(heading, 0, last_end) + len(heading):last_end]
 
+    def test_the_remote_monitors_flush_empties_the_cache(self):
+        # picture.png of the second site (20715): no other test of this class asks for it. The
+        # remote monitor's "flush the HTTP cache" (command 1304, sent by the core server on the
+        # link's monitor object) does what the console's "Flush HTTP Cache" does: the cache
+        # empties and the public channel logs out.
+        path, site = "/picture.png", "files.demo.example"
+
+        def opens():
+            return self.core_log().count("path open of object 20715\n")
+
+        def fetch():
+            r = requests.get(self.plain + path, headers={"Host": site}, timeout=30 * SCALE)
+            self.assertEqual(r.status_code, 200, r.text[:300])
+            self.assertTrue(r.content.startswith(b"\x89PNG"))
+
+        def cached():
+            return any(l.startswith('"|/1:12|WWW|FILES.DEMO.EXAMPLE|EN|PICTURE.PNG"') for l in self.dump().splitlines())
+
+        fetch()
+        fetch()
+        self.assertEqual(opens(), 1)
+        self.assertTrue(cached())
+        self.assertEqual(self.stack.set("monitor zaruvevu 1304 flush").split()[0], "ok")
+        web_case.harness.wait_for(lambda: not cached(), 30, "the monitor's flush", scale=SCALE)
+        self.assertIsNone(self.public_list())
+        fetch()
+        self.assertEqual(opens(), 2)
+
     def test_the_links_login_empties_the_cache(self):
         # notes.txt of the second site (20713): no other test asks for it. Cached, it is served
         # without an open until the gateway's link to the core server logs in again: whatever

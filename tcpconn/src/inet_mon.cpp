@@ -99,6 +99,10 @@ int32_t SlotLevel(int slot) {
     return m >= 0 ? gLogModules[m].level : 0;
 }
 
+// The console's "Get Configuration" (a reload from the core server) and "Flush HTTP Cache".
+constexpr int32_t kConsoleGetConfiguration = 10000;
+constexpr int32_t kConsoleFlushHTTPCache = 1104;
+
 // Console commands of the monitor: without the program's console the log-level commands are
 // carried out here.
 void ConsoleCommand(int32_t command) {
@@ -710,7 +714,7 @@ void HandleMonitorCommand(uint16_t code) {
         if (code == 10002) gS.priority = 10;
         if (code == 10003) gS.priority = 3;
         if (code == 10004) gS.priority = 1;
-        ConsoleCommand(code - 10000);
+        ConsoleCommand(code);  // the console's own numbers: 10000 Get Configuration, 10001 ...
     } else if (code >= 10100 && code <= 10199) {
         ConsoleCommand(int32_t(code) - 9000);
     } else if (code >= 11000 && code <= 11099) {
@@ -730,8 +734,8 @@ void HandleMonitorCommand(uint16_t code) {
     } else {
         switch (code) {
             case 1301: gS.reset = true; break;
-            case 1303: ConsoleCommand(1303); break;
-            case 1304: break;  // the HTTP object cache is not part of this program yet
+            case 1303: ConsoleCommand(kConsoleGetConfiguration); break;
+            case 1304: ConsoleCommand(kConsoleFlushHTTPCache); break;
             case 1305:
                 for (int s = 0; s < kMonitorLogSlots; s++)
                     if (kLogSlots[s]) ConsoleCommand(1200 + 10 * s);

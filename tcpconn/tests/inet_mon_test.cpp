@@ -278,9 +278,20 @@ TEST_F(InetMonTest, CommandsMoveTheCursorAndChangeLevels) {
     EXPECT_EQ(HTTPIdleParameter(), 5);
     HandleMonitorCommand(1320);
     EXPECT_EQ(HTTPIdleParameter(), 6);
-    // Priority commands reach the console and the priority radios.
-    HandleMonitorCommand(10002);
-    EXPECT_EQ(gConsole.back(), 2);
+    // The console's own numbers pass as they are (10002 is the console's High priority), 10100
+    // and up as the diagnostics' 1100 and up; the reload and the web cache's flush as the
+    // console's "Get Configuration" and "Flush HTTP Cache".
+    const struct {
+        uint16_t code;
+        int32_t console;
+    } kPassed[] = {{10002, 10002}, {10001, 10001}, {10000, 10000}, {10102, 1102}, {10199, 1199},
+                   {1303, 10000}, {1304, 1104}};
+    for (const auto& c : kPassed) {
+        gConsole.clear();
+        HandleMonitorCommand(c.code);
+        ASSERT_EQ(gConsole.size(), 1u) << c.code;
+        EXPECT_EQ(gConsole[0], c.console) << c.code;
+    }
     for (uint64_t t = 0x9100; t < tid; t++) DeleteTaskEntry(t);
 }
 
