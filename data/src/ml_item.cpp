@@ -106,6 +106,13 @@ int MLItem::InitFromObjData(MLItem* item, const uint8_t* record, int32_t payload
     DropIndex(item);
     if (n > 0 && !AppendBytes(item, p, static_cast<size_t>(n))) return 0;
     item->complete = complete;
+    // The size: the type block's count word, in the unit that field 51 gives (kilobytes without it).
+    uint8_t recur[4];
+    GetRecurFlags(item, recur);
+    uint16_t countWord, recurWord;
+    memcpy(&countWord, item->typeBlock + 14, 2);
+    memcpy(&recurWord, recur, 2);
+    item->size = MLItemDecodeSize(countWord, (recurWord >> 8) & 7);
     return 1;
 }
 

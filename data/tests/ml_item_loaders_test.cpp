@@ -212,4 +212,44 @@ TEST(MLItemLoaders, ObjectDataTypeRecordNeedsItsWholeLength) {
     }
 }
 
+TEST(MLItemLoaders, ObjectDataTakesTheSizeFromTheCountWord) {
+    // The type record's count word (bytes 14-15 of the type block, host order) in the unit that
+    // the second byte of field 51 gives: kilobytes, a negative word megabytes, unit n 1024^(n+1).
+    struct Case {
+        const char* name;
+        uint16_t countWord;
+        int unit;  // -1: no field 51
+        uint64_t size;
+    } cases[] = {
+        {"none", 0, -1, 0},
+        {"three kilobytes", 3, -1, 3072},
+        {"largest positive word", 32767, -1, 32767ull * 1024},
+        {"two megabytes as a negative word", uint16_t(-2), -1, 2ull * 1048576},
+        {"unit 1 in field 51", 5, 1, 5ull * 1048576},
+        {"unit 0 in field 51", 7, 0, 7ull * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> block(10 + 22, 0);
+        ZPPutBE16(block.data() + 10, 2);
+        ZPPutBE16(block.data() + 12, 18);
+        block[16] = 4;  // ObjType
+        std::memcpy(block.data() + 16 + 14, &c.countWord, 2);
+        if (c.unit >= 0) {
+            const uint8_t flags[4] = {0, uint8_t(c.unit), 0, 0};
+            const size_t at = block.size();
+            block.resize(at + 10);
+            ZPPutBE16(block.data() + at, 51);
+            ZPPutBE16(block.data() + at + 2, 6);
+            ZPPutBE16(block.data() + at + 4, 122);
+            std::memcpy(block.data() + at + 6, flags, 4);
+        }
+        const size_t dataLength = block.size() - 10;
+        Put16(block, 8, uint16_t(dataLength | 0x8000));
+        MLItem item;
+        ASSERT_EQ(MLItem::InitFromObjData(&item, block.data(), int32_t(dataLength), 65001, true, true), 1);
+        EXPECT_EQ(item.size, c.size);
+    }
+}
+
 }  // namespace

@@ -133,6 +133,26 @@ uint32_t CInetClient::GetObjectRights(int16_t objID) {
     return o ? o->fObjFlags : 0;
 }
 
+uint32_t CInetClient::GetObjectLastDelivery(int16_t objID) {
+    CInetObject* o = IsConnValid() ? GetInetObject(objID) : nullptr;
+    return o ? o->LastDeliveryStamp : 0;
+}
+
+uint32_t CInetClient::GetObjectLastUpdate(int16_t objID) {
+    CInetObject* o = IsConnValid() ? GetInetObject(objID) : nullptr;
+    return o ? o->fOwnItem.changeStamp : 0;
+}
+
+uint32_t CInetClient::GetObjectLastNew(int16_t objID) {
+    CInetObject* o = IsConnValid() ? GetInetObject(objID) : nullptr;
+    return o ? o->LastNewStamp : 0;
+}
+
+int32_t CInetClient::GetObjectProgress(int16_t objID) {
+    CInetObject* o = IsConnValid() ? GetInetObject(objID) : nullptr;
+    return o ? o->ChangeCount : 0;
+}
+
 int32_t CInetClient::GetRecipientCount(int16_t objID, int16_t kind) {
     CInetObject* o = GetInetObject(objID);
     return o ? o->GetRecipientCount(kind) : 0;

@@ -304,6 +304,9 @@ void CICMGConnObject::HandleChangeNotice(uint8_t* record) {
         if (!o || o->ObjTag != kInetObjectTag) continue;
         uint16_t t = o->fObjType;
         if (t != 0 && t != 1 && t != 2 && t != 10 && t != 19 && t != 24) continue;
+        const uint8_t* own = MLItem::GetFieldPtr(&o->fOwnItem, 8010);
+        if (!own || own[0] == 0) own = o->fOwnItem.name;
+        if (memcmp(own, name, name[0] + 1u) == 0) o->LastDeliveryStamp = now;
         int16_t id = -1;
         int32_t index = -1;
         if (!FindItemByName(o, name, &id, &index, 0, true, true)) continue;

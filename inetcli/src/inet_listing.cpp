@@ -176,6 +176,7 @@ void CInetObject::StoreItem(MLItem* item) {
         auto* conn = ConnValid() ? dynamic_cast<CICMGConnObject*>(fConn) : nullptr;
         if (conn) item->changeStamp = conn->GetServerClock();
     }
+    if ((!hadPrevious || previousDeleted) && ready && !deleted) LastNewStamp = item->changeStamp;
     StoreListItem(item, hadPrevious, nullptr, -1);
 
     uint16_t own = MLItem::GetStatus(&fOwnItem);

@@ -597,6 +597,14 @@ public:
     uint64_t GetAltBodyLength(int16_t objID);
     CSchema* GetObjectSchema(int16_t objID);
     uint32_t GetObjectRights(int16_t objID);
+    // Times kept for an open object, on the server clock (seconds since 1904): the last change
+    // notice that named it, the last record taken for it, and the last entry that joined its
+    // listing after the fill; the number of its records taken. Each 0 when the object is not open
+    // or the connection is not valid.
+    uint32_t GetObjectLastDelivery(int16_t objID);
+    uint32_t GetObjectLastUpdate(int16_t objID);
+    uint32_t GetObjectLastNew(int16_t objID);
+    int32_t GetObjectProgress(int16_t objID);
     int32_t GetRecipientCount(int16_t objID, int16_t kind);
     int32_t GetCurrentRecipientCount(int16_t kind) { return GetRecipientCount(-1, kind); }
     // The core server's index of the current object's recipient or attachment entry of a kind: 4

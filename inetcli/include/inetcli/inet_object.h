@@ -359,6 +359,10 @@ public:
     std::unique_ptr<CInetRowMap> RowMap, RowMap2;
     std::vector<std::unique_ptr<CInetRowMap>> RowMaps;
     uint32_t LastCalendarStamp = 0;
+    // Server-clock times: the last entry that joined the listing after it had filled (a new item)
+    // and the last change notice that named this container (a delivery into it); 0 until then.
+    uint32_t LastNewStamp = 0;
+    uint32_t LastDeliveryStamp = 0;
 
     // Conference data (inet_chat.cpp): forms data of kinds 20 and 41 and member events (22) of a
     // CHAT object become numbered lines in Fields and LateFields.
