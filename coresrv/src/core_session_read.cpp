@@ -92,6 +92,34 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
     return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
 }
 
+int64_t CoreSession::RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread) {
+    auto it = fObjects.find(parentObj);
+    if (it == fObjects.end() || it->second.storeId == 0 || index < 0) return 0;
+    std::vector<int64_t> rows;
+    if (it->second.rows && (it->second.live || it->second.search || it->second.hits)) {
+        rows = *it->second.rows;
+    } else {
+        for (const CoreObject& k : ListingObjects(it->second.storeId, nullptr)) rows.push_back(k.id);
+    }
+    if (size_t(index) >= rows.size() || rows[size_t(index)] <= 0) return 0;
+    auto threadOf = [this](int64_t id) -> std::string {
+        std::optional<CoreField> f = fStore->GetField(id, 38, -1);
+        return f ? f->value : std::string();
+    };
+    const std::string thread = sameThread ? threadOf(rows[size_t(index)]) : std::string();
+    if (sameThread && thread.empty()) return 0;
+    for (int64_t i = int64_t(index) + (previous ? -1 : 1); i >= 0 && size_t(i) < rows.size(); i += previous ? -1 : 1) {
+        const int64_t id = rows[size_t(i)];
+        if (id <= 0) continue;
+        const uint16_t status = fStore->Status(id);
+        if (status & 0x10) continue;  // deleted
+        if (unreadOnly && !(status & 0x80)) continue;
+        if (sameThread && threadOf(id) != thread) continue;
+        return id;
+    }
+    return 0;
+}
+
 bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     int64_t storeId = -1;
@@ -353,6 +381,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     bool keepUnread = false;
     int webStep = 0;  // where a path through the web-publishing area is (PathChild)
     bool userPages = false;  // the path began at a user's published pages ("~name")
+    bool walked = false;     // names or positions followed the start
+    uint16_t option = 0, optionBytes = 0;
     while (p + 6 <= end && !failed) {
         uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
         if (id >= 1012 && id <= 1033) {
@@ -369,7 +399,14 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             if (kind == 14 && vn == 4) return int32_t(ZPGetBE32(v));
             return INT32_MIN;
         };
-        if ((id == 1010 || id == 1011) && number() != INT32_MIN && (number() & 0x8000)) keepUnread = true;
+        // The option word 1010 and option bytes 1011 come as numbers or as two bytes, low byte first.
+        auto word = [&]() -> uint16_t {
+            if (number() != INT32_MIN) return uint16_t(number());
+            return vn == 2 ? uint16_t(v[0] | v[1] << 8) : 0;
+        };
+        if (id == 1010) option = word();
+        if (id == 1011) optionBytes = word();
+        if ((id == 1010 || id == 1011) && (word() & 0x8000)) keepUnread = true;
         if (id == 1000 || id == 1001) {
             int32_t n = number();
             if (n == INT32_MIN) failed = true;
@@ -394,6 +431,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
                 userPages = true;
             }
         } else if (id == 1003 || id == 1009) {
+            walked = true;
             start();
             if (at <= 0) {
                 failed = true;
@@ -410,6 +448,17 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             if (at <= 0) failed = true;
         }
         p += 4 + len;
+    }
+    // The next or previous entry of an open listing (option 0x40, 0x20 backwards; option bytes
+    // 0x40 the next unread one, 0x20 the next of the row's thread), as the client asks when its
+    // own rows cannot tell.
+    if (!failed && !walked && at == -1 && (option & 0x40) && index >= 0) {
+        at = RelativeEntry(parentObj, index, (option & 0x20) != 0, (optionBytes & 0x40) != 0, (optionBytes & 0x20) != 0);
+        if (at <= 0) {
+            Log("no " + std::string(option & 0x20 ? "previous" : "next") + " entry from row " + std::to_string(index) +
+                " of object " + std::to_string(parentObj));
+            failed = true;
+        }
     }
     if (!failed) start();
     // The web-publishing area and users' published pages are open to every login, read only,
@@ -881,6 +930,15 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
                     uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
     for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
+    // The size word (14-15, in the client's order like the flags): what an item holds with its
+    // attachments, in kilobytes rounded up, or from 32 MB on as minus its megabytes.
+    if (HasAttachments(o.type)) {
+        const uint64_t bytes = pre ? pre->bytes : fStore->ItemBytes(o.id);
+        const uint64_t kb = (bytes + 1023) / 1024, mb = (bytes + 1048575) / 1048576;
+        const uint16_t word = kb <= 32767 ? uint16_t(kb) : uint16_t(-int32_t(std::min<uint64_t>(mb, 32768)));
+        block[14] = char(word & 0xFF);
+        block[15] = char(word >> 8);
+    }
     // The status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread), big-endian.
     uint16_t status = uint16_t((pre ? pre->status : fStore->Status(o.id)) | statusOr);
     block[6] = char(status >> 8);

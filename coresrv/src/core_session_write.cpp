@@ -45,6 +45,17 @@ std::string FileInfoRecord(const tMGPMsg& rec, const std::optional<std::string>&
     return kept;
 }
 
+// Whether a field value's bytes are what its kind holds: two for a short (6, 7, 132, 133), four
+// for a long (14), a length byte and at least that many bytes for a counted text (0, 107).
+bool ValueFitsKind(uint16_t kind, const std::string& value) {
+    switch (kind) {
+    case 6: case 7: case 132: case 133: return value.size() == 2;
+    case 14: return value.size() == 4;
+    case 0: case 107: return value.empty() || size_t(uint8_t(value[0])) <= value.size() - 1;  // empty: malformed, below
+    default: return true;
+    }
+}
+
 }  // namespace
 
 bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
@@ -135,6 +146,15 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         SendResult(9, kCoreErrBadRecord);
         return true;
     }
+    // A value that does not fit its kind (a short of other than two bytes, a long of other than
+    // four, a text whose length byte runs past the record) is refused, never cut or padded.
+    const bool announced = (kind == 0 || kind == 107) ? amt == 3 : amt == 2;
+    if (!announced && !ValueFitsKind(kind, value)) {
+        Log("field " + std::to_string(field) + " refused: " + std::to_string(value.size()) + " bytes do not fit kind " +
+            std::to_string(kind));
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
     CoreField f;
     f.id = field;
     f.index = index;
@@ -143,7 +163,9 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     f.kind = kind == 107 ? 0 : kind;
     if (kind == 0 || kind == 107) {
         if (value.empty()) return End("text field without its length byte");
-        value = amt == 3 ? std::string() : value.substr(1, size_t(uint8_t(value[0])));
+        // The length byte stops at 255: a longer text sent whole fills the rest of the record.
+        const size_t count = uint8_t(value[0]);
+        value = amt == 3 ? std::string() : value.substr(1, count == 255 ? std::string::npos : count);
     }
     f.value = value;
     if (NamesARow(it->second, field, index) && (kind == 0 || kind == 107) && amt > 3)

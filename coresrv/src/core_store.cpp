@@ -728,6 +728,20 @@ std::string CoreStore::SeedLineOfRecipient(const std::string&, std::istringstrea
     return {};
 }
 
+std::string CoreStore::SeedLineOfHistory(const std::string&, std::istringstream& in) {
+    // history <object> <event> <time> <who>: an event of the item's delivery history (9
+    // delivered, 22 delayed, ...) at a time in seconds since 1904, concerning a domain or an
+    // address, in the order given.
+    int64_t object = 0, event = 0, time = 0;
+    if (!(in >> object >> event >> time)) return "history <object> <event> <time> <who>";
+    std::string who = RestOfLine(in);
+    if (who.empty() || who.size() > 23) return "history: who missing or longer than 23 bytes";
+    if (event <= 0 || event > 0x7FFF || time < 0 || time > int64_t(UINT32_MAX)) return "bad history event or time";
+    if (!GetObject(object)) return "history of object " + std::to_string(object) + ", which is not there";
+    if (!AddHistory(object, CoreHistoryEntry{uint16_t(event), uint32_t(time), who})) return sqlite3_errmsg(fDb);
+    return {};
+}
+
 std::string CoreStore::SeedLineOfAcl(const std::string&, std::istringstream& in) {
     // acl <object> <user> <rights>: an entry of the object's access-control list.
     int64_t object = 0;
@@ -972,6 +986,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         {"certificate", &CoreStore::SeedLineOfCertificate},
         {"status", &CoreStore::SeedLineOfStatus},
         {"recipient", &CoreStore::SeedLineOfRecipient},
+        {"history", &CoreStore::SeedLineOfHistory},
         {"acl", &CoreStore::SeedLineOfAcl},
         {"alias", &CoreStore::SeedLineOfAlias},
         {"guest", &CoreStore::SeedLineOfGuest},
@@ -1435,18 +1450,42 @@ std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     return out;
 }
 
+// What one part of an item adds to its size: its bytes, except the forks of what is attached to
+// it (12, 13), which mail carries in base64 lines of 76 characters.
+#define kItemPartBytes "CASE WHEN own OR kind NOT IN (12,13) THEN n ELSE (n+2)/3*4+((n+2)/3*4+75)/76*2 END"
+
 std::vector<CoreStore::ChildRow> CoreStore::ChildRows(int64_t parent, const std::vector<int64_t>& ids) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<ChildRow> out;
     out.reserve(ids.size());
     for (int64_t id : ids) out.push_back(ChildRow{id, 0, RowFields(id)});
     std::sort(out.begin(), out.end(), [](const ChildRow& a, const ChildRow& b) { return a.id < b.id; });
-    // The status words of most of a folder's rows in one pass over the folder; of a few rows (a
-    // search's answer in a long folder), one by one.
+    // The status words and sizes of most of a folder's rows in one pass over the folder; of a few
+    // rows (a search's answer in a long folder), one by one.
     if (ids.size() * 4 < Children(parent).size()) {
-        for (ChildRow& row : out) row.status = Status(row.id);
+        for (ChildRow& row : out) {
+            row.status = Status(row.id);
+            row.bytes = ItemBytes(row.id);
+        }
         return out;
     }
+    auto rowOf = [&out](int64_t id) -> ChildRow* {
+        auto it = std::lower_bound(out.begin(), out.end(), id, [](const ChildRow& r, int64_t v) { return r.id < v; });
+        return it != out.end() && it->id == id ? &*it : nullptr;
+    };
+    Stmt sizes(fStatements.get(),
+               "WITH RECURSIVE tree(top,id) AS (SELECT id,id FROM objects WHERE parent=?1"
+               " UNION SELECT t.top,o.id FROM tree t JOIN objects o ON o.parent=t.id),"
+               " parts(top,own,kind,n) AS ("
+               "SELECT t.top,t.id=t.top,d.kind,CASE WHEN d.file IS NULL THEN length(d.bytes) ELSE d.fsize END"
+               " FROM tree t JOIN data d ON d.object=t.id"
+               " UNION ALL SELECT t.top,t.id=t.top,p.kind,p.size FROM tree t JOIN patterns p ON p.object=t.id"
+               " UNION ALL SELECT t.top,1,0,length(f.value) FROM tree t JOIN fields f ON f.object=t.id"
+               " AND f.field IN (8014,8015) AND f.idx=-1)"
+               " SELECT top,SUM(" kItemPartBytes ") FROM parts GROUP BY top");
+    sizes.Int(1, parent);
+    while (sizes.Step() == SQLITE_ROW)
+        if (ChildRow* row = rowOf(sizes.ColInt(0))) row->bytes = uint64_t(sizes.ColInt(1));
     Stmt s(fStatements.get(), "SELECT s.object,s.word FROM objects AS o JOIN status AS s ON s.object=o.id"
                               " WHERE o.parent=?");
     s.Int(1, parent);
@@ -2148,6 +2187,21 @@ void CoreStore::DropUpload(int64_t upload) {
     close(it->second.fd);
     if (!it->second.path.empty()) unlink(it->second.path.c_str());
     fUploadFiles.erase(it);
+}
+
+uint64_t CoreStore::ItemBytes(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(),
+           "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id),"
+           " parts(own,kind,n) AS ("
+           "SELECT t.id=?1,d.kind,CASE WHEN d.file IS NULL THEN length(d.bytes) ELSE d.fsize END"
+           " FROM tree t JOIN data d ON d.object=t.id"
+           " UNION ALL SELECT t.id=?1,p.kind,p.size FROM tree t JOIN patterns p ON p.object=t.id"
+           " UNION ALL SELECT 1,0,length(f.value) FROM tree t JOIN fields f ON f.object=t.id"
+           " AND f.field IN (8014,8015) AND f.idx=-1)"
+           " SELECT COALESCE(SUM(" kItemPartBytes "),0) FROM parts");
+    s.Int(1, object);
+    return s.Step() == SQLITE_ROW ? uint64_t(s.ColInt(0)) : 0;
 }
 
 uint64_t CoreStore::DataSize(int64_t object, uint16_t kind) {

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -622,15 +624,39 @@ std::map<std::string, std::string> SeedTemplateFiles(std::string* folderId) {
     return files;
 }
 
+// The seed's store number of a link line ("link <desktop> <name> <object>"); -1 when absent.
+int64_t SeedLink(const std::string& desktop, const std::string& name) {
+    for (const auto& l : SeedLines("link", 4))
+        if (l.size() == 3 && l[0] == desktop && l[1] == name) return std::stoll(l[2]);
+    return -1;
+}
+
+// A text field of an open object (its list of form fields), without a count byte.
+std::string FieldText(GatewaySession& s, int16_t objId, int16_t field, int32_t index) {
+    FieldValue* v = FindFieldValue(s.GetObjectFormFields(objId), field, index);
+    uint64_t n = 0;
+    const uint8_t* d = v ? GetFieldValueData(v, &n) : nullptr;
+    return d ? std::string(reinterpret_cast<const char*>(d), size_t(n)) : std::string("(absent)");
+}
+
 // Template folders and the files below the system's special roots, opened by the keys the web
 // side gives (lower-cased as its cache names them, or as written), as a web session and as the
-// gateway's account: each file's bytes are the seed's.
-TEST_F(PagesTest, TemplatesHelpAndPlugInsOpenByTheirKeys) {
+// gateway's account; the site's resource packages with their versions; and the special opens:
+// published pages, typed folders, the system profile, the next and previous entry the server
+// finds, an entry's history and an open object opened again. Each is compared with the seed.
+TEST_F(PagesTest, TemplatesPackagesAndSpecialPathsReadAsSeeded) {
     std::string templatesFolder;
     std::map<std::string, std::string> templates = SeedTemplateFiles(&templatesFolder);
     ASSERT_FALSE(templates.empty()) << "the seed fills a template folder from the project's templates";
+    using Opener = std::function<ZPErr(GatewaySession&)>;
+    using Check = std::function<void(GatewaySession&, CInetObject*)>;
     struct Case {
-        std::string path, expected;
+        std::string path;      // opened with OpenPathSpecial unless open is given
+        std::string expected;  // a file's data fork; unused when storeId is given
+        int64_t storeId = 0;   // the unique id (49) of what opens, instead of file bytes
+        std::string user;      // empty: every user of the run
+        Opener open;
+        Check check;
     };
     std::vector<Case> cases;
     for (const auto& [name, bytes] : templates) {
@@ -652,6 +678,113 @@ TEST_F(PagesTest, TemplatesHelpAndPlugInsOpenByTheirKeys) {
     ASSERT_FALSE(demoCid.empty());
     cases.push_back({"|~demo|index.html", SeedFileData("371")});
     cases.push_back({"|~#" + demoCid + ";|index.html", SeedFileData("371")});
+    const int64_t demoPages = SeedLink("300", "folder:15");
+    ASSERT_GT(demoPages, 0);
+    cases.push_back({"|~demo|", "", demoPages});
+    cases.push_back({"|~#" + demoCid + ";|", "", demoPages});
+
+    // The site's resource packages in its language folder, as the gateway's configuration reads
+    // them: the icon set, and the package the folder names (13400) with its version (13401).
+    cases.push_back({"|/0:-1|WWW|demo.example|en|icons.rez", SeedFileData("135"), 0, "zaruvevu"});
+    const std::string package = SeedField("133", "13400"), version = SeedField("133", "13401");
+    ASSERT_EQ(package, "demo-look.mg");
+    Case named{"", SeedFileData("136"), 0, "zaruvevu"};
+    named.open = [&](GatewaySession& s) -> ZPErr {
+        if (ZPErr rc = s.OpenPathSpecial(2, "|/0:-1|WWW|demo.example|en", nullptr, nullptr)) return rc;
+        if (ZPErr rc = s.WaitForObject(-1)) return rc;
+        const int16_t folder = s.GetCurrentObjID();
+        EXPECT_EQ(FieldText(s, folder, 13400, 0), package);
+        const FieldValue* v = FindFieldValue(s.GetObjectFormFields(folder), 13401, 0);
+        EXPECT_EQ(v ? GetFieldValueNumber(v, false) : -1, std::stol(version));
+        return s.OpenResource(package.c_str());
+    };
+    cases.push_back(named);
+
+    // Demo's typed folders, each the object its link names.
+    for (const auto& l : SeedLines("link", 4))
+        if (l.size() == 3 && l[0] == "300" && l[1].rfind("folder:", 0) == 0 && l[1] != "folder:12")
+            cases.push_back({"|/1:" + l[1].substr(7) + "|", "", std::stoll(l[2]), "demo"});
+    // The system profile: the seed's profile fields.
+    Case profile{"", "", 0, "demo"};
+    profile.open = [](GatewaySession& s) { return s.OpenSystemProfile(); };
+    profile.check = [&](GatewaySession&, CInetObject* o) {
+        EXPECT_EQ(o->fObjType, 17);
+        EXPECT_EQ(MLItem::GetFieldLong(&o->fOwnItem, 7006), std::stol(demoCid));
+    };
+    cases.push_back(profile);
+
+    // The mailbox's entries in listing order, their status words and the seed's history lines.
+    const int64_t mailbox = SeedLink("300", "folder:1");
+    std::vector<CoreObject> entries = store.Children(mailbox);
+    ASSERT_GE(entries.size(), 4u);
+    auto openMailbox = [](GatewaySession& s) -> int16_t {
+        if (s.OpenPathSpecial(2, "|/1:1|", nullptr, nullptr) != 0 || s.WaitForObject(-1) != 0) return -1;
+        return s.GetCurrentObjID();
+    };
+    // The next and previous entry as the server finds them (pane 9 has no row map on the client,
+    // so the client asks the server): the next one of any kind, the next unread one and the
+    // previous unread one. Each is what the store holds when it is asked (an open marks read).
+    auto unreadFrom = [&](size_t row, int step) -> int64_t {
+        for (int64_t i = int64_t(row) + step; i >= 0 && size_t(i) < entries.size(); i += step)
+            if ((store.Status(entries[size_t(i)].id) & 0x90) == 0x80) return entries[size_t(i)].id;
+        return -1;
+    };
+    struct Step {
+        int16_t kind;
+        size_t from;
+    };
+    for (const Step& st : {Step{3, 0}, Step{1, 0}, Step{4, entries.size() - 1}}) {
+        auto expected = std::make_shared<int64_t>(-1);
+        Case next{"", "", 0, "demo"};
+        next.open = [=, &entries, &unreadFrom](GatewaySession& s) -> ZPErr {
+            *expected = st.kind == 1 ? entries[st.from + 1].id : unreadFrom(st.from, st.kind == 3 ? 1 : -1);
+            const int16_t box = openMailbox(s);
+            return box < 0 ? ZPErr(1005) : s.OpenNextPrev(box, int16_t(st.from), st.kind, 9);
+        };
+        next.check = [=](GatewaySession&, CInetObject* o) {
+            EXPECT_GT(*expected, 0) << "the seed has such an entry";
+            EXPECT_EQ(MLItem::GetFieldLong(&o->fOwnItem, 49), *expected) << "kind " << st.kind;
+        };
+        cases.push_back(next);
+    }
+    // An entry's history: the seed's history lines of the first message that has some.
+    std::vector<std::vector<std::string>> history;
+    for (const auto& l : SeedLines("history", 5))
+        if (l.size() == 4 && (history.empty() || history[0][0] == l[0])) history.push_back(l);
+    ASSERT_FALSE(history.empty());
+    const int64_t withHistory = std::stoll(history[0][0]);
+    const size_t historyRow = size_t(std::find_if(entries.begin(), entries.end(),
+                                                  [&](const CoreObject& o) { return o.id == withHistory; }) -
+                                     entries.begin());
+    ASSERT_LT(historyRow, entries.size());
+    Case seen{"", "", 0, "demo"};
+    seen.open = [=](GatewaySession& s) -> ZPErr {
+        const int16_t box = openMailbox(s);
+        return box < 0 ? ZPErr(1005) : s.OpenHistory(box, int16_t(historyRow));
+    };
+    seen.check = [&](GatewaySession& s, CInetObject* o) {
+        CRecordDataStore* rows = o->ListingStore();
+        ASSERT_NE(rows, nullptr);
+        ASSERT_EQ(size_t(rows->RowCount()), history.size());
+        for (size_t r = 0; r < history.size(); r++) {
+            const MLItem* m = rows->GetItem(int32_t(r));
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->SubType, std::stoi(history[r][1])) << r;
+            uint32_t when;
+            std::memcpy(&when, m->typeBlock + 2, 4);
+            EXPECT_EQ(when, std::stoul(history[r][2])) << r;
+            EXPECT_EQ(ItemText(m, 8010), history[r][3]) << r;
+        }
+    };
+    cases.push_back(seen);
+    // An open object named by its ObjID (a web address's "__OBJID_n"): the same entry.
+    Case again{"", "", mailbox, "demo"};
+    again.open = [=](GatewaySession& s) -> ZPErr {
+        const int16_t box = openMailbox(s);
+        return box < 0 ? ZPErr(1005) : s.OpenObject(box, -1, false);
+    };
+    cases.push_back(again);
+
     for (const char* user : {"demo", "zaruvevu"}) {
         GatewaySession s;
         InetLoginInfo r;
@@ -660,14 +793,21 @@ TEST_F(PagesTest, TemplatesHelpAndPlugInsOpenByTheirKeys) {
         r.password = std::string(user) == "demo" ? "demo-pass" : "Gate-Way-1";
         ASSERT_EQ(s.ConnectPooled(&r), 0) << user;
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(user) + " " + c.path);
-            ASSERT_EQ(s.OpenPathSpecial(2, c.path.c_str(), nullptr, nullptr), 0);
+            if (!c.user.empty() && c.user != user) continue;
+            SCOPED_TRACE(std::string(user) + " " + (c.path.empty() ? "(special open)" : c.path) + " " +
+                         std::to_string(c.storeId));
+            ASSERT_EQ(c.open ? c.open(s) : s.OpenPathSpecial(2, c.path.c_str(), nullptr, nullptr), 0);
             ASSERT_EQ(s.WaitForObject(-1), 0);
             CInetObject* o = s.GetInetObject(-1);
             ASSERT_NE(o, nullptr);
-            EXPECT_EQ(o->fObjType, 6);
-            EXPECT_EQ(HandleBytes(o->DataForkHandle), c.expected);
-            s.CloseObject(0);
+            if (c.storeId) {
+                EXPECT_EQ(MLItem::GetFieldLong(&o->fOwnItem, 49), c.storeId);
+            } else if (!c.check) {
+                EXPECT_EQ(o->fObjType, 6);
+                EXPECT_EQ(HandleBytes(o->DataForkHandle), c.expected);
+            }
+            if (c.check) c.check(s, o);
+            while (s.GetInetObject(-1)) s.CloseObject(0);
         }
         // The template folder lists its files in name order, each with its store number as the
         // unique id (what a change notice names).
@@ -1113,6 +1253,212 @@ TEST_F(PagesTest, UploadCopyMoveAndSessionDeletesLeaveTheStore) {
     Sync(s);
     EXPECT_EQ(count(32001, "notes.txt"), 0);
     EXPECT_EQ(namesIn(32001).size(), before.size() - 2);
+}
+
+// The times the client keeps for an open folder follow what reaches it: a message filed into the
+// open mailbox dates its last delivery and its last new item, and a later change of that entry
+// only its last update. A folder the message did not reach keeps its zeros. The new row is the
+// store's new entry, dated as the store dates it.
+TEST_F(PagesTest, ObjectTimesFollowDeliveriesNewEntriesAndChanges) {
+    GatewaySession demo, alice;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(demo));
+    InetLoginInfo a;
+    a.service = 16;
+    a.user = "alice";
+    a.password = "Wonder1and";
+    ASSERT_EQ(alice.ConnectPooled(&a), 0);
+    ASSERT_NE(demo.Connection(), alice.Connection());
+    CInetObject* samples = OpenFolder(demo, "Web|Samples");
+    ASSERT_NE(samples, nullptr);
+    const int16_t other = samples->ObjID;
+    CInetObject* box = OpenFolder(demo, "Mailbox");
+    ASSERT_NE(box, nullptr);
+    const int16_t mailbox = box->ObjID;
+    const int64_t storeBox = *store.Mailbox(*store.FindUser("demo"));
+    ASSERT_EQ(RowNames(demo, box).size(), store.Children(storeBox).size());
+
+    // Just opened: taken records, no delivery and no new entry yet. An object not open has none.
+    for (int16_t id : {mailbox, other}) {
+        EXPECT_GT(demo.GetObjectProgress(id), 0) << id;
+        EXPECT_NE(demo.GetObjectLastUpdate(id), 0u) << id;
+        EXPECT_LE(demo.GetObjectLastUpdate(id), demo.GetServerClock()) << id;
+        EXPECT_EQ(demo.GetObjectLastNew(id), 0u) << id;
+        EXPECT_EQ(demo.GetObjectLastDelivery(id), 0u) << id;
+    }
+    const int16_t notOpen = 31999;
+    ASSERT_EQ(demo.GetInetObject(notOpen), nullptr);
+    EXPECT_EQ(demo.GetObjectLastUpdate(notOpen), 0u);
+    EXPECT_EQ(demo.GetObjectLastNew(notOpen), 0u);
+    EXPECT_EQ(demo.GetObjectLastDelivery(notOpen), 0u);
+    EXPECT_EQ(demo.GetObjectProgress(notOpen), 0);
+
+    const int32_t progressBefore = demo.GetObjectProgress(mailbox);
+    const uint32_t otherUpdate = demo.GetObjectLastUpdate(other);
+    const uint32_t before = demo.GetServerClock();
+    ASSERT_NE(OpenFolder(alice, "Mailbox"), nullptr);
+    ASSERT_EQ(alice.FocusObject(), 0);
+    ASSERT_EQ(alice.CreateObject(4, "Times check", 0, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(alice.WaitForObject(-1), 0);
+    ASSERT_EQ(alice.SetFormField(-1, 1001, -1, 0, "Times check", 14, false), 0);
+    ASSERT_EQ(alice.AddBodyText("What time is it?", 14, 0), 0);
+    ASSERT_EQ(alice.UpdateRecipientName(4, "demo", 0), 0);
+    ASSERT_EQ(alice.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(alice.WaitForObject(-1), 0);
+    ASSERT_EQ(alice.CloseObject(0), 0);
+    Sync(alice);
+
+    // The row of the filed message in demo's open mailbox, once it and the notice have come.
+    auto filedRow = [&]() -> const MLItem* {
+        CInetObject* o = demo.GetInetObject(mailbox);
+        CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        for (int32_t i = 0; rows && i < rows->RowCount(); i++)
+            if (const MLItem* item = demo.GetObjectListItem(mailbox, i); item && ItemText(item, 8010) == "Times check")
+                return item;
+        return nullptr;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!filedRow() || demo.GetObjectLastDelivery(mailbox) == 0) && std::chrono::steady_clock::now() < until)
+        ASSERT_EQ(demo.IdleConn(5), 0);
+    const MLItem* row = filedRow();
+    ASSERT_NE(row, nullptr);
+    const uint32_t after = demo.GetServerClock();
+
+    std::vector<CoreObject> entries = store.Children(storeBox);
+    EXPECT_EQ(RowNames(demo, demo.GetInetObject(mailbox)).size(), entries.size());
+    auto stored = std::find_if(entries.begin(), entries.end(), [](const CoreObject& o) { return o.name == "Times check"; });
+    ASSERT_NE(stored, entries.end());
+    EXPECT_EQ(MLItem::GetItemID(row), uint64_t(stored->id));
+    EXPECT_EQ(ZPGetBE32(row->typeBlock + 2), store.ModStamp(stored->id));
+
+    const uint32_t delivered = demo.GetObjectLastDelivery(mailbox), fresh = demo.GetObjectLastNew(mailbox);
+    EXPECT_GE(delivered, before);
+    EXPECT_LE(delivered, after);
+    EXPECT_GE(fresh, before);
+    EXPECT_LE(fresh, after);
+    EXPECT_EQ(fresh, row->changeStamp);
+    EXPECT_GE(demo.GetObjectLastUpdate(mailbox), fresh);
+    EXPECT_GT(demo.GetObjectProgress(mailbox), progressBefore);
+    // The other open folder heard of nothing.
+    EXPECT_EQ(demo.GetObjectLastDelivery(other), 0u);
+    EXPECT_EQ(demo.GetObjectLastNew(other), 0u);
+    EXPECT_EQ(demo.GetObjectLastUpdate(other), otherUpdate);
+
+    // A change of the entry: a new update, no new entry and no delivery.
+    const int32_t progressFiled = demo.GetObjectProgress(mailbox);
+    const uint32_t beforeChange = demo.GetServerClock();
+    const uint32_t date = 1767312000;
+    ASSERT_EQ(Control("field " + std::to_string(stored->id) + " 1004 -1 long " + std::to_string(date)), "ok");
+    auto rowDate = [&]() -> uint32_t {
+        const std::string d = ItemText(filedRow(), 1004);
+        return d.size() == 4 ? ZPGetBE32(reinterpret_cast<const uint8_t*>(d.data())) : 0;
+    };
+    const auto changeUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rowDate() != date && std::chrono::steady_clock::now() < changeUntil) ASSERT_EQ(demo.IdleConn(5), 0);
+    ASSERT_EQ(rowDate(), date);
+    EXPECT_GE(demo.GetObjectLastUpdate(mailbox), beforeChange);
+    EXPECT_LE(demo.GetObjectLastUpdate(mailbox), demo.GetServerClock());
+    EXPECT_GT(demo.GetObjectProgress(mailbox), progressFiled);
+    EXPECT_EQ(demo.GetObjectLastNew(mailbox), fresh);
+    EXPECT_EQ(demo.GetObjectLastDelivery(mailbox), delivered);
+}
+
+}  // namespace pagestest
+
+namespace pagestest {
+
+// What the web forms post into new items of forms 96 (a document), 105 and 106 (a contact and a
+// contact group), 161 and 163 (a calendar event and a task): fields of every kind the forms post,
+// recipients, and the body, alternate body, style and document-edit data written in pieces at
+// offsets. The store holds each as written once the item is closed.
+TEST_F(PagesTest, FormWritesOfEveryKindReachTheStore) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    struct Case {
+        uint16_t form;
+        uint8_t type;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {96, 22, "Archive"}, {105, 17, "Contacts"}, {106, 17, "Contacts"}, {161, 17, "Calendar"}, {163, 17, "Calendar"},
+    };
+    const std::string longText(600, 'w');  // past one record: it goes in chunks
+    const std::string bytes("\x00\x01\xfe\xff\x10", 5);
+    const std::string style1 = FromHex("000100000005000c00010002"), style2 = FromHex("00020003");
+    const std::string edit1 = FromHex("444f4345444954310002"), edit2 = FromHex("0010ff");
+    for (const Case& c : cases) {
+        const std::string name = "Form " + std::to_string(c.form) + " item";
+        SCOPED_TRACE(name);
+        CInetObject* folder = OpenFolder(s, c.folder);
+        ASSERT_NE(folder, nullptr);
+        const int64_t folderId = MLItem::GetFieldLong(&folder->fOwnItem, 49);
+        ASSERT_EQ(s.FocusObject(), 0);
+        ASSERT_EQ(s.CreateObject(c.type, name.c_str(), c.form, 0, 0, 0, nullptr, 0), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        const int16_t item = s.GetCurrentObjID();
+        const int16_t shortValue = -1234;
+        const int32_t longValue = 3870000000u & 0x7FFFFFFF;
+        ASSERT_EQ(s.SetFormField(item, 1003, -1, 0, "Room 4", 6, true), 0);
+        ASSERT_EQ(s.SetFormField(item, 1004, -1, 100, longText.data(), longText.size(), true), 0);
+        ASSERT_EQ(s.SetFormField(item, 1008, -1, 7, &shortValue, sizeof shortValue, true), 0);
+        ASSERT_EQ(s.SetFormField(item, 1001, -1, 14, &longValue, sizeof longValue, true), 0);
+        ASSERT_EQ(s.SetFormField(item, 1160, -1, 122, bytes.data(), bytes.size(), true), 0);
+        ASSERT_EQ(s.SetFormField(item, 1017, 2, 0, "third", 5, true), 0);  // an indexed value
+        ASSERT_EQ(s.UpdateRecipientName(4, "alice", 0), 0);
+        ASSERT_EQ(s.UpdateRecipientName(5, "bob", 0), 0);
+        // Each stream in two pieces, the second at an offset inside the first: what lies before
+        // the offset stays, the rest is replaced.
+        ASSERT_EQ(s.AddBodyText("Hello there", 11, 0), 0);
+        ASSERT_EQ(s.AddBodyText("world", 5, 6), 0);
+        ASSERT_EQ(s.AddAlternateBody("<p>Hello</p>", 12, 0), 0);
+        ASSERT_EQ(s.AddAlternateBody("<b>Hi</b></p>", 13, 3), 0);
+        ASSERT_EQ(s.SetStyleData(style1.data(), style1.size(), 0), 0);
+        ASSERT_EQ(s.SetStyleData(style2.data(), style2.size(), 8), 0);
+        ASSERT_EQ(s.SetDocEditData(edit1.data(), edit1.size(), 0), 0);
+        ASSERT_EQ(s.SetDocEditData(edit2.data(), edit2.size(), 10), 0);
+        ASSERT_EQ(s.CloseObject(0), 0);
+        Sync(s);
+
+        int64_t made = 0;
+        for (const CoreObject& o : store.Children(folderId))
+            if (o.name == name) made = o.id;
+        ASSERT_NE(made, 0);
+        EXPECT_EQ(store.GetObject(made)->type, c.type);
+        auto field = [&](uint16_t id, int32_t index) -> std::string {
+            std::optional<CoreField> f = store.GetField(made, id, index);
+            return f ? f->value : "(absent)";
+        };
+        auto kind = [&](uint16_t id, int32_t index) -> int {
+            std::optional<CoreField> f = store.GetField(made, id, index);
+            return f ? f->kind : -1;
+        };
+        EXPECT_EQ(field(8121, -1), std::string({char(c.form >> 8), char(c.form & 0xFF)}));
+        EXPECT_EQ(field(1003, -1), "Room 4");
+        EXPECT_EQ(kind(1003, -1), 0);
+        EXPECT_EQ(field(1004, -1), longText);
+        EXPECT_EQ(field(1008, -1), std::string({char(uint16_t(shortValue) >> 8), char(shortValue & 0xFF)}));
+        EXPECT_EQ(kind(1008, -1), 7);
+        EXPECT_EQ(field(1001, -1), std::string({char(longValue >> 24), char(longValue >> 16 & 0xFF),
+                                                 char(longValue >> 8 & 0xFF), char(longValue & 0xFF)}));
+        EXPECT_EQ(kind(1001, -1), 14);
+        EXPECT_EQ(field(1160, -1), bytes);
+        EXPECT_EQ(field(1017, 2), "third");
+        // The recipients by name, each with its kind.
+        EXPECT_EQ(field(1050, 0), "alice");
+        EXPECT_EQ(field(1051, 0), std::string("\x00\x04", 2));
+        EXPECT_EQ(field(1050, 1), "bob");
+        EXPECT_EQ(field(1051, 1), std::string("\x00\x05", 2));
+        EXPECT_EQ(store.Data(made, 6).value_or("(absent)"), "Hello world");
+        EXPECT_EQ(store.Data(made, 70).value_or("(absent)"), "<p><b>Hi</b></p>");
+        EXPECT_EQ(store.Data(made, 32).value_or("(absent)"), style1.substr(0, 8) + style2);
+        EXPECT_EQ(store.Data(made, 42).value_or("(absent)"), edit1 + edit2);
+        // Opened again, the item reads back as stored.
+        ASSERT_EQ(s.OpenPathSpecial(2, ("|/0:-1|" + std::string(c.folder) + "|" + name).c_str(), nullptr, nullptr), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        EXPECT_EQ(s.GetObjectFormID(-1), c.form);
+        EXPECT_EQ(FieldText(s, -1, 1003, -1), "Room 4");
+        EXPECT_EQ(HandleBytes(s.GetBodyData(-1)), "Hello world");
+        while (s.GetInetObject(-1)) s.CloseObject(0);
+    }
 }
 
 }  // namespace pagestest

@@ -411,6 +411,10 @@ private:
     // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
     // folder type as index: the typed folder; 6 with -1: the preferences form), then open objects.
     int64_t ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked);
+    // The entry after (or, with previous, before) row index of the open container parentObj, in
+    // the rows the connection knows; with unreadOnly the next unread one, with sameThread the next
+    // of the row's thread (field 38). 0 when there is none.
+    int64_t RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread);
     void SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index);
     std::string ProfileRecords();
     // pre, when given, is the row's fields and status read already with its siblings' (ChildRows),

@@ -107,6 +107,7 @@ public:
         int64_t id = 0;
         uint16_t status = 0;
         std::vector<CoreField> fields;
+        uint64_t bytes = 0;  // as ItemBytes
     };
     std::vector<ChildRow> ChildRows(int64_t parent, const std::vector<int64_t>& ids);
     bool PutField(int64_t object, const CoreField& field);
@@ -178,6 +179,9 @@ public:
     void DropUpload(int64_t upload);
     // Bytes of a data stream (0 when it has none), without reading it.
     uint64_t DataSize(int64_t object, uint16_t kind);
+    // The bytes an item holds, with everything below it (its attachments): its data streams and
+    // forks, pattern data, and the header block and raw text of mail (fields 8014, 8015).
+    uint64_t ItemBytes(int64_t object);
     // Streams of at least this many bytes that come in through an upload are kept in a file of
     // their own beside the database (256 KB unless set; 0 turns it off). A store in memory keeps
     // every stream in the database.
@@ -358,6 +362,7 @@ private:
     std::string SeedLineOfCertificate(const std::string& word, std::istringstream& in);
     std::string SeedLineOfStatus(const std::string& word, std::istringstream& in);
     std::string SeedLineOfRecipient(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfHistory(const std::string& word, std::istringstream& in);
     std::string SeedLineOfAcl(const std::string& word, std::istringstream& in);
     std::string SeedLineOfAlias(const std::string& word, std::istringstream& in);
     std::string SeedLineOfGuest(const std::string& word, std::istringstream& in);
