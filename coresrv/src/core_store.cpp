@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cerrno>
@@ -124,6 +125,19 @@ struct CoreStore::Checkpointer {
     // committing connection copies the log itself, should the thread fall that far behind.
     static constexpr int kWakePages = 1000;
     static constexpr int kOwnCopyPages = 262144;
+    // A log this long that the thread has copied all but at most kWakePages of is finished by
+    // the committing connection, so that the log starts over at the next write: left to the
+    // thread alone, a steady stream of commits stays ahead of its copies and the log never starts
+    // over. A single large commit leaves more than that to copy and goes to the thread.
+    static constexpr int kTailCopyPages = 2 * kWakePages;
+
+    // The committing connection's side (the hook's, no lock): the log's length at the last
+    // commit and the length at which the next commit wakes the thread. A log past the limit
+    // wakes it once for every kWakePages it grew, not at every commit: each run syncs the file.
+    int lastPages = 0;
+    int nextWake = kWakePages;
+    // Pages of the log the thread had copied when its last run ended (0 after a log restart).
+    std::atomic<int> copiedPages{0};
 
     std::string path;
     sqlite3* db = nullptr;
@@ -198,6 +212,7 @@ struct CoreStore::Checkpointer {
             int logged = 0, copied = 0;
             int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
             const bool whole = rc == SQLITE_OK && logged >= 0 && copied == logged;
+            if (rc == SQLITE_OK) copiedPages.store(copied, std::memory_order_relaxed);
             if (whole)
                 for (const std::string& f : files) unlink(f.c_str());
             g.lock();
@@ -223,8 +238,19 @@ struct CoreStore::Checkpointer {
     }
     static int Hook(void* self, sqlite3* db, const char* name, int pages) {
         auto* c = static_cast<Checkpointer*>(self);
-        if (pages >= kOwnCopyPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        else if (pages >= kWakePages) c->Notify();
+        if (pages < c->lastPages) {
+            // The log started over.
+            c->nextWake = kWakePages;
+            c->copiedPages.store(0, std::memory_order_relaxed);
+        }
+        c->lastPages = pages;
+        if (pages >= kOwnCopyPages ||
+            (pages >= kTailCopyPages && pages - c->copiedPages.load(std::memory_order_relaxed) <= kWakePages)) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } else if (pages >= c->nextWake) {
+            c->nextWake = pages + kWakePages;
+            c->Notify();
+        }
         return SQLITE_OK;
     }
 };
@@ -378,6 +404,12 @@ bool CoreStore::BackgroundCopyDue() {
     if (!fCheckpointer) return false;
     std::lock_guard<std::mutex> g(fCheckpointer->lock);
     return fCheckpointer->answered < fCheckpointer->wakes;
+}
+
+int64_t CoreStore::BackgroundCopyWakes() {
+    if (!fCheckpointer) return 0;
+    std::lock_guard<std::mutex> g(fCheckpointer->lock);
+    return fCheckpointer->wakes;
 }
 
 int64_t CoreStore::BackgroundCopyRuns() {

@@ -2137,6 +2137,44 @@ TEST(CoreStoreUploads, PiecesAreInvisibleUntilCommittedWhole) {
 // into the database file. The copy must really happen (the file takes the data, and the log is
 // started over instead of growing with every upload), and what was committed reads back whole,
 // also from a store opened again.
+// A steady stream of small commits (a chat, say) past the log's limit: the background copy is
+// woken once for every limit's worth of growth, not at every commit (each copy syncs the file),
+// and every commit is kept.
+TEST(CoreStoreUploads, SmallCommitsPastTheLimitWakeTheCopyByGrowth) {
+    zrtest::TempDir dir("coresrv-checkpoint-pace");
+    const std::string db = dir.path() + "/store.db";
+    std::string err;
+    const int commits = 4000;
+    std::vector<int64_t> made;
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        const int64_t wakesBefore = store.BackgroundCopyWakes();
+        for (int i = 0; i < commits; i++) {
+            std::optional<int64_t> id = store.CreateObject(kDemoMailbox, 8, 0, "chat " + std::to_string(i),
+                                                           {{1001, 0, 0, std::string(300, char('a' + i % 26))}});
+            ASSERT_TRUE(id);
+            made.push_back(*id);
+        }
+        const int64_t wakes = store.BackgroundCopyWakes() - wakesBefore;
+        // Each commit writes at least one page: a wake a commit past the limit would be thousands.
+        EXPECT_LE(wakes, commits / 40) << "wakes: " << wakes;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (store.BackgroundCopyDue() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(store.BackgroundCopyDue());
+    }
+    CoreStore again;
+    ASSERT_TRUE(again.Open(db, "", &err)) << err;
+    for (int i : {0, commits / 2, commits - 1}) {
+        SCOPED_TRACE(i);
+        std::optional<int64_t> id = again.FindChildByName(kDemoMailbox, "chat " + std::to_string(i));
+        ASSERT_TRUE(id);
+        EXPECT_EQ(*id, made[size_t(i)]);
+    }
+    EXPECT_EQ(again.IntegrityCheck(), "ok");
+}
+
 TEST(CoreStoreUploads, LargeCommitsReachTheFileInTheBackground) {
     zrtest::TempDir dir("coresrv-checkpoint");
     const std::string db = dir.path() + "/store.db";

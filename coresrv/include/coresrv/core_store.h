@@ -333,6 +333,8 @@ public:
     bool BackgroundCopyDue();
     // Copies of the log the background thread has tried, whole or not (tests).
     int64_t BackgroundCopyRuns();
+    // Times commits have woken the background thread (tests).
+    int64_t BackgroundCopyWakes();
 
     struct Checkpointer;  // copies the write-ahead log into the database file (core_store.cpp)
 
