@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "inet_write_util.h"
 #include "inetcli/inet_client.h"
@@ -153,6 +155,84 @@ ZPErr CInetClient::GetNextPrevIndex(int16_t objID, int32_t* index, int16_t openO
         }
     }
     return kNoneFound;
+}
+
+namespace {
+
+uint64_t ThreadKey(const MLItem* e) { return uint64_t(MLItem::GetThreadIDHigh(e)) << 32 | MLItem::GetThreadID(e); }
+
+// The first and last display rows of each thread's wanted items in one row map, and each listing
+// row's display row.
+struct ThreadSpan {
+    int32_t first, last;
+};
+struct MapThreads {
+    std::vector<int32_t> display;  // by listing row; -1 when the map does not show it
+    std::unordered_map<uint64_t, ThreadSpan> spans;
+    int32_t rows = 0;
+};
+
+}  // namespace
+
+ZPErr CInetClient::GetThreadNeighbours(int16_t objID, std::vector<ZPErr>* next, std::vector<ZPErr>* prev) {
+    next->clear();
+    prev->clear();
+    if (!IsConnValid()) return kInetErrConnGone;
+    CInetObject* o = GetInetObject(objID);
+    if (!o) return objID == -1 ? kInetErrNoCurrent : kInetErrNoObject;
+    CRecordDataStore* store = o->ListingStore();
+    if (!store) return kInetErrOpenFailed;
+    const int32_t count = store->RowCount();
+    auto wanted = [&](const MLItem* e) { return e && !Excluded(o, e); };
+    // The wanted items of each thread in the whole listing, for rows that no view shows.
+    std::unordered_map<uint64_t, int32_t> members;
+    for (int32_t r = 0; r < count; r++)
+        if (const MLItem* e = store->GetItem(r); wanted(e)) members[ThreadKey(e)]++;
+    auto walk = [&](CInetRowMap* map, MapThreads* m) {
+        m->display.assign(size_t(count), -1);
+        if (!map) return;
+        m->rows = map->RowCount();
+        for (int32_t d = 0; d < m->rows; d++) {
+            const int32_t r = map->GetRowItemLocked(d);
+            if (r < 0 || r >= count) continue;
+            if (m->display[size_t(r)] < 0) m->display[size_t(r)] = d;
+            const MLItem* e = store->GetItem(r);
+            if (!wanted(e)) continue;
+            auto [span, added] = m->spans.try_emplace(ThreadKey(e), ThreadSpan{d, d});
+            if (!added) span->second.last = d;
+        }
+    };
+    MapThreads first, second;
+    walk(o->RowMap.get(), &first);
+    walk(o->RowMap2.get(), &second);
+    next->assign(size_t(count), kNoneFound);
+    prev->assign(size_t(count), kNoneFound);
+    for (int32_t r = 0; r < count; r++) {
+        const MLItem* s = store->GetItem(r);
+        if (!s) {
+            (*next)[size_t(r)] = (*prev)[size_t(r)] = kInetErrOpenFailed;
+            continue;
+        }
+        const uint64_t key = ThreadKey(s);
+        if (!key) continue;
+        // The map GetNextPrevIndex picks for pane -1: the second when it shows the row, else the
+        // first, else the second again.
+        const MapThreads* m = o->RowMap2 && second.display[size_t(r)] >= 0 ? &second : o->RowMap ? &first : nullptr;
+        if (m && m->display[size_t(r)] < 0 && o->RowMap && o->RowMap2) m = m == &first ? &second : &first;
+        if (!m || m->display[size_t(r)] < 0) {
+            const int32_t others = members.count(key) ? members[key] - (wanted(s) ? 1 : 0) : 0;
+            (*next)[size_t(r)] = (*prev)[size_t(r)] = others > 0 ? kInetErrOpenFailed : kNoneFound;
+            continue;
+        }
+        if (m->rows < 2) continue;
+        const int32_t d = m->display[size_t(r)];
+        auto span = m->spans.find(key);
+        if (span == m->spans.end()) continue;
+        // Next walks towards the top of the view, previous towards its end; neither wraps.
+        if (span->second.first < d) (*next)[size_t(r)] = 0;
+        if (span->second.last > d) (*prev)[size_t(r)] = 0;
+    }
+    return 0;
 }
 
 ZPErr CInetClient::OpenNextPrev(int16_t objID, int32_t index, int16_t openOption, int32_t pane) {

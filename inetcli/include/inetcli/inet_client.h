@@ -746,6 +746,11 @@ public:
     ZPErr WatchObject(int16_t objID, int16_t index, int16_t state);
     ZPErr OpenAttachment(int16_t objID, int16_t attIndex);
     ZPErr GetNextPrevIndex(int16_t objID, int32_t* index, int16_t openOption, int32_t pane, int32_t wrap);
+    // What GetNextPrevIndex answers for next (5) and previous (6) in thread, pane -1 and the
+    // default wrap, for every listing row of the object at once: next[i] and prev[i] for row i of
+    // its listing (both empty and the code returned when the object or its listing is missing).
+    // One walk of the row maps, where asking row by row walks them once a row.
+    ZPErr GetThreadNeighbours(int16_t objID, std::vector<ZPErr>* next, std::vector<ZPErr>* prev);
     ZPErr OpenNextPrev(int16_t objID, int32_t index, int16_t openOption, int32_t pane);
     ZPErr UpdateWInfo(const int16_t* rect);
     ZPErr Unsend(int16_t objID, uint16_t indexWord, uint32_t messageLow, uint32_t messageHigh);
