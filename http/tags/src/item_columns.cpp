@@ -10,15 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "data/calendar.h"
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "data/record_store.h"
+#include "data/row_map.h"
+#include "inetcli/inet_object.h"
 #include "http/http_session.h"
+#include "http/tags/icon_values.h"
 #include "http/tags/listing_summary.h"
 #include "http/tags/object_paths.h"
 #include "http/tags/tag_dates.h"
+#include "http/tags/tag_encode.h"
 #include "http/tags/tag_run.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
@@ -34,7 +39,7 @@ using tagwords::Printed;
 enum : int32_t {
     kKindGroup = -3, kKindObjType = 0, kKindSubType = 1, kKindDate = 2, kKindStatus = 3, kKindFlag = 9,
     kKindAttach = 10, kKindThreadID = 11, kKindMessageID = 12, kKindSysID = 13, kKindExpiry = 16,
-    kKindOptions = 17, kKindEndTime = 18, kKindSelect = 24, kKindFormID = 25
+    kKindOptions = 17, kKindEndTime = 18, kKindSelect = 24, kKindFormID = 25, kKindApprove = 30
 };
 
 const char* Shown(const char* format, const char* none) { return format ? format : none; }
@@ -102,6 +107,34 @@ const char* Navigation(CICHTTP& s, const MLItem* item, int16_t kind, int32_t pan
     return Printed(s, "%s", err == 0 ? "1" : err == 1062 ? "0" : "-1");
 }
 
+// Whether the thread of an item has a next (towards the top of the view) or previous item: the
+// answers for the whole listing are asked once a request, so that a page of n rows walks the
+// views once rather than once a row.
+const char* ThreadNavigation(CICHTTP& s, const MLItem* item, bool next) {
+    HTTPThreadNeighbours& n = TagListingSummary(s).neighbours;
+    CInetObject* o = s.GetInetObject(item->ObjID);
+    CRecordDataStore* store = o ? o->ListingStore() : nullptr;
+    const int32_t rows = store ? store->RowCount() : -1;
+    const int32_t mapRows = o && o->RowMap ? o->RowMap->RowCount() : -1;
+    const int32_t map2Rows = o && o->RowMap2 ? o->RowMap2->RowCount() : -1;
+    if (n.objID != item->ObjID || n.request != s.requestStart || n.rows != rows || n.mapRows != mapRows ||
+        n.map2Rows != map2Rows) {
+        std::vector<ZPErr> nextCodes, prevCodes;
+        n.status = s.GetThreadNeighbours(item->ObjID, &nextCodes, &prevCodes);
+        n.next.assign(nextCodes.begin(), nextCodes.end());
+        n.prev.assign(prevCodes.begin(), prevCodes.end());
+        n.objID = item->ObjID;
+        n.request = s.requestStart;
+        n.rows = rows;
+        n.mapRows = mapRows;
+        n.map2Rows = map2Rows;
+    }
+    const int32_t index = MLItem::GetMGPIndex(item);
+    const std::vector<int32_t>& codes = next ? n.next : n.prev;
+    const int32_t err = n.status ? n.status : index >= 0 && size_t(index) < codes.size() ? codes[size_t(index)] : 1081;
+    return Printed(s, "%s", err == 0 ? "1" : err == 1062 ? "0" : "-1");
+}
+
 // Whether unread items are to be looked for around a row: not in a list of folders, nor on the
 // pages that edit a resume.
 bool UnreadNavigable(CICHTTP& s) {
@@ -153,23 +186,46 @@ int32_t FlagIcon(const MLItem* item, int32_t* label, const char** fallback) {
     return 0;
 }
 
+// An icon of the tags' own markers (no image field, no size, no kind) in the result.
+const char* MarkerIcon(CICHTTP& s, int32_t icon, const char* format, const char* link = nullptr) {
+    return FormatIconValue(s, TagResult(s), kTagResultSize, icon, 0, 0, 0, 40, format, link);
+}
+
 const char* FlagColumn(CICHTTP& s, const MLItem* item, const char* format) {
     int32_t label = 0;
     const char* fallback = "";
     int32_t icon = FlagIcon(item, &label, &fallback);
     const char* out;
-    if (Is(format, "HASNEXTUNREAD") || Is(format, "HASPREVUNREAD") || Is(format, "HASMOREUNREAD")) {
+    if (!format) {
+        out = Printed(s, "%d", int(icon));
+    } else if (Is(format, "HASNEXTUNREAD") || Is(format, "HASPREVUNREAD") || Is(format, "HASMOREUNREAD")) {
         out = !UnreadNavigable(s) ? Printed(s, "0")
                                   : Navigation(s, item, Is(format, "HASPREVUNREAD") ? 4 : 3,
                                                Is(format, "HASMOREUNREAD") ? 1 : 0);
     } else if (Is(format, "NumUnread")) {
         out = IsContainerType(item->ObjType) ? Printed(s, "%d", int(item->unreadCount))
                                               : Printed(s, "%u", unsigned(HasStatus(item, "UnRead")));
-    } else if (Is(format, "ALT")) {
-        char* text = TagResult(s);
+    } else if (Is(format, "WIDTH") || Is(format, "HEIGHT")) {
+        out = icon ? MarkerIcon(s, icon, format) : Printed(s, "0");
+    } else if (Is(format, "PATH") || Is(format, "ALT") || Is(format, "HTML")) {
+        char text[4096];
         text[0] = 0;
-        if (label) s.GetResString(7523, label, text, kTagResultSize, 0, fallback);
-        out = text;
+        if (label) s.GetResString(7523, label, text, sizeof text, 0, fallback);
+        const std::string alt = TagEncodeText(text, 1024);
+        char path[kTagURLSize];
+        if (icon) {
+            const std::string prefix = s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string();
+            snprintf(path, sizeof path, "%s/Icons/%d", prefix.c_str(), int(icon));
+        } else {
+            snprintf(path, sizeof path, "/Icons/b$fflgoffs");
+        }
+        const std::string url = TagEncodeText(path, sizeof path);
+        std::string html;
+        if (Is(format, "PATH")) html = url;
+        else if (Is(format, "ALT")) html = alt;
+        else html = "<img src=\"" + url + "\" alt=\"" + alt + "\" border=\"0\"/>";
+        TagCopyCutHTML(TagResult(s), kTagResultSize, html, "GetMLItemData(Flag)");
+        out = TagResult(s);
     } else {
         out = Printed(s, "%d", int(icon));
     }
@@ -180,8 +236,13 @@ const char* FlagColumn(CICHTTP& s, const MLItem* item, const char* format) {
 
 const char* AttachColumn(CICHTTP& s, const MLItem* item, const char* format) {
     int32_t icon = HasStatus(item, "Attachments") ? (HasStatus(item, "Voice") ? -1054 : -7021) : 0;
-    const char* out = Printed(s, "%d", int(icon));
-    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLAttach) %s = %s", LogEscapeText(Shown(format, "ICON")).c_str(), out);
+    const char* out;
+    if (Is(format, "WIDTH") || Is(format, "HEIGHT") || Is(format, "PATH"))
+        out = icon ? MarkerIcon(s, icon, format) : Printed(s, "0");
+    else
+        out = Printed(s, "%d", int(icon));
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLAttach) %s = %s", LogEscapeText(Shown(format, "ICON")).c_str(),
+              LogEscapeText(out).c_str());
     return out;
 }
 
@@ -193,7 +254,7 @@ const char* IdColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* f
     const char* out;
     if (Is(format, "HASNEXT") || Is(format, "HASPREV")) {
         const bool next = Is(format, "HASNEXT");
-        out = Navigation(s, item, thread ? (next ? 5 : 6) : (next ? 1 : 2), -1);
+        out = thread ? ThreadNavigation(s, item, next) : Navigation(s, item, next ? 1 : 2, -1);
     } else if (Is(format, "NUMITEMSINTHREAD")) {
         int16_t objID = s.GetCurrentObjID();
         CRecordDataStore* listing = s.GetObjectListData(objID);
@@ -229,14 +290,30 @@ const char* IdColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* f
     return out;
 }
 
-// Group (-3): the row's place in a threaded listing (field 35: state, indentation).
+// Group (-3): the row's place in a threaded listing (field 35: state, indentation); STATEICON
+// the icon that expands or collapses the row's thread, linked to the request that does it.
 const char* GroupColumn(CICHTTP& s, const MLItem* item, const char* format) {
     const uint32_t value = FieldNumber(item, 35, 4);
     const char* out;
-    if (Is(format, "STATE")) out = Printed(s, "%u", value & 0xFFFF);
-    else if (Is(format, "INDENT")) out = Printed(s, "%u", value >> 16);
-    else out = Printed(s, "%u", value);
-    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(ThreadState) %s = %s", LogEscapeText(Shown(format, "")).c_str(), out);
+    if (Is(format, "STATE")) {
+        out = Printed(s, "%u", value & 0xFFFF);
+    } else if (Begins(format, "STATEICON")) {
+        const uint32_t state = value & 0xFFFF;
+        const int32_t icon = state == 2 ? 15032 : state == 1 ? 15030 : 0;
+        std::string link;
+        if (icon) {
+            char url[kTagURLSize];
+            if (!MakeObjectURL(s, item, 0, false, url, sizeof url)) url[0] = 0;
+            link = std::string("?") + (state == 2 ? "Collapse" : "Expand") + "=" + url;
+        }
+        out = MarkerIcon(s, icon, format + 9, icon ? link.c_str() : nullptr);
+    } else if (Is(format, "INDENT")) {
+        out = Printed(s, "%u", value >> 16);
+    } else {
+        out = Printed(s, "%u", value);
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(ThreadState) %s = %s", LogEscapeText(Shown(format, "")).c_str(),
+              LogEscapeText(out).c_str());
     return out;
 }
 
@@ -323,6 +400,9 @@ bool GetStateColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* fo
         case kKindMessageID: *text = IdColumn(s, item, kind, format); return true;
         case kKindGroup: *text = GroupColumn(s, item, format); return true;
         case kKindOptions: *text = OptionsColumn(s, item, format); return true;
+        case kKindApprove:
+            *text = MarkerIcon(s, HasStatus(item, "Unapproved") ? 2037 : 2039, format);
+            return true;
         case kKindSelect:
             *text = Printed(s, "%d", (item->itemFlags & 0x100) ? 1 : 0);
             ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLCheckMark)=%s", *text);

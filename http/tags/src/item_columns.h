@@ -27,3 +27,12 @@ const char* SubjectColumn(CICHTTP& session, const MLItem* item, const char* form
 // A date column's value in the tag result: "0" for 0 when zeroIsZero, else formatted for the
 // user's zone with the pattern format names (none: the session's date format).
 const char* RenderItemDate(CICHTTP& session, uint32_t date, const char* format, bool zeroIsZero);
+
+// Icon (5), Location (4), Charset (19: a constant text, not the result buffer) and UID (20).
+const char* IconColumn(CICHTTP& session, const MLItem* item, const char* format);
+const char* LocationColumn(CICHTTP& session, const MLItem* item, const char* format);
+const char* CharsetColumn(CICHTTP& session, const MLItem* item, const char* format);
+const char* UIDColumn(CICHTTP& session, const MLItem* item, const char* format);
+// The project's own icon of an item: an <img> element (no format), its picture's URL ("URL") or
+// its name ("NAME"), in the result.
+const char* OwnIconText(CICHTTP& session, const MLItem* item, const char* format);

@@ -18,8 +18,10 @@
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/percent_coding.h"
+#include "http/tags/icon_values.h"
 #include "http/tags/object_paths.h"
 #include "http/tags/script_string.h"
+#include "http/tags/tag_encode.h"
 #include "item_columns.h"
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_run.h"
@@ -54,35 +56,10 @@ const char kItemDataKeywords[] =
     "MGXIMClientIDs=8129;MGXIMNames=8130;GreetingStatus=8200";
 
 enum : int32_t {
+    kKindLocation = 4, kKindCharset = 19, kKindUID = 20,
     kKindIcon = 5, kKindSize = 6, kKindName = 7,
     kKindSubject = 8, kKindTitle = 14, kKindInFolder = 15, kKindLastUpdate = 31
 };
-
-// Drops a UTF-8 sequence left incomplete at the end of out[0, n).
-size_t TrimPartial(char* out, size_t n) {
-    size_t start = n;
-    while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80 && n - start < 3) start--;
-    if (start == 0) return n;
-    unsigned char lead = static_cast<unsigned char>(out[start - 1]);
-    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    size_t have = n - (start - 1);
-    if (lead >= 0xC0 && have < want) n = start - 1;
-    out[n] = 0;
-    return n;
-}
-
-// Text of the item HTML-encoded into out; cut at a character boundary when it does not fit.
-const char* Encoded(char* out, size_t size, const char* text, size_t length, const char* what) {
-    const char* end = nullptr;
-    char* stop = HTMLEscapeN(text, length, out, size, &end);
-    size_t n = size_t(stop - out);
-    if (end && end < text + length && memchr(end, 0, size_t(text + length - end)) == nullptr) {
-        n = TrimPartial(out, n);
-        ModuleLog(kLogHTTPScript, 2, "%s: text of %zu bytes cut to fit the tag's result", what, length);
-    }
-    out[n] = 0;
-    return out;
-}
 
 std::string FieldText(const MLItem* item, uint16_t field) {
     uint16_t kind = 0;
@@ -181,6 +158,25 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
         std::string path = ItemFolderPath(item);
         if (Is(format, "LENGTH")) {
             Printed(out, "%zu", path.size());
+        } else if (Is(format, "STRING.LENGTH")) {
+            Printed(out, "%zu", TagEncodeText(path, kTagScratchSize - 1).size());
+        } else if (Begins(format, "HREF")) {
+            // A link to the listing the page shows, named by the path; the attributes after
+            // "HREF," with their commas as blanks.
+            if (!path.empty()) {
+                std::string attributes;
+                if (format[4] == ',') {
+                    attributes = format + 4;
+                    for (char& c : attributes)
+                        if (c == ',') c = ' ';
+                }
+                const std::string open = "<a href=\"" + TagEncodeText((s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath, 2041) + "\"" +
+                                         TagEncodeText(attributes, 1024) + ">";
+                if (open.size() + 4 < kTagResultSize - 1) {
+                    const std::string html = open + TagEncodeText(path, kTagResultSize - 1 - open.size() - 4) + "</a>";
+                    memcpy(out, html.c_str(), html.size() + 1);
+                }
+            }
         } else if (Begins(format, "URI") || Begins(format, "ESCAPED")) {
             // Each name percent-encoded as UTF-8, the "/" between them kept; ESCAPED (also after
             // "URI.") then makes it a string of a script, ESCAPED2 of a script inside a script.
@@ -202,8 +198,24 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
             }
             if (Is(rest, "LENGTH")) Printed(out, "%zu", uri.size());
             else TagCopyCut(out, kTagResultSize, uri.data(), uri.size(), "GetMLItemData(InFolder)");
+        } else if (Begins(format, "LITERAL")) {
+            // The names as they are, for a script (ESCAPED) or a length; never placed in HTML as is.
+            const char* rest = format + 7;
+            if (*rest == '.') rest++;
+            if (Begins(rest, "ESCAPED")) {
+                const bool twice = rest[7] == '2';
+                const std::string escaped = TagScriptString(s, path, twice);
+                rest += twice ? 8 : 7;
+                if (*rest == '.') rest++;
+                if (Is(rest, "LENGTH")) Printed(out, "%zu", escaped.size());
+                else TagCopyCut(out, kTagResultSize, escaped.data(), escaped.size(), "GetMLItemData(InFolder)");
+            } else if (Is(rest, "LENGTH")) {
+                Printed(out, "%zu", path.size());
+            } else {
+                TagEncodeCut(out, kTagResultSize, path, "GetMLItemData(InFolder)");
+            }
         } else {
-            Encoded(out, kTagResultSize, path.data(), path.size(), "GetMLItemData(InFolder)");
+            TagEncodeCut(out, kTagResultSize, path, "GetMLItemData(InFolder)");
         }
     }
     ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLInFolder) %s = \"%s\"", LogEscapeText(format ? format : "").c_str(),
@@ -214,6 +226,14 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
 }  // namespace
 
 const char* ItemIconName(const MLItem* item) { return item ? IconOf(item).name : ""; }
+
+const char* OwnIconText(CICHTTP& s, const MLItem* item, const char* format) {
+    const OwnIcon& icon = IconOf(item);
+    char* out = TagResult(s);
+    if (Is(format, "URL")) return Printed(out, "%s", icon.data);
+    if (Is(format, "NAME")) return Printed(out, "%s", icon.name);
+    return Printed(out, "<img src=\"%s\" width=\"16\" height=\"16\" alt=\"%s\">", icon.data, icon.name);
+}
 
 bool LookupItemDataKind(const char* keyword, int32_t* kind) {
     if (!keyword) return false;
@@ -373,12 +393,7 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
                       LogEscapeText(format ? format : "").c_str(), LogEscapeText(text).c_str());
             return text;
         }
-        case kKindIcon: {
-            const OwnIcon& icon = IconOf(item);
-            if (Is(format, "URL")) return Printed(out, "%s", icon.data);
-            if (Is(format, "NAME")) return Printed(out, "%s", icon.name);
-            return Printed(out, "<img src=\"%s\" width=\"16\" height=\"16\" alt=\"%s\">", icon.data, icon.name);
-        }
+        case kKindIcon: return IconColumn(s, item, format);
         case kKindSize: {
             // A container has no size; a file's row tells the bytes of its data (field 12) when
             // the item has none.
@@ -394,7 +409,12 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
                 text += format + (kilobytes ? 7 : 6);
                 TagCopyCut(out, kTagResultSize, text.data(), text.size(), "GetMLItemData(Size)");
             } else if (Is(format, "K") || Is(format, "KB")) {
-                Printed(out, "%" PRIu64, (size + 1023) / 1024);
+                // The item's size word (kilobytes, or megabytes when negative); rows that carry
+                // none give their byte count in kilobytes, rounded up.
+                const int16_t word = IsContainerType(item->ObjType) ? 0 : int16_t(ZPLoad16(item->typeBlock + 14));
+                if (word > 0) Printed(out, "%u", unsigned(word));
+                else if (word < 0) Printed(out, "%u", unsigned(-int32_t(word)) * 1024u);
+                else Printed(out, "%" PRIu64, (size + 1023) / 1024);
             } else {
                 Printed(out, "%" PRIu64, size);
             }
@@ -403,6 +423,9 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
             return out;
         }
         case kKindInFolder: return InFolderColumn(s, item, format);
+        case kKindLocation: return LocationColumn(s, item, format);
+        case kKindCharset: return CharsetColumn(s, item, format);
+        case kKindUID: return UIDColumn(s, item, format);
         case kKindName: return NameColumn(s, item, format);
         case kKindSubject: return SubjectColumn(s, item, format, title);
         default:

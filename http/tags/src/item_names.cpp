@@ -1,5 +1,9 @@
 // The Name and Subject columns: plain, HTML-encoded, escaped for scripts, cut to a length,
-// decorated (italic, underlined, a localised prefix) or linked to the item.
+// decorated (italic, underlined, a localised prefix), linked to the item, as a recipient's name or
+// as a directory entry's name linked to the user's home page.
+//
+// Every form placed in HTML is encoded, and a text that does not fit is cut before it is encoded,
+// between whole characters, so that a cut never leaves half a character, an entity or a tag.
 #include <strings.h>
 
 #include <cstdarg>
@@ -13,9 +17,11 @@
 #include "http/http_session.h"
 #include "http/percent_coding.h"
 #include "http/tags/script_string.h"
+#include "http/tags/tag_encode.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
 #include "item_columns.h"
+#include "mime/name_trans.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
@@ -25,8 +31,11 @@ namespace {
 using tagwords::Is;
 using tagwords::Begins;
 
-enum : int32_t { kKindName = 7, kKindTitle = 14 };
 constexpr size_t kWork = 4096;
+constexpr size_t kResult = kTagResultSize - 1;
+
+// The qualifier that directory names of addresses of the Internet gateway carry after a ",".
+constexpr const char* kGatewayName = "Internet";
 
 // Status bits as the core server sends the word (first byte high).
 bool Status(const MLItem* item, uint32_t bit) {
@@ -36,6 +45,13 @@ bool Status(const MLItem* item, uint32_t bit) {
 constexpr uint32_t kUrgent = 0x4000, kOutgoing = 0x0800, kProtected = 0x0400, kUnapproved = 0x0200,
                    kSubscribed = 0x0010;
 
+// Byte i of a directory entry's name attributes 2 (user class at 1; LoggedOn and ChatCloak at 2).
+uint8_t NameAttrs2(const MLItem* item, int i) {
+    uint8_t b[4];
+    memcpy(b, &item->status, 4);
+    return b[i];
+}
+
 // Copies at most max bytes of text, never ending inside a UTF-8 character.
 std::string Cut(const std::string& text, size_t max) {
     if (text.size() <= max) return text;
@@ -44,15 +60,8 @@ std::string Cut(const std::string& text, size_t max) {
     return text.substr(0, n);
 }
 
-std::string Encoded(const std::string& text) {
-    std::string out(kWork, '\0');
-    char* end = HTMLEscapeN(text.data(), text.size(), out.data(), out.size());
-    out.resize(size_t(end - out.data()));
-    return out;
-}
-
-const char* Result(CICHTTP& s, const std::string& text, const char* what) {
-    TagCopyCut(TagResult(s), kTagResultSize, text.data(), text.size(), what);
+const char* Result(CICHTTP& s, const std::string& html, const char* what) {
+    TagCopyCutHTML(TagResult(s), kTagResultSize, html, what);
     return TagResult(s);
 }
 
@@ -70,70 +79,123 @@ std::string LinkAttributes(const char* format) {
     return Cut(attributes, kWork - 1);
 }
 
-// The decorated text: italic when unapproved, underlined (names of conferences one may enter but
-// has not joined), bold for urgent subjects, and the prefixes of the item's options.
-std::string Decorated(CICHTTP& s, const MLItem* item, const std::string& text, bool name, bool title) {
-    std::string prefix;
-    bool bold = false, italic = false, underline = false;
+// What goes around a decorated text: the localised prefix and the opening marks before it, the
+// closing marks after it.
+struct Decoration {
+    std::string before, after;
+};
+
+std::string Label(CICHTTP& s, int32_t list, int32_t entry, const char* def) {
     char label[256];
+    s.GetResString(list, entry, label, sizeof label, 0, def);
+    return "<b>" + TagEncodeText(label, 200) + "</b>";
+}
+
+// Names: underlined for conferences one may enter but has not joined, italic when unapproved, a
+// "To: " prefix when outgoing. Subjects: bold when urgent, italic for an unapproved title, the
+// prefixes of the item's options (read receipt, priority, sensitivity).
+Decoration Decorate(CICHTTP& s, const MLItem* item, bool name, bool title) {
+    Decoration d;
+    bool outer = false, italic = false;
     if (name) {
-        underline = item->ObjType == 1 && !Status(item, kSubscribed) && !Status(item, kProtected) &&
-                    s.GetObjectRights(s.GetCurrentObjID()) != 0;
+        outer = item->ObjType == 1 && !Status(item, kSubscribed) && !Status(item, kProtected) &&
+                s.GetObjectRights(s.GetCurrentObjID()) != 0;
         italic = Status(item, kUnapproved);
-        if (Status(item, kOutgoing)) {
-            s.GetResString(142, 4, label, sizeof label, 0, "To: ");
-            prefix = std::string("<b>") + label + "</b>";
-        }
+        if (Status(item, kOutgoing)) d.before = Label(s, 142, 4, "To: ");
     } else {
-        bold = Status(item, kUrgent);
+        outer = Status(item, kUrgent);
         italic = title && Status(item, kUnapproved);
         uint32_t length = 0;
         const uint8_t* options = MLItem::FindField(item, 37, nullptr, &length);
         const uint8_t first = options && length >= 1 ? options[0] : 0;
-        if (first & 0x01) {
-            s.GetResString(151, 4, label, sizeof label, 0, "Registered:");
-            prefix += std::string("<b>") + label + "</b>";
-        }
-        if (int priority = first >> 5) {
-            s.GetResString(165, priority, label, sizeof label, 0, "");
-            prefix += std::string("<b>") + label + "</b>";
-        }
-        if (int sensitivity = (first >> 2) & 7) {
-            s.GetResString(166, sensitivity, label, sizeof label, 0, "");
-            prefix += std::string("<b>") + label + "</b>";
-        }
+        if (first & 0x01) d.before += Label(s, 151, 4, "Registered:");
+        if (int priority = first >> 5) d.before += Label(s, 165, priority, "");
+        if (int sensitivity = (first >> 2) & 7) d.before += Label(s, 166, sensitivity, "");
     }
-    const char* outer = name ? "u" : "b";
-    const bool first = name ? underline : bold;
-    std::string out = prefix + (first ? std::string("<") + outer + ">" : "") + (italic ? "<i>" : "") + text +
-                      (italic ? "</i>" : "") + (first ? std::string("</") + outer + ">" : "");
-    return Cut(out, kWork - 1);
+    const char* tag = name ? "u" : "b";
+    if (outer) d.before += std::string("<") + tag + ">";
+    if (italic) d.before += "<i>", d.after = "</i>";
+    if (outer) d.after += std::string("</") + tag + ">";
+    return d;
 }
 
-std::string Linked(CICHTTP& s, const MLItem* item, const char* format, const std::string& text) {
-    char url[kTagURLSize];
-    if (!MakeObjectURL(s, item, 1, false, url, sizeof url)) url[0] = 0;
-    return "<a href=\"" + std::string(url) + "\"" + LinkAttributes(format) + ">" + text + "</a>";
+// text encoded inside the decoration (and the link), the whole within the result.
+const char* DecoratedForm(CICHTTP& s, const MLItem* item, const char* format, const std::string& raw, bool name,
+                          bool title, const char* what) {
+    const Decoration d = Decorate(s, item, name, title);
+    std::string open, close;
+    if (Begins(format, "HREF")) {
+        char url[kTagURLSize];
+        if (!MakeObjectURL(s, item, 1, false, url, sizeof url)) url[0] = 0;
+        open = "<a href=\"" + TagEncodeText(url, kTagURLSize) + "\"" + LinkAttributes(format) + ">";
+        close = "</a>";
+    }
+    open += d.before;
+    close = d.after + close;
+    if (open.size() + close.size() >= kResult) return Result(s, "", what);
+    return Result(s, open + TagEncodeText(raw, kResult - open.size() - close.size()) + close, what);
 }
 
 // The forms both columns share; null when the format is none of them.
-const char* SharedForm(CICHTTP& s, const MLItem* item, const char* format, const std::string& raw,
-                       const std::string& encoded, bool name, bool title, const char* what) {
+const char* SharedForm(CICHTTP& s, const MLItem* item, const char* format, const std::string& raw, bool name,
+                       bool title, const char* what) {
     if (Is(format, "ESCAPED") || Is(format, "ESCAPED2")) return Result(s, TagScriptString(s, raw, Is(format, "ESCAPED2")), what);
     if (Begins(format, "CLIP.")) {
         long n = atol(format + 5);
-        if (n <= 0 || n > long(kTagResultSize - 1)) n = long(kTagResultSize - 1);
-        return Result(s, Cut(encoded, size_t(n)), what);
+        if (n <= 0 || n > long(kResult)) n = long(kResult);
+        return Result(s, TagEncodeText(raw, size_t(n)), what);
     }
-    if (Is(format, "HTML")) return Result(s, Decorated(s, item, encoded, name, title), what);
-    if (Begins(format, "HREF")) return Result(s, Linked(s, item, format, Decorated(s, item, encoded, name, title)), what);
+    if (Is(format, "HTML") || Begins(format, "HREF")) return DecoratedForm(s, item, format, raw, name, title, what);
     return nullptr;
+}
+
+// RECIPNAME: a recipient's directory name without the gateway's qualifier.
+std::string RecipientName(const std::string& name) {
+    const size_t comma = name.find(',');
+    if (comma != std::string::npos && strcasecmp(name.c_str() + comma + 1, kGatewayName) == 0) return name.substr(0, comma);
+    return name;
+}
+
+// The home page of a person: the address the directory name resolves to (the local part alone in
+// the default mail domain) under "/~".
+std::string HomeURL(CICHTTP& s, const MLItem* item, const std::string& name) {
+    tResolvedName resolved{};
+    std::string directory = Cut(name, 255);
+    std::string address;
+    if (ResolveName(directory.c_str(), "", item->UID, &resolved, kNameModeWeb) == 0) address = resolved.fullAddress;
+    const size_t at = address.rfind('@');
+    if (at != std::string::npos && strcasecmp(address.c_str() + at + 1, NameTransConfig().primaryDomain) == 0)
+        address.resize(at);
+    char encoded[256];
+    PercentEncodeN(address.data(), address.size(), encoded, sizeof encoded, "<>\"#%{}|\\^~[]()'`/?+:&", 65001);
+    std::string url = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + "/~" + encoded + "/";
+    return Cut(url, kTagURLSize - 1);
+}
+
+// DIRNAME: a directory entry's name, bold while its user is logged on, italic while also cloaked;
+// with "HREF" or "URL" a person's home page.
+const char* DirectoryName(CICHTTP& s, const MLItem* item, const char* format, const std::string& raw, const char* what) {
+    const char* rest = format + 7;
+    const bool loggedOn = (NameAttrs2(item, 2) & 0x80) != 0, cloaked = loggedOn && (NameAttrs2(item, 2) & 0x40);
+    const std::string before = std::string(loggedOn ? "<b>" : "") + (cloaked ? "<i>" : "");
+    const std::string after = std::string(cloaked ? "</i>" : "") + (loggedOn ? "</b>" : "");
+    const uint8_t userClass = NameAttrs2(item, 1);
+    if ((Begins(rest, "HREF") || Is(rest, "URL")) && (userClass == 1 || userClass == 5)) {
+        const std::string url = HomeURL(s, item, raw);
+        if (Is(rest, "URL")) return Result(s, TagEncodeText(url, kResult), what);
+        const std::string open = "<a href=\"" + TagEncodeText(url, kTagURLSize) + "\"" + LinkAttributes(rest) + ">";
+        if (open.size() + 4 >= kResult) return Result(s, "", what);
+        return Result(s, open + TagEncodeText(raw, kResult - open.size() - 4) + "</a>", what);
+    }
+    if (Begins(rest, "HREF") || Is(rest, "URL")) return Result(s, TagEncodeText(raw, kResult), what);
+    return Result(s, before + TagEncodeText(raw, kResult - before.size() - after.size()) + after, what);
 }
 
 }  // namespace
 
 const char* NameColumn(CICHTTP& s, const MLItem* item, const char* format) {
     const std::string name = Cut(MLItemNameText(item), kWork - 1);
+    const char* what = "GetMLItemData(Name)";
     ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLObjName) %s", LogEscapeText(name).c_str());
     if (Is(format, "LENGTH")) {
         snprintf(TagResult(s), kTagResultSize, "%zu", name.size());
@@ -142,11 +204,12 @@ const char* NameColumn(CICHTTP& s, const MLItem* item, const char* format) {
     if (Is(format, "URL")) {
         char* url = TagURLScratch(s);
         PercentEncodeN(name.data(), name.size(), url, kTagURLSize, kPercentEncodePathSet, 65001);
-        return Result(s, url, "GetMLItemData(Name)");
+        return Result(s, url, what);
     }
-    const std::string encoded = Encoded(name);
-    if (const char* text = SharedForm(s, item, format, name, encoded, true, false, "GetMLItemData(Name)")) return text;
-    return Result(s, encoded, "GetMLItemData(Name)");
+    if (const char* text = SharedForm(s, item, format, name, true, false, what)) return text;
+    if (Begins(format, "RECIPNAME")) return Result(s, TagEncodeText(RecipientName(name), kResult), what);
+    if (Begins(format, "DIRNAME")) return DirectoryName(s, item, format, name, what);
+    return Result(s, TagEncodeText(name, kResult), what);
 }
 
 const char* SubjectColumn(CICHTTP& s, const MLItem* item, const char* format, bool title) {
@@ -165,8 +228,7 @@ const char* SubjectColumn(CICHTTP& s, const MLItem* item, const char* format, bo
         snprintf(TagResult(s), kTagResultSize, "%zu", subject.size());
         return TagResult(s);
     }
-    const std::string encoded = Encoded(subject);
-    if (const char* text = SharedForm(s, item, format, subject, encoded, false, title, "GetMLItemData(Subject)"))
-        return text;
-    return Result(s, encoded, "GetMLItemData(Subject)");
+    const char* what = "GetMLItemData(Subject)";
+    if (const char* text = SharedForm(s, item, format, subject, false, title, what)) return text;
+    return Result(s, TagEncodeText(subject, kResult), what);
 }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "data/ml_item.h"
 #include "doc/mimetype.h"
 #include "http/http_session.h"
+#include "http/tags/icon_values.h"
+#include "http/tags/tag_encode.h"
 #include "http/tags/user_classes.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
@@ -28,7 +31,10 @@ using tagwords::Is;
 using tagwords::Begins;
 using tagwords::Printed;
 
-enum : int32_t { kKindObjType = 0, kKindSubType = 1, kKindUserClass = 23, kKindWhat = 26, kKindObjectList = 28 };
+enum : int32_t {
+    kKindObjType = 0, kKindSubType = 1, kKindNmAttrs1 = 21, kKindNmAttrs2 = 22, kKindUserClass = 23, kKindWhat = 26,
+    kKindObjectList = 28
+};
 
 // Object types by number; the empty names have none.
 const char* const kTypeNames[] = {
@@ -73,13 +79,19 @@ const UserClass kUserClasses[] = {
 constexpr int32_t kUserClassCount = int32_t(sizeof kUserClasses / sizeof kUserClasses[0]);
 const UserClass* ClassOf(int32_t c) { return c >= 0 && c < kUserClassCount ? &kUserClasses[c] : nullptr; }
 
+// A named group of bits of a flag byte and its weight in the packed number.
+struct FlagBits {
+    const char* name;
+    int shift, width;
+    uint32_t weight;
+};
+
 // A localised name (list, entry) HTML-encoded into the result; def when the list lacks it.
 const char* ResourceName(CICHTTP& s, int32_t list, int32_t entry, const char* def) {
     char text[4096];
     s.GetResString(list, entry, text, sizeof text, 0, def);
-    char* out = TagResult(s);
-    HTMLEscapeN(text, strlen(text), out, kTagResultSize);
-    return out;
+    TagEncodeCut(TagResult(s), kTagResultSize, text, "GetMLItemData(resource name)");
+    return TagResult(s);
 }
 
 // The index of the name that format is (any case) among names; -1 when none.
@@ -92,6 +104,12 @@ int NameIndex(const char* const* names, int count, const char* format) {
 const char* ObjTypeColumn(CICHTTP& s, const MLItem* item, const char* format) {
     uint16_t t = item->ObjType;
     if (t == 2 && s.GetObjectType(s.GetCurrentObjID()) == 10) t = 10;
+    if (Begins(format, "ICON")) {
+        char url[kTagURLSize];
+        if (!MakeObjectURL(s, item, 1, false, url, sizeof url)) url[0] = 0;
+        const int32_t type = (item->itemFlags & 0x2) ? 0 : item->ObjType;
+        return FormatIconValue(s, TagResult(s), kTagResultSize, 9260 + type, 0, 0, 0, 40, format + 4, url);
+    }
     if (!format || Begins(format, "ESCAPED") || Is(format, "STRING")) {
         const char* out = ResourceName(s, 250, t + 1, "-1");
         if (!out[0]) out = Printed(s, "-1");
@@ -187,9 +205,56 @@ const char* ObjectListColumn(CICHTTP& s, const MLItem* item, const char* format)
         const char* rest = *end == '.' ? end + 1 : end;
         if (Begins(rest, "ALT")) out = ResourceName(s, 250, int32_t(type) + 1, "");
         else if (Is(rest, "NUMBER")) out = Printed(s, "%u", type);
-        else out = Printed(s, "%s", "");  // the type's icon comes with the icon values of pages
+        else out = FormatIconValue(s, TagResult(s), kTagResultSize, int32_t(9260 + type), 0, 0, 0, 40,
+                                   Begins(rest, "ICON") ? rest + 4 : rest, nullptr);
     }
     ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSessMonObjList) %s = %s", LogEscapeText(format ? format : "LENGTH").c_str(),
+              LogEscapeText(out).c_str());
+    return out;
+}
+
+// Name attributes of directory entries. NmAttrs1: the class byte, then Fat, LoggedOn,
+// MeetingState (two bits), UseRemotes, Auto, Recipient, Extended. NmAttrs2: its second byte the
+// class; the third LoggedOn, ChatCloak, HasChatExt, Alias and Match (four bits), highest first.
+const FlagBits kAttrs1[] = {{"Extended", 7, 1, 256}, {"Recipient", 6, 1, 512}, {"Auto", 5, 1, 1024},
+                            {"UseRemotes", 4, 1, 2048}, {"MeetingState", 2, 2, 4096}, {"LoggedOn", 1, 1, 16384},
+                            {"Fat", 0, 1, 32768}};
+const FlagBits kAttrs2[] = {{"LoggedOn", 7, 1, 256}, {"ChatCloak", 6, 1, 512}, {"HasChatExt", 5, 1, 1024},
+                            {"Alias", 4, 1, 2048}, {"Match", 0, 4, 4096}};
+
+const char* NameAttrsColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format) {
+    uint8_t b1[2], b2[4];
+    memcpy(b1, &item->userClass, 2);
+    memcpy(b2, &item->status, 4);
+    const bool first = kind == kKindNmAttrs1;
+    const int32_t uc = first ? b1[0] : b2[1];
+    const uint8_t flags = first ? b1[1] : b2[2];
+    const char* log = first ? "FLAttrs1" : "FLAttrs2";
+    const char* out = nullptr;
+    if (Begins(format, "UserClass.")) {
+        const char* rest = format + 10;
+        if (Is(rest, "STRING")) out = ResourceName(s, 130, uc + 1, UserClassName(uc));
+        else if (Is(rest, "MAILABLE")) out = Printed(s, "%d", IsMailableUserClass(uc) ? 1 : 0);
+        else if (Is(rest, "LOCAL")) out = Printed(s, "%d", uc == 1 || uc == 2 || uc == 5 || uc == 12 ? 1 : 0);
+        else out = Printed(s, "%d", UserClassByName(rest) == uc ? 1 : 0);
+    } else if (Is(format, "UserClass")) {
+        out = Printed(s, "%d", uc);
+    } else {
+        const FlagBits* table = first ? kAttrs1 : kAttrs2;
+        const size_t count = first ? std::size(kAttrs1) : std::size(kAttrs2);
+        uint32_t packed = uint32_t(uc);
+        for (size_t i = 0; i < count; i++) {
+            const uint32_t v = (flags >> table[i].shift) & ((1u << table[i].width) - 1);
+            if (Is(format, table[i].name)) out = Printed(s, "%u", v);
+            packed += v * table[i].weight;
+        }
+        if (!out) {
+            out = Printed(s, "%u", packed);
+            ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%s) Result=%s", log, out);
+            return out;
+        }
+    }
+    ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%s) Format=%s, Result=%s", log, LogEscapeText(format).c_str(),
               LogEscapeText(out).c_str());
     return out;
 }
@@ -209,6 +274,7 @@ bool IsLocalUserClass(int32_t c) { return ClassOf(c) && ClassOf(c)->local; }
 bool GetTypeColumn(CICHTTP& s, const MLItem* item, int32_t kind, const char* format, const char** text) {
     if (kind == kKindObjType) *text = ObjTypeColumn(s, item, format);
     else if (kind == kKindUserClass) *text = UserClassColumn(s, item, format);
+    else if (kind == kKindNmAttrs1 || kind == kKindNmAttrs2) *text = NameAttrsColumn(s, item, kind, format);
     else if (kind == kKindObjectList) *text = ObjectListColumn(s, item, format);
     else if (kind == kKindSubType || kind == kKindWhat) *text = SubTypeColumn(s, item, kind, format);
     else return false;

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
 
 #include "data/ml_item.h"
 #include "data/schema.h"
 #include "http/http_session.h"
+#include "doc/docbuf.h"
+#include "http/tags/icon_values.h"
 #include "http/tags/script_string.h"
+#include "http/tags/tag_encode.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
 #include "item_columns.h"
@@ -60,18 +64,37 @@ std::string TextOf(const Field& f) {
     return std::string(reinterpret_cast<const char*>(f.value), f.length);
 }
 
+// The bytes of the piece of text that starts at i and is copied whole: an entity of an HTML text
+// ("&" up to its ";"), else one UTF-8 character.
+size_t PieceLength(const std::string& text, size_t i, bool html) {
+    if (html && text[i] == '&') {
+        const size_t semicolon = text.find(';', i);
+        if (semicolon != std::string::npos && semicolon - i <= 12) return semicolon - i + 1;
+        return 1;
+    }
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1, n = 1;
+    while (n < want && i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) n++;
+    return n;
+}
+
 // Copies text into the result with line ends made blanks (or "&nbsp;" in HTML) and, in HTML, the
-// line breaks written as <BR> too; at most 2046 characters. Returns the characters written.
+// line breaks written as <BR> too; at most 2046 characters, never half a character or entity.
+// Returns the characters written.
 size_t CopyWithoutBreaks(CICHTTP& s, const std::string& text, bool html) {
     char* out = TagResult(s);
     const char* blank = html ? "&nbsp;" : " ";
     size_t n = 0;
+    bool full = false;
     auto put = [&](const char* t, size_t len) {
-        len = std::min(len, kTagResultSize - 2 - n);
+        if (full || n + len > kTagResultSize - 2) {
+            full = true;
+            return;
+        }
         memcpy(out + n, t, len);
         n += len;
     };
-    for (size_t i = 0; i < text.size() && n < kTagResultSize - 2;) {
+    for (size_t i = 0; i < text.size() && !full;) {
         char c = text[i];
         if (c == '\r' || c == '\n') {
             put(blank, strlen(blank));
@@ -89,8 +112,9 @@ size_t CopyWithoutBreaks(CICHTTP& s, const std::string& text, bool html) {
                 i = j;
             }
         } else {
-            put(&c, 1);
-            i++;
+            const size_t piece = PieceLength(text, i, html);
+            put(text.data() + i, piece);
+            i += piece;
         }
     }
     out[n] = 0;
@@ -106,9 +130,7 @@ const char* TextColumn(CICHTTP& s, int32_t kind, const Field& f, const char* for
     if (Begins(format, "ESCAPED") || Begins(format, "LITERAL") || Begins(format, "RAW")) {
         text = raw;
     } else {
-        char* encoded = TagScratch(s);
-        HTMLEscapeN(raw.data(), raw.size(), encoded, kTagScratchSize);
-        text = encoded;
+        text = TagEncodeText(raw, kTagScratchSize - 1);
         html = true;
     }
     ModuleLog(kLogHTTPScript, 5, "GetMLItemData(text column %d), nRaw=%zu, raw=\"%s\"", int(kind), raw.size(),
@@ -131,7 +153,8 @@ const char* TextColumn(CICHTTP& s, int32_t kind, const Field& f, const char* for
         return Is(format, "LENGTH") ? Printed(s, "%zu", n) : TagResult(s);
     }
     if (Is(format, "LENGTH")) return Printed(s, "%zu", text.size());
-    TagCopyCut(TagResult(s), kTagResultSize, text.data(), text.size(), "GetMLItemData(text column)");
+    if (html) TagCopyCutHTML(TagResult(s), kTagResultSize, text, "GetMLItemData(text column)");
+    else TagCopyCut(TagResult(s), kTagResultSize, text.data(), text.size(), "GetMLItemData(text column)");
     return TagResult(s);
 }
 
@@ -225,8 +248,72 @@ const char* ByDataType(CICHTTP& s, int32_t kind, const Field& f, const char* for
     }
 }
 
+// The width and height a picture's header gives (PNG, GIF, JPEG); false when it cannot be read.
+bool PictureSize(const uint8_t* p, uint32_t n, uint32_t* width, uint32_t* height) {
+    if (n >= 24 && memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0) {
+        *width = ZPGetBE32(p + 16);
+        *height = ZPGetBE32(p + 20);
+        return true;
+    }
+    if (n >= 10 && memcmp(p, "GIF8", 4) == 0) {
+        *width = uint32_t(p[6] | p[7] << 8);
+        *height = uint32_t(p[8] | p[9] << 8);
+        return true;
+    }
+    if (n >= 4 && p[0] == 0xFF && p[1] == 0xD8) {
+        for (uint32_t i = 2; i + 9 <= n;) {
+            if (p[i] != 0xFF) return false;
+            const uint8_t marker = p[i + 1];
+            const uint32_t length = ZPGetBE16(p + i + 2);
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+                *height = ZPGetBE16(p + i + 5);
+                *width = ZPGetBE16(p + i + 7);
+                return true;
+            }
+            if (length < 2) return false;
+            i += 2 + length;
+        }
+    }
+    return false;
+}
+
+// A picture field: its size, its bytes as one base64 text sent at once (the result is then null),
+// or the URL that serves it.
+const char* PictureColumn(CICHTTP& s, const MLItem* item, int32_t kind, const Field& f, const char* format) {
+    if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+    if (!f.present || !(f.type == 122 || f.type == 103 || f.type == 101 || f.type == 109 || f.type == 129)) {
+        ModuleLog(kLogHTTPScript, 5, "GetMLItemData(pict column %d), no data (%d) or bogus data type (%d)", int(kind),
+                  f.present ? 1 : 0, f.type);
+        return Printed(s, "%s", "");
+    }
+    ModuleLog(kLogHTTPScript, 5, "GetMLItemData(pict column %d), fldtype=%d", int(kind), f.type);
+    uint32_t width = 0, height = 0;
+    if (f.length && !PictureSize(f.value, f.length, &width, &height)) width = height = 0;
+    if (Is(format, "WIDTH")) return Printed(s, "%u", width);
+    if (Is(format, "HEIGHT")) return Printed(s, "%u", height);
+    if (Is(format, "BASE64")) {
+        // Whole groups of three bytes a piece, so that no padding falls inside the text.
+        constexpr uint32_t kPiece = 1362;
+        for (uint32_t at = 0; at < f.length;) {
+            const uint32_t n = std::min(kPiece, f.length - at);
+            char* out = TagResult(s);
+            const uint64_t written = Base64Encode(f.value + at, n, out, kTagResultSize);
+            if (s.SndData(out, int64_t(written)) != 0) break;
+            at += n;
+        }
+        TagResult(s)[0] = 0;
+        return nullptr;
+    }
+    char url[kTagURLSize];
+    if (!MakeObjectURL(s, item, 0, true, url, sizeof url)) url[0] = 0;
+    const std::string list = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
+    const std::string html = TagEncodeText(list + "?Action=LBlobFld" + std::to_string(kind) + "_" + url, kTagResultSize - 1);
+    memcpy(TagResult(s), html.c_str(), html.size() + 1);
+    return TagResult(s);
+}
+
 // A present or absent field rendered as its schema column says.
-const char* ByColumn(CICHTTP& s, int32_t kind, const SchemaFieldInfo& column, const Field& f, const char* format) {
+const char* ByColumn(CICHTTP& s, const MLItem* item, int32_t kind, const SchemaFieldInfo& column, const Field& f, const char* format) {
     switch (column.type) {
         case 0:
             if (f.present && (f.type == 6 || f.type == 7 || f.type == 14)) return NumberColumn(s, f, format);
@@ -236,8 +323,20 @@ const char* ByColumn(CICHTTP& s, int32_t kind, const SchemaFieldInfo& column, co
             if (Is(format, "NUMBER")) return Printed(s, "%d", int(f.number));
             if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
             if (!f.present) return Printed(s, "%s", "");
-            s.GetResString(column.formID, f.number + 1, TagResult(s), kTagResultSize, 0, "");
+            {
+                char text[kTagResultSize];
+                s.GetResString(column.formID, f.number + 1, text, sizeof text, 0, "");
+                TagEncodeCut(TagResult(s), kTagResultSize, text, "GetMLItemData(resource string column)");
+            }
             return TagResult(s);
+        case 1: {
+            ModuleLog(kLogHTTPScript, 5, "GetMLItemData(icon column %d), raw=%d", int(kind), int(f.number));
+            if (Is(format, "LENGTH")) return Printed(s, "%u", f.length);
+            char url[kTagURLSize];
+            if (!MakeObjectURL(s, item, 1, false, url, sizeof url)) url[0] = 0;
+            return FormatIconValue(s, TagResult(s), kTagResultSize, f.number, 0, 0, 0, 40, format, url);
+        }
+        case 4: return PictureColumn(s, item, kind, f, format);
         case 8:
         case 32:
             if (column.type == 32 && Is(format, "ALT")) {
@@ -280,7 +379,7 @@ const char* GetSchemaColumn(CICHTTP& s, const MLItem* item, int32_t kind, const 
                      (schema->GetColumnByID(int16_t(kind), &column) == 0 ||
                       schema->CreateColumn(int16_t(kind), container->ObjType, container->SubType, &column) == 0);
     const char* text;
-    if (described) text = ByColumn(s, kind, column, f, format);
+    if (described) text = ByColumn(s, item, kind, column, f, format);
     else text = f.present ? ByDataType(s, kind, f, format) : Printed(s, "%s", "");
     if (text)
         ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%d) %s=\"%s\"", int(kind), LogEscapeText(format ? format : "").c_str(),

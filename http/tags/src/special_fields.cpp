@@ -14,7 +14,9 @@
 #include "data/ml_item.h"
 #include "doc/mimetype.h"
 #include "http/http_session.h"
+#include "http/tags/icon_values.h"
 #include "http/tags/script_string.h"
+#include "http/tags/tag_encode.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
 #include "item_columns.h"
@@ -32,15 +34,10 @@ using tagwords::Take;
 using tagwords::Printed;
 
 const char* Put(CICHTTP& s, const std::string& text, const char* what) {
-    TagCopyCut(TagResult(s), kTagResultSize, text.data(), text.size(), what);
+    TagCopyCutHTML(TagResult(s), kTagResultSize, text, what);
     return TagResult(s);
 }
-std::string Encoded(const std::string& text) {
-    std::string out(text.size() * 6 + 1, '\0');
-    char* end = HTMLEscapeN(text.data(), text.size(), out.data(), out.size());
-    out.resize(size_t(end - out.data()));
-    return out;
-}
+std::string Encoded(const std::string& text) { return TagEncodeText(text, kTagScratchSize - 1); }
 
 bool Present(const MLItem* item, uint16_t id) { return MLItem::FindField(item, id, nullptr, nullptr) != nullptr; }
 uint32_t Number(const MLItem* item, uint16_t id) { return uint32_t(MLItem::GetFieldLong(item, id)); }
@@ -273,7 +270,14 @@ bool GetSpecialField(CICHTTP& s, const MLItem* item, int32_t kind, const char* f
         case 8132: *text = MemberNumbers(s, item, uint16_t(kind), format); return true;
         case 8130: *text = MemberNames(s, item, format); return true;
         case 8200:
-            *text = Printed(s, "%d", int32_t(Number(item, 8200)));
+            if (!format || Is(format, "NUMBER")) {
+                *text = Printed(s, "%d", int32_t(Number(item, 8200)));
+            } else {
+                char url[kTagURLSize];
+                if (!MakeObjectURL(s, item, 1, false, url, sizeof url)) url[0] = 0;
+                *text = FormatIconValue(s, TagResult(s), kTagResultSize, 2025 + int32_t(Number(item, 8200)), 0, 0, 0, 40,
+                                        format, url);
+            }
             ModuleLog(kLogHTTPScript, 4, "GetMLItemData(dbGreetingStatus) %s = %s",
                       LogEscapeText(format ? format : "NUMBER").c_str(), *text);
             return true;
