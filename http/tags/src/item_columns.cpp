@@ -79,7 +79,8 @@ const FlagBit* FindBit(const FlagBit (&bits)[N], const char* name) {
 uint32_t BitValue(uint32_t word, const FlagBit& b) { return (word >> b.shift) & ((1u << b.width) - 1); }
 
 uint32_t StatusNumber(const MLItem* item) {
-    uint32_t flags = item->status & 0xFFFF;
+    // The item's status flags: their low byte is the word's first byte.
+    uint32_t flags = MLItem::GetStatus(item);
     return (flags & 0xFF) << 8 | flags >> 8;
 }
 uint32_t ExtendedStatus(const MLItem* item) {

@@ -39,7 +39,7 @@ constexpr const char* kGatewayName = "Internet";
 
 // Status bits as the core server sends the word (first byte high).
 bool Status(const MLItem* item, uint32_t bit) {
-    uint32_t flags = item->status & 0xFFFF;
+    uint32_t flags = MLItem::GetStatus(item);  // low byte: the word's first byte
     return (((flags & 0xFF) << 8 | flags >> 8) & bit) != 0;
 }
 constexpr uint32_t kUrgent = 0x4000, kOutgoing = 0x0800, kProtected = 0x0400, kUnapproved = 0x0200,

@@ -53,21 +53,21 @@ void SetBytes(MLItem* item, uint16_t id, std::initializer_list<uint8_t> bytes) {
 
 TEST_F(Columns, StatusFlagsAndMarkers) {
     MLItem unread = Item("m", 4);
-    unread.status = 0x0080;  // bytes 80 00
+    MLItem::SetStatus(&unread, uint16_t(0x0080));  // bytes 80 00
     MLItem extended = Item("m", 4);
     SetBytes(&extended, 51, {0x41, 0xF8, 0, 0});  // CanUndelete, OFromPRA, View 15, BackVersion
     MLItem deletedOutgoingUnread = Item("m", 4);
-    deletedOutgoingUnread.status = 0x0010 | 0x0008 | 0x0080;
+    MLItem::SetStatus(&deletedOutgoingUnread, uint16_t(0x0010 | 0x0008 | 0x0080));
     MLItem unsent = Item("m", 4);
-    unsent.status = 0x0008;
+    MLItem::SetStatus(&unsent, uint16_t(0x0008));
     MLItem sentOutgoing = Item("m", 4);
-    sentOutgoing.status = 0x0008 | 0x0020;
+    MLItem::SetStatus(&sentOutgoing, uint16_t(0x0008 | 0x0020));
     MLItem chat = Item("c", 14);
-    chat.status = 0x0080;
+    MLItem::SetStatus(&chat, uint16_t(0x0080));
     MLItem attached = Item("m", 4);
-    attached.status = 0x2000;
+    MLItem::SetStatus(&attached, uint16_t(0x2000));
     MLItem voice = Item("m", 4);
-    voice.status = 0x2000 | 0x0100;
+    MLItem::SetStatus(&voice, uint16_t(0x2000 | 0x0100));
     MLItem folder = Item("f", 2);
     folder.unreadCount = 4;
     MLItem selected = Item("m", 4);
@@ -116,7 +116,7 @@ TEST_F(Columns, ProtectedWithoutALoginOrOnAReadOnlySite) {
     for (const auto& r : rows) {
         s.isUserLogin = r.loggedIn;
         s.siteReadOnly = r.readOnly;
-        item.status = uint32_t(r.status);
+        MLItem::SetStatus(&item, uint16_t(r.status));
         EXPECT_EQ(Data(item, 3, "Protected"), r.text) << r.loggedIn << r.readOnly << r.status;
     }
     s.isUserLogin = 0;
@@ -327,7 +327,7 @@ TEST_F(Columns, NamesAndSubjects) {
         MLItem it = Item(name, 4);
         std::string counted = std::string(1, char(subject.size())) + subject;
         MLItem::SetFieldData(&it, 9, 0, counted.data(), counted.size());
-        it.status = status;
+        MLItem::SetStatus(&it, uint16_t(status));
         return it;
     };
     MLItem markup = withSubject("<x>&y", "it's <b>", 0);

@@ -165,7 +165,7 @@ TEST_F(Marks, EveryKeywordOverItemsOfEveryTypeIsBoundedAndSafe) {
         it.typeBlock[0] = uint8_t(type);
         MLItem::SetFieldData(&it, 9, 0, subject.data(), subject.size());
         it.size = type % 2 ? 0 : 0x7FFFFFFFFFFFFFFFull;
-        it.status = type % 3 ? 0xFFFFFFFFu : 0;
+        MLItem::SetStatus(&it, type % 3 ? 0xFFFF : 0);
         it.userClass = uint16_t(type);
         tagtest::AddFolderNames(&it, {hostile, "b&c"});
         for (uint16_t id : {8082, 8090, 8021, 8107, 8124, 8074, 8130}) PutText(&it, id, hostile);
@@ -225,7 +225,7 @@ TEST_F(Marks, CutsFallBetweenWholeCharactersAndEntities) {
     const std::string amps = Text(65536, "&");
     MLItem big = Item(amps.substr(0, 255), 4);
     MLItem::SetFieldData(&big, 9, 0, amps.data(), amps.size());
-    big.status = 0x0040;  // urgent (the first byte of the status word): bold
+    MLItem::SetStatus(&big, 0x0040);  // urgent (the first byte of the status word): bold
     for (const char* format : {(const char*)nullptr, "HTML", "HREF", "CLIP.2047", "Bogus"}) {
         const std::string out = Data(big, 8, format);
         const std::string row = std::string("subject ") + (format ? format : "(none)");
@@ -291,12 +291,12 @@ struct Row {
 
 TEST_F(Marks, MarkersAndTheirIcons) {
     MLItem unread = Item("m", 4);
-    unread.status = 0x0080;
+    MLItem::SetStatus(&unread, 0x0080);
     MLItem plain = Item("m", 4);
     MLItem attached = Item("m", 4);
-    attached.status = 0x2000;
+    MLItem::SetStatus(&attached, 0x2000);
     MLItem unapproved = Item("m", 4);
-    unapproved.status = 0x0002;
+    MLItem::SetStatus(&unapproved, 0x0002);
     MLItem expanded = Item("m", 4);
     SetBytes(&expanded, 35, {0, 1, 0, 2});
     MLItem collapsed = Item("m", 4);
@@ -401,7 +401,7 @@ TEST_F(Marks, RecipientAndDirectoryNames) {
     memcpy(&onLine.status, attrs2, 4);
     MLItem offLine = Item("Al", 21);
     MLItem outgoing = Item("x&y", 4);
-    outgoing.status = 0x0008;
+    MLItem::SetStatus(&outgoing, 0x0008);
     const Row rows[] = {
         {"the gateway's qualifier goes", &gateway, 7, "RECIPNAME", "Sales"},
         {"another qualifier stays", &other, 7, "RECIPNAME", "Sales,Other"},
