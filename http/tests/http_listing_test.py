@@ -2,8 +2,9 @@
 """Folder listings from the project's list templates end to end: the demo user's mailbox and the
 folders below "Web" are listed row by row (name, date, icon, link), html5lib parses each page
 strictly, every folder link answers 200 and every other link reaches its object, the pane of
-"Bench" (1,000 entries) lists each entry once, names holding markup come back encoded, and headless chromium
-draws a listing.
+"Bench" (1,000 entries) lists each entry once with its status marks, a next-in-thread link unless
+the thread is known to end there, and the folder's path, names holding markup come back encoded,
+and headless chromium draws a listing.
 
 Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -103,6 +104,35 @@ class Listings(web_case.WebCase):
         self.assertEqual(len(set(r[2] for r in rows)), len(rows))
         for _, name, href, _, _ in rows[1:4]:
             self.assertEqual(self.follow("/Login/Web/Bench/", href).status_code, 200, name)
+
+    def test_status_thread_and_path_columns_of_a_long_folder(self):
+        r = self.get("/Login/Web/Bench/")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        entries = []
+        for tr in doc.findall(".//tbody/tr"):
+            cells = {td.get("class").split()[0]: td for td in tr.findall("td")}
+            name = "".join(cells["name"].find("a").itertext())
+            if name == "..":
+                continue
+            m = re.fullmatch(r"Bench message (\d+) of thread (\d+)", name)
+            self.assertIsNotNone(m, name)
+            flag = cells["status"].find("span").get("class").split()
+            thread = cells["thread"].get("class").split()
+            link = cells["thread"].find("a").get("href")
+            entries.append((int(m.group(1)), int(m.group(2)), flag, thread, link, cells["path"].text or ""))
+        self.assertGreater(len(entries), 10)
+        for n, thread_no, flag, thread, link, path in entries:
+            # The seed marks every third message unread (the first, the fourth...); the first
+            # three entries are opened (and so read) by test_a_long_folder.
+            if n > 3:
+                self.assertEqual(flag, ["flag", "f-7016" if (n - 1) % 3 == 0 else "f0"], n)
+            self.assertTrue(link.endswith("?NextInThread=1"), link)
+            self.assertEqual(path, "/Web/Bench/", n)
+            # The folder's page walks its listing without a view of its own, so the session
+            # cannot tell whether a thread goes on (the core server would be asked): "-1", and
+            # the link is offered; only a known end (0) hides it.
+            self.assertEqual(thread, ["thread", "t-1"], n)
 
     def test_chromium_draws_a_listing(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)

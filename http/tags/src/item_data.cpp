@@ -152,7 +152,7 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
                 size_t slash = path.rfind('/', path.size() - 2);
                 path.resize(slash == std::string::npos ? 1 : slash + 1);
             }
-            TagCopyCut(out, kTagResultSize, path.data(), path.size(), "GetMLItemData(InFolder)");
+            TagEncodeCut(out, kTagResultSize, path, "GetMLItemData(InFolder)");
         }
     } else {
         std::string path = ItemFolderPath(item);

@@ -169,8 +169,11 @@ TEST_F(Listing, RowTemplateOverAFolder) {
         EXPECT_NE(out.find(std::string("alt=\"") + row.icon + "\""), std::string::npos) << row.name << ": " << out;
         std::string cells = std::string("<td class=\"name\"><a href=\"") + row.href + "\">" + row.title +
                             "</a></td><td class=\"date\">" + row.date + "</td><td class=\"size\">" + row.size +
-                            "</td></tr>";
+                            "</td><td class=\"status\"><span class=\"flag f0\" title=\"\"></span><span class=\"attach a0\">"
+                            "</span></td><td class=\"thread t-1\"><a href=\"" + row.href + "?NextInThread=1\"";
         EXPECT_NE(out.find(cells), std::string::npos) << row.name << ":\n" << out << "\nwanted\n" << cells;
+        EXPECT_NE(out.find("</td><td class=\"path\">"), std::string::npos) << row.name << ": " << out;
+        EXPECT_EQ(out.substr(out.size() - 10), "</td></tr>") << row.name << ": " << out;
     }
 }
 
