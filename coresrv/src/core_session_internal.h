@@ -25,6 +25,7 @@ constexpr uint16_t kProfileType = 17;  // FORMDOC
 constexpr int16_t kNoticeObj = -11;
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
+constexpr uint16_t kRADForm = 8921;  // an application form whose windows the server opens
 // A message's arrival date, seconds since 1904 as list dates are (an IMAP4 APPEND's date-time).
 constexpr uint16_t kArrivalDateField = 8016;
 // The file information an upload gave a file (data type 43): its Mac type and creator and its

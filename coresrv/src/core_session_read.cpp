@@ -253,7 +253,7 @@ bool AddressWithSite(const std::string& name) {
 // object's information from 8; for 63 and 68 the same eight bytes further on. Containers give
 // their sub-container and item counts, items their attachment count, form id and body size.
 void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index) {
-    const int shift = cls == 63 || cls == 68 ? 8 : 0;
+    const int shift = cls == 63 || cls == 68 || cls == 69 ? 8 : 0;
     tMGPMsg r{};
     if (shift) {
         Put16(r, 2, uint16_t(index));
@@ -748,6 +748,29 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         }
     }
     if (!forkFollows) SendOpenTail(objId, o->id);
+    if (std::optional<CoreField> form = fStore->GetField(o->id, 8121, -1);
+        form && form->value.size() == 2 && ZPGetBE16(reinterpret_cast<const uint8_t*>(form->value.data())) == kRADForm)
+        OpenRADWindows(objId, o->id);
+}
+
+// A RAD form's windows are its entries, which the server opens for the session unasked once the
+// form is open: each an unasked open in the class-63 layout (class 69) whose parent is the form's
+// ObjID and whose index is the window's row, then its content. A window that is itself a RAD form
+// opens no windows of its own here.
+void CoreSession::OpenRADWindows(int16_t formObj, int64_t form) {
+    std::vector<CoreObject> windows = fStore->Children(form);
+    for (size_t k = 0; k < windows.size() && k < 32767; k++) {
+        std::optional<CoreField> f = fStore->GetField(windows[k].id, 8121, -1);
+        if (f && f->value.size() == 2 && ZPGetBE16(reinterpret_cast<const uint8_t*>(f->value.data())) == kRADForm)
+            continue;
+        OpenObject oo{windows[k].id, windows[k].type};
+        int16_t id = NewObjId(oo);
+        if (id < 0) return;
+        Log("window " + std::to_string(windows[k].id) + " of form " + std::to_string(form) + " opened for the client as " +
+            std::to_string(id));
+        SendOpenReply(69, id, windows[k], formObj, int16_t(k));
+        SendObjectContent(id, oo);
+    }
 }
 
 namespace {
@@ -931,8 +954,9 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
     // The size word (14-15, in the client's order like the flags): what an item holds with its
-    // attachments, in kilobytes rounded up, or from 32 MB on as minus its megabytes.
-    if (HasAttachments(o.type)) {
+    // attachments, in kilobytes rounded up, or from 32 MB on as minus its megabytes. A file's row
+    // tells its exact size in field 12 instead (below), which the file transfer lists.
+    if (HasAttachments(o.type) && o.type != kFileType) {
         const uint64_t bytes = pre ? pre->bytes : fStore->ItemBytes(o.id);
         const uint64_t kb = (bytes + 1023) / 1024, mb = (bytes + 1048575) / 1048576;
         const uint16_t word = kb <= 32767 ? uint16_t(kb) : uint16_t(-int32_t(std::min<uint64_t>(mb, 32768)));

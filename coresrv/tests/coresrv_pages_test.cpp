@@ -1462,3 +1462,120 @@ TEST_F(PagesTest, FormWritesOfEveryKindReachTheStore) {
 }
 
 }  // namespace pagestest
+
+namespace pagestest {
+
+// A RAD form opens its windows for the session unasked: each an object of the form (the form's
+// ObjID in its item, its row as index), the lowest row the window a page goes to. A contact's
+// photo is a picture in a blob field, read back byte for byte with its header. The calendar views
+// carry their view forms and list their meetings as seeded.
+TEST_F(PagesTest, RADFormBlobPictureAndCalendarViewsReadAsSeeded) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CICMGConnObject* conn = s.Connection();
+    ASSERT_NE(conn, nullptr);
+
+    // The RAD form and its windows, in the seed's order.
+    std::vector<std::pair<int64_t, std::string>> windows;
+    for (const auto& l : SeedLines("object", 4))
+        if (l.size() == 4 && l[1] == "32051") windows.push_back({std::stoll(l[0]), l[3]});
+    ASSERT_EQ(windows.size(), 2u);
+    ASSERT_EQ(SeedField("32051", "8121"), "8921");
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/0:-1|Web|Forms|Expense app", nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t form = s.GetCurrentObjID();
+    EXPECT_EQ(s.GetObjectFormID(-1), 8921);
+    // The windows' items once both have come: (row, unique id) by ObjID.
+    std::map<int16_t, std::pair<int32_t, int64_t>> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < windows.size() && std::chrono::steady_clock::now() < until) {
+        got.clear();
+        const int32_t waiting = conn->CountUnsolicitedObjects(nullptr);
+        for (int32_t i = 0; i < waiting; i++)
+            if (CInetObject* o = conn->GetUnsolicitedObject(i); o && o->fOwnItem.ObjID == form && o->State.state == kObjReady)
+                got[o->ObjID] = {o->fOwnItem.Index, MLItem::GetFieldLong(&o->fOwnItem, 49)};
+        if (got.size() < windows.size()) ASSERT_EQ(s.IdleConn(5), 0);
+    }
+    ASSERT_EQ(got.size(), windows.size());
+    int16_t lowest = -1;
+    for (const auto& [objId, item] : got) {
+        SCOPED_TRACE(objId);
+        ASSERT_GE(item.first, 0);
+        ASSERT_LT(size_t(item.first), windows.size());
+        EXPECT_EQ(item.second, windows[size_t(item.first)].first);
+        if (lowest < 0 || item.first < got[lowest].first) lowest = objId;
+    }
+    ASSERT_EQ(s.OpenUnsolicited(lowest), 0);
+    EXPECT_EQ(s.GetCurrentObjID(), lowest);
+    EXPECT_EQ(MLItem::GetFieldLong(&s.GetInetObject(-1)->fOwnItem, 49), windows[0].first);
+    EXPECT_EQ(ItemText(&s.GetInetObject(-1)->fOwnItem, 8010), windows[0].second);
+    while (s.GetInetObject(-1)) s.CloseObject(0);
+
+    // The photo: the blob as seeded, its header naming where the PNG file starts.
+    const std::string blob = FromHex(SeedField("32054", "1001"));
+    ASSERT_GT(blob.size(), 75u);
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/0:-1|Web|Forms|Card with photo", nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    FieldValue* photo = FindFieldValue(s.GetObjectFormFields(-1), 1001, -1);
+    ASSERT_NE(photo, nullptr);
+    const uint8_t* bytes = photo->data ? photo->data : photo->inlineArea;
+    const std::string read(reinterpret_cast<const char*>(bytes), size_t(photo->dataLength));
+    EXPECT_EQ(read, blob);
+    EXPECT_EQ(read.substr(0, 10), "MGBlob Hdr");
+    const size_t header = ZPGetBE16(bytes + 10);
+    ASSERT_LT(header, read.size());
+    EXPECT_EQ(read.substr(header), SeedFileData("20703")) << "the picture after the header is the PNG file";
+    while (s.GetInetObject(-1)) s.CloseObject(0);
+
+    // The calendar views: each calendar's view form and its meeting's start and duration.
+    int views = 0;
+    for (const auto& l : SeedLines("object", 4)) {
+        if (l.size() != 4 || l[1] != "32060") continue;
+        SCOPED_TRACE(l[3]);
+        views++;
+        ASSERT_EQ(s.OpenPathSpecial(2, ("|/0:-1|Web|Calendar views|" + l[3]).c_str(), nullptr, nullptr), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        EXPECT_EQ(s.GetObjectFormID(-1), std::stoi(SeedField(l[0], "8121")));
+        std::vector<std::vector<std::string>> meetings;
+        for (const auto& m : SeedLines("object", 4))
+            if (m.size() == 4 && m[1] == l[0]) meetings.push_back(m);
+        ASSERT_EQ(meetings.size(), 1u);
+        const MLItem* row = s.GetObjectListItem(-1, 0);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(ItemText(row, 8010), meetings[0][3]);
+        EXPECT_EQ(uint32_t(MLItem::GetFieldLong(row, 1001)), std::stoul(SeedField(meetings[0][0], "1001")));
+        EXPECT_EQ(MLItem::GetFieldLong(row, 1002), std::stol(SeedField(meetings[0][0], "1002")));
+        while (s.GetInetObject(-1)) s.CloseObject(0);
+    }
+    EXPECT_EQ(views, 5);
+}
+
+}  // namespace pagestest
+
+namespace pagestest {
+
+// The server finds no entry past the last row, nor an unread one before the first: refused, with
+// the log line saying from where.
+TEST_F(PagesTest, NoNextOrPreviousEntryPastTheEndsIsRefused) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/1:1|", nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t box = s.GetCurrentObjID();
+    const int32_t rows = s.GetInetObject(box)->ListingStore()->RowCount();
+    ASSERT_GT(rows, 1);
+    struct Case {
+        int16_t kind, from;
+        const char* logged;
+    } cases[] = {{1, int16_t(rows - 1), "no next entry from row "}, {4, 0, "no previous entry from row 0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_NE(s.OpenNextPrev(box, c.from, c.kind, 9), 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Logged(c.logged) && std::chrono::steady_clock::now() < until) ASSERT_EQ(s.IdleConn(5), 0);
+        EXPECT_TRUE(Logged(c.logged));
+        EXPECT_EQ(s.GetCurrentObjID(), box);
+    }
+}
+
+}  // namespace pagestest

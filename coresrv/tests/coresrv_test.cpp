@@ -1354,6 +1354,53 @@ TEST(CoreObjects, ChunkedValueIsStoredWholeOrNotAtAll) {
     EXPECT_EQ(BodyOfObject4(port), body);
 }
 
+// A field value is stored as its kind holds it: a short of two bytes, a long of four, a counted
+// text (whole, also past the 255 its length byte can say when the record carries more). A value
+// that does not fit its kind is refused with 1019 and the stored one stays.
+TEST(CoreObjects, FieldValuesAreStoredAsTheirKindHoldsThemOrRefused) {
+    ServerFixture sf;
+    TestClient w(sf.server->Port());
+    ASSERT_TRUE(LogInOn(w));
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(w, 0, 4, &msg));
+    const std::string longText = Pattern(300, 't');
+    struct Case {
+        const char* name;
+        uint16_t field, kind;
+        std::string sent;
+        bool stored;
+        std::string kept;  // the stored value when stored
+    } cases[] = {
+        {"short of two bytes", 1100, 7, std::string("\x12\x34", 2), true, std::string("\x12\x34", 2)},
+        {"long of four bytes", 1101, 14, std::string("\x00\x01\x02\x03", 4), true, std::string("\x00\x01\x02\x03", 4)},
+        {"counted text", 1102, 0, std::string("\x05hello"), true, "hello"},
+        {"text past 255 bytes", 1103, 0, "\xff" + longText, true, longText},
+        {"short of four bytes", 1104, 7, std::string("\x00\x00\x12\x34", 4), false, ""},
+        {"short of one byte", 1105, 7, std::string("\x12", 1), false, ""},
+        {"long of two bytes", 1106, 14, std::string("\x12\x34", 2), false, ""},
+        {"text whose length runs past the record", 1107, 0, std::string("\x0ahey"), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.SendField(msg.objId, c.field, c.kind, c.sent, -1);
+        tMGPMsg r{};
+        if (!c.stored) {
+            ASSERT_TRUE(w.Expect(9, &r));
+            EXPECT_EQ(R16(r, 0), 1019);
+            EXPECT_TRUE(sf.log.WaitFor("field " + std::to_string(c.field) + " refused"));
+        }
+        // A round trip: what was sent before it has been stored or refused.
+        tMGPMsg q{};
+        W16(q, 2, 4);
+        w.Send(25, q);
+        ASSERT_TRUE(w.Expect(25, &r));
+        std::optional<CoreField> f = sf.store.GetField(4, c.field, -1);
+        EXPECT_EQ(f.has_value(), c.stored);
+        if (f && c.stored) EXPECT_EQ(f->value, c.kept);
+    }
+    EXPECT_FALSE(w.SessionEnded(0));
+}
+
 // A client that sends a whole value and then waits (no further message) has it stored once its
 // connection has been quiet for a moment.
 TEST(CoreObjects, ChunkedValueIsStoredAfterAQuietMoment) {

@@ -455,6 +455,7 @@ private:
     // Drops the fork going out for objId; false when there was none.
     bool DropFork(int16_t objId);
     void SendObjectContent(int16_t objId, const OpenObject& o);
+    void OpenRADWindows(int16_t formObj, int64_t form);
     // A container's rows (containers given as data type 4, the others as 5, then each row's list
     // information); container: the folder they are the children of, none for a hit list.
     void SendListing(int16_t objId, const std::vector<CoreObject>& kids, const CoreObject* container);
