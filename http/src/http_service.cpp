@@ -49,6 +49,8 @@ void Settings(const ServiceContext& c) {
     hs.contentNegotiation = s.httpContentNegotiation;
     hs.maxHeadBytes = uint32_t(std::max<int32_t>(0, s.httpMaxHeadBytes));
     hs.maxBodyBytes = uint64_t(std::max<int32_t>(0, s.httpMaxBodyBytes));
+    hs.loginChallengeCap = uint32_t(std::max<int32_t>(1, s.httpLoginChallengeCap));
+    hs.loginChallengesPerAddress = uint32_t(std::max<int32_t>(1, s.httpLoginChallengesPerAddress));
     hs.cgiSeconds = uint32_t(s.cgiSeconds);
     hs.cgiMaxOutput = uint64_t(s.cgiMaxOutputBytes);
     hs.cgiPassEnvironment = s.cgiPassEnvironment;

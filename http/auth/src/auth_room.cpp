@@ -40,6 +40,8 @@ class WebSessionKeys : public HTTPSessionKeys {
 };
 
 void Start() {
+    const HTTPServerSettings& hs = HTTPGetServerSettings();
+    HTTPLoggingIn().SetLimits(hs.loginChallengeCap, hs.loginChallengesPerAddress);
     if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPAuthCredentialReaders());
     if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
     // The authorisation that a login on the OAuth login page ends with.

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "auth_text.h"
@@ -150,16 +151,45 @@ bool ParseSessionKeyText(const char* text, uint64_t* key) {
     return *key != 0;
 }
 
-bool CLoggingIn::Add(char* buffer, size_t size) {
+void CLoggingIn::Erase(std::unordered_map<uint64_t, Entry>::iterator it) {
+    fOrder.erase(it->second.order);
+    if (!it->second.address.empty()) {
+        auto peer = fByAddress.find(it->second.address);
+        if (peer != fByAddress.end()) {
+            peer->second.erase(it->second.order);
+            if (peer->second.empty()) fByAddress.erase(peer);
+        }
+    }
+    fKeys.erase(it);
+}
+
+bool CLoggingIn::Add(char* buffer, size_t size, const char* address) {
     Purge();
     if (!buffer || size < 12) return false;
     uint32_t random = 0;
     if (!ZPRandomSecureBytes(&random, sizeof random)) return false;
     uint32_t tick = Now();
     uint64_t key = uint64_t(random) << 32 | tick;
+    if (fKeys.count(key)) return false;
+    std::string peer = address ? address : "";
     try {
-        if (!fKeys.emplace(key, tick).second) return false;
+        // Room first: the address's oldest keys past its limit, then the table's oldest.
+        if (!peer.empty()) {
+            auto mine = fByAddress.find(peer);
+            while (mine != fByAddress.end() && !mine->second.empty() && mine->second.size() >= fPerAddress) {
+                uint64_t oldest = mine->second.begin()->second;
+                Erase(fKeys.find(oldest));
+                mine = fByAddress.find(peer);
+            }
+        }
+        while (!fOrder.empty() && fKeys.size() >= fCap) Erase(fKeys.find(fOrder.begin()->second));
+        uint64_t order = fNextOrder++;
+        fKeys.emplace(key, Entry{tick, order, peer});
+        fOrder.emplace(order, key);
+        if (!peer.empty()) fByAddress[peer].emplace(order, key);
     } catch (const std::bad_alloc&) {
+        auto it = fKeys.find(key);
+        if (it != fKeys.end()) Erase(it);
         return false;
     }
     snprintf(buffer, size, "[%08x-%08x]", unsigned(random), unsigned(tick));
@@ -172,27 +202,44 @@ bool CLoggingIn::Check(const char* text) {
     if (!ParseLoginKey(text, &key)) return false;
     auto it = fKeys.find(key);
     if (it == fKeys.end()) return false;
-    if (int32_t(Now() - it->second) < kLoginKeyTicks) return true;
-    fKeys.erase(it);
+    if (int32_t(Now() - it->second.tick) < kLoginKeyTicks) return true;
+    Erase(it);
     return false;
 }
 
 void CLoggingIn::Remove(const char* text) {
     uint64_t key = 0;
-    if (ParseLoginKey(text, &key)) fKeys.erase(key);
+    if (!ParseLoginKey(text, &key)) return;
+    auto it = fKeys.find(key);
+    if (it != fKeys.end()) Erase(it);
 }
 
 void CLoggingIn::Purge() {
     uint64_t now = fClock ? fClock() : ZPTickCount();
     if (now < fPurgeDue) return;
     for (auto it = fKeys.begin(); it != fKeys.end();) {
-        if (int32_t(uint32_t(now) - it->second) >= kLoginKeyTicks) it = fKeys.erase(it);
-        else ++it;
+        auto next = std::next(it);
+        if (int32_t(uint32_t(now) - it->second.tick) >= kLoginKeyTicks) Erase(it);
+        it = next;
     }
     fPurgeDue = now + kPurgeTicks;
 }
 
-void CLoggingIn::Clear() { fKeys.clear(); }
+void CLoggingIn::Clear() {
+    fKeys.clear();
+    fOrder.clear();
+    fByAddress.clear();
+}
+
+size_t CLoggingIn::CountFor(const char* address) const {
+    auto it = fByAddress.find(address ? address : "");
+    return it == fByAddress.end() ? 0 : it->second.size();
+}
+
+void CLoggingIn::SetLimits(size_t cap, size_t perAddress) {
+    if (cap) fCap = cap;
+    if (perAddress) fPerAddress = perAddress;
+}
 
 CLoggingIn& HTTPLoggingIn() {
     static CLoggingIn table;

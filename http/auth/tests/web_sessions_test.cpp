@@ -113,6 +113,76 @@ TEST(HTTPLoggingIn, TextsThatWereNeverMadeOrDoNotParse) {
     EXPECT_EQ(table.Count(), 1u);
 }
 
+// The table is bounded whoever asks: past its cap the oldest key goes, past an address's limit
+// that address's oldest; the other addresses' keys stay valid.
+TEST(HTTPLoggingIn, CapAndAddressLimitDropTheOldestKey) {
+    gTicks = 40000;
+    CLoggingIn table(Ticks);
+    EXPECT_EQ(table.Cap(), 10000u);
+    EXPECT_EQ(table.PerAddress(), 100u);
+    table.SetLimits(6, 3);
+    struct Made {
+        std::string key;
+        const char* address;
+    };
+    std::vector<Made> made;
+    auto add = [&](const char* address) {
+        char key[32];
+        EXPECT_TRUE(table.Add(key, sizeof key, address));
+        made.push_back({key, address});
+    };
+    // Five from one address: its first two go, the table holds its limit of three.
+    for (int i = 0; i < 5; i++) add("192.0.2.1");
+    EXPECT_EQ(table.Count(), 3u);
+    EXPECT_EQ(table.CountFor("192.0.2.1"), 3u);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(table.Check(made[i].key.c_str()), i >= 2) << i;
+    // Other addresses fill the table to its cap; one more key pushes out the table's oldest,
+    // which is the first address's third key, not a newer one of another address.
+    add("192.0.2.2");
+    add("192.0.2.2");
+    add("");  // no address: counted against the cap only
+    EXPECT_EQ(table.Count(), 6u);
+    add("192.0.2.3");
+    EXPECT_EQ(table.Count(), 6u);
+    EXPECT_FALSE(table.Check(made[2].key.c_str()));
+    for (size_t i = 3; i < made.size(); i++) EXPECT_TRUE(table.Check(made[i].key.c_str())) << i;
+    EXPECT_EQ(table.CountFor("192.0.2.1"), 2u);
+    // Removing and expiring keep the books: the address's count follows.
+    table.Remove(made[3].key.c_str());
+    EXPECT_EQ(table.CountFor("192.0.2.1"), 1u);
+    gTicks += 18000;
+    EXPECT_FALSE(table.Check(made[4].key.c_str()));
+    EXPECT_EQ(table.CountFor("192.0.2.1"), 0u);
+    // A lowered cap takes effect at the next key.
+    table.SetLimits(2, 0);
+    for (int i = 0; i < 3; i++) add(i ? "192.0.2.9" : "192.0.2.8");
+    EXPECT_EQ(table.Count(), 2u);
+    EXPECT_FALSE(table.Check(made[made.size() - 3].key.c_str()));
+    EXPECT_EQ(table.PerAddress(), 3u);
+}
+
+// Many requests for keys from one address never grow the table past the address's limit, and
+// many addresses never past the cap.
+TEST(HTTPLoggingIn, ManyRequestsStayWithinTheBounds) {
+    gTicks = 90000;
+    CLoggingIn table(Ticks);
+    table.SetLimits(500, 50);
+    char key[32];
+    for (int i = 0; i < 20000; i++) {
+        ASSERT_TRUE(table.Add(key, sizeof key, "198.51.100.1"));
+        ASSERT_LE(table.Count(), 50u);
+    }
+    EXPECT_TRUE(table.Check(key));  // the newest is kept
+    for (int i = 0; i < 20000; i++) {
+        char address[32];
+        snprintf(address, sizeof address, "10.0.%d.%d", i / 250, i % 250);
+        ASSERT_TRUE(table.Add(key, sizeof key, address));
+        ASSERT_LE(table.Count(), 500u);
+    }
+    EXPECT_EQ(table.Count(), 500u);
+    EXPECT_TRUE(table.Check(key));
+}
+
 TEST(HTTPSessionKeyText, SixteenHexadecimalDigits) {
     struct Case {
         const char* text;

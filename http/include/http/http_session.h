@@ -118,6 +118,11 @@ struct HTTPServerSettings {
     int32_t contentNegotiation = 0;  // "SET_HTTPContentNegotiation"
     uint32_t maxHeadBytes = 65536;   // "SET_HTTPMaxHeadBytes": the most bytes of one request head
     uint64_t maxBodyBytes = uint64_t(128) << 20;  // "SET_HTTPMaxBodyBytes": the most bytes of one request body
+    // Login challenges handed out and not yet used (pages that show a login form make one per
+    // view): "SET_HTTPLoginChallengeCap" the most kept, "SET_HTTPLoginChallengesPerAddress" the
+    // most for one client address; past either the oldest goes.
+    uint32_t loginChallengeCap = 10000;
+    uint32_t loginChallengesPerAddress = 100;
     // CGI programs.
     uint32_t cgiSeconds = 180;                     // "SET_CGITimeout": the longest a CGI program may stay silent
                                                    // (each output starts it again); past it its group is killed

@@ -20,6 +20,9 @@ struct LocalSettings {
     int32_t httpVersion10 = 0;
     int32_t httpMaxHeadBytes = 65536;  // the most bytes of one HTTP request head
     int32_t httpMaxBodyBytes = 128 << 20;  // the most bytes of one HTTP request body
+    // Login challenges handed out and not yet used: the most kept, and the most for one address.
+    int32_t httpLoginChallengeCap = 10000;
+    int32_t httpLoginChallengesPerAddress = 100;
     // CGI programs: their time in seconds, the output kept of one, the gateway's variables they
     // get, and the interpreters of scripts by extension (".py=/usr/bin/python3;.pl=/usr/bin/perl").
     int32_t cgiSeconds = 180;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,14 +28,20 @@ enum : int32_t {
 };
 
 // Login-in-progress keys: "[%08x-%08x]" of a random number and the tick count (1/60 s) at which
-// the key was made; a key is valid for 18000 ticks (300 seconds) unless removed before.
+// the key was made; a key is valid for 18000 ticks (300 seconds) unless removed before. Anyone may
+// ask for a key (a login page makes one for each view), so the table is bounded: it holds at most
+// its cap of keys, and at most its per-address limit for one client address; past either, the
+// oldest key (of the table, or of that address) goes to make room.
+constexpr size_t kLoggingInCap = 10000;
+constexpr size_t kLoggingInPerAddress = 100;
 class CLoggingIn {
   public:
     // clock: the tick count (tests give their own); null takes the task kernel's.
     explicit CLoggingIn(uint64_t (*clock)() = nullptr);
-    // Makes a key and writes its text (at most size - 1 characters); false when size is below 12,
-    // the random source fails or the key is already held.
-    bool Add(char* buffer, size_t size);
+    // Makes a key for the client address (null or empty: none, counted against the cap only)
+    // and writes its text (at most size - 1 characters); false when size is below 12, the random
+    // source fails or the key is already held.
+    bool Add(char* buffer, size_t size, const char* address = nullptr);
     // True when the text is a key that is held and not yet 300 seconds old; an old key is removed.
     // A valid key stays valid: checking does not use it up.
     bool Check(const char* text);
@@ -43,10 +50,27 @@ class CLoggingIn {
     void Purge();
     void Clear();
     size_t Count() const { return fKeys.size(); }
+    // The keys held for one client address.
+    size_t CountFor(const char* address) const;
+    // The bounds (0 keeps a bound as it is); keys past a lowered bound go at the next Add.
+    void SetLimits(size_t cap, size_t perAddress);
+    size_t Cap() const { return fCap; }
+    size_t PerAddress() const { return fPerAddress; }
 
   private:
+    struct Entry {
+        uint32_t tick;
+        uint64_t order;
+        std::string address;
+    };
     uint32_t Now() const;
-    std::unordered_map<uint64_t, uint32_t> fKeys;  // (random << 32 | tick) -> tick
+    void Erase(std::unordered_map<uint64_t, Entry>::iterator it);
+    std::unordered_map<uint64_t, Entry> fKeys;  // (random << 32 | tick) -> its entry
+    std::map<uint64_t, uint64_t> fOrder;        // order of making -> key (the oldest first)
+    std::unordered_map<std::string, std::map<uint64_t, uint64_t>> fByAddress;  // the same by address
+    uint64_t fNextOrder = 0;
+    size_t fCap = kLoggingInCap;
+    size_t fPerAddress = kLoggingInPerAddress;
     uint64_t (*fClock)();
     uint64_t fPurgeDue;
 };
