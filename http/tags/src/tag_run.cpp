@@ -11,6 +11,8 @@
 #include "http/http_session.h"
 #include "http/script/is_script.h"
 #include "http/tags/listing_summary.h"
+#include "http/tags/tag_logon.h"
+#include "http/tags/tag_request.h"
 #include "http/tags/tag_field.h"
 #include "http/template/template_run.h"
 #include "tag_words.h"
@@ -129,11 +131,23 @@ size_t TagCopyCut(char* out, size_t size, const char* text, size_t length, const
 }
 
 const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint8_t trusted, MLItem* item) {
-    (void)trusted;
-    if (!item) return nullptr;
     char* result = TagResult(s);
     result[0] = 0;
     uint32_t code = r.code & 0xFFFF;
+    // The tags of the request and the session need no item.
+    switch (code) {
+        case 19:
+            return RunLoginTag(s);
+        case 39:
+            return RunAuthChallengeTag(s);
+        case 40:
+            return RunLogonTag(s, r, cursor);
+        case 41:
+            return RunLogoffTag(s, r, cursor);
+        default:
+            break;
+    }
+    if (!item) return nullptr;
     switch (code) {
         case 12:
         case 16:
