@@ -378,6 +378,27 @@ void GoToOriginalURL(CICHTTP& s, const char* orig) {
     s.statusCode = 302;
 }
 
+// The login page's own form ("logon" set): nobody is logged in here. Its user id, challenge and
+// answer go to the login page's variables LOGON_USERID, LOGON_CHALLENGE and LOGON_DIGEST, where
+// the page's LOGON tag logs on with them.
+bool TakeLogonForm(CICHTTP& s, CURLArgList& fields) {
+    if (!fields.GetValue("logon")) return false;
+    HTTPLog(7, "ProcessLoginForm: a log-on form for the login page");
+    struct {
+        const char* field;
+        const char* var;
+        size_t limit;
+    } const kFields[] = {{"userid", "LOGON_USERID", kCredUserMax}, {"challenge", "LOGON_CHALLENGE", 127},
+                         {"digest", "LOGON_DIGEST", 128}};
+    for (const auto& f : kFields) {
+        const char* v = fields.GetValue(f.field);
+        std::string text = v && strlen(v) <= f.limit && !HasControl(v, strlen(v)) ? v : "";
+        s.templateVars.SetVar(f.var, text.c_str());
+        OPENSSL_cleanse(text.data(), text.size());
+    }
+    return true;
+}
+
 }  // namespace
 
 ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body) {
@@ -396,7 +417,10 @@ ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body) {
         std::string form(static_cast<const char*>(text), size ? size_t(size - 1) : 0);
         form.resize(strnlen(form.c_str(), form.size()));
         CURLArgList fields;
-        if (fields.Parse(form.c_str(), 65001) >= 0) {
+        int parsed = fields.Parse(form.c_str(), 65001);
+        if (parsed >= 0 && TakeLogonForm(s, fields)) {
+            result = kCredNone;
+        } else if (parsed >= 0) {
             auto value = [&](const char* name) -> const char* {
                 const char* v = fields.GetValue(name);
                 return v && *v ? v : nullptr;

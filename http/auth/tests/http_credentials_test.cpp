@@ -919,6 +919,41 @@ TEST_F(Credentials, LoginFormCharsets) {
     }
 }
 
+// The login page's own log-on form ("logon" set) logs nobody in here: its user id, challenge and
+// answer are handed to the page's variables (too long or with control bytes: empty), and none of
+// the request's login fields is set.
+TEST_F(Credentials, TheLogonFormGoesToTheLoginPage) {
+    struct Case {
+        std::string form;
+        const char *user, *challenge, *digest;
+    } cases[] = {
+        {"logon=1&userid=demo&challenge=%5B0000abcd-00001234%5D&digest=00ff&password=pw", "demo",
+         "[0000abcd-00001234]", "00ff"},
+        {"userid=Demo%20User&logon=&digest=d", "Demo User", "", "d"},
+        {"logon=1&userid=" + std::string(64, 'u') + "&challenge=c%0Ad&digest=" + std::string(129, 'f'), "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        CICHTTP* x = NewSession();
+        x->curOp = opLogin;
+        ZPHandle h = ZPNewHandle64(c.form.size() + 1);
+        memcpy(ZPLockHandle(h), c.form.c_str(), c.form.size() + 1);
+        ZPUnlockHandle(h);
+        EXPECT_EQ(ProcessLoginForm(*x, h), 1010);
+        EXPECT_EQ(h, 0u);
+        EXPECT_STREQ(x->userID, "");
+        EXPECT_STREQ(x->password, "");
+        EXPECT_STREQ(x->digestResponse, "");
+        EXPECT_EQ(x->formLoginDone, 0);
+        const char* v = x->templateVars.GetVar("LOGON_USERID");
+        EXPECT_STREQ(v ? v : "(none)", c.user);
+        v = x->templateVars.GetVar("LOGON_CHALLENGE");
+        EXPECT_STREQ(v ? v : "(none)", c.challenge);
+        v = x->templateVars.GetVar("LOGON_DIGEST");
+        EXPECT_STREQ(v ? v : "(none)", c.digest);
+    }
+}
+
 // ---- cookie, Login path and Referer ----
 
 TEST_F(Credentials, CookiesPathKeysAndReferersFindTheirSession) {
