@@ -1,0 +1,15 @@
+// The USER tag: whether and how the request is logged in, the user's ids, full name, disk use and
+// quota, web domain, home page, online status and session key. The keywords that reveal the
+// login's account answer only in a trusted template; the login's password never reaches a page.
+#pragma once
+
+#include <cstdint>
+
+#include "http/template/compiled_template.h"
+
+class CICHTTP;
+
+// The login state the tags see: 1 when the request is logged in as a user, else 0.
+int32_t TagLoginState(CICHTTP& session);
+
+const char* RunUserTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, uint8_t trusted);

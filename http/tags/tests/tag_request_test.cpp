@@ -1,0 +1,254 @@
+// The tags of the request, the user and the clock, by tables of keywords in trusted and untrusted
+// templates (each failing row is named): BROWSER, COOKIE, LANGUAGE, USER, DATE, SERVER-TIME,
+// REQUEST-TIME, PERMISSIONS, MESSAGE-BOX, INVITE-LIST and REMINDER. Texts of the client reach the
+// page encoded; the login's password never does.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/tags/tag_run.h"
+#include "inetcli/inet_client.h"
+#include "tag_items.h"
+#include "zp/zp_date.h"
+
+namespace {
+
+struct Row {
+    const char* tag;
+    const char* want;
+};
+
+class TagRequest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        s.stream.reset(new CHTTPMemStream(""));
+        s.sndDiverted = 1;
+        s.curOp = opGet;
+        HTTPInstallTags();
+        item = tagtest::Item("Report", 1);
+    }
+    void TearDown() override {
+        s.SetConnection(nullptr);
+        delete conn;
+        TemplateSetTagRunner(nullptr);
+        TemplateSetObjectURLMaker(nullptr);
+    }
+    // The page of one tag; trusted as the server's own templates are, or not.
+    std::string Run(const std::string& text, bool trusted = true) {
+        TemplateCompiler c;
+        int32_t status = 0;
+        std::string compiled;
+        EXPECT_TRUE(c.CompileText(text, "t", table, &status, &compiled)) << text;
+        s.sndData.clear();
+        TemplateRunInput in;
+        in.name = "t";
+        in.runFlags = trusted ? 1 : 0;
+        in.item = &item;
+        EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
+        return s.sndData;
+    }
+    void Table(const std::vector<Row>& rows, bool trusted = true) {
+        for (const Row& r : rows) EXPECT_EQ(Run(r.tag, trusted), r.want) << "row: " << r.tag << (trusted ? "" : " (untrusted)");
+    }
+    // A session logged in as demo on a connection the test owns.
+    void LogIn() {
+        conn = new CICMGConnObject(-1);
+        conn->fState = kConnLoggedIn;
+        s.SetConnection(conn);
+        s.isUserLogin = 1;
+        s.userLoggedIn = 1;
+        snprintf(s.userID, sizeof s.userID, "demo");
+        snprintf(s.password, sizeof s.password, "demo-pass");
+        snprintf(s.fullName, sizeof s.fullName, "Demo <User> & Co");
+    }
+    CICHTTP s;
+    MLItem item;
+    CICMGConnObject* conn = nullptr;
+    const TagTableEntry* table = LegacyListTagTable;  // DATE and FORM-ENABLED: FormTagTable
+};
+
+TEST_F(TagRequest, BrowserFacts) {
+    struct {
+        const char* agent;
+        std::vector<Row> rows;
+    } agents[] = {
+        {"Mozilla/4.0 (compatible; MSIE 5.5; Windows 98)",
+         {{"<X-MG-BROWSER NAME>", "MSIE"}, {"<X-MG-BROWSER NAME.msie>", "1"}, {"<X-MG-BROWSER NAME.Firefox>", "0"},
+          {"<X-MG-BROWSER VERSION>", "0x532"}, {"<X-MG-BROWSER VERSION.5.5>", "1"}, {"<X-MG-BROWSER VERSION.5.60>", "0"},
+          {"<X-MG-BROWSER VERSION.5>", "1"}, {"<X-MG-BROWSER VERSION.6>", "0"}, {"<X-MG-BROWSER VERSION.4.99>", "1"},
+          {"<X-MG-BROWSER OS>", "Windows 98"}, {"<X-MG-BROWSER OS.win>", "1"}, {"<X-MG-BROWSER OS.Mac>", "0"},
+          {"<X-MG-BROWSER colour>", ""}}},
+        // A single minor digit counts tens; the wanted minor number is taken as written.
+        {"Mozilla/4.0 (compatible; MSIE 5.0; Windows 98)",
+         {{"<X-MG-BROWSER VERSION.5.5>", "0"}, {"<X-MG-BROWSER VERSION.5>", "1"}, {"<X-MG-BROWSER VERSION>", "0x500"}}},
+        {"Mozilla/4.0 (compatible; MSIE 5.1; Windows 98)", {{"<X-MG-BROWSER VERSION.5.5>", "1"}}},
+        {"Agent (x) 4.5", {{"<X-MG-BROWSER VERSION>", "0x432"}}},
+        {"Agent (x) 4.51", {{"<X-MG-BROWSER VERSION>", "0x433"}}},
+        {"Agent (x) 4.0.1", {{"<X-MG-BROWSER VERSION>", "0x401"}}},
+        // The client's own text is encoded, whole or as one fact.
+        {"Evil<script>/1.0 (<b>os</b>)",
+         {{"<X-MG-BROWSER>", "Evil&lt;script&gt;/1.0 (&lt;b&gt;os&lt;/b&gt;)"},
+          {"<X-MG-BROWSER NAME>", "Evil&lt;script&gt;"},
+          {"<X-MG-BROWSER OS>", "&lt;b&gt;os&lt;/b&gt;"}}},
+    };
+    for (const auto& a : agents) {
+        SCOPED_TRACE(a.agent);
+        s.reqHeaders.Set("user-agent", a.agent);
+        Table(a.rows);
+        Table(a.rows, false);
+    }
+}
+
+TEST_F(TagRequest, LongUserAgentIsEncodedAndCut) {
+    std::string agent = std::string(8192 - 17, 'A') + "<script>x</script>";
+    s.reqHeaders.Set("user-agent", agent.c_str());
+    std::string out = Run("<X-MG-BROWSER>");
+    EXPECT_LE(out.size(), 2047u);
+    EXPECT_EQ(out.find('<'), std::string::npos);
+    EXPECT_EQ(out.find_first_not_of('A'), std::string::npos);  // the cut falls before the markup
+}
+
+TEST_F(TagRequest, BrowserLanguageAndLanguage) {
+    struct {
+        const char* header;  // null: none
+        const char* site;
+        const char* browser;
+        const char* language;
+    } rows[] = {
+        {"en-US,en;q=0.9", "", "en-US", "en-US"},
+        {"fr;q=1", "", "fr", "fr;q=1"},
+        {"de;q=0.8, en", "", "de", "de;q=0.8"},
+        {nullptr, "", "en", ""},
+        {"", "", "en", ""},
+        {"<b>,en", "", "&lt;b&gt;", "&lt;b&gt;"},
+        // The language of a language site wins over the browser's.
+        {"de", "fr", "de", "fr"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.header ? r.header : "(none)");
+        s.reqHeaders.Clear();
+        if (r.header) s.reqHeaders.Set("accept-language", r.header);
+        snprintf(s.curLanguage, sizeof s.curLanguage, "%s", r.site);
+        EXPECT_EQ(Run("<X-MG-BROWSER language>"), r.browser);
+        EXPECT_EQ(Run("<X-MG-LANGUAGE>"), r.language);
+    }
+}
+
+TEST_F(TagRequest, Cookies) {
+    s.reqHeaders.Set("cookie", "a=1; b=x y; h=5A; n=42; lt=<i>; e=; d=2026-03-29 02:30:00");
+    std::vector<Row> rows = {
+        {"<X-MG-COOKIE b VALUE>", "x y"},
+        {"<X-MG-COOKIE b>", "x y"},
+        {"<X-MG-COOKIE B>", "x y"},  // names in any case
+        {"<X-MG-COOKIE b LENGTH>", "3"},
+        {"<X-MG-COOKIE b EXISTS>", "1"},
+        {"<X-MG-COOKIE other EXISTS>", "0"},
+        {"<X-MG-COOKIE other LENGTH>", "0"},
+        {"<X-MG-COOKIE other>", ""},
+        {"<X-MG-COOKIE e EXISTS>", "1"},
+        {"<X-MG-COOKIE e LENGTH>", "0"},
+        {"<X-MG-COOKIE EXISTS>", "1"},
+        {"<X-MG-COOKIE h HEXNUMBER>", "90"},
+        {"<X-MG-COOKIE n NUMBER>", "42"},
+        {"<X-MG-COOKIE n NUMBER,5>", "   42"},
+        {"<X-MG-COOKIE n NUMBER,04x>", "002a"},
+        {"<X-MG-COOKIE h HEXNUMBER,04>", "0090"},
+        {"<X-MG-COOKIE other NUMBER>", "0"},
+        {"<X-MG-COOKIE lt>", "&lt;i&gt;"},
+        {"<X-MG-COOKIE lt LITERAL>", "<i>"},
+        {"<X-MG-COOKIE lt whatever>", "&lt;i&gt;"},
+        {"<X-MG-COOKIE>", "a=1; b=x y; h=5A; n=42; lt=&lt;i&gt;; e=; d=2026-03-29 02:30:00"},
+        // A date at the spring change of many zones, printed as it was given.
+        {"<X-MG-COOKIE d DATE,\"%Y-%m-%d %H:%M\">", "2026-03-29 02:30"},
+        {"<X-MG-COOKIE d DATE \"%d/%m/%Y\">", "29/03/2026"},
+    };
+    Table(rows);
+    Table(rows, false);
+    s.reqHeaders.Clear();
+    Table({{"<X-MG-COOKIE EXISTS>", "0"}, {"<X-MG-COOKIE>", ""}, {"<X-MG-COOKIE a EXISTS>", "0"}});
+}
+
+// Not logged in, every keyword of the account answers nothing or 0, trusted or not; logged in,
+// the trusted template reads the user id, the untrusted one does not, and neither ever reads the
+// password.
+TEST_F(TagRequest, UserKeywords) {
+    std::vector<Row> out = {{"<X-MG-USER AUTH>", "0"}, {"<X-MG-USER UserID>", ""}, {"<X-MG-USER Name>", ""},
+                            {"<X-MG-USER Password>", ""}, {"<X-MG-USER CID>", ""},
+                            {"<X-MG-USER nonsense>", ""}};
+    Table(out);
+    Table(out, false);
+    LogIn();
+    Table({{"<X-MG-USER AUTH>", "1"}, {"<X-MG-USER AUTHENTICATED>", "1"}, {"<X-MG-USER UserID>", "demo"},
+           {"<X-MG-USER uid>", "demo"}, {"<X-MG-USER Name>", "Demo &lt;User&gt; &amp; Co"},
+           {"<X-MG-USER Password>", ""}, {"<X-MG-USER PassBase64>", ""}, {"<X-MG-USER DiskQuota UNLIMITED>", "0"}});
+    Table({{"<X-MG-USER AUTH>", "1"}, {"<X-MG-USER UserID>", ""}, {"<X-MG-USER Name>", "Demo &lt;User&gt; &amp; Co"},
+           {"<X-MG-USER Password>", ""}, {"<X-MG-USER DiskUse>", ""}},
+          false);
+}
+
+TEST_F(TagRequest, DatesOfTheItem) {
+    ZPDateTimeRec rec{};
+    rec.year = 2026;
+    rec.month = 3;
+    rec.day = 29;
+    rec.hour = 2;
+    rec.minute = 30;
+    ZPSeconds date = 0;
+    ASSERT_TRUE(ZPDateToSeconds(&rec, &date));
+    item = tagtest::Item("Report", 1, {}, uint32_t(date));
+    table = FormTagTable;
+    std::vector<Row> rows = {{"<X-MG-DATE \"%Y-%m-%d %H:%M\">", "2026-03-29 02:30"},
+                             {"<X-MG-DATE-SENT \"%Y-%m-%d %H:%M\">", "2026-03-29 02:30"},
+                             {"<X-MG-DATE \"%d.%m.%y\">", "29.03.26"}};
+    Table(rows);
+    Table(rows, false);
+    EXPECT_TRUE(std::regex_match(Run("<X-MG-DATE>"), std::regex(R"(Sun, 29 Mar 2026 02:30:00 .*)"))) << Run("<X-MG-DATE>");
+}
+
+TEST_F(TagRequest, ServerTimeZonesAndFormats) {
+    std::vector<Row> rows = {{"<X-MG-SERVER-TIME UTC.TIMEZONE>", "181272576"},
+                             {"<X-MG-SERVER-TIME UTC TIMEZONE>", "181272576"},
+                             {"<X-MG-SERVER-TIME utc.timezone>", "181272576"},
+                             {"<X-MG-SERVER-TIME USER.TIMEZONE>", "0"},
+                             {"<X-MG-SERVER-TIME TIMEZONE>", "0"}};
+    Table(rows);
+    Table(rows, false);
+    std::regex clock(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}.*)");
+    for (const char* t : {"<X-MG-SERVER-TIME>", "<X-MG-SERVER-TIME UTC>", "<X-MG-SERVER-TIME SERVER>"}) {
+        std::string out = Run(t);
+        EXPECT_TRUE(std::regex_match(out, clock)) << "row: " << t << ": " << out;
+    }
+    EXPECT_TRUE(std::regex_match(Run("<X-MG-SERVER-TIME UTC.\"%Y\">"), std::regex(R"(20\d\d)")));
+}
+
+TEST_F(TagRequest, RequestTimeMilestones) {
+    Table({{"<X-MG-REQUEST-TIME OPEN.START>", "N/A"}, {"<X-MG-REQUEST-TIME LOGIN>", "N/A"},
+           {"<X-MG-REQUEST-TIME HEADER>", "N/A"}, {"<X-MG-REQUEST-TIME TEMPLATE.END>", "N/A"}});
+    s.timingMarks[10] = 5;
+    s.timingMarks[11] = 12;
+    Table({{"<X-MG-REQUEST-TIME TEMPLATE>", "7"}, {"<X-MG-REQUEST-TIME TEMPLATE.START>", "5"}});
+    EXPECT_TRUE(std::regex_match(Run("<X-MG-REQUEST-TIME nonsense>"), std::regex(R"(\d+)")));
+}
+
+// Without an open object the rights are none; a request not logged in never sees more than the
+// reading rights whatever the object grants. Notices of a session without a connection: none.
+TEST_F(TagRequest, PermissionsAndNotices) {
+    std::vector<Row> rows = {{"<X-MG-PERMISSIONS>", "0"},         {"<X-MG-PERMISSIONS HEX>", "0"},
+                             {"<X-MG-PERMISSIONS Read>", "0"},    {"<X-MG-PERMISSIONS Delete>", "0"},
+                             {"<X-MG-PERMISSIONS nonsense>", "0"}, {"<X-MG-MESSAGE-BOX>", "0"},
+                             {"<X-MG-MESSAGE-BOX TEXT>", ""},     {"<X-MG-MESSAGE-BOX RESET>", ""},
+                             {"<X-MG-INVITE-LIST LENGTH>", "0"},  {"<X-MG-INVITE-LIST ID 3>", "-1"},
+                             {"<X-MG-REMINDER COUNT>", "0"},      {"<X-MG-REMINDER ID>", "-1"},
+                             {"<X-MG-REMINDER LENGTH>", ""},      {"<X-MG-INVITE-LIST COUNT>", ""},
+                             {"<X-MG-WINDOW LEFT>", "0"},         {"<X-MG-WINDOW SPLIT>", "0"}};
+    Table(rows);
+    Table(rows, false);
+    table = FormTagTable;
+    Table({{"<X-MG-FORM-ENABLED>", "1"}, {"<X-MG-FORM-ENABLED CALFIELDS>", "0"}});
+    s.siteReadOnly = 1;
+    Table({{"<X-MG-FORM-ENABLED>", "0"}});
+}
+
+}  // namespace
