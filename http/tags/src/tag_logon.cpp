@@ -283,7 +283,9 @@ const char* RunLogoffTag(CICHTTP& s, const TemplateRecord& record, int32_t* curs
         const uint8_t* had = s.GetLoginInfo();
         if (had) memcpy(info, had, sizeof info);
         int32_t zone = s.GetSysProfileNumber(7007);
-        r = TagLogon(s);
+        // The request's own login is the one to end when the credentials found it.
+        bool current = s.keyConnection && s.keyConnection == s.Connection() && s.IsLoggedIn();
+        r = current ? 0 : TagLogon(s);
         if (r == 0) {
             r = s.Logout(1, -1);
             int32_t counter = 0;

@@ -11,8 +11,11 @@
 #include "http/http_session.h"
 #include "http/script/is_script.h"
 #include "http/tags/listing_summary.h"
+#include "http/tags/tag_clock.h"
 #include "http/tags/tag_logon.h"
+#include "http/tags/tag_notices.h"
 #include "http/tags/tag_request.h"
+#include "http/tags/tag_user.h"
 #include "http/tags/tag_field.h"
 #include "http/template/template_run.h"
 #include "tag_words.h"
@@ -144,11 +147,47 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunLogonTag(s, r, cursor);
         case 41:
             return RunLogoffTag(s, r, cursor);
+        case 35:
+            return RunUserTag(s, r, cursor, trusted);
+        case 2:
+            return RunBrowserTag(s, r, cursor);
+        case 4:
+            return RunCookieTag(s, r, cursor);
+        case 13:
+            return RunLanguageTag(s);
+        case 38:
+            return RunSendHeadersTag(s, r, cursor);
+        case 18:
+            return RunLineBreakTag(s);
+        case 3:
+            return RunCloseTag(s, r, cursor);
+        case 10:
+            return RunIdleTag(s, r, cursor);
+        case 8:
+            return RunHeaderOnlyTag(s);
+        case 180:
+            return RunServerTimeTag(s, r, cursor, item);
+        case 29:
+            return RunRequestTimeTag(s, r, cursor);
+        case 26:
+            return RunPermissionsTag(s, r, cursor);
+        case 61:
+            return RunFormEnabledTag(s, r, cursor);
+        case 20:
+            return RunMessageBoxTag(s, r, cursor);
+        case 11:
+            return RunUnsolicitedTag(s, r, cursor, false);
+        case 28:
+            return RunUnsolicitedTag(s, r, cursor, true);
         default:
             break;
     }
     if (!item) return nullptr;
     switch (code) {
+        case 60:
+            return RunDateTag(s, r, cursor, item);
+        case 37:
+            return RunWindowTag(s, r, cursor, item);
         case 12:
         case 16:
             return RunItemTag(s, r, cursor, item);
