@@ -85,7 +85,10 @@ class Templates(web_case.WebCase):
         other = self.get("/Login")
         self.assertEqual(other.status_code, 401)
         self.assertIn("Basic", other.headers.get("WWW-Authenticate", ""))
-        self.assertEqual(other.content, r.content)
+        # The same page but for its login challenge, new on every view.
+        challenge = re.compile(rb'name="challenge" id="challenge" value="\[[0-9a-f]{8}-[0-9a-f]{8}\]"')
+        self.assertEqual(challenge.sub(b"", other.content), challenge.sub(b"", r.content))
+        self.assertNotEqual(other.content, r.content)
         self.assertEqual(r.headers["Content-Type"].split(";")[0], "text/html")
         # Strict: any parse error of the page raises.
         doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
@@ -93,7 +96,10 @@ class Templates(web_case.WebCase):
         self.assertEqual(len(forms), 1)
         self.assertEqual((forms[0].get("method"), forms[0].get("action")), ("post", "/Login"))
         names = {i.get("name"): i.get("type") for i in forms[0].iter("input")}
-        self.assertEqual(names, {"userid": "text", "password": "password"})
+        # The password box has no name: the page's script answers the login challenge with it,
+        # and the password itself is never sent.
+        self.assertEqual(names, {"logon": "hidden", "challenge": "hidden", "digest": "hidden", "userid": "text",
+                                 None: "password"})
         self.assertEqual(doc.find(".//title").text, "Sign in")
         # The template's rem region is gone and its white space folded.
         self.assertNotIn("#rem", r.text)
@@ -119,7 +125,7 @@ class Templates(web_case.WebCase):
                        headers={"Host": HOST, "Accept": "text/html"}, verify=False, allow_redirects=False,
                        timeout=30 * SCALE)
             self.assertEqual(r.status_code, 200)
-            self.assertIn('<form method="post" action="/Login"', r.text)
+            self.assertIn('<form id="logon" method="post" action="/Login"', r.text)
 
     def test_chromium_draws_the_login_page(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)
@@ -152,7 +158,8 @@ class Templates(web_case.WebCase):
         driver.find_element(By.ID, "userid").send_keys("alice")
         driver.find_element(By.ID, "password").send_keys("Wonder1and")
         driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        WebDriverWait(driver, 30 * SCALE).until(lambda d: not d.find_elements(By.ID, "password"))
+        # The login page logs on and leads on to the listing.
+        WebDriverWait(driver, 30 * SCALE).until(lambda d: d.find_elements(By.ID, "username"))
         self.assertRegex(driver.current_url, r"^https://demo\.example:\d+/Login[0-9A-F]{0,16}/$")
         self.assertEqual(driver.find_element(By.TAG_NAME, "h1").text, "Alice's desktop")
         self.assertTrue(driver.find_elements(By.LINK_TEXT, "Projects"), driver.page_source[:2000])
