@@ -203,10 +203,11 @@ void CSerTCPSSL::StartHandshakeDeadline() {
 }
 
 void CSerTCPSSL::WaitPass(int* pass) {
-    // After the first quick passes a task sleeps until its socket reports an event (at most
-    // 10 ms), so that a handshake goes on as soon as the peer's next flight arrives.
+    // A task sleeps until its socket reports an event (at most 10 ms), so that a handshake goes
+    // on as soon as the peer's next flight arrives; it does not spin through handshake steps and
+    // status calls while the peer's answer is still on its way.
     ZPSocket s = GetSocket();
-    if (*pass < 5 || !ZPIsKernelThread() || !ZPTaskCurrent() || s == kInvalidSocket) {
+    if (!ZPIsKernelThread() || !ZPTaskCurrent() || s == kInvalidSocket) {
         SSLWaitPass(pass);
         return;
     }
