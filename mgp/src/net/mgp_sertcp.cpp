@@ -32,6 +32,14 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 uint8_t gDiscard[4096];
 
+// The byte count a status look's readable check found (the look's socket and its count): the
+// look's byte count then needs no second question to the kernel.
+struct LookCount {
+    ZPSocket socket = kInvalidSocket;
+    int count = 0;
+};
+thread_local LookCount tLookCount;
+
 ZPErr PrepareSocket(ZPSocket s) {
     int fl = fcntl(int(s), F_GETFL, 0);
     if (fl < 0 || fcntl(int(s), F_SETFL, fl | O_NONBLOCK) < 0) return WSAGetLastError();
@@ -485,6 +493,11 @@ ZPErr CSerTCP::BytesAvailable(int32_t* count) {
     *count = held;
     const bool readable = fStatusLook >= 2 ? fStatusLook == 3 : gSocketMonitor.IsReadable(fSocket);
     if (!readable) return 0;
+    if (fStatusLook == 3 && tLookCount.socket == fSocket && fSocket != kInvalidSocket) {
+        *count = held + tLookCount.count;
+        tLookCount = LookCount{};
+        return 0;
+    }
     int n = 0;
     if (ioctl(int(fSocket), FIONREAD, &n) < 0) {
         int32_t w = WSAGetLastError();
@@ -505,6 +518,7 @@ ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
         explicit Look(int8_t& m) : mark(m) { mark = 1; }
         ~Look() { mark = 0; }
     } look(fStatusLook);
+    tLookCount = LookCount{};
     ZPErr e = Status(tsError);
     if (e == kMGPErrConnection) {
         *flags = kSerClosed;
@@ -590,6 +604,13 @@ ZPErr CSerTCP::Status(int32_t kind) {
                 return kMGPErrConnection;
             }
             if (readable && fSocket != kInvalidSocket) {
+                // Bytes waiting mean the input has not ended; only a readable socket with none
+                // waiting is asked whether its peer closed.
+                int waiting = 0;
+                if (ioctl(int(fSocket), FIONREAD, &waiting) == 0 && waiting > 0) {
+                    if (fStatusLook == 3) tLookCount = LookCount{fSocket, waiting};
+                    return 0;
+                }
                 uint8_t peek[32];
                 ssize_t n = recv(int(fSocket), peek, sizeof peek, MSG_PEEK);
                 if (n == 0) {
