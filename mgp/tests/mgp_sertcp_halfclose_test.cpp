@@ -1,6 +1,7 @@
 // CSerTCP and a peer that shuts only its sending side: end of input for reads, writes go on
-// until the peer really closes.
+// until the peer really closes; and what a status look reports of the bytes waiting.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,3 +100,93 @@ TEST_P(SerTCPHalfClose, EndOfInputLeavesWritesOpenUntilThePeerCloses) {
 INSTANTIATE_TEST_SUITE_P(BothPaths, SerTCPHalfClose, ::testing::Values(Sees::Read, Sees::Status));
 
 }  // namespace
+
+// A status look asked for the bytes waiting: what the peer sent and whether it has closed. Bytes
+// sent before a close are reported as input (the line is not closed while they wait); only once
+// they are read does the look report the line closed.
+struct LookCase {
+    const char* name;
+    std::string sent;
+    bool peerShut;
+    ZPErr result;
+    bool bytesIn;
+    bool closed;
+};
+
+TEST(SerTCPStatusLook, ReportsTheBytesWaitingAndTheEndAfterThem) {
+    const LookCase cases[] = {
+        {"bytes, peer open", "hello", false, 0, true, false},
+        {"bytes, peer shut", "hello", true, 0, true, false},
+        {"nothing, peer shut", "", true, kMGPErrConnection, false, true},
+        {"nothing, peer open", "", false, 0, false, false},
+    };
+    for (const LookCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ours = -1, peer = -1;
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        CSerTCP t;
+        ASSERT_EQ(t.Adopt(ours), 0);
+        if (!c.sent.empty()) ASSERT_EQ(send(peer, c.sent.data(), c.sent.size(), 0), ssize_t(c.sent.size()));
+        if (c.peerShut) ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+        // Loopback delivers at the send; the deadline is only for a slow machine.
+        pollfd p{ours, POLLIN, 0};
+        if (!c.sent.empty() || c.peerShut) ASSERT_EQ(poll(&p, 1, 10000), 1);
+        uint32_t flags = kSerBytesIn;
+        int32_t count = -1;
+        EXPECT_EQ(t.GetStatus(&flags, &count), c.result);
+        EXPECT_EQ((flags & kSerBytesIn) != 0, c.bytesIn);
+        EXPECT_EQ((flags & kSerClosed) != 0, c.closed);
+        if (!c.closed) EXPECT_EQ(count, int32_t(c.sent.size()));
+        if (c.bytesIn) {
+            // Read the bytes: the next look sees the end when the peer has shut its side.
+            char buf[64];
+            int32_t n = sizeof buf;
+            ASSERT_EQ(t.ReadTCP(buf, &n, 0), 0);
+            EXPECT_EQ(std::string(buf, size_t(n)), c.sent);
+            flags = kSerBytesIn;
+            count = -1;
+            EXPECT_EQ(t.GetStatus(&flags, &count), c.peerShut ? kMGPErrConnection : 0);
+            EXPECT_EQ((flags & kSerClosed) != 0, c.peerShut);
+            if (!c.peerShut) EXPECT_EQ(count, 0);
+        }
+        close(peer);
+    }
+}
+
+// Looks at two connections in turn on one thread: each reports its own count.
+TEST(SerTCPStatusLook, LooksAtTwoConnectionsKeepTheirCountsApart) {
+    int oursA = -1, peerA = -1, oursB = -1, peerB = -1;
+    ASSERT_TRUE(LoopbackPair(&oursA, &peerA));
+    ASSERT_TRUE(LoopbackPair(&oursB, &peerB));
+    CSerTCP a, b;
+    ASSERT_EQ(a.Adopt(oursA), 0);
+    ASSERT_EQ(b.Adopt(oursB), 0);
+    ASSERT_EQ(send(peerA, "seven!!", 7, 0), 7);
+    pollfd p{oursA, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    // Round 0: B quiet; round 1: B with three bytes of its own.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        uint32_t flags = kSerBytesIn;
+        int32_t count = -1;
+        ASSERT_EQ(a.GetStatus(&flags, &count), 0);
+        EXPECT_TRUE(flags & kSerBytesIn);
+        EXPECT_EQ(count, 7);
+        flags = kSerBytesIn;
+        count = -1;
+        ASSERT_EQ(b.GetStatus(&flags, &count), 0);
+        EXPECT_EQ((flags & kSerBytesIn) != 0, round == 1);
+        EXPECT_EQ(count, round == 1 ? 3 : 0);
+        // B's byte count asked outside a look is its own too.
+        int32_t available = -1;
+        ASSERT_EQ(b.BytesAvailable(&available), 0);
+        EXPECT_EQ(available, round == 1 ? 3 : 0);
+        if (round == 0) {
+            ASSERT_EQ(send(peerB, "abc", 3, 0), 3);
+            pollfd q{oursB, POLLIN, 0};
+            ASSERT_EQ(poll(&q, 1, 10000), 1);
+        }
+    }
+    close(peerA);
+    close(peerB);
+}
