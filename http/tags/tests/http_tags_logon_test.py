@@ -167,7 +167,8 @@ class LogonTags(web_case.WebCase):
         rc, out, err = self.curl("-c", jar, "-b", jar, "-H", "Accept: text/html", self.base + href.group(1))
         self.assertEqual(rc, 0, err)
         self.assertIn(self.status(out), (301, 302), out[:600])
-        self.assertRegex(open(jar).read(), r"mgisac\t%s" % href.group(1)[6:22])
+        with open(jar) as f:
+            self.assertRegex(f.read(), r"mgisac\t%s" % href.group(1)[6:22])
         rc, out, err = self.curl("-c", jar, "-b", jar, "-H", "Accept: text/html", self.base + "/Login/")
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.status(out), 200, out[:600])
