@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -770,21 +771,20 @@ void CoreServer::ControlLog(const std::string& text) {
     else std::fprintf(stderr, "%s\n", l.c_str());
 }
 
-std::string CoreServer::Execute(const std::string& line) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
+// The logged-in connections of a user.
+std::vector<CoreSession*> CoreServer::SessionsOf(const std::string& user) {
+    std::vector<CoreSession*> out;
+    for (auto& [fd, c] : fConnections)
+        if (c->phase == Connection::kOpen && c->session->LoggedIn() && c->session->User() == user)
+            out.push_back(c->session.get());
+    return out;
+}
+
+// Control commands that change the store while connections are open: fields, data, new
+// messages, deletes, change notices and directory lines.
+std::optional<std::string> CoreServer::ExecuteStore(const std::string& cmd, std::istream& in) {
     auto rest = [&]() { return ControlRest(in); };
     auto log = [&](const std::string& text) { ControlLog(text); };
-    auto sessionsOf = [&](const std::string& user) {
-        std::vector<CoreSession*> out;
-        for (auto& [fd, c] : fConnections)
-            if (c->phase == Connection::kOpen && c->session->LoggedIn() && c->session->User() == user)
-                out.push_back(c->session.get());
-        return out;
-    };
-    if (std::string answer; ExecuteWeb(cmd, in, &answer)) return answer;
-    if (std::string answer; ExecuteIM(cmd, in, &answer)) return answer;
     if (cmd == "field") {
         int64_t object = 0, id = 0, index = 0;
         std::string kind;
@@ -819,6 +819,51 @@ std::string CoreServer::Execute(const std::string& line) {
         Changed(folder);
         return "ok " + std::to_string(*id);
     }
+    if (cmd == "delete") {
+        int64_t object = 0;
+        std::optional<CoreObject> o = (in >> object) ? fStore->GetObject(object) : std::nullopt;
+        if (!o) return "error no such object";
+        if (!fStore->DeleteObject(object)) return "error store refused";
+        log("object " + std::to_string(object) + " deleted");
+        Changed(o->parent);
+        return "ok";
+    }
+    if (cmd == "notify") {
+        int64_t object = 0;
+        if (!(in >> object) || !fStore->GetObject(object)) return "error no such object";
+        Changed(object);
+        return "ok";
+    }
+    if (cmd == "dirline") {
+        // A change of the directory: the line joins the dir sync item and goes to the gateway's
+        // connections as monitor data (object -4, data type 47).
+        std::string spec = rest();
+        if (spec.size() < 2 || spec.size() > 1000) return "error dirline <kind>|<field>|...";
+        if (!fStore->AddDirLine(spec)) return "error store refused";
+        std::string text = CoreStore::DirLineText(spec) + "\r";
+        tMGPMsg r{};
+        int16_t monitor = -4;
+        uint16_t type = 47, index = 0xFFFF, word = uint16_t(text.size() | 0x8000);
+        std::memcpy(r.b, &monitor, 2);
+        std::memcpy(r.b + 2, &type, 2);
+        std::memcpy(r.b + 4, &index, 2);
+        std::memcpy(r.b + 8, &word, 2);
+        std::memcpy(r.b + 10, text.data(), text.size());
+        std::vector<CoreSession*> to = SessionsOf(fStore->GatewayAccount());
+        for (CoreSession* s : to) s->SendUnsolicited(8, r, -1);
+        log("directory line sent to " + std::to_string(to.size()) + " gateway connection(s)");
+        int64_t object = std::atoll(fStore->Setting("dirsync.object").c_str());
+        if (object > 0) Changed(object);
+        return "ok " + std::to_string(to.size());
+    }
+    return std::nullopt;
+}
+
+// Control commands that make Internet mail of a user: queued in the gateway's mailbox, its
+// delivery flags, and what is attached to it.
+std::optional<std::string> CoreServer::ExecuteMail(const std::string& cmd, std::istream& in) {
+    auto rest = [&]() { return ControlRest(in); };
+    auto log = [&](const std::string& text) { ControlLog(text); };
     if (cmd == "queue") {
         // Internet mail of a seeded user: a sent message to an outside address, put in the
         // gateway's mailbox (its outbound queue) as a send with such a recipient puts it.
@@ -916,26 +961,19 @@ std::string CoreServer::Execute(const std::string& line) {
         Changed(message);
         return "ok " + std::to_string(*id);
     }
-    if (cmd == "delete") {
-        int64_t object = 0;
-        std::optional<CoreObject> o = (in >> object) ? fStore->GetObject(object) : std::nullopt;
-        if (!o) return "error no such object";
-        if (!fStore->DeleteObject(object)) return "error store refused";
-        log("object " + std::to_string(object) + " deleted");
-        Changed(o->parent);
-        return "ok";
-    }
-    if (cmd == "notify") {
-        int64_t object = 0;
-        if (!(in >> object) || !fStore->GetObject(object)) return "error no such object";
-        Changed(object);
-        return "ok";
-    }
+    return std::nullopt;
+}
+
+// Control commands that speak for the server on the gateway's link and to users' connections:
+// monitor data, logoff warnings, the server's requests to the gateway, held downloads, histories.
+std::optional<std::string> CoreServer::ExecuteLink(const std::string& cmd, std::istream& in) {
+    auto rest = [&]() { return ControlRest(in); };
+    auto log = [&](const std::string& text) { ControlLog(text); };
     if (cmd == "monitor" || cmd == "warn") {
         std::string user;
         int kind = 0;
         if (!(in >> user >> kind)) return "error " + cmd + " <user> <number> ...";
-        std::vector<CoreSession*> to = sessionsOf(user);
+        std::vector<CoreSession*> to = SessionsOf(user);
         tMGPMsg r{};
         int cls = 38, length = -1;
         if (cmd == "monitor") {
@@ -956,71 +994,11 @@ std::string CoreServer::Execute(const std::string& line) {
         log(cmd + " sent to " + std::to_string(to.size()) + " connection(s) of " + user);
         return "ok " + std::to_string(to.size());
     }
-    if (cmd == "dirline") {
-        // A change of the directory: the line joins the dir sync item and goes to the gateway's
-        // connections as monitor data (object -4, data type 47).
-        std::string spec = rest();
-        if (spec.size() < 2 || spec.size() > 1000) return "error dirline <kind>|<field>|...";
-        if (!fStore->AddDirLine(spec)) return "error store refused";
-        std::string text = CoreStore::DirLineText(spec) + "\r";
-        tMGPMsg r{};
-        int16_t monitor = -4;
-        uint16_t type = 47, index = 0xFFFF, word = uint16_t(text.size() | 0x8000);
-        std::memcpy(r.b, &monitor, 2);
-        std::memcpy(r.b + 2, &type, 2);
-        std::memcpy(r.b + 4, &index, 2);
-        std::memcpy(r.b + 8, &word, 2);
-        std::memcpy(r.b + 10, text.data(), text.size());
-        std::vector<CoreSession*> to = sessionsOf(fStore->GatewayAccount());
-        for (CoreSession* s : to) s->SendUnsolicited(8, r, -1);
-        log("directory line sent to " + std::to_string(to.size()) + " gateway connection(s)");
-        int64_t object = std::atoll(fStore->Setting("dirsync.object").c_str());
-        if (object > 0) Changed(object);
-        return "ok " + std::to_string(to.size());
-    }
-    if (cmd == "unconfirmed") {
-        std::string how;
-        in >> how;
-        if (how != "on" && how != "off") return "error unconfirmed on|off";
-        fUnconfirmed = how == "on";
-        log("unconfirmed " + how);
-        return "ok";
-    }
-    if (cmd == "silent") {
-        std::string how;
-        in >> how;
-        if (how != "on" && how != "off") return "error silent on|off";
-        fSilent = how == "on";
-        log("silent " + how);
-        return "ok";
-    }
-    if (cmd == "fail") {
-        int64_t object = 0;
-        long code = -1;
-        if (in >> std::ws && in.peek() == 's') {
-            std::string what;
-            if (!(in >> what >> code) || what != "send" || code < 0 || code > 65535) return "error fail send <code>";
-            fSendFault = uint16_t(code);
-            log("sends answered with " + std::to_string(code));
-            return "ok";
-        }
-        if (!(in >> object >> code) || code < 0 || code > 65535) return "error fail <object> <code>";
-        if (code == 0) fOpenFaults.erase(object);
-        else fOpenFaults[object] = uint16_t(code);
-        log("opens of object " + std::to_string(object) + " answered with " + std::to_string(code));
-        return "ok";
-    }
-    if (cmd == "wrap") {
-        long first = 0;
-        if (!(in >> first) || first < 10 || first > 32000) return "error wrap <10..32000>";
-        fConfig.firstObjId = int16_t(first);
-        return "ok";
-    }
     if (cmd == "gateway") {
         std::string what;
         in >> what;
         std::vector<CoreSession*> to;
-        for (CoreSession* g : sessionsOf(fStore->GatewayAccount()))
+        for (CoreSession* g : SessionsOf(fStore->GatewayAccount()))
             if (g->IsGateway()) to.push_back(g);
         if (what == "answers") {
             // class:code:... per answer, oldest first, the connections one after the other.
@@ -1113,6 +1091,64 @@ std::string CoreServer::Execute(const std::string& line) {
             out += " " + std::to_string(e.event) + ":" + std::to_string(e.time) + ":" + CoreLogText(e.who, 23);
         return out;
     }
+    return std::nullopt;
+}
+
+// Control commands that make the server misbehave on purpose: unconfirmed mail, silence, refused
+// opens and sends, where object ids start.
+std::optional<std::string> CoreServer::ExecuteFaults(const std::string& cmd, std::istream& in) {
+    auto log = [&](const std::string& text) { ControlLog(text); };
+    if (cmd == "unconfirmed") {
+        std::string how;
+        in >> how;
+        if (how != "on" && how != "off") return "error unconfirmed on|off";
+        fUnconfirmed = how == "on";
+        log("unconfirmed " + how);
+        return "ok";
+    }
+    if (cmd == "silent") {
+        std::string how;
+        in >> how;
+        if (how != "on" && how != "off") return "error silent on|off";
+        fSilent = how == "on";
+        log("silent " + how);
+        return "ok";
+    }
+    if (cmd == "fail") {
+        int64_t object = 0;
+        long code = -1;
+        if (in >> std::ws && in.peek() == 's') {
+            std::string what;
+            if (!(in >> what >> code) || what != "send" || code < 0 || code > 65535) return "error fail send <code>";
+            fSendFault = uint16_t(code);
+            log("sends answered with " + std::to_string(code));
+            return "ok";
+        }
+        if (!(in >> object >> code) || code < 0 || code > 65535) return "error fail <object> <code>";
+        if (code == 0) fOpenFaults.erase(object);
+        else fOpenFaults[object] = uint16_t(code);
+        log("opens of object " + std::to_string(object) + " answered with " + std::to_string(code));
+        return "ok";
+    }
+    if (cmd == "wrap") {
+        long first = 0;
+        if (!(in >> first) || first < 10 || first > 32000) return "error wrap <10..32000>";
+        fConfig.firstObjId = int16_t(first);
+        return "ok";
+    }
+    return std::nullopt;
+}
+
+std::string CoreServer::Execute(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    auto rest = [&]() { return ControlRest(in); };
+    auto log = [&](const std::string& text) { ControlLog(text); };
+    if (std::string answer; ExecuteWeb(cmd, in, &answer)) return answer;
+    if (std::string answer; ExecuteIM(cmd, in, &answer)) return answer;
+    for (auto group : {&CoreServer::ExecuteStore, &CoreServer::ExecuteMail, &CoreServer::ExecuteLink, &CoreServer::ExecuteFaults})
+        if (std::optional<std::string> answer = (this->*group)(cmd, in)) return *answer;
     if (cmd == "packets") return "ok " + std::to_string(fMonitorPackets.load());
     if (cmd == "opens") return "ok " + std::to_string(fOpens.load());
     if (cmd == "integrity") return "ok " + fStore->IntegrityCheck();

@@ -91,6 +91,13 @@ private:
     // The control commands of instant messaging (core_server_im.cpp): "im", "presence", "person";
     // false when the command is none of them.
     bool ExecuteIM(const std::string& cmd, std::istream& in, std::string* answer);
+    // The other groups of control commands (core_server.cpp): the answer, or none when the command
+    // is not one of theirs.
+    std::optional<std::string> ExecuteStore(const std::string& cmd, std::istream& in);
+    std::optional<std::string> ExecuteMail(const std::string& cmd, std::istream& in);
+    std::optional<std::string> ExecuteLink(const std::string& cmd, std::istream& in);
+    std::optional<std::string> ExecuteFaults(const std::string& cmd, std::istream& in);
+    std::vector<CoreSession*> SessionsOf(const std::string& user);
     int64_t fPostedMessages = 0;  // instant messages posted by the control
     // The session of a connection that is still open, else null.
     static CoreSession* ConnectionSession(Connection* c);
