@@ -658,37 +658,46 @@ TEST_F(PagesTest, TemplatesPackagesAndSpecialPathsReadAsSeeded) {
         Opener open;
         Check check;
     };
+    auto row = [](const std::string& path, const std::string& expected, int64_t storeId = 0,
+                  const std::string& user = std::string()) {
+        Case c;
+        c.path = path;
+        c.expected = expected;
+        c.storeId = storeId;
+        c.user = user;
+        return c;
+    };
     std::vector<Case> cases;
     for (const auto& [name, bytes] : templates) {
         std::string lower = name;
         for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        cases.push_back({"|/1:12|www|demo.example|en|.templates|" + lower, bytes});
-        cases.push_back({"|/1:12|WWW|demo.example|en|.templates|" + name, bytes});
+        cases.push_back(row("|/1:12|www|demo.example|en|.templates|" + lower, bytes));
+        cases.push_back(row("|/1:12|WWW|demo.example|en|.templates|" + name, bytes));
     }
-    cases.push_back({"|/1:12|www|template sets|classic|page.html", SeedFileData("35002")});
-    cases.push_back({"|/1:17|cal|.templates|month.html", SeedFileData("35012")});
-    cases.push_back({"|/1:14|en|OnlineHelp|index.html", SeedFileData("35022")});
+    cases.push_back(row("|/1:12|www|template sets|classic|page.html", SeedFileData("35002")));
+    cases.push_back(row("|/1:17|cal|.templates|month.html", SeedFileData("35012")));
+    cases.push_back(row("|/1:14|en|OnlineHelp|index.html", SeedFileData("35022")));
     // Past the language the site's own tree is reached as before.
-    cases.push_back({"|/1:12|www|demo.example|en|docs|guide.txt", SeedFileData("20706")});
-    cases.push_back({"|/1:12|www|demo.example|en|readme.txt", SeedFileData("20701")});
+    cases.push_back(row("|/1:12|www|demo.example|en|docs|guide.txt", SeedFileData("20706")));
+    cases.push_back(row("|/1:12|www|demo.example|en|readme.txt", SeedFileData("20701")));
     // A user's published pages by name and by client id (the seed's profile field 7006).
     std::string demoCid;
     for (const auto& l : SeedLines("profile", 5))
         if (l.size() == 5 && l[0] == "demo" && l[1] == "7006") demoCid = l[4];
     ASSERT_FALSE(demoCid.empty());
-    cases.push_back({"|~demo|index.html", SeedFileData("371")});
-    cases.push_back({"|~#" + demoCid + ";|index.html", SeedFileData("371")});
+    cases.push_back(row("|~demo|index.html", SeedFileData("371")));
+    cases.push_back(row("|~#" + demoCid + ";|index.html", SeedFileData("371")));
     const int64_t demoPages = SeedLink("300", "folder:15");
     ASSERT_GT(demoPages, 0);
-    cases.push_back({"|~demo|", "", demoPages});
-    cases.push_back({"|~#" + demoCid + ";|", "", demoPages});
+    cases.push_back(row("|~demo|", "", demoPages));
+    cases.push_back(row("|~#" + demoCid + ";|", "", demoPages));
 
     // The site's resource packages in its language folder, as the gateway's configuration reads
     // them: the icon set, and the package the folder names (13400) with its version (13401).
-    cases.push_back({"|/0:-1|WWW|demo.example|en|icons.rez", SeedFileData("135"), 0, "zaruvevu"});
+    cases.push_back(row("|/0:-1|WWW|demo.example|en|icons.rez", SeedFileData("135"), 0, "zaruvevu"));
     const std::string package = SeedField("133", "13400"), version = SeedField("133", "13401");
     ASSERT_EQ(package, "demo-look.mg");
-    Case named{"", SeedFileData("136"), 0, "zaruvevu"};
+    Case named = row("", SeedFileData("136"), 0, "zaruvevu");
     named.open = [&](GatewaySession& s) -> ZPErr {
         if (ZPErr rc = s.OpenPathSpecial(2, "|/0:-1|WWW|demo.example|en", nullptr, nullptr)) return rc;
         if (ZPErr rc = s.WaitForObject(-1)) return rc;
@@ -703,9 +712,9 @@ TEST_F(PagesTest, TemplatesPackagesAndSpecialPathsReadAsSeeded) {
     // Demo's typed folders, each the object its link names.
     for (const auto& l : SeedLines("link", 4))
         if (l.size() == 3 && l[0] == "300" && l[1].rfind("folder:", 0) == 0 && l[1] != "folder:12")
-            cases.push_back({"|/1:" + l[1].substr(7) + "|", "", std::stoll(l[2]), "demo"});
+            cases.push_back(row("|/1:" + l[1].substr(7) + "|", "", std::stoll(l[2]), "demo"));
     // The system profile: the seed's profile fields.
-    Case profile{"", "", 0, "demo"};
+    Case profile = row("", "", 0, "demo");
     profile.open = [](GatewaySession& s) { return s.OpenSystemProfile(); };
     profile.check = [&](GatewaySession&, CInetObject* o) {
         EXPECT_EQ(o->fObjType, 17);
@@ -735,7 +744,7 @@ TEST_F(PagesTest, TemplatesPackagesAndSpecialPathsReadAsSeeded) {
     };
     for (const Step& st : {Step{3, 0}, Step{1, 0}, Step{4, entries.size() - 1}}) {
         auto expected = std::make_shared<int64_t>(-1);
-        Case next{"", "", 0, "demo"};
+        Case next = row("", "", 0, "demo");
         next.open = [=, &entries, &unreadFrom](GatewaySession& s) -> ZPErr {
             *expected = st.kind == 1 ? entries[st.from + 1].id : unreadFrom(st.from, st.kind == 3 ? 1 : -1);
             const int16_t box = openMailbox(s);
@@ -757,7 +766,7 @@ TEST_F(PagesTest, TemplatesPackagesAndSpecialPathsReadAsSeeded) {
                                                   [&](const CoreObject& o) { return o.id == withHistory; }) -
                                      entries.begin());
     ASSERT_LT(historyRow, entries.size());
-    Case seen{"", "", 0, "demo"};
+    Case seen = row("", "", 0, "demo");
     seen.open = [=](GatewaySession& s) -> ZPErr {
         const int16_t box = openMailbox(s);
         return box < 0 ? ZPErr(1005) : s.OpenHistory(box, int16_t(historyRow));
@@ -778,7 +787,7 @@ TEST_F(PagesTest, TemplatesPackagesAndSpecialPathsReadAsSeeded) {
     };
     cases.push_back(seen);
     // An open object named by its ObjID (a web address's "__OBJID_n"): the same entry.
-    Case again{"", "", mailbox, "demo"};
+    Case again = row("", "", mailbox, "demo");
     again.open = [=](GatewaySession& s) -> ZPErr {
         const int16_t box = openMailbox(s);
         return box < 0 ? ZPErr(1005) : s.OpenObject(box, -1, false);
@@ -1494,7 +1503,9 @@ TEST_F(PagesTest, RADFormBlobPictureAndCalendarViewsReadAsSeeded) {
         for (int32_t i = 0; i < waiting; i++)
             if (CInetObject* o = conn->GetUnsolicitedObject(i); o && o->fOwnItem.ObjID == form && o->State.state == kObjReady)
                 got[o->ObjID] = {o->fOwnItem.Index, MLItem::GetFieldLong(&o->fOwnItem, 49)};
-        if (got.size() < windows.size()) ASSERT_EQ(s.IdleConn(5), 0);
+        if (got.size() < windows.size()) {
+            ASSERT_EQ(s.IdleConn(5), 0);
+        }
     }
     ASSERT_EQ(got.size(), windows.size());
     int16_t lowest = -1;

@@ -1396,7 +1396,9 @@ TEST(CoreObjects, FieldValuesAreStoredAsTheirKindHoldsThemOrRefused) {
         ASSERT_TRUE(w.Expect(25, &r));
         std::optional<CoreField> f = sf.store.GetField(4, c.field, -1);
         EXPECT_EQ(f.has_value(), c.stored);
-        if (f && c.stored) EXPECT_EQ(f->value, c.kept);
+        if (f && c.stored) {
+            EXPECT_EQ(f->value, c.kept);
+        }
     }
     EXPECT_FALSE(w.SessionEnded(0));
 }
