@@ -188,6 +188,41 @@ TEST_F(TagRequest, UserKeywords) {
           false);
 }
 
+// Privileges are those of this connection's own login record: none without one (never another
+// connection's), the reading ones only while not logged in as a user.
+TEST_F(TagRequest, UserPrivileges) {
+    std::vector<Row> none = {{"<X-MG-USER PRIV>", "0x0000000000000000"}, {"<X-MG-USER PRIV Chat>", "0"}};
+    Table(none);
+    Table(none, false);
+    LogIn();
+    // First set: Administrator (0), Chat (2), Search (8), ChgPassword (31); second set:
+    // ViewPresence (0), Monitoring (20). Privilege n is bit 7 - (n mod 8) of byte n / 8.
+    uint8_t* rec = conn->fLoginReply;
+    rec[28] = 0x80 | 0x20;
+    rec[29] = 0x80;
+    rec[31] = 0x01;
+    rec[38] = 0x80;
+    rec[40] = 0x08;
+    std::vector<Row> in = {
+        {"<X-MG-USER PRIV>", "0x0010000180000105"},
+        {"<X-MG-USER PRIV Administrator>", "1"},
+        {"<X-MG-USER PRIV Chat Search>", "1"},
+        {"<X-MG-USER PRIV Chat Upload>", "0"},
+        {"<X-MG-USER PRIV Monitoring>", "1"},
+        {"<X-MG-USER PRIV AppDev>", "0"},
+        {"<X-MG-USER PRIV Mask=3 Value=1>", "1"},   // Administrator without Upload
+        {"<X-MG-USER PRIV Mask=3 Value=3>", "0"},
+        {"<X-MG-USER PRIV Mask2=1048576>", "1"},
+        {"<X-MG-USER PRIV Chat Chat>", "0"},        // a name twice counts twice: 8, which is Mail
+        {"<X-MG-USER PRIV nonsense>", "0x0010000180000105"},
+    };
+    Table(in);
+    Table(in, false);
+    // On a read-only site only the reading privileges remain.
+    s.siteReadOnly = 1;
+    Table({{"<X-MG-USER PRIV>", "0x0010000000000104"}, {"<X-MG-USER PRIV Administrator>", "0"}});
+}
+
 TEST_F(TagRequest, DatesOfTheItem) {
     ZPDateTimeRec rec{};
     rec.year = 2026;
