@@ -600,44 +600,48 @@ TEST(TaskKernel, HotTasksRunAheadOfTheReadyList) {
 
 // ---- timing and the idle sleep --------------------------------------------------------------
 
-// One round: 100 busy tasks yield as fast as they can while three tasks make timed waits
-// of 1 to 7 ms. Returns how late each wait ended, sorted (microseconds); `passes` gets how long
-// each pass over the running tasks took in the same round (the time between two turns of the
-// first busy task), sorted.
-std::vector<int64_t> LatenessUnderLoad(std::vector<int64_t>& passes) {
-    static std::vector<int64_t> lateness;
-    static std::vector<int64_t>* passTimes;
+// One timed wait made while 100 tasks kept running: when the kernel had it due, when its task
+// ran again, and how many turns the first busy task had from a millisecond after it was due
+// until then.
+struct TimedWaitSeen {
+    int64_t due = 0, woke = 0;
+    size_t turnsLate = 0;
+};
+
+// 100 busy tasks yield as fast as they can while three tasks make 40 timed waits of 1 to 7 ms
+// each. The busy tasks stop once the 120 waits have ended, or after a minute that only a
+// kernel that never wakes a timed wait among running tasks would need.
+std::vector<TimedWaitSeen> TimedWaitsUnderLoad() {
+    static std::vector<TimedWaitSeen> waits;
+    static std::vector<int64_t> turns;  // the first busy task's turns, in order
     static bool stop;
     static int next;
-    lateness.clear();
-    passes.clear();
-    passTimes = &passes;
+    waits.clear();
+    turns.clear();
+    turns.reserve(1 << 16);
     stop = false;
     next = 0;
     std::function<void()> busy = [] {
         bool timer = next++ == 0;
-        int64_t last = TaskNow();
         while (!stop) {
             volatile int x = 0;
             for (int i = 0; i < 50; i++) x = x + i;
             ZPTaskYield();
-            if (timer) {
-                int64_t now = TaskNow();
-                passTimes->push_back(now - last);
-                last = now;
-            }
+            if (timer) turns.push_back(TaskNow());
         }
     };
     std::function<void()> sleeper = [] {
         for (int i = 0; i < 40; i++) {
-            uint32_t ms = 1 + (i % 7);
-            int64_t due = TaskNow() + int64_t(ms) * 1000;
-            ZPTaskYieldMillis(ms, false);
-            lateness.push_back(TaskNow() - due);
+            ZPTaskYieldMillis(1 + (i % 7), false);
+            TimedWaitSeen w;
+            w.woke = TaskNow();
+            w.due = int64_t(zptask::gK.cur->waitObject);  // the wake time the kernel set
+            waits.push_back(w);
         }
     };
     std::function<void()> stopper = [] {
-        while (lateness.size() < 120) ZPTaskYieldMillis(5, false);
+        int64_t deadline = TaskNow() + 60 * 1000000LL;
+        while (waits.size() < 120 && TaskNow() < deadline) ZPTaskYieldMillis(5, false);
         stop = true;
     };
     RunKernel([&] {
@@ -645,77 +649,35 @@ std::vector<int64_t> LatenessUnderLoad(std::vector<int64_t>& passes) {
         for (int i = 0; i < 3; i++) Spawn(&sleeper);
         Spawn(&stopper);
     });
-    std::sort(lateness.begin(), lateness.end());
-    std::sort(passes.begin(), passes.end());
-    return lateness;
-}
-
-// How late a plain thread notices times of the same distances on this machine right now: the
-// floor no scheduler in user space can go below. `spin` watches the clock without sleeping, as a
-// thread with 100 running tasks never sleeps: on a loaded machine it loses the processor as
-// often as the kernel's thread does, which a sleeping thread woken by the system does not.
-std::vector<int64_t> ThreadLateness(const std::atomic<bool>& done, bool spin) {
-    std::vector<int64_t> late;
-    for (int i = 0; !done.load() || late.size() < 40; i++) {
-        uint32_t ms = 1 + (i % 7);
-        int64_t due = TaskNow() + int64_t(ms) * 1000;
-        if (spin) {
-            while (TaskNow() < due) {
-            }
-        } else {
-            struct timespec ts = {0, long(ms) * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-        late.push_back(TaskNow() - due);
+    for (TimedWaitSeen& w : waits) {
+        auto from = std::lower_bound(turns.begin(), turns.end(), w.due + 1000);
+        auto to = std::lower_bound(turns.begin(), turns.end(), w.woke);
+        w.turnsLate = to > from ? size_t(to - from) : 0;
     }
-    std::sort(late.begin(), late.end());
-    return late;
+    return waits;
 }
 
 TEST(TaskKernel, TimedWaitsWakeOnTimeWhile100TasksKeepRunning) {
-    // The kernel scans its wheel once a millisecond and between passes over the running tasks,
-    // so a due wait ends at most about a millisecond plus one pass late. A loaded machine (or a
-    // sanitizer) stretches the pass and takes the processor away, so the median lateness is
-    // judged against how late plain threads (one sleeping, one watching the clock) notice the
-    // same times in the same round, with the pass time of that round and a tenth of the plain
-    // threads' own lateness on top; the best of a few rounds counts. On a quiet machine that
-    // leaves about a millisecond: a wheel scanned every 4 ms fails.
-    int64_t bestExcess = INT64_MAX, bestMedian = 0, floorMedian = 0, p90 = 0, worst = 0, bestPass = 0;
-    auto allowance = [](int64_t pass, int64_t floor) { return 1000 + 2 * pass + floor / 10; };
-    for (int round = 0; round < 5 && (bestExcess == INT64_MAX || bestExcess > allowance(bestPass, floorMedian));
-         round++) {
-        std::atomic<bool> done{false};
-        std::vector<int64_t> slept, spun, passes;
-        std::thread sleeping([&] { slept = ThreadLateness(done, false); });
-        std::thread spinning([&] { spun = ThreadLateness(done, true); });
-        std::vector<int64_t> late = LatenessUnderLoad(passes);
-        done = true;
-        sleeping.join();
-        spinning.join();
-        const std::vector<int64_t>& floor = slept[slept.size() / 2] > spun[spun.size() / 2] ? slept : spun;
-        ASSERT_EQ(late.size(), 120u);
-        ASSERT_FALSE(passes.empty());
-        EXPECT_GE(late.front(), 0);  // never early
-        int64_t median = late[late.size() / 2];
-        int64_t pass = passes[passes.size() / 2];
-        int64_t excess = median - floor[floor.size() / 2];
-        int64_t floorNow = floor[floor.size() / 2];
-        if (bestExcess == INT64_MAX ||
-            excess - allowance(pass, floorNow) < bestExcess - allowance(bestPass, floorMedian)) {
-            bestExcess = excess;
-            bestPass = pass;
-            bestMedian = median;
-            floorMedian = floorNow;
-            p90 = late[late.size() * 9 / 10];
-            worst = late.back();
-        }
+    // The kernel scans its wheel between passes over the running tasks, at most once a
+    // millisecond: the first pass that ends a millisecond after a wait is due wakes it at the
+    // latest, and its task runs in the pass that follows. So from a millisecond after it was due
+    // until its task runs, the first busy task gets at most two turns: the rest of the pass in
+    // which that millisecond ended, and the next pass up to the waiter's turn. Turns, not
+    // microseconds, are counted: a loaded machine stretches the passes, not their order. A
+    // wheel scanned every 4 ms lets some 100 turns go by.
+    std::vector<TimedWaitSeen> waits = TimedWaitsUnderLoad();
+    ASSERT_EQ(waits.size(), 120u);  // every wait ended while the busy tasks kept running
+    size_t worst = 0;
+    std::vector<int64_t> late;
+    for (const TimedWaitSeen& w : waits) {
+        EXPECT_GE(w.woke, w.due);  // never early
+        worst = std::max(worst, w.turnsLate);
+        late.push_back(w.woke - w.due);
     }
-    RecordProperty("median_late_us", std::to_string(bestMedian));
-    RecordProperty("p90_late_us", std::to_string(p90));
-    RecordProperty("median_pass_us", std::to_string(bestPass));
-    EXPECT_LE(bestExcess, allowance(bestPass, floorMedian))
-        << "median " << bestMedian << " plain-thread median " << floorMedian << " p90 " << p90 << " max " << worst
-        << " median pass " << bestPass;
+    std::sort(late.begin(), late.end());
+    RecordProperty("median_late_us", std::to_string(late[late.size() / 2]));
+    RecordProperty("max_late_us", std::to_string(late.back()));
+    EXPECT_LE(worst, 2u) << "median lateness " << late[late.size() / 2] << " us, max " << late.back() << " us";
 }
 
 TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
