@@ -331,6 +331,204 @@ bool IsDigits(std::string_view s) {
     return true;
 }
 
+constexpr const char* kBadParameters = "%s BAD [CLIENTBUG] FETCH bad/missing parameters";
+constexpr const char* kBadSection = "%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters";
+constexpr const char* kTooMany = "%s BAD [LIMIT] FETCH too many parameters";
+
+tFetchItem* AddItem(IMAP4FetchRequest* request, uint32_t kind) {
+    request->items.emplace_back();
+    request->items.back().kind = kind;
+    return &request->items.back();
+}
+
+// The items that are one word and add one item.
+struct SimpleItem {
+    const char* word;
+    uint32_t kind;
+    bool marksSeen;
+};
+constexpr SimpleItem kSimpleItems[] = {
+    {"ENVELOPE", ITEM_ENVELOPE, false},   {"INTERNALDATE", ITEM_INTERNALDATE, false},
+    {"RFC822.SIZE", ITEM_RFC822_SIZE, false}, {"FLAGS", ITEM_FLAGS, false},
+    {"UID", ITEM_UID, false},             {"BODYSTRUCTURE", ITEM_BODYSTRUCTURE, false},
+    {"RFC822.HEADER", ITEM_HEADER, false}, {"RFC822", ITEM_RFC822, true},
+    {"RFC822.PEEK", ITEM_RFC822, false},  {"RFC822.TEXT", ITEM_TEXT, true},
+};
+
+// A part number's levels ("1.2.3", with a last MIME, HEADER or TEXT) into the item. False when
+// malformed.
+bool ParsePartSection(const std::string& section, tFetchItem* it) {
+    std::vector<std::string_view> levels;
+    std::string_view s(section);
+    for (size_t at = 0;;) {
+        size_t dot = s.find('.', at);
+        levels.push_back(s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    std::string_view last = levels.back();
+    if (last == "MIME") it->kind = ITEM_PART_MIME;
+    else if (last == "HEADER") it->headerOnly = true;
+    else if (last == "TEXT") it->textOnly = true;
+    else if (!IsDigits(last)) return false;
+    if (!IsDigits(last)) levels.pop_back();
+    for (std::string_view l : levels)
+        if (!IsDigits(l) || l == "0" || l[0] == '0') return false;
+    if (levels.size() >= 5) {
+        it->part = 999;  // deeper than any message here: names no part
+    } else {
+        int32_t* slots[4] = {&it->part, &it->subPart, &it->subSubPart, &it->fourthPart};
+        for (size_t i = 0; i < levels.size(); i++) *slots[i] = int32_t(std::stoi(std::string(levels[i])));
+    }
+    return true;
+}
+
+// The section named inside BODY[...] (the scanner is past the '['): the item it adds, or null
+// with the error's text.
+tFetchItem* ParseSection(ItemScanner* in, IMAP4FetchRequest* request, std::string* error) {
+    if (in->Peek() == ']') {
+        in->Skip();
+        tFetchItem* it = AddItem(request, ITEM_RFC822);
+        it->label = "BODY[]";
+        return it;
+    }
+    std::string section = Upper(in->Until(" ])"));
+    if (section.empty()) {
+        *error = kBadSection;
+        return nullptr;
+    }
+    tFetchItem* it = nullptr;
+    if (section == "HEADER.FIELDS" || section == "HEADER.FIELDS.NOT") {
+        bool include = section == "HEADER.FIELDS";
+        it = AddItem(request, include ? ITEM_HEADER_FIELDS : ITEM_HEADER_FIELDS_NOT);
+        if (!ParseFieldList(in, &it->fieldNames)) {
+            *error = "%s BAD [CLIENTBUG] FETCH BODY[HEADER.FIELDS] bad/missing parameters";
+            return nullptr;
+        }
+        it->label = include ? "BODY[HEADER.FIELDS (" : "BODY[HEADER.FIELDS.NOT (";
+        bool first = true;
+        for (const std::string& n : it->fieldNames) {
+            if (it->label.size() + n.size() + 3 > 252) break;
+            if (!first) it->label += ' ';
+            it->label += '"' + Upper(n) + '"';
+            first = false;
+        }
+        it->label += ")]";
+    } else if (section == "HEADER") {
+        it = AddItem(request, ITEM_HEADER);
+        it->label = "BODY[HEADER]";
+    } else if (section == "TEXT") {
+        it = AddItem(request, ITEM_TEXT);
+        it->label = "BODY[TEXT]";
+    } else if (section == "0") {
+        it = AddItem(request, ITEM_HEADER);
+        it->label = "BODY[0]";
+    } else if (section[0] >= '1' && section[0] <= '9') {
+        it = AddItem(request, ITEM_PART);
+        if (!ParsePartSection(section, it)) {
+            *error = kBadSection;
+            return nullptr;
+        }
+        it->label = "BODY[" + section.substr(0, 249) + "]";
+    } else {
+        *error = "%s BAD FETCH BODY unknown section text specifier";
+        return nullptr;
+    }
+    in->SkipBlanks();
+    if (in->Peek() != ']') {
+        *error = kBadSection;
+        return nullptr;
+    }
+    in->Skip();
+    return it;
+}
+
+// An optional "<start.count>" after a section. False when present and malformed.
+bool ParseRange(ItemScanner* in, tFetchItem* it) {
+    if (in->Peek() != '<') return true;
+    in->Skip();
+    std::string_view range = in->Until("<> )");
+    if (in->Peek() != '>') return false;
+    in->Skip();
+    size_t dot = range.find('.');
+    std::string_view a = range.substr(0, dot), b = dot == std::string_view::npos ? "" : range.substr(dot + 1);
+    auto number = [](std::string_view t, uint64_t* v) {
+        if (t.empty() || t.size() > 19) return false;
+        *v = 0;
+        for (char ch : t) {
+            if (ch < '0' || ch > '9') return false;
+            *v = *v * 10 + uint64_t(ch - '0');
+        }
+        return true;
+    };
+    if (!number(a, &it->partialStart) || !number(b, &it->partialCount)) return false;
+    it->hasRange = true;
+    return true;
+}
+
+// BODY or BODY.PEEK (the scanner is past the word). False with the error's text.
+bool ParseBodyItem(ItemScanner* in, bool peek, IMAP4FetchRequest* request, bool* needsSeen, std::string* error) {
+    char c = in->Peek();
+    if (c == ' ' || c == 0 || c == ')' || c == '\r' || c == '\n') {
+        if (peek) {
+            *error = "%s BAD [CLIENTBUG] FETCH BODY bad/missing parameter";
+            return false;
+        }
+        // BODY without a section describes the message and leaves it unread.
+        AddItem(request, ITEM_BODY);
+        return true;
+    }
+    if (c != '[') {
+        *error = "%s BAD [CLIENTBUG] FETCH BODY bad/missing parameter";
+        return false;
+    }
+    in->Skip();
+    if (!peek) *needsSeen = true;
+    tFetchItem* it = ParseSection(in, request, error);
+    if (!it) return false;
+    if (!ParseRange(in, it)) {
+        *error = kBadSection;
+        return false;
+    }
+    return true;
+}
+
+// One item's word and what follows it (the scanner is at the word). False with the error's text.
+bool ParseItem(ItemScanner* in, IMAP4FetchRequest* request, bool* needsSeen, std::string* error) {
+    std::string word = Upper(in->Until("[ )\r\n<"));
+    for (const SimpleItem& s : kSimpleItems) {
+        if (word != s.word) continue;
+        AddItem(request, s.kind);
+        if (s.marksSeen) *needsSeen = true;
+        return true;
+    }
+    if (word == "ALL" || word == "FAST" || word == "FULL") {
+        size_t n = word == "FAST" ? 3 : word == "ALL" ? 4 : 5;
+        if (request->items.size() + n > size_t(kIMAP4FetchItemMax)) {
+            *error = kTooMany;
+            return false;
+        }
+        AddItem(request, ITEM_FLAGS);
+        AddItem(request, ITEM_INTERNALDATE);
+        AddItem(request, ITEM_RFC822_SIZE);
+        if (n >= 4) AddItem(request, ITEM_ENVELOPE);
+        if (n == 5) AddItem(request, ITEM_BODY);
+        return true;
+    }
+    if (word == "RFC822.HEADER.LINES" || word == "RFC822.HEADER.LINES.NOT") {
+        bool include = word == "RFC822.HEADER.LINES";
+        tFetchItem* it = AddItem(request, include ? ITEM_HEADER_LINES : ITEM_HEADER_LINES_NOT);
+        if (ParseFieldList(in, &it->fieldNames)) return true;
+        *error = std::string("%s BAD [CLIENTBUG] FETCH ") + word + " bad/missing parameters";
+        return false;
+    }
+    if (word == "BODY" || word == "BODY.PEEK") return ParseBodyItem(in, word == "BODY.PEEK", request, needsSeen, error);
+    std::string shown;
+    for (char ch : word.substr(0, 64)) shown += (uint8_t(ch) < 32 || uint8_t(ch) > 126 || ch == '%') ? '?' : ch;
+    *error = "%s BAD FETCH parameters " + shown + " unknown";
+    return false;
+}
+
 }  // namespace
 
 bool ParseFetchItems(std::string_view text, bool readOnly, IMAP4FetchRequest* request, std::string* error) {
@@ -342,169 +540,31 @@ bool ParseFetchItems(std::string_view text, bool readOnly, IMAP4FetchRequest* re
         request->items.clear();
         return false;
     };
-    auto add = [&](uint32_t kind) -> tFetchItem* {
-        request->items.emplace_back();
-        request->items.back().kind = kind;
-        return &request->items.back();
-    };
     bool open = false;  // a '(' opened the list
     for (;;) {
         in.SkipBlanks();
         if (in.AtEnd()) {
-            if (request->items.empty()) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
-            if (open) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            if (request->items.empty() || open) return fail(kBadParameters);
             break;
         }
         if (in.Peek() == ')') {
-            if (!open) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            if (!open) return fail(kBadParameters);
             in.Skip();
             in.SkipBlanks();
-            if (!in.AtEnd() || request->items.empty()) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            if (!in.AtEnd() || request->items.empty()) return fail(kBadParameters);
             break;
         }
         if (in.Peek() == '(') {
-            if (open || !request->items.empty()) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            if (open || !request->items.empty()) return fail(kBadParameters);
             open = true;
             in.Skip();
             continue;
         }
-        if (int(request->items.size()) >= kIMAP4FetchItemMax) return fail("%s BAD [LIMIT] FETCH too many parameters");
-        std::string word = Upper(in.Until("[ )\r\n<"));
-        auto room = [&](size_t n) { return request->items.size() + n <= size_t(kIMAP4FetchItemMax); };
-        if (word == "ENVELOPE") add(ITEM_ENVELOPE);
-        else if (word == "INTERNALDATE") add(ITEM_INTERNALDATE);
-        else if (word == "RFC822.SIZE") add(ITEM_RFC822_SIZE);
-        else if (word == "FLAGS") add(ITEM_FLAGS);
-        else if (word == "UID") add(ITEM_UID);
-        else if (word == "BODYSTRUCTURE") add(ITEM_BODYSTRUCTURE);
-        else if (word == "RFC822.HEADER") add(ITEM_HEADER);
-        else if (word == "ALL" || word == "FAST" || word == "FULL") {
-            size_t n = word == "FAST" ? 3 : word == "ALL" ? 4 : 5;
-            if (!room(n)) return fail("%s BAD [LIMIT] FETCH too many parameters");
-            add(ITEM_FLAGS);
-            add(ITEM_INTERNALDATE);
-            add(ITEM_RFC822_SIZE);
-            if (n >= 4) add(ITEM_ENVELOPE);
-            if (n == 5) add(ITEM_BODY);
-        } else if (word == "RFC822") {
-            add(ITEM_RFC822);
-            needsSeen = true;
-        } else if (word == "RFC822.PEEK") {
-            add(ITEM_RFC822);
-        } else if (word == "RFC822.TEXT") {
-            add(ITEM_TEXT);
-            needsSeen = true;
-        } else if (word == "RFC822.HEADER.LINES" || word == "RFC822.HEADER.LINES.NOT") {
-            bool include = word == "RFC822.HEADER.LINES";
-            tFetchItem* it = add(include ? ITEM_HEADER_LINES : ITEM_HEADER_LINES_NOT);
-            if (!ParseFieldList(&in, &it->fieldNames))
-                return fail(std::string("%s BAD [CLIENTBUG] FETCH ") + word + " bad/missing parameters");
-        } else if (word == "BODY" || word == "BODY.PEEK") {
-            bool peek = word == "BODY.PEEK";
-            char c = in.Peek();
-            if (c == ' ' || c == 0 || c == ')' || c == '\r' || c == '\n') {
-                if (peek) return fail("%s BAD [CLIENTBUG] FETCH BODY bad/missing parameter");
-                // BODY without a section describes the message and leaves it unread.
-                add(ITEM_BODY);
-                continue;
-            }
-            if (c != '[') return fail("%s BAD [CLIENTBUG] FETCH BODY bad/missing parameter");
-            in.Skip();
-            if (!peek) needsSeen = true;
-            tFetchItem* it = nullptr;
-            if (in.Peek() == ']') {
-                in.Skip();
-                it = add(ITEM_RFC822);
-                it->label = "BODY[]";
-            } else {
-                std::string section = Upper(in.Until(" ])"));
-                if (section.empty()) return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
-                if (section == "HEADER.FIELDS" || section == "HEADER.FIELDS.NOT") {
-                    bool include = section == "HEADER.FIELDS";
-                    it = add(include ? ITEM_HEADER_FIELDS : ITEM_HEADER_FIELDS_NOT);
-                    if (!ParseFieldList(&in, &it->fieldNames))
-                        return fail("%s BAD [CLIENTBUG] FETCH BODY[HEADER.FIELDS] bad/missing parameters");
-                    it->label = include ? "BODY[HEADER.FIELDS (" : "BODY[HEADER.FIELDS.NOT (";
-                    bool first = true;
-                    for (const std::string& n : it->fieldNames) {
-                        if (it->label.size() + n.size() + 3 > 252) break;
-                        if (!first) it->label += ' ';
-                        it->label += '"' + Upper(n) + '"';
-                        first = false;
-                    }
-                    it->label += ")]";
-                } else if (section == "HEADER") {
-                    it = add(ITEM_HEADER);
-                    it->label = "BODY[HEADER]";
-                } else if (section == "TEXT") {
-                    it = add(ITEM_TEXT);
-                    it->label = "BODY[TEXT]";
-                } else if (section == "0") {
-                    it = add(ITEM_HEADER);
-                    it->label = "BODY[0]";
-                } else if (section[0] >= '1' && section[0] <= '9') {
-                    it = add(ITEM_PART);
-                    std::vector<std::string_view> levels;
-                    std::string_view s(section);
-                    for (size_t at = 0;;) {
-                        size_t dot = s.find('.', at);
-                        levels.push_back(s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
-                        if (dot == std::string_view::npos) break;
-                        at = dot + 1;
-                    }
-                    std::string_view last = levels.back();
-                    if (last == "MIME") it->kind = ITEM_PART_MIME;
-                    else if (last == "HEADER") it->headerOnly = true;
-                    else if (last == "TEXT") it->textOnly = true;
-                    else if (!IsDigits(last)) return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
-                    if (!IsDigits(last)) levels.pop_back();
-                    for (std::string_view l : levels)
-                        if (!IsDigits(l) || l == "0" || l[0] == '0')
-                            return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
-                    if (levels.size() >= 5) {
-                        it->part = 999;  // deeper than any message here: names no part
-                    } else {
-                        int32_t* slots[4] = {&it->part, &it->subPart, &it->subSubPart, &it->fourthPart};
-                        for (size_t i = 0; i < levels.size(); i++) *slots[i] = int32_t(std::stoi(std::string(levels[i])));
-                    }
-                    it->label = "BODY[" + section.substr(0, 249) + "]";
-                } else {
-                    return fail("%s BAD FETCH BODY unknown section text specifier");
-                }
-            }
-            if (it->label != "BODY[]" || it->kind != ITEM_RFC822) {
-                in.SkipBlanks();
-                if (in.Peek() != ']') return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
-                in.Skip();
-            }
-            if (in.Peek() == '<') {
-                in.Skip();
-                std::string_view range = in.Until("<> )");
-                if (in.Peek() != '>') return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
-                in.Skip();
-                size_t dot = range.find('.');
-                std::string_view a = range.substr(0, dot), b = dot == std::string_view::npos ? "" : range.substr(dot + 1);
-                auto number = [](std::string_view t, uint64_t* v) {
-                    if (t.empty() || t.size() > 19) return false;
-                    *v = 0;
-                    for (char ch : t) {
-                        if (ch < '0' || ch > '9') return false;
-                        *v = *v * 10 + uint64_t(ch - '0');
-                    }
-                    return true;
-                };
-                if (!number(a, &it->partialStart) || !number(b, &it->partialCount))
-                    return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
-                it->hasRange = true;
-            }
-        } else {
-            std::string shown;
-            for (char ch : word.substr(0, 64)) shown += (uint8_t(ch) < 32 || uint8_t(ch) > 126 || ch == '%') ? '?' : ch;
-            return fail("%s BAD FETCH parameters " + shown + " unknown");
-        }
+        if (int(request->items.size()) >= kIMAP4FetchItemMax) return fail(kTooMany);
+        std::string message;
+        if (!ParseItem(&in, request, &needsSeen, &message)) return fail(std::move(message));
         char next = in.Peek();
-        if (next != ' ' && next != ')' && next != 0 && next != '\r' && next != '\n')
-            return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+        if (next != ' ' && next != ')' && next != 0 && next != '\r' && next != '\n') return fail(kBadParameters);
     }
     // Only items that hand out the message text mark it read, and never in a read-only mailbox.
     request->seenMode = needsSeen && !readOnly ? 0 : 1;
