@@ -162,6 +162,12 @@ private:
     bool SendListing(int kind, const std::string& target);
     bool SendFileData(const std::string& path);
     void ReceiveUpload(const std::string& name, int kind);
+    // The ids of the files of this name in the current folder's listing.
+    std::vector<int32_t> FileIdsNamed(const std::string& name);
+    // The data link's bytes into the new file, then its end: false when the upload broke off.
+    bool ReceiveUploadData();
+    // The files an upload replaced, deleted from the folder (parent, relative to cwdPath).
+    void DeleteReplacedFiles(const std::string& parent, const std::vector<int32_t>& older);
 
     friend struct FTPCommandTable;
 

@@ -673,13 +673,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     }
     // The files this upload replaces: deleted once the new data is stored whole, kept otherwise.
     std::vector<int32_t> older;
-    if (!resume) {
-        fViewFilter.Reset();
-        MLItem* item = nullptr;
-        for (int32_t rr = GetFirstMLItemPtr(&item, 1, nullptr); rr == 0 && item; rr = GetNextMLItemPtr(&item, 1, nullptr))
-            if (item->ObjType == kFTPObjFile && strcasecmp(FTPItemName(item).c_str(), name.c_str()) == 0)
-                older.push_back(int32_t(MLItem::GetMessageID(item)));
-    }
+    if (!resume) older = FileIdsNamed(name);
     // A new file gets the Mac type and creator of its name's MIME Types entry (none: 0) and the
     // server's clock as its creation and modification dates.
     uint32_t macType = 0, macCreator = 0;
@@ -704,6 +698,35 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     }
     if (kind == kStoreUnique) Reply("150 FILE:%s", name.c_str());
     else Reply("150 Opening %s mode data connection for '%.*s'", binaryType ? "BINARY" : "ASCII", 216, name.c_str());
+    bool broken = !ReceiveUploadData();
+    if (broken) {
+        // The partial upload is thrown away and the older file stays.
+        if (!resume) DeleteObject(-1);
+        CloseCurrent();
+        CloseDataConn();
+        ReopenCwd();
+        Reply("426 Connection closed; transfer aborted.");
+        return;
+    }
+    // The file object is closed at the server too, so that it can be opened again at once.
+    CloseCurrent();
+    CloseDataConn();
+    if (!older.empty()) DeleteReplacedFiles(parent, older);
+    ReopenCwd();
+    Reply("226 Transfer complete.");
+}
+
+std::vector<int32_t> CICFTP::FileIdsNamed(const std::string& name) {
+    std::vector<int32_t> ids;
+    fViewFilter.Reset();
+    MLItem* item = nullptr;
+    for (int32_t rr = GetFirstMLItemPtr(&item, 1, nullptr); rr == 0 && item; rr = GetNextMLItemPtr(&item, 1, nullptr))
+        if (item->ObjType == kFTPObjFile && strcasecmp(FTPItemName(item).c_str(), name.c_str()) == 0)
+            ids.push_back(int32_t(MLItem::GetMessageID(item)));
+    return ids;
+}
+
+bool CICFTP::ReceiveUploadData() {
     // Received bytes go up in whole chunks of the link's upload size, 64 of them at most a round
     // (a whole number of windows for any window the link may have agreed), so that every frame is
     // full and a window leaves in one send; a part of a chunk waits in front of the buffer for the
@@ -789,36 +812,23 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     // The part of a chunk still waiting goes up, then the end mark; an upload that cannot end is
     // not reported complete.
     static const uint8_t kNothing = 0;
-    if (!broken && (!sendHeld(true) || UploadFile(&kNothing, 0, 12, true) != 0)) broken = true;
-    if (broken) {
-        // The partial upload is thrown away and the older file stays.
-        if (!resume) DeleteObject(-1);
-        CloseCurrent();
-        CloseDataConn();
-        ReopenCwd();
-        Reply("426 Connection closed; transfer aborted.");
-        return;
+    return !broken && sendHeld(true) && UploadFile(&kNothing, 0, 12, true) == 0;
+}
+
+void CICFTP::DeleteReplacedFiles(const std::string& parent, const std::vector<int32_t>& older) {
+    // The replaced files, found again by their ids in a fresh listing of the folder.
+    std::string back = cwdPath;
+    cwdPath = parent.empty() ? cwdPath : FTPJoinPath(cwdPath, parent);
+    if (ReopenCwd() == 0) {
+        std::vector<int32_t> doomed;
+        fViewFilter.Reset();
+        MLItem* item = nullptr;
+        for (int32_t rr = GetFirstMLItemPtr(&item, 1, nullptr); rr == 0 && item;
+             rr = GetNextMLItemPtr(&item, 1, nullptr))
+            if (std::find(older.begin(), older.end(), int32_t(MLItem::GetMessageID(item))) != older.end())
+                doomed.push_back(item->Index);
+        std::sort(doomed.rbegin(), doomed.rend());
+        for (int32_t index : doomed) DeleteObject(int16_t(index));
     }
-    // The file object is closed at the server too, so that it can be opened again at once.
-    CloseCurrent();
-    CloseDataConn();
-    if (!older.empty()) {
-        // The replaced files, found again by their ids in a fresh listing of the folder.
-        std::string back = cwdPath;
-        cwdPath = parent.empty() ? cwdPath : FTPJoinPath(cwdPath, parent);
-        if (ReopenCwd() == 0) {
-            std::vector<int32_t> doomed;
-            fViewFilter.Reset();
-            MLItem* item = nullptr;
-            for (int32_t rr = GetFirstMLItemPtr(&item, 1, nullptr); rr == 0 && item;
-                 rr = GetNextMLItemPtr(&item, 1, nullptr))
-                if (std::find(older.begin(), older.end(), int32_t(MLItem::GetMessageID(item))) != older.end())
-                    doomed.push_back(item->Index);
-            std::sort(doomed.rbegin(), doomed.rend());
-            for (int32_t index : doomed) DeleteObject(int16_t(index));
-        }
-        cwdPath = back;
-    }
-    ReopenCwd();
-    Reply("226 Transfer complete.");
+    cwdPath = back;
 }
