@@ -343,6 +343,19 @@ class CSMTPMsg : public CMGServObject {
     void Collate(uint8_t* packet);
     void TakeSender(uint8_t* packet);
     void TakeRecipients(uint8_t* packet);
+    // One entry of a recipient record (the i-th): false when no more entries may be taken.
+    bool TakeRecipient(const tNameEntry& e, uint16_t i, int16_t kind, int16_t pIndex);
+    // False when the address cannot be delivered to (then *address is what the failed entry
+    // records); else its mailer kind, domain and local part.
+    bool UsableRecipient(const std::string& name, bool siteBit, std::string* address, int* remote, char* domain,
+                         size_t domainSize, char* local, size_t localSize);
+    // True when the address goes with this batch (the first sets its mailer and domain); an
+    // address for another exchanger is deferred to a later pass.
+    bool JoinsBatch(int32_t mailer, const char* domain, const std::string& address);
+    // The recipient's certificate for an encrypted message: false when it has none usable (the
+    // recipient fails with a report).
+    bool TakeSMIMERecipient(const std::string& name, bool siteBit, const std::string& address, const tNameEntry& e,
+                            int16_t kind, int16_t pIndex);
     void TakeForward(uint8_t* packet);
     void TakeISD(uint8_t* packet);
     void EndOfRecipients(uint8_t* packet);

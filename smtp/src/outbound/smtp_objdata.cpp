@@ -288,140 +288,167 @@ void CSMTPMsg::TakeRecipients(uint8_t* packet) {
             SMTPMsgLog(1, taskID, "Recipient record ends inside an entry (%u of %u)", unsigned(i), unsigned(count));
             break;
         }
-        std::string name = Text(e.name);
-        if (name.size() > 128) name.resize(128);
-        const uint8_t uc = uint8_t(e.flags & 0xFF);
-        const int r = (e.flags & kNameDeliverBit) ? 1 : 0, ebit = (e.flags & kNameSiteBit) ? 1 : 0,
-                  abit = (e.flags & kNameAutoBit) ? 1 : 0;
+        if (!TakeRecipient(e, i, kind, pIndex)) break;
+    }
+}
+
+namespace {
+
+// The envelope address of a recipient's name: an Internet name (user class 4) cleaned, another
+// one's last comma-separated part; the site after the last unquoted comma is left off first.
+std::string RecipientAddress(const std::string& name, uint8_t uc, bool siteBit) {
+    std::string address = name;
+    size_t comma = LastUnquotedComma(address);
+    if (siteBit && comma != std::string::npos) address.resize(comma);
+    if (uc == 4) {
+        char clean[129] = {0};
+        if (NormalizeAddress(address.c_str(), clean, sizeof clean, nullptr, 0)) address = clean;
+    } else if (size_t c = address.rfind(','); c != std::string::npos) {
+        address = address.substr(c + 1);
+    }
+    return address;
+}
+
+}  // namespace
+
+bool CSMTPMsg::TakeRecipient(const tNameEntry& e, uint16_t i, int16_t kind, int16_t pIndex) {
+    std::string name = Text(e.name);
+    if (name.size() > 128) name.resize(128);
+    const uint8_t uc = uint8_t(e.flags & 0xFF);
+    const int r = (e.flags & kNameDeliverBit) ? 1 : 0, ebit = (e.flags & kNameSiteBit) ? 1 : 0,
+              abit = (e.flags & kNameAutoBit) ? 1 : 0;
+    if (SMTPMsgLogOn(4))
+        SMTPMsgLog(4, taskID, "Received address \"%s\" (%d) (uc: %d; r: %d; e: %d, a: %d)", LogEscapeText(name).c_str(),
+         int(i), int(uc), r, ebit, abit);
+    recipSeq++;
+    // Long lists give the other tasks their turn, without a switch for every entry of a
+    // list read again pass after pass.
+    ZPTaskYieldIfSliceUsedMillis(2);
+    bool failedBefore = false;
+    const bool seen = IsSeen(recipSeq);
+    if (!r || seen || (origMsgDataSize != 0 && !NeedsDelivery(e, &failedBefore))) {
         if (SMTPMsgLogOn(4))
-            SMTPMsgLog(4, taskID, "Received address \"%s\" (%d) (uc: %d; r: %d; e: %d, a: %d)", LogEscapeText(name).c_str(),
-             int(i), int(uc), r, ebit, abit);
-        recipSeq++;
-        // Long lists give the other tasks their turn, without a switch for every entry of a
-        // list read again pass after pass.
-        ZPTaskYieldIfSliceUsedMillis(2);
-        bool failedBefore = false;
-        const bool seen = IsSeen(recipSeq);
-        if (!r || seen || (origMsgDataSize != 0 && !NeedsDelivery(e, &failedBefore))) {
-            if (SMTPMsgLogOn(4))
-                SMTPMsgLog(4, taskID, "Skipped address \"%s\" (%u: seen %d, failed %d)", LogEscapeText(name).c_str(),
-                 unsigned(recipSeq), seen ? 1 : 0, failedBefore ? 1 : 0);
-            continue;
-        }
-        std::string address = name;
-        size_t comma = LastUnquotedComma(address);
-        if (ebit && comma != std::string::npos) address.resize(comma);
-        if (uc == 4) {
-            char clean[129] = {0};
-            if (NormalizeAddress(address.c_str(), clean, sizeof clean, nullptr, 0)) address = clean;
-        } else if (size_t c = address.rfind(','); c != std::string::npos) {
-            address = address.substr(c + 1);
-        }
-        const uint16_t crc = BookkeepingCRC(e.name, isdVersion == 1);
-        if (WasDeliveredUnrecorded(entry.uid, entry.bytes, address)) {
-            SMTPMsgLog(2, taskID, "Address \"%s\" was confirmed by an exchanger before; skipped",
-                       LogEscapeText(address).c_str());
-            continue;
-        }
-        bool refused = false;
-        if (address.empty() || address[0] == '@' || address == kSelfName) {
-            SMTPMsgLog(2, taskID, "Invalid Internet address: \"%s\"; ignoring", LogEscapeText(address).c_str());
-            refused = true;
-            address = name;
-            if (ebit && (comma = LastUnquotedComma(address)) != std::string::npos) address.resize(comma);
-        }
-        int remote = 0;
-        char domain[256] = {0}, local[256] = {0};
-        if (!refused && HasNonASCII(address.substr(0, address.find('@')))) {
-            // No envelope carries an encoded word: the recipient fails with a report.
-            std::string report =
-                "The address \"" + address + "\" cannot be used on the envelope: its local part is not ASCII";
-            SMTPMsgLog(1, taskID, "%s", LogEscapeText(report).c_str());
-            try {
-                reports.push_back(report);
-            } catch (const std::bad_alloc&) {
-            }
-            refused = true;
-        } else if (!refused) {
-            if (!SplitDeliveryAddress(address.c_str(), &remote, domain, sizeof domain, local, sizeof local) ||
-                strcasecmp(local, "Mailer-Daemon") == 0) {
-                SMTPMsgLog(2, taskID, "Invalid Internet address: \"%s\"; bouncing", LogEscapeText(address).c_str());
-                refused = true;
-            }
-        }
-        if (refused) {
-            refusedCount++;
-            if (!recipients.AddRecipientRecord(kRecipFailed, kind, pIndex, address.c_str(), e.name, isdVersion == 1, 0))
-                SMTPMsgLog(0, taskID, "Unable to add address \"%s\" to the recipient list", LogEscapeText(address).c_str());
-            if (!MarkSeen(recipSeq)) break;
-            continue;
-        }
-        if ((senderFlags & kNameAutoBit) && RecipientIsSender(address.c_str())) {
-            SMTPMsgLog(4, taskID, "Skipped auto-reply to self");
-            continue;
-        }
-        if (seenNames.count(name)) {
-            if (SMTPMsgLogOn(4))
-                SMTPMsgLog(4, taskID, "Skipped duplicate address \"%s\" (%04x)", LogEscapeText(address).c_str(), unsigned(crc));
-            continue;
-        }
-        const int32_t mailer = remote ? 1 : 0;
-        if (gSMTPClnSettings.useRelay) {
-            std::snprintf(batchDomain, sizeof batchDomain, "%s", gSMTPClnSettings.relayHost);
-            batchMailerType = mailer;
-        } else if (batchMailerType == -1) {
-            batchMailerType = mailer;
-            std::snprintf(batchDomain, sizeof batchDomain, "%s", domain);
-            SMTPMsgLog(4, taskID, "Current mailer type is %ld; domain \"%s\"", long(batchMailerType),
-                 LogEscapeText(batchDomain).c_str());
-        } else if (batchMailerType != mailer || strcasecmp(batchDomain, domain) != 0) {
-            if (SMTPMsgLogOn(4))
-                SMTPMsgLog(4, taskID, "Skipped address \"%s\" (%u/%d)", LogEscapeText(address).c_str(), unsigned(recipSeq),
-                 int(mailer));
-            deferredCount++;
-            continue;
-        }
-        // Taken once the batch takes the address: a deferred one would be counted again in every
-        // pass that passes it over.
-        if (!addressCRCs.AddCRC(CalcCRC16(address.data(), uint32_t(address.size()), 0xFFFF)))
-            SMTPMsgLog(0, taskID, "Unable to add address \"%s\" (%04x) to an internal list",
-                       LogEscapeText(address).c_str(), unsigned(crc));
-        if (!seenCRCs.AddCRC(crc))
-            SMTPMsgLog(0, taskID, "Unable to add address \"%s\" (%04x) to internal list", LogEscapeText(address).c_str(),
-                 unsigned(crc));
+            SMTPMsgLog(4, taskID, "Skipped address \"%s\" (%u: seen %d, failed %d)", LogEscapeText(name).c_str(),
+             unsigned(recipSeq), seen ? 1 : 0, failedBefore ? 1 : 0);
+        return true;
+    }
+    std::string address = RecipientAddress(name, uc, ebit != 0);
+    const uint16_t crc = BookkeepingCRC(e.name, isdVersion == 1);
+    if (WasDeliveredUnrecorded(entry.uid, entry.bytes, address)) {
+        SMTPMsgLog(2, taskID, "Address \"%s\" was confirmed by an exchanger before; skipped",
+                   LogEscapeText(address).c_str());
+        return true;
+    }
+    int remote = 0;
+    char domain[256] = {0}, local[256] = {0};
+    if (!UsableRecipient(name, ebit != 0, &address, &remote, domain, sizeof domain, local, sizeof local)) {
+        refusedCount++;
+        if (!recipients.AddRecipientRecord(kRecipFailed, kind, pIndex, address.c_str(), e.name, isdVersion == 1, 0))
+            SMTPMsgLog(0, taskID, "Unable to add address \"%s\" to the recipient list", LogEscapeText(address).c_str());
+        return MarkSeen(recipSeq);
+    }
+    if ((senderFlags & kNameAutoBit) && RecipientIsSender(address.c_str())) {
+        SMTPMsgLog(4, taskID, "Skipped auto-reply to self");
+        return true;
+    }
+    if (seenNames.count(name)) {
+        if (SMTPMsgLogOn(4))
+            SMTPMsgLog(4, taskID, "Skipped duplicate address \"%s\" (%04x)", LogEscapeText(address).c_str(),
+                       unsigned(crc));
+        return true;
+    }
+    if (!JoinsBatch(remote ? 1 : 0, domain, address)) return true;
+    // Taken once the batch takes the address: a deferred one would be counted again in every
+    // pass that passes it over.
+    if (!addressCRCs.AddCRC(CalcCRC16(address.data(), uint32_t(address.size()), 0xFFFF)))
+        SMTPMsgLog(0, taskID, "Unable to add address \"%s\" (%04x) to an internal list",
+                   LogEscapeText(address).c_str(), unsigned(crc));
+    if (!seenCRCs.AddCRC(crc))
+        SMTPMsgLog(0, taskID, "Unable to add address \"%s\" (%04x) to internal list", LogEscapeText(address).c_str(),
+             unsigned(crc));
+    try {
+        seenNames.insert(name);
+    } catch (const std::bad_alloc&) {
+    }
+    if (formID == 145 && smimeAction != 0 && pSMIME && !TakeSMIMERecipient(name, ebit != 0, address, e, kind, pIndex))
+        return true;
+    SMTPMsgLog(4, taskID, "Adding address \"%s\" (%04x/%u) to current recipient list", LogEscapeText(local).c_str(),
+         unsigned(crc), unsigned(recipSeq));
+    if (!recipients.AddRecipientRecord(failedBefore ? kRecipToDeliverFailedBefore : kRecipToDeliver, kind, pIndex,
+                                       address.c_str(), e.name, isdVersion == 1, 0)) {
+        SMTPMsgLog(0, taskID, "Unable to add address \"%s\" to the recipient list", LogEscapeText(address).c_str());
+        return true;
+    }
+    if (formID == 161 && !dIntServData.IsISDEmpty()) dIntServData.DeleteDeliveredRecipient(crc);
+    return MarkSeen(recipSeq);
+}
+
+bool CSMTPMsg::UsableRecipient(const std::string& name, bool siteBit, std::string* address, int* remote, char* domain,
+                               size_t domainSize, char* local, size_t localSize) {
+    if (address->empty() || (*address)[0] == '@' || *address == kSelfName) {
+        SMTPMsgLog(2, taskID, "Invalid Internet address: \"%s\"; ignoring", LogEscapeText(*address).c_str());
+        // The failed entry is recorded under the name as given (its site left off).
+        *address = name;
+        size_t comma;
+        if (siteBit && (comma = LastUnquotedComma(*address)) != std::string::npos) address->resize(comma);
+        return false;
+    }
+    if (HasNonASCII(address->substr(0, address->find('@')))) {
+        // No envelope carries an encoded word: the recipient fails with a report.
+        std::string report =
+            "The address \"" + *address + "\" cannot be used on the envelope: its local part is not ASCII";
+        SMTPMsgLog(1, taskID, "%s", LogEscapeText(report).c_str());
         try {
-            seenNames.insert(name);
+            reports.push_back(report);
         } catch (const std::bad_alloc&) {
         }
-        if (formID == 145 && smimeAction != 0 && pSMIME) {
-            std::string cert = name;
-            if (ebit && (comma = name.rfind(',')) != std::string::npos) cert.resize(comma);
-            std::snprintf(certAddress, sizeof certAddress, "%s", cert.c_str());
-            SMTPMsgLog(5, taskID, "Find certificate for \"%s\"", LogEscapeText(certAddress).c_str());
-            smimeError = AddRecipient(pSMIME, address.c_str());
-            if (smimeError != 0) {
-                const char* why = smimeError == -109   ? "an expired or not yet valid certificate"
-                                  : smimeError == -108 ? "an invalid certificate"
-                                  : smimeError == -107 ? "no certificate"
-                                                       : "Unknown S/MIME error";
-                SMTPMsgLog(2, taskID, "Internet address \"%s\" has %s; bouncing", LogEscapeText(address).c_str(), why);
-                reports.push_back("Internet address \"" + address + "\" has " + why);
-                refusedCount++;
-                recipients.AddRecipientRecord(kRecipFailed, kind, pIndex, address.c_str(), e.name, isdVersion == 1,
-                                              smimeError);
-                continue;
-            }
-        }
-        SMTPMsgLog(4, taskID, "Adding address \"%s\" (%04x/%u) to current recipient list", LogEscapeText(local).c_str(),
-             unsigned(crc), unsigned(recipSeq));
-        if (!recipients.AddRecipientRecord(failedBefore ? kRecipToDeliverFailedBefore : kRecipToDeliver, kind, pIndex,
-                                           address.c_str(), e.name, isdVersion == 1, 0)) {
-            SMTPMsgLog(0, taskID, "Unable to add address \"%s\" to the recipient list", LogEscapeText(address).c_str());
-            continue;
-        }
-        if (formID == 161 && !dIntServData.IsISDEmpty()) dIntServData.DeleteDeliveredRecipient(crc);
-        if (!MarkSeen(recipSeq)) break;
+        return false;
     }
+    if (!SplitDeliveryAddress(address->c_str(), remote, domain, domainSize, local, localSize) ||
+        strcasecmp(local, "Mailer-Daemon") == 0) {
+        SMTPMsgLog(2, taskID, "Invalid Internet address: \"%s\"; bouncing", LogEscapeText(*address).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSMTPMsg::JoinsBatch(int32_t mailer, const char* domain, const std::string& address) {
+    if (gSMTPClnSettings.useRelay) {
+        std::snprintf(batchDomain, sizeof batchDomain, "%s", gSMTPClnSettings.relayHost);
+        batchMailerType = mailer;
+    } else if (batchMailerType == -1) {
+        batchMailerType = mailer;
+        std::snprintf(batchDomain, sizeof batchDomain, "%s", domain);
+        SMTPMsgLog(4, taskID, "Current mailer type is %ld; domain \"%s\"", long(batchMailerType),
+             LogEscapeText(batchDomain).c_str());
+    } else if (batchMailerType != mailer || strcasecmp(batchDomain, domain) != 0) {
+        if (SMTPMsgLogOn(4))
+            SMTPMsgLog(4, taskID, "Skipped address \"%s\" (%u/%d)", LogEscapeText(address).c_str(), unsigned(recipSeq),
+             int(mailer));
+        deferredCount++;
+        return false;
+    }
+    return true;
+}
+
+bool CSMTPMsg::TakeSMIMERecipient(const std::string& name, bool siteBit, const std::string& address,
+                                  const tNameEntry& e, int16_t kind, int16_t pIndex) {
+    std::string cert = name;
+    size_t comma;
+    if (siteBit && (comma = name.rfind(',')) != std::string::npos) cert.resize(comma);
+    std::snprintf(certAddress, sizeof certAddress, "%s", cert.c_str());
+    SMTPMsgLog(5, taskID, "Find certificate for \"%s\"", LogEscapeText(certAddress).c_str());
+    smimeError = AddRecipient(pSMIME, address.c_str());
+    if (smimeError == 0) return true;
+    const char* why = smimeError == -109   ? "an expired or not yet valid certificate"
+                      : smimeError == -108 ? "an invalid certificate"
+                      : smimeError == -107 ? "no certificate"
+                                           : "Unknown S/MIME error";
+    SMTPMsgLog(2, taskID, "Internet address \"%s\" has %s; bouncing", LogEscapeText(address).c_str(), why);
+    reports.push_back("Internet address \"" + address + "\" has " + why);
+    refusedCount++;
+    recipients.AddRecipientRecord(kRecipFailed, kind, pIndex, address.c_str(), e.name, isdVersion == 1, smimeError);
+    return false;
 }
 
 void CSMTPMsg::TakeForward(uint8_t* packet) {
