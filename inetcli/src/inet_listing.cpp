@@ -253,6 +253,15 @@ int32_t NoListing(CInetClient* session, CInetObject* o, int32_t wait) {
     return 1;
 }
 
+// Whether a walk from the listing's end may be placed there now. A listing that still fills has
+// no end yet. A walk that does not wait may start down from the newest row that has come of a
+// folder the user may change (a page of what is there); a walk that waits starts once every row
+// is in, since one begun earlier would leave out the rows that come after the newest it saw.
+bool MayStartAtEnd(const CInetObject* o, int32_t rows, int32_t wait) {
+    if (!IsBusyState(o->State.state)) return true;
+    return wait != 1 && rows != 0 && o->CanEdit;
+}
+
 }  // namespace
 
 // The explorer-mode walk: the tree of the current object's explorer view in pre-order.
@@ -353,7 +362,7 @@ int32_t CInetClient::GetNextMLItemPtr(MLItem** out, int32_t wait, CRecordDataSto
     for (;;) {
         int32_t n = store->RowCount();
         if (step == kA) {
-            if ((n != 0 && o->CanEdit) || !IsBusyState(o->State.state)) {
+            if (MayStartAtEnd(o, n, wait)) {
                 fDisplayPos = n > 0 ? n : 0;
                 f.Position = 0;
                 step = kC;
@@ -676,7 +685,7 @@ int32_t CInetClient::GetPrevMLItemPtr(MLItem** out, int32_t wait, CRecordDataSto
     for (;;) {
         int32_t n = store->RowCount();
         if (fDisplayPos == kStartAtEnd) {
-            if ((n != 0 && o->CanEdit) || !IsBusyState(o->State.state)) {
+            if (MayStartAtEnd(o, n, wait)) {
                 fDisplayPos = n > 0 ? n : 0;
                 f.Position = fDisplayPos - 1;
             } else {

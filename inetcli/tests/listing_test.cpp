@@ -266,6 +266,52 @@ TEST_F(ListingTest, AWalkThatStartsWhileTheListingFills) {
     s.fCurrent = nullptr;
 }
 
+// A walk that waits and starts at the listing's end (an editable folder's newest-first walk, or
+// an ascending one walked back) starts once the listing has all its rows: each wait here brings
+// one more row, so a walk placed at the end too early would give the first row alone.
+TEST_F(ListingTest, AWaitingWalkFromTheEndStartsOnceTheListingIsComplete) {
+    struct Case {
+        const char* what;
+        bool backward;
+        uint16_t flags;
+    } cases[] = {
+        {"newest first", false, 0},
+        {"ascending, walked back", true, ViewFilter::kOwnerBit | ViewFilter::kAscending},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        CInetObject* o = Folder();
+        o->CanEdit = true;
+        o->State.state = kObjFilling;
+        MLItem first = Row(0, 4, 0, 0, "r0");
+        o->StoreItem(&first);
+        WalkSession s;
+        s.fCurrent = o;
+        s.fViewFilter.ShowFlags = k.flags;
+        int next = 1;
+        s.onWait = [&] {
+            if (next < 5) {
+                std::string name = "r" + std::to_string(next);
+                MLItem m = Row(next, 4, 0, next, name.c_str());
+                o->StoreItem(&m);
+                next++;
+            } else {
+                o->State.state = kObjReady;
+            }
+        };
+        Names names;
+        MLItem* item = nullptr;
+        int32_t r = k.backward ? s.GetLastMLItemPtr(&item, 1, nullptr) : s.GetFirstMLItemPtr(&item, 1, nullptr);
+        while (r == 0) {
+            names.push_back(Name(item));
+            r = k.backward ? s.GetPrevMLItemPtr(&item, 1, nullptr) : s.GetNextMLItemPtr(&item, 1, nullptr);
+        }
+        EXPECT_EQ(names, (Names{"r4", "r3", "r2", "r1", "r0"}));
+        EXPECT_EQ(r, 3);
+        s.fCurrent = nullptr;
+    }
+}
+
 TEST_F(ListingTest, EmptyAndBusyListings) {
     CInetObject* o = Folder();
     WalkSession s;
