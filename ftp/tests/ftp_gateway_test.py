@@ -896,6 +896,36 @@ class Uploads(Base):
         self.assertIn("welcome.txt", f.nlst())
 
 
+class LargeFolders(Base):
+    def test_a_large_folder_is_listed_whole(self):
+        # 1500 entries come in many frames of the folder's listing: a listing walked before its last
+        # frame had come would show only the entries that had (the newest-first walk of a folder
+        # the user may change starts at the newest row there is).
+        f = self.connect()
+        folder = "large-folder"
+        f.mkd("~/" + folder)
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(GW.stack.folder, "core-data", "coresrv.db"), uri=True,
+                             timeout=10)
+        try:
+            ids = [r[0] for r in db.execute("SELECT id FROM objects WHERE name=?", (folder,))]
+        finally:
+            db.close()
+        self.assertEqual(len(ids), 1, ids)
+        self.addCleanup(harness.control, GW.ctl, "delete %d" % ids[0])
+        names = ["entry-%04d" % i for i in range(1500)]
+        for n in names:
+            self.assertTrue(harness.control(GW.ctl, "message %d %s" % (ids[0], n)).startswith("ok "))
+        f.cwd("~/" + folder)
+        for round in range(3):
+            listed = f.nlst()
+            self.assertEqual(len(listed), len(names), round)
+            self.assertEqual(sorted(listed), names, round)
+            lines = []
+            f.retrlines("LIST", lines.append)
+            self.assertEqual(len(lines), len(names), round)
+        f.cwd("~/")
+
+
 class TLS(Base):
     def test_protected_passive_and_active_transfers(self):
         f = self.connect(tls=True)
