@@ -235,7 +235,7 @@ const char* OwnIconText(CICHTTP& s, const MLItem* item, const char* format) {
     return Printed(out, "<img src=\"%s\" width=\"16\" height=\"16\" alt=\"%s\">", icon.data, icon.name);
 }
 
-bool LookupItemDataKind(const char* keyword, int32_t* kind) {
+bool LookupItemDataKind(const char* keyword, int32_t* kind, size_t* nameLength) {
     if (!keyword) return false;
     int32_t running = 0;
     for (const char* e = kItemDataKeywords; *e;) {
@@ -249,6 +249,7 @@ bool LookupItemDataKind(const char* keyword, int32_t* kind) {
         }
         if (!entry.empty() && strncasecmp(keyword, entry.c_str(), entry.size()) == 0) {
             *kind = running;
+            if (nameLength) *nameLength = entry.size();
             return true;
         }
         running++;

@@ -197,6 +197,8 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunFieldTag(s, r, cursor, trusted, item);
         case 7:
             return RunFieldCountTag(s, r, cursor, item);
+        case 31:
+            return RunSchemaTag(s, r, cursor, item);
         case 34:
             return RunURLParameterTag(s, r, cursor, trusted);
         default:

@@ -52,8 +52,9 @@ bool StrChrUnescapedBackquote(const char* text);
 size_t TagCopyCut(char* out, size_t size, const char* text, size_t length, const char* what);
 
 // Item-data kinds by keyword: the kind of the first entry of the keyword table whose name is a
-// case-insensitive prefix of keyword; false when none is.
-bool LookupItemDataKind(const char* keyword, int32_t* kind);
+// case-insensitive prefix of keyword; false when none is. *nameLength (when given) is the length
+// of the entry's name.
+bool LookupItemDataKind(const char* keyword, int32_t* kind, size_t* nameLength = nullptr);
 
 // The text of one datum (kind) of an item, in the form format names (null: the plain form), in
 // the result buffer; null for a null item.
@@ -62,6 +63,10 @@ const char* GetMLItemData(CICHTTP& session, const MLItem* item, int32_t kind, co
 // ITEM / LIST-ITEM / ATTACHMENT and LIST-COUNT / ATTACHMENT-COUNT.
 const char* RunItemTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
 const char* RunListCountTag(CICHTTP& session);
+// SCHEMA: NCOLS, ISDEFAULT, or COLUMN[<field id or item-data keyword>].<attribute> and
+// NTHCOL[<position>].<attribute> of the schema of the object the page shows (one made for the
+// kind of its item when it has none).
+const char* RunSchemaTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
 
 // Object URLs. Forms: 0 relative (the item's own path element), 1 from the site root below the
 // login prefix, 2 absolute path of the open container's URL plus the element, 3 with the site's
