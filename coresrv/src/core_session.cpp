@@ -344,6 +344,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         set({12}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {
             int16_t id = int16_t(Get16(rec, 0));
             if (s.fUpload.active && s.fUpload.objId == id) s.CommitUpload("the file was closed");
+            s.EndVersionUpload(id, false);
             if (s.fRefusedUpload.objId == id) s.fRefusedUpload = RefusedUpload{};
             s.fRestarts.erase(id);
             s.DropFork(id);
