@@ -109,6 +109,7 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     };
     fConfig.silent = [this] { return fSilent; };
     fConfig.sendFault = [this] { return fSendFault; };
+    fConfig.takeFault = [this](int cls) { return TakeNextFault(cls); };
     fConfig.leaveUnconfirmed = [this, given = fConfig.leaveUnconfirmed] {
         return fUnconfirmed || (given && given());
     };
@@ -1147,6 +1148,7 @@ std::string CoreServer::Execute(const std::string& line) {
     auto log = [&](const std::string& text) { ControlLog(text); };
     if (std::string answer; ExecuteWeb(cmd, in, &answer)) return answer;
     if (std::string answer; ExecuteIM(cmd, in, &answer)) return answer;
+    if (std::string answer; ExecuteFiles(cmd, in, &answer)) return answer;
     for (auto group : {&CoreServer::ExecuteStore, &CoreServer::ExecuteMail, &CoreServer::ExecuteLink, &CoreServer::ExecuteFaults})
         if (std::optional<std::string> answer = (this->*group)(cmd, in)) return *answer;
     if (cmd == "packets") return "ok " + std::to_string(fMonitorPackets.load());

@@ -99,6 +99,13 @@ private:
     std::optional<std::string> ExecuteFaults(const std::string& cmd, std::istream& in);
     std::vector<CoreSession*> SessionsOf(const std::string& user);
     int64_t fPostedMessages = 0;  // instant messages posted by the control
+    // The control commands of files and their fields (core_server_files.cpp): "fail-next" and
+    // "davfields"; false when the command is none of them.
+    bool ExecuteFiles(const std::string& cmd, std::istream& in, std::string* answer);
+    // The code armed for the next request of that class (16 copy, 15 move, 10 upload), taken
+    // once; 0 when none.
+    uint16_t TakeNextFault(int cls);
+    std::map<int, uint16_t> fNextFaults;
     // The session of a connection that is still open, else null.
     static CoreSession* ConnectionSession(Connection* c);
     // Calls each for every logged-in connection of the user; how many it took (each returns false
