@@ -268,10 +268,14 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
         for (auto& k : kids) (IsContainer(k.type) ? folders : items)++;
         Put16(r, 8 + shift, folders);
         Put16(r, 10 + shift, items);
-        // The rights word at 18 of the record (0x800: entries may be made and changed), carried
-        // unconverted (the client's order, little-endian) as the codec leaves that word.
-        r.b[26 + shift] = 0x00;
-        r.b[27 + shift] = 0x08;
+        // The rights word at 18 of the record (0x800: entries may be made and changed, with the
+        // low bits of the container's rights), carried unconverted (the client's order,
+        // little-endian) as the codec leaves that word.
+        uint32_t rights = 0;
+        uint16_t listRights = 0, flagBits = 0;
+        ContainerWords(o.id, &rights, &listRights, &flagBits);
+        r.b[26 + shift] = uint8_t(listRights);
+        r.b[27 + shift] = uint8_t(listRights >> 8);
         // A container with a stored window: its rectangle (top, left, bottom, right) from byte 4 of
         // the record, the view word at 12 (split percentage, the panes' views and reverse sorts)
         // and the flag word at 14, both carried unconverted as well.
@@ -284,14 +288,17 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
                 r.b[21 + shift + 2 * i] = uint8_t(uint16_t(w[4 + i]) >> 8);
             }
         }
+        // The flag word's version bit (0x8000: the folder keeps versions of files).
+        r.b[23 + shift] = uint8_t(r.b[23 + shift] | (flagBits >> 8));
         // The number of listed entries marked deleted: the ninth word (16).
         uint16_t deleted = 0;
         if (o.id && fStore->AnyChildDeleted(o.id))
             for (auto& k : kids)
                 if (fStore->Status(k.id) & 0x10) deleted++;
         Put16(r, 24 + shift, deleted);
-        // Open flags: the user may read the histories of the container's entries.
-        Put32(r, 30 + shift, 0x10000);
+        // Open flags: the user may read the histories of the container's entries (0x10000), and
+        // the container's rights.
+        Put32(r, 30 + shift, rights);
     } else {
         std::optional<CoreField> form = o.id ? fStore->GetField(o.id, 8121, -1) : std::nullopt;
         std::optional<std::string> body = o.id ? fStore->Data(o.id, 6) : std::nullopt;
@@ -997,11 +1004,18 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     std::optional<CoreField> subject;
     for (CoreField& f : rowFields) {
         if (f.id == kArrivalDateField || f.id == 39) continue;
+        // A calendar entry's flags come with its times.
+        if (f.id == 51 && std::any_of(calendar.begin(), calendar.end(), [](const CoreField& c) { return c.id == 51; }))
+            continue;
         if (f.id == 1001) {
             if (o.type == 4) subject = std::move(f);
             continue;
         }
-        recs += FieldRecord(f.id, f.kind, f.value);
+        // An entry's client fields (dead properties, lock text, stored names) past 4 KB stay out of
+        // the row, which a listing keeps whole in a bounded record; they stay stored.
+        if (IsItemField(f.id) && f.value.size() > kRowItemFieldMax) continue;
+        // A text longer than a counted text holds travels as a long text.
+        recs += FieldRecord(f.id, f.kind == 0 && f.value.size() > 255 ? 100 : f.kind, f.value);
     }
     if (subject && (subject->kind == 0 || subject->kind == 80 || subject->kind == 100 || subject->kind == 107) &&
         !subject->value.empty() && subject->value != o.name)

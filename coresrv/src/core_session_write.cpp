@@ -158,6 +158,19 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     CoreField f;
     f.id = field;
     f.index = index;
+    // Dead properties, lock text and stored names written on a container's row are the entry's.
+    int64_t target = it->second.storeId;
+    uint16_t refusal = 0;
+    if (int64_t entry = ItemFieldTarget(objId, field, index, &refusal); entry != 0) {
+        if (entry < 0) {
+            Log("item field " + std::to_string(field) + " of row " + std::to_string(index) + " refused (" +
+                std::to_string(refusal) + ")");
+            SendResult(9, refusal);
+            return true;
+        }
+        target = entry;
+        f.index = -1;
+    }
     // A bookmark's address comes at index 0; the listing shows it as the entry's own field.
     if (field == kBookmarkAddress && index == 0) f.index = -1;
     f.kind = kind == 107 ? 0 : kind;
@@ -168,7 +181,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         value = amt == 3 ? std::string() : value.substr(1, count == 255 ? std::string::npos : count);
     }
     f.value = value;
-    if (NamesARow(it->second, field, index) && (kind == 0 || kind == 107) && amt > 3)
+    if (target == it->second.storeId && NamesARow(it->second, field, index) && (kind == 0 || kind == 107) && amt > 3)
         return RenameEntry(objId, index, value);
     // A text of only its length byte or bytes without any announce a value that follows in
     // chunks (or an empty one): it is collected and stored once complete.
@@ -176,21 +189,21 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     if ((text && amt == 3) || (!text && amt == 2)) {
         fPending.active = true;
         fPending.objId = objId;
-        fPending.storeId = it->second.storeId;
+        fPending.storeId = target;
         fPending.field = field;
-        fPending.index = index;
+        fPending.index = index;  // as sent: the chunks name it so
         fPending.kind = f.kind;
         fPending.head = text ? 3 : 2;
         fPending.data = false;
         fPending.value.clear();
         return true;
     }
-    if (!fStore->PutField(it->second.storeId, f)) {
+    if (!fStore->PutField(target, f)) {
         Log("store refused the update of field " + std::to_string(field));
         SendResult(9, kCoreErrBadRecord);
         return true;
     }
-    Changed(it->second.storeId);
+    Changed(target);
     return true;
 }
 
@@ -202,7 +215,10 @@ void CoreSession::CommitPending() {
     f.kind = fPending.kind;
     f.value.swap(fPending.value);
     auto open = fObjects.find(fPending.objId);
-    if (!fPending.data && open != fObjects.end() && NamesARow(open->second, f.id, f.index)) {
+    // An entry's own field written through its container's row (see ItemFieldTarget).
+    if (open != fObjects.end() && open->second.storeId != fPending.storeId) f.index = -1;
+    if (!fPending.data && open != fObjects.end() && open->second.storeId == fPending.storeId &&
+        NamesARow(open->second, f.id, f.index)) {
         RenameEntry(fPending.objId, int16_t(f.index), f.value);
         return;
     }
@@ -416,6 +432,7 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
         std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
         o = id ? fStore->GetObject(*id) : std::nullopt;
     }
+    const uint16_t uploadFlags = replacing ? 0 : Get16(rec, 0);
     if (!o) {
         SendResult(cls, kCoreErrBadRecord);
         return true;
@@ -429,6 +446,7 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
     }
     fRestarts.erase(objId);
     if (held) fRestarts[objId] = held;
+    if (cls == 21) BeginVersionUpload(objId, o->id, parent, uploadFlags);
     Log(std::string(replacing ? "replacing " : "new ") + (cls == 21 ? "item" : "attachment") + " " + std::to_string(o->id) +
         " \"" + CoreLogText(name) + "\"" + (held ? ", continuing after " + std::to_string(held) + " bytes" : ""));
     if (!replacing) Changed(parent);
@@ -515,6 +533,7 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
 // (its word) carries the end mark, the chunks still to come of that fork are dropped too.
 void CoreSession::RefuseUpload(uint16_t word) {
     RefusedUpload refused{!(word & 0x8000), fUpload.objId, fUpload.fork, 0};
+    EndVersionUpload(fUpload.objId, false);
     DropUpload();
     fRefusedUpload = refused;
     SendResult(10, kCoreErrBadRecord);
@@ -543,6 +562,15 @@ void CoreSession::CommitUpload(const std::string& why) {
     }
     Upload u = std::move(fUpload);
     fUpload = Upload{};
+    if (uint16_t fault = TakeFault(10)) {
+        Log("upload of fork " + std::to_string(u.fork) + " of " + std::to_string(u.storeId) + " failed as told (" +
+            std::to_string(fault) + "): nothing stored");
+        fStore->DropUpload(u.number);
+        fRestarts.erase(u.objId);
+        EndVersionUpload(u.objId, false);
+        SendResult(10, fault);
+        return;
+    }
     uint64_t keep = 0;
     if (auto restart = fRestarts.find(u.objId); restart != fRestarts.end() && u.fork == 12) {
         // A continued upload: what was stored before the restart point stays in front.
@@ -566,6 +594,7 @@ void CoreSession::CommitUpload(const std::string& why) {
         SendResult(10, kCoreErrBadRecord);
         return;
     }
+    if (u.fork == 12) EndVersionUpload(u.objId, true);
     Changed(u.storeId);
 }
 
@@ -701,6 +730,13 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
         code = kCoreErrNoObject;
     } else if (s->id == u->desktop) {
         code = kCoreErrNotSupported;
+    } else if (uint16_t fault = cls == 17 ? 0 : TakeFault(cls)) {
+        code = fault;
+        Log(std::string(cls == 15 ? "move" : "copy") + " of " + std::to_string(s->id) + " failed as told");
+    } else if (cls == 16 && CopyNameTaken(*s, t->id, option)) {
+        code = kCoreErrNameTaken;
+        Log("copy of " + std::to_string(s->id) + " refused: \"" + CoreLogText(s->name) + "\" is taken in " +
+            std::to_string(t->id));
     } else if (cls == 15 && option == 2 && srcObj == dstObj) {
         what = "reordered";
         if (!fStore->ReorderObject(s->id, dstIndex)) code = kCoreErrBadRecord;

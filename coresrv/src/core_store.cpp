@@ -983,10 +983,13 @@ std::string CoreStore::SeedLineOfData(const std::string&, std::istringstream& in
         if (!ParseFixtureValue("hex", v, &f)) return "bad hex data";
         bytes = f.value;
     } else if (form == "pattern") {
-        // pattern <count>: count bytes whose value is their offset modulo 251.
-        long n = std::strtol(v.c_str(), nullptr, 10);
+        // pattern <count> [lazy]: count bytes whose value is their offset modulo 251; "lazy"
+        // keeps a smaller one as its size too (the store stays small).
+        char* end = nullptr;
+        long n = std::strtol(v.c_str(), &end, 10);
+        const bool lazy = end && std::string(end) == " lazy";
         if (n < 0 || size_t(n) > kMaxSeedData) return "pattern size out of range";
-        if (size_t(n) > kLazyPattern) {
+        if (size_t(n) > kLazyPattern || (lazy && n > 0)) {
             // A large pattern is kept as its size and made when read, so that a seed with
             // big files stays quick to load (tests seed a fresh store each time).
             Stmt st(fStatements.get(), "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
@@ -1034,6 +1037,9 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         {"unsolicited", &CoreStore::SeedSessionLine},
         {"notice", &CoreStore::SeedSessionLine},
         {"messages", &CoreStore::SeedLineOfMessages},
+        {"files", &CoreStore::SeedLineOfFiles},
+        {"rights", &CoreStore::SeedLineOfRights},
+        {"versions", &CoreStore::SeedLineOfVersions},
         {"relay", &CoreStore::SeedLineOfRelay},
         {"gateway", &CoreStore::SeedLineOfGateway},
         {"admin", &CoreStore::SeedLineOfAdmin},
@@ -1360,6 +1366,29 @@ bool CoreStore::SeedMessages(int64_t folder, int count, int64_t first) {
     return true;
 }
 
+// count files named "<prefix>NNNNN.txt" (numbered from 1, five digits) with the ids from first
+// on, last in the folder, each with a data fork of size pattern bytes (none for 0): a folder of
+// thousands of files seeded in one pass, without a count of the folder per row.
+bool CoreStore::SeedFiles(int64_t folder, int count, int64_t first, const std::string& prefix, size_t size) {
+    Stmt pos(fStatements.get(), "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
+    pos.Int(1, folder);
+    if (pos.Step() != SQLITE_ROW) return false;
+    const int64_t at = pos.ColInt(0);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = char(i % 251);
+    for (int i = 0; i < count; i++) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%05d", i + 1);
+        Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+        s.Int(1, first + i).Int(2, folder).Int(3, at + i).Int(4, 6).Int(5, 0).Text(6, prefix + number + ".txt");
+        if (s.Step() != SQLITE_DONE || !NoteChild(folder, first + i)) return false;
+        if (size && !PutData(first + i, 12, bytes)) return false;
+    }
+    ListingChanged(folder);
+    ChildrenChanged(folder);
+    return true;
+}
+
 std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string& password) {
     return CoreMD5Hex(user + CoreUpper(password));
 }
@@ -1465,7 +1494,7 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (auto it = fRowFields.find(object); it != fRowFields.end()) return it->second;
-    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (5,38,39,1001,1004,7019,7020,8012,8016,8063,8098,8110,8121,8129,8200,8310)"
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (5,38,39,51,1001,1004,1105,1165,7019,7020,8012,8016,8063,8088,8089,8098,8110,8121,8129,8200,8310)"
                 " ORDER BY field");
     s.Int(1, object);
     std::vector<CoreField> out;

@@ -72,6 +72,9 @@ struct CoreConfig {
     std::function<bool()> silent;
     // Test control: sends (class 26) are answered with this code instead of being delivered.
     std::function<uint16_t()> sendFault;
+    // Test control: the code the next copy (class 16), move (15) or upload (10, at the end of a
+    // fork) is answered with instead, taken once; 0 when none is armed.
+    std::function<uint16_t(int cls)> takeFault;
     int16_t firstObjId = 10;
     // Test control: messages that come in over the gateway link are closed unconfirmed (nothing
     // is filed) while this says so.
@@ -108,6 +111,7 @@ enum : uint16_t {
     kCoreErrBadSearch = 1019,     // a search request that is malformed or too long
     kCoreErrNoRights = 1030,      // a guest login where the store names no public account
     kCoreErrNoLogons = 1053,      // the store is closed to logins for now
+    kCoreErrNameTaken = 1033,     // a copy onto a name the target folder holds, without replace
 };
 
 // Field of an opened container: the id its next item will have at least (32-bit, kind 14), which
@@ -366,6 +370,17 @@ private:
     bool HandleDelete(const tMGPMsg& rec);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
     bool HandleReplyForward(int cls, const tMGPMsg& rec);
+    // Files as folder clients see them (core_session_files.cpp): item fields written through a
+    // container's row reach the entry at that row; a copy onto a taken name; uploads that make a
+    // new version; the rights and version bits of a container's open reply.
+    static bool IsItemField(uint16_t field);
+    static constexpr size_t kRowItemFieldMax = 4096;  // longer item fields stay out of listing rows
+    int64_t ItemFieldTarget(int16_t objId, uint16_t field, int32_t index, uint16_t* refusal);
+    bool CopyNameTaken(const CoreObject& source, int64_t target, uint16_t option);
+    void BeginVersionUpload(int16_t objId, int64_t storeId, int64_t parent, uint16_t flags);
+    void EndVersionUpload(int16_t objId, bool stored);
+    uint16_t TakeFault(int cls);
+    void ContainerWords(int64_t storeId, uint32_t* rights, uint16_t* listRights, uint16_t* flagBits);
     // Sending a message (class 26) and name/value resolution (class 30) (core_compose.cpp).
     bool HandleSend(const tMGPMsg& rec);
     bool HandleNameValue(const tMGPMsg& rec);
@@ -601,6 +616,9 @@ private:
     std::set<int64_t> fDeliveries;
     // Files opened for an upload that continues a stored data fork: the ObjID and the bytes kept.
     std::map<int16_t, uint64_t> fRestarts;
+    // Files made by an upload with flags 4 or 8: the ObjID and the store number; their rows carry
+    // 0x400 (upload under way) until the file is closed.
+    std::map<int16_t, int64_t> fVersionUploads;
     int16_t fFocus = 0;  // the object the client last focused (class 18): where creates go
     int16_t fNextObjId = kFirstObjId;
     int16_t fOwnObjId = 0;

@@ -354,6 +354,12 @@ private:
     bool DeleteTree(int64_t id);
     void ListingChanged(int64_t parent);
     bool SeedMessages(int64_t folder, int count, int64_t first);
+    bool SeedFiles(int64_t folder, int count, int64_t first, const std::string& prefix, size_t size);
+    // Seed lines of folders as file clients see them (core_store_files.cpp): "files", "rights",
+    // "versions".
+    std::string SeedLineOfFiles(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfRights(const std::string& word, std::istringstream& in);
+    std::string SeedLineOfVersions(const std::string& word, std::istringstream& in);
     // The steps of Seed, one a fixture line kind: why the line failed, or nothing.
     std::string SeedLineOfUser(const std::string& word, std::istringstream& in);
     std::string SeedLineOfObject(const std::string& word, std::istringstream& in);

@@ -1,0 +1,128 @@
+// Files through the gateway's client stack against the demo seed: opening the 10,000-file folder
+// "DAV|Many" until its whole listing is in, and storing a 1 MB upload in "DAV" (the new file made,
+// its data fork sent, the server's answer to the next request in). Medians and the slowest run are
+// reported in milliseconds.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core_document.h"
+#include "coresrv/core_server.h"
+#include "inetcli/inet_client.h"
+#include "inetcli/inet_object.h"
+
+namespace {
+
+struct BenchSession : CInetClient {
+    BenchSession() : CInetClient(nullptr, 0) {}
+    ZPErr Idle() override { return 0; }
+};
+
+// A core server over a fresh copy of the demo seed, and the client module set up to reach it.
+struct Core {
+    std::string dir;
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    bool ok = false;
+    Core() {
+        char tmpl[] = "/tmp/coresrv-files-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string err;
+        if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) return;
+        cfg.log = [](const std::string&) {};
+        server = std::make_unique<CoreServer>(&store, cfg);
+        if (!server->Listen("127.0.0.1", 0, &err)) return;
+        server->Start();
+        if (!WriteConnectionDocument(dir, server->Port())) return;
+        ConnLibStartup(10);
+        ok = InetClientInit(20, (dir + "/zaruvevu.mg").c_str(), 32, nullptr, true) == 0;
+    }
+    ~Core() {
+        InetClientShutdownService(0);
+        DestroyConnections();
+        InetClientEnd();
+        if (server) server->Stop();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+bool Login(BenchSession& s) {
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = "demo";
+    r.password = "demo-pass";
+    return s.ConnectPooled(&r) == 0;
+}
+
+void Report(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+}
+
+void BM_ListTenThousandFiles(benchmark::State& state) {
+    Core core;
+    BenchSession s;
+    if (!core.ok || !Login(s)) {
+        state.SkipWithError("no core server or no login");
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (s.OpenPathSpecial(2, "|/0:-1|DAV|Many", nullptr, nullptr) != 0 || s.WaitForObject(-1) != 0) {
+            state.SkipWithError("no listing");
+            return;
+        }
+        CInetObject* o = s.GetInetObject(-1);
+        const int32_t rows = o && o->ListingStore() ? o->ListingStore()->RowCount() : 0;
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (rows != 10000) {
+            state.SkipWithError("the listing is not whole");
+            return;
+        }
+        s.CloseObject(0);
+    }
+    Report(state, ms);
+}
+BENCHMARK(BM_ListTenThousandFiles)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UploadOneMegabyte(benchmark::State& state) {
+    Core core;
+    BenchSession s;
+    if (!core.ok || !Login(s) || s.OpenPathSpecial(2, "|/0:-1|DAV", nullptr, nullptr) != 0 || s.WaitForObject(-1) != 0) {
+        state.SkipWithError("no core server, login or folder");
+        return;
+    }
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 % 253);
+    std::vector<double> ms;
+    int n = 0;
+    for (auto _ : state) {
+        const std::string name = "upload-" + std::to_string(++n) + ".bin";
+        const auto t0 = std::chrono::steady_clock::now();
+        char answer[64];
+        if (s.NewUploadedFile(name.c_str(), nullptr, 8, 0) != 0 || s.WaitForObject(-1) != 0 ||
+            s.UploadFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 12, true) != 0 ||
+            s.UploadFile(nullptr, 0, 12, false) != 0 || s.ResolveCID(1001, answer, sizeof answer, nullptr, 0, 0, 0) != 0) {
+            state.SkipWithError("the upload failed");
+            return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    Report(state, ms);
+}
+BENCHMARK(BM_UploadOneMegabyte)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
