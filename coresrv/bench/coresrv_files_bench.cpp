@@ -1,5 +1,5 @@
 // Files through the gateway's client stack against the demo seed: opening the 10,000-file folder
-// "DAV|Many" until its whole listing is in, and storing a 1 MB upload in "DAV" (the new file made,
+// "Many" (a row of DAV) until its whole listing is in, and storing a 1 MB upload in "DAV" (the new file made,
 // its data fork sent, the server's answer to the next request in). Medians and the slowest run are
 // reported in milliseconds.
 #include <benchmark/benchmark.h>
@@ -76,10 +76,25 @@ void BM_ListTenThousandFiles(benchmark::State& state) {
         state.SkipWithError("no core server or no login");
         return;
     }
+    // "Many" is a link in DAV to a folder outside the desktop: it is opened by its row.
+    if (s.OpenPathSpecial(2, "|/0:-1|DAV", nullptr, nullptr) != 0 || s.WaitForObject(-1) != 0) {
+        state.SkipWithError("no DAV folder");
+        return;
+    }
+    const int16_t dav = s.GetCurrentObjID();
+    int16_t row = -1;
+    CRecordDataStore* rows = s.GetInetObject(dav)->ListingStore();
+    for (int32_t i = 0; rows && i < rows->RowCount() && row < 0; i++) {
+        uint16_t kind = 0;
+        uint32_t length = 0;
+        const MLItem* item = s.GetObjectListItem(dav, i);
+        const uint8_t* v = item ? MLItem::FindField(item, 8010, &kind, &length) : nullptr;
+        if (v && length == 5 && std::string(reinterpret_cast<const char*>(v + 1), 4) == "Many") row = int16_t(i);
+    }
     std::vector<double> ms;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        if (s.OpenPathSpecial(2, "|/0:-1|DAV|Many", nullptr, nullptr) != 0 || s.WaitForObject(-1) != 0) {
+        if (row < 0 || s.OpenObject(dav, row, 0) != 0 || s.WaitForObject(-1) != 0) {
             state.SkipWithError("no listing");
             return;
         }
