@@ -289,12 +289,14 @@ std::string ObjectElement(const MLItem* item, bool byName, bool idOnly, uint32_t
         else snprintf(element, sizeof element, "%08X-%08X.0/%s", msgID, siteID, encodedName);
         return element;
     }
+    // The row's status word (the item's type block), not the name attributes of a directory entry.
+    const uint16_t status = MLItem::GetStatus(item);
     if (!byName && msgID && (siteID & 0x80000000u)) {
-        char kind = item->ObjType == 37 ? 'L' : (IsContainerType(item->ObjType) && (item->status & 0x1000)) ? 'A' : 'O';
+        char kind = item->ObjType == 37 ? 'L' : (IsContainerType(item->ObjType) && (status & 0x1000)) ? 'A' : 'O';
         int n = snprintf(element, sizeof element, "F%cV%X-%08X", kind, siteID & 0x7FFFFFFFu, msgID);
         if (item->ObjType == 37 && threadID) snprintf(element + n, sizeof element - size_t(n), "-%08X", threadID);
     } else if (!byName && sysID &&
-               ((IsMessageType(item->ObjType) && (item->status & 0x4)) || (item->ObjType == 14 && (item->status & 0x20)))) {
+               ((IsMessageType(item->ObjType) && (status & 0x4)) || (item->ObjType == 14 && (status & 0x20)))) {
         snprintf(element, sizeof element, "I%08X", sysID);
     } else if (!byName && msgID && siteID && siteID == localSite) {
         int n = snprintf(element, sizeof element, "S%08X", msgID);

@@ -59,7 +59,18 @@ TEST_F(Listing, ObjectURLsInEveryForm) {
     MLItem special = Item("<x>&y", 22, {0x12A, kLocalSite, 0});
     special.FormID = 20503;
     MLItem sent = Item("Sent", 4, {0, 0, 0x1C});
-    sent.status = 0x4;
+    MLItem::SetStatus(&sent, 0x4);
+    // The same bits in the word a directory entry keeps its name attributes in: not the status.
+    MLItem attributesOnly = Item("Sent", 4, {0, 0, 0x1C});
+    attributesOnly.status = 0x4;
+    MLItem chat = Item("c", 14, {0, 0, 0x1C});
+    MLItem::SetStatus(&chat, 0x20);
+    MLItem chatAttributes = Item("c", 14, {0, 0, 0x1C});
+    chatAttributes.status = 0x20;
+    MLItem aliasFolder = Item("f", 2, {0x1A, 0x80000005u, 0});
+    MLItem::SetStatus(&aliasFolder, 0x1000);
+    MLItem folderAttributes = Item("f", 2, {0x1A, 0x80000005u, 0});
+    folderAttributes.status = 0x1000;
     struct {
         const char* name;
         MLItem item;
@@ -79,6 +90,11 @@ TEST_F(Listing, ObjectURLsInEveryForm) {
         {"F form", Item("m", 4, {0x1A, 0x80000005u, 0}), 0, false, "FOV5-0000001A"},
         {"F form of a thread", Item("m", 37, {0x1A, 0x80000005u, 0, 0x2B}), 0, false, "FLV5-0000001A-0000002B"},
         {"I form", sent, 0, false, "I0000001C"},
+        {"name attributes only: by name", attributesOnly, 0, false, "Sent"},
+        {"I form of a chat", chat, 0, false, "I0000001C"},
+        {"chat with name attributes only: by name", chatAttributes, 0, false, "c"},
+        {"F form of a container marked A", aliasFolder, 0, false, "FAV5-0000001A/"},
+        {"container with name attributes only: O", folderAttributes, 0, false, "FOV5-0000001A/"},
         {"by name under kind 6", Item("m n", 4, local), 6, false, "/Login/Top/Middle/Low/m%20n"},
         {"file by name", Item("a b%?.txt", 6, local), 0, false, "a%20b%25%3F.txt"},
         {"special document", special, 0, false, "S0000012A.0/%3Cx%3E%26y"},
