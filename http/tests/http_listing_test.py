@@ -3,7 +3,8 @@
 folders below "Web" are listed row by row (name, date, icon, link), html5lib parses each page
 strictly, every folder link answers 200 and every other link reaches its object, the pane of
 "Bench" (1,000 entries) lists each entry once with its status marks, a next-in-thread link unless
-the thread is known to end there, and the folder's path, names holding markup come back encoded,
+the thread is known to end there, and the folder's path, and a heading and a cell for every column
+of its schema, names holding markup come back encoded,
 and headless chromium draws a listing.
 
 Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
@@ -133,6 +134,40 @@ class Listings(web_case.WebCase):
             # cannot tell whether a thread goes on (the core server would be asked): "-1", and
             # the link is offered; only a known end (0) hides it.
             self.assertEqual(thread, ["thread", "t-1"], n)
+
+    def test_the_columns_of_the_folder_schema(self):
+        r = self.get("/Login/Web/Bench/")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        heads = [th for th in doc.findall(".//thead/tr/th") if th.get("class") == "col"]
+        fields = [int(th.get("data-field")) for th in heads]
+        titles = {f: "".join(th.itertext()) for f, th in zip(fields, heads)}
+        # The seed stores no schema elements for the folder, so it has the default schema of a
+        # folder: one heading a column, each field once, among them the eight columns that the
+        # seed's column layout (field 13000) shows: Icon, Subject, Name, Date, Status, Location,
+        # SubType and Size.
+        self.assertEqual(len(set(fields)), len(fields), fields)
+        self.assertTrue({5, 8, 7, 2, 3, 4, 1, 6} <= set(fields), fields)
+        # Every heading is the column's title, or "Field <id>" where the schema has none.
+        self.assertTrue(all(titles.values()), titles)
+        self.assertEqual(len(set(titles.values())), len(titles), titles)
+        rows = 0
+        for tr in doc.findall(".//tbody/tr"):
+            cells = {td.get("class").split()[0]: td for td in tr.findall("td") if td.get("class") != "col"}
+            name = "".join(cells["name"].find("a").itertext())
+            if name == "..":
+                continue
+            cols = {int(td.get("data-field")): "".join(td.itertext()) for td in tr.findall("td")
+                    if td.get("class") == "col"}
+            self.assertEqual(list(cols), fields, name)
+            # The seed's messages: the name, their size and their kind as the row's own cells say.
+            self.assertEqual(cols[7], name)
+            self.assertRegex(cols[7], r"^Bench message \d+ of thread \d+$")
+            self.assertEqual(cols[6], cells["size"].text or "", name)
+            # The message ids of the seed's generated messages: 33000-33999.
+            self.assertTrue(33000 <= int(cols[13]) <= 33999, cols)
+            rows += 1
+        self.assertGreater(rows, 10)
 
     def test_chromium_draws_a_listing(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)

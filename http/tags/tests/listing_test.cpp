@@ -12,6 +12,7 @@
 #include "http/obj_address.h"
 #include "http/url_parser.h"
 #include "http/tags/tag_dates.h"
+#include "http/script/is_script.h"
 #include "http/tags/tag_run.h"
 #include "http/template/template_compiler.h"
 #include "http/template/template_run.h"
@@ -26,7 +27,9 @@ constexpr uint32_t kLocalSite = 0x10;
 class Listing : public ::testing::Test {
   protected:
     void SetUp() override {
-        s.stream.reset(new CHTTPMemStream(""));
+        auto* stream = new CHTTPMemStream("");
+        stream->Hold(true);  // the browser stays connected while the row's loop over the columns runs
+        s.stream.reset(stream);
         s.sndDiverted = 1;
         s.curOp = opGet;
         s.isUserLogin = 1;
@@ -34,9 +37,11 @@ class Listing : public ::testing::Test {
         snprintf(s.fullHTTPPath, sizeof s.fullHTTPPath, "https://demo.example/Login/Top/Middle/Low/");
         SetObjIDServerSiteSource([]() { return kLocalSite; });
         HTTPInstallTags();
+        HTTPInstallScriptRoom();  // the row's loop over the schema's columns
     }
     void TearDown() override {
         SetObjIDServerSiteSource(nullptr);
+        TemplateSetScriptHooks(TemplateScriptHooks{});
         TemplateSetTagRunner(nullptr);
         TemplateSetObjectURLMaker(nullptr);
     }
