@@ -12,6 +12,7 @@
 
 #include "data/ml_item.h"
 #include "http/http_session.h"
+#include "http/script/is_script.h"
 #include "http/tags/tag_run.h"
 #include "http/template/template_compiler.h"
 #include "http/template/template_run.h"
@@ -57,20 +58,27 @@ ZPErr Run(CICHTTP& s, const std::string& bytes, MLItem* item) {
 
 void BM_ListingPage(benchmark::State& state) {
     HTTPInstallTags();
+    HTTPInstallScriptRoom();  // the loops over the schema's columns
     const std::string head = Compiled("-1.html"), row = Compiled("-2.html"), foot = Compiled("-3.html");
     std::vector<MLItem> items = Entries(int(state.range(0)));
     MLItem folder = Entries(1)[0];
     folder.ObjType = 2;
     CICHTTP s;
-    s.stream.reset(new CHTTPMemStream(""));
+    auto* stream = new CHTTPMemStream("");
+    stream->Hold(true);  // connected for the whole page
+    s.stream.reset(stream);
     s.sndDiverted = 1;
     s.curOp = opGet;
     size_t bytes = 0;
     for (auto _ : state) {
         s.sndData.clear();
-        Run(s, head, &folder);
-        for (MLItem& it : items) Run(s, row, &it);
-        Run(s, foot, &folder);
+        ZPErr e = Run(s, head, &folder);
+        for (MLItem& it : items) e = e ? e : Run(s, row, &it);
+        e = e ? e : Run(s, foot, &folder);
+        if (e) {
+            state.SkipWithError("the page did not run to its end");
+            break;
+        }
         bytes += s.sndData.size();
         benchmark::DoNotOptimize(s.sndData.data());
     }
@@ -78,6 +86,7 @@ void BM_ListingPage(benchmark::State& state) {
     state.counters["pages/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["rows/s"] =
         benchmark::Counter(double(state.iterations()) * double(items.size()), benchmark::Counter::kIsRate);
+    TemplateSetScriptHooks(TemplateScriptHooks{});
     TemplateSetTagRunner(nullptr);
     TemplateSetObjectURLMaker(nullptr);
 }
