@@ -636,17 +636,19 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             h.value2 = uint32_t(o->id);
             h.value3 = o->type;
             std::string name = o->name.substr(0, kMGPItemNameMax);
-            // To the gateway's delivery the header names the message's sender (field 1002).
-            if (ownItemFirst)
+            // The header of a message names its sender (field 1002), whoever opens it: the
+            // client files it as the first kind-34 entry of the message's people (the sender's
+            // row, index 0), and the gateway's delivery writes the message from it.
+            if (!IsContainer(o->type) && o->type != kFileType)
                 if (std::optional<CoreField> from = fStore->GetField(o->id, 1002, -1); from && !from->value.empty()) {
                     name = from->value.substr(0, kMGPItemNameMax);
                     // A relay copy's sender is an Internet address with its site, as the SMTP
                     // server wrote it (address kind 4 and the site bit).
-                    if (AddressWithSite(name)) h.flags |= 0x8000 | 4;
+                    if (ownItemFirst && AddressWithSite(name)) h.flags |= 0x8000 | 4;
                     // A name qualified by this server's site ("name,site"), as the gateway names
                     // its service account in the reports it writes, carries the site bit too.
                     const size_t comma = name.rfind(',');
-                    const std::string site = fStore->Setting("site.name");
+                    const std::string site = ownItemFirst ? fStore->Setting("site.name") : std::string();
                     if (comma != std::string::npos && !site.empty() && name.compare(comma + 1, std::string::npos, site) == 0)
                         h.flags |= 0x8000;
                 }

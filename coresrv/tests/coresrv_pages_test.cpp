@@ -960,6 +960,55 @@ TEST_F(PagesTest, AttachmentsOfOrdinaryMessagesOpenByTheirRows) {
     }
 }
 
+// The people of an ordinary message (second listing): the sender, named by the seed's field 1002,
+// is the kind-34 entry at index 0, and the TO, CC and BCC entries are the seed's recipients of
+// each kind in the seed's order. The injection texts of the Samples message come as they are.
+TEST_F(PagesTest, MessagesNameTheirSenderAndRecipientsToEveryReader) {
+    struct Case {
+        std::string folder, message;
+    };
+    const Case cases[] = {{"Mailbox", "302"}, {"Mailbox", "305"}, {"Mailbox", "307"}, {"Web|Samples", "32015"}};
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " " + c.message);
+        std::string messageName;
+        for (const auto& l : SeedLines("object", 4))
+            if (l.size() == 4 && l[0] == c.message) messageName = l[3];
+        std::map<int, std::vector<std::string>> want;  // kind: names in seed order
+        want[34].push_back(SeedField(c.message, "1002"));
+        for (const auto& l : SeedLines("recipient", 3))
+            if (l.size() == 3 && l[0] == c.message) want[std::stoi(l[1])].push_back(l[2]);
+        CInetObject* folder = OpenFolder(s, c.folder);
+        ASSERT_NE(folder, nullptr);
+        const std::vector<std::string> rows = RowNames(s, folder);
+        const auto at = std::find(rows.begin(), rows.end(), messageName);
+        ASSERT_NE(at, rows.end());
+        ASSERT_EQ(s.OpenObject(folder->ObjID, int16_t(at - rows.begin()), false), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        CMessageListData* people = s.GetObjectAttachmentList(-1);
+        ASSERT_NE(people, nullptr);
+        std::map<int, std::vector<std::string>> got;
+        int senders = 0;
+        for (int32_t r = 0; r < people->RowCount(); r++) {
+            const MLItem* p = people->GetItem(r);
+            if (!p) continue;
+            std::string name(reinterpret_cast<const char*>(p->name + 1), p->name[0]);
+            if (p->ObjType == 34 && p->Index == 0) {
+                senders++;
+                got[34].insert(got[34].begin(), name);
+            } else {
+                got[p->ObjType].push_back(name);
+            }
+        }
+        EXPECT_EQ(senders, 1);
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(s.CloseObject(0), 0);
+        ASSERT_EQ(s.SetOpenInetObj(folder->ObjID, nullptr), 0);
+        ASSERT_EQ(s.CloseObject(0), 0);
+    }
+}
+
 // Named panes: view filters installed in the row maps of the 1,000-message folder come back as
 // installed, and each pane shows as many rows as the store holds entries that the filter takes.
 TEST_F(PagesTest, NamedPaneFiltersShowTheRowsTheStoreHolds) {
