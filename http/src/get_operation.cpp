@@ -21,6 +21,7 @@
 #include "doc/mimetype.h"
 #include "mime/vcal.h"
 #include "http/get_request.h"
+#include "http/header_bag.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/object_cache.h"
@@ -159,15 +160,23 @@ ZPErr OpenThroughResolver(CICHTTP& s, int32_t* opened) {
                          CICHTTP::kResolveNoLastElement | CICHTTP::kResolveKeepOpen, &left);
     *opened += left;
     if (r) return fail(r);
-    // An index into an entry's attachments or members names no page of its own here.
-    if (attIdx >= 0) return fail(1081);
-    if (index < 0 && objID == s.CoreCurrentObjID()) return 0;
-    int16_t already = -1;
-    if (index >= 0 && s.CoreFindOpenObject(&already, objID, index)) r = s.CoreOpenEntry(already, -1);
-    else r = s.CoreOpenEntry(objID, index);
-    if (r) return fail(r);
-    (*opened)++;
-    if ((r = s.CoreWaitForObject()) != 0) return fail(r);
+    if (index < 0 && objID == s.CoreCurrentObjID() && attIdx < 0) return 0;
+    if (!(index < 0 && objID == s.CoreCurrentObjID())) {
+        int16_t already = -1;
+        if (index >= 0 && s.CoreFindOpenObject(&already, objID, index)) r = s.CoreOpenEntry(already, -1);
+        else r = s.CoreOpenEntry(objID, index);
+        if (r) return fail(r);
+        (*opened)++;
+        if ((r = s.CoreWaitForObject()) != 0) return fail(r);
+    }
+    // An index into a message's attachments ("<message>.<index>", a name after it only for the
+    // reader): the attachment of that row is opened; an entry of any other kind has none to open.
+    if (attIdx >= 0) {
+        if (!IsMessageType(s.CoreObjectType())) return fail(1081);
+        if ((r = s.OpenAttachment(s.CoreCurrentObjID(), attIdx)) != 0) return fail(r);
+        (*opened)++;
+        if ((r = s.CoreWaitForObject()) != 0) return fail(r);
+    }
     return 0;
 }
 
@@ -549,7 +558,10 @@ void StartFile(CICHTTP& s, MLItem* item) {
         for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
         return;
     }
-    if (g && PublicCacheable(s)) {
+    // A message's attachment came with the mail: it is sent so that it cannot act as a page of
+    // the site, and never kept for others in the cache.
+    const bool attachment = IsMessageType(s.CoreParentObjectType());
+    if (g && !attachment && PublicCacheable(s)) {
         std::string key = s.MakeCacheKey();
         g->cacheItem = HTTPObjectCache::FindOrCreate(key.c_str(), type, s.fTask.value);
         if (g->cacheItem && !g->cacheItem->IsFilling()) g->cacheItem = nullptr;  // kept already by another
@@ -567,7 +579,10 @@ void StartFile(CICHTTP& s, MLItem* item) {
     }
     s.curOp = opSendFile;
     s.statusCode = 200;
-    s.HTTPSendHeaders(HTTPHead(200).Type(type).Streamed().Modified(modified));
+    CHTTPHeaderBag extra;
+    if (attachment)
+        for (const auto& [field, text] : HTTPAttachmentHeaders(type, name).lines) extra.Set(field.c_str(), text.c_str());
+    s.HTTPSendHeaders(HTTPHead(200).Type(type).Streamed().Modified(modified).Extra(attachment ? &extra : nullptr));
 }
 
 void FileData(CICHTTP& s) {

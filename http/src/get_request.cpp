@@ -229,6 +229,47 @@ HTTPLeafPage HTTPChooseLeafPage(uint16_t type, bool hasSysID, uint16_t formID, c
     return HTTPLeafPage::kNoPage;
 }
 
+bool HTTPActiveContentType(const char* mimeType) {
+    if (!mimeType || !*mimeType) return false;
+    std::string t;
+    for (const char* p = mimeType; *p && *p != ';'; p++)
+        if (*p != ' ' && *p != '\t') t += char(tolower(static_cast<unsigned char>(*p)));
+    static const char* const kActive[] = {"text/html", "application/xhtml+xml", "image/svg+xml", "text/xml",
+                                          "application/xml", "text/xsl", "application/xslt+xml",
+                                          "text/javascript", "application/javascript", "application/ecmascript",
+                                          "text/ecmascript", "application/x-shockwave-flash", "text/rdf",
+                                          "multipart/x-mixed-replace", "application/pdf"};
+    for (const char* a : kActive)
+        if (t == a) return true;
+    // Every other XML document (a "+xml" type) renders as one too.
+    return t.size() > 4 && t.compare(t.size() - 4, 4, "+xml") == 0;
+}
+
+HTTPHeaderLines HTTPAttachmentHeaders(const char* mimeType, const std::string& name) {
+    HTTPHeaderLines h;
+    h.lines.push_back({"X-Content-Type-Options", "nosniff"});
+    h.lines.push_back({"Content-Security-Policy", "sandbox"});
+    if (HTTPActiveContentType(mimeType)) {
+        // attr-char of RFC 5987 stays, every other byte is escaped.
+        std::string value = "attachment";
+        if (!name.empty()) {
+            value += "; filename*=UTF-8''";
+            static const char kHex[] = "0123456789ABCDEF";
+            for (unsigned char c : name) {
+                if (isalnum(c) || strchr("!#$&+-.^_`|~", c)) {
+                    value += char(c);
+                } else {
+                    value += '%';
+                    value += kHex[c >> 4];
+                    value += kHex[c & 15];
+                }
+            }
+        }
+        h.lines.push_back({"Content-Disposition", value});
+    }
+    return h;
+}
+
 const uint8_t kHTTPTouchImage[49] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x91, 0xFF, 0x00,
                                      0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xC0, 0xC0, 0xC0, 0x00, 0x00, 0x00, 0x21,
                                      0xF9, 0x04, 0x01, 0x00, 0x00, 0x02, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01,

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "data/item_kinds.h"
+#include "data/ml_item.h"
+#include "data/record_store.h"
 #include "gwlink/gw_link.h"
 #include "http/percent_coding.h"
 #include "tcpconn/inet_svc.h"
@@ -43,6 +45,25 @@ uint32_t ServerClockCallback() { return GetServerTime(); }
 int32_t CICHTTP::CoreListEntry(bool first, bool second, MLItem** item) {
     CRecordDataStore* store = second ? GetObjectAttachmentList(-1) : nullptr;
     return first ? GetFirstMLItemPtr(item, 0, store) : GetNextMLItemPtr(item, 0, store);
+}
+
+uint16_t CICHTTP::CoreParentObjectType() {
+    const MLItem* own = GetObjectItem(-1);
+    const int16_t parent = own ? own->ObjID : -1;
+    return parent >= 0 && parent != GetCurrentObjID() ? GetObjectType(parent) : 0xFFFF;
+}
+
+int32_t CICHTTP::CoreListRows(bool second, std::vector<MLItem>* rows) {
+    rows->clear();
+    while (!IsObjectIdle(-1))
+        if (ZPErr e = WaitForObject(-1)) return e;
+    CRecordDataStore* store = second ? GetObjectAttachmentList(-1) : GetObjectListData(-1);
+    if (!store) return GetCurrentObjID() == -1 ? 1 : 0;
+    for (int32_t r = 0; r < store->RowCount(); r++) {
+        MLItem item;
+        if (store->CopyItem(r, &item) == 0) rows->push_back(std::move(item));
+    }
+    return 0;
 }
 
 int32_t CICHTTP::CoreReadData(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length) {

@@ -3,6 +3,7 @@
 // and the page of a leaf object's header.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,48 @@ TEST(GetStart, LeafPageByHeader) {
     for (const Case& c : cases)
         EXPECT_EQ(int(HTTPChooseLeafPage(c.type, c.sysID, c.formID, c.mime, c.overrideType)), int(c.page))
             << c.type << " " << (c.mime ? c.mime : "-");
+}
+
+// A message's attachment never acts as a page of the site: every one is sent nosniff and in a
+// sandbox, and whatever the browser would run or render as a document goes as a download whose
+// name cannot end the header or add a parameter.
+TEST(GetStart, AttachmentHeadersKeepMailOutOfTheSitesPages) {
+    struct Case {
+        const char* type;
+        const char* name;
+        const char* disposition;  // null: none
+    } cases[] = {
+        {"text/html", "newsletter.html", "attachment; filename*=UTF-8''newsletter.html"},
+        {"TEXT/HTML; charset=utf-8", "a.htm", "attachment; filename*=UTF-8''a.htm"},
+        {"image/svg+xml", "logo.svg", "attachment; filename*=UTF-8''logo.svg"},
+        {"application/xhtml+xml", "x.xhtml", "attachment; filename*=UTF-8''x.xhtml"},
+        {"application/rss+xml", "feed.rss", "attachment; filename*=UTF-8''feed.rss"},
+        {"text/xml", "d.xml", "attachment; filename*=UTF-8''d.xml"},
+        {"application/javascript", "s.js", "attachment; filename*=UTF-8''s.js"},
+        {"application/pdf", "r.pdf", "attachment; filename*=UTF-8''r.pdf"},
+        // A name made to end the header or add a parameter stays one escaped value.
+        {"text/html", "a\"; filename=evil.exe\r\nSet-Cookie: x=1",
+         "attachment; filename*=UTF-8''a%22%3B%20filename%3Devil.exe%0D%0ASet-Cookie%3A%20x%3D1"},
+        {"text/html", "r\xC3\xA9sum\xC3\xA9.html", "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.html"},
+        {"text/html", "", "attachment"},
+        // What only shows (a picture, plain text, bytes) stays inline, still nosniff and sandboxed.
+        {"image/png", "logo.png", nullptr},
+        {"text/plain", "notes.txt", nullptr},
+        {"application/octet-stream", "report.bin", nullptr},
+        {"", "x", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> got;
+        for (const auto& [field, value] : HTTPAttachmentHeaders(c.type, c.name).lines) {
+            EXPECT_EQ(got.count(field), 0u) << field;
+            got[field] = value;
+        }
+        EXPECT_EQ(got["X-Content-Type-Options"], "nosniff") << c.type;
+        EXPECT_EQ(got["Content-Security-Policy"], "sandbox") << c.type;
+        if (c.disposition) EXPECT_EQ(got["Content-Disposition"], c.disposition) << c.type << " " << c.name;
+        else EXPECT_EQ(got.count("Content-Disposition"), 0u) << c.type;
+        EXPECT_EQ(HTTPActiveContentType(c.type), c.disposition != nullptr) << c.type;
+    }
 }
 
 TEST(GetStart, TouchImageIsAGif) {

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Messages opened in the browser end to end: the demo user's inbox listing links each message to
-its page (200, the standard message template): subject, body (the stored alternative body where
-there is one) and a back link to the folder; html5lib parses each page strictly and no element or
-attribute comes from a message's subject, sender or body; headless chromium draws a message.
+its page (200, the standard message template): subject, sender, TO and CC links, body (the stored
+alternative body where there is one), attachments whose links answer with their bytes, and a back
+link to the folder; html5lib parses each page strictly and no element or attribute comes from a
+message's subject, sender or body; an attachment that a browser would run is sent as a download
+that cannot act as a page of the site; headless chromium draws a message.
 
 Usage: http_message_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import hashlib
 import os
 import subprocess
 import sys
@@ -25,6 +28,46 @@ warnings.filterwarnings("ignore", message="Unverified HTTPS request")
 
 HOST = web_case.HOST
 SCALE = web_case.SCALE
+
+
+def seed_objects(fixture):
+    """{store number: (parent, name)} and {store number: field 1002} of the seed's lines."""
+    objects, senders = {}, {}
+    with open(fixture, encoding="utf-8") as f:
+        for line in f:
+            w = line.rstrip("\n").split(" ", 4)
+            if w[0] == "object" and len(w) >= 5:
+                objects[w[1]] = (w[2], w[4])
+            elif w[0] == "field" and len(w) == 5 and w[2] == "1002":
+                senders[w[1]] = w[4].split(" ", 1)[1]
+    return objects, senders
+
+
+def seed_recipients(fixture, number):
+    """The seed's recipients of a message: [(kind, address)] in seed order."""
+    out = []
+    with open(fixture, encoding="utf-8") as f:
+        for line in f:
+            w = line.rstrip("\n").split(" ", 3)
+            if w[0] == "recipient" and len(w) == 4 and w[1] == number:
+                out.append((int(w[2]), w[3]))
+    return out
+
+
+def seed_file_bytes(fixture, number):
+    """The data fork (kind 12) of a seeded file as the seed writes it: hex, text (\\n and \\t
+    written out) or a pattern of n bytes whose value is their offset modulo 251."""
+    with open(fixture, encoding="utf-8") as f:
+        for line in f:
+            w = line.rstrip("\n").split(" ", 4)
+            if w[0] != "data" or len(w) != 5 or w[1] != number or w[2] != "12":
+                continue
+            if w[3] == "hex":
+                return bytes.fromhex(w[4])
+            if w[3] == "pattern":
+                return bytes(i % 251 for i in range(int(w[4])))
+            return w[4].replace("\\n", "\r\n").replace("\\t", "\t").encode("utf-8")
+    raise AssertionError("no data fork of %s in the seed" % number)
 
 
 class Messages(web_case.WebCase):
@@ -74,6 +117,66 @@ class Messages(web_case.WebCase):
                 back = doc.find(".//a[@class='back']")
                 self.assertEqual(self.get(urllib.parse.urljoin(links[name], back.get("href"))).status_code, 200)
 
+    def number_of(self, name, folder_name):
+        """The store number of the seed's message of that name in the folder of that name."""
+        objects, _ = seed_objects(web_case.ARGS[3])
+        folders = [k for k, (_, n) in objects.items() if n == folder_name]
+        found = [k for k, (parent, n) in objects.items() if n == name and parent in folders]
+        self.assertEqual(len(found), 1, (name, found))
+        return found[0]
+
+    def test_sender_and_recipients_are_shown_and_linked(self):
+        links = self.links("/Login/Mailbox/")
+        _, senders = seed_objects(web_case.ARGS[3])
+        for name in ("Plain text", "HTML newsletter", "Styled text", "Report with attachment"):
+            with self.subTest(name):
+                number = self.number_of(name, "Mailbox")
+                r, doc = self.page(links[name])
+                cells = {td.get("class"): td for td in doc.findall(".//table[@class='head']//td")}
+                self.assertEqual("".join(cells["from"].itertext()), senders[number])
+                people = seed_recipients(web_case.ARGS[3], number)
+                for kind, cls in ((4, "to"), (5, "cc")):
+                    want = [a for k, a in people if k == kind]
+                    anchors = cells[cls].findall(".//a")
+                    self.assertEqual(["".join(a.itertext()) for a in anchors], want)
+                    # The demo user is logged in: each link starts a new message to that person.
+                    self.assertEqual([a.get("href") for a in anchors],
+                                     ["/send/?To=" + urllib.parse.quote(a, safe="") for a in want])
+
+    def test_attachment_links_answer_with_their_bytes(self):
+        objects, _ = seed_objects(web_case.ARGS[3])
+        cases = [("/Login/Mailbox/", "Mailbox", "Report with attachment"),
+                 ("/Login/Web/Samples/", "Samples", "Quarterly report")]
+        for folder, folder_name, name in cases:
+            with self.subTest(name):
+                number = self.number_of(name, folder_name)
+                files = [(k, n) for k, (parent, n) in sorted(objects.items(), key=lambda o: int(o[0]))
+                         if parent == number]
+                self.assertTrue(files)
+                r, doc = self.page(self.links(folder)[name])
+                rows = doc.findall(".//table[@class='attachments']//tr")
+                shown = [("".join(tr.find(".//a").itertext()), tr.find(".//a").get("href")) for tr in rows]
+                self.assertEqual([n for n, _ in shown], [n for _, n in files])
+                for (k, n), (_, href) in zip(files, shown):
+                    got = self.get(urllib.parse.urljoin(self.links(folder)[name], href))
+                    self.assertEqual(got.status_code, 200, (n, href))
+                    self.assertEqual(hashlib.sha256(got.content).hexdigest(),
+                                     hashlib.sha256(seed_file_bytes(web_case.ARGS[3], k)).hexdigest(), n)
+                    self.assertEqual(got.headers.get("X-Content-Type-Options"), "nosniff", n)
+
+    def test_an_html_attachment_cannot_act_as_a_page_of_the_site(self):
+        # The seed's newsletter came with its raw HTML (a script and an event handler) attached.
+        links = self.links("/Login/Web/Samples/")
+        r, doc = self.page(links["Newsletter in HTML"])
+        a = doc.find(".//table[@class='attachments']//a")
+        self.assertEqual("".join(a.itertext()), "newsletter.html")
+        got = self.get(urllib.parse.urljoin(links["Newsletter in HTML"], a.get("href")))
+        self.assertEqual(got.status_code, 200)
+        self.assertEqual(got.headers["Content-Disposition"], "attachment; filename*=UTF-8''newsletter.html")
+        self.assertEqual(got.headers["X-Content-Type-Options"], "nosniff")
+        self.assertEqual(got.headers["Content-Security-Policy"], "sandbox")
+        self.assertIn(b"<script>alert('raw')</script>", got.content)  # the bytes as they came, to download
+
     def test_injection_texts_are_text(self):
         links = self.links("/Login/Web/Samples/")
         name = next(n for n in links if "<script>" in n)
@@ -87,6 +190,8 @@ class Messages(web_case.WebCase):
                 self.assertFalse(attr.lower().startswith("on"), (el.tag, attr))
         self.assertEqual("".join(doc.find(".//h1").itertext()), name)
         self.assertIn("<script>alert('body')</script>", "".join(doc.find(".//section").itertext()))
+        # The sender's injection text is the text of the From cell.
+        self.assertEqual("".join(doc.find(".//td[@class='from']").itertext()), "<img src=x onerror=alert(1)>@evil.example")
 
     def test_chromium_draws_a_message(self):
         links = self.links("/Login/Mailbox/")

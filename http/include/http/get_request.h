@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CICHTTP;
@@ -67,6 +68,19 @@ HTTPGetPage HTTPChooseGetPage(int32_t curOp, uint16_t objectType, uint8_t subtyp
 enum class HTTPLeafPage { kForm, kFile, kNoPage };
 HTTPLeafPage HTTPChooseLeafPage(uint16_t objectType, bool hasSysID, uint16_t formID, const char* mimeType,
                                 const char* overrideType);
+
+// The headers of a message's attachment sent by its bytes: what came with a mail must never act
+// as a page of the site (its scripts would run with the site's origin and the user's session).
+// Every attachment gets "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox"
+// (a document that renders all the same has an origin of its own and runs no script); a type the
+// browser would run or render as a document (HTML, XML, SVG, script) is also sent as a download,
+// "Content-Disposition: attachment" with the name percent-encoded (RFC 5987).
+struct HTTPHeaderLines {
+    std::vector<std::pair<std::string, std::string>> lines;
+};
+HTTPHeaderLines HTTPAttachmentHeaders(const char* mimeType, const std::string& name);
+// Whether a MIME type is one the browser runs or renders as a document of its own.
+bool HTTPActiveContentType(const char* mimeType);
 
 // The 49-byte GIF of one transparent pixel that "__Touch" answers.
 extern const uint8_t kHTTPTouchImage[49];

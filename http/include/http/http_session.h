@@ -679,11 +679,17 @@ class CICHTTP : public CInetClient,
     virtual bool CoreObjectIdle() { return IsObjectIdle(-1); }
     virtual MLItem* CoreObjectItem() { return GetObjectItem(-1); }
     virtual uint16_t CoreObjectType() { return GetObjectType(-1); }
+    // The type of the open object whose entry the current one is (0xFFFF: none, or opened by path).
+    virtual uint16_t CoreParentObjectType();
     virtual uint64_t CoreDocEditDataSize() { return GetDocEditDataSize(-1); }
     virtual uint64_t CoreStyleDataSize() { return GetStyleDataSize(-1); }
     // The first or next entry of the current object's listing (second: its second record store):
     // 0 an item, 2 not yet, 3 the end, other a failure.
     virtual int32_t CoreListEntry(bool first, bool second, MLItem** item);
+    // Copies of every row of the current object's listing (second: its second record store, the
+    // people of a message), in row order, once the object has finished loading: 0, or a failure
+    // (no current object, the wait failed).
+    virtual int32_t CoreListRows(bool second, std::vector<MLItem>* rows);
     // A chunk of the current object's data of a kind into buffer: 0 data, 2 not yet, 3 the last
     // chunk, other a failure.
     virtual int32_t CoreReadData(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length);

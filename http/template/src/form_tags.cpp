@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,6 +24,8 @@
 #include "doc/dttextplain.h"
 #include "http/doc_links.h"
 #include "http/http_session.h"
+#include "http/obj_address.h"
+#include "http/url_parser.h"
 #include "http/percent_coding.h"
 #include "http/template/output_streams.h"
 #include "http/text_helpers.h"
@@ -33,6 +36,8 @@ namespace {
 
 enum : uint32_t {
     kTagAttachmentCount = 15,
+    kTagAttachment = 16,
+    kTagAttachmentURL = 17,
     kTagBody = 58,
     kTagAttachments = 65,
     kTagFromAddress = 130,
@@ -239,35 +244,113 @@ ZPErr RunBody(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item
     return RenderStyled(s, o, stream.get(), item, buffer.get());
 }
 
-// The entries of the current object's listing (attachments) or of its second listing (people),
-// waiting while they come.
-std::vector<MLItem*> Entries(CICHTTP& s, bool people) {
-    std::vector<MLItem*> out;
-    MLItem* item = nullptr;
-    for (int32_t r = s.CoreListEntry(true, people, &item); r == 0 || r == 2;) {
-        if (r == 2) {
-            if (s.CoreYield()) break;
-            r = s.CoreListEntry(out.empty(), people, &item);
-            continue;
-        }
-        if (item) out.push_back(item);
-        r = s.CoreListEntry(false, people, &item);
-    }
-    return out;
+// Copies of the rows of the current object's listing (attachments) or of its second listing
+// (people), in row order, once the object has come whole; none when it cannot be read.
+std::vector<MLItem> Rows(CICHTTP& s, bool people) {
+    std::vector<MLItem> rows;
+    if (s.CoreListRows(people, &rows) != 0) rows.clear();
+    return rows;
 }
 
 bool Attachment(const MLItem* item) { return item && !IsContainerType(item->ObjType) && !(item->status & 0x10); }
 
-ZPErr RunAttachments(CICHTTP& s) {
-    std::string base = s.curHTTPPath;
-    if (base.empty() || base.back() != '/') base += '/';
+// "Show" with bit 1 (value 2) in the URL: hidden attachments count like the others.
+bool ShowAll(CICHTTP& s) {
+    const char* v = s.pURLArgs ? s.pURLArgs->GetValue("Show") : nullptr;
+    return v && (strtol(v, nullptr, 10) & 2) != 0;
+}
+
+// The n-th (from 0) attachment the page shows; false when there is none.
+bool NthAttachment(CICHTTP& s, long n, MLItem* out) {
+    if (n < 0) return false;
+    const bool all = ShowAll(s);
+    for (MLItem& a : Rows(s, false)) {
+        if (IsContainerType(a.ObjType) || (!all && !Attachment(&a))) continue;
+        if (n-- == 0) {
+            *out = std::move(a);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NumberArgument(const TemplateRecord& r, int32_t* cursor, long* n) {
+    std::string_view w;
+    if (!TemplateNextArgument(r, cursor, kTagArgWord, &w) || w.empty() || w.size() > 9) return false;
+    std::string text(w);
+    char* end = nullptr;
+    *n = strtol(text.c_str(), &end, 10);
+    return end && *end == 0;
+}
+
+// The element that names an item by its ids in a URL (the form of the folder listings' links).
+std::string IDElement(const MLItem* item) {
+    const uint32_t msgID = MLItem::GetMessageID(item), siteID = MLItem::GetMessageIDHigh(item);
+    const uint32_t sysID = MLItem::GetItemID(item);
+    char element[64];
+    if (msgID && (siteID & 0x80000000u)) {
+        snprintf(element, sizeof element, "F%cV%X-%08X", item->ObjType == 37 ? 'L' : 'O', siteID & 0x7FFFFFFFu, msgID);
+    } else if (msgID && siteID && siteID == ObjIDServerSiteID()) {
+        int n = snprintf(element, sizeof element, "S%08X", msgID);
+        if (sysID) snprintf(element + n, sizeof element - size_t(n), "-%08X", sysID);
+    } else if (msgID && siteID) {
+        int n = snprintf(element, sizeof element, "%08X-%08X", msgID, siteID);
+        if (sysID) snprintf(element + n, sizeof element - size_t(n), "-%08X", sysID);
+    } else if (sysID) {
+        snprintf(element, sizeof element, "I%08X", sysID);
+    } else {
+        snprintf(element, sizeof element, "00000000-00000000");
+    }
+    return element;
+}
+
+// The address of an attachment: the page's address (a message's page names the message; any
+// other page's last element is replaced by the ids of the item it shows), ".", the attachment's
+// index, and with named "/" and its name. loginless: without the login prefix.
+std::string AttachmentPath(CICHTTP& s, const MLItem& a, const MLItem* runItem, bool loginless, bool named) {
+    std::string url = loginless || !s.isUserLogin ? std::string() : s.MakeLoginPathPrefix(false);
+    url += s.curHTTPPath;
+    if (!url.empty() && url.back() == '/') url.pop_back();
+    if (!IsMessageType(s.CoreObjectType())) {
+        size_t slash = url.rfind('/');
+        std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
+        ObjIDPathIDs ids;
+        const char* end = nullptr;
+        if (!(ParseObjIDPathElement(last.c_str(), &ids, &end) && ids.attIdx >= 0)) {
+            url.resize(slash == std::string::npos ? 0 : slash);
+            url += "/" + IDElement(runItem);
+        }
+    }
+    url += "." + std::to_string(a.Index);
+    if (named) {
+        std::string name = MLItemNameText(&a);
+        if (!name.empty()) url += "/" + QueryText(name, kPercentEncodePathSet);
+    }
+    return url;
+}
+
+// ATTACHMENT-URL's link (a file's name after its address): RELATIVE gives the attachment's own URL
+// name, BASE leaves the name off, PATH starts without the login prefix.
+std::string AttachmentURL(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const MLItem& a, const MLItem* runItem) {
+    bool relative = false, base = false, path = false;
+    std::string_view w;
+    while (TemplateNextArgument(r, cursor, kTagArgWord, &w)) {
+        if (Is(w, "RELATIVE")) relative = true;
+        else if (Is(w, "BASE")) base = true;
+        else if (w.size() >= 4 && strncasecmp(w.data(), "PATH", 4) == 0) path = true;
+    }
+    if (relative) return HTMLText(s.GetObjectURL(&a, true, true));
+    return HTMLText(AttachmentPath(s, a, runItem, path, !base && IsFileType(a.ObjType)));
+}
+
+ZPErr RunAttachments(CICHTTP& s, const MLItem* runItem) {
     ZPErr last = 0;
-    for (MLItem* a : Entries(s, false)) {
-        if (!Attachment(a)) continue;
-        std::string name = MLItemNameText(a);
-        std::string href = HTMLText(base + QueryText(name, kPercentEncodePathSet));
+    for (const MLItem& a : Rows(s, false)) {
+        if (!Attachment(&a)) continue;
+        std::string name = MLItemNameText(&a);
+        std::string href = HTMLText(AttachmentPath(s, a, runItem, false, true));
         char line[64];
-        snprintf(line, sizeof line, "<td>%lluk</td></tr>\r\n", static_cast<unsigned long long>(a->size / 1024));
+        snprintf(line, sizeof line, "<td>%lluk</td></tr>\r\n", static_cast<unsigned long long>(a.size / 1024));
         std::string row = "<tr><td><a href=\"" + href + "\">" + HTMLText(name) + "</a></td>" + line;
         last = s.SndText(row);
     }
@@ -278,20 +361,23 @@ std::string PersonName(const MLItem* item) { return MLItemNameText(item).substr(
 
 ZPErr RunNames(CICHTTP& s, const NamesTag& tag) {
     ZPErr last = 0;
-    for (MLItem* p : Entries(s, true)) {
-        if (p->ObjType != tag.kind || (tag.kind == 34 && p->Index <= 0)) continue;
-        std::string name = PersonName(p);
-        if (tag.html) last = s.SndText(FormAddressHTML(name, p->userClass & 0xFF, s.isUserLogin != 0, false) + "<br/>");
+    for (const MLItem& p : Rows(s, true)) {
+        if (p.ObjType != tag.kind || (tag.kind == 34 && p.Index <= 0)) continue;
+        std::string name = PersonName(&p);
+        if (tag.html) last = s.SndText(FormAddressHTML(name, p.userClass & 0xFF, s.isUserLogin != 0, false) + "<br/>");
         else last = s.SndText(HTMLText(name) + "\r\n");
     }
     return last;
 }
 
-// The sender: the people entry of kind 34 at index 0; null without one.
-MLItem* Sender(CICHTTP& s) {
-    for (MLItem* p : Entries(s, true))
-        if (p->ObjType == 34 && p->Index == 0) return p;
-    return nullptr;
+// The sender: the people entry of kind 34 at index 0; false without one.
+bool Sender(CICHTTP& s, MLItem* sender) {
+    for (MLItem& p : Rows(s, true))
+        if (p.ObjType == 34 && p.Index == 0) {
+            *sender = std::move(p);
+            return true;
+        }
+    return false;
 }
 
 // The mail address of a name: the address part after the last comma, else the name itself.
@@ -332,8 +418,8 @@ std::string RecipientMailto(CICHTTP& s, const TemplateRecord& r, int32_t* cursor
         return "";
     }
     int n = 0;
-    for (MLItem* p : Entries(s, true))
-        if (p->ObjType == kind && n++ == index) return HTMLText(MailAddress(PersonName(p), p->userClass & 0xFF));
+    for (const MLItem& p : Rows(s, true))
+        if (p.ObjType == kind && n++ == index) return HTMLText(MailAddress(PersonName(&p), p.userClass & 0xFF));
     return "";
 }
 
@@ -364,18 +450,20 @@ bool RunFormTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const Temp
     std::string text;
     switch (code) {
         case kTagBody: *status = RunBody(s, r, cursor, in.item, &text); break;
-        case kTagAttachments: *status = RunAttachments(s); break;
+        case kTagAttachments: *status = RunAttachments(s, in.item); break;
         case kTagAttachmentCount: {
             size_t n = 0;
-            for (MLItem* a : Entries(s, false)) n += Attachment(a);
+            const bool all = ShowAll(s);
+            for (const MLItem& a : Rows(s, false)) n += all ? !IsContainerType(a.ObjType) : Attachment(&a);
             text = std::to_string(n);
             break;
         }
         case kTagFromName:
         case kTagFromAddress: {
-            MLItem* sender = Sender(s);
-            std::string name = sender ? PersonName(sender) : std::string();
-            int kind = sender ? sender->userClass & 0xFF : 0;
+            MLItem sender;
+            const bool found = Sender(s, &sender);
+            std::string name = found ? PersonName(&sender) : std::string();
+            int kind = found ? sender.userClass & 0xFF : 0;
             if (code == kTagFromAddress) {
                 text = HTMLText(MailAddress(name, kind));
             } else {
@@ -383,6 +471,24 @@ bool RunFormTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const Temp
                 bool plain = TemplateNextArgument(r, cursor, kTagArgWord, &arg) && Is(arg, "PLAIN");
                 text = name.empty() ? std::string() : FormAddressHTML(name, kind, s.isUserLogin != 0, plain);
             }
+            break;
+        }
+        case kTagAttachment: {
+            // On a container the tag is the tag run time's own.
+            if (IsContainerType(s.CoreObjectType())) return false;
+            long n = -1;
+            MLItem a;
+            if (NumberArgument(r, cursor, &n) && NthAttachment(s, n, &a))
+                if (const char* t = RunTag(s, r, cursor, in.runFlags, &a)) text = t;
+            break;
+        }
+        case kTagAttachmentURL: {
+            long n = -2;
+            MLItem a;
+            if (!NumberArgument(r, cursor, &n)) break;
+            if (n == -1 && in.item) a = *in.item;
+            else if (!NthAttachment(s, n, &a)) break;
+            text = AttachmentURL(s, r, cursor, a, in.item);
             break;
         }
         case kTagRecipientMailto: text = RecipientMailto(s, r, cursor, in.name); break;

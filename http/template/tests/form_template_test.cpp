@@ -11,6 +11,7 @@
 
 #include "data/ml_item.h"
 #include "http/http_session.h"
+#include "http/url_parser.h"
 #include "http/template/form_template.h"
 #include "http/template/tag_tables.h"
 #include "http/template/template_compiler.h"
@@ -101,19 +102,16 @@ struct FakeMessage : CICHTTP {
         *length = n;
         return at[kind] == (it == data.end() ? 0 : it->second.size()) ? 3 : 0;
     }
-    int32_t CoreListEntry(bool first, bool second, MLItem** item) override {
-        size_t& next = second ? nextPerson : nextAttachment;
-        std::vector<MLItem>& list = second ? people : attachments;
-        if (first) next = 0;
-        if (next >= list.size()) return 3;
-        *item = &list[next++];
+    int32_t CoreListRows(bool second, std::vector<MLItem>* rows) override {
+        listReads++;
+        *rows = second ? people : attachments;
         return 0;
     }
     int16_t CoreCurrentObjID() override { return 1; }
     uint16_t CoreObjectType() override { return 4; }
     MLItem* CoreObjectItem() override { return nullptr; }
 
-    size_t nextPerson = 0, nextAttachment = 0;
+    size_t listReads = 0;
 };
 
 MLItem Entry(uint8_t type, const std::string& name, uint64_t size = 0, int16_t index = 1) {
@@ -135,7 +133,7 @@ class FormRun : public ::testing::Test {
         fake.stream.reset(open);
         fake.sndDiverted = 1;
         fake.curOp = opGet;
-        snprintf(fake.curHTTPPath, sizeof fake.curHTTPPath, "/Mailbox/S00000010.0");
+        snprintf(fake.curHTTPPath, sizeof fake.curHTTPPath, "/Mailbox/S00000010");
     }
     // The output of a form run of text.
     std::string Run(const std::string& text) {
@@ -207,16 +205,56 @@ TEST_F(FormRun, ALargeBodyGoesThroughInSteps) {
 }
 
 TEST_F(FormRun, AttachmentsListedWithLinks) {
-    fake.attachments = {Entry(6, "report.pdf", 4096), Entry(5, "a \"b\" <c>.txt", 100), Entry(2, "a folder")};
-    MLItem deleted = Entry(6, "gone.bin", 10);
+    fake.attachments = {Entry(6, "report.pdf", 4096, 0), Entry(5, "a \"b\" <c>.txt", 100, 1), Entry(2, "a folder", 0, 2)};
+    MLItem deleted = Entry(6, "gone.bin", 10, 3);
     deleted.status = 0x10;
     fake.attachments.push_back(deleted);
-    EXPECT_EQ(Run("<X-MG-ATTACHMENT-COUNT>"), "2");
+    fake.attachments.push_back(Entry(6, "report.pdf", 2048, 4));  // the same name again: its own link
+    EXPECT_EQ(Run("<X-MG-ATTACHMENT-COUNT>"), "3");
     std::string out = Run("<X-MG-ATTACHMENTS>");
     EXPECT_EQ(out,
               "<tr><td><a href=\"/Mailbox/S00000010.0/report.pdf\">report.pdf</a></td><td>4k</td></tr>\r\n"
-              "<tr><td><a href=\"/Mailbox/S00000010.0/a%20%22b%22%20%3Cc%3E.txt\">a &quot;b&quot; &lt;c&gt;.txt</a>"
-              "</td><td>0k</td></tr>\r\n");
+              "<tr><td><a href=\"/Mailbox/S00000010.1/a%20%22b%22%20%3Cc%3E.txt\">a &quot;b&quot; &lt;c&gt;.txt</a>"
+              "</td><td>0k</td></tr>\r\n"
+              "<tr><td><a href=\"/Mailbox/S00000010.4/report.pdf\">report.pdf</a></td><td>2k</td></tr>\r\n");
+}
+
+// ATTACHMENT-URL and ATTACHMENT find the n-th attachment the page shows (deleted ones only with
+// "Show=2"); the URL is the page's address, the attachment's index and a file's name.
+TEST_F(FormRun, NthAttachmentAndItsURL) {
+    fake.attachments = {Entry(6, "a.txt", 10, 0), Entry(6, "gone.bin", 10, 1), Entry(4, "doc x", 10, 2),
+                        Entry(6, "<b>.html", 10, 3)};
+    fake.attachments[1].status = 0x10;
+    TemplateSetTagRunner([](CICHTTP&, const TemplateRecord&, int32_t*, uint8_t, MLItem* item) -> const char* {
+        static std::string name;
+        name = "[" + std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]) + "]";
+        return name.c_str();
+    });
+    struct Case {
+        const char* tag;
+        bool showAll;
+        const char* out;
+    } cases[] = {
+        {"<X-MG-ATTACHMENT-URL 0>", false, "/Mailbox/S00000010.0/a.txt"},
+        {"<X-MG-ATTACHMENT-URL 1>", false, "/Mailbox/S00000010.2"},  // not a file: no name after it
+        {"<X-MG-ATTACHMENT-URL 2>", false, "/Mailbox/S00000010.3/%3Cb%3E.html"},
+        {"<X-MG-ATTACHMENT-URL 2 BASE>", false, "/Mailbox/S00000010.3"},
+        {"<X-MG-ATTACHMENT-URL 3>", false, ""},
+        {"<X-MG-ATTACHMENT-URL 1>", true, "/Mailbox/S00000010.1/gone.bin"},
+        {"<X-MG-ATTACHMENT-URL>", false, ""},
+        {"<X-MG-ATTACHMENT-URL x>", false, ""},
+        {"<X-MG-ATTACHMENT 0>", false, "[a.txt]"},
+        {"<X-MG-ATTACHMENT 2>", false, "[<b>.html]"},
+        {"<X-MG-ATTACHMENT 9>", false, ""},
+        {"<X-MG-ATTACHMENT-COUNT>", true, "4"},
+    };
+    for (const Case& c : cases) {
+        fake.pURLArgs.reset(new CURLArgList);
+        if (c.showAll) fake.pURLArgs->Add("Show", "2");
+        EXPECT_EQ(Run(c.tag), c.out) << c.tag << " show all " << c.showAll;
+    }
+    fake.pURLArgs.reset();
+    TemplateSetTagRunner(nullptr);
 }
 
 TEST_F(FormRun, PeopleOfTheMessage) {
