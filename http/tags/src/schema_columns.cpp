@@ -381,6 +381,8 @@ const char* GetSchemaColumn(CICHTTP& s, const MLItem* item, int32_t kind, const 
     const char* text;
     if (described) text = ByColumn(s, item, kind, column, f, format);
     else text = f.present ? ByDataType(s, kind, f, format) : Printed(s, "%s", "");
+    // The copy owns its choice names and long title; the text is printed into the session's own.
+    FreeSchemaFieldInfo(&column);
     if (text)
         ModuleLog(kLogHTTPScript, 4, "GetMLItemData(%d) %s=\"%s\"", int(kind), LogEscapeText(format ? format : "").c_str(),
                   LogEscapeText(text).c_str());
