@@ -32,11 +32,44 @@ struct FlatLengths {
 
 constexpr size_t kFlatHead = sizeof(MLItemFixed) + sizeof(FlatLengths);
 
+// Where the inline area begins: the bytes a trimmed item takes before its room.
+size_t InlineOffset() {
+    static const size_t offset = [] {
+        static const MLItem probe;
+        return size_t(probe.inlineData - reinterpret_cast<const uint8_t*>(&probe));
+    }();
+    return offset;
+}
+
 }  // namespace
 
 MLItem::MLItem() noexcept { std::memset(inlineData, 0, sizeof inlineData); }
 
 MLItem::MLItem(const MLItem& other) : MLItem() { CopyFrom(this, &other); }
+
+// The inline area beyond the room is not there: nothing here touches it.
+MLItem::MLItem(TrimmedRoom room) noexcept
+    : inlineCapacity(room.room), dataCapacity(room.room), inlineRoom(room.room) {}
+
+MLItem* MLItem::NewTrimmed(const MLItem* from) {
+    if (!from) return nullptr;
+    int32_t room = from->dataLength <= kInlineCapacity ? std::min((from->dataLength + 7) & ~7, kInlineCapacity) : 0;
+    size_t bytes = (InlineOffset() + size_t(room) + alignof(MLItem) - 1) & ~(alignof(MLItem) - 1);
+    void* raw = ::operator new(bytes, std::nothrow);
+    if (!raw) return nullptr;
+    MLItem* item = new (raw) MLItem(TrimmedRoom{room});
+    if (!CopyFrom(item, from)) {
+        FreeTrimmed(item);
+        return nullptr;
+    }
+    return item;
+}
+
+void MLItem::FreeTrimmed(MLItem* item) {
+    if (!item) return;
+    item->~MLItem();
+    ::operator delete(static_cast<void*>(item));
+}
 
 MLItem::MLItem(MLItem&& other) noexcept : MLItemFixed(other) {
     // The inline area is copied as far as it is used; the heap block and index change owner.
@@ -110,9 +143,9 @@ MLItem::~MLItem() {
 }
 
 void MLItem::Init(MLItem* item) {
-    item->inlineCapacity = kInlineCapacity;
+    item->inlineCapacity = item->inlineRoom;
     Reset(item);
-    std::memset(item->inlineData, 0, sizeof item->inlineData);
+    std::memset(item->inlineData, 0, size_t(item->inlineRoom));
 }
 
 void MLItem::Clear(MLItem* item) { Reset(item); }
@@ -164,7 +197,7 @@ bool MLItem::SetFieldBytes(MLItem* item, const void* bytes, size_t length) {
 }
 
 void MLItem::SetInlineCapacity(MLItem* item, int32_t n) {
-    n = std::clamp<int32_t>(n, 0, kInlineCapacity);
+    n = std::clamp<int32_t>(n, 0, item->inlineRoom);
     item->inlineCapacity = n;
     if (!item->heapData) {
         item->dataCapacity = n;

@@ -52,9 +52,13 @@ int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     if (row < 0 || !item) return 7123;
     try {
         if (row >= RowCount()) rows.resize(static_cast<size_t>(row) + 1);
-        std::unique_ptr<MLItem>& slot = rows[static_cast<size_t>(row)];
-        if (!slot) slot = std::make_unique<MLItem>();
-        if (slot.get() != item && !MLItem::CopyFrom(slot.get(), item)) return 1002;
+        auto& slot = rows[static_cast<size_t>(row)];
+        if (!slot) {
+            slot.reset(MLItem::NewTrimmed(item));
+            if (!slot) return 1002;
+        } else if (slot.get() != item && !MLItem::CopyFrom(slot.get(), item)) {
+            return 1002;
+        }
     } catch (const std::bad_alloc&) {
         return 1002;
     }
@@ -65,8 +69,8 @@ int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
     if (position < 0 || !item) return 7123;
     if (position >= RowCount()) return SetItem(position, item);
     try {
-        auto copy = std::make_unique<MLItem>();
-        if (!MLItem::CopyFrom(copy.get(), item)) return 1002;
+        std::unique_ptr<MLItem, MLItem::TrimmedDeleter> copy(MLItem::NewTrimmed(item));
+        if (!copy) return 1002;
         rows.insert(rows.begin() + position, std::move(copy));
     } catch (const std::bad_alloc&) {
         return 1002;

@@ -2,6 +2,8 @@
 // accessors, row removal and compaction, schema columns, default layouts and layout columns.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <vector>
 
@@ -59,6 +61,36 @@ TEST(RecordStore, RemoveAndCompact) {
     store.Compact();
     ASSERT_EQ(store.RowCount(), 3);
     EXPECT_EQ(store.GetItem(1)->Index, 2);
+}
+
+// A listing of a large mailbox is held by every session that has it open: a row costs about what
+// its fields and name take, not a whole item with its full inline area (1,036 bytes of it).
+TEST(RecordStore, ARowCostsAboutWhatItsDataTake) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's heap adds red zones to every block";
+#else
+    constexpr int kRows = 4000;
+    MLItem row;
+    row.ObjType = 4;
+    const char subject[] = "Message 1234 of box 1";
+    row.name[0] = uint8_t(sizeof subject - 1);
+    std::memcpy(row.name + 1, subject, sizeof subject - 1);
+    std::vector<uint8_t> fields(85, 0x41);  // a message row's field data, as a mailbox lists them
+    ASSERT_TRUE(MLItem::SetFieldData(&row, 1001, 0, fields.data(), fields.size() - 6));
+    CRecordDataStore store(209);
+    ASSERT_EQ(store.Reserve(kRows, 16), 0);
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kRows; i++) {
+        row.Index = i;
+        row.UID = uint32_t(1000 + i);
+        ASSERT_EQ(store.SetItem(i, &row), 0);
+    }
+    const size_t used = mallinfo2().uordblks - before;
+    // The fixed part (with its 256-byte name) and the field data, and the heap's block head.
+    EXPECT_LT(used / kRows, sizeof(MLItemFixed) + 200);
+    EXPECT_EQ(MLItem::Compare(store.GetItem(kRows - 1), &row), 0);
+    EXPECT_EQ(store.GetItem(17)->UID, 1017u);
+#endif
 }
 
 TEST(RecordStore, UnreadRows) {

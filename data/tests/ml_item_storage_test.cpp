@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -480,3 +481,133 @@ TEST(MLItemStorage, DetachMakesAByteCopyIndependent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Field data of exactly n bytes: one record of n - 6 value bytes (none for n = 0).
+MLItem WithData(size_t n, uint8_t seed) {
+    MLItem item;
+    item.Index = 70 + seed;
+    item.UID = 9000u + seed;
+    item.size = 123456789012ull;
+    MLItem::SetStatus(&item, 0x80);
+    item.name[0] = 5;
+    std::memcpy(item.name + 1, "hello", 5);
+    if (n) {
+        EXPECT_TRUE(Put(&item, 1001, Value(n - 6, seed)));
+    }
+    EXPECT_EQ(MLItem::GetFieldDataLength(&item), n);
+    return item;
+}
+
+struct TrimmedFree {
+    void operator()(MLItem* item) const { MLItem::FreeTrimmed(item); }
+};
+using Trimmed = std::unique_ptr<MLItem, TrimmedFree>;
+
+}  // namespace
+
+TEST(MLItemTrimmed, ACopyHoldsEverythingInTheRoomItsDataTake) {
+    struct Case {
+        size_t data;
+        int32_t room;  // bytes of inline area the copy has
+        bool heap;
+    } cases[] = {{0, 0, false},   {7, 8, false},    {91, 96, false}, {1030, 1032, false},
+                 {1036, 1036, false}, {1037, 0, true}, {5000, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        MLItem full = WithData(c.data, uint8_t(c.data));
+        MLItem::FieldCount(&full);  // with a built index, which the copy takes along
+        Trimmed copy(MLItem::NewTrimmed(&full));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->inlineRoom, c.room);
+        EXPECT_EQ(MLItem::IsHeapData(copy.get()), c.heap);
+        EXPECT_EQ(MLItem::Compare(copy.get(), &full), 0);
+        EXPECT_EQ(Bytes(*copy), Bytes(full));
+        EXPECT_EQ(IndexOf(*copy), FreshIndexOf(full));
+        EXPECT_EQ(copy->UID, full.UID);
+        EXPECT_EQ(copy->size, full.size);
+        EXPECT_EQ(std::memcmp(copy->name, full.name, 6), 0);
+        EXPECT_EQ(MLItem::GetStatus(copy.get()), 0x80);
+        // A full item made from the trimmed one is the same again.
+        MLItem back(*copy);
+        EXPECT_EQ(MLItem::Compare(&back, &full), 0);
+        EXPECT_EQ(back.inlineRoom, int32_t(kInline));
+    }
+    EXPECT_EQ(MLItem::NewTrimmed(nullptr), nullptr);
+}
+
+// Every call that writes field data keeps to the copy's room (AddressSanitizer sees a byte past
+// it), and data that outgrow it move to a heap block with nothing lost.
+TEST(MLItemTrimmed, WritesKeepToTheRoomAndOutgrowItIntoTheHeap) {
+    const MLItem small = WithData(40, 1);
+    const MLItem big = WithData(700, 2);
+    struct Case {
+        const char* name;
+        void (*write)(MLItem* item, const MLItem& big);
+        std::vector<uint8_t> (*expect)(const MLItem& big);
+    } cases[] = {
+        {"a further field", [](MLItem* t, const MLItem&) { ASSERT_TRUE(Put(t, 1002, Value(300, 5))); },
+         [](const MLItem&) {
+             MLItem e = WithData(40, 1);
+             Put(&e, 1002, Value(300, 5));
+             return Bytes(e);
+         }},
+        {"a longer value of the same field", [](MLItem* t, const MLItem&) { ASSERT_TRUE(Put(t, 1001, Value(500, 6))); },
+         [](const MLItem&) {
+             MLItem e = WithData(40, 1);
+             Put(&e, 1001, Value(500, 6));
+             return Bytes(e);
+         }},
+        {"copy assignment", [](MLItem* t, const MLItem& b) { *t = b; }, [](const MLItem& b) { return Bytes(b); }},
+        {"move assignment",
+         [](MLItem* t, const MLItem& b) {
+             MLItem m(b);
+             *t = std::move(m);
+         },
+         [](const MLItem& b) { return Bytes(b); }},
+        {"CopyFrom", [](MLItem* t, const MLItem& b) { ASSERT_TRUE(MLItem::CopyFrom(t, &b)); },
+         [](const MLItem& b) { return Bytes(b); }},
+        {"an image taken over",
+         [](MLItem* t, const MLItem& b) {
+             std::vector<uint8_t> image(MLItem::GetFlatSize(&b));
+             ASSERT_TRUE(MLItem::Flatten(&b, image.data(), image.size()));
+             ASSERT_TRUE(MLItem::Unflatten(t, image.data(), image.size()));
+         },
+         [](const MLItem& b) { return Bytes(b); }},
+        {"raw bytes", [](MLItem* t, const MLItem& b) { ASSERT_TRUE(MLItem::SetFieldBytes(t, MLItem::GetFieldData(&b), 700)); },
+         [](const MLItem& b) { return Bytes(b); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trimmed t(MLItem::NewTrimmed(&small));
+        ASSERT_NE(t, nullptr);
+        ASSERT_FALSE(MLItem::IsHeapData(t.get()));
+        c.write(t.get(), big);
+        EXPECT_TRUE(MLItem::IsHeapData(t.get()));
+        EXPECT_EQ(Bytes(*t), c.expect(big));
+        EXPECT_EQ(IndexOf(*t), FreshIndexOf(*t));
+    }
+}
+
+TEST(MLItemTrimmed, ResetsKeepTheRoom) {
+    const MLItem small = WithData(40, 3);
+    Trimmed t(MLItem::NewTrimmed(&small));
+    ASSERT_NE(t, nullptr);
+    const int32_t room = t->inlineRoom;
+    MLItem::SetInlineCapacity(t.get(), 1 << 20);
+    EXPECT_EQ(t->inlineCapacity, room);
+    MLItem::Init(t.get());
+    EXPECT_EQ(t->inlineCapacity, room);
+    EXPECT_EQ(MLItem::GetFieldDataLength(t.get()), 0u);
+    EXPECT_EQ(t->UID, 0u);
+    // After a reset the room is used again for data that fit it, and only for those.
+    ASSERT_TRUE(Put(t.get(), 7, Value(size_t(room) - 6, 9)));
+    EXPECT_FALSE(MLItem::IsHeapData(t.get()));
+    ASSERT_TRUE(Put(t.get(), 8, Value(1, 9)));
+    EXPECT_TRUE(MLItem::IsHeapData(t.get()));
+    EXPECT_EQ(ValueOf(*t, 7), Value(size_t(room) - 6, 9));
+    MLItem::Clear(t.get());
+    EXPECT_EQ(t->inlineCapacity, room);
+    EXPECT_FALSE(MLItem::IsHeapData(t.get()));
+}

@@ -56,6 +56,17 @@ struct MLItem : MLItemFixed {
     MLItem& operator=(MLItem&& other) noexcept;
     ~MLItem();
 
+    // A copy whose inline area has only the room the item's field data take (to 8 bytes), the
+    // rest of the inline area left out of the allocation: how a listing keeps its rows, most of
+    // which carry far less than kInlineCapacity bytes of fields. Null when out of memory or when
+    // the field data could not be copied. Such an item is freed by FreeTrimmed, never by delete;
+    // every MLItem call works on it (data that outgrow the room move to a heap block).
+    static MLItem* NewTrimmed(const MLItem* from);
+    static void FreeTrimmed(MLItem* item);
+    struct TrimmedDeleter {
+        void operator()(MLItem* item) const { FreeTrimmed(item); }
+    };
+
     static void Init(MLItem* item);
     static void Clear(MLItem* item);
     // Sets the item from a named item header; 1 on success, 0 when the field data cannot be sized.
@@ -102,7 +113,8 @@ struct MLItem : MLItemFixed {
     // Moves the field data into a heap block of exactly size bytes; false when size is below the
     // data length or out of memory (the item unchanged).
     static bool GrowFieldData(MLItem* item, size_t size);
-    // Sets the inline capacity (at most kInlineCapacity); inline data longer than it are cut.
+    // Sets the inline capacity (at most the room of the inline area: kInlineCapacity, or a trimmed
+    // item's room); inline data longer than it are cut.
     static void SetInlineCapacity(MLItem* item, int32_t n);
     // Bytes an item takes: the fixed part alone when its data are in a heap block, else with them.
     static size_t GetStoredSize(const MLItem* item);
@@ -229,7 +241,14 @@ struct MLItem : MLItemFixed {
     mutable FieldIndexEntry* fieldIndex = nullptr;
     mutable int32_t indexCount = -1;  // -1: not built
     mutable int32_t indexCapacity = 0;
-    uint8_t inlineData[kInlineCapacity];
+    int32_t inlineRoom = kInlineCapacity;  // bytes the inline area has (less in a trimmed item)
+    uint8_t inlineData[kInlineCapacity];   // only inlineRoom bytes of it exist in a trimmed item
+
+  private:
+    struct TrimmedRoom {
+        int32_t room;
+    };
+    explicit MLItem(TrimmedRoom room) noexcept;
 };
 
 // Counters of a listing, added to by MLItem::AddToStats for every row's item.

@@ -37,7 +37,8 @@ public:
     int32_t recordSize;
     int32_t reserved = 0;
     int32_t growStep = 16;
-    std::vector<std::unique_ptr<MLItem>> rows;  // null: empty row
+    // Each row's item is trimmed to its field data (MLItem::NewTrimmed); null: empty row.
+    std::vector<std::unique_ptr<MLItem, MLItem::TrimmedDeleter>> rows;
 };
 
 // Number of unread entries of a listing: unread (status 0x80), not deleted (0x10), without flag
