@@ -99,7 +99,7 @@ ZPErr OpenAndEncode(CIMAP4Protocol* session, const IMAP4Message& m, bool keepUnr
     std::string encoded, storedID;
     // The version of the row the message was opened on: its text is what that row stands for.
     const uint64_t version = r == 0 ? IMAP4MessageVersion(now) : 0;
-    if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
+    if (r == 0) r = EncodeOpenMessage(core, m.row(), &encoded, &storedID);
     if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
     for (int i = 0; i < 16; i++) {
         int16_t cur = core->GetCurrentObjID();
@@ -303,14 +303,14 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
         if (it.kind != ITEM_RFC822_SIZE || sel.sizes.count(m.uid)) continue;
         // Another session (or an earlier selection) may have written this message already.
         uint64_t known = 0;
-        if (CMessageSizeCache::Shared().Find(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), &known))
+        if (CMessageSizeCache::Shared().Find(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row()), &known))
             sel.sizes[m.uid] = known;
         else
             needText = true;
     }
     if (needText && fRanges) text = sel.FindLiteral(m.uid, "");
     // A FETCH that marks an unread message read opens it: the core server marks it on the open.
-    const bool marks = fRequest.seenMode == 0 && (MLItem::GetStatus(&m.row) & 0x80);
+    const bool marks = fRequest.seenMode == 0 && (MLItem::GetStatus(&m.row()) & 0x80);
     if (needText && !text && !marks) {
         // The row as the listing holds it now: a change heard of since the command began counts.
         MLItem* now = nullptr;
@@ -333,10 +333,10 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
             return 0;
         }
         IMAP4Log(5, "FETCH encoded message UID %u (%zu bytes)", m.uid, text->size());
-        CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), text->size());
-        uint16_t status = MLItem::GetStatus(&m.row);
+        CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row()), text->size());
+        uint16_t status = MLItem::GetStatus(&m.row());
         if (fRequest.seenMode == 0 && (status & 0x80)) {
-            MLItem::SetStatus(&m.row, uint16_t(status & ~0x80));
+            if (m.copy) MLItem::SetStatus(m.copy.get(), uint16_t(status & ~0x80));
             markedRead = true;
         }
     }
@@ -353,8 +353,8 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
         return fSession->SendText(" ");
     };
     auto flags = [&]() {
-        bool sessionDeleted = (m.row.itemFlags & 0x80) != 0;
-        std::string list = IMAP4MessageFlagList(sel, &m.row, m.uid, sessionDeleted);
+        bool sessionDeleted = (m.row().itemFlags & 0x80) != 0;
+        std::string list = IMAP4MessageFlagList(sel, &m.row(), m.uid, sessionDeleted);
         sel.toldFlags[m.uid] = list;
         return list;
     };
@@ -376,12 +376,12 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
                 break;
             case ITEM_INTERNALDATE:
                 r = fSession->SendText("INTERNALDATE \"%s\"",
-                                       IMAP4InternalDate(IMAP4ItemDate(&m.row), GetInetMsgServerZone()).c_str());
+                                       IMAP4InternalDate(IMAP4ItemDate(&m.row()), GetInetMsgServerZone()).c_str());
                 break;
             case ITEM_ENVELOPE: {
                 char id[128];
-                snprintf(id, sizeof id, "<mg.%08x%08x%08x%08x@%s>", MLItem::GetMessageIDHigh(&m.row),
-                         MLItem::GetMessageID(&m.row), MLItem::GetThreadIDHigh(&m.row), MLItem::GetThreadID(&m.row),
+                snprintf(id, sizeof id, "<mg.%08x%08x%08x%08x@%s>", MLItem::GetMessageIDHigh(&m.row()),
+                         MLItem::GetMessageID(&m.row()), MLItem::GetThreadIDHigh(&m.row()), MLItem::GetThreadID(&m.row()),
                          fSession->Settings().mailDomain.substr(0, 64).c_str());
                 auto stored = sel.storedIDs.find(m.uid);
                 r = fSession->SendData("ENVELOPE " + IMAP4Envelope(IMAP4HeaderOf(msg), id,

@@ -164,29 +164,29 @@ void CIMAP4SearchHandler::ApplyLocal(const IMAP4SearchPlan& plan, std::vector<ch
                 case IMAP4SearchLocal::kSequence: hit = set.Contains(uint32_t(i + 1)); break;
                 case IMAP4SearchLocal::kUID: hit = set.Contains(m.uid); break;
                 // As FETCH shows "\Answered": a message is unanswered when it does not show it.
-                case IMAP4SearchLocal::kAnswered: hit = IMAP4ShowsAnswered(sel, &m.row, m.uid); break;
-                case IMAP4SearchLocal::kUnanswered: hit = !IMAP4ShowsAnswered(sel, &m.row, m.uid); break;
-                case IMAP4SearchLocal::kRecent: hit = IMAP4ItemDate(&m.row) >= sel.recentSince; break;
+                case IMAP4SearchLocal::kAnswered: hit = IMAP4ShowsAnswered(sel, &m.row(), m.uid); break;
+                case IMAP4SearchLocal::kUnanswered: hit = !IMAP4ShowsAnswered(sel, &m.row(), m.uid); break;
+                case IMAP4SearchLocal::kRecent: hit = IMAP4ItemDate(&m.row()) >= sel.recentSince; break;
                 // RFC822.SIZE as FETCH reports it.
                 case IMAP4SearchLocal::kLarger: hit = !m.gone && SizeOf(i) > t.number; break;
                 case IMAP4SearchLocal::kSmaller: hit = !m.gone && SizeOf(i) < t.number; break;
                 // The day of INTERNALDATE as FETCH shows it.
-                case IMAP4SearchLocal::kBefore: hit = IMAP4InternalDay(&m.row) < int64_t(t.number); break;
-                case IMAP4SearchLocal::kOn: hit = IMAP4InternalDay(&m.row) == int64_t(t.number); break;
-                case IMAP4SearchLocal::kSince: hit = IMAP4InternalDay(&m.row) >= int64_t(t.number); break;
+                case IMAP4SearchLocal::kBefore: hit = IMAP4InternalDay(&m.row()) < int64_t(t.number); break;
+                case IMAP4SearchLocal::kOn: hit = IMAP4InternalDay(&m.row()) == int64_t(t.number); break;
+                case IMAP4SearchLocal::kSince: hit = IMAP4InternalDay(&m.row()) >= int64_t(t.number); break;
                 case IMAP4SearchLocal::kHeader: {
                     const std::string* header = HeaderOf(i);
                     hit = header && IMAP4HeaderHolds(*header, t.header->name, t.header->value);
                     break;
                 }
                 case IMAP4SearchLocal::kDraft: {
-                    IMAP4KeptFlags kept = IMAP4ReadKeptFlags(&m.row);
-                    uint16_t status = MLItem::GetStatus(&m.row);
+                    IMAP4KeptFlags kept = IMAP4ReadKeptFlags(&m.row());
+                    uint16_t status = MLItem::GetStatus(&m.row());
                     hit = kept.draft >= 0 ? kept.draft != 0 : (status & 0x08) && !(status & 0x20);
                     break;
                 }
                 case IMAP4SearchLocal::kKeyword: {
-                    for (const std::string& k : IMAP4ReadKeptFlags(&m.row).keywords)
+                    for (const std::string& k : IMAP4ReadKeptFlags(&m.row()).keywords)
                         hit |= strcasecmp(k.c_str(), t.keyword.c_str()) == 0;
                     break;
                 }

@@ -236,6 +236,11 @@ uint32_t IMAP4ItemDate(const MLItem* row) {
     return d ? d : row->changeStamp;
 }
 
+const MLItem& IMAP4Message::row() const {
+    static const MLItem empty;
+    return copy ? *copy : empty;
+}
+
 ZPErr IMAP4VisitMessages(CInetClient* core, int16_t objID, bool inbox,
                          const std::function<bool(const MLItem& row, uint32_t uid)>& visit) {
     CInetObject* o = core->GetInetObject(objID);
@@ -260,7 +265,8 @@ ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vecto
         if (rows) out->reserve(size_t(std::max<int32_t>(rows->RowCount(), 0)));
         return IMAP4VisitMessages(core, objID, inbox, [out](const MLItem& row, uint32_t uid) {
             out->emplace_back();
-            out->back().row = row;
+            out->back().copy.reset(MLItem::NewTrimmed(&row));
+            if (!out->back().copy) throw std::bad_alloc();
             out->back().uid = uid;
             return true;
         });

@@ -120,7 +120,7 @@ ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session) {
             if (known.count(m.uid)) continue;
             kept.push_back(m.uid);
             // The reply index learns the new message's thread, for "\Answered".
-            if (!sel.replies.AddItemIDs(&m.row, m.uid)) return kIMAP4ErrMemory;
+            if (!sel.replies.AddItemIDs(&m.row(), m.uid)) return kIMAP4ErrMemory;
             added = true;
         }
         sel.numbered = std::move(kept);
@@ -131,10 +131,10 @@ ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session) {
         std::unordered_map<uint32_t, uint32_t> seqOf;
         for (size_t i = 0; i < sel.numbered.size(); i++) seqOf[sel.numbered[i]] = uint32_t(i + 1);
         bool newKeywords = false;
-        for (const IMAP4Message& m : now) newKeywords |= IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(&m.row).keywords);
+        for (const IMAP4Message& m : now) newKeywords |= IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(&m.row()).keywords);
         if (!r && newKeywords) r = session->SendLine("* FLAGS %s", IMAP4SelectionFlags(sel).c_str());
         for (const IMAP4Message& m : now) {
-            std::string flags = IMAP4MessageFlagList(sel, &m.row, m.uid, IMAP4MessageDeleted(&m.row));
+            std::string flags = IMAP4MessageFlagList(sel, &m.row(), m.uid, IMAP4MessageDeleted(&m.row()));
             auto told = sel.toldFlags.find(m.uid);
             if (told == sel.toldFlags.end()) {
                 sel.toldFlags.emplace(m.uid, std::move(flags));

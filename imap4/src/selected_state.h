@@ -13,12 +13,16 @@
 #include "imap4/imap_protocol.h"
 #include "inetcli/inet_client.h"
 
-// One visible message of the selected folder, copied from its listing row.
+// One visible message of the selected folder, copied from its listing row. The copy is trimmed
+// to the row's field data (MLItem::NewTrimmed): a command on a large mailbox holds one for each
+// message it names, for as long as it runs.
 struct IMAP4Message {
-    MLItem row;
+    std::unique_ptr<MLItem, MLItem::TrimmedDeleter> copy;  // null for a gone message
     uint32_t uid = 0;
     // Left the mailbox, but the client was not told yet: the number is still its own, the row empty.
     bool gone = false;
+    // The row as copied; an empty row for a gone message.
+    const MLItem& row() const;
 };
 
 // The visible messages of an open folder in listing order (sequence number = position + 1).
