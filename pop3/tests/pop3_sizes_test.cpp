@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t kTag = InetTag('P', 'O', 'P', '3');
+constexpr uint32_t kSizesTestTag = InetTag('P', 'O', 'P', '3');
 
 using probe::ReadFor;
 
@@ -47,8 +47,8 @@ class POP3SizesTest : public CoreFixture {
     void WithPOP3(const std::function<int(uint16_t)>& body) {
         tk::RunInKernel([&] {
             ASSERT_EQ(InitInetSvc(2, 0), 0);
-            if (AddListener(probe::Factory, "127.0.0.1", 0, kTag, 0) == 0) {
-                int s = body(InetSvcListenerPort(kTag, "127.0.0.1"));
+            if (AddListener(probe::Factory, "127.0.0.1", 0, kSizesTestTag, 0) == 0) {
+                int s = body(InetSvcListenerPort(kSizesTestTag, "127.0.0.1"));
                 if (s >= 0) close(s);
             } else {
                 ADD_FAILURE() << "no listener";
