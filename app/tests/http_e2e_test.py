@@ -484,7 +484,7 @@ class WebTLS(RunCase):
                             "--user-data-dir=" + os.path.join(folder, "profile"), "--ignore-certificate-errors",
                             "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--user-agent=" + self.agent,
                             "--dump-dom", url], capture_output=True, text=True, timeout=180 * SCALE)
-        self.assertIn('<form method="post" action="/Login"', r.stdout, r.stderr[-2000:])
+        self.assertRegex(r.stdout, r'<form [^>]*method="post" action="/Login"', r.stderr[-2000:])
         self.assertIn('name="userid"', r.stdout)
 
 

@@ -374,7 +374,7 @@ class HTTPLogin(web_case.WebCase):
         got = lines()
         self.assertRegex(got[0], r'"GET https?://demo\.example:\d+/Login HTTP/1\.1" 301 ')
         # The login form's own request is not written to the access log; chromium shows the form.
-        self.assertIn('<form method="post" action="/Login"', r.stdout)
+        self.assertRegex(r.stdout, r'<form [^>]*method="post" action="/Login"')
 
     def test_a_ticket_logs_in_once(self):
         # A login ticket of the core server in the URL: one login, carried on by the session's
