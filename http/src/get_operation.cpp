@@ -369,7 +369,11 @@ void SendTemplateRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
             own->name[0] = uint8_t(std::min<size_t>(strlen(last), 255));
             memcpy(own->name + 1, last, own->name[0]);
         }
-        e = t->RunPage(s, g->listTemplates[0], 1, own);
+        // The page reads its own copy of the folder's item: a tag that ends the login (LOGOFF)
+        // lets the connection go, and the object's item with it, while the page still runs.
+        MLItem ownCopy;
+        if (own) ownCopy = *own;
+        e = t->RunPage(s, g->listTemplates[0], 1, own ? &ownCopy : nullptr);
         if (!e && g->listTemplates[1] && !s.isHeadRequest && s.pURLParser && s.pURLParser->SegmentCount() > 1) {
             MLItem parent;
             MLItem::Init(&parent);

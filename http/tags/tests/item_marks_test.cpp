@@ -352,6 +352,7 @@ TEST_F(Marks, DirectoryEntriesPositionsClientIdsAndSizes) {
     memcpy(kilobytes.typeBlock + 14, &five, 2);
     MLItem folder = Item("f", 2);
     memcpy(folder.typeBlock + 14, &five, 2);
+    const std::string packed2 = std::to_string(5 + 256 + 512 + 3 * 4096);
     const Row rows[] = {
         {"packed attributes 1", &person, 21, nullptr, "33025"},
         {"class of attributes 1", &person, 21, "UserClass", "1"},
@@ -361,7 +362,7 @@ TEST_F(Marks, DirectoryEntriesPositionsClientIdsAndSizes) {
         {"local", &person, 21, "UserClass.LOCAL", "1"},
         {"fat", &person, 21, "Fat", "1"},
         {"not logged on (attributes 1)", &person, 21, "LoggedOn", "0"},
-        {"packed attributes 2", &person, 22, nullptr, std::to_string(5 + 256 + 512 + 3 * 4096).c_str()},
+        {"packed attributes 2", &person, 22, nullptr, packed2.c_str()},
         {"class of attributes 2", &person, 22, "UserClass", "5"},
         {"cloaked", &person, 22, "ChatCloak", "1"},
         {"match", &person, 22, "Match", "3"},
