@@ -170,6 +170,8 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     // Answers one message: 0 done, or a code that ends the command (answered already). *opened
     // tells whether the message had to be opened on the core server.
     ZPErr Answer(IMAP4Message& m, uint32_t seq, bool* opened);
+    ZPErr TakeText(IMAP4Message& m, uint32_t seq, bool* opened, std::shared_ptr<const std::string>* text,
+                   bool* markedRead, bool* answered);
     ZPErr SendLiteral(const std::string& name, const tFetchItem& item, std::string_view literal);
     // Closes what the message left open, back to the mailbox.
 
@@ -290,14 +292,14 @@ ZPErr CIMAP4FetchHandler::SendLiteral(const std::string& name, const tFetchItem&
     return r;
 }
 
-ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
-    // The message's response leaves in one send where it fits, not one per item.
-    HeldSends held(fSession->Host());
+// The message's text, where its items need it: kept from an earlier range, kept for the row's
+// version, or opened and encoded. *answered when the message ends here (its failure noted, or the
+// command ended); the result is then what Answer returns.
+ZPErr CIMAP4FetchHandler::TakeText(IMAP4Message& m, uint32_t seq, bool* opened,
+                                   std::shared_ptr<const std::string>* text, bool* markedRead, bool* answered) {
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
     const char* tag = fSession->Tag();
-    std::shared_ptr<const std::string> text;
-    bool markedRead = false;
     bool needText = fWantsText;
     for (const tFetchItem& it : fRequest.items) {
         if (it.kind != ITEM_RFC822_SIZE || sel.sizes.count(m.uid)) continue;
@@ -308,20 +310,21 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
         else
             needText = true;
     }
-    if (needText && fRanges) text = sel.FindLiteral(m.uid, "");
+    if (needText && fRanges) *text = sel.FindLiteral(m.uid, "");
     // A FETCH that marks an unread message read opens it: the core server marks it on the open.
     const bool marks = fRequest.seenMode == 0 && (MLItem::GetStatus(&m.row()) & 0x80);
-    if (needText && !text && !marks) {
+    if (needText && !*text && !marks) {
         // The row as the listing holds it now: a change heard of since the command began counts.
         MLItem* now = nullptr;
         int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, fNextRow);
-        if (at >= 0 && now && (text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) fNextRow = at + 1;
+        if (at >= 0 && now && (*text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) fNextRow = at + 1;
     }
-    if (needText && !text) {
+    if (needText && !*text) {
         *opened = true;
-        if (ZPErr r = OpenAndEncode(fSession, m, fRequest.seenMode == 1, &fNextRow, &text)) {
+        if (ZPErr r = OpenAndEncode(fSession, m, fRequest.seenMode == 1, &fNextRow, text)) {
             if (r == kIMAP4ErrMemory) {
                 fSession->SendLine("%s NO [SERVERBUG] FETCH failed, internal error %d", tag, int(kIMAP4ErrMemory));
+                *answered = true;
                 return kIMAP4Complete;
             }
             // Nothing of this message was sent; the rest are answered, the end says NO.
@@ -330,16 +333,28 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
                 fFailure = r;
                 fFailedSeq = seq;
             }
+            *answered = true;
             return 0;
         }
-        IMAP4Log(5, "FETCH encoded message UID %u (%zu bytes)", m.uid, text->size());
-        CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row()), text->size());
+        IMAP4Log(5, "FETCH encoded message UID %u (%zu bytes)", m.uid, (*text)->size());
+        CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row()), (*text)->size());
         uint16_t status = MLItem::GetStatus(&m.row());
         if (fRequest.seenMode == 0 && (status & 0x80)) {
             if (m.copy) MLItem::SetStatus(m.copy.get(), uint16_t(status & ~0x80));
-            markedRead = true;
+            *markedRead = true;
         }
     }
+    return 0;
+}
+
+ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
+    // The message's response leaves in one send where it fits, not one per item.
+    HeldSends held(fSession->Host());
+    IMAP4Selection& sel = fSession->Selection();
+    std::shared_ptr<const std::string> text;
+    bool markedRead = false;
+    bool answered = false;
+    if (ZPErr r = TakeText(m, seq, opened, &text, &markedRead, &answered); answered) return r;
     std::string_view msg = text ? std::string_view(*text) : std::string_view();
     ZPErr r = fSession->SendText("* %u FETCH (", seq);
     bool first = true;
