@@ -186,8 +186,8 @@ TEST_F(Schema, CountsAndColumnProperties) {
         EXPECT_EQ(Run(std::string("<X-MG-SCHEMA ") + c.tag + ">"), c.text) << "SCHEMA " << c.tag;
 }
 
-// Columns named by item-data keyword. The compiler numbers a named column reference written in a
-// template, so these names come at run time, through a variable.
+// Columns named by item-data keyword at run time, through a variable (the tag reads the name
+// itself, not the compiler).
 TEST_F(Schema, ColumnsNamedByKeyword) {
     const Case cases[] = {
         {"COLUMN[Subject].TITLE", "Sub&lt;j&gt;ect &amp; more"},
@@ -203,6 +203,22 @@ TEST_F(Schema, ColumnsNamedByKeyword) {
     for (const Case& c : cases)
         EXPECT_EQ(Run(std::string("<!--#set var=\"c\" value=\"") + c.tag + "\"--><X-MG-SCHEMA $c>"), c.text)
             << "SCHEMA " << c.tag;
+}
+
+// The same names written in the template itself: the compiler numbers the column and keeps the
+// attribute after it.
+TEST_F(Schema, ColumnsNamedInTheTemplate) {
+    const Case cases[] = {
+        {"COLUMN[Subject].TITLE", "Sub&lt;j&gt;ect &amp; more"},
+        {"COLUMN[Subject].TITLE LITERAL", "Sub<j>ect & more"},
+        {"COLUMN[subject].WIDTH", "120"},
+        {"COLUMN[Date].ATTR ALIGN", "full"},
+        {"COLUMN[Size].TYPE", "8"},
+        {"COLUMN[Subject].EXISTS", "1"},
+        {"COLUMN[Subject]", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Run(std::string("<X-MG-SCHEMA ") + c.tag + ">"), c.text) << "SCHEMA " << c.tag;
 }
 
 // A column asked for by a field id the schema lacks is added for the container's kind, and the

@@ -51,8 +51,9 @@ bool IsAssignment(const char* token) {
     return *p != 0;
 }
 
-// "DATA[name]" and "COLUMN[name]" with the name's column number; the token stays as it is when
-// the bracket already holds a number or no column name is a prefix of what it holds.
+// "DATA[name]" and "COLUMN[name]" with the name's column number; what follows the closing "]"
+// (an attribute such as ".TITLE") is kept. The token stays as it is when the bracket already holds
+// a number or no column name is a prefix of what it holds.
 void NumberColumn(std::string* token) {
     size_t bracket = token->find('[');
     const char* inside = token->c_str() + bracket + 1;
@@ -71,7 +72,8 @@ void NumberColumn(std::string* token) {
         if (!name.empty() && strncasecmp(inside, name.data(), name.size()) == 0) {
             char out[32];
             snprintf(out, sizeof out, "%s[%ld]", StartsWithNoCase(token->c_str(), "DATA[") ? "DATA" : "COLUMN", number);
-            *token = out;
+            const size_t close = token->find(']', bracket + 1);
+            *token = close == std::string::npos ? std::string(out) : out + token->substr(close + 1);
             return;
         }
         if (!stop) break;

@@ -97,6 +97,33 @@ TEST(TemplateCompile, TableOfTexts) {
     for (const CompileCase& c : cases) EXPECT_EQ(Listing(c.text, c.table), c.dump) << "row: " << c.name;
 }
 
+// A named column keeps what is written after its closing bracket (SCHEMA reads its attribute
+// there); only the name inside the brackets becomes its number.
+TEST(TemplateCompile, NamedColumnsKeepTheirAttribute) {
+    const struct {
+        const char* written;
+        const char* compiled;
+    } cases[] = {
+        {"COLUMN[Subject].TITLE", "COLUMN[8].TITLE"},
+        {"column[subject].title", "COLUMN[8].title"},
+        {"COLUMN[Name].ATTR", "COLUMN[7].ATTR"},
+        {"COLUMN[Group].EXISTS", "COLUMN[-3].EXISTS"},
+        {"COLUMN[SubType].WIDTH", "COLUMN[1].WIDTH"},
+        {"DATA[Size].X", "DATA[6].X"},
+        {"COLUMN[NameAndObjType].TITLE", "COLUMN[7].TITLE"},
+        {"COLUMN[Subject]]", "COLUMN[8]]"},
+        {"COLUMN[Subject].", "COLUMN[8]."},
+        {"COLUMN[Subject]", "COLUMN[8]"},
+        {"COLUMN[Subject", "COLUMN[8]"},
+        {"COLUMN[8].TITLE", "COLUMN[8].TITLE"},
+        {"COLUMN[Zzz].TITLE", "COLUMN[Zzz].TITLE"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Listing(std::string("<X-MG-SCHEMA ") + c.written + ">"),
+                  std::string("tag 31 items=1 [text \"") + c.compiled + "\"]")
+            << "row: " << c.written;
+}
+
 TEST(TemplateCompile, EmptyTemplateIsEightBytes) {
     std::string bytes = Compile("");
     const std::string expected("\x04\0\0\0\0\0\0\0", 8);
