@@ -960,6 +960,8 @@ GetOperation gGetOperation;
 
 }  // namespace
 
+ZPErr HTTPOpenThroughResolver(CICHTTP& s, int32_t* opened) { return OpenThroughResolver(s, opened); }
+
 HTTPGetState* HTTPGetStateOf(CICHTTP& session) {
     if (!session.getState) session.getState.reset(new (std::nothrow) HTTPGetState());
     return session.getState.get();

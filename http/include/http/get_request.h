@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "zp/zp_types.h"
+
 class CICHTTP;
 struct HTTPObjCacheItem;
 
@@ -25,6 +27,13 @@ struct HTTPGetStart {
 // public-search limit, in that order; then the server path of the target. Answers the request
 // itself (403, 500, 503) where those steps refuse it.
 HTTPGetStart HTTPStartGetPath(CICHTTP& session);
+
+// The target of the request's path (pURLParser) when one of its elements names an object that only
+// the path resolver finds (by its identifiers, its place in the listing, a calendar or contact
+// resource name): the part before it opened as a server path, the rest resolved, the entry found
+// opened as the current object. 0 with the objects opened counted in *opened (all closed again on
+// an error), else the first error; -1 when no element needs the resolver.
+ZPErr HTTPOpenThroughResolver(CICHTTP& session, int32_t* opened);
 
 // A session's counted public search ends (its reset or end).
 void HTTPReleasePublicSearch(CICHTTP& session);

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "http/auth/web_sessions.h"
+#include "http/get_request.h"
 #include "http/http_session.h"
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_run.h"
@@ -180,6 +182,70 @@ ZPErr TagReadCredentials(CICHTTP& s, bool skeyArgs) {
                 (skeyArgs && (HasURLArg(s, "skey") || HasURLArg(s, "sticket")));
     if ((modes & kURLArgModes) && args) return readers ? readers->URLArguments(s) : kNoCredentials;
     return kNoCredentials;
+}
+
+namespace {
+
+constexpr size_t kTicketMax = 1023;
+constexpr size_t kUserIDMax = 63;
+
+// The credentials argument of an action: a session key, or a ticket with its user id. False when
+// a ticket's text is malformed or too long.
+bool TakeActionCredentials(CICHTTP& s, const char* argument) {
+    std::string text = std::string(argument).substr(0, kTagResultSize - 1);
+    if (Begins(text.c_str(), "AUTH=")) {
+        text = text.substr(5);
+        if (text.size() >= 2 && (text[0] == '"' || text[0] == '\'') && text.back() == text[0])
+            text = text.substr(1, text.size() - 2);
+    }
+    if (Begins(text.c_str(), "ticket:")) {
+        size_t user = text.find(",userid:");
+        if (user == std::string::npos || user - 7 > kTicketMax) return false;
+        s.ticketText = text.substr(7, user - 7);
+        CopyCut(s.userID, kUserIDMax + 1, text.substr(user + 8, kUserIDMax).c_str());
+    } else {
+        CopyCut(s.authCookie, sizeof s.authCookie, text.c_str());
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    return true;
+}
+
+// The action's path opened: through the path resolver when an element names an object by its
+// identifiers (or place in the listing), else as a server path.
+ZPErr OpenActionPath(CICHTTP& s) {
+    int32_t opened = 0;
+    ZPErr r = HTTPOpenThroughResolver(s, &opened);
+    if (r != -1) return r;
+    CURLParser* u = s.pURLParser.get();
+    const char* ext = u->ExtPath(&s, 0, u->SegmentCount() - 1);
+    r = s.OpenPathSpecial(2, ext, nullptr, nullptr);
+    return r ? r : s.CoreWaitForObject();
+}
+
+}  // namespace
+
+ZPErr TagActionLogonOpen(CICHTTP& s, const TemplateRecord& record, int32_t* cursor, char* path, size_t size,
+                         bool report) {
+    WipeLogonFields(s);
+    s.userID[0] = 0;
+    s.ticketText.clear();
+    if (const char* credentials = GetTagArg(s, record, cursor, nullptr))
+        if (!TakeActionCredentials(s, credentials)) return kNoCredentials;
+    if (path && size) {
+        const char* p = GetTagArg(s, record, cursor, nullptr);
+        CopyCut(path, size, p);
+    }
+    ZPErr r = TagReadCredentials(s, false);
+    if (r) return report ? r : kNoCredentials;
+    CopyCut(s.fullHTTPPath, sizeof s.fullHTTPPath, path);
+    if ((r = TagLogon(s)) != 0) return r;
+    auto parser = std::make_unique<CURLParser>();
+    int32_t parsed = parser->IURLParser(path ? path : "");
+    if (parsed == CURLParser::kParseNoMemory) return 1002;
+    if (parsed == CURLParser::kParseRefused) return 1081;
+    s.pURLParser = std::move(parser);
+    s.isUserLogin = 1;
+    return OpenActionPath(s);
 }
 
 const char* RunLogonTag(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) {

@@ -11,6 +11,7 @@
 
 #include "http/auth/web_sessions.h"
 #include "http/http_session.h"
+#include "http/tags/tag_logon.h"
 #include "http/tags/tag_run.h"
 #include "tag_items.h"
 
@@ -132,6 +133,156 @@ TEST_F(TagLogon, LogoffWithoutCredentials) {
         EXPECT_EQ(Run(c.tag), "1010");
         for (const char* f : {"Field1013", "Field1014", "Field1015", "Field1016"}) EXPECT_EQ(Var(f), nullptr) << f;
     }
+}
+
+// The log-on step of action tags, run by a tag of a test page: its code and the path it took.
+struct ActionStep {
+    static inline bool report = false;
+    static inline size_t pathSize = 64;
+    static inline std::string path;
+    static const char* Run(CICHTTP& s, const TemplateRecord& record, int32_t* cursor, uint8_t, MLItem*) {
+        std::vector<char> buffer(pathSize + 1, 0);
+        ZPErr r = TagActionLogonOpen(s, record, cursor, buffer.data(), pathSize, report);
+        path = buffer.data();
+        static std::string text;
+        text = std::to_string(r);
+        return text.c_str();
+    }
+};
+
+// The credentials argument: a ticket with its user id (bare or as AUTH= in quotes) is taken, a
+// malformed or overlong one refused before the path is read; any other text is the session key
+// unless the request's cookie names another. Without a source of credentials: 1010.
+TEST_F(TagLogon, ActionLogonCredentials) {
+    TemplateSetTagRunner(&ActionStep::Run);
+    struct Case {
+        const char* args;
+        const char* cookie;  // the request's Cookie header (null: none)
+        const char* auth;    // its Authorization header (null: none)
+        const char* ticket;  // the ticket and user id taken
+        const char* user;
+        const char* key;     // the session key it holds after
+        const char* path;    // the path taken (none after a refused ticket)
+    } cases[] = {
+        {"AUTH='ticket:T0k3n,userid:demo'", nullptr, nullptr, "T0k3n", "demo", "", "/Mail/"},
+        {"auth=\"ticket:T0k3n,userid:Demo User\"", nullptr, nullptr, "T0k3n", "Demo User", "", "/Mail/"},
+        {"AUTH='ticket:T0k3n,userid:demo\"", nullptr, nullptr, "", "", "'ticket:T0k3n,userid:demo\"", "/Mail/"},
+        {"TICKET:abc,userid:demo", nullptr, nullptr, "abc", "demo", "", "/Mail/"},
+        {"ticket:abc,UserID:demo", nullptr, nullptr, "", "", "", ""},  // ",userid:" exactly
+        {"ticket:abc", nullptr, nullptr, "", "", "", ""},
+        {"00000000", nullptr, nullptr, "", "", "00000000", "/Mail/"},
+        {"00000000", nullptr, "Basic Og==", "", "", "00000000", "/Mail/"},
+        {"00000000", "mgisac=00000000", "Basic Og==", "", "", "00000000", "/Mail/"},
+        {"", nullptr, nullptr, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        s.reqHeaders.Clear();
+        if (c.cookie) s.reqHeaders.Set("cookie", c.cookie);
+        if (c.auth) s.reqHeaders.Set("authorization", c.auth);
+        for (bool report : {false, true}) {
+            s.authCookie[0] = 0;
+            s.ticketText = "old";
+            snprintf(s.userID, sizeof s.userID, "old");
+            ActionStep::report = report;
+            s.templateVars.SetVar("a", c.args);
+            EXPECT_EQ(Run(*c.args ? "<X-MG-LOGON $a /Mail/>" : "<X-MG-LOGON>"), "1010") << "report " << report;
+            EXPECT_EQ(s.ticketText, c.ticket);
+            EXPECT_STREQ(s.userID, c.user);
+            EXPECT_STREQ(s.authCookie, c.key);
+            EXPECT_EQ(ActionStep::path, c.path);
+        }
+    }
+    // A ticket of 1023 characters is taken; of 1024 refused.
+    for (size_t n : {size_t(1023), size_t(1024)}) {
+        s.ticketText.clear();
+        s.templateVars.SetVar("a", ("ticket:" + std::string(n, 't') + ",userid:demo").c_str());
+        EXPECT_EQ(Run("<X-MG-LOGON $a /x>"), "1010");
+        EXPECT_EQ(s.ticketText.size(), n == 1023 ? n : 0u) << n;
+    }
+}
+
+// Credential readers that note which source was chosen and answer a code of the test's choice.
+struct NotingReaders : HTTPCredentialReaders {
+    ZPErr AuthHeader(CICHTTP&) override { return Note("header"); }
+    ZPErr URLArguments(CICHTTP&) override { return Note("arguments"); }
+    ZPErr AuthCookie(CICHTTP& s) override { return Note(std::string("cookie ") + s.authCookie); }
+    ZPErr LoginKeyHash(CICHTTP&) override { return Note("login path"); }
+    ZPErr Referrer(CICHTTP&) override { return Note("referrer"); }
+    ZPErr Note(const std::string& source) {
+        chosen = source;
+        return code;
+    }
+    std::string chosen;
+    ZPErr code = 0;
+};
+
+// The source of the caller's credentials, the first that applies and that the site allows: an
+// Authorization header (not an empty Basic one), the session key (the request's cookie before the
+// argument's; "00000000" is none), the URL arguments. A reader's refusal is 1010 for an action,
+// its own code with the report flag; accepted credentials go on to the log-on (no core server
+// here: 1201) with the path as the connection's full path, cut to the caller's buffer.
+TEST_F(TagLogon, ActionLogonChoosesTheSource) {
+    TemplateSetTagRunner(&ActionStep::Run);
+    HTTPCredentialReaders* saved = HTTPGetCredentialReaders();
+    NotingReaders readers;
+    HTTPSetCredentialReaders(&readers);
+    struct Case {
+        const char* key;     // the credentials argument
+        const char* cookie;  // the request's headers (null: none)
+        const char* auth;
+        const char* query;   // its URL arguments
+        uint32_t modes;      // the site's authentication modes
+        const char* chosen;  // the reader called ("": none)
+    } cases[] = {
+        {"0123456789ABCDEF", nullptr, "Basic ZGVtbzp4", nullptr, 0xFFFFFFFF, "header"},
+        {"0123456789ABCDEF", nullptr, "Basic ZGVtbzp4", nullptr, 0x800, "cookie 0123456789ABCDEF"},
+        {"0123456789ABCDEF", nullptr, "Basic Og==", nullptr, 0xFFFFFFFF, "cookie 0123456789ABCDEF"},
+        {"0123456789ABCDEF", "a=1; mgisac=FEDCBA9876543210", nullptr, nullptr, 0xFFFFFFFF, "cookie FEDCBA9876543210"},
+        {"00000000", nullptr, nullptr, "userid=demo", 0xFFFFFFFF, "arguments"},
+        {"00000000", nullptr, nullptr, "MGTICKET=x", 0x4, "arguments"},
+        {"00000000", nullptr, nullptr, "skey=x", 0xFFFFFFFF, ""},  // only LOGOFF reads a key argument
+        {"00000000", nullptr, nullptr, "userid=demo", 0x800, ""},
+        {"0123456789ABCDEF", nullptr, nullptr, nullptr, 0x400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + (c.cookie ? c.cookie : "") + " " + (c.auth ? c.auth : "") + " " +
+                     (c.query ? c.query : ""));
+        s.reqHeaders.Clear();
+        if (c.cookie) s.reqHeaders.Set("cookie", c.cookie);
+        if (c.auth) s.reqHeaders.Set("authorization", c.auth);
+        s.pURLArgs.reset();
+        if (c.query) {
+            s.pURLArgs = std::make_unique<CURLArgList>();
+            s.pURLArgs->Parse(c.query, 0);
+        }
+        s.settings.allowedAuthModes = c.modes;
+        s.templateVars.SetVar("k", c.key);
+        for (bool report : {false, true}) {
+            ActionStep::report = report;
+            readers.chosen.clear();
+            readers.code = 1081;
+            s.authCookie[0] = 0;
+            std::string want = *c.chosen && report ? "1081" : "1010";
+            EXPECT_EQ(Run("<X-MG-LOGON $k /Mail/Inbox/>"), want) << "report " << report;
+            EXPECT_EQ(readers.chosen, c.chosen);
+        }
+        if (!*c.chosen) continue;
+        readers.code = 0;
+        s.fullHTTPPath[0] = 0;
+        EXPECT_EQ(Run("<X-MG-LOGON $k /Mail/Inbox/>"), "1201");
+        EXPECT_STREQ(s.fullHTTPPath, "/Mail/Inbox/");
+    }
+    s.reqHeaders.Clear();
+    s.pURLArgs.reset();
+    s.settings.allowedAuthModes = 0x800;
+    readers.code = 0;
+    ActionStep::pathSize = 6;
+    Run("<X-MG-LOGON 0123456789ABCDEF /Mail/Inbox/>");
+    EXPECT_EQ(ActionStep::path, "/Mail");
+    EXPECT_STREQ(s.fullHTTPPath, "/Mail");
+    ActionStep::pathSize = 64;
+    HTTPSetCredentialReaders(saved);
 }
 
 TEST_F(TagLogon, LoginPrefixOfARequestNotLoggedIn) {

@@ -30,6 +30,16 @@ ZPErr TagLogon(CICHTTP& session);
 // installed credential readers: 0, 1010 when no source applies, else the reader's code.
 ZPErr TagReadCredentials(CICHTTP& session, bool skeyArgs);
 
+// The log-on step of an action tag: its credentials argument (a session key, or
+// "ticket:<ticket>,userid:<user id>", either may be written AUTH=<text> with the text in quotes)
+// and its path argument (copied into path, size bytes), then the caller's credentials from the
+// request as TagReadCredentials finds them, the log-on, and the path opened as the session's
+// current object. 0, or: 1010 for missing or refused credentials (with report, the credential
+// reader's own code), the log-on's code, 1002 when the path cannot be stored, 1081 when the path
+// is refused, the open's code.
+ZPErr TagActionLogonOpen(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, char* path, size_t size,
+                         bool report);
+
 // The localised reason of a core-server code (text code - 1000 of resource list 100).
 void TagLogonReason(CICHTTP& session, int32_t code, char* out, size_t size);
 
