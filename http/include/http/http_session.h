@@ -44,6 +44,7 @@ struct HTTPGetState;
 struct HTTPDAVState;
 struct HTTPPeopleState;
 struct HTTPTagState;
+struct HTTPFormState;
 // Deletes the states that operations keep for a request; each is defined in the file of its
 // operation, so that the session needs none of their definitions.
 struct HTTPStateDeleter {
@@ -433,6 +434,10 @@ class CICHTTP : public CInetClient,
     // The request written into a crash report through out: the session, its paths, user, operation,
     // site, cached item and request headers.
     void CrashDiagnostics(void (*out)(const char* text));
+    // A block of body bytes written to the log under the connection's module name and task, when
+    // the connection's log level is at least level: as lines of hex, or as escaped text.
+    void LogHexData(int level, const char* title, const void* data, size_t length);
+    void LogTextData(int level, const char* title, const void* data, size_t length);
 
     // Answers with the whole output of the CGI program cgiapp: its header block (http/cgi_env.h)
     // gives the status, type and headers, the rest is the body; raw output ("nph-" programs, output
@@ -931,6 +936,10 @@ class CICHTTP : public CInetClient,
     // The buffers of the template tags (http/tags/tag_run.h), made by the tags room on the first
     // tag and kept for the connection's life.
     std::unique_ptr<HTTPTagState, void (*)(HTTPTagState*)> tagState{nullptr, nullptr};
+    // The form state of the connection (http/forms/form_state.h): the pending attachment
+    // settings, the date being assembled from its parts and the recipient lists of the request,
+    // made by the forms room on the first form field and kept for the connection's life.
+    std::unique_ptr<HTTPFormState, void (*)(HTTPFormState*)> formState{nullptr, nullptr};
     // Entries that a directory search matched (DIRECTORY-MATCH-RESULT).
     int32_t directoryMatchCount = 0;
     // The code page the request's pages are sent in (20000: not chosen yet; the first page run
