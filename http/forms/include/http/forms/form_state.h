@@ -1,0 +1,112 @@
+// What the forms room keeps for a connection: the core-server operations that applying a form
+// makes (a seam that tests replace with a scripted core server), the request's recipient lists
+// and deferred close, the settings of the next uploaded attachment and the date being assembled
+// from its parts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zp/zp_date.h"
+#include "zp/zp_types.h"
+
+class CICHTTP;
+class CSchema;
+struct FieldValue;
+struct MLItem;
+
+// The core-server operations of form fields. The base class makes them over the session's
+// core-server connection; every one is virtual.
+class FormCore {
+  public:
+    explicit FormCore(CICHTTP& session) : session(session) {}
+    virtual ~FormCore() = default;
+    FormCore(const FormCore&) = delete;
+    FormCore& operator=(const FormCore&) = delete;
+
+    // What the fields read: the current object and its form, a number field of the current
+    // object's form (false when absent), the user's profile numbers, the core server's release,
+    // code page and clock, a web resource text (group, entry), a field's choice list (the
+    // resource of the form id, field id and index 10), and a path element resolved to an object
+    // (listInfo: with both trailing options; false when nothing resolves).
+    virtual int16_t CurrentObjID();
+    virtual uint16_t CurrentFormID();
+    virtual bool CurrentFormNumber(int16_t fieldID, int32_t* out);
+    virtual int32_t SysProfileNumber(int16_t fieldID);
+    virtual bool ServerVersionAtLeast(int major, int minor);
+    virtual uint16_t ServerCodePage();
+    virtual uint32_t ServerClock();
+    virtual void ResString(int32_t group, int32_t entry, char* out, size_t size, uint16_t codePage);
+    virtual void ChoiceList(int32_t formID, int16_t fieldID, char* out, size_t size, uint16_t codePage);
+    virtual bool ResolvePath(const char* text, int16_t* objID, int32_t* index, const char** end, bool listInfo);
+
+    // Field writes: a field of an object, of a list item, of the session profile (one value,
+    // changed fields only); the indexes an object holds of a field (-1 the current object, -3 the
+    // profile; in list order); one index cleared.
+    virtual ZPErr SetFormField(int16_t objID, int16_t fieldID, int32_t index, int16_t type, const void* data,
+                               uint64_t length, bool active);
+    virtual ZPErr SetListField(int16_t objID, int16_t index, int16_t fieldID, int16_t type, const void* data,
+                               uint64_t length);
+    virtual ZPErr SetProfileField(const FieldValue& value);
+    virtual std::vector<int32_t> FieldIndexes(int16_t objID, int16_t fieldID);
+    virtual ZPErr ClearField(int16_t objID, int16_t fieldID, int32_t index);
+
+    // The current object: waiting for it, its state, its close options, its body text and data of
+    // a kind cleared, its style data set, its own list item and the item at an index of its
+    // listing (null when none), its listing's information sent, another open object made current.
+    virtual ZPErr WaitForObject();
+    virtual ZPErr SetObjectState(int32_t state);
+    virtual ZPErr SetCloseOptions(uint32_t options);
+    virtual ZPErr ClearBodyText();
+    virtual ZPErr ClearObjectData(uint16_t kind);
+    virtual ZPErr SetStyleData(const void* bytes, uint64_t length);
+    virtual MLItem* ObjectItem();
+    virtual MLItem* ListItemAt(int32_t index);
+    virtual ZPErr SendListInfo(int16_t index);
+    virtual ZPErr SetOpenObject(int16_t objID);
+
+    // Recipients of the current message.
+    virtual ZPErr DeleteAllAddressees();
+    virtual ZPErr UpdateRecipient(int16_t kind, int16_t position, int32_t clientID);
+    virtual ZPErr UpdateRecipientName(int16_t kind, const char* name, int16_t position);
+
+    // Messages, rights, chat and window of the current object.
+    virtual ZPErr AnswerMessageBox(int16_t answer, int32_t box);
+    virtual ZPErr SetRights(int16_t index, uint32_t rights);
+    virtual ZPErr ResetRowMaps();
+    virtual ZPErr ChatMessage(const char* text, uint32_t length);
+    virtual ZPErr ChatCommand(int16_t command, int32_t value);
+    virtual ZPErr MGXChatCommand(int32_t command, int16_t objID);
+    virtual ZPErr UpdateWInfo(const int16_t* rect);
+
+    // Listing panes: the sort and grouping columns of a pane stored in the current object's form
+    // fields; a column layout (big-endian count and pairs) checked and completed by the current
+    // container's schema, which may change the sort and grouping columns (0, or the refusal).
+    virtual ZPErr SetListSortAndGroup(int32_t sort, int32_t group, const uint8_t kind[2], int32_t paneBase);
+    virtual ZPErr CheckLayout(std::vector<uint8_t>* layout, int32_t* sort, int32_t* group, const uint8_t kind[2]);
+
+    CICHTTP& session;
+};
+
+// The form state of one connection.
+struct HTTPFormState {
+    std::unique_ptr<FormCore> core;
+    int32_t closeTime = -1;       // deferred close of the edited object, seconds; -1 none
+    int32_t recipientState = -1;  // -1 untouched in this request, 0 replaced, 1 kept
+    char attName[64] = {};        // the next uploaded attachment's name
+    uint32_t attImageFormat = 0;  // its image format (four-character tag or number; 0 none)
+    uint32_t attOptions = 0;      // its options (2 embed, 4 wrap, 8 no wrap)
+    ZPDateTimeRec date{};         // a date being assembled from its parts
+    int16_t datePM = 0;
+    char convert[2048] = {};  // converted texts
+    char choices[4096] = {};  // a field's choice list
+};
+
+// The connection's form state, made on first use (with the core operations of its session).
+HTTPFormState& FormStateOf(CICHTTP& session);
+// Replaces the core operations (null: those of the session).
+void SetFormCore(CICHTTP& session, std::unique_ptr<FormCore> core);
+// The start of a form request: the recipient lists are untouched and no deferred close is set.
+void BeginFormRequest(CICHTTP& session);

@@ -1,0 +1,147 @@
+// The core-server operations of form fields over the session's own connection, and the form
+// state that the connection keeps.
+#include <cstring>
+
+#include "data/ml_item.h"
+#include "data/schema.h"
+#include "http/forms/form_state.h"
+#include "http/http_session.h"
+#include "inetcli/field_value.h"
+#include "mime/immimein.h"
+
+int16_t FormCore::CurrentObjID() { return session.GetCurrentObjID(); }
+
+uint16_t FormCore::CurrentFormID() {
+    const MLItem* item = session.GetObjectItem(-1);
+    return item ? item->FormID : session.GetCurrentFormID();
+}
+
+bool FormCore::CurrentFormNumber(int16_t fieldID, int32_t* out) {
+    FieldValue v{};
+    ClearFieldValue(&v);
+    const FieldValue* f = session.CoreCurrentField(fieldID, &v);
+    if (f) *out = GetFieldValueNumber(f, false);
+    ClearFieldValue(&v);
+    return f != nullptr;
+}
+
+int32_t FormCore::SysProfileNumber(int16_t fieldID) { return session.GetSysProfileNumber(fieldID); }
+
+bool FormCore::ServerVersionAtLeast(int major, int minor) {
+    bool (*f)(int, int) = MIMEInConfig().serverVersionAtLeast;
+    return f ? f(major, minor) : true;
+}
+
+uint16_t FormCore::ServerCodePage() { return session.CoreServerCodePage(); }
+uint32_t FormCore::ServerClock() { return session.GetServerClock(); }
+
+void FormCore::ResString(int32_t group, int32_t entry, char* out, size_t size, uint16_t codePage) {
+    session.GetResString(group, entry, out, size, codePage, "");
+}
+
+void FormCore::ChoiceList(int32_t formID, int16_t fieldID, char* out, size_t size, uint16_t codePage) {
+    session.GetResStringN(uint32_t(formID), fieldID, 10, out, size, codePage, "", 0);
+}
+
+bool FormCore::ResolvePath(const char* text, int16_t* objID, int32_t* index, const char** end, bool listInfo) {
+    int16_t attIdx = -1;
+    return session.ResolvePathObject(text, objID, index, &attIdx, end, listInfo ? 1 : 0, listInfo);
+}
+
+ZPErr FormCore::SetFormField(int16_t objID, int16_t fieldID, int32_t index, int16_t type, const void* data,
+                             uint64_t length, bool active) {
+    return session.SetFormField(objID, fieldID, index, type, data, length, active);
+}
+
+ZPErr FormCore::SetListField(int16_t objID, int16_t index, int16_t fieldID, int16_t type, const void* data,
+                             uint64_t length) {
+    return session.SetListField(objID, index, fieldID, type, data, length, false);
+}
+
+ZPErr FormCore::SetProfileField(const FieldValue& value) {
+    FieldList list{};
+    InitFieldList(&list, 1);
+    ZPErr err = AddFieldValue(&list, &value) ? session.SetFieldDataBlock(-3, -1, 20, &list, false) : 108;
+    FreeFieldList(&list);
+    return err;
+}
+
+std::vector<int32_t> FormCore::FieldIndexes(int16_t objID, int16_t fieldID) {
+    std::vector<int32_t> out;
+    const FieldList* list = session.GetObjectFormFields(objID);
+    if (!list) return out;
+    for (int32_t i = 0, n = GetFieldCount(list); i < n; i++) {
+        const FieldValue* v = GetFieldAt(list, i);
+        if (v && v->fieldID == fieldID) out.push_back(v->index);
+    }
+    return out;
+}
+
+ZPErr FormCore::ClearField(int16_t objID, int16_t fieldID, int32_t index) {
+    return session.ClearField(objID, fieldID, index);
+}
+
+ZPErr FormCore::WaitForObject() { return session.WaitForObject(-1); }
+ZPErr FormCore::SetObjectState(int32_t state) { return session.SetMGSetObjState(state, 0, -1); }
+ZPErr FormCore::SetCloseOptions(uint32_t options) { return session.SetMGSerObjCloseOptions(options); }
+ZPErr FormCore::ClearBodyText() { return session.ClearBodyText(); }
+ZPErr FormCore::ClearObjectData(uint16_t kind) { return session.ClearCurrentObjectData(kind, 0); }
+ZPErr FormCore::SetStyleData(const void* bytes, uint64_t length) { return session.SetStyleData(bytes, length, 0); }
+MLItem* FormCore::ObjectItem() { return session.GetObjectItem(-1); }
+MLItem* FormCore::ListItemAt(int32_t index) {
+    return index < 0 ? session.GetObjectItem(-1) : session.GetListItemAt(index);
+}
+ZPErr FormCore::SendListInfo(int16_t index) { return session.SendCurrentListInfo(index); }
+ZPErr FormCore::SetOpenObject(int16_t objID) { return session.SetOpenInetObj(objID, nullptr); }
+
+ZPErr FormCore::DeleteAllAddressees() { return session.DeleteAllAddressees(); }
+ZPErr FormCore::UpdateRecipient(int16_t kind, int16_t position, int32_t clientID) {
+    return session.CoreUpdateRecipient(kind, position, clientID);
+}
+ZPErr FormCore::UpdateRecipientName(int16_t kind, const char* name, int16_t position) {
+    return session.CoreUpdateRecipientName(kind, name, position);
+}
+
+// The connection has no request that answers a message box or drops the sorted views: the field
+// is refused (and logged by the caller's level-1 line).
+ZPErr FormCore::AnswerMessageBox(int16_t, int32_t) { return 1081; }
+ZPErr FormCore::ResetRowMaps() { return 1081; }
+
+ZPErr FormCore::SetRights(int16_t index, uint32_t rights) { return session.SetRights(index, rights); }
+ZPErr FormCore::ChatMessage(const char* text, uint32_t length) { return session.ChatMessage(text, length); }
+ZPErr FormCore::ChatCommand(int16_t command, int32_t value) { return session.ChatCommand(command, value); }
+ZPErr FormCore::MGXChatCommand(int32_t command, int16_t objID) { return session.MGXChatCommand(command, objID); }
+ZPErr FormCore::UpdateWInfo(const int16_t* rect) { return session.UpdateWInfo(rect); }
+
+ZPErr FormCore::SetListSortAndGroup(int32_t sort, int32_t group, const uint8_t kind[2], int32_t paneBase) {
+    return session.SetListSortOrder(sort, group, 1, kind, paneBase, -1);
+}
+
+ZPErr FormCore::CheckLayout(std::vector<uint8_t>* layout, int32_t*, int32_t*, const uint8_t kind[2]) {
+    CSchema* schema = session.GetObjectSchema(-1);
+    if (!schema) return 0;
+    int32_t columnType = 0, listFieldID = 0;
+    bool added = false;
+    return AddFormFieldColumn(schema, layout, &columnType, &listFieldID, kind[0], kind[1], &added);
+}
+
+namespace {
+void DeleteFormState(HTTPFormState* state) { delete state; }
+}  // namespace
+
+HTTPFormState& FormStateOf(CICHTTP& s) {
+    if (!s.formState) s.formState = std::unique_ptr<HTTPFormState, void (*)(HTTPFormState*)>(new HTTPFormState, DeleteFormState);
+    if (!s.formState->core) s.formState->core = std::make_unique<FormCore>(s);
+    return *s.formState;
+}
+
+void SetFormCore(CICHTTP& s, std::unique_ptr<FormCore> core) {
+    HTTPFormState& state = FormStateOf(s);
+    state.core = core ? std::move(core) : std::make_unique<FormCore>(s);
+}
+
+void BeginFormRequest(CICHTTP& s) {
+    HTTPFormState& state = FormStateOf(s);
+    state.recipientState = -1;
+    state.closeTime = -1;
+}

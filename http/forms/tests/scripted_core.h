@@ -1,0 +1,225 @@
+// A scripted core server for the form tests: every operation the form code asks of the core
+// server is written to a call log as one line, and what the core server would answer (the
+// current object's form, its form fields, profile numbers, resource texts, objects that paths
+// name, the release) is set by the test.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "http/forms/form_state.h"
+#include "http/http_session.h"
+#include "inetcli/field_value.h"
+
+namespace formtest {
+
+inline std::string Hex(const void* data, uint64_t length) {
+    std::string out;
+    char b[4];
+    for (uint64_t i = 0; i < length; i++) {
+        snprintf(b, sizeof b, "%02x", static_cast<const uint8_t*>(data)[i]);
+        out += b;
+    }
+    return out;
+}
+
+class ScriptedCore : public FormCore {
+  public:
+    explicit ScriptedCore(CICHTTP& s) : FormCore(s) {}
+
+    // What the core server holds.
+    int16_t objID = 7;
+    uint16_t formID = 0;
+    std::map<int16_t, int32_t> formNumbers;     // number fields of the current form
+    std::map<int16_t, int32_t> profile;         // profile numbers
+    std::map<std::pair<int32_t, int32_t>, std::string> resources;  // (group, entry)
+    std::map<std::string, std::pair<int16_t, int32_t>> paths;    // path element -> object, index
+    std::map<int16_t, std::vector<int32_t>> indexes;            // field -> indexes held
+    std::string choices;
+    int serverMajor = 12, serverMinor = 0;
+    uint32_t clock = 3800000000u;
+    ZPErr waitResult = 0, recipientResult = 0;
+    MLItem item{};
+    std::vector<MLItem> listItems;
+
+    // What was asked.
+    std::vector<std::string> calls;
+    std::string Calls() const {
+        std::string out;
+        for (const std::string& c : calls) out += (out.empty() ? "" : "|") + c;
+        return out;
+    }
+    void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char b[8192];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(b, sizeof b, format, ap);
+        va_end(ap);
+        calls.push_back(b);
+    }
+
+    int16_t CurrentObjID() override { return objID; }
+    uint16_t CurrentFormID() override { return formID; }
+    bool CurrentFormNumber(int16_t fieldID, int32_t* out) override {
+        auto it = formNumbers.find(fieldID);
+        if (it == formNumbers.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    int32_t SysProfileNumber(int16_t fieldID) override {
+        auto it = profile.find(fieldID);
+        return it == profile.end() ? 0 : it->second;
+    }
+    bool ServerVersionAtLeast(int major, int minor) override {
+        return serverMajor > major || (serverMajor == major && serverMinor >= minor);
+    }
+    uint16_t ServerCodePage() override { return 65001; }
+    uint32_t ServerClock() override { return clock; }
+    void ResString(int32_t group, int32_t entry, char* out, size_t size, uint16_t) override {
+        auto it = resources.find({group, entry});
+        snprintf(out, size, "%s", it == resources.end() ? "" : it->second.c_str());
+    }
+    void ChoiceList(int32_t formID, int16_t fieldID, char* out, size_t size, uint16_t) override {
+        snprintf(out, size, "%s", choices.c_str());
+    }
+    bool ResolvePath(const char* text, int16_t* o, int32_t* index, const char** end, bool) override {
+        std::string element(text);
+        size_t cut = element.find_first_of("=_/");
+        for (auto& [name, where] : paths) {
+            if (element.compare(0, name.size(), name) == 0 &&
+                (element.size() == name.size() || cut == name.size())) {
+                *o = where.first;
+                *index = where.second;
+                if (end) *end = text + name.size();
+                return true;
+            }
+        }
+        return false;
+    }
+    ZPErr SetFormField(int16_t o, int16_t f, int32_t i, int16_t type, const void* data, uint64_t length,
+                       bool active) override {
+        Add("SetFormField(%d,%d,%d,%d,%s%s)", o, f, i, type, Hex(data, length).c_str(), active ? ",active" : "");
+        return 0;
+    }
+    ZPErr SetListField(int16_t o, int16_t i, int16_t f, int16_t type, const void* data, uint64_t length) override {
+        Add("SetListField(%d,%d,%d,%d,%s)", o, i, f, type, Hex(data, length).c_str());
+        return 0;
+    }
+    ZPErr SetProfileField(const FieldValue& v) override {
+        uint64_t n = 0;
+        const uint8_t* d = GetFieldValueData(&v, &n);
+        Add("SetProfileField(%d,%d,%d,%s)", v.fieldID, v.index, v.type, Hex(d, n).c_str());
+        return 0;
+    }
+    std::vector<int32_t> FieldIndexes(int16_t, int16_t fieldID) override { return indexes[fieldID]; }
+    ZPErr ClearField(int16_t o, int16_t f, int32_t i) override {
+        Add("ClearField(%d,%d,%d)", o, f, i);
+        return 0;
+    }
+    ZPErr WaitForObject() override {
+        Add("WaitForObject");
+        return waitResult;
+    }
+    ZPErr SetObjectState(int32_t state) override {
+        Add("SetObjectState(%d)", state);
+        return 0;
+    }
+    ZPErr SetCloseOptions(uint32_t options) override {
+        Add("SetCloseOptions(%u)", options);
+        return 0;
+    }
+    ZPErr ClearBodyText() override {
+        Add("ClearBodyText");
+        return 0;
+    }
+    ZPErr ClearObjectData(uint16_t kind) override {
+        Add("ClearObjectData(%u)", kind);
+        return 0;
+    }
+    ZPErr SetStyleData(const void* bytes, uint64_t length) override {
+        Add("SetStyleData(%s)", Hex(bytes, length).c_str());
+        return 0;
+    }
+    MLItem* ObjectItem() override { return &item; }
+    MLItem* ListItemAt(int32_t index) override {
+        if (index < 0) return &item;
+        return size_t(index) < listItems.size() ? &listItems[size_t(index)] : nullptr;
+    }
+    ZPErr SendListInfo(int16_t index) override {
+        Add("SendListInfo(%d)", index);
+        return 0;
+    }
+    ZPErr SetOpenObject(int16_t o) override {
+        Add("SetOpenObject(%d)", o);
+        objID = o;
+        return 0;
+    }
+    ZPErr DeleteAllAddressees() override {
+        Add("DeleteAllAddressees");
+        return 0;
+    }
+    ZPErr UpdateRecipient(int16_t kind, int16_t position, int32_t clientID) override {
+        Add("UpdateRecipient(%d,%d,%d)", kind, position, clientID);
+        return recipientResult;
+    }
+    ZPErr UpdateRecipientName(int16_t kind, const char* name, int16_t position) override {
+        Add("UpdateRecipientName(%d,'%s',%d)", kind, name, position);
+        return recipientResult;
+    }
+    ZPErr AnswerMessageBox(int16_t answer, int32_t box) override {
+        Add("AnswerMessageBox(%d,%d)", answer, box);
+        return 0;
+    }
+    ZPErr SetRights(int16_t index, uint32_t rights) override {
+        Add("SetRights(%d,%u)", index, rights);
+        return 0;
+    }
+    ZPErr ResetRowMaps() override {
+        Add("ResetRowMaps");
+        return 0;
+    }
+    ZPErr ChatMessage(const char* text, uint32_t length) override {
+        Add("ChatMessage('%.*s')", int(length), text);
+        return 0;
+    }
+    ZPErr ChatCommand(int16_t command, int32_t value) override {
+        Add("ChatCommand(%d,%d)", command, value);
+        return 0;
+    }
+    ZPErr MGXChatCommand(int32_t command, int16_t o) override {
+        Add("MGXChatCommand(%d,%d)", command, o);
+        return 0;
+    }
+    ZPErr UpdateWInfo(const int16_t* rect) override {
+        if (rect) Add("UpdateWInfo(%d,%d,%d,%d)", rect[0], rect[1], rect[2], rect[3]);
+        else Add("UpdateWInfo()");
+        return 0;
+    }
+    ZPErr SetListSortAndGroup(int32_t sort, int32_t group, const uint8_t kind[2], int32_t pane) override {
+        Add("SetListSortAndGroup(%d,%d,%u/%u,%d)", sort, group, kind[0], kind[1], pane);
+        return 0;
+    }
+    ZPErr CheckLayout(std::vector<uint8_t>* layout, int32_t*, int32_t*, const uint8_t[2]) override {
+        Add("CheckLayout(%s)", Hex(layout->data(), layout->size()).c_str());
+        return 0;
+    }
+};
+
+// A session whose form code talks to a scripted core server.
+struct FormSession {
+    FormSession() {
+        auto c = std::make_unique<ScriptedCore>(s);
+        core = c.get();
+        SetFormCore(s, std::move(c));
+        BeginFormRequest(s);
+    }
+    CICHTTP s;
+    ScriptedCore* core;
+};
+
+}  // namespace formtest
