@@ -203,6 +203,13 @@ int ApplyColour(ApplyContext& c) {
     return 1;
 }
 
+// A number kept to 16 bits: values past either end (at any width) stop at that end.
+int32_t ShortOf(const char* text, int64_t wide) {
+    while (isspace(uint8_t(*text))) text++;
+    if (*text != '-' && wide < 0) return 32767;  // an unsigned reading past 63 bits
+    return wide < -32768 ? -32768 : wide > 32767 ? 32767 : int32_t(wide);
+}
+
 bool RefusedOnProfile(ApplyContext& c, const char* what) {
     if (c.type != kKeySessionField) return false;
     if (c.s.logLevel >= 1) HTTPLog(1, "ProcessFormData:  Unknown field type %d for %s fields", int(c.type), what);
@@ -269,6 +276,7 @@ int ApplyFormAction(ApplyContext& c) {
 
 int ApplyBinary(ApplyContext& c) {
     const size_t length = strlen(c.value);
+    const size_t data = strcspn(c.value, "=");  // "=" ends the data
     ZPHandle h = ZPNewHandle(0);
     if (!h) {
         HTTPLog(0, "ProcessFormData: Out of memory creating decoding buffer for binary field %d (orig len %ld)",
@@ -277,16 +285,16 @@ int ApplyBinary(ApplyContext& c) {
     }
     size_t at = 0;
     uint8_t* piece = reinterpret_cast<uint8_t*>(c.state.convert);
-    while (at < length) {
+    while (at < data) {
         size_t used = 0;
-        const size_t n = Base64Decode(c.value + at, length - at, piece, sizeof c.state.convert, &used);
+        const size_t n = Base64Decode(c.value + at, data - at, piece, sizeof c.state.convert, &used);
         if (n && ZPAppendToHandle(piece, h, n)) {
             HTTPLog(0, "ProcessFormData: Out of memory processing binary field %d (orig len %ld)", c.fieldID,
                     long(length));
             ZPDisposeHandle(h);
             return 0;
         }
-        if (n == 0 || used == 0) break;  // the end of the data ("=") or nothing more to read
+        if (used == 0) break;
         at += used;
     }
     if (const void* bytes = ZPLockHandle(h)) {
@@ -359,13 +367,14 @@ int ApplyTypedField(ApplyContext& c) {
         const ZPErr wait = c.core.WaitForObject();
         if ((wait != 0 && wait != 1027) || c.core.SetObjectState(6)) return 0;
     }
-    int32_t number = int32_t(ParseFormNumber(c.value));
+    const int64_t wide = ParseFormNumber(c.value);
+    int32_t number = int32_t(wide);
     switch (c.format) {
         case kFmtClear: return ApplyClear(c, number);
         case kFmtString:
         case kFmtText: return ApplyString(c);
         case kFmtShort:
-        case kFmtCheckbox: return ApplyLong(c, number < -32768 ? -32768 : number > 32767 ? 32767 : number);
+        case kFmtCheckbox: return ApplyLong(c, ShortOf(c.value, wide));
         case kFmtLong: return ApplyLong(c, number);
         case kFmtDate:
         case kFmtUTCDate: return ApplyDate(c);

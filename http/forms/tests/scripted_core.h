@@ -111,9 +111,13 @@ class ScriptedCore : public FormCore {
         return 0;
     }
     ZPErr SetProfileField(const FieldValue& v) override {
-        uint64_t n = 0;
-        const uint8_t* d = GetFieldValueData(&v, &n);
-        Add("SetProfileField(%d,%d,%d,%s)", v.fieldID, v.index, v.type, Hex(d, n).c_str());
+        if (v.type == 14) {
+            Add("SetProfileField(%d,%d,14,%d)", v.fieldID, v.index, GetFieldValueNumber(&v, false));
+        } else {
+            uint64_t n = 0;
+            const uint8_t* d = GetFieldValueData(&v, &n);
+            Add("SetProfileField(%d,%d,%d,%s)", v.fieldID, v.index, v.type, Hex(d, n).c_str());
+        }
         return 0;
     }
     std::vector<int32_t> FieldIndexes(int16_t, int16_t fieldID) override { return indexes[fieldID]; }
@@ -133,7 +137,9 @@ class ScriptedCore : public FormCore {
         Add("SetCloseOptions(%u)", options);
         return 0;
     }
+    std::string body = "the body as it was";
     ZPErr ClearBodyText() override {
+        body.clear();
         Add("ClearBodyText");
         return 0;
     }
