@@ -168,7 +168,11 @@ ZPErr CSerSSL::PreAccept(void* transport, SSL_CTX* ctx, X509* cert, EVP_PKEY* ke
         SSL_set_bio(fSSL, bio, bio);
         SSLLog(2, "CSerSSL:PreAccept: con->fd=%u", fKey);
         SSL_set_accept_state(fSSL);
-        if (cert && key && (SSL_use_certificate(fSSL, cert) != 1 || SSL_use_PrivateKey(fSSL, key) != 1))
+        // SSL_new gave the connection the context's certificate and key: setting the same pair
+        // again only repeats the key-against-certificate check on every connection.
+        const bool ctxHasThem = SSL_CTX_get0_certificate(ctx) == cert && SSL_CTX_get0_privatekey(ctx) == key;
+        if (cert && key && !ctxHasThem &&
+            (SSL_use_certificate(fSSL, cert) != 1 || SSL_use_PrivateKey(fSSL, key) != 1))
             code = kMGPErrConnection;
     } else {
         code = kMGPErrConnection;

@@ -309,6 +309,46 @@ TEST_F(TLSCertTest, AllFiveProtocolFlagsRefuseTheServerContext) {
     b.AdoptServerContext(ctx, cert, key);
 }
 
+// A prepared connection presents the pair it was given: the context's own, or another one set on
+// the connection alone; a pair whose key does not open its certificate fails the preparation.
+TEST_F(TLSCertTest, PreparedConnectionPresentsThePairItWasGiven) {
+    tls::PKI& pki = tls::Shared();
+    Item("server.pem", pki.ServerItem());
+    Built server("server.pem");
+    ASSERT_EQ(server.result, 0);
+    struct Case {
+        const char* what;
+        X509* cert;
+        EVP_PKEY* key;
+        ZPErr expected;
+        X509* presented;
+    } cases[] = {
+        {"the context's own pair", server.cert, server.key, 0, pki.server},
+        {"another pair", pki.site, pki.siteKey, 0, pki.site},
+        {"another certificate with the context's key", pki.site, server.key, kMGPErrConnection, nullptr},
+        {"no pair", nullptr, nullptr, 0, pki.server},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bare conn;
+        ZPErr rc = conn.PreAccept(&conn, server.ctx, c.cert, c.key);
+        ERR_clear_error();
+        EXPECT_EQ(rc, c.expected);
+        if (rc != 0) {
+            EXPECT_EQ(conn.SSLState(), kSSLFailed);
+            continue;
+        }
+        EXPECT_EQ(conn.SSLState(), kSSLPrepared);
+        ASSERT_NE(conn.Session(), nullptr);
+        X509* shown = SSL_get_certificate(conn.Session());
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(X509_cmp(shown, c.presented), 0);
+        EVP_PKEY* key = SSL_get_privatekey(conn.Session());
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(X509_check_private_key(shown, key), 1);
+    }
+}
+
 // Whether the server context offers only forward-secret AEAD suites, and whether it offers a
 // suite with RSA key exchange.
 void CipherKinds(SSL_CTX* ctx, bool* onlyForwardSecretAEAD, bool* anyRSAKeyExchange) {
