@@ -1,9 +1,11 @@
 // CTCPConn over loopback: listening, accepting, reading, writing, polling and closing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
+#include "mgp/mgp_net.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
@@ -242,6 +244,88 @@ TEST_F(TCPConnTest, ResetRightAfterConnectIsSeenAsClosed) {
         EXPECT_NE(c->Send("x", 1), 0);
         delete c;
     });
+}
+
+// An accepted connection is non-blocking, closed on exec and sends without delay (small replies
+// do not wait for the acknowledgement of the one before), with the send buffer the settings ask
+// for, whether it got them from the listener or had them set; so is a socket taken over from
+// elsewhere, blocking as it came.
+TEST_F(TCPConnTest, AcceptedAndAdoptedSocketsAreReadyForTheSession) {
+    struct Options {
+        bool nonBlocking, closeOnExec;
+        int noDelay, sendBuffer;
+    };
+    auto options = [](int fd) {
+        Options o{};
+        int fl = fcntl(fd, F_GETFL, 0), fdf = fcntl(fd, F_GETFD, 0);
+        o.nonBlocking = fl >= 0 && (fl & O_NONBLOCK);
+        o.closeOnExec = fdf >= 0 && (fdf & FD_CLOEXEC);
+        socklen_t l = sizeof o.noDelay;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &o.noDelay, &l) != 0) o.noDelay = -1;
+        l = sizeof o.sendBuffer;
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.sendBuffer, &l) != 0) o.sendBuffer = -1;
+        return o;
+    };
+    const int32_t savedBuffer = TCPSendBufferSize;
+    // Set after the listener is made: the accepted socket follows the setting, not the listener
+    // (what the kernel keeps for the value asked is read from a socket of the test's own).
+    const int32_t asked = 3 * 16384;
+    int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(setsockopt(plain, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked), 0);
+    const int kept = options(plain).sendBuffer;
+    close(plain);
+    ASSERT_GT(kept, 0);
+    tk::RunInKernel([&] {
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        TCPSendBufferSize = asked;
+        int peers[2] = {-1, -1};
+        for (int& p : peers) {
+            p = tk::ConnectTo("127.0.0.1", l.ListeningPort());
+            ASSERT_GE(p, 0);
+        }
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            CTCPConn* c = AcceptOne(l);
+            ASSERT_NE(c, nullptr);
+            Options o = options(int(c->Socket()));
+            EXPECT_TRUE(o.nonBlocking);
+            EXPECT_TRUE(o.closeOnExec);
+            EXPECT_EQ(o.noDelay, 1);
+            EXPECT_EQ(o.sendBuffer, kept);
+            // The connection works as one: a reply reaches the peer.
+            ASSERT_EQ(c->Send("ok", 2), 0);
+            EXPECT_EQ(tk::ReadUntil(peers[i], "ok"), "ok");
+            delete c;
+            close(peers[i]);
+        }
+    });
+    // A blocking socket taken over is made ready alike.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), len), 0);
+    int blocking = accept(listener, nullptr, nullptr);
+    ASSERT_GE(blocking, 0);
+    close(listener);
+    ASSERT_FALSE(options(blocking).nonBlocking);
+    {
+        CSerTCP t;
+        ASSERT_EQ(t.Adopt(blocking), 0);
+        Options o = options(blocking);
+        EXPECT_TRUE(o.nonBlocking);
+        EXPECT_EQ(o.noDelay, 1);
+        EXPECT_EQ(o.sendBuffer, kept);
+    }
+    close(peer);
+    TCPSendBufferSize = savedBuffer;
 }
 
 int gWaitPeer = -1;

@@ -40,13 +40,25 @@ struct LookCount {
 };
 thread_local LookCount tLookCount;
 
-ZPErr PrepareSocket(ZPSocket s) {
-    int fl = fcntl(int(s), F_GETFL, 0);
-    if (fl < 0 || fcntl(int(s), F_SETFL, fl | O_NONBLOCK) < 0) return WSAGetLastError();
+// The socket that GetNewConnection has just accepted on this thread: accept4 made it
+// non-blocking, and it took the listener's SO_REUSEADDR and TCP_NODELAY with it.
+thread_local ZPSocket tAcceptedReady = kInvalidSocket;
+
+void SetSendBuffer(ZPSocket s) {
     if (TCPSendBufferSize) {
         int v = TCPSendBufferSize;
         setsockopt(int(s), SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
     }
+}
+
+// A socket made here (made non-blocking already) or taken over (made non-blocking unless it is).
+ZPErr PrepareSocket(ZPSocket s, bool nonBlocking) {
+    if (!nonBlocking) {
+        int fl = fcntl(int(s), F_GETFL, 0);
+        if (fl < 0 || ((fl & O_NONBLOCK) == 0 && fcntl(int(s), F_SETFL, fl | O_NONBLOCK) < 0))
+            return WSAGetLastError();
+    }
+    SetSendBuffer(s);
     int one = 1;
     setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Requests and replies go out as they are made, never held back to coalesce small segments
@@ -56,12 +68,12 @@ ZPErr PrepareSocket(ZPSocket s) {
 }
 
 ZPErr NewSocket(ZPSocket* out, int family) {
-    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (s < 0) return kMGPErrNoSockets;
     *out = s;
     ZPErr e = gSocketMonitor.Add(s, nullptr);
     if (e) return e;
-    return PrepareSocket(s);
+    return PrepareSocket(s, true);
 }
 
 socklen_t FillSockaddr(sockaddr_storage* ss, const ZPIPAddr& a, uint16_t port) {
@@ -777,7 +789,10 @@ ZPErr CSerTCP::Adopt(ZPSocket s) {
     if (e) return e;
     fInputMark.store(true);
     gSocketMonitor.SetInputMark(s, &fInputMark);
-    return PrepareSocket(s);
+    if (s != tAcceptedReady) return PrepareSocket(s, false);
+    // The send buffer setting may have changed since the listener was made.
+    SetSendBuffer(s);
+    return 0;
 }
 
 ZPErr CSerTCP::GetNewConnection(CSerIO** out) {
@@ -800,7 +815,7 @@ ZPErr CSerTCP::GetNewConnection(CSerIO** out) {
             return kMGPErrConnection;
         }
         if (!readable) continue;
-        int a = accept4(int(l), nullptr, nullptr, SOCK_CLOEXEC);
+        int a = accept4(int(l), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (a < 0) {
             int32_t w = WSAGetLastError();
             if (SoftError(w)) return 0;  // the peer went away before we took it
@@ -811,7 +826,9 @@ ZPErr CSerTCP::GetNewConnection(CSerIO** out) {
             close(a);
             return kMGPErrMemory;
         }
+        tAcceptedReady = a;
         ZPErr e = t->Adopt(a);
+        tAcceptedReady = kInvalidSocket;
         if (e) {
             delete t;  // its destructor closes the adopted socket
             return e == kMGPErrMemory ? e : TranslateSocketError(e, 1);
