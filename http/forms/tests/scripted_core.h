@@ -47,7 +47,9 @@ class ScriptedCore : public FormCore {
     MLItem item{};
     std::vector<MLItem> listItems;
 
-    // What was asked.
+    // What was asked (record false: nothing is written down, for benches and fuzzing).
+    bool record = true;
+    std::string H(const void* data, uint64_t length) const { return record ? Hex(data, length) : std::string(); }
     std::vector<std::string> calls;
     std::string Calls() const {
         std::string out;
@@ -55,6 +57,7 @@ class ScriptedCore : public FormCore {
         return out;
     }
     void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (!record) return;
         char b[8192];
         va_list ap;
         va_start(ap, format);
@@ -103,11 +106,11 @@ class ScriptedCore : public FormCore {
     }
     ZPErr SetFormField(int16_t o, int16_t f, int32_t i, int16_t type, const void* data, uint64_t length,
                        bool active) override {
-        Add("SetFormField(%d,%d,%d,%d,%s%s)", o, f, i, type, Hex(data, length).c_str(), active ? ",active" : "");
+        Add("SetFormField(%d,%d,%d,%d,%s%s)", o, f, i, type, H(data, length).c_str(), active ? ",active" : "");
         return 0;
     }
     ZPErr SetListField(int16_t o, int16_t i, int16_t f, int16_t type, const void* data, uint64_t length) override {
-        Add("SetListField(%d,%d,%d,%d,%s)", o, i, f, type, Hex(data, length).c_str());
+        Add("SetListField(%d,%d,%d,%d,%s)", o, i, f, type, H(data, length).c_str());
         return 0;
     }
     ZPErr SetProfileField(const FieldValue& v) override {
@@ -116,7 +119,7 @@ class ScriptedCore : public FormCore {
         } else {
             uint64_t n = 0;
             const uint8_t* d = GetFieldValueData(&v, &n);
-            Add("SetProfileField(%d,%d,%d,%s)", v.fieldID, v.index, v.type, Hex(d, n).c_str());
+            Add("SetProfileField(%d,%d,%d,%s)", v.fieldID, v.index, v.type, H(d, n).c_str());
         }
         return 0;
     }
@@ -148,7 +151,7 @@ class ScriptedCore : public FormCore {
         return 0;
     }
     ZPErr SetStyleData(const void* bytes, uint64_t length) override {
-        Add("SetStyleData(%s)", Hex(bytes, length).c_str());
+        Add("SetStyleData(%s)", H(bytes, length).c_str());
         return 0;
     }
     MLItem* ObjectItem() override { return &item; }
@@ -211,7 +214,7 @@ class ScriptedCore : public FormCore {
         return 0;
     }
     ZPErr CheckLayout(std::vector<uint8_t>* layout, int32_t*, int32_t*, const uint8_t[2]) override {
-        Add("CheckLayout(%s)", Hex(layout->data(), layout->size()).c_str());
+        Add("CheckLayout(%s)", H(layout->data(), layout->size()).c_str());
         return 0;
     }
 };
