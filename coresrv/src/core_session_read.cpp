@@ -662,14 +662,16 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         if (ownItemFirst) ZPPutLE16(p + 4, fStore->MailFlags(o->id));
         p[6] = uint8_t(kCodePageUTF8 >> 8);
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
-        if (ownItemFirst) {
-            // To the gateway's delivery the header dates the message (its date 1004, else now, as
-            // the server zone's wall clock since 1904, host order at 8) and numbers it (the store
-            // number as the message id after the item), so that each message goes out with a
-            // Date and a Message-ID of its own.
-            int64_t unixTime = int64_t(std::time(nullptr));
+        // The header dates the message (its date 1004 as the server zone's wall clock since 1904,
+        // host order at 8), whoever opens it: a page shows that date, and a reader that renders
+        // the message writes it as the Date. Without a date of its own the word stays 0 (the
+        // reader takes the row's date), except to the gateway's delivery, which dates it now.
+        int64_t unixTime = 0;
+        if (ownItemFirst || (!IsContainer(o->type) && o->type != kFileType))
             if (std::optional<CoreField> d = fStore->GetField(o->id, 1004, -1); d && d->value.size() == 4)
-                if (uint32_t v = ZPGetBE32(reinterpret_cast<const uint8_t*>(d->value.data()))) unixTime = v;
+                unixTime = ZPGetBE32(reinterpret_cast<const uint8_t*>(d->value.data()));
+        if (ownItemFirst && !unixTime) unixTime = int64_t(std::time(nullptr));
+        if (unixTime) {
             uint32_t zone = 0;
             for (const CoreField& f : fStore->Profile(fUser)) {
                 if (f.id != 7008 || f.index > 0) continue;
@@ -680,8 +682,10 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             if (zone) stamp = ZPConvertTime(stamp, kZPTZUTC, ZPTZId(zone));
             const uint32_t date = uint32_t(stamp);
             std::memcpy(r.b + 8, &date, 4);
-            ZPPutBE32(p, uint32_t(o->id));
         }
+        // To the gateway's delivery the header numbers the message too (the store number as the
+        // message id after the item), so that each message goes out with a Message-ID of its own.
+        if (ownItemFirst) ZPPutBE32(p, uint32_t(o->id));
         SendReply(8, r);
     }
     // ... and then its subject (data type 9: a length-prefixed text at byte 8).

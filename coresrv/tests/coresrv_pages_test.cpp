@@ -25,6 +25,7 @@
 #include "inet_core_fixture.h"
 #include "inetcli/field_value.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_tz.h"
 
 namespace pagestest {
 
@@ -1003,6 +1004,44 @@ TEST_F(PagesTest, MessagesNameTheirSenderAndRecipientsToEveryReader) {
         }
         EXPECT_EQ(senders, 1);
         EXPECT_EQ(got, want);
+        ASSERT_EQ(s.CloseObject(0), 0);
+        ASSERT_EQ(s.SetOpenInetObj(folder->ObjID, nullptr), 0);
+        ASSERT_EQ(s.CloseObject(0), 0);
+    }
+}
+
+// Every reader of a message gets its date (field 1004, seconds since 1970) in the open's header,
+// as the reader's server zone's wall clock since 1904 in host order; a message without a date of
+// its own leaves the word 0, and the reader takes the row's date.
+TEST_F(PagesTest, MessagesCarryTheirDateInTheHeaderForEveryReader) {
+    uint32_t zone = 0;
+    for (const auto& l : SeedLines("profile", 5))
+        if (l.size() == 5 && l[0] == "demo" && l[1] == "7008") zone = uint32_t(std::stoul(l[4]));
+    ASSERT_NE(zone, 0u);
+    const std::pair<std::string, std::string> cases[] = {
+        {"Mailbox", "302"}, {"Mailbox", "305"}, {"Mailbox", "311"}, {"Web|Samples", "32015"}};
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    for (const auto& [folderName, message] : cases) {
+        SCOPED_TRACE(folderName + " " + message);
+        std::string messageName;
+        for (const auto& l : SeedLines("object", 4))
+            if (l.size() == 4 && l[0] == message) messageName = l[3];
+        std::string kind;
+        const std::string seeded = SeedField(message, "1004", &kind);
+        uint32_t want = 0;
+        if (kind == "long")
+            want = uint32_t(ZPConvertTime(ZPSeconds(std::stoull(seeded) + 2082844800ull), kZPTZUTC, ZPTZId(zone)));
+        CInetObject* folder = OpenFolder(s, folderName);
+        ASSERT_NE(folder, nullptr);
+        const std::vector<std::string> rows = RowNames(s, folder);
+        const auto at = std::find(rows.begin(), rows.end(), messageName);
+        ASSERT_NE(at, rows.end());
+        ASSERT_EQ(s.OpenObject(folder->ObjID, int16_t(at - rows.begin()), false), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        const uint8_t* header = s.GetObjectHeader(-1);
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(ZPLoad32(header), want);
         ASSERT_EQ(s.CloseObject(0), 0);
         ASSERT_EQ(s.SetOpenInetObj(folder->ObjID, nullptr), 0);
         ASSERT_EQ(s.CloseObject(0), 0);

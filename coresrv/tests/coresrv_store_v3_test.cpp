@@ -165,7 +165,9 @@ bool ReadOpen(TestClient& t, int cls, int idOffset, Content* c) {
         uint16_t type = R16(d, 2);
         int16_t index = int16_t(R16(d, 4));
         if (type == 24) break;
-        size_t n = R16(d, 8) & 0x7FFF;
+        // The object header (type 3) has no count word: its bytes 8 to 11 are the message's date.
+        if (type == 3) continue;
+        size_t n = std::min<size_t>(R16(d, 8) & 0x7FFF, kMGPMaxBody - 10);
         std::string bytes(reinterpret_cast<char*>(d.b + 10), n);
         if (type == 55) {
             const uint8_t* p = d.b + 10;
