@@ -41,7 +41,9 @@ const char* Write(CICHTTP& s, uint32_t time, uint32_t zone, const char* format) 
 
 const char* RunDateTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item) {
     const uint8_t* header = s.GetObjectHeader(-1);
-    uint32_t date = header ? ZPGetBE32(header) : 0;
+    // The header's date word is in host order, as the client keeps it and as every other reader
+    // of the header takes it.
+    uint32_t date = header ? ZPLoad32(header) : 0;
     if (!date && item) date = ZPGetBE32(item->typeBlock + 2);
     uint32_t zone = FormZone(s, item);
     char format[256] = {};
