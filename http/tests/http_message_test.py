@@ -8,6 +8,7 @@ that cannot act as a page of the site; headless chromium draws a message.
 
 Usage: http_message_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import datetime
 import hashlib
 import os
 import subprocess
@@ -143,6 +144,25 @@ class Messages(web_case.WebCase):
                     self.assertEqual([a.get("href") for a in anchors],
                                      ["/send/?To=" + urllib.parse.quote(a, safe="") for a in want])
 
+    def test_messages_show_their_own_date(self):
+        # The seed's date (field 1004, seconds since 1970) in the user's zone: within a day of it,
+        # not the time the page was asked for.
+        links = self.links("/Login/Mailbox/")
+        for name in ("Plain text", "HTML newsletter", "Report with attachment"):
+            with self.subTest(name):
+                number = self.number_of(name, "Mailbox")
+                seeded = None
+                with open(web_case.ARGS[3], encoding="utf-8") as f:
+                    for line in f:
+                        w = line.split()
+                        if w[:3] == ["field", number, "1004"]:
+                            seeded = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=int(w[5]))
+                self.assertIsNotNone(seeded)
+                r, doc = self.page(links[name])
+                text = "".join(doc.find(".//td[@class='date']").itertext())
+                shown = datetime.datetime.strptime(text, "%Y-%m-%d %H:%M")
+                self.assertLessEqual(abs(shown - seeded), datetime.timedelta(hours=14), (text, seeded))
+
     def test_attachment_links_answer_with_their_bytes(self):
         objects, _ = seed_objects(web_case.ARGS[3])
         cases = [("/Login/Mailbox/", "Mailbox", "Report with attachment"),
@@ -157,6 +177,9 @@ class Messages(web_case.WebCase):
                 rows = doc.findall(".//table[@class='attachments']//tr")
                 shown = [("".join(tr.find(".//a").itertext()), tr.find(".//a").get("href")) for tr in rows]
                 self.assertEqual([n for n, _ in shown], [n for _, n in files])
+                # Each row's size: the attachment's bytes in whole kilobytes.
+                sizes = ["".join(tr.findall("td")[-1].itertext()) for tr in rows]
+                self.assertEqual(sizes, ["%dk" % (len(seed_file_bytes(web_case.ARGS[3], k)) // 1024) for k, _ in files])
                 for (k, n), (_, href) in zip(files, shown):
                     got = self.get(urllib.parse.urljoin(self.links(folder)[name], href))
                     self.assertEqual(got.status_code, 200, (n, href))

@@ -343,6 +343,13 @@ std::string AttachmentURL(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, 
     return HTMLText(AttachmentPath(s, a, runItem, path, !base && IsFileType(a.ObjType)));
 }
 
+// The bytes an attachment holds: its row's size, else (a file's row tells its exact size apart
+// from the size word) the row's field 12.
+uint64_t AttachmentBytes(const MLItem& a) {
+    if (a.size || !MLItem::FindField(&a, 12, nullptr, nullptr)) return a.size;
+    return uint32_t(MLItem::GetFieldLong(&a, 12));
+}
+
 ZPErr RunAttachments(CICHTTP& s, const MLItem* runItem) {
     ZPErr last = 0;
     for (const MLItem& a : Rows(s, false)) {
@@ -350,7 +357,7 @@ ZPErr RunAttachments(CICHTTP& s, const MLItem* runItem) {
         std::string name = MLItemNameText(&a);
         std::string href = HTMLText(AttachmentPath(s, a, runItem, false, true));
         char line[64];
-        snprintf(line, sizeof line, "<td>%lluk</td></tr>\r\n", static_cast<unsigned long long>(a.size / 1024));
+        snprintf(line, sizeof line, "<td>%lluk</td></tr>\r\n", static_cast<unsigned long long>(AttachmentBytes(a) / 1024));
         std::string row = "<tr><td><a href=\"" + href + "\">" + HTMLText(name) + "</a></td>" + line;
         last = s.SndText(row);
     }

@@ -210,13 +210,18 @@ TEST_F(FormRun, AttachmentsListedWithLinks) {
     deleted.status = 0x10;
     fake.attachments.push_back(deleted);
     fake.attachments.push_back(Entry(6, "report.pdf", 2048, 4));  // the same name again: its own link
-    EXPECT_EQ(Run("<X-MG-ATTACHMENT-COUNT>"), "3");
+    // A file whose row gives its bytes in field 12 only (no size word), as the core server lists files.
+    MLItem file = Entry(6, "data.bin", 0, 5);
+    MLItem::SetFieldLong(&file, 12, 5000);
+    fake.attachments.push_back(file);
+    EXPECT_EQ(Run("<X-MG-ATTACHMENT-COUNT>"), "4");
     std::string out = Run("<X-MG-ATTACHMENTS>");
     EXPECT_EQ(out,
               "<tr><td><a href=\"/Mailbox/S00000010.0/report.pdf\">report.pdf</a></td><td>4k</td></tr>\r\n"
               "<tr><td><a href=\"/Mailbox/S00000010.1/a%20%22b%22%20%3Cc%3E.txt\">a &quot;b&quot; &lt;c&gt;.txt</a>"
               "</td><td>0k</td></tr>\r\n"
-              "<tr><td><a href=\"/Mailbox/S00000010.4/report.pdf\">report.pdf</a></td><td>2k</td></tr>\r\n");
+              "<tr><td><a href=\"/Mailbox/S00000010.4/report.pdf\">report.pdf</a></td><td>2k</td></tr>\r\n"
+              "<tr><td><a href=\"/Mailbox/S00000010.5/data.bin\">data.bin</a></td><td>4k</td></tr>\r\n");
 }
 
 // ATTACHMENT-URL and ATTACHMENT find the n-th attachment the page shows (deleted ones only with
