@@ -49,7 +49,7 @@ bool Counts(const MLItem& item, bool reminders) {
 }  // namespace
 
 const char* RunPermissionsTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
-    uint32_t rights = s.GetObjectRights(-1);
+    uint32_t rights = s.CoreObjectRights();
     if (s.siteReadOnly || TagLoginState(s) == 0) rights &= kTagReadOnlyRights;
     if (*cursor < 0) return Printed(s, "%u", unsigned(rights));
     const char* a = GetTagArg(s, r, cursor, nullptr);

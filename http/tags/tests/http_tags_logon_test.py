@@ -130,6 +130,20 @@ class LogonTags(web_case.WebCase):
                              verify=False, timeout=30 * SCALE)
             self.assertIsNotNone(parse(r.content).find(".//form[@id='logon']"), r.text[:600])
 
+    def test_listing_shows_the_users_rights_on_the_folder(self):
+        # PERMISSIONS on the listing page: demo's DAV folder grants creating entries (its seed's
+        # rights 0x4029, with the history right 0x10000 that every container has); the folder
+        # "Read only" grants nothing but the history.
+        cases = [("/Login/DAV/", "14029", "1"), ("/Login/DAV/Read%20only/", "10000", "0"),
+                 ("/Login/DAV/Level%201/", "14029", "1")]
+        for path, rights, create in cases:
+            r = requests.get(self.base + path, auth=("demo", PASSWORD), headers={"Host": HOST, "Accept": "text/html"},
+                             verify=False, timeout=30 * SCALE)
+            self.assertEqual(r.status_code, 200, "%s: %s" % (path, r.text[:300]))
+            main = parse(r.content).find(".//main")
+            self.assertIsNotNone(main, r.text[:1200])
+            self.assertEqual((main.get("data-rights"), main.get("data-create")), (rights, create), path)
+
     def test_wrong_used_and_unknown_challenges_are_refused(self):
         with requests.Session() as s:
             challenge = self.login_page(s)

@@ -78,8 +78,9 @@ class DefaultStrings {
     std::shared_ptr<const HTTPLanguageStrings> fSaved;
 };
 
-// Compiles text as a list template and runs it for item; the page's output.
-inline std::string RunText(CICHTTP& s, const std::string& text, MLItem* item) {
+// Compiles text as a list template and runs it for item (as one of the server's own templates,
+// or as a stored file of a user); the page's output.
+inline std::string RunText(CICHTTP& s, const std::string& text, MLItem* item, bool trusted = true) {
     TemplateCompiler c;
     int32_t status = 0;
     std::string compiled;
@@ -87,7 +88,7 @@ inline std::string RunText(CICHTTP& s, const std::string& text, MLItem* item) {
     s.sndData.clear();
     TemplateRunInput in;
     in.name = "t";
-    in.runFlags = 1;
+    in.runFlags = trusted ? 1 : 0;
     in.item = item;
     EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
     return s.sndData;
