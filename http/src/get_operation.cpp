@@ -26,6 +26,7 @@
 #include "http/obj_address.h"
 #include "http/object_cache.h"
 #include "http/percent_coding.h"
+#include "http/request_timing.h"
 #include "http/request_utils.h"
 #include "http/text_helpers.h"
 #include "inetcli/inet_status.h"
@@ -358,6 +359,7 @@ void SendTemplateRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
     ZPErr e = 0;
     if (!g->listHeadSent) {
         g->listHeadSent = true;
+        HTTPMarkRequestTime(s, kMarkObjectReady);
         if (!s.statusCode) s.statusCode = 200;
         s.rangeActive = 0;
         // The folder's own item; when it came without its name (the core server sends none for
@@ -843,6 +845,7 @@ class GetOperation : public HTTPOperation {
                 }
             }
         }
+        HTTPMarkRequestTime(s, kMarkOpenStart);
         ZPErr r = s.CoreOpenPath(s.serverPath);
         if (r == 1030) {
             RefuseAccess(s);
@@ -871,6 +874,7 @@ class GetOperation : public HTTPOperation {
             NotFound(s, r);
             return;
         }
+        HTTPMarkRequestTime(s, kMarkOpenEnd);
         g->opened = opened;
         uint16_t type = s.CoreObjectType();
         MLItem* item = s.CoreObjectItem();

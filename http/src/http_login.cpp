@@ -15,6 +15,7 @@
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "http/object_cache.h"
+#include "http/request_timing.h"
 #include "mime/immimein.h"
 #include "mime/mime_util.h"
 #include "tcpconn/net_defence.h"
@@ -62,6 +63,7 @@ void CopyField(char* dst, size_t size, const char* src) { snprintf(dst, size, "%
 
 ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
     if (curOp == opDone) return 0;
+    HTTPMarkRequestTime(*this, kMarkLoginStart);
     bool isPublic = !userID[0] && loginDigestKind != 11;
     bool ticketLogin = loginDigestKind == 11 && curOp != opLoginPage;
     if (ticketLogin) Note(curOp, curStep, "Logging in ticket user");
@@ -360,6 +362,7 @@ void IntoLoginSpace(CICHTTP& s, uint32_t modes) {
 }  // namespace
 
 bool CICHTTP::CompleteLogin(bool newConnection) {
+    HTTPMarkRequestTime(*this, kMarkLoginEnd);
     uint32_t modes = settings.allowedAuthModes;
     // A cached item the request began to fill before the login is given up: what the login's
     // user sees is not cached for anonymous requests.

@@ -9,6 +9,7 @@
 
 #include "http/request_phases.h"
 #include "http/http_session.h"
+#include "http/request_timing.h"
 #include "http/request_utils.h"
 
 HTTPPhaseNext HTTPDecodePhase(CICHTTP& s, HTTPRequestPass& pass) {
@@ -37,5 +38,6 @@ HTTPPhaseNext HTTPDecodePhase(CICHTTP& s, HTTPRequestPass& pass) {
     const HTTPHeaderPair* agent = s.reqHeaders.Find("user-agent");
     DetectUserAgentQuirks(s, agent ? agent->GetValue() : "");
     if (pass.rewrites == 0) s.ParseCookies();  // once: the language cookie is put before the header
+    HTTPMarkRequestTime(s, kMarkHeaderDone);
     return HTTPPhaseNext::kNext;
 }

@@ -9,6 +9,7 @@
 #include "data/item_kinds.h"
 #include "http/http_messages.h"
 #include "http/http_session.h"
+#include "http/request_timing.h"
 #include "http/template/tag_tables.h"
 #include "http/template/template_loader.h"
 #include "http/template/template_run.h"
@@ -41,6 +42,7 @@ std::string HTTPFormTemplateName(int32_t formID, const FormTemplateFacts& f) {
 }
 
 ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item) {
+    HTTPMarkRequestTime(s, kMarkBodySetupStart);
     std::string file = name.size() > 1 && name[0] == '#' ? name.substr(1) : name;
     file += ".html";
     ZPErr err = 0;
@@ -51,6 +53,7 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item) {
         return 1002;
     }
     ModuleLog(kLogHTTPScript, 2, "HTTPSendFormTemplate: \"%s\"", LogEscapeText(t->name).c_str());
+    HTTPMarkRequestTime(s, kMarkBodySetupEnd);
     ZPErr r = 0;
     // An object that is not a container is not a folder: its URL goes without the final "/".
     CURLParser* u = s.pURLParser.get();
@@ -67,6 +70,7 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item) {
         s.rangeActive = 0;
         const char* type = s.templateContentType[0] ? s.templateContentType : t->contentType.c_str();
         r = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type).Streamed());
+        HTTPMarkRequestTime(s, kMarkBodyStyleDone);
         if (!r && !s.isHeadRequest) {
             TemplateRunInput in;
             in.name = t->name.c_str();
@@ -78,6 +82,7 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item) {
         }
     }
     HTTPReleaseTemplate(t);
+    HTTPMarkRequestTime(s, kMarkBodyEnd);
     return r;
 }
 

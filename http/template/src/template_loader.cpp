@@ -14,6 +14,7 @@
 #include <new>
 
 #include "http/object_cache.h"
+#include "http/request_timing.h"
 #include "http/template/template_run.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
@@ -181,6 +182,8 @@ const TagTableEntry* HTTPTemplateTagTable(HTTPTagTable table) {
 
 LoadedTemplate* HTTPDoLoadTemplate(CICHTTP& s, const char* name, const TagTableEntry* ownTable, ZPErr* err) {
     *err = 0;
+    // The request's template loading runs from its first load to the end of its last.
+    HTTPMarkRequestTimeOnce(s, kMarkTemplateStart);
     if (!IsPlainName(name)) {
         *err = kTemplateBadName;
         return nullptr;
@@ -208,7 +211,10 @@ LoadedTemplate* HTTPDoLoadTemplate(CICHTTP& s, const char* name, const TagTableE
     }
     loaded->name = name;
     loaded->contentType = ContentTypeOf(name);
-    if (FromCache(key, stamp, loaded.get())) return loaded.release();
+    if (FromCache(key, stamp, loaded.get())) {
+        HTTPMarkRequestTime(s, kMarkTemplateEnd);
+        return loaded.release();
+    }
 
     std::string text;
     if (ZPErr e = ReadFile(path, gSettings.maxBytes, &text)) {
@@ -235,6 +241,7 @@ LoadedTemplate* HTTPDoLoadTemplate(CICHTTP& s, const char* name, const TagTableE
         *err = kTemplateNoMemory;
         return nullptr;
     }
+    HTTPMarkRequestTime(s, kMarkTemplateEnd);
     return loaded.release();
 }
 

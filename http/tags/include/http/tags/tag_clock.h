@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "http/request_timing.h"
 #include "http/template/compiled_template.h"
 
 class CICHTTP;
@@ -14,12 +15,6 @@ struct MLItem;
 constexpr const char* kTagClockFormat = "%a, %d %b %Y %H:%M:%S %Z";
 // The zone of fixed offset 0.
 constexpr uint32_t kTagUTCZone = 0x0ACE0000;
-
-// The request's milestones in timingMarks (milliseconds since the request began; -1 none).
-enum TagTimingMark : int {
-    kMarkLoginStart, kMarkLoginEnd, kMarkHeaderDone, kMarkOpenStart, kMarkOpenEnd, kMarkObjectReady,
-    kMarkBodySetupStart, kMarkBodySetupEnd, kMarkBodyStyleDone, kMarkBodyEnd, kMarkTemplateStart, kMarkTemplateEnd,
-};
 
 const char* RunDateTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
 const char* RunServerTimeTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);

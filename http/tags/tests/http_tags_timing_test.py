@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""REQUEST-TIME end to end: the listing templates are replaced by a head that prints the request's
+milestones (its head decoded, its login begun and made, its folder opened, the folder's listing
+ready, its templates loaded, a form's body) and the time so far. A listing fetched with requests
+shows each milestone that the request passed as a number, in the order in which a request passes
+them, and "N/A" for a form's body, which a listing does not build; the next request, on the same
+kept-alive connection, has its own milestones again. Only the order is checked, never how long a
+step took.
+
+Usage: http_tags_timing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+import warnings
+
+import html5lib
+import requests
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import web_case  # noqa: E402
+
+web_case.take_args()
+warnings.filterwarnings("ignore", message="Unverified HTTPS request")
+
+HOST = web_case.HOST
+SCALE = web_case.SCALE
+SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "templates")
+
+# The milestones in the order a listing request passes them.
+PASSED = ["HEADER", "LOGIN.START", "LOGIN", "OPEN.START", "OPEN", "TEMPLATE.START", "TEMPLATE.END", "SEARCH"]
+NOT_PASSED = ["BODY.SETUPSTART", "BODY.SETUPEND", "BODY.STYLEDONE", "BODY"]
+
+HEAD = ("<X-MG-WHITESPACE STRIP><!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Times</title></head><body><dl>\n"
+        + "".join('<dt>%s</dt><dd id="%s"><X-MG-REQUEST-TIME %s></dd>\n' % (k, k, k) for k in PASSED + NOT_PASSED)
+        + '<dt>now</dt><dd id="now"><X-MG-REQUEST-TIME></dd>\n</dl><table><tbody>\n')
+ROW = "<X-MG-WHITESPACE STRIP><tr><td><X-MG-ITEM Name></td></tr>\n"
+FOOT = "</tbody></table></body></html>\n"
+
+
+class RequestTimes(web_case.WebCase):
+    PREFIX = "zaruvevu-timing"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="zaruvevu-timing-")
+        shutil.copytree(SOURCE_TEMPLATES, os.path.join(cls.folder, "t"))
+        for name, text in (("-1.html", HEAD), ("-2.html", ROW), ("-3.html", FOOT)):
+            with open(os.path.join(cls.folder, "t", "en", name), "w") as f:
+                f.write(text)
+        cls.CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n" % os.path.join(cls.folder, "t")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def times(self, s, path):
+        r = s.get(self.base + path, auth=("demo", "demo-pass"), headers={"Host": HOST}, verify=False,
+                  allow_redirects=False, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        shown = {dd.get("id"): (dd.text or "") for dd in doc.iter("dd")}
+        self.assertEqual(set(shown), set(PASSED + NOT_PASSED + ["now"]), r.text[:600])
+        return shown
+
+    def check(self, shown, path):
+        for k in PASSED + ["now"]:
+            self.assertRegex(shown[k], r"^\d+$", "%s of %s: %r" % (k, path, shown))
+        for k in NOT_PASSED:
+            self.assertEqual(shown[k], "N/A", "%s of %s: %r" % (k, path, shown))
+        values = [int(shown[k]) for k in PASSED + ["now"]]
+        order = PASSED + ["now"]
+        for i in range(1, len(values)):
+            self.assertLessEqual(values[i - 1], values[i], "%s before %s in %s: %r" % (order[i - 1], order[i], path, shown))
+
+    def test_a_listing_passes_its_milestones_in_order(self):
+        for path in ("/Login/Mailbox/", "/Login/DAV/", "/Login/DAV/Level%201/"):
+            with requests.Session() as s:
+                self.check(self.times(s, path), path)
+
+    def test_each_request_of_a_connection_has_its_own(self):
+        with requests.Session() as s:
+            for path in ("/Login/DAV/", "/Login/Mailbox/", "/Login/DAV/"):
+                self.check(self.times(s, path), path)
+
+
+if __name__ == "__main__":
+    unittest.main()
