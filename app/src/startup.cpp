@@ -69,6 +69,7 @@
 #include "http/rules/rule_docs.h"
 #include "http/auth/auth_room.h"
 #include "http/dav/dav_start.h"
+#include "http/pages/index_operations.h"
 #include "http/script/is_script.h"
 #include "http/resources/resource_files.h"
 #include "http/tags/tag_run.h"
@@ -1123,6 +1124,7 @@ void ApplyConfiguration() {
     HTTPInstallAuthRoom();
     HTTPInstallDAVRoom();
     HTTPInstallScriptRoom();
+    HTTPInstallPagesRoom();
     // The console's commands of the HTTP object cache.
     SetDiagnosticsHook(kDiagHookFlushHTTPCache, HTTPObjectCache::FlushAllAndLogoutPublic);
     SetDiagnosticsHook(kDiagHookHTTPCacheReport, HTTPObjectCache::DumpCacheAndPublicObjects);

@@ -817,6 +817,25 @@ void CreateFromArguments(CICHTTP& s) {
     answer(500, kMsgCreateFailed, s.curHTTPPath, err);
 }
 
+// The index operations and navigation, when a room carries them out.
+bool URLCommandHook(const HTTPURLCommand& c) {
+    const HTTPURLCommandHooks& h = HTTPGetURLCommandHooks();
+    return (c.kind == HTTPURLCommandKind::kIndexOperation && h.indexOperation) ||
+           (c.kind == HTTPURLCommandKind::kNavigate && h.navigate);
+}
+
+// The command of argument n, removed from the arguments first; the first such command is the only
+// one carried out.
+HTTPURLCommandResult RunURLCommand(CICHTTP& s, const HTTPURLCommand& c, int32_t n) {
+    URLArg* a = s.pURLArgs->Nth(n);
+    std::string value = a && a->value ? a->value : "";
+    bool hasValue = a && a->value;
+    s.pURLArgs->RemoveNth(n);
+    const HTTPURLCommandHooks& h = HTTPGetURLCommandHooks();
+    if (c.kind == HTTPURLCommandKind::kNavigate) return h.navigate(s, c.navigation);
+    return h.indexOperation(s, c.code, hasValue ? value.c_str() : nullptr);
+}
+
 class GetOperation : public HTTPOperation {
   public:
     void FirstStep(CICHTTP& s) override {
@@ -837,6 +856,15 @@ class GetOperation : public HTTPOperation {
                 if (c.kind == HTTPURLCommandKind::kView) {
                     int32_t form = 0;
                     if (HTTPViewFormID(a->value, &form)) s.formID = form;
+                } else if (URLCommandHook(c)) {
+                    switch (RunURLCommand(s, c, i)) {
+                        case HTTPURLCommandResult::kAnswered: HTTPEndGetRequest(s); return;
+                        case HTTPURLCommandResult::kRedirect: Redirect(s, 302); return;
+                        case HTTPURLCommandResult::kShowTarget: break;
+                    }
+                    // The command may have changed the path: the target is that path's object.
+                    s.MakeCurrentSpecialURL();
+                    break;
                 } else if (c.kind != HTTPURLCommandKind::kNone) {
                     HTTPLog(1, "URL command \"%s\" is not carried out here", LogEscapeText(a->name).c_str());
                     s.HTTPSendResponse(501, kMsgRequestFailed, nullptr, 0, nullptr, true);

@@ -157,6 +157,13 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
     return out;
 }
 
+namespace {
+HTTPURLCommandHooks gURLCommandHooks;
+}  // namespace
+
+void HTTPSetURLCommandHooks(const HTTPURLCommandHooks& hooks) { gURLCommandHooks = hooks; }
+const HTTPURLCommandHooks& HTTPGetURLCommandHooks() { return gURLCommandHooks; }
+
 HTTPURLCommand HTTPURLCommandOf(const char* name) {
     HTTPURLCommand c;
     if (!name || !*name) return c;

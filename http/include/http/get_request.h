@@ -48,6 +48,18 @@ struct HTTPURLCommand {
     int32_t navigation = 0;   // kNavigate: 1 NEXT .. 6 PREVINTHREAD
 };
 HTTPURLCommand HTTPURLCommandOf(const char* name);
+// The room that carries out index operations and item navigation installs these; without them
+// such a command is answered 501. The GET hands each the request with the command's argument
+// already removed from the URL arguments (value: the argument's value, null without one), and
+// goes on as the answer says: the request was answered (or finished) by the command, a redirect
+// to curHTTPPath (status 302) is to be sent, or the request's own target is to be shown.
+enum class HTTPURLCommandResult { kAnswered, kRedirect, kShowTarget };
+struct HTTPURLCommandHooks {
+    HTTPURLCommandResult (*indexOperation)(CICHTTP& session, uint32_t code, const char* value) = nullptr;
+    HTTPURLCommandResult (*navigate)(CICHTTP& session, int32_t option) = nullptr;
+};
+void HTTPSetURLCommandHooks(const HTTPURLCommandHooks& hooks);
+const HTTPURLCommandHooks& HTTPGetURLCommandHooks();
 // The form id a "VIEW" value selects ("list" -1, "day" 160, "week" 159, "month" 158, "today"
 // 164); false for other values, which change nothing.
 bool HTTPViewFormID(const char* value, int32_t* formID);

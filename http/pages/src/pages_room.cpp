@@ -1,0 +1,26 @@
+// The room's hooks into the server's GET: the index operations and navigation of a request.
+#include "http/get_request.h"
+#include "http/pages/index_operations.h"
+
+namespace {
+
+HTTPURLCommandResult IndexOperationHook(CICHTTP& s, uint32_t code, const char* value) {
+    HTTPURLCommandResult result;
+    DoIndexOperation(s, code, value, HTTPSessionItemStore(), &result);
+    return result;
+}
+
+HTTPURLCommandResult NavigateHook(CICHTTP& s, int32_t option) {
+    HTTPURLCommandResult result;
+    OpenNeighbourItem(s, option, HTTPSessionItemStore(), &result);
+    return result;
+}
+
+}  // namespace
+
+void HTTPInstallPagesRoom() {
+    HTTPURLCommandHooks hooks;
+    hooks.indexOperation = IndexOperationHook;
+    hooks.navigate = NavigateHook;
+    HTTPSetURLCommandHooks(hooks);
+}
