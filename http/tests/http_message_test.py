@@ -95,8 +95,12 @@ class Messages(web_case.WebCase):
     def page(self, path):
         r = self.get(path)
         self.assertEqual(r.status_code, 200, (path, r.text[:300]))
-        self.assertEqual(r.headers["Content-Type"].split(";")[0], "text/html")
-        return r, html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        # The seed's messages are UTF-8 text: the page is written in UTF-8, and both its header
+        # and its meta element say so.
+        self.assertEqual(r.headers["Content-Type"], "text/html; charset=UTF-8")
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        self.assertEqual(doc.find(".//meta[@charset]").get("charset"), "UTF-8")
+        return r, doc
 
     def test_inbox_messages_open(self):
         links = self.links("/Login/Mailbox/")

@@ -22,11 +22,13 @@
 #include "doc/dt_wml.h"
 #include "doc/dtmg.h"
 #include "doc/dttextplain.h"
+#include "doc/styleddoc.h"
 #include "http/doc_links.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/url_parser.h"
 #include "http/percent_coding.h"
+#include "http/request_utils.h"
 #include "http/template/output_streams.h"
 #include "http/text_helpers.h"
 #include "mime/html_rewrite.h"
@@ -100,7 +102,7 @@ ZPErr ReadAll(CICHTTP& s, uint16_t kind, uint8_t* buffer, Take&& take) {
 struct BodyOptions {
     int output = 1;     // 0 plain text, 1 HTML (alternative body or styled text), 2 WML, 3 styled text, 4 the alternative body
     uint16_t mode = 1;  // bit 0 escaped for the markup, bit 1 inside a script string
-    bool plain = false, exists = false;
+    bool plain = false, exists = false, numpages = false;
 };
 
 void BodyWord(std::string_view w, BodyOptions* o) {
@@ -114,6 +116,7 @@ void BodyWord(std::string_view w, BodyOptions* o) {
     };
     if (eq == std::string_view::npos) {
         if (Is(w, "exists")) o->exists = true;
+        else if (Is(w, "numpages")) o->numpages = true;
         else if (Is(w, "raw")) o->output = 0, o->mode = 0;
         else if (Is(w, "encoded")) o->output = 0, o->mode |= 1;
         else if (Is(w, "plain")) plain();
@@ -133,7 +136,21 @@ void BodyWord(std::string_view w, BodyOptions* o) {
     else if (Is(value, "alt-html")) o->output = 4;
 }
 
-// Whether the body holds anything but white space: the alternative body, then the text.
+// The stored styled text read whole and opened as a document; false when the object has none or
+// it does not open.
+bool OpenStyledText(CICHTTP& s, uint8_t* buffer, tStyledDoc* doc) {
+    std::vector<uint8_t> data;
+    ZPErr e = ReadAll(s, kDataDocEdit, buffer, [&](const char* p, uint64_t n) {
+        if (data.size() + n > kMaxAltBody) return ZPErr(1002);
+        data.insert(data.end(), p, p + n);
+        return ZPErr(0);
+    });
+    return !e && !data.empty() && doc->SetData(std::move(data), 13, 20000) == 0;
+}
+
+// Whether the body holds anything but white space: the alternative body, then the text; for the
+// HTML output a styled text whose document properties mark visible page content (a background)
+// counts too.
 ZPErr BodyExists(CICHTTP& s, const BodyOptions& o, uint8_t* buffer, bool* found) {
     *found = false;
     auto look = [found](const char* p, uint64_t n) -> ZPErr {
@@ -144,7 +161,47 @@ ZPErr BodyExists(CICHTTP& s, const BodyOptions& o, uint8_t* buffer, bool* found)
     ZPErr r = 0;
     if (o.output == 4 || o.output == 1) r = ReadAll(s, kDataAltBody, buffer, look);
     if (!r && !*found && o.output != 4) r = ReadAll(s, kDataBody, buffer, look);
+    if (!r && !*found && o.output == 1) {
+        tStyledDoc doc;
+        uint8_t props[kDocPropertiesSize];
+        *found = OpenStyledText(s, buffer, &doc) && doc.GetDocProperties(props) && (DocRecGet16(props, 4) & 3) != 0;
+    }
     return r;
+}
+
+// The pages of a styled text: one, and one more for every page break outside tables (or at the
+// first level of a table). -1 without a styled text.
+long BodyPageCount(CICHTTP& s, uint8_t* buffer) {
+    tStyledDoc doc;
+    if (!OpenStyledText(s, buffer, &doc)) return -1;
+    long pages = 1;
+    int depth = 0;
+    for (int32_t n = 0; n < doc.RunCount(); n++) {
+        tRunRecord run;
+        uint8_t style[kDocStyleSize], object[kDocObjectSize];
+        if (!doc.GetRunRecord(n, &run) || !doc.GetStyle(run.style, style)) continue;
+        const int32_t kind = DocRecGet32(style, 0);
+        if (kind == 212 && depth <= 1) pages++;
+        if (kind != 219 || !doc.GetObject(run.object, object)) continue;
+        // A table's start (220) opens a level; a cell (221) whose record marks the table's last
+        // closes it.
+        const int32_t element = DocRecGet32(object, 0);
+        if (element == 220) {
+            depth++;
+        } else if (element == 221 && depth > 0) {
+            const std::vector<uint8_t>* cell = doc.Record(DocRecGet32(object, 6));
+            if (cell && cell->size() >= 6 && ((*cell)[1] & 0x40)) depth--;
+        }
+    }
+    return pages;
+}
+
+// The code page the page is written in.
+uint16_t PageCodePage(CICHTTP& s) { return s.outputCharset == 20000 || s.outputCharset == 0 ? 65001 : s.outputCharset; }
+
+// The code page of the item's texts and body.
+uint16_t ItemCodePage(CICHTTP& s, const MLItem* item) {
+    return item && item->codePage ? item->codePage : s.CoreServerCodePage();
 }
 
 std::unique_ptr<CDocBuf> BodyStream(CICHTTP& s, const BodyOptions& o) {
@@ -164,9 +221,9 @@ ZPErr RenderStyled(CICHTTP& s, const BodyOptions& o, CDocBuf* stream, MLItem* it
     if (o.output == 3) writer->SetNested(3);
     writer->SetEscapeFlags(o.mode);
     writer->SetEscapeChars(s.escapeChars);
-    uint16_t source = item && item->codePage ? item->codePage : s.CoreServerCodePage();
+    uint16_t source = ItemCodePage(s, item);
     writer->SetSrcCharSet(source);
-    writer->SetDstCharSet(65001);
+    writer->SetDstCharSet(PageCodePage(s));
     if (ZPErr e = writer->IOutboundTranslator(stream, nullptr, nullptr, nullptr)) return e;
     CDTMG reader;
     if (ZPErr e = reader.IInboundTranslator(writer.get(), nullptr, nullptr, nullptr)) return e;
@@ -214,6 +271,10 @@ ZPErr RunBody(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item
         *text = found ? "1" : "0";
         return e == kBodyReadFailed ? 0 : e;
     }
+    if (o.numpages) {
+        *text = std::to_string(BodyPageCount(s, buffer.get()));
+        return 0;
+    }
     if (ZPErr e = s.SndData(nullptr, 0, 1)) return e;
     std::unique_ptr<CDocBuf> stream = BodyStream(s, o);
     if (o.output == 1 || o.output == 4) {
@@ -235,6 +296,14 @@ ZPErr RunBody(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item
             env.detectURLs = false;
             std::string safe;
             if (RewriteHTMLText(text, size_t(length), env, &safe, nullptr) != 0) return 1002;
+            // Written in the page's code page.
+            const uint16_t from = ItemCodePage(s, item), to = PageCodePage(s);
+            if (from != to && !safe.empty() && safe.size() < (1u << 30)) {
+                std::string converted(safe.size() * 4 + 8, '\0');
+                uint32_t n = ConvertStrCharsetN(safe.data(), uint32_t(safe.size()), from, converted.data(),
+                                                uint32_t(converted.size()), to);
+                if (n > 0) converted.resize(n), safe.swap(converted);
+            }
             if (!safe.empty()) e = stream->Write(safe.data(), safe.size());
             return e ? e : stream->Write(nullptr, 0);
         }

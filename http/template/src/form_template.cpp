@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/charset.h"
 #include "data/item_kinds.h"
 #include "http/http_messages.h"
 #include "http/http_session.h"
@@ -24,7 +25,22 @@ constexpr uint32_t kRightModify = 0x20, kRightRead = 0x01;
 // Forms that are shown but never sent (reminders, invitations) and the one form never edited.
 bool NeverSent(int32_t formID) { return formID == 8000 || formID == 110 || formID == 109; }
 
+// The template's content type with the charset the page is written in (without one when the
+// site's response charset is set: the response's header names that one).
+std::string FormContentType(const std::string& type, uint16_t page, int16_t siteCharset) {
+    if (strcasestr(type.c_str(), "charset=") == nullptr) return type;
+    const std::string base = type.substr(0, type.find(';'));
+    if (siteCharset != 20000) return base;
+    const char* name = CPToCharsetName(page == 20000 || page == 0 ? 65001 : page);
+    return name ? base + "; charset=" + name : type;
+}
+
 }  // namespace
+
+bool HTTPFormTemplateEditMode(bool editMode, bool readOnlySite, const std::string& name) {
+    if (readOnlySite || !editMode) return editMode;
+    return strncasecmp(name.c_str(), "Send", 4) == 0 || strncasecmp(name.c_str(), "Edit", 4) == 0;
+}
 
 std::string HTTPFormTemplateName(int32_t formID, const FormTemplateFacts& f) {
     char name[16];
@@ -41,9 +57,10 @@ std::string HTTPFormTemplateName(int32_t formID, const FormTemplateFacts& f) {
     return name;
 }
 
-ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item) {
+ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item, bool* editMode) {
     HTTPMarkRequestTime(s, kMarkBodySetupStart);
     std::string file = name.size() > 1 && name[0] == '#' ? name.substr(1) : name;
+    if (editMode) *editMode = HTTPFormTemplateEditMode(*editMode, s.siteReadOnly != 0, file);
     file += ".html";
     ZPErr err = 0;
     LoadedTemplate* t = HTTPDoLoadTemplate(s, file.c_str(), HTTPTemplateTagTable(HTTPTagTable::kFormMessage), &err);
@@ -68,8 +85,12 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item) {
         if (!s.statusCode) s.statusCode = 200;
         // A page made for this request: neither kept by caches nor cut by a range.
         s.rangeActive = 0;
-        const char* type = s.templateContentType[0] ? s.templateContentType : t->contentType.c_str();
-        r = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type).Streamed());
+        // The page's code page is chosen before its header, which names it.
+        if (s.outputCharset == 20000) s.outputCharset = TemplateFormCharset(s, item ? item : TemplateEmptyItem(s));
+        const std::string type = s.templateContentType[0]
+                                     ? std::string(s.templateContentType)
+                                     : FormContentType(t->contentType, s.outputCharset, s.settings.responseCharset);
+        r = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type.c_str()).Streamed());
         HTTPMarkRequestTime(s, kMarkBodyStyleDone);
         if (!r && !s.isHeadRequest) {
             TemplateRunInput in;
@@ -86,12 +107,12 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item) {
     return r;
 }
 
-ZPErr HTTPSendFormTemplateByID(CICHTTP& s, int32_t formID, MLItem* item, bool editMode) {
+ZPErr HTTPSendFormTemplateByID(CICHTTP& s, int32_t formID, MLItem* item, bool* editMode) {
     FormTemplateFacts f;
     f.rights = s.CoreObjectRights();
-    f.editMode = editMode;
+    f.editMode = editMode && *editMode;
     f.objectType = s.CoreObjectType();
     // A message without a form of its own shows as the standard message.
     if (formID == 0 && IsMessageType(f.objectType)) formID = kMessageFormID;
-    return HTTPSendFormTemplate(s, HTTPFormTemplateName(formID, f), item);
+    return HTTPSendFormTemplate(s, HTTPFormTemplateName(formID, f), item, editMode);
 }

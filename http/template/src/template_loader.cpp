@@ -291,7 +291,10 @@ class FileTemplates final : public HTTPTemplates {
         return t ? Run(s, t, uint8_t(mode), item) : 0;
     }
     ZPErr SendFormByID(CICHTTP& s, int32_t formID, void* item) override {
-        return HTTPSendFormTemplateByID(s, formID, static_cast<MLItem*>(item), false);
+        // Nothing of a request shown by its form asks for the editing or sending form: the form
+        // is shown to be read.
+        bool editMode = false;
+        return HTTPSendFormTemplateByID(s, formID, static_cast<MLItem*>(item), &editMode);
     }
     void Release(CICHTTP&, const void* compiled) override {
         LoadedTemplate* t = const_cast<LoadedTemplate*>(static_cast<const LoadedTemplate*>(compiled));

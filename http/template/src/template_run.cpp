@@ -126,8 +126,9 @@ ZPErr RunRecord(CICHTTP& s, const TemplateReader& reader, const TemplateRecord& 
             char own[2048];
             ZPErr formStatus = 0;
             if (in.form && RunFormTag(s, r, &cursor, in, &formStatus)) return formStatus;
-            if (r.code == 12) {
-                // ITEM: the page's own object, whatever item the run describes.
+            if (r.code == 12 && !in.form) {
+                // ITEM: the page's own object, whatever item the run describes (a form run's
+                // ITEM is the item it was given).
                 MLItem* objectItem = s.CoreObjectItem();
                 text = RunTag(s, r, &cursor, in.runFlags, objectItem ? objectItem : in.item);
             } else if (r.code == 17) {
@@ -225,8 +226,7 @@ bool MakeURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* out, s
 
 void TemplateSetObjectURLMaker(TemplateObjectURLMaker maker) { gURLMaker = maker; }
 
-MLItem* TemplateDefaultItem(CICHTTP& s) {
-    if (MLItem* own = s.CoreObjectItem()) return own;
+MLItem* TemplateEmptyItem(CICHTTP& s) {
     static MLItem* empty = nullptr;
     if (!empty) {
         empty = new MLItem;
@@ -234,6 +234,17 @@ MLItem* TemplateDefaultItem(CICHTTP& s) {
         MLItem::SetCharset(empty, s.CoreServerCodePage(), false);
     }
     return empty;
+}
+
+MLItem* TemplateDefaultItem(CICHTTP& s) {
+    if (MLItem* own = s.CoreObjectItem()) return own;
+    return TemplateEmptyItem(s);
+}
+
+uint16_t TemplateFormCharset(CICHTTP& s, const MLItem* item) {
+    const uint16_t server = s.CoreServerCodePage();
+    const uint16_t itemCharset = item && item->codePage ? item->codePage : server;
+    return PickCommonCodePage(s.GetResCharset(), itemCharset, uint16_t(s.settings.responseCharset));
 }
 
 void RunListItemURI(CICHTTP& s, const TemplateRecord& r, MLItem* item, char* out, size_t size) {
@@ -331,9 +342,12 @@ ZPErr RunTemplate(CICHTTP& s, const uint8_t* compiled, size_t size, const Templa
     std::string logName = LogEscapeText(name);
     TemplateRunInput input = in;
     input.name = logName.c_str();
-    if (!input.item) input.item = TemplateDefaultItem(s);
+    // A form run without an item describes no object: the shared empty item, not the current
+    // object's.
+    if (!input.item) input.item = in.form ? TemplateEmptyItem(s) : TemplateDefaultItem(s);
     if (s.outputCharset == 20000)
-        s.outputCharset = PickCommonCodePage(s.GetResCharset(), input.item->codePage, 0);
+        s.outputCharset = in.form ? TemplateFormCharset(s, input.item)
+                                  : PickCommonCodePage(s.GetResCharset(), input.item->codePage, 0);
     size_t at = 4;
     uint32_t backJumps = 0;
     int32_t records = 0;

@@ -6,10 +6,13 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/ml_item.h"
+#include "doc/styleddoc.h"
+#include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/url_parser.h"
 #include "http/template/form_template.h"
@@ -51,6 +54,23 @@ TEST(FormTemplateName, ByFormRightsAndEditMode) {
         EXPECT_EQ(HTTPFormTemplateName(c.form, f), c.name)
             << "form " << c.form << " rights " << c.rights << " edit " << c.edit << " type " << c.type;
     }
+}
+
+// Loading a form template leaves the edit mode on only for a sending or editing form; a read-only
+// site leaves it as it was; nothing turns it on.
+TEST(FormTemplateEditMode, AfterLoadingAName) {
+    struct Case {
+        bool edit, readOnly;
+        const char* name;
+        bool after;
+    } cases[] = {
+        {true, false, "send", true},     {true, false, "Send.200", true}, {true, false, "edit.300", true},
+        {true, false, "EDIT.1", true},   {true, false, "141", false},     {true, false, "sen", false},
+        {true, true, "141", true},       {false, false, "send", false},   {false, true, "edit.3", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HTTPFormTemplateEditMode(c.edit, c.readOnly, c.name), c.after)
+            << c.name << " edit " << c.edit << " read-only " << c.readOnly;
 }
 
 TEST(FormAddress, NamesAndAddressesAreEncodedWhereTheyLand) {
@@ -109,7 +129,10 @@ struct FakeMessage : CICHTTP {
     }
     int16_t CoreCurrentObjID() override { return 1; }
     uint16_t CoreObjectType() override { return 4; }
-    MLItem* CoreObjectItem() override { return nullptr; }
+    MLItem* CoreObjectItem() override { return own; }
+    uint16_t CoreServerCodePage() override { return 65001; }
+
+    MLItem* own = nullptr;  // the current object's own item
 
     size_t listReads = 0;
 };
@@ -135,21 +158,23 @@ class FormRun : public ::testing::Test {
         fake.curOp = opGet;
         snprintf(fake.curHTTPPath, sizeof fake.curHTTPPath, "/Mailbox/S00000010");
     }
-    // The output of a form run of text.
-    std::string Run(const std::string& text) {
+    // The output of a form run of text for an item in code page itemCP (none: 0), the page's code
+    // page not yet chosen.
+    std::string Run(const std::string& text, uint16_t itemCP = 65001, bool form = true) {
         TemplateCompiler c;
         int32_t status = 0;
         std::string bytes;
         EXPECT_TRUE(c.CompileText(text, "t", HTTPTemplateTagTable(HTTPTagTable::kFormMessage), &status, &bytes))
             << status;
         fake.sndData.clear();
+        fake.outputCharset = 20000;
         TemplateRunInput in;
         in.name = "t";
-        in.form = true;
+        in.form = form;
         MLItem item;
         MLItem::Init(&item);
-        item.codePage = 65001;
-        in.item = &item;
+        item.codePage = itemCP;
+        in.item = itemCP ? &item : nullptr;
         EXPECT_EQ(RunTemplate(fake, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), in), 0);
         return fake.sndData;
     }
@@ -187,6 +212,144 @@ TEST_F(FormRun, BodyOutputs) {
         for (const char* s : c.has) EXPECT_NE(out.find(s), std::string::npos) << c.what << ": " << out;
         for (const char* s : c.hasNot) EXPECT_EQ(out.find(s), std::string::npos) << c.what << ": " << out;
     }
+}
+
+// Stored styled text of one-character runs: 't' text, 'p' a page break, '[' a table's start,
+// 'c' a cell, ']' the cell that ends its table. visible: document properties that mark visible
+// page content (a background).
+std::string StyledText(const std::string& runs, bool visible = false) {
+    tStyledDoc doc;
+    uint8_t text[kDocStyleSize], pageBreak[kDocStyleSize], table[kDocStyleSize];
+    InitStyleRecord(text);
+    DocRecSet32(text, 0, 208);
+    InitStyleRecord(pageBreak);
+    DocRecSet32(pageBreak, 0, 212);
+    InitStyleRecord(table);
+    DocRecSet32(table, 0, 219);
+    const int32_t textStyle = doc.AddStyle(text), breakStyle = doc.AddStyle(pageBreak), tableStyle = doc.AddStyle(table);
+    for (char c : runs) {
+        int32_t style = textStyle, object = -1;
+        if (c == 'p') style = breakStyle;
+        if (c == '[' || c == 'c' || c == ']') {
+            style = tableStyle;
+            uint8_t ob[kDocObjectSize];
+            InitObjectRecord(ob);
+            DocRecSet32(ob, 0, c == '[' ? 220 : 221);
+            // A cell's record (stored, big-endian): bit 6 of its first word ends the table.
+            uint8_t data[12] = {0, uint8_t(c == ']' ? 0x40 : 0), 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+            object = doc.AddObject(ob, data, c == '[' ? 12 : 6, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+            EXPECT_GE(object, 0) << runs;
+        }
+        EXPECT_GE(doc.AddRunRecord(tRunRecord{1, style, object}), 0) << runs;
+        doc.AppendText("x", 1);
+    }
+    if (visible) {
+        uint8_t props[kDocPropertiesSize];
+        InitDocProperties(props);
+        DocRecSet16(props, 4, int16_t(DocRecGet16(props, 4) | 1));
+        EXPECT_TRUE(doc.SetDocProperties(props));
+    }
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(WriteDocEditDataWithText(&doc, &out, 65001)) << runs;
+    return std::string(out.begin(), out.end());
+}
+
+TEST_F(FormRun, BodyPageCount) {
+    struct Case {
+        const char* what;
+        const char* runs;  // null: no styled text
+        const char* pages;
+    } cases[] = {
+        {"no styled text", nullptr, "-1"},
+        {"styled text without page breaks", "ttt", "1"},
+        {"two page breaks", "tptpt", "3"},
+        {"a break inside a table counts", "t[cpc]t", "2"},
+        {"a break in a table inside a table does not", "t[c[cpc]c]t", "1"},
+        {"after the inner table ends, its level counts again", "t[c[c]pc]t", "2"},
+        {"after the table ends, breaks count", "[c]tptp", "3"},
+        {"a cell that does not end the table keeps its level", "[[cccp", "1"},
+    };
+    for (const Case& c : cases) {
+        fake.data = {{6, "some text"}};
+        if (c.runs) fake.data[42] = StyledText(c.runs);
+        EXPECT_EQ(Run("<X-MG-BODY numpages>"), c.pages) << c.what;
+    }
+}
+
+TEST_F(FormRun, BodyExistsFromTheStyledTextsPage) {
+    struct Case {
+        const char* what;
+        std::map<uint16_t, std::string> data;
+        const char* tag;
+        const char* out;
+    } cases[] = {
+        {"blank text, a background", {{6, "  \r\n"}, {42, StyledText("t", true)}}, "<X-MG-BODY exists>", "1"},
+        {"blank text, no background", {{6, "  \r\n"}, {42, StyledText("t", false)}}, "<X-MG-BODY exists>", "0"},
+        {"plain text does not look at the styling", {{6, "  "}, {42, StyledText("t", true)}},
+         "<X-MG-BODY exists plain>", "0"},
+        {"styling that does not open", {{6, " "}, {42, "not a styled text"}}, "<X-MG-BODY exists>", "0"},
+    };
+    for (const Case& c : cases) {
+        fake.data = c.data;
+        EXPECT_EQ(Run(c.tag), c.out) << c.what;
+    }
+}
+
+// The page's code page: the common page of the resource set's and the item's, or the site's
+// response charset; the body is written in it.
+TEST_F(FormRun, BodyInThePagesCodePage) {
+    const std::shared_ptr<const HTTPLanguageStrings> saved = HTTPGetLanguageStrings("");
+    struct Case {
+        const char* what;
+        uint16_t resources, item;
+        int16_t site;
+        std::map<uint16_t, std::string> data;
+        const char* tag;
+        uint16_t page;
+        std::string has;
+    } cases[] = {
+        {"Latin-1 text, Latin-1 resources", 1252, 1252, 20000, {{6, "caf\xE9"}}, "<X-MG-BODY raw>", 1252, "caf\xE9"},
+        {"text that needs UTF-8", 1252, 65001, 20000, {{6, "\xE2\x82\xAC \xD0\xB8 \xE4\xB8\xAD"}}, "<X-MG-BODY raw>",
+         65001, "\xE2\x82\xAC \xD0\xB8 \xE4\xB8\xAD"},
+        {"Latin-1 text, UTF-8 resources", 65001, 1252, 20000, {{6, "caf\xE9"}}, "<X-MG-BODY raw>", 65001,
+         "caf\xC3\xA9"},
+        {"Cyrillic text, Latin-1 resources", 1252, 1251, 20000, {{6, "\xCF\xF0\xE8"}}, "<X-MG-BODY raw>", 1251,
+         "\xCF\xF0\xE8"},
+        {"the site asks for Latin-1", 65001, 65001, 1252, {{6, "caf\xC3\xA9"}}, "<X-MG-BODY raw>", 1252, "caf\xE9"},
+        {"HTML from the text", 65001, 1252, 20000, {{6, "caf\xE9 <b>"}}, "<X-MG-BODY>", 65001, "caf\xC3\xA9 &lt;b&gt;"},
+        {"the alternative body", 65001, 1252, 20000, {{70, "<p>caf\xE9</p>"}}, "<X-MG-BODY>", 65001,
+         "<p>caf\xC3\xA9</p>"},
+    };
+    for (const Case& c : cases) {
+        auto strings = std::make_shared<HTTPLanguageStrings>();
+        strings->charset = c.resources;
+        HTTPSetLanguageStrings("", strings);
+        fake.resources.Activate("");
+        fake.settings.responseCharset = c.site;
+        fake.data = c.data;
+        std::string out = Run(c.tag, c.item);
+        EXPECT_EQ(fake.outputCharset, c.page) << c.what;
+        EXPECT_NE(out.find(c.has), std::string::npos) << c.what << ": " << out;
+    }
+    fake.settings.responseCharset = 20000;
+    HTTPSetLanguageStrings("", saved);
+    fake.resources.Activate("");
+}
+
+// A form run given no item describes no object, even when the request has one; a page run takes
+// the current object's.
+TEST_F(FormRun, WithoutAnItemTheEmptyItem) {
+    MLItem own = Entry(4, "The open message");
+    fake.own = &own;
+    TemplateSetTagRunner([](CICHTTP&, const TemplateRecord&, int32_t*, uint8_t, MLItem* item) -> const char* {
+        static std::string name;
+        name = "[" + std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]) + "]";
+        return name.c_str();
+    });
+    EXPECT_EQ(Run("<X-MG-ITEM Name>", 0, true), "[]");
+    EXPECT_EQ(Run("<X-MG-ITEM Name>", 0, false), "[The open message]");
+    TemplateSetTagRunner(nullptr);
+    fake.own = nullptr;
 }
 
 TEST_F(FormRun, ALargeBodyGoesThroughInSteps) {

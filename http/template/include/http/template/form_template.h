@@ -32,7 +32,16 @@ constexpr int32_t kMessageFormID = 141;
 // session's language) and runs it as the response: 200 with the page, or 301 without a body for
 // a non-container asked with a trailing "/". A template that cannot be loaded is answered 404
 // and gives 1002.
-ZPErr HTTPSendFormTemplate(CICHTTP& session, const std::string& name, MLItem* item);
+// The page's code page is chosen (when not yet) before the header, whose content type names it.
+// editMode (when given) is the request's edit mode, updated as loading the name leaves it
+// (HTTPFormTemplateEditMode).
+ZPErr HTTPSendFormTemplate(CICHTTP& session, const std::string& name, MLItem* item, bool* editMode = nullptr);
 
-// HTTPFormTemplateName for the session's current object, then HTTPSendFormTemplate.
-ZPErr HTTPSendFormTemplateByID(CICHTTP& session, int32_t formID, MLItem* item, bool editMode);
+// The edit mode after a form template name is loaded: on a site that allows editing, an edit mode
+// that is on stays on only for a name that begins with "Send" or "Edit" (either case); nothing
+// turns it on.
+bool HTTPFormTemplateEditMode(bool editMode, bool readOnlySite, const std::string& name);
+
+// HTTPFormTemplateName for the session's current object, then HTTPSendFormTemplate. editMode: the
+// request's edit mode (null: off).
+ZPErr HTTPSendFormTemplateByID(CICHTTP& session, int32_t formID, MLItem* item, bool* editMode = nullptr);

@@ -80,8 +80,14 @@ void TemplateSetObjectURLMaker(TemplateObjectURLMaker maker);
 void RunListItemURI(CICHTTP& session, const TemplateRecord& record, MLItem* item, char* out, size_t size);
 
 // The item a run describes when its caller gives none: the current object's own item, else one
-// empty item shared by all runs (in the server's code page).
+// empty item shared by all runs (in the server's code page). A form run given none takes the
+// empty item itself.
 MLItem* TemplateDefaultItem(CICHTTP& session);
+MLItem* TemplateEmptyItem(CICHTTP& session);
+
+// The code page a form run writes its page in: the common page of the resource set's and the
+// item's (the server's when the item has none), or the site's response charset when one is set.
+uint16_t TemplateFormCharset(CICHTTP& session, const MLItem* item);
 
 // The SSI executor: runs the SSI record (config, echo, fsize, flastmod, exec cgi, set, if, elif,
 // while, define, macro calls) and sets *next to the record that runs next. A jump word still
