@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -893,6 +894,62 @@ TEST(MGPTransport, BothEndsOfASessionSendWithoutDelay) {
     MGPDispose(server);
     MGPDispose(client);
     MGPDispose(listener);
+}
+
+// The look of a read that follows a look which found bytes (a connection's event poll, then its
+// read) takes that count instead of asking the kernel again; any read ends that, and the next
+// look asks afresh, so that no count outlives the bytes it counted.
+TEST(MGPTransport, ALookRightAfterOneThatFoundBytesTakesItsCount) {
+    int ours = -1, peer = -1;
+    ASSERT_TRUE(LoopbackPair(&ours, &peer));
+    CSerTCP t;
+    ASSERT_EQ(t.Adopt(ours), 0);
+    // The bytes waiting as a look reports them; -1 when the look finds the line closed.
+    auto look = [&] {
+        uint32_t flags = kSerBytesIn;
+        int32_t n = -1;
+        if (t.GetStatus(&flags, &n) != 0 || !(flags & kSerOpen)) return -1;
+        return (flags & kSerBytesIn) ? n : 0;
+    };
+    auto waiting = [&] {
+        int n = -1;
+        return ioctl(ours, FIONREAD, &n) == 0 ? n : -1;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    int first = 0;
+    while ((first = look()) != 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(first, 3);
+    ASSERT_EQ(send(peer, "defg", 4, 0), 4);
+    while (waiting() != 7 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(waiting(), 7);
+    EXPECT_EQ(look(), 3);  // the count of the look before
+    EXPECT_EQ(look(), 7);  // taken once: this one asked the kernel
+    std::string got;
+    char buf[16];
+    int32_t n = 2;
+    ASSERT_EQ(t.ReadTCP(buf, &n, 0), 0);
+    got.append(buf, size_t(n));
+    EXPECT_EQ(look(), 7 - int(got.size()));  // the read ended the count of the look before it
+    n = sizeof buf;
+    ASSERT_EQ(t.ReadTCP(buf, &n, 0), 0);
+    got.append(buf, size_t(n));
+    EXPECT_EQ(got, "abcdefg");
+    EXPECT_EQ(look(), 0);
+    // The end of the input shows at the next look after a read, however many bytes were seen.
+    ASSERT_EQ(send(peer, "h", 1, 0), 1);
+    while (look() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    close(peer);
+    n = sizeof buf;
+    ASSERT_EQ(t.ReadTCP(buf, &n, 0), 0);
+    EXPECT_EQ(std::string(buf, size_t(n)), "h");
+    int last = 0;
+    while ((last = look()) != -1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(last, -1);
 }
 
 // Reads smaller than the read-ahead take what the socket holds in one call; the bytes held are

@@ -40,6 +40,22 @@ struct LookCount {
 };
 thread_local LookCount tLookCount;
 
+// The bytes waiting that the last whole status look of a transport found on this thread. The
+// next look at the same transport, with nothing read from it in between, takes them as they are
+// instead of asking the kernel again: a connection's event poll finds a request's bytes and its
+// read then asks whether there are bytes to read. Taken once; any read, close or new socket of
+// the transport drops it.
+struct SeenBytes {
+    const void* owner = nullptr;
+    ZPSocket socket = kInvalidSocket;
+    int32_t count = 0;
+};
+thread_local SeenBytes tSeenBytes;
+
+void ForgetSeenBytes(const void* owner) {
+    if (tSeenBytes.owner == owner) tSeenBytes = SeenBytes{};
+}
+
 // The socket that GetNewConnection has just accepted on this thread: accept4 made it
 // non-blocking, and it took the listener's SO_REUSEADDR and TCP_NODELAY with it.
 thread_local ZPSocket tAcceptedReady = kInvalidSocket;
@@ -136,6 +152,7 @@ CSerTCP::CSerTCP() {
 }
 
 CSerTCP::~CSerTCP() {
+    ForgetSeenBytes(this);
     CSerTCP::Close(false);
     if (fLookup) {
         HostLookup::Dispose(fLookup);
@@ -165,6 +182,7 @@ bool CSerTCP::InputHeld() {
 }
 
 ZPSocket CSerTCP::SetSocket(ZPSocket s) {
+    ForgetSeenBytes(this);
     fSocket = s;
     if (s != kInvalidSocket) {
         fInputMark.store(true);
@@ -363,6 +381,7 @@ ZPErr CSerTCP::Idle() {
 
 ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
     Guard g(fIOLock);
+    ForgetSeenBytes(this);
     if (fSocket == kInvalidSocket) {
         if (gLinkFailures) mgp_rt::ConsolePrintf("MGP: ReadTCP on invalid socket returning 1027.\n");
         *length = 0;
@@ -525,25 +544,35 @@ ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
         *flags = kSerClosed;
         return kMGPErrConnection;
     }
-    struct Look {
-        int8_t& mark;
-        explicit Look(int8_t& m) : mark(m) { mark = 1; }
-        ~Look() { mark = 0; }
-    } look(fStatusLook);
-    tLookCount = LookCount{};
-    ZPErr e = Status(tsError);
-    if (e == kMGPErrConnection) {
-        *flags = kSerClosed;
-        return e;
-    }
-    if (e) return e;
-    *flags |= kSerOpen;
-    if (count) *count = 0;
-    if (*flags & kSerBytesIn) {
-        int32_t n = 0;
-        BytesAvailable(&n);
-        if (!n) *flags &= ~uint32_t(kSerBytesIn);
-        if (count) *count = n;
+    const bool seen = tSeenBytes.owner == this && tSeenBytes.socket == fSocket && fSocket != kInvalidSocket &&
+                      (*flags & kSerBytesIn) && !fInputEnded;
+    const int32_t seenCount = tSeenBytes.count;
+    ForgetSeenBytes(this);
+    if (seen) {
+        *flags |= kSerOpen;
+        if (count) *count = seenCount;
+    } else {
+        struct Look {
+            int8_t& mark;
+            explicit Look(int8_t& m) : mark(m) { mark = 1; }
+            ~Look() { mark = 0; }
+        } look(fStatusLook);
+        tLookCount = LookCount{};
+        ZPErr e = Status(tsError);
+        if (e == kMGPErrConnection) {
+            *flags = kSerClosed;
+            return e;
+        }
+        if (e) return e;
+        *flags |= kSerOpen;
+        if (count) *count = 0;
+        if (*flags & kSerBytesIn) {
+            int32_t n = 0;
+            BytesAvailable(&n);
+            if (!n) *flags &= ~uint32_t(kSerBytesIn);
+            if (count) *count = n;
+            if (n > 0 && fSocket != kInvalidSocket) tSeenBytes = SeenBytes{this, fSocket, n};
+        }
     }
     if (*flags & kSerWritePending) {
         if (fWriteBusy != 1) *flags &= ~uint32_t(kSerWritePending);
@@ -673,6 +702,7 @@ void CSerTCP::HardClose(ZPSocket* s) {
 
 void CSerTCP::Close(bool graceful) {
     Guard g(fIOLock);
+    ForgetSeenBytes(this);
     if (fState == kTCPLookup) {
         if (fLookup) {
             HostLookup::Dispose(fLookup);
@@ -778,6 +808,7 @@ int CSerTCP::Descriptors(int* fds, int max) const {
 
 ZPErr CSerTCP::Adopt(ZPSocket s) {
     Guard g(fIOLock);
+    ForgetSeenBytes(this);
     HardClose(&fSocket);
     HardClose(&fSocket6);
     fSocket = s;
