@@ -15,6 +15,9 @@ int32_t gBackoffStage1 = 0;
 
 bool IsTerminator(uint8_t b) { return b == '\r' || b == '\n' || b == 0; }
 
+// Event's peek of a RcvLine that holds a whole line already.
+constexpr int kPeekLineHeld = 2;
+
 // Whether the first n bytes (a line as FindLineEnd gives it) end with the line's terminator.
 bool EndsLine(const uint8_t* data, size_t n, int mode) {
     if (mode == -1) return n >= 2 && data[n - 2] == '\r' && data[n - 1] == '\n';
@@ -279,7 +282,9 @@ int CCmdStrm::Event(int peek) {
         }
         return 2;
     }
-    uint16_t ev = fConn->PollEvents();
+    // A peek for a line that is held whole already leaves the socket for the next look: what
+    // came after the line (more input, the end of a write, a close) is taken then.
+    uint16_t ev = peek == kPeekLineHeld ? 0 : fConn->PollEvents();
     if (ev & kTCPEventRead) OnData();
     if (ev & kTCPEventWrite) OnWriteDone();
     if ((ev & kTCPEventClosed) && (ev & kTCPEventInputEnded)) {
@@ -387,7 +392,9 @@ ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
     if (*length == 0) return 0;
     size_t capacity = *length - 1;
     *length = 0;
-    int e = Event(1);
+    size_t held = fDiscarding ? 0 : FindLineEnd(fRcvBuf, fRcvHeld, fRcvLineMax, mode);
+    const bool lineHeld = held > 0 && held <= fRcvHeld && EndsLine(fRcvBuf, held, mode);
+    int e = Event(lineHeld ? kPeekLineHeld : 1);
     if (e != 0 && e != 1) {
         LogLine(3, "Connection closed or timed out in RcvLine()");
         return kCmdStrmClosed;

@@ -548,3 +548,60 @@ TEST(CmdStrm, HeldPiecesLeaveInOneWrite) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
 }
+
+// Lines that came together are handed out one per call, in order, whatever the socket says
+// meanwhile; a line still partial waits for its end, which a later write brings; the close that
+// follows the last line is seen once the lines are taken.
+TEST(CmdStrm, LinesThatCameTogetherComeOutOneByOneAndAPartialOneWaitsForItsEnd) {
+    TCPConnInit(nullptr);
+    std::vector<std::string> got;
+    int status = 0;
+    std::thread client;
+    int peer = -1;
+    tk::RunInKernel([&] {
+        CTCPConn listener;
+        ASSERT_EQ(listener.CreateListener(0, 0, "127.0.0.1"), 0);
+        peer = tk::ConnectTo("127.0.0.1", listener.ListeningPort());
+        ASSERT_GE(peer, 0);
+        CTCPConn* c = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (c = listener.Listen()) != nullptr; }));
+        {
+            CCmdStrm s;
+            ASSERT_EQ(s.Init(c, 30, 0, 1023, 1023), 0);
+            // Takes lines until one is refused or n lines are in.
+            auto take = [&](size_t n) {
+                return tk::WaitFor([&] {
+                    char line[256];
+                    size_t len = sizeof line;
+                    int partial = 0;
+                    ZPErr r = s.RcvLine(line, &len, -1, &partial);
+                    if (r == 0) got.emplace_back(line, len);
+                    else if (r != kCmdStrmNoData) status = int(r);
+                    if (r == kCmdStrmNoData) c->WaitForEvent(10);
+                    return got.size() >= n || status != 0;
+                }, 20000);
+            };
+            tk::SendAll(peer, "one\r\ntwo\r\nthree\r\nfou");
+            ASSERT_TRUE(take(3));
+            EXPECT_EQ(status, 0);
+            // The fourth is partial: nothing yet, however often asked.
+            char line[256];
+            for (int i = 0; i < 5; i++) {
+                size_t len = sizeof line;
+                int partial = 0;
+                EXPECT_EQ(s.RcvLine(line, &len, -1, &partial), kCmdStrmNoData);
+            }
+            tk::SendAll(peer, "r\r\nfive\r\n");
+            shutdown(peer, SHUT_WR);
+            ASSERT_TRUE(take(5));
+            EXPECT_EQ(status, 0);
+            // Nothing after the last line but the end.
+            ASSERT_TRUE(take(6));
+            EXPECT_EQ(status, kCmdStrmClosed);
+        }
+        delete c;
+    });
+    if (peer >= 0) close(peer);
+    TCPConnEnd();
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+}
