@@ -22,7 +22,9 @@
 #include "doc/dt_wml.h"
 #include "doc/dtmg.h"
 #include "doc/dttextplain.h"
+#include "doc/mimetype.h"
 #include "doc/styleddoc.h"
+#include "http/auth_modes.h"
 #include "http/doc_links.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
@@ -373,12 +375,10 @@ std::string IDElement(const MLItem* item) {
     return element;
 }
 
-// The address of an attachment: the page's address (a message's page names the message; any
-// other page's last element is replaced by the ids of the item it shows), ".", the attachment's
-// index, and with named "/" and its name. loginless: without the login prefix.
-std::string AttachmentPath(CICHTTP& s, const MLItem& a, const MLItem* runItem, bool loginless, bool named) {
-    std::string url = loginless || !s.isUserLogin ? std::string() : s.MakeLoginPathPrefix(false);
-    url += s.curHTTPPath;
+// An attachment's address from the page's address url: a message's page names the message; any
+// other page's last element is replaced by the ids of the item it shows; then ".", the
+// attachment's index, and with named "/" and its name.
+std::string AttachmentTail(std::string url, CICHTTP& s, const MLItem& a, const MLItem* runItem, bool named) {
     if (!url.empty() && url.back() == '/') url.pop_back();
     if (!IsMessageType(s.CoreObjectType())) {
         size_t slash = url.rfind('/');
@@ -398,18 +398,81 @@ std::string AttachmentPath(CICHTTP& s, const MLItem& a, const MLItem* runItem, b
     return url;
 }
 
-// ATTACHMENT-URL's link (a file's name after its address): RELATIVE gives the attachment's own URL
-// name, BASE leaves the name off, PATH starts without the login prefix.
+// The attachment's address on this site: the login prefix (for a logged-in user) and the page's
+// path.
+std::string AttachmentPath(CICHTTP& s, const MLItem& a, const MLItem* runItem, bool named) {
+    std::string url = s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string();
+    return AttachmentTail(url + s.curHTTPPath, s, a, runItem, named);
+}
+
+// The host name of the content site setting ("https://host:port", "host:port" or "host").
+std::string ContentHostName(const char* setting) {
+    std::string host = setting;
+    size_t scheme = host.find("://");
+    if (scheme != std::string::npos) host.erase(0, scheme + 3);
+    host = host.substr(0, host.find_first_of(":/"));
+    return host;
+}
+
+// Whether an attachment is linked on the content site, a host of its own for stored content (so
+// that nothing a message brings runs as a page of this site): configured and not the host the
+// request came to, not inside an include, and a file, or a document whose name has a MIME type
+// and that the page is made for (a template content type) or that is text.
+bool ContentLink(CICHTTP& s, const MLItem& a) {
+    if (!s.settings.contentSite[0] || s.includeLevel != 0) return false;
+    const std::string host = ContentHostName(s.settings.contentSite);
+    if (host.empty() || strcasecmp(host.c_str(), s.requestHost) == 0) return false;
+    if (IsFileType(a.ObjType)) return true;
+    if (!IsDocumentType(a.ObjType)) return false;
+    std::string name = MLItemNameText(&a).substr(0, 255);
+    char type[129] = {};
+    if (GetMIMETypeForFile(name.c_str(), 0, 0, type, sizeof type - 1) != 0 || !type[0]) return false;
+    return s.templateContentType[0] || strncasecmp(type, "text/", 5) == 0;
+}
+
+// ATTACHMENT-URL's link (a file's name after its address). RELATIVE gives the attachment's own
+// URL, BASE leaves the name off, EXTERN gives an absolute URL on this site (with the session key
+// as an argument where keys may travel in URLs), PATH starts without the login prefix. A link on
+// the content site is absolute on that site, with a session ticket that hands the session over,
+// and takes none of RELATIVE, BASE and EXTERN.
 std::string AttachmentURL(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const MLItem& a, const MLItem* runItem) {
-    bool relative = false, base = false, path = false;
+    const bool content = ContentLink(s, a);
+    bool relative = false, base = false, external = false, path = false;
     std::string_view w;
     while (TemplateNextArgument(r, cursor, kTagArgWord, &w)) {
-        if (Is(w, "RELATIVE")) relative = true;
-        else if (Is(w, "BASE")) base = true;
+        if (Is(w, "RELATIVE")) relative = !content;
+        else if (Is(w, "BASE")) base = !content;
+        else if (w.size() >= 6 && strncasecmp(w.data(), "EXTERN", 6) == 0) external = !content;
         else if (w.size() >= 4 && strncasecmp(w.data(), "PATH", 4) == 0) path = true;
     }
     if (relative) return HTMLText(s.GetObjectURL(&a, true, true));
-    return HTMLText(AttachmentPath(s, a, runItem, path, !base && IsFileType(a.ObjType)));
+    const bool keyInURL = (s.settings.allowedAuthModes & kAuthSessionKeyURLParam) != 0;
+    std::string url;
+    char site[512] = {};
+    if (content) {
+        s.GetSiteEntryURL(site, sizeof site, nullptr, nullptr, nullptr, nullptr);
+        url = std::string(site) + (s.isUserLogin && !path ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
+    } else if (external) {
+        s.MakeSiteBaseURL(site, sizeof site);
+        url = std::string(site) + (s.isUserLogin ? s.MakeLoginPathPrefix(!keyInURL) : std::string()) + s.curHTTPPath;
+    } else if (path) {
+        url = s.curHTTPPath;
+    } else {
+        url = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
+    }
+    url = AttachmentTail(url, s, a, runItem, !base && IsFileType(a.ObjType));
+    char argument[40] = {};
+    uint32_t high = 0, low = 0;
+    if (external && keyInURL) {
+        snprintf(argument, sizeof argument, "?skey=%016llX", static_cast<unsigned long long>(s.GetSessionKey()));
+    } else if (content && s.MakeSessionTicket(ContentHostName(s.settings.contentSite).c_str(), &high, &low) &&
+               (high || low)) {
+        snprintf(argument, sizeof argument, "?sticket=%08X%08X", high, low);
+    }
+    url += argument;
+    // The text is at most 1023 characters.
+    if (url.size() > 1023) return "";
+    return HTMLText(url);
 }
 
 // The bytes an attachment holds: its row's size, else (a file's row tells its exact size apart
@@ -424,7 +487,7 @@ ZPErr RunAttachments(CICHTTP& s, const MLItem* runItem) {
     for (const MLItem& a : Rows(s, false)) {
         if (!Attachment(&a)) continue;
         std::string name = MLItemNameText(&a);
-        std::string href = HTMLText(AttachmentPath(s, a, runItem, false, true));
+        std::string href = HTMLText(AttachmentPath(s, a, runItem, true));
         char line[64];
         snprintf(line, sizeof line, "<td>%lluk</td></tr>\r\n", static_cast<unsigned long long>(AttachmentBytes(a) / 1024));
         std::string row = "<tr><td><a href=\"" + href + "\">" + HTMLText(name) + "</a></td>" + line;

@@ -14,6 +14,7 @@
 #include "doc/styleddoc.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
+#include "http/http_sites.h"
 #include "http/url_parser.h"
 #include "http/template/form_template.h"
 #include "http/template/tag_tables.h"
@@ -423,6 +424,82 @@ TEST_F(FormRun, NthAttachmentAndItsURL) {
     }
     fake.pURLArgs.reset();
     TemplateSetTagRunner(nullptr);
+}
+
+// Site rows for one test, the earlier ones put back after.
+class SiteRows {
+  public:
+    SiteRows() : fSites(HTTPSiteMap()), fDomains(HTTPDomainMap()) {
+        HTTPSiteMap().Clear();
+        HTTPDomainMap().Clear();
+    }
+    ~SiteRows() {
+        HTTPSiteMap() = fSites;
+        HTTPDomainMap() = fDomains;
+    }
+    static void Add(const char* host, uint16_t port) {
+        HTTPSLEntry r;
+        snprintf(r.siteName, sizeof r.siteName, "demo");
+        snprintf(r.hostName, sizeof r.hostName, "%s", host);
+        snprintf(r.certificateName, sizeof r.certificateName, "server");
+        r.port = port;
+        r.kind = 1;
+        ASSERT_EQ(HTTPSiteMap().AddOrReplace(&r), 0);
+    }
+
+  private:
+    CHTTPSLEntryMap fSites, fDomains;
+};
+
+// With a content site configured, a file attachment is linked there (absolute, whatever RELATIVE,
+// BASE or EXTERN ask; PATH leaves the login prefix off); other attachments, and every attachment
+// when the request came to the content site itself, stay on the page's site. EXTERN gives an
+// absolute URL on the page's site, with the session key as an argument where keys may travel in
+// URLs.
+TEST_F(FormRun, AttachmentURLOnTheContentSite) {
+    SiteRows rows;
+    SiteRows::Add("demo.example", 443);
+    SiteRows::Add("files.example", 8443);
+    fake.isUserLogin = 1;
+    snprintf(fake.requestHost, sizeof fake.requestHost, "demo.example");
+    fake.attachments = {Entry(6, "a b.txt", 10, 0), Entry(4, "note", 10, 1)};
+    struct Case {
+        const char* contentSite;
+        uint32_t authModes;
+        const char* tag;
+        const char* url;
+    } cases[] = {
+        {"files.example:8443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0>", "https://files.example:8443/Login/Mailbox/S00000010.0/a%20b.txt"},
+        {"https://files.example:8443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0>",
+         "https://files.example:8443/Login/Mailbox/S00000010.0/a%20b.txt"},
+        {"files.example:8443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0 RELATIVE>",
+         "https://files.example:8443/Login/Mailbox/S00000010.0/a%20b.txt"},
+        {"files.example:8443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0 BASE>",
+         "https://files.example:8443/Login/Mailbox/S00000010.0/a%20b.txt"},
+        {"files.example:8443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0 EXTERNAL>",
+         "https://files.example:8443/Login/Mailbox/S00000010.0/a%20b.txt"},
+        {"files.example:8443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0 PATH>",
+         "https://files.example:8443/Mailbox/S00000010.0/a%20b.txt"},
+        // A message attached is no stored content: it stays on the page's site.
+        {"files.example:8443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 1>", "/Login/Mailbox/S00000010.1"},
+        // The request came to the content site itself.
+        {"DEMO.example:443", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0>", "/Login/Mailbox/S00000010.0/a%20b.txt"},
+        {"", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0>", "/Login/Mailbox/S00000010.0/a%20b.txt"},
+        {"", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0 PATH>", "/Mailbox/S00000010.0/a%20b.txt"},
+        {"", 0x1E7FFF, "<X-MG-ATTACHMENT-URL 0 EXTERN>",
+         "http://demo.example/Login/Mailbox/S00000010.0/a%20b.txt?skey=0000000000000000"},  // no key in this session
+        {"", 0x1E7FFF & ~0x2000u, "<X-MG-ATTACHMENT-URL 0 EXTERN>",
+         "http://demo.example/Login/Mailbox/S00000010.0/a%20b.txt"},
+    };
+    for (const Case& c : cases) {
+        snprintf(fake.settings.contentSite, sizeof fake.settings.contentSite, "%s", c.contentSite);
+        fake.settings.allowedAuthModes = c.authModes;
+        EXPECT_EQ(Run(c.tag), c.url) << c.tag << " content site " << c.contentSite << " modes " << std::hex << c.authModes;
+    }
+    fake.settings.contentSite[0] = 0;
+    fake.settings.allowedAuthModes = 0x1E7FFF;
+    fake.requestHost[0] = 0;
+    fake.isUserLogin = 0;
 }
 
 TEST_F(FormRun, PeopleOfTheMessage) {
