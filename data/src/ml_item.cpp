@@ -279,16 +279,18 @@ uint32_t MLItem::GetThreadID(const MLItem* item) { return Half64(item, 38, false
 uint32_t MLItem::GetThreadIDHigh(const MLItem* item) { return Half64(item, 38, true); }
 uint32_t MLItem::GetItemID(const MLItem* item) { return static_cast<uint32_t>(GetFieldLong(item, 40)); }
 
-std::string MLItemNameText(const MLItem* item) {
-    if (!item) return std::string();
-    if (item->name[0]) return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
+std::string_view MLItemNameView(const MLItem* item) {
+    if (!item) return {};
+    if (item->name[0]) return {reinterpret_cast<const char*>(item->name + 1), item->name[0]};
     uint16_t kind = 0;
     uint32_t length = 0;
     const uint8_t* v = MLItem::GetFieldValue(item, 8010, &kind, &length);
-    if (!v || length == 0) return std::string();
-    if (v[0] == length - 1) return std::string(reinterpret_cast<const char*>(v + 1), length - 1);
-    return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
+    if (!v || length == 0) return {};
+    if (v[0] == length - 1) return {reinterpret_cast<const char*>(v + 1), length - 1};
+    return {reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length)};
 }
+
+std::string MLItemNameText(const MLItem* item) { return std::string(MLItemNameView(item)); }
 
 void MLItem::GetRecurFlags(const MLItem* item, uint8_t out[4]) {
     memset(out, 0, 4);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/item_name.h"
 #include "inet_write_util.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_wait.h"
@@ -169,7 +170,8 @@ ZPErr CInetClient::SessDeleteFiles(const char* name) {
     for (int32_t r = 0; r < store->RowCount(); r++) {
         MLItem* e = store->GetItem(r);
         if (!e || !(e->ObjType == 6 || IsDocumentType(e->ObjType)) || (MLItem::GetStatus(e) & 0x10)) continue;
-        if (e->name[0] == n && memcmp(e->name + 1, name, n) == 0) e->itemFlags |= 0x80;
+        if (std::string_view own = MLItemNameView(e); own.size() == n && memcmp(own.data(), name, n) == 0)
+            e->itemFlags |= 0x80;
     }
     return 0;
 }

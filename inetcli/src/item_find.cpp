@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "data/item_name.h"
 #include "inet_internal.h"
 
 namespace {
@@ -22,10 +23,13 @@ bool HighMatches(const MLItem* item, uint32_t high) {
     return MLItem::GetMessageIDHigh(item) == high || (high == 0 && IsContainerType(item->ObjType));
 }
 
+// The item's name is its field 8010: the name block of a row that came with an item header, else
+// the field record of a row that came as item data (how folder listings arrive).
 bool SameName(const MLItem* item, const uint8_t* name, bool caseSensitive) {
-    if (item->name[0] != name[0]) return false;
-    for (int i = 1; i <= name[0]; i++) {
-        uint8_t a = item->name[i], b = name[i];
+    std::string_view own = MLItemNameView(item);
+    if (own.size() != name[0]) return false;
+    for (size_t i = 0; i < own.size(); i++) {
+        uint8_t a = uint8_t(own[i]), b = name[i + 1];
         if (a == b) continue;
         if (caseSensitive || std::tolower(a) != std::tolower(b)) return false;
     }
