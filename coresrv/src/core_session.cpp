@@ -288,6 +288,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     if (cls >= kMGPClassCount)
         return End("request of class " + std::to_string(cls) + ", which the protocol does not have");
     if (fConfig.silent && fConfig.silent() && fState == kLoggedIn) return true;
+    if (cls == 10 || cls == 14) fWriteReplyObjId = int16_t(Get16(rec, 0));
     const ClassRoute* route = RouteFor(cls);
     if (!route) {
         Log("class " + std::to_string(cls) + " not supported");
@@ -526,6 +527,7 @@ void CoreSession::SendResult(int cls, uint16_t code) {
     tMGPMsg r{};
     if (cls < 0 || cls >= kMGPClassCount) return;  // no codec row: ended before an answer
     Put16(r, 0, code);
+    if (cls == 10 || cls == 14) Put16(r, 2, uint16_t(fWriteReplyObjId));
     int size = MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
     SendReply(cls, r, size);
 }

@@ -389,6 +389,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     int webStep = 0;  // where a path through the web-publishing area is (PathChild)
     bool userPages = false;  // the path began at a user's published pages ("~name")
     bool walked = false;     // names or positions followed the start
+    bool throughLink = false;  // a link on the path was followed to its source
+    int64_t lastLink = 0;      // the last link followed
     uint16_t option = 0, optionBytes = 0;
     while (p + 6 <= end && !failed) {
         uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
@@ -452,6 +454,15 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
                 std::vector<CoreObject> kids = ListingObjects(at, nullptr);
                 at = n >= 0 && size_t(n) < kids.size() ? kids[size_t(n)].id : -1;
             }
+            // A link on the way stands for its source, as when it is opened by its row; what lies
+            // behind it is reached through it even outside the desktop.
+            if (at > 0) {
+                if (std::optional<CoreField> a = fStore->GetField(at, kAliasField, -1); a && a->value.size() == 4) {
+                    lastLink = at;
+                    at = int64_t(ZPGetBE32(reinterpret_cast<const uint8_t*>(a->value.data())));
+                    throughLink = true;
+                }
+            }
             if (at <= 0) failed = true;
         }
         p += 4 + len;
@@ -484,6 +495,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     }
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     std::optional<CoreObject> o = !failed && at > 0 ? fStore->GetObject(at) : std::nullopt;
+    if (o && u && throughLink && Reachable(lastLink, u->desktop)) linked = true;
     if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
         SendResult(68, kCoreErrNoObject);
         return true;
@@ -507,7 +519,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     Log("path open of object " + std::to_string(o->id));
     OpenObject oo{o->id, o->type};
     oo.search = search;
-    oo.foreign = published && !Reachable(o->id, u->desktop);
+    // Another user's profile reached through a person on the desktop is read only.
+    oo.foreign = (published || (throughLink && o->subtype == kProfileSubtype)) && !Reachable(o->id, u->desktop);
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(68, kCoreErrNotSupported);

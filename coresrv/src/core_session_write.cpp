@@ -553,6 +553,7 @@ void CoreSession::DropUpload() {
 
 void CoreSession::CommitUpload(const std::string& why) {
     if (!fUpload.active) return;
+    fWriteReplyObjId = fUpload.objId;
     if (!why.empty()) Log("fork " + std::to_string(fUpload.fork) + " stored without its end mark: " + why);
     if (!StoreUploadPiece()) {
         Log("store refused a piece of fork " + std::to_string(fUpload.fork));

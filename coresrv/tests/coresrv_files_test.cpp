@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data/item_name.h"
 #include "inet_core_fixture.h"
 
 namespace filestest {
@@ -40,15 +41,9 @@ protected:
         r.password = "demo-pass";
         ASSERT_EQ(s.ConnectPooled(&r), 0);
     }
-    // Opens a folder of demo's desktop by its path of names and waits for its listing. "DAV|Many"
-    // is a link to a folder outside the desktop: it is opened by its row in DAV.
+    // Opens a folder of demo's desktop by its path of names and waits for its listing ("DAV|Many"
+    // is a link to a folder outside the desktop, reached through the link).
     static CInetObject* Open(GatewaySession& s, const std::string& names) {
-        if (names == "DAV|Many") {
-            CInetObject* dav = Open(s, "DAV");
-            const int16_t row = dav ? RowOf(s, dav->ObjID, "Many") : -1;
-            if (row < 0 || s.OpenObject(dav->ObjID, row, 0) != 0 || s.WaitForObject(-1) != 0) return nullptr;
-            return s.GetInetObject(-1);
-        }
         if (s.OpenPathSpecial(2, ("|/0:-1|" + names).c_str(), nullptr, nullptr) != 0) return nullptr;
         if (s.WaitForObject(-1) != 0) return nullptr;
         return s.GetInetObject(-1);
@@ -326,8 +321,10 @@ TEST_P(UploadTest, StoresWhatTheFlagsSay) {
     ASSERT_EQ(s.WaitForObject(-1), 0);
     const int16_t file = s.GetCurrentObjID();
     ASSERT_EQ(s.UploadFile(reinterpret_cast<const uint8_t*>(kNewBytes.data()), kNewBytes.size(), 12, true), 0);
-    EXPECT_EQ(SyncCode(s), c.code) << "the upload's refusal reaches the client";
+    // The refusal is the file's: the next round trip is not blamed for it.
+    EXPECT_EQ(SyncCode(s), 0) << "a later request got the upload's refusal";
     ASSERT_NE(s.GetInetObject(file), nullptr);
+    EXPECT_EQ(s.GetInetObject(file)->State.error, c.code) << "the file object holds the upload's code";
     ASSERT_EQ(s.UploadFile(nullptr, 0, 12, false), 0);
     ASSERT_NO_FATAL_FAILURE(Sync(s));
     std::vector<std::string> datas;
@@ -342,6 +339,83 @@ TEST_P(UploadTest, StoresWhatTheFlagsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Table, UploadTest, ::testing::ValuesIn(kUploads),
                          [](const ::testing::TestParamInfo<UploadCase>& i) { return std::string(i.param.name); });
+
+// Lookups by name on the rows of a listing (which carry the name as field 8010): each row on a
+// fresh seed in DAV, a session delete by name committed, or an upload that replaces the entry of
+// that name (mode 1, found by the client's name lookup); what DAV then holds.
+struct ByNameCase {
+    const char* name;
+    bool replace;       // NewUploadedFile in mode 1, else SessDeleteFiles and its commit
+    const char* given;  // the name the client asks for
+    ZPErr code;         // of SessDeleteFiles or NewUploadedFile
+    std::vector<std::string> after;  // DAV's entries, sorted
+    const char* replaced;            // the entry whose data fork is the new bytes, or ""
+};
+
+std::ostream& operator<<(std::ostream& out, const ByNameCase& c) { return out << c.name; }
+
+class ByNameTest : public FilesTest, public ::testing::WithParamInterface<ByNameCase> {};
+
+const ByNameCase kByName[] = {
+    {"SessionDeleteOfAPercentAndAmpersandName", false, "100% & more.txt", 0, Without(kDavSeeded, "100% & more.txt"), ""},
+    {"SessionDeleteOfAUtf8Name", false, "Größe und Maß.txt", 0, Without(kDavSeeded, "Größe und Maß.txt"), ""},
+    {"SessionDeleteMatchesCase", false, "ONE KB.BIN", 0, kDavSeeded, ""},
+    {"SessionDeletePassesOverFolders", false, "Level 1", 0, kDavSeeded, ""},
+    {"UploadReplacesTheEntryOfItsName", true, "one kb.bin", 0, kDavSeeded, "one kb.bin"},
+    {"UploadReplacesWhateverTheCase", true, "ONE KB.BIN", 0, kDavSeeded, "one kb.bin"},
+    {"UploadOfAMissingNameFindsNothing", true, "none.bin", kInetErrOpenFailed, kDavSeeded, ""},
+};
+
+TEST_P(ByNameTest, FindsTheListedEntry) {
+    const ByNameCase& c = GetParam();
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    ASSERT_NE(Open(s, "DAV"), nullptr);
+    if (c.replace) {
+        ASSERT_EQ(s.NewUploadedFile(c.given, nullptr, 1, 0), c.code);
+        if (c.code == 0) {
+            ASSERT_EQ(s.WaitForObject(-1), 0);
+            ASSERT_EQ(s.UploadFile(reinterpret_cast<const uint8_t*>(kNewBytes.data()), kNewBytes.size(), 12, true), 0);
+            ASSERT_EQ(s.UploadFile(nullptr, 0, 12, false), 0);
+        }
+    } else {
+        ASSERT_EQ(s.SessDeleteFiles(c.given), c.code);
+        ASSERT_EQ(s.DeleteAllSessDeletedObjects(), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Sync(s));
+    EXPECT_EQ(Names(kDav), c.after);
+    for (const CoreObject& e : store.Children(kDav)) {
+        const bool isNew = store.Data(e.id, 12).value_or(std::string()) == kNewBytes;
+        EXPECT_EQ(isNew, e.name == c.replaced) << e.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ByNameTest, ::testing::ValuesIn(kByName),
+                         [](const ::testing::TestParamInfo<ByNameCase>& i) { return std::string(i.param.name); });
+
+// A path through a link ends at the link's source, as opening the link's row does: both show
+// the same folder with the same rows.
+TEST_F(FilesTest, APathThroughALinkOpensItsSource) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/0:-1|DAV|Many", nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t byPath = s.GetCurrentObjID();
+    CInetObject* dav = Open(s, "DAV");
+    ASSERT_NE(dav, nullptr);
+    const int16_t row = RowOf(s, dav->ObjID, "Many");
+    ASSERT_GE(row, 0);
+    ASSERT_EQ(s.OpenObject(dav->ObjID, row, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t byRow = s.GetCurrentObjID();
+    std::vector<std::string> a = RowNames(s, byPath), b = RowNames(s, byRow);
+    EXPECT_EQ(a.size(), 10000u);
+    EXPECT_EQ(a, b);
+    // A name below the link is found in its source.
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/0:-1|DAV|Many|file-00042.txt", nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(MLItemNameText(s.GetObjectItem(-1)), "file-00042.txt");
+}
 
 // A new version in a folder that keeps versions: the upload (flag 8) makes a second
 // "report.txt", listed with 0x400 while it runs and without once its data fork is stored; the

@@ -253,9 +253,12 @@ TEST_F(GatewayRequests, DeliveryHistoryIsKeptAndReadBack) {
     ASSERT_EQ(entry(box->ObjID, 9, 1, "x"), 0);
     ASSERT_EQ(entry(999, 9, 1, "x"), 0);
     ASSERT_EQ(entry(msg->ObjID, 9, 1, ""), 0);
-    // The refusals reach the delivery's connection with their codes, in order.
-    ASSERT_TRUE(PollUntil([&] { return delivery->errors.size() == 3; }));
-    EXPECT_EQ(delivery->errors, (std::vector<ZPErr>{1005, 1005, 1019}));
+    // A refusal names the object of its entry, which takes the code (its state turns to error);
+    // one for an ObjID the connection does not know reaches the connection.
+    ASSERT_TRUE(PollUntil([&] { return delivery->errors.size() == 1 && msg->State.error != 0 && box->State.error != 0; }));
+    EXPECT_EQ(delivery->errors, (std::vector<ZPErr>{1005}));
+    EXPECT_EQ(box->State.error, 1005);
+    EXPECT_EQ(msg->State.error, 1019);
     EXPECT_TRUE(Logged("refused: no subject"));
     EXPECT_TRUE(Logged("history entry for object 999 refused"));
     EXPECT_TRUE(Logged("history entry for object " + std::to_string(box->ObjID) + " refused"));
@@ -294,7 +297,7 @@ TEST_F(GatewayRequests, DeliveryHistoryIsKeptAndReadBack) {
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 1), v[0]), want[r].who);
     }
-    EXPECT_EQ(delivery->errors.size(), 3u);
+    EXPECT_EQ(delivery->errors.size(), 1u) << "no later request was blamed";
 }
 
 // "hold download" holds the next download request of an incoming message's attachment until

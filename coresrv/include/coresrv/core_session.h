@@ -152,6 +152,10 @@ public:
     // Test control: an unsolicited message to the client in reply form (monitor commands on -3,
     // logoff warnings), and requests answered with a code instead of their open.
     void SendUnsolicited(int cls, const tMGPMsg& record, int givenLength = -1) { SendReply(cls, record, givenLength); }
+    // A new-item notice for a user's device to the gateway link's notification object (-11):
+    // the fields, in the order given, as one list item (data type 44) at a fresh Index each time
+    // (core_push.cpp).
+    void SendPushNotice(const std::vector<CoreField>& fields);
     // Opens a store object for the client without a request (class 60, as a reminder or a chat
     // invitation comes): false when the object is not the user's or nothing is logged in.
     bool SendUnsolicitedOpen(int64_t object);
@@ -500,6 +504,10 @@ private:
     void SendChallenge();
     void SendReply(int cls, const tMGPMsg& rec, int givenLength = -1);
     void SendResult(int cls, uint16_t code);
+    // The object a data write's answer (classes 10 and 14) names in its second word: the client
+    // hands the answer to that object, so a refused upload fails the file and not whatever the
+    // client waits for next.
+    int16_t fWriteReplyObjId = 0;
     bool End(const std::string& why);
     std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
     int16_t NewObjId(const OpenObject& o);
@@ -526,6 +534,7 @@ private:
         uint64_t bytes = 0;       // data held, against kCoreMaxInbound
         std::string failure;      // set: closed unconfirmed at its end, nothing filed
         uint16_t failCode = 0;
+        std::vector<CoreField> feedState;  // a collector's feed-state block (core_collect.cpp)
     };
     struct InTarget {
         int16_t message = 0;  // the transient id
@@ -541,6 +550,11 @@ private:
     void EndInbound(int16_t tid);
     void CloseInbound(int16_t tid, uint16_t code);
     void ForgetInboundObjects(InNode& node);
+    // A collector's feed-state block (request code 8112) on a message under way; the feed state
+    // and the filed copies kept once the message is filed (core_collect.cpp).
+    bool InboundFeedState(Inbound& in, const tMGPMsg& rec, int length);
+    uint16_t fPushNotices = 0;  // notices sent: the next one's Index
+    void KeepCollected(const Inbound& in, const std::vector<std::string>& users, const std::vector<int64_t>& filed);
     std::vector<int64_t> DeliveryFolders(const InNode& root, std::vector<std::string>* names);
     std::map<int16_t, Inbound> fInbound;        // by transient id
     std::map<int16_t, InTarget> fInObjects;     // attachment objects by the ObjID the gateway gave
