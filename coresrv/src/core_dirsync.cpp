@@ -64,8 +64,7 @@ std::string CoreStore::DirSyncText(const std::string& domain) {
                 cid = uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
                       uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
         out += "A\t" + SyncField(u.name, 128) + "\t" + aliases + "\t" + site + "\t" + std::to_string(cid) + "\t1\r\n";
-        std::string account = Setting("extmail:" + u.name);
-        if (!account.empty()) out += "M\t" + account + "\r\n";
+        for (const std::string& account : ExtmailLines(u.name)) out += "M\t" + account + "\r\n";
     }
     int64_t count = std::atoll(Setting("dirline.count").c_str());
     for (int64_t i = 0; i < count; i++) {

@@ -295,6 +295,7 @@ bool CoreSession::InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int
             return true;
         }
         case 7: return InboundAttachment(in.root.objId, in, node, rec, length);
+        case 8112: return InboundFeedState(in, rec, length);
         case 24:
             if (root) {
                 EndInbound(in.root.objId);
@@ -501,6 +502,7 @@ void CoreSession::EndInbound(int16_t tid) {
             item.fields.push_back(CoreField{1004, -1, 14, BE32(uint32_t(std::time(nullptr)))});
         filed = fStore->FileItem(item, folders);
         if (!filed) FailInbound(in, kCoreErrBadRecord, "the store refused it");
+        else KeepCollected(in, names, *filed);
     }
     uint16_t code = in.failCode;
     ForgetInboundObjects(in.root);

@@ -781,6 +781,24 @@ std::vector<CoreSession*> CoreServer::SessionsOf(const std::string& user) {
     return out;
 }
 
+// A directory line (its fields TAB-separated, at most 1000 bytes) to every connection of the
+// gateway account, ended by CR, as object data of data type 47 on object -4 (the monitor
+// object's live directory changes); how many connections got it.
+size_t CoreServer::SendDirectoryLine(const std::string& line) {
+    std::string text = line.substr(0, 1000) + "\r";
+    tMGPMsg r{};
+    int16_t monitor = -4;
+    uint16_t type = 47, index = 0xFFFF, word = uint16_t(text.size() | 0x8000);
+    std::memcpy(r.b, &monitor, 2);
+    std::memcpy(r.b + 2, &type, 2);
+    std::memcpy(r.b + 4, &index, 2);
+    std::memcpy(r.b + 8, &word, 2);
+    std::memcpy(r.b + 10, text.data(), text.size());
+    std::vector<CoreSession*> to = SessionsOf(fStore->GatewayAccount());
+    for (CoreSession* s : to) s->SendUnsolicited(8, r, -1);
+    return to.size();
+}
+
 // Control commands that change the store while connections are open: fields, data, new
 // messages, deletes, change notices and directory lines.
 std::optional<std::string> CoreServer::ExecuteStore(const std::string& cmd, std::istream& in) {
@@ -841,21 +859,11 @@ std::optional<std::string> CoreServer::ExecuteStore(const std::string& cmd, std:
         std::string spec = rest();
         if (spec.size() < 2 || spec.size() > 1000) return "error dirline <kind>|<field>|...";
         if (!fStore->AddDirLine(spec)) return "error store refused";
-        std::string text = CoreStore::DirLineText(spec) + "\r";
-        tMGPMsg r{};
-        int16_t monitor = -4;
-        uint16_t type = 47, index = 0xFFFF, word = uint16_t(text.size() | 0x8000);
-        std::memcpy(r.b, &monitor, 2);
-        std::memcpy(r.b + 2, &type, 2);
-        std::memcpy(r.b + 4, &index, 2);
-        std::memcpy(r.b + 8, &word, 2);
-        std::memcpy(r.b + 10, text.data(), text.size());
-        std::vector<CoreSession*> to = SessionsOf(fStore->GatewayAccount());
-        for (CoreSession* s : to) s->SendUnsolicited(8, r, -1);
-        log("directory line sent to " + std::to_string(to.size()) + " gateway connection(s)");
+        size_t to = SendDirectoryLine(CoreStore::DirLineText(spec));
+        log("directory line sent to " + std::to_string(to) + " gateway connection(s)");
         int64_t object = std::atoll(fStore->Setting("dirsync.object").c_str());
         if (object > 0) Changed(object);
-        return "ok " + std::to_string(to.size());
+        return "ok " + std::to_string(to);
     }
     return std::nullopt;
 }
@@ -1149,7 +1157,8 @@ std::string CoreServer::Execute(const std::string& line) {
     if (std::string answer; ExecuteWeb(cmd, in, &answer)) return answer;
     if (std::string answer; ExecuteIM(cmd, in, &answer)) return answer;
     if (std::string answer; ExecuteFiles(cmd, in, &answer)) return answer;
-    for (auto group : {&CoreServer::ExecuteStore, &CoreServer::ExecuteMail, &CoreServer::ExecuteLink, &CoreServer::ExecuteFaults})
+    for (auto group : {&CoreServer::ExecuteStore, &CoreServer::ExecuteMail, &CoreServer::ExecuteLink,
+                       &CoreServer::ExecuteFaults, &CoreServer::ExecuteCollect, &CoreServer::ExecutePush})
         if (std::optional<std::string> answer = (this->*group)(cmd, in)) return *answer;
     if (cmd == "packets") return "ok " + std::to_string(fMonitorPackets.load());
     if (cmd == "opens") return "ok " + std::to_string(fOpens.load());

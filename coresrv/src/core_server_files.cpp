@@ -9,11 +9,9 @@
 
 using namespace coresess;
 
-namespace {
-
 // A field value as a line-safe text: printable ASCII as it is, every other byte (and the
 // backslash and blank) as \xNN.
-std::string LineSafe(const std::string& v) {
+std::string coresess::LineSafe(const std::string& v) {
     std::string out;
     for (unsigned char c : v) {
         if (c > 0x20 && c < 0x7F && c != '\\') {
@@ -26,8 +24,6 @@ std::string LineSafe(const std::string& v) {
     }
     return out;
 }
-
-}  // namespace
 
 uint16_t CoreServer::TakeNextFault(int cls) {
     auto it = fNextFaults.find(cls);

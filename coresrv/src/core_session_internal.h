@@ -64,6 +64,9 @@ constexpr int kKeyMaterial = 33;
 // field block does not (client set), and there a short header's record is index 0 (else -1).
 // false when a record runs past the stream.
 bool WalkFieldRecords(const std::string& s, std::vector<CoreField>* out, bool client = false);
+// A value as a line of the control's answers: printable ASCII as it is, every other byte (and
+// the blank and the backslash) as \xNN.
+std::string LineSafe(const std::string& v);
 
 // A 32-bit number of a user's system profile (7006 the client id); 0 when absent.
 uint32_t ProfileNumber(CoreStore* store, const std::string& user, uint16_t field);

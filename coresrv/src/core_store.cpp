@@ -833,11 +833,16 @@ std::string CoreStore::SeedLineOfDirline(const std::string&, std::istringstream&
 }
 
 std::string CoreStore::SeedLineOfExtmail(const std::string&, std::istringstream& in) {
-    // extmail <user> <host|uid|password|address|type|icon|extra>: the user's external
-    // mail account, an 'M' line after the user's own.
+    // extmail <user> <host|uid|password|address|type|icon|extra>: an external account of the
+    // user (type 0 POP3, 1 IMAP, 2 HTTP), an 'M' line after the user's own.
     std::string user, spec;
     if (!(in >> user) || !std::getline(in >> std::ws, spec) || spec.empty()) return "extmail <user> <fields>";
-    if (!SetSetting("extmail:" + user, DirLineText(spec))) return sqlite3_errmsg(fDb);
+    // A user may have several: each is a line of its own.
+    std::string kept = Setting("extmail:" + user);
+    if (!SetSetting("extmail:" + user, (kept.empty() ? "" : kept + "\n") + DirLineText(spec))) return sqlite3_errmsg(fDb);
+    // A dir sync item seeded before this line is written anew.
+    int64_t object = std::atoll(Setting("dirsync.object").c_str());
+    if (object > 0 && !PutData(object, 6, DirSyncText(Setting("dirsync.domain")))) return sqlite3_errmsg(fDb);
     return {};
 }
 
@@ -1040,6 +1045,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         {"files", &CoreStore::SeedLineOfFiles},
         {"rights", &CoreStore::SeedLineOfRights},
         {"versions", &CoreStore::SeedLineOfVersions},
+        {"pushkey", &CoreStore::SeedLineOfPushkey},
         {"relay", &CoreStore::SeedLineOfRelay},
         {"gateway", &CoreStore::SeedLineOfGateway},
         {"admin", &CoreStore::SeedLineOfAdmin},

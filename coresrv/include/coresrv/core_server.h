@@ -98,6 +98,11 @@ private:
     std::optional<std::string> ExecuteLink(const std::string& cmd, std::istream& in);
     std::optional<std::string> ExecuteFaults(const std::string& cmd, std::istream& in);
     std::vector<CoreSession*> SessionsOf(const std::string& user);
+    size_t SendDirectoryLine(const std::string& line);
+    // The control commands of the collectors (core_server_collect.cpp): "extmail-host",
+    // "feeds", "filed"; of push (core_server_push.cpp): "push".
+    std::optional<std::string> ExecuteCollect(const std::string& cmd, std::istream& in);
+    std::optional<std::string> ExecutePush(const std::string& cmd, std::istream& in);
     int64_t fPostedMessages = 0;  // instant messages posted by the control
     // The control commands of files and their fields (core_server_files.cpp): "fail-next" and
     // "davfields"; false when the command is none of them.

@@ -282,6 +282,20 @@ public:
     bool AddDirLine(const std::string& spec);
     // The line's text: '|' becomes TAB, line ends blanks.
     static std::string DirLineText(const std::string& spec);
+    // Collectors (core_store_collect.cpp). A user's external accounts, each one line of the
+    // directory ('M') after the user's own, in the order given: "host[:port]|uid|password|
+    // address|type|icon|extra" with '|' as TAB. SetExtmailHost replaces the host and port of the
+    // user's account number n (from 1) and writes the dir sync item anew; false when the user has
+    // no such account.
+    std::vector<std::string> ExtmailLines(const std::string& user);
+    bool SetExtmailHost(const std::string& user, size_t n, const std::string& hostPort);
+    // Messages filed through the gateway's link, in the order filed: the user and the store id.
+    bool NoteFiled(const std::string& user, int64_t id);
+    std::vector<std::pair<std::string, int64_t>> Filed();
+    // The last feed state a collector told for a recipient's feed (client id, feed id): a text
+    // of the values kept (see CoreSession::KeepCollected); a later one replaces it.
+    bool KeepFeedState(uint32_t cid, uint32_t feed, const std::string& text);
+    std::vector<std::string> FeedStates();
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
     // The user an Internet address of the directory's mail domain names (user@domain or
@@ -360,6 +374,9 @@ private:
     std::string SeedLineOfFiles(const std::string& word, std::istringstream& in);
     std::string SeedLineOfRights(const std::string& word, std::istringstream& in);
     std::string SeedLineOfVersions(const std::string& word, std::istringstream& in);
+    // pushkey <object> <common name>: the document's body becomes a fresh self-signed certificate
+    // and its key, made for this store only (core_store_collect.cpp).
+    std::string SeedLineOfPushkey(const std::string& word, std::istringstream& in);
     // The steps of Seed, one a fixture line kind: why the line failed, or nothing.
     std::string SeedLineOfUser(const std::string& word, std::istringstream& in);
     std::string SeedLineOfObject(const std::string& word, std::istringstream& in);
