@@ -776,6 +776,10 @@ class CICHTTP : public CInetClient,
         return SetObjectViewFilter(-1, filter, rowMap);
     }
     virtual ZPErr CoreUpdateWInfo() { return UpdateWInfo(nullptr); }
+    // The current object's stored window (views, split, flags; null when none is open) and
+    // whether it is open as a calendar (or, when asked, as the voice greetings).
+    virtual const tContainerInfo* CoreContainerInfo() { return GetContainerInfo(-1); }
+    virtual bool CoreCalendarOpen(bool alsoVoiceGreetings) { return IsCalendarOpen(alsoVoiceGreetings); }
     virtual int32_t CoreExpandCollapseRow(int32_t index, bool collapse, int32_t rowMap);
     // The people operations' view (http/people_ops.h): directory searches and name validation,
     // each opening its answer as the current object; the recipients of the current item; user
