@@ -45,6 +45,25 @@ class CResFile;
 class CRoot;
 class HTTPResourceSet;
 
+// One resource of a listing: its four-character type (high byte first) and id.
+struct HTTPResourceEntry {
+    uint32_t type = 0;
+    int32_t id = 0;
+    bool operator==(const HTTPResourceEntry& o) const { return type == o.type && id == o.id; }
+};
+// Sorts icon entries by id ('PNGi' before 'cicn' for one id, else by type) and keeps the first of
+// each id.
+void SortIconList(std::vector<HTTPResourceEntry>* entries);
+
+// What FindResource found: type, id, package name (empty: the session's own file) and the
+// picture's width, height, colours and pages (0 when unknown).
+struct HTTPFoundResource {
+    uint32_t type = 0;
+    int32_t id = 0;
+    std::string package;
+    int32_t dimensions[4] = {0, 0, 0, 0};
+};
+
 // The places a lookup finds resource files in, lowest first (ResourceScopeName gives the names).
 enum ResourceScope : int32_t {
     kScopeError = -1,        // a lookup given no package name
@@ -217,6 +236,26 @@ class HTTPResourceSet {
                             uint16_t* charset, const HTTPResourceItem** item = nullptr) const;
     // The set of the first scope, 0 without one.
     uint16_t GetCharset() const;
+
+    // Icons and pictures of the session's own file (the merged override packages): an icon of a
+    // number ('PNGi' or 'cicn'); an icon named by a reference ("$" and a name of at most 63
+    // characters, else the first number in the text); a picture named by "$" and a name, or by
+    // the text read as a number. All false without a session file.
+    bool HasIcon(int32_t id) const;
+    bool HasIconRef(const char* reference) const;
+    bool HasPicture(const char* reference) const;
+    // Whether the highest scope offered for a selector (kSelectIcons, kSelectPictures) is a
+    // site scope (DOMAINSITE or LANGUAGESITE).
+    bool InSiteScope(int32_t selector) const;
+    // Every (type, id) of the given types in every scope, each once, sorted by type (unsigned)
+    // then id: 0, 7001 for no types.
+    int32_t ListResources(const uint32_t* types, int32_t count, std::vector<HTTPResourceEntry>* out) const;
+    // The first resource of the walk of selector with one of the types, named by reference ("$"
+    // and a name, else a number; skipToNumber reads the first number in the text): the scope, 0
+    // when none has it. *found gets its type, id, the package it came from and, for PNG and GIF
+    // pictures and icons, its width and height.
+    int32_t FindResource(int32_t selector, const uint32_t* types, int32_t count, const char* reference,
+                         bool skipToNumber, HTTPFoundResource* found) const;
 
   private:
     std::vector<std::shared_ptr<const HTTPLanguageStrings>> fScopes;
