@@ -28,6 +28,8 @@ struct HTTPTagState {
     char url[kTagURLSize] = {};
     tISScriptConn script;
     HTTPListingSummary listing;
+    std::vector<HTTPResourceEntry> iconList, formList;
+    bool iconListBuilt = false, formListBuilt = false;
 };
 
 namespace {
@@ -101,6 +103,11 @@ char* TagResult(CICHTTP& s) { return State(s).result; }
 char* TagScratch(CICHTTP& s) { return State(s).scratch; }
 char* TagURLScratch(CICHTTP& s) { return State(s).url; }
 HTTPListingSummary& TagListingSummary(CICHTTP& s) { return State(s).listing; }
+std::vector<HTTPResourceEntry>* TagResourceList(CICHTTP& s, bool icons, bool** built) {
+    HTTPTagState& st = State(s);
+    *built = icons ? &st.iconListBuilt : &st.formListBuilt;
+    return icons ? &st.iconList : &st.formList;
+}
 
 const char* GetTagWord(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
     std::string_view text;
@@ -179,6 +186,12 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunUnsolicitedTag(s, r, cursor, false);
         case 28:
             return RunUnsolicitedTag(s, r, cursor, true);
+        case 14:
+            return RunLayoutTag(s, r, cursor, item);
+        case 1:
+            return RunBackgroundPictureTag(s, r, cursor, item);
+        case 30:
+            return RunResourceTag(s, r, cursor, item);
         default:
             break;
     }

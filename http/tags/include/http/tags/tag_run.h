@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "http/template/compiled_template.h"
 
@@ -67,6 +68,22 @@ const char* RunListCountTag(CICHTTP& session);
 // NTHCOL[<position>].<attribute> of the schema of the object the page shows (one made for the
 // kind of its item when it has none).
 const char* RunSchemaTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
+
+// LAYOUT: one setting of the stored layout of the container the page shows (panes, split,
+// explorer options, a pane's columns, sort, font, colour and background). BACKGROUND-PICTURE: the
+// page's or a pane's background picture as a URL, an HTML attribute or a CSS declaration.
+const char* RunLayoutTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
+const char* RunBackgroundPictureTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
+// RESOURCE: whether a resource of the session's resource set exists and where, its id, type and
+// size, or a list of resources by family, counted or taken by index.
+const char* RunResourceTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
+// Whether an icon id belongs to the families of filter (1 the program's own icons, 2 the
+// Thornmere icons, 3 both).
+bool IconFilterMatches(int32_t id, uint32_t filter);
+// The connection's icon list (icons) or form list, kept for the connection's life; *built says
+// whether it was filled already.
+struct HTTPResourceEntry;
+std::vector<HTTPResourceEntry>* TagResourceList(CICHTTP& session, bool icons, bool** built);
 
 // Object URLs. Forms: 0 relative (the item's own path element), 1 from the site root below the
 // login prefix, 2 absolute path of the open container's URL plus the element, 3 with the site's
