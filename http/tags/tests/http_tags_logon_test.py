@@ -48,6 +48,8 @@ def answer(challenge, password=PASSWORD):
 
 class LogonTags(web_case.WebCase):
     PREFIX = "zaruvevu-logon"
+    # The site offers English and French: the login page in the browser's language.
+    SETTINGS = ("field 113 5004 0 text en,fr",)
     CF_TEXT = ("[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPLoginChallengeCap = %d\n"
                "SET_HTTPLoginChallengesPerAddress = %d\n[Debug]\nDBG_ICHTTP = 1\n" % (CAP, PER_ADDRESS))
     answers = []
@@ -143,6 +145,44 @@ class LogonTags(web_case.WebCase):
             main = parse(r.content).find(".//main")
             self.assertIsNotNone(main, r.text[:1200])
             self.assertEqual((main.get("data-rights"), main.get("data-create")), (rights, create), path)
+
+    def test_french_login_page_logs_on_by_its_challenge(self):
+        # The French page hands out a challenge and logs on through LOGON like the English one:
+        # the password never leaves the client, a wrong answer is refused in French, the right
+        # one leads to the listing.
+        french = {"Host": HOST, "Accept": "text/html", "Accept-Language": "fr"}
+        with requests.Session() as s:
+            for password, accepted in (("not-it", False), (PASSWORD, True)):
+                r = self.get(s, "/Login/", headers=french)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                doc = parse(r.content)
+                self.assertEqual(doc.get("lang"), "fr")
+                form = doc.find(".//form[@id='logon']")
+                self.assertIsNotNone(form, r.text[:800])
+                self.assertEqual((form.get("method"), form.get("action")), ("post", "/Login"))
+                fields = {i.get("name"): i.get("value") for i in form.iter("input") if i.get("name")}
+                self.assertEqual(set(fields), {"logon", "challenge", "digest", "userid"})
+                self.assertRegex(fields["challenge"], CHALLENGE)
+                digest = answer(fields["challenge"], password)
+                self.answers.append(digest)
+                r = s.post(self.base + "/Login", data={"logon": "1", "userid": "demo", "challenge": fields["challenge"],
+                                                       "digest": digest},
+                           headers=french, verify=False, timeout=30 * SCALE)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                doc = parse(r.content)
+                self.assertEqual(doc.get("lang"), "fr")
+                if not accepted:
+                    self.assertIn("mot de passe est incorrect", "".join(doc.find(".//*[@id='refused']").itertext()))
+                    continue
+                self.assertEqual(doc.find(".//h1").text, "Connecté")
+                link = doc.find(".//a[@id='continue']")
+                self.assertIsNotNone(link, r.text[:800])
+                self.assertRegex(link.get("href"), r"^/Login[0-9A-F]{16}/$")
+                r = self.get(s, link.get("href"), headers=french)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                name = parse(r.content).find(".//*[@id='username']")
+                self.assertIsNotNone(name, r.text[:1200])
+                self.assertIn("demo", "".join(name.itertext()).lower())
 
     def test_wrong_used_and_unknown_challenges_are_refused(self):
         with requests.Session() as s:
