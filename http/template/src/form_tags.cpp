@@ -24,6 +24,7 @@
 #include "doc/dttextplain.h"
 #include "doc/mimetype.h"
 #include "doc/styleddoc.h"
+#include "inetcli/field_value.h"
 #include "http/auth_modes.h"
 #include "http/doc_links.h"
 #include "http/http_session.h"
@@ -43,6 +44,7 @@ enum : uint32_t {
     kTagAttachment = 16,
     kTagAttachmentURL = 17,
     kTagBody = 58,
+    kTagChatUpdate = 59,
     kTagAttachments = 65,
     kTagFromAddress = 130,
     kTagFromName = 131,
@@ -219,8 +221,9 @@ ZPErr RenderStyled(CICHTTP& s, const BodyOptions& o, CDocBuf* stream, MLItem* it
     else if (o.output == 2) writer = std::make_unique<CDTTextWML>();
     else writer = std::make_unique<CDTTextHTML>();
     if (o.output != 0) HTTPSetOutgoingDocCallbacks(writer.get(), &s);
-    // Inside the page: the body as one block, not a document of its own.
+    // Inside the page: the body as one block, not a document (or WML deck) of its own.
     if (o.output == 3) writer->SetNested(3);
+    if (o.output == 2) writer->SetNested(1);
     writer->SetEscapeFlags(o.mode);
     writer->SetEscapeChars(s.escapeChars);
     uint16_t source = ItemCodePage(s, item);
@@ -583,6 +586,27 @@ std::string FormAddressHTML(const std::string& whole, int kind, bool loggedIn, b
     return "<a href=\"" + HTMLText(href) + "\">" + HTMLText(loggedIn ? name : whole) + "</a>";
 }
 
+long FormChatUpdate(FieldList* late, bool mark, std::string_view number) {
+    const FieldValue* seen = late ? FindFieldValue(late, kChatSeenField, 0) : nullptr;
+    const long before = seen ? long(GetFieldValueNumber(seen, false)) : -1;
+    if (!mark || !late || GetFieldCount(late) == 0) return before;
+    long next = CountFieldIndexes(late, kChatMessageField);
+    if (!number.empty()) {
+        std::string text(number.substr(0, 15));
+        next = strtol(text.c_str(), nullptr, 10);
+    }
+    if (FieldValue* existing = FindFieldValue(late, kChatSeenField, 0)) {
+        SetFieldValueLong(existing, int32_t(next), kChatSeenField, 0);
+    } else {
+        FieldValue v{};
+        ClearFieldValue(&v);
+        SetFieldValueLong(&v, int32_t(next), kChatSeenField, 0);
+        AddFieldValue(late, &v);
+        ClearFieldValue(&v);
+    }
+    return before;
+}
+
 bool RunFormTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const TemplateRunInput& in, ZPErr* status) {
     *status = 0;
     uint32_t code = r.code & 0xFFFF;
@@ -631,6 +655,14 @@ bool RunFormTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const Temp
             break;
         }
         case kTagRecipientMailto: text = RecipientMailto(s, r, cursor, in.name); break;
+        case kTagChatUpdate: {
+            std::string_view word, number;
+            const bool mark = TemplateNextArgument(r, cursor, kTagArgWord, &word) && word.size() >= 4 &&
+                              strncasecmp(word.data(), "MARK", 4) == 0;
+            if (mark) TemplateNextArgument(r, cursor, kTagArgWord, &number);
+            text = std::to_string(FormChatUpdate(s.GetObjectLateFields(-1), mark, number));
+            break;
+        }
         default: {
             const NamesTag* names = nullptr;
             for (const NamesTag& t : kNamesTags)

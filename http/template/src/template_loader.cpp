@@ -126,6 +126,7 @@ std::string ContentTypeOf(const char* name) {
     if (dot && !strcasecmp(dot, ".css")) return "text/css; charset=utf-8";
     if (dot && !strcasecmp(dot, ".js")) return "text/javascript; charset=utf-8";
     if (dot && !strcasecmp(dot, ".txt")) return "text/plain; charset=utf-8";
+    if (dot && !strcasecmp(dot, ".wml")) return "text/vnd.wap.wml; charset=utf-8";
     return "text/html; charset=utf-8";
 }
 

@@ -3,8 +3,12 @@
 // the people lists, FROM and RECIPIENT-MAILTO) over a session whose core server is scripted.
 // Every table prints its failing row.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +19,7 @@
 #include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "inetcli/field_value.h"
 #include "http/url_parser.h"
 #include "http/template/form_template.h"
 #include "http/template/tag_tables.h"
@@ -500,6 +505,114 @@ TEST_F(FormRun, AttachmentURLOnTheContentSite) {
     fake.settings.allowedAuthModes = 0x1E7FFF;
     fake.requestHost[0] = 0;
     fake.isUserLogin = 0;
+}
+
+// CHAT-UPDATE: the number of messages shown before (field 101 of the late fields, -1 without it);
+// MARK stores the number given, else the count of the messages (the values of field 8052), in
+// place or as a new field; late fields that hold nothing are left alone.
+TEST(ChatUpdate, ShownCountAndMark) {
+    auto longField = [](FieldList* list, int16_t id, int32_t index, int32_t value) {
+        FieldValue v{};
+        ClearFieldValue(&v);
+        SetFieldValueLong(&v, value, id, index);
+        AddFieldValue(list, &v);
+        ClearFieldValue(&v);
+    };
+    struct Case {
+        const char* what;
+        int32_t seen;      // field 101 before, -1 none
+        int32_t messages;  // values of field 8052
+        bool mark;
+        const char* number;
+        long written;
+        int32_t after;  // field 101 after, -1 none
+    } cases[] = {
+        {"no field, no mark", -1, 3, false, "", -1, -1},
+        {"a field, no mark", 7, 3, false, "", 7, 7},
+        {"mark without a number counts the messages", 2, 5, true, "", 2, 5},
+        {"mark adds the field", -1, 4, true, "", -1, 4},
+        {"mark with a number", 2, 5, true, "12", 2, 12},
+        {"mark with a number, no field", -1, 1, true, "0", -1, 0},
+    };
+    for (const Case& c : cases) {
+        FieldList late;
+        InitFieldList(&late, 4);
+        for (int32_t i = 0; i < c.messages; i++) longField(&late, 8052, i, 100 + i);
+        if (c.seen >= 0) longField(&late, 101, 0, c.seen);
+        EXPECT_EQ(FormChatUpdate(&late, c.mark, c.number), c.written) << c.what;
+        const FieldValue* v = FindFieldValue(&late, 101, 0);
+        EXPECT_EQ(v ? GetFieldValueNumber(v, false) : -1, c.after) << c.what;
+        EXPECT_EQ(CountFieldIndexes(&late, 8052), c.messages) << c.what;
+        FreeFieldList(&late);
+    }
+    // Without late fields, or with none in them, nothing is marked.
+    EXPECT_EQ(FormChatUpdate(nullptr, true, "3"), -1);
+    FieldList empty;
+    InitFieldList(&empty, 1);
+    EXPECT_EQ(FormChatUpdate(&empty, true, "3"), -1);
+    EXPECT_EQ(FindFieldValue(&empty, 101, 0), nullptr);
+    FreeFieldList(&empty);
+}
+
+TEST_F(FormRun, ChatUpdateWithoutLateFields) {
+    // The page's object here has no late fields: the count is -1 and nothing is marked.
+    EXPECT_EQ(Run("<X-MG-CHAT-UPDATE>"), "-1");
+    EXPECT_EQ(Run("<X-MG-CHAT-UPDATE MARK 3>"), "-1");
+}
+
+// The message template for WML browsers over fake messages: a well-formed WML deck whose card
+// holds the body rendered as WML, the sender and the attachment count; texts of the message
+// (markup, entities, an injection sender) stay text.
+TEST_F(FormRun, WMLMessageTemplate) {
+    std::ifstream f(std::string(ZR_SOURCE_DIR) + "/http/web/templates/en/141.wml", std::ios::binary);
+    ASSERT_TRUE(f.good());
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    struct Case {
+        const char* what;
+        std::string body, sender;
+        std::vector<const char*> texts;  // in the card's text
+    } cases[] = {
+        {"plain text", "Hello,\nsee you at noon.", "alice", {"see you at noon.", "From: alice", "Attachments: 2"}},
+        {"markup and entities in the body", "a <b>bold</b> & c \"q\"", "bob", {"a <b>bold</b> & c \"q\""}},
+        {"an injection sender", "x", "\"><img src=x onerror=alert(1)>", {"From: \"><img src=x onerror=alert(1)>"}},
+    };
+    fake.attachments = {Entry(6, "a.txt", 10, 0), Entry(6, "b.txt", 10, 1)};
+    // The tag run time's part, as the item of this run has it: the page's charset name, and the
+    // item's name and date empty.
+    TemplateSetTagRunner([](CICHTTP&, const TemplateRecord& r, int32_t* cursor, uint8_t, MLItem*) -> const char* {
+        std::string_view w;
+        return r.code == 12 && TemplateNextArgument(r, cursor, kTagArgWord, &w) && w == "Charset" ? "UTF-8" : "";
+    });
+    for (const Case& c : cases) {
+        fake.data = {{6, c.body}};
+        fake.people = {Entry(34, c.sender, 0, 0)};
+        const std::string out = Run(text);
+        xmlDocPtr doc = xmlReadMemory(out.data(), int(out.size()), "message.wml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR);
+        ASSERT_NE(doc, nullptr) << c.what << ": " << out;
+        xmlNodePtr root = xmlDocGetRootElement(doc);
+        ASSERT_NE(root, nullptr) << c.what;
+        EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "wml") << c.what;
+        // Every element is WML's own: none came from the message.
+        std::vector<xmlNodePtr> todo{root};
+        std::string all;
+        while (!todo.empty()) {
+            xmlNodePtr n = todo.back();
+            todo.pop_back();
+            for (xmlNodePtr k = n->children; k; k = k->next) todo.push_back(k);
+            if (n->type == XML_ELEMENT_NODE) {
+                const std::string name = reinterpret_cast<const char*>(n->name);
+                EXPECT_TRUE(name == "wml" || name == "card" || name == "p" || name == "b" || name == "br" ||
+                            name == "a" || name == "i" || name == "u" || name == "big" || name == "small")
+                    << c.what << ": <" << name << ">";
+            }
+        }
+        xmlChar* content = xmlNodeGetContent(root);
+        all = reinterpret_cast<const char*>(content);
+        xmlFree(content);
+        xmlFreeDoc(doc);
+        for (const char* t : c.texts) EXPECT_NE(all.find(t), std::string::npos) << c.what << ": " << all;
+    }
+    TemplateSetTagRunner(nullptr);
 }
 
 TEST_F(FormRun, PeopleOfTheMessage) {
