@@ -25,17 +25,15 @@ constexpr uint32_t kRightModify = 0x20, kRightRead = 0x01;
 // Forms that are shown but never sent (reminders, invitations) and the one form never edited.
 bool NeverSent(int32_t formID) { return formID == 8000 || formID == 110 || formID == 109; }
 
-// The template's content type with the charset the page is written in (without one when the
-// site's response charset is set: the response's header names that one).
-std::string FormContentType(const std::string& type, uint16_t page, int16_t siteCharset) {
+}  // namespace
+
+std::string HTTPFormContentType(const std::string& type, uint16_t page, int16_t siteCharset) {
     if (strcasestr(type.c_str(), "charset=") == nullptr) return type;
     const std::string base = type.substr(0, type.find(';'));
     if (siteCharset != 20000) return base;
     const char* name = CPToCharsetName(page == 20000 || page == 0 ? 65001 : page);
     return name ? base + "; charset=" + name : type;
 }
-
-}  // namespace
 
 bool HTTPFormTemplateEditMode(bool editMode, bool readOnlySite, const std::string& name) {
     if (readOnlySite || !editMode) return editMode;
@@ -89,7 +87,7 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item, bo
         if (s.outputCharset == 20000) s.outputCharset = TemplateFormCharset(s, item ? item : TemplateEmptyItem(s));
         const std::string type = s.templateContentType[0]
                                      ? std::string(s.templateContentType)
-                                     : FormContentType(t->contentType, s.outputCharset, s.settings.responseCharset);
+                                     : HTTPFormContentType(t->contentType, s.outputCharset, s.settings.responseCharset);
         r = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type.c_str()).Streamed());
         HTTPMarkRequestTime(s, kMarkBodyStyleDone);
         if (!r && !s.isHeadRequest) {

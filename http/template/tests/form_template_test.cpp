@@ -79,6 +79,27 @@ TEST(FormTemplateEditMode, AfterLoadingAName) {
             << c.name << " edit " << c.edit << " read-only " << c.readOnly;
 }
 
+// The content type of a form page names the code page the page is written in; a site that sets
+// its response charset has the header name that one instead.
+TEST(FormContentType, NamesThePagesCodePage) {
+    struct Case {
+        const char* type;
+        uint16_t page;
+        int16_t site;
+        const char* out;
+    } cases[] = {
+        {"text/html; charset=utf-8", 65001, 20000, "text/html; charset=UTF-8"},
+        {"text/html; charset=utf-8", 20000, 20000, "text/html; charset=UTF-8"},   // not chosen: UTF-8
+        {"text/html; charset=utf-8", 1252, 20000, "text/html; charset=ISO-8859-1"},
+        {"text/html; charset=utf-8", 1251, 20000, "text/html; charset=Windows-1251"},
+        {"text/vnd.wap.wml; charset=utf-8", 1252, 20000, "text/vnd.wap.wml; charset=ISO-8859-1"},
+        {"text/html; charset=utf-8", 1252, 1252, "text/html"},  // the header names the site's
+        {"image/png", 1252, 20000, "image/png"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HTTPFormContentType(c.type, c.page, c.site), c.out) << c.type << " page " << c.page << " site " << c.site;
+}
+
 TEST(FormAddress, NamesAndAddressesAreEncodedWhereTheyLand) {
     struct Case {
         const char* name;

@@ -42,6 +42,11 @@ ZPErr HTTPSendFormTemplate(CICHTTP& session, const std::string& name, MLItem* it
 // turns it on.
 bool HTTPFormTemplateEditMode(bool editMode, bool readOnlySite, const std::string& name);
 
+// The content type of a form page: the template's type with the charset the page is written in
+// (page, 20000 or 0 meaning UTF-8), named as the header names it; without one when the site's
+// response charset is set (the header then names that one); a type without a charset unchanged.
+std::string HTTPFormContentType(const std::string& type, uint16_t page, int16_t siteCharset);
+
 // HTTPFormTemplateName for the session's current object, then HTTPSendFormTemplate. editMode: the
 // request's edit mode (null: off).
 ZPErr HTTPSendFormTemplateByID(CICHTTP& session, int32_t formID, MLItem* item, bool* editMode = nullptr);
