@@ -121,6 +121,35 @@ TEST(FormApply, NumbersTextsAndRecords) {
     });
 }
 
+TEST(FormApply, CalendarFieldsAreMirroredIntoTheObjectsOwnItem) {
+    // On a calendar form the fields a calendar shows are also written into the object's own item;
+    // on other forms, and for other fields, the item stays as it was.
+    struct M {
+        uint16_t form;
+        int16_t field;
+        int32_t format;
+        const char* value;
+        bool mirrored;
+    };
+    const M cases[] = {
+        {161, 1003, kFmtRGB, "#102030", true},  {163, 8021, kFmtString, "Work", true},
+        {11212, 1005, kFmtLong, "4", true},     {141, 1003, kFmtRGB, "#102030", false},
+        {161, 1500, kFmtLong, "4", false},      {71, 1003, kFmtRGB, "#102030", false},
+    };
+    for (const M& c : cases) {
+        FormSession f;
+        f.core->formID = c.form;
+        Apply(f, 16, c.field, 0, c.format, c.value);
+        uint16_t kind = 0;
+        uint32_t length = 0;
+        const uint8_t* data = MLItem::FindField(&f.core->item, uint16_t(c.field), &kind, &length);
+        EXPECT_EQ(data != nullptr, c.mirrored) << "form " << c.form << " field " << c.field;
+        if (data && c.format == kFmtString) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), c.value);
+        }
+    }
+}
+
 TEST(FormApply, ActiveFieldsWaitForTheObjectAndMarkIt) {
     FormSession f;
     Result r = Apply(f, 18, 36, 0, kFmtLong, "3");
