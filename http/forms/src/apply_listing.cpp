@@ -51,9 +51,9 @@ int ApplyListInfo(ApplyContext& c) {
 }
 
 int ApplySortGroup(ApplyContext& c) {
-    int sort = 0, group = 0;
-    char tail = 0;
-    if (sscanf(c.value, "%d_%d%c", &sort, &group, &tail) < 2) return 1;
+    int32_t numbers[2];
+    if (!formtext::ReadNumberList(c.value, '_', numbers, 2)) return 1;
+    const int32_t sort = numbers[0], group = numbers[1];
     MLItem* item = c.core.ObjectItem();
     if (!item) return 1;
     const uint8_t kind[2] = {item->ObjType, item->SubType};

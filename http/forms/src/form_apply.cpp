@@ -58,9 +58,8 @@ int ApplyChatCommand(ApplyContext& c) {
 }
 
 int ApplyWindow(ApplyContext& c) {
-    int r[4];
-    char tail;
-    if (sscanf(c.value, "%d,%d,%d,%d%c", &r[0], &r[1], &r[2], &r[3], &tail) >= 4) {
+    int32_t r[4];
+    if (formtext::ReadNumberList(c.value, ',', r, 4)) {
         const int16_t rect[4] = {int16_t(r[0]), int16_t(r[1]), int16_t(r[2]), int16_t(r[3])};
         c.core.UpdateWInfo(rect);
     } else {

@@ -41,6 +41,24 @@ inline int32_t DecimalValue(const char* text, const char** end = nullptr) {
     return v > INT32_MAX ? INT32_MAX : int32_t(v);
 }
 
+// Numbers separated by one character as sscanf's "%d<sep>%d..." reads them: count numbers, each
+// after optional white space, the separator between them; what follows the last is not looked at.
+// False when fewer come.
+inline bool ReadNumberList(const char* text, char separator, int32_t* out, int count) {
+    const char* p = text;
+    for (int k = 0; k < count; k++) {
+        const char* end = nullptr;
+        out[k] = DecimalValue(p, &end);
+        if (!end || end == p) return false;
+        p = end;
+        if (k + 1 < count) {
+            if (*p != separator) return false;
+            p++;
+        }
+    }
+    return true;
+}
+
 // Whether text begins with prefix, letters in any case.
 inline bool BeginsWith(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, __builtin_strlen(prefix)) == 0;
