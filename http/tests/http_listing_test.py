@@ -4,8 +4,9 @@ folders below "Web" are listed row by row (name, date, icon, link), html5lib par
 strictly, every folder link answers 200 and every other link reaches its object, the pane of
 "Bench" (1,000 entries) lists each entry once with its status marks, a next-in-thread link unless
 the thread is known to end there, and the folder's path, and a heading and a cell for every column
-of its schema, names holding markup come back encoded,
-and headless chromium draws a listing.
+of its schema, names holding markup come back encoded, a folder with a stored schema and layout
+("Columns") shows its columns in the stored order with their titles and its pane's font, size,
+colour and grid, and headless chromium draws a listing, and the stored layout differently.
 
 Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -168,6 +169,96 @@ class Listings(web_case.WebCase):
             self.assertTrue(33000 <= int(cols[13]) <= 33999, cols)
             rows += 1
         self.assertGreater(rows, 10)
+
+    def pane_style(self, doc):
+        return "".join(doc.find(".//style[@id='pane']").itertext())
+
+    def test_a_folder_with_a_stored_schema_and_layout(self):
+        r = self.get("/Login/Web/Columns/")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        heads = [th for th in doc.findall(".//thead/tr/th") if th.get("class") == "col"]
+        # The seed's schema elements first: these columns, in this order, with their own titles;
+        # the columns the schema adds of itself after them.
+        fields = [int(th.get("data-field")) for th in heads]
+        self.assertEqual(fields[:4], [6, 2, 8, 7])
+        self.assertEqual(len(set(fields)), len(fields), fields)
+        self.assertEqual(["".join(th.itertext()) for th in heads[:4]],
+                         ["Bytes", "Received", "Topic", "Sender <name> & co"])
+        self.assertIn(b"Sender &lt;name&gt; &amp; co", r.content)
+        rows = 0
+        for tr in doc.findall(".//tbody/tr"):
+            name = "".join(tr.find("td[@class='name']/a").itertext())
+            if name == "..":
+                continue
+            cols = [(int(td.get("data-field")), "".join(td.itertext())) for td in tr.findall("td")
+                    if td.get("class") == "col"]
+            self.assertEqual([f for f, _ in cols], fields, name)
+            self.assertEqual(cols[3][1], name)
+            self.assertEqual(cols[0][1], tr.find("td[@class='size']").text or "", name)
+            rows += 1
+        self.assertEqual(rows, 12)
+        # The stored upper pane: Georgia at 16 points (12 once scaled for a browser), dark red text,
+        # vertical grid lines, titles shown.
+        style = self.pane_style(doc)
+        self.assertIn('font-family: "Georgia", serif;', style)
+        self.assertIn("font-size: 12pt;", style)
+        self.assertIn("color: #8B0000;", style)
+        table = doc.find(".//table")
+        self.assertEqual(table.get("class"), "pane vgrid")
+        self.assertIsNone(doc.find(".//thead").get("hidden"))
+
+    def test_a_folder_without_a_stored_layout_keeps_the_page_style(self):
+        # "Bench" stores its columns but no font, colour or grid.
+        r = self.get("/Login/Web/Bench/")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        self.assertEqual(self.pane_style(doc).split(), ["table.pane", "{", "}"])
+        self.assertEqual(doc.find(".//table").get("class"), "pane")
+
+    def test_chromium_draws_the_stored_layout(self):
+        # Signed in through the login page, chromium draws "Bench" (no stored pane style) and
+        # "Columns" (Georgia, dark red, vertical grid lines): the stored style is the one in effect,
+        # and the two screenshots differ.
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + profile, "--ignore-certificate-errors", "--window-size=800,600",
+                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
+            opts.add_argument(a)
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        self.addCleanup(driver.quit)
+        driver.set_page_load_timeout(60 * SCALE)
+        wait = WebDriverWait(driver, 30 * SCALE)
+        site = "https://%s:%d" % (HOST, self.tls_port)
+        driver.get(site + "/Login/")
+        driver.find_element(By.ID, "userid").send_keys("demo")
+        driver.find_element(By.ID, "password").send_keys("demo-pass")
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait.until(lambda d: d.find_elements(By.ID, "username"))
+        shots, styles = {}, {}
+        for name in ("Bench", "Columns"):
+            driver.get(site + "/Login/Web/%s/" % name)
+            wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "table.pane tbody tr"))
+            self.assertEqual(driver.find_element(By.TAG_NAME, "h1").text, name)
+            styles[name] = driver.execute_script(
+                "var t = document.querySelector('table.pane'), s = getComputedStyle(t),"
+                " c = getComputedStyle(t.querySelector('td.name'));"
+                " return [s.fontFamily, s.color, c.borderRightStyle];")
+            shots[name] = driver.get_screenshot_as_png()
+        self.assertIn("Georgia", styles["Columns"][0])
+        self.assertEqual(styles["Columns"][1], "rgb(139, 0, 0)")
+        self.assertEqual(styles["Columns"][2], "solid")
+        self.assertNotIn("Georgia", styles["Bench"][0])
+        self.assertNotEqual(styles["Bench"][1], "rgb(139, 0, 0)")
+        self.assertEqual(styles["Bench"][2], "none")
+        self.assertGreaterEqual(web_case.png_colours(shots["Bench"]), 3)
+        self.assertNotEqual(shots["Bench"], shots["Columns"])
 
     def test_chromium_draws_a_listing(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)
