@@ -12,7 +12,6 @@ Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -216,10 +215,9 @@ class Listings(web_case.WebCase):
         self.assertEqual(self.pane_style(doc).split(), ["table.pane", "{", "}"])
         self.assertEqual(doc.find(".//table").get("class"), "pane")
 
-    def test_chromium_draws_the_stored_layout(self):
-        # Signed in through the login page, chromium draws "Bench" (no stored pane style) and
-        # "Columns" (Georgia, dark red, vertical grid lines): the stored style is the one in effect,
-        # and the two screenshots differ.
+    def signed_in_chromium(self):
+        """Headless chromium signed in as demo through the login page (a URL's user and password
+        are not sent: the gateway answers with its login page), its wait and the site's base."""
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
@@ -241,6 +239,13 @@ class Listings(web_case.WebCase):
         driver.find_element(By.ID, "password").send_keys("demo-pass")
         driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
         wait.until(lambda d: d.find_elements(By.ID, "username"))
+        return driver, wait, site
+
+    def test_chromium_draws_the_stored_layout(self):
+        # Chromium draws "Bench" (no stored pane style) and "Columns" (Georgia, dark red, vertical
+        # grid lines): the stored style is the one in effect, and the two screenshots differ.
+        from selenium.webdriver.common.by import By
+        driver, wait, site = self.signed_in_chromium()
         shots, styles = {}, {}
         for name in ("Bench", "Columns"):
             driver.get(site + "/Login/Web/%s/" % name)
@@ -261,16 +266,14 @@ class Listings(web_case.WebCase):
         self.assertNotEqual(shots["Bench"], shots["Columns"])
 
     def test_chromium_draws_a_listing(self):
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        shot = os.path.join(profile, "listing.png")
-        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-                            "--ignore-certificate-errors", "--host-resolver-rules=MAP demo.example 127.0.0.1",
-                            "--window-size=800,600", "--screenshot=" + shot,
-                            "https://demo:demo-pass@demo.example:%d/Login/Web/Samples/" % self.tls_port],
-                           capture_output=True, text=True, timeout=120 * SCALE)
-        self.assertTrue(os.path.exists(shot), r.stderr[-2000:])
-        with open(shot, "rb") as f:
-            self.assertGreaterEqual(web_case.png_colours(f.read()), 3)
+        from selenium.webdriver.common.by import By
+        driver, wait, site = self.signed_in_chromium()
+        driver.get(site + "/Login/Web/Samples/")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "tbody tr td.name a"))
+        self.assertEqual(driver.find_element(By.TAG_NAME, "h1").text, "Samples")
+        names = {a.text for a in driver.find_elements(By.CSS_SELECTOR, "tbody tr td.name a")}
+        self.assertTrue({"Quarterly report", "Newsletter in HTML"} <= names, names)
+        self.assertGreaterEqual(web_case.png_colours(driver.get_screenshot_as_png()), 3)
 
 
 if __name__ == "__main__":
