@@ -201,7 +201,8 @@ void FormOrItemValue(CICHTTP& s, const char* text, bool base, MLItem* item, Look
         }
     }
     MLItem* objectItem = s.GetObjectItem(-1);
-    bool objectPage = !item || item == objectItem || item == TemplateDefaultItem(s);
+    // The shared empty item (what a form run given no item describes) is no item of its own either.
+    bool objectPage = !item || item == objectItem || item == TemplateDefaultItem(s) || item == TemplateEmptyItem(s);
     if (!objectPage) {
         ItemRecordValue(item, lk->fieldID, lk);
         return;

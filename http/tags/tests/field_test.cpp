@@ -129,6 +129,29 @@ void RunTable(Field* t, const std::vector<Row>& rows, uint8_t flags = 0) {
 
 // ---- print forms for data and text ----
 
+// A form run given no item (it describes the shared empty item) on a page with an object of its
+// own: FIELD reads the object's form fields, as for the page's own item.
+TEST_F(Field, AFormRunWithoutAnItemReadsTheObjectsFields) {
+    struct OwnObject : FieldSession {
+        MLItem own;
+        OwnObject() { MLItem::Init(&own); }
+        MLItem* CoreObjectItem() override { return &own; }
+    } o;
+    o.stream.reset(new CHTTPMemStream(""));
+    o.sndDiverted = 1;
+    o.curOp = opGet;
+    PutText(&o.form, 1001, 0, "The <subject>");
+    TemplateCompiler c;
+    int32_t status = 0;
+    std::string compiled;
+    ASSERT_TRUE(c.CompileText("<X-MG-FIELD 1001>", "t", FormTagTable, &status, &compiled));
+    TemplateRunInput in;
+    in.name = "t";
+    in.form = true;
+    EXPECT_EQ(RunTemplate(o, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0);
+    EXPECT_EQ(o.sndData, "The &lt;subject&gt;");
+}
+
 TEST_F(Field, TextFormsEncodeWhatTheValueHolds) {
     PutText(&s.form, 1, 0, "<script>");
     PutText(&s.form, 2, 0, "\"onmouseover=");
