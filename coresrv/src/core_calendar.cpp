@@ -19,15 +19,23 @@
 namespace {
 
 // The fields of a calendar entry that its row carries: priority 37, recurrence flags 51, start
-// 1001, duration 1002, colour 1003, repeat end 1004, repeat type 1007, busy 1010, to-do 1011,
-// status 1012, completion 1018, interval 1158, repeat option 1159, the entry's zone 8030, and
-// the meeting's message id 39. Text values (a message's subject and sender use 1001 and 1002) are
-// not calendar fields.
+// 1001, duration 1002, colour 1003, repeat end 1004, alarm lead time 1005, repeat type 1007, alarm
+// 1008, busy 1010, to-do 1011, status 1012, completion 1018, interval 1158, repeat option 1159, the
+// due date 8032, the creation date 8094, the entry's zone 8030, and the meeting's message id 39.
+// Text values (a message's subject and sender use 1001 and 1002) are not such numbers.
+// The texts a row carries: the location 1009 and the categories 8021 (the entry's calendar resource
+// name 1165 comes with every row); and the stored calendar properties 1160 (bytes) while they fit
+// a row.
+constexpr size_t kRowCalendarPropertiesMax = 4096;
+
 bool IsCalendarRowField(const CoreField& f) {
-    static const uint16_t kIds[] = {37, 39, 51, 1001, 1002, 1003, 1004, 1007, 1010, 1011, 1012, 1018, 1158, 1159, 8030};
-    // The entry's calendar resource name (1165), a text, travels in its row as well.
-    if (f.index == -1 && f.id == 1165) return true;
-    return f.index == -1 && f.kind != 0 && std::find(std::begin(kIds), std::end(kIds), f.id) != std::end(kIds);
+    static const uint16_t kNumbers[] = {37,   39,   51,   1001, 1002, 1003, 1004, 1005, 1007, 1008,
+                                        1010, 1011, 1012, 1018, 1158, 1159, 8030, 8032, 8094};
+    static const uint16_t kTexts[] = {1009, 8021};
+    if (f.index != -1) return false;
+    if (f.id == 1160) return f.kind == 122 && f.value.size() <= kRowCalendarPropertiesMax;
+    if (std::find(std::begin(kTexts), std::end(kTexts), f.id) != std::end(kTexts)) return true;
+    return f.kind != 0 && std::find(std::begin(kNumbers), std::end(kNumbers), f.id) != std::end(kNumbers);
 }
 
 struct GeneratedMeeting {
@@ -85,6 +93,22 @@ std::vector<CoreField> CoreStore::CalendarRowFields(const CoreObject& entry) {
     for (const CoreField& f : Fields(entry.id))
         if (IsCalendarRowField(f)) out.push_back(f);
     return out;
+}
+
+std::string CoreStore::DesktopOwner(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    // A walk up the parents, bounded against a loop in a damaged store.
+    for (int depth = 0; object > 0 && depth < 256; depth++) {
+        std::optional<CoreObject> o = GetObject(object);
+        if (!o) break;
+        if (o->parent == 0) {
+            for (const CoreUser& u : Users())
+                if (u.desktop == o->id) return u.name;
+            break;
+        }
+        object = o->parent;
+    }
+    return std::string();
 }
 
 namespace {

@@ -175,6 +175,11 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
             std::vector<CoreObject> kids = ListingObjects(p->second.storeId, nullptr);
             storeId = size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
         }
+        // An entry of a container open on this connection is as reachable as the container (a
+        // calendar opened through a link, another user's calendar shared with this one).
+        if (auto p = fObjects.find(parentObj);
+            storeId > 0 && index >= 0 && p != fObjects.end() && p->second.storeId > 0 && !p->second.foreign)
+            if (std::optional<CoreObject> c = fStore->GetObject(storeId); c && c->parent == p->second.storeId) linked = true;
         if (auto p = fObjects.find(parentObj); storeId > 0 && p != fObjects.end() && p->second.foreign) {
             std::optional<CoreObject> c = fStore->GetObject(storeId);
             if (c && (c->parent == p->second.storeId || c->id == p->second.storeId)) linked = linkedEntry = foreign = true;
@@ -194,6 +199,12 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         }
         // A person on the desktop links another user's profile: read only.
         if (o->subtype == kProfileSubtype && !Reachable(o->id, u->desktop)) foreign = linkedEntry = true;
+        // Another user's calendar only when it is shared with this one.
+        if (CoreStore::IsCalendarObject(*o) && !MayOpenLinked(o->id)) {
+            Log("link to object " + std::to_string(o->id) + " refused: not shared with \"" + CoreLogText(fUser) + "\"");
+            SendResult(cls, kCoreErrNoRights);
+            return true;
+        }
     }
     if (uint16_t forced = fConfig.openFault ? fConfig.openFault(o->id) : 0) {
         Log("open of object " + std::to_string(o->id) + " answered with " + std::to_string(forced) + " as told");
@@ -652,8 +663,18 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             // The header of a message names its sender (field 1002), whoever opens it: the
             // client files it as the first kind-34 entry of the message's people (the sender's
             // row, index 0), and the gateway's delivery writes the message from it.
-            if (!IsContainer(o->type) && o->type != kFileType)
-                if (std::optional<CoreField> from = fStore->GetField(o->id, 1002, -1); from && !from->value.empty()) {
+            // A calendar's entry names its owner instead: the user whose desktop holds the
+            // calendar (else the session's user), the entry's organizer; its 1002 is a duration.
+            std::optional<CoreObject> parent = o->parent ? fStore->GetObject(o->parent) : std::nullopt;
+            const bool calendarEntry = !IsContainer(o->type) && parent && CoreStore::IsCalendarObject(*parent);
+            if (calendarEntry) {
+                name = fStore->DesktopOwner(o->id);
+                if (name.empty()) name = fUser;
+                name = name.substr(0, kMGPItemNameMax);
+            }
+            if (!calendarEntry && !IsContainer(o->type) && o->type != kFileType)
+                if (std::optional<CoreField> from = fStore->GetField(o->id, 1002, -1);
+                    from && !from->value.empty() && (from->kind == 0 || from->kind == 80 || from->kind == 100 || from->kind == 107)) {
                     name = from->value.substr(0, kMGPItemNameMax);
                     // A relay copy's sender is an Internet address with its site, as the SMTP
                     // server wrote it (address kind 4 and the site bit).
@@ -1040,7 +1061,7 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
         !subject->value.empty() && subject->value != o.name)
         recs += FieldRecord(9, subject->value.size() <= 255 ? 0 : 100, subject->value);
     for (const CoreField& f : calendar)
-        if (f.id != 39 && f.id != 1004) recs += FieldRecord(f.id, f.kind, f.value);
+        if (f.id != 39 && f.id != 1004) recs += FieldRecord(f.id, f.kind == 0 && f.value.size() > 255 ? 100 : f.kind, f.value);
     // The gateway's outbound queue reads a message's priority (bits 5-7 of its flags word 37)
     // from the row.
     if (fGateway && o.type == 4)

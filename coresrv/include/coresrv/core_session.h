@@ -335,6 +335,9 @@ private:
     void CommitPending();
     void DropPending(const std::string& why);
     bool Reachable(int64_t storeId, int64_t desktop);
+    // Whether a link of this user's may open a calendar: one outside every desktop or on the
+    // user's own, else one whose access list names the user or "All Users" with some right.
+    bool MayOpenLinked(int64_t source);
     bool HandleLogin(const tMGPMsg& rec);
     std::string LoginField(uint16_t id) const;
     uint16_t CheckLoginProof(int method, const std::string& user, const std::string& password, const CoreUser& u,

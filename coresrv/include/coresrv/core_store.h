@@ -311,6 +311,8 @@ public:
     // The calendar fields a listing row of a calendar's entry carries (times, repeat pattern, zone
     // 8030, the meeting's message id 39); none for an object outside a calendar.
     std::vector<CoreField> CalendarRowFields(const CoreObject& entry);
+    // The user whose desktop holds the object (at any depth); empty outside every desktop.
+    std::string DesktopOwner(int64_t object);
     // Meetings first .. first + count - 1 of the generated calendars into a calendar, in one
     // transaction; times stored in storageZone (the owner's field 7008). Meeting n is the same
     // meeting (message id 39: the site number, 0x40000000 + n) in every calendar it is put in.
