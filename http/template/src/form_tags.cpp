@@ -7,6 +7,9 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +110,36 @@ struct BodyOptions {
     int output = 1;     // 0 plain text, 1 HTML (alternative body or styled text), 2 WML, 3 styled text, 4 the alternative body
     uint16_t mode = 1;  // bit 0 escaped for the markup, bit 1 inside a script string
     bool plain = false, exists = false, numpages = false;
+    int layout = 1;  // 1 a layout table around the body, 2 a body element, 3 a division
+    bool editable = false, fontsOff = false;
+    uint8_t embed = 0;  // bit 0 media embedded, bit 1 started at once
+    int32_t page = -1;  // the page shown, -1 all
+    uint64_t offset = 0, maxout = 0xFFFFFFFFu;
+    std::string target;
+    std::string bgClass, paraClass, textClass, quoteClass;
 };
+
+// A number of a tag's argument; fallback when the text is no number.
+template <class T>
+T ArgNumber(std::string_view v, T fallback) {
+    std::string text(v);
+    char* end = nullptr;
+    errno = 0;
+    long long n = strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno) return fallback;
+    return T(n);
+}
+
+// A class name as it may land in a class attribute: one pair of enclosing double quotes removed,
+// at most 31 characters, and only letters, digits, '-', '_' and blanks (between several names)
+// kept, so that no argument can close the attribute or the element.
+std::string ClassName(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (char c : v.substr(0, 31))
+        if (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ' ') out += c;
+    return out;
+}
 
 void BodyWord(std::string_view w, BodyOptions* o) {
     std::string_view value;
@@ -128,16 +160,41 @@ void BodyWord(std::string_view w, BodyOptions* o) {
         else if (Is(w, "escaped")) {
             if (o->plain) o->mode &= uint16_t(~1u);
             o->mode |= 2;
-        }
+        } else if (Is(w, "fullbody")) o->layout = 2;
+        else if (Is(w, "nolayouttables")) o->layout = 3;
+        else if (Is(w, "editable")) o->editable = true;
         return;
     }
-    if (!Is(w, "format")) return;
-    if (Is(value, "raw")) o->output = 0, o->mode = 0;
-    else if (Is(value, "plain")) plain();
-    else if (Is(value, "wml")) o->output = 2, o->mode |= 1;
-    else if (Is(value, "html")) o->output = 1, o->mode |= 1;
-    else if (Is(value, "mg-html")) o->output = 3, o->mode |= 1;
-    else if (Is(value, "alt-html")) o->output = 4;
+    if (Is(w, "format")) {
+        if (Is(value, "raw")) o->output = 0, o->mode = 0;
+        else if (Is(value, "plain")) plain();
+        else if (Is(value, "wml")) o->output = 2, o->mode |= 1;
+        else if (Is(value, "html")) o->output = 1, o->mode |= 1;
+        else if (Is(value, "mg-html")) o->output = 3, o->mode |= 1;
+        else if (Is(value, "alt-html")) o->output = 4;
+    } else if (Is(w, "font")) {
+        if (Is(value, "off") || Is(value, "no") || Is(value, "false")) o->fontsOff = true;
+    } else if (Is(w, "page")) {
+        o->page = ArgNumber<int32_t>(value, o->page);
+    } else if (Is(w, "embed")) {
+        if (Is(value, "no")) o->embed = 0;
+        else if (Is(value, "yes")) o->embed |= 1;
+        else if (Is(value, "autoplay")) o->embed |= 3;
+    } else if (Is(w, "offset")) {
+        o->offset = ArgNumber<uint64_t>(value, o->offset);
+    } else if (Is(w, "maxout")) {
+        o->maxout = ArgNumber<uint64_t>(value, o->maxout);
+    } else if (Is(w, "target")) {
+        o->target = std::string(value.substr(0, 32));
+    } else if (Is(w, "BGClass")) {
+        o->bgClass = ClassName(value);
+    } else if (Is(w, "ParaClass")) {
+        o->paraClass = ClassName(value);
+    } else if (Is(w, "TextClass")) {
+        o->textClass = ClassName(value);
+    } else if (Is(w, "QuoteClass")) {
+        o->quoteClass = ClassName(value);
+    }
 }
 
 // The stored styled text read whole and opened as a document; false when the object has none or
@@ -220,10 +277,26 @@ ZPErr RenderStyled(CICHTTP& s, const BodyOptions& o, CDocBuf* stream, MLItem* it
     if (o.output == 0) writer = std::make_unique<CDTTextPlain>();
     else if (o.output == 2) writer = std::make_unique<CDTTextWML>();
     else writer = std::make_unique<CDTTextHTML>();
-    if (o.output != 0) HTTPSetOutgoingDocCallbacks(writer.get(), &s);
-    // Inside the page: the body as one block, not a document (or WML deck) of its own.
-    if (o.output == 3) writer->SetNested(3);
+    if (o.output != 0) {
+        HTTPSetOutgoingDocCallbacks(writer.get(), &s);
+        writer->SetMediaOptions(o.embed & 1, (o.embed >> 1) & 1);
+        writer->SetEditable(o.editable);
+        writer->SetLinkTarget(o.target.c_str());
+        if (o.fontsOff) writer->SetNoFonts();
+    }
+    // Inside the page: the body as one block (a layout table, a body element or a division), not a
+    // document (or WML deck) of its own.
+    if (o.output == 3) {
+        writer->SetNested(uint32_t(o.layout));
+        auto* html = static_cast<CDTTextHTML*>(writer.get());
+        html->SetBGClass(o.bgClass.c_str());
+        html->SetParaClass(o.paraClass.c_str());
+        html->SetTextClass(o.textClass.c_str());
+        html->SetQuoteClass(o.quoteClass.c_str());
+    }
     if (o.output == 2) writer->SetNested(1);
+    writer->SetSkipCount(o.offset);
+    writer->SetMaxLength(o.maxout);
     writer->SetEscapeFlags(o.mode);
     writer->SetEscapeChars(s.escapeChars);
     uint16_t source = ItemCodePage(s, item);
@@ -233,6 +306,7 @@ ZPErr RenderStyled(CICHTTP& s, const BodyOptions& o, CDocBuf* stream, MLItem* it
     CDTMG reader;
     if (ZPErr e = reader.IInboundTranslator(writer.get(), nullptr, nullptr, nullptr)) return e;
     reader.SetSrcCharSet(source);
+    reader.SelectPage(o.page);
     // The styling: the stored styled text, else the style runs.
     bool styled = false;
     ZPErr r = ReadAll(s, kDataDocEdit, buffer, [&](const char* p, uint64_t n) {
@@ -309,7 +383,16 @@ ZPErr RunBody(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item
                                                 uint32_t(converted.size()), to);
                 if (n > 0) converted.resize(n), safe.swap(converted);
             }
-            if (!safe.empty()) e = stream->Write(safe.data(), safe.size());
+            if (!safe.empty()) {
+                // Shown for editing in Internet Explorer: inside an editable body element.
+                char browser[32] = "";
+                if (o.editable) ParseUserAgent(s, browser, sizeof browser, nullptr, 0, nullptr, 0);
+                const bool wrap = o.editable && strcasecmp(browser, "MSIE") == 0;
+                static constexpr char kOpen[] = "<body contentEditable=\"true\">", kClose[] = "</body>";
+                if (wrap) e = stream->Write(kOpen, sizeof kOpen - 1);
+                if (!e) e = stream->Write(safe.data(), safe.size());
+                if (!e && wrap) e = stream->Write(kClose, sizeof kClose - 1);
+            }
             return e ? e : stream->Write(nullptr, 0);
         }
         if (o.output == 4) return 0;

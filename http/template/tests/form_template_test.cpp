@@ -322,6 +322,88 @@ TEST_F(FormRun, BodyExistsFromTheStyledTextsPage) {
     }
 }
 
+// BODY's rendering options: the page of the styled text, the output window, the block around the
+// body, its CSS classes, editing and fonts.
+TEST_F(FormRun, BodyRenderingOptions) {
+    struct Case {
+        const char* what;
+        const char* runs;  // styled text (null: none); the body is one character a run
+        const char* body;
+        const char* tag;
+        std::vector<const char*> has, hasNot;
+    } cases[] = {
+        {"every page", "tptpt", "QxJxZ", "<X-MG-BODY>", {"Q", "J", "Z"}, {}},
+        {"the first page", "tptpt", "QxJxZ", "<X-MG-BODY page=0>", {"Q"}, {"J", "Z"}},
+        {"the second page", "tptpt", "QxJxZ", "<X-MG-BODY page=1>", {"J"}, {"Q", "Z"}},
+        {"the last page", "tptpt", "QxJxZ", "<X-MG-BODY page=2>", {"Z"}, {"Q", "J"}},
+        {"a page count that is no number shows all", "tptpt", "QxJxZ", "<X-MG-BODY page=two>", {"Q", "J", "Z"}, {}},
+        {"plain text from an offset", nullptr, "abcdefghij", "<X-MG-BODY plain offset=3>", {"defghij"}, {"c"}},
+        {"plain text up to a limit", nullptr, "abcdefghij", "<X-MG-BODY plain maxout=4>", {"abcd"}, {"e"}},
+        {"plain text, offset and limit", nullptr, "abcdefghij", "<X-MG-BODY plain offset=3 maxout=4>", {"defg"},
+         {"c", "h"}},
+        {"HTML from an offset", nullptr, "abcdefghij", "<X-MG-BODY offset=3>", {"defghij"}, {"abc"}},
+        {"a layout table by default", nullptr, "words", "<X-MG-BODY>", {"<table width=\"100%\"", "words", "</table>"},
+         {"<div style=\"margin", "<body"}},
+        {"no layout tables: a division", nullptr, "words", "<X-MG-BODY nolayouttables>",
+         {"<div style=\"margin-left", "words", "</div>\r\n<br clear"}, {"<table", "<body"}},
+        {"the full body: a body element", nullptr, "words", "<X-MG-BODY fullbody>",
+         {"<body style=\"margin-left", "words", "</body>"}, {"<table", "<div style=\"margin"}},
+        {"editable", nullptr, "words", "<X-MG-BODY nolayouttables editable>", {"<div contenteditable=\"true\""}, {}},
+        {"not editable by default", nullptr, "words", "<X-MG-BODY nolayouttables>", {"<div"}, {"contenteditable"}},
+        {"the background class", nullptr, "words", "<X-MG-BODY nolayouttables BGClass=msg>", {"<div class=\"msg\""},
+         {"style=\"margin"}},
+        {"the background class on the layout table", nullptr, "words", "<X-MG-BODY BGClass=msg>",
+         {"<table class=\"msg\""}, {}},
+        {"a class loses what would end its attribute", nullptr, "words",
+         "<X-MG-BODY nolayouttables BGClass=a'onclick=alert(1)'>", {"class=\"aonclickalert1\""}, {"onclick="}},
+        {"a class of at most 31 characters", nullptr, "words",
+         "<X-MG-BODY nolayouttables BGClass=abcdefghijklmnopqrstuvwxyz0123456789>",
+         {"class=\"abcdefghijklmnopqrstuvwxyz01234\""}, {"012345\""}},
+        {"the paragraph class", "ttt", "one", "<X-MG-BODY ParaClass=para>", {"class=\"para\""}, {}},
+        {"the text class", "ttt", "one", "<X-MG-BODY TextClass=txt>", {"class=\"txt\""}, {}},
+        {"fonts written", "ttt", "one", "<X-MG-BODY>", {"font-size:"}, {}},
+        {"fonts off", "ttt", "one", "<X-MG-BODY font=off>", {"one"}, {"font-size:"}},
+        {"fonts off: no", "ttt", "one", "<X-MG-BODY font=no>", {"one"}, {"font-size:"}},
+        {"fonts on for another value", "ttt", "one", "<X-MG-BODY font=yes>", {"font-size:"}, {}},
+    };
+    for (const Case& c : cases) {
+        fake.data = {{6, c.body}};
+        if (c.runs) fake.data[42] = StyledText(c.runs);
+        const std::string out = Run(c.tag);
+        for (const char* t : c.has) EXPECT_NE(out.find(t), std::string::npos) << c.what << ": " << out;
+        for (const char* t : c.hasNot) EXPECT_EQ(out.find(t), std::string::npos) << c.what << ": " << out;
+    }
+}
+
+// An editable alternative body goes into an editable body element for Internet Explorer only.
+TEST_F(FormRun, EditableAlternativeBodyByBrowser) {
+    struct Case {
+        const char* agent;  // null: none
+        const char* tag;
+        bool wrapped;
+    } cases[] = {
+        {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)", "<X-MG-BODY editable format=alt-html>", true},
+        {"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)", "<X-MG-BODY format=alt-html>", false},
+        {"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/115.0", "<X-MG-BODY editable format=alt-html>", false},
+        {nullptr, "<X-MG-BODY editable format=alt-html>", false},
+    };
+    fake.data = {{70, "<p>Alt body</p>"}};
+    for (const Case& c : cases) {
+        fake.reqHeaders.Set("user-agent", c.agent ? c.agent : "");
+        const std::string out = Run(c.tag);
+        const std::string row = std::string(c.agent ? c.agent : "(none)") + " " + c.tag + ": " + out;
+        EXPECT_NE(out.find("<p>Alt body</p>"), std::string::npos) << row;
+        const size_t open = out.find("<body contentEditable=\"true\">"), close = out.find("</body>");
+        EXPECT_EQ(open != std::string::npos, c.wrapped) << row;
+        EXPECT_EQ(close != std::string::npos, c.wrapped) << row;
+        if (c.wrapped && open != std::string::npos && close != std::string::npos) {
+            EXPECT_LT(open, out.find("<p>Alt body</p>")) << row;
+            EXPECT_GT(close, out.find("<p>Alt body</p>")) << row;
+        }
+    }
+    fake.reqHeaders.Set("user-agent", "");
+}
+
 // The page's code page: the common page of the resource set's and the item's, or the site's
 // response charset; the body is written in it.
 TEST_F(FormRun, BodyInThePagesCodePage) {
