@@ -534,6 +534,13 @@ HTTPSessionData* CICHTTP::MakeSessionData(const char* hostName, const char* user
     return d;
 }
 
+std::string HTTPSiteSettingHost(const char* setting) {
+    std::string host = setting ? setting : "";
+    size_t scheme = host.find("://");
+    if (scheme != std::string::npos) host.erase(0, scheme + 3);
+    return host.substr(0, host.find_first_of(":/"));
+}
+
 bool CICHTTP::MakeSessionTicket(const char* name, uint32_t* high, uint32_t* low) {
     CICMGConnObject* conn = Connection();
     HTTPSessionData* d = HTTPConnSessionData(conn);

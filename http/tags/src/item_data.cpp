@@ -15,6 +15,7 @@
 #include "data/ml_data.h"
 #include "data/record_store.h"
 #include "doc/mimetype.h"
+#include "http/auth/web_sessions.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "http/percent_coding.h"
@@ -264,7 +265,9 @@ namespace {
 // Whether a link to the item goes to the content site: files and special documents always,
 // other documents when the MIME type their name gives is a text type.
 bool ForContentSite(CICHTTP& s, const MLItem* item) {
-    if (!s.settings.contentSite[0] || strcasecmp(s.settings.contentSite, s.requestHost) == 0) return false;
+    if (!s.settings.contentSite[0]) return false;
+    const std::string host = HTTPSiteSettingHost(s.settings.contentSite);
+    if (host.empty() || strcasecmp(host.c_str(), s.requestHost) == 0) return false;
     if (IsFileType(item->ObjType) || IsSpecialDocument(item)) return true;
     if (!IsDocumentType(item->ObjType)) return false;
     std::string name = NameText(item);
@@ -352,7 +355,7 @@ bool MakeObjectURL(CICHTTP& s, const MLItem* item, int form, bool idOnly, char* 
     }
     url += ObjectElement(item, byName, idOnly, CacheLocalServerID(s));
     uint32_t high = 0, low = 0;
-    if (form == 5 && s.MakeSessionTicket(s.settings.contentSite, &high, &low) && (high || low)) {
+    if (form == 5 && s.MakeSessionTicket(HTTPSiteSettingHost(s.settings.contentSite).c_str(), &high, &low) && (high || low)) {
         char ticket[32];
         snprintf(ticket, sizeof ticket, "?sticket=%08X%08X", high, low);
         url += ticket;

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "data/ml_item.h"
+#include "http/auth/web_sessions.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "http/obj_address.h"
 #include "http/tags/object_paths.h"
 #include "http/tags/tag_run.h"
 #include "http/template/template_run.h"
+#include "inetcli/inet_client.h"
 #include "tag_items.h"
 #include "zp/zp_endian.h"
 
@@ -375,6 +377,60 @@ TEST_F(Paths, ContentSiteLinks) {
     s.settings.contentSite[0] = 0;
     s.requestHost[0] = 0;
     s.isUserLogin = 0;
+}
+
+// A link on the content site carries a ticket of the session that the content site cashes in
+// under its host name, whatever form the setting names the site in; a setting that names the
+// request's own host (with a port or a scheme) links on the page's own site.
+TEST_F(Paths, ContentSiteTicketForItsHostName) {
+    SiteRows rows;
+    SiteRows::Add("demo.example", 443, 1);
+    SiteRows::Add("files.example", 8443, 1);
+    HTTPClearWebSessions();
+    auto* conn = new CICMGConnObject(-1);
+    conn->fState = kConnLoggedIn;
+    s.SetConnection(conn);
+    ASSERT_NE(s.MakeSessionData("demo.example", "demo", "demo-pass", "", "", ""), nullptr);
+    s.isUserLogin = 1;
+    snprintf(s.requestHost, sizeof s.requestHost, "demo.example");
+    MLItem file = Item("a b.txt", 6, {0x12A, kLocalSite, 0x1C});
+    struct {
+        const char* setting;
+        bool content;  // linked on the content site
+    } cases[] = {
+        {"files.example:8443", true},
+        {"https://files.example:8443", true},
+        {"https://files.example:8443/", true},
+        {"files.example", true},
+        {"FILES.example:8443", true},
+        {"demo.example:443", false},
+        {"https://demo.example", false},
+    };
+    for (const auto& c : cases) {
+        snprintf(s.settings.contentSite, sizeof s.settings.contentSite, "%s", c.setting);
+        char out[1024] = "junk";
+        ASSERT_TRUE(MakeObjectURL(s, &file, 0, false, out, sizeof out)) << c.setting;
+        const std::string url = out;
+        const size_t at = url.find("?sticket=");
+        if (!c.content) {
+            EXPECT_EQ(url, "a%20b.txt") << c.setting;
+            continue;
+        }
+        EXPECT_EQ(url.rfind("https://files.example:8443/Login/", 0), 0u) << c.setting << ": " << url;
+        ASSERT_NE(at, std::string::npos) << c.setting << ": " << url;
+        const std::string hex = url.substr(at + 9);
+        ASSERT_EQ(hex.size(), 16u) << c.setting << ": " << url;
+        const uint64_t ticket = strtoull(hex.c_str(), nullptr, 16);
+        CICHTTP probe;
+        EXPECT_TRUE(probe.FindSessionTicket("files.example", 0, ticket, false)) << c.setting << ": " << url;
+        EXPECT_FALSE(probe.FindSessionTicket("demo.example", 0, ticket, false)) << c.setting << ": " << url;
+    }
+    s.settings.contentSite[0] = 0;
+    s.requestHost[0] = 0;
+    s.isUserLogin = 0;
+    s.SetConnection(nullptr);
+    delete conn;
+    HTTPClearWebSessions();
 }
 
 // ITEM with an element that names an object by its ids: without such an open object nothing is

@@ -28,6 +28,7 @@
 #include "doc/mimetype.h"
 #include "doc/styleddoc.h"
 #include "inetcli/field_value.h"
+#include "http/auth/web_sessions.h"
 #include "http/auth_modes.h"
 #include "http/doc_links.h"
 #include "http/http_session.h"
@@ -491,22 +492,13 @@ std::string AttachmentPath(CICHTTP& s, const MLItem& a, const MLItem* runItem, b
     return AttachmentTail(url + s.curHTTPPath, s, a, runItem, named);
 }
 
-// The host name of the content site setting ("https://host:port", "host:port" or "host").
-std::string ContentHostName(const char* setting) {
-    std::string host = setting;
-    size_t scheme = host.find("://");
-    if (scheme != std::string::npos) host.erase(0, scheme + 3);
-    host = host.substr(0, host.find_first_of(":/"));
-    return host;
-}
-
 // Whether an attachment is linked on the content site, a host of its own for stored content (so
 // that nothing a message brings runs as a page of this site): configured and not the host the
 // request came to, not inside an include, and a file, or a document whose name has a MIME type
 // and that the page is made for (a template content type) or that is text.
 bool ContentLink(CICHTTP& s, const MLItem& a) {
     if (!s.settings.contentSite[0] || s.includeLevel != 0) return false;
-    const std::string host = ContentHostName(s.settings.contentSite);
+    const std::string host = HTTPSiteSettingHost(s.settings.contentSite);
     if (host.empty() || strcasecmp(host.c_str(), s.requestHost) == 0) return false;
     if (IsFileType(a.ObjType)) return true;
     if (!IsDocumentType(a.ObjType)) return false;
@@ -551,7 +543,7 @@ std::string AttachmentURL(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, 
     uint32_t high = 0, low = 0;
     if (external && keyInURL) {
         snprintf(argument, sizeof argument, "?skey=%016llX", static_cast<unsigned long long>(s.GetSessionKey()));
-    } else if (content && s.MakeSessionTicket(ContentHostName(s.settings.contentSite).c_str(), &high, &low) &&
+    } else if (content && s.MakeSessionTicket(HTTPSiteSettingHost(s.settings.contentSite).c_str(), &high, &low) &&
                (high || low)) {
         snprintf(argument, sizeof argument, "?sticket=%08X%08X", high, low);
     }
