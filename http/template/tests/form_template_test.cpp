@@ -375,6 +375,57 @@ TEST_F(FormRun, BodyRenderingOptions) {
     }
 }
 
+// Stored styled text of the words "see here", "here" a link to dest.
+std::string StyledLink(const char* dest) {
+    tStyledDoc doc;
+    for (int i = 0; i < 2; i++) {
+        tStyleSet set;
+        uint8_t st[kDocStyleSize], font[10];
+        InitStyleRecord(st);
+        DocRecSet32(st, 0, i == 1 ? 210 : 208);
+        InitFontRecord(font);
+        if (i == 1) {
+            uint8_t ob[kDocObjectSize];
+            InitObjectRecord(ob);
+            DocRecSet32(ob, 0, 50);
+            DocRecSet16(ob, 4, 15);
+            set.SetObject(ob);
+            // The link's record (stored order): no texts yet, and flags 0 (not a new window).
+            const uint8_t link[kDocLinkSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+            set.SetObjectData(link, sizeof link);
+            set.SetLink(dest, nullptr, nullptr);
+        }
+        set.SetStyle(st);
+        set.SetFont(font);
+        set.SetFontName("Arial");
+        const std::string text = i == 0 ? "see " : "here";
+        set.TakeText(std::vector<uint8_t>(text.begin(), text.end()));
+        EXPECT_TRUE(doc.AppendRun(set)) << i;
+    }
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(WriteDocEditDataWithText(&doc, &out, 65001));
+    return std::string(out.begin(), out.end());
+}
+
+// target= names the window the body's links open in, encoded in its attribute.
+TEST_F(FormRun, BodyLinkTarget) {
+    struct Case {
+        const char* tag;
+        const char* link;  // the link's opening tag
+    } cases[] = {
+        {"<X-MG-BODY>", "<a href=\"http://example.org/x\">"},
+        {"<X-MG-BODY target=main>", "<a href=\"http://example.org/x\" target=\"main\">"},
+        {"<X-MG-BODY target=x&y<z>w>", "<a href=\"http://example.org/x\" target=\"x&amp;y&lt;z&gt;w\">"},
+        {"<X-MG-BODY target=abcdefghijklmnopqrstuvwxyz0123456789>",
+         "<a href=\"http://example.org/x\" target=\"abcdefghijklmnopqrstuvwxyz012345\">"},
+    };
+    for (const Case& c : cases) {
+        fake.data = {{6, "see here"}, {42, StyledLink("http://example.org/x")}};
+        const std::string out = Run(c.tag);
+        EXPECT_NE(out.find(c.link), std::string::npos) << c.tag << ": " << out;
+    }
+}
+
 // An editable alternative body goes into an editable body element for Internet Explorer only.
 TEST_F(FormRun, EditableAlternativeBodyByBrowser) {
     struct Case {
