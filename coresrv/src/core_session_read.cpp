@@ -360,6 +360,9 @@ std::string CoreSession::ProfileRecords() {
         std::string word{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
         std::erase_if(fields, [](const CoreField& f) { return f.id == 7009; });
         fields.push_back(CoreField{7009, -1, 14, word});
+    } else {
+        // No quota: the limit reads as none (2147483647), not as 0 kilobytes.
+        fields.push_back(CoreField{7010, -1, 14, std::string("\x7F\xFF\xFF\xFF", 4)});
     }
     // The names come from the account itself unless the store holds others.
     auto text = [&](uint16_t id, const std::string& v) {

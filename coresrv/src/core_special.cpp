@@ -51,6 +51,15 @@ bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
         SendResult(cls, 1005);  // no such entry
         return true;
     }
+    // The access list of a link is its source's; another user's calendar only when shared.
+    if (std::optional<CoreField> a = fStore->GetField(entry->id, coresess::kAliasField, -1); cls == 55 && a && a->value.size() == 4)
+        if (std::optional<CoreObject> source = fStore->GetObject(ZPGetBE32(reinterpret_cast<const uint8_t*>(a->value.data())))) {
+            if (CoreStore::IsCalendarObject(*source) && !MayOpenLinked(source->id)) {
+                SendResult(cls, kCoreErrNoRights);
+                return true;
+            }
+            entry = source;
+        }
     CoreObject view = *entry;
     view.id = 0;  // a view has no listing of its own here
     view.type = cls == 55 ? 11 : 13;

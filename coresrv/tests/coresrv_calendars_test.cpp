@@ -486,6 +486,100 @@ TEST_P(LinkedCalendarTest, OpensWhileShared) {
 INSTANTIATE_TEST_SUITE_P(Table, LinkedCalendarTest, ::testing::ValuesIn(kLinks),
                          [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
 
+// ---- access lists and quota -------------------------------------------------------------------
+
+// The access list of a row of one of demo's folders as OpenACL reads it: its entries (user and
+// rights word), or the code the open ends with.
+struct AclCase {
+    const char* name;
+    const char* folder;  // "" demo's desktop
+    const char* entry;
+    bool unshare;        // bob's calendar no longer shared with demo
+    ZPErr code;
+    std::map<std::string, uint32_t> entries;
+};
+
+std::ostream& operator<<(std::ostream& out, const AclCase& c) { return out << c.name; }
+
+const AclCase kAcls[] = {
+    {"FolderWithItsList", "", "DAV", false, 0, {{"demo", 0xFFFF}, {"bob", 0x0001}}},
+    {"FolderWithoutAList", "", "Task list", false, 0, {}},
+    {"LinkReadsItsSourcesList", "Work calendar", "Bob's calendar", false, 0, {{"bob", 0xFFFF}, {"demo", 0x1220}}},
+    {"LinkToACalendarNoLongerShared", "Work calendar", "Bob's calendar", true, 1030, {}},
+    {"ItemIsNoContainer", "Contacts", "Erin Example", false, 1017, {}},
+};
+
+class AclTest : public CalendarsTest, public ::testing::WithParamInterface<AclCase> {};
+
+TEST_P(AclTest, OpenACLReadsTheEntries) {
+    const AclCase& c = GetParam();
+    if (c.unshare) {
+        ASSERT_TRUE(store.SetRights(13, "demo", 0));
+    }
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    int16_t folder = -1;
+    if (*c.folder) {
+        folder = OpenFolder(s, c.folder);
+    } else {
+        ASSERT_EQ(s.OpenObject(0, -1, false), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        folder = s.GetCurrentObjID();
+    }
+    ASSERT_GE(folder, 0);
+    const int16_t row = RowOf(s, folder, c.entry);
+    ASSERT_GE(row, 0);
+    ZPErr code = s.OpenACL(folder, row, 0);
+    if (code == 0) code = s.WaitForObject(-1);
+    ASSERT_EQ(code, c.code);
+    if (code != 0) {
+        EXPECT_EQ(s.GetCurrentObjID(), folder);
+        return;
+    }
+    std::map<std::string, uint32_t> read;
+    CInetObject* acl = s.GetInetObject(-1);
+    ASSERT_NE(acl, nullptr);
+    for (CRecordDataStore* rows : {static_cast<CRecordDataStore*>(s.GetObjectAttachmentList(-1)), acl->ListingStore()})
+        for (int32_t i = 0; rows && i < rows->RowCount(); i++)
+            if (const MLItem* e = rows->GetItem(i); e && e->ObjType == 29)
+                read[ItemText(e, 8010)] = uint32_t(MLItem::GetFieldLong(e, 8029));
+    EXPECT_EQ(read, c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AclTest, ::testing::ValuesIn(kAcls),
+                         [](const ::testing::TestParamInfo<AclCase>& i) { return std::string(i.param.name); });
+
+// The quota a user's profile tells: demo's limit with the disk use of the desktop now (it grows
+// with what is stored there), and no limit (2147483647) for a user without a quota.
+TEST_F(CalendarsTest, QuotaOfTheProfile) {
+    struct Row {
+        const char* user;
+        const char* password;
+        int32_t limit;
+    };
+    const Row rows[] = {{"demo", "demo-pass", 1000000}, {"bob", "Builder42", 2147483647}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.user);
+        GatewaySession s;
+        ASSERT_EQ(LoginAs(s, r.user, r.password), 0);
+        EXPECT_EQ(s.GetSysProfileNumber(7010), r.limit);
+        EXPECT_LE(s.GetSysProfileNumber(7009), r.limit);
+    }
+    // 200 KB more on demo's desktop: the next login is told 200 KB more in use.
+    int32_t before = 0;
+    {
+        GatewaySession s;
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
+        before = s.GetSysProfileNumber(7009);
+        ASSERT_EQ(s.Logout(1, 0), 0);
+    }
+    std::string err;
+    ASSERT_TRUE(store.Seed("object 51099 51020 FILE big.bin\ndata 51099 12 pattern 204800\n", &err)) << err;
+    GatewaySession s;
+    ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
+    EXPECT_EQ(s.GetSysProfileNumber(7009), before + 200);
+}
+
 // ---- contacts ------------------------------------------------------------------------------
 
 struct ContactCase {
