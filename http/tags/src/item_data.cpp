@@ -130,7 +130,7 @@ MLItem* NthOfViewKind(CICHTTP& s, int kind, int n) {
     for (int32_t row = 0; row < list->RowCount(); row++) {
         MLItem* it = list->GetItem(row);
         if (!it || GetItemViewKind(it, false) != kind) continue;
-        if (it->status & 0x10) continue;
+        if (MLItem::GetStatus(it) & 0x10) continue;  // deleted, by the row's status word
         if (++counter == n) return it;
     }
     return nullptr;
