@@ -54,6 +54,7 @@ constexpr size_t kCoreMaxUpload = 128u << 20;
 constexpr size_t kUploadPieceBytes = 1u << 20;
 constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
+constexpr uint16_t kCoreErrNoneFound = 1062;
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
 constexpr uint16_t kCodePageUTF8 = 65001;
 constexpr int kKeyMaterial = 33;

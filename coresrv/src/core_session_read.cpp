@@ -92,7 +92,8 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
     return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
 }
 
-int64_t CoreSession::RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread) {
+int64_t CoreSession::RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread,
+                                   int16_t* row) {
     auto it = fObjects.find(parentObj);
     if (it == fObjects.end() || it->second.storeId == 0 || index < 0) return 0;
     std::vector<int64_t> rows;
@@ -115,6 +116,7 @@ int64_t CoreSession::RelativeEntry(int16_t parentObj, int16_t index, bool previo
         if (status & 0x10) continue;  // deleted
         if (unreadOnly && !(status & 0x80)) continue;
         if (sameThread && threadOf(id) != thread) continue;
+        *row = int16_t(i);
         return id;
     }
     return 0;
@@ -485,11 +487,17 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     // 0x40 the next unread one, 0x20 the next of the row's thread), as the client asks when its
     // own rows cannot tell.
     if (!failed && !walked && at == -1 && (option & 0x40) && index >= 0) {
-        at = RelativeEntry(parentObj, index, (option & 0x20) != 0, (optionBytes & 0x40) != 0, (optionBytes & 0x20) != 0);
+        int16_t row = -1;
+        at = RelativeEntry(parentObj, index, (option & 0x20) != 0, (optionBytes & 0x40) != 0, (optionBytes & 0x20) != 0,
+                           &row);
+        // The open reply names the entry opened: the neighbour's row, not the row it was asked from.
+        if (at > 0) index = row;
         if (at <= 0) {
             Log("no " + std::string(option & 0x20 ? "previous" : "next") + " entry from row " + std::to_string(index) +
                 " of object " + std::to_string(parentObj));
-            failed = true;
+            // Not a missing object: the listing has no such neighbour, which the client tells apart.
+            SendResult(68, kCoreErrNoneFound);
+            return true;
         }
     }
     if (!failed) start();

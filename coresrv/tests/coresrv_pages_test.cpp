@@ -1653,8 +1653,36 @@ TEST_F(PagesTest, RADFormBlobPictureAndCalendarViewsReadAsSeeded) {
 
 namespace pagestest {
 
-// The server finds no entry past the last row, nor an unread one before the first: refused, with
-// the log line saying from where.
+// A neighbour the server finds is opened with the entry's own item: its name and its row of the
+// listing it was found in (the first live row after the one asked from).
+TEST_F(PagesTest, TheNeighbourTheServerOpensCarriesItsEntry) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/1:1|", nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t box = s.GetCurrentObjID();
+    CRecordDataStore* rows = s.GetInetObject(box)->ListingStore();
+    ASSERT_GT(rows->RowCount(), 2);
+    int32_t want = 1;
+    while (want < rows->RowCount() && (MLItem::GetStatus(rows->GetItem(want)) & 0x10)) want++;
+    ASSERT_LT(want, rows->RowCount());
+    const MLItem* entry = rows->GetItem(want);
+    const std::string name(reinterpret_cast<const char*>(entry->name + 1), entry->name[0]);
+    // Pane 9 has no view here: the client asks the server.
+    ASSERT_EQ(s.OpenNextPrev(box, 0, 1, 9), 0);
+    const MLItem* own = s.GetObjectItem(-1);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(s.GetCurrentObjID(), box);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(own->name + 1), own->name[0]), name);
+    EXPECT_EQ(own->Index, want);
+    EXPECT_EQ(own->ObjID, box);
+    s.CloseObject(0);
+    EXPECT_EQ(s.GetCurrentObjID(), box);
+    while (s.GetInetObject(-1)) s.CloseObject(0);
+}
+
+// The server finds no entry past the last row, nor an unread one before the first: refused as none
+// found, with the log line saying from where.
 TEST_F(PagesTest, NoNextOrPreviousEntryPastTheEndsIsRefused) {
     GatewaySession s;
     ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
@@ -1669,7 +1697,8 @@ TEST_F(PagesTest, NoNextOrPreviousEntryPastTheEndsIsRefused) {
     } cases[] = {{1, int16_t(rows - 1), "no next entry from row "}, {4, 0, "no previous entry from row 0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
-        EXPECT_NE(s.OpenNextPrev(box, c.from, c.kind, 9), 0);
+        // None found (1062), which the client tells from a missing object (1005).
+        EXPECT_EQ(s.OpenNextPrev(box, c.from, c.kind, 9), 1062);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!Logged(c.logged) && std::chrono::steady_clock::now() < until) ASSERT_EQ(s.IdleConn(5), 0);
         EXPECT_TRUE(Logged(c.logged));

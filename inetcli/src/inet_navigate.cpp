@@ -241,8 +241,19 @@ ZPErr CInetClient::OpenNextPrev(int16_t objID, int32_t index, int16_t openOption
     if (r == 0) return OpenObject(objID == -1 ? GetCurrentObjID() : objID, int16_t(next), false);
     if (r != kInetErrOpenFailed) return r;
     int16_t parent = objID == -1 ? GetCurrentObjID() : objID;
-    return SpecialOpen("OpenNextPrev", false, true, nullptr,
-                       [&](CInetObject* p) { return p->DoObjOpenSpecial(parent, int16_t(index), openOption); });
+    r = SpecialOpen("OpenNextPrev", false, true, nullptr,
+                    [&](CInetObject* p) { return p->DoObjOpenSpecial(parent, int16_t(index), openOption); });
+    // The server's open reply names the neighbour's row of the parent listing: the object takes
+    // that row's item as its own, as an open by entry does (the reply itself carries no name).
+    CInetObject* o = r == 0 ? GetInetObject(-1) : nullptr;
+    if (o && o->fOwnItem.name[0] == 0 && o->fOwnItem.ObjID == parent)
+        if (MLItem* entry = GetObjectListItem(parent, o->fOwnItem.Index)) {
+            const int16_t openID = o->fOwnItem.OpenObjID;
+            MLItem::CopyFrom(&o->fOwnItem, entry);
+            o->fOwnItem.ObjID = parent;
+            o->fOwnItem.OpenObjID = openID;
+        }
+    return r;
 }
 
 namespace {

@@ -436,7 +436,9 @@ private:
     // The entry after (or, with previous, before) row index of the open container parentObj, in
     // the rows the connection knows; with unreadOnly the next unread one, with sameThread the next
     // of the row's thread (field 38). 0 when there is none.
-    int64_t RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread);
+    // The store id of the entry next to row index of an open listing (0: none); *row its row there.
+    int64_t RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread,
+                          int16_t* row);
     void SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index);
     std::string ProfileRecords();
     // pre, when given, is the row's fields and status read already with its siblings' (ChildRows),
