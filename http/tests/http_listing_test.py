@@ -3,10 +3,12 @@
 folders below "Web" are listed row by row (name, date, icon, link), html5lib parses each page
 strictly, every folder link answers 200 and every other link reaches its object, the pane of
 "Bench" (1,000 entries) lists each entry once with its status marks, a next-in-thread link unless
-the thread is known to end there, and the folder's path, and a heading and a cell for every column
-of its schema, names holding markup come back encoded, a folder with a stored schema and layout
-("Columns") shows its columns in the stored order with their titles and its pane's font, size,
-colour and grid, and headless chromium draws a listing, and the stored layout differently.
+the thread is known to end there (next and previous in thread lead through the entry's whole
+thread, each message once, and end at its ends), and the folder's path, and a heading and a cell
+for every column of its schema, names holding markup come back encoded, a folder with a stored
+schema and layout ("Columns") shows its columns in the stored order with their titles and its
+pane's font, size, colour and grid, and headless chromium draws a listing, and the stored layout
+differently.
 
 Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -134,6 +136,61 @@ class Listings(web_case.WebCase):
             # cannot tell whether a thread goes on (the core server would be asked): "-1", and
             # the link is offered; only a known end (0) hides it.
             self.assertEqual(thread, ["thread", "t-1"], n)
+
+    def thread_walk(self, href, command):
+        """The URL elements reached from the entry at href by following command ("NextInThread" or
+        "PrevInThread") until the answer is the entry itself (200, no redirect)."""
+        path = urllib.parse.urljoin("/Login/Web/Bench/", href)
+        names = []
+        for _ in range(40):
+            r = self.get(path + "?" + command + "=1")
+            if r.status_code == 200:
+                return names
+            self.assertEqual(r.status_code, 302, (path, command, r.text[:300]))
+            path = urllib.parse.urlsplit(r.headers["Location"]).path
+            self.assertTrue(path.startswith("/Login/Web/Bench/"), path)
+            names.append(urllib.parse.unquote(path.rsplit("/", 1)[1]))
+        self.fail("the walk from %s by %s did not end" % (href, command))
+
+    def test_next_in_thread_links_lead_through_a_thread(self):
+        # The seed's Bench folder holds threads of ten messages ("Bench message N of thread T").
+        # From the link of one message, next-in-thread and previous-in-thread lead through the
+        # other nine of its thread, each once, and end at the thread's ends, where the message
+        # itself is shown.
+        r = self.get("/Login/Web/Bench/")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        links = {}
+        for tr in doc.findall(".//tbody/tr"):
+            cells = {td.get("class").split()[0]: td for td in tr.findall("td")}
+            name = "".join(cells["name"].find("a").itertext())
+            if name != "..":
+                links[name] = cells["thread"].find("a").get("href")
+        pattern = re.compile(r"Bench message (\d+) of thread (\d+)")
+        threads = {}
+        for n in links:
+            m = pattern.fullmatch(n)
+            self.assertIsNotNone(m, n)
+            threads.setdefault(int(m.group(2)), []).append(n)
+        # A thread whose ten messages are all on the page.
+        whole = [t for t, members in sorted(threads.items()) if len(members) == 10]
+        self.assertTrue(whole, {t: len(m) for t, m in threads.items()})
+        starts = threads[whole[len(whole) // 2]]
+        # The URL element of each message of the thread, as its link names it.
+        elements = {links[n].split("?")[0].rsplit("/", 1)[-1]: n for n in starts}
+        self.assertEqual(len(elements), 10, elements)
+        for start in (min(starts), sorted(starts)[4], max(starts)):
+            with self.subTest(start):
+                href = links[start].split("?")[0]
+                own = href.rsplit("/", 1)[-1]
+                ahead = self.thread_walk(href, "NextInThread")
+                behind = self.thread_walk(href, "PrevInThread")
+                reached = ahead + behind
+                self.assertEqual(len(reached), len(set(reached)), reached)
+                self.assertEqual(set(reached) | {own}, set(elements), (ahead, behind))
+                self.assertNotIn(own, reached)
+                # Both walks keep going one way: their ends are the thread's two ends.
+                self.assertEqual(len(ahead) + len(behind), 9, (ahead, behind))
 
     def test_the_columns_of_the_folder_schema(self):
         r = self.get("/Login/Web/Bench/")

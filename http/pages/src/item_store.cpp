@@ -13,6 +13,9 @@ constexpr uint16_t kRunRules = 32;
 MLItem* HTTPItemStore::ListItemAt(CICHTTP& s, int32_t index) {
     return index == -1 ? s.GetObjectItem(-1) : s.GetObjectListItem(-1, index);
 }
+MLItem* HTTPItemStore::EntryOf(CICHTTP& s, int16_t objID, int32_t index) {
+    return index < 0 ? nullptr : s.GetObjectListItem(objID, index);
+}
 int32_t HTTPItemStore::ListRowCount(CICHTTP& s) {
     CRecordDataStore* list = s.GetObjectListData(-1);
     return list ? list->RowCount() : -1;

@@ -3,15 +3,33 @@
 // sent to its URL when that differs from the item's.
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "data/ml_item.h"
 #include "http/http_session.h"
+#include "http/tags/tag_run.h"
 #include "index_ops.h"
 #include "zp/zp_log.h"
 
 namespace {
+
+// A URL element as the URL parser keeps segments: percent-decoded.
+std::string DecodedElement(const char* element) {
+    std::string out;
+    for (const char* p = element; *p; p++) {
+        if (p[0] == '%' && isxdigit(static_cast<unsigned char>(p[1])) && isxdigit(static_cast<unsigned char>(p[2]))) {
+            char hex[3] = {p[1], p[2], 0};
+            out += char(strtol(hex, nullptr, 16));
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
 
 void AnswerFailure(CICHTTP& s, ZPErr r) {
     if (r == kStatusForbidden) {
@@ -83,7 +101,19 @@ ZPErr OpenNeighbourItem(CICHTTP& s, int32_t option, HTTPItemStore& store, HTTPUR
         AnswerFailure(s, r);
         return r;
     }
-    std::string name = s.GetObjectURL(item, false, false);
+    // An object the core server found by itself may come without its entry's name: the entry of
+    // the container's listing that it was opened from names it.
+    if (item->name[0] == 0)
+        if (MLItem* entry = store.EntryOf(s, item->ObjID, item->Index)) item = entry;
+    // The neighbour's element as the listing links it (its ids, else its name).
+    char url[1024];
+    if (!MakeObjectURL(s, item, 0, true, url, sizeof url)) url[0] = 0;
+    std::string name = DecodedElement(url);
+    if (name.empty()) {
+        s.CoreCloseObject(-1);
+        AnswerFailure(s, kStatusNotFound);
+        return kStatusNotFound;
+    }
     s.CoreCloseParent(-1);
     // The neighbour was opened to learn its name; the page that shows it opens it by its path.
     s.CoreCloseObject(-1);

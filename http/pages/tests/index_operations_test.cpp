@@ -69,7 +69,7 @@ class IndexSession : public CICHTTP {
             it.name[0] = uint8_t(n.size());
             memcpy(it.name + 1, n.data(), n.size());
             MLItem::SetStatus(&it, entries[i].status);
-            MLItem::SetMessageID64(&it, 0x1000 + uint32_t(i), 0xABCD);
+            if (entries[i].status & 0x0020) MLItem::SetMessageID64(&it, 0x1000 + uint32_t(i), 0xABCD);
             if (entries[i].complete >= 0) {
                 MLItem::SetFieldLong(&it, 1011, 1);
                 MLItem::SetFieldLong(&it, 1012, entries[i].complete);

@@ -20,6 +20,8 @@ class HTTPItemStore {
     virtual ~HTTPItemStore() = default;
     // The list item of row index of the current object (-1: the object's own item); null when none.
     virtual MLItem* ListItemAt(CICHTTP& s, int32_t index);
+    // Row index of the listing of open object objID; null when there is none.
+    virtual MLItem* EntryOf(CICHTTP& s, int16_t objID, int32_t index);
     // The rows of the current object's listing (-1: it has none) and whether a row holds an item.
     virtual int32_t ListRowCount(CICHTTP& s);
     virtual bool RowHasItem(CICHTTP& s, int32_t row);
