@@ -181,6 +181,8 @@ int32_t HTTPResourceSet::FindFormProperty(int32_t kinds, int32_t formID, FormPro
         scope = cached->scope;
         query->codePage = cached->codePage;
         if (query->resourceType) *query->resourceType = cached->type;
+        if (query->scopeName && query->scopeNameSize)
+            snprintf(query->scopeName, size_t(query->scopeNameSize), "%s", cached->package.c_str());
     } else {
         FormSearch search{kinds, formID};
         scope = formID >= INT16_MIN && formID <= INT16_MAX ? WalkScopes(kSelectLanguages, FindFormProc, &search) : 0;
@@ -200,7 +202,7 @@ int32_t HTTPResourceSet::FindFormProperty(int32_t kinds, int32_t formID, FormPro
         else if (fCurrentForm.formID == formID || fCurrentForm.formID == 0) keep = &fCurrentForm;
         if (keep) {
             keep->Clear();
-            *keep = FormCache{scope, int16_t(kinds), search.type, formID, search.codePage, list};
+            *keep = FormCache{scope, int16_t(kinds), search.type, formID, search.codePage, list, search.package};
         } else {
             once = list;
         }

@@ -55,11 +55,13 @@ struct HTTPResourceEntry {
 // each id.
 void SortIconList(std::vector<HTTPResourceEntry>* entries);
 
-// What FindResource found: type, id, package name (empty: the session's own file) and the
-// picture's width, height, colours and pages (0 when unknown).
+// What FindResource found: type, id (0 when a substitute was found, its id in substituteID),
+// package name (empty: the session's own file) and the picture's width, height, colours and
+// pages read from its header (0 when unknown; an icon has no pages).
 struct HTTPFoundResource {
     uint32_t type = 0;
     int32_t id = 0;
+    int32_t substituteID = 0;
     std::string package;
     int32_t dimensions[4] = {0, 0, 0, 0};
 };
@@ -136,6 +138,7 @@ struct FormCache {
     int32_t formID = 0;
     uint16_t codePage = 20000;
     CRoot* stream = nullptr;  // the property list (owned)
+    std::string package;      // the package the form was found in
     void Clear();
 };
 
@@ -252,10 +255,11 @@ class HTTPResourceSet {
     int32_t ListResources(const uint32_t* types, int32_t count, std::vector<HTTPResourceEntry>* out) const;
     // The first resource of the walk of selector with one of the types, named by reference ("$"
     // and a name, else a number; skipToNumber reads the first number in the text): the scope, 0
-    // when none has it. *found gets its type, id, the package it came from and, for PNG and GIF
-    // pictures and icons, its width and height.
+    // when none has it. *found gets its type, id, the package it came from and, for PNG, GIF,
+    // JPEG and BMP pictures and icons, their size and colours. With substitutes, a walk that
+    // finds nothing is followed by one for the substitute icon 17044.
     int32_t FindResource(int32_t selector, const uint32_t* types, int32_t count, const char* reference,
-                         bool skipToNumber, HTTPFoundResource* found) const;
+                         bool skipToNumber, HTTPFoundResource* found, bool substitutes = false) const;
 
   private:
     std::vector<std::shared_ptr<const HTTPLanguageStrings>> fScopes;

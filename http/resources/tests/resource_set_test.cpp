@@ -347,4 +347,25 @@ TEST_F(Forms, MergedFormsReplaceTheKeptList) {
     EXPECT_EQ(title(), "6:Session title");
 }
 
+// A lookup answered from the kept list reports the same scope, type and package as the lookup
+// that read the form.
+TEST_F(Forms, TheKeptListKnowsItsPackage) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; i++) {
+        FormPropertyQuery q;
+        uint32_t type = 0;
+        char package[64] = "unset";
+        q.propertyID = 10;
+        q.resourceType = &type;
+        q.scopeName = package;
+        q.scopeNameSize = sizeof package;
+        const int32_t scope = set.FindFormProperty(0, 500, &q);
+        seen.push_back(std::to_string(scope) + "/" + std::to_string(type == ZPMakeFourCC("MGuf")) + "/" + package);
+    }
+    EXPECT_NE(seen[0].substr(seen[0].rfind('/') + 1), "unset");
+    EXPECT_EQ(seen[0].substr(0, 4), "1/1/");
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+}
+
 }  // namespace
