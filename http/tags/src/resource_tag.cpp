@@ -135,7 +135,8 @@ void Take(Resource* r, const HTTPFoundResource& found, bool typeAndId) {
 
 // Looks the resource up along the language scopes, then along the walk of its own kind.
 template <size_t N>
-void LookUp(CICHTTP& s, Resource* r, const uint32_t (&codes)[N], int32_t selector, bool skipToNumber, bool typeAndId) {
+void LookUp(CICHTTP& s, Resource* r, const uint32_t (&codes)[N], int32_t selector, bool skipToNumber, bool typeAndId,
+            bool substitutes = false) {
     const uint32_t* types = codes;
     int32_t count = int32_t(N);
     uint32_t named = r->type;
@@ -144,9 +145,10 @@ void LookUp(CICHTTP& s, Resource* r, const uint32_t (&codes)[N], int32_t selecto
         count = 1;
     }
     HTTPFoundResource found;
-    r->scope = s.resources.FindResource(kSelectLanguages, types, count, r->idText.c_str(), skipToNumber, &found);
+    r->scope =
+        s.resources.FindResource(kSelectLanguages, types, count, r->idText.c_str(), skipToNumber, &found, substitutes);
     if (r->scope <= 0)
-        r->scope = s.resources.FindResource(selector, types, count, r->idText.c_str(), skipToNumber, &found);
+        r->scope = s.resources.FindResource(selector, types, count, r->idText.c_str(), skipToNumber, &found, substitutes);
     if (r->scope > 0) Take(r, found, typeAndId);
 }
 
@@ -156,8 +158,17 @@ void LookUpForm(CICHTTP& s, Resource* r) {
                           : r->type == Code("MGft") ? 4
                           : r->type == Code("MGfs") ? 16
                                                     : 28;
+    // The qualifier: the entry P (0: the form itself), then "." and the property V (1 without).
+    int32_t entry = 0, property = 1;
+    if (r->hasQualifier) {
+        const char* p = r->qualifier.c_str();
+        char* end = nullptr;
+        entry = int32_t(strtol(p, &end, 10));
+        if (end[0] == '.' && isdigit(static_cast<unsigned char>(end[1]))) property = int32_t(strtol(end + 1, nullptr, 10));
+    }
     FormPropertyQuery q;
-    q.propertyID = 1;
+    q.entrySelector = int16_t(entry);
+    q.propertyID = property;
     uint32_t type = 0;
     char package[256] = {};
     q.resourceType = &type;
@@ -189,7 +200,7 @@ void LookUpString(CICHTTP& s, Resource* r, bool list) {
 void LookUpResource(CICHTTP& s, Family family, Resource* r) {
     switch (family) {
         case Family::Icon:
-            LookUp(s, r, kIconCodes, kSelectIcons, true, false);
+            LookUp(s, r, kIconCodes, kSelectIcons, true, false, r->hasQualifier && Number(r->qualifier) != 0);
             break;
         case Family::Picture:
             if (r->hasQualifier && Number(r->qualifier) != 0) return;

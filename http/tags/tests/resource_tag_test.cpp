@@ -19,6 +19,7 @@
 #include "tag_items.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_propstream.h"
 #include "zp/zp_rez.h"
 
 namespace {
@@ -183,7 +184,7 @@ TEST_F(Resource, SingleResources) {
         {"ICON.7000 OVERRIDE", "0"},
         {"ICON.29001", "1"},
         {"ICON.29001 LOCATION", "DISK|icons"},
-        {"ICON.29001 NPAGES", "1"},
+        {"ICON.29001 NPAGES", "0"},
         {"icon.8", "1"},
         {"ICON.99", "0"},
         {"ICON.99 LOCATION", "UNKNOWN"},
@@ -332,6 +333,150 @@ TEST_F(Resource, SessionFileQueries) {
     EXPECT_FALSE(s.resources.HasIconRef("123"));
     EXPECT_TRUE(s.resources.InSiteScope(kSelectLanguages));
     EXPECT_FALSE(s.resources.InSiteScope(kSelectIcons));
+}
+
+// A user form: a title, then two entries (property 1 starts an entry).
+std::string UserForm() {
+    CPropertyStream p;
+    EXPECT_EQ(p.PutText(10, "Note", 4), 0);
+    EXPECT_EQ(p.PutShort(1, 1), 0);
+    EXPECT_EQ(p.PutText(20, "first", 5), 0);
+    EXPECT_EQ(p.PutShort(1, 2), 0);
+    EXPECT_EQ(p.PutText(20, "second", 6), 0);
+    std::string bytes(static_cast<const char*>(ZPLockHandle(p.Data())), size_t(p.Length()));
+    ZPUnlockHandle(p.Data());
+    return bytes;
+}
+
+// A JPEG's start of image and its first segments: an APP0, then a start-of-frame of the given
+// marker, size and components.
+std::string JPEG(uint8_t frame, uint16_t w, uint16_t h, uint8_t components) {
+    std::string j("\xFF\xD8\xFF\xE0\x00\x06JFIF", 10);
+    j += std::string("\xFF") + char(frame) + std::string("\x00", 1) + char(8 + 3 * components) + char(8);
+    j += char(h >> 8) + std::string(1, char(h & 0xFF)) + char(w >> 8) + char(w & 0xFF) + char(components);
+    return j + std::string(3 * components, '\x01');
+}
+std::string PNGOf(uint32_t w, uint32_t h, uint8_t depth, uint8_t colourType) {
+    std::string p = PNG(w, h);
+    p[24] = char(depth);
+    p[25] = char(colourType);
+    return p;
+}
+// A GIF whose screen has a colour table of 2^(bits) entries, or none (bits 0) and the first image
+// (after a graphic control extension) a table of 2^(local) entries.
+std::string GIFTable(int bits, int local) {
+    std::string g = std::string("GIF89a") + char(3) + char(0) + char(2) + char(0);
+    g += char(bits ? 0x80 | (bits - 1) : 0) + std::string(2, '\0');
+    if (bits) g += std::string(3u << bits, '\0');
+    g += std::string("\x21\xF9\x04\0\0\0\0\0", 8);
+    g += std::string("\x2C\0\0\0\0\x03\0\x02\0", 9) + char(local ? 0x80 | (local - 1) : 0);
+    return g + std::string(local ? 3u << local : 0u, '\0') + std::string("\x02\x02\x44\x01\0\x3B", 6);
+}
+std::string BMP(int32_t w, int32_t h, uint16_t bits, int32_t used) {
+    std::string b(54, '\0');
+    b[0] = 'B';
+    b[1] = 'M';
+    auto put = [&b](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; i++) b[at + i] = char((v >> (8 * i)) & 0xFF);
+    };
+    put(14, 40, 4);
+    put(18, uint32_t(w), 4);
+    put(22, uint32_t(h), 4);
+    put(26, 1, 2);
+    put(28, bits, 2);
+    put(46, uint32_t(used), 4);
+    return b;
+}
+
+// A number after an icon's id lets a missing icon be answered by the substitute icon; one after a
+// form's id names the entry and the property asked for, and the form is still found.
+TEST_F(Resource, QualifiersReachTheLookups) {
+    Place(kScopeDisk, "stand-ins", kSelectIcons, {{"PNGi", 17044, PNG(8, 4)}});
+    Place(kScopeLanguageSite, "forms", kSelectLanguages, {{"MGuf", 600, UserForm()}, {"MGft", 601, UserForm()}});
+    Check({
+        {"ICON.99", "0"},
+        {"ICON.99.0", "0"},
+        {"ICON.99.1", "1"},
+        {"ICON.99.1 LOCATION", "DISK|stand-ins"},
+        {"ICON.99.1 WIDTH", "8"},
+        {"ICON.99.1 HEIGHT", "4"},
+        {"ICON.$Missing.2", "1"},
+        {"ICON.$Missing", "0"},
+        {"ICON.123.1 WIDTH", "16"},  // found itself: no substitute
+        {"ICON.29001.1 LOCATION", "DISK|icons"},
+        {"ICON.7000.1 LOCATION", "LANGUAGESITE:fr|fr"},
+        {"USERFORM.600", "5"},
+        {"USERFORM.600 LOCATION", "LANGUAGESITE:fr|forms"},
+        {"USERFORM.600 TYPE", "MGuf"},
+        {"USERFORM.600 ID", "600"},
+        {"USERFORM.600.2", "5"},
+        {"USERFORM.600.2.20", "5"},
+        {"USERFORM.600.9.99", "5"},
+        {"FORM.600", "5"},
+        {"FORM.601 TYPE", "MGft"},
+        {"SYSFORM.601", "5"},
+        {"SYSFORM.600", "0"},
+        {"STATIONERY.600", "0"},
+        {"USERFORM.601", "0"},
+        {"FORM.602", "0"},
+        {"FORM.602 LOCATION", "UNKNOWN"},
+    });
+    MLItem item = tagtest::Item("note", 4);
+    item.FormID = 600;
+    fItem = &item;
+    Check({{"SELF", "5"}, {"SELF.1.20 TYPE", "MGuf"}, {"SELF LOCATION", "LANGUAGESITE:fr|forms"}});
+    fItem = nullptr;
+}
+
+// Size, colours and pages read from the picture's header; icons have no pages.
+TEST_F(Resource, SizesAndColoursFromTheHeader) {
+    Place(kScopeDisk, "headers", kSelectPictures,
+          {{"PNGf", 1, PNGOf(5, 6, 8, 2)},  {"PNGf", 2, PNGOf(5, 6, 4, 3)},  {"PNG ", 3, PNGOf(5, 6, 1, 0)},
+           {"PNG0", 4, PNGOf(5, 6, 16, 0)}, {"PNGf", 5, PNGOf(5, 6, 8, 6)},  {"PNGf", 6, PNGOf(5, 6, 8, 4)},
+           {"GIFf", 7, GIFTable(8, 0)},     {"GIFf", 8, GIFTable(0, 4)},     {"GIFf", 9, GIFTable(0, 0)},
+           {"GIFf", 10, GIFTable(1, 3)},    {"JPEG", 11, JPEG(0xC0, 640, 480, 3)},
+           {"JPEG", 12, JPEG(0xC2, 7, 9, 1)}, {"JPEG", 13, JPEG(0xC1, 2, 3, 4)},
+           {"BMP ", 14, BMP(10, -20, 8, 16)}, {"BMP ", 15, BMP(10, 20, 4, 0)}, {"BMP ", 16, BMP(1, 1, 24, 0)},
+           {"PICT", 17, "not a picture header"}, {"JPEG", 18, std::string("\xFF\xD8\xFF\xE0", 4)},
+           {"PNGf", 19, std::string("\x89PNG\r\n\x1a\n", 8)}});
+    Place(kScopeDisk, "more icons", kSelectIcons, {{"PNGi", 400, PNGOf(32, 32, 8, 3)}});
+    const struct {
+        const char* ref;
+        const char* width;
+        const char* height;
+        const char* colours;
+        const char* pages;
+    } rows[] = {
+        {"IMAGE.1", "5", "6", "16777216", "1"},     // RGB
+        {"IMAGE.2", "5", "6", "16", "1"},           // 4-bit palette
+        {"IMAGE.3", "5", "6", "2", "1"},            // 1-bit grey
+        {"IMAGE.4", "5", "6", "65536", "1"},        // 16-bit grey
+        {"IMAGE.5", "5", "6", "16777216", "1"},     // RGB and alpha
+        {"IMAGE.6", "5", "6", "256", "1"},          // grey and alpha
+        {"IMAGE.7", "3", "2", "256", "1"},          // screen table
+        {"IMAGE.8", "3", "2", "16", "1"},           // the image's own table
+        {"IMAGE.9", "3", "2", "0", "1"},            // no table at all
+        {"IMAGE.10", "3", "2", "2", "1"},           // the screen's table comes first
+        {"IMAGE.11", "640", "480", "16777216", "1"},
+        {"IMAGE.12", "7", "9", "256", "1"},         // progressive, grey
+        {"IMAGE.13", "2", "3", "16777216", "1"},    // four components
+        {"IMAGE.14", "10", "20", "16", "1"},        // top-down, 16 of 256 used
+        {"IMAGE.15", "10", "20", "16", "1"},
+        {"IMAGE.16", "1", "1", "16777216", "1"},
+        {"IMAGE.17", "0", "0", "0", "0"},           // found, but no header known
+        {"IMAGE.18", "0", "0", "0", "1"},           // a JPEG cut before its frame
+        {"IMAGE.19", "0", "0", "0", "0"},           // a PNG cut inside its header
+        {"ICON.400", "32", "32", "256", "0"},
+        {"ICON.29001", "48", "48", "0", "0"},      // a header without a bit depth
+    };
+    for (const auto& row : rows) {
+        const std::string r = row.ref;
+        EXPECT_EQ(Run("<X-MG-RESOURCE " + r + ">"), "1") << r;
+        EXPECT_EQ(Run("<X-MG-RESOURCE " + r + " WIDTH>"), row.width) << r;
+        EXPECT_EQ(Run("<X-MG-RESOURCE " + r + " HEIGHT>"), row.height) << r;
+        EXPECT_EQ(Run("<X-MG-RESOURCE " + r + " NCOLORS>"), row.colours) << r;
+        EXPECT_EQ(Run("<X-MG-RESOURCE " + r + " NPAGES>"), row.pages) << r;
+    }
 }
 
 TEST_F(Resource, SelfNeedsAFormItem) {
