@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -84,6 +85,9 @@ struct Script {
     // process) as it connects, so that a slow reader backs the data up into the client's own
     // buffer soon (0: left as the system sizes it).
     int clientSendBuffer = 0;
+    // Asked while the message's data is read: once it answers true the exchanger shuts its
+    // sending side (as a host does on its idle limit) and reads on until the client closes.
+    std::function<bool()> hangUp;
 };
 
 class Exchanger {
@@ -157,13 +161,19 @@ class Exchanger {
     // A line without its CR LF; false at the end of the connection or when the test stops.
     bool ReadLine(int c, std::string& buf, std::string* line, bool data = false) {
         const bool slow = data && script_.dataPiece > 0;
+        bool shut = false;
         for (;;) {
             size_t eol = buf.find("\r\n");
-            if (eol != std::string::npos) {
+            if (eol != std::string::npos && !shut) {
                 *line = buf.substr(0, eol);
                 buf.erase(0, eol + 2);
                 return true;
             }
+            if (data && !shut && script_.hangUp && script_.hangUp()) {
+                shutdown(c, SHUT_WR);
+                shut = true;
+            }
+            if (shut) buf.clear();  // read and dropped until the client closes
             pollfd p{c, POLLIN, 0};
             if (stop_) return false;
             if (poll(&p, 1, 50) <= 0) continue;
@@ -289,8 +299,11 @@ class SMTPDeliverTest : public ::testing::Test {
         std::string err;
         ASSERT_TRUE(store.Open(dir.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
         cfg.dataRange = [this](int64_t storeId, uint16_t kind, uint64_t from, uint64_t to) {
-            std::lock_guard<std::mutex> g(rangesMu);
-            ranges.push_back(DataRange{storeId, kind, from, to});
+            {
+                std::lock_guard<std::mutex> g(rangesMu);
+                ranges.push_back(DataRange{storeId, kind, from, to});
+            }
+            if (onRange) onRange();
         };
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
@@ -425,6 +438,8 @@ class SMTPDeliverTest : public ::testing::Test {
     }
     std::mutex rangesMu;
     std::vector<DataRange> ranges;
+    // Run by the core server before it answers a range (set while no client is connected).
+    std::function<void()> onRange;
     SMTPEncoderFactory encoder = NewTestEncoder;
     zrtest::TempDir dir{"smtpdeliver"};
     CoreStore store;
@@ -1189,6 +1204,51 @@ TEST_F(SMTPDeliverTest, ALargeFileIsFetchedInRangesAndArrivesWhole) {
     }
     EXPECT_EQ(asked.back().to, size);
     EXPECT_FALSE(InMailbox(id));
+}
+
+// A relay host that hangs up while the data waits for the core server (here the answer to a
+// file's range is held back; a large file on a busy core server waits as long) ends the
+// conversation at once: the message waits for its next try, rather than the delivery waiting for
+// ever with a connection nobody reads.
+TEST_F(SMTPDeliverTest, ARelayHostThatHangsUpWhileAFileIsFetchedRequeuesTheMessage) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    onRange = [&] {
+        std::unique_lock<std::mutex> g(mu);
+        held = true;
+        cv.wait(g, [&] { return released; });
+    };
+    Script script;
+    script.hangUp = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return held && !released;
+    };
+    Exchanger sink(script);
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    const int64_t id = Queue("Hung up", {"ann@one.example"}, "Body.\r\n", {File("big.bin", Pattern(8 * 1024 * 1024, 7, 3))});
+    ASSERT_GT(id, 0);
+    gSMTPDeliveryStats = tSMTPDeliveryStats();
+    bool requeued = false;
+    WithModule([&] {
+        requeued = Wait([&] { return gSMTPDeliveryStats.requeued >= 1; }, 60000);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            released = true;
+        }
+        cv.notify_all();
+    });
+    onRange = nullptr;
+    const std::vector<std::string> c = sink.Commands();
+    SCOPED_TRACE(Joined(c));
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(requeued);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0].rfind("EHLO", 0), 0u);
+    EXPECT_TRUE(Has(c, "DATA"));
+    EXPECT_FALSE(Has(c, "."));
+    EXPECT_TRUE(InMailbox(id));
 }
 
 // The files of the global signature come from the configuration, not from the core server: a

@@ -255,8 +255,9 @@ int32_t CSMTPAttMsg::RunAttachedMessage() {
             result = attmsg::kLinkLost;
             break;
         }
-        // The exchanger went away or stopped taking data: nothing more can be written.
-        if (const int ev = pCmdStrm ? pCmdStrm->Event(1) : 2; ev == 2 || ev == 3) {
+        // The exchanger went away or stopped taking data: nothing more can be written (a close is
+        // taken in by the look without being reported by it).
+        if (const int ev = pCmdStrm ? pCmdStrm->Event(1) : 2; ev == 2 || ev == 3 || pCmdStrm->PeerEnded()) {
             result = attmsg::kLinkLost;
             break;
         }

@@ -1033,9 +1033,12 @@ DownloadStep DriveDownload(CSMTPMsg* m, CSMTPDownload* d, const char* fatalLine)
         return DownloadStep::kTaken;
     }
     if (!m->attPending) return DownloadStep::kComplete;
-    // Waiting for the core server's data or for the stream to drain.
+    // Waiting for the core server's data or for the stream to drain. A relay host that hung up
+    // meanwhile (its idle limit while the data waited for the core server) ends the conversation
+    // now: the look above takes its close in without reporting it, and nothing else reads the
+    // stream while the download runs.
     const int ev = m->pCmdStrm ? m->pCmdStrm->Event(1) : 2;
-    if (ev == 2 || ev == 3) return DownloadStep::kStreamEvent;
+    if (ev == 2 || ev == 3 || m->pCmdStrm->PeerEnded()) return DownloadStep::kStreamEvent;
     ZPTaskYieldMillis(2, true);
     return DownloadStep::kTaken;
 }

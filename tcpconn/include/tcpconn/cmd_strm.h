@@ -135,6 +135,10 @@ class CCmdStrm {
 
     CTCPConn* Connection() const { return fConn; }
     bool Initialised() const { return fInit; }
+    // The peer has ended its input (it closed, or shut its sending side), as the last Event saw.
+    // A look with Event(1) takes the close in but answers 0; a writer that reads nothing while it
+    // waits for something else asks here whether the peer is still there.
+    bool PeerEnded() const { return fClosed || fInputEnded; }
 
   private:
     bool Valid(const char* op) const;
