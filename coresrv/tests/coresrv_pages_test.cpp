@@ -551,7 +551,10 @@ TEST_F(PagesTest, ASessionEndingAfterASearchGivesBackTheFolderItStacked) {
 }
 
 TEST_F(PagesTest, TheThousandMessageFolderListsEveryMessageOnce) {
-    std::vector<std::vector<std::string>> gen = SeedLines("messages", 4);
+    // The Bench folder's own generated messages (other folders have generated messages too).
+    std::vector<std::vector<std::string>> gen;
+    for (const auto& l : SeedLines("messages", 4))
+        if (!l.empty() && l[0] == "32004") gen.push_back(l);
     ASSERT_EQ(gen.size(), 1u);
     ASSERT_EQ(gen[0].size(), 3u);
     const int64_t count = std::stol(gen[0][1]), first = std::stol(gen[0][2]);

@@ -553,7 +553,8 @@ class BrowserCase(web_case.WebCase):
         self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "Contacts")
         links = self.driver.find_elements(By.CSS_SELECTOR, "td.name a")
         # A folder of the desktop: no parent entry above its entries.
-        self.assertEqual([a.text for a in links], ["Alice Wonder", "Bob Builder", "Project team"])
+        self.assertEqual([a.text for a in links],
+                         ["Alice Wonder", "Bob Builder", "Project team", "Erin Example", "Frank Empty", "Demo friends"])
         self.assertIn("/Login/Contacts/", links[0].get_attribute("href"))
 
 
