@@ -73,6 +73,14 @@ bool CInetClient::GetMessageBox(std::string* text, std::string* title, int32_t* 
     return IsConnValid() && fConn->GetServerDialog(text, title, style, id);
 }
 
+ZPErr CInetClient::AnswerMessageBox(int16_t answer, int32_t box) {
+    if (!IsConnValid()) {
+        Log(1, "AnswerMessageBox: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    return fConn->AnswerServerDialog(answer, box);
+}
+
 const tContainerInfo* CInetClient::GetContainerInfo(int16_t objID) {
     CInetObject* o = GetInetObject(objID);
     return o ? &o->ContainerInfo : nullptr;

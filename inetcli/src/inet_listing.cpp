@@ -551,6 +551,20 @@ ZPErr CInetClient::SetObjectViewFilter(int16_t objID, const ViewFilter* filter, 
     return 0;
 }
 
+ZPErr CInetClient::ResetRowMaps(int16_t objID) {
+    if (!IsConnValid()) {
+        Log(1, "ResetRowMaps: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    CInetObject* o = GetInetObject(objID);
+    if (!o) return objID == -1 ? kInetErrNoCurrent : kInetErrNoObject;
+    o->RowMap.reset();
+    o->RowMap2.reset();
+    o->RowMaps.clear();
+    o->RowMaps.shrink_to_fit();
+    return 0;
+}
+
 int32_t CInetClient::GetObjectLastDisplayIndex(int16_t objID, int32_t* out, int32_t rowMap) {
     if (!out) return 1007;
     *out = -1;

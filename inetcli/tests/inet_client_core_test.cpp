@@ -8,7 +8,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -63,7 +65,10 @@ protected:
         gLines = &lines;
         std::string err;
         ASSERT_TRUE(store.Open(scratch.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
-        cfg.log = [](const std::string&) {};
+        cfg.log = [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(serverLock);
+            serverLines.push_back(l);
+        };
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
         control = scratch.path() + "/ctl";
@@ -97,6 +102,22 @@ protected:
     std::string control;
     std::vector<std::string> lines;
     uint64_t savedThreshold = 0;
+    std::mutex serverLock;
+    std::vector<std::string> serverLines;  // the core server's log
+    // The server's log lines that contain part.
+    std::vector<std::string> ServerLogged(const std::string& part) {
+        std::lock_guard<std::mutex> g(serverLock);
+        std::vector<std::string> out;
+        for (const auto& l : serverLines)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+};
+
+// A session that only serves requests.
+struct QuietSession : CInetClient {
+    QuietSession() : CInetClient(TestLog, 0) {}
+    ZPErr Idle() override { return 0; }
 };
 
 // The threshold is a fixed 256 KB whatever the session count or the machine's memory, so that a
@@ -574,3 +595,81 @@ TEST_F(CoreSessionTest, PathOpensReachFoldersAndShareOpenOnes) {
 }
 
 }  // namespace
+
+// A message box the server showed is answered through the session: the answer reaches the server
+// at the box's number (the one shown last for -1, else the number given) and the box is gone.
+TEST_F(CoreSessionTest, MessageBoxesAreAnsweredAtTheirNumbers) {
+    QuietSession s;
+    ASSERT_EQ(s.AnswerMessageBox(1, -1), 1027);  // no connection yet
+    InetLoginInfo r = User("demo", "demo-pass");
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    struct Case {
+        int16_t answer;
+        bool explicitNumber;  // answer at a number given (the box's own plus 100), not -1
+    };
+    const Case cases[] = {{2, false}, {-7, false}, {32767, false}, {1, true}, {0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("answer " + std::to_string(c.answer) + (c.explicitNumber ? " at a number" : " at -1"));
+        const std::string shown = ControlLine(control, "msgbox demo 3 Quota|Nearly full");
+        ASSERT_EQ(shown.substr(0, 3), "ok ");
+        const int32_t id = std::stoi(shown.substr(3));
+        int32_t seen = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!s.GetMessageBox(nullptr, nullptr, nullptr, &seen) && std::chrono::steady_clock::now() < until)
+            ASSERT_EQ(s.IdleConn(5), 0);
+        ASSERT_EQ(seen, id);
+        const int32_t number = c.explicitNumber ? id + 100 : -1;
+        ASSERT_EQ(s.AnswerMessageBox(c.answer, number), 0);
+        EXPECT_FALSE(s.GetMessageBox(nullptr, nullptr, nullptr, nullptr));
+        // A request answered after it: the answer was read before.
+        char name[64];
+        ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+        const std::string line = "message box " + std::to_string(c.explicitNumber ? id + 100 : id) + " of demo answered " +
+                                 std::to_string(c.answer);
+        EXPECT_EQ(ServerLogged(line).size(), 1u) << line;
+    }
+}
+
+// Dropping the views of an open folder frees every row map: the filters set on them are gone, the
+// listing stays, and a view set again maps the rows it mapped before.
+TEST_F(CoreSessionTest, ResetRowMapsDropsEveryViewOfTheObject) {
+    QuietSession s;
+    EXPECT_EQ(s.ResetRowMaps(-1), 1027);
+    InetLoginInfo r = User("demo", "demo-pass");
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    EXPECT_EQ(s.ResetRowMaps(-1), 1015);  // nothing current
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* box = s.GetInetObject(-1);
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(box->ListingStore(), nullptr);
+    const int32_t rows = box->ListingStore()->RowCount();
+    ASSERT_GT(rows, 0);
+    ViewFilter f;
+    f.Reset();
+    for (int32_t map : {0, 1, 2, 3}) ASSERT_EQ(s.SetObjectViewFilter(-1, &f, map), 0) << map;
+    ASSERT_NE(box->RowMap, nullptr);
+    const int32_t mapped = box->RowMap->RowCount();  // the rows the filter shows
+    ASSERT_GT(mapped, 0);
+    ViewFilter out;
+    for (int32_t map : {0, 1, 2, 3}) ASSERT_EQ(s.GetObjectViewFilter(-1, &out, map), 0) << map;
+    EXPECT_EQ(s.ResetRowMaps(int16_t(box->ObjID + 500)), 1005);  // not open: nothing dropped
+    ASSERT_EQ(s.GetObjectViewFilter(-1, &out, 0), 0);
+    struct Case {
+        int16_t objID;
+    };
+    for (const Case c : {Case{-1}, Case{box->ObjID}}) {
+        SCOPED_TRACE(c.objID);
+        ASSERT_EQ(s.SetObjectViewFilter(-1, &f, 2), 0);
+        ASSERT_EQ(s.ResetRowMaps(c.objID), 0);
+        for (int32_t map : {0, 1, 2, 3}) EXPECT_EQ(s.GetObjectViewFilter(-1, &out, map), 1081) << map;
+        EXPECT_EQ(box->RowMap, nullptr);
+        EXPECT_EQ(box->RowMap2, nullptr);
+        EXPECT_TRUE(box->RowMaps.empty());
+        EXPECT_EQ(box->ListingStore()->RowCount(), rows);
+        EXPECT_EQ(s.GetInetObject(-1), box);
+        ASSERT_EQ(s.SetObjectViewFilter(-1, &f, 0), 0);
+        ASSERT_NE(box->RowMap, nullptr);
+        EXPECT_EQ(box->RowMap->RowCount(), mapped);
+    }
+}

@@ -102,10 +102,8 @@ ZPErr FormCore::UpdateRecipientName(int16_t kind, const char* name, int16_t posi
     return session.CoreUpdateRecipientName(kind, name, position);
 }
 
-// The connection has no request that answers a message box or drops the sorted views: the field
-// is refused (and logged by the caller's level-1 line).
-ZPErr FormCore::AnswerMessageBox(int16_t, int32_t) { return 1081; }
-ZPErr FormCore::ResetRowMaps() { return 1081; }
+ZPErr FormCore::AnswerMessageBox(int16_t answer, int32_t box) { return session.AnswerMessageBox(answer, box); }
+ZPErr FormCore::ResetRowMaps() { return session.ResetRowMaps(-1); }
 
 ZPErr FormCore::SetRights(int16_t index, uint32_t rights) { return session.SetRights(index, rights); }
 ZPErr FormCore::ChatMessage(const char* text, uint32_t length) { return session.ChatMessage(text, length); }

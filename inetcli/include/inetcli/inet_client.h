@@ -494,6 +494,9 @@ public:
     MLItem* GetObjectListItem(int16_t objID, int32_t index);
     // Filters of an object's row maps (0 or 13000, 1 or 13100, 2 and up): status codes.
     ZPErr GetObjectViewFilter(int16_t objID, ViewFilter* out, int32_t rowMap);
+    // Drops every row map (sorted and filtered view) of an open object; its listing stays and is
+    // shown unsorted and unfiltered until a view is set again.
+    ZPErr ResetRowMaps(int16_t objID);
     ZPErr SetObjectViewFilter(int16_t objID, const ViewFilter* filter, int32_t rowMap);
     ZPErr GetCurrentViewFilter(ViewFilter* out, int32_t rowMap) { return GetObjectViewFilter(-1, out, rowMap); }
     ZPErr SetCurrentViewFilter(const ViewFilter* filter, int32_t rowMap) {
@@ -586,6 +589,10 @@ public:
     // The message box the core server sent, when one is pending whole: its text, title, style
     // and id (each out may be null). False when none is pending or the connection is not valid.
     bool GetMessageBox(std::string* text, std::string* title, int32_t* style, int32_t* id);
+    // Answers a message box of the core server: the answer goes to the system profile as field
+    // 8012 at the box's number (-1: the box shown last), and the box is cleared. 1027 without a
+    // valid connection.
+    ZPErr AnswerMessageBox(int16_t answer, int32_t box);
     const tItemInfo* GetItemInfo(int16_t objID);
     ZPHandle GetBodyData(int16_t objID);
     uint64_t GetBodyLength(int16_t objID);
