@@ -18,7 +18,23 @@ namespace {
 void ChangeItem(ApplyContext& c, MLItem* item) {
     switch (c.format) {
         case kListInfoStatus: MLItem::SetStatus(item, uint16_t(DecimalValue(c.value))); break;
-        case kListInfoIconID: item->icon = uint16_t(DecimalValue(c.value)); break;
+        case kListInfoLocation: {
+            // "a-b": the item's location words (big-endian, at bytes 8 and 10 of its list header)
+            // take b and a, in that order.
+            int32_t n[2];
+            if (formtext::ReadNumberList(c.value, '-', n, 2)) {
+                ZPPutBE16(item->typeBlock + 8, uint16_t(n[1]));
+                ZPPutBE16(item->typeBlock + 10, uint16_t(n[0]));
+            }
+            break;
+        }
+        case kListInfoIconID: {
+            // Both members that carry the icon: the item's own and the one of its list header.
+            const uint16_t icon = uint16_t(DecimalValue(c.value));
+            item->icon = icon;
+            std::memcpy(item->typeBlock + 12, &icon, 2);
+            break;
+        }
         case kListInfoName:
         case kListInfoSubject: {
             const char* text = ObjectText(c);
@@ -26,7 +42,7 @@ void ChangeItem(ApplyContext& c, MLItem* item) {
             break;
         }
         default:
-            // Locations and unknown kinds change nothing on the item.
+            // Unknown kinds change nothing on the item.
             break;
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -501,6 +502,44 @@ TEST(FormApply, BodyFontLayoutSortAndListInfo) {
     EXPECT_EQ(f.core->listItems[0].icon, 300);
     EXPECT_EQ(Apply(f, 21, 7, 9, kListInfoStatus, "5").calls, "");
     EXPECT_EQ(Apply(f, 21, -1, -1, 0, "5").calls, "");
+}
+
+// A location value "a-b" is written into the item's list header (b, then a, each a big-endian
+// 16-bit word at bytes 8 and 10); a value that does not read so leaves it, and the list
+// information is sent in every case. An icon id goes into both members that carry it.
+TEST(FormApply, ListInfoLocationAndIcon) {
+    FormSession f;
+    f.core->listItems.resize(1);
+    struct Case {
+        const char* value;
+        uint8_t location[4];  // bytes 8..11 of the list header afterwards
+    };
+    const Case cases[] = {
+        {"10-20", {0x00, 0x14, 0x00, 0x0a}},    {"-5-3", {0x00, 0x03, 0xff, 0xfb}},
+        {"5--3", {0xff, 0xfd, 0x00, 0x05}},     {"300- 7", {0x00, 0x07, 0x01, 0x2c}},
+        {"7", {0xaa, 0xbb, 0xcc, 0xdd}},        {"x-1", {0xaa, 0xbb, 0xcc, 0xdd}},
+        {"1_2", {0xaa, 0xbb, 0xcc, 0xdd}},      {"", {0xaa, 0xbb, 0xcc, 0xdd}},
+        {"65537-2", {0x00, 0x02, 0x00, 0x01}},  {"1-2-3", {0x00, 0x02, 0x00, 0x01}},
+        {" 300 -7", {0xaa, 0xbb, 0xcc, 0xdd}},
+    };
+    for (const Case& c : cases) {
+        MLItem& item = f.core->listItems[0];
+        const uint8_t before[4] = {0xaa, 0xbb, 0xcc, 0xdd};
+        std::memcpy(item.typeBlock + 8, before, 4);
+        item.typeBlock[7] = 0x42;
+        const Result r = Apply(f, 21, 7, 0, kListInfoLocation, c.value);
+        EXPECT_EQ(r.calls, "SendListInfo(0)") << "value \"" << c.value << "\"";
+        EXPECT_EQ(std::vector<uint8_t>(item.typeBlock + 8, item.typeBlock + 12),
+                  std::vector<uint8_t>(c.location, c.location + 4))
+            << "value \"" << c.value << "\"";
+        EXPECT_EQ(item.typeBlock[7], 0x42) << "value \"" << c.value << "\"";  // the status stays
+    }
+    MLItem& item = f.core->listItems[0];
+    EXPECT_EQ(Apply(f, 21, 7, 0, kListInfoIconID, "23032").calls, "SendListInfo(0)");
+    EXPECT_EQ(item.icon, 23032);
+    uint16_t headerIcon = 0;
+    std::memcpy(&headerIcon, item.typeBlock + 12, 2);
+    EXPECT_EQ(headerIcon, 23032);
 }
 
 TEST(FormApply, ChoicesAndNumbers) {
