@@ -749,7 +749,10 @@ TEST_F(Inbound, AnUnfinishedDeliveryLetsGoOfItsMessage) {
     deliverer->fDropOnDestroy = true;
     DestroyConnObject(deliverer, nullptr);
     ASSERT_TRUE(PollUntil([&] { return store.Status(queued) == 0x80; })) << "unflagged when its connection ended";
-    EXPECT_TRUE(Logged("queued message " + std::to_string(queued) + " unflagged: the connection ended during its delivery"));
+    // The server's thread writes its log line just after the store's flag: waited for, not raced.
+    EXPECT_TRUE(PollUntil([&] {
+        return Logged("queued message " + std::to_string(queued) + " unflagged: the connection ended during its delivery");
+    }));
     // A flag a killed server left in the store goes at the next start.
     ASSERT_TRUE(store.SetStatus(queued, 0x84));
     EXPECT_EQ(store.ClearDeliveryFlags(), 1);

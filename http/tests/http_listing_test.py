@@ -33,6 +33,21 @@ HOST = web_case.HOST
 SCALE = web_case.SCALE
 
 
+BENCH_NAME = re.compile(r"Bench message (\d+) of thread (\d+)")
+
+
+def walked_thread(names):
+    """The thread whose links the thread walk follows: the middle one of the threads whose ten
+    messages are all among names (the page's entries); None when there is none."""
+    threads = {}
+    for n in names:
+        m = BENCH_NAME.fullmatch(n)
+        if m:
+            threads.setdefault(int(m.group(2)), []).append(n)
+    whole = [t for t, members in sorted(threads.items()) if len(members) == 10]
+    return whole[len(whole) // 2] if whole else None
+
+
 class Listings(web_case.WebCase):
     PREFIX = "zaruvevu-listing"
 
@@ -125,10 +140,12 @@ class Listings(web_case.WebCase):
             link = cells["thread"].find("a").get("href")
             entries.append((int(m.group(1)), int(m.group(2)), flag, thread, link, cells["path"].text or ""))
         self.assertGreater(len(entries), 10)
+        walked = walked_thread({"Bench message %d of thread %d" % (n, t) for n, t, *_ in entries})
         for n, thread_no, flag, thread, link, path in entries:
             # The seed marks every third message unread (the first, the fourth...); the first
-            # three entries are opened (and so read) by test_a_long_folder.
-            if n > 3:
+            # three entries are opened (and so read) by test_a_long_folder, and the thread that
+            # test_next_in_thread_links_lead_through_a_thread walks has its ends opened.
+            if n > 3 and thread_no != walked:
                 self.assertEqual(flag, ["flag", "f-7016" if (n - 1) % 3 == 0 else "f0"], n)
             self.assertTrue(link.endswith("?NextInThread=1"), link)
             self.assertEqual(path, "/Web/Bench/", n)
@@ -166,16 +183,11 @@ class Listings(web_case.WebCase):
             name = "".join(cells["name"].find("a").itertext())
             if name != "..":
                 links[name] = cells["thread"].find("a").get("href")
-        pattern = re.compile(r"Bench message (\d+) of thread (\d+)")
-        threads = {}
         for n in links:
-            m = pattern.fullmatch(n)
-            self.assertIsNotNone(m, n)
-            threads.setdefault(int(m.group(2)), []).append(n)
-        # A thread whose ten messages are all on the page.
-        whole = [t for t, members in sorted(threads.items()) if len(members) == 10]
-        self.assertTrue(whole, {t: len(m) for t, m in threads.items()})
-        starts = threads[whole[len(whole) // 2]]
+            self.assertIsNotNone(BENCH_NAME.fullmatch(n), n)
+        walked = walked_thread(links)
+        self.assertIsNotNone(walked, sorted(links))
+        starts = [n for n in links if int(BENCH_NAME.fullmatch(n).group(2)) == walked]
         # The URL element of each message of the thread, as its link names it.
         elements = {links[n].split("?")[0].rsplit("/", 1)[-1]: n for n in starts}
         self.assertEqual(len(elements), 10, elements)
