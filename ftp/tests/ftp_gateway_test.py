@@ -1186,10 +1186,12 @@ class Lftp(Base):
                 # after the upload ended.
                 shown_mdtm = calendar.timegm(time.strptime(f.sendcmd("MDTM " + name)[4:], "%Y%m%d%H%M%S"))
                 self.assertTrue(modified - 2082844800 <= shown_mdtm <= after + 1, (shown_mdtm, modified, after))
-                shown = time.strftime("%Y-%m-%d %H:%M", time.gmtime(modified - 2082844800))
+                # The listing shows the upload's date or, like MDTM, the store's stamp of its last
+                # write, which may fall in the next minute.
+                shown = {time.strftime("%Y-%m-%d %H:%M", time.gmtime(t)) for t in (modified - 2082844800, shown_mdtm)}
                 line = [l for l in listing if l.endswith("/" + name)]
                 self.assertEqual(len(line), 1, listing)
-                self.assertIn(" %s " % shown, line[0])
+                self.assertTrue(any(" %s " % m in line[0] for m in shown), (shown, line[0]))
 
     def run_mirror(self, ssl_force):
         with tempfile.TemporaryDirectory() as d:
