@@ -155,22 +155,96 @@ bool CoreSession::HandleInboundData(const tMGPMsg& rec, int length) {
     return InboundItem(in, *target.node, rec, length);
 }
 
+namespace {
+
+// The bytes of a stream piece {ObjID, kind, Index, ReqID, count at 8 (0x8000: the last piece),
+// the bytes from 10}; null when the count runs past the record.
+const char* StreamPiece(const tMGPMsg& rec, int length, size_t* n) {
+    *n = Get16(rec, 8) & 0x7FFF;
+    if (length < 10 || 10 + *n > size_t(length)) return nullptr;
+    return reinterpret_cast<const char*>(rec.b + 10);
+}
+
+}  // namespace
+
+// n more bytes held for the message; false once it has failed (past the limit or before).
+bool CoreSession::InboundTakes(Inbound& in, size_t n) {
+    in.bytes += n;
+    if (in.bytes > kCoreMaxInbound) FailInbound(in, kCoreErrBadRecord, "more than 128 MiB of data");
+    return in.failure.empty();
+}
+
+// A piece of a data stream: the body, the alternate body, the other texts and, for files, the forks.
+bool CoreSession::InboundStreamPiece(Inbound& in, InNode& node, uint16_t kind, const tMGPMsg& rec, int length) {
+    size_t n;
+    const char* data = StreamPiece(rec, length, &n);
+    if (!data) {
+        FailInbound(in, kCoreErrBadRecord, "a data piece longer than its record");
+        return true;
+    }
+    CoreNewItem& item = node.item;
+    if (kind == 12 || kind == 13) {
+        if (&node == &in.root || item.type == kMessageType) {
+            FailInbound(in, kCoreErrBadRecord, "fork data for a message");
+            return true;
+        }
+        uint64_t limit = node.forkLimit[kind - 12];
+        if (limit && item.data[kind].size() + n > limit) {
+            FailInbound(in, kCoreErrBadRecord,
+                        "fork " + std::to_string(kind) + " of \"" + CoreLogText(item.name) + "\" past its size of " +
+                            std::to_string(limit) + " bytes");
+            return true;
+        }
+    }
+    if (!InboundTakes(in, n)) return true;
+    item.data[kind].append(data, n);
+    return true;
+}
+
+// Form data: field records, parsed once the stream's last piece is in.
+bool CoreSession::InboundFormData(Inbound& in, InNode& node, const tMGPMsg& rec, int length) {
+    size_t n;
+    const char* data = StreamPiece(rec, length, &n);
+    if (!data) {
+        FailInbound(in, kCoreErrBadRecord, "a form-data piece longer than its record");
+        return true;
+    }
+    if (!InboundTakes(in, n)) return true;
+    node.form.append(data, n);
+    if (!(Get16(rec, 8) & 0x8000)) return true;
+    std::vector<CoreField> fields;
+    if (!WalkFieldRecords(node.form, &fields)) {
+        FailInbound(in, kCoreErrBadRecord, "form data whose field records do not walk");
+        return true;
+    }
+    node.form.clear();
+    for (const CoreField& f : fields) SetField(node.item, f);
+    return true;
+}
+
+// One field, its kind the record's data type (1000 and up): {u16 kind, value}.
+bool CoreSession::InboundField(Inbound& in, InNode& node, uint16_t kind, const tMGPMsg& rec, int length) {
+    size_t n;
+    const char* data = StreamPiece(rec, length, &n);
+    if (!data || n < 2) {
+        FailInbound(in, kCoreErrBadRecord, "field " + std::to_string(kind) + " longer than its record");
+        return true;
+    }
+    const uint16_t fieldKind = ZPGetBE16(reinterpret_cast<const uint8_t*>(data));
+    if (kind == 8008) {  // the form id: {7, form id}
+        if (n >= 4) SetField(node.item, CoreField{kFormIdField, -1, 7, std::string(data + 2, 2)});
+        return true;
+    }
+    const size_t skip = std::min<size_t>(fieldKind == 0 ? 3 : 2, n);
+    SetField(node.item, CoreField{kind, -1, fieldKind, std::string(data + skip, n - skip)});
+    return true;
+}
+
 bool CoreSession::InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int length) {
     const uint8_t* b = rec.b;
     uint16_t kind = Get16(rec, 2);
     const bool root = &node == &in.root;
     CoreNewItem& item = node.item;
-    auto stream = [&](size_t* n) -> const char* {
-        uint16_t w = Get16(rec, 8);
-        *n = w & 0x7FFF;
-        if (length < 10 || 10 + *n > size_t(length)) return nullptr;
-        return reinterpret_cast<const char*>(b + 10);
-    };
-    auto grow = [&](size_t n) {
-        in.bytes += n;
-        if (in.bytes > kCoreMaxInbound) FailInbound(in, kCoreErrBadRecord, "more than 128 MiB of data");
-        return in.failure.empty();
-    };
     switch (kind) {
         case 3: {  // item record: date, sender, message number, flags, character set
             if (length < 17) return End("item record of an incoming message shorter than its sender");
@@ -212,49 +286,9 @@ bool CoreSession::InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int
             if (item.type == kMessageType) item.name = subject.substr(0, 255);
             return true;
         }
-        case 6: case 32: case 42: case 70: case 35: case 36: case 12: case 13: {  // data streams
-            size_t n;
-            const char* data = stream(&n);
-            if (!data) {
-                FailInbound(in, kCoreErrBadRecord, "a data piece longer than its record");
-                return true;
-            }
-            if (kind == 12 || kind == 13) {
-                if (root || node.item.type == kMessageType) {
-                    FailInbound(in, kCoreErrBadRecord, "fork data for a message");
-                    return true;
-                }
-                uint64_t limit = node.forkLimit[kind - 12];
-                if (limit && item.data[kind].size() + n > limit) {
-                    FailInbound(in, kCoreErrBadRecord,
-                                "fork " + std::to_string(kind) + " of \"" + CoreLogText(item.name) + "\" past its size of " +
-                                    std::to_string(limit) + " bytes");
-                    return true;
-                }
-            }
-            if (!grow(n)) return true;
-            item.data[kind].append(data, n);
-            return true;
-        }
-        case 20: {  // form data: field records, parsed once the stream's last piece is in
-            size_t n;
-            const char* data = stream(&n);
-            if (!data) {
-                FailInbound(in, kCoreErrBadRecord, "a form-data piece longer than its record");
-                return true;
-            }
-            if (!grow(n)) return true;
-            node.form.append(data, n);
-            if (!(Get16(rec, 8) & 0x8000)) return true;
-            std::vector<CoreField> fields;
-            if (!WalkFieldRecords(node.form, &fields)) {
-                FailInbound(in, kCoreErrBadRecord, "form data whose field records do not walk");
-                return true;
-            }
-            node.form.clear();
-            for (const CoreField& f : fields) SetField(item, f);
-            return true;
-        }
+        case 6: case 32: case 42: case 70: case 35: case 36: case 12: case 13:  // data streams
+            return InboundStreamPiece(in, node, kind, rec, length);
+        case 20: return InboundFormData(in, node, rec, length);
         case 21: {  // trace record: type, time, text
             if (length < 15 || 15 + b[14] > length) {
                 FailInbound(in, kCoreErrBadRecord, "a trace record longer than its record");
@@ -304,23 +338,7 @@ bool CoreSession::InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int
             }
             return true;
         default:
-            if (kind >= 1000) {  // one field: {u16 kind, value}
-                size_t n;
-                const char* data = stream(&n);
-                if (!data || n < 2) {
-                    FailInbound(in, kCoreErrBadRecord, "field " + std::to_string(kind) + " longer than its record");
-                    return true;
-                }
-                const uint8_t* v = reinterpret_cast<const uint8_t*>(data);
-                uint16_t fieldKind = ZPGetBE16(v);
-                if (kind == 8008) {  // the form id: {7, form id}
-                    if (n >= 4) SetField(item, CoreField{kFormIdField, -1, 7, std::string(data + 2, 2)});
-                    return true;
-                }
-                size_t skip = fieldKind == 0 ? 3 : 2;
-                SetField(item, CoreField{kind, -1, fieldKind, std::string(data + std::min(skip, n), n - std::min(skip, n))});
-                return true;
-            }
+            if (kind >= 1000) return InboundField(in, node, kind, rec, length);
             Log("object data of kind " + std::to_string(kind) + " for message " + std::to_string(in.root.objId) +
                 " ignored");
             return true;

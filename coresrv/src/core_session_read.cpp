@@ -260,6 +260,12 @@ bool AddressWithSite(const std::string& name) {
     return at != std::string::npos && name.find(',', at) != std::string::npos;
 }
 
+// The text of a path attribute written as a length-prefixed string (kind 0); empty for others.
+std::string PathText(uint16_t kind, const uint8_t* v, size_t vn) {
+    if (kind != 0 || vn < 1) return std::string();
+    return std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1));
+}
+
 }  // namespace
 
 // The open reply: for class 7 (and the unsolicited 60) the type at 2, the new id at 4 and the
@@ -387,6 +393,42 @@ std::string CoreSession::ProfileRecords() {
 // and 1001 the start (parent ObjID and index, as a class-7 open), then each 1003 a child by name
 // and 1009 a child by position. An object that is already open on the connection is answered with
 // class 62 and its ObjID instead of a second instance.
+// A user's published pages ("~name" of a web address, or "~#cid;" by the user's client id): the
+// user's typed folder 15, which anyone may read.
+std::optional<int64_t> CoreSession::PublishedPagesOf(std::string owner) {
+    if (owner.empty()) return std::nullopt;
+    std::optional<CoreUser> ou = fStore->FindUser(owner);
+    if (!ou) {
+        // Web addresses carry the name in upper case.
+        for (char& ch : owner) ch = char(tolower(static_cast<unsigned char>(ch)));
+        ou = fStore->FindUser(owner);
+    }
+    return ou ? fStore->Link(ou->desktop, "folder:15") : std::nullopt;
+}
+
+// One step of a path open from at: a child by name (an attachment, a child, a step of the
+// web-publishing area) or by its position in the listing; -1 when there is none. A link on the
+// way stands for its source, as when it is opened by its row; what lies behind it is reached
+// through it even outside the desktop.
+int64_t CoreSession::PathStep(int64_t at, bool byName, const std::string& name, int32_t position, int* webStep,
+                              int64_t* lastLink, bool* throughLink) {
+    if (byName) {
+        int64_t c = AttachmentAt(at, name);
+        if (c == 0) c = PathChild(at, name, webStep);
+        at = c > 0 ? c : -1;
+    } else {
+        std::vector<CoreObject> kids = ListingObjects(at, nullptr);
+        at = position >= 0 && size_t(position) < kids.size() ? kids[size_t(position)].id : -1;
+    }
+    if (at > 0)
+        if (std::optional<CoreField> a = fStore->GetField(at, kAliasField, -1); a && a->value.size() == 4) {
+            *lastLink = at;
+            at = int64_t(ZPGetBE32(reinterpret_cast<const uint8_t*>(a->value.data())));
+            *throughLink = true;
+        }
+    return at;
+}
+
 bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     (void)length;
     const int packed = Get16(rec, 0);
@@ -438,17 +480,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             else if (id == 1000) parentObj = int16_t(n);
             else index = int16_t(n);
         } else if (id == 1008 && at == -1) {
-            // A user's published pages ("~name" of a web address, or "~#cid;" by the user's client
-            // id): the user's typed folder 15, which anyone may read.
-            std::string owner = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
-            if (kind == 14 && vn == 4 && number() > 0) owner = fStore->UserByClientID(number());
-            std::optional<CoreUser> ou = owner.empty() ? std::nullopt : fStore->FindUser(owner);
-            if (!ou && !owner.empty()) {
-                // Web addresses carry the name in upper case.
-                for (char& ch : owner) ch = char(tolower(static_cast<unsigned char>(ch)));
-                ou = fStore->FindUser(owner);
-            }
-            std::optional<int64_t> home = ou ? fStore->Link(ou->desktop, "folder:15") : std::nullopt;
+            const std::string owner = kind == 14 && vn == 4 && number() > 0 ? fStore->UserByClientID(number()) : PathText(kind, v, vn);
+            std::optional<int64_t> home = PublishedPagesOf(owner);
             if (!home) {
                 failed = true;
             } else {
@@ -458,27 +491,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         } else if (id == 1003 || id == 1009) {
             walked = true;
             start();
-            if (at <= 0) {
-                failed = true;
-            } else if (id == 1003) {
-                std::string name = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
-                int64_t c = AttachmentAt(at, name);
-                if (c == 0) c = PathChild(at, name, &webStep);
-                at = c > 0 ? c : -1;
-            } else {
-                int32_t n = number();
-                std::vector<CoreObject> kids = ListingObjects(at, nullptr);
-                at = n >= 0 && size_t(n) < kids.size() ? kids[size_t(n)].id : -1;
-            }
-            // A link on the way stands for its source, as when it is opened by its row; what lies
-            // behind it is reached through it even outside the desktop.
-            if (at > 0) {
-                if (std::optional<CoreField> a = fStore->GetField(at, kAliasField, -1); a && a->value.size() == 4) {
-                    lastLink = at;
-                    at = int64_t(ZPGetBE32(reinterpret_cast<const uint8_t*>(a->value.data())));
-                    throughLink = true;
-                }
-            }
+            if (at > 0) at = PathStep(at, id == 1003, PathText(kind, v, vn), number(), &webStep, &lastLink, &throughLink);
             if (at <= 0) failed = true;
         }
         p += 4 + len;
@@ -648,6 +661,85 @@ void CoreSession::SendListing(int16_t objId, const std::vector<CoreObject>& kids
     }
 }
 
+// The object header (data type 3): item header at 16 (not for TEXT), then a 32-bit value, a
+// 16-bit value and the code page, big-endian.
+// To the gateway's delivery (ownItemFirst) it also carries the delivery flags and the message's
+// number.
+void CoreSession::SendObjectHeader(int16_t objId, const CoreObject& o, bool ownItemFirst) {
+    tMGPMsg r{};
+    Put16(r, 0, uint16_t(objId));
+    Put16(r, 2, 3);
+    Put16(r, 4, 0xFFFF);
+    uint8_t* p = r.b + 16;
+    if (o.type != 5) {
+        tMGPItemHeader h{};
+        h.flags = kMGPItemLongForm;
+        h.value2 = uint32_t(o.id);
+        h.value3 = o.type;
+        std::string name = o.name.substr(0, kMGPItemNameMax);
+        // The header of a message names its sender (field 1002), whoever opens it: the
+        // client files it as the first kind-34 entry of the message's people (the sender's
+        // row, index 0), and the gateway's delivery writes the message from it.
+        // A calendar's entry names its owner instead: the user whose desktop holds the
+        // calendar (else the session's user), the entry's organizer; its 1002 is a duration.
+        std::optional<CoreObject> parent = o.parent ? fStore->GetObject(o.parent) : std::nullopt;
+        const bool calendarEntry = !IsContainer(o.type) && parent && CoreStore::IsCalendarObject(*parent);
+        if (calendarEntry) {
+            name = fStore->DesktopOwner(o.id);
+            if (name.empty()) name = fUser;
+            name = name.substr(0, kMGPItemNameMax);
+        }
+        if (!calendarEntry && !IsContainer(o.type) && o.type != kFileType)
+            if (std::optional<CoreField> from = fStore->GetField(o.id, 1002, -1);
+                from && !from->value.empty() && (from->kind == 0 || from->kind == 80 || from->kind == 100 || from->kind == 107)) {
+                name = from->value.substr(0, kMGPItemNameMax);
+                // A relay copy's sender is an Internet address with its site, as the SMTP
+                // server wrote it (address kind 4 and the site bit).
+                if (ownItemFirst && AddressWithSite(name)) h.flags |= 0x8000 | 4;
+                // A name qualified by this server's site ("name,site"), as the gateway names
+                // its service account in the reports it writes, carries the site bit too.
+                const size_t comma = name.rfind(',');
+                const std::string site = ownItemFirst ? fStore->Setting("site.name") : std::string();
+                if (comma != std::string::npos && !site.empty() && name.compare(comma + 1, std::string::npos, site) == 0)
+                    h.flags |= 0x8000;
+            }
+        h.name[0] = uint8_t(name.size());
+        std::memcpy(h.name + 1, name.data(), name.size());
+        p = PackItemHeader(&h, nullptr, nullptr, p);
+    }
+    p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = 0;
+    // To the gateway's delivery the 16-bit value is the message's delivery flags, in the
+    // sending machine's order as the item record of an incoming message has them.
+    if (ownItemFirst) ZPPutLE16(p + 4, fStore->MailFlags(o.id));
+    p[6] = uint8_t(kCodePageUTF8 >> 8);
+    p[7] = uint8_t(kCodePageUTF8 & 0xFF);
+    // The header dates the message (its date 1004 as the server zone's wall clock since 1904,
+    // host order at 8), whoever opens it: a page shows that date, and a reader that renders
+    // the message writes it as the Date. Without a date of its own the word stays 0 (the
+    // reader takes the row's date), except to the gateway's delivery, which dates it now.
+    int64_t unixTime = 0;
+    if (ownItemFirst || (!IsContainer(o.type) && o.type != kFileType))
+        if (std::optional<CoreField> d = fStore->GetField(o.id, 1004, -1); d && d->value.size() == 4)
+            unixTime = ZPGetBE32(reinterpret_cast<const uint8_t*>(d->value.data()));
+    if (ownItemFirst && !unixTime) unixTime = int64_t(std::time(nullptr));
+    if (unixTime) {
+        uint32_t zone = 0;
+        for (const CoreField& f : fStore->Profile(fUser)) {
+            if (f.id != 7008 || f.index > 0) continue;
+            const auto* b = reinterpret_cast<const uint8_t*>(f.value.data());
+            zone = f.value.size() == 4 ? ZPGetBE32(b) : f.value.size() == 2 ? ZPGetBE16(b) : 0;
+        }
+        ZPSeconds stamp = ZPSeconds(unixTime + 2082844800);
+        if (zone) stamp = ZPConvertTime(stamp, kZPTZUTC, ZPTZId(zone));
+        const uint32_t date = uint32_t(stamp);
+        std::memcpy(r.b + 8, &date, 4);
+    }
+    // To the gateway's delivery the header numbers the message too (the store number as the
+    // message id after the item), so that each message goes out with a Message-ID of its own.
+    if (ownItemFirst) ZPPutBE32(p, uint32_t(o.id));
+    SendReply(8, r);
+}
+
 void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     std::optional<CoreObject> o = fStore->GetObject(oo.storeId);
     if (!o) return;
@@ -657,82 +749,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     // A message attached to one of them is written by the delivery the same way.
     const bool ownItemFirst = !IsContainer(o->type) && (InGatewayMailbox(o->id) || AttachedInGatewayMailbox(o->id));
     if (ownItemFirst) SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
-    // Object header (data type 3): item header at 16 (not for TEXT), then a 32-bit value, a
-    // 16-bit value and the code page, big-endian.
-    {
-        tMGPMsg r{};
-        Put16(r, 0, uint16_t(objId));
-        Put16(r, 2, 3);
-        Put16(r, 4, 0xFFFF);
-        uint8_t* p = r.b + 16;
-        if (o->type != 5) {
-            tMGPItemHeader h{};
-            h.flags = kMGPItemLongForm;
-            h.value2 = uint32_t(o->id);
-            h.value3 = o->type;
-            std::string name = o->name.substr(0, kMGPItemNameMax);
-            // The header of a message names its sender (field 1002), whoever opens it: the
-            // client files it as the first kind-34 entry of the message's people (the sender's
-            // row, index 0), and the gateway's delivery writes the message from it.
-            // A calendar's entry names its owner instead: the user whose desktop holds the
-            // calendar (else the session's user), the entry's organizer; its 1002 is a duration.
-            std::optional<CoreObject> parent = o->parent ? fStore->GetObject(o->parent) : std::nullopt;
-            const bool calendarEntry = !IsContainer(o->type) && parent && CoreStore::IsCalendarObject(*parent);
-            if (calendarEntry) {
-                name = fStore->DesktopOwner(o->id);
-                if (name.empty()) name = fUser;
-                name = name.substr(0, kMGPItemNameMax);
-            }
-            if (!calendarEntry && !IsContainer(o->type) && o->type != kFileType)
-                if (std::optional<CoreField> from = fStore->GetField(o->id, 1002, -1);
-                    from && !from->value.empty() && (from->kind == 0 || from->kind == 80 || from->kind == 100 || from->kind == 107)) {
-                    name = from->value.substr(0, kMGPItemNameMax);
-                    // A relay copy's sender is an Internet address with its site, as the SMTP
-                    // server wrote it (address kind 4 and the site bit).
-                    if (ownItemFirst && AddressWithSite(name)) h.flags |= 0x8000 | 4;
-                    // A name qualified by this server's site ("name,site"), as the gateway names
-                    // its service account in the reports it writes, carries the site bit too.
-                    const size_t comma = name.rfind(',');
-                    const std::string site = ownItemFirst ? fStore->Setting("site.name") : std::string();
-                    if (comma != std::string::npos && !site.empty() && name.compare(comma + 1, std::string::npos, site) == 0)
-                        h.flags |= 0x8000;
-                }
-            h.name[0] = uint8_t(name.size());
-            std::memcpy(h.name + 1, name.data(), name.size());
-            p = PackItemHeader(&h, nullptr, nullptr, p);
-        }
-        p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = 0;
-        // To the gateway's delivery the 16-bit value is the message's delivery flags, in the
-        // sending machine's order as the item record of an incoming message has them.
-        if (ownItemFirst) ZPPutLE16(p + 4, fStore->MailFlags(o->id));
-        p[6] = uint8_t(kCodePageUTF8 >> 8);
-        p[7] = uint8_t(kCodePageUTF8 & 0xFF);
-        // The header dates the message (its date 1004 as the server zone's wall clock since 1904,
-        // host order at 8), whoever opens it: a page shows that date, and a reader that renders
-        // the message writes it as the Date. Without a date of its own the word stays 0 (the
-        // reader takes the row's date), except to the gateway's delivery, which dates it now.
-        int64_t unixTime = 0;
-        if (ownItemFirst || (!IsContainer(o->type) && o->type != kFileType))
-            if (std::optional<CoreField> d = fStore->GetField(o->id, 1004, -1); d && d->value.size() == 4)
-                unixTime = ZPGetBE32(reinterpret_cast<const uint8_t*>(d->value.data()));
-        if (ownItemFirst && !unixTime) unixTime = int64_t(std::time(nullptr));
-        if (unixTime) {
-            uint32_t zone = 0;
-            for (const CoreField& f : fStore->Profile(fUser)) {
-                if (f.id != 7008 || f.index > 0) continue;
-                const auto* b = reinterpret_cast<const uint8_t*>(f.value.data());
-                zone = f.value.size() == 4 ? ZPGetBE32(b) : f.value.size() == 2 ? ZPGetBE16(b) : 0;
-            }
-            ZPSeconds stamp = ZPSeconds(unixTime + 2082844800);
-            if (zone) stamp = ZPConvertTime(stamp, kZPTZUTC, ZPTZId(zone));
-            const uint32_t date = uint32_t(stamp);
-            std::memcpy(r.b + 8, &date, 4);
-        }
-        // To the gateway's delivery the header numbers the message too (the store number as the
-        // message id after the item), so that each message goes out with a Message-ID of its own.
-        if (ownItemFirst) ZPPutBE32(p, uint32_t(o->id));
-        SendReply(8, r);
-    }
+    SendObjectHeader(objId, *o, ownItemFirst);
     // ... and then its subject (data type 9: a length-prefixed text at byte 8).
     if (ownItemFirst) {
         std::optional<CoreField> subject = fStore->GetField(o->id, 1001, -1);

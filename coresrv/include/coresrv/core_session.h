@@ -427,6 +427,9 @@ private:
     // web addresses); there, after the site, the language names the site's own tree. *webStep
     // (0 at the path's start) follows a path through that area.
     int64_t PathChild(int64_t at, const std::string& name, int* webStep);
+    std::optional<int64_t> PublishedPagesOf(std::string owner);
+    int64_t PathStep(int64_t at, bool byName, const std::string& name, int32_t position, int* webStep, int64_t* lastLink,
+                     bool* throughLink);
     // "@N" below a message, document or file: its N-th attachment as its listing shows it (-1
     // when it has no such attachment); 0 for any other element or below a container.
     int64_t AttachmentAt(int64_t item, const std::string& element);
@@ -479,6 +482,7 @@ private:
     // Drops the fork going out for objId; false when there was none.
     bool DropFork(int16_t objId);
     void SendObjectContent(int16_t objId, const OpenObject& o);
+    void SendObjectHeader(int16_t objId, const CoreObject& o, bool ownItemFirst);
     void OpenRADWindows(int16_t formObj, int64_t form);
     // A container's rows (containers given as data type 4, the others as 5, then each row's list
     // information); container: the folder they are the children of, none for a hit list.
@@ -550,6 +554,10 @@ private:
     bool IsInboundAnswer(int cls, const tMGPMsg& rec, bool replyForm);
     bool HandleInboundAnswer(int cls, const tMGPMsg& rec);
     bool InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int length);
+    bool InboundTakes(Inbound& in, size_t n);
+    bool InboundStreamPiece(Inbound& in, InNode& node, uint16_t kind, const tMGPMsg& rec, int length);
+    bool InboundFormData(Inbound& in, InNode& node, const tMGPMsg& rec, int length);
+    bool InboundField(Inbound& in, InNode& node, uint16_t kind, const tMGPMsg& rec, int length);
     bool InboundAttachment(int16_t tid, Inbound& in, InNode& node, const tMGPMsg& rec, int length);
     void FailInbound(Inbound& in, uint16_t code, const std::string& why);
     void EndInbound(int16_t tid);
