@@ -98,7 +98,7 @@ bool ReadIndex(FormCore& core, const char** at, int32_t* index) {
     int64_t v = 0;
     if (!formtext::ReadDigits(&q, int64_t(INT32_MAX) + 1, &v)) {
         *at = p;
-        return true;  // no index: the spec goes on at the separator
+        return true;  // no index: the field name goes on at the separator
     }
     if (negative ? v > int64_t(INT32_MAX) + 1 : v > INT32_MAX) return false;
     *index = int32_t(negative ? -v : v);

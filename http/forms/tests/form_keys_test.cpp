@@ -116,7 +116,7 @@ TEST(FormKeys, FieldSpecKeys) {
                    {"ListField_Subject=TEXT", 17, 7, 0, 17},
                    {"SFieldID_7007=LONG", 19, 7007, 0, 4},
                    {"SessField_5=CHECKBOX", 19, 5, 0, 5},
-                   // The kind does not depend on whether the spec was read.
+                   // The kind does not depend on whether the field and its format could be read.
                    {"FieldID_12=BOGUS", 16, 12, 0, 0},
                    {"FieldID", 0, 0, 0, 0},
                    {"1003", 16, 1003, 0, 0},
