@@ -14,6 +14,7 @@
 #include "data/ml_item.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
+#include "tag_items.h"
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
 #include "http/template/tag_tables.h"
@@ -103,17 +104,7 @@ class Field : public ::testing::Test {
     }
     // The output of a template run on the page (item: none, the page's own) or for a list row.
     std::string Run(const std::string& text, MLItem* item = nullptr, uint8_t flags = 0) {
-        TemplateCompiler c;
-        int32_t status = 0;
-        std::string compiled;
-        EXPECT_TRUE(c.CompileText(text, "t", CurrentTagTable, &status, &compiled)) << text;
-        s.sndData.clear();
-        TemplateRunInput in;
-        in.name = "t";
-        in.runFlags = flags;
-        in.item = item ? item : TemplateDefaultItem(s);
-        EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
-        return s.sndData;
+        return tagtest::RunText(s, text, CurrentTagTable, item, flags);
     }
     FieldSession s;
 };

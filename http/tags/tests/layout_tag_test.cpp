@@ -106,16 +106,7 @@ class Layout : public ::testing::Test {
         ClearFieldValue(&v);
     }
     std::string Run(const std::string& text) {
-        TemplateCompiler c;
-        int32_t status = 0;
-        std::string compiled;
-        EXPECT_TRUE(c.CompileText(text, "t", CurrentTagTable, &status, &compiled)) << text;
-        s.sndData.clear();
-        TemplateRunInput in;
-        in.name = "t";
-        in.item = TemplateDefaultItem(s);
-        EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
-        return s.sndData;
+        return tagtest::RunText(s, text, CurrentTagTable);
     }
     struct Case {
         const char* tag;

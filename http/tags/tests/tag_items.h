@@ -21,6 +21,23 @@
 
 namespace tagtest {
 
+// Compiles text as a template named "t" with table and runs it for item (the session's default
+// item when none) with runFlags; what the run wrote.
+inline std::string RunText(CICHTTP& s, const std::string& text, const TagTableEntry* table, MLItem* item = nullptr,
+                           uint8_t runFlags = 0) {
+    TemplateCompiler c;
+    int32_t status = 0;
+    std::string compiled;
+    EXPECT_TRUE(c.CompileText(text, "t", table, &status, &compiled)) << text;
+    s.sndData.clear();
+    TemplateRunInput in;
+    in.name = "t";
+    in.runFlags = runFlags;
+    in.item = item ? item : TemplateDefaultItem(s);
+    EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
+    return s.sndData;
+}
+
 struct Ids {
     uint32_t msg = 0, site = 0, sys = 0, thread = 0;
 };

@@ -37,17 +37,7 @@ class TagRequest : public ::testing::Test {
     }
     // The page of one tag; trusted as the server's own templates are, or not.
     std::string Run(const std::string& text, bool trusted = true) {
-        TemplateCompiler c;
-        int32_t status = 0;
-        std::string compiled;
-        EXPECT_TRUE(c.CompileText(text, "t", table, &status, &compiled)) << text;
-        s.sndData.clear();
-        TemplateRunInput in;
-        in.name = "t";
-        in.runFlags = trusted ? 1 : 0;
-        in.item = &item;
-        EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
-        return s.sndData;
+        return tagtest::RunText(s, text, table, &item, trusted ? 1 : 0);
     }
     void Table(const std::vector<Row>& rows, bool trusted = true) {
         for (const Row& r : rows) EXPECT_EQ(Run(r.tag, trusted), r.want) << "row: " << r.tag << (trusted ? "" : " (untrusted)");

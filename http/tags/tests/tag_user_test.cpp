@@ -85,17 +85,7 @@ class TagUser : public ::testing::Test {
         ZPSetConfigSource(savedConfig);
     }
     std::string Run(const std::string& text, bool trusted) {
-        TemplateCompiler c;
-        int32_t status = 0;
-        std::string compiled;
-        EXPECT_TRUE(c.CompileText(text, "t", LegacyListTagTable, &status, &compiled)) << text;
-        s.sndData.clear();
-        TemplateRunInput in;
-        in.name = "t";
-        in.runFlags = trusted ? 1 : 0;
-        in.item = &item;
-        EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
-        return s.sndData;
+        return tagtest::RunText(s, text, LegacyListTagTable, &item, trusted ? 1 : 0);
     }
     void Table(const std::vector<UserRow>& rows, bool trusted) {
         for (const UserRow& r : rows)

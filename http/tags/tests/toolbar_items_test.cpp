@@ -70,17 +70,7 @@ class ToolbarItems : public ::testing::Test {
         s.fCurrent = folder;
     }
     std::string Run(const std::string& text) {
-        TemplateCompiler c;
-        int32_t status = 0;
-        std::string compiled;
-        EXPECT_TRUE(c.CompileText(text, "t", LegacyListTagTable, &status, &compiled)) << text;
-        s.sndData.clear();
-        TemplateRunInput in;
-        in.name = "t";
-        in.runFlags = 1;
-        in.item = &item;
-        EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << text;
-        return s.sndData;
+        return tagtest::RunText(s, text, LegacyListTagTable, &item, 1);
     }
     CICHTTP s;
     MLItem item;
