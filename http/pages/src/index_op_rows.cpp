@@ -62,21 +62,9 @@ ZPErr CompleteRow(IndexCall& c) {
     return SetNumberField(c, 1012, MLItem::GetFieldLong(c.item, 1012) == 1 ? 0 : 1);
 }
 
-// Names and subjects go to the core server as fixed-size records: the text is copied into a
-// zeroed buffer of the largest record so that no byte past the argument is read.
-ZPErr NewNameRow(IndexCall& c) {
-    if (!c.value) return 0;
-    char text[256] = {};
-    snprintf(text, sizeof text, "%s", c.value);
-    return c.store.SetName(c.s, text, c.index);
-}
+ZPErr NewNameRow(IndexCall& c) { return c.value ? c.store.SetName(c.s, c.value, c.index) : 0; }
 
-ZPErr NewSubjectRow(IndexCall& c) {
-    if (!c.value) return 0;
-    char text[256] = {};
-    snprintf(text, sizeof text, "%s", c.value);
-    return c.store.SetSubject(c.s, text, c.index);
-}
+ZPErr NewSubjectRow(IndexCall& c) { return c.value ? c.store.SetSubject(c.s, c.value, c.index) : 0; }
 
 ZPErr NewIconRow(IndexCall& c) { return c.first ? SetNumberField(c, 5, c.first) : 0; }
 
