@@ -44,14 +44,7 @@ struct Collect : testing::Test, stacktest::InProcessCore {
         ASSERT_TRUE(StartCore());
         ConnLibStartup(10);
         gw = new Gateway;
-        gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        std::string settings = "USERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
-        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
-                           "\nMGP2=1\nMGPENCRYPT=1\n";
-        ASSERT_EQ(gw->LoadSettingsText(settings.c_str(), prof.c_str(), 8), 0);
-        ASSERT_EQ(gw->ConnectEx(0, nullptr, nullptr, nullptr), 0);
-        ASSERT_TRUE(PollUntil([&] { return gw->fState == kConnLoggedIn || gw->fState == kConnFailed; }));
-        ASSERT_EQ(gw->fState, kConnLoggedIn);
+        ASSERT_NO_FATAL_FAILURE(Connect(gw, "zaruvevu", "Gate-Way-1"));
     }
     void TearDown() override {
         if (gw) {

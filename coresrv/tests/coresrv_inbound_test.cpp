@@ -75,16 +75,6 @@ struct Inbound : testing::Test, stacktest::InProcessCore {
         if (HasFailure())
             for (auto& l : lines) std::printf("%s\n", l.c_str());
     }
-    void Connect(StackConn* c, const std::string& user, const std::string& password) {
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        std::string settings = "USERID = " + user + "\rPASSWORD = " + password + "\r";
-        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
-                           "\nMGP2=1\nMGPENCRYPT=1\n";
-        ASSERT_EQ(c->LoadSettingsText(settings.c_str(), prof.c_str(), 8), 0);
-        ASSERT_EQ(c->ConnectEx(0, nullptr, nullptr, nullptr), 0);
-        ASSERT_TRUE(PollUntil([&] { return c->fState == kConnLoggedIn || c->fState == kConnFailed; }));
-        ASSERT_EQ(c->fState, kConnLoggedIn);
-    }
     std::unique_ptr<Ref> Open(int16_t parent, int16_t index) {
         auto o = std::make_unique<Ref>(new CInetObject(reader, parent, nullptr));
         (*o)->DoObjOpenItem(parent, index);
