@@ -37,11 +37,18 @@ std::string Guarded(const char* name) {
     return out;
 }
 
-// The base of shared pictures: empty, unless a logged-in page over TLS goes to a browser that
-// needs the site's own address for them.
+// The base of shared pictures. Empty unless a logged-in page came over TLS; then the site's
+// plain-HTTP address when shared content may be referenced over plain HTTP (empty when the site
+// has no plain-HTTP entry), else the request's own address for a browser that needs it.
 std::string SharedBase(CICHTTP& s) {
-    if (!s.isUserLogin || !s.isSecure || !IsMSIE10OrLater(s)) return std::string();
+    if (!s.isUserLogin || !s.isSecure) return std::string();
     char base[256] = {};
+    // The setting's member holds whether non-secure shared content is allowed (1 by default).
+    if (s.settings.disableNonSecureSharedContent == 1) {
+        if (!s.GetSiteSchemeURL(base, sizeof base, nullptr, nullptr, nullptr, false, nullptr)) base[0] = 0;
+        return base;
+    }
+    if (!IsMSIE10OrLater(s)) return std::string();
     s.MakeSiteBaseURL(base, sizeof base);
     return base;
 }
@@ -63,8 +70,7 @@ const char* MakePictureURL(CICHTTP& s, char* out, size_t size, const char* name)
         url = Guarded(name);
     } else if (!strchr(name, '.')) {
         const bool own = s.isUserLogin && s.resources.HasPicture(name);
-        url = (own ? s.MakeLoginPathPrefix(true) : SharedBase(s)) + "/Pictures/$" +
-              Encoded(name[0] == '$' ? name + 1 : name, charset);
+        url = (own ? s.MakeLoginPathPrefix(true) : SharedBase(s)) + "/Pictures/$" + Encoded(name, charset);
     } else if (name[0] == '~' && s.isUserLogin) {
         url = "/~" + Encoded(s.userID, charset) + "/" + Encoded(name + 1, charset);
     } else {

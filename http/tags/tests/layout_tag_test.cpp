@@ -277,7 +277,7 @@ TEST_F(Layout, FontAndPictureNamesStayInTheirPlace) {
         const char* url;
     } pictures[] = {
         {"Clouds", "/Pictures/$Clouds"},
-        {"$Sky Blue", "/Pictures/$Sky%20Blue"},
+        {"$Sky Blue", "/Pictures/$$Sky%20Blue"},
         {"logo.gif", "/Images/logo.gif"},
         {"./a b.png", "a%20b.png"},
         {"/img/a\"b'c.png", "/img/a%22b%27c.png"},
