@@ -754,7 +754,8 @@ ZPErr GWSrvrInit(const char* documentPath) {
     mh.serverVersionAtLeast = HookVersion;
     SetMonitorLinkHooks(mh);
     // Name translation reports the directory's conflicts through the administrator-error store.
-    NameMapHooks nh;
+    // The collectors' account hooks stay as they are.
+    NameMapHooks nh = GetNameMapHooks();
     nh.storeAdminError = NameMapStore;
     nh.flushAdminErrors = NameMapFlush;
     SetNameMapHooks(nh);
@@ -783,7 +784,10 @@ bool GWSrvrStop() {
     SetGatewayEventSender(nullptr);
     MonitorLinkHooks none;
     SetMonitorLinkHooks(none);
-    SetNameMapHooks(NameMapHooks());
+    NameMapHooks nh = GetNameMapHooks();
+    nh.storeAdminError = nullptr;
+    nh.flushAdminErrors = nullptr;
+    SetNameMapHooks(nh);
     if (gL.conn) {
         CMGConnObject* c = gL.conn;
         gL.conn = nullptr;

@@ -108,6 +108,7 @@ bool IsPrimaryDomain(const char* domain) {
 }  // namespace
 
 void SetNameMapHooks(const NameMapHooks& hooks) { gHooks = hooks; }
+NameMapHooks GetNameMapHooks() { return gHooks; }
 
 void tDirSite::Clear() { std::memset(this, 0, sizeof *this); }
 

@@ -101,6 +101,8 @@ struct NameMapHooks {
     void (*importRemoveUser)(int list, const tImportAccount& account) = nullptr;
 };
 void SetNameMapHooks(const NameMapHooks& hooks);
+// The hooks in place, so that a layer sets its own and keeps the others'.
+NameMapHooks GetNameMapHooks();
 
 enum : int32_t { kMapsEmpty = 0, kMapsInitialSync = 1, kMapsReSync = 2, kMapsReady = 3 };
 
