@@ -1,0 +1,453 @@
+// The POP3 client dialogue against scripted servers: each row is the smallest dialogue that shows
+// one behaviour, with the commands the dialogue must send, what the decoder is handed and what is
+// left on the server. Every row runs twice: the server's bytes whole, and one byte at a time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "clients/pop3_dialogue.h"
+
+namespace {
+
+// The session side as the dialogue sees it: commands are queued for the script to check, each
+// opened message keeps its lines and the events of its end (E end, D dropped, M done after the
+// core server's close), and the decoder's verdicts come from the row.
+class ScriptHost : public POP3DialogueHost {
+  public:
+    std::deque<std::string> sent;
+    std::vector<std::string> log;
+    struct Message {
+        uint32_t number;
+        std::vector<std::string> lines;
+        std::string events;
+    };
+    std::vector<Message> messages;
+    std::string verdicts;   // per opened message: F filed, R rejected, A aborted, O the open fails,
+                            // f filed and closed with confirmation before the end returns,
+                            // u filed and closed unconfirmed before the end returns
+    bool tlsWorks = true;
+    bool sendFails = false;
+    int tlsStarts = 0;
+    int closes = 0;
+    int logins = 0;
+    POP3Dialogue* dialogue = nullptr;
+
+    int32_t SendCommand(const char* line, bool) override {
+        sent.push_back(line);
+        return sendFails ? 7155 : 0;
+    }
+    bool StartTLS() override {
+        tlsStarts++;
+        return tlsWorks;
+    }
+    void Status(const char*) override {}
+    void Log(int, const char* text) override { log.push_back(text); }
+    void LoggedIn() override { logins++; }
+    char Verdict() const {
+        size_t i = messages.empty() ? 0 : messages.size() - 1;
+        return i < verdicts.size() ? verdicts[i] : 'F';
+    }
+    int32_t OpenMessage(uint32_t number) override {
+        messages.push_back({number, {}, ""});
+        if (Verdict() == 'O') {
+            messages.back().events += "O";
+            return 7001;
+        }
+        return 0;
+    }
+    void MessageLine(const char* text, size_t length) override {
+        messages.back().lines.emplace_back(text, length);
+    }
+    POP3Verdict EndMessage() override {
+        messages.back().events += "E";
+        switch (Verdict()) {
+            case 'R': return POP3Verdict::kRejected;
+            case 'A': return POP3Verdict::kAborted;
+            case 'f': dialogue->CoreClosed(true); return POP3Verdict::kFiled;
+            case 'u': dialogue->CoreClosed(false); return POP3Verdict::kFiled;
+            default: return POP3Verdict::kFiled;
+        }
+    }
+    void DropMessage() override { messages.back().events += "D"; }
+    void MessageDone() override { messages.back().events += "M"; }
+    void CloseStream() override { closes++; }
+
+    // "1[Subject: a||body]EM 2[...]E": what each opened message got.
+    std::string Filed() const {
+        std::string out;
+        for (const Message& m : messages) {
+            if (!out.empty()) out += " ";
+            out += std::to_string(m.number) + "[";
+            for (size_t i = 0; i < m.lines.size(); i++) out += (i ? "|" : "") + m.lines[i];
+            out += "]" + m.events;
+        }
+        return out;
+    }
+};
+
+struct Row {
+    const char* name;
+    POP3DialogueSettings settings;
+    const char* verdicts;
+    bool tlsWorks;
+    // One step a line: "S text" a server line, "C text" the command expected next, "X close
+    // reconnect" / "X close end" the server closes (and what the dialogue decides), "X timeout",
+    // "X confirm" / "X unconfirmed" the core server closes the message.
+    const char* script;
+    const char* filed;
+    int32_t finalSubstate;
+};
+
+POP3DialogueSettings Settings(uint16_t port = 110, bool noTLS = false, uint32_t perLogin = 0, uint64_t bytes = 0,
+                              const char* uid = "bob", const char* password = "Bob-Pop-1") {
+    POP3DialogueSettings s;
+    s.host = "pop.example.net";
+    s.userName = "bob";
+    s.uid = uid;
+    s.password = password;
+    s.port = port;
+    s.noTLS = noTLS;
+    s.messagesPerLogin = perLogin;
+    s.bytesPerLogin = bytes;
+    return s;
+}
+
+// Plays a script; byteWise feeds the server's lines one byte at a time.
+std::string Play(const Row& row, bool byteWise, ScriptHost* host, POP3Dialogue** out = nullptr) {
+    host->verdicts = row.verdicts;
+    host->tlsWorks = row.tlsWorks;
+    auto* d = new POP3Dialogue(host, row.settings);
+    host->dialogue = d;
+    POP3LineReader reader;
+    d->Connected();
+    std::string failures;
+    const char* p = row.script;
+    int step = 0;
+    while (*p) {
+        const char* end = std::strchr(p, '\n');
+        std::string line = end ? std::string(p, size_t(end - p)) : std::string(p);
+        p = end ? end + 1 : p + line.size();
+        step++;
+        if (line.size() < 2) continue;
+        const char kind = line[0];
+        const std::string text = line.substr(2);
+        if (kind == 'S') {
+            std::string bytes = text + "\r\n";
+            if (byteWise) {
+                for (char c : bytes) reader.More(&c, 1, POP3Dialogue::LineProc, d);
+            } else {
+                reader.More(bytes.data(), bytes.size(), POP3Dialogue::LineProc, d);
+            }
+        } else if (kind == 'C') {
+            if (host->sent.empty()) {
+                failures += "step " + std::to_string(step) + ": expected \"" + text + "\", nothing was sent\n";
+                continue;
+            }
+            if (host->sent.front() != text)
+                failures += "step " + std::to_string(step) + ": expected \"" + text + "\", sent \"" + host->sent.front() + "\"\n";
+            host->sent.pop_front();
+        } else if (text == "close reconnect" || text == "close end") {
+            reader.Finish(POP3Dialogue::LineProc, d);
+            reader.Reset();
+            const bool again = d->Closed() == POP3Dialogue::AfterClose::kReconnect;
+            if (again != (text == "close reconnect"))
+                failures += "step " + std::to_string(step) + ": the close was to " + (again ? "end" : "reconnect") + "\n";
+            if (again) d->Connected();
+        } else if (text == "timeout") {
+            d->TimedOut();
+        } else if (text == "confirm" || text == "unconfirmed") {
+            d->CoreClosed(text == "confirm");
+        } else {
+            failures += "bad script line: " + line + "\n";
+        }
+    }
+    for (const std::string& extra : host->sent) failures += "sent beyond the script: \"" + extra + "\"\n";
+    if (out) *out = d;
+    else delete d;
+    return failures;
+}
+
+const Row kRows[] = {
+    {"USER and PASS after a greeting without timestamp; one message filed, confirmed, deleted",
+     Settings(), "", true,
+     "S +OK ready\nC CAPA\nS +OK\nS USER\nS .\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\n"
+     "S +OK 1 20\nC RETR 1\nS +OK\nS Subject: a\nS \nS body\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\n",
+     "1[Subject: a||body]EM", kPOP3Closing},
+    {"APOP with the MD5 of timestamp and secret (RFC 1939's example); port 995 sends no CAPA",
+     Settings(995, false, 0, 0, "mrose", "tanstaaf"), "", true,
+     "S +OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>\nC APOP mrose c4c9334bac560ecc979e58001b3e22fb\n"
+     "S +OK\nC STAT\nS +OK 0 0\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"a refused APOP falls back to USER and PASS on the same connection",
+     Settings(995), "", true,
+     "S +OK <1.2@h>\nC APOP bob f4b5a4829f197b4cffd5291c75fc1bf2\nS -ERR no\nC USER bob\nS +OK\nC PASS Bob-Pop-1\n"
+     "S +OK\nC STAT\nS +OK 0\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"a server that closes after APOP: connect again, USER and PASS",
+     Settings(995), "", true,
+     "S +OK <1.2@h>\nC APOP bob f4b5a4829f197b4cffd5291c75fc1bf2\nX close reconnect\n"
+     "S +OK <3.4@h>\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 0\nC QUIT\nS +OK\nX close end\n",
+     "", kPOP3Closing},
+    {"a server that closes during every login: three reconnections, then the run ends",
+     Settings(995), "", true,
+     "S +OK <1.2@h>\nC APOP bob f4b5a4829f197b4cffd5291c75fc1bf2\nX close reconnect\n"
+     "S +OK <1.2@h>\nC USER bob\nX close reconnect\nS +OK\nC USER bob\nX close reconnect\n"
+     "S +OK\nC USER bob\nX close end\n",
+     "", kPOP3Closing},
+    {"STLS offered: upgraded before the login",
+     Settings(), "", true,
+     "S +OK hi\nC CAPA\nS +OK\nS TOP\nS STLS\nS .\nC STLS\nS +OK go\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\n"
+     "C STAT\nS +OK 0 0\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"STLS refused: QUIT, no password in clear",
+     Settings(), "", true,
+     "S +OK hi\nC CAPA\nS +OK\nS STLS\nS .\nC STLS\nS -ERR not now\nC QUIT\nS +OK\nX close end\n",
+     "", kPOP3Closing},
+    {"TLS handshake failed after STLS: nothing more is sent",
+     Settings(), "", false,
+     "S +OK hi\nC CAPA\nS +OK\nS STLS\nS .\nC STLS\nS +OK\nX close end\n",
+     "", kPOP3Closing},
+    {"CAPA refused: login in clear (no STLS offered)",
+     Settings(), "", true,
+     "S +OK hi\nC CAPA\nS -ERR what\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 0\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"the TLS client table turns TLS off: no CAPA, no STLS",
+     Settings(110, true), "", true,
+     "S +OK hi\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 0\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"+OK without a number to STAT: QUIT",
+     Settings(), "", true,
+     "S +OK\nC CAPA\nS .\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"USER refused: QUIT without PASS",
+     Settings(), "", true,
+     "S +OK\nC CAPA\nS .\nC USER bob\nS -ERR who\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"PASS refused: QUIT without STAT",
+     Settings(), "", true,
+     "S +OK\nC CAPA\nS .\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS -ERR bad\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"lines beginning with a dot lose one dot; a line of two dots is one dot",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1 9\nC RETR 1\nS +OK\n"
+     "S ..hidden\nS ..\nS ...\nS a.b\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\n",
+     "1[.hidden|.|..|a.b]EM", kPOP3Closing},
+    {"a message whose only line is the final dot is opened and ended",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS .\nX confirm\n"
+     "C DELE 1\nS +OK\nC QUIT\nS +OK\n",
+     "1[]EM", kPOP3Closing},
+    {"an unconfirmed message stays on the server and the run goes on at once",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\n"
+     "X unconfirmed\nC RETR 2\nS +OK\nS b\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
+     "1[a]EM 2[b]EM", kPOP3Closing},
+    {"the core server's close before the end returns: taken when the message ends",
+     Settings(110, true), "fu", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\n"
+     "C DELE 1\nS +OK\nC RETR 2\nS +OK\nS b\nS .\nC QUIT\nS +OK\n",
+     "1[a]EM 2[b]EM", kPOP3Closing},
+    {"a message refused by a mail rule is deleted; an aborted one stays",
+     Settings(110, true), "RA", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 3\nC RETR 1\nS +OK\nS a\nS .\nC DELE 1\n"
+     "S +OK\nC RETR 2\nS +OK\nS b\nS .\nC RETR 3\nS +OK\nS c\nS .\nX confirm\nC DELE 3\nS +OK\nC QUIT\nS +OK\n",
+     "1[a]ED 2[b]ED 3[c]EM", kPOP3Closing},
+    {"a message whose open fails is read to its end, left there, and the run ends",
+     Settings(110, true), "O", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\nC QUIT\nS +OK\n",
+     "1[]O", kPOP3Closing},
+    {"a failed DELE is logged and the next message follows",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\nX confirm\n"
+     "C DELE 1\nS -ERR locked\nC RETR 2\nS +OK\nS b\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
+     "1[a]EM 2[b]EM", kPOP3Closing},
+    {"RETR refused: QUIT",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS -ERR gone\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"two messages a login with five messages: three logins",
+     Settings(110, true, 2), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 5\n"
+     "C RETR 1\nS +OK\nS m1\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m2\nS .\nX confirm\nC DELE 2\nS +OK\n"
+     "C QUIT\nS +OK\nX close reconnect\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 3\n"
+     "C RETR 1\nS +OK\nS m3\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m4\nS .\nX confirm\nC DELE 2\nS +OK\n"
+     "C QUIT\nS +OK\nX close reconnect\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\n"
+     "C RETR 1\nS +OK\nS m5\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\nX close end\n",
+     "1[m1]EM 2[m2]EM 1[m3]EM 2[m4]EM 1[m5]EM", kPOP3Closing},
+    {"after a login that left a message on the server, the next login starts behind it",
+     Settings(110, true, 1), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "C RETR 1\nS +OK\nS m1\nS .\nX unconfirmed\nC QUIT\nS +OK\nX close reconnect\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "C RETR 2\nS +OK\nS m2\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\nX close end\n",
+     "1[m1]EM 2[m2]EM", kPOP3Closing},
+    {"a byte limit below the first message: a new login after every message",
+     Settings(110, true, 0, 3), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "C RETR 1\nS +OK\nS long\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\nX close reconnect\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\n"
+     "C RETR 1\nS +OK\nS x\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\nX close end\n",
+     "1[long]EM 1[x]EM", kPOP3Closing},
+    {"a QUIT that is not answered +OK: no new login (the deletions may not have taken)",
+     Settings(110, true, 1), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "C RETR 1\nS +OK\nS m1\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS -ERR\nX close end\n",
+     "1[m1]EM", kPOP3Closing},
+    {"the connection ends before the message's final dot: dropped, nothing filed",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS a\nS b\nX close end\n",
+     "1[a|b]D", kPOP3Closing},
+    {"the stream's time limit during a message: closed without QUIT, the message dropped",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS a\nX timeout\nX close end\n",
+     "1[a]D", kPOP3Closing},
+    {"a server that closes after each command: the run ends at the first close",
+     Settings(), "", true,
+     "S +OK\nC CAPA\nX close end\n",
+     "", kPOP3Closing},
+    {"an empty mailbox: QUIT at once",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 0 0\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+    {"answers are recognised in any letter case",
+     Settings(110, true), "", true,
+     "S +ok\nC USER bob\nS +Ok\nC PASS Bob-Pop-1\nS +oK\nC STAT\nS +ok 0\nC QUIT\nS +OK\n",
+     "", kPOP3Closing},
+};
+
+class DialogueTable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DialogueTable, ScriptsPlayAsWritten) {
+    const bool byteWise = GetParam();
+    for (const Row& row : kRows) {
+        ScriptHost host;
+        POP3Dialogue* d = nullptr;
+        std::string failures = Play(row, byteWise, &host, &d);
+        const std::string shown = std::string(row.name) + (byteWise ? " (byte by byte)" : "") + "\n" + row.script;
+        EXPECT_EQ(failures, "") << shown;
+        EXPECT_EQ(host.Filed(), row.filed) << shown;
+        EXPECT_EQ(d->Substate(), row.finalSubstate) << shown;
+        delete d;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, DialogueTable, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ByteWise" : "Whole"; });
+
+// The password never goes out before TLS once STLS was offered and the upgrade failed.
+TEST(POP3Dialogue, FailedUpgradeSendsNoPassword) {
+    for (bool refused : {true, false}) {
+        ScriptHost host;
+        host.tlsWorks = refused;  // refused: the server says -ERR; else the handshake fails
+        POP3Dialogue d(&host, Settings());
+        host.dialogue = &d;
+        POP3LineReader reader;
+        d.Connected();
+        std::string server = std::string("+OK\r\n+OK\r\nSTLS\r\n.\r\n") + (refused ? "-ERR no\r\n" : "+OK\r\n");
+        reader.More(server.data(), server.size(), POP3Dialogue::LineProc, &d);
+        EXPECT_EQ(host.tlsStarts, refused ? 0 : 1);
+        for (const std::string& c : host.sent) {
+            EXPECT_NE(c.rfind("PASS", 0), 0u) << c;
+            EXPECT_NE(c.rfind("USER", 0), 0u) << c;
+            EXPECT_NE(c.rfind("APOP", 0), 0u) << c;
+        }
+        EXPECT_EQ(d.Closed(), POP3Dialogue::AfterClose::kEnd);
+    }
+}
+
+// With TLS off for the host, port 995 is connected with TLS once and then as plain port 110.
+TEST(POP3Dialogue, TLSOffTurnsPort995Into110AfterTheGreeting) {
+    ScriptHost host;
+    POP3Dialogue d(&host, Settings(995, true));
+    host.dialogue = &d;
+    d.Connected();
+    EXPECT_TRUE(d.ImplicitTLS());
+    d.Line("+OK <1.2@h>", 11);
+    EXPECT_FALSE(d.ImplicitTLS());
+    EXPECT_EQ(d.Port(), 110);
+    ASSERT_FALSE(host.sent.empty());
+    EXPECT_EQ(host.sent.front().rfind("APOP bob ", 0), 0u);
+}
+
+// An 8 KB greeting whose timestamp comes last, and message lines of 100 KB, pass whole.
+TEST(POP3Dialogue, LongGreetingAndLongLinesPassWhole) {
+    for (bool byteWise : {false, true}) {
+        ScriptHost host;
+        POP3Dialogue d(&host, Settings(995, false, 0, 0, "mrose", "tanstaaf"));
+        host.dialogue = &d;
+        POP3LineReader reader;
+        d.Connected();
+        auto feed = [&](const std::string& s) {
+            if (byteWise) {
+                for (char c : s) reader.More(&c, 1, POP3Dialogue::LineProc, &d);
+            } else {
+                reader.More(s.data(), s.size(), POP3Dialogue::LineProc, &d);
+            }
+        };
+        feed("+OK " + std::string(8192, 'g') + " <1896.697170952@dbc.mtview.ca.us>\r\n");
+        ASSERT_EQ(host.sent.size(), 1u);
+        EXPECT_EQ(host.sent.front(), "APOP mrose c4c9334bac560ecc979e58001b3e22fb");
+        const std::string longLine(100 * 1024, 'x');
+        feed("+OK\r\n+OK 1\r\n+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n." + longLine + "\r\n.\r\n");
+        ASSERT_EQ(host.messages.size(), 1u);
+        const auto& lines = host.messages[0].lines;
+        ASSERT_EQ(lines.size(), 4u);
+        // Compared whole, shown by length and head: a 100 KB text is no help in a failure.
+        EXPECT_TRUE(lines[2] == longLine) << lines[2].size() << " " << lines[2].substr(0, 20);
+        // The leading dot taken off, nothing else.
+        EXPECT_TRUE(lines[3] == longLine) << lines[3].size() << " " << lines[3].substr(0, 20);
+        EXPECT_EQ(d.Bytes(), std::string("Subject: long").size() + 2 * longLine.size());
+    }
+}
+
+// Lines beyond the reader's limit go on in pieces that add up to the line: nothing is lost.
+TEST(POP3LineReader, OverlongLinesArriveInPiecesWithoutLoss) {
+    struct Got {
+        std::vector<std::pair<std::string, bool>> lines;
+    } got;
+    auto proc = [](void* t, const char* text, size_t length, bool continued) {
+        static_cast<Got*>(t)->lines.emplace_back(std::string(text, length), continued);
+    };
+    POP3LineReader reader;
+    std::string big(POP3LineReader::kMaxLine * 2 + 17, 'y');
+    big[POP3LineReader::kMaxLine - 1] = '\r';  // a CR where a piece would end stays in the line
+    std::string input = big + "\r\nnext\n";
+    for (size_t at = 0; at < input.size(); at += 4096)
+        reader.More(input.data() + at, std::min<size_t>(4096, input.size() - at), proc, &got);
+    std::string joined;
+    size_t pieces = 0;
+    for (const auto& [text, continued] : got.lines) {
+        if (text == "next") break;
+        EXPECT_EQ(continued, pieces > 0);
+        EXPECT_LE(text.size(), POP3LineReader::kMaxLine);
+        joined += text;
+        pieces++;
+    }
+    EXPECT_TRUE(joined == big) << joined.size() << " of " << big.size();
+    EXPECT_GE(pieces, 3u);
+    ASSERT_FALSE(got.lines.empty());
+    EXPECT_EQ(got.lines.back(), std::make_pair(std::string("next"), false));
+    EXPECT_EQ(reader.Held(), 0u);
+}
+
+// LF alone ends a line too, a CR elsewhere and NUL stay in the line, and the end of input hands
+// on a last line without its end.
+TEST(POP3LineReader, LineEnds) {
+    std::vector<std::string> lines;
+    auto proc = [](void* t, const char* text, size_t length, bool) {
+        static_cast<std::vector<std::string>*>(t)->emplace_back(text, length);
+    };
+    POP3LineReader reader;
+    const char input[] = "a\r\nb\nc\rd\r\n\r\ne\0f\r\n\r\ntail";
+    reader.More(input, sizeof input - 1, proc, &lines);
+    reader.Finish(proc, &lines);
+    const std::vector<std::string> want = {"a", "b", "c\rd", "", std::string("e\0f", 3), "", "tail"};
+    EXPECT_EQ(lines, want);
+}
+
+}  // namespace
