@@ -8,6 +8,8 @@
 #include "app/cfg_rules.h"
 #include "app/is_cfg_loader.h"
 #include "app/program.h"
+#include "clients/collectors.h"
+#include "clients/import_accounts.h"
 #include "mime/antivirus.h"
 #include "mime/immimein.h"
 #include "mime/name_trans.h"
@@ -212,9 +214,18 @@ void InstallNetServiceHooks() {
     g.etrn = [](const char* host, uint16_t port) { (void)StartETRN(host, port); };
     // A batch run lets the outbound side deliver what waits (in dial-up mode it delivers only
     // then); the run is over once it has nothing left to deliver.
-    g.startBatchRun = [] { SMTPClnDeliverNow(); };
-    g.batchRunDone = [] { return !gSMTPCln.deliverNow; };
+    // The collectors take their work through the same run: the schedule's requests, then each
+    // running collector until it has nothing pending and no session left.
+    g.startBatchRun = [] {
+        SMTPClnDeliverNow();
+        CollectorsStartBatch();
+    };
+    g.batchRunDone = [] { return !gSMTPCln.deliverNow && CollectorsBatchDone(); };
+    g.requestImports = RequestImports;
+    g.requestFeed = RequestFeed;
     SetGWLinkHooks(g);
+    // The directory's account lines fill the collectors' lists.
+    InstallImportAccountHooks();
     GWLinkTimings t;
     t.sanityMs = uint32_t(Settings().reverseSanitySeconds > 0 ? Settings().reverseSanitySeconds : 0) * 1000;
     SetGWLinkTimings(t);

@@ -14,6 +14,7 @@
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/program.h"
+#include "clients/collectors.h"
 #include "http/object_cache.h"
 #include "mgp/mgp_api.h"
 #include "mgp/mgp_net.h"
@@ -122,6 +123,7 @@ bool ConsoleCommand(int32_t id, int32_t number, const unsigned char* text) {
     case 10001:
         ZPConsolePrintf("Triggering batch connection\n");
         GWSrvrTriggerConnection();
+        RequestImports(0);
         return true;
     case 10002: case 10003: case 10004: SetProcessPriority(id - 10002); return true;
     default: return false;

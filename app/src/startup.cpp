@@ -46,6 +46,9 @@
 #include "smtp/smtp_deliver.h"
 #include "smtp/smtp_service.h"
 #include "svc/core_services.h"
+#include "clients/collector_services.h"
+#include "clients/collectors.h"
+#include "clients/import_accounts.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
@@ -495,7 +498,11 @@ bool CheckModulesStopped(bool force) {
         }
         // The name-translation tables go once nothing reads them (the sessions, the outbound
         // side) or fills them (the link's directory lines) any more.
-        if (!gLinkStarted && gInetClientEnded) NameMapClear();
+        if (!gLinkStarted && gInetClientEnded) {
+            NameMapClear();
+            ClearImportLists();
+            for (int f = 0; f < kCollectorCount; f++) ClearCollectorRequests(f);
+        }
         if (ok || force) {
             FlushAbuseMonitor();
             DestroyBlackHole();
@@ -1128,6 +1135,10 @@ void ApplyConfiguration() {
     // The console's commands of the HTTP object cache.
     SetDiagnosticsHook(kDiagHookFlushHTTPCache, HTTPObjectCache::FlushAllAndLogoutPublic);
     SetDiagnosticsHook(kDiagHookHTTPCacheReport, HTTPObjectCache::DumpCacheAndPublicObjects);
+    // The collectors' account lists.
+    SetDiagnosticsHook(kDiagHookPOP3Imports, [] { POP3ImportList().Dump(); });
+    SetDiagnosticsHook(kDiagHookIMAPImports, [] { IMAPImportList().Dump(); });
+    SetDiagnosticsHook(kDiagHookHTTPImports, [] { HTTPImportList().Dump(); });
     // The remote monitor's console commands run as the terminal's do.
     SetMonitorConsoleHook(QueueConsoleCommand);
     // Pages from the template files.

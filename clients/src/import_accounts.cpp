@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "zp/zp_console.h"
+#include "zp/zp_format.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_task.h"
@@ -151,13 +151,13 @@ void ImportAccountList::Dump() const {
         return;
     }
     for (ImportAccount& r : copy) {
-        ZPConsolePrintf("Type = %d Port = %d CID = %lu IconID = %d\n", int(r.Type), int(r.Port), (unsigned long)r.CID,
+        ZPPrintf("Type = %d Port = %d CID = %lu IconID = %d\n", int(r.Type), int(r.Port), (unsigned long)r.CID,
                         int(r.IconID));
-        ZPConsolePrintf("UID = %s hostName = %s userAddress = %s \n", LogEscapeText(r.UID).c_str(),
+        ZPPrintf("UID = %s hostName = %s userAddress = %s \n", LogEscapeText(r.UID).c_str(),
                         LogEscapeText(r.hostName).c_str(), LogEscapeText(r.userAddress).c_str());
-        ZPConsolePrintf("userName = %s siteName = %s \n", LogEscapeText(r.userName).c_str(),
+        ZPPrintf("userName = %s siteName = %s \n", LogEscapeText(r.userName).c_str(),
                         LogEscapeText(r.siteName).c_str());
-        ZPConsolePrintf("*********\n");
+        ZPPrintf("*********\n");
         r.Wipe();
         ZPTaskYield();
     }

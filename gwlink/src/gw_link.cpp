@@ -294,12 +294,13 @@ class CGWConn : public CMGConnObject {
                     if (gL.hooks.requestImports) gL.hooks.requestImports(key);
                     gL.batchRequested = true;
                 } else if (op == 15) {
-                    uint8_t feed[686];
+                    // The request follows the operation code: 686 bytes from byte 2 of the record.
+                    uint8_t feed[2 + 686];
                     std::memcpy(feed, record, sizeof feed);
                     bool on = gL.hooks.requestFeed != nullptr;
                     GLog(4, "Server's schedule triggered for CID %lu, %s",
                          static_cast<unsigned long>(ZPLoad32(feed + 66)), on ? "starting RSS fetch..." : "RSS import disabled");
-                    if (on && gL.hooks.requestFeed(feed)) gL.batchRequested = true;
+                    if (on && gL.hooks.requestFeed(feed + 2)) gL.batchRequested = true;
                 }
                 return;
             }

@@ -53,10 +53,6 @@ const ServiceDescriptor& ProxyService() {
     return d;
 }
 
-const ServiceDescriptor& POP3CollectorService() {
-    static const ServiceDescriptor d = Pending("POP3 collector", kCfgPOP3CollectorOn, "POP3", -1);
-    return d;
-}
 const ServiceDescriptor& IMAPCollectorService() {
     static const ServiceDescriptor d = Pending("IMAP collector", kCfgIMAPCollectorOn, "IMAP4", -1);
     return d;

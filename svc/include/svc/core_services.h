@@ -1,13 +1,12 @@
 // The services declared in this layer: the MGP proxy (its sessions are the network layer's relay),
-// and the collectors and push notifications, which hold no sessions yet and only report their
-// switches.
+// and the HTTP, IMAP and feed collectors and push notifications, which hold no sessions yet and
+// only report their switches (the POP3 collector is declared by the collectors' folder).
 #pragma once
 #include <string>
 
 #include "svc/service.h"
 
 const ServiceDescriptor& ProxyService();
-const ServiceDescriptor& POP3CollectorService();
 const ServiceDescriptor& IMAPCollectorService();
 const ServiceDescriptor& HTTPCollectorService();
 const ServiceDescriptor& RSSCollectorService();
