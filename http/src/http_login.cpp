@@ -389,10 +389,10 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         const uint8_t* name = GetSysProfileString(7012);
         ticketUserName[0] = 0;
         if (name && name[0]) snprintf(ticketUserName, sizeof ticketUserName, "%.*s", int(name[0]), name + 1);
+        // The ticket is a credential: the log names the user it belongs to, never the ticket.
         if (ticketUserName[0])
-            HTTPLog(1, "Ticket \"%s\" (User \"%s\") logged in to Rivorovovu server", LogEscapeText(ticketText).c_str(),
-                    LogEscapeText(ticketUserName).c_str());
-        else HTTPLog(1, "Ticket \"%s\" logged in to Rivorovovu server", LogEscapeText(ticketText).c_str());
+            HTTPLog(1, "User \"%s\" logged in to Rivorovovu server by ticket", LogEscapeText(ticketUserName).c_str());
+        else HTTPLog(1, "Ticket user logged in to Rivorovovu server");
         userLoggedIn = 1;
     } else {
         HTTPLog(1, "HTTP user logged in to Rivorovovu server");

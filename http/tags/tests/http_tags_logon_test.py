@@ -6,7 +6,7 @@ LOGON logs the user on and leads to the listing, which shows the user's name and
 out through LOGOFF. Driven by Python's requests, curl and headless Chromium; every page parses
 strictly with html5lib. A wrong password, a used challenge and one the server never made are
 refused; page views that each make a challenge leave the table of challenges within its bounds;
-the gateway's log holds neither the password nor an answer.
+the gateway's log holds neither the password nor an answer, nor a login ticket.
 
 Usage: http_tags_logon_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -53,6 +53,7 @@ class LogonTags(web_case.WebCase):
     CF_TEXT = ("[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPLoginChallengeCap = %d\n"
                "SET_HTTPLoginChallengesPerAddress = %d\n[Debug]\nDBG_ICHTTP = 1\n" % (CAP, PER_ADDRESS))
     answers = []
+    tickets = []
 
     def get(self, s, path, **kw):
         """GET on the seed's host, redirects within the site followed (their host is the site's name)."""
@@ -131,6 +132,22 @@ class LogonTags(web_case.WebCase):
                                                             "Cookie": "mgisac=" + key},
                              verify=False, timeout=30 * SCALE)
             self.assertIsNotNone(parse(r.content).find(".//form[@id='logon']"), r.text[:600])
+
+    def test_a_ticket_login_is_logged_by_its_user_not_its_ticket(self):
+        # A login ticket is a credential as a password is: the gateway's line for the login names
+        # demo, and the ticket itself joins the texts that the log must never hold.
+        ticket = self.stack.set("ticket demo")[3:].strip()
+        self.assertTrue(ticket)
+        self.tickets.append(ticket)
+        before = self.logins("demo")
+        with requests.Session() as s:
+            r = s.get(self.base + "/Login/?mgticket=" + ticket, headers={"Host": HOST, "Accept": "text/html"},
+                      verify=False, timeout=30 * SCALE, allow_redirects=False)
+            self.assertEqual(r.status_code, 302, r.text[:300])
+            self.assertRegex(r.headers.get("Location", ""), r"/Login[0-9A-F]{16}/$")
+        harness.wait_for(lambda: self.logins("demo") >= before + 1, 10 * SCALE, "the ticket's login")
+        harness.wait_for(lambda: 'User "demo" logged in to Rivorovovu server by ticket' in self.stack.log(),
+                         10 * SCALE, "the gateway's line for the ticket's login")
 
     def test_listing_shows_the_users_rights_on_the_folder(self):
         # PERMISSIONS on the listing page: demo's DAV folder grants creating entries (its seed's
@@ -303,7 +320,7 @@ class LogonTags(web_case.WebCase):
             with open(path, "rb") as f:
                 texts.append(f.read().decode("utf-8", "replace"))
         whole = "\n".join(texts)
-        found = [a for a in cls.answers if a in whole] + ([PASSWORD] if PASSWORD in whole else [])
+        found = [a for a in cls.answers + cls.tickets if a in whole] + ([PASSWORD] if PASSWORD in whole else [])
         super().tearDownClass()
         if not cls.answers or found:
             raise AssertionError("secrets in the gateway's log: %r (answers given: %d)" % (found[:5], len(cls.answers)))
