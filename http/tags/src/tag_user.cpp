@@ -16,6 +16,7 @@
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
+#include "http/url_parser.h"
 #include "mime/content_headers.h"
 #include "mime/name_trans.h"
 #include "zp/zp_log.h"
@@ -253,7 +254,20 @@ const char* Privileges(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
 
 }  // namespace
 
-int32_t TagLoginState(CICHTTP& s) { return s.isUserLogin && s.userLoggedIn && s.IsLoggedIn() ? 1 : 0; }
+int32_t TagLoginState(CICHTTP& s) {
+    if (!s.isUserLogin || !s.userLoggedIn || !s.IsLoggedIn()) return 0;
+    // The request handling marks a request that serves the public web folder (2) or a user's home
+    // page by "~" (3).
+    if (s.isUserLogin == 2 || s.isUserLogin == 3) return s.isUserLogin;
+    const CURLParser* u = s.pURLParser.get();
+    const char* first = u ? u->Segment(u->LoginPath() ? 1 : 0) : nullptr;
+    if (!first) return 1;
+    bool legacy = s.settings.urlSpaceVersion == 1;
+    if (Is(first, "__User-Home") || (legacy && Is(first, "User-Home"))) return 3;
+    // Another user's pages, addressed by the user's id or name.
+    if (Is(first, "__Open-User") || (legacy && Is(first, "Open-User"))) return 4;
+    return 1;
+}
 
 const char* RunUserTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint8_t trusted) {
     if (*cursor < 0) {

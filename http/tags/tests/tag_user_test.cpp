@@ -11,6 +11,7 @@
 
 #include "http/http_session.h"
 #include "http/tags/tag_run.h"
+#include "http/url_parser.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
 #include "mime/name_maps.h"
@@ -251,6 +252,55 @@ TEST_F(TagUser, DiskValues) {
     Table({{"<X-MG-USER DiskQuota UNLIMITED>", "0"}}, true);
     s.isUserLogin = 0;
     Table({{"<X-MG-USER DiskUse>", "0"}}, true);
+}
+
+// The login state follows what the request serves: the user's own space (1), the public web
+// folder (2), a user's home page (3), another user's pages by id or name (4). The account's disk
+// values answer in the user's own space only; a request not logged in as a user is 0 whatever it
+// serves.
+TEST_F(TagUser, LoginStatesByWhatTheRequestServes) {
+    Connect(true);
+    Number(7009, 1536);
+    struct {
+        int32_t userLogin;  // as the request handling left it
+        const char* path;   // null: no parsed path
+        int32_t urlSpaceVersion;
+        const char* auth;
+        const char* diskUse;
+    } rows[] = {
+        {1, nullptr, 2, "1", "1536"},
+        {1, "/DAV/", 2, "1", "1536"},
+        {1, "/Login/DAV/", 2, "1", "1536"},
+        {2, "/__WWW/docs/", 2, "2", "0"},
+        {3, "/~demo/", 2, "3", "0"},
+        {1, "/__User-Home/bob/", 2, "3", "0"},
+        {1, "/Login/__user-home/bob/", 2, "3", "0"},
+        {1, "/User-Home/bob/", 1, "3", "0"},
+        {1, "/__Open-User/bob/__HomePage/", 2, "4", "0"},
+        {1, "/Login/__OPEN-USER/1001/", 2, "4", "0"},
+        {1, "/Open-User/bob/", 1, "4", "0"},
+        // Without the legacy URL space these are folders of the user's own.
+        {1, "/Open-User/bob/", 2, "1", "1536"},
+        {1, "/User-Home/", 2, "1", "1536"},
+        // A segment further on does not count.
+        {1, "/DAV/__Open-User/", 2, "1", "1536"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.path ? r.path : "(no path)") + " v" + std::to_string(r.urlSpaceVersion) +
+                     " login " + std::to_string(r.userLogin));
+        s.isUserLogin = r.userLogin;
+        s.userLoggedIn = 1;
+        s.settings.urlSpaceVersion = r.urlSpaceVersion;
+        if (r.path) s.pURLParser = std::make_unique<CURLParser>(r.path);
+        else s.pURLParser.reset();
+        Table({{"<X-MG-USER AUTH>", r.auth}, {"<X-MG-USER DiskUse>", r.diskUse}, {"<X-MG-USER Name>", "Demo User"}},
+              true);
+        // The same request without a user's login: not logged in.
+        s.userLoggedIn = 0;
+        Table({{"<X-MG-USER AUTH>", "0"}, {"<X-MG-USER DiskUse>", "0"}, {"<X-MG-USER Name>", ""}}, true);
+    }
+    s.pURLParser.reset();
+    s.settings.urlSpaceVersion = 1;
 }
 
 // The login's credentials: to a trusted template of a logged-in request only, and named, never

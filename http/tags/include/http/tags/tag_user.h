@@ -9,7 +9,9 @@
 
 class CICHTTP;
 
-// The login state the tags see: 1 when the request is logged in as a user, else 0.
+// The login state the tags see: 0 when the request is not logged in as a user; else 1, or 2 while
+// it serves the public web folder, 3 a user's home page ("~name", "__User-Home"), 4 another user's
+// pages addressed by id or name ("__Open-User").
 int32_t TagLoginState(CICHTTP& session);
 
 const char* RunUserTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, uint8_t trusted);
