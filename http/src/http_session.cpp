@@ -328,7 +328,8 @@ ZPErr CICHTTP::ParseRequestLine() {
     requestStart = ZPMicroseconds();
     if (stream) stream->SetTimeout(uint32_t(connTimeout));
     CopyCut(origRequest, sizeof origRequest, lineBuf, strlen(lineBuf));
-    if (LogOn(1)) HTTPLog(1, "New Request: \"%s\"", LogEscapeText(lineBuf).c_str());
+    // A credential given in the URL stays out of the log.
+    if (LogOn(1)) HTTPLog(1, "New Request: \"%s\"", LogEscapeText(HTTPRequestLineForLog(lineBuf)).c_str());
 
     HTTPRequestLine request;
     if (!HTTPParseRequestLine(lineBuf, &request)) {

@@ -338,3 +338,55 @@ uint32_t ConvertStrCharsetTo(const void* text, uint16_t sourceCP, void* buffer, 
 bool SupportsACLMethod(uint16_t objectType, uint8_t subType) {
     return objectType == 1 || objectType == 24 || IsCalendarContainer(objectType, subType);
 }
+
+const char* const kHTTPLoginArgs[13] = {"userid",  "password", "challenge", "md5challenge", "md5",
+                                             "sha1",    "sha256",   "sha512",    "savedpw",      "ticket",
+                                             "mgticket", "skey",    "sticket"};
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool HTTPIsCredentialArg(const char* name, size_t length) {
+    std::string decoded;
+    for (size_t i = 0; i < length; i++) {
+        if (name[i] == '%' && i + 2 < length && HexValue(name[i + 1]) >= 0 && HexValue(name[i + 2]) >= 0) {
+            decoded += char(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+            i += 2;
+        } else {
+            decoded += name[i] == '+' ? ' ' : name[i];
+        }
+    }
+    // The user id names the account: it is no secret.
+    if (strcasecmp(decoded.c_str(), "userid") == 0) return false;
+    for (const char* secret : kHTTPLoginArgs)
+        if (strcasecmp(decoded.c_str(), secret) == 0) return true;
+    return false;
+}
+
+std::string HTTPRequestLineForLog(const char* line) {
+    std::string out = line ? line : "";
+    size_t query = out.find('?');
+    if (query == std::string::npos) return out;
+    size_t end = out.find(' ', query);
+    if (end == std::string::npos) end = out.size();
+    for (size_t at = query + 1; at < end;) {
+        size_t stop = out.find('&', at);
+        if (stop == std::string::npos || stop > end) stop = end;
+        size_t eq = out.find('=', at);
+        if (eq != std::string::npos && eq < stop && HTTPIsCredentialArg(out.data() + at, eq - at)) {
+            out.replace(eq + 1, stop - eq - 1, "*");
+            end -= stop - eq - 2;
+            stop = eq + 2;
+        }
+        at = stop + 1;
+    }
+    return out;
+}

@@ -313,3 +313,30 @@ TEST(HTTPOptions, ACLForConferencesMailboxesAndCalendars) {
     };
     for (const Case& c : cases) EXPECT_EQ(SupportsACLMethod(c.type, c.subType), c.acl) << c.what;
 }
+
+// A request line as it is logged: the values of the arguments that carry a credential are hidden,
+// whatever the letter case or percent-encoding of their names; the user id and other arguments
+// stay as they came.
+TEST(HTTPRequestLog, CredentialArgumentsAreHidden) {
+    struct {
+        const char* line;
+        const char* logged;
+    } rows[] = {
+        {"GET /Login/?mgticket=542e1f17f4c6 HTTP/1.1", "GET /Login/?mgticket=* HTTP/1.1"},
+        {"GET /Login/?userid=demo&password=demo-pass HTTP/1.1", "GET /Login/?userid=demo&password=* HTTP/1.1"},
+        {"GET /?a=1&PassWord=x&b=2&skey=0123456789ABCDEF&c HTTP/1.1", "GET /?a=1&PassWord=*&b=2&skey=*&c HTTP/1.1"},
+        {"GET /?mg%74icket=t1&%73ticket=t2&md5=d&sha256=e&savedpw=f HTTP/1.1",
+         "GET /?mg%74icket=*&%73ticket=*&md5=*&sha256=*&savedpw=* HTTP/1.1"},
+        {"GET /?challenge=[a-b]&md5challenge=c&ticket=t&sha1=s&sha512=u HTTP/1.1",
+         "GET /?challenge=*&md5challenge=*&ticket=*&sha1=*&sha512=* HTTP/1.1"},
+        {"GET /?password= HTTP/1.1", "GET /?password=* HTTP/1.1"},
+        {"GET /?password HTTP/1.1", "GET /?password HTTP/1.1"},  // no value to hide
+        {"GET /?passwords=x&xpassword=y HTTP/1.1", "GET /?passwords=x&xpassword=y HTTP/1.1"},
+        {"GET /password=x/?q=1 HTTP/1.1", "GET /password=x/?q=1 HTTP/1.1"},  // the path is not the query
+        {"GET /?ticket=a?b=c&d=e HTTP/1.1", "GET /?ticket=*&d=e HTTP/1.1"},
+        {"GET /?password=x", "GET /?password=*"},  // a line without a version
+        {"GET / HTTP/1.1", "GET / HTTP/1.1"},
+        {"", ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(HTTPRequestLineForLog(r.line), r.logged) << "row: " << r.line;
+}

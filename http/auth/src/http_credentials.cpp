@@ -338,8 +338,7 @@ ZPErr GetAuthURLArgCredentials(CICHTTP& s) {
         }
     }
     if (const char* platform = args->GetValue("appplatformtype")) s.appPlatformType = int16_t(atoi(platform));
-    for (const char* name : {"userid", "password", "challenge", "md5challenge", "md5", "sha1", "sha256", "sha512",
-                             "savedpw", "ticket", "mgticket", "skey", "sticket"})
+    for (const char* name : kHTTPLoginArgs)
         while (args->Remove(name)) {
         }
     return result;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "zp/zp_list.h"
 
@@ -20,6 +21,15 @@ void ParseUserAgent(CICHTTP& session, char* name, size_t nameSize, char* version
 // 1 Macintosh, 2 Windows, 3 Unix or Linux, 0 any other, from the user agent's comment.
 int32_t GetClientPlatform(CICHTTP& session);
 bool IsMSIE10OrLater(CICHTTP& session);
+
+// The URL and form arguments of a login: the user id and those that carry a credential (a
+// password, an answer to a challenge, a ticket, a session key).
+extern const char* const kHTTPLoginArgs[13];
+// Whether an argument name (percent-encoded, compared without regard to case) carries a credential.
+bool HTTPIsCredentialArg(const char* name, size_t length);
+// A request line as it may be logged: the value of each credential argument of its query (the name
+// read percent-decoded) is replaced by "*".
+std::string HTTPRequestLineForLog(const char* line);
 
 // Named 32-bit numbers in the order they were added.
 class CEmbeddedAttList : public CList {

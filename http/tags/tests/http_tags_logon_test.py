@@ -135,7 +135,8 @@ class LogonTags(web_case.WebCase):
 
     def test_a_ticket_login_is_logged_by_its_user_not_its_ticket(self):
         # A login ticket is a credential as a password is: the gateway's line for the login names
-        # demo, and the ticket itself joins the texts that the log must never hold.
+        # demo, and the ticket itself (in the URL's query, as the request line came) joins the texts
+        # that the log must never hold.
         ticket = self.stack.set("ticket demo")[3:].strip()
         self.assertTrue(ticket)
         self.tickets.append(ticket)
@@ -146,7 +147,7 @@ class LogonTags(web_case.WebCase):
             self.assertEqual(r.status_code, 302, r.text[:300])
             self.assertRegex(r.headers.get("Location", ""), r"/Login[0-9A-F]{16}/$")
         harness.wait_for(lambda: self.logins("demo") >= before + 1, 10 * SCALE, "the ticket's login")
-        harness.wait_for(lambda: 'User "demo" logged in to Rivorovovu server by ticket' in self.stack.log(),
+        harness.wait_for(lambda: 'User "demo" logged in to Rivorovovu server by ticket' in self.gateway_logs(),
                          10 * SCALE, "the gateway's line for the ticket's login")
 
     def test_listing_shows_the_users_rights_on_the_folder(self):
@@ -312,14 +313,18 @@ class LogonTags(web_case.WebCase):
             self.assertIsNotNone(parse(r.content).find(".//a[@id='continue']"), r.text[:600])
 
     @classmethod
-    def tearDownClass(cls):
-        # No password and no answer reaches the gateway's logs.
+    def gateway_logs(cls):
+        """The gateway's output and its log files, as one text."""
         texts = [cls.stack.log()]
-
         for path in glob.glob(os.path.join(cls.stack.home, "*.LOG")) + glob.glob(os.path.join(cls.stack.home, "*.log")):
             with open(path, "rb") as f:
                 texts.append(f.read().decode("utf-8", "replace"))
-        whole = "\n".join(texts)
+        return "\n".join(texts)
+
+    @classmethod
+    def tearDownClass(cls):
+        # No password, no answer and no ticket reaches the gateway's logs.
+        whole = cls.gateway_logs()
         found = [a for a in cls.answers + cls.tickets if a in whole] + ([PASSWORD] if PASSWORD in whole else [])
         super().tearDownClass()
         if not cls.answers or found:
