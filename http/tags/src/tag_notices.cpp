@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "data/item_kinds.h"
@@ -13,7 +14,9 @@
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
 #include "http/tags/tag_user.h"
+#include "inetcli/field_value.h"
 #include "inetcli/inet_object.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
@@ -40,6 +43,8 @@ constexpr RightName kRights[] = {
 int Abs(int v) { return v < 0 ? -v : v; }
 
 constexpr uint8_t kChatInviteType = 15;
+constexpr int32_t kFormWindowField = 2, kFormSplitField = 19;
+constexpr int16_t kShortKind = 7, kLongKind = 14;
 constexpr uint16_t kReminderForm = 66;
 
 bool Counts(const MLItem& item, bool reminders) {
@@ -59,32 +64,105 @@ const char* RunPermissionsTag(CICHTTP& s, const TemplateRecord& r, int32_t* curs
     return Printed(s, "0");
 }
 
+namespace {
+
+// A window record as the open reply holds it: top, left, bottom and right (16-bit each), then the
+// view word whose low byte is the split position in percent plus one (0: none stored).
+struct WindowGeometry {
+    int top = 0, left = 0, bottom = 0, right = 0, split = 0;
+};
+
+bool IsNumber(const FieldValue& v) { return v.type == kShortKind || v.type == kLongKind; }
+
+uint8_t ReadWindowRecord(const uint8_t* record, WindowGeometry* w) {
+    w->top = int16_t(ZPLoad16(record));
+    w->left = int16_t(ZPLoad16(record + 2));
+    w->bottom = int16_t(ZPLoad16(record + 4));
+    w->right = int16_t(ZPLoad16(record + 6));
+    return uint8_t(ZPLoad16(record + 8) & 0xFF);
+}
+
+// An item without a rectangle of its own takes its form's default (8 bytes: top, left, bottom,
+// right) and, without a split of its own, its form's default split in pixels as a percentage of
+// the height.
+void FormWindowDefaults(CICHTTP& s, uint16_t formID, uint8_t splitByte, WindowGeometry* w) {
+    FieldValue v{};
+    if ((w->left == w->right || w->top == w->bottom) &&
+        s.GetResFieldValue(formID, kFormWindowField, 0, &v, 0, 0) > 0 && !IsNumber(v)) {
+        uint64_t size = 0;
+        const uint8_t* data = GetFieldValueData(&v, &size);
+        if (data && size == 8) {
+            uint8_t record[10] = {};
+            memcpy(record, data, 8);
+            ReadWindowRecord(record, w);
+        }
+    }
+    ClearFieldValue(&v);
+    if (splitByte) {
+        w->split = splitByte - 1;
+        return;
+    }
+    int height = Abs(w->bottom - w->top);
+    if (height && s.GetResFieldValue(formID, kFormSplitField, 0, &v, TagPageCodePage(s), 0) > 0 && IsNumber(v))
+        w->split = int(GetFieldValueNumber(&v, true)) * 100 / height;
+    ClearFieldValue(&v);
+}
+
+// The window of the page's object: a container's stored one (split 50 when none is stored), or an
+// item's, completed from its form's defaults. False when the object has no information record.
+bool ObjectWindow(CICHTTP& s, MLItem* item, WindowGeometry* w) {
+    if (item && IsContainerType(item->ObjType)) {
+        const tContainerInfo* info = s.CoreContainerInfo();
+        if (!info) return false;
+        uint8_t splitByte = ReadWindowRecord(reinterpret_cast<const uint8_t*>(info) + 4, w);
+        w->split = splitByte ? splitByte - 1 : 50;
+        return true;
+    }
+    const tItemInfo* info = s.GetItemInfo(-1);
+    if (!info) return false;
+    uint8_t splitByte = ReadWindowRecord(reinterpret_cast<const uint8_t*>(info) + 10, w);
+    FormWindowDefaults(s, item ? item->FormID : info->formID, splitByte, w);
+    return true;
+}
+
+}  // namespace
+
 const char* RunWindowTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, MLItem* item) {
+    WindowGeometry w;
+    bool known = ObjectWindow(s, item, &w);
     const char* a = GetTagArg(s, r, cursor, nullptr);
-    const tContainerInfo* info = item && IsContainerType(item->ObjType) ? s.GetContainerInfo(-1) : nullptr;
-    if (!info || !a) return Printed(s, "0");
-    int top = info->window[0], left = info->window[1], bottom = info->window[2], right = info->window[3];
-    int split = 50;
-    if (Begins(a, "LEFT")) return Printed(s, "%d", left);
-    if (Begins(a, "RIGHT")) return Printed(s, "%d", right);
-    if (Begins(a, "TOP")) return Printed(s, "%d", top);
-    if (Begins(a, "BOTTOM")) return Printed(s, "%d", bottom);
-    if (Begins(a, "WIDTH")) return Printed(s, "%d", Abs(right - left));
-    if (Begins(a, "HEIGHT")) return Printed(s, "%d", Abs(bottom - top));
-    if (Is(a, "SPLIT")) return Printed(s, "%d", split);
+    if (!known || !a) return Printed(s, "0");
+    if (Begins(a, "LEFT")) return Printed(s, "%d", w.left);
+    if (Begins(a, "RIGHT")) return Printed(s, "%d", w.right);
+    if (Begins(a, "TOP")) return Printed(s, "%d", w.top);
+    if (Begins(a, "BOTTOM")) return Printed(s, "%d", w.bottom);
+    if (Begins(a, "WIDTH")) return Printed(s, "%d", Abs(w.right - w.left));
+    if (Begins(a, "HEIGHT")) return Printed(s, "%d", Abs(w.bottom - w.top));
+    if (Is(a, "SPLIT")) return Printed(s, "%d", w.split);
     if (Begins(a, "SPLITPOS")) {
         bool vertical = a[8] && (a[9] == 'V' || a[9] == 'v');
-        return Printed(s, "%d", (vertical ? Abs(top - bottom) : Abs(right - left)) * split / 100);
+        return Printed(s, "%d", (vertical ? Abs(w.top - w.bottom) : Abs(w.right - w.left)) * w.split / 100);
     }
     char* out = TagResult(s);
     out[0] = 0;
     return out;
 }
 
+// A form may be edited unless the site is read-only or the page's object is one the request may
+// not change (rights without Write; a request not logged in as a user has the reading rights only).
+// Without an open object nothing stops it.
+int32_t TagFormEnabled(CICHTTP& s) {
+    if (s.siteReadOnly) return 0;
+    if (s.CoreCurrentObjID() < 0) return 1;
+    uint32_t rights = s.CoreObjectRights();
+    if (TagLoginState(s) == 0) rights &= kTagReadOnlyRights;
+    return (rights & kTagWriteRight) ? 1 : 0;
+}
+
 const char* RunFormEnabledTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
     const char* a = GetTagArg(s, r, cursor, nullptr);
     if (Is(a, "CALFIELDS")) return Printed(s, "%d", 0);
-    return Printed(s, "%d", s.siteReadOnly ? 0 : 1);
+    return Printed(s, "%d", TagFormEnabled(s));
 }
 
 const char* RunMessageBoxTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {

@@ -4,14 +4,19 @@
 // page encoded; the login's password never does.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <regex>
 #include <string>
 
+#include "http/http_resources.h"
 #include "http/http_session.h"
 #include "http/tags/tag_run.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_object.h"
 #include "tag_items.h"
 #include "zp/zp_date.h"
+#include "zp/zp_endian.h"
 
 namespace {
 
@@ -30,6 +35,8 @@ class TagRequest : public ::testing::Test {
         item = tagtest::Item("Report", 1);
     }
     void TearDown() override {
+        s.fCurrent = nullptr;
+        for (CInetObject* o : objects) o->Release();
         s.SetConnection(nullptr);
         delete conn;
         TemplateSetTagRunner(nullptr);
@@ -44,18 +51,45 @@ class TagRequest : public ::testing::Test {
     }
     // A session logged in as demo on a connection the test owns.
     void LogIn() {
-        conn = new CICMGConnObject(-1);
-        conn->fState = kConnLoggedIn;
-        s.SetConnection(conn);
+        if (!conn) {
+            conn = new CICMGConnObject(-1);
+            conn->fState = kConnLoggedIn;
+            s.SetConnection(conn);
+        }
         s.isUserLogin = 1;
         s.userLoggedIn = 1;
         snprintf(s.userID, sizeof s.userID, "demo");
         snprintf(s.password, sizeof s.password, "demo-pass");
         snprintf(s.fullName, sizeof s.fullName, "Demo <User> & Co");
     }
+    // The page's object, open as the current object of a connection the test owns: a container
+    // or an item of the type, its rights and its window record (top, left, bottom, right, the
+    // split byte).
+    void Open(uint8_t type, uint32_t rights, std::array<int16_t, 4> rect = {}, uint8_t split = 0) {
+        if (!conn) {
+            conn = new CICMGConnObject(-1);
+            conn->fState = kConnLoggedIn;
+            s.SetConnection(conn);
+        }
+        // (Each object stays until the end: releasing one closes it on the connection.)
+        object = new CInetObject(conn, type, nullptr);
+        objects.push_back(object);
+        object->ObjID = int16_t(70 + objects.size());
+        object->fObjType = type;
+        object->fObjFlags = rights;
+        uint8_t* record = IsContainerType(type) ? reinterpret_cast<uint8_t*>(&object->ContainerInfo) + 4
+                                                : reinterpret_cast<uint8_t*>(&object->ItemInfo) + 10;
+        for (int i = 0; i < 4; i++) ZPStore16(record + 2 * i, uint16_t(rect[size_t(i)]));
+        ZPStore16(record + 8, uint16_t(0x2000 | split));  // a sort key beside the split
+        object->State.state = kObjReady;
+        s.fCurrent = object;
+        item.ObjType = type;
+    }
     CICHTTP s;
     MLItem item;
     CICMGConnObject* conn = nullptr;
+    CInetObject* object = nullptr;
+    std::vector<CInetObject*> objects;
     const TagTableEntry* table = LegacyListTagTable;  // DATE and FORM-ENABLED: FormTagTable
 };
 
@@ -274,6 +308,102 @@ TEST_F(TagRequest, PermissionsAndNotices) {
     Table({{"<X-MG-FORM-ENABLED>", "1"}, {"<X-MG-FORM-ENABLED CALFIELDS>", "0"}});
     s.siteReadOnly = 1;
     Table({{"<X-MG-FORM-ENABLED>", "0"}});
+}
+
+// WINDOW of the page's object: a container's stored window, split 50 when it stores none; an
+// item's own, or its form's default rectangle and split (in pixels of the height) when it stores
+// none. The printed split is the stored byte less one.
+TEST_F(TagRequest, WindowOfContainersAndItems) {
+    auto strings = std::make_shared<HTTPLanguageStrings>();
+    auto rect = [](std::array<int16_t, 4> r) {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 4; i++) ZPStore16(bytes.data() + 2 * i, uint16_t(r[size_t(i)]));
+        return HTTPResourceItem{false, 0, bytes, 0};
+    };
+    strings->items[{40u, 2, 0}] = rect({5, 6, 205, 406});   // form 40: a rectangle and a split
+    strings->items[{40u, 19, 0}] = {true, 50, "", 0};
+    strings->items[{41u, 2, 0}] = {false, 0, "7bytes!", 0};  // form 41: no rectangle of 8 bytes
+    strings->items[{41u, 19, 0}] = {true, 50, "", 0};
+    strings->items[{42u, 19, 0}] = {false, 0, "50", 0};       // form 42: a split that is no number
+    std::shared_ptr<const HTTPLanguageStrings> saved = HTTPGetLanguageStrings("");
+    HTTPSetLanguageStrings("", strings);
+    s.resources.Activate("");
+
+    const std::vector<const char*> keys = {"LEFT", "RIGHT", "TOP", "BOTTOM", "WIDTH", "HEIGHT",
+                                           "SPLIT", "SPLITPOS", "SPLITPOS.V"};
+    struct {
+        const char* what;
+        uint8_t type;
+        uint16_t form;
+        std::array<int16_t, 4> rect;
+        uint8_t split;
+        std::vector<const char*> want;  // in the order of keys
+    } rows[] = {
+        {"container, no split stored", 2, 0, {0, 0, 400, 600}, 0, {"0", "600", "0", "400", "600", "400", "50", "300", "200"}},
+        {"container, split byte 31", 2, 0, {0, 0, 400, 600}, 31, {"0", "600", "0", "400", "600", "400", "30", "180", "120"}},
+        {"container, reversed corners", 19, 0, {-10, -20, 90, -220}, 0,
+         {"-20", "-220", "-10", "90", "200", "100", "50", "100", "50"}},
+        {"item, split byte 41", 7, 40, {10, 20, 110, 320}, 41, {"20", "320", "10", "110", "300", "100", "40", "120", "40"}},
+        // An item's own rectangle, its form's split: 50 pixels of 100.
+        {"item, form's split", 7, 40, {10, 20, 110, 320}, 0, {"20", "320", "10", "110", "300", "100", "50", "150", "50"}},
+        {"item, no form defaults", 7, 0, {10, 20, 110, 320}, 0, {"20", "320", "10", "110", "300", "100", "0", "0", "0"}},
+        {"item, split that is no number", 7, 42, {10, 20, 110, 320}, 0, {"20", "320", "10", "110", "300", "100", "0", "0", "0"}},
+        // No rectangle of its own: the form's, and its split over that height (50 of 200).
+        {"item, form's rectangle", 7, 40, {0, 0, 0, 0}, 0, {"6", "406", "5", "205", "400", "200", "25", "100", "50"}},
+        {"item, zero width", 7, 40, {10, 20, 110, 20}, 3, {"6", "406", "5", "205", "400", "200", "2", "8", "4"}},
+        // A default of the wrong size is not a rectangle: the height stays 0 and so does the split.
+        {"item, no 8-byte rectangle", 7, 41, {0, 0, 0, 0}, 0, {"0", "0", "0", "0", "0", "0", "0", "0", "0"}},
+    };
+    for (const auto& r : rows) {
+        Open(r.type, 0, r.rect, r.split);
+        item.FormID = r.form;
+        for (size_t k = 0; k < keys.size(); k++)
+            EXPECT_EQ(Run(std::string("<X-MG-WINDOW ") + keys[k] + ">"), r.want[k]) << "row: " << r.what << ", " << keys[k];
+        EXPECT_EQ(Run("<X-MG-WINDOW split>"), r.want[6]) << "row: " << r.what << " (any case)";
+        EXPECT_EQ(Run("<X-MG-WINDOW splitpos.v>"), r.want[8]) << "row: " << r.what << " (any case)";
+        EXPECT_EQ(Run("<X-MG-WINDOW SPLITPOSV>"), r.want[7]) << "row: " << r.what << " (no ninth character)";
+        EXPECT_EQ(Run("<X-MG-WINDOW SPLITS>"), "") << "row: " << r.what;
+    }
+    // No object open: "0" for every keyword.
+    s.fCurrent = nullptr;
+    item.ObjType = 7;
+    for (const char* k : keys) EXPECT_EQ(Run(std::string("<X-MG-WINDOW ") + k + ">"), "0") << k;
+    HTTPSetLanguageStrings("", saved);
+}
+
+// FORM-ENABLED: a form may be edited unless the site is read-only or the request may not change the
+// page's object (no Write right; a request not logged in as a user has the reading rights only).
+TEST_F(TagRequest, FormEnabledByTheSiteAndTheObjectsRights) {
+    table = FormTagTable;
+    struct {
+        const char* what;
+        bool readOnlySite;
+        bool loggedIn;
+        int64_t rights;  // -1: no object open
+        const char* want;
+    } rows[] = {
+        {"nothing open", false, false, -1, "1"},
+        {"nothing open, logged in", false, true, -1, "1"},
+        {"read-only site", true, false, -1, "0"},
+        {"writable object", false, true, 0x20, "1"},
+        {"folder that grants writing", false, true, 0x4029, "1"},
+        {"everything but writing", false, true, 0x3FFFDF, "0"},
+        {"history only", false, true, 0x10000, "0"},
+        {"writable object, not logged in", false, false, 0x3FFFFF, "0"},
+        {"writable object, read-only site", true, true, 0x3FFFFF, "0"},
+    };
+    for (const auto& r : rows) {
+        s.fCurrent = nullptr;
+        if (r.rights >= 0) Open(2, uint32_t(r.rights));
+        if (r.loggedIn) LogIn();
+        else s.isUserLogin = s.userLoggedIn = 0;
+        if (r.rights >= 0) s.fCurrent = object;
+        s.siteReadOnly = r.readOnlySite;
+        EXPECT_EQ(Run("<X-MG-FORM-ENABLED>"), r.want) << "row: " << r.what;
+        EXPECT_EQ(Run("<X-MG-FORM-ENABLED whatever>"), r.want) << "row: " << r.what;
+        EXPECT_EQ(Run("<X-MG-FORM-ENABLED CALFIELDS>"), "0") << "row: " << r.what;
+        s.siteReadOnly = 0;
+    }
 }
 
 }  // namespace

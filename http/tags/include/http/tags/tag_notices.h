@@ -11,6 +11,12 @@ struct MLItem;
 
 // The rights bits that remain on a read-only site or for a request not logged in.
 constexpr uint32_t kTagReadOnlyRights = 0x21D600;
+// The right to change an object.
+constexpr uint32_t kTagWriteRight = 0x20;
+
+// Whether the form of the page's object may be edited: 0 on a read-only site and for an object the
+// request may not change, else 1.
+int32_t TagFormEnabled(CICHTTP& session);
 
 const char* RunPermissionsTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor);
 const char* RunWindowTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, MLItem* item);
