@@ -11,6 +11,7 @@
 
 #include "charset/cptext.h"
 #include "http/http_session.h"
+#include "http/http_sites.h"
 #include "http/percent_coding.h"
 #include "http/tags/script_string.h"
 #include "http/tags/tag_dates.h"
@@ -204,6 +205,7 @@ constexpr const char* kPrivileges2[23] = {
     "CrtCalendar", "CrtContact", "EditOrgDirNames", "CrtChat", "VoiceMenus", "CopyClip", "SaveLocal", "Printing",
     "WebAccess", "DirAccess", "FileAccess", "MailRelay", "Monitoring", "Maintenance", "AppDev"};
 constexpr uint32_t kRestricted1 = 0x15820DE4, kRestricted2 = 0x100000;
+constexpr uint32_t kSearchPrivilege = uint32_t(1) << 8;
 
 // A privilege set of the login record: privilege n is bit 7 - (n mod 8) of byte n div 8.
 uint32_t PrivilegeSet(const uint8_t* field) {
@@ -227,6 +229,9 @@ const char* Privileges(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
             p2 &= kRestricted2;
         }
     }
+    // Visitors not logged in may not search while the server's public searches are at their limit.
+    int32_t limit = HTTPMaxPublicSearches();
+    if (TagLoginState(s) == 0 && limit > 0 && HTTPPublicSearchCount() >= limit) p1 &= ~kSearchPrivilege;
     uint32_t m1 = 0, m2 = 0, v1 = 0, v2 = 0;
     while (const char* a = GetTagArg(s, r, cursor, nullptr)) {
         if (Begins(a, "Mask2=")) m2 = uint32_t(LeadingNumber(a + 6));

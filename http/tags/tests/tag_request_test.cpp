@@ -11,6 +11,7 @@
 
 #include "http/http_resources.h"
 #include "http/http_session.h"
+#include "http/http_sites.h"
 #include "http/tags/tag_run.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
@@ -245,6 +246,46 @@ TEST_F(TagRequest, UserPrivileges) {
     // On a read-only site only the reading privileges remain.
     s.siteReadOnly = 1;
     Table({{"<X-MG-USER PRIV>", "0x0010000000000104"}, {"<X-MG-USER PRIV Administrator>", "0"}});
+}
+
+// A visitor not logged in as a user loses Search while the server's public searches are at their
+// limit (a limit of 0 or below is none); a user logged in keeps it.
+TEST_F(TagRequest, PublicSearchLimitTakesSearchFromVisitors) {
+    LogIn();
+    conn->fLoginReply[28] = 0x20;  // Chat
+    conn->fLoginReply[29] = 0x80;  // Search
+    const int32_t savedLimit = HTTPMaxPublicSearches();
+    const int32_t savedCount = HTTPPublicSearchCount();
+    struct {
+        int32_t limit, running;
+        bool loggedIn;
+        const char* search;
+        const char* privileges;
+    } rows[] = {
+        {3, 2, false, "1", "0x0000000000000104"},
+        {3, 3, false, "0", "0x0000000000000004"},
+        {3, 4, false, "0", "0x0000000000000004"},
+        {1, 1, false, "0", "0x0000000000000004"},
+        {0, 9, false, "1", "0x0000000000000104"},
+        {-1, 9, false, "1", "0x0000000000000104"},
+        {3, 3, true, "1", "0x0000000000000104"},
+        {3, 0, false, "1", "0x0000000000000104"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("limit " + std::to_string(r.limit) + ", running " + std::to_string(r.running) +
+                     (r.loggedIn ? ", logged in" : ", visitor"));
+        HTTPSetMaxPublicSearches(r.limit);
+        HTTPCountPublicSearch(r.running - HTTPPublicSearchCount());
+        ASSERT_EQ(HTTPPublicSearchCount(), r.running);
+        s.isUserLogin = s.userLoggedIn = r.loggedIn ? 1 : 0;
+        std::vector<Row> rows = {{"<X-MG-USER PRIV Search>", r.search},
+                                 {"<X-MG-USER PRIV>", r.privileges},
+                                 {"<X-MG-USER PRIV Chat>", "1"}};
+        Table(rows);
+        Table(rows, false);
+    }
+    HTTPCountPublicSearch(savedCount - HTTPPublicSearchCount());
+    HTTPSetMaxPublicSearches(savedLimit);
 }
 
 TEST_F(TagRequest, DatesOfTheItem) {
