@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "clients/collector_services.h"
 #include "clients/collectors.h"
+#include "svc/local_settings.h"
 #include "tcpconn_testkit.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
@@ -457,6 +459,38 @@ TEST_F(CollectionTest, WithoutSessionsTheCollectorDoesNotStartAndTakesNoRequest)
         CollectorsStartBatch();
         EXPECT_TRUE(CollectorsBatchDone());
         EXPECT_TRUE(StopPOP3Collector(false));
+        EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
+    });
+}
+
+TEST_F(CollectionTest, TheServicesStartWithTheirLimitsAndOnlyWithSessions) {
+    LocalSettings local;
+    local.pop3ClientMessages = 50;
+    local.pop3ClientBytes = 8388608;
+    local.pop3ClientIOLimit = 30;
+    local.imap4ClientMessages = 7;
+    ServiceContext ctx{.sessions = 6, .connectionFile = "", .local = &local};
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 1), 0);
+        SetCollectorSessionFactory(kCollectorPOP3, NewStandIn);
+        const ServiceDescriptor* all[] = {&POP3CollectorService(), &IMAPCollectorService(), &HTTPCollectorService(),
+                                          &RSSCollectorService()};
+        for (const ServiceDescriptor* d : all) EXPECT_EQ(d->start(ctx), 0) << d->name;
+        // Only the POP3 collector has sessions here.
+        EXPECT_TRUE(POP3Collector().running);
+        EXPECT_FALSE(IMAPCollector().running);
+        EXPECT_FALSE(HTTPCollector().running);
+        EXPECT_FALSE(RSSCollector().running);
+        EXPECT_EQ(POP3Collector().messagesPerLogin, 50u);
+        EXPECT_EQ(POP3Collector().bytesPerLogin, 8388608u);
+        EXPECT_EQ(POP3Collector().ioLimit, 30u);
+        EXPECT_EQ(IMAPCollector().messagesPerLogin, 7u);
+        EXPECT_NE(POP3Collector().decoderFactory, nullptr);
+        // A feed for a collector that does not run is not taken.
+        std::vector<uint8_t> feed = Feed("http://news.example/rss", "Jane", 1, 0, 0);
+        EXPECT_FALSE(RequestFeed(feed.data()));
+        EXPECT_TRUE(RSSCollector().queue.empty());
+        for (const ServiceDescriptor* d : all) EXPECT_TRUE(tk::WaitFor([d] { return d->stop(false); }, 60000)) << d->name;
         EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
     });
 }

@@ -1,4 +1,4 @@
-// The MGP proxy, the collectors and push notifications as services, and the table of every
+// The MGP proxy and push notifications as services, and the table of every
 // service's fields.
 #include "svc/core_services.h"
 
@@ -53,18 +53,6 @@ const ServiceDescriptor& ProxyService() {
     return d;
 }
 
-const ServiceDescriptor& IMAPCollectorService() {
-    static const ServiceDescriptor d = Pending("IMAP collector", kCfgIMAPCollectorOn, "IMAP4", -1);
-    return d;
-}
-const ServiceDescriptor& HTTPCollectorService() {
-    static const ServiceDescriptor d = Pending("HTTP collector", kCfgHTTPCollectorOn, nullptr, -1);
-    return d;
-}
-const ServiceDescriptor& RSSCollectorService() {
-    static const ServiceDescriptor d = Pending("RSS collector", kCfgRSSCollectorOn, nullptr, -1);
-    return d;
-}
 const ServiceDescriptor& PushService() {
     static const ServiceDescriptor d = Pending("Push notifications", kCfgPushOn, nullptr, kRecPush);
     return d;

@@ -1,7 +1,9 @@
 #pragma once
-// The POP3 collector as a service of the program: its switch, its start and stop and the limits
-// it takes from the local settings. (The HTTP, IMAP and feed collectors are declared by the
-// service layer until their sessions exist.)
+// The collectors as services of the program: their switches, their starts and stops and the
+// limits they take from the local settings.
 #include "svc/service.h"
 
 const ServiceDescriptor& POP3CollectorService();
+const ServiceDescriptor& IMAPCollectorService();
+const ServiceDescriptor& HTTPCollectorService();
+const ServiceDescriptor& RSSCollectorService();

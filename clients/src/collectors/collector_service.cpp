@@ -1,4 +1,4 @@
-// The POP3 collector's service descriptor.
+// The collectors' service descriptors.
 #include "clients/collector_services.h"
 
 #include "clients/collectors.h"
@@ -7,29 +7,58 @@
 
 namespace {
 
-// The sessions the program installed (SetCollectorSessionFactory).
+// The POP3 sessions the program installed (SetCollectorSessionFactory).
 CInetSvc* NewPOP3Session() {
     InetSvcFactory f = POP3Collector().sessionFactory;
     return f ? f() : nullptr;
 }
 
-void POP3Settings(const ServiceContext& c) {
+void LimitSettings(const ServiceContext& c) {
     if (c.local) SetCollectorLimits(*c.local);
 }
 
-// Each collected message goes through the MIME decoder.
+// Each collected message goes through the MIME decoder. A collector whose sessions the program
+// does not have yet logs that it does not start, and takes no request.
 ZPErr POP3Start(const ServiceContext& c) {
-    POP3Settings(c);
+    LimitSettings(c);
     return StartPOP3Collector(MIMEDecoderFactory);
+}
+ZPErr IMAPStart(const ServiceContext& c) {
+    LimitSettings(c);
+    return StartIMAPCollector(MIMEDecoderFactory);
+}
+ZPErr HTTPStart(const ServiceContext&) { return StartHTTPCollector(MIMEDecoderFactory); }
+ZPErr RSSStart(const ServiceContext&) { return StartRSSCollector(MIMEDecoderFactory); }
+
+// factory null: the program reports the service as a stand-in whose sessions come later.
+ServiceDescriptor Collector(const char* name, int16_t switchField, const char* defaultOf, InetSvcFactory factory,
+                            void (*settings)(const ServiceContext&), ZPErr (*start)(const ServiceContext&),
+                            bool (*stop)(bool)) {
+    return ServiceDescriptor{.name = name, .moduleName = name, .switchField = switchField,
+                             .switchDefaultOf = defaultOf, .record = -1, .listeners = nullptr, .listenerCount = 0,
+                             .factory = factory, .settings = settings, .start = start, .reload = nullptr,
+                             .stop = stop, .stopNeedsCoreSessions = false};
 }
 
 }  // namespace
 
 const ServiceDescriptor& POP3CollectorService() {
-    static const ServiceDescriptor d{.name = "POP3 collector", .moduleName = "POP3 collector",
-                                     .switchField = kCfgPOP3CollectorOn, .switchDefaultOf = "POP3", .record = -1,
-                                     .listeners = nullptr, .listenerCount = 0, .factory = NewPOP3Session,
-                                     .settings = POP3Settings, .start = POP3Start, .reload = nullptr,
-                                     .stop = StopPOP3Collector, .stopNeedsCoreSessions = false};
+    static const ServiceDescriptor d = Collector("POP3 collector", kCfgPOP3CollectorOn, "POP3", NewPOP3Session,
+                                                 LimitSettings, POP3Start, StopPOP3Collector);
+    return d;
+}
+const ServiceDescriptor& IMAPCollectorService() {
+    static const ServiceDescriptor d = Collector("IMAP collector", kCfgIMAPCollectorOn, "IMAP4", nullptr,
+                                                 LimitSettings, IMAPStart, StopIMAPCollector);
+    return d;
+}
+const ServiceDescriptor& HTTPCollectorService() {
+    static const ServiceDescriptor d =
+        Collector("HTTP collector", kCfgHTTPCollectorOn, nullptr, nullptr, nullptr, HTTPStart, StopHTTPCollector);
+    return d;
+}
+const ServiceDescriptor& RSSCollectorService() {
+    static const ServiceDescriptor d =
+        Collector("RSS collector", kCfgRSSCollectorOn, nullptr, nullptr, nullptr, RSSStart, StopRSSCollector);
     return d;
 }
