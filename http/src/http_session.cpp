@@ -137,6 +137,7 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
     enableContentNegotiation = gSettings.contentNegotiation ? 0 : 1;
     serverVersion = gSettings.version10 ? 256 : 257;
     resources.Activate(curLanguage);
+    InitFieldList(&calendarFields, 0);
 }
 
 CICHTTP::~CICHTTP() {
@@ -150,6 +151,7 @@ CICHTTP::~CICHTTP() {
     pCmdStrm = nullptr;
     delete fPlainDriver;
     WipeCredentials();
+    FreeFieldList(&calendarFields);
 }
 
 void CICHTTP::WipeCredentials() {
@@ -232,6 +234,8 @@ void CICHTTP::Reset() {
     // server's limit).
     HTTPEndOperationStates(*this);
     pCacheItem = nullptr;
+    ClearFieldList(&calendarFields);
+    todaySorter.reset();
     // The per-request state and the settings that last one request.
     settings = HTTPRequestSettings{};
     std::fill(std::begin(timingMarks), std::end(timingMarks), -1);

@@ -927,6 +927,14 @@ class CICHTTP : public CInetClient,
     int32_t savedRow[2] = {-1, -1};
     int32_t listShowsDeleted = 0;
 
+    // Calendar pages: the sorter of the today list (one day) and the places of the sorted entries
+    // that a calendar page shows, as positions in the sorters' entries: field 4018 index n the
+    // today list's n-th entry (todaySorter), field 5750 + d index n the n-th entry of day d of
+    // the calendar view (the session's own sorter, d below 42). Filled by the page that runs the
+    // sorter before its template runs; emptied with every request.
+    std::unique_ptr<CMeetingSorter> todaySorter;
+    FieldList calendarFields{nullptr, 0, 0, 0};
+
     int32_t countedPublicSearch = 0;
     HTTPObjCacheItem* pCacheItem = nullptr;  // the cached item the request is answered with
     // The GET operation's state of the current request (http/get_request.h); none between requests.
