@@ -11,6 +11,8 @@
 #include "http/http_session.h"
 #include "http/script/is_script.h"
 #include "http/tags/listing_summary.h"
+#include "http/tags/tag_calendar.h"
+#include "http/tags/tag_recipient.h"
 #include "http/tags/tag_clock.h"
 #include "http/tags/tag_logon.h"
 #include "http/tags/tag_notices.h"
@@ -192,6 +194,18 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunBackgroundPictureTag(s, r, cursor, item);
         case 30:
             return RunResourceTag(s, r, cursor, item);
+        case 55:
+            return RunCalendarItemTag(s, r, cursor);
+        case 56:
+            return RunCalendarCountTag(s, r, cursor);
+        case 57:
+            return RunCalendarURITag(s, r, cursor);
+        case 62:
+            return RunRecipientTag(s, r, cursor);
+        case 63:
+            return RunRecipientCountTag(s, r, cursor);
+        case 175:
+            return RunRecipientURLTag(s, r, cursor);
         default:
             break;
     }
