@@ -52,8 +52,9 @@ namespace {
 // Statements prepared once and kept for the store's life: each SQL text keeps the statements
 // that are free (more than one only when a statement is used again while a use of it is still
 // open, as in the recursive tree walks). It also keeps the request's read transaction: inside a
-// CoreStore::RequestScope the first read opens one transaction that the following reads share,
-// and a write first ends it, so that every write still commits on its own.
+// CoreStore::RequestScope the first read opens one transaction that the following reads share.
+// A write still commits at once, before the store call that made it returns, but it takes that
+// read transaction over rather than ending it and beginning one of its own (see Upgrade).
 struct CoreStore::Statements {
     sqlite3* db = nullptr;
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> free;
@@ -62,9 +63,14 @@ struct CoreStore::Statements {
     int64_t reads = 0;      // read transactions opened by scopes (tests)
     int64_t prepared = 0;   // statements prepared (tests)
     int64_t steps = 0;      // virtual-machine steps of the statements given back (tests)
+    int64_t commits = 0;    // transactions that wrote, committed (tests)
+    // A write that changes nothing: run inside a read transaction it takes the write lock, and it
+    // fails when another connection has written since the transaction's snapshot was taken.
+    sqlite3_stmt* upgrade = nullptr;
 
     ~Statements() {
         EndRead();
+        sqlite3_finalize(upgrade);
         for (auto& entry : free)
             for (sqlite3_stmt* s : entry.second) sqlite3_finalize(s);
     }
@@ -94,18 +100,52 @@ struct CoreStore::Statements {
             sqlite3_finalize(s);
         }
     }
-    // Before a statement runs inside a scope: a read joins (or opens) the scope's transaction, a
-    // write ends it first.
+    // Before a statement runs inside a scope: a read joins (or opens) the scope's transaction. A
+    // write is seen to when it runs (TakesOver).
     void Before(sqlite3_stmt* s) {
-        if (!scopes || !s) return;
-        if (!sqlite3_stmt_readonly(s)) {
-            EndRead();
-        } else if (!readOpen && sqlite3_get_autocommit(db)) {
-            if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
-                readOpen = true;
-                reads++;
-            }
+        if (!scopes || !s || readOpen || !sqlite3_get_autocommit(db) || !sqlite3_stmt_readonly(s)) return;
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            readOpen = true;
+            reads++;
         }
+    }
+    // Right before a statement runs: true when it is a write that has taken the scope's read
+    // transaction over, and is to commit it at once (Finish); a write that could not has ended
+    // that transaction and commits on its own.
+    bool TakesOver(sqlite3_stmt* s) { return readOpen && !sqlite3_stmt_readonly(s) && Upgrade(); }
+    // The scope's read transaction becomes a write transaction, with the write lock held from
+    // here on, so that what it read is what its writes build on. Ending it and beginning another
+    // for the write instead costs a second round of locks. When another connection has written
+    // since it began (or holds the write lock), the read transaction ends as before and false
+    // tells the caller to begin its own.
+    bool Upgrade() {
+        if (!readOpen) return false;
+        if (!upgrade &&
+            sqlite3_prepare_v3(db, "DELETE FROM settings WHERE 0", -1, SQLITE_PREPARE_PERSISTENT, &upgrade, nullptr) !=
+                SQLITE_OK) {
+            sqlite3_finalize(upgrade);
+            upgrade = nullptr;
+        }
+        const bool taken = upgrade && sqlite3_step(upgrade) == SQLITE_DONE;
+        if (upgrade) sqlite3_reset(upgrade);
+        if (!taken) {
+            EndRead();
+            return false;
+        }
+        readOpen = false;
+        return true;
+    }
+    // Ends a transaction a write took over: committed when the write succeeded (a failed COMMIT
+    // is reported as the write's failure), else rolled back.
+    int Finish(int rc) {
+        if (sqlite3_get_autocommit(db)) return rc;
+        if (rc == SQLITE_DONE) {
+            const int committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            if (committed == SQLITE_OK) return rc;
+            rc = committed;
+        }
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return rc;
     }
     void EndRead() {
         if (!readOpen) return;
@@ -268,7 +308,12 @@ struct Stmt {
     Stmt& Int(int i, int64_t v) { sqlite3_bind_int64(s, i, v); return *this; }
     Stmt& Text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); return *this; }
     Stmt& Blob(int i, const std::string& v) { sqlite3_bind_blob(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); return *this; }
-    int Step() { return s ? sqlite3_step(s) : SQLITE_MISUSE; }
+    int Step() {
+        if (!s) return SQLITE_MISUSE;
+        if (!cache->TakesOver(s)) return sqlite3_step(s);
+        // A write in the scope's transaction: committed before the caller learns it succeeded.
+        return cache->Finish(sqlite3_step(s));
+    }
     int64_t ColInt(int i) { return sqlite3_column_int64(s, i); }
     std::string ColText(int i) {
         const void* p = sqlite3_column_blob(s, i);
@@ -400,6 +445,29 @@ int64_t CoreStore::ReadTransactions() {
     return fStatements->reads;
 }
 
+int64_t CoreStore::WriteCommits() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fStatements->commits;
+}
+
+CoreStore::WriteGroup::WriteGroup(CoreStore* store) : fStore(store) {
+    fOwn = fStore->fStatements->readOpen || sqlite3_get_autocommit(fStore->fDb);
+    fBegun = !fOwn || fStore->Exec("BEGIN", nullptr);
+}
+
+CoreStore::WriteGroup::~WriteGroup() {
+    if (fOwn && fBegun) fStore->Exec("ROLLBACK", nullptr);
+}
+
+bool CoreStore::WriteGroup::Commit(bool ok) {
+    if (!fBegun) return false;
+    if (!fOwn) return ok;
+    fBegun = false;
+    if (ok && fStore->Exec("COMMIT", nullptr)) return true;
+    fStore->Exec("ROLLBACK", nullptr);
+    return false;
+}
+
 bool CoreStore::BackgroundCopyDue() {
     if (!fCheckpointer) return false;
     std::lock_guard<std::mutex> g(fCheckpointer->lock);
@@ -429,12 +497,9 @@ int64_t CoreStore::StatementSteps() {
 }
 
 bool CoreStore::Exec(const char* sql, std::string* error) {
+    // A transaction begun inside a scope takes the scope's read transaction over when it can.
+    if (std::strcmp(sql, "BEGIN") == 0 && fStatements->Upgrade()) return true;
     fStatements->EndRead();
-    if (std::strncmp(sql, "ROLLBACK", 8) == 0) {
-        fRowFields.clear();
-        fUnreadCounts.clear();
-        AllChildrenChanged();
-    }
     char* msg = nullptr;
     if (sqlite3_exec(fDb, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
     if (error) *error = msg ? msg : "sqlite error";
@@ -490,6 +555,13 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     fStatements->db = fDb;
     sqlite3_update_hook(fDb, &CoreStore::UpdateHook, this);
     sqlite3_rollback_hook(fDb, &CoreStore::RollbackHook, this);
+    sqlite3_commit_hook(
+        fDb,
+        [](void* statements) {
+            static_cast<Statements*>(statements)->commits++;
+            return 0;
+        },
+        fStatements.get());
     sqlite3_busy_timeout(fDb, 5000);
     // The store's pages are read through a mapping: a large stream sent to a client then costs
     // no read call per page.
@@ -1199,10 +1271,12 @@ std::vector<std::pair<std::string, uint32_t>> CoreStore::Rights(int64_t object) 
 
 bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t rights) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     Touch(object);
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO acl VALUES(?,?,?)");
     s.Int(1, object).Text(2, user).Int(3, rights);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    return writes.Commit(s.ok() && s.Step() == SQLITE_DONE);
 }
 
 std::vector<CoreHistoryEntry> CoreStore::History(int64_t object) {
@@ -1224,10 +1298,12 @@ bool CoreStore::AddHistory(int64_t object, const CoreHistoryEntry& entry) {
 
 bool CoreStore::RemoveRights(int64_t object, const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     Touch(object);
     Stmt s(fStatements.get(), "DELETE FROM acl WHERE object=? AND user=?");
     s.Int(1, object).Text(2, user);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    return writes.Commit(s.ok() && s.Step() == SQLITE_DONE);
 }
 
 std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
@@ -1631,17 +1707,20 @@ uint32_t CoreStore::ModStamp(int64_t id) {
 
 bool CoreStore::PutField(int64_t object, const CoreField& f) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     Touch(object);
     RowFieldsChanged(object);
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    return writes.Commit(s.ok() && s.Step() == SQLITE_DONE);
 }
 
 bool CoreStore::PutFields(int64_t object, const std::vector<CoreField>& fields) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     RowFieldsChanged(object);
-    if (!Exec("BEGIN", nullptr)) return false;
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     bool ok = true;
     for (const CoreField& f : fields) {
         Stmt s(fStatements.get(), "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
@@ -1651,21 +1730,19 @@ bool CoreStore::PutFields(int64_t object, const std::vector<CoreField>& fields) 
             break;
         }
     }
-    if (!ok || !Exec("COMMIT", nullptr)) {
-        Exec("ROLLBACK", nullptr);
-        return false;
-    }
-    Touch(object);
-    return true;
+    if (ok) Touch(object);
+    return writes.Commit(ok);
 }
 
 bool CoreStore::RemoveField(int64_t object, uint16_t id, int32_t index) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     Touch(object);
     RowFieldsChanged(object);
     Stmt s(fStatements.get(), "DELETE FROM fields WHERE object=? AND field=? AND idx=?");
     s.Int(1, object).Int(2, id).Int(3, index);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    return writes.Commit(s.ok() && s.Step() == SQLITE_DONE);
 }
 
 std::vector<std::pair<std::string, uint32_t>> CoreStore::Packages(const std::string& user) {
@@ -2147,9 +2224,14 @@ int CoreStore::WalHook(void* self, sqlite3* db, const char* name, int pages) {
 
 void CoreStore::RollbackHook(void* self) {
     auto* store = static_cast<CoreStore*>(self);
-    // A usage count or a setting taken inside the transaction saw rows that are gone now.
+    // A usage count, a setting, a row's fields, an unread count or a listing taken or kept up
+    // inside the transaction saw rows that are gone now (whoever rolled it back: a store call, a
+    // write that had taken a scope's transaction over, or SQLite after a failed statement).
     store->fUsageChanges++;
     store->fSettings.clear();
+    store->fRowFields.clear();
+    store->fUnreadCounts.clear();
+    store->AllChildrenChanged();
     store->fDoomedByTransaction.clear();
     for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
     store->fPlacedByTransaction.clear();
@@ -2157,6 +2239,8 @@ void CoreStore::RollbackHook(void* self) {
 
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     Touch(object);
     Stmt drop(fStatements.get(), "DELETE FROM patterns WHERE object=? AND kind=?");
     drop.Int(1, object).Int(2, kind);
@@ -2164,7 +2248,7 @@ bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes)
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO data(object,kind,bytes) VALUES(?,?,?)");
     s.Int(1, object).Int(2, kind).Blob(3, bytes);
     if (!s.ok() || s.Step() != SQLITE_DONE) return false;
-    return kind != 12 || StampFileDate(object);
+    return writes.Commit(kind != 12 || StampFileDate(object));
 }
 
 int64_t CoreStore::BeginUpload() {
@@ -2629,6 +2713,8 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     // An object never moves below itself: the tree stays a tree.
     if (Within(newParent, id)) return false;
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     Stmt pos(fStatements.get(), "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
     pos.Int(1, newParent);
     if (pos.Step() != SQLITE_ROW) return false;
@@ -2647,7 +2733,7 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
         UnreadCountMoved(o->parent, -1);
         UnreadCountMoved(newParent, 1);
     }
-    return moved && NoteChild(newParent, id);
+    return writes.Commit(moved && NoteChild(newParent, id));
 }
 
 std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
@@ -2748,12 +2834,14 @@ std::optional<int64_t> CoreStore::Mailbox(const CoreUser& user) {
 
 bool CoreStore::RenameObject(int64_t id, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    WriteGroup writes(this);
+    if (!writes.begun()) return false;
     Touch(id);
     Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
     s.Text(1, name).Int(2, id);
     const bool done = s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
     AllChildrenChanged();
-    return done;
+    return writes.Commit(done);
 }
 
 std::string CoreStore::IntegrityCheck() {

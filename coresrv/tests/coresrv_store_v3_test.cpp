@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -2046,6 +2047,110 @@ TEST(CoreStoreStatements, OneReadTransactionPerScopeAndWritesCommitAtOnce) {
     // The scope's transaction is over: the other connection can write.
     EXPECT_TRUE(other.PutField(302, CoreField{1001, -1, 0, "Written by the other"}));
     EXPECT_EQ(store.GetField(302, 1001, -1)->value, "Written by the other");
+}
+
+// Each store call below writes its change and the object's date (and some more, as a move's next
+// child number): all of it commits as one transaction, in a request scope and outside one, and
+// another connection to the file sees the change as soon as the call returns. In a scope the
+// reads after the call open the next read transaction; the call itself opens none.
+TEST(CoreStoreStatements, AStoreCallCommitsItsWritesOnce) {
+    zrtest::TempDir dir("coresrv-writes");
+    const std::string db = dir.path() + "/store.db";
+    CoreStore store, other;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+    std::optional<int64_t> folder = store.CreateObject(kDemoMailbox, 2, 0, "Moved here", {});
+    ASSERT_TRUE(folder);
+    struct Call {
+        const char* what;
+        std::function<bool()> write;
+        std::function<bool()> seenByOther;  // the change, read on the other connection
+    };
+    auto field = [&](int64_t id, uint16_t f) {
+        std::optional<CoreField> v = other.GetField(id, f, -1);
+        return v ? v->value : std::string("<none>");
+    };
+    int round = 0;  // a value of its own for each pass, so that no pass sees the one before
+    auto text = [&](const char* what) { return std::string(what) + " " + std::to_string(round); };
+    const std::vector<Call> calls = {
+        {"PutField", [&] { return store.PutField(302, CoreField{1001, -1, 0, text("subject")}); },
+         [&] { return field(302, 1001) == text("subject"); }},
+        {"PutFields",
+         [&] { return store.PutFields(302, {CoreField{1002, -1, 0, text("from")}, CoreField{1003, -1, 0, text("to")}}); },
+         [&] { return field(302, 1002) == text("from") && field(302, 1003) == text("to"); }},
+        {"RemoveField", [&] { return store.RemoveField(302, 1003, -1); }, [&] { return field(302, 1003) == "<none>"; }},
+        {"SetRights", [&] { return store.SetRights(302, "bob", 7 + round); },
+         [&] {
+             for (const auto& [user, rights] : other.Rights(302))
+                 if (user == "bob") return rights == uint32_t(7 + round);
+             return false;
+         }},
+        {"RemoveRights", [&] { return store.RemoveRights(302, "bob"); },
+         [&] {
+             for (const auto& entry : other.Rights(302))
+                 if (entry.first == "bob") return false;
+             return true;
+         }},
+        {"RenameObject", [&] { return store.RenameObject(302, text("name")); },
+         [&] { return other.GetObject(302) && other.GetObject(302)->name == text("name"); }},
+        {"PutData", [&] { return store.PutData(302, 6, text("body")); },
+         [&] { return other.Data(302, 6) == std::optional<std::string>(text("body")); }},
+        {"MoveObject", [&] { return store.MoveObject(302, round % 2 ? kDemoMailbox : *folder); },
+         [&] { return other.GetObject(302) && other.GetObject(302)->parent == (round % 2 ? kDemoMailbox : *folder); }},
+        {"SetStatus", [&] { return store.SetStatus(302, uint16_t(round % 2 ? 0x80 : 0)); },
+         [&] { return other.Status(302) == uint16_t(round % 2 ? 0x80 : 0); }},
+    };
+    for (round = 0; round < 2; round++) {
+        const bool inScope = round == 1;
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string(call.what) + (inScope ? " in a scope" : " outside a scope"));
+            std::optional<CoreStore::RequestScope> scope;
+            if (inScope) scope.emplace(&store);
+            ASSERT_TRUE(store.GetObject(302));
+            const int64_t commits = store.WriteCommits(), reads = store.ReadTransactions();
+            const uint32_t dated = store.ModStamp(302);
+            ASSERT_TRUE(call.write());
+            EXPECT_EQ(store.WriteCommits(), commits + 1);
+            EXPECT_EQ(store.ReadTransactions(), reads);
+            EXPECT_TRUE(call.seenByOther());
+            if (std::string(call.what) != "SetStatus") EXPECT_GT(store.ModStamp(302), dated);
+            ASSERT_TRUE(store.GetObject(302));
+            EXPECT_EQ(store.ReadTransactions(), reads + (inScope ? 1 : 0));
+        }
+    }
+}
+
+// A scope's read transaction that another connection has written behind: a write in the scope
+// still succeeds (on a transaction of its own), keeps the other's change and is seen at once.
+TEST(CoreStoreStatements, AWriteAfterAnotherConnectionWroteInTheScopeSucceeds) {
+    zrtest::TempDir dir("coresrv-behind");
+    const std::string db = dir.path() + "/store.db";
+    CoreStore store, other;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+    const std::vector<std::pair<const char*, std::function<bool()>>> writes = {
+        {"one write", [&] { return store.SetStatus(302, 0x1000); }},
+        {"a store call that writes twice", [&] { return store.PutField(302, CoreField{1001, -1, 0, "Mine"}); }},
+        {"a transaction of its own", [&] { return store.CreateObject(kDemoMailbox, 2, 0, "Made", {}).has_value(); }},
+    };
+    int n = 0;
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
+        const std::string theirs = "Theirs " + std::to_string(++n);
+        {
+            CoreStore::RequestScope scope(&store);
+            ASSERT_TRUE(store.GetObject(302));
+            ASSERT_TRUE(other.PutField(302, CoreField{1009, -1, 0, theirs}));
+            ASSERT_TRUE(write());
+            ASSERT_TRUE(store.GetField(302, 1009, -1));
+            EXPECT_EQ(store.GetField(302, 1009, -1)->value, theirs);
+        }
+        EXPECT_EQ(other.GetField(302, 1009, -1)->value, theirs);
+    }
+    EXPECT_EQ(other.Status(302), 0x1000);
+    EXPECT_EQ(other.GetField(302, 1001, -1)->value, "Mine");
 }
 
 // Over the wire: opening and reading a message is one request, served in one read transaction

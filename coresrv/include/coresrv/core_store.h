@@ -339,6 +339,8 @@ public:
     };
     // Read transactions that request scopes have opened since the store was made.
     int64_t ReadTransactions();
+    // Transactions that wrote and committed since the store was made (tests).
+    int64_t WriteCommits();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
     // Steps of SQLite's virtual machine that the store's statements have run since the store was
@@ -363,6 +365,24 @@ public:
 
 private:
     bool Exec(const char* sql, std::string* error);
+    // A store call that writes more than once writes in one transaction: its own when the caller
+    // has none open (inside a scope, the scope's read transaction taken over when it can), else
+    // the caller's. Commit commits its own when all went well, and reports a failed COMMIT; one
+    // not committed is rolled back when the group ends.
+    class WriteGroup {
+    public:
+        explicit WriteGroup(CoreStore* store);
+        ~WriteGroup();
+        WriteGroup(const WriteGroup&) = delete;
+        WriteGroup& operator=(const WriteGroup&) = delete;
+        bool begun() const { return fBegun; }
+        bool Commit(bool ok);
+
+    private:
+        CoreStore* fStore;
+        bool fOwn = false;
+        bool fBegun = false;
+    };
     std::optional<int64_t> InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
     bool DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreField>& fields);
     // Records that id is (or was) a child of parent for NextChildId.
