@@ -423,7 +423,7 @@ TEST_F(CollectionTest, AnOwnerDeletedDuringTheSweepIsNotCollected) {
     EXPECT_EQ(Sorted(gCollected), "a1,c1");
 }
 
-TEST_F(CollectionTest, AStopWaitsForTheRunningSessions) {
+TEST_F(CollectionTest, AStopWaitsForTheRunningSessionsAndAStartForTheStop) {
     ASSERT_EQ(POP3ImportList().Add(Account("A", 1, "a1")), 0);
     static bool release;
     release = false;
@@ -438,12 +438,23 @@ TEST_F(CollectionTest, AStopWaitsForTheRunningSessions) {
         EXPECT_FALSE(StopPOP3Collector(false));
         EXPECT_FALSE(POP3Collector().running);
         EXPECT_FALSE(POP3Collector().stopped);
+        // Switched on again while the stop is under way: it waits for a later pass.
+        EXPECT_EQ(StartPOP3Collector(nullptr), 0);
+        EXPECT_FALSE(POP3Collector().running);
+        EXPECT_EQ(POP3Collector().work, nullptr);
         release = true;
+        ASSERT_TRUE(tk::WaitFor([] { return !POP3Collector().schedulerTask && POP3Collector().activeSessions == 0; },
+                                60000));
+        // Once its tasks have ended, a start runs it again with tasks of its own.
+        ASSERT_EQ(StartPOP3Collector(nullptr), 0);
+        EXPECT_TRUE(POP3Collector().running);
+        RequestImports(0);
+        EXPECT_TRUE(RunBatch());
         EXPECT_TRUE(tk::WaitFor([] { return StopPOP3Collector(false); }, 60000));
         EXPECT_TRUE(StopPOP3Collector(false));  // already stopped
         EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
     });
-    EXPECT_EQ(Sorted(gCollected), "a1");
+    EXPECT_EQ(Sorted(gCollected), "a1,a1");
     EXPECT_EQ(POP3Collector().activeSessions, 0);
 }
 

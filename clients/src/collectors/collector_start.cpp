@@ -37,6 +37,17 @@ ZPErr StartCollector(int family, CollectorDecoderFactory factory) {
         CollectorLog(family, 0, "%s collector not started: its account sessions are not available.", f.name);
         return 0;
     }
+    if (!c.running && !c.stopped) {
+        // A stop is under way: its tasks end once they see the semaphore gone, which a new one
+        // made now would hide from them. The collector starts on a later configuration pass.
+        TaskListEntry e;
+        const bool workAlive = c.workTask && GetTaskEntry(c.workTask.value, &e) > 0;
+        if (workAlive || c.schedulerTask || c.activeSessions > 0) {
+            CollectorLog(family, 1, "%s collector is still stopping; it starts on a later configuration pass.", f.name);
+            return 0;
+        }
+        c.workTask = ZPTaskID();
+    }
     c.stopped = false;
     if (c.accounts) {
         char host[256] = {};
