@@ -59,6 +59,7 @@ struct Link {
     int32_t users = 0;
     int16_t status = 2025;
     bool batchRequested = false;
+    bool batchAgain = false;  // asked for while a batch run was open: one more run follows
     bool batchOpen = false;
     int16_t batchStatus = 2025;
     bool dialFailureSent = false;
@@ -81,6 +82,13 @@ Link gL;
 // A batch connection asked for from outside the link task (the console's input runs on a thread
 // of its own): the task takes it up once it is logged in and lurking.
 std::atomic<bool> gBatchTrigger{false};
+
+// The core server asks for a batch run. One asked for while a run is open follows it: the modules
+// may have finished their part of the open run before the request came.
+void RequestBatch() {
+    if (gL.batchOpen) gL.batchAgain = true;
+    gL.batchRequested = true;
+}
 
 int16_t NextObjID() {
     if (gL.nextObjID >= 19900) gL.nextObjID = 27;
@@ -292,7 +300,7 @@ class CGWConn : public CMGConnObject {
                     }
                     gL.counters.schedules++;
                     if (gL.hooks.requestImports) gL.hooks.requestImports(key);
-                    gL.batchRequested = true;
+                    RequestBatch();
                 } else if (op == 15) {
                     // The request follows the operation code: 686 bytes from byte 2 of the record.
                     uint8_t feed[2 + 686];
@@ -300,7 +308,7 @@ class CGWConn : public CMGConnObject {
                     bool on = gL.hooks.requestFeed != nullptr;
                     GLog(4, "Server's schedule triggered for CID %lu, %s",
                          static_cast<unsigned long>(ZPLoad32(feed + 66)), on ? "starting RSS fetch..." : "RSS import disabled");
-                    if (on && gL.hooks.requestFeed(feed + 2)) gL.batchRequested = true;
+                    if (on && gL.hooks.requestFeed(feed + 2)) RequestBatch();
                 }
                 return;
             }
@@ -539,6 +547,7 @@ void LinkConnected(uint64_t me) {
         GLog(1, "Connection successful");
         UpdateTaskEntry(me, 4, 0, "Lurking");
         gL.batchRequested = false;
+        gL.batchAgain = false;
         if (gL.hooks.linkUp) gL.hooks.linkUp();
     } else {
         bool settings = InetLoginBadCredentials(gL.linkResult) || gL.linkResult == 1003 ||
@@ -668,6 +677,14 @@ void LinkTask(ZPTaskID self) {
             case 6:
                 if (IdleGWLink()) break;
                 if (!gL.hooks.batchRunDone || gL.hooks.batchRunDone()) {
+                    if (gL.batchAgain) {
+                        // Work asked for while this run was open: the modules may have finished
+                        // their part before it came, so they run once more.
+                        gL.batchAgain = false;
+                        GLog(1, "Batch run asked for during the last one; running again");
+                        StartBatchRun();
+                        break;
+                    }
                     GLog(1, "Closing batch connection to Internet");
                     gL.batchRequested = false;
                     gL.batchOpen = false;

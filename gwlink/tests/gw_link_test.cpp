@@ -1,6 +1,8 @@
 // The gateway link against the core-server stand-in: login with the account of "zaruvevu.mg",
 // the notification channel, change notices, the monitor object with its packets and commands.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -581,6 +583,39 @@ TEST_F(GWLinkTest, DialUpBatchRuns) {
         EXPECT_EQ(notices(), 1);
     });
     ZPSetConfigSource(saved);
+}
+
+std::atomic<int> gRuns{0}, gImports{0};
+std::atomic<bool> gRunDone{false};
+
+// A schedule that fires while a batch run is open gets a run of its own after it: a module that
+// had finished its part of the open run before the request came would not see it otherwise.
+TEST_F(GWLinkTest, AScheduleDuringAnOpenBatchRunGetsARunOfItsOwn) {
+    SetGWLinkTimings(Quick());
+    gRuns = 0;
+    gImports = 0;
+    gRunDone = false;
+    GWLinkHooks h;
+    h.startBatchRun = [] {
+        gRunDone = false;
+        gRuns++;
+    };
+    h.batchRunDone = [] { return gRunDone.load(); };
+    h.requestImports = [](uint32_t) { gImports++; };
+    SetGWLinkHooks(h);
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        EXPECT_EQ(ControlLine(control, "gateway schedule"), "ok 1");
+        ASSERT_TRUE(Wait([] { return gRuns == 1; }));
+        EXPECT_EQ(ControlLine(control, "gateway schedule 12"), "ok 1");
+        ASSERT_TRUE(Wait([] { return gImports == 2; }));
+        gRunDone = true;
+        ASSERT_TRUE(Wait([] { return gRuns == 2; }));
+        EXPECT_TRUE(GWBatchRequested());
+        gRunDone = true;
+        ASSERT_TRUE(Wait([] { return !GWBatchRequested(); }));
+        EXPECT_EQ(gRuns, 2);
+    });
 }
 
 TEST_F(GWLinkTest, MissingConnectionFileIsAnError) {
