@@ -22,8 +22,10 @@ from web_case import HOST  # noqa: E402
 web_case.take_args()
 
 DAV = "{DAV:}"
-# The methods announced: only those carried out (the WebDAV methods answer 501 after their start).
-ALLOW_DEFAULT = ["OPTIONS", "GET", "HEAD", "POST"]
+# The methods announced: only those carried out (PROPFIND so far; the other WebDAV methods answer
+# 501 after their start). "/" allows POST only to a writer.
+ALLOW_ROOT = ["OPTIONS", "GET", "HEAD", "PROPFIND"]
+PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PROPFIND"]
 
 
 class HTTPDAV(web_case.WebCase):
@@ -73,23 +75,28 @@ class HTTPDAV(web_case.WebCase):
         for target in ("*", "/"):
             status, headers, body = self.request("OPTIONS", target)
             self.assertEqual(status, 200, target)
-            # No compliance class is claimed while its methods answer 501.
-            self.assertNotIn("dav", headers, target)
-            self.assertNotIn("ms-author-via", headers, target)
-            self.assertEqual([m.strip() for m in headers.get("allow", "").split(",")], ALLOW_DEFAULT)
+            # Classes 1 and 3; not 2, whose locks are not kept yet.
+            self.assertEqual(headers.get("dav"), "1,3", target)
+            self.assertEqual(headers.get("ms-author-via"), "DAV", target)
+            self.assertEqual(headers.get("public", "").split(","), PUBLIC, target)
+            if target == "/":
+                self.assertEqual(headers.get("allow", "").split(","), ALLOW_ROOT)
+            else:
+                self.assertNotIn("allow", headers)
             self.assertEqual(body, b"")
         # curl's own OPTIONS of the root, and of a folder of a logged-in user.
         rc, out, err = self.curl("-X", "OPTIONS", self.plain + "/")
         self.assertEqual(self.status(out), 200, out[:400])
         out = self.dav("OPTIONS", "/Login/Mailbox/")
         self.assertEqual(self.status(out), 200, out[:400])
-        self.assertIsNone(self.header(out, "DAV"))
+        self.assertEqual(self.header(out, "DAV"), "1,3")
         allowed = [m.strip() for m in self.header(out, "Allow").split(",")]
-        self.assertEqual(allowed, ALLOW_DEFAULT)
+        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "PROPFIND"])
         # Every method announced answers (none 501 or 405), on the folder and on the root.
         for path in ("/Login/Mailbox/", "/"):
             for method in allowed:
-                args = ("-I",) if method == "HEAD" else ("--data-binary", "") if method == "POST" else ()
+                args = (("-I",) if method == "HEAD" else ("--data-binary", "") if method == "POST" else
+                        ("-H", "Depth: 0") if method == "PROPFIND" else ())
                 out = self.dav(method, path, *args)
                 self.assertNotIn(self.status(out), (405, 501), "%s %s\n%s" % (method, path, out[:400]))
 
@@ -212,10 +219,9 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(self.status(out), 401, out[:400])
 
     def test_started_methods_are_answered(self):
-        # The methods' handlers are not built yet: a method whose target opened is answered 501
-        # and its object let go; the connection serves the next request.
-        started = (("PROPFIND", "/Login/Mailbox/", ("-H", "Depth: 1")),
-                   ("LOCK", "/Login/Mailbox/a", ()),
+        # The handlers of these methods are not built yet: a method whose target opened is
+        # answered 501 and its object let go; the connection serves the next request.
+        started = (("LOCK", "/Login/Mailbox/a", ()),
                    ("PUT", "/Login/Mailbox/new.txt", ("--data-binary", "abc")),
                    ("MKCOL", "/Login/Mailbox/new", ()))
         for method, path, extra in started:

@@ -4,7 +4,8 @@
 // object); the rest is the request path, header lines up to an empty line, and the body.
 // What is checked: every start either answers (a status line, the request ended, no object left
 // open) or leaves the method's object open for its handler at step 3 or 4, and the handler's
-// first event then answers and lets the object go; the XML answers given here are well-formed;
+// first event then answers and lets the object go (a PROPFIND streaming its members ends with
+// the end of the listing); the XML answers given here are well-formed;
 // the body's parser keeps its lookups and namespace check inside the tree.
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.curOp = kOps[m];
     s.RunFirstStep();
 
+    // A PROPFIND of a collection at depth 1 has sent its head and streams the members: one member
+    // and the end of the listing close it.
+    if (s.curOp == opPropfind && s.curStep == 4) {
+        Check(s.current != -1);
+        MLItem member = s.item;
+        s.DispatchEvent(12, 0, &member);
+        s.curStep = 6;
+        s.DispatchEvent(12, 0, nullptr);
+        Check(s.curOp == opDone);
+    }
     const std::string& out = mem->Output();
     if (!out.empty()) {
         // Answered here: a whole answer, the request ended, nothing left open.

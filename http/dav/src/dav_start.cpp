@@ -19,6 +19,9 @@
 
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
+#include "http/dav/dav_frame.h"
+#include "http/dav/dav_xml.h"
+#include "dav_handlers.h"
 #include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
@@ -222,11 +225,13 @@ void ChangeObjectFilter(CICHTTP& s, uint16_t type, uint8_t subtype, bool others)
     else if (others) f |= 0x30000u;
 }
 
-// Until the method handlers are built, an opened method is answered 501 and its object let go.
+// Once its object is open a method goes on in its handler; a method without one is answered 501
+// and its object let go.
 class DAVMethodOperation : public HTTPOperation {
   public:
-    void Event(CICHTTP& s, int32_t, int32_t, MLItem*) override {
+    void Event(CICHTTP& s, int32_t event, int32_t result, MLItem* item) override {
         if (s.curOp == opDone) return;
+        if (DAVStep step = DAVMethodStep(s.curOp)) return step(s, event, result, item);
         HTTPLog(2, "%s: method not carried out by this server", MethodText(s.curOp));
         Abandon(s);
         Refuse(s, 501, kMsgNotImplemented, 0);
@@ -544,6 +549,8 @@ class PropfindStart : public DAVMethodOperation {
         }
         ChangeObjectFilter(s, type, subtype, true);
         s.curStep = 3;
+        // The object is open: the handler starts the answer at once.
+        if (DAVStep step = DAVMethodStep(opPropfind)) step(s, kDAVEvSetUp, 0, s.CoreObjectItem());
     }
 
   private:
@@ -678,6 +685,8 @@ void HTTPInstallDAVOperations() {
         {opPutCalendar, &gPutContinue}, {opPutContact, &gPutContinue}};
     for (const auto& [code, op] : ops)
         if (!HTTPGetOperation(code)) HTTPSetOperation(code, op);
+    // OPTIONS answers for every path once WebDAV is here (the server's own answers "*" and "/").
+    if (HTTPGetOperation(opOptions) == HTTPOptionsOperation()) HTTPSetOperation(opOptions, DAVOptionsOperation());
 }
 
 void HTTPInstallDAVRoom() {

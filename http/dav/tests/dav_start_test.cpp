@@ -24,98 +24,16 @@
 #include "http/http_session.h"
 #include "zp/zp_mem.h"
 #include "session_fixture.h"
+#include "dav_fake_session.h"
 
 namespace {
-
-// A core server whose objects are given by path ("|A|B" of the counted segments): their open
-// result and kind. Paths not given do not exist (1081).
-class DAVSession : public CICHTTP {
-  public:
-    struct Object {
-        ZPErr result = 0;
-        uint16_t type = 0;
-        uint8_t subtype = 0;
-    };
-    std::map<std::string, Object> objects;
-    std::vector<std::string> opened;
-    int16_t current = -1;
-    int closes = 0;
-    MLItem item;
-
-    static std::string Text(const uint8_t* path) {
-        std::string text;
-        for (size_t at = 0; path[at]; at += path[at] + 2u)
-            text += "|" + std::string(reinterpret_cast<const char*>(path + at + 1), path[at]);
-        return text;
-    }
-    ZPErr CoreOpenPath(const uint8_t* path) override {
-        std::string text = Text(path);
-        opened.push_back(text);
-        auto it = objects.find(text);
-        if (it == objects.end()) return 1081;
-        if (it->second.result) return it->second.result;
-        current = 7;
-        item.ObjType = uint8_t(it->second.type);
-        item.SubType = it->second.subtype;
-        return 0;
-    }
-    ZPErr CoreCloseObject(int32_t) override {
-        closes++;
-        current = -1;
-        return 0;
-    }
-    int16_t CoreCurrentObjID() override { return current; }
-    uint16_t CoreObjectType() override { return current == -1 ? 0 : item.ObjType; }
-    MLItem* CoreObjectItem() override { return current == -1 ? nullptr : &item; }
-    InetEvent CoreEvent() override {
-        InetEvent e;
-        e.code = kInetNoEvent;
-        return e;
-    }
-};
 
 // The path segments of the core server as the tests write them.
 constexpr const char kWeb[] = "|/1:12|WWW";
 constexpr uint16_t kFolder = 2, kDocument = 17;
 
-const std::vector<int32_t> kOps = {opPut,  opDelete, opMove,      opCopy,     opMkcol,       opLock,      opUnlock,
-                                   opAcl,  opOptions, opPropfind, opProppatch, opReport,     opPutCalendar,
-                                   opPutContact};
 
-class DAVStart : public httptest::OperationTest {
-  protected:
-    void SetUp() override {
-        for (int32_t op : kOps) kept.push_back(HTTPGetOperation(op));
-        for (int32_t op : kOps) HTTPSetOperation(op, nullptr);
-        HTTPInstallDAVOperations();
-    }
-    void TearDown() override {
-        for (size_t i = 0; i < kOps.size(); i++) HTTPSetOperation(kOps[i], kept[i]);
-    }
-    // The request as the decoder leaves it: method, path, headers and body, logged in or not.
-    std::string Run(DAVSession& s, int32_t op, const char* method, const char* path, const std::string& body = "",
-                    std::vector<std::pair<const char*, const char*>> headers = {}) {
-        StartRequest(s, method, path);
-        for (auto& [n, v] : headers) s.reqHeaders.Set(n, v);
-        if (!body.empty()) {
-            s.hPostData = ZPNewHandle(body.size());
-            memcpy(ZPLockHandle(s.hPostData), body.data(), body.size());
-            ZPUnlockHandle(s.hPostData);
-            s.bodyReceived = 1;
-            if (!s.reqHeaders.Find("content-length"))
-                s.reqHeaders.Set("content-length", std::to_string(body.size()).c_str());
-        }
-        s.curOp = op;
-        s.RunFirstStep();
-        return mem->Output();
-    }
-    static void LogIn(DAVSession& s) {
-        s.isUserLogin = 1;
-        snprintf(s.userID, sizeof s.userID, "demo");
-    }
-    httptest::ErrorPageRecorder codes;
-    std::vector<HTTPOperation*> kept;
-};
+class DAVStart : public DAVOperationTest {};
 
 // ---- OPTIONS --------------------------------------------------------------------------------
 
@@ -124,11 +42,13 @@ TEST_F(DAVStart, OptionsOfTheServerAnswersWithoutOpeningAnything) {
         DAVSession s;
         std::string out = Run(s, opOptions, "OPTIONS", path);
         EXPECT_EQ(Status(out), 200) << path << "\n" << out;
-        // The seed's features ask for classes 1 and 2, but no WebDAV method is carried out yet:
-        // nothing is announced that would answer 501.
-        EXPECT_EQ(Header(out, "DAV"), "<none>") << path;
-        EXPECT_EQ(Header(out, "MS-Author-Via"), "<none>") << path;
-        EXPECT_EQ(Header(out, "Allow"), "OPTIONS, GET, HEAD, POST");
+        // The seed's features ask for locking, which is not carried out: class 2 is not claimed,
+        // and only the methods that answer are named.
+        EXPECT_EQ(Header(out, "DAV"), "1,3") << path;
+        EXPECT_EQ(Header(out, "MS-Author-Via"), "DAV") << path;
+        EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PROPFIND") << path;
+        // "*" has no Allow; "/" allows POST only to a writer.
+        EXPECT_EQ(Header(out, "Allow"), path[0] == '*' ? "<none>" : "OPTIONS,GET,HEAD,PROPFIND") << path;
         EXPECT_EQ(Header(out, "Content-Length"), "0");
         EXPECT_TRUE(s.opened.empty()) << path;
         EXPECT_EQ(s.curOp, opDone);
@@ -172,26 +92,20 @@ TEST_F(DAVStart, OptionsNameTheFeaturesOfTheSite) {
     s.settings.enableWebDAVFeatures = 0;
     std::string out = Run(s, opOptions, "OPTIONS", "/");
     EXPECT_EQ(Status(out), 200);
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS, GET, HEAD, POST");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD");
     EXPECT_EQ(Header(out, "DAV"), "<none>");
 }
 
-TEST_F(DAVStart, OptionsOfAPathOpensItAndAnswersOnceItIsRead) {
+TEST_F(DAVStart, OptionsOfAPathOpensItAndAnswersAfterItsKind) {
     DAVSession s;
     LogIn(s);
     s.objects[std::string("|") + "FOLDER"] = {0, kFolder, 0};
     std::string out = Run(s, opOptions, "OPTIONS", "/Login/folder/");
-    EXPECT_EQ(out, "");
     ASSERT_EQ(s.opened.size(), 1u);
     EXPECT_EQ(s.opened[0], "|FOLDER");
-    EXPECT_EQ(s.curStep, 4);
-    EXPECT_EQ(s.curOp, opOptions);
-    // The first event of the object answers and lets the object go.
-    s.DispatchEvent(12, 0, &s.item);
-    out = mem->Output();
     EXPECT_EQ(Status(out), 200) << out;
-    EXPECT_EQ(Header(out, "DAV"), "<none>");
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS, GET, HEAD, POST");
+    EXPECT_EQ(Header(out, "DAV"), "1,3");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,PROPFIND");
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(s.curOp, opDone);
 }
@@ -272,7 +186,8 @@ TEST_F(DAVStart, AnonymousPropfindOfTheRootWithDepthIsSentToTheLogin) {
     out = Run(q, opPropfind, "PROPFIND", "/", "", {{"depth", "1"}});
     ASSERT_EQ(q.opened.size(), 1u) << out;
     EXPECT_EQ(q.opened[0], kWeb);
-    EXPECT_EQ(q.curStep, 3);
+    EXPECT_EQ(Status(out), 207) << out;
+    EXPECT_EQ(q.curStep, 4);  // its members follow
 }
 
 TEST_F(DAVStart, PropfindBodiesThatAreRefused) {
@@ -347,8 +262,8 @@ TEST_F(DAVStart, PropfindOfAContainerNeedsAFiniteDepth) {
     LogIn(d);
     d.objects["|FOLDER|NOTE.TXT"] = {0, kDocument, 0};
     std::string out = Run(d, opPropfind, "PROPFIND", "/Login/folder/note.txt");
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(d.curStep, 3);
+    EXPECT_EQ(Status(out), 207) << out;
+    EXPECT_EQ(d.curOp, opDone);
     EXPECT_EQ(d.settings.webDAVObjectFilter, 0x2A00010u | 0x30000u);
 }
 
@@ -367,8 +282,8 @@ TEST_F(DAVStart, PropfindOfAFolderWithoutItsSlashIsRedirected) {
     t.settings.noTrailingSlashRedirect = 1;
     t.objects["|FOLDER"] = {0, kFolder, 0};
     out = Run(t, opPropfind, "PROPFIND", "/Login/folder", "", {{"depth", "1"}});
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(t.curStep, 3);
+    EXPECT_EQ(Status(out), 207) << out;
+    EXPECT_EQ(t.curStep, 4);
     EXPECT_STREQ(t.curHTTPPath, "/folder/");
 }
 
@@ -388,17 +303,17 @@ TEST_F(DAVStart, PropfindStartsTheHandlerWithTheFilterOfTheTarget) {
         LogIn(s);
         s.objects["|FOLDER"] = {0, c.type, c.subtype};
         std::string out = Run(s, opPropfind, "PROPFIND", "/Login/folder/", "", {{"depth", "1"}, {"user-agent", "curl/8"}});
-        EXPECT_EQ(out, "");
-        EXPECT_EQ(s.curStep, 3);
+        EXPECT_EQ(Status(out), 207) << out;
+        EXPECT_EQ(s.curStep, 4);
         EXPECT_EQ(s.curOp, opPropfind);
         EXPECT_EQ(s.settings.webDAVObjectFilter, c.filter) << int(c.type) << "/" << int(c.subtype);
         EXPECT_EQ(s.settings.templatesDisabled, 1);
         ASSERT_TRUE(s.davState);
         EXPECT_TRUE(s.davState->openedForDAV);
         EXPECT_TRUE(s.davState->generalClient);
-        // The handler is not built: the first event is answered 501 and the object let go.
-        s.DispatchEvent(21, 0, &s.item);
-        EXPECT_EQ(Status(mem->Output()), 501);
+        // The end of the listing closes the multistatus and lets the object go.
+        s.curStep = 6;
+        s.DispatchEvent(12, 0, nullptr);
         EXPECT_EQ(s.closes, 1);
         EXPECT_EQ(s.curOp, opDone);
     }

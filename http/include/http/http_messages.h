@@ -27,6 +27,7 @@ enum HTTPMessage : int32_t {
     kMsgKeyInURLNotAllowed = 751806,   // a session key in the URL is not allowed on the site
     kMsgNoSite = 751901,               // no site or user area answers to the path
     kMsgNotFound = 751902,             // nothing answers to the path (404)
+    kMsgOpenFailed = 751904,           // the core server refused opening or listing the target's folder
     kMsgNoPage = 751905,               // no login page or action template to show
     kMsgNotImplemented = 752006,       // a method of this server whose work is not built (501)
     kMsgCreateFailed = 752107,         // the new item could not be made

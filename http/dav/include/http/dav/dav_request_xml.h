@@ -34,6 +34,8 @@ class DAVRequestXML {
     Outcome Result() const { return fOutcome; }
     bool HasDocument() const { return fDoc != nullptr; }
 
+    // The parsed tree (owned by this object), or null.
+    _xmlDoc* Document() const { return fDoc; }
     // The root element, or null.
     _xmlNode* RootElement() const;
     // The first element in document order with that local name and namespace URI (null URI: an

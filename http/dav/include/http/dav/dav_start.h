@@ -2,9 +2,9 @@
 // OPTIONS, PROPFIND, PROPPATCH, LOCK, UNLOCK, ACL, REPORT): the method is checked against the
 // site's WebDAV features and the login, the XML body parsed, the path mapped, and the target or
 // its parent folder opened for the method's handler. A few requests are answered here at once:
-// OPTIONS of the server, an anonymous PROPFIND of "/", the principal-search-property-set REPORT
-// and every refusal. The method handlers that carry the methods out once the target is open are
-// not part of this gateway yet: they answer 501 and let the object go.
+// an anonymous PROPFIND of "/", the principal-search-property-set REPORT and every refusal. Once
+// the target is open the method's handler (DAVMethodStep) carries the method on; a method without
+// one is answered 501 and its object let go.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "http/options_method.h"
 
 class CICHTTP;
+class DAVXMLDocument;
 class CVCalendarParser;
 class CVCardParser;
 
@@ -24,6 +25,9 @@ struct HTTPDAVState {
     HTTPDAVState();
     ~HTTPDAVState();
     std::unique_ptr<DAVRequestXML> requestXML;
+    // The body as a document of the XML layer, over requestXML's tree (so declared after it: it
+    // goes first).
+    std::unique_ptr<DAVXMLDocument> document;
     // The parser of a CalDAV or CardDAV PUT, each with its in-use mark.
     std::unique_ptr<CVCalendarParser> calendarParser;
     bool calendarParserInUse = false;
@@ -45,6 +49,9 @@ struct HTTPDAVState {
     char safeName[64] = {};
     // The "Depth" header as the method read it (0x8000 for "infinity").
     int32_t depth = 0;
+    // A PROPFIND whose members are being streamed, and the href of its collection.
+    bool streaming = false;
+    std::string collectionHref;
 };
 
 // The session's DAV state, made on first use; null when memory runs out.

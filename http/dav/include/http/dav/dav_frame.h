@@ -1,0 +1,64 @@
+// What the WebDAV method handlers share: the table of handlers that carry a method on once its
+// first step has opened the target, the hrefs of items, the sync token of a collection, and the
+// lock checks (none is kept by this server yet: every check answers "no locks").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CICHTTP;
+struct MLItem;
+
+// Core-server events the handlers see.
+enum : int32_t { kDAVEvListItem = 12, kDAVEvHeader = 21, kDAVEvSetUp = 26, kDAVNoEvent = 9999 };
+// The listing step of the open container, and its value at the end of the listing.
+enum : int32_t { kDAVListStep = 4, kDAVListEnd = 6 };
+
+// A method's handler: called with each core-server event once the first step has opened its
+// object. It ends the request by answering and setting curOp to opDone.
+using DAVStep = void (*)(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+// The handler of an operation code; null when the method is not carried out.
+DAVStep DAVMethodStep(int32_t op);
+
+// The fixed absolute URI every sync token begins with.
+extern const char kDAVSyncTokenBase[];
+
+// True for "DAV:", and for the CalDAV and CardDAV namespaces when the features enable them.
+bool IsDAVNamespace(const char* uri, uint32_t features);
+
+// True for a container (object types 0, 1, 2, 10, 19, 24 to 28 and 30).
+bool DAVIsContainer(const MLItem* item);
+// The item's modification date (server seconds); 0 when it has none.
+uint32_t DAVModificationDate(const MLItem* item);
+// The item's name (field 8010) as stored.
+std::string DAVItemName(const MLItem* item);
+
+// The href of a member of the collection whose href is collectionHref (ending in "/"): its name
+// percent-encoded (every byte that is not plain ASCII, and the reserved characters) with "/"
+// added for a container; a stored DAV resource name (field 1165) replaces the last segment; with
+// the resource-extension flag calendar items end in ".ics" and contacts in ".vcf".
+std::string GetDAVItemHref(CICHTTP& session, const MLItem* item, const std::string& collectionHref,
+                           bool resourceExtensions);
+
+// The sync token of the current object's listing: the base URI, the count of present rows, the
+// newest modification date and a change mark of the rows (their index, date, size, sequence and
+// presence), so that two changes within one second give two tokens. "" for a non-container.
+std::string MakeSyncToken(CICHTTP& session, const MLItem* item);
+// The same over rows given (the listing's rows).
+std::string MakeSyncTokenOf(const MLItem* rows, size_t count);
+
+// The lock checks a method runs before it changes anything. No lock is kept yet: there is no lock
+// data, every If header holds and nothing is locked. Each answers 0 (go on).
+int32_t GetObjectLockData(CICHTTP& session, const char* path);
+int32_t EvaluateIfHeader(CICHTTP& session);
+int32_t CheckLock(CICHTTP& session, const char* path);
+
+// The WebDAV compliance classes of the "DAV" header for the site's features ("" when WebDAV is
+// off): class 1 and 3, class 2 only once locks are kept, access-control, calendar-access and
+// addressbook with their features. Given an object, the last three need an object of their kind.
+std::string DAVComplianceClasses(uint32_t features, const MLItem* object);
+// True for an object whose access list DAV clients may read (a conference, a mailbox or a
+// calendar), a calendar container, an address book (contacts or mailing list container).
+bool DAVIsACLCapable(const MLItem* item);
+bool DAVIsCalendar(const MLItem* item);
+bool DAVIsAddressBook(const MLItem* item);

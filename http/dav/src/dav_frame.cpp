@@ -1,0 +1,158 @@
+// The shared pieces of the WebDAV method handlers: the handler table (one row a method), item
+// hrefs, the sync token and the lock checks that find no locks.
+#include "http/dav/dav_frame.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "data/item_kinds.h"
+#include "data/ml_item.h"
+#include "dav_handlers.h"
+#include "http/http_methods.h"
+#include "http/http_session.h"
+#include "http/options_method.h"
+#include "http/percent_coding.h"
+#include "zp/zp_endian.h"
+
+const char kDAVSyncTokenBase[] = "http://zaruvevu.org/ns/sync/";
+
+namespace {
+
+struct StepRow {
+    int32_t op;
+    DAVStep step;
+};
+
+const StepRow kSteps[] = {
+    {opPropfind, DoPROPFIND},
+};
+
+// The reserved characters of a member's name in an href (the tilde stays as it is).
+constexpr char kHrefReserved[] = "<>\"#%{}|\\^[]()'`/?+:&";
+
+}  // namespace
+
+DAVStep DAVMethodStep(int32_t op) {
+    for (const StepRow& row : kSteps)
+        if (row.op == op) return row.step;
+    return nullptr;
+}
+
+bool IsDAVNamespace(const char* uri, uint32_t features) {
+    if (!uri) return false;
+    if (strcmp(uri, "DAV:") == 0) return true;
+    if ((features & 0x100) && strcmp(uri, "urn:ietf:params:xml:ns:caldav") == 0) return true;
+    return (features & 0x200) && strcmp(uri, "urn:ietf:params:xml:ns:carddav") == 0;
+}
+
+bool DAVIsContainer(const MLItem* item) { return item && IsContainerType(item->ObjType); }
+
+uint32_t DAVModificationDate(const MLItem* item) { return item ? ZPGetBE32(item->typeBlock + 2) : 0; }
+
+std::string DAVItemName(const MLItem* item) {
+    if (!item) return std::string();
+    return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
+}
+
+static std::string EncodeSegment(const std::string& name) {
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7F || strchr(kHrefReserved, c)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// A length-prefixed text field's value ("" when absent).
+static std::string PascalField(const MLItem* item, uint16_t field) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::FindField(item, field, &kind, &length);
+    if (!v || length == 0) return std::string();
+    size_t n = v[0] < length ? v[0] : length - 1;
+    return std::string(reinterpret_cast<const char*>(v + 1), n);
+}
+
+std::string GetDAVItemHref(CICHTTP&, const MLItem* item, const std::string& collectionHref, bool resourceExtensions) {
+    if (!item) return collectionHref;
+    std::string segment = EncodeSegment(DAVItemName(item));
+    std::string stored = PascalField(item, 1165);
+    if (!stored.empty()) return collectionHref + EncodeSegment(stored);
+    if (DAVIsContainer(item)) return collectionHref + segment + "/";
+    if (resourceExtensions) {
+        if (item->FormID == 161 || item->FormID == 163 || item->icon == 23034 || item->icon == 23035) {
+            segment += ".ics";
+        } else if (item->FormID == 105) {
+            size_t dot = segment.rfind('.');
+            if (dot == std::string::npos) segment += ".vcf";
+            else if (strcasecmp(segment.c_str() + dot, ".vcf") != 0) segment = segment.substr(0, dot) + ".vcf";
+        }
+    }
+    return collectionHref + segment;
+}
+
+std::string MakeSyncTokenOf(const MLItem* rows, size_t count) {
+    uint32_t present = 0, newest = 0, mark = 2166136261u;
+    auto mix = [&mark](uint32_t v) {
+        for (int i = 0; i < 4; i++) {
+            mark ^= (v >> (i * 8)) & 0xFF;
+            mark *= 16777619u;
+        }
+    };
+    for (size_t i = 0; i < count; i++) {
+        const MLItem& r = rows[i];
+        bool gone = (MLItem::GetStatus(&r) & 0x10) != 0;
+        if (!gone) present++;
+        uint32_t date = DAVModificationDate(&r);
+        if (date > newest) newest = date;
+        mix(uint32_t(r.Index));
+        mix(date);
+        mix(uint32_t(r.size));
+        mix(r.sequence);
+        mix(gone ? 1u : 0u);
+    }
+    char token[160];
+    snprintf(token, sizeof token, "%s%u-%u-%08x", kDAVSyncTokenBase, present, newest, mark);
+    return token;
+}
+
+std::string MakeSyncToken(CICHTTP& session, const MLItem* item) {
+    if (!DAVIsContainer(item)) return std::string();
+    std::vector<MLItem> rows;
+    if (session.CoreListRows(false, &rows) != 0) return std::string(kDAVSyncTokenBase) + "0-0";
+    return MakeSyncTokenOf(rows.data(), rows.size());
+}
+
+int32_t GetObjectLockData(CICHTTP&, const char*) { return 0; }
+int32_t EvaluateIfHeader(CICHTTP&) { return 0; }
+int32_t CheckLock(CICHTTP&, const char*) { return 0; }
+
+bool DAVIsCalendar(const MLItem* item) { return item && IsCalendarContainer(item->ObjType, item->SubType); }
+
+bool DAVIsAddressBook(const MLItem* item) {
+    return item && IsContainerType(item->ObjType) && (item->SubType == 7 || item->SubType == 10);
+}
+
+bool DAVIsACLCapable(const MLItem* item) {
+    return item && (item->ObjType == 1 || item->ObjType == 24 || DAVIsCalendar(item));
+}
+
+std::string DAVComplianceClasses(uint32_t features, const MLItem* object) {
+    if (!features) return std::string();
+    // Class 2 promises locks; LOCK is not carried out yet.
+    const bool locks = (features & kDAVLocking) && DAVMethodStep(opLock) != nullptr;
+    std::string dav = locks ? "1,2,3" : "1,3";
+    if ((features & kDAVACL) && (!object || DAVIsACLCapable(object))) dav += ",access-control";
+    if ((features & kDAVCalDAV) && (!object || DAVIsCalendar(object))) dav += ",calendar-access";
+    if ((features & kDAVCardDAV) && (!object || DAVIsAddressBook(object))) dav += ",addressbook";
+    return dav;
+}
