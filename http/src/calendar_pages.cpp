@@ -41,10 +41,15 @@ uint32_t HTTPCalendarDateArgument(const char* text) {
     return uint32_t(seconds);
 }
 
-bool HTTPRecordCalendarDays(FieldList* places, const CMeetingSorter& sorter, uint32_t viewStart) {
+bool HTTPRecordCalendarDays(CInetClient& session, FieldList* places, const CMeetingSorter& sorter,
+                            uint32_t viewStart) {
     int32_t next[kCalendarViewDays] = {};
     for (int32_t i = 0; i < sorter.Count(); i++) {
-        const uint32_t day = sorter.Meeting(i).day;
+        const tMeeting& m = sorter.Meeting(i);
+        // An entry whose item is gone (its calendar closed) has no place: the page could not
+        // show it.
+        if (!session.GetObjectListItem(m.objID, m.index)) continue;
+        const uint32_t day = m.day ? m.day : sorter.today;
         if (day < viewStart) continue;
         const uint32_t d = (day - viewStart) / kDaySeconds;
         if (d >= uint32_t(kCalendarViewDays)) continue;
@@ -62,12 +67,17 @@ bool HTTPRecordTodayList(FieldList* places, const CMeetingSorter& sorter) {
 
 ZPErr HTTPRunCalendarView(CICHTTP& s, int16_t formID, uint32_t base, uint32_t* viewStart) {
     ClearFieldList(&s.calendarFields);
-    uint32_t start = 0, end = 0;
-    if (ZPErr e = s.RunMeetingSorterForm(formID, base, 0, &start, &end)) return e;
+    // The calendars this one links to are opened one level deep and their entries shown too.
+    MeetingSorterRequest request{};
+    request.formID = formID;
+    request.baseTime = base;
+    request.options = 0x8;
+    request.depthLimit = 1;
+    if (ZPErr e = s.RunMeetingSorter(&request)) return e;
     // The entries' days are in the user's zone: the view's first day as the sorter saw it.
     const CMeetingSorter* sorter = s.Sorter();
     if (!sorter) return 1014;
     if (viewStart) *viewStart = sorter->rangeStart;
-    if (!HTTPRecordCalendarDays(&s.calendarFields, *sorter, sorter->rangeStart)) return kInetErrNoMemory2;
+    if (!HTTPRecordCalendarDays(s, &s.calendarFields, *sorter, sorter->rangeStart)) return kInetErrNoMemory2;
     return 0;
 }

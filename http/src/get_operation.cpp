@@ -15,6 +15,7 @@
 
 #include "charset/charset.h"
 #include "data/calendar.h"
+#include "http/calendar_pages.h"
 #include "data/item_kinds.h"
 #include "data/item_name.h"
 #include "data/ml_item.h"
@@ -89,9 +90,9 @@ void RefuseUnbuilt(CICHTTP& s, const char* what) {
 
 // An object shown by its form (a message, a document): the form template the site's templates
 // choose for it is the whole answer; without form templates no page of this gateway shows it.
-void SendForm(CICHTTP& s, MLItem* item) {
+void SendForm(CICHTTP& s, MLItem* item, int32_t formID = 0) {
     HTTPTemplates* t = HTTPGetTemplates();
-    int32_t formID = item && item->FormID ? item->FormID : s.GetObjectFormID(-1);
+    if (formID == 0) formID = item && item->FormID ? item->FormID : s.GetObjectFormID(-1);
     ZPErr r = t ? t->SendFormByID(s, formID, item) : kHTTPNoFormTemplates;
     if (r == kHTTPNoFormTemplates) {
         RefuseUnbuilt(s, "the form of");
@@ -102,6 +103,37 @@ void SendForm(CICHTTP& s, MLItem* item) {
     int32_t opened = OpenedCount(s);
     HTTPEndGetRequest(s);
     Finish(s, opened);
+}
+
+// Whether the open container is a calendar shown as a month: asked for by the "View" argument,
+// else the view form of the calendar's own item.
+bool CalendarMonthAsked(CICHTTP& s) {
+    if (!s.CoreCalendarOpen(false)) return false;
+    if (s.formID) return s.formID == kCalendarMonthForm;
+    const MLItem* own = s.CoreObjectItem();
+    return own && own->FormID == kCalendarMonthForm;
+}
+
+// A calendar shown as a month: the session's sorter run over the six weeks around the day of the
+// "Date" argument (YYYYMMDD; today without one), the places of its entries recorded, and the
+// month's form template as the answer. A failed run is answered as a failure, not as an empty
+// month.
+void SendCalendarMonth(CICHTTP& s) {
+    const char* date = s.pURLArgs ? s.pURLArgs->GetValue("Date") : nullptr;
+    ZPErr e = HTTPRunCalendarView(s, kCalendarMonthForm, date ? HTTPCalendarDateArgument(date) : 0, nullptr);
+    if (e) {
+        int32_t opened = OpenedCount(s);
+        HTTPLog(1, "The calendar month of \"%s\" could not be sorted: %d", LogEscapeText(s.fullHTTPPath).c_str(),
+                int(e));
+        HTTPEndGetRequest(s);
+        s.HTTPSendResponse(500, kMsgRequestFailed, nullptr, e, nullptr, true);
+        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
+        return;
+    }
+    // The page reads its own copy of the calendar's item (as a listing's head does).
+    MLItem own;
+    if (const MLItem* item = s.CoreObjectItem()) own = *item;
+    SendForm(s, &own, kCalendarMonthForm);
 }
 
 // A text field of an entry (counted, or plain up to its NUL); empty when absent.
@@ -926,7 +958,13 @@ class GetOperation : public HTTPOperation {
                 Redirect(s, 302);
                 return;
             }
-            case HTTPGetPage::kFolderPage: StartFolder(s, type); return;
+            case HTTPGetPage::kFolderPage:
+                if (s.curOp == opGet && CalendarMonthAsked(s)) {
+                    SendCalendarMonth(s);
+                    return;
+                }
+                StartFolder(s, type);
+                return;
             case HTTPGetPage::kCreate: CreateFromArguments(s); return;
             case HTTPGetPage::kLeaf:
                 // Pictures of fields and rule runs are not served on items by this gateway.

@@ -12,6 +12,7 @@
 #include "zp/zp_types.h"
 
 class CICHTTP;
+class CInetClient;
 class CMeetingSorter;
 struct FieldList;
 
@@ -25,10 +26,12 @@ constexpr int16_t kCalendarMonthForm = 158;
 // any other text or a day that does not exist.
 uint32_t HTTPCalendarDateArgument(const char* text);
 
-// Adds the places of the sorter's entries by day: entry i whose day lies d days after viewStart
-// (d below 42) becomes the next index of field 5750 + d. Entries outside the view get no place.
-// False when the list could not take a value (the places recorded so far stay).
-bool HTTPRecordCalendarDays(FieldList* places, const CMeetingSorter& sorter, uint32_t viewStart);
+// Adds the places of the sorter's entries by day: entry i whose day (today for an entry without
+// one) lies d days after viewStart (d below 42) becomes the next index of field 5750 + d. Entries
+// outside the view, and entries whose list item the session no longer has, get no place. False
+// when the list could not take a value (the places recorded so far stay).
+bool HTTPRecordCalendarDays(CInetClient& session, FieldList* places, const CMeetingSorter& sorter,
+                            uint32_t viewStart);
 // Adds the places of the today list: entry i becomes index i of field 4018.
 bool HTTPRecordTodayList(FieldList* places, const CMeetingSorter& sorter);
 

@@ -259,10 +259,15 @@ const char* EntryDatum(CICHTTP& s, const char* keyword, const char* format, cons
     return "";
 }
 
-// The path element of the calendar that an entry of another calendar comes from.
+// The path element of the calendar that an entry of another calendar comes from: of the row that
+// links to it in the calendar it was opened from, when that one is open (the element the request
+// decoder finds there again), else of the calendar's own item.
 std::string CalendarElement(CICHTTP& s, int16_t objID) {
     const MLItem* cal = s.GetObjectListItem(objID, -1);
     if (!cal) return std::string();
+    if (cal->ObjID >= 0 && cal->ObjID != objID)
+        if (const MLItem* link = s.GetObjectListItem(cal->ObjID, cal->Index); link && IsContainerType(link->ObjType))
+            cal = link;
     char element[256];
     const uint32_t id = MLItem::GetMessageID(cal), high = MLItem::GetMessageIDHigh(cal);
     if (id && (high & 0x80000000u)) {

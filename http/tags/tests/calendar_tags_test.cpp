@@ -169,7 +169,7 @@ class CalendarTags : public ::testing::Test {
             }
         s.fSorter->Finish(kOwnCalendar);
         ClearFieldList(&s.calendarFields);
-        ASSERT_TRUE(HTTPRecordCalendarDays(&s.calendarFields, *s.fSorter, kViewStart));
+        ASSERT_TRUE(HTTPRecordCalendarDays(s, &s.calendarFields, *s.fSorter, kViewStart));
     }
     std::string Run(const std::string& text) { return tagtest::RunText(s, text, FormTagTable, &item, 1); }
 
@@ -351,6 +351,13 @@ TEST_F(CalendarTags, PlacesWithoutAnEntryPrintNothing) {
     team->ObjID = 99;
     EXPECT_EQ(Run("<X-MG-CALENDAR-ITEM " + sync + " DATA[Name]>"), "");
     EXPECT_EQ(Run("<X-MG-CALENDAR-ITEM-URI " + sync + ">"), "");
+    // Recorded again without that calendar, the day holds only what the page can show.
+    ClearFieldList(&s.calendarFields);
+    ASSERT_TRUE(HTTPRecordCalendarDays(s, &s.calendarFields, *s.fSorter, kViewStart));
+    const std::string day = std::to_string(DayOf(2026, 12, 10));
+    EXPECT_EQ(Run("<X-MG-CALENDAR-ITEM-COUNT " + day + ">|<X-MG-CALENDAR-ITEM " + day + ".0 DATA[Name]>|<X-MG-CALENDAR-ITEM " +
+                  day + ".1 DATA[Name]>"),
+              "1|Holiday watch|");
     team->ObjID = kTeamCalendar;
 }
 
@@ -386,6 +393,18 @@ TEST_F(CalendarTags, EntryURLs) {
     // ...in the F form when its high word marks one...
     MLItem::SetMessageID64(&team->fOwnItem, 0x1A, 0x80000005u);
     EXPECT_EQ(Run("<X-MG-CALENDAR-ITEM-URI " + sync + ">"), "FOV5-0000001A/00001D20-00000010");
+    // ...and by the row that links to it when it was opened from this calendar.
+    MLItem link = tagtest::Item("Team link", 1);
+    link.ObjID = kOwnCalendar;
+    MLItem::SetMessageID64(&link, 0x152, 0x1092);
+    const int32_t linkRow = own->ListingStore()->RowCount();
+    ASSERT_EQ(own->ListingStore()->SetItem(linkRow, &link), 0);
+    team->fOwnItem.ObjID = kOwnCalendar;
+    team->fOwnItem.Index = linkRow;
+    EXPECT_EQ(Run("<X-MG-CALENDAR-ITEM-URI " + sync + ">"), "00000152-00001092/00001D20-00000010");
+    team->fOwnItem.Index = 1;  // a row that is no calendar: the calendar's own item again
+    EXPECT_EQ(Run("<X-MG-CALENDAR-ITEM-URI " + sync + ">"), "FOV5-0000001A/00001D20-00000010");
+    team->fOwnItem.ObjID = -1;
     // ...or by its name, encoded as a path element.
     MLItem::SetMessageID64(&team->fOwnItem, 0, 0);
     team->fOwnItem = tagtest::Item("<Team> & \"Co\"", 1);
@@ -415,7 +434,7 @@ TEST_F(CalendarTags, MinuteSeriesOverAHundredYearsStaysBounded) {
     }
     s.fSorter->Finish(73);
     ClearFieldList(&s.calendarFields);
-    ASSERT_TRUE(HTTPRecordCalendarDays(&s.calendarFields, *s.fSorter, kViewStart));
+    ASSERT_TRUE(HTTPRecordCalendarDays(s, &s.calendarFields, *s.fSorter, kViewStart));
     const int32_t cap = s.fSorter->maxOccurrences;
     EXPECT_LE(s.fSorter->Count(), 3 * cap);
     int32_t places = 0;
