@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The first steps of the WebDAV methods end to end with curl and http.client: OPTIONS of the
-server, the anonymous PROPFIND of "/" (read with xml.etree), a PROPFIND of a folder without a
-finite depth, and the refusals of bodies and headers that a client must not get through: an
+"""The WebDAV methods end to end with curl, http.client and cadaver: OPTIONS of the server and of
+paths, the anonymous PROPFIND of "/" (read with xml.etree), PROPFIND of demo's DAV folder at
+depths 0 and 1 (every multistatus checked by xmllint), cadaver listing that folder, a PROPFIND of
+a folder without a finite depth, and the refusals of bodies and headers that a client must not get through: an
 external entity naming a file (which must not be read), a document type, a megabyte body, a
 Destination on another host, a MOVE of the root, a PUT that names no resource, a DELETE with a
 body. Every request gets its answer; none is left to the connection's time-out.
@@ -10,9 +11,13 @@ Usage: http_dav_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import http.client
 import os
+import pty
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -70,6 +75,164 @@ class HTTPDAV(web_case.WebCase):
         rc, out, err = self.curl("-u", "bob:Builder42", "-X", method, *args, self.base + path)
         self.assertEqual(rc, 0, err)
         return out
+
+    def demo(self, method, path, *args):
+        """curl on the TLS port as demo (the owner of the DAV folder)."""
+        rc, out, err = self.curl("-u", "demo:demo-pass", "-X", method, *args, self.base + path)
+        self.assertEqual(rc, 0, err)
+        return out
+
+    def file_size(self, path):
+        """The bytes a GET of the file gives."""
+        r = subprocess.run(["curl", "-sS", "-k", "-u", "demo:demo-pass", "-H", "Host: " + HOST, self.base + path],
+                           capture_output=True, timeout=60 * web_case.SCALE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return len(r.stdout)
+
+    def demo_sizes(self):
+        """The sizes of the files in demo's DAV folder, as GET gives them. The UTF-8 name is not
+        reached by GET: its size is its text's with the line end the store gives the other one."""
+        sizes = {n: self.file_size("/Login/DAV/" + urllib.parse.quote(n, safe=""))
+                 for n in ("empty.txt", "one kb.bin", "100% & more.txt")}
+        self.assertEqual(sizes["one kb.bin"], 1024)
+        line_end = sizes["100% & more.txt"] - len("Percent and ampersand.")
+        sizes["Größe und Maß.txt"] = len("Grüße aus dem Ordner.".encode()) + line_end
+        return sizes
+
+    def multistatus(self, out):
+        """The body of a 207 answer, checked by xmllint and parsed: {href: {status: {prop: element}}}."""
+        self.assertEqual(self.status(out), 207, out[:600])
+        body = self.split(out)[1].encode("latin-1")
+        r = subprocess.run(["xmllint", "--noout", "-"], input=body, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace") + body[:2000].decode(errors="replace"))
+        answers = {}
+        for response in ET.fromstring(body).findall(DAV + "response"):
+            href = response.findtext(DAV + "href")
+            self.assertNotIn(href, answers)
+            props = answers.setdefault(href, {})
+            for propstat in response.findall(DAV + "propstat"):
+                status = propstat.findtext(DAV + "status")
+                props[status] = {e.tag: e for e in propstat.find(DAV + "prop")}
+        return answers
+
+    def test_propfind_of_demos_dav_folder(self):
+        ok = "HTTP/1.1 200 OK"
+        answers = self.multistatus(self.demo("PROPFIND", "/Login/DAV/", "-H", "Depth: 1"))
+        names = self.demo_sizes()
+        expected = {"/Login/DAV/"} | {"/Login/DAV/" + urllib.parse.quote(n, safe="") for n in names} | {
+            "/Login/DAV/%s/" % urllib.parse.quote(n) for n in ("Level 1", "Versions", "Many", "Read only")}
+        self.assertEqual(set(answers), expected)
+        for name, size in names.items():
+            props = answers["/Login/DAV/" + urllib.parse.quote(name, safe="")][ok]
+            self.assertEqual(props[DAV + "displayname"].text, name)
+            self.assertEqual(int(props[DAV + "getcontentlength"].text), size, name)
+            self.assertEqual(len(props[DAV + "resourcetype"]), 0)
+        level = answers["/Login/DAV/Level%201/"][ok]
+        self.assertEqual([e.tag for e in level[DAV + "resourcetype"]], [DAV + "collection"])
+        # The stored property of "one kb.bin" by name, beside a live one and a missing one.
+        body = ("<?xml version='1.0'?><D:propfind xmlns:D='DAV:' xmlns:Z='urn:demo'><D:prop><Z:author/>"
+                "<D:getcontentlength/><Z:none/></D:prop></D:propfind>")
+        out = self.demo("PROPFIND", "/Login/DAV/one%20kb.bin", "-H", "Depth: 0", "--data-binary", body,
+                        "-H", "Content-Type: text/xml")
+        self.assertEqual(self.header(out, "Content-Length"), str(len(self.split(out)[1].encode("latin-1"))))
+        self.assertEqual(self.header(out, "DAV"), "1,3")
+        answers = self.multistatus(out)
+        props = answers["/Login/DAV/one%20kb.bin"]
+        self.assertEqual(props[ok]["{urn:demo}author"].text, "Demo")
+        self.assertEqual(props[ok][DAV + "getcontentlength"].text, "1024")
+        self.assertIn("{urn:demo}none", props["HTTP/1.1 404 Not Found"])
+        # Names of the folder below, and of a file with awkward characters.
+        answers = self.multistatus(self.demo("PROPFIND", "/Login/DAV/Level%201/", "-H", "Depth: 1", "--data-binary",
+                                             "<propfind xmlns='DAV:'><propname/></propfind>"))
+        self.assertEqual(set(answers), {"/Login/DAV/Level%201/", "/Login/DAV/Level%201/big.bin",
+                                        "/Login/DAV/Level%201/Level%202/"})
+        self.assertTrue(all(len(e) == 0 and not e.text for e in answers["/Login/DAV/Level%201/"][ok].values()))
+        answers = self.multistatus(self.demo("PROPFIND", "/Login/DAV/100%25%20%26%20more.txt", "-H", "Depth: 0"))
+        self.assertEqual(list(answers), ["/Login/DAV/100%25%20%26%20more.txt"])
+
+    def test_propfind_bad_bodies(self):
+        ok = "HTTP/1.1 200 OK"
+        many = "".join("<Z:p%d/>" % i for i in range(10000))
+        bodies = (
+            # Ten thousand properties of an unknown namespace: all named as missing.
+            ("<D:propfind xmlns:D='DAV:' xmlns:Z='urn:unknown'><D:prop>%s</D:prop></D:propfind>" % many, 207),
+            # prop and allprop together: the first decides.
+            ("<D:propfind xmlns:D='DAV:'><D:prop><D:getcontentlength/></D:prop><D:allprop/></D:propfind>", 207),
+            # An empty prefix, sixty-five levels, no propfind, a selector of another namespace.
+            ("<D:propfind xmlns:D='DAV:'><D:prop><Z:a xmlns:Z=''/></D:prop></D:propfind>", 400),
+            ("<D:propfind xmlns:D='DAV:'><D:prop>" + "<x>" * 65 + "</x>" * 65 + "</D:prop></D:propfind>", 400),
+            ("<D:lockinfo xmlns:D='DAV:'/>", 400),
+            ("<D:propfind xmlns:D='DAV:'><Z:prop xmlns:Z='urn:z'/></D:propfind>", 400),
+        )
+        for body, status in bodies:
+            out = self.demo("PROPFIND", "/Login/DAV/empty.txt", "-H", "Depth: 0", "--data-binary", body)
+            self.assertEqual(self.status(out), status, body[:200] + "\n" + out[:400])
+            if status != 207:
+                continue
+            answers = self.multistatus(out)
+            props = answers["/Login/DAV/empty.txt"]
+            if "urn:unknown" in body:
+                self.assertEqual(len(props["HTTP/1.1 404 Not Found"]), 10000)
+                self.assertNotIn(ok, props)
+            else:
+                self.assertEqual(list(props[ok]), [DAV + "getcontentlength"])
+        # An external entity in a logged-in listing: refused, the file never read into the answer.
+        with tempfile.TemporaryDirectory(prefix="dav-canary") as folder:
+            canary = os.path.join(folder, "canary.txt")
+            with open(canary, "w") as f:
+                f.write("CANARY-SECRET\n")
+            body = ("<?xml version='1.0'?><!DOCTYPE D:propfind [<!ENTITY e SYSTEM 'file://%s'>]>"
+                    "<D:propfind xmlns:D='DAV:'><D:prop><D:displayname>&e;</D:displayname></D:prop>"
+                    "</D:propfind>" % canary)
+            out = self.demo("PROPFIND", "/Login/DAV/", "-H", "Depth: 1", "--data-binary", body)
+            self.assertEqual(self.status(out), 400, out[:400])
+            self.assertNotIn("CANARY", out)
+
+    def test_cadaver_lists_demos_dav_folder(self):
+        home = tempfile.mkdtemp(dir=self.tmp.name)
+        with open(os.path.join(home, ".netrc"), "w") as f:
+            f.write("machine 127.0.0.1 login demo password demo-pass\n")
+        os.chmod(os.path.join(home, ".netrc"), 0o600)
+        # cadaver asks about the seed's own certificate on its terminal: it runs on a pseudo-terminal.
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvpe("cadaver", ["cadaver", self.base + "/Login/DAV/"], dict(os.environ, HOME=home, TERM="dumb"))
+        out, steps = b"", []
+        deadline = time.monotonic() + 60 * web_case.SCALE
+        try:
+            while time.monotonic() < deadline and "quit" not in steps:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not data:
+                    break
+                out += data
+                if b"(y/n)" in out and "y" not in steps:
+                    os.write(fd, b"y\n")
+                    steps.append("y")
+                prompts = out.count(b"dav:/Login/DAV/>")
+                if prompts >= 1 and "ls" not in steps:
+                    os.write(fd, b"ls\n")
+                    steps.append("ls")
+                elif prompts >= 2 and "quit" not in steps:
+                    os.write(fd, b"quit\n")
+                    steps.append("quit")
+        finally:
+            os.waitpid(pid, 0)
+            os.close(fd)
+        text = out.decode("utf-8", "replace")
+        self.assertIn("Listing collection `/Login/DAV/': succeeded.", text)
+        rows = {}
+        for line in text.splitlines():
+            parts = line.strip().split()
+            if line.strip().startswith("Coll:"):
+                rows[" ".join(parts[1:-4])] = "dir"
+            elif len(parts) >= 5 and parts[-4].isdigit():
+                rows[" ".join(parts[:-4])] = int(parts[-4])
+        files = self.demo_sizes()
+        self.assertEqual(rows, dict({"Level 1": "dir", "Many": "dir", "Read only": "dir", "Versions": "dir"}, **files),
+                         text)
 
     def test_options_of_the_server(self):
         for target in ("*", "/"):

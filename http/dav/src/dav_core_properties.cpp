@@ -226,9 +226,12 @@ bool DAVContentLength(const DAVPropertyContext& c, uint64_t* length) {
     if (c.container) return false;
     uint16_t kind = 0;
     uint32_t n = 0;
-    if (MLItem::FindField(c.item, 8095, &kind, &n)) {
-        *length = uint32_t(MLItem::GetFieldLong(c.item, 8095));
-        return true;
+    // The stored content length, else the size of the data fork that a file's row carries.
+    for (uint16_t field : {uint16_t(8095), uint16_t(12)}) {
+        if (MLItem::FindField(c.item, field, &kind, &n)) {
+            *length = uint32_t(MLItem::GetFieldLong(c.item, field));
+            return true;
+        }
     }
     if (IsFileType(c.item->ObjType) || c.item->size) {
         *length = c.item->size;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/item_kinds.h"
+#include "data/item_name.h"
 #include "data/ml_item.h"
 #include "dav_handlers.h"
 #include "http/http_methods.h"
@@ -52,10 +53,7 @@ bool DAVIsContainer(const MLItem* item) { return item && IsContainerType(item->O
 
 uint32_t DAVModificationDate(const MLItem* item) { return item ? ZPGetBE32(item->typeBlock + 2) : 0; }
 
-std::string DAVItemName(const MLItem* item) {
-    if (!item) return std::string();
-    return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
-}
+std::string DAVItemName(const MLItem* item) { return MLItemNameText(item); }
 
 static std::string EncodeSegment(const std::string& name) {
     std::string out;

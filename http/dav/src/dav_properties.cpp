@@ -226,6 +226,11 @@ DAVDeadProperties ReadDeadProperties(CICHTTP* session, const MLItem* item, size_
     uint32_t length = 0;
     const uint8_t* v = item ? MLItem::FindField(item, 8088, &kind, &length) : nullptr;
     if (!v || length <= 5) return DAVDeadProperties::kNone;
+    // A counted text (kind 0) keeps its length in its first byte.
+    if (kind == 0 && v[0] == length - 1) {
+        v++;
+        length--;
+    }
     std::string text;
     if (kind != 122 && strncmp(reinterpret_cast<const char*>(v), "<?xml", 5) == 0) {
         text.assign(reinterpret_cast<const char*>(v), length);

@@ -9,6 +9,7 @@
 
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
+#include "data/record_store.h"
 #include "data/view_filter.h"
 #include "http/dav/dav_frame.h"
 #include "http/dav/dav_properties.h"
@@ -102,10 +103,25 @@ bool LeftOut(CICHTTP& s, HTTPDAVState* d, const MLItem* item, const MLItem* coll
     return false;
 }
 
+// The entry that lists the open object in its parent (it carries the object's stored fields, the
+// dead properties among them), copied into *entry; false when the parent's listing is not here.
+bool ListedEntry(CICHTTP& s, const MLItem* own, MLItem* entry) {
+    if (own->ObjID < 0 || own->ObjID == s.CoreCurrentObjID()) return false;
+    CRecordDataStore* store = s.GetObjectListData(own->ObjID);
+    if (!store) return false;
+    for (int32_t r = 0; r < store->RowCount(); r++) {
+        const MLItem* row = store->GetItem(r);
+        if (row && row->Index == own->Index && row->ObjID == own->ObjID) return store->CopyItem(r, entry) == 0;
+    }
+    return false;
+}
+
 void Start(CICHTTP& s, HTTPDAVState* d, MLItem* item) {
     MLItem* own = s.CoreObjectItem();
     if (!own) own = item;
     if (!own) return Fail(s, 500, kMsgNoResources, kDAVMissing);
+    MLItem entry;
+    if (ListedEntry(s, own, &entry)) own = &entry;
     if (int32_t r = GetObjectLockData(s, s.curHTTPPath)) {
         HTTPLog(1, "PROPFIND: Error computing open item lock data %d", int(r));
         return Fail(s, 500, kMsgNoResources, r);

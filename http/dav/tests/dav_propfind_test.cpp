@@ -263,7 +263,7 @@ TEST_F(DAVPropfind, DeadPropertiesPlainAndCompressed) {
         static std::string value;
         static uint16_t kind;
         value = compressed ? gzip : stored;
-        kind = compressed ? 122 : 0;
+        kind = compressed ? 122 : 100;  // a long text travels without its count
         auto prepare = [](DAVSession& s) { MLItem::SetFieldData(&s.item, 8088, kind, value.data(), value.size()); };
         Response r = Propfind(kFile, "<D:propfind xmlns:D='DAV:' xmlns:Z='urn:demo'><D:prop><Z:author/><Z:big/>"
                                      "<D:getcontentlanguage/><Z:none/></D:prop></D:propfind>",
@@ -281,12 +281,24 @@ TEST_F(DAVPropfind, DeadPropertiesPlainAndCompressed) {
     }
 }
 
+TEST_F(DAVPropfind, DeadPropertiesInACountedText) {
+    // A short document travels as a counted text: its first byte is its length.
+    Response r = Propfind(kFile, "<D:propfind xmlns:D='DAV:' xmlns:Z='urn:demo'><D:prop><Z:author/></D:prop></D:propfind>",
+                          0x30F, [](DAVSession& s) {
+                              std::string doc = "<?xml version=\"1.0\"?><D:prop xmlns:D=\"DAV:\"><Z:author "
+                                                "xmlns:Z=\"urn:demo\">Demo</Z:author></D:prop>";
+                              std::string counted = std::string(1, char(doc.size())) + doc;
+                              MLItem::SetFieldData(&s.item, 8088, 0, counted.data(), counted.size());
+                          });
+    EXPECT_EQ(r.Value("{urn:demo}author"), "Demo");
+}
+
 TEST_F(DAVPropfind, UnreadableOrOversizedDeadPropertiesLeaveTheLiveOnes) {
     static std::string value;
     for (const std::string& stored : {std::string("\x1f\x8b garbage"), std::string("<?xml version='1.0'?><p><unclosed>")}) {
         value = stored;
         Response r = Propfind(kFile, "", 0x30F, [](DAVSession& s) {
-            MLItem::SetFieldData(&s.item, 8088, 0, value.data(), value.size());
+            MLItem::SetFieldData(&s.item, 8088, 100, value.data(), value.size());
         });
         EXPECT_EQ(r.Value("{DAV:}displayname"), "a.txt");
     }
