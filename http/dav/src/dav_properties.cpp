@@ -116,6 +116,7 @@ void WriteNames(DAVPropertyContext& c, std::string* out) {
     if (DAVXMLElement* root = c.dead ? c.dead->Root() : nullptr) {
         for (DAVXMLElement* p = root->FirstChild(); p; p = root->NextChild()) {
             if (p->NodeType() != XML_ELEMENT_NODE || strcmp(p->NamespaceURI(), kDAVNamespace) == 0) continue;
+            if (strchr(p->Name(), ':')) continue;  // a prefix nothing binds
             *out += NamedEmpty(nullptr, p->Name(), p->NamespaceURI(), 0);
         }
     }
@@ -159,8 +160,11 @@ void WriteNamed(DAVPropertyContext& c, DAVXMLDocument* request, DAVXMLElement* p
         if (strcmp(uri, kDAVNamespace) == 0 && WriteDAVCoreProperty(c, name, &found)) continue;
         if (DAVXMLElement* stored = c.dead ? c.dead->FindElement(name, uri) : nullptr) {
             size_t n = 0;
-            found += stored->Write(declared, &n, true);
-            continue;
+            const char* written = stored->Write(declared, &n, true);
+            if (n) {
+                found.append(written, n);
+                continue;
+            }
         }
         missing += NamedEmpty(request, name, uri, c.features);
     }

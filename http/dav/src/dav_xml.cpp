@@ -431,14 +431,21 @@ struct Writer {
     void Yield() {
         if (++nodes % kYieldEvery == 0) ZPTaskYieldIfSliceUsedMillis(kWriteBudgetMillis);
     }
+    // A local name never holds a colon: one that does kept a prefix the parser could not take
+    // apart (unbound, or not a name), and cannot be written as XML of namespaces.
+    void CheckName(const xmlChar* name, const xmlNs*) {
+        if (name && strchr(Str(name), ':')) failed = true;
+    }
     // The element's qualified name.
     std::string Tag(xmlNodePtr n) {
+        CheckName(n->name, n->ns);
         std::string p = Prefix(n->ns);
         return p.empty() ? Str(n->name) : p + ":" + Str(n->name);
     }
     void Attributes(xmlNodePtr n, std::string* out) {
         for (xmlAttrPtr a = n->properties; a && !failed; a = a->next) {
             if (!a->name || strcmp(Str(a->name), "xmlns") == 0) continue;
+            CheckName(a->name, a->ns);
             std::string p = Prefix(a->ns);
             *out += " " + (p.empty() ? std::string() : p + ":") + Str(a->name);
             if (!a->children) continue;
@@ -462,8 +469,12 @@ bool DAVXMLElement::WriteTo(std::string* out, const DAVNamespaceMap* given, bool
     w.Attributes(fNode, &ownAttrs);
     for (xmlNodePtr n = fNode->children ? fNode->children : nullptr; n && !w.failed; n = Next(n, fNode)) {
         if (n->type != XML_ELEMENT_NODE) continue;
+        w.CheckName(n->name, n->ns);
         w.Prefix(n->ns);
-        for (xmlAttrPtr a = n->properties; a; a = a->next) w.Prefix(a->ns);
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+            w.CheckName(a->name, a->ns);
+            w.Prefix(a->ns);
+        }
     }
     if (w.failed) return false;
     bool open = outer || (HasURI(fNode->ns) && !IsDAV(fNode->ns)) || !w.decls.empty() || !ownAttrs.empty();

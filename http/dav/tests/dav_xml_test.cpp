@@ -204,6 +204,18 @@ TEST(DAVXMLElement, WriteDeclaresWhatTheCallerHasNot) {
     }
 }
 
+TEST(DAVXMLElement, NamesWithAPrefixNothingBindsAreNotWritten) {
+    // A stored document is not checked as a request body is: a prefix without declaration stays
+    // in the name, which would make the answer's XML unreadable.
+    for (const char* text : {"<r><p:q/></r>", "<r><q p:a='1'/></r>", "<p:r/>", "<r xmlns='urn:d'><p:0q/></r>"}) {
+        auto d = Doc(text);
+        ASSERT_NE(d->Root(), nullptr) << text;
+        size_t n = 1;
+        EXPECT_STREQ(d->Root()->Write(nullptr, &n, true), "") << text;
+        EXPECT_EQ(n, 0u) << text;
+    }
+}
+
 TEST(DAVXMLElement, WrittenElementsParseBack) {
     // Whatever the writer produces inside a response that declares a is well-formed XML.
     auto d = Doc("<D:prop xmlns:D='DAV:' xmlns:Z='urn:z'><Z:a Z:k='&amp;&lt;'>x&gt;y<Z:b/>z</Z:a><D:c>1</D:c>"
