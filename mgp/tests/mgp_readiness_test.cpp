@@ -952,6 +952,49 @@ TEST(MGPTransport, ALookRightAfterOneThatFoundBytesTakesItsCount) {
     EXPECT_EQ(last, -1);
 }
 
+// A writer's look (is the line open? no bytes asked) right after a look that found the line open
+// takes that finding instead of asking the kernel again: a response's send follows its stream's
+// look. Taken once: the look after it asks afresh and finds the peer gone; a read in between
+// drops it too.
+TEST(MGPTransport, AWritersLookRightAfterALookThatFoundTheLineOpenTakesIt) {
+    auto openLook = [](CSerTCP& t, uint32_t asked) {
+        uint32_t flags = asked;
+        int32_t n = 0;
+        return t.GetStatus(&flags, &n) == 0 && (flags & kSerOpen) != 0;
+    };
+    // Waits until the peer's end of the line has reached ours.
+    auto ended = [](int fd) {
+        pollfd q{fd, POLLIN | POLLRDHUP, 0};
+        return poll(&q, 1, 20000) == 1 && (q.revents & (POLLRDHUP | POLLHUP)) != 0;
+    };
+    {
+        int ours = -1, peer = -1;
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        CSerTCP t;
+        ASSERT_EQ(t.Adopt(ours), 0);
+        ASSERT_TRUE(openLook(t, kSerBytesIn));  // the stream's look: open, nothing to read
+        close(peer);
+        ASSERT_TRUE(ended(ours));
+        EXPECT_TRUE(openLook(t, 0));   // the look before's finding
+        EXPECT_FALSE(openLook(t, 0));  // taken once: this one asked the kernel
+    }
+    {
+        int ours = -1, peer = -1;
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        CSerTCP t;
+        ASSERT_EQ(t.Adopt(ours), 0);
+        ASSERT_EQ(send(peer, "x", 1, 0), 1);
+        close(peer);
+        ASSERT_TRUE(ended(ours));
+        ASSERT_TRUE(openLook(t, kSerBytesIn));  // the byte is still to be read
+        char buf[8];
+        int32_t n = sizeof buf;
+        ASSERT_EQ(t.ReadTCP(buf, &n, 0), 0);
+        ASSERT_EQ(std::string(buf, size_t(n)), "x");
+        EXPECT_FALSE(openLook(t, 0));
+    }
+}
+
 // Reads smaller than the read-ahead take what the socket holds in one call; the bytes held are
 // input like the socket's own: they are counted, and the end of input seen behind them does not
 // end the line before they are read.

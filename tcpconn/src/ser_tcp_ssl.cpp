@@ -21,6 +21,12 @@
 
 namespace {
 
+// The transport's read-ahead on an established TLS connection: OpenSSL reads a record as its
+// 5-byte header and then its body, two reads of the socket; from the read-ahead both come out of
+// one. A request's record fits in it whole; a stream of full reads (an upload) grows it, up to
+// the transport's limit of 64 KB a connection.
+constexpr int32_t kTLSReadAhead = 4096;
+
 // The live TLS transports: a key's pointer is used only when it names one of them (keys are
 // reissued once released, possibly for other kinds of object).
 std::mutex gLiveLock;
@@ -261,7 +267,9 @@ ZPErr CSerTCPSSL::GetNewConnection(CSerIO** out) {
 
 ZPErr CSerTCPSSL::RunHandshake() {
     StartHandshakeDeadline();
-    return Accept(0);
+    ZPErr r = Accept(0);
+    if (r == 0 && fSSLState == kSSLEstablished) SetReadAhead(kTLSReadAhead);
+    return r;
 }
 
 ZPErr CSerTCPSSL::Idle() {

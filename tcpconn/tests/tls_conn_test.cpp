@@ -2,6 +2,7 @@
 // outgoing negotiation against openssl s_server, STARTTLS through SwapDriver, hostile and slow
 // peers, and the TLS information of a session.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <mutex>
@@ -448,6 +449,50 @@ TEST_F(TLSConnTest, HalfARecordFailsTheReadAtTheLimit) {
         t.join();
     });
     EXPECT_TRUE(Logged("CSerTCPSSL::Read: record incomplete after the wait limit"));
+}
+
+// An established connection reads its socket ahead: records that came one behind the other leave
+// the socket in one read (the header and the body of a record are no longer two), and each comes
+// out in its turn, though the socket holds nothing more.
+TEST_F(TLSConnTest, RecordsThatCameTogetherAreReadAheadAndEachComesOutInTurn) {
+    tk::RunInKernel([&] {
+        SecurePair p;
+        ASSERT_TRUE(p.Open());
+        std::atomic<bool> sent{false}, finish{false};
+        std::thread t([&] {
+            tls::Client tc(p.socket);
+            if (tc.Handshake() && tc.Write("first\r\n") && tc.ReadUntil("go\r\n") == "go\r\n")
+                tc.Write("second\r\n") && tc.Write("third\r\n") && tc.Write("fourth\r\n");
+            sent = true;
+            while (!finish) {
+                pollfd q{p.socket, POLLIN, 0};
+                poll(&q, 1, 50);
+            }
+        });
+        EXPECT_EQ(ReadSome(p.conn, "\r\n"), "first\r\n");
+        ASSERT_EQ(p.conn->Send("go\r\n", 4), 0);
+        ASSERT_TRUE(tk::WaitFor([&] { return sent.load(); }));
+        const int fd = int(p.conn->Driver()->GetSocket());
+        // The three records, each of at least 7 bytes, a 5-byte header and a 16-byte tag with its
+        // content type, all waiting in the socket.
+        int waiting = 0;
+        ASSERT_TRUE(tk::WaitFor([&] { return ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= 3 * (7 + 22); }))
+            << waiting;
+        for (const char* want : {"second\r\n", "third\r\n", "fourth\r\n"}) {
+            SCOPED_TRACE(want);
+            char buf[256];
+            size_t n = sizeof buf;
+            ASSERT_EQ(p.conn->ReadLarge(buf, &n), 0);
+            EXPECT_EQ(std::string(buf, n), want);
+            ASSERT_EQ(ioctl(fd, FIONREAD, &waiting), 0);
+            EXPECT_EQ(waiting, 0);
+        }
+        char buf[16];
+        size_t n = sizeof buf;
+        EXPECT_EQ(p.conn->ReadLarge(buf, &n), kTCPErrNothingToRead);
+        finish = true;
+        t.join();
+    });
 }
 
 TEST_F(TLSConnTest, PeerThatStopsReadingFailsTheWriteAtTheLimit) {

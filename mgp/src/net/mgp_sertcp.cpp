@@ -43,8 +43,10 @@ thread_local LookCount tLookCount;
 // The bytes waiting that the last whole status look of a transport found on this thread. The
 // next look at the same transport, with nothing read from it in between, takes them as they are
 // instead of asking the kernel again: a connection's event poll finds a request's bytes and its
-// read then asks whether there are bytes to read. Taken once; any read, close or new socket of
-// the transport drops it.
+// read then asks whether there are bytes to read. A look that asks for no bytes (a writer's: is
+// the line still open?) takes the look before's finding that it was open, bytes or none: a
+// response's send looks at its connection right after the stream looked at it. Taken once; any
+// read, close or new socket of the transport drops it.
 struct SeenBytes {
     const void* owner = nullptr;
     ZPSocket socket = kInvalidSocket;
@@ -544,13 +546,14 @@ ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
         *flags = kSerClosed;
         return kMGPErrConnection;
     }
+    const bool bytesAsked = (*flags & kSerBytesIn) != 0;
     const bool seen = tSeenBytes.owner == this && tSeenBytes.socket == fSocket && fSocket != kInvalidSocket &&
-                      (*flags & kSerBytesIn) && !fInputEnded;
+                      !fInputEnded && (!bytesAsked || tSeenBytes.count > 0);
     const int32_t seenCount = tSeenBytes.count;
     ForgetSeenBytes(this);
     if (seen) {
         *flags |= kSerOpen;
-        if (count) *count = seenCount;
+        if (count) *count = bytesAsked ? seenCount : 0;
     } else {
         struct Look {
             int8_t& mark;
@@ -566,13 +569,13 @@ ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
         if (e) return e;
         *flags |= kSerOpen;
         if (count) *count = 0;
+        int32_t n = 0;
         if (*flags & kSerBytesIn) {
-            int32_t n = 0;
             BytesAvailable(&n);
             if (!n) *flags &= ~uint32_t(kSerBytesIn);
             if (count) *count = n;
-            if (n > 0 && fSocket != kInvalidSocket) tSeenBytes = SeenBytes{this, fSocket, n};
         }
+        if (fSocket != kInvalidSocket && !fInputEnded) tSeenBytes = SeenBytes{this, fSocket, n};
     }
     if (*flags & kSerWritePending) {
         if (fWriteBusy != 1) *flags &= ~uint32_t(kSerWritePending);
