@@ -222,8 +222,10 @@ bool CICHTTP::ReadObjectStep(int32_t* event, int32_t* result, MLItem** item) {
             bool second = (HTTPOpFlags(curOp) & kOpListsSecondStore) != 0;
             // A folder's listing is walked once it has all its rows: the newest-first walk of a
             // folder the user may change starts at the newest row that has come, so a walk begun
-            // while rows still arrive would leave the later ones out of the page.
-            if (curStep == 4 && !second && curOp == opHomePageSearch && !CoreObjectIdle()) return false;
+            // while rows still arrive would leave the later ones out of the page (or of a WebDAV
+            // client's listing, which ended at the rows come so far).
+            if (curStep == 4 && !second && (curOp == opHomePageSearch || curOp == opPropfind) && !CoreObjectIdle())
+                return false;
             *event = second ? kEvSecondItem : kEvListItem;
             int32_t r = CoreListEntry(curStep == 4, second, item);
             if (r == 0) {

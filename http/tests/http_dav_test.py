@@ -150,6 +150,14 @@ class HTTPDAV(web_case.WebCase):
         answers = self.multistatus(self.demo("PROPFIND", "/Login/DAV/100%25%20%26%20more.txt", "-H", "Depth: 0"))
         self.assertEqual(list(answers), ["/Login/DAV/100%25%20%26%20more.txt"])
 
+    def test_propfind_of_ten_thousand_files(self):
+        # The listing is walked once all its rows are there: a walk begun while they still came
+        # ended at the first ones.
+        answers = self.multistatus(self.demo("PROPFIND", "/Login/DAV/Many/", "-H", "Depth: 1"))
+        self.assertEqual(len(answers), 10001)
+        self.assertIn("/Login/DAV/Many/file-10000.txt", answers)
+        self.assertIn("/Login/DAV/Many/file-00001.txt", answers)
+
     def test_propfind_bad_bodies(self):
         ok = "HTTP/1.1 200 OK"
         many = "".join("<Z:p%d/>" % i for i in range(10000))

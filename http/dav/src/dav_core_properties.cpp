@@ -186,9 +186,10 @@ std::string DAVLastModified(const DAVPropertyContext& c) {
     char text[64];
     if (c.container) {
         FormatInetDate(ZPStored32ToSeconds(ServerClockCallback()), text, sizeof text, kZPTZUTC, kZPTZUTC);
+    } else if (uint32_t date = DAVModificationDate(c.item)) {
+        FormatInetDate(ZPStored32ToSeconds(date), text, sizeof text, c.zone ? c.zone : kZPTZUTC, kZPTZUTC);
     } else {
-        FormatInetDate(ZPStored32ToSeconds(DAVModificationDate(c.item)), text, sizeof text,
-                       c.zone ? c.zone : kZPTZUTC, kZPTZUTC);
+        return "Tue, 01 Jan 1980 00:00:00 GMT";  // no date: the one creationdate gives too
     }
     return text;
 }
