@@ -828,7 +828,9 @@ CMGConnObject* gTestConn = nullptr;
 void GWLinkUseConnForTest(CMGConnObject* conn) { gTestConn = conn; }
 bool GWLinkLoggedIn() {
     if (gTestConn) return gTestConn->fState == kConnLoggedIn;
-    return gL.conn && gL.conn->fState == kConnLoggedIn && gL.state == 4;
+    // Logged in and lurking, or holding a batch connection (dialling it, or open): the link
+    // serves its users in all three.
+    return gL.conn && gL.conn->fState == kConnLoggedIn && gL.state >= 4 && gL.state <= 6;
 }
 int16_t GatewayLinkStatus() { return gL.status; }
 int32_t GWLinkState() { return gL.state; }
