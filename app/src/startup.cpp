@@ -49,6 +49,7 @@
 #include "clients/collector_services.h"
 #include "clients/collectors.h"
 #include "clients/import_accounts.h"
+#include "clients/pop3_msg.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
@@ -1034,6 +1035,17 @@ void InstallSMTPHooks() {
     SetSMTPDeliveryLookups(DKIMKeyFor, TLSClientFor);
 }
 
+// The POP3 collector's sessions, and their look-up of the TLS client table: TLS is off for a host
+// whose entry names every service ('*') or POP3 ('P') with '-'.
+bool CollectorNoTLSFor(const char* host) {
+    char scope = 0, sign = 0;
+    return TLSClientFor(host, &scope, &sign) && (scope == '*' || scope == 'P') && sign == '-';
+}
+void InstallCollectorSessions() {
+    SetCollectorSessionFactory(kCollectorPOP3, NewPOP3Msg);
+    SetCollectorNoTLSLookup(CollectorNoTLSFor);
+}
+
 // Reads each service's switch (kept as it was when the form does not hold it; a switch with a
 // default service starts from that one's).
 void ReadServiceSwitches() {
@@ -1088,6 +1100,8 @@ void ApplyConfiguration() {
     CMessageTextCache::Shared().Clear();
     SetProcessPriority(FormValue(kCfgFormMain, kCfgProcessPriority, 1));
     ReadServiceSwitches();
+    // Before the services start: the collectors' sessions.
+    InstallCollectorSessions();
     LocalSettings& s = Settings();
     GetCfgLong(gLoader, &s.pop3ClientIOLimit, kCfgFormMain, kCfgPOP3CollectorIOLimit, 0);
     GetCfgLong(gLoader, &s.pop3ClientMessages, kCfgFormMain, kCfgPOP3CollectorMessages, 0);

@@ -313,6 +313,7 @@ void POP3Dialogue::MessageText(const char* text, size_t length, bool continued) 
         coreClosedEarly_ = coreConfirmedEarly_ = false;
         openError_ = host_->OpenMessage(current_);
         messageOpen_ = openError_ == 0;
+        ended_ = false;
         Status("Receiving message data for server %s for user %s account %s", settings_.host.c_str(),
                settings_.userName.c_str(), settings_.uid.c_str());
         substate_ = kPOP3MessageLines;
@@ -344,6 +345,7 @@ void POP3Dialogue::EndOfMessage() {
     const POP3Verdict verdict = host_->EndMessage();
     if (verdict == POP3Verdict::kFiled) {
         substate_ = kPOP3AwaitCore;
+        ended_ = true;
         if (coreClosedEarly_) Settle(coreConfirmedEarly_);
         return;
     }
@@ -368,8 +370,19 @@ void POP3Dialogue::EndOfMessage() {
 }
 
 void POP3Dialogue::CoreClosed(bool confirmed) {
-    if (substate_ == kPOP3AwaitCore && messageOpen_) {
+    if (AwaitingCore() && substate_ == kPOP3AwaitCore) {
         Settle(confirmed);
+        return;
+    }
+    if (AwaitingCore()) {
+        // The connection ended while the core server had the message: no DELE can follow.
+        messageOpen_ = ended_ = false;
+        host_->MessageDone();
+        keptLogin_++;
+        keptTotal_++;
+        if (confirmed)
+            Log(1, "Message %lu was filed after the connection ended; it stays on the POP3 server",
+                static_cast<unsigned long>(current_));
         return;
     }
     if (messageOpen_) {
@@ -460,7 +473,7 @@ void POP3Dialogue::TimedOut() {
 }
 
 POP3Dialogue::AfterClose POP3Dialogue::Closed() {
-    if (messageOpen_ && substate_ != kPOP3AwaitCore) {
+    if (messageOpen_ && !ended_) {
         // Cut short before its final ".": not filed, left on the server.
         Log(1, "Connection closed during message %lu; it stays on the POP3 server", static_cast<unsigned long>(current_));
         messageOpen_ = false;

@@ -306,6 +306,11 @@ const Row kRows[] = {
      Settings(110, true), "", true,
      "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS a\nX timeout\nX close end\n",
      "1[a]D", kPOP3Closing},
+    {"the connection ends while the core server has the message: its later confirmation sends nothing",
+     Settings(110, true), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS a\nS .\nX close end\n"
+     "X confirm\n",
+     "1[a]EM", kPOP3Closing},
     {"a server that closes after each command: the run ends at the first close",
      Settings(), "", true,
      "S +OK\nC CAPA\nX close end\n",

@@ -139,6 +139,8 @@ class POP3Dialogue {
     uint16_t Port() const { return port_; }
     bool ImplicitTLS() const { return port_ == 995; }
     bool MessageOpen() const { return messageOpen_; }
+    // The message has ended and waits for the core server's close (CoreClosed).
+    bool AwaitingCore() const { return messageOpen_ && ended_; }
     uint32_t Current() const { return current_; }
     uint32_t Count() const { return count_; }
     uint64_t Bytes() const { return bytes_; }
@@ -186,6 +188,7 @@ class POP3Dialogue {
     bool loginClosed_ = false;  // the USER after a refused APOP could not be sent
     bool quitAnswered_ = false;
     bool messageOpen_ = false;
+    bool ended_ = false;  // the open message has had its final dot
     bool coreClosedEarly_ = false;
     bool coreConfirmedEarly_ = false;
     int loginReconnects_ = 0;

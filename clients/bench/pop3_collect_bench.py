@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""POP3 collection: 1,000 messages of 10 KB in a Dovecot mailbox, collected into demo's mailbox on
+the core-server stand-in by the gateway's POP3 collector (the core server's schedule, until the
+remote mailbox is empty), and the same mailbox collected by getmail6 into a Maildir (read_all,
+delete), each from a fresh copy of the mailbox, in the same run. Dovecot serves both without TLS
+(getmail6 does not upgrade POP3 connections), so both do the same dialogue: USER, PASS, then RETR
+and DELE for every message.
+
+Usage: pop3_collect_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [messages]
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+COUNT = int(sys.argv[5]) if len(sys.argv) > 5 else 1000
+SIZE = 10 * 1024
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+import dovecot_pop3  # noqa: E402
+
+USER, PASSWORD = "demo.ext", "Ext-Pass-7"
+
+
+def messages():
+    out = []
+    for i in range(COUNT):
+        head = ("From: sender%d@remote.example\r\nTo: demo@ext.example\r\nSubject: Bench %04d\r\n"
+                "Message-ID: <bench.%d@remote.example>\r\n\r\n") % (i, i, i)
+        line = ("line of message %04d " % i) + "x" * 50 + "\r\n"
+        body = (line * (SIZE // len(line) + 1))[: SIZE - len(head)]
+        out.append((head + body).encode())
+    return out
+
+
+def time_gateway(folder, mail):
+    dv = dovecot_pop3.Dovecot(folder, tls=False)
+    dv.start([(USER, PASSWORD, mail)])
+    fixture = os.path.join(folder, "fixture.txt")
+    with open(FIXTURE) as f, open(fixture, "w") as out:
+        out.write(f.read())
+        out.write("\nextmail demo 127.0.0.1:%d|%s|%s|demo@ext.example|0|0|0\n" % (dv.port, USER, PASSWORD))
+    stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, fixture, error=RuntimeError)
+    try:
+        stack.start_core()
+        stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls", "FTP", "POP3", "POP3/tls"))
+        stack.enable("POP3 collector")
+        stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_POP3Cln = 1\n")
+
+        def output():
+            with open(stack.out_path, errors="replace") as f:
+                return f.read()
+        stack.wait_for(lambda: "Connection to Rivorovovu established" in output(), 120, "the collector's link")
+        start = time.monotonic()
+        stack.set("gateway schedule")
+        stack.wait_for(lambda: dv.count(USER) == 0, 3600, "the remote mailbox emptied")
+        elapsed = time.monotonic() - start
+        filed = stack.set("filed demo").count(":Bench ")
+        return elapsed, filed
+    finally:
+        stack.stop()
+        dv.stop()
+
+
+def time_getmail(folder, mail):
+    dv = dovecot_pop3.Dovecot(folder, tls=False)
+    dv.start([(USER, PASSWORD, mail)])
+    try:
+        out = os.path.join(folder, "getmail-out")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(out, sub))
+        rc = os.path.join(folder, "getmailrc")
+        with open(rc, "w") as f:
+            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\nusername = %s\n"
+                    "password = %s\n\n[destination]\ntype = Maildir\npath = %s/\n\n[options]\nread_all = true\n"
+                    "delete = true\nverbose = 0\nmessage_log_verbose = false\n" % (dv.port, USER, PASSWORD, out))
+        start = time.monotonic()
+        subprocess.check_call(["getmail", "--getmaildir", folder, "--rcfile", rc], stdout=subprocess.DEVNULL)
+        elapsed = time.monotonic() - start
+        got = len(os.listdir(os.path.join(out, "new")))
+        if dv.count(USER) != 0:
+            raise RuntimeError("getmail left %d messages" % dv.count(USER))
+        return elapsed, got
+    finally:
+        dv.stop()
+
+
+def main():
+    if not dovecot_pop3.installed() or not shutil.which("getmail"):
+        raise SystemExit("needs dovecot-pop3d and getmail6 (scripts/setup.sh)")
+    mail = messages()
+    with tempfile.TemporaryDirectory(prefix="collect-bench-gw") as a, \
+            tempfile.TemporaryDirectory(prefix="collect-bench-gm") as b:
+        g_s, g_n = time_gateway(a, mail)
+        m_s, m_n = time_getmail(b, mail)
+    print("%d messages of %d bytes from Dovecot" % (COUNT, SIZE))
+    print("%-10s %10s %10s %12s" % ("client", "seconds", "messages", "messages/s"))
+    print("%-10s %10.2f %10d %12.1f" % ("gateway", g_s, g_n, g_n / g_s if g_s else 0))
+    print("%-10s %10.2f %10d %12.1f" % ("getmail6", m_s, m_n, m_n / m_s if m_s else 0))
+    print("ratio gateway/getmail6 (time): %.2f" % (g_s / m_s if m_s else 0))
+
+
+if __name__ == "__main__":
+    main()

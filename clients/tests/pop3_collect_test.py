@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""The POP3 collector end to end: coresrv, the gateway and Dovecot's POP3 server on loopback. The
+demo user's external account is a Dovecot mailbox of 20 messages; the core server's schedule
+("gateway schedule") makes the gateway collect them into demo's mailbox, where they are read back
+over the gateway's own POP3 service: the bodies as they were, the trace headers added, the remote
+mailbox empty afterwards. With the core server told to leave incoming mail unconfirmed, every
+message stays on the POP3 server and none is filed; the next run files each one once.
+
+Usage: pop3_collect_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import email
+import email.policy
+import os
+import poplib
+import re
+import sys
+import tempfile
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
+sys.path.insert(0, HERE)
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+import dovecot_pop3  # noqa: E402
+
+REMOTE_USER, REMOTE_PASS = "demo.ext", "Ext-Pass-7"
+
+
+def message(tag, i):
+    """Message i of a batch: a header, and a body with what a POP3 transfer must carry as it is:
+    lines that begin with dots (stuffed on the wire), an empty line, a long line, tabs."""
+    subject = "Collected %s%02d" % (tag, i)
+    body = ("Body of message %d of %s.\r\n"
+            ".a line that begins with a dot\r\n"
+            "..two dots\r\n"
+            ".\r\n"
+            "\r\n"
+            "\tindented with a tab\r\n"
+            "%s\r\n"
+            "last line %d\r\n") % (i, tag, ("long-%02d-" % i) * 120, i)
+    head = ("From: Remote Sender <sender%d@remote.example>\r\n"
+            "To: demo@ext.example\r\n"
+            "Subject: %s\r\n"
+            "Date: Thu, 01 Jan 2026 12:%02d:00 +0000\r\n"
+            "Message-ID: <%s.%d@remote.example>\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=us-ascii\r\n") % (i, subject, i, tag, i)
+    return subject, body.encode(), (head + "\r\n" + body).encode()
+
+
+class POP3Collect(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not dovecot_pop3.installed():
+            raise unittest.SkipTest("dovecot-pop3d is not installed")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-collect")
+        try:
+            cls.start()
+        except BaseException:
+            # What the gateway said, for the reader of a failed run.
+            try:
+                sys.stderr.write(cls.gateway_output()[-6000:])
+            except (OSError, AttributeError):
+                pass
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
+        cls.dovecot = dovecot_pop3.Dovecot(cls.tmp.name)
+        cls.dovecot.start([(REMOTE_USER, REMOTE_PASS, [])])
+        fixture = os.path.join(cls.tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read())
+            out.write("\nextmail demo 127.0.0.1:%d|%s|%s|demo@ext.example|0|0|0\n"
+                      % (cls.dovecot.port, REMOTE_USER, REMOTE_PASS))
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls", "FTP", "POP3/tls"))
+        cls.stack.set("listener POP3.plain_port %d" % cls.port)
+        cls.stack.enable("POP3 collector")
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_POP3Msg = 3\nDBG_POP3Cln = 2\n")
+        cls.stack.wait_listening(cls.port, "the POP3 listener")
+        cls.stack.wait_for(lambda: "Connection to Rivorovovu established" in cls.gateway_output(), 120,
+                           "the POP3 collector to see the link")
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "stack", None):
+            cls.stack.stop()
+        if getattr(cls, "dovecot", None):
+            cls.dovecot.stop()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def gateway_output(cls):
+        """The gateway's log file (its module lines)."""
+        try:
+            with open(os.path.join(cls.stack.home, "ZaruVevu.LOG"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def filed_subjects(self, tag):
+        """The subjects of the messages filed for demo through the link with this tag."""
+        answer = self.stack.set("filed demo")
+        # Each entry " <id>:<user>:<sender>:<subject>:<categories>", every text line-safe (\xNN).
+        subjects = [re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), s)
+                    for s in re.findall(r" \d+:demo:[^ :]*:([^ :]*):", answer)]
+        return [s for s in subjects if s.startswith("Collected " + tag)]
+
+    def schedule(self):
+        self.assertTrue(self.stack.set("gateway schedule").startswith("ok"))
+
+    def demo_messages(self):
+        """demo's mailbox over the gateway's POP3 service: {subject: (header lines, the text of
+        its text/plain part as bytes)}."""
+        p = poplib.POP3("127.0.0.1", self.port, timeout=60 * SCALE)
+        try:
+            p.user("demo")
+            p.pass_("demo-pass")
+            out = {}
+            for entry in p.list()[1]:
+                number = int(entry.split()[0])
+                lines = p.retr(number)[1]
+                raw = b"".join(l + b"\r\n" for l in lines)
+                head = [l.decode("latin-1") for l in lines[:lines.index(b"")]]
+                m = email.message_from_bytes(raw, policy=email.policy.compat32)
+                part = next((q for q in m.walk() if q.get_content_type() == "text/plain"), None)
+                text = part.get_payload(decode=True) if part is not None else b""
+                out[str(m["Subject"])] = (head, text)
+            p.quit()
+            return out
+        finally:
+            p.close()
+
+    def test_schedule_collects_every_message_and_empties_the_remote_mailbox(self):
+        batch = [message("A", i) for i in range(20)]
+        self.dovecot.seed(REMOTE_USER, [m[2] for m in batch], first=0)
+        self.assertEqual(self.dovecot.count(REMOTE_USER), 20)
+        self.schedule()
+        self.stack.wait_for(lambda: self.dovecot.count(REMOTE_USER) == 0 and len(self.filed_subjects("A")) == 20,
+                            180, "the 20 messages filed and deleted on the POP3 server")
+        self.assertEqual(sorted(self.filed_subjects("A")), sorted(m[0] for m in batch))
+        got = self.demo_messages()
+        for subject, body, _ in batch:
+            self.assertIn(subject, got)
+            head, text = got[subject]
+            self.assertEqual(text, body, subject)
+            trace = "\n".join(head)
+            self.assertRegex(trace, r"X-MG-POP3-Received: from 127\.0\.0\.1 \[127\.0\.0\.1\]", subject)
+            self.assertRegex(trace, r"by \S* \(Rivorovovu POP3 Client v[^)]+\)", subject)
+            self.assertRegex(trace, r"transient id \d+; .* [+-]\d{4}", subject)
+
+    def test_unconfirmed_messages_stay_remote_and_are_filed_once_later(self):
+        batch = [message("U", i) for i in range(20)]
+        self.dovecot.seed(REMOTE_USER, [m[2] for m in batch], first=100)
+        logouts = len(self.dovecot.logouts(REMOTE_USER))
+        self.stack.set("unconfirmed on")
+        try:
+            self.schedule()
+            # The run retrieves every message, deletes none and logs out.
+            self.stack.wait_for(lambda: len(self.dovecot.logouts(REMOTE_USER)) > logouts, 180,
+                                "the collector's logout from the POP3 server")
+            retrieved, deleted, _ = self.dovecot.logouts(REMOTE_USER)[-1]
+            self.assertEqual((retrieved, deleted), (20, 0))
+            self.assertEqual(self.dovecot.count(REMOTE_USER), 20)
+            self.assertEqual(self.filed_subjects("U"), [])
+        finally:
+            self.stack.set("unconfirmed off")
+        self.schedule()
+        self.stack.wait_for(lambda: self.dovecot.count(REMOTE_USER) == 0 and len(self.filed_subjects("U")) >= 20,
+                            180, "the 20 messages filed at the next run")
+        filed = self.filed_subjects("U")
+        self.assertEqual(sorted(filed), sorted(m[0] for m in batch))  # each once
+
+
+if __name__ == "__main__":
+    unittest.main()
