@@ -143,6 +143,8 @@ void Start(CICHTTP& s, HTTPDAVState* d, MLItem* item) {
         HTTPLog(8, "PROPFIND: list container (del=%d, hidden=%d, old=%d)", 0, 1, 0);
         s.HTTPSendHeaders(HTTPHead(207).Type(type.c_str()).Length(-1).Extra(&extra));
         s.SndData(body.data(), int64_t(body.size()));
+        // The client has the head and the folder's own answer while the listing loads.
+        s.SndData(nullptr, 0);
         d->collectionHref = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
         if (d->collectionHref.empty() || d->collectionHref.back() != '/') d->collectionHref += '/';
         d->streaming = true;

@@ -336,6 +336,8 @@ class DAVListing : public DAVPropfind {
         std::string out = Run(s, opPropfind, "PROPFIND", "/Login/folder/", "", {{"depth", "1"}, {"user-agent", agent}});
         EXPECT_EQ(Status(out), 207) << out;
         EXPECT_EQ(Header(out, "Content-Length"), "<none>");
+        // The folder's own response has left before the listing is walked.
+        EXPECT_NE(out.find("<a:href>/Login/folder/</a:href>"), std::string::npos) << out;
         EXPECT_EQ(s.curStep, 4);
         for (MLItem& m : members) {
             m.ObjID = 7;
