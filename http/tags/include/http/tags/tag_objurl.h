@@ -1,0 +1,14 @@
+// Tags that link the page's object and its containers: OBJURL and OBJURL-UP (the URL of the
+// object, of its container or of an ancestor; the number of levels; one level's name), OBJPATH
+// (the trail of the containers along the page's path) and MGPURL (a link for the desktop client).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/template/compiled_template.h"
+
+class CICHTTP;
+
+// OBJURL (up false) and OBJURL-UP (up true).
+const char* RunObjURLTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, bool up);

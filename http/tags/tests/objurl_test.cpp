@@ -1,0 +1,141 @@
+// OBJURL and OBJURL-UP over page paths of a logged-in and an anonymous connection: levels, counts,
+// single level names, special places, attachment elements, the "Location" argument, and hostile
+// paths (100 levels deep, names holding "/" and "<", levels far past the top) whose results stay
+// encoded and bounded.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/http_session.h"
+#include "http/tags/tag_run.h"
+#include "http/template/tag_tables.h"
+#include "http/url_parser.h"
+#include "tag_items.h"
+
+namespace {
+
+class PathSession : public CICHTTP {
+  public:
+    bool logged = true;
+    bool CoreLoggedIn() override { return logged; }
+};
+
+class ObjURL : public ::testing::Test {
+  public:
+    void SetUp() override {
+        s.stream.reset(new CHTTPMemStream(""));
+        s.sndDiverted = 1;
+        s.curOp = opGet;
+        s.loginClientID = 12;
+        s.clientIDInPath = 1;
+        snprintf(s.methodName, sizeof s.methodName, "GET");
+        HTTPInstallTags();
+    }
+    void TearDown() override {
+        TemplateSetTagRunner(nullptr);
+        TemplateSetObjectURLMaker(nullptr);
+    }
+    void Page(const std::string& path, const char* query = nullptr) {
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path.c_str());
+        s.pURLArgs.reset(new CURLArgList);
+        if (query) s.pURLArgs->Parse(query, 20000);
+    }
+    std::string Run(const std::string& tag) {
+        MLItem item;
+        MLItem::Init(&item);
+        return tagtest::RunText(s, "<X-MG-" + tag + ">", CurrentTagTable, &item, 1);
+    }
+    PathSession s;
+};
+
+struct Row {
+    const char* path;
+    const char* tag;
+    std::string want;
+};
+
+void RunRows(ObjURL* t, const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+        t->Page(r.path);
+        EXPECT_EQ(t->Run(r.tag), r.want) << "page " << r.path << ", tag " << r.tag;
+    }
+}
+
+TEST_F(ObjURL, LevelsCountsAndNamesOfALoggedInPage) {
+    RunRows(this, {
+        {"/Mail/Inbox/", "OBJURL", "/Login_12/Mail/Inbox/"},
+        {"/Mail/Inbox/", "OBJURL-UP", "/Login_12/Mail/"},
+        {"/Mail/Inbox/", "OBJURL COUNT", "3"},
+        {"/Mail/Inbox/", "OBJURL-UP COUNT", "2"},
+        {"/Mail/Inbox/", "OBJURL COUNT SLASH", "3/"},
+        {"/Mail/Inbox/", "OBJURL 0", "/Login_12/Mail/"},
+        {"/Mail/Inbox/", "OBJURL 1", "/Login_12/Mail/Inbox/"},
+        {"/Login_12/Mail/Inbox/", "OBJURL 1", "/Login_12/Mail/"},
+        {"/Mail/Inbox/", "OBJURL RELATIVE", "Inbox"},
+        {"/Mail/Inbox/", "OBJURL-UP RELATIVE", "Mail"},
+        {"/Mail/Inbox/", "OBJURL NOSLASH", "/Login_12/Mail/Inbox"},
+        {"/Mail/Inbox", "OBJURL SLASH", "/Login_12/Mail/Inbox/"},
+        {"/Login_12/__Open-Item/Mailbox/", "OBJURL-UP", "/Login_12/"},
+        {"/Login_12/__Open-User/CID12/__Calendar/", "OBJURL-UP", "/Login_12/"},
+        {"/Login_12/__Open-Item/Mailbox/Inbox/", "OBJURL COUNT", "3"},
+        {"/Login_12/__Open-Item/Mailbox/Inbox/", "OBJURL 1", "/Login_12/__Open-Item/Mailbox/"},
+        {"/Login_12/__Open-Item/Mailbox/Inbox/", "OBJURL 2", "/Login_12/__Open-Item/Mailbox/Inbox/"},
+        {"/Mail/S0000012A.2", "OBJURL-UP", "/Login_12/Mail/S0000012A"},
+        {"/Mail/S0000012A.-1", "OBJURL-UP", "/Login_12/Mail/"},
+        {"/Mail/Inbox/__Reply", "OBJURL-UP", "/Login_12/Mail/"},
+        {"/Mail/Inbox/__Lookup", "OBJURL BASE", "/Login_12/Mail/Inbox"},
+        {"/Mail/Inbox/__Lookup", "OBJURL-UP", "/Login_12/Mail/Inbox/"},
+        {"/", "OBJURL-UP", "/Login_12/"},
+    });
+}
+
+TEST_F(ObjURL, AnAnonymousPageHasNoLoginSegment) {
+    s.logged = false;
+    RunRows(this, {
+        {"/Mail/Inbox/", "OBJURL", "/Mail/Inbox/"},
+        {"/Mail/Inbox/", "OBJURL-UP", "/Mail/"},
+        {"/Mail/Inbox/", "OBJURL COUNT", "2"},
+        {"/Mail/Inbox/", "OBJURL 0", "/Mail/"},
+        {"", "OBJURL", "/"},
+        {"", "OBJURL-UP COUNT", "0"},
+    });
+}
+
+TEST_F(ObjURL, TheLocationArgumentReplacesThePath) {
+    Page("/Mail/Inbox/", "Location=/x/y");
+    EXPECT_EQ(Run("OBJURL"), "/x/y");
+    // A location with markup comes back percent-encoded.
+    Page("/Mail/Inbox/", "Location=/x/%22%3E%3Cb%3E");
+    EXPECT_EQ(Run("OBJURL"), "/x/%22%3E%3Cb%3E");
+}
+
+// A path 100 levels deep whose names hold "/" and "<": every level of it, every count, and levels
+// far past the top.
+TEST_F(ObjURL, DeepPathsWithHostileNamesStayEncodedAndBounded) {
+    s.logged = false;
+    std::string path;
+    std::vector<std::string> prefixes;
+    for (int i = 0; i < 100; i++) {
+        path += "/" + std::to_string(i) + "%2F%3C";
+        prefixes.push_back(path + "/");
+    }
+    path += "/";
+    Page(path);
+    ASSERT_EQ(CURLParser(s.curHTTPPath).SegmentCount(), 100);
+    EXPECT_EQ(Run("OBJURL COUNT"), "100");
+    EXPECT_EQ(Run("OBJURL-UP COUNT"), "99");
+    EXPECT_EQ(Run("OBJURL"), path);
+    EXPECT_EQ(Run("OBJURL-UP"), prefixes[98]);
+    for (int level = 0; level < 100; level++) {
+        EXPECT_EQ(Run("OBJURL " + std::to_string(level)), prefixes[size_t(level)]) << "level " << level;
+        // One level's name: decoded, with its markup escaped.
+        EXPECT_EQ(Run("OBJURL RELATIVE " + std::to_string(level)), std::to_string(level) + "/&lt;") << "level " << level;
+    }
+    for (const char* far : {"OBJURL-UP 1000", "OBJURL 1000", "OBJURL 99999999999999999999", "OBJURL-UP 1,000"})
+        EXPECT_EQ(Run(far), far == std::string("OBJURL-UP 1,000") ? prefixes[1] : path) << far;
+    // No such level: an empty name, written as "/".
+    EXPECT_EQ(Run("OBJURL RELATIVE 1000"), "/");
+}
+
+}  // namespace
