@@ -16,6 +16,7 @@
 #include "http/tags/tag_clock.h"
 #include "http/tags/tag_logon.h"
 #include "http/tags/tag_notices.h"
+#include "http/tags/tag_objurl.h"
 #include "http/tags/tag_request.h"
 #include "http/tags/tag_user.h"
 #include "http/tags/tag_field.h"
@@ -206,6 +207,10 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunRecipientCountTag(s, r, cursor);
         case 175:
             return RunRecipientURLTag(s, r, cursor);
+        case 24:
+            return RunObjURLTag(s, r, cursor, false);
+        case 25:
+            return RunObjURLTag(s, r, cursor, true);
         default:
             break;
     }
