@@ -86,6 +86,35 @@ TEST(MGPCodec, HandshakeRequestBytes) {
     EXPECT_EQ(Bytes(w.body, 14, 6), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x00, 0x00}));
 }
 
+// A record encoded into itself (the body is the record's own buffer) gives the body and length
+// it gives into a buffer of its own, for every class and for old and new peers: the fields an old
+// peer takes in another layout and the strings a class packs are read from the record as given.
+TEST(MGPCodec, ARequestEncodedIntoItsOwnRecordComesOutAsIntoAnotherBuffer) {
+    std::mt19937 random(1234);
+    for (uint32_t version : {0u, 10500u, 12100u, 13000u}) {
+        for (int cls = 0; cls < kMGPClassCount; cls++) {
+            for (int round = 0; round < 4; round++) {
+                SCOPED_TRACE("class " + std::to_string(cls) + ", version " + std::to_string(version) + ", round " +
+                             std::to_string(round));
+                Msg r;
+                for (uint8_t& b : r.m.b) b = uint8_t(random());
+                // Short strings and a known subtype now and then, so that the packing classes pack.
+                for (int at : {4, 6, 10, 14, 16, 22, 46, 82, 232, 332, 432}) r.m.b[at] = uint8_t(random() % 40);
+                if (round % 2) r.U16(2, 1);
+                if (round == 2) r.U16(0, 15);
+                Wire apart = SendRequest(cls, r, version);
+                tMGPMsg own = r.m;
+                int length = -1;
+                ZPErr err = MGPEncodeRequest(cls, &own, &own, &length, version);
+                ASSERT_EQ(err, apart.err);
+                if (err) continue;
+                ASSERT_EQ(length, apart.length);
+                EXPECT_EQ(Bytes(own, 0, length), Bytes(apart.body, 0, length));
+            }
+        }
+    }
+}
+
 TEST(MGPCodec, HandshakeOf22BytesReceivedInRequestFormKeepsItsBytes) {
     Wire w;
     std::memset(&w.body, 0, sizeof w.body);

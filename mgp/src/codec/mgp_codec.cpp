@@ -674,12 +674,23 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
     *length = 0;
     if (cls < 0 || cls >= kMGPClassCount) return kMGPErrNotSupported;
     if (cls == 8) return MGPEncodeReply(8, record, body, -1, length, 2500);
-    const tMGPMsg orig = *record;
-    tMGPMsg work = orig;
-    uint8_t* w = work.b;
-    SwapRequest(w, cls);
+    // The caller's record, for the fields an old peer takes in another layout: read where it is,
+    // unless the caller encodes into the record itself. The body is the record, swapped in place;
+    // a class that packs strings packs them from a copy of that.
+    tMGPMsg kept;
+    const tMGPMsg* orig = record;
+    if (record == body) {
+        kept = *record;
+        orig = &kept;
+    }
     uint8_t* out = body->b;
-    std::memcpy(out, w, kMGPMaxBody);
+    if (out != record->b) std::memcpy(out, record->b, kMGPMaxBody);
+    SwapRequest(out, cls);
+    tMGPMsg work;
+    auto swapped = [&] {
+        std::memcpy(work.b, out, kMGPMaxBody);
+        return work.b;
+    };
 
     bool packFailed = false;
     int len;
@@ -693,6 +704,7 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
         case 9: {
             int st = ZPLoad16(out + 2);
             if (st == 1) {
+                const uint8_t* w = swapped();
                 int end = PackStrings(w, out, 22, {{22, 24}, {46, 256}});
                 if (end < 0) packFailed = true;
                 len = 24 + w[22] + w[46];
@@ -729,8 +741,8 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
             MGPTextHookOut(out + 16);
             MGPTextHookOut(out + 128);
             if (peerVersion <= uint32_t(kOldPeer)) {
-                uint64_t a = ZPLoad64(orig.b + 40), b = ZPLoad64(orig.b + 48);
-                std::memcpy(out + 40, orig.b + 40, 8);
+                uint64_t a = ZPLoad64(orig->b + 40), b = ZPLoad64(orig->b + 48);
+                std::memcpy(out + 40, orig->b + 40, 8);
                 ZPPutBE32(out + 48, uint32_t(a));
                 ZPPutBE32(out + 52, uint32_t(b));
             }
@@ -738,9 +750,9 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
         case 22:
             len = 16;
             if (peerVersion <= uint32_t(kOldPeer)) {
-                uint64_t a = ZPLoad64(orig.b + 8);
+                uint64_t a = ZPLoad64(orig->b + 8);
                 ZPPutBE32(out + 8, uint32_t(a));
-                std::memcpy(out + 12, orig.b + 12, 4);
+                std::memcpy(out + 12, orig->b + 12, 4);
             }
             break;
         case 30: case 59:
@@ -763,6 +775,7 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
         case 53: {
             int st = ZPLoad16(out);
             if (st == 15) {
+                const uint8_t* w = swapped();
                 int end = PackStrings(w, out, 82, {{82, 150}, {232, 100}, {332, 100}, {432, 256}});
                 if (end < 0) packFailed = true;
                 len = 86 + w[82] + w[232] + w[332] + w[432];
@@ -791,7 +804,7 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
                 len = 36;
             } else {
                 // The old 28-byte layout, built from the host-order record.
-                const uint8_t* h = orig.b;
+                const uint8_t* h = orig->b;
                 uint8_t old[28];
                 ZPPutBE16(old, ZPLoad16(h));
                 ZPPutBE16(old + 2, ZPLoad16(h + 2));
