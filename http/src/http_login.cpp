@@ -406,6 +406,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         }
     }
     SetupSession();
+    ProcessPaneArguments(true);
     if (HTTPRequestRules* rules = HTTPGetRequestRules()) rules->ApplyHeaderMatchRules(*this, false);
     modes = settings.allowedAuthModes;
 

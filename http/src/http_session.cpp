@@ -298,6 +298,7 @@ void CICHTTP::Reset() {
     acceptList.Clear();
     acceptImageList.Clear();
     pURLArgs.reset();
+    static_cast<HTTPListViewRecord&>(*this) = HTTPListViewRecord{};
     if (pURLParser) pURLParser->IURLParser("");
     isUserLogin = 0;
     userLoggedIn = 0;

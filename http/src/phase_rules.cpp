@@ -179,6 +179,7 @@ bool MatchAliasOrCGI(CICHTTP& s, HTTPRequestRules* rules, std::string* work, boo
 }  // namespace
 
 HTTPPhaseNext HTTPRulesPhase(CICHTTP& s, HTTPRequestPass& pass) {
+    s.ProcessPaneArguments(false);
     HTTPRequestRules* rules = HTTPGetRequestRules();
     if (rules) rules->ApplyHeaderMatchRules(s, true);
     if (SiteTLSStep(s, &pass.pending)) return HTTPPhaseNext::kAnswer;

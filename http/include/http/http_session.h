@@ -21,6 +21,7 @@
 #include "http/http_messages.h"
 #include "http/http_resources.h"
 #include "http/http_wire.h"
+#include "http/list_view.h"
 #include "http/session_records.h"
 #include "http/url_parser.h"
 #include "http/var_tables.h"
@@ -317,7 +318,8 @@ class CICHTTP : public CInetClient,
                 public HTTPResponseRecord,
                 public HTTPLoginRecord,
                 public HTTPSiteRecord,
-                public HTTPBodyRecord {
+                public HTTPBodyRecord,
+                public HTTPListViewRecord {
   public:
     static constexpr size_t kLineMax = kHTTPLineMax;  // characters of a request or header line
     static constexpr int kLinesPerPass = 50;  // head lines read in one pass of HandleRequest
@@ -535,6 +537,17 @@ class CICHTTP : public CInetClient,
     // (modes 1, port 0). Every out argument may be null.
     bool GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
                           bool wantSecure, bool* secure);
+    // Takes the listing arguments of the request's URL into the list-view state: the pane keys
+    // (list kind, kinds and paging), "tfilter:", paging texts given as names; with fullPass, the
+    // sort ("FTable", "ITable", "Table...") and filter mode ("FFilter", "IFilter", "Filter...")
+    // keys of a logged-in session and "Pane". Unqualified sort, paging and filter mode go to the
+    // current pane, or the pane the list kind shows first.
+    void ProcessPaneArguments(bool fullPass);
+    // A sort text: "0", "-0", "+0" or "^0" (each also with "_0") the list's own order or none;
+    // otherwise "sort_group" or "sort". A missing value keeps sort and group. The order is
+    // committed to the stored view when name is "Commit" for a logged-in session on a writable
+    // site, else kept for this listing. False only for a missing result pointer.
+    bool DecodeSortArgument(const char* name, const char* value, int32_t* sort, int32_t* group, uint16_t* sortFlags);
     // The base URL of the site the "contentsite" setting names ("https://host:port", or
     // "host:port": https only takes a secure row; no port, any), with that row's login and
     // publishing modes, port and kind; the length written, 0 when the setting is empty, names no

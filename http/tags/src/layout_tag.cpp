@@ -298,6 +298,11 @@ const char* PaneSetting(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, bo
         return Printed(s, "%d", stored(87, s.CoreCalendarOpen(false) ? (upper ? 164 : 158) : 0));
     if (Begins(rest, "SORTON")) return SortOn(s, base, rest + 6);
     if (Is(rest, "GROUPON")) return Printed(s, "%d", stored(75, sorted ? filter.GroupColumn : -1));
+    if (Is(rest, "FILTER")) {
+        // With both panes listed as one list of all items, the lower pane's mode serves both.
+        const HTTPPaneState& pane = upper && s.listKind != 1 ? s.upperPane : s.lowerPane;
+        return Printed(s, "%u", uint32_t(pane.filterMode));
+    }
     if (Is(rest, "DEFCOLLAPSE")) {
         FieldRead f(s, int16_t(base + 84));
         if (f) return Printed(s, "%u", uint32_t(f.Number()) & 2);

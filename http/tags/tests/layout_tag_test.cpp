@@ -253,6 +253,38 @@ TEST_F(Layout, PaneFieldsAndTheViewFilter) {
     s.fViewFilter.Reset();
 }
 
+// FILTER prints the filter mode the request's arguments set for the pane named; a listing of
+// both panes as one list of all items takes the lower pane's mode for both.
+TEST_F(Layout, FilterModeOfThePanes) {
+    const struct {
+        const char* row;
+        int32_t listKind, upper, lower;
+        const char* upperText;
+        const char* lowerText;
+    } cases[] = {
+        {"nothing set", 0, 0, 0, "0", "0"},
+        {"both panes apart", 4, 3, 7, "3", "7"},
+        {"lower pane only", 5, 0, 12, "0", "12"},
+        {"all items", 1, 3, 7, "7", "7"},
+        {"combined", 6, 3, 7, "3", "7"},
+        {"typed upper", 17, 65535, 1, "65535", "1"},
+        {"negative mode", 18, -1, 2, "4294967295", "2"},
+    };
+    for (const auto& c : cases) {
+        s.listKind = c.listKind;
+        s.upperPane.filterMode = c.upper;
+        s.lowerPane.filterMode = c.lower;
+        Check(c.row, {{"UPPER.FILTER", c.upperText},
+                      {"LEFT.FILTER", c.upperText},
+                      {"LOWER.FILTER", c.lowerText},
+                      {"RIGHT.FILTER", c.lowerText}});
+    }
+    // Only the whole word names the mode.
+    Check("longer word", {{"UPPER.FILTERMODE", ""}});
+    s.listKind = 0;
+    s.upperPane.filterMode = s.lowerPane.filterMode = 0;
+}
+
 // A font name is written only when it is a plain name; a picture name becomes a URL in which
 // nothing can end the attribute or the url() it is put in.
 TEST_F(Layout, FontAndPictureNamesStayInTheirPlace) {

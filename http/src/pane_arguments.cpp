@@ -1,0 +1,223 @@
+// The list-view URL arguments of a request: which panes a listing shows, their rows, order and
+// filter mode, and the kinds a typed listing shows, taken into the session's list-view state.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/list_view.h"
+
+namespace {
+
+enum class Mode { kKeep, kUpper, kLower, kAll, kBoth, kExplore, kContainers, kLeaves };
+
+// A pane key: the list kind it selects, the kinds it adds and the label of its log lines.
+struct PaneKey {
+    const char* name;
+    Mode mode;
+    uint16_t kinds, kinds2;
+    const char* label;  // "Upper" gives "Upper pane ..." and "Unable to decode upper pane ..."
+    bool logFailure;
+};
+constexpr PaneKey kPaneKeys[] = {
+    {"folders", Mode::kUpper, 0, 0, "Upper", true},
+    {"upper", Mode::kUpper, 0, 0, "Upper", true},
+    {"items", Mode::kLower, 0, 0, "Lower", true},
+    {"lower", Mode::kLower, 0, 0, "Lower", true},
+    {"all", Mode::kAll, 0, 0, "All items listing, lower", true},
+    {"both", Mode::kBoth, 0, 0, "Combined (upper)", true},
+    {"explore", Mode::kExplore, 0, 0, nullptr, false},
+    {"tree", Mode::kExplore, 0, 0, nullptr, false},
+    {"containers", Mode::kContainers, 0x000C, 0, "Container", false},
+    {"leaves", Mode::kLeaves, 0x00F0, 0, "Leaf", true},
+    {"conferences", Mode::kContainers, 0x0004, 0, "Conference", true},
+    {"folder", Mode::kContainers, 0x0008, 0, "Folder", true},
+    {"mail", Mode::kLeaves, 0x0010, 0, "Mail", true},
+    {"documents", Mode::kLeaves, 0x0020, 0, "Document", true},
+    {"files", Mode::kLeaves, 0x0040, 0, "File", true},
+    {"others", Mode::kLeaves, 0x0080, 0, "Other items", true},
+    {"calendars", Mode::kContainers, 0x0100, 0, "Calendar", true},
+    {"contactDBs", Mode::kContainers, 0x0200, 0, "ContactDB", true},
+    {"watches", Mode::kContainers, 0x0800, 0, "Watches", false},
+    {"chats", Mode::kKeep, 0, 0x08, "Chats", false},
+    {"quillmere-im", Mode::kContainers, 0, 0x08, "IM", true},
+    {"thethrum", Mode::kContainers, 0, 0x10, "Activity stream", false},
+    {"workflowinboxes", Mode::kContainers, 0x2000, 0, "Workflow Inboxes", true},
+    {"people", Mode::kContainers, 0x1000, 0, "People", false},
+    {"communities", Mode::kContainers, 0x0400, 0, "Communities", false},
+    {"filestorage", Mode::kContainers, 0x4000, 0, "FileStorageFolders", true},
+    {"typedfolders", Mode::kContainers, 0, 0x01, "Typed folders", true},
+    {"regularfolders", Mode::kContainers, 0x8000, 0, "Regular folders", true},
+    {"typedconferences", Mode::kContainers, 0, 0x04, "Typed conferences", true},
+    {"regularconferences", Mode::kContainers, 0, 0x02, "Regular conferences", true},
+    {"quillmere", Mode::kContainers, 0x1C00, 0x18, "Community", true},
+};
+
+// The list kind after a pane key, from the kind before it.
+int32_t NextKind(Mode mode, int32_t kind) {
+    switch (mode) {
+        case Mode::kKeep: return kind;
+        case Mode::kUpper: return kind == 5 ? 1 : 4;
+        case Mode::kLower: return kind == 4 ? 1 : 5;
+        case Mode::kAll: return 1;
+        case Mode::kBoth: return 6;
+        case Mode::kExplore: return 3;
+        case Mode::kContainers: return 17;
+        case Mode::kLeaves: return kind == 17 ? 17 : 18;
+    }
+    return kind;
+}
+
+// The pane a key's paging goes to: the lower one for the item keys.
+bool LowerPaneOf(Mode mode) { return mode == Mode::kLower || mode == Mode::kAll || mode == Mode::kLeaves; }
+
+// Item kinds only in the first word of a type filter: none of the container kinds, some item kind.
+bool ItemKindsOnly(uint16_t kinds) { return !(kinds & 0x3F0D) && (kinds & 0x00F2); }
+
+int32_t Decimal(const char* text) { return int32_t(strtol(text ? text : "", nullptr, 10)); }
+
+// A name that is itself a paging text: a digit, or "GR" and a digit, with a "-" in it; or an item form.
+bool IsPagingName(const char* name) {
+    if (strncasecmp(name, "PTI_", 4) == 0 || strncasecmp(name, "PFI_", 4) == 0) return true;
+    const bool digit = isdigit(static_cast<unsigned char>(name[0])) ||
+                       (strncmp(name, "GR", 2) == 0 && isdigit(static_cast<unsigned char>(name[2])));
+    return digit && strchr(name, '-');
+}
+
+// The rest of name after one of two prefixes (any case), or null.
+const char* AfterEither(const char* name, const char* a, const char* b) {
+    if (strncasecmp(name, a, strlen(a)) == 0) return name + strlen(a);
+    if (strncasecmp(name, b, strlen(b)) == 0) return name + strlen(b);
+    return nullptr;
+}
+
+bool DecodeInto(HTTPPaneState& p, const char* text) {
+    return DecodePagingArgument(text, &p.start, &p.end, &p.max, p.item, sizeof p.item, &p.flags);
+}
+
+}  // namespace
+
+void CICHTTP::ProcessPaneArguments(bool fullPass) {
+    if (!pURLArgs) return;
+    std::optional<std::string> pagingName, sortRest, sortValue, filterMode;
+    bool sortPending = false;
+    for (int32_t n = 0; n < pURLArgs->Count(); n++) {
+        const URLArg* a = pURLArgs->Nth(n);
+        if (!a || !a->name) continue;
+        const char* name = a->name;
+        const char* value = a->value;
+        const PaneKey* key = nullptr;
+        for (const PaneKey& k : kPaneKeys)
+            if (strcasecmp(name, k.name) == 0) key = &k;
+        if (key && key->mode == Mode::kExplore && !isUserLogin) key = nullptr;
+        if (key) {
+            listKind = NextKind(key->mode, listKind);
+            listCategories[0] |= key->kinds;
+            listCategories[1] |= key->kinds2;
+            if (key->mode == Mode::kExplore) {
+                HTTPLog(6, "Explore view");
+                continue;
+            }
+            const bool lower = LowerPaneOf(key->mode);
+            const HTTPPaneState& p = Pane(lower);
+            if (DecodeInto(Pane(lower), value))
+                HTTPLog(6, "%s pane Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x", key->label, p.start, p.end,
+                        p.max, p.item, p.flags);
+            else if (key->logFailure)
+                HTTPLog(2, "Unable to decode %s pane paging argument \"%s\"", key->label, value ? value : "");
+            continue;
+        }
+        if (strncasecmp(name, "tfilter:", 8) == 0) {
+            const unsigned long bits = strtoul(name + 8, nullptr, 16);
+            listCategories[0] = uint16_t(bits & 0xFFFF);
+            listCategories[1] = uint16_t((bits >> 16) & 0x1F);
+            const bool lower = ItemKindsOnly(listCategories[0]);
+            listKind = lower ? 18 : 17;
+            const HTTPPaneState& p = Pane(lower);
+            if (DecodeInto(Pane(lower), value))
+                HTTPLog(6, "Type filter %x, %s pane Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x",
+                        unsigned(bits), lower ? "lower" : "upper", p.start, p.end, p.max, p.item, p.flags);
+            else
+                HTTPLog(2, "Unable to decode type filter %x (%s) pane paging argument \"%s\"", unsigned(bits),
+                        lower ? "lower" : "upper", value ? value : "");
+            continue;
+        }
+        if (IsPagingName(name)) {
+            pagingName = name;
+            continue;
+        }
+        if (!fullPass) continue;
+        if (isUserLogin) {
+            if (const char* rest = AfterEither(name, "FTable", "Table0")) {
+                DecodeSortArgument(rest, value, &upperPane.sort, &upperPane.group, &upperPane.sortFlags);
+                HTTPLog(6, "Upper pane: Sort=%ld, Group = %ld, Save = %d", long(upperPane.sort), long(upperPane.group),
+                        int(upperPane.sortFlags));
+                continue;
+            }
+            if (const char* rest = AfterEither(name, "ITable", "Table1")) {
+                DecodeSortArgument(rest, value, &lowerPane.sort, &lowerPane.group, &lowerPane.sortFlags);
+                HTTPLog(6, "Lower Pane: Sort=%ld, Group = %ld, Save = %d", long(lowerPane.sort), long(lowerPane.group),
+                        int(lowerPane.sortFlags));
+                continue;
+            }
+            const bool lowerFilter = AfterEither(name, "IFilter", "Filter1") != nullptr;
+            if (lowerFilter || AfterEither(name, "FFilter", "Filter0")) {
+                HTTPPaneState& p = Pane(lowerFilter);
+                p.filterMode = value ? Decimal(value) : 0;
+                if (value) HTTPLog(6, "%s pane filter mode %d", lowerFilter ? "Lower" : "Upper", int(p.filterMode));
+                else HTTPLog(6, "%s pane filter mode disabled", lowerFilter ? "Lower" : "Upper");
+                continue;
+            }
+            if (strncasecmp(name, "Filter", 6) == 0) {
+                if (value) filterMode = value;
+                else filterMode.reset();
+                continue;
+            }
+            if (strncasecmp(name, "Table", 5) == 0) {
+                sortPending = true;
+                if (name[5]) sortRest = name + 5;
+                else sortRest.reset();
+                if (value) sortValue = value;
+                else sortValue.reset();
+                continue;
+            }
+        }
+        if (strcasecmp(name, "Pane") == 0 && value) {
+            currentPane = Decimal(value);
+            HTTPLog(6, "Target layout pane %d", int(currentPane));
+        }
+    }
+    // The unqualified arguments go to the pane the list kind shows first.
+    if (currentPane < 0) {
+        switch (listKind) {
+            case 0: case 1: case 5: case 8: case 11: case 12: case 13: case 14: case 18: currentPane = 1; break;
+            default:
+                if (listKind >= 2 && listKind <= 23) currentPane = 0;
+        }
+    }
+    const bool lower = currentPane == 1;
+    HTTPPaneState& target = Pane(lower);
+    const char* which = lower ? "Lower" : "Upper";
+    if (sortPending) {
+        DecodeSortArgument(sortRest ? sortRest->c_str() : nullptr, sortValue ? sortValue->c_str() : nullptr,
+                           &target.sort, &target.group, &target.sortFlags);
+        HTTPLog(6, "Default (%s) pane: Sort=%ld, Group = %ld, Save = %d", which, long(target.sort), long(target.group),
+                int(target.sortFlags));
+    }
+    if (pagingName && !(!lower && listKind == 3)) {
+        if (DecodeInto(target, pagingName->c_str()))
+            HTTPLog(6, "Default (%s) pane: Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x", which, target.start,
+                    target.end, target.max, target.item, target.flags);
+        else
+            HTTPLog(2, "Unable to decode default (%s) pane paging argument \"%s\"", lower ? "lower" : "upper",
+                    pagingName->c_str());
+    }
+    if (filterMode) {
+        target.filterMode = Decimal(filterMode->c_str());
+        HTTPLog(6, "Default (%s) pane filter mode %d", which, int(target.filterMode));
+    }
+}

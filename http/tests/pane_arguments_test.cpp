@@ -1,0 +1,218 @@
+// The list-view URL arguments: paging texts, sort texts and the walk over a request's arguments
+// into the session's list kind, kinds, current pane and the two panes' rows, order and filter mode,
+// before and after login, with the unqualified arguments going to the right pane.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/list_view.h"
+
+namespace {
+
+std::string Pane(const HTTPPaneState& p) {
+    char out[512];
+    snprintf(out, sizeof out, "%d-%d max %d flags %x item '%s' sort %d/%d/%x filter %d", p.start, p.end, p.max,
+             p.flags, p.item, p.sort, p.group, p.sortFlags, p.filterMode);
+    return out;
+}
+
+TEST(PagingText, RangesAndItemForms) {
+    const struct {
+        const char* text;
+        bool decoded;
+        int32_t start, end, max;
+        uint16_t flags;
+        const char* item;
+    } cases[] = {
+        {"1-20", true, 1, 20, 7, 0, "old"},
+        {"GR11-30", true, 11, 30, 7, 0x1, "old"},
+        {"gr11-30", true, 11, 30, 7, 0x1, "old"},
+        {"0-0", true, 5, 9, 7, 0, "old"},
+        {"21-", true, 21, 9, 7, 0, "old"},
+        {"x1-20", false, 5, 9, 7, 0, "old"},
+        {"GR-20", false, 5, 9, 7, 0, "old"},
+        {"120", false, 5, 9, 7, 0, "old"},
+        {"", false, 5, 9, 7, 0, "old"},
+        {"99999999999-1", true, 2147483647, 1, 7, 0, "old"},
+        {"PTI_\"a_b\"_OF-2_GR10", true, -2, 0, 10, 0x3, "a_b"},
+        {"PFI_Report_15", true, 0, 0, 15, 0x4, "Report"},
+        {"pti_Report", true, 0, 0, 0, 0x2, "Report"},
+        {"PTI_a\\_b_OF3", true, 3, 0, 0, 0x2, "a_b"},
+        {"PTI_\"open", true, 0, 0, 0, 0x2, "open"},
+        {"PTI_end\\", true, 0, 0, 0, 0x2, "end\\"},
+    };
+    for (const auto& c : cases) {
+        int32_t start = 5, end = 9, max = 7;
+        uint16_t flags = 0;
+        char item[256] = "old";
+        EXPECT_EQ(DecodePagingArgument(c.text, &start, &end, &max, item, sizeof item, &flags), c.decoded) << c.text;
+        EXPECT_EQ(start, c.start) << c.text;
+        EXPECT_EQ(end, c.end) << c.text;
+        EXPECT_EQ(max, c.max) << c.text;
+        EXPECT_EQ(flags, c.flags) << c.text;
+        EXPECT_STREQ(item, c.item) << c.text;
+    }
+}
+
+TEST(PagingText, ItemNameCutAtItsRoomAndMissingArguments) {
+    int32_t start = 5, end = 9, max = 7;
+    uint16_t flags = 0;
+    char item[8];
+    const std::string text = "PTI_" + std::string(4000, 'n') + "_OF1_20";
+    EXPECT_TRUE(DecodePagingArgument(text.c_str(), &start, &end, &max, item, sizeof item, &flags));
+    EXPECT_STREQ(item, "nnnnnnn");
+    EXPECT_EQ(start, 1);
+    EXPECT_EQ(max, 20);
+    EXPECT_FALSE(DecodePagingArgument(nullptr, &start, &end, &max, item, sizeof item, &flags));
+    EXPECT_FALSE(DecodePagingArgument("1-2", &start, nullptr, &max, item, sizeof item, &flags));
+    EXPECT_FALSE(DecodePagingArgument("1-2", &start, &end, &max, item, sizeof item, nullptr));
+    EXPECT_EQ(end, 0);
+}
+
+TEST(SortText, ValuesNamesAndSites) {
+    const struct {
+        const char* name;
+        const char* value;
+        bool login, readOnly;
+        int32_t sort, group;
+        uint16_t flags;
+    } cases[] = {
+        {nullptr, "3_-2", true, false, 3, -2, 0x1},
+        {"Commit", "3_-2", true, false, 3, -2, 0x2},
+        {"commit", "-4", true, false, -4, 0, 0x2},
+        {"Commit", "-4", false, false, -4, 0, 0x1},
+        {"Commit", "-4", true, true, -4, 0, 0x1},
+        {"Other", "5", true, false, 5, 0, 0x1},
+        {nullptr, "0", true, false, 0, 0, 0x11},
+        {nullptr, "0_0", true, false, 0, 0, 0x11},
+        {nullptr, "-0", true, false, 0, 0, 0x21},
+        {nullptr, "+0_0", true, false, 0, 0, 0x41},
+        {"Commit", "^0", true, false, 0, 0, 0x42},
+        {nullptr, "abc", true, false, 0, 0, 0x1},
+        {nullptr, nullptr, true, false, 8, 9, 0x1},
+    };
+    for (const auto& c : cases) {
+        CICHTTP s;
+        s.isUserLogin = c.login;
+        s.siteReadOnly = c.readOnly;
+        int32_t sort = 8, group = 9;
+        uint16_t flags = 0xFFFF;
+        const std::string row = std::string(c.name ? c.name : "-") + " " + (c.value ? c.value : "-");
+        EXPECT_TRUE(s.DecodeSortArgument(c.name, c.value, &sort, &group, &flags)) << row;
+        EXPECT_EQ(sort, c.sort) << row;
+        EXPECT_EQ(group, c.group) << row;
+        EXPECT_EQ(flags, c.flags) << row;
+    }
+    CICHTTP s;
+    int32_t v = 0;
+    uint16_t f = 0;
+    EXPECT_FALSE(s.DecodeSortArgument(nullptr, "1", &v, nullptr, &f));
+}
+
+struct Walked {
+    int32_t listKind, currentPane;
+    uint16_t kinds, kinds2;
+    std::string upper, lower;
+};
+
+Walked Walk(const char* query, bool login, bool fullPass) {
+    CICHTTP s;
+    s.isUserLogin = login;
+    s.pURLArgs = std::make_unique<CURLArgList>();
+    s.pURLArgs->Parse(query, 65001);
+    s.ProcessPaneArguments(false);
+    if (fullPass) s.ProcessPaneArguments(true);
+    return {s.listKind, s.currentPane, s.listCategories[0], s.listCategories[1], Pane(s.upperPane), Pane(s.lowerPane)};
+}
+
+const std::string kFresh = "1-32767 max 32767 flags 0 item '' sort 0/0/0 filter 0";
+
+TEST(PaneArguments, KeysToTheListViewState) {
+    const struct {
+        const char* query;
+        bool login, full;
+        int32_t listKind, currentPane;
+        uint16_t kinds, kinds2;
+        const char* upper;
+        const char* lower;
+    } cases[] = {
+        {"", true, true, 0, 1, 0, 0, nullptr, nullptr},
+        {"Folders=11-20", false, false, 4, 0, 0, 0, "11-20 max 32767 flags 0 item '' sort 0/0/0 filter 0", nullptr},
+        {"Folders=11-20&Items=GR1-5", false, false, 1, 1, 0, 0, "11-20 max 32767 flags 0 item '' sort 0/0/0 filter 0",
+         "1-5 max 32767 flags 1 item '' sort 0/0/0 filter 0"},
+        {"lower=PFI_Report_15", false, false, 5, 1, 0, 0, nullptr, "0-0 max 15 flags 4 item 'Report' sort 0/0/0 filter 0"},
+        {"all=bad", false, false, 1, 1, 0, 0, nullptr, nullptr},
+        {"both=3-4", false, false, 6, 0, 0, 0, "3-4 max 32767 flags 0 item '' sort 0/0/0 filter 0", nullptr},
+        {"explore", false, false, 0, 1, 0, 0, nullptr, nullptr},
+        {"explore", true, false, 3, 0, 0, 0, nullptr, nullptr},
+        {"mail=1-9&documents", false, false, 18, 1, 0x30, 0, nullptr, "1-9 max 32767 flags 0 item '' sort 0/0/0 filter 0"},
+        {"calendars&mail", false, false, 17, 0, 0x110, 0, nullptr, nullptr},
+        {"containers&typedfolders&chats", false, false, 17, 0, 0x0C, 0x09, nullptr, nullptr},
+        {"quillmere", false, false, 17, 0, 0x1C00, 0x18, nullptr, nullptr},
+        {"tfilter:30=2-8", false, false, 18, 1, 0x30, 0, nullptr, "2-8 max 32767 flags 0 item '' sort 0/0/0 filter 0"},
+        {"tfilter:1F0108=2-8", false, false, 17, 0, 0x0108, 0x1F, "2-8 max 32767 flags 0 item '' sort 0/0/0 filter 0", nullptr},
+        {"21-40", false, false, 0, 1, 0, 0, nullptr, "21-40 max 32767 flags 0 item '' sort 0/0/0 filter 0"},
+        {"folders&PTI_Notes_20", false, false, 4, 0, 0, 0, "0-0 max 20 flags 2 item 'Notes' sort 0/0/0 filter 0", nullptr},
+        {"explore&21-40", true, false, 3, 0, 0, 0, nullptr, nullptr},
+        // The keys of the full pass: filter modes, sorts and the current pane.
+        {"Filter1=7&FFilter=3", true, true, 0, 1, 0, 0, "1-32767 max 32767 flags 0 item '' sort 0/0/0 filter 3",
+         "1-32767 max 32767 flags 0 item '' sort 0/0/0 filter 7"},
+        {"Filter1=7&FFilter=3", true, false, 0, 1, 0, 0, nullptr, nullptr},
+        {"Filter1=7&FFilter=3", false, true, 0, 1, 0, 0, nullptr, nullptr},
+        {"IFilter=7&IFilter", true, true, 0, 1, 0, 0, nullptr, nullptr},
+        {"folders&Filter=5", true, true, 4, 0, 0, 0, "1-32767 max 32767 flags 0 item '' sort 0/0/0 filter 5", nullptr},
+        {"Filter=5&Pane=1&folders", true, true, 4, 1, 0, 0, nullptr, "1-32767 max 32767 flags 0 item '' sort 0/0/0 filter 5"},
+        {"Filter=5&Filter", true, true, 0, 1, 0, 0, nullptr, nullptr},
+        {"FTableCommit=3_-2&ITable=-4", true, true, 0, 1, 0, 0, "1-32767 max 32767 flags 0 item '' sort 3/-2/2 filter 0",
+         "1-32767 max 32767 flags 0 item '' sort -4/0/1 filter 0"},
+        {"items&Table=^0", true, true, 5, 1, 0, 0, nullptr, "1-32767 max 32767 flags 0 item '' sort 0/0/41 filter 0"},
+    };
+    for (const auto& c : cases) {
+        const Walked w = Walk(c.query, c.login, c.full);
+        const std::string row = std::string(c.query) + (c.login ? " login" : "") + (c.full ? " full" : "");
+        EXPECT_EQ(w.listKind, c.listKind) << row;
+        EXPECT_EQ(w.currentPane, c.currentPane) << row;
+        EXPECT_EQ(w.kinds, c.kinds) << row;
+        EXPECT_EQ(w.kinds2, c.kinds2) << row;
+        EXPECT_EQ(w.upper, c.upper ? c.upper : kFresh) << row;
+        EXPECT_EQ(w.lower, c.lower ? c.lower : kFresh) << row;
+    }
+}
+
+// The full pass after login runs over the same arguments as the first: the panes and kinds stay as
+// the first pass left them.
+TEST(PaneArguments, SecondPassKeepsWhatTheFirstSet) {
+    for (const char* q : {"folders=1-5&items=6-9", "mail&files=PTI_x_OF-1_GR4", "tfilter:4=3-3&1-2"}) {
+        const Walked once = Walk(q, true, false), twice = Walk(q, true, true);
+        EXPECT_EQ(once.listKind, twice.listKind) << q;
+        EXPECT_EQ(once.kinds, twice.kinds) << q;
+        EXPECT_EQ(once.upper, twice.upper) << q;
+        EXPECT_EQ(once.lower, twice.lower) << q;
+    }
+}
+
+// The request decoder takes the arguments of the first pass; the reset before the next request
+// gives every field its starting value again.
+TEST(PaneArguments, DecodedWithTheRequestAndResetAfterIt) {
+    CICHTTP s;
+    s.stream.reset(new CHTTPMemStream("GET /?folders=2-3&mail=4-5&IFilter=4 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(s.HandleRequest(), 0);
+    EXPECT_EQ(s.listKind, 18);
+    EXPECT_EQ(s.currentPane, 1);
+    EXPECT_EQ(s.listCategories[0], 0x10);
+    EXPECT_EQ(Pane(s.upperPane), "2-3 max 32767 flags 0 item '' sort 0/0/0 filter 0");
+    EXPECT_EQ(Pane(s.lowerPane), "4-5 max 32767 flags 0 item '' sort 0/0/0 filter 0");
+    s.Reset();
+    EXPECT_EQ(s.listKind, 0);
+    EXPECT_EQ(s.currentPane, -1);
+    EXPECT_EQ(s.listCategories[0], 0);
+    EXPECT_EQ(Pane(s.upperPane), kFresh);
+    EXPECT_EQ(Pane(s.lowerPane), kFresh);
+    s.ProcessPaneArguments(true);  // no arguments: nothing happens
+    EXPECT_EQ(s.currentPane, -1);
+}
+
+}  // namespace
