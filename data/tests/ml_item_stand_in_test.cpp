@@ -9,6 +9,7 @@
 
 #include "data/ml_item.h"
 #include "data/record_store.h"
+#include "data/layout_columns.h"
 #include "data/schema.h"
 #include "zp/zp_resource.h"
 
@@ -168,6 +169,60 @@ TEST(Schema, LayoutColumns) {
     EXPECT_FALSE(added);
     std::vector<uint8_t> tiny = {0};
     EXPECT_EQ(AddFormFieldColumn(&s, &tiny, &type, &field, 2, 0, &added), 7124);
+}
+
+// The layout a pane stores and its sort and grouping columns: a column the schema cannot give is
+// no longer sorted or grouped on, a grouping column comes into the layout when it is not shown,
+// and an empty layout is the kind's default.
+TEST(Schema, LayoutKeepsSortAndGroupInStep) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes nameOnly = {0, 1, 0, 7, 0, 200};
+    const Bytes standard = {0, 3, 0, 7, 0, 200, 0, 2, 0, 120, 0, 6, 0, 60};
+    const int32_t down = int32_t(0x80000000u);
+    const struct {
+        const char* row;
+        Bytes layout;
+        int32_t sort, group;
+        int32_t result;
+        Bytes stored;
+        int32_t sortAfter, groupAfter;
+    } cases[] = {
+        {"sorted and grouped on shown columns", standard, 7, 2, 0, standard, 7, 2},
+        {"nothing sorted", nameOnly, -1, -1, 0, nameOnly, -1, -1},
+        {"no sort column", nameOnly, 0x7FFFFFFF, -1, 0, nameOnly, 0x7FFFFFFF, -1},
+        {"sorted on a hidden column", nameOnly, down | 2, -1, 0, nameOnly, down | 2, -1},
+        {"grouped on a hidden column", nameOnly, 7, 2, 0, {0, 2, 0, 7, 0, 200, 0, 2, 0, 120}, 7, 2},
+        {"grouped on a column the schema makes", nameOnly, -1, 8063, 0, {0, 2, 0, 7, 0, 200, 0x1F, 0x7F, 0, 60}, -1,
+         8063},
+        {"grouped on an unknown column", nameOnly, 7, 4242, 0, nameOnly, 7, -1},
+        {"sorted on an unknown column", nameOnly, down | 4242, 7, 0, nameOnly, -1, 7},
+        {"sorted beyond the field ids", nameOnly, 40000, -1, 0, nameOnly, -1, -1},
+        {"grouped on column 0", nameOnly, -1, 0, 0, nameOnly, -1, 0},
+        {"empty entries dropped first", {0, 2, 0, 0, 0, 5, 0, 7, 0, 200}, -1, 2, 0, {0, 2, 0, 7, 0, 200, 0, 2, 0, 120},
+         -1, 2},
+        {"empty layout: the default", {}, -1, 6, 0, standard, -1, 6},
+        {"empty layout, group not in the default", {}, 8, 15, 0,
+         {0, 4, 0, 7, 0, 200, 0, 2, 0, 120, 0, 6, 0, 60, 0, 15, 0, 200}, 8, 15},
+        {"count past the bytes", {0, 9, 0, 7, 0, 200}, -1, 2, 0, {0, 2, 0, 7, 0, 200, 0, 2, 0, 120}, -1, 2},
+        {"too short", {0}, 7, 4242, 7124, {0}, 7, 4242},
+    };
+    for (const auto& c : cases) {
+        CSchema s(2, 0);
+        ASSERT_EQ(s.BuildColumns(2, 0), 0);
+        Bytes layout = c.layout;
+        int32_t sort = c.sort, group = c.group;
+        EXPECT_EQ(AddFormFieldColumn(&s, &layout, &sort, &group, 2, 0), c.result) << c.row;
+        EXPECT_EQ(layout, c.stored) << c.row;
+        EXPECT_EQ(sort, c.sortAfter) << c.row;
+        EXPECT_EQ(group, c.groupAfter) << c.row;
+    }
+    CSchema s(2, 0);
+    ASSERT_EQ(s.BuildColumns(2, 0), 0);
+    Bytes layout = nameOnly;
+    EXPECT_EQ(AddFormFieldColumn(&s, &layout, nullptr, nullptr, 2, 0), 0);
+    EXPECT_EQ(layout, nameOnly);
+    Bytes none;
+    EXPECT_EQ(AddFormFieldColumn(&s, &none, nullptr, nullptr, 9, 0), 7124);  // a kind without a default layout
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // state that the connection keeps.
 #include <cstring>
 
+#include "data/layout_columns.h"
 #include "data/ml_item.h"
 #include "data/schema.h"
 #include "http/forms/form_state.h"
@@ -115,12 +116,10 @@ ZPErr FormCore::SetListSortAndGroup(int32_t sort, int32_t group, const uint8_t k
     return session.SetListSortOrder(sort, group, 1, kind, paneBase, -1);
 }
 
-ZPErr FormCore::CheckLayout(std::vector<uint8_t>* layout, int32_t*, int32_t*, const uint8_t kind[2]) {
-    CSchema* schema = session.GetObjectSchema(-1);
+ZPErr FormCore::CheckLayout(std::vector<uint8_t>* layout, int32_t* sort, int32_t* group, const uint8_t kind[2]) {
+    CSchema* schema = session.CoreObjectSchema();
     if (!schema) return 0;
-    int32_t columnType = 0, listFieldID = 0;
-    bool added = false;
-    return AddFormFieldColumn(schema, layout, &columnType, &listFieldID, kind[0], kind[1], &added);
+    return AddFormFieldColumn(schema, layout, sort, group, kind[0], kind[1]);
 }
 
 namespace {

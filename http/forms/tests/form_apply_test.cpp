@@ -475,6 +475,43 @@ TEST(FormApply, AttachmentSettings) {
     EXPECT_EQ(std::string(FormStateOf(f.s).attName), longName.substr(0, 63));
 }
 
+// A posted column layout is checked by the container's schema, which keeps the pane's stored sort
+// and grouping columns in step: a grouping column that is not shown joins the layout, a column the
+// schema cannot give is no longer sorted or grouped on, and only what changed is written back.
+TEST(FormApply, PostedLayoutKeepsSortAndGroupInStep) {
+    const struct {
+        const char* row;
+        bool withSchema;
+        int32_t sort, group;  // stored before; 0x7FFF0000 not stored
+        const char* value;
+        const char* calls;
+    } cases[] = {
+        {"grouped on a hidden column", true, 7, 2, "1,7,200",
+         "CheckLayout(0001000700c8)|SetFormField(7,13100,0,122,0002000700c800020078)"},
+        {"both on unknown columns", true, int32_t(0x80000000u | 4242), 4242, "1,7,200",
+         "CheckLayout(0001000700c8)|SetFormField(7,13100,0,122,0001000700c8)|SetFormField(7,13175,0,14,ffffffff)|"
+         "SetFormField(7,13165,0,14,ffffffff)"},
+        {"sort on an unknown column", true, 4242, 2, "2,7,200,2,120",
+         "CheckLayout(0002000700c800020078)|SetFormField(7,13100,0,122,0002000700c800020078)|"
+         "SetFormField(7,13165,0,14,ffffffff)"},
+        {"nothing stored", true, 0x7FFF0000, 0x7FFF0000, "1,7,200",
+         "CheckLayout(0001000700c8)|SetFormField(7,13100,0,122,0001000700c8)"},
+        {"no schema", false, 7, 2, "1,7,200", "CheckLayout(0001000700c8)|SetFormField(7,13100,0,122,0001000700c8)"},
+    };
+    for (const auto& c : cases) {
+        FormSession f;
+        CSchema schema(2, 0);
+        ASSERT_EQ(schema.BuildColumns(2, 0), 0);
+        if (c.withSchema) f.s.schema = &schema;
+        f.core->checkLayouts = true;
+        f.core->item.ObjType = 2;
+        f.core->item.SubType = 0;
+        if (c.sort != 0x7FFF0000) f.core->formNumbers[13165] = c.sort;
+        if (c.group != 0x7FFF0000) f.core->formNumbers[13175] = c.group;
+        EXPECT_EQ(Apply(f, 28, 13100, 0, 0, c.value).calls, c.calls) << c.row;
+    }
+}
+
 TEST(FormApply, BodyFontLayoutSortAndListInfo) {
     FormSession f;
     Result r = Apply(f, 24, 0, 0, 0, "Arial");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/ml_item.h"
+#include "data/schema.h"
 #include "http/forms/form_state.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
@@ -213,10 +214,19 @@ class ScriptedCore : public FormCore {
         Add("SetListSortAndGroup(%d,%d,%u/%u,%d)", sort, group, kind[0], kind[1], pane);
         return 0;
     }
-    ZPErr CheckLayout(std::vector<uint8_t>* layout, int32_t*, int32_t*, const uint8_t[2]) override {
+    // With checkLayouts the session's schema checks the layout as it would on the core server.
+    bool checkLayouts = false;
+    ZPErr CheckLayout(std::vector<uint8_t>* layout, int32_t* sort, int32_t* group, const uint8_t kind[2]) override {
         Add("CheckLayout(%s)", H(layout->data(), layout->size()).c_str());
-        return 0;
+        return checkLayouts ? FormCore::CheckLayout(layout, sort, group, kind) : 0;
     }
+};
+
+// A session whose current container has the schema the test gives (none by default).
+class SchemaSession : public CICHTTP {
+  public:
+    CSchema* schema = nullptr;
+    CSchema* CoreObjectSchema() override { return schema; }
 };
 
 // A session whose form code talks to a scripted core server.
@@ -227,7 +237,7 @@ struct FormSession {
         SetFormCore(s, std::move(c));
         BeginFormRequest(s);
     }
-    CICHTTP s;
+    SchemaSession s;
     ScriptedCore* core;
 };
 
