@@ -138,4 +138,65 @@ TEST_F(ObjURL, DeepPathsWithHostileNamesStayEncodedAndBounded) {
     EXPECT_EQ(Run("OBJURL RELATIVE 1000"), "/");
 }
 
+// ---- OBJPATH ----
+
+TEST_F(ObjURL, PathTrailsInEveryMode) {
+    RunRows(this, {
+        {"/Mail/Inbox/", "OBJPATH", "|Mail|Inbox"},
+        {"/Mail/Inbox/", "OBJPATH EXTPATH", "|Mail|Inbox"},
+        {"/Mail/Inbox/", "OBJPATH NAMES", ">Mail>Inbox"},
+        {"/Mail/Inbox/", "OBJPATH COUNT", "2"},
+        {"/Mail/Inbox/", "OBJPATH 0", "Mail"},
+        {"/Mail/Inbox/", "OBJPATH 1", "Inbox"},
+        {"/Mail/Inbox/", "OBJPATH 5", "Inbox"},
+        {"/Mail/Inbox/", "OBJPATH EXTPATH 1", "Inbox"},
+        {"/Login_12/Mail/Inbox/", "OBJPATH", "|Mail|Inbox"},
+        {"/__Open-Item/Mailbox/Inbox/", "OBJPATH", "|/1:1|Inbox"},
+        {"/__Open-Item/Mailbox/Inbox/", "OBJPATH NAMES", ">Mailbox>Inbox"},
+        {"/__Open-Item/Mailbox/Inbox/", "OBJPATH COUNT", "2"},
+        {"/__Open-Item/Mailbox/Inbox/", "OBJPATH 1", "Inbox"},
+        {"/__Open-User/CID12/__Calendar/", "OBJPATH NAMES", ">Open User: CID12"},
+        {"/__Open-User/CID12/__Calendar/", "OBJPATH", ""},
+        {"/__Open-User/CID12/__Calendar/", "OBJPATH COUNT", "1"},
+        {"/__ObjID_7/", "OBJPATH", "|/7:-1"},
+        {"/__ObjID_7/", "OBJPATH NAMES", ">Object 7"},
+        {"/__Preferences/", "OBJPATH", "|/6:0"},
+        {"/__User-Home/jo/docs/", "OBJPATH", "~jo|docs"},
+        {"/Mail/Inbox/__FormEdit", "OBJPATH", "|Mail|Inbox"},
+        {"/Mail/Inbox/__FormEdit", "OBJPATH COUNT", "2"},
+        {"/Mail/Inbox/__Reply", "OBJPATH", "|Mail|Inbox"},
+        {"/Mail/Inbox/__Search", "OBJPATH NAMES", ">Mail>Inbox>Search"},
+        {"/Mail/Inbox/__GetInfo", "OBJPATH NAMES", ">Mail>Inbox>Properties"},
+        {"/", "OBJPATH", ""},
+        {"/", "OBJPATH COUNT", ""},
+    });
+}
+
+// Each name of the trail is encoded in its own element: a "/" or "|" in a name cannot split it or
+// pose as the notation of a special place, and markup never reaches the page.
+TEST_F(ObjURL, TrailNamesAreEncodedInEachElement) {
+    RunRows(this, {
+        {"/a%2Fb/%3Cimg%20src%3Dx%3E/c%7Cd/", "OBJPATH", "|a%2Fb|%3Cimg%20src=x%3E|c%7Cd"},
+        {"/a%2Fb/%3Cimg%20src%3Dx%3E/c%7Cd/", "OBJPATH NAMES", ">a/b>&lt;img src=x&gt;>c|d"},
+        {"/a%2Fb/%3Cimg%20src%3Dx%3E/c%7Cd/", "OBJPATH 1", "&lt;img src=x&gt;"},
+        {"/a%2Fb/%3Cimg%20src%3Dx%3E/c%7Cd/", "OBJPATH COUNT", "3"},
+        {"/%7E%3Cb%3E/x/", "OBJPATH NAMES", ">~&lt;b&gt;>x"},
+        {"/__User-Home/%22%3E%3Cb/", "OBJPATH NAMES", "~&quot;&gt;&lt;b"},
+    });
+    // 100 levels, each name holding "/" and "<": every element by number, and the whole trail.
+    std::string path, ext, names;
+    for (int i = 0; i < 100; i++) {
+        path += "/" + std::to_string(i) + "%2F%3C";
+        ext += "|" + std::to_string(i) + "%2F%3C";
+        names += ">" + std::to_string(i) + "/&lt;";
+    }
+    Page(path + "/");
+    EXPECT_EQ(Run("OBJPATH COUNT"), "100");
+    EXPECT_EQ(Run("OBJPATH"), ext);
+    EXPECT_EQ(Run("OBJPATH NAMES"), names);
+    for (int i = 0; i < 100; i++) EXPECT_EQ(Run("OBJPATH " + std::to_string(i)), std::to_string(i) + "/&lt;") << i;
+    EXPECT_EQ(Run("OBJPATH 1000"), "99/&lt;");
+    EXPECT_EQ(Run("OBJPATH 99999999999999999999"), "99/&lt;");
+}
+
 }  // namespace

@@ -12,3 +12,5 @@ class CICHTTP;
 
 // OBJURL (up false) and OBJURL-UP (up true).
 const char* RunObjURLTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, bool up);
+// OBJPATH: the trail (NAMES, EXTPATH), one element of it (a number) or its length (COUNT).
+const char* RunObjPathTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor);
