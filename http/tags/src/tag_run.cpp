@@ -211,6 +211,8 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunObjURLTag(s, r, cursor, false);
         case 25:
             return RunObjURLTag(s, r, cursor, true);
+        case 23:
+            return RunObjPathTag(s, r, cursor);
         default:
             break;
     }
