@@ -4,7 +4,9 @@ demo user's external account is a Dovecot mailbox of 20 messages; the core serve
 ("gateway schedule") makes the gateway collect them into demo's mailbox, where they are read back
 over the gateway's own POP3 service: the bodies as they were, the trace headers added, the remote
 mailbox empty afterwards. With the core server told to leave incoming mail unconfirmed, every
-message stays on the POP3 server and none is filed; the next run files each one once.
+message stays on the POP3 server and none is filed; the next run files each one once. Scripted
+servers (socketserver) send what a collector must survive: an 8 KB greeting, answers without
+octet counts, lines of 100 KB, a message without its final dot, a close after the first command.
 
 Usage: pop3_collect_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -13,8 +15,10 @@ import email.policy
 import os
 import poplib
 import re
+import socketserver
 import sys
 import tempfile
+import threading
 import unittest
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
@@ -28,6 +32,7 @@ from gateway_harness import free_port  # noqa: E402
 import dovecot_pop3  # noqa: E402
 
 REMOTE_USER, REMOTE_PASS = "demo.ext", "Ext-Pass-7"
+poplib._MAXLINE = 1 << 20  # demo's collected lines of 100 KB are read back
 
 
 def message(tag, i):
@@ -178,6 +183,147 @@ class POP3Collect(unittest.TestCase):
                             180, "the 20 messages filed at the next run")
         filed = self.filed_subjects("U")
         self.assertEqual(sorted(filed), sorted(m[0] for m in batch))  # each once
+
+
+class ScriptedPOP3(socketserver.StreamRequestHandler):
+    """A POP3 server that plays the script of the test running (server.script): it answers each
+    command the collector sends and keeps the commands (server.commands); server.ended is set when
+    a connection ends."""
+
+    def handle(self):
+        srv = self.server
+        try:
+            srv.script(self, srv)
+        except (OSError, ValueError):
+            pass
+        finally:
+            srv.ended.set()
+
+    def send(self, text):
+        self.wfile.write(text.encode("latin-1") if isinstance(text, str) else text)
+        self.wfile.flush()
+
+    def command(self):
+        line = self.rfile.readline(65536)
+        if not line:
+            raise ValueError("closed")
+        text = line.decode("latin-1").rstrip("\r\n")
+        self.server.commands.append(text.split(" ")[0].upper() if text.upper().startswith("PASS") else text)
+        return text
+
+
+LONG_LINE = "L" * (100 * 1024)
+
+
+def login(h):
+    """Greeting (8 KB, without a timestamp), no CAPA, USER and PASS."""
+    h.send("+OK " + "g" * 8192 + "\r\n")
+    h.command()
+    h.send("-ERR no capabilities\r\n")
+    h.command()
+    h.send("+OK\r\n")
+    h.command()
+    h.send("+OK\r\n")
+
+
+def long_lines(h, srv):
+    login(h)
+    h.command()
+    h.send("+OK 1\r\n")                       # STAT without octets
+    h.command()
+    h.send("+OK\r\n")                         # RETR without octets
+    h.send("Subject: Faulty long\r\n\r\n" + LONG_LINE + "\r\n.." + LONG_LINE + "\r\n.\r\n")
+    while True:
+        c = h.command()
+        h.send("+OK\r\n")
+        if c == "QUIT":
+            return
+
+
+def cut_short(h, srv):
+    login(h)
+    h.command()
+    h.send("+OK 1 40\r\n")
+    h.command()
+    h.send("+OK 40 octets\r\nSubject: Faulty cut\r\n\r\nhalf a body\r\n")  # no final "."
+
+
+def close_each(h, srv):
+    h.send("+OK\r\n")
+    h.command()                                 # CAPA, then the server is gone
+
+
+class POP3CollectFaultyServers(unittest.TestCase):
+    """Servers that send what a collector must survive: an 8 KB greeting, answers without octet
+    counts, lines of 100 KB, a message without its final dot, a close after the first command."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-faulty")
+        cls.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), ScriptedPOP3)
+        cls.server.daemon_threads = True
+        cls.server.commands, cls.server.ended, cls.server.script = [], threading.Event(), close_each
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        fixture = os.path.join(cls.tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read())
+            out.write("\nextmail demo 127.0.0.1:%d|demo.ext|Ext-Pass-7|demo@ext.example|0|0|0\n"
+                      % cls.server.server_address[1])
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        try:
+            cls.stack.start_core()
+            cls.port = free_port()
+            cls.stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls", "FTP", "POP3/tls"))
+            cls.stack.set("listener POP3.plain_port %d" % cls.port)
+            cls.stack.enable("POP3 collector")
+            cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_POP3Msg = 3\nDBG_POP3Cln = 2\n")
+            cls.stack.wait_listening(cls.port, "the POP3 listener")
+            cls.stack.wait_for(lambda: "Connection to Rivorovovu established" in POP3Collect.gateway_output.__func__(cls),
+                               120, "the POP3 collector to see the link")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        cls.server.shutdown()
+        cls.server.server_close()
+        cls.tmp.cleanup()
+
+    filed_subjects = POP3Collect.filed_subjects
+    demo_messages = POP3Collect.demo_messages
+
+    def play(self, script):
+        """Runs one collection against the script; the commands the collector sent."""
+        self.server.commands, self.server.script = [], script
+        self.server.ended.clear()
+        self.assertTrue(self.stack.set("gateway schedule").startswith("ok"))
+        self.stack.wait_for(self.server.ended.is_set, 120, "the collector's connection to end")
+        return self.server.commands
+
+    def test_long_greeting_and_lines_without_octets(self):
+        commands = self.play(long_lines)
+        self.assertEqual(commands[:5], ["CAPA", "USER demo.ext", "PASS", "STAT", "RETR 1"])
+        self.stack.wait_for(lambda: "QUIT" in self.server.commands, 60, "QUIT")
+        self.assertIn("DELE 1", self.server.commands)
+        got = self.demo_messages()
+        self.assertIn("Faulty long", got)
+        text = got["Faulty long"][1]
+        # Both 100 KB lines, the second without its transparency dot only: nothing lost. (The
+        # gateway's POP3 service writes them back in lines of at most 998 characters.)
+        joined = text.replace(b"\r\n", b"")
+        self.assertEqual(len(joined), 2 * len(LONG_LINE) + 1)
+        self.assertTrue(joined == (LONG_LINE + "." + LONG_LINE).encode(), joined[:40])
+
+    def test_message_without_final_dot_is_not_filed_nor_deleted(self):
+        commands = self.play(cut_short)
+        self.assertNotIn("DELE 1", commands)
+        self.assertNotIn("Faulty cut", self.demo_messages())
+
+    def test_server_closing_after_the_first_command(self):
+        commands = self.play(close_each)
+        self.assertEqual(commands, ["CAPA"])  # no login attempted on the closed connection
 
 
 if __name__ == "__main__":
