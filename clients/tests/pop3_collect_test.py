@@ -161,6 +161,11 @@ class POP3Collect(unittest.TestCase):
             self.assertRegex(trace, r"X-MG-POP3-Received: from 127\.0\.0\.1 \[127\.0\.0\.1\]", subject)
             self.assertRegex(trace, r"by \S* \(Rivorovovu POP3 Client v[^)]+\)", subject)
             self.assertRegex(trace, r"transient id \d+; .* [+-]\d{4}", subject)
+            # The account's own address in To is the owner's Internet alias now.
+            to = [h for h in head if h.lower().startswith("to:")]
+            self.assertEqual(len(to), 1, subject)
+            self.assertNotIn("ext.example", to[0])
+            self.assertRegex(to[0], r"^To: \S+@demo\.example$")
 
     def test_unconfirmed_messages_stay_remote_and_are_filed_once_later(self):
         batch = [message("U", i) for i in range(20)]
