@@ -54,14 +54,17 @@ def time_gateway(folder, mail):
         stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_POP3Cln = 1\n")
 
         def output():
-            with open(stack.out_path, errors="replace") as f:
-                return f.read()
+            try:
+                with open(os.path.join(stack.home, "ZaruVevu.LOG"), errors="replace") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
         stack.wait_for(lambda: "Connection to Rivorovovu established" in output(), 120, "the collector's link")
         start = time.monotonic()
         stack.set("gateway schedule")
         stack.wait_for(lambda: dv.count(USER) == 0, 3600, "the remote mailbox emptied")
         elapsed = time.monotonic() - start
-        filed = stack.set("filed demo").count(":Bench ")
+        filed = stack.set("filed demo").count(":Bench\\x20")  # texts are line-safe
         return elapsed, filed
     finally:
         stack.stop()
@@ -75,11 +78,22 @@ def time_getmail(folder, mail):
         out = os.path.join(folder, "getmail-out")
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(out, sub))
+        # getmail delivers to a Maildir only as an ordinary user: as root it runs the delivery as
+        # nobody, whose folder it is then.
+        owner = ""
+        if os.getuid() == 0:
+            import pwd
+            nobody = pwd.getpwnam("nobody")
+            os.chmod(folder, 0o755)
+            for root, dirs, _ in os.walk(out):
+                for d in [root] + [os.path.join(root, x) for x in dirs]:
+                    os.chown(d, nobody.pw_uid, nobody.pw_gid)
+            owner = "user = nobody\n"
         rc = os.path.join(folder, "getmailrc")
         with open(rc, "w") as f:
             f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\nusername = %s\n"
-                    "password = %s\n\n[destination]\ntype = Maildir\npath = %s/\n\n[options]\nread_all = true\n"
-                    "delete = true\nverbose = 0\nmessage_log_verbose = false\n" % (dv.port, USER, PASSWORD, out))
+                    "password = %s\n\n[destination]\ntype = Maildir\npath = %s/\n%s\n[options]\nread_all = true\n"
+                    "delete = true\nverbose = 0\nmessage_log_verbose = false\n" % (dv.port, USER, PASSWORD, out, owner))
         start = time.monotonic()
         subprocess.check_call(["getmail", "--getmaildir", folder, "--rcfile", rc], stdout=subprocess.DEVNULL)
         elapsed = time.monotonic() - start

@@ -103,6 +103,7 @@ void POP3Dialogue::Connected() {
     messageOpen_ = false;
     count_ = current_ = 0;
     inLogin_ = keptLogin_ = 0;
+    loginBytes_ = 0;
     Status("Waiting for greeting");
 }
 
@@ -330,6 +331,7 @@ void POP3Dialogue::MessageText(const char* text, size_t length, bool continued) 
         }
     }
     bytes_ += length;
+    loginBytes_ += length;
     if (messageOpen_) host_->MessageLine(text, length);
 }
 
@@ -426,7 +428,9 @@ void POP3Dialogue::DeleAnswer(const char* text) {
 void POP3Dialogue::AfterMessage() {
     inLogin_++;
     const bool messageLimit = settings_.messagesPerLogin > 0 && inLogin_ >= settings_.messagesPerLogin;
-    const bool byteLimit = settings_.bytesPerLogin != 0 && bytes_ > settings_.bytesPerLogin;
+    // The bytes of this login: counted over the whole run, one limit passed would make every
+    // later message cost a login of its own.
+    const bool byteLimit = settings_.bytesPerLogin != 0 && loginBytes_ > settings_.bytesPerLogin;
     if ((messageLimit || byteLimit) && current_ < count_) {
         Status("Reached message/byte limit, logging out and back in");
         relogin_ = true;

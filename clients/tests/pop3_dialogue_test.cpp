@@ -293,6 +293,15 @@ const Row kRows[] = {
      "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\n"
      "C RETR 1\nS +OK\nS x\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\nX close end\n",
      "1[long]EM 1[x]EM", kPOP3Closing},
+    {"the byte limit counts the bytes of each login, not of the whole run",
+     Settings(110, true, 0, 5), "", true,
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 4\n"
+     "C RETR 1\nS +OK\nS m111\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m222\nS .\nX confirm\nC DELE 2\n"
+     "S +OK\nC QUIT\nS +OK\nX close reconnect\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "C RETR 1\nS +OK\nS m333\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m444\nS .\nX confirm\nC DELE 2\n"
+     "S +OK\nC QUIT\nS +OK\nX close end\n",
+     "1[m111]EM 2[m222]EM 1[m333]EM 2[m444]EM", kPOP3Closing},
     {"a QUIT that is not answered +OK: no new login (the deletions may not have taken)",
      Settings(110, true, 1), "", true,
      "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"

@@ -202,4 +202,5 @@ class POP3Dialogue {
     uint32_t deleted_ = 0;
     uint32_t logins_ = 0;
     uint64_t bytes_ = 0;
+    uint64_t loginBytes_ = 0;  // message bytes of this login
 };
