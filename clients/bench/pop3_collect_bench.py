@@ -75,27 +75,29 @@ def time_getmail(folder, mail):
     dv = dovecot_pop3.Dovecot(folder, tls=False)
     dv.start([(USER, PASSWORD, mail)])
     try:
-        out = os.path.join(folder, "getmail-out")
+        # getmail delivers to a Maildir only as an ordinary user; as root it is run as nobody, in
+        # a folder of nobody's (its own delivery as another user forks a threaded process, which
+        # hangs now and then).
+        home = os.path.join(folder, "getmail")
+        out = os.path.join(home, "out")
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(out, sub))
-        # getmail delivers to a Maildir only as an ordinary user: as root it runs the delivery as
-        # nobody, whose folder it is then.
-        owner = ""
+        rc = os.path.join(home, "getmailrc")
+        with open(rc, "w") as f:
+            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\nusername = %s\n"
+                    "password = %s\n\n[destination]\ntype = Maildir\npath = %s/\n\n[options]\nread_all = true\n"
+                    "delete = true\nverbose = 0\nmessage_log_verbose = false\n" % (dv.port, USER, PASSWORD, out))
+        command = ["getmail", "--getmaildir", home, "--rcfile", rc]
         if os.getuid() == 0:
             import pwd
             nobody = pwd.getpwnam("nobody")
             os.chmod(folder, 0o755)
-            for root, dirs, _ in os.walk(out):
-                for d in [root] + [os.path.join(root, x) for x in dirs]:
-                    os.chown(d, nobody.pw_uid, nobody.pw_gid)
-            owner = "user = nobody\n"
-        rc = os.path.join(folder, "getmailrc")
-        with open(rc, "w") as f:
-            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = %d\nusername = %s\n"
-                    "password = %s\n\n[destination]\ntype = Maildir\npath = %s/\n%s\n[options]\nread_all = true\n"
-                    "delete = true\nverbose = 0\nmessage_log_verbose = false\n" % (dv.port, USER, PASSWORD, out, owner))
+            for root, dirs, files in os.walk(home):
+                for name in [root] + [os.path.join(root, x) for x in dirs + files]:
+                    os.chown(name, nobody.pw_uid, nobody.pw_gid)
+            command = ["setpriv", "--reuid", str(nobody.pw_uid), "--regid", str(nobody.pw_gid), "--clear-groups"] + command
         start = time.monotonic()
-        subprocess.check_call(["getmail", "--getmaildir", folder, "--rcfile", rc], stdout=subprocess.DEVNULL)
+        subprocess.check_call(command, stdout=subprocess.DEVNULL)
         elapsed = time.monotonic() - start
         got = len(os.listdir(os.path.join(out, "new")))
         if dv.count(USER) != 0:
