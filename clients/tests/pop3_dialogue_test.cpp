@@ -419,6 +419,48 @@ TEST(POP3Dialogue, LongGreetingAndLongLinesPassWhole) {
     }
 }
 
+// A mailbox of 10,000 messages: each retrieved, filed and deleted once, in order, in one login;
+// the core server's closes alternate between coming before and after the message's end.
+TEST(POP3Dialogue, TenThousandMessagesEachFiledAndDeletedOnce) {
+    constexpr uint32_t kCount = 10000;
+    ScriptHost host;
+    host.verdicts.assign(kCount, 'F');
+    for (uint32_t i = 0; i < kCount; i += 2) host.verdicts[i] = 'f';
+    POP3Dialogue d(&host, Settings(110, true));
+    host.dialogue = &d;
+    POP3LineReader reader;
+    d.Connected();
+    auto feed = [&](const std::string& s) { reader.More(s.data(), s.size(), POP3Dialogue::LineProc, &d); };
+    feed("+OK\r\n+OK\r\n+OK\r\n+OK 10000 300000\r\n");
+    uint32_t deletes = 0;
+    for (uint32_t n = 1; n <= kCount; n++) {
+        ASSERT_FALSE(host.sent.empty()) << n;
+        while (host.sent.size() > 1) host.sent.pop_front();  // USER, PASS, STAT, the DELE's answer
+        ASSERT_EQ(host.sent.front(), "RETR " + std::to_string(n));
+        host.sent.clear();
+        feed("+OK\r\nSubject: " + std::to_string(n) + "\r\n\r\n..body\r\n.\r\n");
+        if (host.verdicts[n - 1] == 'F') d.CoreClosed(true);
+        ASSERT_EQ(host.sent.size(), 1u) << n;
+        ASSERT_EQ(host.sent.front(), "DELE " + std::to_string(n));
+        deletes++;
+        host.sent.clear();
+        feed("+OK\r\n");
+    }
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent.front(), "QUIT");
+    EXPECT_EQ(deletes, kCount);
+    EXPECT_EQ(d.Deleted(), kCount);
+    EXPECT_EQ(d.KeptRemote(), 0u);
+    ASSERT_EQ(host.messages.size(), size_t(kCount));
+    for (uint32_t n = 1; n <= kCount; n++) {
+        const auto& m = host.messages[n - 1];
+        ASSERT_EQ(m.number, n);
+        ASSERT_EQ(m.events, "EM") << n;
+        ASSERT_EQ(m.lines.size(), 3u) << n;
+        ASSERT_EQ(m.lines[2], ".body") << n;
+    }
+}
+
 // Lines beyond the reader's limit go on in pieces that add up to the line: nothing is lost.
 TEST(POP3LineReader, OverlongLinesArriveInPiecesWithoutLoss) {
     struct Got {
