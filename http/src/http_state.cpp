@@ -129,7 +129,8 @@ ZPErr CICHTTP::Idle() {
             if (stream) stream->Close();
             return 0;
         case 3:
-            HTTPLog(6, "Idle: timeout event received (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+            HTTPLog(curOp != opNone && curOp != opDone ? 1 : 6, "Idle: timeout event received (%ums)",
+                    unsigned((ZPMicroseconds() - requestStart) / 1000));
             FlushOutput();
             if (stream) stream->Close();
             break;
@@ -300,7 +301,8 @@ void CICHTTP::RunFirstStep() {
 
 void CICHTTP::EndRequest() {
     FlushOutput();
-    if (keepAlive && keepAliveLeft > 0 && stream && stream->Status() == 0) {
+    const int streamState = stream ? stream->Status() : 2;
+    if (keepAlive && keepAliveLeft > 0 && streamState == 0) {
         requestTicks = TicksSinceRequest();
         if (!statsSent) {
             statsSent = 1;
@@ -310,6 +312,11 @@ void CICHTTP::EndRequest() {
         requestsServed++;
         Reset();  // logs out, the login kept pooled
     } else {
+        // A connection that promised more requests and ends anyway says why: the stream was
+        // closed (2) or its time ran out (3).
+        if (keepAlive && keepAliveLeft > 0)
+            HTTPLog(1, "Kept-alive connection ends with %d requests still allowed: stream state %d", int(keepAliveLeft),
+                    streamState);
         EndConnection();
         HTTPLog(6, "Closed connection (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
         if (!statsSent) {

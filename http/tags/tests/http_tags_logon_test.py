@@ -297,7 +297,9 @@ class LogonTags(web_case.WebCase):
             data, seen = b"", 0
             while seen < batch:
                 chunk = conn.recv(1 << 20)
-                self.assertTrue(chunk, "the connection closed after %d of %d answers" % (seen, batch))
+                if not chunk:
+                    self.fail("the connection closed after %d of %d answers (views so far %d); the gateway's "
+                              "last words on connections:\n%s" % (seen, batch, views, self.connection_ends()))
                 data += chunk
                 seen = data.count(b"</html>")
             conn.close()
@@ -311,6 +313,17 @@ class LogonTags(web_case.WebCase):
             self.assertRefused(self.post_logon(s, "demo", last[0], answer(last[0])))
             r = self.post_logon(s, "demo", last[-1], answer(last[-1]))
             self.assertIsNotNone(parse(r.content).find(".//a[@id='continue']"), r.text[:600])
+
+    def connection_ends(self, most=40):
+        # What the gateway wrote about connections ending, timing out or failing, newest last: an
+        # early close under load has been seen without anything on the client's side to tell why.
+        texts = [self.stack.log()]
+        for path in glob.glob(os.path.join(self.stack.home, "*.LOG")):
+            with open(path, "rb") as f:
+                texts.append(f.read()[-(4 << 20):].decode("utf-8", "replace"))
+        words = re.compile(r"timeout|time limit|ends with|close|closing|fail|error|refus|stopping|incomplete", re.I)
+        lines = [l for t in texts for l in t.splitlines() if words.search(l)]
+        return "\n".join(lines[-most:]) or "(nothing)"
 
     @classmethod
     def gateway_logs(cls):
