@@ -83,10 +83,12 @@ bool MIMEInFormValue(uint16_t field, uint32_t* value) {
 
 bool MIMEInServerUTF8() { return ServerUsesUTF8(CfgProgramLoader()); }
 
+// The core server's code page as its login answer gives it, 1252 before any login. Code pages are
+// unsigned: UTF-8's 65001 is above the signed range the site record's word is read in.
 uint16_t MIMEInServerCharset() {
     CISCfgLoader* l = CfgProgramLoader();
-    int16_t cs = l ? l->GetServerCharset() : 0;
-    return cs > 0 ? uint16_t(cs) : 1252;
+    uint16_t cs = l ? uint16_t(l->GetServerCharset()) : 0;
+    return cs ? cs : 1252;
 }
 
 bool MIMEInVersionAtLeast(int major, int minor) { return IsServerVersionAtLeast(CfgProgramLoader(), major, minor); }

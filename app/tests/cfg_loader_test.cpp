@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/is_cfg_loader.h"
+#include "app/net_hooks.h"
+#include "mime/immimein.h"
 #include "cfg_test_util.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_file.h"
@@ -492,6 +494,24 @@ TEST_F(LookupTest, HandlerPlacesCaNamesAmongTheAuthorities) {
     ASSERT_EQ(loader.AuthorityDocs.size(), 1u);
     EXPECT_STREQ(loader.AuthorityDocs[0]->name, "CA.Server");
     EXPECT_TRUE(loader.CertificateDocs.empty());
+}
+
+TEST_F(LookupTest, TheDecodersServerCharsetIsTheLoginsCodePage) {
+    // Names go to the core server in the character set its login answer gives (offset 32);
+    // 1252 only when the answer gives none.
+    const tMIMEInConfig saved = MIMEInConfig();
+    InstallMIMEInHooks();
+    ASSERT_NE(MIMEInConfig().serverCharset, nullptr);
+    uint8_t record[110] = {0};
+    struct Case {
+        uint16_t codePage, expected;
+    } cases[] = {{0, 1252}, {1252, 1252}, {10000, 10000}, {1200, 1200}, {65000, 65000}, {65001, 65001}};
+    for (const Case& c : cases) {
+        ZPStore16(record + 32, c.codePage);
+        loader.TakeSiteRecord(record, 0);
+        EXPECT_EQ(MIMEInConfig().serverCharset(), c.expected) << c.codePage;
+    }
+    SetMIMEInConfig(saved);
 }
 
 TEST_F(LookupTest, VersionThresholds) {

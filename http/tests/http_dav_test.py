@@ -90,13 +90,15 @@ class HTTPDAV(web_case.WebCase):
         return len(r.stdout)
 
     def demo_sizes(self):
-        """The sizes of the files in demo's DAV folder, as GET gives them. The UTF-8 name is not
-        reached by GET: its size is its text's with the line end the store gives the other one."""
+        """The sizes of the files in demo's DAV folder, as GET gives them: each the length of its
+        text with the line end the store gives them all."""
         sizes = {n: self.file_size("/Login/DAV/" + urllib.parse.quote(n, safe=""))
-                 for n in ("empty.txt", "one kb.bin", "100% & more.txt")}
+                 for n in ("empty.txt", "one kb.bin", "100% & more.txt", "Größe und Maß.txt")}
         self.assertEqual(sizes["one kb.bin"], 1024)
+        self.assertEqual(sizes["empty.txt"], 0)
         line_end = sizes["100% & more.txt"] - len("Percent and ampersand.")
-        sizes["Größe und Maß.txt"] = len("Grüße aus dem Ordner.".encode()) + line_end
+        self.assertIn(line_end, (1, 2))
+        self.assertEqual(sizes["Größe und Maß.txt"], len("Grüße aus dem Ordner.".encode()) + line_end)
         return sizes
 
     def multistatus(self, out):
@@ -149,6 +151,24 @@ class HTTPDAV(web_case.WebCase):
         self.assertTrue(all(len(e) == 0 and not e.text for e in answers["/Login/DAV/Level%201/"][ok].values()))
         answers = self.multistatus(self.demo("PROPFIND", "/Login/DAV/100%25%20%26%20more.txt", "-H", "Depth: 0"))
         self.assertEqual(list(answers), ["/Login/DAV/100%25%20%26%20more.txt"])
+
+    def test_every_href_of_the_listing_opens_its_object(self):
+        # What a listing names can be opened by the href it gives: GET answers 200 and a PROPFIND
+        # of depth 0 answers 207 for that very href, the name of non-ASCII letters among them.
+        listed = self.multistatus(self.demo("PROPFIND", "/Login/DAV/", "-H", "Depth: 1"))
+        utf8 = "/Login/DAV/" + urllib.parse.quote("Größe und Maß.txt", safe="")
+        self.assertIn(utf8, listed)
+        for href in sorted(listed):
+            with self.subTest(href=href):
+                out = self.demo("GET", href, "-o", "/dev/null", "-w", "%{http_code}")
+                self.assertEqual(out[-3:], "200", href)
+                answers = self.multistatus(self.demo("PROPFIND", href, "-H", "Depth: 0"))
+                self.assertEqual(list(answers), [href])
+        # The file's own bytes.
+        rc, out, err = self.curl("-u", "demo:demo-pass", self.base + utf8)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.status(out), 200, out[:400])
+        self.assertIn("Grüße aus dem Ordner.".encode().decode("latin-1"), self.split(out)[1])
 
     def test_propfind_of_ten_thousand_files(self):
         # The listing is walked once all its rows are there: a walk begun while they still came
