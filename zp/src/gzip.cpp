@@ -56,8 +56,8 @@ GzipCompressor& GzipCompressor::operator=(GzipCompressor&& other) noexcept {
 
 void* GzipCompressor::Compress(const void* data, size_t length, void* out, size_t* size) {
     if (size == nullptr) return nullptr;
+    // *size is the room until the text is packed: a failure leaves it as the caller gave it.
     size_t room = *size;
-    *size = 0;
     if (out == nullptr || (data == nullptr && length != 0) || room == 0 || length > UINT_MAX || room > UINT_MAX)
         return nullptr;
     if (state_ == nullptr) {

@@ -137,10 +137,10 @@ TEST(Gzip, NullAndEmptyArgumentsFail) {
     EXPECT_EQ(GunzipBuffer(z.data(), z.size(), out, 0), nullptr);
     size_t size = sizeof out;
     EXPECT_EQ(GzipCompressBuffer("x", 1, nullptr, &size), nullptr);
-    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(size, sizeof out);  // a failure leaves the length as it was
     EXPECT_EQ(GzipCompressBuffer("x", 1, out, nullptr), nullptr);
-    size = sizeof out;
     EXPECT_EQ(GzipCompressBuffer(nullptr, 5, out, &size), nullptr);
+    EXPECT_EQ(size, sizeof out);
 }
 
 TEST(Gzip, CompressNeedsRoomToSpare) {
@@ -164,7 +164,7 @@ TEST(Gzip, CompressNeedsRoomToSpare) {
             EXPECT_EQ(std::memcmp(out.data(), big.data(), full), 0);
         } else {
             EXPECT_EQ(got, nullptr);
-            EXPECT_EQ(size, 0u);
+            EXPECT_EQ(size, r.room);  // left as the caller gave it
         }
     }
 }
@@ -219,7 +219,7 @@ TEST(Gzip, ReusedCompressorGivesTheOneShotMembers) {
                 std::vector<char> tight(40);
                 size_t size = tight.size();
                 EXPECT_EQ(reused.Compress(text.data(), text.size(), tight.data(), &size), nullptr);
-                EXPECT_EQ(size, 0u);
+                EXPECT_EQ(size, tight.size());
             }
             std::vector<char> out(text.size() + 256);
             size_t size = out.size();

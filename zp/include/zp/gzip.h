@@ -12,7 +12,8 @@ char* GunzipBuffer(const void* data, size_t length, char* out, size_t size);
 
 // Deflates data into out as one gzip member (default level, memory level 9). *size is the room
 // on entry and the compressed length on success. Returns out, or null when an argument is null,
-// when the whole input does not fit with room to spare, or when zlib fails; *size is then 0.
+// when the whole input does not fit with room to spare, or when zlib fails; *size is then left
+// as it was.
 void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size);
 
 // GzipCompressBuffer for many texts in a row: the deflate stream is set up on first use and reset
