@@ -742,6 +742,13 @@ class CICHTTP : public CInetClient,
     virtual bool CoreLoggedIn() { return IsLoggedIn(); }
     virtual ZPErr CoreLogout(int disconnect, int32_t seconds) { return Logout(disconnect, seconds); }
     virtual ZPErr CoreLogin(InetLoginInfo* record) { return AuthLogin(record); }
+    // The log-on of the tags: the pooled connect alone and one idle step of its login, then the
+    // action's object opened by its server path (path type as OpenPathSpecial takes it).
+    virtual ZPErr CoreConnectPooled(InetLoginInfo* record) { return ConnectPooled(record); }
+    virtual ZPErr CoreLoginIdle() { return LoginIdle(); }
+    virtual ZPErr CoreOpenServerPath(int16_t pathType, const char* path) {
+        return OpenPathSpecial(pathType, path, nullptr, nullptr);
+    }
     virtual bool CoreUsesConnection(const InetLoginInfo* record) { return UsesConnection(record); }
     virtual std::vector<CInetClient::ResourcePackage> CoreResourcePackages() { return GetSessResourcePackages(); }
     // The parts of the object walk of the publishing URL: an open object's list item and type,

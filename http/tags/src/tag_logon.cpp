@@ -122,9 +122,9 @@ ZPErr TagLogon(CICHTTP& s) {
     }
     snprintf(s.fLoginAddress, sizeof s.fLoginAddress, "%s", s.peerAddress);
     // A login the session holds for another request is let go (kept in the pool for its owner).
-    if (s.Connection() && !s.UsesConnection(&info)) s.Logout(0, -1);
+    if (s.Connection() && !s.CoreUsesConnection(&info)) s.CoreLogout(0, -1);
     s.isUserLogin = 1;
-    ZPErr r = s.ConnectPooled(&info);
+    ZPErr r = s.CoreConnectPooled(&info);
     if (r && s.logLevel >= 1)
         HTTPLog(1, "Logon: login of user \"%s\" failed with %d", LogEscapeText(s.userID).c_str(), int(r));
     if (!s.stream) {
@@ -134,11 +134,11 @@ ZPErr TagLogon(CICHTTP& s) {
             int status = s.stream->Status();
             if (status == 2) r = kConnectionClosed;
             else if (status == 3) r = kConnectionTimedOut;
-            else r = s.LoginIdle();
+            else r = s.CoreLoginIdle();
             InetEvent e;
             e.code = kInetNoEvent;
             if (r == 0) {
-                e = s.GetEvent();
+                e = s.CoreEvent();
                 r = e.result;
             }
             if (e.code != kInetNoEvent && s.logLevel >= 4)
@@ -158,7 +158,7 @@ ZPErr TagLogon(CICHTTP& s) {
     }
     if (r) {
         s.isUserLogin = 0;
-        if (s.Connection()) s.Logout(1, -1);
+        if (s.Connection()) s.CoreLogout(1, -1);
     }
     return r;
 }
@@ -218,7 +218,7 @@ ZPErr OpenActionPath(CICHTTP& s) {
     if (r != -1) return r;
     CURLParser* u = s.pURLParser.get();
     const char* ext = u->ExtPath(&s, 0, u->SegmentCount() - 1);
-    r = s.OpenPathSpecial(2, ext, nullptr, nullptr);
+    r = s.CoreOpenServerPath(2, ext);
     return r ? r : s.CoreWaitForObject();
 }
 

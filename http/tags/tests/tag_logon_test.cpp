@@ -5,14 +5,18 @@
 // driven end to end by http_tags_logon_test.py.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/auth/web_sessions.h"
 #include "http/http_session.h"
 #include "http/tags/tag_logon.h"
 #include "http/tags/tag_run.h"
+#include "http/url_parser.h"
+#include "inetcli/inet_client.h"
 #include "tag_items.h"
 
 namespace {
@@ -288,6 +292,121 @@ TEST_F(TagLogon, ActionLogonChoosesTheSource) {
 TEST_F(TagLogon, LoginPrefixOfARequestNotLoggedIn) {
     EXPECT_EQ(Run("<X-MG-LOGIN>"), "/");
     EXPECT_EQ(Run("<a href=\"<X-MG-LOGIN>x\">"), "<a href=\"/x\">");
+}
+
+// A core-server session whose answers the test scripts: the pooled connect answers connectResult,
+// and one that succeeds is followed by the "logged in" event; a server path opens, and the wait
+// for it answers 0 when the path is one the core knows, else its "not found" (1081).
+class ScriptedCore : public CICHTTP {
+  public:
+    ZPErr connectResult = 0;
+    std::vector<std::string> knownPaths;
+    std::vector<std::string> connects;                     // the users logged on
+    std::vector<std::pair<int16_t, std::string>> opened;  // path type and server path of each open
+    int16_t current = -1;
+    std::string pending;
+
+    ZPErr CoreConnectPooled(InetLoginInfo* r) override {
+        connects.push_back(r->user ? r->user : "");
+        if (connectResult) return connectResult;
+        InetEvent e;
+        e.code = 1;
+        e.result = 0;
+        events.push_back(e);
+        return 0;
+    }
+    ZPErr CoreLoginIdle() override { return 0; }
+    InetEvent CoreEvent() override {
+        InetEvent e;
+        e.code = kInetNoEvent;
+        e.result = 0;
+        if (!events.empty()) {
+            e = events.front();
+            events.pop_front();
+        }
+        return e;
+    }
+    bool CoreUsesConnection(const InetLoginInfo*) override { return true; }
+    ZPErr CoreOpenServerPath(int16_t type, const char* path) override {
+        opened.emplace_back(type, path);
+        pending = path;
+        return 0;
+    }
+    ZPErr CoreWaitForObject() override {
+        for (const std::string& p : knownPaths)
+            if (p == pending) {
+                current = int16_t(40 + opened.size());
+                return 0;
+            }
+        return 1081;
+    }
+    int16_t CoreCurrentObjID() override { return current; }
+
+  private:
+    std::deque<InetEvent> events;
+};
+
+// After the caller's credentials are accepted and the log-on succeeds, the action's path is the
+// connection's path and its object is opened by its server path ("|" before each decoded segment)
+// as the current object. A path the core server does not know answers its code, after the log-on
+// (the connection is logged in by then); a path the parser refuses is not opened (1081); a
+// refused log-on answers the core server's code and opens nothing.
+TEST_F(TagLogon, ActionLogonOpensTheObjectAtItsPath) {
+    TemplateSetTagRunner(&ActionStep::Run);
+    HTTPCredentialReaders* saved = HTTPGetCredentialReaders();
+    NotingReaders readers;
+    HTTPSetCredentialReaders(&readers);
+    struct Case {
+        const char* path;
+        ZPErr connect;            // the pooled connect's answer
+        const char* result;
+        const char* serverPath;   // the path opened (null: none)
+        bool opened;              // an object is current after
+        int32_t userLogin;        // the connection's login after
+    } cases[] = {
+        {"/DAV/Report", 0, "0", "|DAV|Report", true, 1},
+        {"/DAV/Level%201/Report", 0, "0", "|DAV|Level 1|Report", true, 1},
+        {"/DAV/Level%201/", 0, "0", "|DAV|Level 1", true, 1},
+        {"/DAV/Missing", 0, "1081", "|DAV|Missing", false, 1},
+        {"/Mail/Inbox/Nothing%20here", 0, "1081", "|Mail|Inbox|Nothing here", false, 1},
+        {"/DAV/%3Cscript%3Ealert(1)", 0, "1081", nullptr, false, 1},
+        {"/DAV/Report", 1003, "1003", nullptr, false, 0},
+        {"/DAV/Report", 1201, "1201", nullptr, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " connect " + std::to_string(c.connect));
+        ScriptedCore core;
+        auto* mem = new CHTTPMemStream("");
+        mem->Hold(true);
+        core.stream.reset(mem);
+        core.sndDiverted = 1;
+        core.curOp = opGet;
+        core.settings.allowedAuthModes = 0x800;
+        core.knownPaths = {"|DAV|Report", "|DAV|Level 1|Report", "|DAV|Level 1"};
+        core.connectResult = c.connect;
+        core.templateVars.SetVar("p", c.path);
+        ActionStep::report = false;
+        readers.code = 0;
+        EXPECT_EQ(tagtest::RunText(core, "<X-MG-LOGON 0123456789ABCDEF $p>", &item), c.result);
+        EXPECT_EQ(readers.chosen, "cookie 0123456789ABCDEF");
+        EXPECT_EQ(core.connects.size(), 1u);
+        EXPECT_STREQ(core.fullHTTPPath, c.path);
+        if (c.serverPath) {
+            ASSERT_EQ(core.opened.size(), 1u);
+            EXPECT_EQ(core.opened[0].first, 2);
+            EXPECT_EQ(core.opened[0].second, c.serverPath);
+        } else {
+            EXPECT_TRUE(core.opened.empty());
+        }
+        EXPECT_EQ(core.CoreCurrentObjID() >= 0, c.opened);
+        EXPECT_EQ(core.isUserLogin, c.userLogin);
+        // A path taken is the connection's parsed path from then on.
+        if (c.serverPath) {
+            ASSERT_NE(core.pURLParser, nullptr);
+            EXPECT_STREQ(core.pURLParser->ExtPath(&core, 0, core.pURLParser->SegmentCount() - 1), c.serverPath);
+        }
+    }
+    HTTPSetCredentialReaders(saved);
 }
 
 }  // namespace
