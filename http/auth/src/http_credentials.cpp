@@ -268,8 +268,9 @@ ZPErr GetAuthURLArgCredentials(CICHTTP& s) {
                 }
             if (chosen) {
                 const char* value = args->GetValue(chosen->name);
-                HTTPLog(6, "GetAuthURLArgCredentials: %s digest = \"%s\"", chosen->logText,
-                        value ? LogEscapeText(value).c_str() : "(null)");
+                // The answer stands for the password: its kind and size are logged, never the text.
+                HTTPLog(6, "GetAuthURLArgCredentials: %s digest of %zu characters", chosen->logText,
+                        value ? strlen(value) : size_t(0));
                 CopyCut(s.digestResponse, sizeof s.digestResponse, value ? value : "");
                 bool md5 = chosen->kind == 1;
                 bool saved = !md5 && (modes & kAuthSavedPasswords) && args->GetValue("savedpw") &&
@@ -287,7 +288,7 @@ ZPErr GetAuthURLArgCredentials(CICHTTP& s) {
                 }
             } else if (modes & kAuthURLParamTicket) {
                 const char* ticket = args->GetValue("ticket");
-                HTTPLog(6, "GetAuthURLArgCredentials: ticket = \"%s\"", LogEscapeText(ticket ? ticket : "").c_str());
+                HTTPLog(6, "GetAuthURLArgCredentials: ticket of %zu characters", ticket ? strlen(ticket) : size_t(0));
                 if (ticket && strlen(ticket) <= 1023) {
                     s.ticketText = ticket;
                     s.loginType = 16;
@@ -301,7 +302,7 @@ ZPErr GetAuthURLArgCredentials(CICHTTP& s) {
         const char* skey = args->GetValue("skey");
         const char* sticket = args->GetValue("sticket");
         if ((modes & kAuthURLParamTicket) && mgticket) {
-            HTTPLog(6, "GetAuthURLArgCredentials: mgticket = \"%s\"", LogEscapeText(mgticket).c_str());
+            HTTPLog(6, "GetAuthURLArgCredentials: mgticket of %zu characters", strlen(mgticket));
             if (strlen(mgticket) <= 1023 && !HasControl(mgticket, strlen(mgticket))) {
                 s.userID[0] = 0;
                 OPENSSL_cleanse(s.password, sizeof s.password);
@@ -327,7 +328,7 @@ ZPErr GetAuthURLArgCredentials(CICHTTP& s) {
                 HTTPLog(6, "GetLoginKeyHashCredentials: Invalid SKey parameter \"%s\"", LogEscapeText(skey).c_str());
             }
         } else if ((modes & kAuthSessionTicketURLParam) && sticket) {
-            HTTPLog(6, "GetAuthURLArgCredentials: sessionticket = \"%s\"", LogEscapeText(sticket).c_str());
+            HTTPLog(6, "GetAuthURLArgCredentials: sessionticket of %zu characters", strlen(sticket));
             uint64_t ticket = 0;
             int n = 0;
             for (; n < 16 && HexDigit(sticket[n]) >= 0; n++) ticket = ticket << 4 | uint64_t(HexDigit(sticket[n]));

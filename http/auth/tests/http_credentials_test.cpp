@@ -24,6 +24,8 @@
 #include "http/auth/web_sessions.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
+#include "zp/zp_console.h"
+#include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_numtext.h"
 
@@ -799,6 +801,47 @@ TEST_F(Credentials, URLArguments) {
             EXPECT_FALSE(x->pURLArgs->Has(gone)) << gone;
         EXPECT_TRUE(x->pURLArgs->Has("view"));
         EXPECT_EQ(x->appPlatformType, 3);
+    }
+}
+
+// Even the most detailed log names the credentials that the URL arguments carry, never their
+// values: passwords' answers of every kind, tickets of the web session and of the core server.
+TEST_F(Credentials, URLArgumentsLogNoSecrets) {
+    char live[128];
+    struct Case {
+        std::string query;
+        const char* secret;
+        const char* named;  // what the log says instead
+    } cases[] = {
+        {"userid=demo&md5=d1g35tMD5aaaa&md5challenge=LIVE", "d1g35tMD5aaaa", "digest of 13 characters"},
+        {"userid=demo&sha1=d1g35tSHA1bbbb&challenge=LIVE", "d1g35tSHA1bbbb", "digest of 14 characters"},
+        {"userid=demo&sha256=d1g35tSHA256c&challenge=LIVE&savedpw=1", "d1g35tSHA256c", "digest of 13 characters"},
+        {"userid=demo&sha512=d1g35tSHA512d&challenge=LIVE", "d1g35tSHA512d", "digest of 13 characters"},
+        {"userid=demo&ticket=t1ck3tW3bS3ss", "t1ck3tW3bS3ss", "ticket of 13 characters"},
+        {"mgticket=t1ck3tC0r3S3rv3r", "t1ck3tC0r3S3rv3r", "mgticket of 16 characters"},
+        {"sticket=5E55107", "5E55107", "sessionticket of 7 characters"},
+    };
+    const int savedLevel = gLogModules[kLogHTTP].level;
+    const int savedOutput = ZPConsoleGetOutput();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        ASSERT_TRUE(HTTPLoggingIn().Add(live, sizeof live));
+        std::string q = c.query;
+        size_t at = q.find("LIVE");
+        if (at != std::string::npos) q.replace(at, 4, live);
+        CICHTTP* x = NewSession();
+        x->settings.allowedAuthModes = 0xFFFFFFFF;
+        x->pURLArgs = std::make_unique<CURLArgList>();
+        x->pURLArgs->Parse(q.c_str(), 65001);
+        gLogModules[kLogHTTP].level = 9;
+        ZPConsoleSetOutput(1);
+        testing::internal::CaptureStdout();
+        GetAuthURLArgCredentials(*x);
+        std::string log = testing::internal::GetCapturedStdout();
+        ZPConsoleSetOutput(savedOutput);
+        gLogModules[kLogHTTP].level = savedLevel;
+        EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+        EXPECT_NE(log.find(c.named), std::string::npos) << log;
     }
 }
 
