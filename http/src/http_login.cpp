@@ -118,7 +118,8 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
     if (ticketLogin) {
         // The ticket itself was presented (no session key found the login).
         if (!keyConnection && CoreConnectionExists(&info)) {
-            HTTPLog(1, "Login with ticket %s failed, ticket already used", LogEscapeText(ticketText).c_str());
+            // Spent or not, a ticket is a credential: the log does not carry it.
+            HTTPLog(1, "Login with a ticket failed, ticket already used");
             RefusedLogin(1003, hasAuthHeader);
             return 1003;
         }

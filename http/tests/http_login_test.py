@@ -399,6 +399,10 @@ class HTTPLogin(web_case.WebCase):
         self.assertEqual(self.status(out), 200, out[:400])
         self.assertEqual(self.logins("demo"), before + 1, "the ticket logged in twice")
         self.assertNotIn("ticket already used", self.core_log(), "the second use reached the core server")
+        # The gateway refused the second use itself, and its log does not carry the ticket.
+        harness.wait_for(lambda: "ticket already used" in self.gateway_log(), 10,
+                         "the gateway's refusal of the spent ticket")
+        self.assertFalse(ticket in self.gateway_log(), "the spent ticket is in the gateway's log")
         # (From an address of its own: the refusal counts a strike against it.)
         src = "127.0.0.%d" % (200 + os.getpid() % 50)
         rc, out, err = self.curl("--interface", src, self.base + "/Login/?mgticket=" + "0" * 32)

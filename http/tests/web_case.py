@@ -98,6 +98,15 @@ class WebCase(unittest.TestCase):
         with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def gateway_log(self):
+        """The gateway's output and its log files so far."""
+        import glob
+        texts = [self.stack.log()]
+        for path in sorted(glob.glob(os.path.join(self.stack.home, "*.LOG"))):
+            with open(path, "rb") as f:
+                texts.append(f.read().decode("utf-8", "replace"))
+        return "\n".join(texts)
+
     def logins(self, user):
         """How many logins of the user the core server has taken."""
         return self.core_log().count("login of %s (" % user)
