@@ -509,6 +509,7 @@ std::string gCoreServerName;  // from the first login's profile
 }  // namespace
 
 const std::string& HTTPCoreServerName() { return gCoreServerName; }
+void HTTPSetCoreServerName(const std::string& name) { gCoreServerName = name.substr(0, 255); }
 
 void CICHTTP::SetupSession() {
     WaitForPrefsFill(5000);

@@ -1024,6 +1024,8 @@ constexpr int32_t kConnRecVKeys = 710;
 
 // The core server's name as the first login's profile gave it; empty until then.
 const std::string& HTTPCoreServerName();
+// Replaces it (at most 255 characters; empty: none yet).
+void HTTPSetCoreServerName(const std::string& name);
 
 // The factory of the HTTP listeners (plain and TLS); null when memory runs out.
 CInetSvc* CICHTTPFactory();

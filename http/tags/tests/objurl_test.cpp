@@ -4,6 +4,7 @@
 // encoded and bounded.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,22 @@ class PathSession : public CICHTTP {
   public:
     bool logged = true;
     bool CoreLoggedIn() override { return logged; }
+    // The core server's login reply (site id 77) and its login tickets.
+    uint8_t login[256] = {};
+    std::string ticket = "tk/a+b=c&d";
+    ZPErr ticketError = 0;
+    int ticketsGiven = 0;
+    PathSession() {
+        uint32_t site = 77;
+        memcpy(login + 42, &site, 4);
+    }
+    const uint8_t* CoreLoginInfo() override { return login; }
+    ZPErr CoreLoginTicket(char* buffer, size_t size) override {
+        if (ticketError) return ticketError;
+        ticketsGiven++;
+        snprintf(buffer, size, "%s", ticket.c_str());
+        return 0;
+    }
 };
 
 class ObjURL : public ::testing::Test {
@@ -41,10 +58,10 @@ class ObjURL : public ::testing::Test {
         s.pURLArgs.reset(new CURLArgList);
         if (query) s.pURLArgs->Parse(query, 20000);
     }
-    std::string Run(const std::string& tag) {
+    std::string Run(const std::string& tag, bool trusted = true) {
         MLItem item;
         MLItem::Init(&item);
-        return tagtest::RunText(s, "<X-MG-" + tag + ">", CurrentTagTable, &item, 1);
+        return tagtest::RunText(s, "<X-MG-" + tag + ">", CurrentTagTable, &item, trusted ? 1 : 0);
     }
     PathSession s;
 };
@@ -197,6 +214,96 @@ TEST_F(ObjURL, TrailNamesAreEncodedInEachElement) {
     for (int i = 0; i < 100; i++) EXPECT_EQ(Run("OBJPATH " + std::to_string(i)), std::to_string(i) + "/&lt;") << i;
     EXPECT_EQ(Run("OBJPATH 1000"), "99/&lt;");
     EXPECT_EQ(Run("OBJPATH 99999999999999999999"), "99/&lt;");
+}
+
+// ---- MGPURL ----
+
+class MGPURL : public ObjURL {
+  public:
+    void SetUp() override {
+        ObjURL::SetUp();
+        saved = HTTPCoreServerName();
+        HTTPSetCoreServerName("core.example");
+        snprintf(s.userID, sizeof s.userID, "jo");
+        snprintf(s.password, sizeof s.password, "Secret-Pw");
+        Page("/Mail/Inbox/");
+    }
+    void TearDown() override {
+        HTTPSetCoreServerName(saved);
+        ObjURL::TearDown();
+    }
+    std::string saved;
+};
+
+struct LinkRow {
+    bool logged, trusted;
+    const char* tag;
+    std::string want;
+};
+
+TEST_F(MGPURL, LinksOfTrustedAndUntrustedTemplates) {
+    const std::vector<LinkRow> rows = {
+        {true, true, "MGPURL", "mgp://jo@core.example,%23" "77/Mail/Inbox/"},
+        {true, false, "MGPURL", "mgp://jo@core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL ticket", "mgp://:mgitk%2Fa%2Bb%3Dc%26d@core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL TICKET=1", "mgp://:mgitk%2Fa%2Bb%3Dc%26d@core.example,%23" "77/Mail/Inbox/"},
+        // A stored page of a user gets no ticket: the plain link of the user.
+        {true, false, "MGPURL ticket", "mgp://jo@core.example,%23" "77/Mail/Inbox/"},
+        {false, true, "MGPURL ticket", "mgp://core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL location=\"\"", "mgp://jo@core.example,%23" "77"},
+        {true, true, "MGPURL guest=1", "mgp://core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL ticket guest=1", "mgp://core.example,%23" "77/Mail/Inbox/"},
+        {false, true, "MGPURL user=al", "mgp://al@core.example,%23" "77/Mail/Inbox/"},
+        {false, true, "MGPURL user=\"al\"", "mgp://al@core.example,%23" "77/Mail/Inbox/"},
+        {false, true, "MGPURL pass=pw", "mgp://core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL password=pw", "mgp://jo@core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL location=%2FMail%2FInbox", "mgp://jo@core.example,%23" "77/Mail/Inbox"},
+        {true, true, "MGPURL location=Mail", "mgp://jo@core.example,%23" "77/Mail"},
+        {true, true, "MGPURL settings=", "mgp://jo@core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL settings=a=1", "mgp://jo@core.example,%23" "77;a=1/Mail/Inbox/"},
+        // Hostile parts: a user with ":" and "@", markup in the settings and the location.
+        {false, true, "MGPURL user=a:b@evil.example", "mgp://a%3Ab%40evil.example@core.example,%23" "77/Mail/Inbox/"},
+        {true, true, "MGPURL settings=x'\"b&c", "mgp://jo@core.example,%23" "77;x%27%22b%26c/Mail/Inbox/"},
+        {true, true, "MGPURL location=\"/a' b&c\"", "mgp://jo@core.example,%23" "77/a%27%20b&amp;c"},
+    };
+    for (const LinkRow& r : rows) {
+        s.logged = r.logged;
+        std::string got = Run(r.tag, r.trusted);
+        EXPECT_EQ(got, r.want) << (r.logged ? "logged in, " : "anonymous, ") << (r.trusted ? "trusted: " : "untrusted: ")
+                               << r.tag;
+        EXPECT_EQ(got.find("Secret-Pw"), std::string::npos) << r.tag;
+        EXPECT_EQ(got.find("pw"), std::string::npos) << r.tag;
+    }
+}
+
+// The web user's own name and the page's path, markup and separators in them, come out encoded.
+TEST_F(MGPURL, TheUsersNameAndThePagePathAreEncoded) {
+    snprintf(s.userID, sizeof s.userID, "a:b@<x>\"");
+    Page("/%3Cimg%20src%3Dx%3E/a%26b/");
+    EXPECT_EQ(Run("MGPURL"), "mgp://a%3Ab%40%3Cx%3E%22@core.example,%23" "77/%3Cimg%20src=x%3E/a&amp;b/");
+}
+
+TEST_F(MGPURL, NoLinkWithoutServerOrTicket) {
+    s.ticketError = 1006;
+    EXPECT_EQ(Run("MGPURL ticket"), "");
+    s.ticketError = 0;
+    s.ticket = "";
+    EXPECT_EQ(Run("MGPURL ticket"), "");
+    HTTPSetCoreServerName("");
+    for (const char* tag : {"MGPURL", "MGPURL guest=1", "MGPURL user=al location=/x"}) EXPECT_EQ(Run(tag), "") << tag;
+}
+
+// Where the site requires validation keys, a request without a usable key gets no ticket.
+TEST_F(MGPURL, TicketsOnlyWithAUsableValidationKey) {
+    s.settings.requireValidationKeys = 1;
+    for (int32_t state : {0, -1}) {
+        s.vkeyState = state;
+        EXPECT_EQ(Run("MGPURL ticket"), "mgp://jo@core.example,%23" "77/Mail/Inbox/") << state;
+    }
+    EXPECT_EQ(s.ticketsGiven, 0);
+    s.vkeyState = 1;
+    EXPECT_EQ(Run("MGPURL ticket"), "mgp://:mgitk%2Fa%2Bb%3Dc%26d@core.example,%23" "77/Mail/Inbox/");
+    EXPECT_EQ(s.ticketsGiven, 1);
 }
 
 }  // namespace

@@ -14,3 +14,6 @@ class CICHTTP;
 const char* RunObjURLTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, bool up);
 // OBJPATH: the trail (NAMES, EXTPATH), one element of it (a number) or its length (COUNT).
 const char* RunObjPathTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor);
+// MGPURL: the desktop client's link to the core server (never with a password; a login ticket
+// only in trusted templates); empty while the core server's name is not known.
+const char* RunMGPURLTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, uint8_t trusted);
