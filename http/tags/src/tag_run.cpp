@@ -213,6 +213,8 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunObjURLTag(s, r, cursor, true);
         case 23:
             return RunObjPathTag(s, r, cursor);
+        case 5:
+            return RunMGPURLTag(s, r, cursor, trusted);
         default:
             break;
     }
