@@ -339,8 +339,7 @@ void POP3Dialogue::EndOfMessage() {
     const unsigned long n = current_;
     if (!messageOpen_) {
         // The open failed: the message was read to its end and is left on the server.
-        keptLogin_++;
-        keptTotal_++;
+        KeepMessage();
         Error(openError_);
         return;
     }
@@ -356,18 +355,13 @@ void POP3Dialogue::EndOfMessage() {
     if (verdict == POP3Verdict::kRejected) {
         Log(4, "Aborting rejected inbound message %lu", n);
         Status("Cleaning up after aborted message");
-        char line[32];
-        std::snprintf(line, sizeof line, "DELE %lu", n);
-        Status("Waiting for DELEte reply");
-        substate_ = kPOP3Dele;
-        Send(line);
+        SendDele(n);
         return;
     }
     // Aborted (memory, the decoder, the store): the message stays on the server for a later run.
     Log(4, "Aborting partial inbound message %lu", n);
     Status("Cleaning up after aborted message");
-    keptLogin_++;
-    keptTotal_++;
+    KeepMessage();
     AfterMessage();
 }
 
@@ -380,8 +374,7 @@ void POP3Dialogue::CoreClosed(bool confirmed) {
         // The connection ended while the core server had the message: no DELE can follow.
         messageOpen_ = ended_ = false;
         host_->MessageDone();
-        keptLogin_++;
-        keptTotal_++;
+        KeepMessage();
         if (confirmed)
             Log(1, "Message %lu was filed after the connection ended; it stays on the POP3 server",
                 static_cast<unsigned long>(current_));
@@ -393,31 +386,40 @@ void POP3Dialogue::CoreClosed(bool confirmed) {
     }
 }
 
+// The message goes from the server: asked once it is filed, or refused by a mail rule.
+void POP3Dialogue::SendDele(unsigned long n) {
+    char line[32];
+    std::snprintf(line, sizeof line, "DELE %lu", n);
+    Status("Waiting for DELEte reply");
+    substate_ = kPOP3Dele;
+    Send(line);
+}
+
+// The message stays on the server, counted against this login and the whole run.
+void POP3Dialogue::KeepMessage() {
+    keptLogin_++;
+    keptTotal_++;
+}
+
 void POP3Dialogue::Settle(bool confirmed) {
     const unsigned long n = current_;
     messageOpen_ = false;
     host_->MessageDone();
     if (confirmed) {
-        char line[32];
-        std::snprintf(line, sizeof line, "DELE %lu", n);
-        Status("Waiting for DELEte reply");
-        substate_ = kPOP3Dele;
-        Send(line);
+        SendDele(n);
         return;
     }
     // Not filed: the message stays on the server, and the run goes on with the next one.
     Log(3, "Message %lu not confirmed by the server; left on the POP3 server", n);
     Status("Cleaning up after message delivery");
-    keptLogin_++;
-    keptTotal_++;
+    KeepMessage();
     AfterMessage();
 }
 
 void POP3Dialogue::DeleAnswer(const char* text) {
     if (!IsOK(text)) {
         Log(3, "Error deleting message %lu: %s", static_cast<unsigned long>(current_), text);
-        keptLogin_++;
-        keptTotal_++;
+        KeepMessage();
     } else {
         deleted_++;
     }
@@ -482,8 +484,7 @@ POP3Dialogue::AfterClose POP3Dialogue::Closed() {
         Log(1, "Connection closed during message %lu; it stays on the POP3 server", static_cast<unsigned long>(current_));
         messageOpen_ = false;
         host_->DropMessage();
-        keptLogin_++;
-        keptTotal_++;
+        KeepMessage();
     }
     const int32_t at = substate_;
     substate_ = kPOP3Closing;

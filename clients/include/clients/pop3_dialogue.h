@@ -166,6 +166,8 @@ class POP3Dialogue {
     void MessageText(const char* text, size_t length, bool continued);
     void EndOfMessage();
     void Settle(bool confirmed);
+    void SendDele(unsigned long n);
+    void KeepMessage();
     void DeleAnswer(const char* text);
     void AfterMessage();
     void QuitAnswer(const char* text);
