@@ -299,6 +299,7 @@ void CICHTTP::Reset() {
     acceptImageList.Clear();
     pURLArgs.reset();
     static_cast<HTTPListViewRecord&>(*this) = HTTPListViewRecord{};
+    listCounts = HTTPListCounts{};
     if (pURLParser) pURLParser->IURLParser("");
     isUserLogin = 0;
     userLoggedIn = 0;

@@ -580,6 +580,16 @@ int32_t CInetClient::GetObjectLastDisplayIndex(int16_t objID, int32_t* out, int3
     return *out;
 }
 
+int32_t CInetClient::GetPaneRowCount(int32_t pane) {
+    CInetObject* o = fCurrent;
+    if (!o || WaitForObject(-1) != 0) return 0;
+    o = GetInetObject(-1);
+    if (!o) return 0;
+    if (CInetRowMap* map = o->GetRowMap(RowMapNumber(pane), false)) return map->RowCount();
+    CRecordDataStore* store = o->ListingStore();
+    return store ? store->RowCount() : 0;
+}
+
 // ---- backward walks -------------------------------------------------------------------------------
 
 int32_t CInetClient::GetLastMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store) {

@@ -21,6 +21,7 @@
 #include "http/http_messages.h"
 #include "http/http_resources.h"
 #include "http/http_wire.h"
+#include "http/list_counts.h"
 #include "http/list_view.h"
 #include "http/session_records.h"
 #include "http/url_parser.h"
@@ -433,6 +434,18 @@ class CICHTTP : public CInetClient,
     // names; 0, or 1081 when the path names no item of the current container or the row did not
     // change.
     ZPErr ExpandCollapseItem(const char* path, bool collapse, int32_t viewIndex);
+    // The statistics of the current object's listing (listCounts.stats) and the entries the
+    // upper and the lower pane's views show, counted in one walk when a visible count is still -1
+    // (once a request; the request's reset clears them): the upper pane's view is that of the
+    // request's pane when it is 2 or more.
+    void ComputeListStats();
+    // Places pane (paneNumber 1 the lower, any other the upper) on the page of pageSize entries
+    // (its absolute value) that holds the entry named name among those the pane's view shows,
+    // or, fromItem, on the page that begins at it (with a negative size, that ends at it);
+    // byGroup counts the rows of the pane's row map for the bounds. A name the pane does not show
+    // places it on the first page; false then.
+    bool PageToItem(HTTPPaneState* pane, int32_t paneNumber, const char* name, bool fromItem, int32_t pageSize,
+                    bool byGroup);
     // The request written into a crash report through out: the session, its paths, user, operation,
     // site, cached item and request headers.
     void CrashDiagnostics(void (*out)(const char* text));
@@ -800,6 +813,11 @@ class CICHTTP : public CInetClient,
     // whether it is open as a calendar (or, when asked, as the voice greetings).
     virtual const tContainerInfo* CoreContainerInfo() { return GetContainerInfo(-1); }
     virtual bool CoreCalendarOpen(bool alsoVoiceGreetings) { return IsCalendarOpen(alsoVoiceGreetings); }
+    // The current object's view filter of a row map (13000 the upper pane's, 13100 the lower
+    // pane's; a filter that shows everything when it has none), and the rows of a pane's row map
+    // once the listing has come.
+    virtual ZPErr CoreObjectViewFilter(int32_t rowMap, ViewFilter* out) { return GetObjectViewFilter(-1, out, rowMap); }
+    virtual int32_t CorePaneRowCount(int32_t pane) { return GetPaneRowCount(pane); }
     virtual int32_t CoreExpandCollapseRow(int32_t index, bool collapse, int32_t rowMap);
     // The people operations' view (http/people_ops.h): directory searches and name validation,
     // each opening its answer as the current object; the recipients of the current item; user
@@ -946,6 +964,9 @@ class CICHTTP : public CInetClient,
     int32_t paneSort[3] = {0, 0, 0};
     int32_t savedRow[2] = {-1, -1};
     int32_t listShowsDeleted = 0;
+    // What the request has counted of its listing: the statistics and the visible entries of each
+    // pane (http/list_counts.h).
+    HTTPListCounts listCounts;
 
     // Calendar pages: the sorter of the today list (one day) and the places of the sorted entries
     // that a calendar page shows, as positions in the sorters' entries: field 4018 index n the

@@ -503,6 +503,10 @@ public:
         return SetObjectViewFilter(-1, filter, rowMap);
     }
     int32_t GetObjectLastDisplayIndex(int16_t objID, int32_t* out, int32_t rowMap);
+    // The rows of the current object's row map of a pane (0 the upper, 1 the lower, 13000 and
+    // 13100 as well), groups included, once its listing has come; its listing's rows when it
+    // has no such row map; 0 without a current object or when the wait fails.
+    int32_t GetPaneRowCount(int32_t pane);
 
     // Closing at the server (inet_close.cpp): waits until the other sessions have let the object go
     // and no other close of the connection runs, then shares one close and its result with every
