@@ -10,6 +10,7 @@
 
 #include "http/http_session.h"
 #include "http/script/is_script.h"
+#include "http/tags/list_paging.h"
 #include "http/tags/listing_summary.h"
 #include "http/tags/tag_calendar.h"
 #include "http/tags/tag_recipient.h"
@@ -195,6 +196,10 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunBackgroundPictureTag(s, r, cursor, item);
         case 30:
             return RunResourceTag(s, r, cursor, item);
+        case 21:
+            return RunNumItemsTag(s, r, cursor);
+        case 54:
+            return RunListPageTag(s, r, cursor);
         case 55:
             return RunCalendarItemTag(s, r, cursor);
         case 56:
