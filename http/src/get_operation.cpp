@@ -425,6 +425,21 @@ void SendTemplateRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
     if (e || s.curOp == opDone) g->listFailed = true;
 }
 
+// One shown row of a template listing: sent when it falls on the page of the pane the listing
+// pages (the head, which may place the pane, goes first).
+void SendPageRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
+    if (!g->listHeadSent) SendTemplateRow(s, g, nullptr);
+    const int32_t pane = HTTPPagedPane(s.currentPane, s.listKind);
+    HTTPPaneState& p = s.Pane(pane == 1);
+    if (!g->listPaged) {
+        s.ComputeListStats();
+        HTTPBoundPane(&p, s.listCounts.Visible(pane));
+        g->listPaged = true;
+    }
+    const int32_t position = ++g->listPosition;
+    if (position >= p.start && position <= p.end) SendTemplateRow(s, g, item);
+}
+
 // The built-in listing of the folder's entries.
 void SendListing(CICHTTP& s) {
     HTTPGetState* g = HTTPGetStateOf(s);
@@ -516,9 +531,9 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
         e.index = item->Index;
         e.type = item->ObjType;
         bool hidden = (item->status & (0x1 | 0x2 | 0x10 | 0x200 | 0x400)) != 0;
-        // A template listing sends its rows as they come.
+        // A template listing sends the rows of the pane's page as they come, after the head.
         if (g->listing && g->listTemplates[0]) {
-            if (!hidden) SendTemplateRow(s, g, item);
+            if (!hidden) SendPageRow(s, g, item);
             return;
         }
         if (!hidden) g->entries.push_back(e);

@@ -134,6 +134,8 @@ struct HTTPGetState {
     const void* listTemplates[3] = {nullptr, nullptr, nullptr};
     bool listHeadSent = false;
     bool listFailed = false;
+    int32_t listPosition = 0;   // the rows of the listing counted so far (the pane's page is sent)
+    bool listPaged = false;     // the pane's page was bounded to the listing
     CICHTTP* listSession = nullptr;
     HTTPGetState() = default;
     HTTPGetState(const HTTPGetState&) = delete;
