@@ -1,5 +1,6 @@
 // Character references of the HTML reader: in text, and in attribute values in place.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "charset/charset.h"
@@ -105,6 +106,46 @@ uint32_t ReferenceCode(const char* name, bool numeric, uint8_t* substitute) {
     return uint32_t(v);
 }
 
+// How much of a numeric reference's text (after "#") its number takes: "x" and hexadecimal digits,
+// or decimal digits. What follows is text, not part of the reference.
+size_t NumericLength(const char* name) {
+    size_t n = 0;
+    if (name[0] == 'x' || name[0] == 'X') {
+        n = 1;
+        while (std::isxdigit(uint8_t(name[n]))) ++n;
+        return n;
+    }
+    while (name[n] >= '0' && name[n] <= '9') ++n;
+    return n;
+}
+
+// In running text a name that is no reference may begin with one of the references HTML has always
+// read without their ";", those of the Latin-1 characters and "amp", "lt", "gt" and "quot" (with
+// AMP, COPY, GT, LT, QUOT and REG): its longest such beginning is read and the rest stays text, so
+// "&notit;" is "¬it;" and "&quote;" a quotation mark before "e;", as browsers read them. Returns
+// the length of that beginning, 0 for none.
+size_t LegacyPrefix(const char* name, uint32_t* code, uint8_t* substitute) {
+    static const char* const kUpper[] = {"AMP", "COPY", "GT", "LT", "QUOT", "REG"};
+    char prefix[HTMLParser::kEntityNameMax + 1];
+    for (size_t n = std::min(std::strlen(name), sizeof prefix - 1); n >= 2; --n) {
+        std::memcpy(prefix, name, n);
+        prefix[n] = 0;
+        const EntityEntry* e = FindEntity(prefix);
+        if (!e)
+            for (const char* u : kUpper)
+                if (std::strcmp(prefix, u) == 0) {
+                    for (size_t i = 0; i < n; ++i) prefix[i] = char(prefix[i] + 32);
+                    e = FindEntity(prefix);
+                }
+        if (e && e->code < 0x100) {
+            *code = e->code;
+            *substitute = e->substitute;
+            return n;
+        }
+    }
+    return 0;
+}
+
 // Bytes for a code in code page cp (UTF-32BE converted). Returns the count.
 uint32_t ConvertCode(uint32_t code, uint16_t cp, char* out, uint32_t room) {
     const uint8_t be[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
@@ -205,18 +246,27 @@ void HTMLParser::FinishEntity(int c) {
     if (!semi && c > 0) pushback = c;
     (void)FlushText();
     uint8_t substitute = 0;
-    const uint32_t code = ReferenceCode(entityName, numeric, &substitute);
+    uint32_t code = ReferenceCode(entityName, numeric, &substitute);
     // Written text: white space after it counts, as after any text.
     spaceSuppressed = 0;
     if (contentMode != ContentCapture) tagCode = 0;
-    if (code == kNoCharacter) return;
-    if (code == 0) {
+    size_t used = numeric ? NumericLength(entityName) : std::strlen(entityName);
+    if (code == 0 && (numeric || (used = LegacyPrefix(entityName, &code, &substitute)) == 0)) {
         (void)PutChar('&');
         if (numeric) (void)PutChar('#');
         (void)PutString(entityName);
         if (semi) (void)PutChar(';');
         return;
     }
+    if (code != kNoCharacter) PutReferenceCode(code, substitute);
+    // What followed a reference read from the beginning of the name (or a number) stays text.
+    if (entityName[used]) {
+        (void)PutString(entityName + used);
+        if (semi) (void)PutChar(';');
+    }
+}
+
+void HTMLParser::PutReferenceCode(uint32_t code, uint8_t substitute) {
     const uint16_t src = partner->SrcCharSet();
     if (RawByte(code, src)) {
         (void)PutChar(int(code));
@@ -257,6 +307,14 @@ char* HTMLParser::DecodeEntitiesInPlace(char* text, uint16_t cp) {
             ++p;
         }
         name[n] = 0;
+        // A number ends where its digits end: what follows is text.
+        if (numeric) {
+            p = start + 2;
+            if (*p == 'x' || *p == 'X')
+                for (++p; std::isxdigit(uint8_t(*p));) ++p;
+            else
+                while (*p >= '0' && *p <= '9') ++p;
+        }
         if (*p == ';') ++p;
         uint8_t substitute = 0;
         const uint32_t code = ReferenceCode(name, numeric, &substitute);

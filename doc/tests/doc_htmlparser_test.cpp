@@ -144,6 +144,36 @@ TEST(HTMLParserRefs, ReferenceCutBetweenBlocksIsJoined) {
     }
 }
 
+// A name that is no reference but begins with one of those HTML has always read without ";" (the
+// Latin-1 characters', amp, lt, gt, quot): browsers, and html5lib, read that beginning and keep the
+// rest as text. Expected texts are html5lib's reading of the same paragraphs.
+TEST(HTMLParserRefs, ANameBeginningWithAnOldReferenceReadsThatBeginning) {
+    const struct {
+        const char* html;
+        const char* text;
+    } cases[] = {
+        {"a&quote;b", "a\"e;b"},          {"a&notit;b", "a\xC2\xACit;b"},   {"a&ampx b", "a&x b"},
+        {"a&copyright b", "a\xC2\xA9right b"}, {"a&ltb", "a<b"},             {"a&gtgt;b", "a>gt;b"},
+        {"a&QUOTx b", "a\"x b"},           {"a&REGx b", "a\xC2\xAEx b"},     {"a&frac12x b", "a\xC2\xBDx b"},
+        {"a&AEligx b", "a\xC3\x86x b"},     {"a&aeligs b", "a\xC3\xA6s b"},   {"a&nbspx b", "a\xC2\xA0x b"},
+        // No such beginning, or not one of the old references: the text as written.
+        {"a&unknown;b", "a&unknown;b"},   {"a&Quote;b", "a&Quote;b"},       {"a&Ampx b", "a&Ampx b"},
+        {"a&hellipx b", "a&hellipx b"},
+        // A number ends where its digits end: what follows is text.
+        {"a&#65x b", "aAx b"},            {"a&#x41g;b", "aAg;b"},           {"a&#x;b", "a&#x;b"},
+    };
+    for (const auto& c : cases) {
+        HtmlReadRun r;
+        ASSERT_EQ(0, r.Read(c.html));
+        EXPECT_EQ(c.text, r.rec.text_) << c.html;
+    }
+    // In attribute values numbers end as in text; a name is read whole or not at all there.
+    HtmlReadRun r;
+    std::string value = "a&#65x b&#x41g;c&notit;";
+    char* end = r.p.DecodeEntitiesInPlace(value.data(), 65001);
+    EXPECT_EQ("aAx bAg;c&notit;", std::string(value.data(), size_t(end - value.data())));
+}
+
 TEST(HTMLParserRefs, LinkTextKeepsItsEscapedMarkup) {
     HtmlReadRun r;
     ASSERT_EQ(0, r.Read("<a href=mailto:x@y>&lt;x@y&gt;</a> <var>abi</var> is"));

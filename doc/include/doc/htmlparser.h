@@ -122,6 +122,7 @@ public:
     // ---- character references ----
     void DecodeEntity();
     void FinishEntity(int c);
+    void PutReferenceCode(uint32_t code, uint8_t substitute);
     char* DecodeEntitiesInPlace(char* text, uint16_t cp);
 
     // ---- style ----
