@@ -153,15 +153,17 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(list(answers), ["/Login/DAV/100%25%20%26%20more.txt"])
 
     def test_every_href_of_the_listing_opens_its_object(self):
-        # What a listing names can be opened by the href it gives: GET answers 200 and a PROPFIND
-        # of depth 0 answers 207 for that very href, the name of non-ASCII letters among them.
+        # What a listing names can be opened by the href it gives: a PROPFIND of depth 0 answers 207
+        # for that very href, and a file's GET 200, the name of non-ASCII letters among them. (A
+        # folder's GET is its listing page, ten thousand rows for one of these: not what is asked.)
         listed = self.multistatus(self.demo("PROPFIND", "/Login/DAV/", "-H", "Depth: 1"))
         utf8 = "/Login/DAV/" + urllib.parse.quote("Größe und Maß.txt", safe="")
         self.assertIn(utf8, listed)
         for href in sorted(listed):
             with self.subTest(href=href):
-                out = self.demo("GET", href, "-o", "/dev/null", "-w", "%{http_code}")
-                self.assertEqual(out[-3:], "200", href)
+                if not href.endswith("/"):
+                    out = self.demo("GET", href, "-o", "/dev/null", "-w", "%{http_code}")
+                    self.assertEqual(out[-3:], "200", href)
                 answers = self.multistatus(self.demo("PROPFIND", href, "-H", "Depth: 0"))
                 self.assertEqual(list(answers), [href])
         # The file's own bytes.
