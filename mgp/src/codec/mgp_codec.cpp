@@ -670,22 +670,30 @@ ZPErr MGPEncodeReply(int cls, const tMGPMsg* record, tMGPMsg* body, int givenLen
     return kZPNoErr;
 }
 
+// The body is the caller's record, swapped in place. Returns the caller's record as it was, for
+// the fields an old peer takes in another layout: read where it is, unless the caller encodes into
+// the record itself (then from a copy kept in *kept).
+namespace {
+const tMGPMsg* SwapIntoBody(int cls, const tMGPMsg* record, tMGPMsg* body, tMGPMsg* kept) {
+    const tMGPMsg* orig = record;
+    if (record == body) {
+        *kept = *record;
+        orig = kept;
+    }
+    if (body->b != record->b) std::memcpy(body->b, record->b, kMGPMaxBody);
+    SwapRequest(body->b, cls);
+    return orig;
+}
+}  // namespace
+
 ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* length, uint32_t peerVersion) {
     *length = 0;
     if (cls < 0 || cls >= kMGPClassCount) return kMGPErrNotSupported;
     if (cls == 8) return MGPEncodeReply(8, record, body, -1, length, 2500);
-    // The caller's record, for the fields an old peer takes in another layout: read where it is,
-    // unless the caller encodes into the record itself. The body is the record, swapped in place;
-    // a class that packs strings packs them from a copy of that.
     tMGPMsg kept;
-    const tMGPMsg* orig = record;
-    if (record == body) {
-        kept = *record;
-        orig = &kept;
-    }
+    const tMGPMsg* orig = SwapIntoBody(cls, record, body, &kept);
     uint8_t* out = body->b;
-    if (out != record->b) std::memcpy(out, record->b, kMGPMaxBody);
-    SwapRequest(out, cls);
+    // A class that packs strings packs them from a copy of the swapped body.
     tMGPMsg work;
     auto swapped = [&] {
         std::memcpy(work.b, out, kMGPMaxBody);
