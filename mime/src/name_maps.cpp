@@ -946,6 +946,169 @@ int32_t CNameMaps::ChangeSite(const tDirSite& line) {
     return rc;
 }
 
+// Sites: duplicates and contested domains.
+void CNameMaps::SettleSites(const NameTransSettings& cfg) {
+    for (size_t i = 1; i < sites.size(); i++) {
+        for (size_t j = i + 1; j < sites.size();) {
+            if (strcmp(sites[i].name, sites[j].name) == 0) {
+                BuildError("Error: Duplicate site \"%s\".", sites[j].name);
+                sites.erase(sites.begin() + long(j));
+                continue;
+            }
+            std::vector<std::string> mine = SplitList(sites[i].domains);
+            std::string kept;
+            for (const std::string& d : SplitList(sites[j].domains)) {
+                bool keep = true;
+                if (strcasecmp(d.c_str(), cfg.primaryDomain) != 0) {
+                    for (const std::string& m : mine)
+                        if (strcasecmp(m.c_str(), d.c_str()) == 0) {
+                            BuildError("Error: Site \"%s\" has conflict for domain \"%s\" with site \"%s\".",
+                                       sites[j].name, d.c_str(), sites[i].name);
+                            keep = false;
+                            break;
+                        }
+                }
+                if (keep) kept += (kept.empty() ? "" : ",") + d;
+            }
+            if (kept.empty()) {
+                BuildError("Error: Site \"%s\" has no valid domain names (all names were in conflict).",
+                           sites[j].name);
+                sites.erase(sites.begin() + long(j));
+                continue;
+            }
+            CopyTo(sites[j].domains, kept.c_str());
+            j++;
+        }
+    }
+    // A later site that lists the primary domain beside the first one shares it.
+    for (size_t j = 1; j < sites.size(); j++) {
+        if (sites[j].flags & kSiteOther) continue;
+        if (strcmp(sites[j].name, cfg.primarySite) == 0) continue;
+        for (const std::string& d : SplitList(sites[j].domains))
+            if (strcasecmp(d.c_str(), cfg.primaryDomain) == 0) primaryShared = true;
+    }
+
+}
+
+// Client ids (the earlier record keeps a contested id) and the name and site keys.
+void CNameMaps::BuildClientIDMaps() {
+    cidMap.reserve(users.size());
+    for (size_t i = 0; i < users.size(); i++)
+        if (users[i].CID) cidMap.push_back(tCIDKey{users[i].CID, int32_t(i)});
+    std::sort(cidMap.begin(), cidMap.end(), CIDKeyLess);
+    size_t out = 0;
+    for (size_t i = 0; i < cidMap.size(); i++) {
+        if (out > 0 && cidMap[out - 1].CID == cidMap[i].CID) {
+            const tDirName& later = users[size_t(cidMap[i].index)];
+            const tDirName& earlier = users[size_t(cidMap[out - 1].index)];
+            BuildError("Error: User (%s,%s) has client id conflict (%lu) with user (%s,%s).", later.name,
+                       later.site, static_cast<unsigned long>(later.CID), earlier.name, earlier.site);
+            continue;
+        }
+        cidMap[out++] = cidMap[i];
+    }
+    cidMap.resize(out);
+
+    nameSiteMap.reserve(users.size());
+    for (size_t i = 0; i < users.size(); i++) nameSiteMap.push_back(KeyOf(users[i], int32_t(i)));
+    std::stable_sort(nameSiteMap.begin(), nameSiteMap.end(), NameKeyLess);
+
+}
+
+// Alias lists, unsorted while they fill. Returns 1002 when a list cannot be made.
+int32_t CNameMaps::FillAliasLists(const NameTransSettings& cfg) {
+    if (!sites.empty()) GetDomainAliasList(nullptr, true);
+    for (size_t i = 0; i < users.size(); i++) {
+        const tDirName& r = users[i];
+        tDirSite* site = nullptr;
+        bool known = FindSite(r.site, &site);
+        for (const std::string& alias : SplitList(r.aliases)) {
+            std::vector<std::pair<std::string, int32_t>> targets;
+            size_t at = alias.find('@');
+            std::string local = alias;
+            if (at != std::string::npos) {
+                if (at == 0 || at + 1 >= alias.size()) continue;
+                local = alias.substr(0, at);
+                targets.push_back({alias.substr(at + 1), 1});
+            } else if (known) {
+                for (const std::string& d : SplitList(site->domains)) targets.push_back({d, 0});
+            } else if ((r.flags & kDirRemote) && !primaryShared) {
+                NameLog(2, "BuildMaps Warning: (%s,%s,%lu): Site has no domain name, unable to build alias \"%s\".",
+                     r.name, r.site, static_cast<unsigned long>(r.CID), alias.c_str());
+            } else {
+                NameLog(2, "BuildMaps Warning: (%s,%s,%lu): No site record for \"%s\", using primary domain.", r.name,
+                     r.site, static_cast<unsigned long>(r.CID), r.site);
+                targets.push_back({cfg.primaryDomain, 0});
+            }
+            for (const auto& [domain, fq] : targets) {
+                AliasByDomain* list = GetDomainAliasList(IsPrimaryDomain(domain.c_str()) ? nullptr : domain.c_str(), true);
+                if (!list) {
+                    BuildError("Error: Out of memory allocating alias list for domain \"%s\".", domain.c_str());
+                    return 1002;
+                }
+                tAliasEntry e;
+                e.Set(local.c_str(), fq);
+                e.index = int32_t(i);
+                list->entries.push_back(std::move(e));
+                list->sorted = false;
+            }
+        }
+    }
+
+    return 0;
+}
+
+// Contested aliases: one holder per alias and domain.
+void CNameMaps::SettleAliases() {
+    auto wins = [&](const tAliasEntry& a, const tAliasEntry& b) {
+        const tDirName& ra = users[size_t(a.index)];
+        const tDirName& rb = users[size_t(b.index)];
+        if (a.fq != b.fq) return a.fq > b.fq;
+        bool ca = ra.flags & kDirConference, cb = rb.flags & kDirConference;
+        if (ca != cb) return ca;
+        bool la = !(ra.flags & kDirRemote), lb = !(rb.flags & kDirRemote);
+        if (la != lb) return la;
+        if (int32_t(ra.CID) != int32_t(rb.CID)) return int32_t(ra.CID) < int32_t(rb.CID);
+        return true;  // the first in the sorted list
+    };
+    for (AliasByDomain& d : domains) {
+        d.Sort();
+        std::vector<tAliasEntry> kept;
+        kept.reserve(d.entries.size());
+        size_t i = 0;
+        while (i < d.entries.size()) {
+            size_t j = i + 1;
+            tAliasEntry winner = d.entries[i];
+            std::string award;
+            while (j < d.entries.size() && CompareAlias(d.entries[j], winner.hash, winner.text.c_str()) == 0) {
+                const tAliasEntry& other = d.entries[j];
+                j++;
+                if (other.index == winner.index) continue;
+                const tDirName& k = users[size_t(winner.index)];
+                const tDirName& o = users[size_t(other.index)];
+                BuildError("Error: Alias conflict, users (%s,%s,%lu) and (%s,%s,%lu) both have alias \"%s@%s\".",
+                           k.name, k.site, static_cast<unsigned long>(k.CID), o.name, o.site,
+                           static_cast<unsigned long>(o.CID), winner.text.c_str(), d.domain.c_str());
+                if (!wins(winner, other)) winner = other;
+                const tDirName& w = users[size_t(winner.index)];
+                char text[1025];
+                snprintf(text, sizeof text, "Awarded conflict alias \"%s@%s\" to (%s,%s,%lu).", winner.text.c_str(),
+                         d.domain.c_str(), w.name, w.site, static_cast<unsigned long>(w.CID));
+                award = text;
+                NameLog(5, "BuildMaps: %s (intermediate)", text);
+            }
+            if (!award.empty()) {
+                NameLog(1, "BuildMaps: %s (final)", award.c_str());
+                StoreAdmin(award.c_str());
+            }
+            kept.push_back(std::move(winner));
+            i = j;
+        }
+        d.entries = std::move(kept);
+        d.sorted = true;
+    }
+}
+
 int32_t CNameMaps::BuildIndexes(bool initial) {
     (void)initial;
     const NameTransSettings& cfg = NameTransConfig();
@@ -964,156 +1127,10 @@ int32_t CNameMaps::BuildIndexes(bool initial) {
         clearedCount = 0;
         firstCleared = -1;
 
-        // Sites: duplicates and contested domains.
-        for (size_t i = 1; i < sites.size(); i++) {
-            for (size_t j = i + 1; j < sites.size();) {
-                if (strcmp(sites[i].name, sites[j].name) == 0) {
-                    BuildError("Error: Duplicate site \"%s\".", sites[j].name);
-                    sites.erase(sites.begin() + long(j));
-                    continue;
-                }
-                std::vector<std::string> mine = SplitList(sites[i].domains);
-                std::string kept;
-                for (const std::string& d : SplitList(sites[j].domains)) {
-                    bool keep = true;
-                    if (strcasecmp(d.c_str(), cfg.primaryDomain) != 0) {
-                        for (const std::string& m : mine)
-                            if (strcasecmp(m.c_str(), d.c_str()) == 0) {
-                                BuildError("Error: Site \"%s\" has conflict for domain \"%s\" with site \"%s\".",
-                                           sites[j].name, d.c_str(), sites[i].name);
-                                keep = false;
-                                break;
-                            }
-                    }
-                    if (keep) kept += (kept.empty() ? "" : ",") + d;
-                }
-                if (kept.empty()) {
-                    BuildError("Error: Site \"%s\" has no valid domain names (all names were in conflict).",
-                               sites[j].name);
-                    sites.erase(sites.begin() + long(j));
-                    continue;
-                }
-                CopyTo(sites[j].domains, kept.c_str());
-                j++;
-            }
-        }
-        // A later site that lists the primary domain beside the first one shares it.
-        for (size_t j = 1; j < sites.size(); j++) {
-            if (sites[j].flags & kSiteOther) continue;
-            if (strcmp(sites[j].name, cfg.primarySite) == 0) continue;
-            for (const std::string& d : SplitList(sites[j].domains))
-                if (strcasecmp(d.c_str(), cfg.primaryDomain) == 0) primaryShared = true;
-        }
-
-        // Client ids: the earlier record keeps a contested id.
-        cidMap.reserve(users.size());
-        for (size_t i = 0; i < users.size(); i++)
-            if (users[i].CID) cidMap.push_back(tCIDKey{users[i].CID, int32_t(i)});
-        std::sort(cidMap.begin(), cidMap.end(), CIDKeyLess);
-        size_t out = 0;
-        for (size_t i = 0; i < cidMap.size(); i++) {
-            if (out > 0 && cidMap[out - 1].CID == cidMap[i].CID) {
-                const tDirName& later = users[size_t(cidMap[i].index)];
-                const tDirName& earlier = users[size_t(cidMap[out - 1].index)];
-                BuildError("Error: User (%s,%s) has client id conflict (%lu) with user (%s,%s).", later.name,
-                           later.site, static_cast<unsigned long>(later.CID), earlier.name, earlier.site);
-                continue;
-            }
-            cidMap[out++] = cidMap[i];
-        }
-        cidMap.resize(out);
-
-        nameSiteMap.reserve(users.size());
-        for (size_t i = 0; i < users.size(); i++) nameSiteMap.push_back(KeyOf(users[i], int32_t(i)));
-        std::stable_sort(nameSiteMap.begin(), nameSiteMap.end(), NameKeyLess);
-
-        // Alias lists, unsorted while they fill.
-        if (!sites.empty()) GetDomainAliasList(nullptr, true);
-        for (size_t i = 0; i < users.size(); i++) {
-            const tDirName& r = users[i];
-            tDirSite* site = nullptr;
-            bool known = FindSite(r.site, &site);
-            for (const std::string& alias : SplitList(r.aliases)) {
-                std::vector<std::pair<std::string, int32_t>> targets;
-                size_t at = alias.find('@');
-                std::string local = alias;
-                if (at != std::string::npos) {
-                    if (at == 0 || at + 1 >= alias.size()) continue;
-                    local = alias.substr(0, at);
-                    targets.push_back({alias.substr(at + 1), 1});
-                } else if (known) {
-                    for (const std::string& d : SplitList(site->domains)) targets.push_back({d, 0});
-                } else if ((r.flags & kDirRemote) && !primaryShared) {
-                    NameLog(2, "BuildMaps Warning: (%s,%s,%lu): Site has no domain name, unable to build alias \"%s\".",
-                         r.name, r.site, static_cast<unsigned long>(r.CID), alias.c_str());
-                } else {
-                    NameLog(2, "BuildMaps Warning: (%s,%s,%lu): No site record for \"%s\", using primary domain.", r.name,
-                         r.site, static_cast<unsigned long>(r.CID), r.site);
-                    targets.push_back({cfg.primaryDomain, 0});
-                }
-                for (const auto& [domain, fq] : targets) {
-                    AliasByDomain* list = GetDomainAliasList(IsPrimaryDomain(domain.c_str()) ? nullptr : domain.c_str(), true);
-                    if (!list) {
-                        BuildError("Error: Out of memory allocating alias list for domain \"%s\".", domain.c_str());
-                        return 1002;
-                    }
-                    tAliasEntry e;
-                    e.Set(local.c_str(), fq);
-                    e.index = int32_t(i);
-                    list->entries.push_back(std::move(e));
-                    list->sorted = false;
-                }
-            }
-        }
-
-        // Contested aliases: one holder per alias and domain.
-        auto wins = [&](const tAliasEntry& a, const tAliasEntry& b) {
-            const tDirName& ra = users[size_t(a.index)];
-            const tDirName& rb = users[size_t(b.index)];
-            if (a.fq != b.fq) return a.fq > b.fq;
-            bool ca = ra.flags & kDirConference, cb = rb.flags & kDirConference;
-            if (ca != cb) return ca;
-            bool la = !(ra.flags & kDirRemote), lb = !(rb.flags & kDirRemote);
-            if (la != lb) return la;
-            if (int32_t(ra.CID) != int32_t(rb.CID)) return int32_t(ra.CID) < int32_t(rb.CID);
-            return true;  // the first in the sorted list
-        };
-        for (AliasByDomain& d : domains) {
-            d.Sort();
-            std::vector<tAliasEntry> kept;
-            kept.reserve(d.entries.size());
-            size_t i = 0;
-            while (i < d.entries.size()) {
-                size_t j = i + 1;
-                tAliasEntry winner = d.entries[i];
-                std::string award;
-                while (j < d.entries.size() && CompareAlias(d.entries[j], winner.hash, winner.text.c_str()) == 0) {
-                    const tAliasEntry& other = d.entries[j];
-                    j++;
-                    if (other.index == winner.index) continue;
-                    const tDirName& k = users[size_t(winner.index)];
-                    const tDirName& o = users[size_t(other.index)];
-                    BuildError("Error: Alias conflict, users (%s,%s,%lu) and (%s,%s,%lu) both have alias \"%s@%s\".",
-                               k.name, k.site, static_cast<unsigned long>(k.CID), o.name, o.site,
-                               static_cast<unsigned long>(o.CID), winner.text.c_str(), d.domain.c_str());
-                    if (!wins(winner, other)) winner = other;
-                    const tDirName& w = users[size_t(winner.index)];
-                    char text[1025];
-                    snprintf(text, sizeof text, "Awarded conflict alias \"%s@%s\" to (%s,%s,%lu).", winner.text.c_str(),
-                             d.domain.c_str(), w.name, w.site, static_cast<unsigned long>(w.CID));
-                    award = text;
-                    NameLog(5, "BuildMaps: %s (intermediate)", text);
-                }
-                if (!award.empty()) {
-                    NameLog(1, "BuildMaps: %s (final)", award.c_str());
-                    StoreAdmin(award.c_str());
-                }
-                kept.push_back(std::move(winner));
-                i = j;
-            }
-            d.entries = std::move(kept);
-            d.sorted = true;
-        }
+        SettleSites(cfg);
+        BuildClientIDMaps();
+        if (int32_t rc = FillAliasLists(cfg)) return rc;
+        SettleAliases();
     } catch (const std::bad_alloc&) {
         BuildError("Error: Out of memory allocating name/site map (%lu).", static_cast<unsigned long>(users.size()));
         cidMap.clear();

@@ -18,6 +18,8 @@ enum : uint8_t {
     kDirMailEnabled = 0x08,
     kDirWebEnabled = 0x10,
 };
+struct NameTransSettings;
+
 struct tDirName {
     char name[129];     // empty: a cleared slot
     char site[65];
@@ -142,6 +144,11 @@ class CNameMaps {
 
     // internal helpers (public for the builder)
     int32_t BuildIndexes(bool initial);
+    // The steps of a build, in order.
+    void SettleSites(const NameTransSettings& cfg);
+    void BuildClientIDMaps();
+    int32_t FillAliasLists(const NameTransSettings& cfg);
+    void SettleAliases();
     void InsertKeys(int32_t index);
     void UnregisterAliases(int32_t index, const tDirSite* site);
     int32_t RegisterAliases(int32_t index, const tDirSite* site);
