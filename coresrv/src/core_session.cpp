@@ -154,6 +154,7 @@ bool CoreSession::End(const std::string& why) {
             Log("message " + std::to_string(tid) + " dropped: the connection ended before its end of data");
         fInbound.clear();
         fInObjects.clear();
+        fDeferred.clear();
         fDownloadsDue.clear();
         // The rooms of the connection's chats lose a member.
         while (!fChats.empty()) LeaveChat(fChats.begin()->first);
@@ -321,6 +322,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         // login fields among them) and chunks.
         set({4}, 0, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleLogin(rec); });
         set({5}, 0, [](CoreSession& s, int, const tMGPMsg&, int) {
+            s.FlushDeferred();
             s.SendResult(5, 0);
             return s.End("logout" + (s.fUser.empty() ? std::string() : " of " + CoreLogText(s.fUser)));
         });
@@ -349,6 +351,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
             if (s.fRefusedUpload.objId == id) s.fRefusedUpload = RefusedUpload{};
             s.fRestarts.erase(id);
             s.DropFork(id);
+            s.DropDeferred(id);
             s.LeaveChat(id);
             // Closing a message being written ends its writing: it is stored whole, or not at all
             // when any of its writes was refused.
@@ -515,7 +518,16 @@ void CoreSession::SendEndOfData(int16_t objId) {
 
 
 void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
-    if (fSendFn && fState != kClosed) fSendFn(cls, rec, givenLength);
+    if (!fSendFn || fState == kClosed) return;
+    if (!fDeferred.empty() && !fPumping) {
+        Deferred d;
+        d.cls = cls;
+        d.length = givenLength;
+        d.record = rec;
+        fDeferred.push_back(std::move(d));
+        return;
+    }
+    fSendFn(cls, rec, givenLength);
 }
 
 void CoreSession::SendResult(int cls, uint16_t code) {

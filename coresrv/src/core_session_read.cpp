@@ -644,21 +644,77 @@ void CoreSession::SendListing(int16_t objId, const std::vector<CoreObject>& kids
     // Each child's list information (data type 44 with its row as index), so that a listing
     // knows more of its rows than the names; a container's rows read their listing fields in one
     // pass (a hit list's rows, from anywhere, are read one by one).
-    std::vector<CoreStore::ChildRow> pre;
-    int calendar = 0;
+    auto cursor = std::make_unique<ListingCursor>();
     if (container) {
         std::vector<int64_t> ids;
         ids.reserve(kids.size());
         for (const CoreObject& k : kids) ids.push_back(k.id);
-        pre = fStore->ChildRows(container->id, ids);
-        calendar = CoreStore::IsCalendarObject(*container) ? 1 : 0;
+        cursor->pre = fStore->ChildRows(container->id, ids);
+        cursor->calendar = CoreStore::IsCalendarObject(*container) ? 1 : 0;
     }
-    for (size_t k = 0; k < kids.size() && k < 32767; k++) {
-        auto it = std::lower_bound(pre.begin(), pre.end(), kids[k].id,
+    // A large listing goes out a budget at a time between the connection's requests, so that a
+    // close of the folder (a client that wanted the folder, not its rows) ends it early and the
+    // next request is not answered only after every row; the rest of the open waits behind it.
+    if (kids.size() > kDeferredListingRows) {
+        cursor->kids = kids;
+        Deferred d;
+        d.objId = objId;
+        d.listing = std::move(cursor);
+        fDeferred.push_back(std::move(d));
+        return;
+    }
+    size_t budget = SIZE_MAX;
+    SendListingRows(objId, kids, *cursor, &budget);
+}
+
+bool CoreSession::SendListingRows(int16_t objId, const std::vector<CoreObject>& kids, ListingCursor& c,
+                                  size_t* budget) {
+    const size_t end = std::min<size_t>(kids.size(), 32767);
+    for (; c.next < end && *budget > 0; c.next++) {
+        const CoreObject& kid = kids[c.next];
+        auto it = std::lower_bound(c.pre.begin(), c.pre.end(), kid.id,
                                    [](const CoreStore::ChildRow& r, int64_t v) { return r.id < v; });
-        const CoreStore::ChildRow* row = it != pre.end() && it->id == kids[k].id ? &*it : nullptr;
-        SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k, 0, row, calendar), 44);
+        const CoreStore::ChildRow* row = it != c.pre.end() && it->id == kid.id ? &*it : nullptr;
+        std::string records = RowRecords(kid, c.next, 0, row, c.calendar);
+        *budget -= std::min(*budget, records.size() + 10);
+        SendFieldStream(objId, int16_t(c.next), records, 44);
     }
+    return c.next >= end;
+}
+
+void CoreSession::FlushDeferred() {
+    size_t budget = SIZE_MAX;
+    PumpDeferred(&budget);
+}
+
+void CoreSession::PumpDeferred(size_t* budget) {
+    while (*budget > 0 && !fDeferred.empty()) {
+        Deferred& d = fDeferred.front();
+        fPumping = true;
+        bool done = true;
+        if (d.listing) {
+            done = SendListingRows(d.objId, d.listing->kids, *d.listing, budget);
+        } else {
+            SendReply(d.cls, d.record, d.length);
+            *budget -= std::min<size_t>(*budget, size_t(d.length > 0 ? d.length : 64));
+        }
+        fPumping = false;
+        if (done) fDeferred.pop_front();
+    }
+}
+
+void CoreSession::DropDeferred(int16_t objId) {
+    size_t dropped = 0;
+    for (auto it = fDeferred.begin(); it != fDeferred.end();) {
+        bool mine = it->listing ? it->objId == objId : it->cls == 8 && int16_t(Get16(it->record, 0)) == objId;
+        if (!mine) {
+            ++it;
+            continue;
+        }
+        if (it->listing) dropped += it->listing->kids.size() - std::min(it->listing->next, it->listing->kids.size());
+        it = fDeferred.erase(it);
+    }
+    if (dropped) Log("listing of object " + std::to_string(objId) + " closed with " + std::to_string(dropped) + " rows unsent");
 }
 
 // The object header (data type 3): item header at 16 (not for TEXT), then a 32-bit value, a
@@ -968,8 +1024,12 @@ bool CoreSession::DropFork(int16_t objId) {
 void CoreSession::SendMoreData(size_t budget) {
     if (fState != kLoggedIn) {
         fForks.clear();
+        fDeferred.clear();
         return;
     }
+    // What waits behind a listing goes first, in its order; forks follow once nothing waits.
+    PumpDeferred(&budget);
+    if (!fDeferred.empty()) return;
     while (budget > 0 && !fForks.empty()) {
         OutgoingFork& f = fForks.front();
         uint64_t n = std::min<uint64_t>(budget, f.total - f.position);

@@ -2460,3 +2460,101 @@ TEST(CoreRows, NameWriteRenamesTheEntry) {
     ASSERT_TRUE(fx.store.GetField(4, 8010, 0).has_value());
     EXPECT_EQ(fx.store.GetField(4, 8010, 0)->value, "a field");
 }
+
+namespace {
+
+// A TCP client logged in as demo, whose DAV folder links "Many" (10,000 files).
+bool DemoOnTcp(TestClient& t) {
+    tMGPMsg r{};
+    return t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge() &&
+           LoginWith(t, "demo", "demo-pass", 14, &r) && R16(r, 0) == 0;
+}
+
+// What one object's data told: the rows whose list information came (in order of arrival) and
+// whether its end of data came.
+struct ObjectData {
+    std::vector<int16_t> rows;
+    bool ended = false;
+};
+
+void TakeData(const tMGPMsg& d, int16_t objId, ObjectData* o) {
+    if (int16_t(R16(d, 0)) != objId) return;
+    const uint16_t type = R16(d, 2);
+    const int16_t index = int16_t(R16(d, 4));
+    if (type == 24) o->ended = true;
+    // A row's list information may span records: a row counts once, at its first record.
+    if (type == 44 && index >= 0 && (o->rows.empty() || o->rows.back() != index)) o->rows.push_back(index);
+}
+
+}  // namespace
+
+// A large listing goes out whole and in order behind its open, and a request made while it goes
+// out is answered after its end, as before it.
+TEST(CoreServerTcp, ALargeListingArrivesWholeBeforeTheNextAnswer) {
+    ServerFixture sf;
+    TestClient t(sf.server->Port());
+    ASSERT_TRUE(DemoOnTcp(t)) << t.error;
+    SendPathOpen(t, 0, -1, {"DAV", "Many"});
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(68, &r)) << t.error;
+    ASSERT_EQ(R16(r, 0), 0);
+    const int16_t many = int16_t(R16(r, 12));
+    t.Send(18, tMGPMsg{});  // the focus request: answered at once by class 18
+    ObjectData data;
+    bool focusAnswered = false;
+    while (!focusAnswered) {
+        int cls = 0;
+        bool reply = false;
+        tMGPMsg d{};
+        ASSERT_TRUE(t.Receive(&cls, &reply, &d)) << "after " << data.rows.size() << " rows";
+        if (cls == 8) {
+            ASSERT_FALSE(data.ended) << "data of the folder after its end";
+            TakeData(d, many, &data);
+        } else if (cls == 18) {
+            EXPECT_TRUE(data.ended) << "the focus answer came after " << data.rows.size() << " rows";
+            focusAnswered = true;
+        }
+    }
+    ASSERT_EQ(data.rows.size(), 10000u);
+    for (size_t i = 0; i < data.rows.size(); i++) ASSERT_EQ(data.rows[i], int16_t(i));
+}
+
+// A client that closes a folder while its listing goes out gets no more of it: the close is
+// answered, the next open is answered at once, and most of the rows never left the server.
+TEST(CoreServerTcp, AClosedListingStopsAndTheNextOpenIsAnswered) {
+    ServerFixture sf;
+    TestClient t(sf.server->Port());
+    ASSERT_TRUE(DemoOnTcp(t)) << t.error;
+    SendPathOpen(t, 0, -1, {"DAV", "Many"});
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(68, &r)) << t.error;
+    ASSERT_EQ(R16(r, 0), 0);
+    const int16_t many = int16_t(R16(r, 12));
+    tMGPMsg close{};
+    W16(close, 0, uint16_t(many));
+    t.Send(12, close);
+    SendPathOpen(t, 0, -1, {"DAV"});
+    ObjectData data;
+    bool closed = false;
+    for (;;) {
+        int cls = 0;
+        bool reply = false;
+        tMGPMsg d{};
+        ASSERT_TRUE(t.Receive(&cls, &reply, &d)) << "after " << data.rows.size() << " rows";
+        if (cls == 8) {
+            ASSERT_FALSE(closed) << "data of the folder after its close was answered";
+            TakeData(d, many, &data);
+        } else if (cls == 12) {
+            EXPECT_EQ(R16(d, 0), 0);
+            closed = true;
+        } else if (cls == 68) {
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(R16(d, 0), 0);
+            break;
+        }
+    }
+    EXPECT_FALSE(data.ended);
+    // What the socket buffers held at the close went out; the rest stayed.
+    EXPECT_LT(data.rows.size(), 9000u);
+    EXPECT_TRUE(sf.log.WaitFor("listing of object " + std::to_string(many) + " closed with"));
+}

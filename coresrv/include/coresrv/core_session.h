@@ -231,9 +231,11 @@ public:
 
     // Data forks too large to go out in one turn follow an open in pieces, so that the link keeps
     // taking requests (an abort of the transfer among them) while they go out.
-    bool HasOutgoingData() const { return !fForks.empty(); }
-    // Sends up to budget bytes of the first fork still going out; after its last byte the rest of
-    // its open (the other data streams, the end of data) follows.
+    // A large listing goes out the same way, and every reply made meanwhile waits behind it.
+    bool HasOutgoingData() const { return !fForks.empty() || !fDeferred.empty(); }
+    // Sends up to budget bytes of what waits: first the listings going out and the replies behind
+    // them, in order; then the first fork still going out, after whose last byte the rest of its
+    // open (the other data streams, the end of data) follows.
     void SendMoreData(size_t budget);
 
     const std::string& Reason() const { return fReason; }
@@ -479,6 +481,34 @@ private:
         std::unique_ptr<CoreStore::ForkCursor> cursor;
     };
     std::vector<OutgoingFork> fForks;
+    // The rows' list information of a large listing, going out after its open a budget at a
+    // time; a close of the object drops what has not gone out.
+    struct ListingCursor {
+        std::vector<CoreObject> kids;
+        std::vector<CoreStore::ChildRow> pre;
+        int calendar = 0;
+        size_t next = 0;
+    };
+    // What waits to go out, in order: records (replies made while a listing was going out) and
+    // listings. While anything waits, every reply joins the end.
+    struct Deferred {
+        int cls = 0;
+        int length = 0;
+        tMGPMsg record{};
+        int16_t objId = 0;
+        std::unique_ptr<ListingCursor> listing;
+    };
+    std::list<Deferred> fDeferred;
+    bool fPumping = false;  // the front of fDeferred is going out: its records are sent at once
+    // The list information of rows from cursor.next on, until budget bytes have gone; true when
+    // the listing has gone whole.
+    bool SendListingRows(int16_t objId, const std::vector<CoreObject>& kids, ListingCursor& cursor, size_t* budget);
+    // What waits goes out, in order, until budget bytes have gone.
+    void PumpDeferred(size_t* budget);
+    // Everything waiting goes out now (a logout's answer must follow it).
+    void FlushDeferred();
+    // What waits for objId goes (its listing and its data), the other replies stay.
+    void DropDeferred(int16_t objId);
     // Drops the fork going out for objId; false when there was none.
     bool DropFork(int16_t objId);
     void SendObjectContent(int16_t objId, const OpenObject& o);
