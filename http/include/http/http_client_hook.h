@@ -1,0 +1,76 @@
+// The outbound HTTP client as the web server sees it. The client, its request records and the
+// registry of finished clients live above the server (clients/, with the records in http/dav/);
+// the program installs these operations at start-up, so that the server's pages, tags and forms
+// reach the clients a user's session keeps without including anything above http/.
+//
+// Until they are installed (and for an operation left null) there is no client: a lock finds
+// nothing, a release is refused, counts are 0 and nothing reads.
+#pragma once
+
+#include <cstdint>
+
+#include "zp/zp_mem.h"
+
+class CHTTPClient;
+class CHTTPHeaderBag;
+class CInetClient;
+
+// One response of a request, as a page reads it. The views point into the client's records and
+// stay valid while the client is locked and not run again.
+struct HTTPClientResponseView {
+    int32_t status = 0;                       // 0 before any answer, -1 for a status line without code
+    const CHTTPHeaderBag* headers = nullptr;  // never null once filled
+    const CHTTPHeaderBag* trailers = nullptr;
+    ZPHandle body = 0;  // 0: no body
+};
+
+// One request of a client.
+struct HTTPClientRequestView {
+    int32_t id = -1;
+    int32_t method = -1;  // 0 OPTIONS ... 14 REPORT
+    int32_t result = -1;  // -1 not processed, 0 success, else the status code that ended it
+    bool secure = false;  // the connection was TLS when the request was last sent
+    const char* url = "";  // the request target as sent (path and query)
+    const CHTTPHeaderBag* headers = nullptr;  // the request's own headers
+    // The responses: 1 + the earlier answers (redirects, challenges) that led to the last one.
+    int32_t responseCount = 0;
+    int32_t saveResult = 0;
+    const char* saveURL = nullptr;  // may be null
+};
+
+struct HTTPClientHooks {
+    // The registry of finished clients kept by the session's pooled core-server connection: the
+    // client registered under id with its lock count raised, null when none is.
+    CHTTPClient* (*lock)(CInetClient* session, uint32_t id) = nullptr;
+    // Lowers the lock count of a locked client and clears *client; with restartTTL its time to
+    // live starts again, otherwise an expired entry nobody holds goes at once. False (pointer
+    // left) when the client is not registered there.
+    bool (*release)(CInetClient* session, CHTTPClient** client, bool restartTTL) = nullptr;
+    // Whole seconds left of the entry's time to live, 0 when it ran out or the id is unknown.
+    uint32_t (*remainingSeconds)(CInetClient* session, uint32_t id) = nullptr;
+    // Deletes a client that no registry holds (one whose release failed).
+    void (*deleteClient)(CHTTPClient* client) = nullptr;
+
+    // Reading a client.
+    int32_t (*requestCount)(const CHTTPClient* client) = nullptr;
+    // The id of the index-th request (from 0), -1 when out of range.
+    int32_t (*requestID)(const CHTTPClient* client, int32_t index) = nullptr;
+    // The request with that id; false when the client has none.
+    bool (*readRequest)(const CHTTPClient* client, int32_t id, HTTPClientRequestView* out) = nullptr;
+    // Its n-th response: 0 the last one, then the earlier ones, newest first; false past the end.
+    bool (*readResponse)(const CHTTPClient* client, int32_t id, int32_t n, HTTPClientResponseView* out) = nullptr;
+};
+
+// Installs the operations (the program does, at start-up); a default-constructed set removes them.
+void SetHTTPClientHooks(const HTTPClientHooks& hooks);
+const HTTPClientHooks& GetHTTPClientHooks();
+
+// The operations with the empty answers of "no client" where none is installed.
+CHTTPClient* HTTPClientLock(CInetClient* session, uint32_t id);
+bool HTTPClientRelease(CInetClient* session, CHTTPClient** client, bool restartTTL);
+uint32_t HTTPClientRemainingSeconds(CInetClient* session, uint32_t id);
+void HTTPClientDelete(CHTTPClient* client);
+int32_t HTTPClientRequestCount(const CHTTPClient* client);
+int32_t HTTPClientRequestID(const CHTTPClient* client, int32_t index);
+bool HTTPClientReadRequest(const CHTTPClient* client, int32_t id, HTTPClientRequestView* out);
+bool HTTPClientReadResponse(const CHTTPClient* client, int32_t id, int32_t n, HTTPClientResponseView* out);

@@ -1,0 +1,51 @@
+// The installed operations of the outbound HTTP client, and their answers when none are.
+#include "http/http_client_hook.h"
+
+namespace {
+
+HTTPClientHooks& Hooks() {
+    static HTTPClientHooks hooks;
+    return hooks;
+}
+
+}  // namespace
+
+void SetHTTPClientHooks(const HTTPClientHooks& hooks) { Hooks() = hooks; }
+
+const HTTPClientHooks& GetHTTPClientHooks() { return Hooks(); }
+
+CHTTPClient* HTTPClientLock(CInetClient* session, uint32_t id) {
+    return Hooks().lock && id ? Hooks().lock(session, id) : nullptr;
+}
+
+bool HTTPClientRelease(CInetClient* session, CHTTPClient** client, bool restartTTL) {
+    return Hooks().release && client && *client ? Hooks().release(session, client, restartTTL) : false;
+}
+
+uint32_t HTTPClientRemainingSeconds(CInetClient* session, uint32_t id) {
+    return Hooks().remainingSeconds && id ? Hooks().remainingSeconds(session, id) : 0;
+}
+
+void HTTPClientDelete(CHTTPClient* client) {
+    if (client && Hooks().deleteClient) Hooks().deleteClient(client);
+}
+
+int32_t HTTPClientRequestCount(const CHTTPClient* client) {
+    return client && Hooks().requestCount ? Hooks().requestCount(client) : 0;
+}
+
+int32_t HTTPClientRequestID(const CHTTPClient* client, int32_t index) {
+    return client && Hooks().requestID ? Hooks().requestID(client, index) : -1;
+}
+
+bool HTTPClientReadRequest(const CHTTPClient* client, int32_t id, HTTPClientRequestView* out) {
+    if (!client || !out || !Hooks().readRequest) return false;
+    *out = HTTPClientRequestView();
+    return Hooks().readRequest(client, id, out);
+}
+
+bool HTTPClientReadResponse(const CHTTPClient* client, int32_t id, int32_t n, HTTPClientResponseView* out) {
+    if (!client || !out || n < 0 || !Hooks().readResponse) return false;
+    *out = HTTPClientResponseView();
+    return Hooks().readResponse(client, id, n, out);
+}
