@@ -15,6 +15,7 @@
 #include "data/ml_item.h"
 #include "gwlink/gw_link.h"
 #include "http/http_session.h"
+#include "http/tags/tag_run.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_tz.h"
@@ -257,6 +258,19 @@ size_t HTTPMakeDate(CICHTTP& s, uint32_t time, char* out, size_t size, uint32_t 
               int(source), int(zone), format ? LogEscapeText(format).c_str() : "(null)");
     if (!format || !*format) format = kHTTPDefaultDateFormat;
     return HTTPStrFTime(s, out, size, format, time, zone);
+}
+
+const char* TagDateText(CICHTTP& s, uint32_t date, const char* argument, uint32_t zone) {
+    char* out = TagResult(s);
+    if (!argument || strcasecmp(argument, "NUMBER") == 0) {
+        snprintf(out, kTagResultSize, "%u", unsigned(date));
+        return out;
+    }
+    char format[256] = {};
+    FormatTagValue(s, date, argument, format, sizeof format, 0);
+    out[0] = 0;
+    HTTPMakeDate(s, date, out, kTagResultSize, zone, format);
+    return out;
 }
 
 namespace {

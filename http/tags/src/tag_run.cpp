@@ -10,11 +10,13 @@
 
 #include "http/http_session.h"
 #include "http/script/is_script.h"
+#include "http/tags/http_client.h"
 #include "http/tags/list_paging.h"
 #include "http/tags/listing_summary.h"
 #include "http/tags/tag_calendar.h"
 #include "http/tags/tag_recipient.h"
 #include "http/tags/tag_clock.h"
+#include "http/tags/tag_facts.h"
 #include "http/tags/tag_logon.h"
 #include "http/tags/tag_notices.h"
 #include "http/tags/tag_objurl.h"
@@ -34,6 +36,10 @@ struct HTTPTagState {
     HTTPListingSummary listing;
     std::vector<HTTPResourceEntry> iconList, formList;
     bool iconListBuilt = false, formListBuilt = false;
+    // The client of a results page (HTTP-CLIENT), as the request handling set it.
+    CHTTPClient* httpClient = nullptr;
+    uint32_t httpClientID = 0;
+    int32_t httpClientRequest = -1;
 };
 
 namespace {
@@ -107,6 +113,20 @@ char* TagResult(CICHTTP& s) { return State(s).result; }
 char* TagScratch(CICHTTP& s) { return State(s).scratch; }
 char* TagURLScratch(CICHTTP& s) { return State(s).url; }
 HTTPListingSummary& TagListingSummary(CICHTTP& s) { return State(s).listing; }
+void TagSetCurrentHTTPClient(CICHTTP& s, CHTTPClient* client, uint32_t id, int32_t requestID) {
+    HTTPTagState& st = State(s);
+    st.httpClient = client;
+    st.httpClientID = client ? id : 0;
+    st.httpClientRequest = client ? requestID : -1;
+}
+
+CHTTPClient* TagCurrentHTTPClient(CICHTTP& s, uint32_t* id, int32_t* request) {
+    HTTPTagState& st = State(s);
+    if (id) *id = st.httpClientID;
+    if (request) *request = st.httpClientRequest;
+    return st.httpClient;
+}
+
 std::vector<HTTPResourceEntry>* TagResourceList(CICHTTP& s, bool icons, bool** built) {
     HTTPTagState& st = State(s);
     *built = icons ? &st.iconListBuilt : &st.formListBuilt;
@@ -220,6 +240,14 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunObjPathTag(s, r, cursor);
         case 5:
             return RunMGPURLTag(s, r, cursor, trusted);
+        case 9:
+            return RunHTTPClientTag(s, r, cursor, trusted);
+        case 32:
+            return RunServerTag(s, r, cursor);
+        case 33:
+            return RunSessionTag(s, r, cursor, trusted);
+        case 22:
+            return RunObjectTag(s, r, cursor, trusted);
         default:
             break;
     }

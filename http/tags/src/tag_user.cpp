@@ -95,19 +95,9 @@ const char* ProfileTextAs(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, 
 const char* StatusMessageDate(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
     uint32_t date = uint32_t(s.GetSysProfileNumber(7024));
     const char* f = GetTagArg(s, r, cursor, nullptr);
-    const char* out;
-    if (!f || Is(f, "NUMBER")) {
-        out = Printed(s, "%u", unsigned(date));
-    } else {
-        char format[256] = {};
-        FormatTagValue(s, date, f, format, sizeof format, 0);
-        char* o = TagResult(s);
-        o[0] = 0;
-        HTTPMakeDate(s, date, o, kTagResultSize, uint32_t(s.GetSysProfileNumber(7007)), format);
-        out = o;
-    }
-    ModuleLog(kLogHTTPScript, 4, "GetUserData:  StatusMessageDate(%s) = %s", LogEscapeText(f ? f : "", 64).c_str(),
-              out);
+    std::string format = f ? f : "";
+    const char* out = TagDateText(s, date, f ? format.c_str() : nullptr, uint32_t(s.GetSysProfileNumber(7007)));
+    ModuleLog(kLogHTTPScript, 4, "GetUserData:  StatusMessageDate(%s) = %s", LogEscapeText(format.c_str(), 64).c_str(), out);
     return out;
 }
 

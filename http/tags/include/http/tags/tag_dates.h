@@ -22,6 +22,11 @@ size_t HTTPStrFTime(CICHTTP& session, char* out, size_t size, const char* format
 // is the session's date format.
 size_t HTTPMakeDate(CICHTTP& session, uint32_t time, char* out, size_t size, uint32_t zone, const char* format);
 
+// A date value of a tag in the tags' result buffer: as a decimal number when the format argument
+// is missing or "NUMBER", else by the format the argument names, converted from the session's
+// zone into zone.
+const char* TagDateText(CICHTTP& session, uint32_t date, const char* argument, uint32_t zone);
+
 // Whether a broken-down date lies in the range the formatter prints.
 bool IsValidDateTimeRec(const ZPDateTimeRec* rec);
 int DayOfYear(const ZPDateTimeRec& rec);
