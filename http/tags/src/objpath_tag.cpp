@@ -10,6 +10,9 @@
 #include <string>
 #include <strings.h>
 
+#include "data/item_kinds.h"
+#include "data/item_name.h"
+#include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/percent_coding.h"
 #include "http/tags/tag_field.h"
@@ -211,11 +214,51 @@ std::string OperationText(Trail& t, const char* seg) {
     return "";
 }
 
+// The name of the object a walked segment names: a container's own name, another object's form
+// name, "Search" for a search form, else the name of its kind; the segment itself when the object
+// is not listed where it was found. False when the segment names no object of the connection.
+bool ObjectName(Trail& t, const char* seg, std::string* name) {
+    // A name that holds "/" cannot be looked up as one element.
+    if (!seg || !*seg || strchr(seg, '/')) return false;
+    int16_t objID = -1, attIdx = -1;
+    int32_t index = -1;
+    const char* end = nullptr;
+    if (!t.s.ResolvePathObject(seg, &objID, &index, &attIdx, &end, 0, false) || objID == -1) return false;
+    const MLItem* item = t.s.GetObjectListItem(objID, index);
+    if (!item) {
+        *name = seg;
+        return true;
+    }
+    uint16_t page = TagPageCodePage(t.s);
+    if (IsContainerType(item->ObjType)) {
+        *name = FieldTextToPage(MLItemNameText(item), t.s.CoreServerCodePage(), page);
+        return true;
+    }
+    char text[512] = {};
+    uint16_t charset = 0;
+    if (item->FormID) {
+        if (t.s.resources.GetResourceText(0, item->FormID, 0, 25, text, sizeof text, &charset) <= 0) text[0] = 0;
+        *name = FieldTextToPage(text, charset, page);
+    } else if (item->ObjType == 17 && MLItem::GetThreadID(item) == 8000) {
+        t.s.GetResString(145, 0, text, sizeof text, 0, "Search");
+        *name = FieldTextToPage(text, t.s.GetResCharset(), page);
+    } else {
+        t.s.GetResString(250, item->ObjType + 1, text, sizeof text, 0, "");
+        *name = FieldTextToPage(text, t.s.GetResCharset(), page);
+    }
+    return true;
+}
+
 void WalkRest(Trail& t) {
     int32_t n = t.p.SegmentCount();
     for (; t.pos < n && t.count < t.limit; t.pos++) {
         const char* seg = t.Seg(t.pos);
         if (IsFormEdit(t, seg)) continue;
+        std::string name;
+        if (ObjectName(t, seg, &name)) {
+            t.NamedElement(name.c_str());
+            continue;
+        }
         std::string text = t.names ? OperationText(t, seg) : "";
         if (!text.empty()) t.Element(text);
         else t.NamedElement(seg);

@@ -12,11 +12,15 @@
 #include <strings.h>
 
 #include "http/http_session.h"
+#include "data/item_kinds.h"
+#include "data/ml_item.h"
 #include "http/tags/object_paths.h"
+#include "http/tags/tag_notices.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
 #include "http/url_parser.h"
 #include "tag_words.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 
@@ -26,7 +30,7 @@ using tagwords::Begins;
 using tagwords::Is;
 
 struct ObjURLArgs {
-    bool count = false, webPublishing = false, base = false, relative = false, qualified = false;
+    bool count = false, webPublishing = false, base = false, hex = false, relative = false, qualified = false;
     int slash = 0;  // 0 unset, 1 on, -1 off
     long level = -1;  // -1 unset
 };
@@ -46,6 +50,7 @@ ObjURLArgs ReadArgs(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
         if (Is(w, "SLASH")) a.slash = 1;
         else if (Is(w, "NOSLASH")) a.slash = -1;
         else if (Is(w, "BASE")) a.base = true;
+        else if (Is(w, "HEX")) a.hex = true;
         else if (Is(w, "RELATIVE")) a.relative = a.relative || !(absoluteSeen || a.qualified);
         else if (Is(w, "ABSOLUTE")) {
             absoluteSeen = true;
@@ -151,7 +156,22 @@ std::string Relative(CICHTTP& s, Walk& w, bool up, const ObjURLArgs& a) {
     return escaped;
 }
 
-std::string WalkPath(CICHTTP& s, Walk& w, bool up, const ObjURLArgs& a, const std::string& prefix) {
+// The core server's feature 0x80 (the word of the login record at 28): a user's own place is a
+// page of its own.
+bool HasServerFeature80(CICHTTP& s) {
+    const uint8_t* login = s.CoreLoginInfo();
+    return login && (ZPLoad16(login + 28) & 0x80) != 0;
+}
+
+// The element that names the item by its ids ("S0000012A", "0000012A-00000001", ...); empty when
+// it has none.
+std::string ItemIDElement(CICHTTP& s, const MLItem* item) {
+    char element[kTagURLSize];
+    if (!item || !MakeObjectURL(s, item, 0, true, element, sizeof element)) return std::string();
+    return element;
+}
+
+std::string WalkPath(CICHTTP& s, Walk& w, bool up, const ObjURLArgs& a, const std::string& prefix, const MLItem* hexItem) {
     int32_t v1 = s.settings.urlSpaceVersion;
     DropOperations(s, w.p, a.base, false);
     while (w.p.SegmentCount() > 0 && Is(w.p.LastSegment(), "__GetInfo")) w.p.RemoveSegment(w.p.SegmentCount() - 1);
@@ -170,8 +190,9 @@ std::string WalkPath(CICHTTP& s, Walk& w, bool up, const ObjURLArgs& a, const st
             w.p.RemoveSegment(--n);
             if (n > w.first && IsSpecialRoot(w.p.LastSegment(), v1)) {
                 w.p.RemoveSegment(--n);
-            } else if (n >= 2 && (Is(w.p.Segment(n - 2), "__Open-User") || (v1 == 1 && Is(w.p.Segment(n - 2), "Open-User")))) {
-                // The user's own place is no page of its own: the user and its opener go too.
+            } else if (n >= 2 && (Is(w.p.Segment(n - 2), "__Open-User") || (v1 == 1 && Is(w.p.Segment(n - 2), "Open-User"))) &&
+                       !HasServerFeature80(s)) {
+                // The user's own place is no page of its own here: the user and its opener go too.
                 w.p.RemoveSegment(--n);
                 w.p.RemoveSegment(--n);
             }
@@ -188,13 +209,39 @@ std::string WalkPath(CICHTTP& s, Walk& w, bool up, const ObjURLArgs& a, const st
     }
     if (level < 0 || level >= n) level = n - 1;
     (void)up;
-    return prefix + w.p.Range(0, int32_t(level));
+    std::string url = prefix + w.p.Range(0, int32_t(level));
+    if (hexItem) {
+        if (url.empty() || url.back() != '/') url += '/';
+        url += ItemIDElement(s, hexItem);
+    }
+    return url;
+}
+
+// A listing of search results shows its hits under the listing's own id.
+bool IsSearchResultPage(CICHTTP& s) {
+    if (!(s.CoreObjectType() == 19 || s.curOp == opListing) || !s.CoreLoggedIn() || s.closeDelay == 0) return false;
+    const MLItem* own = s.CoreObjectItem();
+    return !own || own->SubType != 42;
 }
 
 std::string PlainURL(CICHTTP& s, Walk& w, const ObjURLArgs& a, const std::string& prefix) {
-    DropOperations(s, w.p, a.base, a.base);
+    if (!a.base && IsSearchResultPage(s)) {
+        std::string login = s.CoreLoggedIn() ? s.MakeLoginPathPrefix(false) : std::string();
+        return prefix + login + "/__ObjID_" + std::to_string(int(s.CoreCurrentObjID())) + "/";
+    }
+    // Without BASE the page's own path, operations and all; with it the object's.
+    if (a.base) DropOperations(s, w.p, true, true);
     if (w.p.SegmentCount() == 0) return prefix.empty() ? "" : prefix + "/";
-    return prefix + w.p.Range(0, w.p.SegmentCount() - 1);
+    std::string url = prefix + w.p.Range(0, w.p.SegmentCount() - 1);
+    int32_t v1 = s.settings.urlSpaceVersion;
+    const char* last = w.p.LastSegment();
+    // An editable document's page links to its editing form.
+    if (!a.base && IsDocumentType(s.CoreObjectType()) && TagFormEnabled(s) &&
+        !(Is(last, "__FormEdit") || (v1 == 1 && Is(last, "FormEdit")))) {
+        if (url.empty() || url.back() != '/') url += '/';
+        url += "__FormEdit";
+    }
+    return url;
 }
 
 const char* Finish(CICHTTP& s, std::string text, int slash) {
@@ -209,7 +256,7 @@ const char* Finish(CICHTTP& s, std::string text, int slash) {
 
 }  // namespace
 
-const char* RunObjURLTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, bool up) {
+const char* RunObjURLTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, bool up, const MLItem* item) {
     ObjURLArgs a = ReadArgs(s, r, cursor);
     if (a.webPublishing) {
         char* out = TagResult(s);
@@ -232,6 +279,11 @@ const char* RunObjURLTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, b
         return Finish(s, std::to_string(n < 0 ? 0 : n), a.slash);
     }
     if (a.relative) return Finish(s, Relative(s, w, up, a), a.slash);
-    if (up || a.level >= 0) return Finish(s, WalkPath(s, w, up, a, prefix), a.slash);
+    // HEX: the container's path and the item's id element, for an item that has ids.
+    const MLItem* hexItem = a.hex && item && MLItem::GetMessageID(item) && MLItem::GetMessageIDHigh(item) &&
+                                    item->SubType != 29
+                                ? item
+                                : nullptr;
+    if (up || a.level >= 0 || hexItem) return Finish(s, WalkPath(s, w, up, a, prefix, hexItem), a.slash);
     return Finish(s, PlainURL(s, w, a, prefix), a.slash);
 }

@@ -233,9 +233,9 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
         case 175:
             return RunRecipientURLTag(s, r, cursor);
         case 24:
-            return RunObjURLTag(s, r, cursor, false);
+            return RunObjURLTag(s, r, cursor, false, item);
         case 25:
-            return RunObjURLTag(s, r, cursor, true);
+            return RunObjURLTag(s, r, cursor, true, item);
         case 23:
             return RunObjPathTag(s, r, cursor);
         case 5:

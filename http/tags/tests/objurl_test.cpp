@@ -11,8 +11,11 @@
 #include "http/http_session.h"
 #include "http/tags/tag_run.h"
 #include "http/template/tag_tables.h"
+#include "http/obj_address.h"
 #include "http/url_parser.h"
+#include "inetcli/inet_object.h"
 #include "tag_items.h"
+#include "zp/zp_endian.h"
 
 namespace {
 
@@ -30,6 +33,16 @@ class PathSession : public CICHTTP {
         memcpy(login + 42, &site, 4);
     }
     const uint8_t* CoreLoginInfo() override { return login; }
+    // The page's object: none (-1) unless a test opens one.
+    int16_t objID = -1;
+    uint16_t objType = 0xFFFF;
+    uint32_t rights = 0;
+    MLItem own{};
+    bool hasOwn = false;
+    int16_t CoreCurrentObjID() override { return objID; }
+    uint16_t CoreObjectType() override { return objType; }
+    uint32_t CoreObjectRights() override { return rights; }
+    MLItem* CoreObjectItem() override { return hasOwn ? &own : nullptr; }
     ZPErr CoreLoginTicket(char* buffer, size_t size) override {
         if (ticketError) return ticketError;
         ticketsGiven++;
@@ -61,7 +74,10 @@ class ObjURL : public ::testing::Test {
     std::string Run(const std::string& tag, bool trusted = true) {
         MLItem item;
         MLItem::Init(&item);
-        return tagtest::RunText(s, "<X-MG-" + tag + ">", CurrentTagTable, &item, trusted ? 1 : 0);
+        return Run(tag, &item, trusted);
+    }
+    std::string Run(const std::string& tag, MLItem* item, bool trusted = true) {
+        return tagtest::RunText(s, "<X-MG-" + tag + ">", CurrentTagTable, item, trusted ? 1 : 0);
     }
     PathSession s;
 };
@@ -127,6 +143,86 @@ TEST_F(ObjURL, TheLocationArgumentReplacesThePath) {
     EXPECT_EQ(Run("OBJURL"), "/x/%22%3E%3Cb%3E");
 }
 
+// A plain OBJURL is the page's own path, its operation segments included; BASE drops them.
+TEST_F(ObjURL, ThePlainURLKeepsThePagesOperation) {
+    RunRows(this, {
+        {"/Mail/Inbox/__Reply", "OBJURL", "/Login_12/Mail/Inbox/__Reply"},
+        {"/Mail/Inbox/__Reply", "OBJURL BASE", "/Login_12/Mail/Inbox"},
+        {"/Mail/Inbox/__GetInfo", "OBJURL BASE SLASH", "/Login_12/Mail/Inbox/"},
+    });
+}
+
+// HEX: the path of the item's container and the item's own id element.
+TEST_F(ObjURL, HexGivesTheContainerAndTheItemsIDElement) {
+    struct Case {
+        uint32_t msg, site;
+        uint8_t subType;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0x12A, 77, 0, "/Login_12/Mail/Inbox/S0000012A"},
+        {0x12A, 99, 0, "/Login_12/Mail/Inbox/0000012A-00000063"},
+        // Without ids, or a file of subtype 29: the plain URL.
+        {0, 0, 0, "/Login_12/Mail/Inbox/S0000012A"},
+        {0x12A, 77, 29, "/Login_12/Mail/Inbox/S0000012A"},
+    };
+    Page("/Mail/Inbox/S0000012A");
+    for (const Case& c : cases) {
+        MLItem item = tagtest::Item("Hello", 4, {c.msg, c.site});
+        item.SubType = c.subType;
+        EXPECT_EQ(Run("OBJURL HEX", &item), c.want) << std::hex << c.msg << "-" << c.site << " subtype " << int(c.subType);
+    }
+    MLItem item = tagtest::Item("Hello", 4, {0x12A, 77});
+    EXPECT_EQ(Run("OBJURL HEX 0", &item), "/Login_12/Mail/S0000012A");
+}
+
+// A user's own place is a page of its own where the core server has feature 0x80.
+TEST_F(ObjURL, AUsersOwnPlaceWithFeature80) {
+    Page("/Login_12/__Open-User/CID12/__Calendar/");
+    EXPECT_EQ(Run("OBJURL-UP"), "/Login_12/");
+    ZPStore16(s.login + 28, 0x80);
+    EXPECT_EQ(Run("OBJURL-UP"), "/Login_12/__Open-User/CID12/");
+}
+
+// The page of search results: its hits live under the listing's own id, while it is kept open.
+TEST_F(ObjURL, SearchResultsAndEditableDocuments) {
+    Page("/Mail/Inbox/__Search");
+    s.objID = 33;
+    s.objType = 19;
+    EXPECT_EQ(Run("OBJURL"), "/Login_12/__ObjID_33/");
+    EXPECT_EQ(Run("OBJURL NOSLASH"), "/Login_12/__ObjID_33");
+    EXPECT_EQ(Run("OBJURL BASE"), "/Login_12/Mail/Inbox/__Search");
+    s.hasOwn = true;
+    MLItem::Init(&s.own);
+    s.own.SubType = 42;
+    EXPECT_EQ(Run("OBJURL"), "/Login_12/Mail/Inbox/__Search");
+    s.hasOwn = false;
+    s.closeDelay = 0;
+    EXPECT_EQ(Run("OBJURL"), "/Login_12/Mail/Inbox/__Search");
+    s.closeDelay = -1;
+    s.logged = false;
+    EXPECT_EQ(Run("OBJURL"), "/Mail/Inbox/__Search");
+    s.logged = true;
+    // An editable document of the user's links to its editing form; a read-only one, or one
+    // already there, not.
+    CICMGConnObject conn(-1);
+    conn.fState = kConnLoggedIn;
+    s.SetConnection(&conn);
+    s.isUserLogin = 1;
+    s.userLoggedIn = 1;
+    s.objType = 22;
+    s.rights = 0x20;
+    RunRows(this, {
+        {"/Docs/Note", "OBJURL", "/Login_12/Docs/Note/__FormEdit"},
+        {"/Docs/Note/", "OBJURL", "/Login_12/Docs/Note/__FormEdit"},
+        {"/Docs/Note/__FormEdit", "OBJURL", "/Login_12/Docs/Note/__FormEdit"},
+        {"/Docs/Note", "OBJURL BASE", "/Login_12/Docs/Note"},
+    });
+    s.rights = 0;
+    RunRows(this, {{"/Docs/Note", "OBJURL", "/Login_12/Docs/Note"}});
+    s.SetConnection(nullptr);
+}
+
 // A path 100 levels deep whose names hold "/" and "<": every level of it, every count, and levels
 // far past the top.
 TEST_F(ObjURL, DeepPathsWithHostileNamesStayEncodedAndBounded) {
@@ -187,6 +283,45 @@ TEST_F(ObjURL, PathTrailsInEveryMode) {
         {"/", "OBJPATH", ""},
         {"/", "OBJPATH COUNT", ""},
     });
+}
+
+// Segments that name a listed object give its name: a container's own, another object's kind;
+// what names nothing stays the segment.
+TEST_F(ObjURL, TrailElementsNameTheirObjects) {
+    CICMGConnObject conn(-1);
+    conn.fState = kConnLoggedIn;
+    s.SetConnection(&conn);
+    auto* folder = new CInetObject(&conn, 2, nullptr);
+    folder->ObjID = 20;
+    folder->fObjType = 1;
+    folder->fOwnItem = tagtest::Item("Inbox", 1);
+    folder->fItemStore = new CMessageListData(160, nullptr);
+    std::vector<MLItem> rows = {tagtest::Item("Sub<1>", 1, {0x12A, 77}), tagtest::Item("Note", 4, {0x12B, 77}),
+                                tagtest::Item("Finder", 17, {0x12C, 77, 0, 8000})};
+    for (size_t i = 0; i < rows.size(); i++) {
+        rows[i].ObjID = 20;
+        rows[i].Index = int32_t(i);
+        folder->StoreItem(&rows[i]);
+    }
+    folder->State.state = kObjReady;
+    s.fCurrent = folder;
+    SetObjIDServerSiteSource([]() { return 77u; });
+    tagtest::DefaultStrings strings({65001, 8, {{{250, 5}, "Message"}}, {}, {}});
+    s.resources.Activate("");
+    RunRows(this, {
+        {"/Mail/Inbox/S0000012A/", "OBJPATH", "|Mail|Inbox|Sub%3C1%3E"},
+        {"/Mail/Inbox/S0000012A/", "OBJPATH NAMES", ">Mail>Inbox>Sub&lt;1&gt;"},
+        {"/Mail/Inbox/S0000012A/", "OBJPATH 2", "Sub&lt;1&gt;"},
+        {"/Mail/Inbox/sub%3C1%3E/", "OBJPATH NAMES", ">Mail>Inbox>Sub&lt;1&gt;"},
+        {"/Mail/Inbox/S0000012B", "OBJPATH NAMES", ">Mail>Inbox>Message"},
+        {"/Mail/Inbox/S0000012C", "OBJPATH NAMES", ">Mail>Inbox>Search"},
+        {"/Mail/Inbox/S0000099A", "OBJPATH NAMES", ">Mail>Inbox>S0000099A"},
+    });
+    SetObjIDServerSiteSource(nullptr);
+    s.resources.Reset();
+    s.fCurrent = nullptr;
+    folder->Release();
+    s.SetConnection(nullptr);
 }
 
 // Each name of the trail is encoded in its own element: a "/" or "|" in a name cannot split it or

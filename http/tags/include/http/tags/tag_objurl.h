@@ -9,9 +9,11 @@
 #include "http/template/compiled_template.h"
 
 class CICHTTP;
+struct MLItem;
 
-// OBJURL (up false) and OBJURL-UP (up true).
-const char* RunObjURLTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, bool up);
+// OBJURL (up false) and OBJURL-UP (up true); item is the current item (HEX appends its id
+// element), null when there is none.
+const char* RunObjURLTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, bool up, const MLItem* item);
 // OBJPATH: the trail (NAMES, EXTPATH), one element of it (a number) or its length (COUNT).
 const char* RunObjPathTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor);
 // MGPURL: the desktop client's link to the core server (never with a password; a login ticket
