@@ -27,10 +27,10 @@ from web_case import HOST  # noqa: E402
 web_case.take_args()
 
 DAV = "{DAV:}"
-# The methods announced: only those carried out (PROPFIND so far; the other WebDAV methods answer
-# 501 after their start). "/" allows POST only to a writer.
+# The methods announced: only those carried out (PROPFIND, LOCK and UNLOCK so far; the other
+# WebDAV methods answer 501 after their start). "/" allows POST only to a writer.
 ALLOW_ROOT = ["OPTIONS", "GET", "HEAD", "PROPFIND"]
-PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PROPFIND"]
+PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PROPFIND", "LOCK", "UNLOCK"]
 
 
 class HTTPDAV(web_case.WebCase):
@@ -137,7 +137,7 @@ class HTTPDAV(web_case.WebCase):
         out = self.demo("PROPFIND", "/Login/DAV/one%20kb.bin", "-H", "Depth: 0", "--data-binary", body,
                         "-H", "Content-Type: text/xml")
         self.assertEqual(self.header(out, "Content-Length"), str(len(self.split(out)[1].encode("latin-1"))))
-        self.assertEqual(self.header(out, "DAV"), "1,3")
+        self.assertEqual(self.header(out, "DAV"), "1,2,3")
         answers = self.multistatus(out)
         props = answers["/Login/DAV/one%20kb.bin"]
         self.assertEqual(props[ok]["{urn:demo}author"].text, "Demo")
@@ -268,8 +268,7 @@ class HTTPDAV(web_case.WebCase):
         for target in ("*", "/"):
             status, headers, body = self.request("OPTIONS", target)
             self.assertEqual(status, 200, target)
-            # Classes 1 and 3; not 2, whose locks are not kept yet.
-            self.assertEqual(headers.get("dav"), "1,3", target)
+            self.assertEqual(headers.get("dav"), "1,2,3", target)
             self.assertEqual(headers.get("ms-author-via"), "DAV", target)
             self.assertEqual(headers.get("public", "").split(","), PUBLIC, target)
             if target == "/":
@@ -282,9 +281,9 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(self.status(out), 200, out[:400])
         out = self.dav("OPTIONS", "/Login/Mailbox/")
         self.assertEqual(self.status(out), 200, out[:400])
-        self.assertEqual(self.header(out, "DAV"), "1,3")
+        self.assertEqual(self.header(out, "DAV"), "1,2,3")
         allowed = [m.strip() for m in self.header(out, "Allow").split(",")]
-        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "PROPFIND"])
+        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "PROPFIND", "LOCK", "UNLOCK"])
         # Every method announced answers (none 501 or 405), on the folder and on the root.
         for path in ("/Login/Mailbox/", "/"):
             for method in allowed:
@@ -414,8 +413,7 @@ class HTTPDAV(web_case.WebCase):
     def test_started_methods_are_answered(self):
         # The handlers of these methods are not built yet: a method whose target opened is
         # answered 501 and its object let go; the connection serves the next request.
-        started = (("LOCK", "/Login/Mailbox/a", ()),
-                   ("PUT", "/Login/Mailbox/new.txt", ("--data-binary", "abc")),
+        started = (("PUT", "/Login/Mailbox/new.txt", ("--data-binary", "abc")),
                    ("MKCOL", "/Login/Mailbox/new", ()))
         for method, path, extra in started:
             out = self.dav(method, path, *extra)

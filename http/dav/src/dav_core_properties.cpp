@@ -15,6 +15,7 @@
 #include "http/text_helpers.h"
 #include "mime/inet_date.h"
 #include "zp/zp_clock.h"
+#include "http/dav/dav_lock_eval.h"
 #include "zp/zp_tz.h"
 #include "dav_property_context.h"
 
@@ -277,7 +278,7 @@ bool WriteDAVCoreProperty(DAVPropertyContext& c, const char* name, std::string* 
         *out += Element(name, (flags[1] & 0xF0) == 0xF0 ? "1" : "0");
     } else if (n == "lockdiscovery") {
         if (!(c.features & kDAVLocking)) return false;
-        *out += Empty(name);  // no lock is kept on any item
+        WriteLockDiscovery(c.session, out, c.item, c.target, c.href);
     } else if (n == "supportedlock") {
         if (!(c.features & kDAVLocking)) return false;
         *out += kDAVSupportedLock;

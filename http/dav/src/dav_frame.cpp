@@ -1,5 +1,5 @@
 // The shared pieces of the WebDAV method handlers: the handler table (one row a method), item
-// hrefs, the sync token and the lock checks that find no locks.
+// hrefs and the sync token.
 #include "http/dav/dav_frame.h"
 
 #include <strings.h>
@@ -29,6 +29,8 @@ struct StepRow {
 
 const StepRow kSteps[] = {
     {opPropfind, DoPROPFIND},
+    {opLock, DoLOCK},
+    {opUnlock, DoUNLOCK},
 };
 
 // The reserved characters of a member's name in an href (the tilde stays as it is).
@@ -130,10 +132,6 @@ std::string MakeSyncToken(CICHTTP& session, const MLItem* item) {
     return MakeSyncTokenOf(rows.data(), rows.size());
 }
 
-int32_t GetObjectLockData(CICHTTP&, const char*) { return 0; }
-int32_t EvaluateIfHeader(CICHTTP&) { return 0; }
-int32_t CheckLock(CICHTTP&, const char*) { return 0; }
-
 bool DAVIsCalendar(const MLItem* item) { return item && IsCalendarContainer(item->ObjType, item->SubType); }
 
 bool DAVIsAddressBook(const MLItem* item) {
@@ -146,7 +144,7 @@ bool DAVIsACLCapable(const MLItem* item) {
 
 std::string DAVComplianceClasses(uint32_t features, const MLItem* object) {
     if (!features) return std::string();
-    // Class 2 promises locks; LOCK is not carried out yet.
+    // Class 2 promises locks: only while LOCK is carried out.
     const bool locks = (features & kDAVLocking) && DAVMethodStep(opLock) != nullptr;
     std::string dav = locks ? "1,2,3" : "1,3";
     if ((features & kDAVACL) && (!object || DAVIsACLCapable(object))) dav += ",access-control";

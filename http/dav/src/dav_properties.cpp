@@ -15,6 +15,7 @@
 #include "data/ml_item.h"
 #include "http/dav/dav_frame.h"
 #include "http/dav/dav_gzip.h"
+#include "http/dav/dav_lock_eval.h"
 #include "http/dav/dav_start.h"
 #include "http/dav/dav_xml.h"
 #include "http/http_session.h"
@@ -126,7 +127,7 @@ void WriteNames(DAVPropertyContext& c, std::string* out) {
 void WriteAll(DAVPropertyContext& c, DAVXMLDocument* request, std::string* out) {
     *out += "<a:propstat><a:prop><a:creationdate>" + DAVCreationDate(c) + "</a:creationdate>";
     *out += "<a:displayname>" + DAVDisplayName(c, false) + "</a:displayname>";
-    if (c.features & kDAVLocking) *out += "<a:lockdiscovery/>";
+    if (c.features & kDAVLocking) WriteLockDiscovery(c.session, out, c.item, c.target, c.href);
     *out += DAVResourceType(c);
     if (c.features & kDAVLocking) *out += kDAVSupportedLock;
     if (c.container) {
@@ -287,6 +288,7 @@ int32_t WriteDAVProperties(CICHTTP& s, std::string* out, const MLItem* item, con
     } else {
         hrefText = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
     }
+    c.href = hrefText;
     *out += "<a:response><a:href>" + DAVSafeXMLText(hrefText) + "</a:href>";
     Mode mode = !selector                                   ? Mode::kAll
                 : selector->Is("propname", kDAVNamespace)   ? Mode::kNames

@@ -16,6 +16,7 @@ struct DAVPropertyContext {
     uint32_t features = 0;   // the site's WebDAV features
     uint32_t zone = 0;       // the user's time zone (dates are stored in it)
     DAVXMLDocument* dead = nullptr;  // the item's dead properties (null: none)
+    std::string href;                // the item's href in the answer
 };
 
 // A "DAV:" property by name, written into out; false when it is not answered for this item (it

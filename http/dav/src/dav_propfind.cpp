@@ -12,6 +12,7 @@
 #include "data/record_store.h"
 #include "data/view_filter.h"
 #include "http/dav/dav_frame.h"
+#include "http/dav/dav_lock_eval.h"
 #include "http/dav/dav_properties.h"
 #include "http/dav/dav_propfind.h"
 #include "http/dav/dav_start.h"
@@ -117,15 +118,16 @@ bool ListedEntry(CICHTTP& s, const MLItem* own, MLItem* entry) {
 }
 
 void Start(CICHTTP& s, HTTPDAVState* d, MLItem* item) {
+    // The locks along the path first: reading them opens the containers above the target.
+    if (int32_t r = (s.settings.enableWebDAVFeatures & kDAVLocking) ? GetObjectLockData(s) : 0) {
+        HTTPLog(1, "PROPFIND: Error computing open item lock data %d", int(r));
+        return Fail(s, 500, kMsgNoResources, r);
+    }
     MLItem* own = s.CoreObjectItem();
     if (!own) own = item;
     if (!own) return Fail(s, 500, kMsgNoResources, kDAVMissing);
     MLItem entry;
     if (ListedEntry(s, own, &entry)) own = &entry;
-    if (int32_t r = GetObjectLockData(s, s.curHTTPPath)) {
-        HTTPLog(1, "PROPFIND: Error computing open item lock data %d", int(r));
-        return Fail(s, 500, kMsgNoResources, r);
-    }
     std::string type = AnswerType(s);
     std::string body;
     if (!StartTag(s, &body)) return Fail(s, 500, kMsgNoResources, kDAVMissing);

@@ -20,6 +20,7 @@
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "http/dav/dav_frame.h"
+#include "http/dav/dav_locks.h"
 #include "http/dav/dav_xml.h"
 #include "dav_handlers.h"
 #include "http/http_methods.h"

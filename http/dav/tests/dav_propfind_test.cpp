@@ -496,9 +496,10 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
     } rows[] = {
         {"/Login/cal/", "|CAL", kConferenceType, 21, 0x10D, "1,3,access-control,calendar-access",
          "OPTIONS,GET,HEAD,PROPFIND"},
-        {"/Login/folder/", "|FOLDER", kFolderType, 0, 0x30F, "1,3", "OPTIONS,GET,HEAD,PROPFIND"},
-        {"/Login/people/", "|PEOPLE", kFolderType, 7, 0x203, "1,3,addressbook", "OPTIONS,GET,HEAD,PROPFIND"},
-        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,3", "OPTIONS,GET,HEAD,PROPFIND"},
+        {"/Login/folder/", "|FOLDER", kFolderType, 0, 0x30F, "1,2,3", "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK"},
+        {"/Login/people/", "|PEOPLE", kFolderType, 7, 0x203, "1,2,3,addressbook",
+         "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK"},
+        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3", "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK"},
         {"/Login/doc", "|DOC", kFileType, 0, 0, "<none>", "OPTIONS,GET,HEAD"},
         {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3", "OPTIONS,GET,HEAD,POST,PROPFIND"},
     };
@@ -520,8 +521,8 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
     m.objects["|FOLDER"] = {0, kFolderType, 0};
     std::string out = Run(m, opOptions, "OPTIONS", "/Login/folder/new.txt");
     EXPECT_EQ(Status(out), 200) << out;
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS");
-    EXPECT_EQ(Header(out, "Public"), "OPTIONS,PROPFIND");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,LOCK");
+    EXPECT_EQ(Header(out, "Public"), "OPTIONS,PROPFIND,LOCK,UNLOCK");
     DAVSession n;
     LogIn(n);
     out = Run(n, opOptions, "OPTIONS", "/Login/nothing/new.txt");

@@ -42,11 +42,10 @@ TEST_F(DAVStart, OptionsOfTheServerAnswersWithoutOpeningAnything) {
         DAVSession s;
         std::string out = Run(s, opOptions, "OPTIONS", path);
         EXPECT_EQ(Status(out), 200) << path << "\n" << out;
-        // The seed's features ask for locking, which is not carried out: class 2 is not claimed,
-        // and only the methods that answer are named.
-        EXPECT_EQ(Header(out, "DAV"), "1,3") << path;
+        // Only the methods that answer are named, class 2 with them.
+        EXPECT_EQ(Header(out, "DAV"), "1,2,3") << path;
         EXPECT_EQ(Header(out, "MS-Author-Via"), "DAV") << path;
-        EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PROPFIND") << path;
+        EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PROPFIND,LOCK,UNLOCK") << path;
         // "*" has no Allow; "/" allows POST only to a writer.
         EXPECT_EQ(Header(out, "Allow"), path[0] == '*' ? "<none>" : "OPTIONS,GET,HEAD,PROPFIND") << path;
         EXPECT_EQ(Header(out, "Content-Length"), "0");
@@ -104,8 +103,8 @@ TEST_F(DAVStart, OptionsOfAPathOpensItAndAnswersAfterItsKind) {
     ASSERT_EQ(s.opened.size(), 1u);
     EXPECT_EQ(s.opened[0], "|FOLDER");
     EXPECT_EQ(Status(out), 200) << out;
-    EXPECT_EQ(Header(out, "DAV"), "1,3");
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,PROPFIND");
+    EXPECT_EQ(Header(out, "DAV"), "1,2,3");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK");
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(s.curOp, opDone);
 }

@@ -1,6 +1,6 @@
 // What the WebDAV method handlers share: the table of handlers that carry a method on once its
-// first step has opened the target, the hrefs of items, the sync token of a collection, and the
-// lock checks (none is kept by this server yet: every check answers "no locks").
+// first step has opened the target, the hrefs of items and the sync token of a collection (the
+// lock checks are dav_lock_eval.h).
 #pragma once
 
 #include <cstdint>
@@ -47,14 +47,8 @@ std::string MakeSyncToken(CICHTTP& session, const MLItem* item);
 // The same over rows given (the listing's rows).
 std::string MakeSyncTokenOf(const MLItem* rows, size_t count);
 
-// The lock checks a method runs before it changes anything. No lock is kept yet: there is no lock
-// data, every If header holds and nothing is locked. Each answers 0 (go on).
-int32_t GetObjectLockData(CICHTTP& session, const char* path);
-int32_t EvaluateIfHeader(CICHTTP& session);
-int32_t CheckLock(CICHTTP& session, const char* path);
-
 // The WebDAV compliance classes of the "DAV" header for the site's features ("" when WebDAV is
-// off): class 1 and 3, class 2 only once locks are kept, access-control, calendar-access and
+// off): class 1 and 3, class 2 when locks are carried out, access-control, calendar-access and
 // addressbook with their features. Given an object, the last three need an object of their kind.
 std::string DAVComplianceClasses(uint32_t features, const MLItem* object);
 // True for an object whose access list DAV clients may read (a conference, a mailbox or a

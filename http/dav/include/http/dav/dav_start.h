@@ -18,6 +18,7 @@ class CICHTTP;
 class DAVXMLDocument;
 class CVCalendarParser;
 class CVCardParser;
+class DAVPathLockList;
 
 
 // The WebDAV state of one request, made by its first step and dropped by CICHTTP::Reset.
@@ -52,6 +53,8 @@ struct HTTPDAVState {
     // A PROPFIND whose members are being streamed, and the href of its collection.
     bool streaming = false;
     std::string collectionHref;
+    // The locks along the request's URL (GetObjectLockData).
+    std::unique_ptr<DAVPathLockList> pathLocks;
 };
 
 // The session's DAV state, made on first use; null when memory runs out.

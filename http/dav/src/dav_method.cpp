@@ -1,0 +1,100 @@
+// The shared steps of the methods that work on a target in an open parent.
+#include "dav_method.h"
+
+#include <cstring>
+
+#include "http/dav/dav_frame.h"
+#include "http/dav/dav_locks.h"
+#include "http/dav/dav_start.h"
+#include "http/dav/dav_store.h"
+#include "http/dav/dav_xml.h"
+#include "http/http_messages.h"
+#include "http/http_session.h"
+#include "http/url_parser.h"
+#include "zp/zp_log.h"
+
+namespace {
+constexpr uint16_t kLockField = 8089;
+// The rights bit of a container whose access list the user may change.
+constexpr uint32_t kRightsAdminister = 0x01;
+}  // namespace
+
+std::string DAVParentPath(CICHTTP& s) {
+    std::string p = s.curHTTPPath;
+    if (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string("/") : p.substr(0, slash + 1);
+}
+
+void DAVFail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const char* resource) {
+    if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
+    s.HTTPSendResponse(status, message, resource, code, nullptr, true);
+    s.curOp = opDone;
+    s.curStep = 0;
+}
+
+void DAVAnswerEmpty(CICHTTP& s, int32_t status, const CHTTPHeaderBag* extra) {
+    s.statusCode = status;
+    s.HTTPSendHeaders(HTTPHead(status).Length(0).Extra(extra));
+    s.SndData(nullptr, -1);
+    s.responseState = 2;
+    if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
+    s.curOp = opDone;
+    s.curStep = 0;
+}
+
+bool DAVStepReady(CICHTTP& s, const char* method, int32_t event, int32_t result, int32_t openMessage) {
+    HTTPLog(6, "%s: Event=%d, Result=%d", method, int(event), int(result));
+    if (s.curOp == opDone) return false;
+    if (result) {
+        std::string parent = DAVParentPath(s);
+        DAVFail(s, 500, openMessage, result, parent.c_str());
+        return false;
+    }
+    if (event != kDAVEvListItem) return false;
+    // The target is looked up by its name once the listing is whole (a folder of thousands of
+    // entries is not walked row by row for one of them).
+    return s.curStep == kDAVListEnd || s.CoreObjectIdle();
+}
+
+bool DAVFindTarget(CICHTTP& s, int32_t* index, MLItem* copy) {
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    if (!d) return false;
+    DAVStore& store = DAVSessionStore();
+    bool found = store.FindEntry(s, d->lastSegment, index);
+    if (!found && strcmp(d->safeName, d->lastSegment) != 0) found = store.FindEntry(s, d->safeName, index);
+    if (!found) return false;
+    MLItem* e = store.Entry(s, s.CoreCurrentObjID(), *index);
+    if (!e) return false;
+    *copy = *e;
+    return true;
+}
+
+ZPErr DAVStoreLockText(CICHTTP& s, int16_t objID, int32_t index, const std::string& text) {
+    DAVStore& store = DAVSessionStore();
+    ZPErr r = store.SetListField(s, objID, index, int16_t(kLockField), 0, text.data(), text.size());
+    if (r == 0) r = store.ConfirmSent(s);
+    if (r == 0) r = store.ObjectError(s, objID);
+    if (r) HTTPLog(1, "WebDAV: the lock data of entry %d could not be stored: %d", int(index), int(r));
+    return r;
+}
+
+bool DAVMayAdminister(CICHTTP& s) { return s.CoreIsAdministrator() || (s.CoreObjectRights() & kRightsAdminister); }
+
+ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, const std::string& text, bool ownerOK,
+                          bool* mayChange) {
+    DAVLockList* l = path ? path->GetAt(element) : nullptr;
+    CURLParser* parser = s.pURLParser.get();
+    if (!l || !parser || l->Level() < 0 || l->Level() >= parser->SegmentCount()) return kDAVNotFound;
+    uint8_t where[1024];
+    s.MakeSpecialURL(where, sizeof where, parser, 0, l->Level());
+    ZPErr r = s.CoreOpenPath(where);
+    if (r) return r;
+    while (!r && !s.CoreObjectIdle()) r = s.CoreWaitForObject();
+    int32_t index = -1;
+    if (!r && !DAVSessionStore().FindEntry(s, parser->Segment(l->Level()), &index)) r = kDAVNotFound;
+    if (!r && mayChange) *mayChange = DAVMayAdminister(s);
+    if (!r && (ownerOK || (mayChange && *mayChange))) r = DAVStoreLockText(s, s.CoreCurrentObjID(), index, text);
+    s.CoreCloseObject(-1);
+    return r;
+}

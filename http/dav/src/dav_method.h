@@ -1,0 +1,47 @@
+// What the handlers of the methods that work on a target in an open parent share: the start of
+// each step, the target found by its name, the answers, and the lock text stored on an entry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "data/ml_item.h"
+#include "zp/zp_types.h"
+
+class CICHTTP;
+class CHTTPHeaderBag;
+class DAVPathLockList;
+
+// Messages of the per-language resources these methods answer with, beyond the server's own.
+enum : int32_t {
+    kMsgDeleteFailed = 750011,  // DELETE refused or failed
+    kMsgUploadFailed = 751703,  // PUT could not store the file, or a collection is in the way
+    kMsgForeignHost = 752002,   // COPY or MOVE to another server
+};
+
+// The start of each step: the event line ("<method>: Event=%d, Result=%d"), a core-server error
+// answered 500 (message openMessage, the parent's path), and the wait until the parent's
+// listing is whole. True when the step is to go on now.
+bool DAVStepReady(CICHTTP& s, const char* method, int32_t event, int32_t result, int32_t openMessage);
+// The target of the request in the open parent (by its name as sent, then as it was stored):
+// its row and a copy of its entry. False when there is none.
+bool DAVFindTarget(CICHTTP& s, int32_t* index, MLItem* copy);
+// The request path without its last segment.
+std::string DAVParentPath(CICHTTP& s);
+
+// An error answer (the open object closed), request done.
+void DAVFail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const char* resource = nullptr);
+// A success without body (the open object closed), request done.
+void DAVAnswerEmpty(CICHTTP& s, int32_t status, const CHTTPHeaderBag* extra = nullptr);
+
+// Writes a lock text into the lock-data field of the entry at a row of an open container and
+// waits until the core server has it: 0, or why it was not stored.
+ZPErr DAVStoreLockText(CICHTTP& s, int16_t objID, int32_t index, const std::string& text);
+// The same for the entry of a path element, its container opened by its path for the write.
+// mayChange (null: not asked): whether the user may administer that container, read before the
+// write; the write is then only made when ownerOK or *mayChange.
+ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, const std::string& text,
+                          bool ownerOK = true, bool* mayChange = nullptr);
+// Whether the user may administer the current container (change its access list) or is an
+// administrator.
+bool DAVMayAdminister(CICHTTP& s);

@@ -1,0 +1,103 @@
+// The session's own core-server operations behind DAVStore.
+#include "http/dav/dav_store.h"
+
+#include "data/ml_item.h"
+#include "http/http_session.h"
+#include "http/obj_address.h"
+#include "mime/immimein.h"
+
+namespace {
+// The name lookups of the methods pass over deleted entries (1) and earlier versions (4).
+constexpr uint32_t kCurrentEntries = 0xfffd;
+constexpr uint8_t kFolderType = 2;
+DAVStore* gInstalled = nullptr;
+}  // namespace
+
+bool DAVStore::FindEntry(CICHTTP& s, const char* name, int32_t* index) {
+    int16_t objID = -1;
+    int32_t i = -1;
+    *index = -1;
+    if (!s.CoreFindByName(name, &objID, &i, kCurrentEntries, true) || objID != s.CoreCurrentObjID()) return false;
+    // The lookup falls back on a deleted entry when no other has the name.
+    MLItem* e = Entry(s, objID, i);
+    if (!e || (MLItem::GetStatus(e) & 0x10) || (e->itemFlags & 0x80)) return false;
+    *index = i;
+    return true;
+}
+
+MLItem* DAVStore::Entry(CICHTTP& s, int16_t objID, int32_t index) { return s.GetObjectListItem(objID, index); }
+
+ZPErr DAVStore::SetListField(CICHTTP& s, int16_t objID, int32_t index, int16_t field, int16_t type, const void* value,
+                             size_t length) {
+    return s.CInetClient::SetListField(objID, int16_t(index), field, type, value, length, true);
+}
+
+ZPErr DAVStore::ConfirmSent(CICHTTP& s) { return s.ConfirmSent(); }
+
+ZPErr DAVStore::ObjectError(CICHTTP& s, int16_t objID) {
+    int32_t state = 0;
+    return s.GetMGSerObjState(&state, objID);
+}
+
+int32_t DAVStore::UserCID(CICHTTP& s) { return s.GetUserCID(); }
+uint32_t DAVStore::SiteID(CICHTTP&) { return ObjIDServerSiteID(); }
+uint32_t DAVStore::Now(CICHTTP& s) { return s.GetServerClock(); }
+
+bool DAVStore::ServerVersionAtLeast(CICHTTP&, int major, int minor) {
+    bool (*f)(int, int) = MIMEInConfig().serverVersionAtLeast;
+    return f ? f(major, minor) : true;
+}
+
+ZPErr DAVStore::NewUploadedFile(CICHTTP& s, const char* name, uint16_t flags) {
+    ZPErr r = s.CInetClient::NewUploadedFile(name, nullptr, flags, 0);
+    return r ? r : s.CoreWaitForObject();
+}
+
+ZPErr DAVStore::UploadFile(CICHTTP& s, const uint8_t* data, uint64_t length, int16_t fork, bool last) {
+    static const uint8_t kNothing = 0;
+    return s.CInetClient::UploadFile(data ? data : &kNothing, length, fork, last);
+}
+
+ZPErr DAVStore::CloseUpload(CICHTTP& s) { return s.CInetClient::UploadFile(nullptr, 0, 12, false); }
+
+int32_t DAVStore::UploadChunkSize(CICHTTP& s) { return s.CInetClient::UploadChunkSize(); }
+ZPErr DAVStore::RequestUpdates(CICHTTP& s, int16_t objID) { return s.RequestAsyncRiveruz(objID); }
+ZPErr DAVStore::CancelUpdates(CICHTTP& s, int16_t objID) { return s.CancelAsyncUpdateRequest(objID); }
+ZPErr DAVStore::WaitInput(CICHTTP& s, int32_t ms) { return s.IdleConn(ms); }
+ZPErr DAVStore::DeleteObject(CICHTTP& s, int32_t index) { return s.CInetClient::DeleteObject(int16_t(index)); }
+ZPErr DAVStore::SessDeleteObject(CICHTTP& s, int32_t index) { return s.CInetClient::SessDeleteObject(int16_t(index)); }
+ZPErr DAVStore::SessDeleteFiles(CICHTTP& s, const char* name) { return s.CInetClient::SessDeleteFiles(name); }
+ZPErr DAVStore::CommitSessDeletes(CICHTTP& s) { return s.DeleteAllSessDeletedObjects(); }
+
+ZPErr DAVStore::UndoSessDeletes(CICHTTP& s) {
+    int32_t count = 0;
+    return s.UnDeleteAllSessDeletedObjects(&count);
+}
+
+ZPErr DAVStore::CreateFolder(CICHTTP& s, const char* name) {
+    ZPErr r = s.CInetClient::CreateObject(kFolderType, name, 0, 0, 0, 0, nullptr, 0);
+    // The new folder is open and current: the container becomes current again.
+    if (r == 0) s.CoreCloseObject(0);
+    return r;
+}
+
+ZPErr DAVStore::SetItemName(CICHTTP& s, const char* name, int32_t index) {
+    return s.CInetClient::SetItemName(name, int16_t(index));
+}
+
+ZPErr DAVStore::CopyObject(CICHTTP& s, int16_t srcObjID, int32_t srcIndex, int16_t dstObjID, int16_t option) {
+    return s.CInetClient::CopyObject(srcObjID, int16_t(srcIndex), dstObjID, -1, option, nullptr);
+}
+
+ZPErr DAVStore::MoveObject(CICHTTP& s, int16_t srcObjID, int32_t srcIndex, int16_t dstObjID) {
+    return s.CInetClient::MoveObject(srcObjID, int16_t(srcIndex), dstObjID, -1);
+}
+
+ZPErr DAVStore::CloseItem(CICHTTP& s, int16_t parent, int32_t index) { return s.CloseItemRequest(parent, index); }
+
+DAVStore& DAVSessionStore() {
+    static DAVStore own;
+    return gInstalled ? *gInstalled : own;
+}
+
+void DAVSetStore(DAVStore* store) { gInstalled = store; }
