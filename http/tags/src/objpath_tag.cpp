@@ -249,13 +249,33 @@ bool ObjectName(Trail& t, const char* seg, std::string* name) {
     return true;
 }
 
+// ObjectName of segment pos of the page's path, looked up once a request.
+bool CachedObjectName(Trail& t, int32_t pos, std::string* name) {
+    TagTrailNames& cache = TagTrailNameCache(t.s);
+    if (cache.request != t.s.requestStart || cache.path != t.s.curHTTPPath) {
+        cache.request = t.s.requestStart;
+        cache.path = t.s.curHTTPPath;
+        cache.state.clear();
+        cache.names.clear();
+    }
+    if (size_t(pos) >= cache.state.size()) {
+        cache.state.resize(size_t(pos) + 1, 0);
+        cache.names.resize(size_t(pos) + 1);
+    }
+    if (cache.state[size_t(pos)] == 0)
+        cache.state[size_t(pos)] = ObjectName(t, t.Seg(pos), &cache.names[size_t(pos)]) ? 1 : -1;
+    if (cache.state[size_t(pos)] < 0) return false;
+    *name = cache.names[size_t(pos)];
+    return true;
+}
+
 void WalkRest(Trail& t) {
     int32_t n = t.p.SegmentCount();
     for (; t.pos < n && t.count < t.limit; t.pos++) {
         const char* seg = t.Seg(t.pos);
         if (IsFormEdit(t, seg)) continue;
         std::string name;
-        if (ObjectName(t, seg, &name)) {
+        if (CachedObjectName(t, t.pos, &name)) {
             t.NamedElement(name.c_str());
             continue;
         }

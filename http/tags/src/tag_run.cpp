@@ -40,6 +40,7 @@ struct HTTPTagState {
     CHTTPClient* httpClient = nullptr;
     uint32_t httpClientID = 0;
     int32_t httpClientRequest = -1;
+    TagTrailNames trailNames;
 };
 
 namespace {
@@ -119,6 +120,8 @@ void TagSetCurrentHTTPClient(CICHTTP& s, CHTTPClient* client, uint32_t id, int32
     st.httpClientID = client ? id : 0;
     st.httpClientRequest = client ? requestID : -1;
 }
+
+TagTrailNames& TagTrailNameCache(CICHTTP& s) { return State(s).trailNames; }
 
 CHTTPClient* TagCurrentHTTPClient(CICHTTP& s, uint32_t* id, int32_t* request) {
     HTTPTagState& st = State(s);

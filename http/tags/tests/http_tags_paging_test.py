@@ -43,7 +43,7 @@ class PagedListing(web_case.WebCase):
                   allow_redirects=False, timeout=60 * SCALE)
         self.assertEqual(r.status_code, 200, (path, r.text[:300]))
         doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
-        nav = doc.find(".//nav")
+        nav = doc.find(".//nav[@id='pages']")
         self.assertIsNotNone(nav, r.text[:600])
         links = {a.get("rel"): a.get("href") for a in nav.findall("a")}
         names = []

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "http/template/compiled_template.h"
 
@@ -19,3 +20,13 @@ const char* RunObjPathTag(CICHTTP& session, const TemplateRecord& record, int32_
 // MGPURL: the desktop client's link to the core server (never with a password; a login ticket
 // only in trusted templates); empty while the core server's name is not known.
 const char* RunMGPURLTag(CICHTTP& session, const TemplateRecord& record, int32_t* cursor, uint8_t trusted);
+
+// The names OBJPATH found for the segments of a page's path, kept for the request that found them
+// (a trail asks for the same names once for each of its elements).
+struct TagTrailNames {
+    int64_t request = -1;  // the request's start
+    std::string path;
+    std::vector<int8_t> state;  // per segment: 0 not looked up, 1 named by its object, -1 by nothing
+    std::vector<std::string> names;
+};
+TagTrailNames& TagTrailNameCache(CICHTTP& session);
