@@ -9,6 +9,7 @@
 #include "app/is_cfg_loader.h"
 #include "app/program.h"
 #include "clients/collectors.h"
+#include "clients/http_client_hooks.h"
 #include "clients/import_accounts.h"
 #include "mime/antivirus.h"
 #include "mime/immimein.h"
@@ -228,6 +229,8 @@ void InstallNetServiceHooks() {
     SetGWLinkHooks(g);
     // The directory's account lines fill the collectors' lists.
     InstallImportAccountHooks();
+    // The web server's pages and tags read the outbound HTTP clients through these.
+    InstallHTTPClientHooks();
     GWLinkTimings t;
     t.sanityMs = uint32_t(Settings().reverseSanitySeconds > 0 ? Settings().reverseSanitySeconds : 0) * 1000;
     SetGWLinkTimings(t);

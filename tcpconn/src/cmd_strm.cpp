@@ -148,7 +148,7 @@ ZPErr CCmdStrm::Init(CTCPConn* conn, uint32_t timeout, uint32_t flags, uint32_t 
     ZPErr r = 0;
     fConn = conn;
     if (!conn) r = kCmdStrmNoConn;
-    if (!r && !fSendSem) {
+    if (!r && !fSendSem && ZPIsKernelThread()) {
         fSendSem = ZPTaskNewSemaphore(1);
         if (!fSendSem) r = kCmdStrmMemory;
     }
@@ -484,6 +484,16 @@ bool CCmdStrm::DiscardToLineEnd(int mode) {
     return true;
 }
 
+bool CCmdStrm::AcquireSend() {
+    if (!ZPIsKernelThread()) return true;
+    if (!fSendSem && !(fSendSem = ZPTaskNewSemaphore(1))) return false;
+    return ZPTaskAcqSemaphore(fSendSem, 1, true);
+}
+
+void CCmdStrm::ReleaseSend() {
+    if (ZPIsKernelThread() && fSendSem) ZPTaskRelSemaphore(fSendSem, 1);
+}
+
 void CCmdStrm::BackoffWait(uint32_t* hint, uint32_t* waits) {
     fWait(*hint, fWaitData);
     int32_t s = gBackoffStage1;
@@ -554,23 +564,23 @@ ZPErr CCmdStrm::SndLineNoVA(const char* text, size_t length) {
         LogLine(1, "SndLineNoVA: Send exceeds max size (%u/%u)", unsigned(total), unsigned(fSndSize));
         return kCmdStrmTooLong;
     }
-    if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kCmdStrmBadArg;
+    if (!AcquireSend()) return kCmdStrmBadArg;
     uint32_t hint = 0, waits = 0;
     for (;;) {
         int e = LookBeforeSend(total);
         if (e != 0 && e != 1) {
             LogLine(3, "Connection closed or timed out in SndLineNoVA()");
-            ZPTaskRelSemaphore(fSendSem, 1);
+            ReleaseSend();
             return kCmdStrmClosed;
         }
         if (fSndSize - fSndHeld >= total) break;
         if (SendHeld()) {
-            ZPTaskRelSemaphore(fSendSem, 1);
+            ReleaseSend();
             return kCmdStrmClosed;
         }
         BackoffWait(&hint, &waits);
     }
-    ZPTaskRelSemaphore(fSendSem, 1);
+    ReleaseSend();
     size_t before = fSndHeld;
     std::memcpy(fSndBuf + fSndHeld, text, len);
     fSndBuf[fSndHeld + len] = '\r';
@@ -599,13 +609,13 @@ ZPErr CCmdStrm::SendData(const void* data, size_t length) {
         return kCmdStrmClosed;
     }
     if (!data || length == 0) return 0;
-    if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kCmdStrmBadArg;
+    if (!AcquireSend()) return kCmdStrmBadArg;
     uint32_t hint = 0, waits = 0;
     for (;;) {
         int e = LookBeforeSend(length);
         if (e != 0 && e != 1) {
             LogLine(3, "Connection closed or timed out in SndData()");
-            ZPTaskRelSemaphore(fSendSem, 1);
+            ReleaseSend();
             return kCmdStrmClosed;
         }
         if (length > fSndSize) {
@@ -619,12 +629,12 @@ ZPErr CCmdStrm::SendData(const void* data, size_t length) {
                     LogLine(2, "Worker send failed, %d", int(r));
                     rc = kCmdStrmClosed;
                 }
-                ZPTaskRelSemaphore(fSendSem, 1);
+                ReleaseSend();
                 return rc;
             }
             RestartTimer();
             if (SendHeld()) {
-                ZPTaskRelSemaphore(fSendSem, 1);
+                ReleaseSend();
                 return kCmdStrmClosed;
             }
             BackoffWait(&hint, &waits);
@@ -633,7 +643,7 @@ ZPErr CCmdStrm::SendData(const void* data, size_t length) {
         if (length > fSndSize - fSndHeld) {
             LogLine(5, "Waiting for free send buffer space (%u/%u)", unsigned(length), unsigned(fSndSize - fSndHeld));
             if (SendHeld()) {
-                ZPTaskRelSemaphore(fSendSem, 1);
+                ReleaseSend();
                 return kCmdStrmClosed;
             }
             BackoffWait(&hint, &waits);
@@ -641,7 +651,7 @@ ZPErr CCmdStrm::SendData(const void* data, size_t length) {
         }
         break;
     }
-    ZPTaskRelSemaphore(fSendSem, 1);
+    ReleaseSend();
     size_t before = fSndHeld;
     std::memcpy(fSndBuf + fSndHeld, data, length);
     fSndHeld += length;

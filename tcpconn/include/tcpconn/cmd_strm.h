@@ -1,6 +1,9 @@
 // The command stream (lines and blocks with an inactivity timeout and an orderly close) and the
 // connection stream (bytes only) over one CTCPConn. Both are used by the task of their session
-// only; every wait yields through a wait callback.
+// only; every wait yields through a wait callback. A command stream may instead be driven by one
+// worker thread (the outbound HTTP client's run): its wait callback then sleeps the thread, its
+// sends go in pieces that its buffer takes whole, and it takes no send semaphore there (the
+// senders it orders are tasks). A stream that a task sent on is ended on the kernel thread.
 #pragma once
 
 #include <cstdarg>
@@ -148,6 +151,10 @@ class CCmdStrm {
     void OnWriteDone();
     void CloseConnection();
     void BackoffWait(uint32_t* hint, uint32_t* waits);
+    // The send semaphore of the tasks that share the stream (made at the first send of a task);
+    // off the kernel thread the stream has one sender and both do nothing.
+    bool AcquireSend();
+    void ReleaseSend();
     ZPErr StartWrite(size_t size, const char* failText, const char* sentText);
     ZPErr SendHeld();
     // Event(1) before a send of length bytes, left out inside a hold once the hold looked.

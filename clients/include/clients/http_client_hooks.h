@@ -1,0 +1,10 @@
+// The outbound HTTP client as the web server reaches it: the operations of http/http_client_hook.h
+// over CHTTPClient, which the program installs at start-up.
+#pragma once
+
+#include "http/http_client_hook.h"
+
+// The operations over the client (the registry's, once a session keeps clients, among them).
+HTTPClientHooks HTTPClientOperations();
+// Installs them for the web server.
+void InstallHTTPClientHooks();
