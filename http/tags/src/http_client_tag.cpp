@@ -39,6 +39,8 @@ const CHTTPHeaderBag& BagOf(const CHTTPHeaderBag* bag) {
 }
 
 struct ClientRun {
+    ClientRun(CICHTTP& session, const TemplateRecord& record, int32_t* at, bool trustedTemplate)
+        : s(session), r(record), cursor(at), trusted(trustedTemplate) {}
     CICHTTP& s;
     const TemplateRecord& r;
     int32_t* cursor;
@@ -311,7 +313,7 @@ const char* HTTPClientMethodName(int32_t method) {
 }
 
 const char* RunHTTPClientTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint8_t trusted) {
-    ClientRun c{s, r, cursor, (trusted & 1) != 0};
+    ClientRun c(s, r, cursor, (trusted & 1) != 0);
     int32_t requestID = -1;
     c.client = TagCurrentHTTPClient(s, &c.id, &requestID);
     bool held = false;

@@ -26,6 +26,7 @@
 namespace {
 
 using tagwords::Begins;
+using tagwords::FirstKeyword;
 using tagwords::Is;
 using tagwords::Printed;
 
@@ -130,17 +131,13 @@ int16_t ItemSelector(CICHTTP& s, const char* text) {
 }  // namespace
 
 const char* RunObjectTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint8_t trusted) {
-    if (*cursor < 0) {
-        ModuleLog(kLogHTTPScript, 2, "Warning: X-MG-OBJECT missing required parameters");
-        return nullptr;
-    }
+    std::string k;
+    const char* answer = nullptr;
+    if (!FirstKeyword(s, r, cursor, "OBJECT", &k, &answer)) return answer;
     char* out = TagResult(s);
-    out[0] = 0;
     const int16_t listObject = s.CoreCurrentObjID();
     int16_t q = listObject;
-    const char* a = GetTagArg(s, r, cursor, nullptr);
-    if (!a) return out;
-    std::string k = a;
+    const char* a = k.c_str();
     if (Begins(k.c_str(), "OBJID[")) {
         char* end = nullptr;
         long n = strtol(k.c_str() + 6, &end, 10);

@@ -143,9 +143,8 @@ bool FirstElement(Trail& t) {
             int32_t subtype = OpenItemSubtype(b);
             if (subtype == 0) return false;
             if (t.names) {
-                char def[512];
-                HTMLEscape(b, def, sizeof def);
-                t.Element(t.Res(260, subtype, def));
+                // (The resource reader encodes the default text as it encodes its own.)
+                t.Element(t.Res(260, subtype, std::string(b).substr(0, 255).c_str()));
             } else {
                 snprintf(buf, sizeof buf, "/1:%d", int(subtype));
                 t.Element(buf);

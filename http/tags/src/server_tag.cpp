@@ -21,6 +21,7 @@
 namespace {
 
 using tagwords::Begins;
+using tagwords::FirstKeyword;
 using tagwords::Is;
 using tagwords::Printed;
 
@@ -168,15 +169,9 @@ const char* SiteQuery(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, cons
 }  // namespace
 
 const char* RunServerTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
-    if (*cursor < 0) {
-        ModuleLog(kLogHTTPScript, 2, "Warning: X-MG-SERVER missing required parameters");
-        return nullptr;
-    }
-    char* out = TagResult(s);
-    out[0] = 0;
-    const char* word = GetTagArg(s, r, cursor, nullptr);
-    if (!word) return out;
-    const std::string k = word;
+    std::string k;
+    const char* answer = nullptr;
+    if (!FirstKeyword(s, r, cursor, "SERVER", &k, &answer)) return answer;
     const char* kw = k.c_str();
     bool own = false;
     if (Is(kw, "AllowsUnAuthDirectory")) return Printed(s, "%d", s.directoryLogin >= 1 ? 1 : 0);

@@ -23,6 +23,7 @@
 namespace {
 
 using tagwords::Begins;
+using tagwords::FirstKeyword;
 using tagwords::Is;
 using tagwords::Printed;
 
@@ -161,17 +162,11 @@ bool TagMayChangeState(CICHTTP& s) {
 }
 
 const char* RunSessionTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint8_t trusted) {
-    if (*cursor < 0) {
-        ModuleLog(kLogHTTPScript, 2, "Warning: X-MG-SESSION missing required parameters");
-        return nullptr;
-    }
-    char* out = TagResult(s);
-    out[0] = 0;
-    const char* word = GetTagArg(s, r, cursor, nullptr);
-    if (!word) return out;
-    std::string k = word;
+    std::string k;
+    const char* answer = nullptr;
+    if (!FirstKeyword(s, r, cursor, "SESSION", &k, &answer)) return answer;
     if (Is(k.c_str(), "LASTDELIVERY")) return LastDeliveryText(s, r, cursor);
     if (Is(k.c_str(), "BROADCAST")) return BroadcastFacts(s, r, cursor, (trusted & 1) != 0);
     if (Begins(k.c_str(), "VKEY")) return ValidationKey(s, k.c_str());
-    return out;
+    return TagResult(s);
 }

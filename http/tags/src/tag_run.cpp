@@ -95,6 +95,23 @@ const char* Printed(CICHTTP& s, const char* format, ...) {
     va_end(ap);
     return out;
 }
+bool FirstKeyword(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const char* tag, std::string* keyword,
+                  const char** answer) {
+    if (*cursor < 0) {
+        ModuleLog(kLogHTTPScript, 2, "Warning: X-MG-%s missing required parameters", tag);
+        *answer = nullptr;
+        return false;
+    }
+    char* out = TagResult(s);
+    out[0] = 0;
+    const char* word = GetTagArg(s, r, cursor, nullptr);
+    if (!word) {
+        *answer = out;
+        return false;
+    }
+    *keyword = word;
+    return true;
+}
 }  // namespace tagwords
 
 bool StrChrUnescapedBackquote(const char* text) {

@@ -265,14 +265,11 @@ int32_t TagLoginState(CICHTTP& s) {
 }
 
 const char* RunUserTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint8_t trusted) {
-    if (*cursor < 0) {
-        ModuleLog(kLogHTTPScript, 2, "Warning: X-MG-USER missing required parameters");
-        return nullptr;
-    }
+    std::string keyword;
+    const char* answer = nullptr;
+    if (!tagwords::FirstKeyword(s, r, cursor, "USER", &keyword, &answer)) return answer;
     char* out = TagResult(s);
-    out[0] = 0;
-    const char* k = GetTagArg(s, r, cursor, nullptr);
-    if (!k) return out;
+    const char* k = keyword.c_str();
     bool t = trusted & 1;
     bool in = TagLoginState(s) != 0;
     if (Begins(k, "AUTH")) return Printed(s, "%d", TagLoginState(s));

@@ -334,6 +334,8 @@ TEST_F(ObjURL, TrailNamesAreEncodedInEachElement) {
         {"/a%2Fb/%3Cimg%20src%3Dx%3E/c%7Cd/", "OBJPATH COUNT", "3"},
         {"/%7E%3Cb%3E/x/", "OBJPATH NAMES", ">~&lt;b&gt;>x"},
         {"/__User-Home/%22%3E%3Cb/", "OBJPATH NAMES", "~&quot;&gt;&lt;b"},
+        // A special folder without a localised name shows its segment, encoded once.
+        {"/__Open-Item/12%3Cb%3E%26/x/", "OBJPATH NAMES", ">12&lt;b&gt;&amp;>x"},
     });
     // 100 levels, each name holding "/" and "<": every element by number, and the whole trail.
     std::string path, ext, names;
