@@ -64,6 +64,11 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         return true;
     }
     fStore->PutField(m->id, CoreField{kSentTime, -1, 14, BE32(uint32_t(time(nullptr)))});
+    // The copies are no drafts, and a message sent while it is written carries its subject as
+    // its name into them; the message itself is marked sent once they are made.
+    if (m->name.empty() && fStore->IsUnfinished(m->id)) fStore->NameUnfinished(m->id);
+    const uint16_t status = fStore->Status(m->id);
+    if (status & coresess::kDraftStatus) fStore->SetStatus(m->id, uint16_t(status & ~coresess::kDraftStatus));
     int delivered = 0;
     for (const CoreField& f : fStore->Fields(m->id)) {
         if (f.id != kRecipientName) continue;
@@ -110,6 +115,7 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         }
         break;
     }
+    fStore->SetStatus(m->id, uint16_t((status & ~coresess::kDraftStatus) | coresess::kSentStatus));
     Log("sent object " + std::to_string(m->id) + " to " + std::to_string(delivered) + " mailbox(es)");
     Changed(m->parent);
     SendReply(26, r);

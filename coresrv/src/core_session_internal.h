@@ -32,6 +32,10 @@ constexpr uint16_t kArrivalDateField = 8016;
 // creation and modification dates (seconds since 1904), each 32 bits, big-endian.
 constexpr uint16_t kFileInfoData = 43;
 constexpr uint16_t kMessageType = 4;
+// Status bits of a message being written (a draft) and of one sent.
+constexpr uint16_t kDraftStatus = 0x08, kSentStatus = 0x20;
+// A message's subject (a text).
+constexpr uint16_t kSubjectField = 1001;
 // Instant messaging: the form of a new instant message (also its icon), a user's collection of
 // conversation folders (typed folder 72) and one conversation folder (subtype 71).
 constexpr uint16_t kIMForm = 23032;

@@ -58,6 +58,23 @@ bool ValueFitsKind(uint16_t kind, const std::string& value) {
 
 }  // namespace
 
+// Class 9 with data type 9 {ObjID, 9, index, a counted text at 6} on an open message: its subject
+// (1001). Not answered when stored; false for an object that is no message.
+bool CoreSession::HandleMessageSubject(int16_t objId, const tMGPMsg& rec, int length) {
+    auto it = fObjects.find(objId);
+    std::optional<CoreObject> o = it != fObjects.end() ? fStore->GetObject(it->second.storeId) : std::nullopt;
+    if (!o || o->type != kMessageType || !Mine(o->id)) return false;
+    if (length < 7 || 7 + rec.b[6] > length) return End("subject longer than its record");
+    const std::string text(reinterpret_cast<const char*>(rec.b + 7), rec.b[6]);
+    if (!fStore->PutField(o->id, CoreField{kSubjectField, -1, 0, text})) {
+        if (auto w = fWriting.find(objId); w != fWriting.end()) w->second.failed = true;
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Changed(o->id);
+    return true;
+}
+
 bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t field = Get16(rec, 2);
@@ -73,6 +90,8 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     // The subject and the writer's own text of an instant message being written.
     if ((field == 8 || field == 9) && fState == kLoggedIn && fIMDrafts.count(objId))
         return HandleEnvelopeText(objId, field, rec, length);
+    // The subject of a message (the client's form field 7), as the envelope's text.
+    if (field == 9 && fState == kLoggedIn && HandleMessageSubject(objId, rec, length)) return true;
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
     if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
@@ -364,6 +383,8 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
     const bool message = type == kMessageType;
     std::optional<int64_t> id = message ? fStore->CreateUnfinished(c->id, type, name, fields)
                                         : fStore->CreateObject(c->id, type, 0, name, fields);
+    // A message being written is a draft to its writer until it is sent or stored.
+    if (id && message) fStore->SetStatus(*id, kDraftStatus);
     std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
     if (!o) {
         SendResult(13, kCoreErrBadRecord);
@@ -815,6 +836,8 @@ bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
     uint16_t form = cls == 25 ? Get16(rec, 6) : 0;
     if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
     std::optional<int64_t> id = fStore->CreateObject(s->parent, s->type, s->subtype, subject.substr(0, 255), fields);
+    // A reply or forward of a message is a draft until it is sent.
+    if (id && s->type == kMessageType) fStore->SetStatus(*id, kDraftStatus);
     std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
     if (!o) {
         SendResult(cls, kCoreErrBadRecord);
@@ -847,6 +870,10 @@ uint16_t CoreSession::FinishWriting(int16_t objId) {
         w.failed = true;
     }
     if (!fStore->IsUnfinished(w.storeId)) return kCoreErrNoObject;
+    // The draft bit marks a message while its writer writes it (no listing shows it then); stored,
+    // it is a message as any other.
+    if (const uint16_t status = fStore->Status(w.storeId); status & kDraftStatus)
+        fStore->SetStatus(w.storeId, uint16_t(status & ~kDraftStatus));
     if (w.failed || !fStore->FinishObject(w.storeId)) {
         fStore->DeleteObject(w.storeId);
         Log("message " + std::to_string(w.storeId) + " not stored: " + (w.failed ? "a write was refused" : "the store refused it"));

@@ -2627,28 +2627,36 @@ bool CoreStore::IsUnfinished(int64_t id) {
     return fUnfinished.count(id) != 0;
 }
 
+bool CoreStore::NameAfterSubject(const CoreObject& o) {
+    if (!o.name.empty()) return true;
+    std::optional<CoreField> subject = GetField(o.id, 1001, -1);
+    std::string name = subject && subject->kind == 0 ? subject->value : std::string();
+    if (size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
+    // An entry's name holds at most 255 bytes, cut before a character, not inside one.
+    if (name.size() > 255) {
+        size_t cut = 255;
+        while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80) cut--;
+        name.resize(cut);
+    }
+    if (name.empty()) return true;
+    Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
+    s.Text(1, name).Int(2, o.id);
+    const bool ok = s.Step() == SQLITE_DONE;
+    ChildrenChanged(o.parent);
+    return ok;
+}
+
+bool CoreStore::NameUnfinished(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreObject> o = GetObject(id);
+    return o && fUnfinished.count(id) && NameAfterSubject(*o);
+}
+
 bool CoreStore::FinishObject(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::optional<CoreObject> o = GetObject(id);
     if (!o || !fUnfinished.count(id) || !Exec("BEGIN", nullptr)) return false;
-    bool ok = true;
-    if (o->name.empty()) {
-        std::optional<CoreField> subject = GetField(id, 1001, -1);
-        std::string name = subject && subject->kind == 0 ? subject->value : std::string();
-        if (size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-        // An entry's name holds at most 255 bytes, cut before a character, not inside one.
-        if (name.size() > 255) {
-            size_t cut = 255;
-            while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80) cut--;
-            name.resize(cut);
-        }
-        if (!name.empty()) {
-            Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
-            s.Text(1, name).Int(2, id);
-            ok = s.Step() == SQLITE_DONE;
-            ChildrenChanged(o->parent);
-        }
-    }
+    bool ok = NameAfterSubject(*o);
     Stmt mark(fStatements.get(), "DELETE FROM unfinished WHERE object=?");
     mark.Int(1, id);
     ok = ok && mark.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;

@@ -517,6 +517,67 @@ TEST_F(PagesTest, CreateReplyForwardSendAndSearchLeaveTheirObjectsAndEvents) {
     EXPECT_EQ(s.Connection()->CountUnsolicitedObjects(&s), 0);
 }
 
+// A message written from nothing, as the web's message actions write one: a draft to its writer,
+// its subject given as the client's form field 7 (sent as the envelope's subject), sent before its
+// writer closes it. The copies carry the subject as their name and are no drafts; the message
+// itself is marked sent, and a message stored without a send is no draft either. A reply is a
+// draft until it is sent.
+TEST_F(PagesTest, MessagesWrittenOnTheWebAreDraftsUntilSent) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(s));
+    CInetObject* samples = OpenFolder(s, "Web|Samples");
+    ASSERT_NE(samples, nullptr);
+    const int16_t folder = samples->ObjID;
+    ASSERT_EQ(s.FocusObject(), 0);
+    ASSERT_EQ(s.CreateObject(4, "", 0, 0, 0, 0xFFFF, nullptr, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(MLItem::GetStatus(s.GetObjectItem(-1)) & 0x28, 0x08);
+    const std::string subject = "Written on the web";
+    ASSERT_EQ(s.SetFormField(-1, 7, 0, 100, subject.c_str(), subject.size(), false), 0);
+    ASSERT_EQ(s.UpdateRecipientName(4, "alice", 32000), 0);
+    ASSERT_EQ(s.ConfirmSent(), 0);
+    ASSERT_EQ(s.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(s.WaitForObject(-1), 0);
+    const int64_t sent = int64_t(MLItem::GetItemID(s.GetObjectItem(-1)));
+    ASSERT_EQ(s.CloseObject(0), 0);
+    Sync(s);
+    std::optional<CoreUser> alice = store.FindUser("alice");
+    ASSERT_TRUE(alice.has_value());
+    std::optional<int64_t> box = store.Mailbox(*alice);
+    ASSERT_TRUE(box.has_value());
+    bool found = false;
+    for (const CoreObject& o : store.Children(*box))
+        if (o.name == subject) {
+            found = true;
+            EXPECT_EQ(store.Status(o.id) & 0x28, 0);
+            std::optional<CoreField> f = store.GetField(o.id, 1001, -1);
+            ASSERT_TRUE(f.has_value());
+            EXPECT_EQ(f->value, subject);
+        }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(store.Status(sent) & 0x28, 0x20);
+    // Written and stored without a send: a message as any other.
+    ASSERT_EQ(s.OpenObject(folder, -1, false), 0);
+    ASSERT_EQ(s.FocusObject(), 0);
+    ASSERT_EQ(s.CreateObject(4, "Kept", 0, 0, 0, 0xFFFF, nullptr, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int64_t kept = int64_t(MLItem::GetItemID(s.GetObjectItem(-1)));
+    ASSERT_EQ(s.CloseObject(0), 0);
+    Sync(s);
+    EXPECT_FALSE(store.IsUnfinished(kept));
+    EXPECT_EQ(store.Status(kept) & 0x08, 0);
+    // A reply: a draft until sent.
+    ASSERT_EQ(s.ReplyMessage(folder, 0, 0, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int64_t reply = int64_t(MLItem::GetItemID(s.GetObjectItem(-1)));
+    EXPECT_EQ(store.Status(reply) & 0x28, 0x08);
+    ASSERT_EQ(s.UpdateRecipientName(4, "alice", 32000), 0);
+    ASSERT_EQ(s.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(store.Status(reply) & 0x28, 0x20);
+    ASSERT_EQ(s.CloseObject(0), 0);
+}
+
 // A search leaves the session with no current object and the folder stacked below the hit list to
 // come. The session's end gives back every share it holds, the stacked ones too: the folder's
 // proxy is left to the connection alone, to close at its time, instead of living on.

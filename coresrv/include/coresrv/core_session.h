@@ -400,6 +400,7 @@ private:
     bool HandleNewFromForm(int16_t form);
     bool HandleIMRecipients(int16_t objId, const std::string& ids);
     bool HandleEnvelopeText(int16_t objId, uint16_t type, const tMGPMsg& rec, int length);
+    bool HandleMessageSubject(int16_t objId, const tMGPMsg& rec, int length);
     bool SendInstantMessage(int16_t objId);
     void ReadInstantMessage(int64_t storeId);
     void DropDraft(int16_t objId);

@@ -209,6 +209,9 @@ public:
     // Takes the mark away in one transaction; an entry still without a name is named by its
     // subject (field 1001).
     bool FinishObject(int64_t id);
+    // An unfinished entry without a name named by its subject now (a message sent before its
+    // writer closed it: its copies carry the name); true when it has a name or none to take.
+    bool NameUnfinished(int64_t id);
     // Removes every unfinished object (their writers are gone); the number removed, -1 on error.
     int DropUnfinished();
     bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
@@ -365,6 +368,8 @@ public:
 
 private:
     bool Exec(const char* sql, std::string* error);
+    // An entry without a name takes its subject (field 1001, at most 255 bytes) as its name.
+    bool NameAfterSubject(const CoreObject& o);
     // A store call that writes more than once writes in one transaction: its own when the caller
     // has none open (inside a scope, the scope's read transaction taken over when it can), else
     // the caller's. Commit commits its own when all went well, and reports a failed COMMIT; one
