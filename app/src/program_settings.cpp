@@ -260,6 +260,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     r.Text("Config", "SET_CGIInterpreters", s.cgiInterpreters, 1023);
     r.Text("Config", "SET_HTTPTemplateFolder", s.httpTemplateFolder, 1023);
     s.httpTemplateNesting = std::clamp<int32_t>(r.Int("Config", "SET_HTTPTemplateNesting", 16), 1, 64);
+    s.httpSearchWaitSeconds = std::clamp<int32_t>(r.Int("Config", "SET_HTTPSearchWait", 60), 1, 3600);
     char prefix[256];
     if (r.Text("Config", "SET_HTTPObjectPrefix", prefix, 255) && prefix[0] && prefix[0] != '%' &&
         strcmp(prefix, s.httpObjectPrefix) != 0)

@@ -73,9 +73,11 @@
 #include "http/rules/rule_docs.h"
 #include "http/auth/auth_room.h"
 #include "http/dav/dav_start.h"
+#include "http/forms/object_sink.h"
 #include "http/pages/index_operations.h"
 #include "http/script/is_script.h"
 #include "http/resources/resource_files.h"
+#include "http/tags/tag_actions.h"
 #include "http/tags/tag_run.h"
 #include "http/template/template_loader.h"
 #include "http/template/template_run.h"
@@ -1146,6 +1148,7 @@ void ApplyConfiguration() {
     HTTPInstallDAVRoom();
     HTTPInstallScriptRoom();
     HTTPInstallPagesRoom();
+    HTTPInstallFormsRoom();
     // The console's commands of the HTTP object cache.
     SetDiagnosticsHook(kDiagHookFlushHTTPCache, HTTPObjectCache::FlushAllAndLogoutPublic);
     SetDiagnosticsHook(kDiagHookHTTPCacheReport, HTTPObjectCache::DumpCacheAndPublicObjects);
@@ -1165,6 +1168,7 @@ void ApplyConfiguration() {
     TemplateSetRunSettings(runs);
     HTTPInstallTemplates();
     HTTPInstallTags();
+    HTTPSetSearchHitListWait(s.httpSearchWaitSeconds);
     HTTPInstallResourcesRoom();
     InstallHTTPResourceSource();
     MIMESetDocumentPictureSource(MIMEDocumentPictures);

@@ -47,6 +47,10 @@ int32_t CICHTTP::CoreListEntry(bool first, bool second, MLItem** item) {
     return first ? GetFirstMLItemPtr(item, 0, store) : GetNextMLItemPtr(item, 0, store);
 }
 
+void CICHTTP::CoreCancelUnsolicited(int32_t kind, int16_t objID) {
+    if (CICMGConnObject* conn = Connection()) conn->UnregisterUnsolicited(this, kind, objID);
+}
+
 uint16_t CICHTTP::CoreParentObjectType() {
     const MLItem* own = GetObjectItem(-1);
     const int16_t parent = own ? own->ObjID : -1;

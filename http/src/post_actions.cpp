@@ -9,6 +9,9 @@
 
 #include "http/http_methods.h"
 #include "http/http_session.h"
+#include "http/percent_coding.h"
+#include "http/url_parser.h"
+#include "http/vkey_table.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -28,7 +31,66 @@ bool IsPlainTemplateName(const std::string& name) {
     return true;
 }
 
+constexpr size_t kFormFieldNameMax = 64;
+constexpr int32_t kFormFieldsMax = 256;
+
+// A posted field's name as a variable name: letters, digits, "_" and "-".
+bool IsFieldName(const char* name) {
+    size_t n = 0;
+    for (; name[n]; n++) {
+        const char c = name[n];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    }
+    return n > 0 && n <= kFormFieldNameMax;
+}
+
+// A posted validation key (eight hexadecimal digits) checked against the keys of the session's
+// connection for the request's host, and used up: the request then holds it.
+void AcceptPostedKey(CICHTTP& s, const char* text) {
+    char* end = nullptr;
+    const unsigned long key = text ? strtoul(text, &end, 16) : 0;
+    CVKeyTable* table = s.CoreVKeyTable();
+    const char* host = s.requestHost[0] ? s.requestHost : s.serverHostName[0] ? s.serverHostName : nullptr;
+    if (!key || key > 0xFFFFFFFFul || !end || *end || !table || !table->Check(uint32_t(key), host)) {
+        HTTPLog(2, "Action form: invalid or expired validation key received, rejected");
+        return;
+    }
+    table->Remove(uint32_t(key), host);
+    s.vkeyState = int32_t(uint32_t(key));
+    HTTPLog(6, "Action form: validation key received, accepted");
+}
+
 }  // namespace
+
+void HTTPTakeActionForm(CICHTTP& s) {
+    if (!s.hPostData || !IsContentType("application/x-www-form-urlencoded", s.reqHeaders)) return;
+    // The page's path as the pages of the login space have it: below the login segment.
+    if (s.pURLParser && s.pURLParser->LoginPath() && s.pURLParser->SegmentCount() > 0) {
+        CURLParser page(*s.pURLParser);
+        page.RemoveSegment(0);
+        const char* path = page.Range(0, page.SegmentCount());
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path && *path ? path : "/");
+    }
+    const uint64_t size = ZPGetHandleSize64(s.hPostData);
+    uint8_t state = 0;
+    const char* body = static_cast<const char*>(ZPLockHandle(s.hPostData, &state));
+    if (!body) return;
+    std::string text(body, size ? size_t(size - 1) : 0);
+    ZPUnlockHandle(s.hPostData, state);
+    text.resize(strnlen(text.c_str(), text.size()));
+    CURLArgList fields;
+    if (fields.Parse(text.c_str(), 65001) < 0) return;
+    for (int32_t i = 0; i < fields.Count() && i < kFormFieldsMax; i++) {
+        const URLArg* f = fields.Nth(i);
+        if (!f || !f->name || !IsFieldName(f->name)) continue;
+        if (strcasecmp(f->name, "VKey") == 0) {
+            AcceptPostedKey(s, f->value);
+            continue;
+        }
+        s.templateVars.SetVar(("FORM_" + std::string(f->name)).c_str(), f->value ? f->value : "");
+    }
+}
 
 void HTTPSetTemplates(HTTPTemplates* templates) { gActionTemplates = templates; }
 HTTPTemplates* HTTPGetTemplates() { return gActionTemplates; }
@@ -73,6 +135,8 @@ void CICHTTP::StartAction() {
     const char* extension = strchr(action.c_str(), '.') + 1;
     const bool form = strcasecmp(extension, "formaction") == 0;
 
+    // The fields of a posted form, for the template to read.
+    HTTPTakeActionForm(*this);
     HTTPTemplates* templates = gActionTemplates;
     const void* compiled = nullptr;
     if (templates && IsPlainTemplateName(action))
@@ -164,8 +228,11 @@ bool HTTPStartPost(CICHTTP& s) {
         snprintf(media, sizeof media, "%s", start == std::string::npos ? "" : v.c_str() + start);
     }
     bool xml = strcasecmp(media, "application/soap+xml") == 0 || strcasecmp(media, "text/xml") == 0;
+    // A form posted to an action template (the URL argument "action" names it) runs it too.
+    bool form = strcasecmp(media, "application/x-www-form-urlencoded") == 0 && s.pURLArgs &&
+                s.pURLArgs->GetValue("action");
     bool empty = !s.hPostData || ZPGetHandleSize64(s.hPostData) <= 1;
-    if (xml && !empty) {
+    if ((xml || form) && !empty) {
         // The action template runs like any other operation, once logged in.
         s.curOp = strcasecmp(media, "application/soap+xml") == 0 ? opSOAPAction : opXMLAction;
         return false;

@@ -46,10 +46,16 @@ HTTPOperation* HTTPCGIOperation();
 HTTPOperation* HTTPActionOperation();
 HTTPOperation* HTTPClientOperation();
 // The starts of the rows: a CGI request outside the login space runs at once; a POST of XML or
-// SOAP becomes an action (run once logged in), any other one outside the login space runs its CGI
-// program.
+// SOAP, or of a URL-encoded form whose URL names an action ("action"), becomes an action (run
+// once logged in), any other one outside the login space runs its CGI program.
 bool HTTPStartCGI(CICHTTP& session);
 bool HTTPStartPost(CICHTTP& session);
+// The fields of a URL-encoded form posted to an action template, as its template variables:
+// "FORM_" and the field's name (names of letters, digits, "_" and "-", at most 64 characters;
+// the first 256 fields); a field "VKey" is the form's validation key, checked against the
+// session's keys for the request's host and used up, which gives the request an accepted key.
+// Nothing for another body.
+void HTTPTakeActionForm(CICHTTP& session);
 
 // The request's web path as the WebDAV methods and OPTIONS see it: the login segment dropped, a
 // personal path ("~name") kept, anything else of a logged-in user (or of every PUT) put below

@@ -853,6 +853,44 @@ class CICHTTP : public CInetClient,
     }
     virtual ZPErr CoreInvite(const char* key) { return Invite(GetCurrentObjID(), key); }
     virtual uint16_t CoreServerCodePage() { return GetServerCharset(); }
+    // The message actions' view (http/tags/tag_actions.h): a new message of the current
+    // container, a reply or forward of an entry of an open object (each opened as the current
+    // object), the send of the current message, the field of recipients, the body text at an
+    // offset and the styled form replaced, an entry copied into another object, the focus and the
+    // search form of the current container with its run, the object the core server opened for
+    // the session made current, and a registration for such objects cancelled.
+    virtual ZPErr CoreCreateObject(uint8_t type, const char* name, uint16_t formID, uint16_t iconID) {
+        return CreateObject(type, name, formID, iconID, 0, 0xFFFF, nullptr, 0);
+    }
+    virtual ZPErr CoreReplyMessage(int16_t objID, int16_t index, int16_t formID, int16_t type) {
+        return ReplyMessage(objID, index, formID, type);
+    }
+    virtual ZPErr CoreForwardMessage(int16_t objID, int16_t index, int16_t option) {
+        return ForwardMessage(objID, index, option);
+    }
+    virtual ZPErr CoreSend(uint16_t options) { return Send(-1, options, 0, 0); }
+    virtual ZPErr CoreAddBodyText(const void* text, uint64_t length, uint64_t offset) {
+        return AddBodyText(text, length, offset);
+    }
+    virtual ZPErr CoreSetStyleData(const void* bytes, uint64_t length, uint64_t offset) {
+        return SetStyleData(bytes, length, offset);
+    }
+    virtual ZPErr CoreSetDocEditData(const void* bytes, uint64_t length, uint64_t offset) {
+        return SetDocEditData(bytes, length, offset);
+    }
+    virtual ZPErr CoreReplaceDocEdit(ZPHandle* handle) { return ReplaceDocEdit(handle); }
+    virtual ZPErr CoreCopyObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex,
+                                 int16_t option) {
+        return CopyObject(srcObjID, srcIndex, dstObjID, dstIndex, option);
+    }
+    virtual ZPErr CoreFocusObject() { return FocusObject(); }
+    virtual ZPErr CoreOpenSearchForm() { return OpenSearchForm(); }
+    virtual ZPErr CoreDoSearch() { return DoSearch(); }
+    virtual ZPErr CoreClearObjectData(uint16_t kind) { return ClearCurrentObjectData(kind, 0); }
+    virtual ZPErr CoreOpenUnsolicited() { return GetOpenUnsolicitedObject(); }
+    virtual void CoreCancelUnsolicited(int32_t kind, int16_t objID);
+    // Waits until the core server has taken (or refused) every write sent before: 0 or the refusal.
+    virtual ZPErr CoreConfirmSent() { return ConfirmSent(); }
 
     // Validation keys of forms: the request's key for its site (made on the first call of the
     // request; refresh makes another one, which the request's own key does not become). Keys are

@@ -213,10 +213,22 @@ bool TakeActionCredentials(CICHTTP& s, const char* argument) {
 // The action's path opened: through the path resolver when an element names an object by its
 // identifiers (or place in the listing), else as a server path.
 ZPErr OpenActionPath(CICHTTP& s) {
+    // An element of identifiers that names an object the connection holds open (a message an
+    // earlier action of the page made, kept open for its keep-open time) opens that object: a
+    // message being written is in no listing until it is closed.
+    CURLParser* u = s.pURLParser.get();
+    if (const char* last = u->SegmentCount() ? u->LastSegment() : nullptr) {
+        int16_t objID = -1, attIdx = -1;
+        int32_t index = -1;
+        if (s.ResolvePathObject(last, &objID, &index, &attIdx, nullptr, 0, false) && objID != -1 && index == -1 &&
+            attIdx < 0) {
+            ZPErr r = s.CoreOpenEntry(objID, -1);
+            return r ? r : s.CoreWaitForObject();
+        }
+    }
     int32_t opened = 0;
     ZPErr r = HTTPOpenThroughResolver(s, &opened);
     if (r != -1) return r;
-    CURLParser* u = s.pURLParser.get();
     const char* ext = u->ExtPath(&s, 0, u->SegmentCount() - 1);
     r = s.CoreOpenServerPath(2, ext);
     return r ? r : s.CoreWaitForObject();

@@ -13,6 +13,7 @@
 #include "http/tags/http_client.h"
 #include "http/tags/list_paging.h"
 #include "http/tags/listing_summary.h"
+#include "http/tags/tag_actions.h"
 #include "http/tags/tag_calendar.h"
 #include "http/tags/tag_recipient.h"
 #include "http/tags/tag_clock.h"
@@ -268,6 +269,8 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunSessionTag(s, r, cursor, trusted);
         case 22:
             return RunObjectTag(s, r, cursor, trusted);
+        case 42: case 43: case 44: case 46: case 47: case 48: case 49: case 50: case 51: case 52: case 53:
+            return RunActionTag(s, r, cursor, code);
         default:
             break;
     }
@@ -290,10 +293,14 @@ const char* HTTPRunTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uin
             return RunSchemaTag(s, r, cursor, item);
         case 34:
             return RunURLParameterTag(s, r, cursor, trusted);
-        default:
-            // Codes 0 and above 180, and the tags of other parts of the server not built yet.
-            LogUnbuilt(code);
-            return nullptr;
+        default: {
+            // The old tags the compiler keeps; codes 0 and above 180, and the tags of other parts
+            // of the server not built yet, write nothing.
+            bool legacy = false;
+            const char* text = RunLegacyTag(s, r, cursor, trusted, item, &legacy);
+            if (!legacy && code != 45) LogUnbuilt(code);
+            return text;
+        }
     }
 }
 

@@ -33,6 +33,8 @@ struct LocalSettings {
     // templates may nest inside templates.
     char httpTemplateFolder[1024] = {0};
     int32_t httpTemplateNesting = 16;
+    // The longest wait of a template's search for its hit list, in seconds.
+    int32_t httpSearchWaitSeconds = 60;
     char httpObjectPrefix[10] = "#";
     char logDateFormat[65] = {0};
     char apnsServer[256] = "gateway.push.apple.com";

@@ -1,0 +1,132 @@
+// The edited object's document sink and the form operations of the template actions: the reply
+// settings of a reply, its quote, and the sink of a translated body.
+#include "http/forms/object_sink.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/tags/tag_actions.h"
+#include "http/url_parser.h"
+#include "zp/zp_mem.h"
+
+namespace {
+
+constexpr DocStatus kNoObject = 1015;
+
+template <typename Write>
+DocStatus Append(CICHTTP* s, const void* data, uint64_t length, uint64_t* offset, Write write) {
+    if (!s || s->CoreCurrentObjID() == -1) return kNoObject;
+    if (data && length) {
+        (void)write(data, length, *offset);
+        *offset += length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+DocStatus CDBInetClient::StyleData(const void* data, uint64_t length) {
+    return Append(session, data, length, &styleOffset,
+                  [this](const void* d, uint64_t n, uint64_t at) { return session->CoreSetStyleData(d, n, at); });
+}
+
+DocStatus CDBInetClient::DocEditData(const void* data, uint64_t length) {
+    return Append(session, data, length, &docEditOffset,
+                  [this](const void* d, uint64_t n, uint64_t at) { return session->CoreSetDocEditData(d, n, at); });
+}
+
+DocStatus CDBInetClient::Write(const void* data, uint64_t length) {
+    return Append(session, data, length, &bodyOffset,
+                  [this](const void* d, uint64_t n, uint64_t at) { return session->CoreAddBodyText(d, n, at); });
+}
+
+namespace {
+
+// The reply types of the URL argument "Type".
+int16_t ReplyTypeOf(const char* v) {
+    static const struct {
+        const char* word;
+        int16_t type;
+    } kTypes[] = {{"default", 0},  {"all", 1},          {"sender", 2},          {"originator", 5},
+                  {"Accept", 7},   {"Decline", 8},      {"AcceptComment", 9},   {"DeclineComment", 10}};
+    if (!v) return 0;
+    if (strncasecmp(v, "conf", 4) == 0) return 3;
+    for (const auto& t : kTypes)
+        if (strcasecmp(v, t.word) == 0) return t.type;
+    return 0;
+}
+
+bool PutText(ZPHandle h, const std::string& text) {
+    if (ZPSetHandleSize64(h, text.size())) return false;
+    if (text.empty()) return true;
+    uint8_t state = 0;
+    void* p = ZPLockHandle(h, &state);
+    if (!p) return false;
+    memcpy(p, text.data(), text.size());
+    ZPUnlockHandle(h, state);
+    return true;
+}
+
+// The body text of the current message, every line behind "> ".
+std::string QuotedBody(CICHTTP& s, ZPErr* failure) {
+    std::string body;
+    bool fresh = true;
+    for (;;) {
+        uint8_t chunk[8192];
+        uint64_t n = sizeof chunk;
+        const int32_t r = s.CoreReadDataWaiting(6, fresh, chunk, &n);
+        fresh = false;
+        if (r != 0 && r != 3) {
+            *failure = r;
+            break;
+        }
+        body.append(reinterpret_cast<const char*>(chunk), size_t(n));
+        if (r == 3) break;
+    }
+    std::string quoted = "> ";
+    for (char c : body) {
+        if (c == '\n') continue;
+        quoted += c;
+        if (c == '\r') quoted += "> ";
+    }
+    return quoted + "\r";
+}
+
+class FormOperations : public HTTPMessageOperations {
+  public:
+    void GetReplySettings(CICHTTP& s, MsgOperation* record, uint16_t) override {
+        if (!record || !s.pURLArgs) return;
+        if (const char* type = s.pURLArgs->GetValue("Type")) record->replyType = ReplyTypeOf(type);
+        if (const char* quote = s.pURLArgs->GetValue("Quote")) record->quote = strcmp(quote, "0") != 0;
+        if (const char* text = s.pURLArgs->GetValue("QuoteText"); text && *text) {
+            record->quoteText = ZPNewHandle(0);
+            if (record->quoteText && !PutText(record->quoteText, text)) ZPDisposeHandle(record->quoteText);
+        }
+    }
+    ZPErr MakeReplyQuote(CICHTTP& s, MsgOperation* record, ZPHandle text, ZPHandle, uint16_t) override {
+        ZPErr failure = 0;
+        std::string quoted;
+        if (record && record->quoteText) {
+            uint8_t state = 0;
+            const char* p = static_cast<const char*>(ZPLockHandle(record->quoteText, &state));
+            quoted = "> " + std::string(p ? p : "", p ? size_t(ZPGetHandleSize64(record->quoteText)) : 0) + "\r";
+            ZPUnlockHandle(record->quoteText, state);
+        } else {
+            quoted = QuotedBody(s, &failure);
+        }
+        if (failure) return failure;
+        return PutText(text, quoted) ? 0 : 1002;
+    }
+    ZPErr SetReplyDirection(CICHTTP&, MsgOperation*) override { return 0; }
+    CDocBuf* MakeObjectSink(CICHTTP& s) override { return new (std::nothrow) CDBInetClient(&s); }
+};
+
+}  // namespace
+
+void HTTPInstallFormsRoom() {
+    static FormOperations operations;
+    HTTPSetMessageOperations(&operations);
+}
