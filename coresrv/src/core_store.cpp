@@ -2543,6 +2543,11 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     ListingChanged(parent);
     if (!NoteChild(parent, id)) return std::nullopt;
+    // A folder made in a folder takes its rights word, as its entries' may-change bits.
+    if (type == 2 && parent > 0) {
+        const std::string rights = Setting("rights:" + std::to_string(parent));
+        if (!rights.empty() && !SetSetting("rights:" + std::to_string(id), rights)) return std::nullopt;
+    }
     Touch(id);
     return id;
 }

@@ -164,6 +164,43 @@ TEST_F(FilesTest, FoldersOpenWithTheirWordsAndListTheirEntries) {
     EXPECT_EQ(Names(kMany).back(), "file-10000.txt");
 }
 
+// A folder made in a folder, or copied into one, takes the rights word of the folder it is made
+// in: its entries' fields may be changed there as in its parent (here the lock text of a file).
+TEST_F(FilesTest, AFolderMadeInAFolderTakesItsRights) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    for (const char* parent : {"DAV", "DAV|Read only"}) {
+        SCOPED_TRACE(parent);
+        CInetObject* folder = Open(s, parent);
+        ASSERT_NE(folder, nullptr);
+        const int16_t parentID = folder->ObjID;
+        ASSERT_EQ(s.CreateObject(2, "Made here", 0, 0, 0, 0, nullptr, 0), 0);
+        const int16_t made = s.GetCurrentObjID();
+        ASSERT_NE(made, parentID);
+        const bool rights = std::string(parent) == "DAV";
+        EXPECT_EQ((s.GetObjectRights(made) & 0x4029) == 0x4029, rights);
+        const tContainerInfo* info = s.GetContainerInfo(made);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ((info->rights & 0x20) != 0, rights);
+        ASSERT_EQ(s.CloseObject(0), 0);
+        ASSERT_EQ(s.CloseObject(0), 0);
+    }
+    // A copy of the new folder into Level 1 keeps the rights there.
+    CInetObject* dav = Open(s, "DAV");
+    ASSERT_NE(dav, nullptr);
+    const int16_t davID = dav->ObjID;
+    CInetObject* level = Open(s, "DAV|Level 1");
+    ASSERT_NE(level, nullptr);
+    const int16_t row = RowOf(s, davID, "Made here");
+    ASSERT_GE(row, 0);
+    ASSERT_EQ(s.CopyObject(davID, row, level->ObjID, -1, 1, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(Sync(s));
+    ASSERT_EQ(s.CloseObject(0), 0);
+    CInetObject* copied = Open(s, "DAV|Level 1|Made here");
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(s.GetObjectRights(copied->ObjID) & 0x4029, 0x4029u);
+}
+
 // One copy or move, on a fresh seed each: the code it gets and exactly what the source and
 // target folders hold afterwards; a second connection watching the target gets a new row for
 // every entry that arrived.
