@@ -38,7 +38,7 @@ const HTTPOpRow kOps[] = {
     {opGet, "GET", 0, nullptr, StartPublicGet},
     {opGet, "HEAD", kOpHeadOnly, nullptr},
     {opPost, "POST", kOpKeepsBody, HTTPCGIOperation, HTTPStartPost},
-    {opPut, "PUT", kOpKeepsBody | kOpNeedsLogin, nullptr},
+    {opPut, "PUT", kOpStreamsBody | kOpNeedsLogin, nullptr},
     {opDelete, "DELETE", kOpKeepsBody | kOpNeedsLogin, nullptr},
     {opMove, "MOVE", kDAVMethod | kOpNeedsLogin, nullptr},
     {opOptions, "OPTIONS", kOpNoLoginForms, HTTPOptionsOperation},

@@ -534,6 +534,34 @@ ZPErr CICHTTP::GetRequestBody(ZPHandle* handle) {
     return r;
 }
 
+ZPErr CICHTTP::StreamRequestBody(HTTPBodyTaker& taker, HTTPBodyOutcome* outcome) {
+    HTTPBodyOutcome scratch;
+    HTTPBodyOutcome* o = outcome ? outcome : &scratch;
+    *o = HTTPBodyOutcome{};
+    HTTPBodyFrame frame;
+    const char* why = "";
+    ZPErr r = 0;
+    if (int refuse = HTTPBodyFrameOf(reqHeaders, &frame, &why)) {
+        HTTPLog(1, "GetRequestBody: %s", why);
+        o->answer = refuse;
+        o->why = why;
+        r = kHTTPErrBadBody;
+    } else if (frame.kind != HTTPBodyKind::none) {
+        Note(curOp, curStep, "Receiving request body");
+        HTTPBodyContext c;
+        c.limit = gSettings.maxBodyBytes;
+        c.deadline = requestStart + int64_t(kRequestTicksMax / 60) * 1000000;
+        c.maxTrailerBytes = gSettings.maxHeadBytes;
+        r = HTTPStreamBody(*stream, frame, c, taker, o);
+    }
+    if (r == 0) {
+        bodyReceived = 1;
+        return 0;
+    }
+    keepAliveLeft = 0;
+    return r;
+}
+
 ZPErr CICHTTP::SendTrace() {
     if (!settings.allowHTTPTrace) return SendBuiltInPage(403, "TRACE is not allowed");
     std::string echo;

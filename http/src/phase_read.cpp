@@ -79,6 +79,9 @@ ZPErr CICHTTP::TakeRequestBody() {
     // A body is read before any answer, so that the next request starts where it ends; only
     // the methods that take one keep it.
     if (!reqHeaders.Find("content-length") && !reqHeaders.Find("transfer-encoding")) return 0;
+    // An upload stays in the stream for its operation, which stores it as it comes; an operation
+    // that ends without reading it ends the connection with its answer.
+    if (HTTPOpFlags(curOp) & kOpStreamsBody) return 0;
     bool keep = (HTTPOpFlags(curOp) & kOpKeepsBody) != 0;
     return GetRequestBody(keep ? &hPostData : nullptr);
 }

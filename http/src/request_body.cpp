@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <new>
 
 #include "http/header_bag.h"
 #include "http/http_wire.h"
@@ -93,14 +95,27 @@ bool ParseChunkSize(const char* line, size_t length, uint64_t* size) {
 }
 
 // The body in a handle that grows by half again as data comes (never to the announced size at
-// once), or a scratch buffer when the body is dropped.
+// once), a scratch buffer when the body is dropped, or, streamed, a buffer whose every piece goes
+// to a taker as it comes.
 class BodySink {
   public:
     explicit BodySink(ZPHandle* h) : fHandle(h) {}
+    explicit BodySink(HTTPBodyTaker* taker) : fHandle(nullptr), fTaker(taker) {}
     ~BodySink() { Unlock(); }
     // Room for at least one more byte (and at most want) beyond the received bytes: a pointer
     // and the room, or null when memory runs out.
     char* Room(uint64_t want, uint64_t announcedLeft, size_t* room) {
+        if (fTaker) {
+            if (fPiece.empty()) {
+                try {
+                    fPiece.resize(kHTTPBodyPieceMax);
+                } catch (const std::bad_alloc&) {
+                    return nullptr;
+                }
+            }
+            *room = size_t(std::min<uint64_t>(want, fPiece.size()));
+            return fPiece.data();
+        }
         if (!fHandle) {
             *room = std::min<uint64_t>(want, sizeof fScratch);
             return fScratch;
@@ -123,7 +138,11 @@ class BodySink {
         *room = size_t(std::min<uint64_t>(want, fCapacity - 1 - fGot));
         return fData + fGot;
     }
-    void Took(size_t n) { fGot += n; }
+    // The bytes just put into the room; a taker's refusal ends the read.
+    ZPErr Took(size_t n) {
+        fGot += n;
+        return fTaker && n ? fTaker->Take(fPiece.data(), n) : 0;
+    }
     uint64_t Got() const { return fGot; }
     // The content: the body and one NUL byte.
     bool Finish() {
@@ -152,6 +171,8 @@ class BodySink {
         fData = nullptr;
     }
     ZPHandle* fHandle;
+    HTTPBodyTaker* fTaker = nullptr;
+    std::vector<char> fPiece;
     char* fData = nullptr;
     uint64_t fGot = 0, fCapacity = 0;
     char fScratch[4096];
@@ -180,8 +201,8 @@ ZPErr ReadData(CHTTPStream& s, const HTTPBodyContext& c, BodySink& sink, uint64_
             HTTPLog(5, "GetRequestBody: Got %u bytes", unsigned(n));
             if (c.logBody) LogHexDump(LogCurrentTask(), 5, &gLogModules[kLogHTTP], "Request Body:", at, n);
         }
-        sink.Took(n);
         left -= n;
+        if (ZPErr taken = sink.Took(n)) return taken;
     }
     return 0;
 }
@@ -262,13 +283,10 @@ int HTTPBodyFrameOf(const CHTTPHeaderBag& headers, HTTPBodyFrame* frame, const c
     return 0;
 }
 
-ZPErr HTTPReadBody(CHTTPStream& s, const HTTPBodyFrame& frame, const HTTPBodyContext& c, ZPHandle* handle,
-                   HTTPBodyOutcome* outcome) {
-    HTTPBodyOutcome scratch;
-    HTTPBodyOutcome* o = outcome ? outcome : &scratch;
-    *o = HTTPBodyOutcome{};
-    if (handle) *handle = 0;
-    BodySink sink(handle);
+namespace {
+
+ZPErr ReadFramed(CHTTPStream& s, const HTTPBodyFrame& frame, const HTTPBodyContext& c, BodySink& sink,
+                 HTTPBodyOutcome* o) {
     ZPErr r = 0;
     char line[kHTTPLineMax + 3];
     if (frame.kind == HTTPBodyKind::length) {
@@ -333,6 +351,19 @@ ZPErr HTTPReadBody(CHTTPStream& s, const HTTPBodyFrame& frame, const HTTPBodyCon
         }
     }
     o->bytes = sink.Got();
+    return r;
+}
+
+}  // namespace
+
+ZPErr HTTPReadBody(CHTTPStream& s, const HTTPBodyFrame& frame, const HTTPBodyContext& c, ZPHandle* handle,
+                   HTTPBodyOutcome* outcome) {
+    HTTPBodyOutcome scratch;
+    HTTPBodyOutcome* o = outcome ? outcome : &scratch;
+    *o = HTTPBodyOutcome{};
+    if (handle) *handle = 0;
+    BodySink sink(handle);
+    ZPErr r = ReadFramed(s, frame, c, sink, o);
     if (r == 0 && !sink.Finish()) r = kHTTPErrMemory;
     if (r == kHTTPErrMemory) {
         o->answer = 500;
@@ -340,5 +371,19 @@ ZPErr HTTPReadBody(CHTTPStream& s, const HTTPBodyFrame& frame, const HTTPBodyCon
         HTTPLog(1, "GetRequestBody: Can't grow data handle (%llu bytes)", static_cast<unsigned long long>(sink.Got()));
     }
     if (r) sink.Drop();
+    return r;
+}
+
+ZPErr HTTPStreamBody(CHTTPStream& s, const HTTPBodyFrame& frame, const HTTPBodyContext& c, HTTPBodyTaker& taker,
+                     HTTPBodyOutcome* outcome) {
+    HTTPBodyOutcome scratch;
+    HTTPBodyOutcome* o = outcome ? outcome : &scratch;
+    *o = HTTPBodyOutcome{};
+    BodySink sink(&taker);
+    ZPErr r = ReadFramed(s, frame, c, sink, o);
+    if (r == kHTTPErrMemory) {
+        o->answer = 500;
+        o->why = "Out of memory for the request body";
+    }
     return r;
 }

@@ -14,14 +14,16 @@ struct MethodRowWanted {
     const char* method;
     int32_t op;
     bool keepsBody, needsLogin, noLoginForms;
+    bool streamsBody = false;
 };
 
 // What the server does with each method it knows: GET, HEAD, OPTIONS and TRACE have no body of
-// use to them (it is read and dropped); the WebDAV methods that change the store need a login;
+// use to them (it is read and dropped); PUT's operation reads its body itself as it comes (a file
+// upload is never held whole); the WebDAV methods that change the store need a login;
 // none of the WebDAV methods, OPTIONS and TRACE takes a login form or cookie login.
 const MethodRowWanted kExpected[] = {
     {"GET", opGet, false, false, false},       {"HEAD", opGet, false, false, false},
-    {"POST", opPost, true, false, false},      {"PUT", opPut, true, true, false},
+    {"POST", opPost, true, false, false},      {"PUT", opPut, false, true, false, true},
     {"DELETE", opDelete, true, true, false},   {"MOVE", opMove, true, true, true},
     {"OPTIONS", opOptions, false, false, true}, {"TRACE", opTrace, false, false, true},
     {"COPY", opCopy, true, true, true},        {"MKCOL", opMkcol, true, true, true},
@@ -36,6 +38,7 @@ TEST(HTTPMethodTable, EachMethodStartsItsOperation) {
         ASSERT_NE(row, nullptr) << r.method;
         EXPECT_EQ(row->op, r.op) << r.method;
         EXPECT_EQ((row->flags & kOpKeepsBody) != 0, r.keepsBody) << r.method;
+        EXPECT_EQ((row->flags & kOpStreamsBody) != 0, r.streamsBody) << r.method;
         EXPECT_EQ((row->flags & kOpNeedsLogin) != 0, r.needsLogin) << r.method;
         EXPECT_EQ((row->flags & kOpNoLoginForms) != 0, r.noLoginForms) << r.method;
         EXPECT_EQ((row->flags & kOpHeadOnly) != 0, std::string(r.method) == "HEAD") << r.method;

@@ -66,21 +66,36 @@ struct Conn {
 TEST(HTTPSessionBody, BodiesAreReadAndTheConnectionGoesOn) {
     const std::string requests =
         "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 26\r\n\r\nGET /hidden HTTP/1.1\r\n\r\n\r\n"
-        "PUT /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "5;x=y\r\nGET /\r\n0\r\nX-Trailer: 1\r\n\r\n"
         "GET /c HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"
         "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
     for (size_t drip : {size_t(0), size_t(1)}) {
         SCOPED_TRACE(drip);
         Conn c(requests, drip);
         std::string out = c.Run();
-        // The POST finds no CGI program; the PUT needs a login: it is sent to the login space,
-        // after its body was read.
-        std::vector<std::string> want = {"HTTP/1.1 404 Not Found", "HTTP/1.1 301 Moved Permanently",
-                                         "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"};
+        // The POST finds no CGI program.
+        std::vector<std::string> want = {"HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"};
         EXPECT_EQ(Statuses(out), want) << out;
         EXPECT_EQ(out.find("/hidden"), std::string::npos);
-        EXPECT_EQ(c.s.requestsServed, 4);
+        EXPECT_EQ(c.s.requestsServed, 3);
+    }
+}
+
+// An upload's body is its operation's to read as it comes: answered before (here: a PUT needs a
+// login and is sent to the login space), the connection ends with the answer, and nothing of the
+// unread body is ever taken for a request.
+TEST(HTTPSessionBody, AnUploadNotTakenEndsTheConnection) {
+    const std::string requests =
+        "PUT /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "1a\r\nGET /hidden HTTP/1.1\r\n\r\n\r\n0\r\n\r\n"
+        "GET /c HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (size_t drip : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(drip);
+        Conn c(requests, drip);
+        std::string out = c.Run();
+        EXPECT_EQ(Statuses(out), std::vector<std::string>{"HTTP/1.1 301 Moved Permanently"}) << out;
+        EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+        EXPECT_EQ(out.find("/hidden"), std::string::npos);
+        EXPECT_EQ(c.s.requestsServed, 1);
     }
 }
 

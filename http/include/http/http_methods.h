@@ -17,6 +17,7 @@ enum HTTPOpFlag : uint32_t {
     kOpListsEntries = 0x08,      // the object is read as a listing, not as a document
     kOpListsSecondStore = 0x10,  // ... of the second record store (directory and presence)
     kOpHeadOnly = 0x20,          // the answer carries the head only (HEAD)
+    kOpStreamsBody = 0x40,       // the operation reads the body itself as it arrives (a file upload)
 };
 
 struct HTTPOpRow {

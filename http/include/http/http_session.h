@@ -148,6 +148,8 @@ bool OpTakesCacheHeaders(int32_t op);
 void HTTPSetCompressibleTypeHook(bool (*hook)(const char* type));
 
 class CICHTTP;
+class HTTPBodyTaker;
+struct HTTPBodyOutcome;
 // The site's error templates ("error" and the status), installed from above when templates run;
 // without them every error is answered with the built-in page.
 class HTTPErrorTemplates {
@@ -395,6 +397,11 @@ class CICHTTP : public CInetClient,
     // chunks. Refused framing and failures are answered here (400, 413, 500, 501) and end the
     // connection after the answer.
     ZPErr GetRequestBody(ZPHandle* handle);
+    // The body of an operation that streams it (kOpStreamsBody): read by its framing and handed
+    // to taker piece by piece as it comes, under the request's body limit; nothing is answered
+    // here. 0 (the body read to its end), or HTTPStreamBody's code with *outcome telling the
+    // status to answer (0: the client has gone); a failed read ends keep-alive.
+    ZPErr StreamRequestBody(HTTPBodyTaker& taker, HTTPBodyOutcome* outcome);
     // Answers TRACE with the request head (when the request's settings allow it).
     ZPErr SendTrace();
     // Header-match rules (http/rule_docs.h): the settings every application of the rules starts

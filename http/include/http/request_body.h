@@ -51,3 +51,20 @@ struct HTTPBodyOutcome {
 // (no answer). On failure the handle is disposed.
 ZPErr HTTPReadBody(CHTTPStream& stream, const HTTPBodyFrame& frame, const HTTPBodyContext& context, ZPHandle* handle,
                    HTTPBodyOutcome* outcome);
+
+// The most bytes of one piece that a streamed body hands on.
+constexpr size_t kHTTPBodyPieceMax = 16385;
+
+// What a streamed body goes to, piece by piece as it comes: non-zero from Take ends the read with
+// that code (nothing more is read).
+class HTTPBodyTaker {
+  public:
+    virtual ~HTTPBodyTaker() = default;
+    virtual ZPErr Take(const char* bytes, size_t length) = 0;
+};
+
+// Reads a body framed as frame as HTTPReadBody does, by the same rules, and hands each piece to
+// taker as it arrives instead of keeping it: nothing of the body is held beyond one piece. The
+// same codes as HTTPReadBody, or the taker's.
+ZPErr HTTPStreamBody(CHTTPStream& stream, const HTTPBodyFrame& frame, const HTTPBodyContext& context,
+                     HTTPBodyTaker& taker, HTTPBodyOutcome* outcome);

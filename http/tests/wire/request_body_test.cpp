@@ -237,3 +237,75 @@ TEST(HTTPBodyReader, ASlowClientMeetsTheRequestDeadline) {
     EXPECT_EQ(o.answer, 0);
     EXPECT_EQ(h, 0u);
 }
+
+// The streamed reader takes bodies by the same rules as the one that keeps them: the same bytes
+// in pieces of at most kHTTPBodyPieceMax, the same refusals, nothing past the body read; a taker
+// that refuses a piece ends the read with its code.
+namespace {
+class Collect : public HTTPBodyTaker {
+  public:
+    ZPErr Take(const char* bytes, size_t length) override {
+        if (length == 0 || length > kHTTPBodyPieceMax) bad = true;
+        got.append(bytes, length);
+        return ++pieces == refuseAt ? ZPErr(7777) : 0;
+    }
+    std::string got;
+    int pieces = 0, refuseAt = -1;
+    bool bad = false;
+};
+}  // namespace
+
+TEST(HTTPBodyReader, StreamedAsTheKeptOne) {
+    std::string big(3 * kHTTPBodyPieceMax + 5, 'q');
+    const struct {
+        HTTPBodyKind kind;
+        uint64_t length;
+        std::string input;
+    } cases[] = {
+        {HTTPBodyKind::length, 11, "hello world"},
+        {HTTPBodyKind::length, big.size(), big},
+        {HTTPBodyKind::chunked, 0, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+        {HTTPBodyKind::chunked, 0, "10000000000000000\r\nabc\r\n0\r\n\r\n"},
+        {HTTPBodyKind::chunked, 0, "5\r\nhelloXX\r\n0\r\n\r\n"},
+        {HTTPBodyKind::length, 20, "only ten b"},
+        {HTTPBodyKind::length, 1500, std::string(1500, 'x')},
+    };
+    for (const auto& c : cases) {
+        for (size_t step : {size_t(0), size_t(3)}) {
+            SCOPED_TRACE(c.input.substr(0, 30) + " step " + std::to_string(step));
+            HTTPBodyFrame f;
+            f.kind = c.kind;
+            f.length = c.length;
+            HTTPBodyContext ctx;
+            ctx.limit = big.size() + 1;
+            if (c.input.size() == 1500) ctx.limit = 1000;
+            CHTTPMemStream kept(c.input + "NEXT"), streamed(c.input + "NEXT");
+            if (step) {
+                kept.Drip(step);
+                streamed.Drip(step);
+            }
+            ZPHandle h = 0;
+            HTTPBodyOutcome ok, os;
+            ZPErr rk = HTTPReadBody(kept, f, ctx, &h, &ok);
+            Collect taker;
+            ZPErr rs = HTTPStreamBody(streamed, f, ctx, taker, &os);
+            EXPECT_EQ(rs, rk);
+            EXPECT_EQ(os.answer, ok.answer);
+            EXPECT_FALSE(taker.bad);
+            EXPECT_EQ(streamed.Consumed(), kept.Consumed());
+            if (rk == 0) {
+                EXPECT_TRUE(HandleText(h) == taker.got + std::string(1, '\0'));
+                ZPDisposeHandle(h);
+            }
+        }
+    }
+    CHTTPMemStream s(big);
+    HTTPBodyFrame f;
+    f.kind = HTTPBodyKind::length;
+    f.length = big.size();
+    Collect taker;
+    taker.refuseAt = 2;
+    EXPECT_EQ(HTTPStreamBody(s, f, HTTPBodyContext{}, taker, nullptr), 7777);
+    EXPECT_EQ(taker.pieces, 2);
+    EXPECT_LT(s.Consumed(), big.size());
+}
