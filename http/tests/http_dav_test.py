@@ -27,10 +27,10 @@ from web_case import HOST  # noqa: E402
 web_case.take_args()
 
 DAV = "{DAV:}"
-# The methods announced: only those carried out (PROPFIND, LOCK and UNLOCK so far; the other
-# WebDAV methods answer 501 after their start). "/" allows POST only to a writer.
+# The methods announced: only those carried out (PROPPATCH, ACL and REPORT are not yet). "/" allows
+# POST only to a writer.
 ALLOW_ROOT = ["OPTIONS", "GET", "HEAD", "PROPFIND"]
-PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PROPFIND", "LOCK", "UNLOCK"]
+PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY", "PROPFIND", "MKCOL", "LOCK", "UNLOCK"]
 
 
 class HTTPDAV(web_case.WebCase):
@@ -283,12 +283,15 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(self.status(out), 200, out[:400])
         self.assertEqual(self.header(out, "DAV"), "1,2,3")
         allowed = [m.strip() for m in self.header(out, "Allow").split(",")]
-        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "PROPFIND", "LOCK", "UNLOCK"])
-        # Every method announced answers (none 501 or 405), on the folder and on the root.
+        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "DELETE", "MOVE", "PROPFIND", "COPY", "LOCK", "UNLOCK"])
+        # Every method announced answers (none 501 or 405), on the folder and on the root; the ones
+        # that change things under an If header that no state meets (412: the folder stays).
         for path in ("/Login/Mailbox/", "/"):
             for method in allowed:
                 args = (("-I",) if method == "HEAD" else ("--data-binary", "") if method == "POST" else
-                        ("-H", "Depth: 0") if method == "PROPFIND" else ())
+                        ("-H", "Depth: 0") if method == "PROPFIND" else
+                        ("-H", "If: (<DAV:no-lock>)", "-H", "Destination: /Login/Mailbox-moved/")
+                        if method in ("DELETE", "MOVE", "COPY") else ())
                 out = self.dav(method, path, *args)
                 self.assertNotIn(self.status(out), (405, 501), "%s %s\n%s" % (method, path, out[:400]))
 
@@ -411,16 +414,10 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(self.status(out), 401, out[:400])
 
     def test_started_methods_are_answered(self):
-        # The handlers of these methods are not built yet: a method whose target opened is
-        # answered 501 and its object let go; the connection serves the next request.
-        started = (("PUT", "/Login/Mailbox/new.txt", ("--data-binary", "abc")),
-                   ("MKCOL", "/Login/Mailbox/new", ()))
-        for method, path, extra in started:
-            out = self.dav(method, path, *extra)
-            self.assertEqual(self.status(out), 501, method + "\n" + out[:400])
+        # A method whose target cannot be written is answered, and the connection serves the next
+        # request; a MKCOL whose parent is missing is a conflict.
         out = self.dav("MKCOL", "/Login/No%20such%20folder/new")
         self.assertEqual(self.status(out), 409, out[:400])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -28,9 +28,8 @@ struct StepRow {
 };
 
 const StepRow kSteps[] = {
-    {opPropfind, DoPROPFIND},
-    {opLock, DoLOCK},
-    {opUnlock, DoUNLOCK},
+    {opPut, DoPUT},       {opDelete, DoDELETE}, {opMove, DoMOVE},     {opCopy, DoCOPY},
+    {opMkcol, DoMKCOL},   {opPropfind, DoPROPFIND}, {opLock, DoLOCK}, {opUnlock, DoUNLOCK},
 };
 
 // The reserved characters of a member's name in an href (the tilde stays as it is).

@@ -10,6 +10,11 @@ void DoPROPFIND(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoOPTIONS(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoLOCK(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoUNLOCK(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoPUT(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoDELETE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoMKCOL(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoCOPY(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoMOVE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 
 class HTTPOperation;
 // The OPTIONS operation of the room (it takes the place of the server's own).

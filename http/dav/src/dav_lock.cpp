@@ -142,11 +142,16 @@ void AnswerLock(CICHTTP& s, int32_t status, const DAVLockList& list, const std::
 // The text of a list into the entry at a row of the open folder: 0, or the status to refuse with
 // (507 when the text would pass its bound, 500 when the core server did not take it); nothing is
 // answered here.
-int32_t StoreList(CICHTTP& s, const DAVLockList& list, int32_t index, ZPErr* why) {
+int32_t StoreList(CICHTTP& s, const DAVLockList& list, int32_t index, const MLItem* entry, ZPErr* why) {
     std::string text;
     *why = 0;
     if (!list.WriteText(&text)) {
         HTTPLog(2, "LOCK: the lock data would pass %zu bytes: refused", kDAVLockTextBound);
+        *why = kDAVNoMemory;
+        return 507;
+    }
+    if (!DAVLockTextFits(s, entry, text)) {
+        HTTPLog(2, "LOCK: lock data of %zu bytes would not fit the item's listing row: refused", text.size());
         *why = kDAVNoMemory;
         return 507;
     }
@@ -177,7 +182,7 @@ void LockItem(CICHTTP& s, const MLItem& target, int32_t index) {
     const std::string token = MakeLockToken(DAVSessionStore().SiteID(s), object, e);
     if (!own->Add(&e)) return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);
     ZPErr why = 0;
-    if (int32_t status = StoreList(s, *own, index, &why)) return RefuseStore(s, status, why);
+    if (int32_t status = StoreList(s, *own, index, &target, &why)) return RefuseStore(s, status, why);
     AnswerLock(s, 200, *own, root, true, token);
 }
 
@@ -210,7 +215,7 @@ void LockUnmapped(CICHTTP& s, HTTPDAVState* d) {
         DAVSessionStore().SetListField(s, f.folder, f.index, 8056, 7, &hidden, sizeof hidden);
     }
     ZPErr why = 0;
-    if (int32_t status = StoreList(s, *local, f.index, &why)) {
+    if (int32_t status = StoreList(s, *local, f.index, DAVSessionStore().Entry(s, f.folder, f.index), &why)) {
         // No lock is held: the file made for it goes as well.
         DAVDropFile(s, &f);
         return RefuseStore(s, status, why);
@@ -273,7 +278,7 @@ void RefreshItem(CICHTTP& s, const MLItem& target, int32_t index) {
     answer.CopyFrom(&e);
     own->Replace(n, &e);
     ZPErr why = 0;
-    if (int32_t status = StoreList(s, *own, index, &why)) return RefuseStore(s, status, why);
+    if (int32_t status = StoreList(s, *own, index, &target, &why)) return RefuseStore(s, status, why);
     DAVLockList one(DAVSessionStore().SiteID(s), DAVLockClock, &s);
     one.SetObject(own->GetObjectID(), nullptr);
     one.Add(&answer);

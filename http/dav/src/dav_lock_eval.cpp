@@ -121,15 +121,16 @@ std::unique_ptr<DAVLockList> ComputeWebDAVLockData(CICHTTP& s, const MLItem* ite
     MLItem::FindField(item, kLockField, &kind, &length);
     if (kind == 0 && uint8_t(raw[0]) == raw.size() - 1) readings.push_back(raw.substr(1));
     readings.push_back(raw);
-    bool unreadable = false;
+    bool foreign = false;
     for (const std::string& text : readings) {
         list->Clear();
         list->SetObject(object, nullptr);
-        bool foreign = false;
-        if (list->ReadText(text.data(), text.size(), &foreign)) return list->GetCount() ? std::move(list) : nullptr;
-        if (!foreign) unreadable = true;
+        bool other = false;
+        if (list->ReadText(text.data(), text.size(), &other)) return list->GetCount() ? std::move(list) : nullptr;
+        foreign = foreign || other;
     }
-    if (!unreadable) {
+    // A text whose header names another item (a copy's) leaves this one unlocked.
+    if (foreign) {
         HTTPLog(8, "ComputeWebDAVLockData: lock data of another item, none kept for this one");
         return nullptr;
     }

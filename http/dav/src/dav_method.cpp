@@ -79,6 +79,19 @@ ZPErr DAVStoreLockText(CICHTTP& s, int16_t objID, int32_t index, const std::stri
     return r;
 }
 
+bool DAVLockTextFits(CICHTTP& s, const MLItem* entry, const std::string& text) {
+    if (!entry) return true;
+    // A field record: id, length, kind and the value (a counted text with its count byte).
+    auto record = [](size_t n) { return 6 + n + (n <= 255 ? 1 : 0); };
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* old = MLItem::FindField(entry, kLockField, &kind, &length);
+    size_t row = MLItem::GetFieldDataLength(entry) + 22;  // the type block's record besides
+    if (old) row -= std::min<size_t>(row, record(length));
+    row += text.empty() ? 0 : record(text.size());
+    return row <= DAVSessionStore().ListingRowRoom(s);
+}
+
 bool DAVMayAdminister(CICHTTP& s) { return s.CoreIsAdministrator() || (s.CoreObjectRights() & kRightsAdminister); }
 
 ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, const std::string& text, bool ownerOK,

@@ -42,6 +42,10 @@ ZPErr DAVStoreLockText(CICHTTP& s, int16_t objID, int32_t index, const std::stri
 // write; the write is then only made when ownerOK or *mayChange.
 ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, const std::string& text,
                           bool ownerOK = true, bool* mayChange = nullptr);
+// Whether the entry's listing row still carries every field whole with this lock text in place
+// of its own (a row longer than the link's record is kept without some of its fields, its name
+// among them).
+bool DAVLockTextFits(CICHTTP& s, const MLItem* entry, const std::string& text);
 // Whether the user may administer the current container (change its access list) or is an
 // administrator.
 bool DAVMayAdminister(CICHTTP& s);

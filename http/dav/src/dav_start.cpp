@@ -27,6 +27,7 @@
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "http/percent_coding.h"
+#include "http/request_body.h"
 #include "inetcli/inet_status.h"
 #include "mime/mime_util.h"
 #include "mime/vparsers.h"
@@ -143,10 +144,17 @@ ZPErr OpenPath(CICHTTP& s, HTTPDAVState* d, bool dav) {
 }
 
 // The last segment taken off for the parent's open; false (answered 400) when there is none.
+// "." and ".." name no resource of their own: a path holding one is refused, never stored as a name.
+bool DotSegments(const CURLParser& u) {
+    for (int32_t i = 0; i < u.SegmentCount(); i++)
+        if (strcmp(u.Segment(i), ".") == 0 || strcmp(u.Segment(i), "..") == 0) return true;
+    return false;
+}
+
 bool TakeLastSegment(CICHTTP& s, HTTPDAVState* d) {
     CURLParser& u = *s.pURLParser;
     const char* last = u.LastSegment();
-    if (!last || !*last || u.SegmentCount() == 0) {
+    if (!last || !*last || u.SegmentCount() == 0 || DotSegments(u)) {
         HTTPLog(2, "%s: no resource named in \"%s\"", MethodText(s.curOp), Escaped(s.curHTTPPath).c_str());
         Refuse(s, 400, kMsgBadRequestBody, 0);
         return false;
@@ -258,27 +266,31 @@ class PutStart : public DAVMethodOperation {
             HTTPLog(2, "PUT: Need authentication to upload resource \"%s\"", Escaped(s.curHTTPPath).c_str());
             return Refuse(s, 401, kMsgLoginRequired, 1010);
         }
+        // The body's framing by the rules of the reader that takes it later.
+        HTTPBodyFrame frame;
+        const char* why = "";
         const HTTPHeaderPair* te = s.reqHeaders.Find("transfer-encoding");
-        if (te && te->GetValue()[0] && strcasecmp(te->GetValue(), "identity") != 0) {
-            if (strcasecmp(te->GetValue(), "chunked") != 0) {
+        switch (HTTPBodyFrameOf(s.reqHeaders, &frame, &why)) {
+            case 0: break;
+            case 501:
                 HTTPLog(2, "PUT: Request failed, unknown/unsupported transfer encoding \"%s\"",
-                        Escaped(te->GetValue()).c_str());
+                        Escaped(te ? te->GetValue() : "").c_str());
                 return Refuse(s, 501, kMsgNotImplemented, 0);
-            }
-            HTTPLog(5, "curOp: PUT, chunked transfer");
-        } else {
-            const HTTPHeaderPair* cl = s.reqHeaders.Find("content-length");
-            if (!cl || !cl->GetValue()[0]) {
-                HTTPLog(2, "PUT: Request failed, unable to calculate content length");
+            default:
+                HTTPLog(2, "PUT: Request failed, %s", why);
                 return Refuse(s, 400, kMsgBadRequest, 0);
-            }
-            HTTPLog(5, "curOp: PUT, Content-Length=%u", unsigned(strtoul(cl->GetValue(), nullptr, 10)));
         }
+        if (frame.kind == HTTPBodyKind::none) {
+            HTTPLog(2, "PUT: Request failed, unable to calculate content length");
+            return Refuse(s, 400, kMsgBadRequest, 0);
+        }
+        if (frame.kind == HTTPBodyKind::chunked) HTTPLog(5, "PUT: Begin filling object, chunked transfer");
+        else HTTPLog(5, "PUT: Begin filling object, Content-Length=%llu", static_cast<unsigned long long>(frame.length));
         HTTPMapWebPath(s, true);
         CURLParser& u = *s.pURLParser;
         const char* last = u.LastSegment();
         // A PUT names the resource it writes: without one there is nothing to write to.
-        if (u.SegmentCount() == 0 || !last || !*last || u.TrailingSlash()) {
+        if (u.SegmentCount() == 0 || !last || !*last || u.TrailingSlash() || DotSegments(u)) {
             HTTPLog(2, "PUT: no resource named in \"%s\"", Escaped(s.curHTTPPath).c_str());
             return Refuse(s, 400, kMsgBadRequestBody, 0);
         }

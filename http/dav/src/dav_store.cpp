@@ -48,6 +48,14 @@ bool DAVStore::ServerVersionAtLeast(CICHTTP&, int major, int minor) {
     return f ? f(major, minor) : true;
 }
 
+size_t DAVStore::ListingRowRoom(CICHTTP& s) {
+    // A record's payload: the packet less its head.
+    CICMGConnObject* conn = s.GetConnObject();
+    int32_t packet = conn && conn->fSession ? conn->fSession->GetPacketSize() : 0;
+    if (packet <= 10 || packet > 1044) packet = 1044;
+    return size_t(packet - 10);
+}
+
 ZPErr DAVStore::NewUploadedFile(CICHTTP& s, const char* name, uint16_t flags) {
     ZPErr r = s.CInetClient::NewUploadedFile(name, nullptr, flags, 0);
     return r ? r : s.CoreWaitForObject();

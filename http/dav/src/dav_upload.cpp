@@ -27,15 +27,18 @@ uint16_t ViewFlags(const MLItem* item) {
     return uint16_t(flags[0] | flags[1] << 8);
 }
 
-// Waits for the folder's event of that code about the file's row (the row given, or the first
-// file row of the name); 0 with *index, else why not.
-ZPErr AwaitRow(CICHTTP& s, DAVNewFile* f, int32_t code, const char* name, bool (*done)(const MLItem*)) {
+bool NewFileRow(const MLItem* item) { return DAVIsFileEntry(item) && !(ViewFlags(item) & kOlderVersion); }
+
+}  // namespace
+
+ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name, bool (*accept)(const MLItem*),
+                  bool (*done)(const MLItem*), int32_t* index) {
     DAVStore& store = DAVSessionStore();
     const int64_t until = ZPMicroseconds() + kRowWaitMicros;
     for (;;) {
         // The row may be there already.
-        if (f->index >= 0) {
-            MLItem* e = store.Entry(s, f->folder, f->index);
+        if (*index >= 0) {
+            MLItem* e = store.Entry(s, folder, *index);
             if (e && done(e)) return 0;
         }
         InetEvent e = s.CoreEvent();
@@ -44,25 +47,19 @@ ZPErr AwaitRow(CICHTTP& s, DAVNewFile* f, int32_t code, const char* name, bool (
             if (ZPErr r = store.WaitInput(s, 100)) return r;
             continue;
         }
-        int16_t objID = 0, index = 0;
+        int16_t objID = 0, row = 0;
         memcpy(&objID, e.data, 2);
-        memcpy(&index, e.data + 2, 2);
-        if (e.code != code || objID != f->folder) continue;
-        if (f->index >= 0 && index != f->index) continue;
-        MLItem* item = store.Entry(s, f->folder, index);
+        memcpy(&row, e.data + 2, 2);
+        if (e.code != code || objID != folder || (*index >= 0 && row != *index)) continue;
+        MLItem* item = store.Entry(s, folder, row);
         if (!item) continue;
-        if (f->index < 0) {
-            if (!DAVIsFileEntry(item) || (ViewFlags(item) & kOlderVersion) ||
-                strcasecmp(MLItemNameText(item).c_str(), name) != 0)
-                continue;
-            f->index = index;
-            f->lockObject = DAVLockObjectIDOf(item);
+        if (*index < 0) {
+            if ((accept && !accept(item)) || strcasecmp(MLItemNameText(item).c_str(), name) != 0) continue;
+            *index = row;
         }
         if (done(item)) return 0;
     }
 }
-
-}  // namespace
 
 bool DAVIsFileEntry(const MLItem* item) {
     if (!item) return false;
@@ -91,7 +88,10 @@ ZPErr DAVBeginFile(CICHTTP& s, const char* name, DAVNewFile* f) {
         return r;
     }
     f->open = true;
-    r = AwaitRow(s, f, kEvRowAdded, name, [](const MLItem*) { return true; });
+    r = DAVAwaitRow(s, f->folder, kEvRowAdded, name, NewFileRow, [](const MLItem*) { return true; }, &f->index);
+    if (!r) {
+        if (MLItem* e = store.Entry(s, f->folder, f->index)) f->lockObject = DAVLockObjectIDOf(e);
+    }
     if (r) HTTPLog(3, "DAV: the row of new file \"%s\" did not come: %d", LogEscapeText(name).c_str(), int(r));
     return r;
 }
@@ -106,7 +106,9 @@ ZPErr DAVEndFile(CICHTTP& s, DAVNewFile* f) {
     if (r) return r;
     r = store.CloseUpload(s);
     f->open = false;
-    if (!r) r = AwaitRow(s, f, kEvRowChanged, nullptr, [](const MLItem* e) { return !(MLItem::GetStatus(e) & kUploading); });
+    if (!r)
+        r = DAVAwaitRow(s, f->folder, kEvRowChanged, nullptr, nullptr,
+                        [](const MLItem* e) { return !(MLItem::GetStatus(e) & kUploading); }, &f->index);
     store.CancelUpdates(s, f->folder);
     return r;
 }

@@ -495,13 +495,14 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
         const char* allow;
     } rows[] = {
         {"/Login/cal/", "|CAL", kConferenceType, 21, 0x10D, "1,3,access-control,calendar-access",
-         "OPTIONS,GET,HEAD,PROPFIND"},
-        {"/Login/folder/", "|FOLDER", kFolderType, 0, 0x30F, "1,2,3", "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY"},
+        {"/Login/folder/", "|FOLDER", kFolderType, 0, 0x30F, "1,2,3",
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK"},
         {"/Login/people/", "|PEOPLE", kFolderType, 7, 0x203, "1,2,3,addressbook",
-         "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK"},
-        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3", "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK"},
-        {"/Login/doc", "|DOC", kFileType, 0, 0, "<none>", "OPTIONS,GET,HEAD"},
-        {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3", "OPTIONS,GET,HEAD,POST,PROPFIND"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK"},
+        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK"},
+        {"/Login/doc", "|DOC", kFileType, 0, 0, "<none>", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE"},
+        {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3", "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,PROPFIND,COPY"},
     };
     for (const auto& row : rows) {
         DAVSession s;
@@ -521,8 +522,8 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
     m.objects["|FOLDER"] = {0, kFolderType, 0};
     std::string out = Run(m, opOptions, "OPTIONS", "/Login/folder/new.txt");
     EXPECT_EQ(Status(out), 200) << out;
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,LOCK");
-    EXPECT_EQ(Header(out, "Public"), "OPTIONS,PROPFIND,LOCK,UNLOCK");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,PUT,MKCOL,LOCK");
+    EXPECT_EQ(Header(out, "Public"), "OPTIONS,PUT,DELETE,MOVE,COPY,PROPFIND,MKCOL,LOCK,UNLOCK");
     DAVSession n;
     LogIn(n);
     out = Run(n, opOptions, "OPTIONS", "/Login/nothing/new.txt");

@@ -45,7 +45,8 @@ TEST_F(DAVStart, OptionsOfTheServerAnswersWithoutOpeningAnything) {
         // Only the methods that answer are named, class 2 with them.
         EXPECT_EQ(Header(out, "DAV"), "1,2,3") << path;
         EXPECT_EQ(Header(out, "MS-Author-Via"), "DAV") << path;
-        EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PROPFIND,LOCK,UNLOCK") << path;
+        EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,COPY,PROPFIND,MKCOL,LOCK,UNLOCK")
+            << path;
         // "*" has no Allow; "/" allows POST only to a writer.
         EXPECT_EQ(Header(out, "Allow"), path[0] == '*' ? "<none>" : "OPTIONS,GET,HEAD,PROPFIND") << path;
         EXPECT_EQ(Header(out, "Content-Length"), "0");
@@ -104,7 +105,7 @@ TEST_F(DAVStart, OptionsOfAPathOpensItAndAnswersAfterItsKind) {
     EXPECT_EQ(s.opened[0], "|FOLDER");
     EXPECT_EQ(Status(out), 200) << out;
     EXPECT_EQ(Header(out, "DAV"), "1,2,3");
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,PROPFIND,LOCK,UNLOCK");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK");
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(s.curOp, opDone);
 }
@@ -460,7 +461,8 @@ TEST_F(DAVStart, PutOpensTheParentAndChoosesTheParser) {
         EXPECT_EQ(bool(s.davState->cardParser), c.op == opPutContact) << c.name;
         EXPECT_FALSE(s.davState->openedForDAV);
         EXPECT_STREQ(s.davState->lastSegment, std::regex_replace(c.name, std::regex("%3A"), ":").c_str());
-        // Until the handlers are built the method is answered 501.
+        // Until the CalDAV and CardDAV handlers are built their PUTs are answered 501.
+        if (c.op == opPut) continue;
         s.DispatchEvent(12, 0, &s.item);
         EXPECT_EQ(Status(mem->Output()), 501) << c.name;
         EXPECT_EQ(s.closes, 1);

@@ -32,6 +32,9 @@ class DAVStore {
     // The core server's clock (seconds since 1904).
     virtual uint32_t Now(CICHTTP& s);
     virtual bool ServerVersionAtLeast(CICHTTP& s, int major, int minor);
+    // The bytes of fields a listing row carries whole: a row longer than one record of the link
+    // is kept without some of its fields.
+    virtual size_t ListingRowRoom(CICHTTP& s);
 
     // Uploads into the current container: a new file (it becomes current), pieces of a fork,
     // the file closed (the container current again); the size of an upload chunk.
