@@ -205,19 +205,20 @@ class HTTPGateway(unittest.TestCase):
             resp.read()
             self.assertEqual(resp.status, 404)
             sock = conn.sock
-            # A PUT needs a login: sent to the login space of the site's secure twin once its body
-            # was read.
+            conn.request("GET", "/docs/guide.txt", headers={"Host": "demo.example"})
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 200)
+            self.assertIs(conn.sock, sock)
+            # A PUT needs a login: sent to the login space of the site's secure twin. Its body is
+            # the upload's to read as it comes: unread, the connection ends with the answer.
             conn.request("PUT", "/c", body=iter([b"abc", body[:70000], b"", b"z"]), encode_chunked=True,
                          headers={"Host": "demo.example"})
             resp = conn.getresponse()
             resp.read()
             self.assertEqual(resp.status, 301)
             self.assertEqual(resp.getheader("Location"), "https://demo.example:%d/Login/__WWW/c" % self.tls_port)
-            conn.request("GET", "/docs/guide.txt", headers={"Host": "demo.example"})
-            resp = conn.getresponse()
-            resp.read()
-            self.assertEqual(resp.status, 200)
-            self.assertIs(conn.sock, sock)
+            self.assertEqual(resp.getheader("Connection"), "close")
         finally:
             conn.close()
         # TRACE is off unless a rule allows it.
