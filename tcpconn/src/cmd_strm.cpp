@@ -238,7 +238,10 @@ void CCmdStrm::OnData() {
         ZPErr r = fConn->Read(fRcvBuf + fRcvHeld, &n);
         if (r == kTCPErrNothingToRead) return;
         if (r) {
+            // Nothing more can be read (a TLS peer that sent its close_notify may keep the
+            // connection itself open): the input has ended, for readers that look again too.
             LogLine(2, "Error %d reading data, initiating connection close", int(r));
+            fInputEnded = true;
             fRing.Push(kStrmEventClosed);
             return;
         }

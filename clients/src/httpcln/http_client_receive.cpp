@@ -22,7 +22,7 @@ namespace {
 // The bounds of one head (status line and headers, interim answers included, or the trailers):
 // its bytes (never more than the client's byte limit either) and its lines.
 constexpr uint64_t kHeadBytesMax = 1u << 20;
-constexpr int32_t kHeadLinesMax = 10000;
+constexpr int32_t kHeadLinesMax = 16384;
 // Empty lines taken before a status line.
 constexpr int kBlankLinesMax = 4;
 // The longest wait for the answer between two looks at the stream's time limit.
