@@ -54,6 +54,15 @@ struct Trail {
         s.GetResString(list, index, buf, sizeof buf, TagPageCodePage(s), def);
         return buf;
     }
+    // A resource item, encoded for the page; empty when there is none (items have no default).
+    std::string ResItem(uint32_t category, int32_t id, int32_t index) {
+        char text[512] = {};
+        uint16_t charset = 0;
+        if (s.resources.GetResourceText(0, category, id, index, text, sizeof text, &charset) <= 0) return std::string();
+        std::string out;
+        AppendHTMLEncoded(&out, FieldTextToPage(text, charset, TagPageCodePage(s)), false);
+        return out;
+    }
     // One element: the separator and a text written as it is (notation, or a localised text).
     void Element(const std::string& text) {
         out += sep;
@@ -164,6 +173,12 @@ bool FirstElement(Trail& t) {
         t.Element(t.names ? t.Res(150, 0, "Resume") : "/3:0"), t.pos = 1;
     } else if (strcmp(a, "__SystemMonitor") == 0) {
         t.Element(t.names ? t.Res(212, 0, "Session Monitor") : "/8:0"), t.pos = 1;
+    } else if (Is(a, "__ExtMailboxes") || t.V1(a, "ExtMailbox")) {
+        if (!t.names) return t.stop = true;
+        t.Element(t.ResItem(127, 1034, 9)), t.pos = 1;
+    } else if (Is(a, "__MemForm") || t.V1(a, "MemForm")) {
+        if (!t.names) return t.stop = true;
+        t.Element(t.ResItem(t.s.GetObjectFormID(t.s.CoreCurrentObjID()), 0, 25)), t.pos = 1;
     } else if (Is(a, "__Help")) {
         if (!t.names) return t.stop = true;
         t.Element(t.Res(419, 0, "Help")), t.pos = 1;
@@ -276,6 +291,10 @@ void WalkRest(Trail& t) {
         std::string name;
         if (CachedObjectName(t, t.pos, &name)) {
             t.NamedElement(name.c_str());
+            continue;
+        }
+        if (t.names && Is(seg, "__ListSubscribers")) {
+            t.Element(t.ResItem(156, 0, 25));
             continue;
         }
         std::string text = t.names ? OperationText(t, seg) : "";

@@ -324,6 +324,28 @@ TEST_F(ObjURL, TrailElementsNameTheirObjects) {
     s.SetConnection(nullptr);
 }
 
+// Places named by resource items: none, only the separator; one with markup, encoded; the
+// external path has no notation for them.
+TEST_F(ObjURL, PlacesNamedByResourceItems) {
+    RunRows(this, {
+        {"/__ExtMailboxes/", "OBJPATH NAMES", ">"},
+        {"/__ExtMailboxes/", "OBJPATH", ""},
+        {"/__MemForm/", "OBJPATH", ""},
+        {"/Mail/__ListSubscribers", "OBJPATH NAMES", ">Mail>"},
+    });
+    HTTPLanguageStrings strings;
+    strings.items[{127, 1034, 9}] = HTTPResourceItem{false, 0, "External <mail>", 65001};
+    strings.items[{156, 0, 25}] = HTTPResourceItem{false, 0, "Subscribers & co", 65001};
+    tagtest::DefaultStrings use(strings);
+    s.resources.Activate("");
+    RunRows(this, {
+        {"/__ExtMailboxes/", "OBJPATH NAMES", ">External &lt;mail&gt;"},
+        {"/Mail/__ListSubscribers", "OBJPATH NAMES", ">Mail>Subscribers &amp; co"},
+        {"/Mail/__ListSubscribers", "OBJPATH", "|Mail|__ListSubscribers"},
+    });
+    s.resources.Reset();
+}
+
 // Each name of the trail is encoded in its own element: a "/" or "|" in a name cannot split it or
 // pose as the notation of a special place, and markup never reaches the page.
 TEST_F(ObjURL, TrailNamesAreEncodedInEachElement) {
