@@ -16,6 +16,7 @@
 #include "http/tags/tag_run.h"
 #include "http/url_parser.h"
 #include "mime/content_headers.h"
+#include "object_walk.h"
 #include "mime/name_trans.h"
 #include "tag_words.h"
 #include "zp/zp_config.h"
@@ -28,7 +29,7 @@ using tagwords::Printed;
 
 // The characters the directory tags escape in their links.
 constexpr char kLinkReserved[] = "<>\"#%{}|\\^~[]()'`/?+:&";
-constexpr uint16_t kStatusUnread = 0x80, kStatusOutgoing = 0x08, kStatusSent = 0x20;
+constexpr uint16_t kRowUnread = 0x80, kRowOutgoing = 0x08, kRowSent = 0x20;
 
 bool Has(const MLItem* item, uint16_t bits) { return (MLItem::GetStatus(item) & bits) == bits; }
 
@@ -45,7 +46,7 @@ const char* FlagIcon(CICHTTP& s, int32_t icon, const char* name, bool lit) {
 const char* PostmarkImage(CICHTTP& s, const TemplateRecord& r, const MLItem* item) {
     char alt[kTagScratchSize];
     s.GetResString(7523, 5, alt, sizeof alt, TagPageCodePage(s), "Postmark");
-    std::string text = "<img src=\"" + IconPrefix(s, 151) + "/Icons/" + (Has(item, kStatusSent) ? "" : "b") +
+    std::string text = "<img src=\"" + IconPrefix(s, 151) + "/Icons/" + (Has(item, kRowSent) ? "" : "b") +
                        "151\" alt=\"" + TagEncodeText(alt, kTagResultSize / 2) +
                        "\" width=\"32\" height=\"32\" border=\"0\" ";
     // The tag's words, one after another, as written (attributes of the image, such as
@@ -92,21 +93,6 @@ const char* URLDate(CICHTTP& s, uint32_t code) {
     return Printed(s, "%.2s", d + (code == 195 ? 4 : 6));
 }
 
-// A text field of the item (counted or plain).
-std::string FieldText(const MLItem* item, uint16_t id, size_t max) {
-    uint16_t kind = 0;
-    uint32_t length = 0;
-    const uint8_t* v = MLItem::GetFieldValue(item, id, &kind, &length);
-    std::string text;
-    if (v && length) {
-        if (v[0] == length - 1) text.assign(reinterpret_cast<const char*>(v + 1), length - 1);
-        else text.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
-    }
-    std::string out(max + 1, '\0');
-    out.resize(TagCopyCut(out.data(), out.size(), text.data(), text.size(), "directory name"));
-    return out;
-}
-
 std::string Encoded(const std::string& text) {
     char out[kTagURLSize];
     PercentEncode(text.c_str(), out, sizeof out, kLinkReserved, 20000);
@@ -116,7 +102,7 @@ std::string Encoded(const std::string& text) {
 // A directory row's name and site: the name split at its last "," (unless its kind keeps names
 // whole), the site cut to 64 characters.
 void SplitName(const MLItem* item, std::string* name, std::string* site) {
-    *name = FieldText(item, 8010, 255);
+    *name = ItemFieldText(item, 8010, 255, nullptr);
     site->clear();
     const uint32_t kind = (item->status >> 8) & 0xFF;
     if (kind == 1 || kind == 2 || kind == 5 || kind == 12) return;
@@ -178,7 +164,7 @@ const char* EmailHref(CICHTTP& s, const MLItem* item) {
 
 // The entry's user name, URL-encoded; the failing code of its translation in *failure.
 const char* UserName(CICHTTP& s, const MLItem* item, ZPErr* failure) {
-    std::string name = FieldText(item, 8010, 255);
+    std::string name = ItemFieldText(item, 8010, 255, nullptr);
     if (name.find('@') != std::string::npos) {
         tResolvedName resolved{};
         const int32_t r = ResolveRecipient(name.substr(0, 255).c_str(), &resolved, kNameModeWeb);
@@ -203,15 +189,15 @@ const char* RunLegacyTag(CICHTTP& s, const TemplateRecord& r, int32_t*, uint8_t,
     ZPErr failure = 0;
     const char* text = nullptr;
     switch (code) {
-        case 91: text = FlagIcon(s, 7016, "s7016", logged && Has(item, kStatusUnread)); break;
+        case 91: text = FlagIcon(s, 7016, "s7016", logged && Has(item, kRowUnread)); break;
         case 93:
-            text = FlagIcon(s, 7017, "s7017", logged && Has(item, kStatusOutgoing) && !Has(item, kStatusSent));
+            text = FlagIcon(s, 7017, "s7017", logged && Has(item, kRowOutgoing) && !Has(item, kRowSent));
             break;
-        case 95: text = Printed(s, "/Icons/%s$fflag", logged && Has(item, kStatusUnread) ? "" : "b"); break;
-        case 96: text = Printed(s, "/Icons/%s$fflagoff", logged && Has(item, kStatusUnread) ? "" : "b"); break;
-        case 165: text = FlagIcon(s, 151, "151", Has(item, kStatusSent)); break;
+        case 95: text = Printed(s, "/Icons/%s$fflag", logged && Has(item, kRowUnread) ? "" : "b"); break;
+        case 96: text = Printed(s, "/Icons/%s$fflagoff", logged && Has(item, kRowUnread) ? "" : "b"); break;
+        case 165: text = FlagIcon(s, 151, "151", Has(item, kRowSent)); break;
         case 164: text = PostmarkImage(s, r, item); break;
-        case 106: text = GetMLItemData(s, item, FieldText(item, 9, 255).empty() ? 7 : 8, "HTML"); break;
+        case 106: text = GetMLItemData(s, item, ItemFieldText(item, 9, 255, nullptr).empty() ? 7 : 8, "HTML"); break;
         case 161: text = GetMLItemData(s, item, item->ObjType == 0 ? 0 : 7, nullptr); break;
         case 116: {
             bool encoded = false;

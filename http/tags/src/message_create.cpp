@@ -21,7 +21,7 @@ constexpr size_t kVariableMax = 64;
 constexpr char kMissingVariable[] = "Formaction error: missing varName";
 
 // The answer of NEW, REPLY and FORWARD: every result but 0 and -1 goes to the error variables.
-ZPErr Reported(CICHTTP& s, ZPErr r) {
+ZPErr ReportedNew(CICHTTP& s, ZPErr r) {
     if (r != 0 && r != -1) ReportError(s, r);
     return r;
 }
@@ -32,7 +32,7 @@ ZPErr FormNewMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) 
     if (ZPErr refused = Guard(s, "NEW-MESSAGE")) return refused;
     ZPErr r = OpenContainer(s, record, cursor, false, false);
     if (r == -1) return Refuse(s, "Path does not point to a container");
-    if (r) return Reported(s, r);
+    if (r) return ReportedNew(s, r);
     const int32_t formID = Number(GetTagArg(s, record, cursor, nullptr));
     const int32_t iconID = Number(GetTagArg(s, record, cursor, nullptr));
     const std::string variable = VariableName(s, record, cursor, kVariableMax);
@@ -45,7 +45,7 @@ ZPErr FormNewMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) 
     }
     // The new message on success (the container stays open), else the container.
     s.CoreCloseObject(-1);
-    return Reported(s, r);
+    return ReportedNew(s, r);
 }
 
 namespace {
@@ -88,7 +88,7 @@ ZPErr FormReplyMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor
     if (ZPErr refused = Guard(s, "REPLY-MESSAGE")) return refused;
     ZPErr r = OpenMessage(s, record, cursor);
     if (r == -1) return -1;
-    if (r) return Reported(s, r);
+    if (r) return ReportedNew(s, r);
     const int16_t source = s.CoreCurrentObjID();
     MLItem sourceItem;
     MLItem::Init(&sourceItem);
@@ -128,14 +128,14 @@ ZPErr FormReplyMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor
     // The source message, normally.
     s.CoreCloseObject(-1);
     MLItem::Clear(&sourceItem);
-    return Reported(s, r);
+    return ReportedNew(s, r);
 }
 
 ZPErr FormForwardMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) {
     if (ZPErr refused = Guard(s, "FORWARD-MESSAGE")) return refused;
     ZPErr r = OpenMessage(s, record, cursor);
     if (r == -1) return -1;
-    if (r) return Reported(s, r);
+    if (r) return ReportedNew(s, r);
     const MLItem* own = s.CoreObjectItem();
     const int16_t source = own ? own->OpenObjID : s.CoreCurrentObjID();
     const int32_t option = Number(GetTagArg(s, record, cursor, nullptr));
@@ -153,5 +153,5 @@ ZPErr FormForwardMessage(CICHTTP& s, const TemplateRecord& record, int32_t* curs
         }
     }
     s.CoreCloseObject(-1);
-    return Reported(s, r);
+    return ReportedNew(s, r);
 }

@@ -28,7 +28,7 @@ using namespace tagaction;
 namespace {
 
 // Every result but 0 goes to the error variables (the actions' own refusals set theirs).
-ZPErr Reported(CICHTTP& s, ZPErr r) {
+ZPErr ReportedChange(CICHTTP& s, ZPErr r) {
     if (r != 0) ReportError(s, r);
     return r;
 }
@@ -91,7 +91,7 @@ bool UpdateField(const std::string& name, const std::string& value, int16_t* fie
 
 ZPErr FormUpdateMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) {
     if (ZPErr refused = Guard(s, "UPDATE-MESSAGE")) return refused;
-    if (ZPErr r = OpenTarget(s, record, cursor)) return Reported(s, r);
+    if (ZPErr r = OpenTarget(s, record, cursor)) return ReportedChange(s, r);
     const std::string name = Text(s, record, cursor, 79, false);
     const std::string value = Text(s, record, cursor, 255, true);
     if (name.empty() || !IsUnsentMessage(s.CoreObjectItem())) {
@@ -116,12 +116,12 @@ ZPErr FormUpdateMessage(CICHTTP& s, const TemplateRecord& record, int32_t* curso
         if (r) HTTPLog(1, "X-MG-UPDATE-MESSAGE: field %d not set: %d", int(field), int(r));
     }
     s.CoreCloseObject(-1);
-    return Reported(s, r);
+    return ReportedChange(s, r);
 }
 
 ZPErr FormAddressMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) {
     if (ZPErr refused = Guard(s, "ADDRESS-MESSAGE")) return refused;
-    if (ZPErr r = OpenTarget(s, record, cursor)) return Reported(s, r);
+    if (ZPErr r = OpenTarget(s, record, cursor)) return ReportedChange(s, r);
     const std::string type = Text(s, record, cursor, 4, false);
     // No address begins or ends with white space (a list "a, b" split at its commas).
     std::string address = Text(s, record, cursor, 255, true);
@@ -146,7 +146,7 @@ ZPErr FormAddressMessage(CICHTTP& s, const TemplateRecord& record, int32_t* curs
         r = s.CoreUpdateRecipientName(list, name, 32000);
     }
     s.CoreCloseObject(-1);
-    return Reported(s, r);
+    return ReportedChange(s, r);
 }
 
 namespace {
@@ -184,7 +184,7 @@ ZPErr TranslateBody(CICHTTP& s, const char* html) {
 
 ZPErr FormSetMessageBody(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) {
     if (ZPErr refused = Guard(s, "SET-MESSAGE-BODY")) return refused;
-    if (ZPErr r = OpenTarget(s, record, cursor)) return Reported(s, r);
+    if (ZPErr r = OpenTarget(s, record, cursor)) return ReportedChange(s, r);
     const std::string name = VariableName(s, record, cursor, 63);
     const char* html = name.empty() ? nullptr : s.templateVars.GetVar(name.c_str());
     if (!html || !*html) {
@@ -194,12 +194,12 @@ ZPErr FormSetMessageBody(CICHTTP& s, const TemplateRecord& record, int32_t* curs
     ZPErr r = TranslateBody(s, html);
     if (r == 0) r = s.CoreConfirmSent();
     s.CoreCloseObject(-1);
-    return Reported(s, r);
+    return ReportedChange(s, r);
 }
 
 ZPErr FormSendMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) {
     if (ZPErr refused = Guard(s, "SEND-MESSAGE")) return refused;
-    if (ZPErr r = OpenTarget(s, record, cursor)) return Reported(s, r);
+    if (ZPErr r = OpenTarget(s, record, cursor)) return ReportedChange(s, r);
     const int16_t objID = s.CoreCurrentObjID();
     const char* option = GetTagArg(s, record, cursor, nullptr);
     uint16_t options = 0;
@@ -224,5 +224,5 @@ ZPErr FormSendMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor)
     }
     if (r) HTTPLog(1, "X-MG-SEND-MESSAGE: not sent: %d", int(r));
     s.CoreCloseObject(-1);
-    return Reported(s, r);
+    return ReportedChange(s, r);
 }

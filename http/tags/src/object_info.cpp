@@ -23,23 +23,6 @@ constexpr size_t kInfoTextMax = 255;
 constexpr uint16_t kStatusUnread = 0x0080, kStatusUnapproved = 0x0002, kStatusAutoOpen = 0x8000,
                    kStatusProtected = 0x0004, kStatusDeleted = 0x0010;
 
-// A text field of the item (counted or plain), cut to kInfoTextMax bytes at a character
-// boundary; *present says whether the item has the field at all.
-std::string FieldText(const MLItem* item, uint16_t id, bool* present) {
-    uint16_t kind = 0;
-    uint32_t length = 0;
-    const uint8_t* v = MLItem::GetFieldValue(item, id, &kind, &length);
-    if (present) *present = v != nullptr;
-    std::string text;
-    if (v && length) {
-        if (v[0] == length - 1) text.assign(reinterpret_cast<const char*>(v + 1), length - 1);
-        else text.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
-    }
-    char cut[kInfoTextMax + 1];
-    TagCopyCut(cut, sizeof cut, text.data(), text.size(), "SetObjectInfo");
-    return cut;
-}
-
 // The item's date as "YYYY-MM-DDTHH:MM:SS+HH:MM" in the user's zone.
 std::string InfoDate(CICHTTP& s, uint32_t date) {
     char text[kInfoTextMax + 1] = {};
@@ -50,22 +33,48 @@ std::string InfoDate(CICHTTP& s, uint32_t date) {
     return out;
 }
 
+// The elements of one array: the array found (or made) once, its elements set one by one.
 class InfoWriter {
   public:
-    InfoWriter(CICHTTP& s, const char* name, const char* index) : s(s), name(name), index(index) {}
+    InfoWriter(CICHTTP& s, const char* name, const char* index) : s(s) {
+        // The array's name as the table joins it: "name:index", each without a leading "$".
+        if (*name == '$') name++;
+        if (index && *index == '$') index++;
+        if (index) snprintf(joined, sizeof joined, "%s:%s", name, index);
+        else snprintf(joined, sizeof joined, "%s", name);
+    }
     void Set(const char* key, const std::string& value) {
-        if (index) s.arrayVars.SetArrayVar2(name, index, key, value.c_str());
-        else s.arrayVars.SetArrayVar(name, key, value.c_str());
+        if (!array) {
+            s.arrayVars.SetArrayVar(joined, key, value.c_str());
+            array = s.arrayVars.FindArray(joined);
+        } else {
+            array->SetElement(key, value.c_str());
+        }
     }
     void Flag(const char* key, bool on) { Set(key, on ? "true" : "false"); }
 
   private:
     CICHTTP& s;
-    const char* name;
-    const char* index;
+    char joined[CHTTPArrayVarTable::kMaxArrayName + 1];
+    CHTTPArrayVarTableItem* array = nullptr;
 };
 
 }  // namespace
+
+std::string ItemFieldText(const MLItem* item, uint16_t id, size_t max, bool* present) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::GetFieldValue(item, id, &kind, &length);
+    if (present) *present = v != nullptr;
+    std::string text;
+    if (v && length) {
+        if (v[0] == length - 1) text.assign(reinterpret_cast<const char*>(v + 1), length - 1);
+        else text.assign(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length));
+    }
+    std::string out(max + 1, '\0');
+    out.resize(TagCopyCut(out.data(), out.size(), text.data(), text.size(), "item field"));
+    return out;
+}
 
 void SetObjectInfo(CICHTTP& s, const char* name, const char* index, const char* url, const MLItem* item) {
     if (!name || !*name || !item) return;
@@ -79,14 +88,14 @@ void SetObjectInfo(CICHTTP& s, const char* name, const char* index, const char* 
     }
     if (const char* subtype = GetMLItemData(s, item, 1, nullptr)) w.Set("subtype", subtype);
     bool hasName = false;
-    std::string itemName = FieldText(item, 8010, &hasName);
+    std::string itemName = ItemFieldText(item, 8010, kInfoTextMax, &hasName);
     if (!hasName && item->name[0]) {
         hasName = true;
         itemName = MLItemNameText(item).substr(0, kInfoTextMax);
     }
     if (!hasName || (itemName.empty() && item->ObjType == 0)) itemName = "Desktop";
     w.Set("name", itemName);
-    std::string subject = FieldText(item, 9, nullptr);
+    std::string subject = ItemFieldText(item, 9, kInfoTextMax, nullptr);
     if (!subject.empty()) w.Set("subject", subject);
     const std::string date = InfoDate(s, ZPGetBE32(item->typeBlock + 2));
     w.Set("lastModified", date);

@@ -2,13 +2,19 @@
 // filter of the OPEN and search walks, and the recording of one entry as object information.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "zp/zp_types.h"
 
 class CICHTTP;
 struct MLItem;
+
+// A text field of the item (counted or plain), at most max bytes cut at a character boundary;
+// *present (when given) tells whether the item has the field at all.
+std::string ItemFieldText(const MLItem* item, uint16_t id, size_t max, bool* present);
 
 // The walk's answer when the listing cannot be read.
 constexpr ZPErr kWalkFailed = 1081;
