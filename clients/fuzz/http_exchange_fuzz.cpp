@@ -7,70 +7,18 @@
 // waiting for its time limit (the peer has always ended its side); a request with result 0 has a
 // status from a status line, a HEAD, 1xx, 204 or 304 answer has no body, and no kept body is
 // larger than the byte limit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "clients/http_client.h"
-#include "tcpconn/tcp_conn.h"
+#include "loopback_peer.h"
 
 namespace {
 
 constexpr uint64_t kLimit = 65536;
-
-int gListener = -1;
-uint16_t gPort = 0;
-
-void Listen() {
-    gListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(gListener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(gListener, 16);
-    socklen_t len = sizeof a;
-    getsockname(gListener, reinterpret_cast<sockaddr*>(&a), &len);
-    gPort = ntohs(a.sin_port);
-}
-
-int gStop[2] = {-1, -1};
-
-// Waits for fd or the stop; false on the stop (or a failed wait).
-bool Wait(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {gStop[0], POLLIN, 0}};
-    return poll(p, 2, -1) > 0 && !p[1].revents;
-}
-
-// Serves the bytes on the first connection and ends its side; later connections (the client
-// opens one after an answer that ends its connection) get nothing. Ends at the stop.
-void Peer(const uint8_t* data, size_t size, size_t step) {
-    bool served = false;
-    while (Wait(gListener)) {
-        int fd = accept4(gListener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (!served) {
-            served = true;
-            for (size_t at = 0; at < size; at += step) {
-                size_t n = std::min(step, size - at);
-                if (send(fd, data + at, n, MSG_NOSIGNAL) <= 0) break;
-            }
-        }
-        shutdown(fd, SHUT_WR);
-        char b[4096];
-        while (Wait(fd) && recv(fd, b, sizeof b, 0) > 0) {
-        }
-        close(fd);
-    }
-}
 
 void CheckRequest(const HTTPClientRequest* q) {
     if (q->result == kHTTPClnTimeout) std::abort();  // the peer had ended: nothing to wait for
@@ -84,11 +32,7 @@ void CheckRequest(const HTTPClientRequest* q) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (gListener < 0) {
-        TCPConnInit(nullptr);
-        Listen();
-        if (pipe(gStop) != 0) std::abort();
-    }
+    LoopbackPeer& peer = LoopbackPeer::Get();
     // The redirect target, split without any connection.
     {
         CHTTPClient c;
@@ -105,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t step = size >= 2 ? size_t(data[0]) * 256 + data[1] + 1 : 4096;
     const uint8_t* answer = size >= 2 ? data + 2 : data;
     size_t answerSize = size >= 2 ? size - 2 : size;
-    std::thread peer(Peer, answer, answerSize, step);
+    peer.Start(answer, answerSize, step);
     CHTTPClient c;
     c.SetTimeout(20);
     c.SetMaxRedirects(0);
     c.SetMaxResponseBytes(kLimit);
-    std::string base = "http://127.0.0.1:" + std::to_string(gPort);
+    std::string base = "http://127.0.0.1:" + std::to_string(peer.Port());
     c.AddGetRequest((base + "/").c_str());
     c.AddHeadRequest("/head");
     ZPHandle body = ZPNewHandle(3);
@@ -118,9 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body) ZPDisposeHandle(body);
     c.RunRequestsInline(false);
     for (int32_t i = 0; i < c.GetRequestCount(); i++) CheckRequest(c.FindRequest(c.GetRequestID(i)));
-    char x = 1;
-    if (write(gStop[1], &x, 1) != 1) std::abort();
-    peer.join();
-    if (read(gStop[0], &x, 1) != 1) std::abort();
+    peer.Stop();
     return 0;
 }

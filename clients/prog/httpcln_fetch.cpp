@@ -16,6 +16,7 @@
 //   --repeat N                            each URL N times
 //   --runs N                              the whole queue N times, the connection kept between
 //   --stream                              bodies to a callback (counted and digested, not kept)
+//   --discard                             bodies to a callback that only counts them (sha256 empty)
 //   --trace                               the client's trace lines (log level 9) on the console
 #include <csignal>
 #include <cstdio>
@@ -49,7 +50,7 @@ struct Options {
     bool requireTLS = false;
     int timeout = 60, maxRedirects = -1, repeat = 1, runs = 1;
     uint64_t maxBytes = 0;
-    bool stream = false, onTask = false, trace = false;
+    bool stream = false, discard = false, onTask = false, trace = false;
 } gOpt;
 
 int gExit = 0;
@@ -64,10 +65,10 @@ std::vector<Sink> gSinks;
 void Piece(const void* data, size_t length, int flag, void* user) {
     auto* s = static_cast<Sink*>(user);
     if (flag == kHTTPBodyEnd) {
-        s->hex = s->sha.Final();
+        if (!gOpt.discard) s->hex = s->sha.Final();
         return;
     }
-    s->sha.Update(data, length);
+    if (!gOpt.discard) s->sha.Update(data, length);
     s->bytes += length;
 }
 
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
         else if (a == "--repeat") gOpt.repeat = std::atoi(next().c_str());
         else if (a == "--runs") gOpt.runs = std::atoi(next().c_str());
         else if (a == "--stream") gOpt.stream = true;
+        else if (a == "--discard") gOpt.stream = gOpt.discard = true;
         else if (a == "--inline") gOpt.onTask = true;
         else if (a == "--trace") gOpt.trace = true;
         else if (a.rfind("--", 0) == 0) {

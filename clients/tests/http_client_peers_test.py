@@ -11,68 +11,22 @@ import http.server
 import os
 import re
 import shutil
-import socket
 import socketserver
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
-FETCH = sys.argv[1]
-del sys.argv[1:2]
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
+sys.path.insert(0, HERE)
 from gateway_harness import free_port  # noqa: E402
+import httpcln_testlib  # noqa: E402
+from httpcln_testlib import fetch, make_pki, wait_listening  # noqa: E402
 
-ROW = re.compile(r"REQUEST (\d+) result=(-?\d+) status=(-?\d+) secure=(\d) bytes=(\d+) sha256=(\w*) history=(\S*) url=(.*)")
-
-
-def fetch(*args, timeout=120):
-    """Runs the command; its request rows (dicts), its connection count and the run's status."""
-    p = subprocess.run([FETCH, *args], capture_output=True, text=True, timeout=timeout)
-    rows = []
-    for line in p.stdout.splitlines():
-        m = ROW.match(line)
-        if m:
-            rows.append({"id": int(m.group(1)), "result": int(m.group(2)), "status": int(m.group(3)),
-                         "secure": m.group(4) == "1", "bytes": int(m.group(5)), "sha256": m.group(6),
-                         "history": [int(s) for s in m.group(7).split(",") if s], "url": m.group(8)})
-    conns = re.search(r"^CONNECTIONS (\d+)$", p.stdout, re.M)
-    run = re.search(r"^RUN (-?\d+) seconds=([\d.]+)$", p.stdout, re.M)
-    if not run:
-        raise AssertionError("no RUN line: %r %r" % (p.stdout[-2000:], p.stderr[-2000:]))
-    return rows, int(conns.group(1)), int(run.group(1))
-
-
-def wait_listening(port, what, limit=20):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("%s does not listen on %d" % (what, port))
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_pki(d):
-    """A CA, a server certificate for 127.0.0.1 and localhost, and one for another name."""
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-            "-out", "ca.pem", "-days", "2", "-subj", "/CN=Test CA", cwd=d)
-    for name, san in (("server", "IP:127.0.0.1,DNS:localhost"), ("wrong", "DNS:other.example")):
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key",
-                "-out", name + ".csr", "-subj", "/CN=" + san.split(",")[0].split(":")[1], cwd=d)
-        with open(os.path.join(d, name + ".ext"), "w") as f:
-            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                name + ".pem", "-days", "2", "-extfile", name + ".ext", cwd=d)
-
+httpcln_testlib.FETCH = sys.argv[1]
+del sys.argv[1:2]
 
 class Nginx(unittest.TestCase):
     """Files, keep-alive, a redirect to another port and TLS, from nginx in a prefix of its own."""

@@ -26,6 +26,10 @@ uint32_t HTTPClientRemainingSeconds(CInetClient* session, uint32_t id) {
     return Hooks().remainingSeconds && id ? Hooks().remainingSeconds(session, id) : 0;
 }
 
+uint32_t HTTPClientRegister(CInetClient* session, CHTTPClient** client, int32_t ttlSeconds) {
+    return Hooks().registerClient && client && *client ? Hooks().registerClient(session, client, ttlSeconds) : 0;
+}
+
 void HTTPClientDelete(CHTTPClient* client) {
     if (client && Hooks().deleteClient) Hooks().deleteClient(client);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "charset/digest.h"
 #include "http/dav/client_records.h"
 #include "zp/zp_list.h"
 #include "zp/zp_mem.h"
@@ -156,6 +157,20 @@ class CHTTPClient {
     ZPErr FollowRedirect();
     ZPErr HandleUpgradeRequired(bool* done);
 
+    // ---- authentication ----
+    // A 401 (or a 403 with a challenge): 0 when the request goes again with credentials, 1030 when
+    // the challenge cannot be answered (no credentials, another origin, a certificate shown, the
+    // third challenge of the request, credentials already refused), 1002.
+    ZPErr HandleAuthChallenge();
+    // The server's Authentication-Info after a Digest request: 0, 1002 or 7503.
+    ZPErr CheckAuthenticationInfo();
+    // A new client nonce, "[%08X:%08X]" of a secure random number and the time.
+    const char* MakeClientNonce();
+    void ClearAuthState();
+    uint16_t GetAuthFlags() const { return fAuthFlags; }
+    const char* GetClientNonce() const { return fClientNonce; }
+    uint32_t GetNonceCount() const { return fNonceCount; }
+
     // ---- state, for the owner's reports and the tests ----
     const char* GetHost() const { return fHost ? fHost : ""; }
     uint16_t GetPort() const { return fPort; }
@@ -268,7 +283,21 @@ class CHTTPClient {
     bool fRetried = false;        // the request went again after a kept connection closed
     bool fUpgradeExchange = false;  // the answers read are those of the upgrade request
     bool fChunked = false;        // the body was chunked: trailers follow
-    int32_t fChallenges = 0;
+    int32_t fChallenges = 0;      // of the current request
+    // The answered challenge.
+    uint16_t fAuthFlags = 0;
+    char* fRealm = nullptr;
+    char* fNonce = nullptr;
+    char* fOpaque = nullptr;
+    bool fAlgorithmNamed = false;
+    bool fAuthSent = false;  // the attempt carried the client's Authorization
+    char fClientNonce[20] = {0};
+    uint32_t fNonceCount = 0;
+    char fHA1[41] = {0};
+    int fHA1Length = 0;
+    MD5 fEntityMD5;
+    CSHA1 fEntitySHA1;
+    CDigestor* fEntityDigest = nullptr;  // one of the two, digesting each answer's body
     bool fAnswerStarted = false;  // a byte of the answer arrived
     bool fNoReuse = false;        // the answer's framing forbids another request on the connection
     uint64_t fBodyCapacity = 0;   // room of the body handle; its used bytes are fBodyUsed

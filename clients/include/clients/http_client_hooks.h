@@ -4,7 +4,7 @@
 
 #include "http/http_client_hook.h"
 
-// The operations over the client (the registry's, once a session keeps clients, among them).
+// The operations over the client and the session's registry of finished clients.
 HTTPClientHooks HTTPClientOperations();
 // Installs them for the web server.
 void InstallHTTPClientHooks();

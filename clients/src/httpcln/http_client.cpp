@@ -68,7 +68,13 @@ CHTTPClient::~CHTTPClient() {
     ZPDisposePtrAndClear(fHost);
     ZPDisposePtrAndClear(fCertName);
     SetCredentials(nullptr, nullptr, -1);
-    if (fHeaderBlock) ZPDisposeHandle(fHeaderBlock);
+    ClearAuthState();
+    if (fHeaderBlock) {
+        // It held the last request's credentials.
+        if (void* p = ZPLockHandle(fHeaderBlock)) OPENSSL_cleanse(p, ZPGetHandleSize64(fHeaderBlock));
+        ZPUnlockHandle(fHeaderBlock);
+        ZPDisposeHandle(fHeaderBlock);
+    }
 }
 
 bool CHTTPClient::SetCredentials(const char* userName, const char* password, int32_t basicPolicy) {
@@ -76,7 +82,9 @@ bool CHTTPClient::SetCredentials(const char* userName, const char* password, int
     ZPDisposePtrAndClear(fUserName);
     ZPDisposePtrAndClear(fPassword);
     fBasicPolicy = basicPolicy;
-    if (ZPSetString(&fUserName, Empty(userName) ? nullptr : userName) &&
+    // A line end would end the Authorization line early.
+    auto oneLine = [](const char* t) { return !t || !std::strpbrk(t, "\r\n"); };
+    if (oneLine(userName) && oneLine(password) && ZPSetString(&fUserName, Empty(userName) ? nullptr : userName) &&
         ZPSetString(&fPassword, Empty(password) ? nullptr : password))
         return true;
     ZPDisposePtrAndClear(fUserName);

@@ -1,8 +1,10 @@
-// What the web server reads of a finished client: its requests by id and their responses, the
-// last one first and then the answers before it.
+// What the web server reaches of the outbound HTTP client: the registry of the session's finished
+// clients (record 711 of its pooled connection), and what it reads of a client: its requests by id
+// and their responses, the last one first and then the answers before it.
 #include "clients/http_client_hooks.h"
 
 #include "clients/http_client.h"
+#include "clients/http_client_registry.h"
 
 namespace {
 
@@ -40,10 +42,34 @@ bool ReadResponse(const CHTTPClient* client, int32_t id, int32_t n, HTTPClientRe
 
 void DeleteClient(CHTTPClient* client) { delete client; }
 
+CHTTPClient* Lock(CInetClient* session, uint32_t id) {
+    HTTPClientRegistry* r = SessionHTTPClientRegistry(session, false);
+    return r ? r->Lock(id) : nullptr;
+}
+
+bool Release(CInetClient* session, CHTTPClient** client, bool restartTTL) {
+    HTTPClientRegistry* r = SessionHTTPClientRegistry(session, false);
+    return r && r->Release(*client, restartTTL);
+}
+
+uint32_t RemainingSeconds(CInetClient* session, uint32_t id) {
+    HTTPClientRegistry* r = SessionHTTPClientRegistry(session, false);
+    return r ? r->GetRemainingSeconds(id) : 0;
+}
+
+uint32_t Register(CInetClient* session, CHTTPClient** client, int32_t ttlSeconds) {
+    HTTPClientRegistry* r = SessionHTTPClientRegistry(session, true);
+    return r ? r->Register(*client, ttlSeconds) : 0;
+}
+
 }  // namespace
 
 HTTPClientHooks HTTPClientOperations() {
     HTTPClientHooks h;
+    h.lock = Lock;
+    h.release = Release;
+    h.remainingSeconds = RemainingSeconds;
+    h.registerClient = Register;
     h.deleteClient = DeleteClient;
     h.requestCount = RequestCount;
     h.requestID = RequestID;

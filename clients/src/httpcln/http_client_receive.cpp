@@ -302,14 +302,16 @@ ZPErr CHTTPClient::ReceiveResponseHeaders() {
 
 ZPErr CHTTPClient::StoreBodyBytes(const uint8_t* data, size_t length) {
     HTTPClientResponse& resp = fCurrent->response;
+    if (fEntityDigest) fEntityDigest->Update(data, length);
     if (fStreamBody) {
         resp.bodyCallback(data, length, kHTTPBodyPiece, resp.userData);
         return 0;
     }
     if (!CountBytes(length)) return kHTTPClnBadResponse;
     if (fBodyUsed + length > fBodyCapacity) {
-        // Grown by half again as bytes come, never past an announced length at once.
-        uint64_t want = std::max<uint64_t>(fBodyUsed + length, std::max<uint64_t>(65536, fBodyCapacity + fBodyCapacity / 2));
+        // Doubled as bytes come (a large body is copied few times), never past an announced length
+        // at once.
+        uint64_t want = std::max<uint64_t>(fBodyUsed + length, std::max<uint64_t>(65536, fBodyCapacity * 2));
         if (fBodyExpected) want = std::max<uint64_t>(std::min(want, fBodyExpected), fBodyUsed + length);
         if (!resp.body) {
             resp.body = ZPNewHandle64(want);

@@ -155,6 +155,8 @@ bool CHTTPClient::MakeCurrent(HTTPClientRequest* r) {
     fRedirects = 0;
     fBytesKept = 0;
     fRetried = false;
+    fChallenges = 0;
+    fAuthSent = false;
     if (!r) return false;
     // A request runs from its own origin, whatever the one before it was redirected to.
     ReturnHome();
@@ -217,6 +219,12 @@ ZPErr CHTTPClient::ProcessCurrentRequest(bool* done) {
     }
     if (r == 0) {
         int32_t status = q->response.status;
+        const bool challenged = status == 401 || (status == 403 && q->response.headers.Find("WWW-Authenticate"));
+        if (challenged) {
+            r = HandleAuthChallenge();
+            if (r == 0) return 0;
+            status = 0;
+        }
         switch (status) {
             case 301: case 302: case 303: case 307: case 308:
                 r = FollowRedirect();
@@ -257,10 +265,12 @@ ZPErr CHTTPClient::Exchange() {
 }
 
 ZPErr CHTTPClient::ReadAnswer() {
+    if (fEntityDigest) fEntityDigest->Init();
     ZPErr r = WaitForResponse();
     if (!r) r = ReceiveResponseHeaders();
     if (!r) r = ReceiveResponseBody();
     if (!r) r = ReceiveTrailers();
+    if (!r) r = CheckAuthenticationInfo();
     return r;
 }
 
@@ -316,7 +326,6 @@ ZPErr CHTTPClient::EstablishConnection() {
     }
     if (!r) {
         fStrm->SetRefuseLongLines(true);
-        fChallenges = 0;
         return 0;
     }
     if (fItem) fItem->SetCancelDescriptor(-1);

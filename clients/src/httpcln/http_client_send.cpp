@@ -308,6 +308,3 @@ ZPErr CHTTPClient::SendBody() {
     ZPUnlockHandle(q->data.body);
     return r;
 }
-
-// The credentials' line, once a challenge was answered (nothing before that).
-ZPErr CHTTPClient::AppendAuthorization() { return 0; }

@@ -48,6 +48,9 @@ struct HTTPClientHooks {
     bool (*release)(CInetClient* session, CHTTPClient** client, bool restartTTL) = nullptr;
     // Whole seconds left of the entry's time to live, 0 when it ran out or the id is unknown.
     uint32_t (*remainingSeconds)(CInetClient* session, uint32_t id) = nullptr;
+    // Keeps a finished client in the session's registry for ttlSeconds (0: it never expires):
+    // its id, *client cleared; 0 when it cannot be kept (the caller keeps the client).
+    uint32_t (*registerClient)(CInetClient* session, CHTTPClient** client, int32_t ttlSeconds) = nullptr;
     // Deletes a client that no registry holds (one whose release failed).
     void (*deleteClient)(CHTTPClient* client) = nullptr;
 
@@ -69,6 +72,7 @@ const HTTPClientHooks& GetHTTPClientHooks();
 CHTTPClient* HTTPClientLock(CInetClient* session, uint32_t id);
 bool HTTPClientRelease(CInetClient* session, CHTTPClient** client, bool restartTTL);
 uint32_t HTTPClientRemainingSeconds(CInetClient* session, uint32_t id);
+uint32_t HTTPClientRegister(CInetClient* session, CHTTPClient** client, int32_t ttlSeconds);
 void HTTPClientDelete(CHTTPClient* client);
 int32_t HTTPClientRequestCount(const CHTTPClient* client);
 int32_t HTTPClientRequestID(const CHTTPClient* client, int32_t index);
