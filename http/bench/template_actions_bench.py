@@ -61,9 +61,9 @@ def main():
             _, tls_port = stack.start_web((), cf, tls=True)
             base = "https://127.0.0.1:%d" % tls_port
             cases = (
-                ("OPEN-CONTAINER of Many (10,000 files)", base + "/Login/?action=openbench.html", "a=1",
+                ("OPEN-CONTAINER of Many (10,000 files)", base + "/Login/Web/?action=openbench.html", "a=1",
                  b"open=0 items=10000 last="),
-                ("SEARCH-CONTAINER of Bench (1,000 hits)", base + "/Login/?action=searchbench.html", "a=1",
+                ("SEARCH-CONTAINER of Bench (1,000 hits)", base + "/Login/Web/?action=searchbench.html", "a=1",
                  b"search=0 last=Bench message"),
                 ("listing page of Many, 50 rows", base + "/Login/DAV/Many/", None, b"</html>"),
                 ("listing page of Bench, 50 rows", base + "/Login/Web/Bench/", None, b"</html>"),

@@ -107,6 +107,23 @@ class WebCase(unittest.TestCase):
                 texts.append(f.read().decode("utf-8", "replace"))
         return "\n".join(texts)
 
+    def chromium(self):
+        """A headless Chromium for this test (quit when the test ends) that takes the seed's host
+        name for 127.0.0.1 and the test certificate, with its page load time limit set."""
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
+                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
+            opts.add_argument(a)
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        self.addCleanup(driver.quit)
+        driver.set_page_load_timeout(60 * SCALE)
+        return driver
+
     def logins(self, user):
         """How many logins of the user the core server has taken."""
         return self.core_log().count("login of %s (" % user)

@@ -17,7 +17,6 @@ import imaplib
 import os
 import re
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -96,6 +95,7 @@ class Compose(web_case.WebCase):
             main = doc.find(".//main")
             self.assertEqual(main.get("data-result"), "0", html5lib.serialize(doc)[:600])
             hits = [(a.text, a.get("href")) for a in doc.findall(".//ol[@id='hits']/li/a")]
+            self.kinds = {li.find("a").text: li.get("data-type") for li in doc.findall(".//ol[@id='hits']/li[@class='item']")}
             if hits or not expect_hits or time.monotonic() > deadline:
                 return hits
             time.sleep(0.2)
@@ -129,7 +129,8 @@ class Compose(web_case.WebCase):
     def test_a_message_is_written_found_answered_and_read(self):
         fields = self.compose_form("demo")
         body = "Noon at the river?\nBring <bread> & cheese."
-        fields.update({"To": "alice", "Subject": self.subject, "Body": body})
+        # To alice, with a copy for demo: the message is in his own mailbox too.
+        fields.update({"To": "alice", "Cc": "demo", "Subject": self.subject, "Body": body})
         doc = self.post("demo", "/Login/Mailbox/?action=compose.html", fields)
         self.assertIsNotNone(doc.find(".//*[@id='sent']"), html5lib.serialize(doc)[:800])
         # alice's mailbox lists it, and her search finds it; its link opens the message's page.
@@ -137,6 +138,8 @@ class Compose(web_case.WebCase):
         names = [n for n, _ in hits]
         self.assertIn(self.subject, names)
         href = dict(hits)[self.subject]
+        # A hit is described as OPEN-CONTAINER describes an entry: its kind by its localised name.
+        self.assertEqual(self.kinds[self.subject], "message")
         self.assertTrue(href.startswith("/Login/Mailbox/"), href)
         listing = self.page("alice", "/Login/Mailbox/")
         rows = {"".join(a.itertext()): a.get("href") for a in listing.findall(".//tbody/tr/td[@class='name']/a")}
@@ -166,6 +169,27 @@ class Compose(web_case.WebCase):
         self.assertIsNotNone(mail)
         self.assertIn("Yes, at noon.", self.text_of(mail))
         self.assertRegex(self.core_log(), r"sent object \d+ to 1 mailbox")
+        # demo finds his own copy by search and replies to the message he wrote; alice reads the
+        # reply from her inbox.
+        hits = [h for h in self.search("demo", self.subject) if h[0] == self.subject]
+        self.assertEqual(len(hits), 1, hits)
+        own = urllib.parse.urlsplit(hits[0][1]).path
+        page = self.page("demo", own)
+        self.assertEqual("".join(page.find(".//h1").itertext()), self.subject)
+        reply = fields_of(page.find(".//form[@id='reply-form']"))
+        reply.update({"To": "alice", "Body": "Or at one?"})
+        doc = self.post("demo", own + "?action=compose.html", reply)
+        self.assertIsNotNone(doc.find(".//*[@id='sent']"), html5lib.serialize(doc)[:800])
+        mails = []
+        deadline = time.monotonic() + 30 * SCALE
+        while not mails and time.monotonic() < deadline:
+            mail = self.inbox_message("alice", "Re: " + self.subject)
+            if mail is not None and "Or at one?" in self.text_of(mail):
+                mails.append(mail)
+            else:
+                time.sleep(0.2)
+        self.assertTrue(mails, "demo's reply is not in alice's inbox")
+        self.assertEqual(mails[0]["Subject"], "Re: " + self.subject)
 
     def test_several_recipients_and_a_refused_address(self):
         fields = self.compose_form("demo")
@@ -226,20 +250,9 @@ class Compose(web_case.WebCase):
         self.assertEqual(len([n for n, _ in self.search("alice", subject) if n == subject]), 1)
 
     def test_chromium_writes_a_message(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import WebDriverWait
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
+        driver = self.chromium()
         wait = WebDriverWait(driver, 30 * SCALE)
         subject = "From the browser %d" % os.getpid()
         # Signed in by the login page, the session goes on by its cookie.
