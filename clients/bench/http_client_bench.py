@@ -15,31 +15,15 @@ Usage: http_client_bench.py <httpcln_fetch> [--requests N] [--rounds R] [--cores
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def wait_listening(port):
-    end = time.time() + 20
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nginx does not listen")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from httpcln_testlib import wait_listening  # noqa: E402  (puts scripts/testlib on the path)
+from gateway_harness import free_port  # noqa: E402
 
 
 def timed(cmd, check_output=None):
@@ -86,7 +70,7 @@ http { access_log off; keepalive_requests 1000000; keepalive_timeout 60s; server
         nginx = subprocess.Popen(["taskset", "-c", nginx_core, "nginx", "-p", tmp, "-c", conf],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_listening(port)
+            wait_listening(port, "nginx")
             small = "http://127.0.0.1:%d/small.txt" % port
             big = "http://127.0.0.1:%d/chunked/big.bin" % port
             curl_list = os.path.join(tmp, "urls.txt")

@@ -216,30 +216,23 @@ class Hashlib(unittest.TestCase):
 
     def test_basic_line(self):
         class BasicOracle(socketserver.BaseRequestHandler):
+            """Challenges a request without credentials, keeps each request's Authorization."""
             seen = []
 
             def handle(self):
                 data = b""
-                while b"\r\n\r\n" not in data:
-                    more = self.request.recv(65536)
-                    if not more:
-                        return
-                    data += more
-                m = re.search(rb"\r\nAuthorization: (.*?)\r\n", data)
-                BasicOracle.seen.append(m.group(1).decode() if m else None)
-                if m:
-                    self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                else:
-                    self.request.sendall(b'HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm="b"\r\nContent-Length: 0\r\n\r\n')
-                    data = b""
+                while True:
                     while b"\r\n\r\n" not in data:
                         more = self.request.recv(65536)
                         if not more:
                             return
                         data += more
-                    m = re.search(rb"\r\nAuthorization: (.*?)\r\n", data)
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    m = re.search(rb"\r\nAuthorization: (.*?)(?:\r\n|$)", head)
                     BasicOracle.seen.append(m.group(1).decode() if m else None)
-                    self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" if m else
+                                         b'HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm="b"\r\nContent-Length: 0\r\n\r\n')
+
         server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), BasicOracle)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import socketserver
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -352,6 +353,64 @@ class CurlReference(unittest.TestCase):
         finally:
             server.shutdown()
             server.server_close()
+
+
+class Upgrade(unittest.TestCase):
+    """TLS by upgrade (RFC 2817): a server that answers the client's "OPTIONS *" with 101, then runs
+    the handshake on the same connection and serves the OPTIONS answer and the request over TLS."""
+
+    def test_required_tls_upgrades_the_plain_connection(self):
+        tmp = tempfile.mkdtemp(prefix="httpcln-upgrade-")
+        make_pki(tmp)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(tmp, "server.pem"), os.path.join(tmp, "server.key"))
+        seen = []
+
+        def read_head(conn):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                more = conn.recv(65536)
+                if not more:
+                    return None
+                data += more
+            return data.decode("latin-1")
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = read_head(self.request)
+                seen.append(head)
+                if not head or not head.startswith("OPTIONS * HTTP/1.1\r\n") or "Upgrade: TLS/1.0" not in head:
+                    return
+                self.request.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: TLS/1.0, HTTP/1.1\r\n"
+                                     b"Connection: Upgrade\r\n\r\n")
+                tls = ctx.wrap_socket(self.request, server_side=True)
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                while True:
+                    head = read_head(tls)
+                    if not head:
+                        tls.close()
+                        return
+                    seen.append("TLS " + head)
+                    tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsecured")
+
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            url = "http://127.0.0.1:%d/page" % server.server_address[1]
+            rows, conns, run = fetch("--require-tls", "--ca", os.path.join(tmp, "ca.pem"), url, url)
+            self.assertEqual(run, 0)
+            for r in rows:
+                self.assertEqual((r["result"], r["status"], r["secure"]), (0, 200, True), r)
+                self.assertEqual(r["sha256"], hashlib.sha256(b"secured").hexdigest())
+            self.assertEqual(conns, 1)
+            self.assertEqual(len(seen), 3, seen)
+            self.assertTrue(seen[1].startswith("TLS GET /page HTTP/1.1\r\n"), seen[1])
+            self.assertTrue(seen[2].startswith("TLS GET /page HTTP/1.1\r\n"), seen[2])
+        finally:
+            server.shutdown()
+            server.server_close()
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
