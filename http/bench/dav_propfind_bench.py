@@ -15,7 +15,6 @@ never timed as a fast one.
 Usage: dav_propfind_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
            [--rounds R] [--cores N] [--files N]
 """
-import argparse
 import base64
 import os
 import re
@@ -23,7 +22,6 @@ import signal
 import socket
 import ssl
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,37 +29,25 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
 
-p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-p.add_argument("zaruvevu")
-p.add_argument("write_mg")
-p.add_argument("coresrv")
-p.add_argument("fixture")
-p.add_argument("--rounds", type=int, default=7)
-p.add_argument("--cores", type=int, default=2, help="cores of each server")
-p.add_argument("--files", type=int, default=10000, help="files of the peer's folder (the seed's has 10,000)")
-p.add_argument("--path", default="/Login/DAV/Many/", help="the gateway's folder")
-p.add_argument("--user", default="demo:demo-pass", help="the gateway's Basic credentials")
-p.add_argument("--apache-port", type=int, default=0, help="the peer's port (0: a free one)")
-ARGS = p.parse_args()
+sys.path.insert(0, HERE)
+import dav_bench_peer  # noqa: E402
 
-_CPUS = sorted(os.sched_getaffinity(0))
-if ARGS.cores < 1 or ARGS.cores >= len(_CPUS):
-    raise SystemExit("dav_propfind_bench: --cores must leave the client at least one of %d cores" % len(_CPUS))
-SERVER_CPUS = _CPUS[-ARGS.cores:]
-CLIENT_CPUS = _CPUS[:-ARGS.cores]
+
+def _extra(p):
+    p.add_argument("--files", type=int, default=10000, help="files of the peer's folder (the seed's has 10,000)")
+    p.add_argument("--path", default="/Login/DAV/Many/", help="the gateway's folder")
+    p.add_argument("--user", default="demo:demo-pass", help="the gateway's Basic credentials")
+    p.add_argument("--apache-port", type=int, default=0, help="the peer's port (0: a free one)")
+
+
+ARGS, SERVER_CPUS, CLIENT_CPUS = dav_bench_peer.arguments(__doc__, 7, _extra)
 BODY = b'<?xml version="1.0" encoding="utf-8"?>\n<D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>\n'
 
 
 def on_server_cores(start):
     """Runs start() pinned to the servers' cores, so that what it starts stays there."""
-    mine = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, SERVER_CPUS)
-    try:
-        return start()
-    finally:
-        os.sched_setaffinity(0, mine)
+    return dav_bench_peer.on_cores(SERVER_CPUS, start)
 
 
 def dechunk(data):
@@ -119,56 +105,6 @@ def checked(name, port, path, host, auth):
     return first, total
 
 
-def start_apache(tmp):
-    """Apache with mod_dav_fs over a folder of --files empty files, TLS on a certificate made here.
-    Returns its port and PID."""
-    root = os.path.join(tmp, "apache")
-    folder = os.path.join(root, "htdocs", "many")
-    os.makedirs(folder)
-    for i in range(1, ARGS.files + 1):
-        open(os.path.join(folder, "file-%05d.txt" % i), "w").close()
-    locks = os.path.join(root, "locks")
-    os.makedirs(locks)
-    os.chmod(locks, 0o777)
-    for d in (tmp, root, os.path.join(root, "htdocs"), folder):
-        os.chmod(d, 0o755)
-    cert, key = os.path.join(root, "cert.pem"), os.path.join(root, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                    "/CN=localhost", "-keyout", key, "-out", cert], check=True, capture_output=True)
-    port = ARGS.apache_port or free_port()
-    modules = "/usr/lib/apache2/modules"
-    user = "nobody" if os.getuid() == 0 else str(os.getuid())
-    group = "nogroup" if os.getuid() == 0 else str(os.getgid())
-    conf = os.path.join(root, "httpd.conf")
-    with open(conf, "w") as f:
-        f.write("\n".join([
-            "ServerRoot %s" % root, "PidFile %s/httpd.pid" % root, "ErrorLog %s/error.log" % root,
-            "Listen 127.0.0.1:%d" % port, "ServerName localhost",
-            "User %s" % (user if os.getuid() == 0 else "#" + user),
-            "Group %s" % (group if os.getuid() == 0 else "#" + group),
-            *("LoadModule %s_module %s/mod_%s.so" % (m, modules, m) for m in
-              ("mpm_event", "authz_core", "dav", "dav_fs", "ssl", "mime", "dir")),
-            "StartServers 1", "ServerLimit %d" % ARGS.cores, "ThreadsPerChild 16", "MaxRequestWorkers %d" % (16 * ARGS.cores),
-            "TypesConfig /etc/mime.types",
-            "DAVLockDB %s/davlock" % locks,
-            "SSLEngine on", "SSLCertificateFile %s" % cert, "SSLCertificateKeyFile %s" % key,
-            "DocumentRoot %s/htdocs" % root,
-            "<Directory %s/htdocs>" % root, "  Dav On", "  Require all granted", "</Directory>", ""]))
-    subprocess.run(["/usr/sbin/apache2", "-f", conf, "-k", "start"], check=True,
-                   env=dict(os.environ, APACHE_RUN_DIR=root, APACHE_LOCK_DIR=locks, APACHE_LOG_DIR=root))
-    pidfile = os.path.join(root, "httpd.pid")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        if os.path.exists(pidfile):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return port, int(open(pidfile).read().strip())
-            except OSError:
-                pass
-        time.sleep(0.1)
-    raise SystemExit("dav_propfind_bench: apache did not start: " + open(os.path.join(root, "error.log")).read())
-
-
 def main():
     os.sched_setaffinity(0, CLIENT_CPUS)
     with tempfile.TemporaryDirectory(prefix="dav-propfind-bench") as tmp:
@@ -176,7 +112,8 @@ def main():
         apache_pid = None
         try:
             port, tls_port = on_server_cores(lambda: stack.start_web(tls=True))
-            apache_port, apache_pid = on_server_cores(lambda: start_apache(tmp))
+            apache_port, apache_pid, _ = on_server_cores(
+                lambda: dav_bench_peer.start_apache(tmp, ARGS.files, ARGS.cores, ARGS.apache_port))
             servers = (("gateway", tls_port, ARGS.path, "demo.example", ARGS.user),
                        ("apache mod_dav_fs", apache_port, "/many/", "localhost", None))
             # One answer each before the timing (the gateway's first listing loads the folder).

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/dav/dav_frame.h"
+#include "zp/zp_hex.h"
 
 namespace {
 
@@ -15,12 +16,6 @@ namespace {
 constexpr size_t kMaxTagText = 2048, kMaxToken = 255;
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = char(c | 0x20);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 // The path of a URL or path text, percent-decoded, without its trailing '/'.
 std::string ResourcePath(const std::string& text) {
@@ -32,8 +27,8 @@ std::string ResourcePath(const std::string& text) {
     }
     std::string out;
     for (size_t i = 0; i < t.size(); i++) {
-        if (t[i] == '%' && i + 2 < t.size() && HexDigit(t[i + 1]) >= 0 && HexDigit(t[i + 2]) >= 0) {
-            out += char(HexDigit(t[i + 1]) << 4 | HexDigit(t[i + 2]));
+        if (t[i] == '%' && i + 2 < t.size() && ZPHexDigitValue(t[i + 1]) >= 0 && ZPHexDigitValue(t[i + 2]) >= 0) {
+            out += char(ZPHexDigitValue(t[i + 1]) << 4 | ZPHexDigitValue(t[i + 2]));
             i += 2;
         } else {
             out += t[i];

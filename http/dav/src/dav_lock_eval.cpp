@@ -19,6 +19,7 @@
 #include "http/text_helpers.h"
 #include "http/url_parser.h"
 #include "zp/zp_log.h"
+#include "dav_method.h"
 
 namespace {
 
@@ -71,16 +72,6 @@ bool SegmentEntry(CICHTTP& s, CURLParser* parser, int32_t k, bool current, MLIte
     }
     s.CoreCloseObject(-1);
     return found;
-}
-
-void AnswerNoBody(CICHTTP& s, int32_t status) {
-    s.statusCode = status;
-    s.HTTPSendHeaders(HTTPHead(status).Length(0));
-    s.SndData(nullptr, -1);
-    s.responseState = 2;
-    if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
-    s.curOp = opDone;
-    s.curStep = 0;
 }
 
 }  // namespace
@@ -229,7 +220,7 @@ bool EvaluateIfHeader(CICHTTP& s, bool matchTarget, const MLItem* item, DAVLockL
     }
     if (!why.empty()) HTTPLog(8, "Malformed WebDAV 'IF:' header, %s", why.c_str());
     HTTPLog(5, "WebDAV 'IF:' header evaluated to FALSE");
-    if (!tokenOut) AnswerNoBody(s, 412);
+    if (!tokenOut) DAVAnswerEmpty(s, 412);
     return false;
 }
 

@@ -2,6 +2,7 @@
 #include "http/dav/dav_locks.h"
 
 #include "http/dav/dav_if.h"
+#include "zp/zp_hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,20 +11,13 @@
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A hexadecimal number of 1 to maxDigits digits at *p (moved past it); false for none or more.
 bool ReadHex(const char** p, const char* end, size_t maxDigits, uint64_t* value) {
     uint64_t v = 0;
     size_t n = 0;
-    while (*p < end && HexValue(**p) >= 0) {
+    while (*p < end && ZPHexDigitValue(**p) >= 0) {
         if (++n > maxDigits) return false;
-        v = v << 4 | uint64_t(HexValue(**p));
+        v = v << 4 | uint64_t(ZPHexDigitValue(**p));
         (*p)++;
     }
     *value = v;
@@ -66,8 +60,8 @@ bool UnescapeOwner(const char* p, const char* end, std::string* out) {
             *out += *p++;
             continue;
         }
-        if (end - p < 3 || HexValue(p[1]) < 0 || HexValue(p[2]) < 0) return false;
-        *out += char(HexValue(p[1]) << 4 | HexValue(p[2]));
+        if (end - p < 3 || ZPHexDigitValue(p[1]) < 0 || ZPHexDigitValue(p[2]) < 0) return false;
+        *out += char(ZPHexDigitValue(p[1]) << 4 | ZPHexDigitValue(p[2]));
         p += 3;
     }
     return true;

@@ -34,8 +34,12 @@ void DAVFail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const ch
 }
 
 void DAVAnswerEmpty(CICHTTP& s, int32_t status, const CHTTPHeaderBag* extra) {
-    s.statusCode = status;
-    s.HTTPSendHeaders(HTTPHead(status).Length(0).Extra(extra));
+    DAVAnswerHead(s, HTTPHead(status).Extra(extra));
+}
+
+void DAVAnswerHead(CICHTTP& s, HTTPHead head) {
+    s.statusCode = head.status;
+    s.HTTPSendHeaders(head.Length(0));
     s.SndData(nullptr, -1);
     s.responseState = 2;
     if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);

@@ -10,6 +10,7 @@
 
 class CICHTTP;
 class CHTTPHeaderBag;
+struct HTTPHead;
 class DAVPathLockList;
 
 // Messages of the per-language resources these methods answer with, beyond the server's own.
@@ -31,8 +32,10 @@ std::string DAVParentPath(CICHTTP& s);
 
 // An error answer (the open object closed), request done.
 void DAVFail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const char* resource = nullptr);
-// A success without body (the open object closed), request done.
+// A success without body (the open object closed), request done; the head as given (its length
+// set to 0).
 void DAVAnswerEmpty(CICHTTP& s, int32_t status, const CHTTPHeaderBag* extra = nullptr);
+void DAVAnswerHead(CICHTTP& s, HTTPHead head);
 
 // Writes a lock text into the lock-data field of the entry at a row of an open container and
 // waits until the core server has it: 0, or why it was not stored.

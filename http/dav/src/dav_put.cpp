@@ -254,22 +254,13 @@ void Store(CICHTTP& s, HTTPDAVState* d, Kept& k) {
     char base[300];
     s.MakeSiteBaseURL(base, sizeof base);
     const std::string location = std::string(base) + DAVLockRootPath(s);
-    const int32_t status = k.exists ? 204 : 201;
-    HTTPHead head(status);
-    head.Length(0);
+    HTTPHead head(k.exists ? 204 : 201);
     CHTTPHeaderBag extra;
     // The head writes the tag itself where the site's WebDAV behaviours ask for tags.
     if (etag[0] && (s.webDAVBehaviours & 0x4)) head.ETag(etag);
     else if (etag[0]) extra.Set("ETag", (std::string("\"") + etag + "\"").c_str());
     if (!k.exists) extra.Set("Location", location.c_str());
-    head.Extra(&extra);
-    s.statusCode = status;
-    s.HTTPSendHeaders(head);
-    s.SndData(nullptr, -1);
-    s.responseState = 2;
-    if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
-    s.curOp = opDone;
-    s.curStep = 0;
+    DAVAnswerHead(s, head.Extra(&extra));
 }
 
 }  // namespace

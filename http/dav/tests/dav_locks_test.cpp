@@ -13,38 +13,7 @@ namespace {
 uint32_t gNow = 0;
 uint32_t TestClock(void*) { return gNow; }
 
-class DAVLocks : public ::testing::Test {
-  protected:
-    void SetUp() override { gNow = 0x5f3a0100; }
-    static DAVLockList List(uint64_t object) {
-        DAVLockList l(7, TestClock, nullptr);
-        l.SetObject(object, "/DAV/file.txt");
-        return l;
-    }
-    static DAVLockEntry Entry(uint32_t scope, int32_t depth, uint32_t user, uint32_t created, uint32_t refreshed,
-                              uint32_t timeout, const char* owner = "", uint64_t tokenObject = 0) {
-        DAVLockEntry e;
-        e.scope = scope;
-        e.depth = depth;
-        e.ownerUser = user;
-        e.created = created;
-        e.refreshed = refreshed;
-        e.timeout = timeout;
-        e.ownerText = owner;
-        e.tokenObjectID = tokenObject;
-        return e;
-    }
-};
-
-struct TextCase {
-    const char* name;
-    std::vector<DAVLockEntry> entries;
-    uint64_t replacement;
-    const char* text;  // written out by hand
-};
-
-std::ostream& operator<<(std::ostream& out, const TextCase& c) { return out << c.name; }
-
+// An entry of the lists below.
 DAVLockEntry E(uint32_t scope, int32_t depth, uint32_t user, uint32_t created, uint32_t refreshed, uint32_t timeout,
                const char* owner = "", uint64_t tokenObject = 0) {
     DAVLockEntry e;
@@ -58,6 +27,25 @@ DAVLockEntry E(uint32_t scope, int32_t depth, uint32_t user, uint32_t created, u
     e.tokenObjectID = tokenObject;
     return e;
 }
+
+class DAVLocks : public ::testing::Test {
+  protected:
+    void SetUp() override { gNow = 0x5f3a0100; }
+    static DAVLockList List(uint64_t object) {
+        DAVLockList l(7, TestClock, nullptr);
+        l.SetObject(object, "/DAV/file.txt");
+        return l;
+    }
+};
+
+struct TextCase {
+    const char* name;
+    std::vector<DAVLockEntry> entries;
+    uint64_t replacement;
+    const char* text;  // written out by hand
+};
+
+std::ostream& operator<<(std::ostream& out, const TextCase& c) { return out << c.name; }
 
 const TextCase kTexts[] = {
     {"ExclusiveInfiniteWithoutTimeout", {E(0, 2, 0x3f2, 0x5f3a0000, 0, 0)}, 0, "2a13;\"\"-0-C-5f3a0000-0-0-3f2;"},
@@ -165,7 +153,7 @@ TEST_F(DAVLocks, TextPastItsBoundIsRefusedNotCut) {
     DAVLockList l = List(0x2a13);
     std::string text;
     for (uint32_t i = 0; i < 1000; i++) {
-        DAVLockEntry e = Entry(1, 2, 0x3f2, 0x5f3a0000 + i, 0, 0);
+        DAVLockEntry e = E(1, 2, 0x3f2, 0x5f3a0000 + i, 0, 0);
         ASSERT_TRUE(l.Add(&e));
     }
     // 1,000 records of 24 bytes and the header.
@@ -180,12 +168,12 @@ TEST_F(DAVLocks, TextPastItsBoundIsRefusedNotCut) {
 }
 
 TEST_F(DAVLocks, ActivityAtTheEdgeOfTheTimeout) {
-    DAVLockEntry e = Entry(0, 0, 1, 100, 100, 50);
+    DAVLockEntry e = E(0, 0, 1, 100, 100, 50);
     gNow = 150;
     EXPECT_TRUE(e.IsActive(gNow));
     gNow = 151;
     EXPECT_FALSE(e.IsActive(gNow));
-    DAVLockEntry forever = Entry(0, 0, 1, 100, 0, 0);
+    DAVLockEntry forever = E(0, 0, 1, 100, 0, 0);
     gNow = 0xFFFFFFFF;
     EXPECT_TRUE(forever.IsActive(gNow));
 }
@@ -227,9 +215,9 @@ TEST_F(DAVLocks, TokenForms) {
         EXPECT_EQ(created, c.created) << c.text;
     }
     EXPECT_FALSE(ParseLockToken(nullptr, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(MakeLockToken(7, 0x2a13, Entry(0, 2, 0x3f2, 0x5f3a0000, 0, 0)), "mgdl:7-2a13-3f2-5f3a0000");
+    EXPECT_EQ(MakeLockToken(7, 0x2a13, E(0, 2, 0x3f2, 0x5f3a0000, 0, 0)), "mgdl:7-2a13-3f2-5f3a0000");
     char small[10];
-    EXPECT_EQ(MakeLockToken(7, 0x2a13, Entry(0, 2, 0x3f2, 0x5f3a0000, 0, 0), small, sizeof small), 9u);
+    EXPECT_EQ(MakeLockToken(7, 0x2a13, E(0, 2, 0x3f2, 0x5f3a0000, 0, 0), small, sizeof small), 9u);
     EXPECT_STREQ(small, "mgdl:7-2a");
 }
 
@@ -249,7 +237,7 @@ TEST_F(DAVLocks, LockObjectIds) {
 // item; a token of another site, user, time or item does not.
 TEST_F(DAVLocks, FindByTokenAcrossAReplacement) {
     DAVLockList old = List(0x2a13);
-    DAVLockEntry e = Entry(0, 2, 0x3f2, 0x5f3a0000, 0, 0, "<a:owner>demo</a:owner>");
+    DAVLockEntry e = E(0, 2, 0x3f2, 0x5f3a0000, 0, 0, "<a:owner>demo</a:owner>");
     ASSERT_TRUE(old.Add(&e));
     const std::string token = "mgdl:7-2a13-3f2-5f3a0000";
     EXPECT_TRUE(old.FindByToken(token.c_str(), nullptr, nullptr));
@@ -271,7 +259,7 @@ TEST_F(DAVLocks, FindByTokenAcrossAReplacement) {
 
 TEST_F(DAVLocks, ExpiredLockIsNotFoundByItsToken) {
     DAVLockList l = List(0x2a13);
-    DAVLockEntry e = Entry(0, 0, 1, 0x100, 0x100, 0x10);
+    DAVLockEntry e = E(0, 0, 1, 0x100, 0x100, 0x10);
     ASSERT_TRUE(l.Add(&e));
     gNow = 0x110;
     EXPECT_TRUE(l.FindByToken("mgdl:7-2a13-1-100", nullptr, nullptr));
@@ -284,8 +272,8 @@ TEST_F(DAVLocks, ExpiredLockIsNotFoundByItsToken) {
 // entry would match; it checks the depth asked for and marks the list.
 TEST_F(DAVLocks, ValidateTokenStopsAtAnEntryOfAnotherItem) {
     DAVLockList l = List(0x2a13);
-    DAVLockEntry first = Entry(0, 2, 1, 0x10, 0, 0, "", 0x55);
-    DAVLockEntry second = Entry(0, 0, 2, 0x20, 0, 0, "", 0x99);
+    DAVLockEntry first = E(0, 2, 1, 0x10, 0, 0, "", 0x55);
+    DAVLockEntry second = E(0, 0, 2, 0x20, 0, 0, "", 0x99);
     ASSERT_TRUE(l.Add(&first));
     ASSERT_TRUE(l.Add(&second));
     EXPECT_FALSE(l.ValidateToken("mgdl:7-99-2-20", 0, nullptr));
@@ -293,7 +281,7 @@ TEST_F(DAVLocks, ValidateTokenStopsAtAnEntryOfAnotherItem) {
     // FindByToken passes over such an entry.
     EXPECT_TRUE(l.FindByToken("mgdl:7-99-2-20", nullptr, nullptr));
     DAVLockList m = List(0x2a13);
-    DAVLockEntry a = Entry(0, 0, 2, 0x20, 0, 0, "", 0x99);
+    DAVLockEntry a = E(0, 0, 2, 0x20, 0, 0, "", 0x99);
     ASSERT_TRUE(m.Add(&a));
     EXPECT_FALSE(m.ValidateToken("mgdl:7-99-2-20", 1, nullptr));
     int32_t index = -1;
@@ -326,7 +314,7 @@ TEST_F(DAVLocks, CountActiveAlongPath) {
         std::unique_ptr<DAVLockList> l(new DAVLockList(7, TestClock, nullptr));
         l->SetObject(uint64_t(100 + i), ("/p" + std::to_string(i)).c_str());
         for (int j = 0; j < 3; j++) {
-            DAVLockEntry e = Entry(1, depths[i][j], 1, uint32_t(10 * i + j), 0, 0);
+            DAVLockEntry e = E(1, depths[i][j], 1, uint32_t(10 * i + j), 0, 0);
             ASSERT_TRUE(l->Add(&e));
         }
         ASSERT_TRUE(path.AddList(&l));
