@@ -35,6 +35,16 @@ from web_case import HOST, SCALE  # noqa: E402
 
 web_case.take_args()
 
+
+def sha256_of(path):
+    """The hex SHA-256 of a file, read a megabyte at a time."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
 DAV = "{DAV:}"
 LOCKINFO = ("<?xml version='1.0'?><D:lockinfo xmlns:D='DAV:'><D:lockscope><D:%s/></D:lockscope>"
             "<D:locktype><D:write/></D:locktype><D:owner>%s</D:owner></D:lockinfo>")
@@ -288,7 +298,7 @@ class HTTPDAVWrite(web_case.WebCase):
         with open(big, "wb") as f:
             for i in range(100 * 1024 * 1024 // len(block)):
                 f.write(block[i % 64:] + block[:i % 64])
-        want = hashlib.sha256(open(big, "rb").read()).hexdigest()
+        want = sha256_of(big)
         text, home = self.cadaver("demo", "/Login/DAV/", [
             "mkcol cadaver", "put %s cadaver/big.bin" % big, "copy cadaver/big.bin cadaver/copy.bin",
             "move cadaver/copy.bin cadaver/moved.bin", "get cadaver/moved.bin got.bin", "delete cadaver/big.bin"])
@@ -297,7 +307,7 @@ class HTTPDAVWrite(web_case.WebCase):
                      "Moving `/Login/DAV/cadaver/copy.bin' to `/Login/DAV/cadaver/moved.bin':  succeeded",
                      "Deleting `cadaver/big.bin': succeeded"):
             self.assertIn(step, text)
-        self.assertEqual(hashlib.sha256(open(os.path.join(home, "got.bin"), "rb").read()).hexdigest(), want)
+        self.assertEqual(sha256_of(os.path.join(home, "got.bin")), want)
         # curl's GET of the copy gives the same bytes.
         r = subprocess.run(["curl", "-sS", "-k", "-u", "demo:demo-pass", "-H", "Host: " + HOST,
                             "https://127.0.0.1:%d/Login/DAV/cadaver/moved.bin" % self.tls_port],
