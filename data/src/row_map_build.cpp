@@ -8,10 +8,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "data/item_name.h"
 #include "data/row_map.h"
 #include "row_map_cells.h"
 #include "zp/zp_endian.h"
@@ -29,14 +31,52 @@ struct Cell {
     size_t length = 0;
 };
 
+Cell CellOf(const MLItem* item, int32_t column);
+
+Cell NumberCell(double v) {
+    Cell c;
+    c.cls = kNumber;
+    c.number = v;
+    return c;
+}
+
+// The built-in list columns below 32 that an item has no field of: what the item's list header
+// holds (type, subtype, date, status, icon, size, name) and the fields the columns stand for
+// (the subject 9, the item id 40, the expiry 46).
+Cell BuiltInCell(const MLItem* item, int32_t column) {
+    switch (column) {
+    case 0: return NumberCell(item->ObjType);
+    case 1: return NumberCell(static_cast<int8_t>(item->SubType));
+    case 2: return NumberCell(ZPGetBE32(item->typeBlock + 2));
+    case 3: return NumberCell(MLItem::GetStatus(item));
+    case 5: return NumberCell(static_cast<int16_t>(item->icon));
+    case 6: return NumberCell(static_cast<double>(item->size));
+    case 7: {
+        std::string_view name = MLItemNameView(item);
+        Cell c;
+        c.cls = kText;
+        c.bytes = reinterpret_cast<const uint8_t*>(name.data());
+        c.length = name.size();
+        return c;
+    }
+    case 8: return CellOf(item, 9);
+    case 13: return CellOf(item, 40);
+    case 16: return CellOf(item, 46);
+    case 20: return NumberCell(item->UID);
+    case 25: return NumberCell(item->FormID);
+    default: return Cell{};
+    }
+}
+
 // The cell of an item on a column (a field id), classified by its kind so that an integer is
-// never read as text nor a text as an integer.
+// never read as text nor a text as an integer; a built-in column the item has no field of is read
+// from the item itself.
 Cell CellOf(const MLItem* item, int32_t column) {
     Cell c;
     uint16_t kind = 0;
     uint32_t n = 0;
     const uint8_t* v = MLItem::FindField(item, static_cast<uint16_t>(column), &kind, &n);
-    if (!v) return c;
+    if (!v) return column >= 0 && column < 32 ? BuiltInCell(item, column) : c;
     switch (kind) {
     case 6:
     case 7:

@@ -29,6 +29,9 @@ void ViewFilter::Reset() {
     MapData = nullptr;
     GroupCheck = nullptr;
     GroupCheckData = nullptr;
+    if (GroupFilter) GroupFilter(nullptr, 0, &GroupFilterData, 1, nullptr);
+    GroupFilter = nullptr;
+    GroupFilterData = nullptr;
 }
 
 bool ViewFilter::SetData(const void* bytes, uint32_t size) {
@@ -64,6 +67,11 @@ void ViewFilter::CopyFrom(const ViewFilter& source) {
     }
     GroupCheck = source.GroupCheck;
     GroupCheckData = source.GroupCheckData;
+    GroupFilter = source.GroupFilter;
+    if (GroupFilter && source.GroupFilterData) {
+        void* from = source.GroupFilterData;
+        GroupFilter(nullptr, 0, &from, 3, &GroupFilterData);
+    }
     MapProc = source.MapProc;
     if (MapProc && source.MapData) {
         void* from = source.MapData;
@@ -79,7 +87,12 @@ bool ViewFilter::Equals(const ViewFilter& o) const {
     if (FilterDataSize != o.FilterDataSize) return false;
     if (FilterDataSize && std::memcmp(FilterData, o.FilterData, FilterDataSize) != 0) return false;
     if (Check != o.Check || MapProc != o.MapProc) return false;
-    if (GroupCheck != o.GroupCheck || GroupCheckData != o.GroupCheckData) return false;
+    if (GroupCheck != o.GroupCheck || GroupCheckData != o.GroupCheckData || GroupFilter != o.GroupFilter) return false;
+    if (GroupFilter && GroupFilterData != o.GroupFilterData) {
+        void* mine = GroupFilterData;
+        void* theirs = o.GroupFilterData;
+        if (!mine || !theirs || !GroupFilter(nullptr, 0, &mine, 2, &theirs)) return false;
+    }
     if (Check) {
         void* mine = CheckData;
         void* theirs = o.CheckData;
@@ -99,6 +112,16 @@ void ViewFilter::SetCustomFilter(ItemCheck check, void** data) {
     CheckData = nullptr;
     if (data) {
         CheckData = *data;
+        *data = nullptr;
+    }
+}
+
+void ViewFilter::SetGroupFilter(GroupFilterProc filter, void** data) {
+    if (GroupFilter) GroupFilter(nullptr, 0, &GroupFilterData, 1, nullptr);
+    GroupFilter = filter;
+    GroupFilterData = nullptr;
+    if (data) {
+        GroupFilterData = *data;
         *data = nullptr;
     }
 }

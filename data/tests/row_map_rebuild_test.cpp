@@ -150,6 +150,111 @@ TEST(RowMapBuild, GroupCheckDropsRefusedGroupsOnly) {
     }
 }
 
+// The built-in columns below 32 sort by what an item's list header holds when the item has no
+// field of that id: the name (7), the size (6), the date (2); a field of the id comes first.
+TEST(RowMapBuild, BuiltInColumnsSortByTheListHeader) {
+    LocaleScope locale("en_US");
+    Listing l;
+    const char* names[] = {"pear", "Apple", "fig"};
+    const uint64_t sizes[] = {30, 10, 20};
+    const uint32_t dates[] = {200, 300, 100};
+    for (int32_t i = 0; i < 3; i++) {
+        MLItem m;
+        m.Index = i;
+        m.ObjType = 4;
+        m.name[0] = uint8_t(strlen(names[i]));
+        memcpy(m.name + 1, names[i], m.name[0]);
+        m.size = sizes[i];
+        for (int b = 0; b < 4; b++) m.typeBlock[2 + b] = uint8_t(dates[i] >> (24 - 8 * b));
+        if (i == 2) SetText(&m, 6, "a");  // a field 6 of its own: a text after the numbers
+        l.Add(m);
+    }
+    const struct {
+        int32_t column;
+        bool ascending;
+        std::vector<int32_t> rows;
+    } cases[] = {
+        {7, true, {1, 2, 0}}, {7, false, {0, 2, 1}}, {2, true, {2, 0, 1}}, {6, true, {1, 0, 2}}, {8, true, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        CInetRowMap map;
+        map.AttachStore(&l.store);
+        ViewFilter f;
+        f.SortColumn = c.column;
+        if (c.ascending) f.ShowFlags = ViewFilter::kAscending;
+        map.SetFilter(&f);
+        map.Rebuild();
+        std::vector<int32_t> rows;
+        for (int32_t d = 0; d < map.RowCount(); d++) rows.push_back(map.RowAt(d));
+        EXPECT_EQ(rows, c.rows) << "column " << c.column << (c.ascending ? "" : " descending");
+    }
+}
+
+// An owned group filter: its data are copied with the filter (op 3), compared through it (op 2)
+// and freed once by every filter that holds a copy (op 1); a copy in a row map decides the groups.
+struct KeptGroups {
+    int32_t size;  // groups of this many rows are refused
+};
+int gGroupFrees = 0, gGroupCopies = 0;
+int32_t GroupsBySize(const MLItem* const*, int32_t count, void** data, int32_t op, void** other) {
+    KeptGroups* k = data ? static_cast<KeptGroups*>(*data) : nullptr;
+    switch (op) {
+        case 0: return k && count != k->size;
+        case 1:
+            delete k;
+            *data = nullptr;
+            gGroupFrees++;
+            return 1;
+        case 2: return k && other && *other && k->size == static_cast<KeptGroups*>(*other)->size;
+        case 3:
+            if (!k || !other) return 0;
+            *other = new KeptGroups(*k);
+            gGroupCopies++;
+            return 1;
+    }
+    return 0;
+}
+
+TEST(RowMapBuild, OwnedGroupFilterIsCopiedComparedAndFreed) {
+    LocaleScope locale("en_US");
+    Listing l;
+    l.Add(Item(0, "a", 1));
+    l.Add(Item(1, "b", 1));
+    l.Add(Item(2, "c", 2));
+    gGroupFrees = gGroupCopies = 0;
+    {
+        ViewFilter f;
+        f.SortColumn = 9;
+        f.GroupColumn = 38;
+        f.ShowFlags = ViewFilter::kAscending;
+        void* data = new KeptGroups{2};
+        f.SetGroupFilter(GroupsBySize, &data);
+        EXPECT_EQ(data, nullptr);
+        ViewFilter same, other;
+        same.CopyFrom(f);
+        other.CopyFrom(f);
+        EXPECT_EQ(gGroupCopies, 2);
+        EXPECT_NE(same.GroupFilterData, f.GroupFilterData);
+        EXPECT_TRUE(same.Equals(f));
+        static_cast<KeptGroups*>(other.GroupFilterData)->size = 1;
+        EXPECT_FALSE(other.Equals(f));
+        CInetRowMap map;
+        map.AttachStore(&l.store);
+        map.SetFilter(&f);
+        map.Rebuild();
+        EXPECT_EQ(Shape(map), std::vector<std::string>{"2/0/0"});
+        other.Reset();
+        EXPECT_EQ(other.GroupFilter, nullptr);
+        EXPECT_EQ(gGroupFrees, 1);
+        // A new filter replaces the old one, which is freed.
+        void* next = new KeptGroups{1};
+        same.SetGroupFilter(GroupsBySize, &next);
+        EXPECT_EQ(gGroupFrees, 2);
+    }
+    // f, same and the row map's copy.
+    EXPECT_EQ(gGroupFrees, 5);
+}
+
 // ---- a large listing rebuilt on a worker ----------------------------------------------------------
 
 // Subjects with case, accents and punctuation, so that collation and byte order differ.

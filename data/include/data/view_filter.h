@@ -57,9 +57,19 @@ struct ViewFilter {
     typedef bool (*GroupCheckProc)(const MLItem* const* items, int32_t count, void* data);
     GroupCheckProc GroupCheck = nullptr;
     void* GroupCheckData = nullptr;
-    bool HasGroupCheck() const { return GroupCheck != nullptr; }
+    // Group filter of a grouped row map, owning its data as the item check does: op 0 answers
+    // whether the group (its items, count) stays (non-zero: it stays), 1 frees *data, 2 compares
+    // with *other (non-zero = equal), 3 copies *data into *other (non-zero on success).
+    typedef int32_t (*GroupFilterProc)(const MLItem* const* items, int32_t count, void** data, int32_t op,
+                                       void** other);
+    GroupFilterProc GroupFilter = nullptr;
+    void* GroupFilterData = nullptr;
+    bool HasGroupCheck() const { return GroupCheck != nullptr || GroupFilter != nullptr; }
     bool CheckGroup(const MLItem* const* items, int32_t count) const {
-        return !GroupCheck || GroupCheck(items, count, GroupCheckData);
+        if (GroupCheck && !GroupCheck(items, count, GroupCheckData)) return false;
+        if (!GroupFilter) return true;
+        void* data = GroupFilterData;
+        return GroupFilter(items, count, &data, 0, nullptr) != 0;
     }
 
     ViewFilter() { Reset(); }
@@ -85,6 +95,9 @@ struct ViewFilter {
     }
     // Installs the item check (null removes it); takes the data over and clears the caller's reference.
     void SetCustomFilter(ItemCheck check, void** data);
+    // Installs the group filter (null removes it) the same way: the old one is freed, the data
+    // taken over and the caller's reference cleared.
+    void SetGroupFilter(GroupFilterProc filter, void** data);
     void SetRowMapProc(RowMapProc proc, void** data);
     bool ShowsItem(const MLItem* item) const;
 };

@@ -416,6 +416,13 @@ RegStatus RegComp(const char* pattern, uint8_t* buffer, size_t size) {
 
 RegStatus RegCompNoCase(const char* pattern, uint8_t* buffer, size_t size) { return RegComp(pattern, buffer, size); }
 
+size_t RegCodeSize(const uint8_t* code) {
+    if (!code) return 0;
+    const uint8_t* p = code;
+    while (*p) p += ElemLen(p);
+    return size_t(p - code) + 1;
+}
+
 const char* RegSearchN(const char* text, size_t length, const uint8_t* code, const char** start) {
     return Search(text, length, code, start, false);
 }

@@ -174,6 +174,20 @@ TEST(RuleRegex, CompileResults) {
     EXPECT_EQ(RegComp(nullptr, code, 8), kRegBadPattern);
 }
 
+// The size of a compiled code is the least buffer it compiles into: a class's bitset may hold zero
+// bytes, which a plain string length would stop at.
+TEST(RuleRegex, CodeSizeIsTheLeastBufferThatCompiles) {
+    for (const char* p : {"abc", "[ab]", "[^a]x*", "^\\(a\\)b$", "\\xE9.+", "a$*", "[\\x01-\\x7F]?z"}) {
+        uint8_t code[256];
+        ASSERT_EQ(RegComp(p, code, sizeof code), kRegOK) << p;
+        const size_t n = RegCodeSize(code);
+        uint8_t exact[256];
+        EXPECT_EQ(RegComp(p, exact, n), kRegOK) << p;
+        EXPECT_EQ(RegComp(p, exact, n - 1), kRegTooLong) << p;
+    }
+    EXPECT_EQ(RegCodeSize(nullptr), 0u);
+}
+
 // Matches that only the engine's own dialect defines.
 struct DialectRow {
     const char* pattern;

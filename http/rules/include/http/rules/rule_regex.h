@@ -37,6 +37,8 @@ constexpr uint64_t kRegStepBudget = 4u << 20;
 RegStatus RegComp(const char* pattern, uint8_t* buffer, size_t size);
 // The same code: case folding is chosen when matching.
 RegStatus RegCompNoCase(const char* pattern, uint8_t* buffer, size_t size);
+// The bytes a compiled code takes, its final zero included: what a caller keeps of the buffer.
+size_t RegCodeSize(const uint8_t* code);
 
 // The first match of the code in a zero-terminated or counted text: a pointer to the last
 // character of the match (for an empty match the character before it, or the text's start), or
