@@ -291,12 +291,34 @@ CVKeyTable* CICHTTP::CoreVKeyTable() {
     return t;
 }
 
+const char* CICHTTP::GetSiteHostName() {
+    // The host name of the site row the request was matched to; a site without one is known by
+    // the listener's address, a request without a site by the configured server name.
+    if (requestHost[0]) return requestHost;
+    return curServerAlias[0] ? localAddress : serverHostName;
+}
+
 uint32_t CICHTTP::GetVKey(bool refresh) {
     if (issuedVKey && !refresh) return issuedVKey;
     CVKeyTable* table = CoreVKeyTable();
     if (!table) return 0;
-    const char* host = requestHost[0] ? requestHost : serverHostName[0] ? serverHostName : nullptr;
-    uint32_t key = uint32_t(table->NewKey(host));
+    uint32_t key = uint32_t(table->NewKey(GetSiteHostName()));
     if (key && !issuedVKey) issuedVKey = key;
     return key;
+}
+
+bool CICHTTP::AcceptVKey(uint32_t key) {
+    CVKeyTable* table = Connection() ? CoreVKeyTable() : nullptr;
+    if (!table) return vkeyState != 0;
+    const char* host = GetSiteHostName();
+    if (table->Check(key, host)) {
+        // A key serves once; a key taken earlier in the request, or the mark that an operation
+        // used one, stays.
+        table->Remove(key, host);
+        if (vkeyState == 0 || vkeyState == -1) vkeyState = int32_t(key);
+        HTTPLog(6, "Validation key accepted");
+    } else {
+        HTTPLog(2, "Validation key refused: not one this session was given for the site");
+    }
+    return vkeyState != 0;
 }

@@ -19,11 +19,14 @@
 #include "data/item_kinds.h"
 #include "data/item_name.h"
 #include "data/ml_item.h"
+#include "data/view_filter.h"
 #include "doc/mimetype.h"
 #include "mime/vcal.h"
 #include "http/get_request.h"
 #include "http/header_bag.h"
 #include "http/http_session.h"
+#include "http/list_counts.h"
+#include "http/list_view.h"
 #include "http/obj_address.h"
 #include "http/object_cache.h"
 #include "http/percent_coding.h"
@@ -425,12 +428,38 @@ void SendTemplateRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
     if (e || s.curOp == opDone) g->listFailed = true;
 }
 
+// The listing walked through the view the request asks of the pane it pages (its kinds, show
+// options, filters and sort), the session's own walk kept for the request's end.
+void ApplyListView(CICHTTP& s, HTTPGetState* g) {
+    const int32_t pane = HTTPPagedPane(s.currentPane, s.listKind);
+    std::unique_ptr<ViewFilter> before(g->savedWalk ? nullptr : new (std::nothrow) ViewFilter);
+    if (before) s.CoreListWalk(before.get());
+    if (HTTPApplyListView(s, pane, g->listSort) && before) g->savedWalk = std::move(before);
+}
+
 // One shown row of a template listing: sent when it falls on the page of the pane the listing
 // pages (the head, which may place the pane, goes first).
 void SendPageRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
-    if (!g->listHeadSent) SendTemplateRow(s, g, nullptr);
     const int32_t pane = HTTPPagedPane(s.currentPane, s.listKind);
     HTTPPaneState& p = s.Pane(pane == 1);
+    if (!g->listPlaced) {
+        // A page placed on a named entry ("PTI_", "PFI_") is placed before the head reads the pane;
+        // the search walks the listing and leaves this walk where it was.
+        g->listPlaced = true;
+        if ((p.flags & (HTTPPaneState::kPageToItem | HTTPPaneState::kPageFromItem)) && p.max != kPaneUnbounded)
+            s.FindItemPage((p.flags & HTTPPaneState::kPageFromItem) != 0, p.item, &p.start, &p.end, p.max,
+                           (p.flags & HTTPPaneState::kPageGrouped) != 0);
+    }
+    if (!g->listHeadSent) {
+        SendTemplateRow(s, g, nullptr);
+        // The head sorted or grouped the pane (LIST-PAGE SORT=, GROUP=): the listing starts again
+        // in the new order.
+        if (!g->listFailed && s.curOp != opDone && !HTTPSameListSort(p, g->listSort)) {
+            ApplyListView(s, g);
+            s.curStep = 4;
+            return;
+        }
+    }
     if (!g->listPaged) {
         s.ComputeListStats();
         HTTPBoundPane(&p, s.listCounts.Visible(pane));
@@ -496,6 +525,7 @@ void StartFolder(CICHTTP& s, uint16_t type) {
     g->folderObjID = s.CoreCurrentObjID();
     g->listing = type == 19 || !published || type == 0;
     if (g->listing) LoadListTemplates(s, g);
+    if (g->listing && g->listTemplates[0]) ApplyListView(s, g);
     g->entries.clear();
     g->candidate = -1;
     g->candidateQuality = 0;
@@ -1063,6 +1093,8 @@ void HTTPStateDeleter::operator()(HTTPGetState* state) const { delete state; }
 void HTTPEndGetRequest(CICHTTP& session) {
     HTTPGetState* g = session.getState.get();
     if (!g) return;
+    // The session's walk as it was before the listing's view.
+    if (g->savedWalk) session.CoreSetListWalk(*g->savedWalk);
     // An item that was not filled to its end is no answer for anyone.
     if (g->cacheItem) HTTPObjectCache::FlushItem(g->cacheItem);
     session.getState.reset();

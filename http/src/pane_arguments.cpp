@@ -10,6 +10,7 @@
 
 #include "http/http_session.h"
 #include "http/list_view.h"
+#include "zp/zp_log.h"
 
 namespace {
 
@@ -99,98 +100,184 @@ bool DecodeInto(HTTPPaneState& p, const char* text) {
     return DecodePagingArgument(text, &p.start, &p.end, &p.max, p.item, sizeof p.item, &p.flags);
 }
 
+// The hexadecimal number after "tfilter:", its bits above the 32nd dropped.
+uint32_t TypeFilterBits(const char* text) {
+    uint32_t bits = 0;
+    for (; isxdigit(static_cast<unsigned char>(*text)); text++) {
+        const int c = tolower(static_cast<unsigned char>(*text));
+        bits = bits << 4 | uint32_t(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return bits;
+}
+
+// The four filter texts of a pane, in the order the defaults are resolved.
+enum FilterKind { kColumn, kColumnGroup, kAuthor, kAuthorGroup };
+std::string& FilterOf(HTTPPaneState& p, int kind) {
+    switch (kind) {
+        case kColumn: return p.columnFilter;
+        case kColumnGroup: return p.columnGroupFilter;
+        case kAuthor: return p.authorFilter;
+        default: return p.authorGroupFilter;
+    }
+}
+const char* const kFilterLabels[] = {"column filter", "column group filter", "author filter", "author group filter"};
+
+// The keys of a filter text: the lower pane's, the upper pane's and the default one.
+struct FilterKey {
+    const char* lower[2];
+    const char* upper[2];
+    const char* unqualified;
+};
+const FilterKey kFilterKeys[] = {
+    {{"IColFilter", "ColFilter1"}, {"FColFilter", "ColFilter0"}, "ColFilter"},
+    {{"IColGFilter", "ColGFilter1"}, {"FColGFilter", "ColGFilter0"}, "ColGFilter"},
+    {{"IAuthorFilter", "AuthorFilter1"}, {"FAuthorFilter", "AuthorFilter0"}, "AuthorFilter"},
+    {{"IAuthorGFilter", "AuthorGFilter1"}, {"FAuthorGFilter", "AuthorGFilter0"}, "AuthorGFilter"},
+};
+
+bool IsEither(const char* name, const char* const pair[2]) {
+    return strcasecmp(name, pair[0]) == 0 || strcasecmp(name, pair[1]) == 0;
+}
+
 }  // namespace
 
-void CICHTTP::ProcessPaneArguments(bool fullPass) {
-    if (!pURLArgs) return;
-    std::optional<std::string> pagingName, sortRest, sortValue, filterMode;
+// What the walk over the arguments leaves to be resolved once every argument is read: the
+// unqualified paging text, sort, filter mode and filter texts.
+struct CICHTTP::PaneDefaults {
+    std::optional<std::string> paging, sortRest, sortValue, filterMode;
     bool sortPending = false;
-    for (int32_t n = 0; n < pURLArgs->Count(); n++) {
-        const URLArg* a = pURLArgs->Nth(n);
-        if (!a || !a->name) continue;
-        const char* name = a->name;
-        const char* value = a->value;
-        const PaneKey* key = nullptr;
-        for (const PaneKey& k : kPaneKeys)
-            if (strcasecmp(name, k.name) == 0) key = &k;
-        if (key && key->mode == Mode::kExplore && !isUserLogin) key = nullptr;
-        if (key) {
-            listKind = NextKind(key->mode, listKind);
-            listCategories[0] |= key->kinds;
-            listCategories[1] |= key->kinds2;
-            if (key->mode == Mode::kExplore) {
-                HTTPLog(6, "Explore view");
-                continue;
-            }
-            const bool lower = LowerPaneOf(key->mode);
-            const HTTPPaneState& p = Pane(lower);
-            if (DecodeInto(Pane(lower), value))
-                HTTPLog(6, "%s pane Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x", key->label, p.start, p.end,
-                        p.max, p.item, p.flags);
-            else if (key->logFailure)
-                HTTPLog(2, "Unable to decode %s pane paging argument \"%s\"", key->label, value ? value : "");
-            continue;
+    std::optional<std::string> filters[4];
+};
+
+bool CICHTTP::PaneKeyArgument(const char* name, const char* value) {
+    const PaneKey* key = nullptr;
+    for (const PaneKey& k : kPaneKeys)
+        if (strcasecmp(name, k.name) == 0) key = &k;
+    if (key && key->mode == Mode::kExplore && !isUserLogin) key = nullptr;
+    if (!key) return false;
+    listKind = NextKind(key->mode, listKind);
+    listCategories[0] |= key->kinds;
+    listCategories[1] |= key->kinds2;
+    if (key->mode == Mode::kExplore) {
+        HTTPLog(6, "Explore view");
+        return true;
+    }
+    const bool lower = LowerPaneOf(key->mode);
+    const HTTPPaneState& p = Pane(lower);
+    if (DecodeInto(Pane(lower), value))
+        HTTPLog(6, "%s pane Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x", key->label, p.start, p.end, p.max,
+                LogEscapeText(p.item).c_str(), p.flags);
+    else if (key->logFailure)
+        HTTPLog(2, "Unable to decode %s pane paging argument \"%s\"", key->label, LogEscapeText(value ? value : "").c_str());
+    return true;
+}
+
+void CICHTTP::TypeFilterArgument(const char* rest, const char* value) {
+    const uint32_t bits = TypeFilterBits(rest);
+    listCategories[0] = uint16_t(bits & 0xFFFF);
+    listCategories[1] = uint16_t((bits >> 16) & 0x1F);
+    const bool lower = ItemKindsOnly(listCategories[0]);
+    listKind = lower ? 18 : 17;
+    const HTTPPaneState& p = Pane(lower);
+    if (DecodeInto(Pane(lower), value))
+        HTTPLog(6, "Type filter %x, %s pane Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x", unsigned(bits),
+                lower ? "lower" : "upper", p.start, p.end, p.max, LogEscapeText(p.item).c_str(), p.flags);
+    else
+        HTTPLog(2, "Unable to decode type filter %x (%s) pane paging argument \"%s\"", unsigned(bits),
+                lower ? "lower" : "upper", LogEscapeText(value ? value : "").c_str());
+}
+
+// The sort and filter-mode keys of a logged-in session; false when the name is none of them.
+bool CICHTTP::SortAndModeArgument(const char* name, const char* value, PaneDefaults* d) {
+    if (const char* rest = AfterEither(name, "FTable", "Table0")) {
+        DecodeSortArgument(rest, value, &upperPane.sort, &upperPane.group, &upperPane.sortFlags);
+        HTTPLog(6, "Upper pane: Sort=%ld, Group = %ld, Save = %d", long(upperPane.sort), long(upperPane.group),
+                int(upperPane.sortFlags));
+        return true;
+    }
+    if (const char* rest = AfterEither(name, "ITable", "Table1")) {
+        DecodeSortArgument(rest, value, &lowerPane.sort, &lowerPane.group, &lowerPane.sortFlags);
+        HTTPLog(6, "Lower Pane: Sort=%ld, Group = %ld, Save = %d", long(lowerPane.sort), long(lowerPane.group),
+                int(lowerPane.sortFlags));
+        return true;
+    }
+    const bool lowerFilter = AfterEither(name, "IFilter", "Filter1") != nullptr;
+    if (lowerFilter || AfterEither(name, "FFilter", "Filter0")) {
+        HTTPPaneState& p = Pane(lowerFilter);
+        p.filterMode = value ? Decimal(value) : 0;
+        if (value) HTTPLog(6, "%s pane filter mode %d", lowerFilter ? "Lower" : "Upper", int(p.filterMode));
+        else HTTPLog(6, "%s pane filter mode disabled", lowerFilter ? "Lower" : "Upper");
+        return true;
+    }
+    if (strncasecmp(name, "Filter", 6) == 0) {
+        if (value) d->filterMode = value;
+        else d->filterMode.reset();
+        return true;
+    }
+    return false;
+}
+
+// A filter text key: the lower or the upper pane's text, or the pending default; false when the
+// name is none of them or it has no value.
+bool CICHTTP::FilterTextArgument(const char* name, const char* value, PaneDefaults* d) {
+    if (!value) return false;
+    for (int kind = kColumn; kind <= kAuthorGroup; kind++) {
+        const FilterKey& k = kFilterKeys[kind];
+        const bool lower = IsEither(name, k.lower);
+        if (lower || IsEither(name, k.upper)) {
+            FilterOf(Pane(lower), kind) = value;
+            HTTPLog(6, "%s pane %s \"%s\"", lower ? "Lower" : "Upper", kFilterLabels[kind], LogEscapeText(value).c_str());
+            return true;
         }
-        if (strncasecmp(name, "tfilter:", 8) == 0) {
-            const unsigned long bits = strtoul(name + 8, nullptr, 16);
-            listCategories[0] = uint16_t(bits & 0xFFFF);
-            listCategories[1] = uint16_t((bits >> 16) & 0x1F);
-            const bool lower = ItemKindsOnly(listCategories[0]);
-            listKind = lower ? 18 : 17;
-            const HTTPPaneState& p = Pane(lower);
-            if (DecodeInto(Pane(lower), value))
-                HTTPLog(6, "Type filter %x, %s pane Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x",
-                        unsigned(bits), lower ? "lower" : "upper", p.start, p.end, p.max, p.item, p.flags);
-            else
-                HTTPLog(2, "Unable to decode type filter %x (%s) pane paging argument \"%s\"", unsigned(bits),
-                        lower ? "lower" : "upper", value ? value : "");
-            continue;
+        if (strcasecmp(name, k.unqualified) == 0) {
+            d->filters[kind] = value;
+            return true;
         }
-        if (IsPagingName(name)) {
-            pagingName = name;
-            continue;
-        }
-        if (!fullPass) continue;
-        if (isUserLogin) {
-            if (const char* rest = AfterEither(name, "FTable", "Table0")) {
-                DecodeSortArgument(rest, value, &upperPane.sort, &upperPane.group, &upperPane.sortFlags);
-                HTTPLog(6, "Upper pane: Sort=%ld, Group = %ld, Save = %d", long(upperPane.sort), long(upperPane.group),
-                        int(upperPane.sortFlags));
-                continue;
-            }
-            if (const char* rest = AfterEither(name, "ITable", "Table1")) {
-                DecodeSortArgument(rest, value, &lowerPane.sort, &lowerPane.group, &lowerPane.sortFlags);
-                HTTPLog(6, "Lower Pane: Sort=%ld, Group = %ld, Save = %d", long(lowerPane.sort), long(lowerPane.group),
-                        int(lowerPane.sortFlags));
-                continue;
-            }
-            const bool lowerFilter = AfterEither(name, "IFilter", "Filter1") != nullptr;
-            if (lowerFilter || AfterEither(name, "FFilter", "Filter0")) {
-                HTTPPaneState& p = Pane(lowerFilter);
-                p.filterMode = value ? Decimal(value) : 0;
-                if (value) HTTPLog(6, "%s pane filter mode %d", lowerFilter ? "Lower" : "Upper", int(p.filterMode));
-                else HTTPLog(6, "%s pane filter mode disabled", lowerFilter ? "Lower" : "Upper");
-                continue;
-            }
-            if (strncasecmp(name, "Filter", 6) == 0) {
-                if (value) filterMode = value;
-                else filterMode.reset();
-                continue;
-            }
-            if (strncasecmp(name, "Table", 5) == 0) {
-                sortPending = true;
-                if (name[5]) sortRest = name + 5;
-                else sortRest.reset();
-                if (value) sortValue = value;
-                else sortValue.reset();
-                continue;
-            }
-        }
-        if (strcasecmp(name, "Pane") == 0 && value) {
+    }
+    return false;
+}
+
+// The keys only the full pass reads.
+void CICHTTP::FullPassArgument(int32_t n, const char* name, const char* value, PaneDefaults* d, bool* removed) {
+    if (strcasecmp(name, "VKey") == 0) {
+        if (value) AcceptVKey(uint32_t(strtoul(value, nullptr, 16)));
+        // No later reader of the arguments sees the key, with or without a value.
+        pURLArgs->RemoveNth(n);
+        *removed = true;
+        return;
+    }
+    if (strcasecmp(name, "show") == 0 || strcasecmp(name, "showdeleted") == 0) {
+        const uint32_t bits = value ? uint32_t(Decimal(value)) : 0x0F | (viewFlags & 0x8000 ? 0x10 : 0);
+        viewFlags = (viewFlags & ~uint32_t(0x803C)) | ((bits & 0x01) ? 0x0004 : 0) | ((bits & 0x02) ? 0x0008 : 0) |
+                    ((bits & 0x04) ? 0x0010 : 0) | ((bits & 0x08) ? 0x0020 : 0) | ((bits & 0x10) ? 0x8000 : 0);
+        HTTPLog(6, "Show options set (deleted=%d, hidden=%d, old versions=%d, local deleted=%d, unreadonly=%d)",
+                int(bits & 1), int((bits >> 1) & 1), int((bits >> 2) & 1), int((bits >> 3) & 1), int((bits >> 4) & 1));
+        return;
+    }
+    if (isUserLogin && SortAndModeArgument(name, value, d)) return;
+    if (FilterTextArgument(name, value, d)) return;
+    if (isUserLogin && strncasecmp(name, "Table", 5) == 0) {
+        d->sortPending = true;
+        if (name[5]) d->sortRest = name + 5;
+        else d->sortRest.reset();
+        if (value) d->sortValue = value;
+        else d->sortValue.reset();
+        return;
+    }
+    if (strcasecmp(name, "Pane") == 0) {
+        if (value) {
             currentPane = Decimal(value);
             HTTPLog(6, "Target layout pane %d", int(currentPane));
         }
+        return;
     }
+    if (strcasecmp(name, "Peek") == 0) {
+        peekFlag = value ? Decimal(value) : 1;
+        HTTPLog(6, "Peeking: %d", int(peekFlag));
+    }
+}
+
+void CICHTTP::ResolvePaneDefaults(PaneDefaults* d) {
     // The unqualified arguments go to the pane the list kind shows first.
     if (currentPane < 0) {
         switch (listKind) {
@@ -202,22 +289,57 @@ void CICHTTP::ProcessPaneArguments(bool fullPass) {
     const bool lower = currentPane == 1;
     HTTPPaneState& target = Pane(lower);
     const char* which = lower ? "Lower" : "Upper";
-    if (sortPending) {
-        DecodeSortArgument(sortRest ? sortRest->c_str() : nullptr, sortValue ? sortValue->c_str() : nullptr,
+    if (d->sortPending) {
+        DecodeSortArgument(d->sortRest ? d->sortRest->c_str() : nullptr, d->sortValue ? d->sortValue->c_str() : nullptr,
                            &target.sort, &target.group, &target.sortFlags);
         HTTPLog(6, "Default (%s) pane: Sort=%ld, Group = %ld, Save = %d", which, long(target.sort), long(target.group),
                 int(target.sortFlags));
     }
-    if (pagingName && !(!lower && listKind == 3)) {
-        if (DecodeInto(target, pagingName->c_str()))
+    if (d->paging && !(!lower && listKind == 3)) {
+        if (DecodeInto(target, d->paging->c_str()))
             HTTPLog(6, "Default (%s) pane: Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x", which, target.start,
-                    target.end, target.max, target.item, target.flags);
+                    target.end, target.max, LogEscapeText(target.item).c_str(), target.flags);
         else
             HTTPLog(2, "Unable to decode default (%s) pane paging argument \"%s\"", lower ? "lower" : "upper",
-                    pagingName->c_str());
+                    LogEscapeText(*d->paging).c_str());
     }
-    if (filterMode) {
-        target.filterMode = Decimal(filterMode->c_str());
+    if (d->filterMode) {
+        target.filterMode = Decimal(d->filterMode->c_str());
         HTTPLog(6, "Default (%s) pane filter mode %d", which, int(target.filterMode));
     }
+    for (int kind = kColumn; kind <= kAuthorGroup; kind++) {
+        if (!d->filters[kind]) continue;
+        std::string& text = FilterOf(target, kind);
+        if (text.empty()) {
+            text = std::move(*d->filters[kind]);
+            HTTPLog(6, "Default (%s) pane %s \"%s\"", which, kFilterLabels[kind], LogEscapeText(text).c_str());
+        } else {
+            HTTPLog(2, "Default (%s) pane %s unused, filter already set", which, kFilterLabels[kind]);
+        }
+    }
+}
+
+void CICHTTP::ProcessPaneArguments(bool fullPass) {
+    if (!pURLArgs) return;
+    PaneDefaults d;
+    for (int32_t n = 0; n < pURLArgs->Count();) {
+        const URLArg* a = pURLArgs->Nth(n);
+        if (!a || !a->name) {
+            n++;
+            continue;
+        }
+        const char* name = a->name;
+        const char* value = a->value;
+        bool removed = false;
+        if (PaneKeyArgument(name, value)) {
+        } else if (strncasecmp(name, "tfilter:", 8) == 0) {
+            TypeFilterArgument(name + 8, value);
+        } else if (IsPagingName(name)) {
+            d.paging = name;
+        } else if (fullPass) {
+            FullPassArgument(n, name, value, &d, &removed);
+        }
+        if (!removed) n++;
+    }
+    ResolvePaneDefaults(&d);
 }

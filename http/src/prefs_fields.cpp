@@ -131,7 +131,7 @@ ZPErr CICHTTP::ExpandCollapseItem(const char* path, bool collapse, int32_t viewI
 }
 
 ZPErr CICHTTP::SetListSortOrder(int32_t primary, int32_t secondary, uint32_t flags, const uint8_t* kindPair,
-                                int32_t baseField, int32_t viewIndex) {
+                                int32_t baseField, int32_t viewIndex, ViewFilter* view) {
     FieldList* fields = CoreFormFields();
     CSchema* schema = CoreObjectSchema();
     // The view filter: sorted by (newPrimary, newSecondary), or unsorted in the chosen mode.
@@ -235,7 +235,8 @@ ZPErr CICHTTP::SetListSortOrder(int32_t primary, int32_t secondary, uint32_t fla
                 secondaryDescending ? " descending" : "", unsigned(mode), int(viewIndex));
     }
 
-    ViewFilter filter;
+    ViewFilter own;
+    ViewFilter& filter = view ? *view : own;
     if (sorted) {
         filter.ShowFlags |= ViewFilter::kRowMapView;
         filter.SortColumn = newPrimary & 0x7FFFFFFF;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "data/calendar.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
 #include "zp/zp_modlog.h"
@@ -210,4 +211,21 @@ int32_t HTTPResourceSet::FindFormProperty(int32_t kinds, int32_t formID, FormPro
     ZPErr err = list->ParseProps(FormPropertyCallback, query);
     if (once) once->Release();
     return err ? 0 : scope;
+}
+
+bool CICHTTP::IsKnownFormID(int32_t formID) {
+    if (IsCalendarFormID(formID) || formID == 71) return true;
+    switch (formID) {
+        case 105: case 106: case 119: case 123: case 901: return false;
+        default: break;
+    }
+    // The form's own word: property 19 of its first entry, -1 for a form the web pages edit.
+    FieldValue v{};
+    if (formID > 0 && GetResFieldValue(uint32_t(formID), 0, 19, &v, GetServerCharset(), 0) > 0) {
+        const bool editable = GetFieldValueNumber(&v, true) == -1;
+        ClearFieldValue(&v);
+        return editable;
+    }
+    ClearFieldValue(&v);
+    return formID <= 94 || (formID >= 98 && formID <= 139);
 }

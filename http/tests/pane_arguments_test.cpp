@@ -9,6 +9,7 @@
 
 #include "http/http_session.h"
 #include "http/list_view.h"
+#include "http/vkey_table.h"
 
 namespace {
 
@@ -216,3 +217,132 @@ TEST(PaneArguments, DecodedWithTheRequestAndResetAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The four filter texts of a pane, "-" for none.
+std::string Filters(const HTTPPaneState& p) {
+    auto one = [](const std::string& t) { return t.empty() ? std::string("-") : t; };
+    return one(p.columnFilter) + "|" + one(p.columnGroupFilter) + "|" + one(p.authorFilter) + "|" +
+           one(p.authorGroupFilter);
+}
+
+// A session whose pooled connection keeps its validation keys in the test's table.
+class KeyedSession : public CICHTTP {
+  public:
+    CVKeyTable* CoreVKeyTable() override { return &table; }
+    CVKeyTable table;
+};
+
+struct FullPass {
+    std::string upper, lower, viewFlags, left;
+    int32_t peek, currentPane;
+};
+
+FullPass WalkFull(const char* query, bool login) {
+    KeyedSession s;
+    s.isUserLogin = login;
+    s.pURLArgs = std::make_unique<CURLArgList>();
+    s.pURLArgs->Parse(query, 65001);
+    s.ProcessPaneArguments(false);
+    s.ProcessPaneArguments(true);
+    std::string left;
+    for (int32_t i = 0; i < s.pURLArgs->Count(); i++) left += std::string(i ? "&" : "") + s.pURLArgs->Nth(i)->name;
+    char flags[16];
+    snprintf(flags, sizeof flags, "%04x", unsigned(s.viewFlags));
+    return {Filters(s.upperPane), Filters(s.lowerPane), flags, left, s.peekFlag, s.currentPane};
+}
+
+}  // namespace
+
+// The keys of the full pass beside sorts and filter modes: the filter texts of each pane and the
+// default ones (taken by the target pane only when it has none of that kind), the show options,
+// "Peek", "Pane", and "VKey", which no later reader of the arguments sees.
+TEST(PaneArguments, FilterTextsShowOptionsPeekAndKeys) {
+    const struct {
+        const char* query;
+        bool login;
+        const char* upper;
+        const char* lower;
+        const char* viewFlags;
+        const char* left;  // the argument names left in the list
+        int32_t peek, currentPane;
+    } cases[] = {
+        {"IColFilter=7_(a)&FColGFilter={8_[x]", false, "-|{8_[x]|-|-", "7_(a)|-|-|-", "0000", "IColFilter&FColGFilter", 0, 1},
+        {"ColFilter1=a&ColFilter0=b&AuthorFilter1=5&AuthorFilter0=Me&AuthorGFilter1=%7B7&IAuthorGFilter=8", true,
+         "b|-|Me|-", "a|-|5|8", "0000", "ColFilter1&ColFilter0&AuthorFilter1&AuthorFilter0&AuthorGFilter1&IAuthorGFilter",
+         0, 1},
+        // Defaults go to the target pane, the later one replacing the earlier; a pane that has its
+        // own keeps it.
+        {"ColFilter=x&ColFilter=y&AuthorFilter=5", false, "-|-|-|-", "y|-|5|-", "0000", "ColFilter&ColFilter&AuthorFilter",
+         0, 1},
+        {"folders&ColFilter=x&ColGFilter=g", false, "x|g|-|-", "-|-|-|-", "0000", "folders&ColFilter&ColGFilter", 0, 0},
+        {"IColFilter=mine&ColFilter=default", false, "-|-|-|-", "mine|-|-|-", "0000", "IColFilter&ColFilter", 0, 1},
+        {"Pane=0&ColFilter=x", false, "x|-|-|-", "-|-|-|-", "0000", "Pane&ColFilter", 0, 0},
+        // A filter key without a value is no filter; an empty value is no filter either.
+        {"ColFilter&IColFilter", false, "-|-|-|-", "-|-|-|-", "0000", "ColFilter&IColFilter", 0, 1},
+        {"IColFilter=", false, "-|-|-|-", "-|-|-|-", "0000", "IColFilter", 0, 1},
+        // Show options: by their bits, or all but unread-only without a value.
+        {"show=31", false, "-|-|-|-", "-|-|-|-", "803c", "show", 0, 1},
+        {"show=2&showdeleted", false, "-|-|-|-", "-|-|-|-", "003c", "show&showdeleted", 0, 1},
+        {"SHOW=17", false, "-|-|-|-", "-|-|-|-", "8004", "SHOW", 0, 1},
+        {"show=16&show", false, "-|-|-|-", "-|-|-|-", "803c", "show&show", 0, 1},
+        // Peek: its number, 1 without one; Pane only with a value.
+        {"Peek", false, "-|-|-|-", "-|-|-|-", "0000", "Peek", 1, 1},
+        {"peek=6&Pane", false, "-|-|-|-", "-|-|-|-", "0000", "peek&Pane", 6, 1},
+        {"Pane=13100", false, "-|-|-|-", "-|-|-|-", "0000", "Pane", 0, 13100},
+        // VKey leaves the arguments with or without a value, wherever it stands.
+        {"VKey=1234ABCD&a=1&VKey&vkey=zz&b", true, "-|-|-|-", "-|-|-|-", "0000", "a&b", 0, 1},
+    };
+    for (const auto& c : cases) {
+        const FullPass w = WalkFull(c.query, c.login);
+        const std::string row = std::string(c.query) + (c.login ? " login" : "");
+        EXPECT_EQ(w.upper, c.upper) << row;
+        EXPECT_EQ(w.lower, c.lower) << row;
+        EXPECT_EQ(w.viewFlags, c.viewFlags) << row;
+        EXPECT_EQ(w.left, c.left) << row;
+        EXPECT_EQ(w.peek, c.peek) << row;
+        EXPECT_EQ(w.currentPane, c.currentPane) << row;
+    }
+}
+
+// The first pass reads none of the full pass's keys.
+TEST(PaneArguments, FirstPassLeavesTheFullPassKeys) {
+    KeyedSession s;
+    s.isUserLogin = 1;
+    s.pURLArgs = std::make_unique<CURLArgList>();
+    s.pURLArgs->Parse("VKey=1&ColFilter=x&show=1&Peek&Pane=0", 65001);
+    s.ProcessPaneArguments(false);
+    EXPECT_EQ(s.pURLArgs->Count(), 5);
+    EXPECT_EQ(Filters(s.lowerPane), "-|-|-|-");
+    EXPECT_EQ(s.viewFlags, 0u);
+    EXPECT_EQ(s.peekFlag, 0);
+    EXPECT_EQ(s.currentPane, 1);
+}
+
+// A type filter of any length keeps the low bits of its number: the last digits.
+TEST(PaneArguments, LongTypeFilterKeepsItsLastDigits) {
+    const std::string query = "tfilter:" + std::string(8192, 'F') + "00010010=3-4";
+    const Walked w = Walk(query.c_str(), false, false);
+    EXPECT_EQ(w.listKind, 18);
+    EXPECT_EQ(w.kinds, 0x10);
+    EXPECT_EQ(w.kinds2, 0x01);
+    EXPECT_EQ(w.lower, "3-4 max 32767 flags 0 item '' sort 0/0/0 filter 0");
+}
+
+// Paging texts of bad input leave the pane's page for the listing to bound: no page size, no
+// page, an item form without a number.
+TEST(PaneArguments, BadPagingTextsLeaveThePage) {
+    const struct {
+        const char* query;
+        const char* lower;
+    } cases[] = {
+        {"items=-1-5", "1-32767 max 32767 flags 0 item '' sort 0/0/0 filter 0"},
+        {"items=0-0", "1-32767 max 32767 flags 0 item '' sort 0/0/0 filter 0"},
+        {"items=PTI_x", "0-0 max 0 flags 2 item 'x' sort 0/0/0 filter 0"},
+        {"items=PTI_x_0", "0-0 max 0 flags 2 item 'x' sort 0/0/0 filter 0"},
+        {"items=PFI_x_OF-1_-10", "-1-0 max -10 flags 4 item 'x' sort 0/0/0 filter 0"},
+        {"items=99999999999-99999999999", "2147483647-2147483647 max 32767 flags 0 item '' sort 0/0/0 filter 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Walk(c.query, false, false).lower, c.lower) << c.query;
+}

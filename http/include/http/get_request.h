@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "zp/zp_types.h"
 
 class CICHTTP;
+struct ViewFilter;
 struct HTTPObjCacheItem;
 
 // What the path's start found, for the steps that follow.
@@ -136,6 +138,11 @@ struct HTTPGetState {
     bool listFailed = false;
     int32_t listPosition = 0;   // the rows of the listing counted so far (the pane's page is sent)
     bool listPaged = false;     // the pane's page was bounded to the listing
+    bool listPlaced = false;    // the pane's page was placed on its named entry, when it has one
+    // The sort the listing's view was made with (sort, group, sort flags), and the session's walk
+    // before the view, given back at the end of the request (none: the walk was not changed).
+    int32_t listSort[3] = {0, 0, 0};
+    std::unique_ptr<ViewFilter> savedWalk;
     CICHTTP* listSession = nullptr;
     HTTPGetState() = default;
     HTTPGetState(const HTTPGetState&) = delete;

@@ -434,9 +434,10 @@ class CICHTTP : public CInetClient,
     // kindPair (type and subtype byte; null: none) chooses the default columns, baseField (13000 or
     // 13100) the stored fields, viewIndex the row map (-1: by the base). A column past the 32
     // built-in ones that the listing's schema cannot give leaves the sort on the current column.
-    // The result of applying the view filter.
+    // The result of applying the view filter. With view the sort is set on that filter (what it
+    // shows and its item and group filters stay), which is then applied and left to the caller.
     ZPErr SetListSortOrder(int32_t primary, int32_t secondary, uint32_t flags, const uint8_t* kindPair,
-                           int32_t baseField, int32_t viewIndex);
+                           int32_t baseField, int32_t viewIndex, ViewFilter* view = nullptr);
     // Opens (collapse false) or closes the thread row of the current container's item that path
     // names; 0, or 1081 when the path names no item of the current container or the row did not
     // change.
@@ -446,6 +447,17 @@ class CICHTTP : public CInetClient,
     // (once a request; the request's reset clears them): the upper pane's view is that of the
     // request's pane when it is 2 or more.
     void ComputeListStats();
+    void CountPaneItems() { ComputeListStats(); }
+    // Places a page of the current object's listing, as its view is walked, on the entry that
+    // item names (the ids of an object element, else the name): the page of |max| entries that
+    // holds it, or, fromItem, the page that begins at it (with a negative max, that ends at it);
+    // *start comes in as an offset to the entry's position. grouped counts in rows of the pane's
+    // row map. A page size of 0 is refused: *start is then the first row and *end unbounded. An
+    // entry not found leaves *start and ends the page |max| - 1 rows after it. The status of the
+    // walk: 0, or that of the idle step that stopped it (the bounds are still set).
+    // *found (may be null) says whether the entry was found.
+    ZPErr FindItemPage(bool fromItem, const char* item, int32_t* start, int32_t* end, int32_t max, bool grouped,
+                       bool* found = nullptr);
     // Places pane (paneNumber 1 the lower, any other the upper) on the page of pageSize entries
     // (its absolute value) that holds the entry named name among those the pane's view shows,
     // or, fromItem, on the page that begins at it (with a negative size, that ends at it);
@@ -559,9 +571,12 @@ class CICHTTP : public CInetClient,
                           bool wantSecure, bool* secure);
     // Takes the listing arguments of the request's URL into the list-view state: the pane keys
     // (list kind, kinds and paging), "tfilter:", paging texts given as names; with fullPass, the
-    // sort ("FTable", "ITable", "Table...") and filter mode ("FFilter", "IFilter", "Filter...")
-    // keys of a logged-in session and "Pane". Unqualified sort, paging and filter mode go to the
-    // current pane, or the pane the list kind shows first.
+    // validation key ("VKey", offered to AcceptVKey and taken out of the arguments), the show
+    // options ("show", "showdeleted"), the sort ("FTable", "ITable", "Table...") and filter mode
+    // ("FFilter", "IFilter", "Filter...") keys of a logged-in session, the panes' filter texts
+    // ("ColFilter", "ColGFilter", "AuthorFilter", "AuthorGFilter", each also for one pane), "Pane"
+    // and "Peek". Unqualified sort, paging, filter mode and filter texts go to the current pane, or
+    // the pane the list kind shows first (a filter text only when that pane has none of its kind).
     void ProcessPaneArguments(bool fullPass);
     // A sort text: "0", "-0", "+0" or "^0" (each also with "_0") the list's own order or none;
     // otherwise "sort_group" or "sort". A missing value keeps sort and group. The order is
@@ -800,6 +815,8 @@ class CICHTTP : public CInetClient,
         return v ? v : GetCurrentFormField(fieldID, 0, out);
     }
     virtual ZPErr CoreBackoff(int32_t* counter) { return IdleBackoff(counter, 5, 10, 50, 1); }
+    // One step of the connection's own idle work, which a long walk takes now and then.
+    virtual ZPErr CoreIdleStep() { return IdleConn(0); }
     // Waits until the current object is open and its fields have all come.
     virtual ZPErr CoreWaitForFields();
     virtual CVKeyTable* CoreVKeyTable();
@@ -824,6 +841,10 @@ class CICHTTP : public CInetClient,
     // pane's; a filter that shows everything when it has none), and the rows of a pane's row map
     // once the listing has come.
     virtual ZPErr CoreObjectViewFilter(int32_t rowMap, ViewFilter* out) { return GetObjectViewFilter(-1, out, rowMap); }
+    // The session's walk of the current listing (the view its first and next entries come
+    // through): a copy of it, and a new one.
+    virtual void CoreListWalk(ViewFilter* out);
+    virtual void CoreSetListWalk(const ViewFilter& walk);
     virtual int32_t CorePaneRowCount(int32_t pane) { return GetPaneRowCount(pane); }
     virtual int32_t CoreExpandCollapseRow(int32_t index, bool collapse, int32_t rowMap);
     // The people operations' view (http/people_ops.h): directory searches and name validation,
@@ -904,6 +925,17 @@ class CICHTTP : public CInetClient,
     // kept per pooled connection and site host; 0 when no key could be made.
     uint32_t GetVKey(bool refresh);
     uint32_t issuedVKey = 0;
+    // A key the request brought: when the connection's table holds it for this site it is used up
+    // and becomes the request's received key (unless the request holds one already, or one of its
+    // operations used one). True when the request now holds a received key.
+    bool AcceptVKey(uint32_t key);
+    // The host name of the request's site: the configured server name without a site, the site
+    // row's host name, else the listener's address.
+    const char* GetSiteHostName();
+    // Whether items of the form can be edited in the web interface: the calendar forms and form
+    // 71 can, forms 105, 106, 119, 123 and 901 cannot; others by property 19 of the form's
+    // resource (-1: editable), or, without one, by their number (up to 94 and 98 to 139).
+    bool IsKnownFormID(int32_t formID);
 
     // Localised texts (results stay valid until the next call of the family).
     void GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def);
@@ -1054,6 +1086,14 @@ class CICHTTP : public CInetClient,
     int32_t stopSeen = 0;          // the program's stop has closed the stream
 
   private:
+    // The steps of ProcessPaneArguments (pane_arguments.cpp).
+    struct PaneDefaults;
+    bool PaneKeyArgument(const char* name, const char* value);
+    void TypeFilterArgument(const char* rest, const char* value);
+    bool SortAndModeArgument(const char* name, const char* value, PaneDefaults* defaults);
+    bool FilterTextArgument(const char* name, const char* value, PaneDefaults* defaults);
+    void FullPassArgument(int32_t n, const char* name, const char* value, PaneDefaults* defaults, bool* removed);
+    void ResolvePaneDefaults(PaneDefaults* defaults);
     ZPErr HeadLine(size_t length, int partial);
     // The body writer after a head: chunks, compression, or the length the head announced.
     ZPErr ArmHeadBody(int64_t length, bool chunked, bool gzip, ZPErr failed);

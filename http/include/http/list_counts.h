@@ -33,7 +33,7 @@ inline int32_t HTTPPagedPane(int32_t currentPane, int32_t listKind) {
 
 // Bounds a pane's page to a listing of total entries: a Start before the first row, or one that
 // did not fit the 32-bit counts (read as the largest), becomes the first page; a Start past the
-// last row becomes the start of the last page (of the page size Max; the first row when no size
-// is set or the listing is empty); a page moved so, or one whose End is before its Start, ends
-// a page size after its Start (unbounded without one).
+// last row becomes the start of the last page (of the page size Max, else of the length of the
+// pane's range; the first row when neither is set or the listing is empty); a page moved so, or
+// one whose End is before its Start, ends a page size after its Start (unbounded without one).
 void HTTPBoundPane(HTTPPaneState* pane, int32_t total);

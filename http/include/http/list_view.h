@@ -6,6 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+class CICHTTP;
+struct ViewFilter;
 
 // One pane of a listing (the upper pane: containers; the lower pane: items).
 struct HTTPPaneState {
@@ -18,6 +22,10 @@ struct HTTPPaneState {
     int32_t filterMode = 0; // the pane's list filter mode; 0 disabled
     uint16_t sortFlags = 0; // kSortHere, kSortCommit, kSortNone, kSortOwnDescending, kSortOwnAscending
     char item[256] = {};    // the item a page is placed on (item forms)
+    int32_t rowCounter = 0; // rows the listing has sent of the pane
+    // The pane's filter texts (empty: none): the item filter's column expression and author ids,
+    // the group filter's column expression and author ids.
+    std::string columnFilter, authorFilter, columnGroupFilter, authorGroupFilter;
 
     static constexpr uint16_t kPageGrouped = 0x1, kPageToItem = 0x2, kPageFromItem = 0x4;
     static constexpr uint16_t kSortHere = 0x1, kSortCommit = 0x2, kSortNone = 0x10, kSortOwnDescending = 0x20,
@@ -42,6 +50,25 @@ struct HTTPListViewRecord {
 
     HTTPPaneState& Pane(bool lower) { return lower ? lowerPane : upperPane; }
 };
+
+// The list filters of a pane put into the view a listing is walked through: its column and author
+// filters as the view's item filter, its group filters as the view's group filter, each only when
+// one of its texts is set; a text that does not read installs nothing of its filter (false). The
+// room of the page producers installs it; without one no filter is applied.
+typedef bool (*HTTPPaneFilterInstaller)(CICHTTP& session, const HTTPPaneState& pane, ViewFilter* view);
+void HTTPSetPaneFilterInstaller(HTTPPaneFilterInstaller installer);
+HTTPPaneFilterInstaller HTTPGetPaneFilterInstaller();
+
+// Puts what the request's list-view state asks of pane (0 the upper, 1 the lower) into the view
+// of the current container's listing: the kinds of a one-pane or typed listing, the show
+// options, the pane's filter mode and list filters, and its sort and grouping (kept where its sort
+// flags say). The view becomes the pane's row map's and the session's walk of the listing. False
+// when the request asks for none of it: the walk is left alone, and a pane's row map that an
+// earlier listing of the (cached) container left with another view shows everything again.
+// applied: the pane's sort, group and sort flags as they were applied (also when nothing was).
+bool HTTPApplyListView(CICHTTP& session, int32_t pane, int32_t applied[3]);
+// Whether the pane's sort is still the one applied.
+bool HTTPSameListSort(const HTTPPaneState& pane, const int32_t applied[3]);
 
 // Reads a paging text into a pane's rows: "first-last" (either at least 1 to be taken; "GR" before
 // it marks the page grouped), or "PTI_" / "PFI_" with an item name (quoted, or up to the next "_";

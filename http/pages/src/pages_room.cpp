@@ -1,6 +1,8 @@
 // The room's hooks into the server's GET: the index operations and navigation of a request.
 #include "http/get_request.h"
+#include "http/list_view.h"
 #include "http/pages/index_operations.h"
+#include "http/pages/list_filters.h"
 
 namespace {
 
@@ -23,4 +25,5 @@ void HTTPInstallPagesRoom() {
     hooks.indexOperation = IndexOperationHook;
     hooks.navigate = NavigateHook;
     HTTPSetURLCommandHooks(hooks);
+    HTTPSetPaneFilterInstaller(HTTPInstallPaneFilters);
 }

@@ -11,6 +11,7 @@
 
 #include "http/http_session.h"
 #include "http/percent_coding.h"
+#include "http/text_helpers.h"
 #include "http/tags/list_paging.h"
 #include "http/tags/tag_run.h"
 #include "tag_words.h"
@@ -219,7 +220,11 @@ const char* Link(CICHTTP& s, const PageArgs& a, int32_t paneNumber, const HTTPPa
     }
     std::string label = LinkText(s, paneNumber * 4 + (next ? 4 : 2), "[%s %%d %s]", next ? "Next" : "Previous", what,
                                  long(last - first + 1));
-    std::string link = "<a href=\"" + url + "\" " + a.attributes + ">" + label + "</a>";
+    // In the attribute the URL's "&" between its arguments (and any markup character of the
+    // path) is written as a character reference.
+    std::string href(url.size() * 6 + 1, '\0');
+    href.resize(size_t(HTMLEscapeN(url.data(), url.size(), href.data(), href.size()) - href.data()));
+    std::string link = "<a href=\"" + href + "\" " + a.attributes + ">" + label + "</a>";
     TagCopyCut(out, kTagResultSize, link.data(), link.size(), "LIST-PAGE");
     return out;
 }

@@ -105,7 +105,9 @@ class PagedListing(web_case.WebCase):
             _, _, _, first = self.page(s, BENCH)
             _, _, _, last = self.page(s, BENCH + "?Lower=951-1000")
             cases = [("Lower=-1", first, "1"), ("Lower=99999999999-99999999999", first, "1"), ("Lower=abc", first, "1"),
-                     ("Lower=0-0", first, "1"), ("Lower=5001-5050", last, "20"), ("Lower=1000-1000", last[-1:], "20"),
+                     ("Lower=0-0", first, "1"), ("Lower=5001-5050", last, "20"),
+                     # A range the request gives is its page: one row, the thousandth page of one.
+                     ("Lower=1000-1000", last[-1:], "1000"),
                      ("Lower=%2D5-10", first, "1")]
             for query, want, number in cases:
                 with self.subTest(query):

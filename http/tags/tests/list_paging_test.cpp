@@ -83,6 +83,8 @@ class ListPaging : public ::testing::Test {
         folder->fObjType = 2;
         folder->fOwnItem.ObjType = 2;
         folder->fItemStore = new CMessageListData(160, nullptr);
+        // A folder the user may not change is walked in the order of its rows, first to last.
+        folder->CanEdit = false;
         folder->ContainerInfo = tContainerInfo{};
         int32_t index = 0;
         for (const Entry& e : entries) {
@@ -279,6 +281,8 @@ TEST_F(ListPaging, PagesOfTheLowerPane) {
          "/Top/Low/?Lower=11-20", {1, 10, 10}},
         {"next page of both panes", 1, 35, {1, 10, 10}, "<X-MG-LIST-PAGE NEXT URL>",
          "/Top/Low/?Lower=11-20&Upper=1-32767", {1, 10, 10}},
+        {"next page of both panes, as a link", 1, 35, {1, 10, 10}, "<X-MG-LIST-PAGE NEXT>",
+         "<a href=\"/Top/Low/?Lower=11-20&amp;Upper=1-32767\" >[Next 10 Items]</a>", {1, 10, 10}},
         {"previous page", 5, 35, {21, 30, 10}, "<X-MG-LIST-PAGE PREV>", "<a href=\"/Top/Low/?Lower=11-20\" >[Previous 10 Items]</a>",
          {21, 30, 10}},
         {"previous page shorter than the size", 5, 35, {5, 14, 10}, "<X-MG-LIST-PAGE PREV URL>", "/Top/Low/?Lower=1-4",
@@ -298,7 +302,8 @@ TEST_F(ListPaging, PagesOfTheLowerPane) {
         {"to an item without a size", 5, 45, {1, 32767, 0}, "<X-MG-LIST-PAGE PAGETOITEM=/Folder/Item>", "", {1, 32767, 0}},
         {"to an item", 5, 45, {1, 10, 10}, "<X-MG-LIST-PAGE PAGETOITEM=/Top/Low/m17>", "", {11, 20, 10}},
         {"to an item, size given", 5, 45, {1, 10, 10}, "<X-MG-LIST-PAGE MAX=-4 PAGETOITEM=m17/>", "", {17, 20, 4}},
-        {"from an item", 5, 45, {1, 10, 10}, "<X-MG-LIST-PAGE PAGEFROMITEM=M17>", "", {17, 26, 10}},
+        {"from an item", 5, 45, {1, 10, 10}, "<X-MG-LIST-PAGE PAGEFROMITEM=m17>", "", {17, 26, 10}},
+        {"names compare exactly", 5, 45, {21, 30, 10}, "<X-MG-LIST-PAGE PAGEFROMITEM=M17>", "", {1, 10, 10}},
         {"up to an item", 5, 45, {1, 10, 10}, "<X-MG-LIST-PAGE MAX=-5 PAGEFROMITEM=m17>", "", {13, 17, 5}},
         {"up to an item, size after", 5, 45, {1, 10, 10}, "<X-MG-LIST-PAGE PAGEFROMITEM=m17 MAX=-5>", "", {1, 5, 5}},
         {"to an item not listed", 5, 45, {21, 30, 10}, "<X-MG-LIST-PAGE PAGETOITEM=nothing>", "", {1, 10, 10}},
