@@ -308,7 +308,7 @@ uint32_t CICHTTP::GetVKey(bool refresh) {
 }
 
 bool CICHTTP::AcceptVKey(uint32_t key) {
-    CVKeyTable* table = Connection() ? CoreVKeyTable() : nullptr;
+    CVKeyTable* table = CoreVKeyTable();
     if (!table) return vkeyState != 0;
     const char* host = GetSiteHostName();
     if (table->Check(key, host)) {

@@ -465,8 +465,9 @@ void SendPageRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
         HTTPBoundPane(&p, s.listCounts.Visible(pane));
         g->listPaged = true;
     }
+    // An End of 32767 is no bound: a listing of more rows shows them all.
     const int32_t position = ++g->listPosition;
-    if (position >= p.start && position <= p.end) SendTemplateRow(s, g, item);
+    if (position >= p.start && (position <= p.end || p.end == kPaneUnbounded)) SendTemplateRow(s, g, item);
 }
 
 // The built-in listing of the folder's entries.

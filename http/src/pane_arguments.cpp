@@ -16,46 +16,48 @@ namespace {
 
 enum class Mode { kKeep, kUpper, kLower, kAll, kBoth, kExplore, kContainers, kLeaves };
 
-// A pane key: the list kind it selects, the kinds it adds and the label of its log lines.
+// A pane key: the list kind it selects, the kinds it adds and the labels of its log lines
+// (label: "Upper" gives "Upper pane Start=..."; failure: "upper" gives "Unable to decode upper pane
+// paging argument ...", none for a key whose failure is not logged).
 struct PaneKey {
     const char* name;
     Mode mode;
     uint16_t kinds, kinds2;
-    const char* label;  // "Upper" gives "Upper pane ..." and "Unable to decode upper pane ..."
-    bool logFailure;
+    const char* label;
+    const char* failure;
 };
 constexpr PaneKey kPaneKeys[] = {
-    {"folders", Mode::kUpper, 0, 0, "Upper", true},
-    {"upper", Mode::kUpper, 0, 0, "Upper", true},
-    {"items", Mode::kLower, 0, 0, "Lower", true},
-    {"lower", Mode::kLower, 0, 0, "Lower", true},
-    {"all", Mode::kAll, 0, 0, "All items listing, lower", true},
-    {"both", Mode::kBoth, 0, 0, "Combined (upper)", true},
-    {"explore", Mode::kExplore, 0, 0, nullptr, false},
-    {"tree", Mode::kExplore, 0, 0, nullptr, false},
-    {"containers", Mode::kContainers, 0x000C, 0, "Container", false},
-    {"leaves", Mode::kLeaves, 0x00F0, 0, "Leaf", true},
-    {"conferences", Mode::kContainers, 0x0004, 0, "Conference", true},
-    {"folder", Mode::kContainers, 0x0008, 0, "Folder", true},
-    {"mail", Mode::kLeaves, 0x0010, 0, "Mail", true},
-    {"documents", Mode::kLeaves, 0x0020, 0, "Document", true},
-    {"files", Mode::kLeaves, 0x0040, 0, "File", true},
-    {"others", Mode::kLeaves, 0x0080, 0, "Other items", true},
-    {"calendars", Mode::kContainers, 0x0100, 0, "Calendar", true},
-    {"contactDBs", Mode::kContainers, 0x0200, 0, "ContactDB", true},
-    {"watches", Mode::kContainers, 0x0800, 0, "Watches", false},
-    {"chats", Mode::kKeep, 0, 0x08, "Chats", false},
-    {"quillmere-im", Mode::kContainers, 0, 0x08, "IM", true},
-    {"thethrum", Mode::kContainers, 0, 0x10, "Activity stream", false},
-    {"workflowinboxes", Mode::kContainers, 0x2000, 0, "Workflow Inboxes", true},
-    {"people", Mode::kContainers, 0x1000, 0, "People", false},
-    {"communities", Mode::kContainers, 0x0400, 0, "Communities", false},
-    {"filestorage", Mode::kContainers, 0x4000, 0, "FileStorageFolders", true},
-    {"typedfolders", Mode::kContainers, 0, 0x01, "Typed folders", true},
-    {"regularfolders", Mode::kContainers, 0x8000, 0, "Regular folders", true},
-    {"typedconferences", Mode::kContainers, 0, 0x04, "Typed conferences", true},
-    {"regularconferences", Mode::kContainers, 0, 0x02, "Regular conferences", true},
-    {"quillmere", Mode::kContainers, 0x1C00, 0x18, "Community", true},
+    {"folders", Mode::kUpper, 0, 0, "Upper", "upper"},
+    {"upper", Mode::kUpper, 0, 0, "Upper", "upper"},
+    {"items", Mode::kLower, 0, 0, "Lower", "lower"},
+    {"lower", Mode::kLower, 0, 0, "Lower", "lower"},
+    {"all", Mode::kAll, 0, 0, "All items listing, lower", "all items listing, lower"},
+    {"both", Mode::kBoth, 0, 0, "Combined (upper)", "combined"},
+    {"explore", Mode::kExplore, 0, 0, nullptr, nullptr},
+    {"tree", Mode::kExplore, 0, 0, nullptr, nullptr},
+    {"containers", Mode::kContainers, 0x000C, 0, "Container", nullptr},
+    {"leaves", Mode::kLeaves, 0x00F0, 0, "Leaf", "leaf"},
+    {"conferences", Mode::kContainers, 0x0004, 0, "Conference", "conference"},
+    {"folder", Mode::kContainers, 0x0008, 0, "Folder", "folder"},
+    {"mail", Mode::kLeaves, 0x0010, 0, "Mail", "mail"},
+    {"documents", Mode::kLeaves, 0x0020, 0, "Document", "document"},
+    {"files", Mode::kLeaves, 0x0040, 0, "File", "file"},
+    {"others", Mode::kLeaves, 0x0080, 0, "Other items", "other items"},
+    {"calendars", Mode::kContainers, 0x0100, 0, "Calendar", "calendar"},
+    {"contactDBs", Mode::kContainers, 0x0200, 0, "ContactDB", "contactDB"},
+    {"watches", Mode::kContainers, 0x0800, 0, "Watches", nullptr},
+    {"chats", Mode::kKeep, 0, 0x08, "Chats", nullptr},
+    {"quillmere-im", Mode::kContainers, 0, 0x08, "IM", "IM"},
+    {"thethrum", Mode::kContainers, 0, 0x10, "Activity stream", nullptr},
+    {"workflowinboxes", Mode::kContainers, 0x2000, 0, "Workflow Inboxes", "workflowinboxes"},
+    {"people", Mode::kContainers, 0x1000, 0, "People", nullptr},
+    {"communities", Mode::kContainers, 0x0400, 0, "Communities", nullptr},
+    {"filestorage", Mode::kContainers, 0x4000, 0, "FileStorageFolders", "FileStorageFolders"},
+    {"typedfolders", Mode::kContainers, 0, 0x01, "Typed folders", "typed folders"},
+    {"regularfolders", Mode::kContainers, 0x8000, 0, "Regular folders", "regular folders"},
+    {"typedconferences", Mode::kContainers, 0, 0x04, "Typed conferences", "typed conferences"},
+    {"regularconferences", Mode::kContainers, 0, 0x02, "Regular conferences", "regular conferences"},
+    {"quillmere", Mode::kContainers, 0x1C00, 0x18, "Community", "community"},
 };
 
 // The list kind after a pane key, from the kind before it.
@@ -167,8 +169,10 @@ bool CICHTTP::PaneKeyArgument(const char* name, const char* value) {
     if (DecodeInto(Pane(lower), value))
         HTTPLog(6, "%s pane Start=%d, End=%d, Max=%d, Item=\"%s\", Flags=0x%04x", key->label, p.start, p.end, p.max,
                 LogEscapeText(p.item).c_str(), p.flags);
-    else if (key->logFailure)
-        HTTPLog(2, "Unable to decode %s pane paging argument \"%s\"", key->label, LogEscapeText(value ? value : "").c_str());
+    else if (key->mode == Mode::kBoth)
+        HTTPLog(2, "Unable to decode combined paging argument \"%s\"", LogEscapeText(value ? value : "").c_str());
+    else if (key->failure)
+        HTTPLog(2, "Unable to decode %s pane paging argument \"%s\"", key->failure, LogEscapeText(value ? value : "").c_str());
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "data/item_name.h"
 #include "data/ml_item.h"
@@ -24,13 +25,13 @@ bool OwnField(int32_t id) {
 }
 
 // A stored text field: a counted text (kinds 0 and 130, and 80 when it does not begin with a zero
-// byte), a zero-ended one (kind 100 and 80 after its zero byte), at most 255 bytes; false when
-// absent.
-bool FieldText(const MLItem* item, uint16_t id, std::string* out) {
+// byte), a zero-ended one (kind 100 and 80 after its zero byte), at most 255 bytes, as a view into
+// the item; false when absent.
+bool FieldText(const MLItem* item, uint16_t id, std::string_view* out) {
     uint16_t kind = 0;
     uint32_t n = 0;
     const uint8_t* v = MLItem::FindField(item, id, &kind, &n);
-    out->clear();
+    *out = {};
     if (!v) return false;
     const char* bytes = reinterpret_cast<const char*>(v);
     size_t length = 0;
@@ -43,7 +44,7 @@ bool FieldText(const MLItem* item, uint16_t id, std::string* out) {
         length = std::min<size_t>(v[0], n - 1);
         bytes++;
     }
-    out->assign(bytes, std::min<size_t>(length, 255));
+    *out = std::string_view(bytes, std::min<size_t>(length, 255));
     return true;
 }
 
@@ -96,7 +97,7 @@ bool KnownColumn(const MLItem* item, int32_t id, ItemValue* out) {
         case 6: Number(out, int64_t(std::min<uint64_t>(item->size, uint64_t(INT64_MAX)))); return true;
         case 7:
             out->kind = ItemValue::kText;
-            out->text = MLItemNameText(item).substr(0, 255);
+            out->text = MLItemNameView(item).substr(0, 255);
             return true;
         case 8:
             out->kind = ItemValue::kText;
@@ -107,7 +108,8 @@ bool KnownColumn(const MLItem* item, int32_t id, ItemValue* out) {
         case 13: Number(out, MLItem::GetFieldLong(item, 40)); return true;
         case 15:
             out->kind = ItemValue::kText;
-            out->text = FolderPath(item);
+            out->own = FolderPath(item);
+            out->text = out->own;
             return true;
         case 16: Number(out, uint32_t(MLItem::GetFieldLong(item, 46))); return true;
         case 17: Number(out, uint16_t(MLItem::GetFieldLong(item, 37))); return true;
@@ -205,7 +207,7 @@ void ColumnValue(const MLItem* item, int32_t id, bool wantNumber, bool wantText,
 
 int32_t TitleColumn(const MLItem* item) {
     const bool subjectFirst = (item->itemFlags & 0x10) != 0;
-    std::string subject;
+    std::string_view subject;
     FieldText(item, 9, &subject);
     const bool nameEmpty = MLItemNameView(item).empty();
     const int32_t first = subjectFirst ? 8 : 7, other = subjectFirst ? 7 : 8;

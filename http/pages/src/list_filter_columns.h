@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct MLItem;
 
@@ -28,7 +29,8 @@ int64_t ReadNumber(const std::string& text, bool hex, bool* whole = nullptr);
 struct ItemValue {
     enum Kind { kAbsent, kNumber, kText } kind = kAbsent;
     int64_t number = 0;
-    std::string text;  // at most 255 bytes
+    std::string_view text;  // at most 255 bytes: in the item, or in own for a text made of it
+    std::string own;
 };
 // The value of a column the filters know (ids below 32, 8044, 8045, 8063 and the like) or of a
 // stored field: numbers as numbers, texts as texts. wantNumber and wantText say how a stored

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "data/ml_item.h"
@@ -33,7 +34,7 @@ bool Holds(int32_t op, int c) {
 
 int Sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
-int CompareTexts(const std::string& a, const std::string& b, bool ignoreCase) {
+int CompareTexts(std::string_view a, std::string_view b, bool ignoreCase) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; i++) {
         int x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -46,10 +47,12 @@ int CompareTexts(const std::string& a, const std::string& b, bool ignoreCase) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-bool SearchPattern(const MLItemFilterNode& n, const std::string& text) {
+bool SearchPattern(const MLItemFilterNode& n, std::string_view text) {
     const uint8_t* code = reinterpret_cast<const uint8_t*>(n.text.data());
-    // An empty text is passed as its terminating zero, where only anchors can match.
-    const char* t = text.c_str();
+    // The matcher stops at a NUL as at the end; an empty text is passed as one NUL, where only
+    // anchors can match.
+    static const char kNothing[1] = {0};
+    const char* t = text.empty() ? kNothing : text.data();
     const size_t length = text.empty() ? 1 : text.size();
     const bool found = n.ignoreCase ? RuleRegex::RegSearchNoCaseN(t, length, code, nullptr) != nullptr
                                     : RuleRegex::RegSearchN(t, length, code, nullptr) != nullptr;
@@ -96,7 +99,7 @@ bool Condition(const MLItemFilterNode& n, const MLItem* item) {
         v.kind = n.isDate || n.isNumber || whole ? ItemValue::kNumber : ItemValue::kText;
     }
     if (n.op == MLItemFilterNode::kMatches || n.op == MLItemFilterNode::kNotMatches)
-        return SearchPattern(n, v.kind == ItemValue::kText ? v.text : std::string());
+        return SearchPattern(n, v.kind == ItemValue::kText ? v.text : std::string_view());
     if (n.isDate) {
         const int64_t unit = n.cached2 > 0 ? n.cached2 : 1;
         return Holds(n.op, Sign(int64_t(uint32_t(v.number)) / unit, int64_t(n.cached1)));
@@ -106,7 +109,7 @@ bool Condition(const MLItemFilterNode& n, const MLItem* item) {
         if (!n.hasCached) value = listfilter::ReadNumber(n.text, false);
         return Holds(n.op, Sign(v.number, value));
     }
-    return Holds(n.op, CompareTexts(v.text, n.hasText ? n.text : std::string(), n.ignoreCase));
+    return Holds(n.op, CompareTexts(v.text, n.hasText ? std::string_view(n.text) : std::string_view(), n.ignoreCase));
 }
 
 bool Combine(int32_t mode, bool expression, bool ids) {
@@ -286,22 +289,24 @@ bool MLItemGroupFilter::Passes(const MLItem* const* items, int32_t count) const 
     return Combine(mode, e, d);
 }
 
-int32_t ItemFilterCallback(const MLItem* item, void** data, int32_t op, void** other) {
-    MLItemFilter* f = data ? static_cast<MLItemFilter*>(*data) : nullptr;
-    if (!f) return 0;
+namespace {
+
+// Operations 1 to 3 of a view's callback on the filter it owns: destroy it and clear the view's
+// pointer, compare it with another, store a deep copy in *other.
+template <typename Filter>
+int32_t OwnedFilterOp(Filter* f, void** data, int32_t op, void** other) {
     switch (op) {
-        case 0: return item && f->Passes(item) ? 1 : 0;
         case 1:
             delete f;
             *data = nullptr;
             return 1;
         case 2: {
-            const MLItemFilter* g = other ? static_cast<const MLItemFilter*>(*other) : nullptr;
+            const Filter* g = other ? static_cast<const Filter*>(*other) : nullptr;
             return g && f->Equals(*g) ? 1 : 0;
         }
         case 3: {
             if (!other) return 0;
-            MLItemFilter* copy = new (std::nothrow) MLItemFilter;
+            Filter* copy = new (std::nothrow) Filter;
             if (!copy || !copy->CopyFrom(*f)) {
                 delete copy;
                 *other = nullptr;
@@ -314,30 +319,18 @@ int32_t ItemFilterCallback(const MLItem* item, void** data, int32_t op, void** o
     }
 }
 
+}  // namespace
+
+int32_t ItemFilterCallback(const MLItem* item, void** data, int32_t op, void** other) {
+    MLItemFilter* f = data ? static_cast<MLItemFilter*>(*data) : nullptr;
+    if (!f) return 0;
+    if (op == 0) return item && f->Passes(item) ? 1 : 0;
+    return OwnedFilterOp(f, data, op, other);
+}
+
 int32_t GroupFilterCallback(const MLItem* const* items, int32_t count, void** data, int32_t op, void** other) {
     MLItemGroupFilter* f = data ? static_cast<MLItemGroupFilter*>(*data) : nullptr;
     if (!f) return 0;
-    switch (op) {
-        case 0: return items && count > 0 && f->Passes(items, count) ? 1 : 0;
-        case 1:
-            delete f;
-            *data = nullptr;
-            return 1;
-        case 2: {
-            const MLItemGroupFilter* g = other ? static_cast<const MLItemGroupFilter*>(*other) : nullptr;
-            return g && f->Equals(*g) ? 1 : 0;
-        }
-        case 3: {
-            if (!other) return 0;
-            MLItemGroupFilter* copy = new (std::nothrow) MLItemGroupFilter;
-            if (!copy || !copy->CopyFrom(*f)) {
-                delete copy;
-                *other = nullptr;
-                return 0;
-            }
-            *other = copy;
-            return 1;
-        }
-        default: return 0;
-    }
+    if (op == 0) return items && count > 0 && f->Passes(items, count) ? 1 : 0;
+    return OwnedFilterOp(f, data, op, other);
 }

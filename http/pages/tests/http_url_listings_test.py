@@ -65,7 +65,7 @@ class URLListings(web_case.WebCase):
         if status != 200:
             return None, [], {}
         doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
-        nav = doc.find(".//nav")
+        nav = doc.find(".//nav[@id='pages']")
         names, links = [], {}
         for tr in doc.findall(".//tbody/tr"):
             cells = {td.get("class").split()[0]: td for td in tr.findall("td")}
