@@ -191,6 +191,34 @@ void CICHTTP::TypeFilterArgument(const char* rest, const char* value) {
                 lower ? "lower" : "upper", LogEscapeText(value ? value : "").c_str());
 }
 
+// The page's form and calendar date ("formid", "date"), which the pages and the links they build
+// carry; false when the name is neither.
+bool CICHTTP::OverrideArgument(const char* name, const char* value) {
+    if (strcasecmp(name, "formid") == 0) {
+        if (value) {
+            formID = Decimal(value);
+            HTTPLog(6, "Override formid %d", int(formID));
+        }
+        return true;
+    }
+    if (strcasecmp(name, "date") != 0) return false;
+    if (!value || strlen(value) != 8) {
+        HTTPLog(2, "Rejected malformed calendar date argument \"%s\"", LogEscapeText(value ? value : "").c_str());
+        return true;
+    }
+    // Eight characters: kept while they are digits; one that is not clears the date.
+    pageDate.clear();
+    for (const char* p = value; *p; p++) {
+        if (!isdigit(static_cast<unsigned char>(*p))) {
+            pageDate.clear();
+            break;
+        }
+        pageDate += *p;
+    }
+    HTTPLog(6, "Calendar date argument \"%s\"", pageDate.c_str());
+    return true;
+}
+
 // The sort and filter-mode keys of a logged-in session; false when the name is none of them.
 bool CICHTTP::SortAndModeArgument(const char* name, const char* value, PaneDefaults* d) {
     if (const char* rest = AfterEither(name, "FTable", "Table0")) {
@@ -338,6 +366,7 @@ void CICHTTP::ProcessPaneArguments(bool fullPass) {
         if (PaneKeyArgument(name, value)) {
         } else if (strncasecmp(name, "tfilter:", 8) == 0) {
             TypeFilterArgument(name + 8, value);
+        } else if (OverrideArgument(name, value)) {
         } else if (IsPagingName(name)) {
             d.paging = name;
         } else if (fullPass) {

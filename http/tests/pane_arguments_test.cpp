@@ -346,3 +346,29 @@ TEST(PaneArguments, BadPagingTextsLeaveThePage) {
     };
     for (const auto& c : cases) EXPECT_EQ(Walk(c.query, false, false).lower, c.lower) << c.query;
 }
+
+// The page's form and calendar date, read in both passes: a form id only with a value, a date of
+// exactly eight characters (cleared by one that is not a digit, kept against any other length).
+TEST(PaneArguments, FormAndDateOverrides) {
+    const struct {
+        const char* query;
+        int32_t formID;
+        const char* date;
+    } cases[] = {
+        {"formid=158", 158, ""},
+        {"FormID&formid=x", 0, ""},
+        {"date=20261224", 0, "20261224"},
+        {"date=20261224&date=2026122", 0, "20261224"},
+        {"date=20261224&date=2026122x", 0, ""},
+        {"Date", 0, ""},
+        {"formid=161&date=19991231", 161, "19991231"},
+    };
+    for (const auto& c : cases) {
+        CICHTTP s;
+        s.pURLArgs = std::make_unique<CURLArgList>();
+        s.pURLArgs->Parse(c.query, 65001);
+        s.ProcessPaneArguments(false);
+        EXPECT_EQ(s.formID, c.formID) << c.query;
+        EXPECT_EQ(s.pageDate, c.date) << c.query;
+    }
+}

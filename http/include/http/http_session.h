@@ -570,7 +570,8 @@ class CICHTTP : public CInetClient,
     bool GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
                           bool wantSecure, bool* secure);
     // Takes the listing arguments of the request's URL into the list-view state: the pane keys
-    // (list kind, kinds and paging), "tfilter:", paging texts given as names; with fullPass, the
+    // (list kind, kinds and paging), "tfilter:", the page's form ("formid") and calendar date
+    // ("date", eight digits), paging texts given as names; with fullPass, the
     // validation key ("VKey", offered to AcceptVKey and taken out of the arguments), the show
     // options ("show", "showdeleted"), the sort ("FTable", "ITable", "Table...") and filter mode
     // ("FFilter", "IFilter", "Filter...") keys of a logged-in session, the panes' filter texts
@@ -1089,6 +1090,7 @@ class CICHTTP : public CInetClient,
     // The steps of ProcessPaneArguments (pane_arguments.cpp).
     struct PaneDefaults;
     bool PaneKeyArgument(const char* name, const char* value);
+    bool OverrideArgument(const char* name, const char* value);
     void TypeFilterArgument(const char* rest, const char* value);
     bool SortAndModeArgument(const char* name, const char* value, PaneDefaults* defaults);
     bool FilterTextArgument(const char* name, const char* value, PaneDefaults* defaults);
