@@ -75,17 +75,7 @@ void Copy(CICHTTP& s, const MLItem& source, int32_t index) {
         if (!r) r = store.ConfirmSent(s);
     }
     store.CancelUpdates(s, dest.parent);
-    if (r) {
-        // The resource that was to be replaced stays.
-        if (overwrote) store.UndoSessDeletes(s);
-        DAVCloseDestination(s, &dest);
-        HTTPLog(2, "COPY failed: %d", int(r));
-        if (r == 1030) return DAVFail(s, 403, kMsgForbidden, 1030);
-        return DAVFail(s, 500, 0, r);
-    }
-    if (overwrote && (r = store.CommitSessDeletes(s)) != 0) HTTPLog(1, "COPY: the replaced resource stays: %d", int(r));
-    DAVCloseDestination(s, &dest);
-    DAVAnswerEmpty(s, overwrote ? 204 : 201);
+    DAVFinishAtDestination(s, &dest, "COPY", r, overwrote, 0);
 }
 
 }  // namespace

@@ -115,3 +115,19 @@ bool DAVOverwrite(CICHTTP& s) {
     const HTTPHeaderPair* h = s.reqHeaders.Find("overwrite");
     return !(h && strcasecmp(h->GetValue(), "F") == 0);
 }
+
+void DAVFinishAtDestination(CICHTTP& s, DAVDestination* d, const char* method, int32_t r, bool replaced,
+                            int32_t failMessage) {
+    DAVStore& store = DAVSessionStore();
+    if (r) {
+        if (replaced) store.UndoSessDeletes(s);
+        DAVCloseDestination(s, d);
+        HTTPLog(2, "%s failed: %d", method, int(r));
+        if (r == 1030) return DAVFail(s, 403, kMsgForbidden, 1030);
+        return DAVFail(s, 500, failMessage, r);
+    }
+    if (replaced && (r = store.CommitSessDeletes(s)) != 0)
+        HTTPLog(1, "%s: the replaced resource stays: %d", method, int(r));
+    DAVCloseDestination(s, d);
+    DAVAnswerEmpty(s, replaced ? 204 : 201);
+}

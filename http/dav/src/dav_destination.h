@@ -39,5 +39,11 @@ bool DAVFindDestinationEntry(CICHTTP& s, DAVDestination* d);
 void DAVDestinationCurrent(CICHTTP& s, DAVDestination* d);
 // Lets go of the destination's parent (when it was opened here); the source's is current then.
 void DAVCloseDestination(CICHTTP& s, DAVDestination* d);
+// The end of a COPY or MOVE that came (r 0) or failed (r its failure): on a failure what it was
+// to replace stays (the session's deletions undone) and 403 (1030) or 500 with failMessage
+// answers; else the replaced resource goes and 204 (one was replaced) or 201 answers. The
+// destination's parent is let go either way.
+void DAVFinishAtDestination(CICHTTP& s, DAVDestination* d, const char* method, int32_t r, bool replaced,
+                            int32_t failMessage);
 // The "Overwrite" header: false only for "F" (absent or any other value overwrites).
 bool DAVOverwrite(CICHTTP& s);

@@ -89,18 +89,8 @@ void Move(CICHTTP& s, const MLItem& source, int32_t index) {
             return;
     }
     if (found && store.SessDeleteObject(s, dest.index) != 0) return DAVFail(s, 403, kMsgForbidden, 1030);
-    ZPErr r = Relocate(s, dest, sourceParent, index, MLItemNameText(&source));
-    if (r) {
-        // The resource that was to be replaced stays.
-        if (found) store.UndoSessDeletes(s);
-        HTTPLog(2, "MOVE failed: %d", int(r));
-        DAVCloseDestination(s, &dest);
-        if (r == 1030) return DAVFail(s, 403, kMsgForbidden, 1030);
-        return DAVFail(s, 500, kMsgCreateFailed, r);
-    }
-    if (found && (r = store.CommitSessDeletes(s)) != 0) HTTPLog(1, "MOVE: the replaced resource stays: %d", int(r));
-    DAVCloseDestination(s, &dest);
-    DAVAnswerEmpty(s, found ? 204 : 201);
+    const ZPErr r = Relocate(s, dest, sourceParent, index, MLItemNameText(&source));
+    DAVFinishAtDestination(s, &dest, "MOVE", r, found, kMsgCreateFailed);
 }
 
 }  // namespace
