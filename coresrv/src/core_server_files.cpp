@@ -35,13 +35,19 @@ uint16_t CoreServer::TakeNextFault(int cls) {
 
 bool CoreServer::ExecuteFiles(const std::string& cmd, std::istream& in, std::string* answer) {
     if (cmd == "fail-next") {
-        // fail-next copy|move|upload <code>: that request, once, is answered with the code and
-        // changes nothing (0 disarms).
+        // fail-next copy|move|upload|field <code>: that request, once, is answered with the code
+        // and changes nothing (0 disarms); "field" is a write of an entry's client field (dead
+        // properties, lock text, stored names) through its container's row.
         std::string what;
         long code = -1;
-        const int cls = !(in >> what >> code) ? 0 : what == "copy" ? 16 : what == "move" ? 15 : what == "upload" ? 10 : 0;
+        const int cls = !(in >> what >> code) ? 0
+                        : what == "copy"      ? 16
+                        : what == "move"      ? 15
+                        : what == "upload"    ? 10
+                        : what == "field"     ? 9
+                                              : 0;
         if (cls == 0 || code < 0 || code > 65535) {
-            *answer = "error fail-next copy|move|upload <code>";
+            *answer = "error fail-next copy|move|upload|field <code>";
             return true;
         }
         if (code == 0) fNextFaults.erase(cls);

@@ -187,6 +187,12 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
             SendResult(9, refusal);
             return true;
         }
+        if (uint16_t fault = TakeFault(9)) {
+            Log("item field " + std::to_string(field) + " of row " + std::to_string(index) + " failed as told (" +
+                std::to_string(fault) + ")");
+            SendResult(9, fault);
+            return true;
+        }
         target = entry;
         f.index = -1;
     }

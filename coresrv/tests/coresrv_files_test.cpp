@@ -589,4 +589,27 @@ TEST_P(ItemFieldTest, StoredOnTheEntryAndListed) {
 INSTANTIATE_TEST_SUITE_P(Table, ItemFieldTest, ::testing::ValuesIn(kFields),
                          [](const ::testing::TestParamInfo<FieldCase>& i) { return std::string(i.param.name); });
 
+// A write of an entry's field told to fail stores nothing, and its refusal comes back on the round
+// trip that confirms it (a write waits for no answer of its own); the one after it is kept.
+TEST_F(FilesTest, FieldWriteFailedAsToldStoresNothing) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    CInetObject* folder = Open(s, "DAV");
+    ASSERT_NE(folder, nullptr);
+    const int16_t id = folder->ObjID;
+    const int16_t row = RowOf(s, id, "empty.txt");
+    ASSERT_GE(row, 0);
+    const int64_t entry = IdOf(kDav, "empty.txt");
+    const std::string value = "<?xml version=\"1.0\"?><D:prop xmlns:D=\"DAV:\"/>";
+    ASSERT_EQ(Control("fail-next field 1019"), "ok");
+    EXPECT_EQ(s.SetListField(id, row, 8088, 0, value.data(), value.size(), true), 0);
+    EXPECT_EQ(SyncCode(s), 1019);
+    EXPECT_FALSE(store.GetField(entry, 8088, -1).has_value());
+    EXPECT_EQ(s.SetListField(id, row, 8088, 0, value.data(), value.size(), true), 0);
+    ASSERT_NO_FATAL_FAILURE(Sync(s));
+    std::optional<CoreField> stored = store.GetField(entry, 8088, -1);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->value == value);
+}
+
 }  // namespace filestest

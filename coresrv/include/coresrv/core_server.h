@@ -107,8 +107,8 @@ private:
     // The control commands of files and their fields (core_server_files.cpp): "fail-next" and
     // "davfields"; false when the command is none of them.
     bool ExecuteFiles(const std::string& cmd, std::istream& in, std::string* answer);
-    // The code armed for the next request of that class (16 copy, 15 move, 10 upload), taken
-    // once; 0 when none.
+    // The code armed for the next request of that class (16 copy, 15 move, 10 upload, 9 a write of
+    // an entry's client field), taken once; 0 when none.
     uint16_t TakeNextFault(int cls);
     std::map<int, uint16_t> fNextFaults;
     // The session of a connection that is still open, else null.
