@@ -27,10 +27,10 @@ from web_case import HOST  # noqa: E402
 web_case.take_args()
 
 DAV = "{DAV:}"
-# The methods announced: only those carried out (PROPPATCH, ACL and REPORT are not yet). "/" allows
-# POST only to a writer.
+# The methods announced: only those carried out (REPORT is not yet; ACL only with its feature). "/"
+# allows POST only to a writer.
 ALLOW_ROOT = ["OPTIONS", "GET", "HEAD", "PROPFIND"]
-PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY", "PROPFIND", "MKCOL", "LOCK", "UNLOCK"]
+PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY", "PROPFIND", "PROPPATCH", "MKCOL", "LOCK", "UNLOCK"]
 
 
 class HTTPDAV(web_case.WebCase):
@@ -283,7 +283,8 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(self.status(out), 200, out[:400])
         self.assertEqual(self.header(out, "DAV"), "1,2,3")
         allowed = [m.strip() for m in self.header(out, "Allow").split(",")]
-        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "DELETE", "MOVE", "PROPFIND", "COPY", "LOCK", "UNLOCK"])
+        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "DELETE", "MOVE", "PROPFIND", "COPY", "PROPPATCH", "LOCK",
+                                   "UNLOCK"])
         # Every method announced answers (none 501 or 405), on the folder and on the root; the ones
         # that change things under an If header that no state meets (412: the folder stays).
         for path in ("/Login/Mailbox/", "/"):

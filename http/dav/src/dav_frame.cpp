@@ -30,6 +30,7 @@ struct StepRow {
 const StepRow kSteps[] = {
     {opPut, DoPUT},       {opDelete, DoDELETE}, {opMove, DoMOVE},     {opCopy, DoCOPY},
     {opMkcol, DoMKCOL},   {opPropfind, DoPROPFIND}, {opLock, DoLOCK}, {opUnlock, DoUNLOCK},
+    {opProppatch, DoPROPPATCH}, {opAcl, DoACL},
 };
 
 // The reserved characters of a member's name in an href (the tilde stays as it is).

@@ -15,6 +15,8 @@ void DoDELETE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoMKCOL(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoCOPY(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoMOVE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoPROPPATCH(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoACL(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 
 class HTTPOperation;
 // The OPTIONS operation of the room (it takes the place of the server's own).

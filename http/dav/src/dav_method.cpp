@@ -83,17 +83,21 @@ ZPErr DAVStoreLockText(CICHTTP& s, int16_t objID, int32_t index, const std::stri
     return r;
 }
 
-bool DAVLockTextFits(CICHTTP& s, const MLItem* entry, const std::string& text) {
+bool DAVFieldFitsRow(CICHTTP& s, const MLItem* entry, uint16_t field, uint16_t kind, size_t length) {
     if (!entry) return true;
     // A field record: id, length, kind and the value (a counted text with its count byte).
-    auto record = [](size_t n) { return 6 + n + (n <= 255 ? 1 : 0); };
-    uint16_t kind = 0;
-    uint32_t length = 0;
-    const uint8_t* old = MLItem::FindField(entry, kLockField, &kind, &length);
+    auto record = [](size_t n, uint16_t k) { return 6 + n + (k == 0 && n <= 255 ? 1 : 0); };
+    uint16_t oldKind = 0;
+    uint32_t oldLength = 0;
+    const uint8_t* old = MLItem::FindField(entry, field, &oldKind, &oldLength);
     size_t row = MLItem::GetFieldDataLength(entry) + 22;  // the type block's record besides
-    if (old) row -= std::min<size_t>(row, record(length));
-    row += text.empty() ? 0 : record(text.size());
+    if (old) row -= std::min<size_t>(row, record(oldLength, 0));
+    row += length == 0 ? 0 : record(length, kind);
     return row <= DAVSessionStore().ListingRowRoom(s);
+}
+
+bool DAVLockTextFits(CICHTTP& s, const MLItem* entry, const std::string& text) {
+    return DAVFieldFitsRow(s, entry, kLockField, 0, text.size());
 }
 
 bool DAVMayAdminister(CICHTTP& s) { return s.CoreIsAdministrator() || (s.CoreObjectRights() & kRightsAdminister); }

@@ -49,6 +49,8 @@ ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, co
 // of its own (a row longer than the link's record is kept without some of its fields, its name
 // among them).
 bool DAVLockTextFits(CICHTTP& s, const MLItem* entry, const std::string& text);
+// The same for a value of length bytes of any field and kind (0 a text, 122 bytes).
+bool DAVFieldFitsRow(CICHTTP& s, const MLItem* entry, uint16_t field, uint16_t kind, size_t length);
 // Whether the user may administer the current container (change its access list) or is an
 // administrator.
 bool DAVMayAdminister(CICHTTP& s);

@@ -88,6 +88,8 @@ bool MinimalAnswer(CICHTTP& s) {
 std::string NamedEmpty(DAVXMLDocument* request, const char* name, const char* uri, uint32_t features) {
     if (!*uri) return std::string("<") + name + " xmlns=\"\"/>";
     if (strcmp(uri, kDAVNamespace) == 0) return std::string("<a:") + name + "/>";
+    // XML's own namespace has its fixed prefix and may be bound to no other.
+    if (strcmp(uri, "http://www.w3.org/XML/1998/namespace") == 0) return std::string("<xml:") + name + "/>";
     if ((features & kDAVCalDAV) && strcmp(uri, kCalDAVNamespace) == 0) return std::string("<c:") + name + "/>";
     if ((features & kDAVCardDAV) && strcmp(uri, kCardDAVNamespace) == 0) return std::string("<d:") + name + "/>";
     char prefix[16];

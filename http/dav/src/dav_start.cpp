@@ -584,6 +584,8 @@ class PropfindStart : public DAVMethodOperation {
 
 // ---- PROPPATCH ------------------------------------------------------------------------------
 
+// The target's properties are a field of its row in the parent's listing: the parent is opened,
+// and the handler finds the target among its entries.
 class ProppatchStart : public DAVMethodOperation {
   public:
     void FirstStep(CICHTTP& s) override {
@@ -591,8 +593,18 @@ class ProppatchStart : public DAVMethodOperation {
         DAVRequestXML* xml = StartWithBody(s, &d);
         if (!xml) return;
         if (!xml->FindElement("propertyupdate", kDAVNS) || !xml->CheckNamespaces()) return Refuse(s, 400, kMsgBadRequestBody, 0);
+        if (s.siteReadOnly) {
+            HTTPLog(2, "Operation %d prohibited (read only site)", int(s.curOp));
+            return Refuse(s, 403, kMsgForbidden, 1030);
+        }
+        if (!s.isUserLogin) {
+            HTTPLog(2, "Need authentication for resource \"%s\"", Escaped(s.curHTTPPath).c_str());
+            return Refuse(s, 401, kMsgLoginRequired, 1010);
+        }
         HTTPMapWebPath(s, false);
         s.settings.templatesDisabled = 1;
+        const bool collection = s.pURLParser->TrailingSlash();
+        if (!TakeLastSegment(s, d)) return;
         ZPErr r = OpenPath(s, d, true);
         if (r == 1030) {
             HTTPLog(1, "PROPPATCH: Access to parent of \"%s\" by user \"%s\" failed", Escaped(s.curHTTPPath).c_str(),
@@ -604,7 +616,12 @@ class ProppatchStart : public DAVMethodOperation {
             HTTPLog(1, "PROPPATCH: Error opening parent of \"%s\": %d", Escaped(pq.c_str()).c_str(), int(r));
             return Refuse(s, 404, kMsgNotFound, r, pq.c_str());
         }
-        s.curStep = 3;
+        s.fViewFilter.Reset();
+        d->openAttrs = uint16_t((d->openAttrs & ~0x8034u) | 0x08u);
+        s.curStep = 4;
+        // The answer names the resource as the request did.
+        s.pURLParser->SetTrailingSlash(collection ? 1 : 0);
+        AppendSegment(s, d->safeName);
     }
 };
 

@@ -75,8 +75,10 @@ static bool CopyPrefix(const std::string& prefix, char* buffer, size_t size) {
 bool DAVNamespaceMap::FindPrefix(const char* uri, char* buffer, size_t size) const {
     if (!uri) return false;
     if (strcmp(uri, kDAVNamespace) == 0) return CopyPrefix("a", buffer, size);
+    // Namespace names are compared as they are written: two that differ in case are two namespaces
+    // (a property must come back in the one it was set in).
     for (size_t i = 0; i < fURIs.size(); i++)
-        if (strcasecmp(fURIs[i].c_str(), uri) == 0) return CopyPrefix(PrefixOf(int32_t(i)), buffer, size);
+        if (fURIs[i] == uri) return CopyPrefix(PrefixOf(int32_t(i)), buffer, size);
     return false;
 }
 
@@ -177,13 +179,21 @@ DAVXMLDocument::~DAVXMLDocument() = default;
 
 DAVXMLElement* DAVXMLDocument::Root() { return fTree ? Wrap(xmlDocGetRootElement(fTree)) : nullptr; }
 
-xmlNodePtr DAVXMLDocument::Find(const char* localName, const char* uri) const {
+static bool Matches(const xmlNode* n, const char* localName, const char* uri) {
+    if (n->type != XML_ELEMENT_NODE || strcmp(Str(n->name), localName) != 0) return false;
+    return HasURI(n->ns) ? strcmp(Str(n->ns->href), uri) == 0 : !*uri;
+}
+
+xmlNodePtr DAVXMLDocument::Find(const char* localName, const char* uri, xmlNodePtr within) const {
     if (!fTree || !localName || !uri) return nullptr;
-    xmlNodePtr root = xmlDocGetRootElement(fTree);
-    for (xmlNodePtr n = root; n; n = Next(n, root)) {
-        if (n->type != XML_ELEMENT_NODE || strcmp(Str(n->name), localName) != 0) continue;
-        if (HasURI(n->ns) ? strcmp(Str(n->ns->href), uri) == 0 : !*uri) return n;
+    if (within) {
+        for (xmlNodePtr n = within->type == XML_ELEMENT_NODE ? within->children : nullptr; n; n = n->next)
+            if (Matches(n, localName, uri)) return n;
+        return nullptr;
     }
+    xmlNodePtr root = xmlDocGetRootElement(fTree);
+    for (xmlNodePtr n = root; n; n = Next(n, root))
+        if (Matches(n, localName, uri)) return n;
     return nullptr;
 }
 
@@ -191,27 +201,41 @@ DAVXMLElement* DAVXMLDocument::FindElement(const char* localName, const char* ur
     return Wrap(Find(localName, uri));
 }
 
-int32_t DAVXMLDocument::RemoveElement(const char* localName, const char* uri) {
-    if (!fTree || !localName || !uri) return kDAVMissing;
-    xmlNodePtr n = Find(localName, uri);
+int32_t DAVXMLDocument::RemoveElement(const char* localName, const char* uri, DAVXMLElement* within) {
+    if (!fTree || !localName || !uri || (within && !within->Node())) return kDAVMissing;
+    xmlNodePtr n = Find(localName, uri, within ? within->Node() : nullptr);
     if (!n) return kDAVNotFound;
-    xmlUnlinkNode(n);
-    for (auto& e : fElements)
-        if (e->Node() == n) e->Detach();
-    xmlFreeNode(n);
+    RemoveNode(n);
     return kDAVOK;
 }
 
-int32_t DAVXMLDocument::ReplaceElement(const char* localName, const char* uri, DAVXMLElement* element) {
-    if (!fTree || !localName || !uri || !element || !element->Node()) return kDAVMissing;
-    xmlNodePtr root = xmlDocGetRootElement(fTree);
+void DAVXMLDocument::RemoveNode(xmlNodePtr n) {
+    if (!n) return;
+    xmlUnlinkNode(n);
+    // The wrappers of the element and of what it held answer as for no node from now on (and a
+    // node made later at the same place gets a wrapper of its own).
+    for (auto& e : fElements)
+        for (xmlNodePtr p = e->Node(); p; p = p->parent)
+            if (p == n) {
+                fWrapped.erase(e->Node());
+                e->Detach();
+                break;
+            }
+    xmlFreeNode(n);
+}
+
+int32_t DAVXMLDocument::ReplaceElement(const char* localName, const char* uri, DAVXMLElement* element,
+                                       DAVXMLElement* within, xmlNodePtr* copy) {
+    if (!fTree || !localName || !uri || !element || !element->Node() || (within && !within->Node()))
+        return kDAVMissing;
+    xmlNodePtr root = within ? within->Node() : xmlDocGetRootElement(fTree);
     if (!root) return kDAVMissing;
     xmlNodePtr parent = root;
-    if (xmlNodePtr old = Find(localName, uri)) {
+    if (xmlNodePtr old = Find(localName, uri, within ? root : nullptr)) {
         parent = old->parent && old->parent->type == XML_ELEMENT_NODE ? old->parent : root;
-        RemoveElement(localName, uri);
+        RemoveElement(localName, uri, within);
     }
-    return element->CopyInto(this, parent);
+    return element->CopyInto(this, parent, copy);
 }
 
 ZPHandle DAVXMLDocument::DumpToHandle() const {
@@ -268,9 +292,9 @@ bool DAVXMLDocument::CheckNamespaceDecls() const { return !fRequest || fRequest-
 
 DAVXMLElement* DAVXMLDocument::Wrap(xmlNodePtr node) {
     if (!node) return nullptr;
-    for (auto& e : fElements)
-        if (e->Node() == node) return e.get();
+    if (auto it = fWrapped.find(node); it != fWrapped.end()) return it->second;
     fElements.emplace_back(new DAVXMLElement(this, node));
+    fWrapped[node] = fElements.back().get();
     return fElements.back().get();
 }
 
@@ -391,7 +415,7 @@ const char* DAVXMLElement::Text(size_t* length) {
     return out.c_str();
 }
 
-int32_t DAVXMLElement::CopyInto(DAVXMLDocument* target, xmlNodePtr parent) {
+int32_t DAVXMLElement::CopyInto(DAVXMLDocument* target, xmlNodePtr parent, xmlNodePtr* out) {
     if (!fNode || !target || !target->Tree()) return kDAVMissing;
     if (!parent) parent = xmlDocGetRootElement(target->Tree());
     if (!parent) return kDAVMissing;
@@ -401,6 +425,7 @@ int32_t DAVXMLElement::CopyInto(DAVXMLDocument* target, xmlNodePtr parent) {
         xmlFreeNode(copy);
         return kDAVNoMemory;
     }
+    if (out) *out = copy;
     return kDAVOK;
 }
 

@@ -495,14 +495,14 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
         const char* allow;
     } rows[] = {
         {"/Login/cal/", "|CAL", kConferenceType, 21, 0x10D, "1,3,access-control,calendar-access",
-         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,ACL"},
         {"/Login/folder/", "|FOLDER", kFolderType, 0, 0x30F, "1,2,3",
-         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK"},
         {"/Login/people/", "|PEOPLE", kFolderType, 7, 0x203, "1,2,3,addressbook",
-         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK"},
-        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK"},
+        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK"},
         {"/Login/doc", "|DOC", kFileType, 0, 0, "<none>", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE"},
-        {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3", "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,PROPFIND,COPY"},
+        {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3", "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH"},
     };
     for (const auto& row : rows) {
         DAVSession s;
@@ -523,7 +523,7 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
     std::string out = Run(m, opOptions, "OPTIONS", "/Login/folder/new.txt");
     EXPECT_EQ(Status(out), 200) << out;
     EXPECT_EQ(Header(out, "Allow"), "OPTIONS,PUT,MKCOL,LOCK");
-    EXPECT_EQ(Header(out, "Public"), "OPTIONS,PUT,DELETE,MOVE,COPY,PROPFIND,MKCOL,LOCK,UNLOCK");
+    EXPECT_EQ(Header(out, "Public"), "OPTIONS,PUT,DELETE,MOVE,COPY,PROPFIND,PROPPATCH,MKCOL,LOCK,UNLOCK");
     DAVSession n;
     LogIn(n);
     out = Run(n, opOptions, "OPTIONS", "/Login/nothing/new.txt");

@@ -45,7 +45,7 @@ TEST_F(DAVStart, OptionsOfTheServerAnswersWithoutOpeningAnything) {
         // Only the methods that answer are named, class 2 with them.
         EXPECT_EQ(Header(out, "DAV"), "1,2,3") << path;
         EXPECT_EQ(Header(out, "MS-Author-Via"), "DAV") << path;
-        EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,COPY,PROPFIND,MKCOL,LOCK,UNLOCK")
+        EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,COPY,PROPFIND,PROPPATCH,MKCOL,LOCK,UNLOCK")
             << path;
         // "*" has no Allow; "/" allows POST only to a writer.
         EXPECT_EQ(Header(out, "Allow"), path[0] == '*' ? "<none>" : "OPTIONS,GET,HEAD,PROPFIND") << path;
@@ -105,7 +105,7 @@ TEST_F(DAVStart, OptionsOfAPathOpensItAndAnswersAfterItsKind) {
     EXPECT_EQ(s.opened[0], "|FOLDER");
     EXPECT_EQ(Status(out), 200) << out;
     EXPECT_EQ(Header(out, "DAV"), "1,2,3");
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,LOCK,UNLOCK");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK");
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(s.curOp, opDone);
 }
@@ -362,29 +362,57 @@ TEST_F(DAVStart, PropfindOfAMissingOrRefusedTarget) {
 
 // ---- PROPPATCH ------------------------------------------------------------------------------
 
+// The parent is opened and listed: the target's properties are a field of its row there.
 TEST_F(DAVStart, Proppatch) {
     const char* good =
         "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><Z:a xmlns:Z='urn:z'>1</Z:a></D:prop></D:set>"
         "</D:propertyupdate>";
-    DAVSession s;
-    LogIn(s);
-    s.objects["|DOC"] = {0, kDocument, 0};
-    std::string out = Run(s, opProppatch, "PROPPATCH", "/Login/doc", good);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(s.curStep, 3);
-    EXPECT_EQ(s.settings.templatesDisabled, 1);
-    for (const char* bad : {"", "<D:propfind xmlns:D='DAV:'/>", "<D:propertyupdate xmlns:D=''/>"}) {
+    for (const char* path : {"/Login/f/doc", "/Login/f/sub/"}) {
+        DAVSession s;
+        LogIn(s);
+        s.objects["|F"] = {0, kFolder, 0};
+        std::string out = Run(s, opProppatch, "PROPPATCH", path, good);
+        EXPECT_EQ(out, "") << path;
+        ASSERT_EQ(s.opened.size(), 1u) << path;
+        EXPECT_EQ(s.opened[0], "|F") << path;
+        EXPECT_EQ(s.curStep, 4) << path;
+        EXPECT_EQ(s.settings.templatesDisabled, 1);
+        // The request's own name stays, a collection's trailing slash with it.
+        EXPECT_STREQ(s.curHTTPPath, path + 6) << path;
+    }
+    const struct {
+        const char* body;
+        bool readOnly, loggedIn;
+        const char* path;
+        int status;
+    } refused[] = {
+        {"", false, true, "/Login/f/doc", 400},
+        {"<D:propfind xmlns:D='DAV:'/>", false, true, "/Login/f/doc", 400},
+        {"<D:propertyupdate xmlns:D=''/>", false, true, "/Login/f/doc", 400},
+        // A property whose prefix nothing binds, one bound to XML's own namespace name.
+        {"<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><Z:a/></D:prop></D:set></D:propertyupdate>", false, true,
+         "/Login/f/doc", 400},
+        {"<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><Z:a xmlns:Z='http://www.w3.org/XML/1998/namespace'/>"
+         "</D:prop></D:set></D:propertyupdate>",
+         false, true, "/Login/f/doc", 400},
+        {good, true, true, "/Login/f/doc", 403},
+        {good, false, false, "/f/doc", 401},
+        {good, false, true, "/Login/", 400},
+    };
+    for (const auto& c : refused) {
         DAVSession t;
-        LogIn(t);
-        t.objects["|DOC"] = {0, kDocument, 0};
-        out = Run(t, opProppatch, "PROPPATCH", "/Login/doc", bad);
-        EXPECT_EQ(Status(out), 400) << bad << "\n" << out;
-        EXPECT_TRUE(t.opened.empty());
+        if (c.loggedIn) LogIn(t);
+        t.siteReadOnly = c.readOnly;
+        t.objects["|F"] = {0, kFolder, 0};
+        std::string out = Run(t, opProppatch, "PROPPATCH", c.path, c.body);
+        EXPECT_EQ(Status(out), c.status) << c.body << "\n" << out;
+        EXPECT_TRUE(t.opened.empty()) << c.body;
+        EXPECT_EQ(t.curOp, opDone);
     }
     DAVSession u;
     LogIn(u);
-    u.objects["|DOC"] = {1030, kDocument, 0};
-    out = Run(u, opProppatch, "PROPPATCH", "/Login/doc", good);
+    u.objects["|F"] = {1030, kFolder, 0};
+    std::string out = Run(u, opProppatch, "PROPPATCH", "/Login/f/doc", good);
     EXPECT_EQ(Status(out), 403);
 }
 

@@ -61,12 +61,16 @@ TEST(DAVNamespaceMap, RegistersFindsAndMarks) {
         EXPECT_TRUE(added);
         EXPECT_STREQ(p, expected[i]);
     }
-    // Another case of a known URI is the same namespace.
+    // Another case of a known URI is another namespace.
     ASSERT_TRUE(map.Register("URN:X", p, sizeof p, &added));
+    EXPECT_TRUE(added);
+    EXPECT_STREQ(p, "E");
+    ASSERT_TRUE(map.Register("urn:x", p, sizeof p, &added));
     EXPECT_FALSE(added);
     EXPECT_STREQ(p, "B");
     EXPECT_STREQ(map.FindURI("C"), "urn:y");
-    EXPECT_EQ(map.FindURI("E"), nullptr);
+    EXPECT_STREQ(map.FindURI("E"), "URN:X");
+    EXPECT_EQ(map.FindURI("F"), nullptr);
     // A prefix that does not fit the buffer.
     char one[1];
     EXPECT_FALSE(map.FindPrefix("urn:x", one, sizeof one));
@@ -75,9 +79,9 @@ TEST(DAVNamespaceMap, RegistersFindsAndMarks) {
     EXPECT_FALSE(map.PushMark());
     map.Register("urn:late1", nullptr, 0, nullptr);
     map.Register("urn:late2", nullptr, 0, nullptr);
-    EXPECT_EQ(map.Count(), 5);
+    EXPECT_EQ(map.Count(), 6);
     EXPECT_TRUE(map.PopMark());
-    EXPECT_EQ(map.Count(), 3);
+    EXPECT_EQ(map.Count(), 4);
     EXPECT_FALSE(map.FindPrefix("urn:late1", nullptr, 0));
     for (int i = 0; i < 4; i++) EXPECT_TRUE(map.PopMark());
     EXPECT_FALSE(map.PopMark());

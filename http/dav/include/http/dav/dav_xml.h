@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zp/zp_mem.h"
@@ -112,8 +113,9 @@ class DAVXMLElement {
     const char* Write(const DAVNamespaceMap* map, size_t* length, bool outer);
     const char* Text(size_t* length);
 
-    // A deep copy linked as the last child of parent (the target's root when null).
-    int32_t CopyInto(DAVXMLDocument* target, _xmlNode* parent);
+    // A deep copy linked as the last child of parent (the target's root when null); the copy's
+    // node into *copy when given.
+    int32_t CopyInto(DAVXMLDocument* target, _xmlNode* parent, _xmlNode** copy = nullptr);
 
     void SetMark(int32_t number, bool flag) {
         fMark = number;
@@ -158,10 +160,15 @@ class DAVXMLDocument {
     // no namespace); null when none or an argument is missing.
     DAVXMLElement* FindElement(const char* localName, const char* uri);
     // Unlinks and frees that element (its wrapper is emptied): 0, 1081 none, 1007 no tree.
-    int32_t RemoveElement(const char* localName, const char* uri);
-    // Removes that element and appends a copy of element under its parent (under the root when
-    // none was found).
-    int32_t ReplaceElement(const char* localName, const char* uri, DAVXMLElement* element);
+    // within: only the children of that element are looked at (a stored property, never an
+    // element of the same name inside another one's value).
+    int32_t RemoveElement(const char* localName, const char* uri, DAVXMLElement* within = nullptr);
+    // Removes that element and appends a copy of element under its parent (under the root, or
+    // under within, when none was found); the copy's node into *copy when given.
+    int32_t ReplaceElement(const char* localName, const char* uri, DAVXMLElement* element,
+                           DAVXMLElement* within = nullptr, _xmlNode** copy = nullptr);
+    // Unlinks and frees a node of the tree with its subtree (the wrappers of all of it emptied).
+    void RemoveNode(_xmlNode* node);
     // The whole tree serialised into a new handle; 0 without tree.
     ZPHandle DumpToHandle() const;
 
@@ -180,13 +187,14 @@ class DAVXMLDocument {
     std::string& Scratch() { return fScratch; }
 
   private:
-    _xmlNode* Find(const char* localName, const char* uri) const;
+    _xmlNode* Find(const char* localName, const char* uri, _xmlNode* within = nullptr) const;
     DAVNamespaceMap* MapOf(int32_t mapIndex, bool make);
     CICHTTP* fSession;
     std::unique_ptr<DAVRequestXML> fOwned;
     DAVRequestXML* fRequest = nullptr;
     _xmlDoc* fTree = nullptr;
     std::vector<std::unique_ptr<DAVXMLElement>> fElements;
+    std::unordered_map<const _xmlNode*, DAVXMLElement*> fWrapped;  // the wrapper of each node
     std::vector<std::unique_ptr<DAVNamespaceMap>> fMaps;
     std::string fScratch;
 };
