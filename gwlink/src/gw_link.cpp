@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "inetcli/inet_status.h"
 #include "mime/inet_msg.h"
@@ -82,6 +83,18 @@ Link gL;
 // A batch connection asked for from outside the link task (the console's input runs on a thread
 // of its own): the task takes it up once it is logged in and lurking.
 std::atomic<bool> gBatchTrigger{false};
+
+// Monitor records that may wait a moment (the access log's lines) gather here and go to the
+// core server together, in one write of the link, rather than a send (and a read on the server's
+// side) for every request: when kQueuedRecords have gathered, or kQueuedMillis after the first.
+constexpr size_t kQueuedRecords = 16;
+constexpr uint32_t kQueuedMillis = 200;
+struct QueuedRecords {
+    std::vector<uint8_t> bytes;     // the records, one after the other
+    std::vector<uint32_t> lengths;  // their lengths, in order
+    ZPTimeout due{};
+};
+QueuedRecords gQueued;
 
 // The core server asks for a batch run. One asked for while a run is open follows it: the modules
 // may have finished their part of the open run before the request came.
@@ -490,6 +503,23 @@ void StartBatchRun() {
     gL.batchOpen = true;
 }
 
+// The gathered records go out together (one write where the link's window holds them). With
+// the monitor object closed meanwhile they are dropped, as each would have been on its own.
+void SendQueuedRecords() {
+    if (gQueued.lengths.empty()) return;
+    CGWConn* c = LiveConn();
+    CMGPSessionLink* link = c && gL.monitorOpen ? c->fSession : nullptr;
+    if (link) link->HoldOutput(true);
+    size_t at = 0;
+    for (uint32_t n : gQueued.lengths) {
+        GWSendMonitorPacket(gQueued.bytes.data() + at, n);
+        at += n;
+    }
+    if (link && LiveConn() == c && c->fSession == link) link->HoldOutput(false);
+    gQueued.bytes.clear();
+    gQueued.lengths.clear();
+}
+
 // The link task's wait for its next event: logged in, asleep until the server sends something or a
 // timer is due (a stop wakes the task).
 void LinkWait() {
@@ -502,6 +532,7 @@ void LinkWait() {
         micros = std::min<uint64_t>(micros, ZPTimeoutRemaining(&gL.grace));
         micros = std::min<uint64_t>(micros, 1000000);
         if (gL.state != 4) micros = std::min<uint64_t>(micros, 50000);
+        if (!gQueued.lengths.empty()) micros = std::min<uint64_t>(micros, ZPTimeoutRemaining(&gQueued.due));
         if (micros > 0) c->WaitInput(uint32_t(micros));
         else ZPTaskYield();
     } else {
@@ -608,6 +639,7 @@ void LinkShutdown(uint64_t me) {
     while (gL.users > 0 && !ZPTimeoutExpired(&usersGone)) ZPTaskYieldMillis(10, true);
     gL.status = 2025;
     if (CGWConn* c = LiveConn(); c && c->fState == kConnLoggedIn && !gL.stoppedByServer) {
+        SendQueuedRecords();
         if (gL.monitorOpen) {
             uint8_t rec[kMGPRecvRecord] = {0};
             ZPStore16(rec, uint16_t(gL.monitorRef));
@@ -649,6 +681,7 @@ void LinkTask(ZPTaskID self) {
             case 3: LinkConnected(me); break;
             case 4:
                 if (IdleGWLink()) break;
+                if (!gQueued.lengths.empty() && ZPTimeoutExpired(&gQueued.due)) SendQueuedRecords();
                 if (gBatchTrigger.exchange(false)) gL.batchRequested = true;
                 if (gL.batchRequested) {
                     GLog(1, "Starting batch connection to Internet");
@@ -662,6 +695,7 @@ void LinkTask(ZPTaskID self) {
                 break;
             case 5: {
                 if (IdleGWLink()) break;
+                if (!gQueued.lengths.empty() && ZPTimeoutExpired(&gQueued.due)) SendQueuedRecords();
                 int d = DialBatchConnection();
                 if (d < 0) {
                     GLog(1, "Batch connection to Internet failed");
@@ -676,6 +710,7 @@ void LinkTask(ZPTaskID self) {
             }
             case 6:
                 if (IdleGWLink()) break;
+                if (!gQueued.lengths.empty() && ZPTimeoutExpired(&gQueued.due)) SendQueuedRecords();
                 if (!gL.hooks.batchRunDone || gL.hooks.batchRunDone()) {
                     if (gL.batchAgain) {
                         // Work asked for while this run was open: the modules may have finished
@@ -767,6 +802,7 @@ ZPErr GWSrvrInit(const char* documentPath) {
     MonitorLinkHooks mh;
     mh.monitorOpen = HookMonitorOpen;
     mh.sendPacket = HookSend;
+    mh.queuePacket = GWQueueMonitorPacket;
     mh.maxRequestSize = HookMaxRequest;
     mh.linkStatus = HookLinkStatus;
     mh.serverVersionAtLeast = HookVersion;
@@ -819,6 +855,8 @@ bool GWSrvrStop() {
     gL.adminErrors.clear();
     gL.adminStore = false;
     gL.users = 0;
+    gQueued.bytes.clear();
+    gQueued.lengths.clear();
     ClearOpenFlags();
     return true;
 }
@@ -900,6 +938,28 @@ ZPErr GWSendMonitorPacket(uint8_t* packet, size_t length) {
     ZPStore16(packet, uint16_t(gL.monitorRef));
     gL.counters.monitorPackets++;
     return gL.conn->SendIndexed(8, packet, int(length), false);
+}
+
+ZPErr GWQueueMonitorPacket(uint8_t* packet, size_t length) {
+    if (!gL.conn || !gL.monitorOpen) return 0;
+    if (length > kRequestSize || !gL.taskAlive) return GWSendMonitorPacket(packet, length);
+    try {
+        // Room for a whole batch once: the records that follow are copied without allocating.
+        gQueued.bytes.reserve(kQueuedRecords * kRequestSize);
+        gQueued.lengths.reserve(kQueuedRecords);
+    } catch (const std::bad_alloc&) {
+        return GWSendMonitorPacket(packet, length);
+    }
+    gQueued.bytes.insert(gQueued.bytes.end(), packet, packet + length);
+    gQueued.lengths.push_back(uint32_t(length));
+    if (gQueued.lengths.size() >= kQueuedRecords) {
+        SendQueuedRecords();
+    } else if (gQueued.lengths.size() == 1) {
+        // The link task's sleep ends by the time this record is due.
+        ZPTimeoutStartMillis(&gQueued.due, kQueuedMillis);
+        ZPTaskWake(gL.task, 1);
+    }
+    return 0;
 }
 
 ZPErr SendEventRecord(const char* host, const char* address, int32_t kind, const char* detail) {

@@ -389,6 +389,54 @@ TEST_F(GWLinkTest, AccessLogRecordsReachTheServersMonitorLog) {
     });
 }
 
+// Access-log records queued by the web server wait and go together: none leaves with its own
+// send, a batch of 16 leaves at once, fewer leave a moment later, all in order, and what is still
+// queued when the link stops reaches the server before the link logs out.
+TEST_F(GWLinkTest, QueuedAccessLogRecordsGoTogetherInOrder) {
+    static std::vector<uint8_t> records[40];
+    static std::string lines[40];
+    for (int i = 0; i < 40; i++) {
+        lines[i] = "127.0.0.1 - - [14/Dec/2026:15:00:00 +0000] \"GET /page" + std::to_string(i) + " HTTP/1.1\" 200 " +
+                   std::to_string(100 + i);
+        std::vector<uint8_t>& rec = records[i];
+        rec.assign(1056, 0);
+        uint16_t type = 3000, word = uint16_t(0x8000 | (lines[i].size() + 2));
+        std::memcpy(rec.data() + 2, &type, 2);
+        std::memcpy(rec.data() + 8, &word, 2);
+        rec[11] = 107;
+        std::memcpy(rec.data() + 12, lines[i].data(), lines[i].size());
+    }
+    // The monitor log's answer for lines [from, to).
+    static auto logOf = [](int from, int to) {
+        std::string want = "ok " + std::to_string(to - from);
+        for (int i = from; i < to; i++) want += "\tzaruvevu: " + lines[i];
+        return want;
+    };
+    WithLink([this] {
+        ASSERT_TRUE(Up());
+        const int sentBefore = Counters().monitorPackets;
+        // Three records wait for more.
+        for (int i = 0; i < 3; i++) ASSERT_EQ(QueueMonitorPacket(records[i].data(), records[i].size()), 0);
+        EXPECT_EQ(Counters().monitorPackets, sentBefore);
+        // ... and go a moment later, in order.
+        ASSERT_TRUE(Wait([&] { return server->MonitorPackets() == 3; }));
+        EXPECT_EQ(ControlLine(control, "monitor-log 3"), logOf(0, 3));
+        // Sixteen gathered leave with the sixteenth, without waiting.
+        for (int i = 3; i < 19; i++) ASSERT_EQ(QueueMonitorPacket(records[i].data(), records[i].size()), 0);
+        EXPECT_EQ(Counters().monitorPackets, sentBefore + 19);
+        ASSERT_TRUE(Wait([&] { return server->MonitorPackets() == 19; }));
+        EXPECT_EQ(ControlLine(control, "monitor-log 16"), logOf(3, 19));
+        // Queued just before the stop: sent by the stop.
+        for (int i = 19; i < 24; i++) ASSERT_EQ(QueueMonitorPacket(records[i].data(), records[i].size()), 0);
+    });
+    // ... before the stop's close of the monitor object (a monitor packet of its own).
+    EXPECT_EQ(server->MonitorPackets(), 25);
+    const std::string log = ControlLine(control, "monitor-log 6");
+    const std::string queued = logOf(19, 24).substr(4);  // without "ok 5"
+    EXPECT_EQ(log.substr(0, 4 + queued.size()), "ok 6" + queued);
+    EXPECT_EQ(log.find("GET /page", 4 + queued.size()), std::string::npos) << log;
+}
+
 TEST_F(GWLinkTest, LinkAnswersTheServerAndFollowsTheDirectory) {
     SetGWLinkTimings(Quick());
     // The configuration loader's synchronisation from the seed's directory document.

@@ -118,5 +118,6 @@ void CICHTTP::SendStatistics(const char* peer) {
     record[10] = 0;
     record[11] = 107;
     memcpy(record + 12, line, n);
-    SendMonitorPacket(record, sizeof record);
+    // The lines of many requests reach the core server together.
+    QueueMonitorPacket(record, sizeof record);
 }

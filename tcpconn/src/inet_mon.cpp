@@ -334,6 +334,9 @@ void SetMonitorRequestSizeLimit(uint32_t bytes) { gS.sizeLimit = bytes; }
 ZPErr SendMonitorPacket(uint8_t* packet, size_t length) {
     return gS.link.sendPacket ? gS.link.sendPacket(packet, length) : 0;
 }
+ZPErr QueueMonitorPacket(uint8_t* packet, size_t length) {
+    return gS.link.queuePacket ? gS.link.queuePacket(packet, length) : SendMonitorPacket(packet, length);
+}
 void SetMonitorConsoleHook(MonitorConsoleProc proc) { gS.console = proc; }
 
 size_t PutShortField(uint8_t* area, size_t pos, int16_t id, int16_t value) {

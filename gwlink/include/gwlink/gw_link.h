@@ -99,6 +99,9 @@ size_t GWAdminErrorsPending();
 uint32_t GetGWLinkStatus();
 // Monitor packets (class 8 on the monitor object while it is open).
 ZPErr GWSendMonitorPacket(uint8_t* packet, size_t length);
+// A monitor packet that may wait a moment (an access-log line): it goes with the ones gathered
+// before and after it, at the latest a fraction of a second later, or at the link's stop.
+ZPErr GWQueueMonitorPacket(uint8_t* packet, size_t length);
 
 // An event record for the core server over the link; counts a refusal of the connection filter.
 ZPErr SendEventRecord(const char* host, const char* address, int32_t kind, const char* detail);

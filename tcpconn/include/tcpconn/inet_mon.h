@@ -51,6 +51,8 @@ InetMonStats& MonitorStats();
 struct MonitorLinkHooks {
     bool (*monitorOpen)() = nullptr;
     ZPErr (*sendPacket)(uint8_t* packet, size_t length) = nullptr;
+    // Sent with others a moment later (see QueueMonitorPacket); without it, sendPacket at once.
+    ZPErr (*queuePacket)(uint8_t* packet, size_t length) = nullptr;
     uint32_t (*maxRequestSize)() = nullptr;
     int16_t (*linkStatus)() = nullptr;
     bool (*serverVersionAtLeast)(int major, int minor) = nullptr;
@@ -61,6 +63,9 @@ uint32_t GetGatewayMaxRequestSize();
 // A smaller packet size than the link's (0: the link's own); for tests and diagnostics.
 void SetMonitorRequestSizeLimit(uint32_t bytes);
 ZPErr SendMonitorPacket(uint8_t* packet, size_t length);
+// A packet that may wait a moment and go with others in one write (the access log's lines); it
+// is copied, so the caller's buffer is free on return.
+ZPErr QueueMonitorPacket(uint8_t* packet, size_t length);
 
 // Console commands that monitor commands produce (1200 + 10 x slot + level sets a log level;
 // the program's console installs its dispatcher; without one the log levels are set here).
