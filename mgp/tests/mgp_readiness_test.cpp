@@ -995,6 +995,72 @@ TEST(MGPTransport, AWritersLookRightAfterALookThatFoundTheLineOpenTakesIt) {
     }
 }
 
+// On a task, a look after a read that emptied the socket answers from the input mark (nothing
+// new until an input event raises it), and with a read-ahead the look that finds bytes takes them
+// in the same call: no byte that comes later is missed, whether the task sleeps on the socket or
+// only yields, and the peer's end shows as the line closed.
+TEST(MGPTransport, LooksOnATaskFollowTheInputMarkAndTakeBytesWithTheReadAhead) {
+    for (int32_t ahead : {0, 64}) {
+        SCOPED_TRACE(ahead);
+        static int ours, peer;
+        static int32_t room;
+        ours = peer = -1;
+        room = ahead;
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        static std::vector<std::string> failures;
+        failures.clear();
+        std::function<void()> body = [] {
+            CSerTCP t;
+            auto fail = [](const std::string& what) { failures.push_back(what); };
+            if (t.Adopt(ours) != 0) return fail("adopt");
+            t.SetReadAhead(room);
+            // The bytes waiting as a look reports them; -1 when it finds the line closed.
+            auto look = [&] {
+                uint32_t flags = kSerBytesIn;
+                int32_t n = -1;
+                if (t.GetStatus(&flags, &n) != 0 || !(flags & kSerOpen)) return -1;
+                return (flags & kSerBytesIn) ? n : 0;
+            };
+            auto waiting = [] {
+                int n = -1;
+                return ioctl(ours, FIONREAD, &n) == 0 ? n : -1;
+            };
+            auto read = [&] {
+                char buf[32];
+                int32_t n = sizeof buf;
+                return t.ReadTCP(buf, &n, 0) == 0 ? std::string(buf, size_t(n)) : std::string("(failed)");
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            ZPSocket s = ours;
+            for (int i = 0; i < 3; i++) {
+                const std::string request = "GET " + std::to_string(i);
+                if (send(peer, request.data(), request.size(), 0) != ssize_t(request.size())) return fail("send");
+                // Sleeping on the socket (the first two) or only yielding: the input's event raises
+                // the mark either way.
+                int n = 0;
+                while ((n = look()) == 0 && std::chrono::steady_clock::now() < until) {
+                    if (i < 2) gSocketMonitor.Wait(&s, 1, 100000, CSocketMonitor::kInputEvents);
+                    else ZPTaskYield();
+                }
+                if (n != int(request.size())) return fail("look " + std::to_string(i) + ": " + std::to_string(n));
+                // With a read-ahead the look took the bytes from the socket.
+                if (room && waiting() != 0) return fail("bytes left on the socket by the look");
+                if (read() != request) return fail("read " + std::to_string(i));
+                if (look() != 0) return fail("a look after the read found bytes");
+            }
+            // The peer's end: the line closes.
+            shutdown(peer, SHUT_WR);
+            int n = 0;
+            while ((n = look()) == 0 && std::chrono::steady_clock::now() < until)
+                gSocketMonitor.Wait(&s, 1, 100000, CSocketMonitor::kInputEvents);
+            if (n != -1) return fail("the end of input looked like " + std::to_string(n));
+        };
+        RunKernel([&] { Spawn(&body); });
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        close(peer);
+    }
+}
+
 // Reads smaller than the read-ahead take what the socket holds in one call; the bytes held are
 // input like the socket's own: they are counted, and the end of input seen behind them does not
 // end the line before they are read.

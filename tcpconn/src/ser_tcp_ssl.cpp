@@ -21,7 +21,7 @@
 
 namespace {
 
-// The transport's read-ahead on an established TLS connection: OpenSSL reads a record as its
+// The transport's read-ahead of a TLS connection (its handshake too): OpenSSL reads a record as its
 // 5-byte header and then its body, two reads of the socket; from the read-ahead both come out of
 // one. A request's record fits in it whole; a stream of full reads (an upload) grows it, up to
 // the transport's limit of 64 KB a connection.
@@ -267,9 +267,10 @@ ZPErr CSerTCPSSL::GetNewConnection(CSerIO** out) {
 
 ZPErr CSerTCPSSL::RunHandshake() {
     StartHandshakeDeadline();
-    ZPErr r = Accept(0);
-    if (r == 0 && fSSLState == kSSLEstablished) SetReadAhead(kTLSReadAhead);
-    return r;
+    // The handshake's records come through the read-ahead too: the client's hello, and its
+    // change of cipher with its Finished, each leave the socket in one read.
+    SetReadAhead(kTLSReadAhead);
+    return Accept(0);
 }
 
 ZPErr CSerTCPSSL::Idle() {

@@ -140,7 +140,8 @@ class CSocketMonitor {
     // A flag of the socket's owner that every input event (hang-ups and errors too) raises, so
     // that a round over many quiet sockets asks each without a call: the owner lowers it before
     // it reads. It stays registered until the socket is removed (nullptr: none).
-    void SetInputMark(ZPSocket s, std::atomic<bool>* mark);
+    // The flag the monitor raises at each input event of s (a socket it watches): true when set.
+    bool SetInputMark(ZPSocket s, std::atomic<bool>* mark);
     // Called (on the kernel thread) when an input event raises a socket's mark while no task
     // waits on that socket for input: the round that looks at the marks learns of it at once.
     typedef void (*MarkHook)(ZPSocket s);
@@ -319,4 +320,11 @@ class CSerTCP : public CSerIO {
     int32_t fAheadEnd = 0;
     bool fMayHaveMore = false;
     std::atomic<bool> fInputMark{true};  // raised by the socket monitor at each input event
+    // The last read from the socket found it empty, with the input mark lowered before it: while
+    // the mark stays down (on a task, where the kernel's event dispatch raises it) nothing new
+    // has come, and a status look needs no question to the kernel.
+    bool fDrained = false;
+    bool fMarkWatched = false;  // the socket monitor raises fInputMark for fSocket
+    void WatchInput(ZPSocket s);
+    bool LookWithoutPoll(uint32_t* flags, int32_t* count, ZPErr* result);
 };

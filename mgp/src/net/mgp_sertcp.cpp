@@ -186,11 +186,16 @@ bool CSerTCP::InputHeld() {
 ZPSocket CSerTCP::SetSocket(ZPSocket s) {
     ForgetSeenBytes(this);
     fSocket = s;
-    if (s != kInvalidSocket) {
-        fInputMark.store(true);
-        gSocketMonitor.SetInputMark(s, &fInputMark);
-    }
+    WatchInput(s);
     return s;
+}
+
+// The input mark starts raised (nothing is known of the socket yet) and the monitor raises it at
+// each input event of the socket from here on.
+void CSerTCP::WatchInput(ZPSocket s) {
+    fDrained = false;
+    fInputMark.store(true);
+    fMarkWatched = s != kInvalidSocket && gSocketMonitor.SetInputMark(s, &fInputMark);
 }
 
 bool CSerTCP::Quiet() {
@@ -201,7 +206,9 @@ bool CSerTCP::Quiet() {
     if (fState != kTCPConnected || fSocket == kInvalidSocket || fInputEnded || fWriteBusy == 1 ||
         fAheadPos < fAheadEnd || fMayHaveMore)
         return false;
-    return !fInputMark.exchange(false, std::memory_order_acq_rel);
+    if (!fInputMark.exchange(false, std::memory_order_acq_rel)) return true;
+    fDrained = false;  // input came: the socket is read before a look may answer from the mark
+    return false;
 }
 
 ZPErr CSerTCP::Open(const tMGPProfile* profile, int) {
@@ -329,8 +336,7 @@ ZPErr CSerTCP::StartConnect() {
     ZPErr e = NewSocket(&fSocket, ss.ss_family);
     int32_t w = 0;
     if (e == 0) {
-        fInputMark.store(true);
-        gSocketMonitor.SetInputMark(fSocket, &fInputMark);
+        WatchInput(fSocket);
         fState = kTCPConnecting;
         if (connect(int(fSocket), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
             w = WSAGetLastError();
@@ -418,14 +424,20 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
     // Small reads (a frame's header, then its body) take what the socket holds in one call.
     const bool ahead = fAhead && *length < fAheadRoom;
     const int32_t asked = ahead ? fAheadRoom : *length;
+    // Input that comes after this read raises the mark again.
+    fInputMark.store(false, std::memory_order_release);
     ssize_t n = recv(int(fSocket), ahead ? static_cast<void*>(fAhead) : buffer, size_t(asked), 0);
     if (n < 0) {
         int32_t w = WSAGetLastError();
         *length = 0;
         fMayHaveMore = false;
+        fDrained = w == kWSAEWouldBlock;
         return SoftError(w) ? 0 : TranslateSocketError(w, 1);
     }
     fMayHaveMore = n == asked;
+    // Bytes that came do not tell whether the peer's end came behind them: only a read that found
+    // nothing left empties the socket for the looks.
+    fDrained = false;
     if (n == 0) {
         // End of input only: the peer may have shut just its sending side and still read.
         fInputEnded = true;
@@ -551,9 +563,12 @@ ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
                       !fInputEnded && (!bytesAsked || tSeenBytes.count > 0);
     const int32_t seenCount = tSeenBytes.count;
     ForgetSeenBytes(this);
+    ZPErr looked = 0;
     if (seen) {
         *flags |= kSerOpen;
         if (count) *count = bytesAsked ? seenCount : 0;
+    } else if (LookWithoutPoll(flags, count, &looked)) {
+        if (looked) return looked;
     } else {
         struct Look {
             int8_t& mark;
@@ -582,6 +597,54 @@ ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
         if (count) *count = fWriteBusy == 1 ? fWriteRemain : 0;
     }
     return 0;
+}
+
+// A status look answered without polling the socket: the bytes the read-ahead holds; on a task,
+// nothing new while the input mark stays down after a read that found the socket empty (no byte
+// and no end of input waiting: a read that got bytes cannot tell the end behind them); or, with a
+// read-ahead to fill and bytes asked for, the read itself (its bytes, the end of input, or
+// nothing yet), which is one call instead of the poll, the count and the read. False when the
+// socket must be polled as before; result is the look's failure, with the flags set closed.
+bool CSerTCP::LookWithoutPoll(uint32_t* flags, int32_t* count, ZPErr* result) {
+    *result = 0;
+    // A connected socket: one this transport connected, or one it adopted (accepted), not a
+    // listener.
+    if ((fState != kTCPConnected && fState != kTCPIdle) || fProfile.listen || fSocket == kInvalidSocket || fInputEnded)
+        return false;
+    const bool bytesAsked = (*flags & kSerBytesIn) != 0;
+    const auto open = [&](int32_t n) {
+        *flags |= kSerOpen;
+        if (!n) *flags &= ~uint32_t(kSerBytesIn);
+        if (count) *count = bytesAsked ? n : 0;
+        return true;
+    };
+    if (fAheadPos < fAheadEnd) return open(fAheadEnd - fAheadPos);
+    // Off a task no dispatch raises the mark, nor for a socket the monitor does not watch.
+    if (!fMarkWatched || !ZPTaskCurrent()) return false;
+    if (fDrained && !fInputMark.load(std::memory_order_acquire)) return open(0);
+    if (!fAhead || !bytesAsked) return false;
+    fInputMark.store(false, std::memory_order_release);
+    ssize_t n = recv(int(fSocket), fAhead, size_t(fAheadRoom), 0);
+    if (n > 0) {
+        fAheadPos = 0;
+        fAheadEnd = int32_t(n);
+        fMayHaveMore = n == fAheadRoom;
+        fDrained = false;
+        return open(int32_t(n));
+    }
+    fMayHaveMore = false;
+    if (n < 0) {
+        const int32_t w = WSAGetLastError();
+        if (SoftError(w)) {
+            fDrained = w == kWSAEWouldBlock;
+            return open(0);
+        }
+    }
+    // The end of input, or a failed connection: closed, as the poll's look would have found.
+    if (n == 0) fInputEnded = true;
+    *flags = kSerClosed;
+    *result = kMGPErrConnection;
+    return true;
 }
 
 ZPErr CSerTCP::Status(int32_t kind) {
@@ -819,10 +882,10 @@ ZPErr CSerTCP::Adopt(ZPSocket s) {
     fInputEnded = false;
     fAheadPos = fAheadEnd = 0;
     fMayHaveMore = false;
+    fMarkWatched = false;
     ZPErr e = gSocketMonitor.Add(s, this);
     if (e) return e;
-    fInputMark.store(true);
-    gSocketMonitor.SetInputMark(s, &fInputMark);
+    WatchInput(s);
     if (s != tAcceptedReady) return PrepareSocket(s, false);
     // The send buffer setting may have changed since the listener was made.
     SetSendBuffer(s);

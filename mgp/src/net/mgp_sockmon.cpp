@@ -135,10 +135,12 @@ void CSocketMonitor::Wait(const ZPSocket* sockets, const uint32_t* interests, in
     }
 }
 
-void CSocketMonitor::SetInputMark(ZPSocket s, std::atomic<bool>* mark) {
+bool CSocketMonitor::SetInputMark(ZPSocket s, std::atomic<bool>* mark) {
     std::lock_guard<std::mutex> g(gWaitLock);
     auto it = WaitTable().find(s);
-    if (it != WaitTable().end()) it->second.inputMark = mark;
+    if (it == WaitTable().end()) return false;
+    it->second.inputMark = mark;
+    return true;
 }
 
 int CSocketMonitor::Waiters(ZPSocket s) {
