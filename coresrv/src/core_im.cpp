@@ -258,17 +258,33 @@ bool CoreSession::SendInstantMessage(int16_t objId) {
         if (std::optional<CoreField> f = fStore->GetField(draft, id, -1)) m.extra.push_back(*f);
     uint16_t code = 0;
     std::string why;
-    std::optional<std::vector<int64_t>> filed = FileInstantMessage(
-        fStore, m, [this](int64_t id) { Changed(id); }, [this](int64_t id) { RowChanged(id); }, &code, &why);
-    if (!filed) return refuse(code, why);
+    // The copies, their folders' unread marks and the draft's end are one change: written
+    // together (the draft becomes the copies, never both nor neither), and told to the
+    // watchers once they are in the store.
+    std::vector<int64_t> changed, rows;
+    std::optional<std::vector<int64_t>> filed;
+    {
+        CoreStore::WriteGroup writes(fStore);
+        if (writes.begun())
+            filed = FileInstantMessage(
+                fStore, m, [&](int64_t id) { changed.push_back(id); }, [&](int64_t id) { rows.push_back(id); }, &code,
+                &why);
+        if (filed && !(fStore->DeleteObject(draft) && writes.Commit(true))) {
+            filed.reset();
+            code = kCoreErrBadRecord;
+            why = "the store refused it";
+        }
+    }
+    if (!filed) return refuse(code ? code : kCoreErrBadRecord, why.empty() ? "the store refused it" : why);
+    for (int64_t id : changed) Changed(id);
+    for (int64_t folder : rows) RowChanged(folder);
     // The recipient's collection dates the recipient's last instant-message post.
     if (std::optional<CoreUser> to = fStore->FindUser(m.recipient))
         if (std::optional<int64_t> c = fStore->Link(to->desktop, "folder:" + std::to_string(kIMCollectionType)))
             Delivered(to->name, *c);
-    // The draft has become the copies: it goes, and its close finds nothing left to finish.
+    // The draft has become the copies: its close finds nothing left to finish.
     fWriting.erase(objId);
     fIMDrafts.erase(objId);
-    fStore->DeleteObject(draft);
     Log("instant message " + std::to_string(draft) + " from " + CoreLogText(fUser) + " to " + CoreLogText(m.recipient) +
         " filed as " + std::to_string((*filed)[0]) + " and " + std::to_string((*filed)[1]));
     SendReply(26, r);
@@ -277,7 +293,7 @@ bool CoreSession::SendInstantMessage(int16_t objId) {
 
 // An instant message was read: its copy in the other conversation folder is read too, and a
 // conversation folder left without unread messages is no longer unread.
-void CoreSession::ReadInstantMessage(int64_t storeId) {
+void CoreSession::ReadInstantMessage(int64_t storeId, std::vector<int64_t>* changed, std::vector<int64_t>* rows) {
     std::optional<CoreField> id = fStore->GetField(storeId, 39, -1);
     std::optional<CoreField> form = fStore->GetField(storeId, 8121, -1);
     if (!id || id->value.size() != 8 || !form || form->value.size() != 2 ||
@@ -290,13 +306,13 @@ void CoreSession::ReadInstantMessage(int64_t storeId) {
         folders.insert(c->parent);
         uint16_t status = fStore->Status(copy);
         if (copy == storeId || !(status & kUnread)) continue;
-        if (fStore->SetStatus(copy, uint16_t(status & ~kUnread))) Changed(copy);
+        if (fStore->SetStatus(copy, uint16_t(status & ~kUnread))) changed->push_back(copy);
     }
     for (int64_t folder : folders) {
         std::optional<CoreObject> f = fStore->GetObject(folder);
         if (!f || f->subtype != kIMFolderSubtype || !(fStore->Status(folder) & kUnread)) continue;
         if (!fStore->HasUnreadChild(folder) && fStore->SetStatus(folder, uint16_t(fStore->Status(folder) & ~kUnread)))
-            RowChanged(folder);
+            rows->push_back(folder);
     }
 }
 

@@ -256,9 +256,18 @@ void CoreSession::MarkRead(int64_t storeId) {
     std::optional<CoreObject> o = fStore->GetObject(storeId);
     if (!o || IsContainer(o->type)) return;
     uint16_t status = fStore->Status(storeId);
-    if (!(status & 0x80) || !fStore->SetStatus(storeId, uint16_t(status & ~0x80))) return;
-    Changed(storeId);
-    ReadInstantMessage(storeId);
+    if (!(status & 0x80)) return;
+    // The read mark, with an instant message's on its other copy and on its folders, is one
+    // change: written together, and told to the watchers once it is in the store.
+    std::vector<int64_t> changed{storeId}, rows;
+    {
+        CoreStore::WriteGroup writes(fStore);
+        if (!writes.begun() || !fStore->SetStatus(storeId, uint16_t(status & ~0x80))) return;
+        ReadInstantMessage(storeId, &changed, &rows);
+        if (!writes.Commit(true)) return;
+    }
+    for (int64_t id : changed) Changed(id);
+    for (int64_t folder : rows) RowChanged(folder);
 }
 
 // Class 9 with data type 1 {ObjID, 1, Index, the 70-byte list information from 6}: the entry's

@@ -60,6 +60,7 @@ struct CoreStore::Statements {
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> free;
     int scopes = 0;         // open request scopes
     bool readOpen = false;  // a read transaction of the scope is open
+    uint64_t snapshot = 0;  // counts the scope's read transactions begun and ended
     int64_t reads = 0;      // read transactions opened by scopes (tests)
     int64_t prepared = 0;   // statements prepared (tests)
     int64_t steps = 0;      // virtual-machine steps of the statements given back (tests)
@@ -106,6 +107,7 @@ struct CoreStore::Statements {
         if (!scopes || !s || readOpen || !sqlite3_get_autocommit(db) || !sqlite3_stmt_readonly(s)) return;
         if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
             readOpen = true;
+            snapshot++;
             reads++;
         }
     }
@@ -133,6 +135,7 @@ struct CoreStore::Statements {
             return false;
         }
         readOpen = false;
+        snapshot++;
         return true;
     }
     // Ends a transaction a write took over: committed when the write succeeded (a failed COMMIT
@@ -150,7 +153,10 @@ struct CoreStore::Statements {
     void EndRead() {
         if (!readOpen) return;
         // Should the commit be refused, the transaction stays and ends with the scope.
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) readOpen = false;
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            readOpen = false;
+            snapshot++;
+        }
     }
 };
 
@@ -450,7 +456,7 @@ int64_t CoreStore::WriteCommits() {
     return fStatements->commits;
 }
 
-CoreStore::WriteGroup::WriteGroup(CoreStore* store) : fStore(store) {
+CoreStore::WriteGroup::WriteGroup(CoreStore* store) : fStore(store), fHold(store->fLock) {
     fOwn = fStore->fStatements->readOpen || sqlite3_get_autocommit(fStore->fDb);
     fBegun = !fOwn || fStore->Exec("BEGIN", nullptr);
 }
@@ -548,7 +554,10 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
         size_t slash = path.rfind('/');
         fFolder = slash == std::string::npos ? "." : path.substr(0, slash);
     }
-    if (sqlite3_open(path.c_str(), &fDb) != SQLITE_OK) {
+    // Every use of the connection holds fLock: SQLite's own lock around each of its calls (a
+    // step, each column read) would only take a second one.
+    if (sqlite3_open_v2(path.c_str(), &fDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         if (error) *error = fDb ? sqlite3_errmsg(fDb) : "cannot open store";
         return false;
     }
@@ -1357,13 +1366,17 @@ uint64_t CoreStore::CountUsageBytes(int64_t top) {
     return s.Step() == SQLITE_ROW ? uint64_t(s.ColInt(0)) : 0;
 }
 
-void CoreStore::UpdateHook(void* self, int, const char*, const char* table, long long) {
+void CoreStore::UpdateHook(void* self, int, const char*, const char* table, long long row) {
     if (!table) return;
     auto* store = static_cast<CoreStore*>(self);
-    if (std::strcmp(table, "objects") == 0 || std::strcmp(table, "data") == 0 || std::strcmp(table, "patterns") == 0)
+    const bool objects = std::strcmp(table, "objects") == 0;
+    if (objects) store->fObjectRows.erase(row);  // the table's row id is the object's id
+    if (objects || std::strcmp(table, "data") == 0 || std::strcmp(table, "patterns") == 0)
         store->fUsageChanges++;
     else if (std::strcmp(table, "settings") == 0 && !store->fSettingWrite)
         store->fSettings.clear();
+    else if (std::strcmp(table, "users") == 0)
+        store->fUserRows.clear();
 }
 
 std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
@@ -1475,12 +1488,41 @@ std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string&
     return CoreMD5Hex(user + CoreUpper(password));
 }
 
+// GetObject's and FindUser's kept rows are those of the request scope's read transaction: its
+// snapshot stays until the transaction ends, and rows read in it stay true in it (a write of this
+// store's own drops the row it touched). Outside a scope's read transaction each read goes to the
+// file, which another connection may have written since.
+bool CoreStore::SnapshotRowsUsable() {
+    if (!fStatements->readOpen) return false;
+    if (fRowsSnapshot != fStatements->snapshot) {
+        fObjectRows.clear();
+        fUserRows.clear();
+        fRowsSnapshot = fStatements->snapshot;
+    }
+    return true;
+}
+
+template <typename Key, typename Row>
+void CoreStore::KeepSnapshotRow(std::unordered_map<Key, Row>* rows, const Key& key, const Row& row) {
+    if (!SnapshotRowsUsable()) return;
+    try {
+        if (rows->size() >= kRowFieldsKept) rows->clear();
+        rows->emplace(key, row);
+    } catch (const std::bad_alloc&) {
+        rows->clear();
+    }
+}
+
 std::optional<CoreUser> CoreStore::FindUser(const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    if (SnapshotRowsUsable())
+        if (auto it = fUserRows.find(name); it != fUserRows.end()) return it->second;
     Stmt s(fStatements.get(), "SELECT name,password,md5digest,desktop FROM users WHERE name=?");
     s.Text(1, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
-    return CoreUser{s.ColText(0), s.ColText(1), s.ColText(2), s.ColInt(3)};
+    CoreUser u{s.ColText(0), s.ColText(1), s.ColText(2), s.ColInt(3)};
+    KeepSnapshotRow(&fUserRows, name, u);
+    return u;
 }
 
 bool CoreStore::SetPassword(const std::string& user, const std::string& password) {
@@ -1495,10 +1537,14 @@ bool CoreStore::SetPassword(const std::string& user, const std::string& password
 
 std::optional<CoreObject> CoreStore::GetObject(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    if (SnapshotRowsUsable())
+        if (auto it = fObjectRows.find(id); it != fObjectRows.end()) return it->second;
     Stmt s(fStatements.get(), "SELECT id,parent,type,subtype,name FROM objects WHERE id=?");
     s.Int(1, id);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
-    return CoreObject{s.ColInt(0), s.ColInt(1), uint16_t(s.ColInt(2)), uint16_t(s.ColInt(3)), s.ColText(4)};
+    CoreObject o{s.ColInt(0), s.ColInt(1), uint16_t(s.ColInt(2)), uint16_t(s.ColInt(3)), s.ColText(4)};
+    KeepSnapshotRow(&fObjectRows, id, o);
+    return o;
 }
 
 std::vector<CoreObject> CoreStore::Children(int64_t parent) {
@@ -1513,7 +1559,7 @@ std::vector<CoreObject> CoreStore::Children(int64_t parent) {
     // Only a finished read is kept (a step that failed may have cut the answer short).
     if (step != SQLITE_DONE) return out;
     try {
-        if (fChildrenRows + out.size() > kChildrenRowsKept) AllChildrenChanged();
+        if (fChildrenRows + out.size() > kChildrenRowsKept || fChildren.size() >= kChildrenRowsKept) AllChildrenChanged();
         fChildren.emplace(parent, out);
         fChildrenRows += out.size();
     } catch (const std::bad_alloc&) {
@@ -2231,6 +2277,8 @@ void CoreStore::RollbackHook(void* self) {
     store->fSettings.clear();
     store->fRowFields.clear();
     store->fUnreadCounts.clear();
+    store->fObjectRows.clear();
+    store->fUserRows.clear();
     store->AllChildrenChanged();
     store->fDoomedByTransaction.clear();
     for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
@@ -2342,6 +2390,17 @@ void CoreStore::DropUpload(int64_t upload) {
 
 uint64_t CoreStore::ItemBytes(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    // An item with nothing below it (a message without attachments, a file) is counted from its
+    // own rows, without the walk of a tree; every part is its own, so counts as it is.
+    if (Children(object).empty()) {
+        Stmt own(fStatements.get(),
+                 "SELECT COALESCE((SELECT SUM(CASE WHEN file IS NULL THEN length(bytes) ELSE fsize END) FROM data"
+                 " WHERE object=?1),0) + COALESCE((SELECT SUM(size) FROM patterns WHERE object=?1),0)"
+                 " + COALESCE((SELECT SUM(length(value)) FROM fields WHERE object=?1 AND field IN (8014,8015)"
+                 " AND idx=-1),0)");
+        own.Int(1, object);
+        return own.Step() == SQLITE_ROW ? uint64_t(own.ColInt(0)) : 0;
+    }
     Stmt s(fStatements.get(),
            "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id),"
            " parts(own,kind,n) AS ("
@@ -2514,15 +2573,13 @@ bool CoreStore::StampFileDate(int64_t object) {
 std::optional<int64_t> CoreStore::CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,
                                                const std::vector<CoreField>& fields) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    WriteGroup writes(this);
+    if (!writes.begun()) return std::nullopt;
     std::optional<int64_t> id = InsertObject(parent, type, subtype, name);
     for (const CoreField& f : fields)
         if (id && !PutField(*id, f)) id.reset();
     if (id && !DateNewFolder(*id, type, fields)) id.reset();
-    if (!id || !Exec("COMMIT", nullptr)) {
-        Exec("ROLLBACK", nullptr);
-        return std::nullopt;
-    }
+    if (!writes.Commit(id.has_value())) return std::nullopt;
     return id;
 }
 
@@ -2703,13 +2760,10 @@ int CoreStore::DropUnfinished() {
 bool CoreStore::DeleteObject(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::optional<CoreObject> o = GetObject(id);
-    if (!o || !Exec("BEGIN", nullptr)) return false;
+    if (!o) return false;
+    WriteGroup writes(this);
     // The container remembers the id, so that its next child's id stays above it.
-    if (!NoteChild(o->parent, id) || !DeleteTree(id) || !Exec("COMMIT", nullptr)) {
-        Exec("ROLLBACK", nullptr);
-        return false;
-    }
-    return true;
+    return writes.begun() && writes.Commit(NoteChild(o->parent, id) && DeleteTree(id));
 }
 
 // Whether object lies in the tree of top (top itself included); a parent chain that loops ends
@@ -2806,8 +2860,9 @@ std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
 std::optional<int64_t> CoreStore::InsertItem(const CoreNewItem& item, int64_t parent) {
     std::optional<int64_t> id = InsertObject(parent, item.type, item.subtype, item.name);
     if (!id) return std::nullopt;
-    for (const CoreField& f : item.fields)
-        if (!PutField(*id, f)) return std::nullopt;
+    // The fields are written together, the item dated once for them (a date for each field
+    // would put a new item's date as many ticks ahead).
+    if (!item.fields.empty() && !PutFields(*id, item.fields)) return std::nullopt;
     for (const auto& [kind, bytes] : item.data)
         if (!PutData(*id, kind, bytes)) return std::nullopt;
     for (const CoreRecipient& r : item.recipients)
@@ -2820,20 +2875,15 @@ std::optional<int64_t> CoreStore::InsertItem(const CoreNewItem& item, int64_t pa
 
 std::optional<std::vector<int64_t>> CoreStore::FileItem(const CoreNewItem& item, const std::vector<int64_t>& folders) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    WriteGroup writes(this);
+    if (!writes.begun()) return std::nullopt;
     std::vector<int64_t> ids;
     for (int64_t folder : folders) {
         std::optional<int64_t> id = GetObject(folder) ? InsertItem(item, folder) : std::nullopt;
-        if (!id) {
-            Exec("ROLLBACK", nullptr);
-            return std::nullopt;
-        }
+        if (!id) return std::nullopt;
         ids.push_back(*id);
     }
-    if (!Exec("COMMIT", nullptr)) {
-        Exec("ROLLBACK", nullptr);
-        return std::nullopt;
-    }
+    if (!writes.Commit(true)) return std::nullopt;
     return ids;
 }
 

@@ -231,6 +231,52 @@ TEST_F(CoreIMTest, AMessageLandsUnreadOnBothSidesAndOneReadReadsBoth) {
     EXPECT_EQ(mine[0][1].name, "Instant Message");  // no subject given
 }
 
+// A message's send (its two copies, both folders marked unread, the draft's end) is one write of
+// the store, and so is its reading (the copy opened, the other copy and both folders read): each
+// commits once, and what it told the watchers is in the store when they hear of it.
+TEST_F(CoreIMTest, ASendAndAReadEachCommitOnce) {
+    IMSession demo, alice;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+    ASSERT_EQ(SendIM(demo, {kAliceCid, kDemoCid}, nullptr, "first"), 0);  // the folders are made
+    if (alice.OpenTypedFolder(kConversationsType) != 0 || alice.WaitForObject(-1) != 0) FAIL();
+    const int16_t aliceConv = OpenNamed(alice, "demo");
+    ASSERT_GE(aliceConv, 10);
+    ASSERT_EQ(alice.RequestAsyncRiveruz(aliceConv), 0);
+
+    ASSERT_EQ(demo.OpenObject(-7, 23032, false), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    // The body first: the recipients' answer comes after the body is stored (a connection's
+    // requests are served in order), so what the send writes is counted alone.
+    ASSERT_EQ(demo.AddBodyText("second", 6, 0), 0);
+    const uint32_t ids[] = {kAliceCid, kDemoCid};
+    ASSERT_EQ(demo.AddMGXIMRecipients(4, -1, ids, 2, -1), 0);
+    int64_t before = store.WriteCommits();
+    ASSERT_EQ(demo.Send(-1, 0, 0, 0), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    EXPECT_EQ(store.WriteCommits() - before, 1) << "the send";
+    demo.CloseObject(-1);
+    auto mine = Conversations(kDemoConversations), theirs = Conversations(kAliceConversations);
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    ASSERT_EQ(mine[0].size(), 2u);
+    ASSERT_EQ(theirs[0].size(), 2u);
+    const int64_t demoCopy = mine[0][1].id, aliceCopy = theirs[0][1].id;
+    EXPECT_TRUE(store.Status(theirs[0][1].id) & 0x80);
+
+    // Alice's row of it comes; she opens it: both copies and her folder are read.
+    int row = WaitEvent(alice, 13, aliceConv);
+    ASSERT_GE(row, 0);
+    before = store.WriteCommits();
+    ASSERT_EQ(alice.OpenObject(aliceConv, int16_t(row), false), 0);
+    ASSERT_EQ(alice.WaitForObject(-1), 0);
+    EXPECT_EQ(stacktest::Bytes(alice.GetInetObject(-1)->BodyHandle), "second");
+    alice.CloseObject(-1);
+    EXPECT_EQ(store.WriteCommits() - before, 1) << "the reading";
+    EXPECT_FALSE(store.Status(aliceCopy) & 0x80);
+    EXPECT_FALSE(store.Status(demoCopy) & 0x80);
+}
+
 // Two users who hold their conversation open, as the XMPP sessions do, the reader opening each
 // message as it comes: the store's work for a message (its filing, the rows that go out, its
 // reading and the folders' unread state) is counted in steps of SQLite's machine, not on a clock,

@@ -444,6 +444,34 @@ TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
     EXPECT_GT(s.ModStamp(304), moved);
 }
 
+// An item filed with many fields and a body is dated when it was filed, not a tick further on
+// for each of its parts; each copy is, and the fields all arrive.
+TEST(CoreStoreClock, AFiledItemIsDatedOnceForAllItsParts) {
+    zrtest::TempDir dir("coresrv-filed-date");
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(dir.path() + "/store.db", kDemo, &err)) << err;
+    CoreNewItem item;
+    item.name = "Many parts";
+    for (uint16_t f = 1001; f < 1013; f++) item.fields.push_back(CoreField{f, -1, 0, "value " + std::to_string(f)});
+    item.data[6] = "the body";
+    const uint32_t before = Now1904();
+    std::optional<std::vector<int64_t>> filed = s.FileItem(item, {kDemoMailbox, kDemoMailbox});
+    ASSERT_TRUE(filed);
+    ASSERT_EQ(filed->size(), 2u);
+    for (int64_t id : *filed) {
+        EXPECT_GE(s.ModStamp(id), before);
+        // The fields and the body at most: two dates, a second apart at the most.
+        EXPECT_LE(s.ModStamp(id), Now1904() + 2) << id;
+        for (uint16_t f = 1001; f < 1013; f++) {
+            std::optional<CoreField> v = s.GetField(id, f, -1);
+            ASSERT_TRUE(v) << f;
+            EXPECT_EQ(v->value, "value " + std::to_string(f));
+        }
+        EXPECT_EQ(s.Data(id, 6), std::optional<std::string>("the body"));
+    }
+}
+
 // A login noted now and written later (after its answer went out) counts at once: a second
 // login of the user and the setting see it, a change made after it falls after it, and it
 // reaches the database at the next write of the noted logins or when the store closes.
@@ -1935,7 +1963,7 @@ TEST(CoreStoreListingReads, KeptAnswersFollowEveryWrite) {
     const CoreField subject{1001, -1, 0, "first subject"};
     const int64_t a = make(kDemoMailbox, 2, "A"), b = make(kDemoMailbox, 2, "B");
     const int64_t m1 = make(a, 4, "one", {subject}), m2 = make(a, 4, "two"), m3 = make(b, 4, "three");
-    int64_t copy = 0;
+    int64_t copy = 0, attachment = 0;
     auto text = [](const std::vector<CoreObject>& kids) {
         std::string out;
         for (const CoreObject& k : kids)
@@ -1948,10 +1976,48 @@ TEST(CoreStoreListingReads, KeptAnswersFollowEveryWrite) {
             out += std::to_string(f.id) + "/" + std::to_string(f.index) + "/" + std::to_string(f.kind) + "/" + f.value + ";";
         return out;
     };
+    // The bytes of an item and everything below it, summed by SQLite over the file itself.
+    auto treeBytes = [&](int64_t id) -> int64_t {
+        sqlite3* raw = nullptr;
+        int64_t n = -1;
+        if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* q = nullptr;
+            const char* sql =
+                "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id),"
+                " parts(own,kind,n) AS (SELECT t.id=?1,d.kind,CASE WHEN d.file IS NULL THEN length(d.bytes) ELSE d.fsize END"
+                " FROM tree t JOIN data d ON d.object=t.id"
+                " UNION ALL SELECT t.id=?1,p.kind,p.size FROM tree t JOIN patterns p ON p.object=t.id"
+                " UNION ALL SELECT 1,0,length(f.value) FROM tree t JOIN fields f ON f.object=t.id"
+                " AND f.field IN (8014,8015) AND f.idx=-1)"
+                " SELECT COALESCE(SUM(CASE WHEN own OR kind NOT IN (12,13) THEN n ELSE (n+2)/3*4+((n+2)/3*4+75)/76*2 END),0)"
+                " FROM parts";
+            if (sqlite3_prepare_v2(raw, sql, -1, &q, nullptr) == SQLITE_OK) {
+                sqlite3_bind_int64(q, 1, id);
+                if (sqlite3_step(q) == SQLITE_ROW) n = sqlite3_column_int64(q, 0);
+            }
+            sqlite3_finalize(q);
+        }
+        sqlite3_close(raw);
+        return n;
+    };
+    auto objectText = [](const std::optional<CoreObject>& o) {
+        return o ? std::to_string(o->id) + "/" + std::to_string(o->parent) + "/" + std::to_string(o->type) + "/" +
+                       std::to_string(o->subtype) + "/" + o->name
+                 : std::string("none");
+    };
+    auto userText = [](const std::optional<CoreUser>& u) {
+        return u ? u->name + "/" + u->password + "/" + u->md5Digest + "/" + std::to_string(u->desktop) : std::string("none");
+    };
     auto compare = [&](const char* what) {
         CoreStore fresh;
         std::string e;
         ASSERT_TRUE(fresh.Open(db, "", &e)) << e;
+        for (const char* user : {"demo", "Demo", "alice", "nobody"})
+            EXPECT_EQ(userText(store.FindUser(user)), userText(fresh.FindUser(user))) << what << ", user " << user;
+        for (int64_t id : {a, b, m1, m2, m3, copy, attachment}) {
+            EXPECT_EQ(objectText(store.GetObject(id)), objectText(fresh.GetObject(id))) << what << ", object " << id;
+            if (store.GetObject(id)) EXPECT_EQ(int64_t(store.ItemBytes(id)), treeBytes(id)) << what << ", object " << id;
+        }
         for (int64_t folder : {a, b}) {
             const std::vector<CoreObject> kept = store.Children(folder), read = fresh.Children(folder);
             EXPECT_EQ(text(kept), text(read)) << what << ", folder " << folder;
@@ -1999,6 +2065,15 @@ TEST(CoreStoreListingReads, KeptAnswersFollowEveryWrite) {
          }},
         {"reordered", [&] { return store.ReorderObject(copy, 0); }},
         {"the copy's field written", [&] { return store.PutField(copy, CoreField{1001, -1, 0, "copy's subject"}); }},
+        {"a body written", [&] { return store.PutData(m1, 6, std::string(1000, 'b')); }},
+        {"a header block written", [&] { return store.PutField(m1, CoreField{8014, -1, 0, "Subject: one\r\n"}); }},
+        {"an attachment added",
+         [&] {
+             attachment = make(m1, 4, "attached");
+             return attachment && store.PutData(attachment, 12, std::string(300, 'x'));
+         }},
+        {"the attachment deleted", [&] { return store.DeleteObject(attachment); }},
+        {"a password changed", [&] { return store.SetPassword("demo", "new-demo-pass"); }},
         {"deleted", [&] { return store.DeleteObject(m3); }},
         {"one more made", [&] { return make(a, 4, "four", {CoreField{1001, -1, 0, "four's subject"}}) != 0; }},
     };

@@ -402,7 +402,10 @@ private:
     bool HandleEnvelopeText(int16_t objId, uint16_t type, const tMGPMsg& rec, int length);
     bool HandleMessageSubject(int16_t objId, const tMGPMsg& rec, int length);
     bool SendInstantMessage(int16_t objId);
-    void ReadInstantMessage(int64_t storeId);
+    // Marks the other copy of an instant message read and a conversation folder left without
+    // unread messages no longer unread; what changed is added to changed (objects) and rows
+    // (folders' rows), for the caller to tell once its writes are committed.
+    void ReadInstantMessage(int64_t storeId, std::vector<int64_t>* changed, std::vector<int64_t>* rows);
     void DropDraft(int16_t objId);
     bool HandleFieldBlock(int16_t objId, const tMGPMsg& rec, int length);
     std::set<int16_t> fIMDrafts;  // ObjIDs of the instant messages being written

@@ -366,14 +366,13 @@ public:
     static bool ParseValue(const std::string& kindWord, const std::string& text, CoreField* out);
     static std::string MakeMD5Digest(const std::string& user, const std::string& password);
 
-private:
-    bool Exec(const char* sql, std::string* error);
-    // An entry without a name takes its subject (field 1001, at most 255 bytes) as its name.
-    bool NameAfterSubject(const CoreObject& o);
     // A store call that writes more than once writes in one transaction: its own when the caller
     // has none open (inside a scope, the scope's read transaction taken over when it can), else
     // the caller's. Commit commits its own when all went well, and reports a failed COMMIT; one
-    // not committed is rolled back when the group ends.
+    // not committed is rolled back when the group ends. A session holds one around the store
+    // calls of one change that must be whole (an instant message's copies, its folders' marks and
+    // its draft's end): they commit together, or none of them stays. A group inside another is
+    // part of the outer one, whose end decides; a failed part must fail the outer one too.
     class WriteGroup {
     public:
         explicit WriteGroup(CoreStore* store);
@@ -385,9 +384,15 @@ private:
 
     private:
         CoreStore* fStore;
+        std::unique_lock<std::recursive_mutex> fHold;  // the store, for the group's length
         bool fOwn = false;
         bool fBegun = false;
     };
+
+private:
+    bool Exec(const char* sql, std::string* error);
+    // An entry without a name takes its subject (field 1001, at most 255 bytes) as its name.
+    bool NameAfterSubject(const CoreObject& o);
     std::optional<int64_t> InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
     bool DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreField>& fields);
     // Records that id is (or was) a child of parent for NextChildId.
@@ -502,6 +507,17 @@ private:
     // objects the whole map starts again.
     std::unordered_map<int64_t, std::vector<CoreField>> fRowFields;
     static constexpr size_t kRowFieldsKept = 100000;
+    // GetObject's rows and FindUser's answers (by the name asked for) read in the request
+    // scope's read transaction, for the rest of it (see SnapshotRowsUsable): the walks up a
+    // parent chain and the ownership checks of one request read the same few rows again and
+    // again. A write of the row's table drops it (the update hook names an object's row; any
+    // users row drops them all), a rollback drops all. Bounded like fRowFields.
+    std::unordered_map<int64_t, CoreObject> fObjectRows;
+    std::unordered_map<std::string, CoreUser> fUserRows;
+    uint64_t fRowsSnapshot = 0;
+    bool SnapshotRowsUsable();
+    template <typename Key, typename Row>
+    void KeepSnapshotRow(std::unordered_map<Key, Row>* rows, const Key& key, const Row& row);
     void RowFieldsChanged(int64_t object) { fRowFields.erase(object); }
     // Children's answers the same way: every write of the objects table drops the entry of the
     // parent it touched (a rename, whose parent is not at hand, drops them all), after the write.
