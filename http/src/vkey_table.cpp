@@ -13,7 +13,14 @@ uint64_t CVKeyTable::NewKey(const char* host) {
         if (low == 0 || low > 4294967293u) continue;
         uint64_t key = high | low;
         if (Lookup(&key, sizeof key)) continue;
-        return Insert(&key, sizeof key) ? key : 0;
+        if (!Insert(&key, sizeof key)) return 0;
+        fIssued.push_back(key);
+        if (fIssued.size() > kMaxKeys) {
+            uint64_t oldest = fIssued.front();
+            fIssued.pop_front();
+            CHashTable::Remove(&oldest, sizeof oldest);
+        }
+        return key;
     }
     return 0;
 }

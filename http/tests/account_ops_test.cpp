@@ -167,6 +167,34 @@ TEST_F(AccountOps, ValidationKeysDifferAcrossRequests) {
     EXPECT_EQ(seen.count(0), 0u);
 }
 
+// A login that views many pages is handed a key by each and uses few: the table keeps the newest
+// keys only, so its size does not grow with the pages viewed, and a key still held works once.
+TEST(VKeyTable, HoldsTheNewestKeysOnly) {
+    CVKeyTable table;
+    std::vector<uint32_t> keys;
+    const size_t issued = CVKeyTable::kMaxKeys * 5 / 2;
+    for (size_t i = 0; i < issued; i++) {
+        uint64_t key = table.NewKey("demo.example");
+        ASSERT_NE(key, 0u) << i;
+        keys.push_back(uint32_t(key));
+        // Every tenth page's key is used at once, as a posted form uses it.
+        if (i % 10 == 0) {
+            ASSERT_TRUE(table.Check(keys.back(), "demo.example")) << i;
+            table.Remove(keys.back(), "demo.example");
+        }
+    }
+    size_t held = 0;
+    for (size_t i = 0; i < issued; i++) {
+        bool ok = table.Check(keys[i], "demo.example");
+        held += ok;
+        const bool used = i % 10 == 0, recent = i >= issued - CVKeyTable::kMaxKeys;
+        EXPECT_EQ(ok, recent && !used) << "key " << i << " of " << issued;
+    }
+    EXPECT_EQ(held, CVKeyTable::kMaxKeys - CVKeyTable::kMaxKeys / 10);
+    // A key of this table is no key of another site.
+    EXPECT_FALSE(table.Check(keys.back(), "files.demo.example"));
+}
+
 TEST_F(AccountOps, LoginTicketAnswers) {
     struct Case {
         const char* name;
