@@ -99,6 +99,17 @@ void DumpRecord(const TemplateRecord& r, std::string* out, int depth) {
             }
             snprintf(line, sizeof line, " args=%zu", r.arguments.size());
             out->append(line);
+            // The argument: the compiled template's records, or the text up to its NUL.
+            if (r.header & 0x80) {
+                out->append(" {");
+                if (depth > 64) out->append("...");
+                else DumpRecords(reinterpret_cast<const uint8_t*>(r.arguments.data()), r.arguments.size(), out, "; ",
+                                 depth + 1);
+                out->push_back('}');
+            } else {
+                out->push_back(' ');
+                AppendEscaped(out, r.arguments.substr(0, strnlen(r.arguments.data(), r.arguments.size())));
+            }
             break;
         case kRecordTag:
             snprintf(line, sizeof line, "tag %u", r.code);

@@ -121,6 +121,7 @@ bool TemplateCompiler::CompileToBytes(char* text, const char* templateName, cons
     fRunLength = 0;
     nesting = 0;
     line = 1;
+    for (int32_t& open : openLegacyBlocks) open = 0;
     if (!text) {
         *status = kTemplateNoMemory;
         return false;
@@ -180,10 +181,13 @@ bool TemplateCompiler::CompileNestedTemplate(char* text, const TagTableEntry* ow
     }
     nesting++;
     size_t frames = compileStack.size();
+    int32_t legacyBlocks[4];
+    memcpy(legacyBlocks, openLegacyBlocks, sizeof legacyBlocks);
     bool ok = Scan(text, nullptr, ownTable, status, b);
     // Constructs this text left open stay open in it (their jump words -1): the builder goes with
-    // this call, and a later directive must not close them.
+    // this call, and a later directive must not close them; nor an END tag a block it opened.
     if (compileStack.size() > frames) compileStack.resize(frames);
+    memcpy(openLegacyBlocks, legacyBlocks, sizeof legacyBlocks);
     nesting--;
     if (!ok) return false;
     *out = std::move(b.Bytes());
@@ -353,10 +357,7 @@ char* TemplateCompiler::CompileTag(char* tagText, TemplateBuilder& b, const char
         else *stripFlag = !*stripFlag;
         return end;
     }
-    if (!TagKeepsOwnCode(code)) {
-        ErrorText(b, "Tag \"%s\" of older templates is not supported", name);
-        return end;
-    }
+    if (!TagKeepsOwnCode(code)) return CompileLegacyTag(b, code, name, args, ownTable, status) < 0 ? nullptr : end;
     return WriteTagRecord(b, code, args, ownTable, status) < 0 ? nullptr : end;
 }
 

@@ -156,7 +156,8 @@ enum : int { kTagArgWord = 1, kTagArgAssign = 2, kTagArgBlock = 4 };
 int TemplateNextArgument(const TemplateRecord& record, int32_t* cursor, int wanted, std::string_view* out);
 
 // A readable listing of the records of a compiled template, one line per record:
-//   text "..." / error "..." / jump +8 / ssi op=8 kind=10 compiled jump=24 args=16 /
+//   text "..." / error "..." / jump +8 / ssi op=8 kind=10 compiled jump=24 args=16 {...} /
+//   ssi op=7 kind=6 args=4 "name" /
 //   tag 19 / tag 12 items=2 [text "a"] [assign "x=1"] [template {...}]
 // Texts are printed with C escapes (\n, \r, \t, \", \\, \xNN). A record the reader refuses ends
 // the listing with "! " and the reason.

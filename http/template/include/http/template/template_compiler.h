@@ -113,6 +113,11 @@ class TemplateCompiler {
     int CompileImgData(TemplateBuilder& b, const char* variable, const char* specifier, const char* value,
                        const TagTableEntry* ownTable, int32_t* status);
     int CompileMacroCall(TemplateBuilder& b, const char* name);
+    // A tag of older templates (a code TagKeepsOwnCode refuses) rewritten into current tags,
+    // text and constructs; args the tag's argument text (null: none). 0, or -1 when the compile
+    // fails (status set).
+    int CompileLegacyTag(TemplateBuilder& b, int32_t code, const char* name, char* args, const TagTableEntry* ownTable,
+                         int32_t* status);
     // A name that set and imgdata accept: parts of letters, digits and '_' starting with a letter,
     // "$" or "${...}" around a part, one "[...]" subscript of such characters after its first
     // letter.
@@ -133,6 +138,10 @@ class TemplateCompiler {
     CICHTTP* session;
     TemplateCompileSettings settings;
     int32_t nesting = 0;  // nested compiles running
+    // The blocks of older templates left open (BEGIN-ATTACHMENTS, BEGIN-BCC, BEGIN-CC, BEGIN-FWD):
+    // an END tag closes its block only when this template opened one. Each top-level compile
+    // starts from none, so a compiled template never depends on what was compiled before it.
+    int32_t openLegacyBlocks[4] = {0, 0, 0, 0};
     // Lines of the template being compiled (carriage returns counted).
     uint32_t line = 1;
 
@@ -145,6 +154,11 @@ class TemplateCompiler {
     bool CompiledRecord(TemplateBuilder& b, uint32_t op, uint32_t kind, const char* text, const TagTableEntry* ownTable,
                         int32_t* status, size_t* position);
     int Fail(int32_t* status, int32_t code);
+    // A tag record of code with a rewritten argument text (cut at 4095 characters).
+    int WriteRewrittenTag(TemplateBuilder& b, int32_t code, const std::string& arguments, const TagTableEntry* ownTable,
+                          int32_t* status);
+    // A text compiled on the side, its records inserted into b.
+    int CompileInlineText(TemplateBuilder& b, const std::string& text, const TagTableEntry* ownTable, int32_t* status);
     bool TopFrame(int32_t kind) const { return !compileStack.empty() && compileStack.back().kind == kind; }
     bool HasFrame(int32_t kind) const;
     // The SSI record of a frame, checked: in this builder, of op, its jump word still open.
@@ -154,6 +168,10 @@ class TemplateCompiler {
     size_t fRunLength = 0;
     char fWork[4096];
 };
+
+// True for the codes of older tags that the compiler rewrites (every code of the legacy tables
+// and the attachment codes 67 to 69 that TagKeepsOwnCode refuses).
+bool TagIsRewritten(int32_t code);
 
 // The list-column names that DATA[name] and COLUMN[name] arguments are turned into numbers by:
 // ';'-separated entries, each a name with an optional '=' and number (without one: the previous
