@@ -109,6 +109,10 @@ ZPErr OpenNeighbourItem(CICHTTP& s, int32_t option, HTTPItemStore& store, HTTPUR
     char url[1024];
     if (!MakeObjectURL(s, item, 0, true, url, sizeof url)) url[0] = 0;
     std::string name = DecodedElement(url);
+    // A container's element ends with the "/" of its path, which the URL parser keeps apart from
+    // the segment: a "/" inside the segment would be sent on as "%2F" and name nothing.
+    const bool container = !name.empty() && name.back() == '/';
+    if (container) name.pop_back();
     if (name.empty()) {
         s.CoreCloseObject(-1);
         AnswerFailure(s, kStatusNotFound);
@@ -122,6 +126,7 @@ ZPErr OpenNeighbourItem(CICHTTP& s, int32_t option, HTTPItemStore& store, HTTPUR
         return 0;
     }
     u->SetSegment(u->SegmentCount() - 1, name.c_str());
+    u->SetTrailingSlash(container ? 1 : 0);
     s.PathFromParser();
     *result = HTTPURLCommandResult::kRedirect;
     return 0;

@@ -26,6 +26,7 @@ struct Entry {
     bool deleted = false;   // listed only with the container's deleted items
     bool hasItem = true;    // a row without an item (a group heading)
     int32_t complete = -1;  // field 1011 (with 1012 = complete) when 0 or more
+    uint16_t type = 7;      // the entry's object type (2: a folder)
 };
 
 std::string Hex(const void* data, size_t n) {
@@ -64,7 +65,7 @@ class IndexSession : public CICHTTP {
             MLItem::Init(&it);
             it.Index = int32_t(i);
             it.OpenObjID = -1;
-            it.ObjType = 7;
+            it.ObjType = entries[i].type;
             const std::string& n = entries[i].name;
             it.name[0] = uint8_t(n.size());
             memcpy(it.name + 1, n.data(), n.size());
@@ -647,6 +648,36 @@ TEST_F(Navigation, TheNeighbourIsOpenedAndNamed) {
         EXPECT_EQ(s.calls.front(), "open |WEB|BENCH");
         EXPECT_EQ(s.opens, s.closes);
         EXPECT_TRUE(s.open.empty());
+    }
+}
+
+// A folder of the listing is linked with the "/" of its path: moving from it, or to it, names the
+// folder as its own URL does, never with the "/" inside its element.
+TEST_F(Navigation, AFolderIsNamedAsItsURLNamesIt) {
+    s.entries[1].type = 2;  // "Minutes"
+    s.entries[3].type = 2;  // "Draft"
+    s.Build();
+    struct Case {
+        const char* name;
+        int32_t neighbour;
+        const char* target;
+        HTTPURLCommandResult result;
+        const char* path;
+    } cases[] = {
+        {"NextInThread", -1, "/Web/Bench/Minutes/", HTTPURLCommandResult::kShowTarget, "/Web/Bench/Minutes/"},
+        {"Next", 3, "/Web/Bench/Item%20two", HTTPURLCommandResult::kRedirect, "/Web/Bench/Draft/"},
+        {"Next", 2, "/Web/Bench/Minutes/", HTTPURLCommandResult::kRedirect, "/Web/Bench/Item%20two"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " from " + c.target);
+        int32_t option = HTTPURLCommandOf(c.name).navigation;
+        store.neighbour.assign(7, -1);
+        store.neighbour[size_t(option)] = c.neighbour;
+        s.opens = s.closes = 0;
+        EXPECT_EQ(Navigate(c.target, c.name), 0);
+        EXPECT_EQ(result, c.result);
+        EXPECT_STREQ(s.curHTTPPath, c.path);
+        EXPECT_EQ(s.opens, s.closes);
     }
 }
 
