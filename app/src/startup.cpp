@@ -49,6 +49,8 @@
 #include "clients/collector_services.h"
 #include "clients/collectors.h"
 #include "clients/import_accounts.h"
+#include "clients/http_msg.h"
+#include "clients/imap4_msg.h"
 #include "clients/pop3_msg.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
@@ -1037,15 +1039,17 @@ void InstallSMTPHooks() {
     SetSMTPDeliveryLookups(DKIMKeyFor, TLSClientFor);
 }
 
-// The POP3 collector's sessions, and their look-up of the TLS client table: TLS is off for a host
-// whose entry names every service ('*') or POP3 ('P') with '-'.
-bool CollectorNoTLSFor(const char* host) {
+// The collectors' sessions, and their look-up of the TLS client table: TLS is off for a host
+// whose entry names every service ('*') or the session's protocol ('P' POP3, 'I' IMAP) with '-'.
+bool CollectorTLSOff(const char* host, char protocol) {
     char scope = 0, sign = 0;
-    return TLSClientFor(host, &scope, &sign) && (scope == '*' || scope == 'P') && sign == '-';
+    return TLSClientFor(host, &scope, &sign) && (scope == '*' || scope == protocol) && sign == '-';
 }
 void InstallCollectorSessions() {
     SetCollectorSessionFactory(kCollectorPOP3, NewPOP3Msg);
-    SetCollectorNoTLSLookup(CollectorNoTLSFor);
+    SetCollectorSessionFactory(kCollectorIMAP, NewIMAP4Msg);
+    SetCollectorSessionFactory(kCollectorHTTP, NewHTTPMsg);
+    SetCollectorNoTLSLookup(CollectorTLSOff);
 }
 
 // Reads each service's switch (kept as it was when the form does not hold it; a switch with a

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
-import dovecot_pop3  # noqa: E402
+import dovecot_peer  # noqa: E402
 
 USER, PASSWORD = "demo.ext", "Ext-Pass-7"
 
@@ -40,7 +40,7 @@ def messages():
 
 
 def time_gateway(folder, mail):
-    dv = dovecot_pop3.Dovecot(folder, tls=False)
+    dv = dovecot_peer.Dovecot(folder, tls=False)
     dv.start([(USER, PASSWORD, mail)])
     fixture = os.path.join(folder, "fixture.txt")
     with open(FIXTURE) as f, open(fixture, "w") as out:
@@ -72,7 +72,7 @@ def time_gateway(folder, mail):
 
 
 def time_getmail(folder, mail):
-    dv = dovecot_pop3.Dovecot(folder, tls=False)
+    dv = dovecot_peer.Dovecot(folder, tls=False)
     dv.start([(USER, PASSWORD, mail)])
     try:
         # getmail delivers to a Maildir only as an ordinary user; as root it is run as nobody, in
@@ -108,7 +108,7 @@ def time_getmail(folder, mail):
 
 
 def main():
-    if not dovecot_pop3.installed() or not shutil.which("getmail"):
+    if not dovecot_peer.installed() or not shutil.which("getmail"):
         raise SystemExit("needs dovecot-pop3d and getmail6 (scripts/setup.sh)")
     mail = messages()
     with tempfile.TemporaryDirectory(prefix="collect-bench-gw") as a, \

@@ -17,7 +17,7 @@
 
 namespace {
 
-class FuzzHost : public POP3DialogueHost {
+class FuzzHost : public CollectorDialogueHost {
   public:
     const uint8_t* choices = nullptr;
     size_t choiceCount = 0;
@@ -30,7 +30,7 @@ class FuzzHost : public POP3DialogueHost {
 
     uint8_t Choose() { return choiceCount ? choices[next++ % choiceCount] : 0; }
 
-    int32_t SendCommand(const char* line, bool) override {
+    int32_t SendCommand(const char* line, const char*) override {
         if (closed || tlsFailed) std::abort();  // nothing goes out once the stream is closing
         if (std::strncmp(line, "DELE ", 5) == 0) {
             unsigned long n = std::strtoul(line + 5, nullptr, 10);
@@ -56,13 +56,13 @@ class FuzzHost : public POP3DialogueHost {
         if (!open) std::abort();
         lineBytes += length;
     }
-    POP3Verdict EndMessage() override {
+    CollectorVerdict EndMessage() override {
         if (!open) std::abort();
         switch (Choose() % 5) {
-            case 0: return POP3Verdict::kRejected;
-            case 1: return POP3Verdict::kAborted;
-            case 2: dialogue->CoreClosed(Choose() & 1); return POP3Verdict::kFiled;
-            default: return POP3Verdict::kFiled;
+            case 0: return CollectorVerdict::kRejected;
+            case 1: return CollectorVerdict::kAborted;
+            case 2: dialogue->CoreClosed(Choose() & 1); return CollectorVerdict::kFiled;
+            default: return CollectorVerdict::kFiled;
         }
     }
     void DropMessage() override { open = false; }
@@ -71,7 +71,7 @@ class FuzzHost : public POP3DialogueHost {
 };
 
 void CheckedLine(void* target, const char* text, size_t length, bool continued) {
-    if (length > POP3LineReader::kMaxLine || text[length] != 0) std::abort();
+    if (length > CollectorLineReader::kMaxLine || text[length] != 0) std::abort();
     POP3Dialogue::LineProc(target, text, length, continued);
 }
 
@@ -80,7 +80,7 @@ void CheckedLine(void* target, const char* text, size_t length, bool continued) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     // The first four bytes: settings; then 16 bytes of choices; the rest is the server's input.
-    POP3DialogueSettings settings;
+    CollectorDialogueSettings settings;
     settings.host = "pop.example.net";
     settings.userName = "fuzz";
     settings.uid = "fuzz";
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     POP3Dialogue dialogue(&host, settings);
     host.dialogue = &dialogue;
-    POP3LineReader reader;
+    CollectorLineReader reader;
     dialogue.Connected();
     for (size_t at = 0; at < size;) {
         const size_t n = size - at < cut ? size - at : cut;

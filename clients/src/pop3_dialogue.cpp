@@ -10,47 +10,6 @@
 
 #include "charset/digest.h"
 
-// ---- line reader -----------------------------------------------------------------------------------
-
-void POP3LineReader::More(const char* data, size_t length, LineProc proc, void* target) {
-    size_t start = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (data[i] != '\n') continue;
-        size_t n = i - start;
-        if (held_.empty()) {
-            // The common case: the line lies whole in this piece of input.
-            if (n > 0 && data[start + n - 1] == '\r') n--;
-            held_.assign(data + start, n);
-            proc(target, held_.c_str(), held_.size(), false);
-        } else {
-            held_.append(data + start, n);
-            if (!held_.empty() && held_.back() == '\r') held_.pop_back();
-            proc(target, held_.c_str(), held_.size(), continued_);
-        }
-        held_.clear();
-        continued_ = false;
-        start = i + 1;
-    }
-    held_.append(data + start, length - start);
-    // An overlong line goes on in pieces; a CR at the end of the piece is kept back, since the LF
-    // that ends the line may follow it.
-    while (held_.size() > kMaxLine) {
-        const size_t take = held_[kMaxLine - 1] == '\r' ? kMaxLine - 1 : kMaxLine;
-        std::string piece = held_.substr(0, take);
-        held_.erase(0, take);
-        proc(target, piece.c_str(), piece.size(), continued_);
-        continued_ = true;
-    }
-}
-
-void POP3LineReader::Finish(LineProc proc, void* target) {
-    if (held_.empty()) return;
-    std::string last;
-    last.swap(held_);
-    proc(target, last.c_str(), last.size(), continued_);
-    continued_ = false;
-}
-
 // ---- dialogue ------------------------------------------------------------------------------------
 
 namespace {
@@ -60,14 +19,13 @@ bool IsErr(const char* text) { return strncasecmp(text, "-ERR", 4) == 0; }
 
 }  // namespace
 
-POP3Dialogue::POP3Dialogue(POP3DialogueHost* host, const POP3DialogueSettings& settings)
+POP3Dialogue::POP3Dialogue(CollectorDialogueHost* host, const CollectorDialogueSettings& settings)
     : host_(host), settings_(settings), port_(settings.port) {}
 
-POP3Dialogue::~POP3Dialogue() {
-    // The password and the digest input do not outlive the session in memory.
-    volatile char* p = settings_.password.data();
-    for (size_t i = 0; i < settings_.password.size(); i++) p[i] = 0;
-}
+// The settings wipe their password themselves.
+POP3Dialogue::~POP3Dialogue() = default;
+
+void POP3Dialogue::Input(const char* data, size_t length) { reader_.More(data, length, LineProc, this); }
 
 void POP3Dialogue::LineProc(void* dialogue, const char* text, size_t length, bool continued) {
     static_cast<POP3Dialogue*>(dialogue)->Line(text, length, continued);
@@ -92,9 +50,10 @@ void POP3Dialogue::Log(int level, const char* format, ...) {
     host_->Log(level, text);
 }
 
-int32_t POP3Dialogue::Send(const char* line, bool secret) { return host_->SendCommand(line, secret); }
+int32_t POP3Dialogue::Send(const char* line, const char* shown) { return host_->SendCommand(line, shown); }
 
 void POP3Dialogue::Connected() {
+    reader_.Reset();
     substate_ = kPOP3Greeting;
     timestamp_.clear();
     stlsOffered_ = false;
@@ -240,7 +199,7 @@ void POP3Dialogue::UserAnswer(const char* text) {
     std::string line = "PASS " + settings_.password;
     Status("Waiting for PASS response");
     substate_ = kPOP3Pass;
-    int32_t r = Send(line.c_str(), true);
+    int32_t r = Send(line.c_str(), "PASS");
     volatile char* wipe = line.data();
     for (size_t i = 0; i < line.size(); i++) wipe[i] = 0;
     if (r) Error(r);
@@ -343,8 +302,8 @@ void POP3Dialogue::EndOfMessage() {
         Error(openError_);
         return;
     }
-    const POP3Verdict verdict = host_->EndMessage();
-    if (verdict == POP3Verdict::kFiled) {
+    const CollectorVerdict verdict = host_->EndMessage();
+    if (verdict == CollectorVerdict::kFiled) {
         substate_ = kPOP3AwaitCore;
         ended_ = true;
         if (coreClosedEarly_) Settle(coreConfirmedEarly_);
@@ -352,7 +311,7 @@ void POP3Dialogue::EndOfMessage() {
     }
     messageOpen_ = false;
     host_->DropMessage();
-    if (verdict == POP3Verdict::kRejected) {
+    if (verdict == CollectorVerdict::kRejected) {
         Log(4, "Aborting rejected inbound message %lu", n);
         Status("Cleaning up after aborted message");
         SendDele(n);
@@ -479,6 +438,7 @@ void POP3Dialogue::TimedOut() {
 }
 
 POP3Dialogue::AfterClose POP3Dialogue::Closed() {
+    reader_.Finish(LineProc, this);
     if (messageOpen_ && !ended_) {
         // Cut short before its final ".": not filed, left on the server.
         Log(1, "Connection closed during message %lu; it stays on the POP3 server", static_cast<unsigned long>(current_));

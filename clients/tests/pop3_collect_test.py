@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 sys.path.insert(0, HERE)
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
-import dovecot_pop3  # noqa: E402
+import dovecot_peer  # noqa: E402
 
 REMOTE_USER, REMOTE_PASS = "demo.ext", "Ext-Pass-7"
 poplib._MAXLINE = 1 << 20  # demo's collected lines of 100 KB are read back
@@ -60,7 +60,7 @@ def message(tag, i):
 class POP3Collect(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not dovecot_pop3.installed():
+        if not dovecot_peer.installed():
             raise unittest.SkipTest("dovecot-pop3d is not installed")
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-collect")
         try:
@@ -76,7 +76,7 @@ class POP3Collect(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        cls.dovecot = dovecot_pop3.Dovecot(cls.tmp.name)
+        cls.dovecot = dovecot_peer.Dovecot(cls.tmp.name)
         cls.dovecot.start([(REMOTE_USER, REMOTE_PASS, [])])
         fixture = os.path.join(cls.tmp.name, "fixture.txt")
         with open(FIXTURE) as f, open(fixture, "w") as out:

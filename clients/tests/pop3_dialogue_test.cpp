@@ -15,7 +15,7 @@ namespace {
 // The session side as the dialogue sees it: commands are queued for the script to check, each
 // opened message keeps its lines and the events of its end (E end, D dropped, M done after the
 // core server's close), and the decoder's verdicts come from the row.
-class ScriptHost : public POP3DialogueHost {
+class ScriptHost : public CollectorDialogueHost {
   public:
     std::deque<std::string> sent;
     std::vector<std::string> log;
@@ -35,7 +35,7 @@ class ScriptHost : public POP3DialogueHost {
     int logins = 0;
     POP3Dialogue* dialogue = nullptr;
 
-    int32_t SendCommand(const char* line, bool) override {
+    int32_t SendCommand(const char* line, const char*) override {
         sent.push_back(line);
         return sendFails ? 7155 : 0;
     }
@@ -61,14 +61,14 @@ class ScriptHost : public POP3DialogueHost {
     void MessageLine(const char* text, size_t length) override {
         messages.back().lines.emplace_back(text, length);
     }
-    POP3Verdict EndMessage() override {
+    CollectorVerdict EndMessage() override {
         messages.back().events += "E";
         switch (Verdict()) {
-            case 'R': return POP3Verdict::kRejected;
-            case 'A': return POP3Verdict::kAborted;
-            case 'f': dialogue->CoreClosed(true); return POP3Verdict::kFiled;
-            case 'u': dialogue->CoreClosed(false); return POP3Verdict::kFiled;
-            default: return POP3Verdict::kFiled;
+            case 'R': return CollectorVerdict::kRejected;
+            case 'A': return CollectorVerdict::kAborted;
+            case 'f': dialogue->CoreClosed(true); return CollectorVerdict::kFiled;
+            case 'u': dialogue->CoreClosed(false); return CollectorVerdict::kFiled;
+            default: return CollectorVerdict::kFiled;
         }
     }
     void DropMessage() override { messages.back().events += "D"; }
@@ -90,7 +90,7 @@ class ScriptHost : public POP3DialogueHost {
 
 struct Row {
     const char* name;
-    POP3DialogueSettings settings;
+    CollectorDialogueSettings settings;
     const char* verdicts;
     bool tlsWorks;
     // One step a line: "S text" a server line, "C text" the command expected next, "X close
@@ -101,9 +101,9 @@ struct Row {
     int32_t finalSubstate;
 };
 
-POP3DialogueSettings Settings(uint16_t port = 110, bool noTLS = false, uint32_t perLogin = 0, uint64_t bytes = 0,
+CollectorDialogueSettings Settings(uint16_t port = 110, bool noTLS = false, uint32_t perLogin = 0, uint64_t bytes = 0,
                               const char* uid = "bob", const char* password = "Bob-Pop-1") {
-    POP3DialogueSettings s;
+    CollectorDialogueSettings s;
     s.host = "pop.example.net";
     s.userName = "bob";
     s.uid = uid;
@@ -121,7 +121,7 @@ std::string Play(const Row& row, bool byteWise, ScriptHost* host, POP3Dialogue**
     host->tlsWorks = row.tlsWorks;
     auto* d = new POP3Dialogue(host, row.settings);
     host->dialogue = d;
-    POP3LineReader reader;
+    CollectorLineReader reader;
     d->Connected();
     std::string failures;
     const char* p = row.script;
@@ -360,7 +360,7 @@ TEST(POP3Dialogue, FailedUpgradeSendsNoPassword) {
         host.tlsWorks = refused;  // refused: the server says -ERR; else the handshake fails
         POP3Dialogue d(&host, Settings());
         host.dialogue = &d;
-        POP3LineReader reader;
+        CollectorLineReader reader;
         d.Connected();
         std::string server = std::string("+OK\r\n+OK\r\nSTLS\r\n.\r\n") + (refused ? "-ERR no\r\n" : "+OK\r\n");
         reader.More(server.data(), server.size(), POP3Dialogue::LineProc, &d);
@@ -394,7 +394,7 @@ TEST(POP3Dialogue, LongGreetingAndLongLinesPassWhole) {
         ScriptHost host;
         POP3Dialogue d(&host, Settings(995, false, 0, 0, "mrose", "tanstaaf"));
         host.dialogue = &d;
-        POP3LineReader reader;
+        CollectorLineReader reader;
         d.Connected();
         auto feed = [&](const std::string& s) {
             if (byteWise) {
@@ -428,7 +428,7 @@ TEST(POP3Dialogue, TenThousandMessagesEachFiledAndDeletedOnce) {
     for (uint32_t i = 0; i < kCount; i += 2) host.verdicts[i] = 'f';
     POP3Dialogue d(&host, Settings(110, true));
     host.dialogue = &d;
-    POP3LineReader reader;
+    CollectorLineReader reader;
     d.Connected();
     auto feed = [&](const std::string& s) { reader.More(s.data(), s.size(), POP3Dialogue::LineProc, &d); };
     feed("+OK\r\n+OK\r\n+OK\r\n+OK 10000 300000\r\n");
@@ -462,16 +462,16 @@ TEST(POP3Dialogue, TenThousandMessagesEachFiledAndDeletedOnce) {
 }
 
 // Lines beyond the reader's limit go on in pieces that add up to the line: nothing is lost.
-TEST(POP3LineReader, OverlongLinesArriveInPiecesWithoutLoss) {
+TEST(CollectorLineReader, OverlongLinesArriveInPiecesWithoutLoss) {
     struct Got {
         std::vector<std::pair<std::string, bool>> lines;
     } got;
     auto proc = [](void* t, const char* text, size_t length, bool continued) {
         static_cast<Got*>(t)->lines.emplace_back(std::string(text, length), continued);
     };
-    POP3LineReader reader;
-    std::string big(POP3LineReader::kMaxLine * 2 + 17, 'y');
-    big[POP3LineReader::kMaxLine - 1] = '\r';  // a CR where a piece would end stays in the line
+    CollectorLineReader reader;
+    std::string big(CollectorLineReader::kMaxLine * 2 + 17, 'y');
+    big[CollectorLineReader::kMaxLine - 1] = '\r';  // a CR where a piece would end stays in the line
     std::string input = big + "\r\nnext\n";
     for (size_t at = 0; at < input.size(); at += 4096)
         reader.More(input.data() + at, std::min<size_t>(4096, input.size() - at), proc, &got);
@@ -480,7 +480,7 @@ TEST(POP3LineReader, OverlongLinesArriveInPiecesWithoutLoss) {
     for (const auto& [text, continued] : got.lines) {
         if (text == "next") break;
         EXPECT_EQ(continued, pieces > 0);
-        EXPECT_LE(text.size(), POP3LineReader::kMaxLine);
+        EXPECT_LE(text.size(), CollectorLineReader::kMaxLine);
         joined += text;
         pieces++;
     }
@@ -493,12 +493,12 @@ TEST(POP3LineReader, OverlongLinesArriveInPiecesWithoutLoss) {
 
 // LF alone ends a line too, a CR elsewhere and NUL stay in the line, and the end of input hands
 // on a last line without its end.
-TEST(POP3LineReader, LineEnds) {
+TEST(CollectorLineReader, LineEnds) {
     std::vector<std::string> lines;
     auto proc = [](void* t, const char* text, size_t length, bool) {
         static_cast<std::vector<std::string>*>(t)->emplace_back(text, length);
     };
-    POP3LineReader reader;
+    CollectorLineReader reader;
     const char input[] = "a\r\nb\nc\rd\r\n\r\ne\0f\r\n\r\ntail";
     reader.More(input, sizeof input - 1, proc, &lines);
     reader.Finish(proc, &lines);

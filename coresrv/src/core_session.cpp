@@ -278,8 +278,11 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 fConfig.monitorPacket(fUser, std::string(reinterpret_cast<const char*>(rec.b), size_t(std::max(length, 0))));
             return true;
         }
-        // Messages coming in: the announcement and their object data.
-        if (cls == 63 && Get16(rec, 0) == 0 && rec.b[10] == 4 && rec.b[14] == 0) return HandleAnnouncement(rec);
+        // Messages coming in: the announcement (kind 4 mail; 17 and 22 the web collector's form and
+        // page clippings) and their object data.
+        if (cls == 63 && Get16(rec, 0) == 0 && (rec.b[10] == 4 || rec.b[10] == 17 || rec.b[10] == 22) &&
+            rec.b[14] == 0)
+            return HandleAnnouncement(rec);
         // Writes on an object the gateway opened (a queued message's bookkeeping), else incoming mail.
         if (cls == 8 && fObjects.count(int16_t(Get16(rec, 0)))) return HandleObjectWrite(rec, length);
         if (cls == 8) return HandleInboundData(rec, length);

@@ -181,6 +181,11 @@ class CHTTPClient {
     // Connections opened since the client was made.
     int32_t GetConnectionCount() const { return fConnections; }
     HTTPClientRequest* CurrentRequest() const { return fCurrent; }
+    // The address of the server the connection is open to ("" without one).
+    const char* GetPeerIPText() const;
+    // Ends the run in progress at its next read, as if the connection had closed (7101): for a
+    // response body callback that has taken enough.
+    void Cancel() { fCancelled = true; }
     // The header block of the last attempt (request line not included).
     const char* HeaderBlock() const;
 

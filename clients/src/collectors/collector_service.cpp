@@ -7,11 +7,14 @@
 
 namespace {
 
-// The POP3 sessions the program installed (SetCollectorSessionFactory).
-CInetSvc* NewPOP3Session() {
-    InetSvcFactory f = POP3Collector().sessionFactory;
+// The sessions the program installed (SetCollectorSessionFactory).
+CInetSvc* NewSessionOf(int family) {
+    InetSvcFactory f = CollectorOf(family).sessionFactory;
     return f ? f() : nullptr;
 }
+CInetSvc* NewPOP3Session() { return NewSessionOf(kCollectorPOP3); }
+CInetSvc* NewIMAPSession() { return NewSessionOf(kCollectorIMAP); }
+CInetSvc* NewHTTPSession() { return NewSessionOf(kCollectorHTTP); }
 
 void LimitSettings(const ServiceContext& c) {
     if (c.local) SetCollectorLimits(*c.local);
@@ -48,13 +51,13 @@ const ServiceDescriptor& POP3CollectorService() {
     return d;
 }
 const ServiceDescriptor& IMAPCollectorService() {
-    static const ServiceDescriptor d = Collector("IMAP collector", kCfgIMAPCollectorOn, "IMAP4", nullptr,
+    static const ServiceDescriptor d = Collector("IMAP collector", kCfgIMAPCollectorOn, "IMAP4", NewIMAPSession,
                                                  LimitSettings, IMAPStart, StopIMAPCollector);
     return d;
 }
 const ServiceDescriptor& HTTPCollectorService() {
-    static const ServiceDescriptor d =
-        Collector("HTTP collector", kCfgHTTPCollectorOn, nullptr, nullptr, nullptr, HTTPStart, StopHTTPCollector);
+    static const ServiceDescriptor d = Collector("HTTP collector", kCfgHTTPCollectorOn, nullptr, NewHTTPSession,
+                                                 nullptr, HTTPStart, StopHTTPCollector);
     return d;
 }
 const ServiceDescriptor& RSSCollectorService() {

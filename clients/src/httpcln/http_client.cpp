@@ -435,3 +435,8 @@ bool CHTTPClient::RemoveCookiesNamed(const char* name, const char* path) {
     }
     return removed;
 }
+
+const char* CHTTPClient::GetPeerIPText() const {
+    const char* ip = fConn ? fConn->GetPeerIPText() : nullptr;
+    return ip ? ip : "";
+}

@@ -1,8 +1,10 @@
-"""Dovecot's POP3 server in a temporary prefix, for the POP3 collector's tests and benchmark: a
-password file, one Maildir per user, STLS offered with a certificate of its own (the collector
-upgrades before it logs in), logins in clear refused until then.
+"""Dovecot's POP3 or IMAP server in a temporary prefix, for the mail collectors' tests and
+benchmarks: a password file of plain passwords (so that CRAM-MD5 works too), one Maildir per user,
+STLS or STARTTLS offered with a certificate of its own (the collector upgrades before it logs in),
+logins in clear refused until then; for IMAP also a port of TLS from the start.
 
-start(folder, users) -> Dovecot; users: [(name, password, [message bytes, ...]), ...].
+Dovecot(folder, protocol="imap").start(users) -> Dovecot; users: [(name, password, [message
+bytes, ...]), ...].
 """
 import grp
 import os
@@ -21,17 +23,42 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def installed():
+def imaps_address():
+    """A loopback address (of 127.0.0.0/8) whose port 993 is free, for a server that takes TLS
+    from the start where clients look for it; None when port 993 cannot be bound here."""
+    import random
+    rng = random.Random()
+    for _ in range(50):
+        address = "127.%d.%d.%d" % (rng.randrange(1, 255), rng.randrange(0, 256), rng.randrange(1, 255))
+        with socket.socket() as s:
+            try:
+                s.bind((address, 993))
+                return address
+            except OSError:
+                continue
+    return None
+
+
+def installed(protocol="pop3"):
     dovecot = shutil.which("dovecot") or "/usr/sbin/dovecot"
-    return os.path.exists(dovecot) and os.path.exists("/usr/lib/dovecot/pop3")
+    return os.path.exists(dovecot) and os.path.exists("/usr/lib/dovecot/" + protocol)
 
 
 class Dovecot:
-    def __init__(self, folder, port=None, tls=True):
-        """tls=False: no STLS, logins in clear (for clients that cannot upgrade)."""
+    def __init__(self, folder, port=None, tls=True, protocol="pop3", mechanisms="plain", name="dovecot",
+                 tls_address=None):
+        """tls=False: no STLS or STARTTLS, logins in clear (for clients that cannot upgrade).
+        protocol: "pop3" or "imap" (with TLS, its port tls_port takes TLS from the start; with
+        tls_address that port is 993 on that address, see imaps_address).
+        mechanisms: Dovecot's auth_mechanisms ("cram-md5" alone: no LOGIN, AUTH=CRAM-MD5 only).
+        name: the prefix's folder, for two servers side by side."""
         self.tls = tls
-        self.base = os.path.join(folder, "dovecot")
+        self.protocol = protocol
+        self.mechanisms = mechanisms
+        self.base = os.path.join(folder, name)
         self.port = port or _free_port()
+        self.tls_address = tls_address or "127.0.0.1"
+        self.tls_port = (993 if tls_address else _free_port()) if protocol == "imap" and tls else 0
         self.proc = None
         self.uid, self.gid = os.getuid(), os.getgid()
         self.me = pwd.getpwuid(self.uid).pw_name
@@ -79,6 +106,15 @@ class Dovecot:
         except FileNotFoundError:
             return ""
 
+    def imap_logouts(self, user):
+        """The "deleted=N expunged=N ... body_count=N" figures of the user's IMAP logouts so far,
+        as dicts."""
+        out = []
+        for line in self.log_text().splitlines():
+            if "imap(%s)" % user in line and "Disconnected" in line:
+                out.append({k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line.split("Disconnected", 1)[1])})
+        return out
+
     def logouts(self, user):
         """The "retr=N/..., del=N/..." figures of the user's POP3 logouts so far."""
         out = []
@@ -107,14 +143,36 @@ class Dovecot:
         ssl = ("ssl = yes\nssl_cert = <%s\nssl_key = <%s\ndisable_plaintext_auth = yes" % (cert, cert) if self.tls
                else "ssl = no\ndisable_plaintext_auth = no")
         conf = os.path.join(self.base, "dovecot.conf")
+        if self.protocol == "imap":
+            listeners = """service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  inet_listener imaps {{
+    address = {tls_address}
+    port = {tls_port}
+{imaps_ssl}  }}
+}}""".format(port=self.port, tls_address=self.tls_address, tls_port=self.tls_port,
+             imaps_ssl="    ssl = yes\n" if self.tls_port else "")
+        else:
+            listeners = """service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+}}""".format(port=self.port)
         with open(conf, "w") as f:
-            f.write("""protocols = pop3
+            f.write("""protocols = {protocol}
 listen = 127.0.0.1
 base_dir = {base}/run
 state_dir = {base}/run
 log_path = {base}/dovecot.log
 {ssl}
-auth_mechanisms = plain
+auth_mechanisms = {mechanisms}
 mail_location = maildir:~/Maildir
 default_internal_user = {me}
 default_internal_group = {group}
@@ -129,22 +187,15 @@ userdb {{
   driver = passwd-file
   args = {base}/passwd
 }}
-service pop3-login {{
-  inet_listener pop3 {{
-    address = 127.0.0.1
-    port = {port}
-  }}
-  inet_listener pop3s {{
-    port = 0
-  }}
-}}
+{listeners}
 service anvil {{
   chroot =
 }}
 service stats {{
   chroot =
 }}
-""".format(base=self.base, ssl=ssl, me=self.me, group=self.group, login_user=self.login_user, port=self.port))
+""".format(protocol=self.protocol, base=self.base, ssl=ssl, mechanisms=self.mechanisms, me=self.me,
+           group=self.group, login_user=self.login_user, listeners=listeners))
         dovecot = shutil.which("dovecot") or "/usr/sbin/dovecot"
         with open(os.path.join(self.base, "stderr.txt"), "wb") as err:
             self.proc = subprocess.Popen([dovecot, "-F", "-c", conf], stdout=subprocess.DEVNULL, stderr=err)
@@ -154,7 +205,7 @@ service stats {{
                 raise RuntimeError("dovecot ended: " + open(os.path.join(self.base, "stderr.txt")).read())
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                    if s.recv(100).startswith(b"+OK"):
+                    if s.recv(100).startswith((b"+OK", b"* OK")):
                         return self
             except OSError:
                 time.sleep(0.1)

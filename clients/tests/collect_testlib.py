@@ -1,0 +1,113 @@
+"""What the collectors' end-to-end tests and benches share: coresrv and the gateway with demo's
+external accounts added to the seed, the core server's schedule, what the link filed, demo's
+mailbox read back over the gateway's own POP3 service, and the gateway's log."""
+import email
+import email.policy
+import os
+import poplib
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+poplib._MAXLINE = 1 << 20  # collected lines of 100 KB are read back
+
+DEMO, DEMO_PASSWORD = "demo", "demo-pass"
+
+
+def account_line(host, port, uid, password, address, kind, icon=0, extra=0):
+    """An external account of demo for the seed ("extmail"): kind 0 POP3, 1 IMAP, 2 web page
+    (host then begins with "!"); extra: delete after import (IMAP)."""
+    return "extmail demo %s:%d|%s|%s|%s|%d|%d|%d" % (host, port, uid, password, address, kind, icon, extra)
+
+
+class CollectStack:
+    """coresrv seeded with demo's accounts, and the gateway with the named collectors on, every
+    listener on a free port of its own; pop3_port: the gateway's POP3 service, through which
+    demo's mailbox is read."""
+
+    def __init__(self, folder, zaruvevu, write_mg, coresrv, fixture, accounts, collectors, debug="",
+                 scale=1.0, error=AssertionError):
+        seeded = os.path.join(folder, "fixture.txt")
+        with open(fixture) as f, open(seeded, "w") as out:
+            out.write(f.read())
+            out.write("\n" + "\n".join(accounts) + "\n")
+        self.stack = harness.Stack(folder, zaruvevu, write_mg, coresrv, seeded, scale=scale, error=error)
+        self.scale = scale
+        try:
+            self.stack.start_core()
+            self.stack.set_ports(self.stack.other_ports("POP3"))
+            self.pop3_port = free_port()
+            self.stack.set_port("POP3", self.pop3_port)
+            for c in collectors:
+                self.stack.enable(c)
+            self.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\n" + debug)
+            self.stack.wait_listening(self.pop3_port, "the POP3 listener")
+            self.stack.wait_for(lambda: "Connection to Rivorovovu established" in self.log(), 120,
+                                "the collectors to see the link")
+        except BaseException:
+            try:
+                sys.stderr.write(self.log()[-6000:])
+            finally:
+                self.stack.stop()
+            raise
+
+    def stop(self):
+        self.stack.stop()
+
+    def log(self):
+        """The gateway's log file (its module lines)."""
+        try:
+            with open(os.path.join(self.stack.home, "ZaruVevu.LOG"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def schedule(self):
+        """The core server's schedule fires: every collector sweeps its accounts."""
+        answer = self.stack.set("gateway schedule")
+        if not answer.startswith("ok"):
+            raise AssertionError("gateway schedule: " + answer)
+
+    def filed_subjects(self, prefix=""):
+        """The subjects of the messages the link filed for demo that begin with prefix."""
+        answer = self.stack.set("filed demo")
+        # Each entry " <id>:<user>:<sender>:<subject>:<categories>", every text line-safe (\xNN,
+        # the blank too); a subject may hold ':' (a clipping's URL), the others do not.
+        subjects = []
+        for entry in answer.split(" ")[1:]:
+            parts = entry.split(":", 3)
+            if len(parts) == 4 and parts[1] == DEMO:
+                subject = parts[3].rsplit(":", 1)[0]
+                subjects.append(re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), subject))
+        return [s for s in subjects if s.startswith(prefix)]
+
+    def demo_messages(self, prefix=""):
+        """demo's mailbox over the gateway's POP3 service: {subject: (header lines, the message
+        parsed)} for the subjects that begin with prefix."""
+        p = poplib.POP3("127.0.0.1", self.pop3_port, timeout=60 * self.scale)
+        try:
+            p.user(DEMO)
+            p.pass_(DEMO_PASSWORD)
+            out = {}
+            for entry in p.list()[1]:
+                number = int(entry.split()[0])
+                lines = p.retr(number)[1]
+                raw = b"".join(l + b"\r\n" for l in lines)
+                m = email.message_from_bytes(raw, policy=email.policy.compat32)
+                subject = str(m["Subject"])
+                if subject.startswith(prefix):
+                    out[subject] = ([l.decode("latin-1") for l in lines[:lines.index(b"")]], m)
+            p.quit()
+            return out
+        finally:
+            p.close()
+
+
+def part_text(message, content_type):
+    """The decoded bytes of the message's first part of that type (b"" without one)."""
+    part = next((q for q in message.walk() if q.get_content_type() == content_type), None)
+    return part.get_payload(decode=True) if part is not None else b""
