@@ -242,7 +242,8 @@ ZPHandle DAVXMLDocument::DumpToHandle() const {
     if (!fTree) return 0;
     xmlChar* text = nullptr;
     int size = 0;
-    xmlDocDumpMemory(fTree, &text, &size);
+    // Always UTF-8, whatever the document declared: what is stored reads back the same way.
+    xmlDocDumpMemoryEnc(fTree, &text, &size, "utf-8");
     ZPHandle h = 0;
     if (text && size > 0) {
         h = ZPNewHandle(uint32_t(size));

@@ -349,6 +349,10 @@ std::vector<PatchCase> Cases() {
         // Longer than 255 characters: stored gzip-compressed.
         {"LongerDocumentGoesCompressed", "", false, Update(Set("<Z:a>" + std::string(400, 'x') + "</Z:a>")), 207,
          "200:{urn:z}a", Doc(za + std::string(400, 'x') + "</Z:a>")},
+        // A document that declared another encoding is stored again as UTF-8.
+        {"StoredInAnotherEncoding",
+         "<?xml version=\"1.0\" encoding=\"utf-7\"?>\n<a:prop xmlns:a=\"DAV:\">" + za + "100%</Z:a></a:prop>\n", false,
+         Update(Set("<Z:b>2</Z:b>")), 207, "200:{urn:z}b", Doc(za + "100%</Z:a><Z:b xmlns:Z=\"urn:z\">2</Z:b>")},
         {"CompressedDocumentIsRead", Gzip(Doc(za + "1</Z:a>")), true, Update(Set("<Z:b>2</Z:b>")), 207, "200:{urn:z}b",
          Doc(za + "1</Z:a><Z:b xmlns:Z=\"urn:z\">2</Z:b>")},
         // What would not come back whole is not stored: past the listing row, past what the reader

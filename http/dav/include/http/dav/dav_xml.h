@@ -169,7 +169,7 @@ class DAVXMLDocument {
                            DAVXMLElement* within = nullptr, _xmlNode** copy = nullptr);
     // Unlinks and frees a node of the tree with its subtree (the wrappers of all of it emptied).
     void RemoveNode(_xmlNode* node);
-    // The whole tree serialised into a new handle; 0 without tree.
+    // The whole tree serialised into a new handle, as UTF-8 (so declared); 0 without tree.
     ZPHandle DumpToHandle() const;
 
     // Namespace maps by a small index chosen by the caller (made on first use).
