@@ -610,6 +610,18 @@ TEST_F(FilesTest, FieldWriteFailedAsToldStoresNothing) {
     std::optional<CoreField> stored = store.GetField(entry, 8088, -1);
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(stored->value == value);
+    // The refusal read by another task's receive (the connection's round) before the write is
+    // confirmed: the confirmation tells it all the same, once.
+    ASSERT_EQ(Control("fail-next field 1019"), "ok");
+    EXPECT_EQ(s.SetListField(id, row, 8088, 0, value.data(), value.size(), true), 0);
+    ZPErr read = 0;
+    for (int i = 0; i < 2000 && read == 0; i++) {
+        read = s.Connection()->Poll(2);
+        if (read == 0) s.Connection()->WaitInput(1000);
+    }
+    EXPECT_EQ(read, 1019);
+    EXPECT_EQ(s.ConfirmSent(), 1019);
+    EXPECT_EQ(s.ConfirmSent(), 0);
 }
 
 }  // namespace filestest

@@ -13,18 +13,16 @@ Usage: http_dav_props_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 import base64
 import http.client
 import os
-import pty
-import re
 import signal
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dav_cadaver  # noqa: E402
 import web_case  # noqa: E402
 from web_case import HOST, SCALE  # noqa: E402
 
@@ -125,39 +123,8 @@ class HTTPDAVProps(web_case.WebCase):
         self.assertIn(status, (201, 204))
 
     def cadaver(self, path, commands):
-        """cadaver on a pseudo-terminal as demo at path, typing each command at its prompt: the text it
-        showed."""
-        home = tempfile.mkdtemp(dir=self.tmp.name)
-        with open(os.path.join(home, ".netrc"), "w") as f:
-            f.write("machine 127.0.0.1 login demo password %s\n" % PASSWORD)
-        os.chmod(os.path.join(home, ".netrc"), 0o600)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(home)
-            os.execvpe("cadaver", ["cadaver", "https://127.0.0.1:%d%s" % (self.tls_port, path)],
-                       dict(os.environ, HOME=home, TERM="dumb"))
-        out, sent, accepted = b"", 0, False
-        prompt = b"dav:" + path.encode() + b"> "
-        deadline = time.monotonic() + 300 * SCALE
-        try:
-            while time.monotonic() < deadline:
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not data:
-                    break
-                out += data
-                if b"(y/n)" in out and not accepted:
-                    os.write(fd, b"y\n")
-                    accepted = True
-                if out.count(prompt) > sent:
-                    os.write(fd, (commands[sent] if sent < len(commands) else "quit").encode() + b"\n")
-                    sent += 1
-        finally:
-            os.waitpid(pid, 0)
-            os.close(fd)
-        return out.decode("utf-8", "replace")
+        """cadaver as demo at path, typing each command at its prompt: the text it showed."""
+        return dav_cadaver.run(self.tls_port, self.tmp.name, "demo", PASSWORD, path, commands, SCALE)[0]
 
     def rules(self, text, settled):
         """New header-match rules, then the configuration reload; waits until settled()."""
@@ -236,6 +203,13 @@ class HTTPDAVProps(web_case.WebCase):
             _, _, data = self.proppatch(path, update(set_("<Z:a>1</Z:a>")))
             self.assertEqual(self.statuses(data), {"{urn:example:z}a": "200"})
             self.assertEqual(self.propfind(path)["{urn:example:z}a"].text, "1")
+            # A lock text the core server does not store is no lock either.
+            self.stack.set("fail-next field 1019")
+            status, h, data = self.request("LOCK", path, b"<D:lockinfo xmlns:D='DAV:'><D:lockscope><D:exclusive/>"
+                                           b"</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>")
+            self.assertEqual(status, 500, data[:400])
+            self.assertNotIn("lock-token", h)
+            self.proppatch(path, update(set_("<Z:a>2</Z:a>")))
         finally:
             self.stack.set("fail-next field 0")
             self.request("DELETE", path)

@@ -18,18 +18,17 @@ import base64
 import hashlib
 import http.client
 import os
-import pty
 import re
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dav_cadaver  # noqa: E402
 import web_case  # noqa: E402
 from web_case import HOST, SCALE  # noqa: E402
 
@@ -232,43 +231,9 @@ class HTTPDAVWrite(web_case.WebCase):
         self.assertEqual(self.put("demo", demo_path, b"Shared notes.\r\n"), 204)
 
     def cadaver(self, user, path, commands):
-        """cadaver on a pseudo-terminal as user at path, typing each command at its prompt: the
-        text it showed."""
-        home = tempfile.mkdtemp(dir=self.tmp.name)
-        with open(os.path.join(home, ".netrc"), "w") as f:
-            f.write("machine 127.0.0.1 login %s password %s\n" % (user, USERS[user]))
-        os.chmod(os.path.join(home, ".netrc"), 0o600)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(home)
-            os.execvpe("cadaver", ["cadaver", "https://127.0.0.1:%d%s" % (self.tls_port, path)],
-                       dict(os.environ, HOME=home, TERM="dumb"))
-        out, sent, accepted = b"", 0, False
-        prompt = b"dav:" + path.encode() + b"> "
-        deadline = time.monotonic() + 300 * SCALE
-        try:
-            while time.monotonic() < deadline:
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not data:
-                    break
-                out += data
-                if b"(y/n)" in out and not accepted:
-                    os.write(fd, b"y\n")
-                    accepted = True
-                if out.count(prompt) > sent:
-                    if sent == len(commands):
-                        os.write(fd, b"quit\n")
-                        sent += 1
-                    elif sent < len(commands):
-                        os.write(fd, commands[sent].encode() + b"\n")
-                        sent += 1
-        finally:
-            os.waitpid(pid, 0)
-            os.close(fd)
-        return out.decode("utf-8", "replace"), home
+        """cadaver as user at path, typing each command at its prompt: the text it showed and its
+        home folder."""
+        return dav_cadaver.run(self.tls_port, self.tmp.name, user, USERS[user], path, commands, SCALE)
 
     def test_cadaver_locks_and_a_second_user_cannot_put(self):
         text, _ = self.cadaver("demo", "/Login/DAV/Shared/", ["lock notes.txt", "discover notes.txt"])

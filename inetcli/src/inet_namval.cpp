@@ -180,7 +180,9 @@ ZPErr CInetClient::ConfirmSent() {
         sr->Release();
         return kInetErrConnGone;
     }
-    return r;
+    // A field update refused before this answer came, read by this wait or by another task's.
+    const ZPErr refused = Connection()->TakeUpdateRefusal();
+    return r ? r : refused;
 }
 
 ZPErr CInetClient::UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode, uint8_t* record, int32_t clientID,

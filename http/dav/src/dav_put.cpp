@@ -17,6 +17,7 @@
 #include "http/dav/dav_gzip.h"
 #include "http/dav/dav_lock_eval.h"
 #include "http/dav/dav_properties.h"
+#include "http/dav/dav_propertyupdate.h"
 #include "http/dav/dav_start.h"
 #include "http/dav/dav_store.h"
 #include "http/dav/dav_xml.h"
@@ -26,7 +27,6 @@
 #include "http/request_body.h"
 #include "http/text_helpers.h"
 #include "inetcli/inet_object.h"
-#include "zp/gzip.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 #include "dav_handlers.h"
@@ -37,7 +37,6 @@ namespace {
 
 constexpr uint16_t kStatusLocked = 0x4;          // the item may not be changed
 constexpr uint16_t kOlderVersionFlag = 0x800;    // field 51: a newer version replaced the item
-constexpr size_t kCompressAbove = 255;           // dead properties longer than this go compressed
 
 // The body's pieces go up in whole chunks of the link's upload size (full frames), each as soon as
 // it has come; what is left of a chunk waits for the next piece or the end.
@@ -182,15 +181,10 @@ void CarryOver(CICHTTP& s, HTTPDAVState* d, Kept& k, const DAVNewFile& f) {
                 DAVStoreLockText(s, f.folder, k.index, std::string());
         }
     }
-    if (!k.deadProperties.empty()) {
-        std::vector<uint8_t> packed(k.deadProperties.size() + 1024);
-        size_t size = packed.size();
-        if (k.deadProperties.size() > kCompressAbove &&
-            GzipCompressBuffer(k.deadProperties.data(), k.deadProperties.size(), packed.data(), &size))
-            store.SetListField(s, f.folder, f.index, 8088, 122, packed.data(), size);
-        else
-            store.SetListField(s, f.folder, f.index, 8088, 0, k.deadProperties.data(), k.deadProperties.size());
-    }
+    std::string packed;
+    uint16_t kind = 0;
+    if (!k.deadProperties.empty() && DAVPackDeadProperties(k.deadProperties, &packed, &kind))
+        store.SetListField(s, f.folder, f.index, 8088, int16_t(kind), packed.data(), packed.size());
     if (strcasecmp(d->safeName, ".DS_Store") == 0) {
         const int16_t hidden = 15;
         store.SetListField(s, f.folder, f.index, 8056, 7, &hidden, sizeof hidden);

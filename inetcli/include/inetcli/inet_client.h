@@ -705,7 +705,8 @@ public:
     ZPErr SetRights(int16_t index, uint32_t rights);
     // Waits until the core server has taken everything this session sent it before: updates that
     // have no answer of their own (flags, read marks, list information) are stored, or refused, by
-    // then. One round trip, whatever was sent before. 0; the answer's error; or 1027 when the
+    // then. One round trip, whatever was sent before. 0; the answer's error, else the first refusal
+    // of an update that came since the last confirm (whichever task read it); or 1027 when the
     // connection went or the server stayed silent past the reply limit (inet_namval.cpp).
     ZPErr ConfirmSent();
     ZPErr ResolveCID(int32_t clientID, char* name, size_t nameSize, char* second, size_t secondSize, int16_t openMode,

@@ -434,6 +434,14 @@ public:
     uint16_t ServerCodePage() const;
     void NoteObjID(int32_t id);
     ZPErr MGPReceive();
+    // The first refusal of a field update (class 9) that came since the last take: an update waits
+    // for no answer of its own, so the refusal is kept here for the round trip that confirms what
+    // was sent, whichever task read it; 0 when none came.
+    ZPErr TakeUpdateRefusal() {
+        ZPErr code = fUpdateRefusal;
+        fUpdateRefusal = 0;
+        return code;
+    }
     // Waits for input on the connection (CMGPSessionLink::WaitInput); a timed sleep without a session.
     void WaitInput(uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
     // One step of a disconnect's wait for the server: a bounded wait for the link's input in a
@@ -533,6 +541,7 @@ private:
     ZPErr HandleLoginReply(uint8_t* record);
     ZPErr ErrorExit(uint8_t* record, const uint8_t* message);
     ZPErr CodeTest(uint8_t* record) { return *reinterpret_cast<int16_t*>(record) ? ErrorExit(record, nullptr) : 0; }
+    ZPErr fUpdateRefusal = 0;
 };
 
 // Process-wide connection library.

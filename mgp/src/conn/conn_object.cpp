@@ -1111,7 +1111,11 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
         return 0;
     }
     case 9:
-        if (int16_t(ZPLoad16(record + 2)) != -9) return CodeTest(record);
+        if (int16_t(ZPLoad16(record + 2)) != -9) {
+            const ZPErr code = int16_t(ZPLoad16(record));
+            if (code && !fUpdateRefusal) fUpdateRefusal = code;
+            return CodeTest(record);
+        }
         [[fallthrough]];
     case 11:
         if (MatchPendingReply(cls, record)) return 0;
