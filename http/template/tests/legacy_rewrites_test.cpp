@@ -14,17 +14,17 @@
 
 namespace {
 
-std::string Listing(TemplateCompiler& c, const std::string& text, const TagTableEntry* table, int32_t* status) {
+std::string RewriteListing(TemplateCompiler& c, const std::string& text, const TagTableEntry* table, int32_t* status) {
     std::string bytes;
     *status = 0;
     if (!c.CompileText(text, "legacy", table, status, &bytes)) return "! compile failed";
     return DumpCompiledTemplate(bytes);
 }
 
-std::string Listing(const std::string& text, const TagTableEntry* table = nullptr) {
+std::string RewriteListing(const std::string& text, const TagTableEntry* table = nullptr) {
     TemplateCompiler c;
     int32_t status = 0;
-    std::string dump = Listing(c, text, table, &status);
+    std::string dump = RewriteListing(c, text, table, &status);
     EXPECT_EQ(status, 0) << text;
     return dump;
 }
@@ -159,7 +159,7 @@ TEST(LegacyRewrites, TagsAndTextsByTable) {
         {"<X-MG-FROM-NAMES>", "tag 131"},
         {"<X-MG-URL-YEAR>", "tag 197"},
     };
-    for (const Row& row : rows) EXPECT_EQ(Listing(row.text, row.table), row.dump) << "row: " << row.text;
+    for (const Row& row : rows) EXPECT_EQ(RewriteListing(row.text, row.table), row.dump) << "row: " << row.text;
 }
 
 TEST(LegacyRewrites, ConstructsAsTheirCurrentText) {
@@ -203,8 +203,8 @@ TEST(LegacyRewrites, ConstructsAsTheirCurrentText) {
          "<!--#endwhile-->"},
     };
     for (const Same& row : rows) {
-        const std::string want = Listing(row.current, row.table);
-        EXPECT_EQ(Listing(row.legacy, row.table), want) << "row: " << row.legacy << "\nas: " << row.current;
+        const std::string want = RewriteListing(row.current, row.table);
+        EXPECT_EQ(RewriteListing(row.legacy, row.table), want) << "row: " << row.legacy << "\nas: " << row.current;
         EXPECT_EQ(want.find("error"), std::string::npos) << row.current << "\n" << want;
     }
 }
@@ -214,15 +214,15 @@ TEST(LegacyRewrites, BlocksPairOnlyInsideOneTemplate) {
     // closes nothing, so the second template is the same whatever the first one was.
     TemplateCompiler c;
     int32_t status = 0;
-    const std::string opened = Listing(c, "<X-MG-BEGIN-CC>open", FormTagTable, &status);
+    const std::string opened = RewriteListing(c, "<X-MG-BEGIN-CC>open", FormTagTable, &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(opened.find("ssi op=8 kind=10 compiled jump=-1"), std::string::npos) << opened;
-    EXPECT_EQ(Listing(c, "<X-MG-END-CC>later", FormTagTable, &status), "text \"later\"");
+    EXPECT_EQ(RewriteListing(c, "<X-MG-END-CC>later", FormTagTable, &status), "text \"later\"");
     EXPECT_EQ(status, 0);
     TemplateCompiler fresh;
-    EXPECT_EQ(Listing(fresh, "<X-MG-END-CC>later", FormTagTable, &status), "text \"later\"");
+    EXPECT_EQ(RewriteListing(fresh, "<X-MG-END-CC>later", FormTagTable, &status), "text \"later\"");
     // A block opened inside a tag's argument ends with it: the END outside writes nothing.
-    const std::string nested = Listing(c, "<X-MG-ITEM LIST <X-MG-BEGIN-CC>>x<X-MG-END-CC>", FormTagTable, &status);
+    const std::string nested = RewriteListing(c, "<X-MG-ITEM LIST <X-MG-BEGIN-CC>>x<X-MG-END-CC>", FormTagTable, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(nested.substr(nested.rfind('\n') + 1), "text \"x\"") << nested;
     EXPECT_EQ(nested.find("error"), std::string::npos) << nested;
