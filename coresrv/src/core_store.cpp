@@ -1742,7 +1742,14 @@ void CoreStore::KeepLogins() {
     if (fPendingLogins.empty()) return;
     std::map<std::string, uint32_t> pending;
     pending.swap(fPendingLogins);
-    for (const auto& [key, when] : pending) SetSetting(key, std::to_string(when));
+    // The logins of a turn are written together (one commit, not one each).
+    WriteGroup writes(this);
+    bool ok = writes.begun();
+    for (const auto& [key, when] : pending) ok = SetSetting(key, std::to_string(when)) && ok;
+    if (!writes.Commit(ok)) {
+        // Written one by one instead: a login time is not lost for a refused group.
+        for (const auto& [key, when] : pending) SetSetting(key, std::to_string(when));
+    }
 }
 
 uint32_t CoreStore::ModStamp(int64_t id) {

@@ -491,7 +491,12 @@ TEST(CoreStoreClock, NotedLoginsCountAtOnceAndAreWrittenLaterOrAtTheClose) {
         EXPECT_EQ(s.NoteLogin("DEMO"), noted);
         later = uint32_t(std::stoul(s.Setting("login.last:demo")));
         EXPECT_GT(later, s.ModStamp(302));
+        // The logins noted in one turn are written together.
+        EXPECT_EQ(s.NoteLogin("bob"), 0u);
+        EXPECT_EQ(s.NoteLogin("carol"), 0u);
+        const int64_t commits = s.WriteCommits();
         s.KeepLogins();
+        EXPECT_EQ(s.WriteCommits(), commits + 1);
         EXPECT_EQ(s.Setting("login.last:demo"), std::to_string(later));
         // Noted and never written by a call: the close writes it.
         EXPECT_EQ(s.NoteLogin("alice"), 0u);
@@ -501,6 +506,8 @@ TEST(CoreStoreClock, NotedLoginsCountAtOnceAndAreWrittenLaterOrAtTheClose) {
     ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
     EXPECT_EQ(s.RecordLogin("demo"), later);
     EXPECT_GT(s.RecordLogin("alice"), 0u);
+    EXPECT_GT(s.RecordLogin("bob"), 0u);
+    EXPECT_GT(s.RecordLogin("carol"), 0u);
 }
 
 // The login reply carries the user's previous login time as the 32-bit word at byte 6.
