@@ -21,7 +21,8 @@ against Prosody (per round trip: the servers' processor time and the wall time);
 slixmpp hands the run to the system's python3 when that one has it. And HTTPS GETs of the seed
 site's small file with wrk against nginx (same key kind and size, same cores), over kept-alive
 connections and with a new handshake for every request: requests a second and processor time
-per request.
+per request; the handshakes also against nginx offering TLS 1.3 as the gateway does (its default
+is TLS 1.2 alone, whose resumed sessions make no key exchange).
 
 The README setup is started here through scripts/run.sh on a temporary folder and free ports
 (programs of --build, built already), or, with --attach, one already running on the README's
@@ -852,14 +853,20 @@ def https_case(folder, setup, table):
         os.chmod(d, mode)
     cert, key = _peer_certificate(os.path.join(folder, "https"), gw)
     tls_port = harness.free_port((gw,))
+    # The same site again on a port whose protocols are the gateway's (TLS 1.2 and 1.3): nginx's
+    # own default takes TLS 1.2 only, and a new connection that resumes its session there skips
+    # the key exchange and the signature that a resumption in TLS 1.3 still makes.
+    tls13_port = harness.free_port((gw, tls_port))
     conf = os.path.join(prefix, "nginx-tls.conf")
+    site = ("  server { listen 127.0.0.1:%d ssl; root %s/html; default_type text/plain; ssl_certificate %s;"
+            " ssl_certificate_key %s;%s }\n")
     with open(conf, "w") as f:
         f.write("daemon off; worker_processes %d; pid %s/nginx.pid; error_log %s/logs/error.log;\n"
                 "events { worker_connections 1024; }\n"
                 "http { access_log %s/logs/access.log combined; keepalive_requests 100; keepalive_timeout 5s;"
-                " server_tokens off;\n  server { listen 127.0.0.1:%d ssl; root %s/html; default_type text/plain;"
-                " ssl_certificate %s; ssl_certificate_key %s; } }\n" %
-                (ARGS.cores, prefix, prefix, prefix, tls_port, prefix, cert, key))
+                " server_tokens off;\n" % (ARGS.cores, prefix, prefix, prefix) +
+                site % (tls_port, prefix, cert, key, "") +
+                site % (tls13_port, prefix, cert, key, " ssl_protocols TLSv1.2 TLSv1.3;") + "}\n")
     nginx = subprocess.Popen(["taskset", "-c", CPU_LIST, "nginx", "-p", prefix, "-c", conf],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -886,11 +893,19 @@ def https_case(folder, setup, table):
             return 1000.0 * spent / max(done, 1)
         for close, name in ((False, "HTTPS keep-alive GET"), (True, "HTTPS new-handshake GET")):
             wrk(gw, gw_pids, close, [])  # warm-up: the gateway's object cache holds the file afterwards
-            gw_rates, nx_rates = [], []
-            ours, theirs = paired_rounds(lambda: wrk(gw, gw_pids, close, gw_rates),
-                                         lambda: wrk(tls_port, nx_pids, close, nx_rates))
+            gw_rates, nx_rates, nx13_rates, theirs13 = [], [], [], []
+
+            def peer_rounds():
+                # The handshakes also against the TLS 1.3 site, in the same turn of the rounds.
+                if close:
+                    theirs13.append(wrk(tls13_port, nx_pids, close, nx13_rates))
+                return wrk(tls_port, nx_pids, close, nx_rates)
+            ours, theirs = paired_rounds(lambda: wrk(gw, gw_pids, close, gw_rates), peer_rounds)
             table.add(name + ", CPU ms", ours, theirs, "nginx", lower_is_better=True)
             table.add(name + ", req/s", gw_rates, nx_rates, "nginx")
+            if close:
+                table.add(name + " (TLS 1.3 peer), CPU ms", ours, theirs13, "nginx", lower_is_better=True)
+                table.add(name + " (TLS 1.3 peer), req/s", gw_rates, nx13_rates, "nginx")
     finally:
         nginx.terminate()
         nginx.wait(30)
