@@ -177,19 +177,17 @@ class HTTPDAVWrite(web_case.WebCase):
         summary, failures, out = self.litmus(["basic", "copymove", "locks", "props"])
         self.assertEqual(summary.get("basic"), (16, 0), out)
         self.assertEqual(summary.get("copymove"), (13, 0), out)
-        self.assertIn("locks", summary, out)
-        # PROPPATCH is not carried out yet: every failure left is a test that needs it.
-        for name, why in failures:
-            self.assertIn("PROPPATCH", why if name != "propget" else "PROPPATCH", "%s: %s\n%s" % (name, why, out))
+        self.assertEqual(summary.get("locks"), (37, 0), out)
+        self.assertEqual(failures, [], out)
         # The OPTIONS and PROPFIND cases.
         for case in ("options", "propfind_invalid", "propfind_invalid2", "propfind_d0", "propwformed",
                      "propextended"):
             self.assertRegex(out, r"\d+\. %s\.*\s+pass" % case, out)
-        # (cond_put, fail_cond_put, complex_cond_put and fail_complex_cond_put follow owner_modify,
-        # whose PROPPATCH fails: litmus skips them.)
+        # (litmus skips cond_put, fail_cond_put, complex_cond_put and fail_complex_cond_put: it takes
+        # the entity tag for them from a HEAD of the file, and a file's download carries none.)
         for case in ("lock_excl", "discover", "refresh", "notowner_lock", "copy", "cond_put_with_not",
                      "cond_put_corrupt_token", "unlock", "fail_cond_put_unlocked", "lock_shared", "double_sharedlock",
-                     "lock_collection", "indirect_refresh", "unmapped_lock"):
+                     "lock_collection", "indirect_refresh", "unmapped_lock", "owner_modify", "notowner_modify"):
             self.assertRegex(out, r"\d+\. %s\.*\s+pass" % case, out)
 
     # ---- two users ----
