@@ -205,8 +205,13 @@ void IMAPResponseReader::More(const char* data, size_t length, Events* events) {
 IMAP4Dialogue::IMAP4Dialogue(CollectorDialogueHost* host, const CollectorDialogueSettings& settings)
     : host_(host), settings_(settings), port_(settings.port) {}
 
-IMAP4Dialogue::~IMAP4Dialogue() {
+IMAP4Dialogue::~IMAP4Dialogue() { WipeSegments(); }
+
+// The segments may hold the password: they are overwritten before they go.
+void IMAP4Dialogue::WipeSegments() {
     for (std::string& s : segments_) OPENSSL_cleanse(s.data(), s.size());
+    segments_.clear();
+    nextSegment_ = 0;
 }
 
 void IMAP4Dialogue::Status(const char* format, ...) {
@@ -231,14 +236,15 @@ void IMAP4Dialogue::Log(int level, const char* format, ...) {
 bool IMAP4Dialogue::Tagged(const char* tag) const { return std::strcmp(tag, tag_) == 0; }
 bool IMAP4Dialogue::Foreign(const char* tag) const { return std::strcmp(tag, "*") != 0 && !Tagged(tag); }
 
-int32_t IMAP4Dialogue::Command(const char* command, const char* arguments) {
-    for (std::string& s : segments_) OPENSSL_cleanse(s.data(), s.size());
-    segments_.clear();
-    nextSegment_ = 0;
+void IMAP4Dialogue::BeginCommand(const char* command) {
+    WipeSegments();
     std::snprintf(tag_, sizeof tag_, "%.04u", ++tagCounter_);
-    std::string line = std::string(tag_) + " " + command;
-    if (arguments) line += std::string(" ") + arguments;
-    segments_.push_back(line);
+    segments_.push_back(std::string(tag_) + " " + command);
+}
+
+int32_t IMAP4Dialogue::SendIMAPCommand(const char* command, const char* arguments) {
+    BeginCommand(command);
+    if (arguments) segments_.back() += std::string(" ") + arguments;
     return SendSegments(nullptr);
 }
 
@@ -329,7 +335,7 @@ void IMAP4Dialogue::Handle(char* line, bool cut) {
             // The server answered the AUTHENTICATE without a challenge.
             cramFailed_ = true;
             Status("AUTHENTICATE failed, attempting LOGIN");
-            SendLogin();
+            SendIMAPLogin();
             break;
         case kIMAPAuthAnswer: AuthAnswer(tag, status, rest); break;
         case kIMAPIDAnswer:
@@ -376,14 +382,14 @@ void IMAP4Dialogue::Greeting(char* status, char* rest) {
     } else if (!capsKnown_) {
         Status("Sending CAPABILITY command");
         substate_ = kIMAPCapability;
-        if (int32_t r = Command("CAPABILITY")) {
+        if (int32_t r = SendIMAPCommand("CAPABILITY")) {
             Error(r);
             return;
         }
         Status("Waiting for CAPABILITY response");
     } else if (caps_ & kIMAPCapStartTLS) {
         substate_ = kIMAPStartTLS;
-        if (int32_t r = Command("STARTTLS")) Error(r);
+        if (int32_t r = SendIMAPCommand("STARTTLS")) Error(r);
     } else {
         Login();
     }
@@ -401,7 +407,7 @@ void IMAP4Dialogue::CapabilityAnswer(char* tag, char* status, char* rest) {
     if (Tagged(tag) && IsOK(status)) {
         if (!afterTLS && (caps_ & kIMAPCapStartTLS)) {
             substate_ = kIMAPStartTLS;
-            if (int32_t r = Command("STARTTLS")) Error(r);
+            if (int32_t r = SendIMAPCommand("STARTTLS")) Error(r);
             return;
         }
         Login();
@@ -445,24 +451,24 @@ void IMAP4Dialogue::StartTLSAnswer(bool ok, const char* status) {
     caps_ = 0;
     capsKnown_ = false;
     substate_ = kIMAPCapabilityTLS;
-    if (int32_t r = Command("CAPABILITY")) Error(r);
+    if (int32_t r = SendIMAPCommand("CAPABILITY")) Error(r);
 }
 
 void IMAP4Dialogue::Login() {
     substate_ = kIMAPLogin;
     if ((caps_ & kIMAPCapCramMD5) && !(caps_ & kIMAPCapAuthPlain) && !cramFailed_) {
         substate_ = kIMAPChallenge;
-        if (int32_t r = Command("AUTHENTICATE", "CRAM-MD5")) {
+        if (int32_t r = SendIMAPCommand("AUTHENTICATE", "CRAM-MD5")) {
             Error(r);
             return;
         }
         Status("Waiting for AUTHENTICATE challenge");
         return;
     }
-    SendLogin();
+    SendIMAPLogin();
 }
 
-void IMAP4Dialogue::SendLogin() {
+void IMAP4Dialogue::SendIMAPLogin() {
     if (caps_ & kIMAPCapLoginDisabled) {
         // RFC 3501 6.2.3: no LOGIN where the server disabled it.
         Log(1, "The server has disabled LOGIN on this connection; the password is not sent");
@@ -470,11 +476,7 @@ void IMAP4Dialogue::SendLogin() {
         return;
     }
     if (!(caps_ & kIMAPCapAuthPlain)) Status("Attempting LOGIN");
-    for (std::string& s : segments_) OPENSSL_cleanse(s.data(), s.size());
-    segments_.clear();
-    nextSegment_ = 0;
-    std::snprintf(tag_, sizeof tag_, "%.04u", ++tagCounter_);
-    segments_.push_back(std::string(tag_) + " LOGIN ");
+    BeginCommand("LOGIN ");
     AppendIMAPString(&segments_, settings_.uid);
     segments_.back() += ' ';
     AppendIMAPString(&segments_, settings_.password);
@@ -497,8 +499,7 @@ void IMAP4Dialogue::LoginAnswer(char* tag, char* status, char* rest) {
         }
         return;
     }
-    for (std::string& s : segments_) OPENSSL_cleanse(s.data(), s.size());
-    segments_.clear();
+    WipeSegments();
     if (!Tagged(tag) || !IsOK(status)) {
         Failure(tag, status, rest);
         return;
@@ -552,7 +553,7 @@ void IMAP4Dialogue::AuthAnswer(char* tag, char* status, char* rest) {
     }
     cramFailed_ = true;
     Status("AUTHENTICATE failed, attempting LOGIN");
-    SendLogin();
+    SendIMAPLogin();
 }
 
 void IMAP4Dialogue::SelectAnswer(char* tag, char* status, char* rest) {
@@ -577,7 +578,7 @@ void IMAP4Dialogue::SelectAnswer(char* tag, char* status, char* rest) {
     }
     substate_ = kIMAPSearchAnswer;
     const bool all = unseen_ == 0 && settings_.deleteAfterImport;
-    if (int32_t r = Command("UID SEARCH", all ? "1:* NOT DELETED" : "1:* UNSEEN NOT DELETED")) Error(r);
+    if (int32_t r = SendIMAPCommand("UID SEARCH", all ? "1:* NOT DELETED" : "1:* UNSEEN NOT DELETED")) Error(r);
 }
 
 void IMAP4Dialogue::SearchAnswer(char* tag, char* status, char* rest, bool cut) {
@@ -626,7 +627,7 @@ void IMAP4Dialogue::NextMessage() {
     substate_ = kIMAPFetchAnswer;
     char arguments[48];
     std::snprintf(arguments, sizeof arguments, "%u (BODY.PEEK[])", uid_);
-    if (int32_t r = Command("UID FETCH", arguments)) {
+    if (int32_t r = SendIMAPCommand("UID FETCH", arguments)) {
         fetching_ = false;
         Error(r);
     }
@@ -864,7 +865,7 @@ void IMAP4Dialogue::Advance() {
             if (caps_ & kIMAPCapID) {
                 Status("Sending ID command");
                 substate_ = kIMAPIDAnswer;
-                if (int32_t r = Command("ID", kIDList)) {
+                if (int32_t r = SendIMAPCommand("ID", kIDList)) {
                     Error(r);
                     return;
                 }
@@ -875,11 +876,7 @@ void IMAP4Dialogue::Advance() {
             [[fallthrough]];
         case kIMAPSelect: {
             Status("Sending SELECT command");
-            for (std::string& s : segments_) OPENSSL_cleanse(s.data(), s.size());
-            segments_.clear();
-            nextSegment_ = 0;
-            std::snprintf(tag_, sizeof tag_, "%.04u", ++tagCounter_);
-            segments_.push_back(std::string(tag_) + " SELECT ");
+            BeginCommand("SELECT ");
             AppendIMAPString(&segments_, settings_.mailbox);
             substate_ = kIMAPSelectAnswer;
             if (int32_t r = SendSegments(nullptr)) {
@@ -896,7 +893,7 @@ void IMAP4Dialogue::Advance() {
             std::snprintf(arguments, sizeof arguments, "%u +FLAGS.SILENT (%s)", uid_, marking_ ? "\\Deleted" : "\\Seen");
             Status("Waiting for STORE reply");
             substate_ = kIMAPStoreAnswer;
-            if (int32_t r = Command("UID STORE", arguments)) Error(r);
+            if (int32_t r = SendIMAPCommand("UID STORE", arguments)) Error(r);
             return;
         }
         default: return;
@@ -920,13 +917,13 @@ void IMAP4Dialogue::Leave() {
         expungeNeeded_ = false;
         Status("Sending EXPUNGE command");
         substate_ = kIMAPExpungeAnswer;
-        (void)Command("EXPUNGE");
+        (void)SendIMAPCommand("EXPUNGE");
         Status("Waiting for EXPUNGE reply");
         return;
     }
     Status("Sending LOGOUT command");
     substate_ = kIMAPLogoutAnswer;
-    (void)Command("LOGOUT");
+    (void)SendIMAPCommand("LOGOUT");
     Status("Waiting for LOGOUT reply");
 }
 
@@ -959,8 +956,7 @@ CollectorDialogue::AfterClose IMAP4Dialogue::Closed() {
     lines_.Reset();
     fetching_ = responseIsMessage_ = messageLiteral_ = false;
     substate_ = kIMAPClosing;
-    for (std::string& s : segments_) OPENSSL_cleanse(s.data(), s.size());
-    segments_.clear();
+    WipeSegments();
     if (relogin_) {
         relogin_ = false;
         return AfterClose::kReconnect;

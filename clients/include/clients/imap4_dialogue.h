@@ -155,7 +155,7 @@ class IMAP4Dialogue final : public CollectorDialogue, private IMAPResponseReader
     void CapabilityAnswer(char* tag, char* status, char* rest);
     void StartTLSAnswer(bool ok, const char* status);
     void Login();
-    void SendLogin();
+    void SendIMAPLogin();
     void LoginAnswer(char* tag, char* status, char* rest);
     void Challenge(char* line);
     void AuthAnswer(char* tag, char* status, char* rest);
@@ -177,7 +177,10 @@ class IMAP4Dialogue final : public CollectorDialogue, private IMAPResponseReader
     bool Tagged(const char* tag) const;
     bool Foreign(const char* tag) const;
     void CodeCapabilities(const char* rest);
-    int32_t Command(const char* command, const char* arguments = nullptr);
+    void WipeSegments();
+    // The next tag and the command's first segment (its arguments follow).
+    void BeginCommand(const char* command);
+    int32_t SendIMAPCommand(const char* command, const char* arguments = nullptr);
     int32_t SendSegments(const char* shown);
     void Status(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
