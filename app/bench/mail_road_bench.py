@@ -805,26 +805,6 @@ def pop3_cpu_case(folder, setup, table):
         harness.stop_processes(procs or [], 20)
 
 
-def _peer_certificate(folder, port):
-    """A self-signed certificate and key for nginx of the same key kind and size as the one the
-    gateway serves on port, so that both handshakes cost the same arithmetic."""
-    pem = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost"],
-                         input=b"", capture_output=True, timeout=60).stdout
-    text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem, capture_output=True).stdout.decode()
-    cert, key = os.path.join(folder, "nginx-cert.pem"), os.path.join(folder, "nginx-key.pem")
-    if "id-ecPublicKey" in text:
-        curve = re.search(r"NIST CURVE: (\S+)", text)
-        kind = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + (curve.group(1) if curve else "P-256")]
-    else:
-        bits = re.search(r"Public-Key: \((\d+) bit\)", text)
-        kind = ["-newkey", "rsa:%s" % (bits.group(1) if bits else "2048")]
-    subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key,
-                    "-out", cert] + kind, check=True, capture_output=True)
-    for f in (cert, key):
-        os.chmod(f, 0o644)  # nginx's workers read them as an unprivileged user
-    return cert, key
-
-
 def https_case(folder, setup, table):
     """GET of the seed site's small public file over TLS with wrk: kept-alive connections, and a
     new connection with its own handshake for every request ("Connection: close"); the gateway
@@ -851,7 +831,7 @@ def https_case(folder, setup, table):
     for d, mode in ((folder, 0o755), (os.path.join(folder, "https"), 0o755), (prefix, 0o755),
                     (os.path.join(prefix, "html"), 0o755), (os.path.join(prefix, "html", path.lstrip("/")), 0o644)):
         os.chmod(d, mode)
-    cert, key = _peer_certificate(os.path.join(folder, "https"), gw)
+    cert, key = harness.peer_certificate(os.path.join(folder, "https"), gw)
     tls_port = harness.free_port((gw,))
     # The same site again on a port whose protocols are the gateway's (TLS 1.2 and 1.3): nginx's
     # own default takes TLS 1.2 only, and a new connection that resumes its session there skips

@@ -38,11 +38,13 @@ def wrk(url, script=None):
     return rate, p99
 
 
-def start_nginx(tmp, files, avoid, stack, directives="", workers=1, cpus=None, access_log=False):
+def start_nginx(tmp, files, avoid, stack, directives="", workers=1, cpus=None, access_log=False, tls=None):
     """nginx on a loopback port of its own, serving files ({URL path: bytes}) from a prefix in tmp,
     with further directives of its http block and the given number of worker processes, pinned to
     the cores cpus when given, writing an access log in the combined format to its prefix when
-    access_log is true; the process and its port. Stop it with terminate()."""
+    access_log is true; the process and its port. Stop it with terminate(). With tls (certificate
+    and key files) the same files are served over TLS 1.2 and 1.3 on a second port, the process's
+    tls_port."""
     prefix = os.path.join(tmp, "nginx")
     os.makedirs(os.path.join(prefix, "logs"))
     # nginx's workers run as an unprivileged user when it is started as root: they must reach the
@@ -60,18 +62,24 @@ def start_nginx(tmp, files, avoid, stack, directives="", workers=1, cpus=None, a
             os.chmod(d, 0o755)
             d = os.path.dirname(d)
     nport = free_port(tuple(avoid))
+    tport = free_port(tuple(avoid) + (nport,)) if tls else None
+    listen = "listen 127.0.0.1:%d;" % nport
+    if tls:
+        listen += (" listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;"
+                   " ssl_protocols TLSv1.2 TLSv1.3;" % (tport, tls[0], tls[1]))
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off; worker_processes %(workers)d; pid %(p)s/nginx.pid; error_log %(p)s/logs/error.log;
 events { worker_connections 1024; }
 http { %(log)s; keepalive_requests 100; keepalive_timeout 5s; server_tokens off; %(more)s
-  server { listen 127.0.0.1:%(port)d; root %(p)s/html; default_type text/html; } }
-""" % {"p": prefix, "port": nport, "more": directives, "workers": workers,
+  server { %(listen)s root %(p)s/html; default_type text/html; } }
+""" % {"p": prefix, "listen": listen, "more": directives, "workers": workers,
        "log": "access_log %s/logs/access.log combined" % prefix if access_log else "access_log off"})
     pin = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
     nginx = subprocess.Popen(pin + ["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "logs", "error.log")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     stack.wait_listening(nport, "nginx")
+    nginx.tls_port = tport
     return nginx, nport
 
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """The web road as the README runs it (bash scripts/run.sh: coresrv with the demo seed and the
-gateway with its HTTP listener) against nginx: wrk fetches the seed site's small public file and its
-5 MB file over kept-alive connections from the gateway and, in the same run, from nginx started
-here (its own prefix and configuration in a temporary folder, not a service) serving the very same
-bytes. Each case runs --rounds times (five by default), the gateway's and nginx's rounds taken in
+gateway with its HTTP listener) against nginx: wrk fetches the seed site's small public file, its
+5 MB file, the web interface's login page and a 50-row page of demo's 1,000-message folder (signed
+in through the login page as a browser is, the session's cookies sent with every request) over
+kept-alive connections from the gateway and, in the same run, from nginx started here (its own
+prefix and configuration in a temporary folder, not a service) serving the very same bytes as
+static files. The files go over plain HTTP; the pages over TLS (the run command takes logins over
+TLS only), nginx's certificate of the same key kind and size as the gateway's and both offering
+TLS 1.2 and 1.3. Each case runs --rounds times (five by default), the gateway's and nginx's rounds taken in
 turn so that both meet the same load of a busy machine; then the medians and the ratios
 gateway/nginx.
 
@@ -21,13 +25,17 @@ Usage: web_road_bench.py [--build DIR] [--attach] [--seconds S] [--rounds N] [--
 """
 import argparse
 import hashlib
+import html
+import http.cookiejar
 import os
 import re
 import signal
+import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,11 +61,18 @@ CLIENT_CPUS = _CPUS[:-ARGS.cores]
 sys.path.insert(0, os.path.join(SOURCE, "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 
-# The README's HTTP port, and its place after ZR_PORT_BASE (see scripts/run.sh).
-README_HTTP_PORT = 8080
+# The README's HTTP and HTTPS ports, and their places after ZR_PORT_BASE (see scripts/run.sh).
+README_HTTP_PORT, README_HTTPS_PORT = 8080, 8443
+HTTPS_PLACE = 12
+PASSWORD = "demo-pass"  # the seed's demo user
 HTTP_PLACE = 11
 # The seed site's small public file and its 5 MB file.
 FILES = ("/readme.txt", "/big.bin")
+# The web interface's pages: the login page, and entries 1 to 50 of the 1,000-message folder.
+LOGIN = "/Login"
+LISTING = "/Login/Web/Bench/?Lower=1-50"
+LISTING_ROWS = 50
+BENCH_ROW = re.compile(rb"Bench message \d+ of thread \d+")
 
 
 def die(text):
@@ -76,7 +91,7 @@ class ReadmeSetup:
         self.proc = None
         self.log = None
         if ARGS.attach:
-            self.port = README_HTTP_PORT
+            self.port, self.tls_port = README_HTTP_PORT, README_HTTPS_PORT
             if not harness.listening(self.port):
                 die("nothing answers on the README's HTTP port %d (start bash scripts/run.sh)" % self.port)
             return
@@ -84,7 +99,7 @@ class ReadmeSetup:
             if not os.access(os.path.join(BUILD, prog), os.X_OK):
                 die("%s is not built (scripts/build.sh %s)" % (prog, BUILD))
         base = harness.free_port(headroom=15)
-        self.port = base + HTTP_PLACE
+        self.port, self.tls_port = base + HTTP_PLACE, base + HTTPS_PLACE
         env = dict(os.environ, ZR_SKIP_SETUP="1", ZR_SKIP_BUILD="1", ZR_BUILD_DIR=BUILD, ZR_RUN_DIR=folder,
                    CORESRV_PORT=str(harness.free_port()), ZR_PORT_BASE=str(base))
         env.pop("NOTIFY_SOCKET", None)
@@ -113,18 +128,62 @@ class NginxWait:
         wait_for(lambda: harness.listening(port), 60, what)
 
 
-def fetch(port, path):
-    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=120) as r:
+# The pages' TLS: the run's own authority signs the gateway's certificate and nginx's is
+# self-signed; the bench checks the bytes, not the names.
+INSECURE = ssl.create_default_context()
+INSECURE.check_hostname = False
+INSECURE.verify_mode = ssl.CERT_NONE
+
+
+def url_of(port, path, tls=False):
+    return "%s://127.0.0.1:%d%s" % ("https" if tls else "http", port, path)
+
+
+def fetch(port, path, headers=None, opener=None, tls=False):
+    request = urllib.request.Request(url_of(port, path, tls), headers=headers or {})
+    open_ = opener.open if opener else (lambda r, timeout: urllib.request.urlopen(r, timeout=timeout, context=INSECURE))
+    with open_(request, timeout=120) as r:
         if r.status != 200:
             die("%s answered %d on port %d" % (path, r.status, port))
         return r.read()
 
 
-def wrk(url):
+def signed_in(port):
+    """demo signed in through the login page as its script does it (the page's challenge answered
+    with the digest of challenge and password, then the page's link onwards): the headers a
+    browser of that session sends, the session's cookies among them."""
+    jar = http.cookiejar.CookieJar()
+    opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(jar),
+                                         urllib.request.HTTPSHandler(context=INSECURE))
+    headers = {"Accept": "text/html", "User-Agent": "Mozilla/5.0 (X11; Linux x86_64) web_road_bench"}
+    page = fetch(port, LOGIN, headers, opener, tls=True).decode("utf-8", "replace")
+    challenge = re.search(r'name="challenge" id="challenge" value="([^"]+)"', page)
+    if not challenge:
+        die("the login page shows no challenge:\n" + page[:800])
+    form = urllib.parse.urlencode({"logon": "1", "userid": "demo", "challenge": challenge.group(1), "digest":
+                                   hashlib.md5((challenge.group(1) + PASSWORD).encode()).hexdigest()}).encode()
+    request = urllib.request.Request(url_of(port, LOGIN, True), data=form, headers=headers)
+    with opener.open(request, timeout=120) as r:
+        answer = r.read().decode("utf-8", "replace")
+    link = re.search(r'<a [^>]*id="continue" href="([^"]+)"|<a [^>]*href="([^"]+)"[^>]* id="continue"', answer)
+    if not link:
+        die("the login was not taken:\n" + answer[:800])
+    onward = urllib.parse.urlparse(html.unescape(link.group(1) or link.group(2)))
+    fetch(port, onward.path + ("?" + onward.query if onward.query else ""), headers, opener, tls=True)
+    cookies = "; ".join("%s=%s" % (c.name, c.value) for c in jar)
+    if cookies:
+        headers["Cookie"] = cookies
+    return headers
+
+
+def wrk(url, headers=None):
     """Requests/s of one wrk run on url, on the clients' cores; a run with failed requests or socket
     errors stops the bench (its figures would not be those of served files)."""
     cmd = ["taskset", "-c", ",".join(map(str, CLIENT_CPUS)), "wrk", "-t%d" % ARGS.threads,
-           "-c%d" % ARGS.connections, "-d%ds" % ARGS.seconds, "--timeout", "30s", url]
+           "-c%d" % ARGS.connections, "-d%ds" % ARGS.seconds, "--timeout", "30s"]
+    for name, value in (headers or {}).items():
+        cmd += ["-H", "%s: %s" % (name, value)]
+    cmd.append(url)
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     if re.search(r"Non-2xx or 3xx responses: \d+", out) or "Socket errors" in out:
         die("wrk on %s saw failures:\n%s" % (url, out))
@@ -148,33 +207,51 @@ def main():
             bodies = {path: fetch(setup.port, path) for path in FILES}
             if len(bodies["/big.bin"]) != 5 << 20:
                 die("the 5 MB file came back with %d bytes" % len(bodies["/big.bin"]))
+            # The web interface's pages, as the gateway sends them to a browser; nginx serves the
+            # same bytes under names of its own.
+            browser = signed_in(setup.tls_port)
+            pages = {"/login.html": (LOGIN, {k: v for k, v in browser.items() if k != "Cookie"}),
+                     "/listing.html": (LISTING, browser)}
+            for name, (path, headers) in pages.items():
+                bodies[name] = fetch(setup.tls_port, path, headers, tls=True)
+            rows = len(set(BENCH_ROW.findall(bodies["/listing.html"])))
+            if rows != LISTING_ROWS:
+                die("the listing shows %d rows, not %d:\n%s" % (rows, LISTING_ROWS, bodies["/listing.html"][:800]))
             # nginx writes an access log as the gateway does (the run command turns its log on).
-            nginx, nport = start_nginx(tmp, bodies, (setup.port,), NginxWait,
-                                       workers=ARGS.cores, cpus=SERVER_CPUS, access_log=True)
+            tls = harness.peer_certificate(tmp, setup.tls_port)
+            nginx, nport = start_nginx(tmp, bodies, (setup.port, setup.tls_port), NginxWait,
+                                       workers=ARGS.cores, cpus=SERVER_CPUS, access_log=True, tls=tls)
+            NginxWait.wait_listening(nginx.tls_port, "nginx over TLS")
             for path, body in bodies.items():
-                if hashlib.sha256(fetch(nport, path)).digest() != hashlib.sha256(body).digest():
+                tls_ = path in pages
+                served = fetch(nginx.tls_port if tls_ else nport, path, tls=tls_)
+                if hashlib.sha256(served).digest() != hashlib.sha256(body).digest():
                     die("nginx does not serve the gateway's bytes of %s" % path)
             print("kept-alive GET, wrk %d threads, %d connections, %d s a round on cores %s; the gateway with "
                   "coresrv%s and nginx (%d workers) on cores %s" %
                   (ARGS.threads, ARGS.connections, ARGS.seconds, ",".join(map(str, CLIENT_CPUS)),
                    " (attached, not pinned)" if ARGS.attach else "", ARGS.cores, ",".join(map(str, SERVER_CPUS))),
                   flush=True)
+            cases = [(path, path, path, None, False) for path in FILES]
+            cases += [("login page", LOGIN, "/login.html", pages["/login.html"][1], True),
+                      ("50-row listing", LISTING, "/listing.html", browser, True)]
             rows = []
-            for path in FILES:
-                size = len(bodies[path])
-                urls = ("http://127.0.0.1:%d%s" % (setup.port, path), "http://127.0.0.1:%d%s" % (nport, path))
+            for title, path, static, headers, tls_ in cases:
+                size = len(bodies[static])
+                urls = (url_of(setup.tls_port if tls_ else setup.port, path, tls_),
+                        url_of(nginx.tls_port if tls_ else nport, static, tls_))
                 # A warm-up run each: the gateway's object cache holds the file afterwards.
                 for url in urls:
-                    wrk(url)
+                    wrk(url, headers)
                 ours, theirs = [], []
                 for _ in range(ARGS.rounds):
-                    ours.append(wrk(urls[0]))
-                    theirs.append(wrk(urls[1]))
+                    ours.append(wrk(urls[0], headers))
+                    theirs.append(wrk(urls[1], headers))
                 big = size >= 1 << 20
                 unit = (lambda r: r * size / 1e6) if big else (lambda r: r)
-                print("  %-20s gateway %s | nginx %s" % (path, " ".join("%.0f" % v for v in ours),
+                print("  %-20s gateway %s | nginx %s" % (title, " ".join("%.0f" % v for v in ours),
                                                          " ".join("%.0f" % v for v in theirs)), flush=True)
-                rows.append(("%s (%d B), %s" % (path, size, "MB/s" if big else "requests/s"),
+                rows.append(("%s (%d B), %s" % (title, size, "MB/s" if big else "requests/s"),
                              unit(statistics.median(ours)), unit(statistics.median(theirs))))
             print()
             print("%-36s %12s %12s %8s" % ("case (median of %d)" % ARGS.rounds, "gateway", "nginx", "ratio"))

@@ -751,3 +751,23 @@ class Stack:
             if f is not None:
                 f.close()
         _STARTED.discard(self)
+
+
+def peer_certificate(folder, port):
+    """A self-signed certificate and key for a peer server (nginx) of the same key kind and size as
+    the one the gateway serves on port, so that both handshakes cost the same arithmetic."""
+    pem = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", "localhost"],
+                         input=b"", capture_output=True, timeout=60).stdout
+    text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem, capture_output=True).stdout.decode()
+    cert, key = os.path.join(folder, "nginx-cert.pem"), os.path.join(folder, "nginx-key.pem")
+    if "id-ecPublicKey" in text:
+        curve = re.search(r"NIST CURVE: (\S+)", text)
+        kind = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + (curve.group(1) if curve else "P-256")]
+    else:
+        bits = re.search(r"Public-Key: \((\d+) bit\)", text)
+        kind = ["-newkey", "rsa:%s" % (bits.group(1) if bits else "2048")]
+    subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout", key,
+                    "-out", cert] + kind, check=True, capture_output=True)
+    for f in (cert, key):
+        os.chmod(f, 0o644)  # nginx's workers read them as an unprivileged user
+    return cert, key
