@@ -667,6 +667,8 @@ tVCalRecurrence ReadRecurrenceRule(CVCalendarParser& parser, const char* rrule, 
         }
     }
     const int64_t i = interval;
+    r.interval = interval;
+    r.mask = mask;
     switch (r.kind) {
         case 1:
             if (i > 1) {

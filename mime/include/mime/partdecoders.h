@@ -480,6 +480,12 @@ enum class VCardVerdict { Contact, KeepAsText, Nothing, NoMemory };
 // not be added.
 VCardVerdict VCardToContact(CVCardParser& parser, uint64_t logId, tVCardContact* contact);
 
+// A contact's picture field (1001) from a vCard's base64 picture: the 74-byte header ("MGBlob
+// Hdr", its length, the MIME Types entry's type codes and "x." name for "image/<type>", the
+// picture's byte count at 58, the time twice), then the picture's bytes. Empty when the value
+// decodes to nothing.
+std::string VCardPictureRecord(const char* base64, const std::string& type, uint64_t logId);
+
 // A vCard birthday as local seconds since 1904: "1980-05-17" is that day's midnight,
 // "1980-05-17T10:00:00Z" (and the basic forms "19800517", "19800517T100000Z") that UTC moment in
 // local time; 0 for any other text or a date outside the 32-bit scale.

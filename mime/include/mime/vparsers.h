@@ -270,6 +270,8 @@ struct tVCalRecurrence {
     int64_t until = 0;  // from UNTIL, in the server zone; 0 none
     int64_t count = 0;  // from COUNT; 0 none
     int64_t end = 0;    // the last occurrence's day that COUNT gives; 0 none
+    int64_t interval = 0;  // INTERVAL as the rule gives it (0 none)
+    int32_t mask = 0;      // the weekdays of its BYDAY (ByDayMask)
 };
 // Reads the rule; start is the item's start (server zone) and startParams the parameters of its
 // DTSTART (an UNTIL without "Z" is read in the start's zone). startZone is the zone the start was

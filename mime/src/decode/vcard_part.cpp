@@ -105,8 +105,9 @@ struct CardBuilder {
     }
 };
 
-// The picture header and the picture's bytes; empty when the value holds no picture.
-std::string CardPicture(const char* value, const std::string& type, uint64_t logId) {
+}  // namespace
+
+std::string VCardPictureRecord(const char* value, const std::string& type, uint64_t logId) {
     std::string bytes;
     const size_t n = std::strlen(value);
     bytes.resize(n / 4 * 3 + 3);
@@ -131,8 +132,6 @@ std::string CardPicture(const char* value, const std::string& type, uint64_t log
     MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: PHOTO: %zu bytes", bytes.size());
     return std::string(reinterpret_cast<const char*>(header), sizeof header) + bytes;
 }
-
-}  // namespace
 
 tVCardContact::tVCardContact() { FieldDataBlockInit(&block); }
 
@@ -448,7 +447,7 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
                 }
             }
             if (data) {
-                std::string picture = CardPicture(data, type, logId);
+                std::string picture = VCardPictureRecord(data, type, logId);
                 if (!picture.empty()) c.Record(1001, 122, uint32_t(picture.size()), picture.data());
             }
         }
