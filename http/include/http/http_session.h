@@ -626,6 +626,12 @@ class CICHTTP : public CInetClient,
     // call left open above the starting container (0 or 1, only with kResolveKeepOpen).
     ZPErr ResolveURLPath(const char* path, int16_t* objID, int32_t* index, int16_t* attIdx, bool open, uint32_t flags,
                          int32_t* leftOpen = nullptr);
+    // The request's If-None-Match and If-Match preconditions on an item (null: the resource does
+    // not exist): true when they let the request go on. If-None-Match, when present, is the only
+    // one read: it fails for "*" on an item, or for a tag of its list equal to the item's (weak
+    // tags compare by their opaque text); If-Match fails without an item and otherwise passes for
+    // "*" or a strong tag equal to the item's. Neither header: true.
+    bool CheckIfMatch(const MLItem* existing);
     // The URL path prefix of the logged-in session: "/Login", "_" and the client id when the login
     // path carries it, and the session key when keys in URLs are allowed and forced or the login
     // type asks for it (at most 24 characters).

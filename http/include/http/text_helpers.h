@@ -53,6 +53,19 @@ char GetMLItemKindChar(const MLItem* item);
 // date. At most outSize - 1 characters. Returns out.
 char* MakeItemETag(const MLItem* item, char* out, size_t outSize);
 
+// One entry of an If-Match or If-None-Match list: "*", or an entity tag (its text without the
+// quotes, and whether it was marked weak with "W/").
+struct HTTPEntityTag {
+    bool any = false;
+    bool weak = false;
+    std::string tag;
+};
+// The entries of such a list by the HTTP grammar: entries separated by commas with optional white
+// space around them, each "*", a quoted tag or "W/" and a quoted tag (a comma inside the quotes is
+// part of the tag); a bare token is taken as a tag as well. False when an entry does not read (its
+// quote unclosed, text after its closing quote); the entries read before it are kept.
+bool HTTPReadEntityTags(std::string_view text, std::vector<HTTPEntityTag>* tags);
+
 // The words of text between the characters of separators (runs of them count as one; none at the
 // ends), in order.
 std::vector<std::string> HTTPSplitWords(std::string_view text, const char* separators);
