@@ -31,6 +31,7 @@ const StepRow kSteps[] = {
     {opPut, DoPUT},       {opDelete, DoDELETE}, {opMove, DoMOVE},     {opCopy, DoCOPY},
     {opMkcol, DoMKCOL},   {opPropfind, DoPROPFIND}, {opLock, DoLOCK}, {opUnlock, DoUNLOCK},
     {opProppatch, DoPROPPATCH}, {opAcl, DoACL},
+    {opPutCalendar, DoCalDAVPUT}, {opPutContact, DoCardDAVPUT},
 };
 
 // The reserved characters of a member's name in an href (the tilde stays as it is).

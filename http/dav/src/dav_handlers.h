@@ -17,6 +17,16 @@ void DoCOPY(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoMOVE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoPROPPATCH(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoACL(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoCalDAVPUT(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+void DoCardDAVPUT(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+
+class CVCardParser;
+// The PUT of a calendar ("caldav") or contact ("carddav") resource with its parser, the function
+// that tells the item's form and icon from the parsed body, and the object type of a new item; the
+// final status (0: stored, or answered without a core-server failure).
+using DAVKindFunction = void (*)(uint16_t* form, uint16_t* icon, CVCardParser& parser);
+int32_t PUTCalCardDAV(CICHTTP& session, const char* label, CVCardParser* parser, DAVKindFunction kind,
+                      uint8_t objectType, int32_t event, int32_t result, MLItem* item);
 
 class HTTPOperation;
 // The OPTIONS operation of the room (it takes the place of the server's own).

@@ -1,6 +1,9 @@
 // The shared steps of the methods that work on a target in an open parent.
 #include "dav_method.h"
 
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "http/dav/dav_frame.h"
@@ -10,6 +13,8 @@
 #include "http/dav/dav_xml.h"
 #include "http/http_messages.h"
 #include "http/http_session.h"
+#include "http/http_wire.h"
+#include "http/text_helpers.h"
 #include "http/url_parser.h"
 #include "zp/zp_log.h"
 
@@ -118,4 +123,40 @@ ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, co
     if (!r && (ownerOK || (mayChange && *mayChange))) r = DAVStoreLockText(s, s.CoreCurrentObjID(), index, text);
     s.CoreCloseObject(-1);
     return r;
+}
+
+bool DAVExpectsContinue(CICHTTP& s) {
+    const HTTPHeaderPair* h = s.reqHeaders.Find("expect");
+    std::string v = h ? h->GetValue() : "";
+    for (size_t at = 0; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        std::string item = v.substr(at, comma - at);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (strcasecmp(item.c_str(), "100-continue") == 0) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
+ZPErr DAVSendContinue(CICHTTP& s) {
+    if (!s.stream) return kHTTPErrClosed;
+    int major = s.serverVersion >= 256 ? s.serverVersion >> 8 : 1, minor = s.serverVersion & 0xFF;
+    char line[64];
+    int n = snprintf(line, sizeof line, "HTTP/%d.%d 100 %s\r\n\r\n", major, minor, HTTPStatusText(100));
+    return s.stream->Send(line, size_t(n));
+}
+
+void DAVAnswerWithETag(CICHTTP& s, int32_t status, const MLItem* row, const char* location) {
+    char etag[64] = "";
+    if (row) MakeItemETag(row, etag, sizeof etag);
+    HTTPLog(9, "PUT: etag %s", etag);
+    HTTPHead head(status);
+    CHTTPHeaderBag extra;
+    // The head writes the tag itself where the site's WebDAV behaviours ask for tags.
+    if (etag[0] && (s.webDAVBehaviours & 0x4)) head.ETag(etag);
+    else if (etag[0]) extra.Set("ETag", (std::string("\"") + etag + "\"").c_str());
+    if (location) extra.Set("Location", location);
+    DAVAnswerHead(s, head.Extra(&extra));
 }

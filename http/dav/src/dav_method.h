@@ -36,6 +36,9 @@ void DAVFail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const ch
 // set to 0).
 void DAVAnswerEmpty(CICHTTP& s, int32_t status, const CHTTPHeaderBag* extra = nullptr);
 void DAVAnswerHead(CICHTTP& s, HTTPHead head);
+// A success without body carrying the entity tag of the row (none without a row) and, when given,
+// a Location.
+void DAVAnswerWithETag(CICHTTP& s, int32_t status, const MLItem* row, const char* location);
 
 // Writes a lock text into the lock-data field of the entry at a row of an open container and
 // waits until the core server has it: 0, or why it was not stored.
@@ -51,6 +54,9 @@ ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, co
 bool DAVLockTextFits(CICHTTP& s, const MLItem* entry, const std::string& text);
 // The same for a value of length bytes of any field and kind (0 a text, 122 bytes).
 bool DAVFieldFitsRow(CICHTTP& s, const MLItem* entry, uint16_t field, uint16_t kind, size_t length);
+// Whether the request asks for the interim 100 answer before it sends its body, and that answer.
+bool DAVExpectsContinue(CICHTTP& s);
+ZPErr DAVSendContinue(CICHTTP& s);
 // Whether the user may administer the current container (change its access list) or is an
 // administrator.
 bool DAVMayAdminister(CICHTTP& s);

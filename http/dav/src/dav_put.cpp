@@ -77,30 +77,6 @@ struct Kept {
     bool replace = false;        // the old file goes (a folder without versions)
 };
 
-bool ExpectsContinue(CICHTTP& s) {
-    const HTTPHeaderPair* h = s.reqHeaders.Find("expect");
-    std::string v = h ? h->GetValue() : "";
-    for (size_t at = 0; at <= v.size();) {
-        size_t comma = v.find(',', at);
-        if (comma == std::string::npos) comma = v.size();
-        std::string item = v.substr(at, comma - at);
-        item.erase(0, item.find_first_not_of(" \t"));
-        item.erase(item.find_last_not_of(" \t") + 1);
-        if (strcasecmp(item.c_str(), "100-continue") == 0) return true;
-        at = comma + 1;
-    }
-    return false;
-}
-
-// The interim answer a client that asked for it waits for before it sends the body.
-ZPErr SendContinue(CICHTTP& s) {
-    if (!s.stream) return kHTTPErrClosed;
-    int major = s.serverVersion >= 256 ? s.serverVersion >> 8 : 1, minor = s.serverVersion & 0xFF;
-    char line[64];
-    int n = snprintf(line, sizeof line, "HTTP/%d.%d 100 %s\r\n\r\n", major, minor, HTTPStatusText(100));
-    return s.stream->Send(line, size_t(n));
-}
-
 // The dead properties of the old file as the stored document's text.
 void KeepDeadProperties(CICHTTP& s, Kept* k) {
     std::unique_ptr<DAVXMLDocument> document;
@@ -226,7 +202,7 @@ void Store(CICHTTP& s, HTTPDAVState* d, Kept& k) {
     }
     HTTPLog(6, "PUT: File \"%s\" %s, ObjID=%d Parent index=%d", LogEscapeText(d->safeName).c_str(), "created",
             int(s.CoreCurrentObjID()), int(f.index));
-    if (ExpectsContinue(s) && SendContinue(s) != 0) return Abandon(s, k, &f, 0, 0, 0);
+    if (DAVExpectsContinue(s) && DAVSendContinue(s) != 0) return Abandon(s, k, &f, 0, 0, 0);
     UploadTaker taker(s);
     HTTPBodyOutcome outcome;
     ZPErr r = s.StreamRequestBody(taker, &outcome);
@@ -243,18 +219,10 @@ void Store(CICHTTP& s, HTTPDAVState* d, Kept& k) {
     if (s.CoreCurrentObjID() != f.folder) s.CoreSetOpenObject(f.folder);
     CarryOver(s, d, k, f);
     if (k.replace && (r = store.CommitSessDeletes(s)) != 0) HTTPLog(1, "PUT: the replaced file was not deleted: %d", int(r));
-    char etag[64] = "";
-    if (MLItem* fresh = store.Entry(s, f.folder, f.index)) MakeItemETag(fresh, etag, sizeof etag);
     char base[300];
     s.MakeSiteBaseURL(base, sizeof base);
     const std::string location = std::string(base) + DAVLockRootPath(s);
-    HTTPHead head(k.exists ? 204 : 201);
-    CHTTPHeaderBag extra;
-    // The head writes the tag itself where the site's WebDAV behaviours ask for tags.
-    if (etag[0] && (s.webDAVBehaviours & 0x4)) head.ETag(etag);
-    else if (etag[0]) extra.Set("ETag", (std::string("\"") + etag + "\"").c_str());
-    if (!k.exists) extra.Set("Location", location.c_str());
-    DAVAnswerHead(s, head.Extra(&extra));
+    DAVAnswerWithETag(s, k.exists ? 204 : 201, store.Entry(s, f.folder, f.index), k.exists ? nullptr : location.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The session's own core-server operations behind DAVStore.
 #include "http/dav/dav_store.h"
 
+#include <cstring>
+
 #include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
@@ -19,6 +21,18 @@ bool DAVStore::FindEntry(CICHTTP& s, const char* name, int32_t* index) {
     *index = -1;
     if (!s.CoreFindByName(name, &objID, &i, kCurrentEntries, true) || objID != s.CoreCurrentObjID()) return false;
     // The lookup falls back on a deleted entry when no other has the name.
+    MLItem* e = Entry(s, objID, i);
+    if (!e || (MLItem::GetStatus(e) & 0x10) || (e->itemFlags & 0x80)) return false;
+    *index = i;
+    return true;
+}
+
+bool DAVStore::FindResource(CICHTTP& s, const char* name, int32_t* index) {
+    int16_t objID = -1, attIdx = -1;
+    int32_t i = -1;
+    *index = -1;
+    if (!s.ResolvePathObject(name, &objID, &i, &attIdx, nullptr, kCurrentEntries, true)) return false;
+    if (objID != s.CoreCurrentObjID() || i < 0 || attIdx >= 0) return false;
     MLItem* e = Entry(s, objID, i);
     if (!e || (MLItem::GetStatus(e) & 0x10) || (e->itemFlags & 0x80)) return false;
     *index = i;
@@ -109,3 +123,58 @@ DAVStore& DAVSessionStore() {
 }
 
 void DAVSetStore(DAVStore* store) { gInstalled = store; }
+
+ZPErr DAVStore::CreateItem(CICHTTP& s, uint8_t type, const char* name, uint16_t form, uint16_t icon) {
+    const uint16_t parent = uint16_t(s.CoreCurrentObjID());
+    ZPErr r = s.CInetClient::CreateObject(type, name, form, icon, parent, 0xFFFF, nullptr, 0);
+    return r ? r : s.CoreWaitForObject();
+}
+
+ZPErr DAVStore::OpenItem(CICHTTP& s, int16_t parent, int32_t index) {
+    ZPErr r = s.CInetClient::OpenObject(parent, int16_t(index), false);
+    return r ? r : s.CoreWaitForObject();
+}
+
+ZPErr DAVStore::SetFormField(CICHTTP& s, int16_t field, int16_t type, const void* value, size_t length, bool force) {
+    return s.CInetClient::SetFormField(-1, field, 0, type, value, length, force);
+}
+
+ZPErr DAVStore::ClearFormData(CICHTTP& s) { return s.ClearCurrentObjectData(20, 0); }
+
+ZPErr DAVStore::DeleteRecipients(CICHTTP& s, int16_t kind) {
+    return kind < 0 ? s.DeleteAllAddressees() : s.DeleteAllRecipients(kind);
+}
+
+ZPErr DAVStore::AddRecipient(CICHTTP& s, int16_t kind, const char* text) {
+    // Appended after the recipients already there.
+    return s.UpdateRecipientName(kind, text, 32767);
+}
+
+ZPErr DAVStore::ClearBody(CICHTTP& s) { return s.ClearBodyText(); }
+
+ZPErr DAVStore::AddBody(CICHTTP& s, const char* text, size_t length) { return s.AddBodyText(text, length, 0); }
+
+ZPErr DAVStore::NewAttachment(CICHTTP& s, const char* name, const uint8_t fileInfo[58]) {
+    ZPErr r = s.CInetClient::NewAttachment(name, fileInfo, 0, 0);
+    return r ? r : s.CoreWaitForObject();
+}
+
+ZPErr DAVStore::SendListInfo(CICHTTP& s, const MLItem& item) {
+    MLItem* own = s.GetObjectListItem(-1, -1);
+    if (!own) return kInetErrNoCurrent;
+    own->FormID = item.FormID;
+    own->icon = item.icon;
+    memcpy(own->typeBlock + 2, item.typeBlock + 2, 4);
+    memcpy(own->typeBlock + 12, item.typeBlock + 12, 2);
+    MLItem::SetMessageID64(own, MLItem::GetMessageID(&item), MLItem::GetMessageIDHigh(&item));
+    return s.SendCurrentListInfo(-1);
+}
+
+ZPErr DAVStore::SendEnvInfo(CICHTTP& s) { return s.CInetClient::SendEnvInfo(-1); }
+
+ZPErr DAVStore::IdleStep(CICHTTP& s) { return s.CoreLoginIdle(); }
+
+uint32_t DAVStore::ServerVersion(CICHTTP& s) {
+    CICMGConnObject* conn = s.GetConnObject();
+    return conn ? conn->GetServerVersion() : 0;
+}

@@ -31,8 +31,9 @@ bool NewFileRow(const MLItem* item) { return DAVIsFileEntry(item) && !(ViewFlags
 
 }  // namespace
 
-ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name, bool (*accept)(const MLItem*),
-                  bool (*done)(const MLItem*), int32_t* index) {
+ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name,
+                  const std::function<bool(const MLItem*)>& accept, const std::function<bool(const MLItem*)>& done,
+                  int32_t* index) {
     DAVStore& store = DAVSessionStore();
     const int64_t until = ZPMicroseconds() + kRowWaitMicros;
     for (;;) {
@@ -54,7 +55,7 @@ ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name, bo
         MLItem* item = store.Entry(s, folder, row);
         if (!item) continue;
         if (*index < 0) {
-            if ((accept && !accept(item)) || strcasecmp(MLItemNameText(item).c_str(), name) != 0) continue;
+            if ((accept && !accept(item)) || (name && strcasecmp(MLItemNameText(item).c_str(), name) != 0)) continue;
             *index = row;
         }
         if (done(item)) return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "data/ml_item.h"
 #include "zp/zp_types.h"
@@ -28,10 +29,11 @@ ZPErr DAVEndFile(CICHTTP& s, DAVNewFile* f);
 // current again.
 void DAVDropFile(CICHTTP& s, DAVNewFile* f);
 // Waits until the folder reports (event 13 a new row, 15 a changed one) a row that done accepts:
-// the row given in *index, or, when *index is -1, a new row named name (letters in any case)
-// that accept takes (set into *index). 0, or why it did not come.
-ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name, bool (*accept)(const MLItem*),
-                  bool (*done)(const MLItem*), int32_t* index);
+// the row given in *index, or, when *index is -1, a new row named name (letters in any case; null:
+// any name) that accept (when given) takes (set into *index). 0, or why it did not come.
+ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name,
+                  const std::function<bool(const MLItem*)>& accept, const std::function<bool(const MLItem*)>& done,
+                  int32_t* index);
 // True for the entries a file upload makes: files (types 5, 6, 29 and 35) and special documents
 // (type 22 with form 20503).
 bool DAVIsFileEntry(const MLItem* item);

@@ -489,11 +489,13 @@ TEST_F(DAVStart, PutOpensTheParentAndChoosesTheParser) {
         EXPECT_EQ(bool(s.davState->cardParser), c.op == opPutContact) << c.name;
         EXPECT_FALSE(s.davState->openedForDAV);
         EXPECT_STREQ(s.davState->lastSegment, std::regex_replace(c.name, std::regex("%3A"), ":").c_str());
-        // Until the CalDAV and CardDAV handlers are built their PUTs are answered 501.
+        // The calendar and contact PUTs read their body themselves: "BEGIN:X" holds neither a
+        // calendar nor a card, which only their parsers refuse (412).
         if (c.op == opPut) continue;
+        mem->Add("BEGIN:X\r\n");
         s.DispatchEvent(12, 0, &s.item);
-        EXPECT_EQ(Status(mem->Output()), 501) << c.name;
-        EXPECT_EQ(s.closes, 1);
+        EXPECT_EQ(Status(mem->Output()), 412) << c.name;
+        EXPECT_EQ(s.curOp, opDone) << c.name;
     }
 }
 

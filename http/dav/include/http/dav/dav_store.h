@@ -18,6 +18,9 @@ class DAVStore {
     // The entry of that name in the current container (letters in any case; deleted entries and
     // earlier versions of a file passed over): its row; false when there is none.
     virtual bool FindEntry(CICHTTP& s, const char* name, int32_t* index);
+    // The entry of the current container that a resource name names: by its name, or (".ics" and
+    // ".vcf") by the calendar or contact resource name it was stored under.
+    virtual bool FindResource(CICHTTP& s, const char* name, int32_t* index);
     // The entry at a row of an open container (-1: the current one); null when there is none.
     virtual MLItem* Entry(CICHTTP& s, int16_t objID, int32_t index);
     // A field of the entry at a row, written through the container.
@@ -60,6 +63,27 @@ class DAVStore {
     virtual ZPErr MoveObject(CICHTTP& s, int16_t srcObjID, int32_t srcIndex, int16_t dstObjID);
     // Lets go of an object the session has open from an entry (before it moves).
     virtual ZPErr CloseItem(CICHTTP& s, int16_t parent, int32_t index);
+
+    // Calendar entries and contacts: an item made in the current container (it becomes current),
+    // an entry of it opened (current), and the writes that fill the current item: a form field, its
+    // form data cleared, its recipients of a kind removed (-1: those of kinds 4, 5 and 14) or one added
+    // by its text, its body text
+    // cleared or written, a new attachment (current while its forks are written), its own list
+    // information and envelope sent; one idle step of the session between them. The core server's
+    // version number as the login reported it.
+    virtual ZPErr CreateItem(CICHTTP& s, uint8_t type, const char* name, uint16_t form, uint16_t icon);
+    virtual ZPErr OpenItem(CICHTTP& s, int16_t parent, int32_t index);
+    virtual ZPErr SetFormField(CICHTTP& s, int16_t field, int16_t type, const void* value, size_t length, bool force);
+    virtual ZPErr ClearFormData(CICHTTP& s);
+    virtual ZPErr DeleteRecipients(CICHTTP& s, int16_t kind);
+    virtual ZPErr AddRecipient(CICHTTP& s, int16_t kind, const char* text);
+    virtual ZPErr ClearBody(CICHTTP& s);
+    virtual ZPErr AddBody(CICHTTP& s, const char* text, size_t length);
+    virtual ZPErr NewAttachment(CICHTTP& s, const char* name, const uint8_t fileInfo[58]);
+    virtual ZPErr SendListInfo(CICHTTP& s, const MLItem& item);
+    virtual ZPErr SendEnvInfo(CICHTTP& s);
+    virtual ZPErr IdleStep(CICHTTP& s);
+    virtual uint32_t ServerVersion(CICHTTP& s);
 };
 
 // The store the methods use: the session's own unless a test has installed another (null puts
