@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -186,19 +187,26 @@ bool GetCfgCACertificate(CertItemProc proc, void* user, const char* name) {
     return r != 0;
 }
 
-void ForEachCfgCACertificate(CertItemProc proc, void* user) {
-    std::vector<tCertItem> cas;
+namespace {
+
+void ForEachItem(CertItemProc proc, void* user, bool authorities) {
+    std::vector<tCertItem> items;
     {
         std::lock_guard<std::recursive_mutex> g(gItemLock);
         for (const tCertItem& i : Items())
-            if (IsCAName(i.name)) cas.push_back(i);
+            if (IsCAName(i.name) == authorities) items.push_back(i);
     }
-    for (tCertItem& i : cas) {
+    for (tCertItem& i : items) {
         int r = 0;
         CallItem(i, proc, user, &r);
         if (r != 1) break;
     }
 }
+
+}  // namespace
+
+void ForEachCfgCACertificate(CertItemProc proc, void* user) { ForEachItem(proc, user, true); }
+void ForEachCfgCertItem(CertItemProc proc, void* user) { ForEachItem(proc, user, false); }
 
 namespace {
 std::atomic<tSiteCertNameHook> gSiteCertNameHook{nullptr};
@@ -623,6 +631,13 @@ X509_STORE* InitCAStore() {
         return nullptr;
     }
     ForEachCfgCACertificate(LoadCACertificates, store);
+    // The system's authorities stay trusted beside the configuration's: the system's certificate
+    // folder (SSL_CERT_DIR, else OpenSSL's default), read only when a chain needs one of them.
+    if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+        const char* env = std::getenv(X509_get_default_cert_dir_env());
+        X509_LOOKUP_add_dir(dir, env && *env ? env : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    }
+    ERR_clear_error();
     X509_STORE_free(gCAStore);
     gCAStore = store;
     return store;

@@ -128,6 +128,13 @@ void CSerSSL::SetVerifyHost(const char* host) {
     std::memcpy(fVerifyHost, host, n + 1);
 }
 
+std::string CSerSSL::SelectedALPN() const {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    if (fSSL) SSL_get0_alpn_selected(fSSL, &p, &n);
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
 void CSerSSL::AdoptServerContext(SSL_CTX* ctx, X509* cert, EVP_PKEY* key) {
     SSL_CTX_free(fCTX);
     X509_free(fCert);
@@ -280,6 +287,12 @@ bool CSerSSL::Connect(void* transport, SSL_CTX* ctx) {
     if (fVerifyHost) {
         SSL_set_tlsext_host_name(fSSL, fVerifyHost);
         if (!fOpportunistic) SSL_set1_host(fSSL, fVerifyHost);
+    }
+    // SSL_set_alpn_protos answers 0 on success.
+    if (!fALPN.empty() &&
+        SSL_set_alpn_protos(fSSL, reinterpret_cast<const unsigned char*>(fALPN.data()), unsigned(fALPN.size())) != 0) {
+        SSLLog(0, "Connect: out of memory offering the application protocols");
+        return false;
     }
     int r = 0;
     for (int pass = 0;;) {

@@ -205,7 +205,8 @@ ZPErr CTCPConn::ConnectAddrTLS(const ZPIPAddr& addr, uint16_t port, uint32_t lim
     return ConnectTLS(text, port, limitSeconds, async, certName);
 }
 
-ZPErr CTCPConn::NegotiateTLS(const char* certName, const char* verifyHost, bool opportunistic) {
+ZPErr CTCPConn::NegotiateTLS(const char* certName, const char* verifyHost, bool opportunistic,
+                             std::string_view alpn) {
     if (!fDriver) return kTCPErrNoDriver;
     int16_t* pending = fPendingWrite;
     CSerTCPSSL* t = new (std::nothrow) CSerTCPSSL;
@@ -213,6 +214,7 @@ ZPErr CTCPConn::NegotiateTLS(const char* certName, const char* verifyHost, bool 
     t->SetDisable(kNoSSL2, true);
     t->SetVerifyHost(verifyHost);
     t->SetOpportunistic(opportunistic);
+    t->SetALPN(alpn.data(), alpn.size());
     SSL_CTX* ctx = nullptr;
     ZPErr r = t->InitClientCTX(certName, &ctx);
     if (r) {
@@ -598,6 +600,10 @@ bool CTCPConn::IsTLSEstablished() const {
 const char* CTCPConn::GetCipherName() const {
     const CSerTCPSSL* t = TLSOf(fDriver);
     return t ? t->GetCipherName() : "";
+}
+std::string CTCPConn::GetALPN() const {
+    const CSerTCPSSL* t = TLSOf(fDriver);
+    return t && fSecure ? t->SelectedALPN() : std::string();
 }
 const char* CTCPConn::GetTLSVersion() const {
     const CSerTCPSSL* t = TLSOf(fDriver);

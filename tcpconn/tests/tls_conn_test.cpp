@@ -16,6 +16,7 @@
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
 #include "tls_testkit.h"
+#include "zr_temp_dir.h"
 
 namespace {
 
@@ -208,6 +209,8 @@ TEST_F(TLSConnTest, OutgoingNegotiationAgainstSServer) {
         const char* verifyHost;
         bool opportunistic;
         bool ok;
+        const char* alpn = "";      // offered, in ALPN's wire form
+        const char* selected = "";  // what the server chose, as GetALPN gives it
     } cases[] = {
         {"verified", "server", "", nullptr, "localhost", false, true},
         {"verified by address", "server", "", nullptr, "127.0.0.1", false, true},
@@ -218,6 +221,10 @@ TEST_F(TLSConnTest, OutgoingNegotiationAgainstSServer) {
         {"untrusted chain, opportunistic", "stranger", "", nullptr, "localhost", true, true},
         {"wrong host", "server", "", nullptr, "other.example", false, false},
         {"wrong host, opportunistic", "server", "", nullptr, "other.example", true, true},
+        {"h2 offered and chosen", "server", "-alpn h2", nullptr, "localhost", false, true, "\x02h2", "h2"},
+        {"h2 offered, the server chooses among others", "server", "-alpn http/1.1,h2", nullptr, "localhost", false,
+         true, "\x08http/1.1\x02h2", "http/1.1"},
+        {"h2 offered to a server without ALPN", "server", "", nullptr, "localhost", false, true, "\x02h2", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,8 +240,9 @@ TEST_F(TLSConnTest, OutgoingNegotiationAgainstSServer) {
         tk::RunInKernel([&] {
             CTCPConn conn;
             ASSERT_TRUE(tk::WaitFor([&] { return conn.Connect("127.0.0.1", port, 5) == 0; }, 20000));
-            negotiated = conn.NegotiateTLS(c.clientCert, c.verifyHost, c.opportunistic);
+            negotiated = conn.NegotiateTLS(c.clientCert, c.verifyHost, c.opportunistic, c.alpn);
             if (negotiated == 0) {
+                EXPECT_EQ(conn.GetALPN(), c.selected);
                 EXPECT_TRUE(conn.IsTLSEstablished());
                 EXPECT_TRUE(conn.Secure());
                 EXPECT_NE(std::string(conn.GetTLSVersion()).find("TLSv1."), std::string::npos);
@@ -266,6 +274,42 @@ TEST_F(TLSConnTest, OutgoingNegotiationAgainstSServer) {
     }
     EXPECT_TRUE(Logged("InetSvc CTCPConn::NegotiateTLS: failed"));
     EXPECT_TRUE(LoggedPrefix("CSerSSL:Connect: peer (not checked) "));
+}
+
+// The configuration's authorities come beside the system's: a server of an authority that only the
+// system's certificate folder holds is still verified once the configuration brings its own.
+TEST_F(TLSConnTest, SystemAuthoritiesStayTrustedBesideTheConfigurations) {
+    tls::PKI& pki = tls::Shared();
+    zrtest::TempDir system("syscerts"), empty("nocerts");
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(pki.ca), nullptr, nullptr, nullptr));
+    tls::WriteFile(system / hash, pki.caPem);
+    const char* envName = X509_get_default_cert_dir_env();
+    const char* before = std::getenv(envName);
+    const std::string saved = before ? before : "";
+    for (const auto& [folder, ok] : {std::pair<std::string, bool>{system.path(), true}, {empty.path(), false}}) {
+        SCOPED_TRACE(folder);
+        setenv(envName, folder.c_str(), 1);
+        ClearCfgCertItems();
+        SetCfgCertItem("ca.other.pem", pki.strangerPem.data(), pki.strangerPem.size());
+        InitCAStore();
+        uint16_t port = tk::FreePort();
+        const std::string& dir = pki.dir;
+        std::string cmd = "timeout 30 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + dir +
+                          "/server.crt -key " + dir + "/server.key -naccept 1 -rev </dev/null";
+        std::thread server([&] { (void)tls::Run(cmd); });
+        ZPErr negotiated = -1;
+        tk::RunInKernel([&] {
+            CTCPConn conn;
+            ASSERT_TRUE(tk::WaitFor([&] { return conn.Connect("127.0.0.1", port, 5) == 0; }, 20000));
+            negotiated = conn.NegotiateTLS(nullptr, "localhost");
+            conn.Close(true, 0);
+        });
+        server.join();
+        EXPECT_EQ(negotiated, ok ? 0 : kTCPErrTLS);
+    }
+    if (before) setenv(envName, saved.c_str(), 1);
+    else unsetenv(envName);
 }
 
 // Server side of a STARTTLS upgrade on an accepted plain connection: a TLS transport of its

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "mgp/mgp_net.h"
 #include "zp/zp_clock.h"
@@ -38,6 +39,9 @@ void ClearCfgCertItems();
 bool GetCfgCertificate(CertItemProc proc, void* user, const char* name);
 bool GetCfgCACertificate(CertItemProc proc, void* user, const char* name);
 void ForEachCfgCACertificate(CertItemProc proc, void* user);
+// Every item that is no authority, in the order the configuration gave them, until proc gives
+// something other than 1.
+void ForEachCfgCertItem(CertItemProc proc, void* user);
 
 // HTTP site certificates: the certificate item of the site that serves a host (none: null).
 // Until the HTTP server keeps its sites, a table that the set-up (and tests) fill.
@@ -80,6 +84,9 @@ STACK_OF(X509)* LoadNamedCerts(const char* name, const char* passPhrase);
 char* P12toPEM(PKCS12* bundle, const char* passPhrase);
 char* DERtoPEM(const void* data, long length, const char* passPhrase);
 
+// The store that clients check servers' chains against (and S/MIME its signers'): the
+// configuration's authority items, and the system's authorities from its certificate folder.
+// Made anew each time the configuration's items change; GetCAStore: null before the first.
 X509_STORE* InitCAStore();
 X509_STORE* GetCAStore();
 
@@ -172,6 +179,11 @@ class CSerSSL {
     // Client checks: the host name to match (copied; null: none) and opportunistic TLS.
     void SetVerifyHost(const char* host);
     void SetOpportunistic(bool on) { fOpportunistic = on; }
+    // Client: the application protocols offered in the handshake, in ALPN's wire form (each
+    // name after its length byte; empty: none offered). Copied.
+    void SetALPN(const char* wire, size_t length) { fALPN.assign(wire ? wire : "", wire ? length : 0); }
+    // The application protocol the peer chose in the last handshake ("" when none).
+    std::string SelectedALPN() const;
     // The verification outcome of the last client handshake (X509_V_OK when it held).
     long VerifyResult() const { return fVerifyResult; }
 
@@ -193,6 +205,7 @@ class CSerSSL {
     char* fVerifyHost = nullptr;
     bool fOpportunistic = false;
     long fVerifyResult = 0;
+    std::string fALPN;
 };
 
 // ---- the TLS transport -------------------------------------------------------------------------

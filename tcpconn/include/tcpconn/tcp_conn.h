@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mgp/mgp_net.h"
@@ -81,8 +82,10 @@ class CTCPConn {
     // (null: none). The server's chain is checked against the CA store, and its name against
     // verifyHost when one is given, unless opportunistic is set (then any certificate does and
     // the outcome is only logged). 7105 when the handshake fails: the connection stays plain
-    // and usable.
-    ZPErr NegotiateTLS(const char* certName, const char* verifyHost = nullptr, bool opportunistic = false);
+    // and usable. alpn: the application protocols to offer, in ALPN's wire form (each name after
+    // its length byte; empty: none); GetALPN gives the one the server chose.
+    ZPErr NegotiateTLS(const char* certName, const char* verifyHost = nullptr, bool opportunistic = false,
+                       std::string_view alpn = {});
     // Server-side TLS on an accepted plain connection (STARTTLS, STLS, AUTH TLS, a protected FTP
     // data connection), with the certificate item certName and the protocol switches disable
     // (null: only SSL 2 off). Without a server context nothing is sent and 7106 comes back. Then
@@ -145,6 +148,7 @@ class CTCPConn {
     // TLS session details: empty texts and zeros on a plain connection.
     bool IsTLSEstablished() const;
     const char* GetCipherName() const;
+    std::string GetALPN() const;  // "" on a plain connection or when the server chose none
     const char* GetTLSVersion() const;
     const char* GetTLSLibVersion() const;
     int32_t GetCipherBits() const;
