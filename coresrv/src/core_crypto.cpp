@@ -300,11 +300,14 @@ std::string CoreServerAltNames(const std::string& commonName) {
 }
 
 bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem,
-                          const std::vector<std::string>& smimeAddresses, std::vector<std::string>* smimePems) {
+                          const std::vector<std::string>& smimeAddresses, std::vector<std::string>* smimePems,
+                          const char* extendedUse) {
     EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* ca = caKey ? MakeCertificate(caKey, commonName + " CA", nullptr, nullptr, 1, true, "") : nullptr;
-    X509* cert = ca && key ? MakeCertificate(key, commonName, ca, caKey, 2, false, CoreServerAltNames(commonName)) : nullptr;
+    X509* cert =
+        ca && key ? MakeCertificate(key, commonName, ca, caKey, 2, false, CoreServerAltNames(commonName), extendedUse)
+                  : nullptr;
     bool ok = cert != nullptr;
     if (ok) {
         Bio caOut, out;

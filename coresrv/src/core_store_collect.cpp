@@ -84,14 +84,15 @@ std::vector<std::string> CoreStore::FeedStates() {
 
 // pushkey <object> <common name>: the certificate item of a push service (named by the mobile
 // application's bundle id) gets a certificate and its key, made when the store is seeded: the
-// server certificate of a fresh authority and its private key as PEM. The authority itself is
-// not kept (no "ca." item: its name would hold the bundle id too).
+// client certificate (extended key usage clientAuth) of a fresh authority and its private key as
+// PEM. The authority itself is not kept (no "ca." item: its name would hold the bundle id too).
 std::string CoreStore::SeedLineOfPushkey(const std::string&, std::istringstream& in) {
     int64_t object = 0;
     std::string cn;
     if (!(in >> object >> cn) || object <= 0 || !GetObject(object)) return "pushkey <object> <common name>";
     std::string caPem, pem;
-    if (!CoreMakeCertificates(cn, &caPem, &pem)) return "OpenSSL made no certificate";
+    // A client certificate: the push server asks for it and checks its use.
+    if (!CoreMakeCertificates(cn, &caPem, &pem, {}, nullptr, "clientAuth")) return "OpenSSL made no certificate";
     if (!PutData(object, 6, pem)) return "the store refused the key of object " + std::to_string(object);
     return {};
 }

@@ -4,6 +4,8 @@
 // confirms and keeps, read back through the control commands "filed" and "feeds"; and the
 // external accounts the collectors work from ('M' lines), moved by the control "extmail-host".
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -449,6 +451,14 @@ TEST_F(Collect, PushCertificatesAreMadeForTheSeed) {
         EXPECT_EQ(pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos, r.key);
         EXPECT_EQ(pem.find("PRIVATE KEY-----") != std::string::npos, r.key);
         EXPECT_EQ(std::count(names.begin(), names.end(), "ca." + std::string(r.name)), 0);
+        if (!r.key) continue;
+        // A client certificate: push servers that ask for one check that it may serve a client.
+        BIO* in = BIO_new_mem_buf(pem.data(), int(pem.size()));
+        X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(X509_check_purpose(x, X509_PURPOSE_SSL_CLIENT, 0), 1);
+        X509_free(x);
     }
     // Made afresh for every store: a second store's key differs.
     stacktest::InProcessCore other("coresrv");

@@ -56,10 +56,11 @@ std::string CoreUpper(const std::string& s);
 // A certificate authority and a server certificate it signed (EC P-256, ten years), for the demo
 // seed's Certificates folder: the authority's certificate as PEM, and the server's certificate
 // followed by its private key as PEM. The server certificate names, in subjectAltName, every name
-// a client on this machine dials it by (CoreServerAltNames).
+// a client on this machine dials it by (CoreServerAltNames). extendedUse: the leaf's extended key
+// usage ("clientAuth" for the push services' client certificates).
 bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem,
                           const std::vector<std::string>& smimeAddresses = {},
-                          std::vector<std::string>* smimePems = nullptr);
+                          std::vector<std::string>* smimePems = nullptr, const char* extendedUse = "serverAuth");
 // The subjectAltName value of the server certificate: IP:127.0.0.1 and IP:::1 (and the same as
 // DNS entries, for clients that match DNS names only), DNS:localhost, the machine's host name and
 // the common name (lower case, each once; names that are not plain host names are left out).
