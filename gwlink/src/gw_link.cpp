@@ -169,12 +169,20 @@ class CGWSrvr : public CMGServObject {
     }
 };
 
-// The change-notice object (-11): every item names the unique id of a changed object.
+// The notification object (-11): its items are the core server's change notices, each naming
+// the unique id of a changed object (field 49), and the new-item notices for users' devices,
+// which name the device's app (7035) or token (7025) and go to the push service.
 class CNotifyDataObject : public CMGServObject {
   public:
     explicit CNotifyDataObject(CMGConnObject* c) : CMGServObject(c) { ObjID = -11; }
     void HandleReply(int, uint8_t*) override {}
     void StoreItem(MLItem* item) override {
+        uint16_t kind = 0;
+        if (MLItem::GetFieldValue(item, 7035, &kind, nullptr) || MLItem::GetFieldValue(item, 7025, &kind, nullptr)) {
+            gL.counters.pushNotices++;
+            if (gL.hooks.newNotify) gL.hooks.newNotify(item);
+            return;
+        }
         uint32_t uid = uint32_t(MLItem::GetFieldLong(item, 49));
         GLog(5, "Flushing UniqueID: %08lx;", static_cast<unsigned long>(uid));
         gL.counters.changeNotices++;

@@ -66,6 +66,8 @@ std::vector<Field> Fields(const std::string& p, size_t length) {
 std::mutex gLock;
 std::vector<std::string> gPackets;
 std::vector<uint32_t> gChannels, gChanged;
+// The app id (field 7035) and token (7025) of each notice the push hook got.
+std::vector<std::pair<std::string, std::string>> gPushed;
 // Each call of the link-up hook: whether the link counted as logged in then.
 std::vector<bool> gLinkUps;
 
@@ -80,6 +82,7 @@ class GWLinkTest : public ::testing::Test {
             gChannels.clear();
             gChanged.clear();
             gLinkUps.clear();
+            gPushed.clear();
         }
         cfg.log = [](const std::string&) {};
         cfg.monitorPacket = [](const std::string&, const std::string& p) {
@@ -105,6 +108,18 @@ class GWLinkTest : public ::testing::Test {
         h.linkUp = [] {
             std::lock_guard<std::mutex> g(gLock);
             gLinkUps.push_back(GWLinkLoggedIn());
+        };
+        h.newNotify = [](const MLItem* item) {
+            auto text = [item](uint16_t id) {
+                uint16_t kind = 0;
+                uint32_t n = 0;
+                const uint8_t* v = MLItem::GetFieldValue(item, id, &kind, &n);
+                if (!v) return std::string("-");
+                if (kind == 0 && n > 0) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
+                return std::string(reinterpret_cast<const char*>(v), n);
+            };
+            std::lock_guard<std::mutex> g(gLock);
+            gPushed.emplace_back(text(7035), text(7025));
         };
         SetGWLinkHooks(h);
         savedLevel = gLogModules[kLogInetSvc].level;
@@ -498,6 +513,37 @@ TEST_F(GWLinkTest, LinkAnswersTheServerAndFollowsTheDirectory) {
         EXPECT_EQ(Counters().syncLines, 2);
         EXPECT_EQ(Counters().logins, 1);
         EXPECT_EQ(Counters().watchdogFailures, 0);
+    });
+}
+
+// The notification object carries two kinds of item: a new-item notice for a device goes to the
+// push hook (and is no change notice: it used to reach the configuration loader as one for the
+// unique id 0, which reloads everything), a change notice goes to the loader as before.
+TEST_F(GWLinkTest, PushNoticesGoToThePushHookAndChangeNoticesToTheLoader) {
+    SetGWLinkTimings(Quick());
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            gChanged.clear();
+        }
+        const std::string token(64, 'a');
+        EXPECT_EQ(ControlLine(control, "push demo " + token + " com.kestrove.appstore.demo"), "ok 1");
+        EXPECT_EQ(ControlLine(control, "push demo - com.kestrove.android.demo"), "ok 1");
+        EXPECT_TRUE(Wait([] { return Counters().pushNotices == 2; }));
+        EXPECT_EQ(ControlLine(control, "field 110 1002 -1 short 31"), "ok");
+        EXPECT_TRUE(Wait([] {
+            std::lock_guard<std::mutex> g(gLock);
+            return !gChanged.empty();
+        }));
+        std::lock_guard<std::mutex> g(gLock);
+        ASSERT_EQ(gPushed.size(), 2u);
+        EXPECT_EQ(gPushed[0].first, "com.kestrove.appstore.demo");
+        EXPECT_EQ(gPushed[0].second, std::string(32, char(0xAA)));
+        EXPECT_EQ(gPushed[1].first, "com.kestrove.android.demo");
+        EXPECT_EQ(gPushed[1].second, "-");
+        ASSERT_EQ(gChanged.size(), 1u) << "a push notice was taken for a change notice";
+        EXPECT_EQ(gChanged[0], 110u);
     });
 }
 

@@ -2,7 +2,7 @@
 // "zaruvevu.mg". One task keeps the connection logged in (connect, answer the core server's
 // requests, a keep-alive every 30 seconds, reconnect after a failure). The link carries the
 // monitor channel (the monitor object the core server opens, monitor packets and commands), the
-// notification channel id and the configuration change notices.
+// notification channel id, the configuration change notices and the new-item notices for push.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,15 @@
 #include "zp/zp_types.h"
 
 class CMGConnObject;
+struct MLItem;
 
 // What the link hands to the layers above (the program installs these).
 struct GWLinkHooks {
     void (*setNotifyChannel)(uint32_t channel) = nullptr;  // field 7006
     void (*notifyChanged)(uint32_t uniqueID) = nullptr;    // a change notice
+    // A new item for a user's device (the notice names its app id, 7035, or its token, 7025):
+    // for the push service. Called in the link's task; the item is the link's.
+    void (*newNotify)(const MLItem* item) = nullptr;
     // The link has logged in (the first time and after each reconnect): what was kept from the
     // core server while the link was down may be stale. Called in the link's task, which it may
     // hold while it waits.
@@ -110,6 +114,7 @@ ZPErr SendEventRecord(const char* host, const char* address, int32_t kind, const
 struct GWLinkCounters {
     int32_t logins;
     int32_t changeNotices;
+    int32_t pushNotices;
     int32_t monitorCommands;
     int32_t monitorPackets;
     int32_t sanitySent;
