@@ -11,6 +11,7 @@
 #include "clients/collectors.h"
 #include "clients/http_client_hooks.h"
 #include "clients/import_accounts.h"
+#include "clients/notify_push.h"
 #include "mime/antivirus.h"
 #include "mime/immimein.h"
 #include "mime/name_trans.h"
@@ -208,6 +209,8 @@ void InstallNetServiceHooks() {
     GWLinkHooks g;
     g.setNotifyChannel = SetChannel;
     g.notifyChanged = Changed;
+    // New items for users' devices go to the push agents.
+    g.newNotify = HandleNewNotify;
     // What the web cache kept while the link was down may be stale: it all goes, and the public
     // channel logs in afresh.
     g.linkUp = HTTPObjectCache::FlushAllAndLogoutPublic;

@@ -51,6 +51,7 @@
 #include "clients/import_accounts.h"
 #include "clients/http_msg.h"
 #include "clients/imap4_msg.h"
+#include "clients/notify_push.h"
 #include "clients/pop3_msg.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
@@ -1025,6 +1026,8 @@ void SyncCertificateItems() {
         if (c && c->name[0]) GetCfgCertificate(gLoader, TakeCertItem, nullptr, c->name);
     for (const auto& c : gLoader->AuthorityDocs)
         if (c && c->name[0]) GetCfgAuthority(gLoader, TakeCertItem, nullptr, c->name);
+    // The configuration's authorities join the system's as the ones servers are checked against.
+    InitCAStore();
 }
 
 }  // namespace
@@ -1090,7 +1093,7 @@ void ApplyService(const ServiceDescriptor& d, ServiceState* st, const ServiceCon
     else if (d.listenerCount == 0 || d.listeners[0].openedByService) SetRecord(d.record, kStatusOK);
     if (!e && !st->running) {
         st->running = true;
-        if (d.factory) SayModule(d, "started");
+        if (d.factory || d.ownTasks) SayModule(d, "started");
         else if (d.moduleName)
             ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", d.moduleName);
     }

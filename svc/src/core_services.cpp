@@ -1,5 +1,4 @@
-// The MGP proxy and push notifications as services, and the table of every
-// service's fields.
+// The MGP proxy as a service, and the table of every service's fields.
 #include "svc/core_services.h"
 
 #include <cstdio>
@@ -19,14 +18,6 @@ const ServiceListener kProxyListeners[] = {
 // Its sessions relay to the core server that the connection file names.
 ZPErr ProxyStart(const ServiceContext& c) { return ProxyInit(c.connectionFile); }
 bool ProxyHalt(bool) { return ProxyStop(); }
-
-// A service with no sessions yet: its switch and status only.
-ServiceDescriptor Pending(const char* name, int16_t switchField, const char* defaultOf, int record) {
-    return ServiceDescriptor{.name = name, .moduleName = name, .switchField = switchField, .switchDefaultOf = defaultOf,
-                             .record = record, .listeners = nullptr, .listenerCount = 0, .factory = nullptr,
-                             .settings = nullptr, .start = nullptr, .reload = nullptr, .stop = nullptr,
-                             .stopNeedsCoreSessions = false};
-}
 
 void AppendJSONText(std::string* out, const char* text) {
     *out += '"';
@@ -50,11 +41,6 @@ const ServiceDescriptor& ProxyService() {
                                      .listenerCount = 1, .factory = NewMGPProxy, .settings = nullptr,
                                      .start = ProxyStart, .reload = nullptr, .stop = ProxyHalt,
                                      .stopNeedsCoreSessions = false};
-    return d;
-}
-
-const ServiceDescriptor& PushService() {
-    static const ServiceDescriptor d = Pending("Push notifications", kCfgPushOn, nullptr, kRecPush);
     return d;
 }
 

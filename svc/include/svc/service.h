@@ -82,6 +82,9 @@ struct ServiceDescriptor {
     bool (*stop)(bool force);
     // Its stop needs the core-server sessions: the program calls it only until they end.
     bool stopNeedsCoreSessions;
+    // It works on tasks of its own (the push agents) rather than on sessions of a factory: without
+    // a factory it is no stand-in.
+    bool ownTasks = false;
 };
 
 // ---- Listeners ---------------------------------------------------------------------------------
