@@ -375,6 +375,7 @@ void CCollectorMsg::HandleRequest(int cls, uint8_t* record) {
                 coreConfirmed_ = confirmed_;
                 ObjID = -1;
                 Answer(12, 0, id);
+                if (coreWaiter_) ZPTaskWake(coreWaiter_, 0);
             } else {
                 Answer(12, 1005, id);
             }
@@ -513,9 +514,13 @@ void CCollectorMsg::RunDialogue(CollectorDialogue* dialogue, uint32_t rcvBuffer)
         }
         const int ev = strm_ ? strm_->Event(0) : kStrmEventClosed;
         if (ev == 0) {
-            // The core server's answer comes through the link's task: look again soon.
-            if (dialogue->WaitsForCore()) ZPTaskYieldMillis(2, true);
-            else if (!conn_->Ready()) conn_->WaitForEvent(strm_->QuietMillis(100));
+            // The core server's close of the message: taken off the link here, or handed over
+            // by the link's task, which wakes this one.
+            if (dialogue->WaitsForCore()) {
+                if (!AwaitCore(100)) break;
+            } else if (!conn_->Ready()) {
+                conn_->WaitForEvent(strm_->QuietMillis(100));
+            }
             continue;
         }
         if (ev == kStrmEventData) {
@@ -547,7 +552,30 @@ void CCollectorMsg::RunDialogue(CollectorDialogue* dialogue, uint32_t rcvBuffer)
 void CCollectorMsg::WaitForCoreClose() {
     ZPTimeout limit;
     ZPTimeoutStartMillis(&limit, uint64_t(lineSeconds_) * 1000);
-    while (!coreClosed_ && LinkReady() && !ZPTimeoutExpired(&limit)) ZPTaskYieldMillis(10, true);
+    while (!coreClosed_ && LinkReady() && !ZPTimeoutExpired(&limit))
+        if (!AwaitCore(100)) return;
+}
+
+bool CCollectorMsg::AwaitCore(uint32_t millis) {
+    if (!ConnValid()) {
+        ZPTaskYieldMillis(millis, true);
+        return true;
+    }
+    // The close may be on the link already, read by this task with its own frames' answers: no
+    // socket event would tell the link's task of it, so the session takes what came itself.
+    if (ZPErr rc = fConn->MGPReceive()) {
+        if (IsConnFatalError(rc)) {
+            Logf(0, "Link error %d.", int(rc));
+            return false;
+        }
+        Logf(0, "Warning: link error %d.", int(rc));
+    }
+    if (coreClosed_ || !ConnValid()) return true;
+    // Asleep until the link has input or the link's task hands the close over (HandleRequest).
+    coreWaiter_ = ZPTaskCurrent();
+    fConn->WaitInput(millis * 1000);
+    coreWaiter_ = ZPTaskID{};
+    return true;
 }
 
 void CCollectorMsg::EndRun() {

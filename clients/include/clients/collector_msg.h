@@ -144,9 +144,14 @@ class CCollectorMsg : public CInetSvc, public CMGServObject, protected Collector
     void Answer(int cls, uint16_t result, int16_t id);
     void TraceLines();
     void WaitForRequests();
+    // One wait of the run's task for the core server's close of the message: what the link holds
+    // is taken first, then the task sleeps until the link has input or the close came through the
+    // link's task (HandleRequest wakes it). False on a link error that ends the run.
+    bool AwaitCore(uint32_t millis);
     int32_t Substate() const;
 
     CollectorDecoderFactory factory_;
+    ZPTaskID coreWaiter_{};  // the run's task while it waits in AwaitCore
     CTCPConn* conn_ = nullptr;
     CCmdStrm* strm_ = nullptr;
     uint32_t rcvBuffer_ = 1023;
