@@ -197,6 +197,10 @@ void CICHTTP::ResetSSIState() {
     snprintf(escapeChars, sizeof escapeChars, "%s", "'\"\\$%-\r\n\t");
     sizeInBytes = 1;
     includeLevel = 0;
+    listIncludeLevel = 0;
+    includeObjID = -1;
+    includeOpenObjID = -1;
+    savedRequestPath.clear();
     ssiMacroDepth = 0;
     ssiVarName[0] = 0;
     ssiVarPending = false;

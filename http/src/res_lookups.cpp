@@ -147,6 +147,7 @@ struct FindState {
     int32_t count;
     Reference reference;
     HTTPFoundResource* found;
+    std::string* data;
 };
 
 int32_t FindProc(CResFile* file, void* context, int32_t, const char* package) {
@@ -159,8 +160,10 @@ int32_t FindProc(CResFile* file, void* context, int32_t, const char* package) {
         out.id = id;
         out.package = package ? package : "";
         if (ZPHandle h = file->GetResourceCopy(f->types[i], id)) {
-            ReadDimensions(static_cast<const uint8_t*>(ZPLockHandle(h)), ZPGetHandleSize64(h),
-                           f->types[i] == kPNGi || f->types[i] == kCicn, out.dimensions);
+            const uint8_t* bytes = static_cast<const uint8_t*>(ZPLockHandle(h));
+            const uint64_t size = ZPGetHandleSize64(h);
+            ReadDimensions(bytes, size, f->types[i] == kPNGi || f->types[i] == kCicn, out.dimensions);
+            if (f->data && bytes) f->data->assign(reinterpret_cast<const char*>(bytes), size_t(size));
             ZPUnlockHandle(h);
             ZPDisposeHandle(h);
         }
@@ -232,11 +235,13 @@ int32_t HTTPResourceSet::ListResources(const uint32_t* types, int32_t count, std
 }
 
 int32_t HTTPResourceSet::FindResource(int32_t selector, const uint32_t* types, int32_t count, const char* reference,
-                                      bool skipToNumber, HTTPFoundResource* found, bool substitutes) const {
+                                      bool skipToNumber, HTTPFoundResource* found, bool substitutes,
+                                      std::string* data) const {
     HTTPFoundResource local;
     if (!found) found = &local;
     *found = HTTPFoundResource{};
-    FindState f{types, count, ReadReference(reference, skipToNumber), found};
+    if (data) data->clear();
+    FindState f{types, count, ReadReference(reference, skipToNumber), found, data};
     if (!types || count <= 0 || !f.reference.valid) return kScopeNone;
     const int32_t scope = WalkScopes(selector, FindProc, &f);
     if (scope != kScopeNone || !substitutes) return scope;

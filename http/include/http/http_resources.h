@@ -257,9 +257,11 @@ class HTTPResourceSet {
     // and a name, else a number; skipToNumber reads the first number in the text): the scope, 0
     // when none has it. *found gets its type, id, the package it came from and, for PNG, GIF,
     // JPEG and BMP pictures and icons, their size and colours. With substitutes, a walk that
-    // finds nothing is followed by one for the substitute icon 17044.
+    // finds nothing is followed by one for the substitute icon 17044. data (when given) gets the
+    // resource's bytes.
     int32_t FindResource(int32_t selector, const uint32_t* types, int32_t count, const char* reference,
-                         bool skipToNumber, HTTPFoundResource* found, bool substitutes = false) const;
+                         bool skipToNumber, HTTPFoundResource* found, bool substitutes = false,
+                         std::string* data = nullptr) const;
 
   private:
     std::vector<std::shared_ptr<const HTTPLanguageStrings>> fScopes;

@@ -54,6 +54,7 @@ struct HTTPStateDeleter {
     void operator()(HTTPPeopleState* state) const;
 };
 struct tISAPIExt;
+struct ImageInfo;
 struct z_stream_s;
 class CVKeyTable;
 class CSchema;
@@ -763,6 +764,8 @@ class CICHTTP : public CInetClient,
     }
     virtual ZPErr CoreOpenEntry(int16_t objID, int32_t index) { return OpenObject(objID, int16_t(index), false); }
     virtual ZPErr CoreCloseObject(int32_t seconds) { return CloseObject(seconds); }
+    // An attachment of an open object (its row index) opened as the current object.
+    virtual ZPErr CoreOpenAttachment(int16_t objID, int16_t index) { return OpenAttachment(objID, index); }
     // The path resolver's view: entries found by identifiers or name (ResolvePathObject), the
     // object opened from an entry, waiting for the current object, closing the container below it,
     // the deleted entries of the current container, and one yield in a long walk.
@@ -1015,12 +1018,27 @@ class CICHTTP : public CInetClient,
     char escapeChars[65] = "'\"\\$%-\r\n\t";
     int32_t sizeInBytes = 1;
     int32_t includeLevel = 0;
+    // List includes running (at most one), the object of the innermost include (-1 none) and
+    // the object an include opened (-1 none).
+    int32_t listIncludeLevel = 0;
+    int16_t includeObjID = -1;
+    int16_t includeOpenObjID = -1;
+    std::string savedRequestPath;  // the page's own path while its includes run
     int32_t ssiMacroDepth = 0;
     char ssiVarName[256] = {};
     bool ssiVarPending = false;
     std::vector<std::pair<const void*, uint32_t>> ssiLoopPasses;
     uint32_t ssiTotalPasses = 0;  // passes of every loop of the request
     void ResetSSIState();
+    // The directive "imgdata" (http/template/ssi_imgdata.h): the first record (kind 6) names the
+    // target variable, the second finds the image and sets the target's _FORMAT, _WIDTH, _HEIGHT,
+    // _COLORS, _NPAGES and _ERROR variables. 0, or -1 when the target name's substitution failed.
+    ZPErr SSIImgData(uint32_t kind, const char* argument);
+    // The kind of image data (the image library's numbers; 0 not an image), and its width,
+    // height, colours and pages into info (may be null), identified on a worker thread; hint is
+    // the kind the caller expects, page the page of a multi-page picture. Data of no bytes is no
+    // image.
+    int32_t GetGraphicsInfo(const void* data, uint64_t length, ImageInfo* info, int32_t hint, int32_t page = 0);
     HTTPResourceSet resources;
     char resWork[4096] = {};
     char resScratch[2048] = {};

@@ -46,6 +46,10 @@ struct HTTPObjCacheItem {
     int32_t resID2 = 0;        // an alternative resource id
     uint16_t objType = 0xFFFF; // the core-server object type of the source, 0xFFFF when not known
     int32_t ssiMode = 0;       // 0 plain, 1 parsed on every request, 2 parsed once
+    // The picture it holds, once identified: the image library's kind (-1 not yet), and its
+    // width, height, colours and pages.
+    int32_t graphicsFormat = -1;
+    uint32_t graphicsInfo[4] = {0, 0, 0, 0};
     uint32_t uid = 0;          // the core-server unique id of the source object, 0 for none
     std::vector<uint32_t> childUIDs;  // objects included into this item
     int32_t hits = 0;          // lookups that found it

@@ -11,8 +11,10 @@
 
 #include "http/http_session.h"
 #include "http/object_cache.h"
+#include "http/template/ssi_include.h"
 #include "http/template/template_run.h"
 #include "http/text_helpers.h"
+#include "ssi_script.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -33,19 +35,14 @@ constexpr size_t kExpandMax = 8192;
 constexpr size_t kArrayPartMax = 64;
 
 bool Substitute(CICHTTP& s, const char* text, std::string* out, size_t size) {
-    if (gScript.substitute) return gScript.substitute(s, text, out, size);
-    out->assign(text, strnlen(text, size - 1));
-    return true;
+    return SSISubstitute(s, text, out, size);
 }
 
 bool Evaluate(CICHTTP& s, std::string_view expression, std::string* text, int64_t* number, bool* isNumber) {
-    return gScript.evaluate && gScript.evaluate(s, expression, text, number, isNumber);
+    return SSIEvaluate(s, expression, text, number, isNumber);
 }
 
-void TrimRight(std::string* t) {
-    while (!t->empty() && (t->back() == ' ' || t->back() == '\t' || t->back() == '\r' || t->back() == '\n'))
-        t->pop_back();
-}
+void TrimRight(std::string* t) { SSITrimRight(t); }
 
 std::string HTMLEscaped(std::string_view text) {
     std::string out(text.size() * 6 + 1, '\0');
@@ -178,7 +175,7 @@ ZPErr ExecCGIDirective(CICHTTP& s, const char* argument) {
     std::string path;
     if (!Substitute(s, argument, &path, kExpandMax)) return kSSISubstituteFailed;
     TrimRight(&path);
-    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+    SSIUnquote(&path);
     if (ZPErr e = s.SndData(nullptr, 0)) return e;
     ZPErr e = s.ExecCGI("GET", path.c_str(), true);
     if (e && !s.sndDiverted && s.includeLevel <= 0) return e;
@@ -332,6 +329,25 @@ ZPErr MacroCall(CICHTTP& s, const char* argument, uint8_t runFlags, MLItem* item
 
 void TemplateSetScriptHooks(const TemplateScriptHooks& hooks) { gScript = hooks; }
 
+bool SSISubstitute(CICHTTP& s, const char* text, std::string* out, size_t size) {
+    if (gScript.substitute) return gScript.substitute(s, text, out, size);
+    out->assign(text, strnlen(text, size - 1));
+    return true;
+}
+
+bool SSIEvaluate(CICHTTP& s, std::string_view expression, std::string* text, int64_t* number, bool* isNumber) {
+    return gScript.evaluate && gScript.evaluate(s, expression, text, number, isNumber);
+}
+
+void SSITrimRight(std::string* t) {
+    while (!t->empty() && (t->back() == ' ' || t->back() == '\t' || t->back() == '\r' || t->back() == '\n'))
+        t->pop_back();
+}
+
+void SSIUnquote(std::string* t) {
+    if (t->size() >= 2 && t->front() == '"' && t->back() == '"') *t = t->substr(1, t->size() - 2);
+}
+
 std::string FormatSize(uint64_t size, bool inBytes) {
     char text[48];
     if (inBytes) {
@@ -387,6 +403,7 @@ ZPErr RunSSIOp(CICHTTP& s, const TemplateRecord& r, size_t* next, uint8_t runFla
     const char* a = argument.c_str();
     switch (r.code) {
         case kSSIConfig: return Config(s, kind, a);
+        case kSSIInclude: return SendSSI(s, kind, a, runFlags);
         case kSSIEcho: return Echo(s, kind, a);
         case kSSIFsize:
         case kSSIFlastmod: return FileInfo(s, r.code, kind, a);
@@ -403,14 +420,7 @@ ZPErr RunSSIOp(CICHTTP& s, const TemplateRecord& r, size_t* next, uint8_t runFla
         case kSSIWhile: return Condition(s, r, a, target, next);
         case kSSIDefine: return kind == kSSIKindMacro ? Define(s, a, r, target, next) : (*next = target, 0);
         case kSSIMacro: return kind == kSSIKindMacro ? MacroCall(s, a, runFlags, item) : 0;
-        case kSSIImgData:
-            if (kind == kSSIKindVar) {
-                std::string name;
-                if (!Substitute(s, a, &name, sizeof s.ssiVarName)) return kSSISubstituteFailed;
-                snprintf(s.ssiVarName, sizeof s.ssiVarName, "%s", name.c_str());
-                s.ssiVarPending = true;
-            }
-            return 0;
+        case kSSIImgData: return s.SSIImgData(kind, a);
         default: return 0;
     }
 }

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Server-side includes end to end: the gateway on the core-server stand-in runs a page (an action
+template) that includes a folder's listing and a CGI program's output, both shown (curl, html5lib);
+includes of "../" paths, absolute file paths and links out of the CGI folder are refused; an
+include of the page itself includes nothing; and apache2 with mod_include, serving the same
+documents from a folder of its own, gives the same page for include virtual and file (plain
+documents and parsed ones nested two deep) and refuses the same paths.
+
+The documents live in the demo site's folder on the core server, added to a copy of the seed, with
+".shtml" made a server-parsed type in its "MIME Types" document.
+
+Usage: http_include_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import html5lib
+import requests
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import web_case  # noqa: E402
+
+ARGS = web_case.take_args()
+HOST = web_case.HOST
+SCALE = web_case.SCALE
+SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "templates")
+
+# The documents both servers include, by path below the site's root (no line ends: the seed's
+# texts turn "\n" into CR LF, a folder of files keeps them as written).
+DOCUMENTS = {
+    "inc/head.html": "<h1>Head</h1>",
+    "inc/part.txt": "part text",
+    "inc/level1.shtml": 'L1[<!--#include virtual="/inc/level2.shtml"-->]',
+    "inc/level2.shtml": 'L2[<!--#include file="leaf.txt"-->]',
+    "inc/leaf.txt": "leaf",
+    "inc/listing/alpha.txt": "a",
+    "inc/listing/beta.txt": "b",
+}
+# The page of the comparison: each include between bars.
+COMPARED = ('<p>|<!--#include virtual="/inc/head.html"-->|<!--#include file="inc/part.txt"-->|'
+            '<!--#include virtual="/inc/level1.shtml"-->|<!--#include virtual="inc/part.txt"-->|'
+            '<!--#include file="inc/level1.shtml"-->|</p>')
+# Includes that both refuse: a parent folder, an absolute file path. (apache2 lets a file path
+# climb back into its folder, "inc/../inc/part.txt"; this gateway refuses every ".." segment.)
+REFUSED = ['<!--#include file="../inc/part.txt"-->', '<!--#include file="/inc/part.txt"-->']
+CGI = {
+    "cgi-bin/hello.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n<b id=\"hello\">hello %s</b>' "
+                        "\"$QUERY_STRING\"\n",
+}
+OUTSIDE = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran outside'\n"
+
+
+def seed_with_documents(fixture, folder):
+    """The seed, with the documents in the demo site's folder (132) and ".shtml" a parsed type."""
+    with open(fixture, encoding="utf-8") as f:
+        text = f.read()
+    mime = "data 120 6 text text/html TEXT MOSS .html 0 compressible=1\\n"
+    if mime not in text:
+        raise AssertionError("the seed's MIME Types document is not the one this test extends")
+    text = text.replace(mime, mime + "text/x-server-parsed-html TEXT MOSS .shtml 0\\n")
+    lines = ["", "# The include test's documents."]
+    ids = {"": 132}
+    next_id = 61000
+    for path in sorted(DOCUMENTS):
+        parts = path.split("/")
+        for depth in range(1, len(parts)):
+            folder_path = "/".join(parts[:depth])
+            if folder_path not in ids:
+                ids[folder_path] = next_id
+                lines.append("object %d %d FOLDER %s" % (next_id, ids["/".join(parts[:depth - 1])], parts[depth - 1]))
+                next_id += 1
+        lines.append("object %d %d FILE %s" % (next_id, ids["/".join(parts[:-1])], parts[-1]))
+        lines.append("data %d 12 text %s" % (next_id, DOCUMENTS[path]))
+        next_id += 1
+    path = os.path.join(folder, "seed.txt")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text + "\n".join(lines) + "\n")
+    return path
+
+
+def apache2_conf(docs, port, folder):
+    modules = "/usr/lib/apache2/modules/"
+    return ('ServerRoot "%s"\nServerName localhost\nListen 127.0.0.1:%d\nPidFile %s/apache2.pid\n'
+            'ErrorLog %s/apache2.log\nTypesConfig /dev/null\n'
+            'LoadModule mpm_prefork_module %smod_mpm_prefork.so\n'
+            'LoadModule authz_core_module %smod_authz_core.so\n'
+            'LoadModule mime_module %smod_mime.so\n'
+            'LoadModule include_module %smod_include.so\n'
+            'DocumentRoot "%s"\n<Directory "%s">\n  Options +Includes\n  Require all granted\n'
+            '  AddType text/html .shtml\n  AddOutputFilter INCLUDES .shtml\n</Directory>\n'
+            % (folder, port, folder, folder, modules, modules, modules, modules, docs, docs))
+
+
+class Includes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-include")
+        zaruvevu, write_mg, coresrv, fixture = ARGS
+        seed = seed_with_documents(fixture, cls.tmp.name)
+        templates = os.path.join(cls.tmp.name, "t")
+        shutil.copytree(SOURCE_TEMPLATES, templates)
+        cls.templates = os.path.join(templates, "en")
+        cls.stack = web_case.harness.Stack(cls.tmp.name, zaruvevu, write_mg, coresrv, seed, scale=SCALE)
+        cf = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n" % templates
+        cls.port, _ = cls.stack.start_web((), cf)
+        for name, text in CGI.items():
+            path = os.path.join(cls.stack.home, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        # A link in the CGI folder to a program outside it.
+        outside = os.path.join(cls.stack.home, "outside.sh")
+        with open(outside, "w") as f:
+            f.write(OUTSIDE)
+        os.chmod(outside, 0o755)
+        os.symlink(outside, os.path.join(cls.stack.home, "cgi-bin", "link.sh"))
+        cls.base = "http://127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    @classmethod
+    def write(cls, name, text):
+        path = os.path.join(cls.templates, name)
+        with open(path + ".new", "w") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
+    def page(self, name, text, query=""):
+        """The answer to an XML post that runs text as the action template name (curl)."""
+        self.write(name, text)
+        r = subprocess.run(["curl", "-sS", "--max-time", str(int(60 * SCALE)), "-H", "Host: " + HOST,
+                            "-H", "Content-Type: text/xml", "--data-binary", "<ping/>", "-w", "\n%{http_code}",
+                            self.base + "/?action=" + name + query],
+                           capture_output=True, timeout=120 * SCALE, check=True)
+        body, _, status = r.stdout.decode("utf-8", "replace").rpartition("\n")
+        self.assertEqual(status, "200", body[:500])
+        return body
+
+    def test_a_listing_and_a_cgi_program_in_one_page(self):
+        body = self.page("both.html", '<!DOCTYPE html><html><head><title>Both</title></head><body>'
+                                      '<div id="cgi"><!--#include virtual="/cgi-bin/hello.sh?from+page"--></div>'
+                                      '<div id="listing"><!--#include virtual="/inc/listing/"--></div>'
+                                      '<div id="after">after</div></body></html>')
+        doc = html5lib.parse(body, namespaceHTMLElements=False)
+        hello = doc.find(".//b[@id='hello']")
+        self.assertIsNotNone(hello, body[:2000])
+        self.assertEqual(hello.text, "hello from+page")
+        # The folder listed by the site's list templates: a row for each of its entries.
+        names = [a.text for a in doc.iter("a") if a.text in ("alpha.txt", "beta.txt")]
+        self.assertEqual(sorted(names), ["alpha.txt", "beta.txt"], body[:3000])
+        # The page goes on after both.
+        self.assertIsNotNone(doc.find(".//div[@id='after']"), body[-2000:])
+        self.assertNotIn("IS Script", body)
+
+    def test_paths_out_of_the_site_are_refused(self):
+        cases = {
+            '<!--#include virtual="/inc/../index.html"-->': "Cannot include files starting with &quot;../&quot;",
+            '<!--#include file="../../index.html"-->': "Cannot include files starting with &quot;../&quot;",
+            '<!--#include virtual="/inc/%2e%2e/index.html"-->': "Cannot include files starting with &quot;../&quot;",
+            '<!--#include file="/inc/part.txt"-->': "Cannot include files by an absolute path",
+            '<!--#include virtual="/1:3/"-->': "Cannot include files by an absolute path",
+        }
+        for directive, error in cases.items():
+            body = self.page("refused.html", "<p>" + directive + "</p>")
+            self.assertIn(error, body, directive)
+            # Nothing of the site's index page came in.
+            self.assertNotIn("demo.example</h1>", body, directive)
+        # A program reached through a link out of the CGI folder is not run.
+        body = self.page("link.html", '<p><!--#include virtual="/cgi-bin/link.sh"-->|</p>')
+        self.assertNotIn("ran outside", body)
+        self.assertEqual(body, "<p>|</p>")
+
+    def test_an_include_of_itself_and_bad_input(self):
+        # The page's own path ("/": the post's) includes nothing; a missing document says so.
+        self.assertEqual(self.page("self.html", '<p><!--#include virtual="/"--></p>'), "<p></p>")
+        body = self.page("missing.html", '<p><!--#include virtual="/inc/none.txt"-->.</p>')
+        self.assertIn("IS Script: Error 1081 occured when including file &quot;/inc/none.txt&quot;", body)
+        self.assertTrue(body.endswith(".</p>"), body)
+        # The errors come as text, never as markup: an argument of markup stays an argument.
+        body = self.page("markup.html", '<p><!--#include virtual="/inc/<script>x</script>"--></p>')
+        self.assertNotIn("<script>", body)
+        self.assertEqual(self.stack.gw.poll(), None)
+
+    def apache2(self):
+        """apache2 with mod_include over a folder of the same documents and the pages; its port and
+        process, or None when it is not installed."""
+        path = shutil.which("apache2") or "/usr/sbin/apache2"
+        if not os.path.exists(path):
+            return None
+        folder = os.path.join(self.tmp.name, "apache2")
+        docs = os.path.join(folder, "docs")
+        for name, text in DOCUMENTS.items():
+            os.makedirs(os.path.dirname(os.path.join(docs, name)), exist_ok=True)
+            with open(os.path.join(docs, name), "w") as f:
+                f.write(text)
+        with open(os.path.join(docs, "compared.shtml"), "w") as f:
+            f.write(COMPARED)
+        for i, directive in enumerate(REFUSED):
+            with open(os.path.join(docs, "refused%d.shtml" % i), "w") as f:
+                f.write("<p>" + directive + "</p>")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        conf = os.path.join(folder, "apache2.conf")
+        with open(conf, "w") as f:
+            f.write(apache2_conf(docs, port, folder))
+        server = subprocess.Popen([path, "-X", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20 * SCALE
+        while True:
+            try:
+                requests.get("http://127.0.0.1:%d/inc/leaf.txt" % port, timeout=5 * SCALE)
+                return port, server
+            except requests.ConnectionError:
+                if server.poll() is not None or time.monotonic() > deadline:
+                    server.kill()
+                    raise AssertionError("apache2 did not start (see %s)" % folder)
+                time.sleep(0.05)
+
+    def test_include_virtual_and_file_as_apache2_mod_include(self):
+        started = self.apache2()
+        if started is None:
+            self.skipTest("apache2 is not installed")
+        port, server = started
+        try:
+            oracle = requests.get("http://127.0.0.1:%d/compared.shtml" % port, timeout=30 * SCALE).text
+            self.assertEqual(oracle, "<p>|<h1>Head</h1>|part text|L1[L2[leaf]]|part text|L1[L2[leaf]]|</p>")
+            self.assertEqual(self.page("compared.html", COMPARED), oracle)
+            for i, directive in enumerate(REFUSED):
+                theirs = requests.get("http://127.0.0.1:%d/refused%d.shtml" % (port, i), timeout=30 * SCALE).text
+                ours = self.page("refused.html", "<p>" + directive + "</p>")
+                # Both refuse, each with its own words; neither includes the document.
+                self.assertIn("error occurred", theirs, directive)
+                self.assertIn("IS Script: Error including file", ours, directive)
+                for body in (theirs, ours):
+                    self.assertNotIn("part text", body, directive)
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main()
