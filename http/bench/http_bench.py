@@ -24,10 +24,12 @@ from gateway_harness import free_port  # noqa: E402
 
 
 
-def wrk(url, script=None):
-    """Requests/s and the 99th percentile in ms of wrk on url (script: a Lua file of its requests)."""
+def wrk(url, script=None, cpus=None):
+    """Requests/s and the 99th percentile in ms of wrk on url (script: a Lua file of its requests),
+    wrk pinned to the cores cpus when given."""
     extra = ["-s", script] if script else []
-    out = subprocess.run(["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency", *extra, url],
+    pin = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+    out = subprocess.run(pin + ["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency", *extra, url],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)

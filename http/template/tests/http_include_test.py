@@ -17,35 +17,21 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import html5lib
 import requests
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_case  # noqa: E402
+from include_site import COMPARED, COMPARED_OUT, seed_with_documents, start_apache2, write_apache2_docs  # noqa: E402
 
 ARGS = web_case.take_args()
 HOST = web_case.HOST
 SCALE = web_case.SCALE
 SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "templates")
 
-# The documents both servers include, by path below the site's root (no line ends: the seed's
-# texts turn "\n" into CR LF, a folder of files keeps them as written).
-DOCUMENTS = {
-    "inc/head.html": "<h1>Head</h1>",
-    "inc/part.txt": "part text",
-    "inc/level1.shtml": 'L1[<!--#include virtual="/inc/level2.shtml"-->]',
-    "inc/level2.shtml": 'L2[<!--#include file="leaf.txt"-->]',
-    "inc/leaf.txt": "leaf",
-    "inc/listing/alpha.txt": "a",
-    "inc/listing/beta.txt": "b",
-}
-# The page of the comparison: each include between bars.
-COMPARED = ('<p>|<!--#include virtual="/inc/head.html"-->|<!--#include file="inc/part.txt"-->|'
-            '<!--#include virtual="/inc/level1.shtml"-->|<!--#include virtual="inc/part.txt"-->|'
-            '<!--#include file="inc/level1.shtml"-->|</p>')
 # Includes that both refuse: a parent folder, an absolute file path. (apache2 lets a file path
 # climb back into its folder, "inc/../inc/part.txt"; this gateway refuses every ".." segment.)
 REFUSED = ['<!--#include file="../inc/part.txt"-->', '<!--#include file="/inc/part.txt"-->']
@@ -54,47 +40,6 @@ CGI = {
                         "\"$QUERY_STRING\"\n",
 }
 OUTSIDE = "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nran outside'\n"
-
-
-def seed_with_documents(fixture, folder):
-    """The seed, with the documents in the demo site's folder (132) and ".shtml" a parsed type."""
-    with open(fixture, encoding="utf-8") as f:
-        text = f.read()
-    mime = "data 120 6 text text/html TEXT MOSS .html 0 compressible=1\\n"
-    if mime not in text:
-        raise AssertionError("the seed's MIME Types document is not the one this test extends")
-    text = text.replace(mime, mime + "text/x-server-parsed-html TEXT MOSS .shtml 0\\n")
-    lines = ["", "# The include test's documents."]
-    ids = {"": 132}
-    next_id = 61000
-    for path in sorted(DOCUMENTS):
-        parts = path.split("/")
-        for depth in range(1, len(parts)):
-            folder_path = "/".join(parts[:depth])
-            if folder_path not in ids:
-                ids[folder_path] = next_id
-                lines.append("object %d %d FOLDER %s" % (next_id, ids["/".join(parts[:depth - 1])], parts[depth - 1]))
-                next_id += 1
-        lines.append("object %d %d FILE %s" % (next_id, ids["/".join(parts[:-1])], parts[-1]))
-        lines.append("data %d 12 text %s" % (next_id, DOCUMENTS[path]))
-        next_id += 1
-    path = os.path.join(folder, "seed.txt")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text + "\n".join(lines) + "\n")
-    return path
-
-
-def apache2_conf(docs, port, folder):
-    modules = "/usr/lib/apache2/modules/"
-    return ('ServerRoot "%s"\nServerName localhost\nListen 127.0.0.1:%d\nPidFile %s/apache2.pid\n'
-            'ErrorLog %s/apache2.log\nTypesConfig /dev/null\n'
-            'LoadModule mpm_prefork_module %smod_mpm_prefork.so\n'
-            'LoadModule authz_core_module %smod_authz_core.so\n'
-            'LoadModule mime_module %smod_mime.so\n'
-            'LoadModule include_module %smod_include.so\n'
-            'DocumentRoot "%s"\n<Directory "%s">\n  Options +Includes\n  Require all granted\n'
-            '  AddType text/html .shtml\n  AddOutputFilter INCLUDES .shtml\n</Directory>\n'
-            % (folder, port, folder, folder, modules, modules, modules, modules, docs, docs))
 
 
 class Includes(unittest.TestCase):
@@ -191,39 +136,19 @@ class Includes(unittest.TestCase):
         self.assertEqual(self.stack.gw.poll(), None)
 
     def apache2(self):
-        """apache2 with mod_include over a folder of the same documents and the pages; its port and
+        """apache2 with mod_include over a folder of the same documents and the pages: its port and
         process, or None when it is not installed."""
-        path = shutil.which("apache2") or "/usr/sbin/apache2"
-        if not os.path.exists(path):
-            return None
         folder = os.path.join(self.tmp.name, "apache2")
         docs = os.path.join(folder, "docs")
-        for name, text in DOCUMENTS.items():
-            os.makedirs(os.path.dirname(os.path.join(docs, name)), exist_ok=True)
-            with open(os.path.join(docs, name), "w") as f:
-                f.write(text)
-        with open(os.path.join(docs, "compared.shtml"), "w") as f:
-            f.write(COMPARED)
+        pages = {"compared.shtml": COMPARED}
         for i, directive in enumerate(REFUSED):
-            with open(os.path.join(docs, "refused%d.shtml" % i), "w") as f:
-                f.write("<p>" + directive + "</p>")
+            pages["refused%d.shtml" % i] = "<p>" + directive + "</p>"
+        write_apache2_docs(docs, pages)
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        conf = os.path.join(folder, "apache2.conf")
-        with open(conf, "w") as f:
-            f.write(apache2_conf(docs, port, folder))
-        server = subprocess.Popen([path, "-X", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20 * SCALE
-        while True:
-            try:
-                requests.get("http://127.0.0.1:%d/inc/leaf.txt" % port, timeout=5 * SCALE)
-                return port, server
-            except requests.ConnectionError:
-                if server.poll() is not None or time.monotonic() > deadline:
-                    server.kill()
-                    raise AssertionError("apache2 did not start (see %s)" % folder)
-                time.sleep(0.05)
+        server = start_apache2(folder, docs, port, timeout=20 * SCALE)
+        return None if server is None else (port, server)
 
     def test_include_virtual_and_file_as_apache2_mod_include(self):
         started = self.apache2()
@@ -232,7 +157,7 @@ class Includes(unittest.TestCase):
         port, server = started
         try:
             oracle = requests.get("http://127.0.0.1:%d/compared.shtml" % port, timeout=30 * SCALE).text
-            self.assertEqual(oracle, "<p>|<h1>Head</h1>|part text|L1[L2[leaf]]|part text|L1[L2[leaf]]|</p>")
+            self.assertEqual(oracle, COMPARED_OUT)
             self.assertEqual(self.page("compared.html", COMPARED), oracle)
             for i, directive in enumerate(REFUSED):
                 theirs = requests.get("http://127.0.0.1:%d/refused%d.shtml" % (port, i), timeout=30 * SCALE).text
