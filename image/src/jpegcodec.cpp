@@ -285,9 +285,19 @@ void SetImageMessage(char* message, const char* text) {
     message[n] = 0;
 }
 
+namespace {
+
+// libjpeg's warnings on damaged data (extraneous bytes, a premature end) would go to the
+// process's standard error, one line per picture that anyone uploads or includes; the decode
+// goes on past them and the caller sees what it gives, so they are not written anywhere.
+void JPEGQuietMessage(j_common_ptr) {}
+
+}  // namespace
+
 void JPEGInitError(tJPEGError* error, j_common_ptr codec) {
     codec->err = jpeg_std_error(&error->pub);
     error->pub.error_exit = JPEGErrorExit;
+    error->pub.output_message = JPEGQuietMessage;
     error->pub.addon_message_table = kJPEGAddonMessages;
     error->pub.first_addon_message = kJPEGFirstAddon;
     error->pub.last_addon_message = kJPEGLastAddon;

@@ -282,6 +282,33 @@ TEST(JPEG, TruncatedDataEndsTheImageWithoutStartingOver) {
     }
 }
 
+// libjpeg's warnings on damaged data (a premature end, extraneous bytes before a marker) reach no
+// standard error: the read goes on and gives its picture.
+TEST(JPEG, WarningsOnDamagedDataAreNotWrittenOut) {
+    CDIBitmap src;
+    TestPicture(&src, 32, 32);
+    Bytes jpeg = SaveJ(src, 90);
+    const size_t scan = ScanStart(jpeg);
+    ASSERT_GT(scan, 0u);
+    Bytes truncated(jpeg.begin(), jpeg.begin() + long(scan + (jpeg.size() - scan) / 2));
+    // Junk between the end of the coded data and the end-of-image marker.
+    Bytes junk(jpeg.begin(), jpeg.end() - 2);
+    junk.insert(junk.end(), {0x12, 0x34, 0x56, 0xFF, 0xD9});
+    for (const Bytes* damaged : {&truncated, &junk}) {
+        testing::internal::CaptureStderr();
+        CDIBitmap b;
+        std::string message;
+        const int32_t r = ReadJ(*damaged, &b, &message);
+        ImageInfo info;
+        Exact exact(*damaged);
+        const bool identified = JPEGInfo(exact.data.get(), exact.size, &info);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << damaged->size();
+        EXPECT_EQ(r, 0) << message;
+        EXPECT_EQ(b.iWidth, 32);
+        EXPECT_TRUE(identified);
+    }
+}
+
 int32_t StopAtOnce(uint64_t) { return 1; }
 
 TEST(JPEG, AStopRequestEndsTheReadWithTooFewRows) {
