@@ -77,13 +77,19 @@ void ProgressInput(tPNGInput* in, const uint8_t* data, uint64_t size, const CDIB
     }
 }
 
+// libpng's errors and warnings (a damaged or foreign file, a chunk dropped) would go to the
+// process's standard error, a line for every such picture; the codec's callers learn the failure
+// from the result, so the error only leaves through the jump and warnings are not written.
+[[noreturn]] void PNGQuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PNGQuietWarning(png_structp, png_const_charp) {}
+
 void LimitChunks(png_structp png) {
     png_set_chunk_malloc_max(png, kPNGChunkMax);
     png_set_chunk_cache_max(png, kPNGChunkCacheMax);
 }
 
 int32_t WriteRows(tPNGWriteJob* job) {
-    job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PNGQuietError, PNGQuietWarning);
     if (!job->png) return -1;
     job->info = png_create_info_struct(job->png);
     if (!job->info) {
@@ -154,7 +160,7 @@ int32_t WriteRows(tPNGWriteJob* job) {
 }
 
 int32_t ReadRows(tPNGReadJob* job) {
-    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PNGQuietError, PNGQuietWarning);
     if (!job->png) return -1;
     job->info = png_create_info_struct(job->png);
     if (!job->info) {
@@ -242,7 +248,7 @@ int32_t ReadRows(tPNGReadJob* job) {
 }
 
 bool ReadHeader(tPNGInfoJob* job) {
-    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PNGQuietError, PNGQuietWarning);
     if (!job->png) return false;
     job->info = png_create_info_struct(job->png);
     if (!job->info) {

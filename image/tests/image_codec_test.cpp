@@ -630,7 +630,9 @@ TEST(PNG, DamagedDataIsRefused) {
     ASSERT_FALSE(good.empty());
     CDIBitmap b;
     ASSERT_EQ(ReadP(good, &b, 1), 0);
-    // Every cut of the data fails, and nothing is read past it.
+    // Every cut of the data fails, and nothing is read past it; libpng's messages on them reach no
+    // standard error.
+    testing::internal::CaptureStderr();
     for (size_t cut : {size_t(0), size_t(7), size_t(8), size_t(20), size_t(33), good.size() / 2, good.size() - 13,
                        good.size() - 1}) {
         Bytes part(good.begin(), good.begin() + long(cut));
@@ -647,6 +649,7 @@ TEST(PNG, DamagedDataIsRefused) {
     Bytes badHeader = good;
     badHeader[29] ^= 0x55;
     EXPECT_EQ(ReadP(badHeader, &b, 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(PNG, TallThinImagesAndThePixelLimit) {
