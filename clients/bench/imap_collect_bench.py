@@ -27,17 +27,6 @@ import dovecot_peer  # noqa: E402
 USER, PASSWORD = "demo.ext", "Ext-Pass-7"
 
 
-def messages():
-    out = []
-    for i in range(COUNT):
-        head = ("From: sender%d@remote.example\r\nTo: demo@ext.example\r\nSubject: Bench %04d\r\n"
-                "Message-ID: <bench.%d@remote.example>\r\n\r\n") % (i, i, i)
-        line = ("line of message %04d " % i) + "x" * 50 + "\r\n"
-        body = (line * (SIZE // len(line) + 1))[: SIZE - len(head)]
-        out.append((head + body).encode())
-    return out
-
-
 def time_gateway(folder, mail):
     dv = dovecot_peer.Dovecot(folder, tls=False, protocol="imap")
     dv.start([(USER, PASSWORD, mail)])
@@ -90,7 +79,7 @@ def time_fetchmail(folder, mail):
 def main():
     if not dovecot_peer.installed("imap") or not shutil.which("fetchmail"):
         raise SystemExit("needs dovecot-imapd and fetchmail (scripts/setup.sh)")
-    mail = messages()
+    mail = lib.bench_messages(COUNT, SIZE)
     with tempfile.TemporaryDirectory(prefix="imap-bench-gw") as a, \
             tempfile.TemporaryDirectory(prefix="imap-bench-fm") as b:
         g_s, g_n, g_logins = time_gateway(a, mail)

@@ -23,20 +23,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+import collect_testlib as lib  # noqa: E402
 import dovecot_peer  # noqa: E402
 
 USER, PASSWORD = "demo.ext", "Ext-Pass-7"
-
-
-def messages():
-    out = []
-    for i in range(COUNT):
-        head = ("From: sender%d@remote.example\r\nTo: demo@ext.example\r\nSubject: Bench %04d\r\n"
-                "Message-ID: <bench.%d@remote.example>\r\n\r\n") % (i, i, i)
-        line = ("line of message %04d " % i) + "x" * 50 + "\r\n"
-        body = (line * (SIZE // len(line) + 1))[: SIZE - len(head)]
-        out.append((head + body).encode())
-    return out
 
 
 def time_gateway(folder, mail):
@@ -110,7 +100,7 @@ def time_getmail(folder, mail):
 def main():
     if not dovecot_peer.installed() or not shutil.which("getmail"):
         raise SystemExit("needs dovecot-pop3d and getmail6 (scripts/setup.sh)")
-    mail = messages()
+    mail = lib.bench_messages(COUNT, SIZE)
     with tempfile.TemporaryDirectory(prefix="collect-bench-gw") as a, \
             tempfile.TemporaryDirectory(prefix="collect-bench-gm") as b:
         g_s, g_n = time_gateway(a, mail)

@@ -18,6 +18,18 @@ poplib._MAXLINE = 1 << 20  # collected lines of 100 KB are read back
 DEMO, DEMO_PASSWORD = "demo", "demo-pass"
 
 
+def bench_messages(count, size):
+    """The benches' mailbox: count messages of size bytes each, subjects "Bench 0000" on."""
+    out = []
+    for i in range(count):
+        head = ("From: sender%d@remote.example\r\nTo: demo@ext.example\r\nSubject: Bench %04d\r\n"
+                "Message-ID: <bench.%d@remote.example>\r\n\r\n") % (i, i, i)
+        line = ("line of message %04d " % i) + "x" * 50 + "\r\n"
+        body = (line * (size // len(line) + 1))[: size - len(head)]
+        out.append((head + body).encode())
+    return out
+
+
 def account_line(host, port, uid, password, address, kind, icon=0, extra=0):
     """An external account of demo for the seed ("extmail"): kind 0 POP3, 1 IMAP, 2 web page
     (host then begins with "!"); extra: delete after import (IMAP)."""
