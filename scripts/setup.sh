@@ -9,7 +9,7 @@ PKGS=(
   libicu-dev icu-devtools libboost-context-dev libsqlite3-dev sqlite3 libdw-dev
   tzdata locales media-types gdb clang libclang-rt-14-dev microsocks unicode-data bzip2 socat testssl.sh
   dnsmasq-base python3-dnslib rbldnsd dnsutils publicsuffix qprint python3-pyasn1 ldap-utils python3-ldap3 slapd
-  libxml2-utils python3-html5lib python3-lxml
+  libxml2-utils python3-html5lib python3-lxml python3-feedparser
   curl dovecot-imapd dovecot-lmtpd isync dovecot-pop3d mpop offlineimap3 neomutt tmux
   python3-dkim opendkim-tools iproute2 python3-aiosmtpd
   lftp vsftpd fetchmail getmail6

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "clients/feed_template.h"
 #include "mime/mail_rules.h"
 #include "zp/zp_regex.h"
 #include "app/match_list.h"
@@ -235,9 +236,19 @@ std::string AttachmentBlock::MakeReplacementText(const char* name) {
 }
 
 template <>
-RuleTextStore& RuleModule<RSSFeedBlock>::Instance() {
+RuleTextStore& RuleModule<RSSFeedBlockDocument>::Instance() {
     static RuleTextStore s("RSS Feed Block");
     return s;
+}
+
+int RSSFeedBlockDocument::HandleFilterData(const char* text, size_t length, bool last) {
+    int r = Instance().HandleFilterData(text, length, last);
+    RSSFeedBlock::HandleFilterData(text, text ? length : 0, last);
+    return r;
+}
+void RSSFeedBlockDocument::Clear() {
+    Instance().Clear();
+    ReleaseFeedBlockLists();
 }
 
 void ReleaseMailRules() { MailRulesDocument::Clear(); }

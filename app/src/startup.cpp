@@ -53,6 +53,7 @@
 #include "clients/imap4_msg.h"
 #include "clients/notify_push.h"
 #include "clients/pop3_msg.h"
+#include "clients/rss_msg.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
@@ -1052,6 +1053,7 @@ void InstallCollectorSessions() {
     SetCollectorSessionFactory(kCollectorPOP3, NewPOP3Msg);
     SetCollectorSessionFactory(kCollectorIMAP, NewIMAP4Msg);
     SetCollectorSessionFactory(kCollectorHTTP, NewHTTPMsg);
+    SetCollectorSessionFactory(kCollectorRSS, NewRSSMsg);
     SetCollectorNoTLSLookup(CollectorTLSOff);
 }
 

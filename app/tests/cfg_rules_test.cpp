@@ -17,7 +17,7 @@ protected:
         MailRulesDocument::Clear();
         SMTPDebugRulesDocument::Clear();
         AttachmentBlock::Clear();
-        RSSFeedBlock::Clear();
+        RSSFeedBlockDocument::Clear();
         CapturedLog().clear();
     }
 };
@@ -51,7 +51,7 @@ TEST_F(RulesTest, RuleItemsHandTheirTextOn) {
     } kinds[] = {
         {new tCfgSMTPDebugRuleData, &SMTPDebugRulesDocument::Instance()},
         {new tCfgAttachBlockData, &AttachmentBlock::Instance()},
-        {new tCfgRSSFeedBlockData, &RSSFeedBlock::Instance()},
+        {new tCfgRSSFeedBlockData, &RSSFeedBlockDocument::Instance()},
     };
     for (auto& k : kinds) {
         ASSERT_EQ(k.item->Load("rule text", 9, nullptr, 0), 1);

@@ -194,7 +194,7 @@ int32_t CCollectorMsg::StartMessage(uint8_t kind, uint32_t number) {
         std::memcpy(h.name + 1, sender_.data(), n);
         uint8_t* end = PackItemHeader(&h, h.name, nullptr, rec + 16);
         ZPStore32(end, 0);
-        ZPStore16(end + 4, 0x1000);
+        ZPStore16(end + 4, kind_.senderItemValue);
         r = SendMsgIndexed(8, rec, int(end - (rec + 16)) + 48, false);
     }
     if (r == 0) {
@@ -202,8 +202,9 @@ int32_t CCollectorMsg::StartMessage(uint8_t kind, uint32_t number) {
         if (!decoder_) r = 1002;
     }
     if (r == 0) {
-        char client[80];
-        std::snprintf(client, sizeof client, "[%s]", peerIP_);
+        char client[1100];
+        if (remoteHost_.empty()) std::snprintf(client, sizeof client, "[%s]", peerIP_);
+        else std::snprintf(client, sizeof client, "%s", remoteHost_.c_str());
         r = decoder_->OpenWithEnvelope(taskID_, GWAccountName(), fConn, objID_, 0, messageTime_, client,
                                        sender_.c_str(), "", "", "", 0, 0, 0, 0, false);
     }

@@ -1058,8 +1058,20 @@ std::optional<std::string> CoreServer::ExecuteLink(const std::string& cmd, std::
             CoreSession::FeedRequest feed;
             if (!(in >> feed.recipientCid >> feed.feedId >> feed.lastRequest >> feed.url)) return "error gateway feed <client id> <feed id> <last request> <URL> <recipient>";
             feed.recipient = rest();
-            if (feed.url.size() > 149 || feed.recipient.empty() || feed.recipient.size() > 99)
-                return "error gateway feed: a URL of at most 149 bytes and a recipient of 1 to 99";
+            // A URL "user:password@" after its scheme gives the feed's credentials.
+            const size_t scheme = feed.url.find("://");
+            const size_t at = feed.url.find('@');
+            const size_t slash = scheme == std::string::npos ? std::string::npos : feed.url.find('/', scheme + 3);
+            if (scheme != std::string::npos && at != std::string::npos && at > scheme && (slash == std::string::npos || at < slash)) {
+                const std::string userInfo = feed.url.substr(scheme + 3, at - scheme - 3);
+                const size_t colon = userInfo.find(':');
+                feed.user = userInfo.substr(0, colon);
+                feed.password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+                feed.url.erase(scheme + 3, at - scheme - 2);
+            }
+            if (feed.url.size() > 255 || feed.recipient.empty() || feed.recipient.size() > 149 || feed.user.size() > 99 ||
+                feed.password.size() > 99)
+                return "error gateway feed: a URL of at most 255 bytes, a recipient of 1 to 149, a user and password of at most 99";
             request = [feed](CoreSession* g) { return g->RequestFeed(feed); };
         } else {
             return "error gateway login|logout|open|sanity|schedule|feed|answers";

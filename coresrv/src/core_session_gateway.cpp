@@ -107,20 +107,27 @@ bool CoreSession::RequestSchedule(const std::string& userId) {
     return GatewayRequest(53, r, "schedule fired" + (userId.empty() ? std::string() : " for user id " + userId));
 }
 
-// The feed request behind the operation code: the recipient's client id, the time of the last
-// request and the feed's id as 32-bit words at 66, 70 and 74, the URL (at most 149 bytes) and the
-// recipient's name (at most 99) as counted strings at 82 and 232.
+// The feed request behind the operation code (the gateway reads it from byte 2): the recipient's
+// client id, the feed's id and the time of the last request as 32-bit words at 66, 70 and 78, and
+// as counted strings the recipient's name (at most 149 bytes) at 82, the feed's user and password
+// (at most 99 each) at 232 and 332 and the URL (at most 255) at 432.
 bool CoreSession::RequestFeed(const FeedRequest& feed) {
-    if (feed.url.empty() || feed.url.size() > 149 || feed.recipient.empty() || feed.recipient.size() > 99) return false;
+    if (feed.url.empty() || feed.url.size() > 255 || feed.recipient.empty() || feed.recipient.size() > 149 ||
+        feed.user.size() > 99 || feed.password.size() > 99)
+        return false;
     tMGPMsg r{};
     Put16(r, 0, 15);
     Put32(r, 66, feed.recipientCid);
-    Put32(r, 70, feed.lastRequest);
-    Put32(r, 74, feed.feedId);
-    r.b[82] = uint8_t(feed.url.size());
-    std::memcpy(r.b + 83, feed.url.data(), feed.url.size());
-    r.b[232] = uint8_t(feed.recipient.size());
-    std::memcpy(r.b + 233, feed.recipient.data(), feed.recipient.size());
+    Put32(r, 70, feed.feedId);
+    Put32(r, 78, feed.lastRequest);
+    auto counted = [&r](int at, const std::string& text) {
+        r.b[at] = uint8_t(text.size());
+        std::memcpy(r.b + at + 1, text.data(), text.size());
+    };
+    counted(82, feed.recipient);
+    counted(232, feed.user);
+    counted(332, feed.password);
+    counted(432, feed.url);
     return GatewayRequest(53, r, "feed " + CoreLogText(feed.url) + " for " + CoreLogText(feed.recipient));
 }
 

@@ -103,7 +103,8 @@ TEST_F(GatewayRequests, LoginByUserOpensSanityScheduleAndFeed) {
     EXPECT_EQ(Control("gateway schedule"), "ok 1");
     EXPECT_EQ(Control("gateway schedule 1004"), "ok 1");
     EXPECT_EQ(Control("gateway feed 1004 77 3900000000 http://127.0.0.1:1/news.xml demo"), "ok 1");
-    ASSERT_TRUE(PollUntil([&] { return gw->controls.size() == 3; }));
+    EXPECT_EQ(Control("gateway feed 1 2 3 https://reader:s3cret@127.0.0.1:1/a@b.xml Demo User"), "ok 1");
+    ASSERT_TRUE(PollUntil([&] { return gw->controls.size() == 4; }));
     auto op = [&](size_t i) { return uint16_t(gw->controls[i][0] | gw->controls[i][1] << 8); };
     EXPECT_EQ(op(0), 10);
     EXPECT_EQ(gw->controls[0][2], 0) << "no user id";
@@ -111,14 +112,21 @@ TEST_F(GatewayRequests, LoginByUserOpensSanityScheduleAndFeed) {
     EXPECT_EQ(Counted(gw->controls[1], 2), "1004");
     EXPECT_EQ(op(2), 15);
     uint32_t cid, last, feed;
+    // The layout the gateway reads from byte 2: ids at 64, 68 and 76, texts at 80, 230, 330, 430.
     std::memcpy(&cid, gw->controls[2].data() + 66, 4);
-    std::memcpy(&last, gw->controls[2].data() + 70, 4);
-    std::memcpy(&feed, gw->controls[2].data() + 74, 4);
+    std::memcpy(&feed, gw->controls[2].data() + 70, 4);
+    std::memcpy(&last, gw->controls[2].data() + 78, 4);
     EXPECT_EQ(cid, 1004u);
     EXPECT_EQ(last, 3900000000u);
     EXPECT_EQ(feed, 77u);
-    EXPECT_EQ(Counted(gw->controls[2], 82), "http://127.0.0.1:1/news.xml");
-    EXPECT_EQ(Counted(gw->controls[2], 232), "demo");
+    EXPECT_EQ(Counted(gw->controls[2], 82), "demo");
+    EXPECT_EQ(Counted(gw->controls[2], 232), "");
+    EXPECT_EQ(Counted(gw->controls[2], 432), "http://127.0.0.1:1/news.xml");
+    EXPECT_EQ(op(3), 15);
+    EXPECT_EQ(Counted(gw->controls[3], 82), "Demo User");
+    EXPECT_EQ(Counted(gw->controls[3], 232), "reader");
+    EXPECT_EQ(Counted(gw->controls[3], 332), "s3cret");
+    EXPECT_EQ(Counted(gw->controls[3], 432), "https://127.0.0.1:1/a@b.xml");
 
     // Bad commands are refused and send nothing.
     for (const char* bad : {"gateway login averyverylongname 1", "gateway login alice 70000", "gateway login alice",

@@ -68,11 +68,16 @@ struct AttachmentBlock : RuleModule<AttachmentBlock> {
     static int32_t NamePatternCount();
     static int32_t TypePatternCount();
 };
-struct RSSFeedBlock : RuleModule<RSSFeedBlock> {};
+// The feed block list "Rules.RSSFeedBlock": the text is kept for the dump and handed to the feed
+// collector's block list (RSSFeedBlock of clients/), which is emptied before each load.
+struct RSSFeedBlockDocument : RuleModule<RSSFeedBlockDocument> {
+    static int HandleFilterData(const char* text, size_t length, bool last);
+    static void Clear();
+};
 template <> RuleTextStore& RuleModule<MailRulesDocument>::Instance();
 template <> RuleTextStore& RuleModule<SMTPDebugRulesDocument>::Instance();
 template <> RuleTextStore& RuleModule<AttachmentBlock>::Instance();
-template <> RuleTextStore& RuleModule<RSSFeedBlock>::Instance();
+template <> RuleTextStore& RuleModule<RSSFeedBlockDocument>::Instance();
 
 void ReleaseMailRules();
 void ReleaseSMTPDebugRules();
@@ -102,7 +107,7 @@ public:
 using tCfgMailRuleData = tCfgRuleTextData<MailRulesDocument, true>;
 using tCfgSMTPDebugRuleData = tCfgRuleTextData<SMTPDebugRulesDocument, true>;
 using tCfgAttachBlockData = tCfgRuleTextData<AttachmentBlock, false>;
-using tCfgRSSFeedBlockData = tCfgRuleTextData<RSSFeedBlock, false>;
+using tCfgRSSFeedBlockData = tCfgRuleTextData<RSSFeedBlockDocument, false>;
 
 enum : uint32_t {
     kCertNone = 0,

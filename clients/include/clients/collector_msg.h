@@ -55,6 +55,7 @@ struct CollectorSessionKind {
     // (IMAP); never (HTTP).
     enum Rewrite { kRewriteNever, kRewriteWithAddress, kRewriteWithCID } rewrite;
     bool answersOpenSpecial;     // request 63 goes to the decoder
+    uint16_t senderItemValue = 0x1000;  // the value after the sender's item in its announcement
 };
 
 class CCollectorMsg : public CInetSvc, public CMGServObject, protected CollectorDialogueHost {
@@ -116,6 +117,8 @@ class CCollectorMsg : public CInetSvc, public CMGServObject, protected Collector
     void FeedLine(const char* text, size_t length);
     // Waits for the core server's close of a message it was handed (at most the line time limit).
     void WaitForCoreClose();
+    // The open message's decoder (null when none is open).
+    CIMRFCd* Decoder() const { return decoder_; }
 
     void Logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void StatusF(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -130,6 +133,7 @@ class CCollectorMsg : public CInetSvc, public CMGServObject, protected Collector
     int32_t state_ = 0;
     std::string host_;         // the host connected to
     std::string sender_;       // the sender text of the messages
+    std::string remoteHost_;   // the decoder's remote host text; empty: the peer's address
     char peerIP_[64] = {0};
     uint32_t messageTime_ = 0;
     int16_t objID_ = 0;

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <new>
 
+#include "clients/feed_template.h"
+#include "clients/rss_msg.h"
 #include "collector_family.h"
 #include "svc/local_settings.h"
 #include "zp/cfg_fields.h"
@@ -160,11 +162,20 @@ int32_t GetCollectorSessionLimit() {
 ZPErr StartPOP3Collector(CollectorDecoderFactory factory) { return StartCollector(kCollectorPOP3, factory); }
 ZPErr StartHTTPCollector(CollectorDecoderFactory factory) { return StartCollector(kCollectorHTTP, factory); }
 ZPErr StartIMAPCollector(CollectorDecoderFactory factory) { return StartCollector(kCollectorIMAP, factory); }
-ZPErr StartRSSCollector(CollectorDecoderFactory factory) { return StartCollector(kCollectorRSS, factory); }
+ZPErr StartRSSCollector(CollectorDecoderFactory factory) {
+    const ZPErr r = StartCollector(kCollectorRSS, factory);
+    // Each pass takes the item template as the configuration now has it.
+    if (r == 0 && RSSCollector().running) LoadFeedTemplateDocument();
+    return r;
+}
 bool StopPOP3Collector(bool force) { return StopCollector(kCollectorPOP3, force); }
 bool StopHTTPCollector(bool force) { return StopCollector(kCollectorHTTP, force); }
 bool StopIMAPCollector(bool force) { return StopCollector(kCollectorIMAP, force); }
-bool StopRSSCollector(bool force) { return StopCollector(kCollectorRSS, force); }
+bool StopRSSCollector(bool force) {
+    const bool stopped = StopCollector(kCollectorRSS, force);
+    if (stopped) FreeFeedTemplate();
+    return stopped;
+}
 
 void SetCollectorLimits(const LocalSettings& s) {
     CollectorControl& p = POP3Collector();

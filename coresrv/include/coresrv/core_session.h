@@ -186,7 +186,7 @@ public:
     // text at 2, or none), 15 a feed to fetch (the 686-byte feed request from 2). Not answered.
     bool RequestSchedule(const std::string& userId);
     struct FeedRequest {
-        std::string url, recipient;
+        std::string url, recipient, user, password;
         uint32_t recipientCid = 0, lastRequest = 0, feedId = 0;
     };
     bool RequestFeed(const FeedRequest& feed);
