@@ -36,21 +36,18 @@ int32_t FirstTemplateOf(CICHTTP& s, uint16_t type) {
     return -1;
 }
 
-// Lets the loaded templates go, whatever way the listing ends.
+// The numbered templates of the program (those of the folder pages), let go whatever way the
+// listing ends.
 struct ListTemplates {
     CICHTTP& s;
-    LoadedTemplate* t[3] = {nullptr, nullptr, nullptr};
+    HTTPTemplates* source = HTTPGetTemplates();
+    const void* t[3] = {nullptr, nullptr, nullptr};
     ~ListTemplates() {
-        for (LoadedTemplate*& one : t) HTTPReleaseTemplate(one);
+        for (const void* one : t)
+            if (one) source->Release(s, one);
     }
     ZPErr Run(int which, MLItem* item, uint8_t runFlags) {
-        if (!t[which]) return 0;
-        TemplateRunInput in;
-        in.name = t[which]->name.c_str();
-        in.cacheItem = t[which]->item;
-        in.runFlags = runFlags;
-        in.item = item;
-        return RunTemplate(s, t[which]->data, t[which]->size, in);
+        return t[which] ? source->RunForm(s, t[which], runFlags, item) : 0;
     }
 };
 
@@ -118,14 +115,12 @@ ZPErr SSIIncludeListing(CICHTTP& s, SendSSIState& st, uint8_t runFlags) {
         return 0;
     }
     ListTemplates t{s};
+    if (!t.source) return kTemplateNotFound;
     const int32_t first = FirstTemplateOf(s, s.CoreObjectType());
     for (int i = 0; i < 3; i++) {
-        char name[32];
-        snprintf(name, sizeof name, "%d.html", int(first - i));
-        ZPErr err = 0;
-        t.t[i] = HTTPDoLoadTemplate(s, name, HTTPTemplateTagTable(HTTPTagTable::kList), &err);
+        t.t[i] = t.source->LoadByID(s, first - i, HTTPTagTable::kList);
         // Without a head there is no listing of this kind.
-        if (i == 0 && !t.t[0]) return err ? err : kTemplateNotFound;
+        if (i == 0 && !t.t[0]) return kTemplateNotFound;
     }
     s.listIncludeLevel++;
     SaveListState(s, st);

@@ -63,6 +63,9 @@ class Include : public ::testing::Test {
         TemplateLoaderSettings loader = fSavedLoader;
         loader.folder = fFolder;
         HTTPSetTemplateLoaderSettings(loader);
+        // Listings take the program's numbered templates, as the folder pages do.
+        fSavedTemplates = HTTPGetTemplates();
+        HTTPSetTemplates(HTTPFileTemplates());
         TemplateSetTagRunner(NameTag);
         HTTPObjectCache::FlushAll();
 
@@ -92,6 +95,7 @@ class Include : public ::testing::Test {
     void TearDown() override {
         HTTPObjectCache::FlushAll();
         TemplateSetTagRunner(nullptr);
+        HTTPSetTemplates(fSavedTemplates);
         HTTPSetTemplateLoaderSettings(fSavedLoader);
         SetMIMETypeLookup(fSavedMIME);
         std::error_code ignored;
@@ -127,6 +131,7 @@ class Include : public ::testing::Test {
 
     MIMETypeLookupFn fSavedMIME = nullptr;
     TemplateLoaderSettings fSavedLoader;
+    HTTPTemplates* fSavedTemplates = nullptr;
     std::string fFolder;
     FakeCore fake;
     ZPErr fLast = 0;
