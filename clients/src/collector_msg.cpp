@@ -245,10 +245,14 @@ void CCollectorMsg::TraceLines() {
     char by[96];
     std::snprintf(by, sizeof by, "\tby %%s (Rivorovovu %s Client v%%s)", kind_.clientName);
     line(by, domain, kClientVersion);
+    line("\ttransient id %d; %s %s", int(objID_), MessageTimeText().c_str(), TraceZoneText(ZPGetUTCOffset()).c_str());
+    line("X-MG-Icon-ID: %d", int(account_.IconID));
+}
+
+std::string CCollectorMsg::MessageTimeText() const {
     char when[64] = {0};
     ZPTimeStringN(ZPSeconds(messageTime_), true, when, sizeof when);
-    line("\ttransient id %d; %s %s", int(objID_), when, TraceZoneText(ZPGetUTCOffset()).c_str());
-    line("X-MG-Icon-ID: %d", int(account_.IconID));
+    return when;
 }
 
 void CCollectorMsg::FeedLine(const char* text, size_t length) {

@@ -82,9 +82,7 @@ int32_t CHTTPMsg::BeginPage(const HTTPClientResponse& response, const char* peer
     f.domain = domain;
     f.version = ZR_VERSION_TEXT;
     f.transientID = objID_;
-    char when[64] = {0};
-    ZPTimeStringN(ZPSeconds(messageTime_), true, when, sizeof when);
-    f.timeText = when;
+    f.timeText = MessageTimeText();
     f.zoneText = TraceZoneText(ZPGetUTCOffset());
     char date[64] = {0};
     FormatInetDate(ZPSeconds(messageTime_), date, sizeof date, 0, 0);

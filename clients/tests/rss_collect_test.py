@@ -32,7 +32,7 @@ from httpcln_testlib import wait_listening  # noqa: E402
 
 import html5lib  # noqa: E402
 
-DEBUG = "DBG_RSSMsg = 5\nDBG_RSSCln = 2\n"
+DEBUG = "DBG_RSSMsg = 4\nDBG_RSSCln = 2\n"
 EPOCH_1904 = 2082844800
 DEMO_CID = 300
 
@@ -259,6 +259,26 @@ class RSSCollect(unittest.TestCase):
         self.assertRegex(self.gw.stack.set("feeds"), r"\[cid=%d feed=2 message=\d+ " % DEMO_CID)
         self.collect(2, stamp("Wed, 10 Dec 2026 00:00:00 GMT"), "/atom.xml")
         self.assertEqual(sorted(filed()), ["Atom one", "Atom two"])
+
+    def test_a_feed_of_50_mb_is_read_whole_and_nothing_old_filed(self):
+        # 10,000 items of 5 KB, all dated before the last collection; the file is newer than it.
+        filler = "x" * 4900
+        items = [rss_item("Big %d" % i, "Mon, 01 Dec 2026 10:00:00 GMT", "http://big.example/%d" % i, filler)
+                 for i in range(10000)]
+        path = os.path.join(self.web, "html", "big.xml")
+        with open(path, "wb") as f:
+            f.write(rss(items))
+        os.chmod(path, 0o644)
+        self.assertGreater(os.path.getsize(path), 50 * 1000 * 1000)
+        started = time.monotonic()
+        self.collect(6, stamp("Wed, 10 Dec 2026 00:00:00 GMT"), "/big.xml")
+        self.assertLess(time.monotonic() - started, 60 * SCALE)
+        # No entry of the link's filed messages is one of the big feed's items.
+        self.assertNotIn(":Big\\x20", self.gw.stack.set("filed demo"))
+        self.assertIn('"GET /big.xml HTTP/1.1" 200', self.access_log())
+        # Read whole: no failure of the fetch or of the parse was logged for it.
+        log = self.gw.log()
+        self.assertNotRegex(log, r"(no items|processing GET request|no data) for %s/big\.xml" % re.escape(self.base))
 
     def test_a_blocked_feed_is_not_fetched(self):
         self.collect(3, 0, "/blocked.xml")

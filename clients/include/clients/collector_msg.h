@@ -117,6 +117,8 @@ class CCollectorMsg : public CInetSvc, public CMGServObject, protected Collector
     void FeedLine(const char* text, size_t length);
     // Waits for the core server's close of a message it was handed (at most the line time limit).
     void WaitForCoreClose();
+    // The message time as the third trace line writes it (the local time of day, with seconds).
+    std::string MessageTimeText() const;
     // The open message's decoder (null when none is open).
     CIMRFCd* Decoder() const { return decoder_; }
 

@@ -18,8 +18,9 @@ class FeedNode;
 // '"' and "'" (written as the named references); unknown named references stay as they are and
 // a lone "&" becomes "&amp;".
 std::string DecodeFeedEntities(std::string_view text);
-// Text as HTML: "&", "<" and ">" escaped, and the quotes when it goes into an attribute value.
-std::string FeedEscapeHTML(std::string_view text, bool attribute = false);
+// Text as HTML, "&", "<", ">" and both quotes escaped, so that it is text in an element and in an
+// attribute value alike.
+std::string FeedEscapeHTML(std::string_view text);
 
 // The item values, from their elements: an RSS description (its text, else its first CDATA
 // section; none when it has neither), the content module's "encoded" (its first CDATA section,

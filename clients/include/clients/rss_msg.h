@@ -20,6 +20,7 @@
 
 #include "clients/collector_msg.h"
 #include "clients/collectors.h"
+#include "zp/zp_mem.h"
 
 struct FeedItem;
 struct HTTPClientRequest;
@@ -76,6 +77,8 @@ class CRSSMsg final : public CCollectorMsg {
 
     // The error notice of a failed fetch: 0, 1002 without a decoder, or the decoder's open result.
     int32_t ReportFeedError(const HTTPClientRequest* request, int32_t code);
+    // A response body in the log (level 5 of "RSSMsg"), line by line in pieces of 128.
+    void LogBody(const char* label, ZPHandle body);
 
   private:
     enum class Fetched { kParsed, kUpToDate, kFailed };

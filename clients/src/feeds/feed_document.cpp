@@ -429,20 +429,20 @@ bool FeedDocument::ReadItem(FeedNode* element, FeedItem* item) {
 
 std::string FeedInfo::ImageHTML() const {
     if (!imageURL || imageURL->empty()) return {};
-    const std::string url = FeedEscapeHTML(*imageURL, true);
+    const std::string url = FeedEscapeHTML(*imageURL);
     const bool hasTitle = imageTitle && !imageTitle->empty();
     const bool hasDesc = imageDescription && !imageDescription->empty();
     std::string out;
     if (imageLink && !imageLink->empty()) {
-        out = "<a href=\"" + FeedEscapeHTML(*imageLink, true) + "\"><img src=\"" + url + "\"";
+        out = "<a href=\"" + FeedEscapeHTML(*imageLink) + "\"><img src=\"" + url + "\"";
         if (hasTitle || hasDesc) {
             const std::string& t = hasTitle ? *imageTitle : *imageDescription;
             const std::string& d = hasDesc ? *imageDescription : *imageTitle;
-            out += " title=\"" + FeedEscapeHTML(t, true) + "\" alt=\"" + FeedEscapeHTML(d, true) + "\"";
+            out += " title=\"" + FeedEscapeHTML(t) + "\" alt=\"" + FeedEscapeHTML(d) + "\"";
         }
         out += " /></a>";
     } else if (hasTitle) {
-        out = "<img src=\"" + url + "\" title=\"" + FeedEscapeHTML(*imageTitle, true) + "\" />";
+        out = "<img src=\"" + url + "\" title=\"" + FeedEscapeHTML(*imageTitle) + "\" />";
     } else {
         out = "<img src=\"" + url + "\" />";
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "clients/feed_document.h"
+#include "http/text_helpers.h"
 #include "mime/inet_date.h"
 
 namespace {
@@ -39,16 +40,13 @@ constexpr uint16_t kCP1252High[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x
                                       0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
 
-// A markup character as its named reference; null for any other.
-const char* MarkupReference(uint32_t cp) {
-    switch (cp) {
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '&': return "&amp;";
-        case '"': return "&quot;";
-        case '\'': return "&#39;";
-        default: return nullptr;
-    }
+// A markup character as the reference that keeps it text; empty for any other.
+std::string MarkupReference(uint32_t cp) {
+    if (cp > 0x7F) return {};
+    const char c = char(cp);
+    char out[8];
+    HTMLEscapeN(&c, 1, out, sizeof out);
+    return out[0] == '&' ? std::string(out) : std::string();
 }
 
 }  // namespace
@@ -91,7 +89,7 @@ std::string DecodeFeedEntities(std::string_view t) {
                 // Nothing a reader could use: the reference stays, as text.
                 out += "&amp;";
                 out.append(t.substr(i + 1, j - i - 1));
-            } else if (const char* ref = MarkupReference(cp)) {
+            } else if (std::string ref = MarkupReference(cp); !ref.empty()) {
                 out += ref;
             } else {
                 AppendUTF8(&out, cp);
@@ -131,19 +129,10 @@ std::string DecodeFeedEntities(std::string_view t) {
     return out;
 }
 
-std::string FeedEscapeHTML(std::string_view text, bool attribute) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += attribute ? "&quot;" : "\""; break;
-            case '\'': out += attribute ? "&#39;" : "'"; break;
-            default: out += c; break;
-        }
-    }
+std::string FeedEscapeHTML(std::string_view text) {
+    std::string out(text.size() * 6 + 1, '\0');
+    const char* end = HTMLEscapeN(text.data(), text.size(), out.data(), out.size());
+    out.resize(size_t(end - out.data()));
     return out;
 }
 
@@ -216,7 +205,7 @@ bool FeedNode::FormatInto(std::string* out, const char* forcedName, int depth) {
         *out += attrName;
         if (a.value) {
             *out += "=\"";
-            *out += FeedEscapeHTML(a.value, true);
+            *out += FeedEscapeHTML(a.value);
             *out += '"';
         }
     }

@@ -338,6 +338,15 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
         return Fetched::kFailed;
     }
     if (q->response.status > 0) currentURL_ = ClientURL(client, *q);
+    if (ModuleLogOn(kLogRSSMsg, 5)) {
+        Logf(5, "Received GET response from %s:", LogEscapeText(currentURL_).c_str());
+        Logf(5, "  %s %d", LogEscapeText(q->response.version).c_str(), int(q->response.status));
+        for (size_t i = 0; i < q->response.headers.Count(); i++) {
+            const HTTPHeaderPair* h = q->response.headers.Nth(i);
+            Logf(5, "  %s:%s", LogEscapeText(h->GetName()).c_str(), LogEscapeText(h->GetValue()).c_str());
+        }
+        LogBody("GET", q->response.body);
+    }
     if (q->response.status != 200) {
         ReportFeedError(q, 0);
         return Fetched::kFailed;
@@ -353,6 +362,27 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
         return Fetched::kFailed;
     }
     return Parse(q->response) ? Fetched::kParsed : Fetched::kFailed;
+}
+
+void CRSSMsg::LogBody(const char* label, ZPHandle body) {
+    if (!body || !ModuleLogOn(kLogRSSMsg, 5)) return;
+    const uint64_t size = ZPGetHandleSize64(body);
+    uint8_t state = 0;
+    const char* p = static_cast<const char*>(ZPLockHandle(body, &state));
+    if (!p) return;
+    // Lines end at a CR (an LF after it is passed over); each goes in pieces of 128 characters.
+    for (uint64_t i = 0; i < size;) {
+        uint64_t end = i;
+        while (end < size && p[end] != '\r') end++;
+        for (uint64_t at = i; at < end || at == i; at += 128) {
+            const int n = int(std::min<uint64_t>(128, end - at));
+            Logf(5, "%s: %s", label, LogEscapeText(std::string_view(p + at, size_t(n)), 600).c_str());
+            if (end == i) break;
+        }
+        i = end + 1;
+        if (i < size && p[i] == '\n') i++;
+    }
+    ZPUnlockHandle(body, state);
 }
 
 bool CRSSMsg::Parse(const HTTPClientResponse& response) {
@@ -450,8 +480,7 @@ bool CRSSMsg::ImportItem(const FeedItem& constItem, uint32_t itemTime) {
     f.host = hostText_;
     f.version = ZR_VERSION_TEXT;
     f.transientID = objID_;
-    char when[64] = {0};
-    ZPTimeStringN(ZPSeconds(messageTime_), true, when, sizeof when);
+    const std::string when = MessageTimeText();
     f.timeText = when;
     f.zoneText = TraceZoneText(ZPGetUTCOffset());
     f.threadNumber = d->MsgInfo.ThreadNumber;
@@ -463,7 +492,7 @@ bool CRSSMsg::ImportItem(const FeedItem& constItem, uint32_t itemTime) {
         const std::string both = link + (formatted.empty() ? "(null)" : formatted);
         f.threadValue = CalcCRC32(both.data(), both.size());
     }
-    const std::string dateText = formatted.empty() ? std::string(when) : formatted;
+    const std::string dateText = formatted.empty() ? when : formatted;
     f.messageID = "rss." + MD5Hex(link + dateText) + "@" + hostText_;
     f.date = FormatFeedDate(itemTime ? itemTime : messageTime_);
     f.subject = item.title.value_or("(null)");
@@ -554,8 +583,7 @@ int32_t CRSSMsg::ReportFeedError(const HTTPClientRequest* q, int32_t code) {
     sender_ = "RivorovovuRSSClient@" + hostText_;
     remoteHost_ = currentURL_;
     if (int32_t r = StartMessage(4, 1)) return r;
-    char when[64] = {0};
-    ZPTimeStringN(ZPSeconds(messageTime_), true, when, sizeof when);
+    const std::string when = MessageTimeText();
     auto line = [this](const std::string& s) { FeedLine(s.data(), s.size()); };
     line("Received: from " + currentURL_);
     line("\tby " + hostText_ + " (Rivorovovu RSS Client v" ZR_VERSION_TEXT ")");
