@@ -215,6 +215,14 @@ const AnswerCase kAnswers[] = {
     {"AnswerWithoutAStatus",
      [](ScriptServer& s, H2Limits&) { s.answer = [](uint32_t id) { return Headers(id, "\x40\x01" "a" "\x01" "b"); }; },
      kAPNSProtocol, 0, ""},
+    // A body, or an end of the stream, before the answer's head leaves no status: a malformed
+    // answer, never a push done.
+    {"BodyBeforeTheAnswersHead",
+     [](ScriptServer& s, H2Limits&) { s.answer = [](uint32_t id) { return Body(id, "{}"); }; },
+     kAPNSProtocol, 0, ""},
+    {"InterimAnswerThatEndsTheStream",
+     [](ScriptServer& s, H2Limits&) { s.answer = [](uint32_t id) { return Headers(id, StatusLiteral("100")); }; },
+     kAPNSProtocol, 0, ""},
     {"StatusOutsideTheRangeOfStatuses",
      [](ScriptServer& s, H2Limits&) { s.answer = [](uint32_t id) { return Headers(id, StatusLiteral("700")); }; },
      kAPNSProtocol, 0, ""},

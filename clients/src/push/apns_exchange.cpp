@@ -175,6 +175,8 @@ ZPErr H2Connection::HandleData(const H2FrameHeader& h, const uint8_t* p, uint32_
         if (ZPErr r = SendFrame(kH2WindowUpdate, 0, 0, inc, sizeof inc)) return r;
     }
     if (!fStream.open || sid != fStream.id || fStream.ended) return 0;
+    // A body comes after its head (RFC 9113 section 8.1): without one there is no status.
+    if (!fStream.headersSeen) return Fail(kH2ProtocolError, "DATA before the answer's head");
     APNSAnswer* a = fStream.answer;
     if (a && a->body.size() < fLimits.bodyKept)
         a->body.append(reinterpret_cast<const char*>(p), std::min<size_t>(length, fLimits.bodyKept - a->body.size()));
@@ -237,7 +239,8 @@ ZPErr H2Connection::FinishBlock() {
                 fStream.answer->apnsId = value.substr(0, 64);
         }
         if (status < 100 || status > 599) return Fail(kH2ProtocolError, "an answer without a valid status");
-        // 1xx heads come before the answer's own.
+        // 1xx heads come before the answer's own, and never end the stream.
+        if (status < 200 && b.endStream) return Fail(kH2ProtocolError, "an interim answer that ends its stream");
         if (status >= 200) {
             fStream.headersSeen = true;
             if (fStream.answer) fStream.answer->status = status;
