@@ -7,6 +7,7 @@
 // the input is used up (the transport then reports the connection gone, never "wait"); an
 // exchange that succeeds has a status of 200 to 599 and keeps at most 4096 bytes of body; the
 // stream id moves on by 2 for each push made; the HPACK table keeps to its bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
