@@ -104,7 +104,7 @@ class CNotifyPush {
     const Counters& Count() const { return fCount; }
 
     // ---- the task's side ----
-    void Run(ZPTaskID task);
+    friend int NotifyPushThread(CNotifyPush* agent, ZPTaskID taskId);
     // The connection of an Apple agent: made (TCP, TLS with the app's certificate, HTTP/2 by
     // ALPN) when there is none; 0 or the failure.
     ZPErr Connect();
@@ -144,6 +144,10 @@ class CNotifyPush {
     uint32_t fNextStreamId = 0;
     Counters fCount;
 };
+
+// An agent's task body: waits for work, keeps the Apple agent's connection, backs off after
+// failures and pushes the queue item by item until the agent stops or the service ends; 0.
+int NotifyPushThread(CNotifyPush* agent, ZPTaskID taskId);
 
 // The agents in the order they were made (null: none).
 CNotifyPush* FirstPushAgent();

@@ -46,7 +46,7 @@ ZPTaskID gShutdownWaiter;
 
 void NotifyPushTaskEntry(ZPTaskID) {
     auto* agent = static_cast<CNotifyPush*>(ZPTaskOwnerData(ZPTaskID()));
-    agent->Run(ZPTaskCurrent());
+    (void)NotifyPushThread(agent, ZPTaskCurrent());
     delete agent;
     if (gShutdownWaiter) ZPTaskWake(gShutdownWaiter, 1);
 }
@@ -127,51 +127,52 @@ ZPErr CNotifyPush::Connect() {
     return 0;
 }
 
-void CNotifyPush::Run(ZPTaskID task) {
-    fTask = task;
-    AddTaskEntry(task.value, InetTag('N', 'O', 'T', 'F'));
-    Status("Starting up");
+int NotifyPushThread(CNotifyPush* a, ZPTaskID taskId) {
+    a->fTask = taskId;
+    AddTaskEntry(taskId.value, InetTag('N', 'O', 'T', 'F'));
+    a->Status("Starting up");
     ZPErr rc = 0;
-    while (IsServiceRunning() && !fStop) {
+    while (IsServiceRunning() && !a->fStop) {
         if (rc && rc != kAPNSRetryLater) {
             // A failed push: the connection goes, and the next one is made after a second.
-            PushLog(8, "NotifyPushThread rc: %d pTCPConn was%sNULL", int(rc), fConn ? " not " : " ");
-            CloseConnection();
-            fBackoff = std::max<uint32_t>(fBackoff, 1);
+            PushLog(8, "NotifyPushThread rc: %d pTCPConn was%sNULL", int(rc), a->fConn ? " not " : " ");
+            a->CloseConnection();
+            a->fBackoff = std::max<uint32_t>(a->fBackoff, 1);
         }
         rc = 0;
-        if (fBackoff) {
-            Status("Backing off %d seconds", int(fBackoff));
-            Sleep(fBackoff * 1000);
-            Status("Awake from backing off");
-            if (fStop || !IsServiceRunning()) break;
+        if (a->fBackoff) {
+            a->Status("Backing off %d seconds", int(a->fBackoff));
+            a->Sleep(a->fBackoff * 1000);
+            a->Status("Awake from backing off");
+            if (a->fStop || !IsServiceRunning()) break;
         }
-        if (fQueue.empty()) {
-            fBackoff = 0;
-            Status("%s", fConn ? "Connected and waiting for work" : "Waiting for work");
-            (void)ZPTaskAcqSemaphore(fWork, 1, true);
+        if (a->fQueue.empty()) {
+            a->fBackoff = 0;
+            a->Status("%s", a->fConn ? "Connected and waiting for work" : "Waiting for work");
+            (void)ZPTaskAcqSemaphore(a->fWork, 1, true);
             continue;
         }
-        PushLog(8, "nWorkItems %d", int(fQueue.size()));
-        if (fKind == kPushApple) {
-            if (fReconnect) CloseConnection();
-            fReconnect = false;
+        PushLog(8, "nWorkItems %d", int(a->fQueue.size()));
+        if (a->fKind == kPushApple) {
+            if (a->fReconnect) a->CloseConnection();
+            a->fReconnect = false;
             // What came while the connection was idle (a PING, a GOAWAY) is dealt with first.
-            if (fConn && (fConn->PollEvents() & kTCPEventClosed)) CloseConnection();
-            if (fH2 && (fH2->ServeIdle() != 0 || fH2->GoingAway())) CloseConnection();
-            if (Connect() != 0) {
+            if (a->fConn && (a->fConn->PollEvents() & kTCPEventClosed)) a->CloseConnection();
+            if (a->fH2 && (a->fH2->ServeIdle() != 0 || a->fH2->GoingAway())) a->CloseConnection();
+            if (a->Connect() != 0) {
                 // Nothing was tried: the items keep their attempts for a server that answers.
-                fBackoff = std::min(fBackoff + 1, kBackoffCap);
+                a->fBackoff = std::min(a->fBackoff + 1, kBackoffCap);
                 continue;
             }
         }
-        fBackoff = 0;
-        Status("Connected and doing work");
-        rc = DoWork();
+        a->fBackoff = 0;
+        a->Status("Connected and doing work");
+        rc = a->DoWork();
     }
-    CloseConnection();
-    DeleteTaskEntry(task.value);
-    fTask = ZPTaskID();
+    a->CloseConnection();
+    DeleteTaskEntry(taskId.value);
+    a->fTask = ZPTaskID();
+    return 0;
 }
 
 bool StopNotifyPush(bool force) {
