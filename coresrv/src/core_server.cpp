@@ -16,6 +16,7 @@
 #include <ctime>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -842,10 +843,49 @@ std::optional<std::string> CoreServer::ExecuteStore(const std::string& cmd, std:
         int64_t object = 0;
         std::optional<CoreObject> o = (in >> object) ? fStore->GetObject(object) : std::nullopt;
         if (!o) return "error no such object";
+        // The object itself is told of first (what was kept of it goes), then its folder.
+        Changed(object);
         if (!fStore->DeleteObject(object)) return "error store refused";
         log("object " + std::to_string(object) + " deleted");
         Changed(o->parent);
         return "ok";
+    }
+    if (cmd == "file") {
+        // A file of a folder by its name, made or given new bytes: its data fork in hexadecimal,
+        // "pattern" and a size (its bytes: offset modulo 251), or "from" and a local file whose
+        // bytes it takes (at most 64 MiB).
+        int64_t folder = 0;
+        std::string name, hex;
+        if (!(in >> folder >> name >> hex) || !fStore->GetObject(folder))
+            return "error file <folder> <name> <hex bytes>|pattern <size>|from <path>";
+        std::string bytes;
+        uint64_t size = 0;
+        const bool pattern = hex == "pattern";
+        if (pattern) {
+            if (!(in >> size)) return "error file <folder> <name> pattern <size>";
+        } else if (hex == "from") {
+            std::ifstream file(rest(), std::ios::binary);
+            std::stringstream read;
+            read << file.rdbuf();
+            if (!file || read.str().size() > (64u << 20)) return "error file <folder> <name> from <path>: cannot read it";
+            bytes = read.str();
+        } else {
+            bytes.assign(hex.size() / 2, '\0');
+            if (hex.size() % 2 || !ZPHexDecode(hex.data(), hex.size(), reinterpret_cast<uint8_t*>(bytes.data())))
+                return "error file <folder> <name> <hex bytes>";
+        }
+        std::optional<int64_t> id = fStore->FindChildByName(folder, name);
+        const bool made = !id;
+        if (made) id = fStore->CreateObject(folder, 6, 0, name, {});
+        std::string err;
+        bool stored = id && (pattern ? fStore->Seed("data " + std::to_string(*id) + " 12 pattern " +
+                                                        std::to_string(size) + "\n", &err)
+                                     : fStore->PutData(*id, 12, bytes));
+        if (!stored) return "error store refused " + err;
+        log("file " + std::to_string(*id) + (made ? " made in " : " changed in ") + std::to_string(folder));
+        if (!made) Changed(*id);
+        Changed(folder);
+        return "ok " + std::to_string(*id);
     }
     if (cmd == "notify") {
         int64_t object = 0;

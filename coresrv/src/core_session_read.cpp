@@ -70,6 +70,12 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
         if (!f && (index == 14 || index == 17))
             if (std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount()))
                 f = fStore->Link(gateway->desktop, "folder:" + std::to_string(index));
+        // A user without a configuration folder (12) of their own reaches the web-publishing area
+        // of the gateway's ("|/1:12|WWW|": the sites' templates and shared folders), and nothing
+        // else of it.
+        if (!f && index == 12 && cls == 7)
+            if (std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount()))
+                if ((f = fStore->Link(gateway->desktop, "folder:12"))) fWebOnlyConfig = *f;
         *linked = f.has_value();
         return f ? *f : -1;
     }
@@ -445,6 +451,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     const uint8_t* searchFrom = nullptr;
     bool keepUnread = false;
     int webStep = 0;  // where a path through the web-publishing area is (PathChild)
+    fWebOnlyConfig = 0;
+    std::string shownPath;  // the names walked, for the log of a path that leads nowhere
     bool userPages = false;  // the path began at a user's published pages ("~name")
     bool walked = false;     // names or positions followed the start
     bool throughLink = false;  // a link on the path was followed to its source
@@ -491,6 +499,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         } else if (id == 1003 || id == 1009) {
             walked = true;
             start();
+            shownPath += "|" + (id == 1003 ? PathText(kind, v, vn) : "#" + std::to_string(number()));
             if (at > 0) at = PathStep(at, id == 1003, PathText(kind, v, vn), number(), &webStep, &lastLink, &throughLink);
             if (at <= 0) failed = true;
         }
@@ -514,6 +523,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         }
     }
     if (!failed) start();
+    if (fWebOnlyConfig && at == fWebOnlyConfig) failed = true;
     // The web-publishing area and users' published pages are open to every login, read only,
     // with what they hold.
     bool published = webStep != 0 || userPages;
@@ -532,6 +542,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     std::optional<CoreObject> o = !failed && at > 0 ? fStore->GetObject(at) : std::nullopt;
     if (o && u && throughLink && Reachable(lastLink, u->desktop)) linked = true;
     if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
+        // Counted by the tests of the web server's template stubs (a miss asked once).
+        if (walked) Log("path open of " + CoreLogText(shownPath, 1100) + " found nothing");
         SendResult(68, kCoreErrNoObject);
         return true;
     }
@@ -575,13 +587,26 @@ int64_t CoreSession::PathChild(int64_t at, const std::string& name, int* webStep
         std::optional<CoreObject> folder = language ? fStore->GetObject(*language) : std::nullopt;
         // The stand-in keeps one tree per site, beside its language folders (which hold the
         // site's preferences and resources): the language of a web address reaches that tree.
-        if (folder && IsContainer(folder->type)) return at;
+        // A folder the language folder holds (a template folder of its own) is found first.
+        if (folder && IsContainer(folder->type)) {
+            *webStep = 4;
+            fPathLanguage = *language;
+            return at;
+        }
+    } else if (*webStep == 4) {
+        *webStep = 3;
+        // A folder of the language's own (its template folder) comes first; its other entries
+        // (the site's preferences, its resources) stay out of the web addresses.
+        if (std::optional<int64_t> own = fStore->FindChildByNameNoCase(fPathLanguage, name))
+            if (std::optional<CoreObject> o = fStore->GetObject(*own); o && IsContainer(o->type)) return *own;
     }
     // The web folder's shared folders are no sites: below them names are plain names.
     if (*webStep == 1)
         for (const char* shared : {"Images", "ClientDownloads", "Template Sets"})
             if (strcasecmp(name.c_str(), shared) == 0) *webStep = 3;
     if (*webStep == 1) *webStep = 2;
+    // The gateway's configuration folder taken for a user without one: its web folder alone.
+    if (fWebOnlyConfig && at == fWebOnlyConfig && strcasecmp(name.c_str(), "WWW") != 0) return 0;
     if (std::optional<int64_t> c = fStore->FindChildByName(at, name)) return *c;
     if (std::optional<int64_t> c = fStore->FindChildByNameNoCase(at, name)) return *c;
     std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());

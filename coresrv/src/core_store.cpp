@@ -722,8 +722,11 @@ std::string CoreStore::SeedLineOfTemplates(const std::string&, std::istringstrea
                 why = "too many files or too long a name below " + dir.string();
                 return false;
             }
-            const int64_t id = next++;
-            if (!SeedObjectRow(id, parent, uint16_t(TypeNumber(isDir ? "FOLDER" : "FILE")), 0, name)) {
+            // A name the folder holds already (a second line laid over the first) keeps its
+            // object and takes the new bytes.
+            std::optional<int64_t> existing = FindChildByName(parent, name);
+            const int64_t id = existing ? *existing : next++;
+            if (!existing && !SeedObjectRow(id, parent, uint16_t(TypeNumber(isDir ? "FOLDER" : "FILE")), 0, name)) {
                 why = sqlite3_errmsg(fDb);
                 return false;
             }

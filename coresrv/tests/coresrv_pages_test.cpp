@@ -675,8 +675,9 @@ std::string SeedFileData(const std::string& id) {
 // The files of the folder a seed "templates <folder> <first id> <directory>" line fills, by name.
 std::map<std::string, std::string> SeedTemplateFiles(std::string* folderId) {
     std::map<std::string, std::string> files;
+    // The first line fills the site's own template folder.
     std::vector<std::vector<std::string>> lines = SeedLines("templates", 3);
-    if (lines.size() != 1 || lines[0].size() != 3) return files;
+    if (lines.empty() || lines[0].size() != 3) return files;
     *folderId = lines[0][0];
     const std::string dir = std::string(ZR_SOURCE_DIR "/coresrv/fixtures/") + lines[0][2];
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -897,6 +898,82 @@ TEST_F(PagesTest, TemplatesPackagesAndSpecialPathsReadAsSeeded) {
         // A key that names nothing is refused.
         EXPECT_EQ(s.OpenPathSpecial(2, "|/1:12|www|demo.example|en|.templates|no-such.html", nullptr, nullptr), 1005);
     }
+}
+
+// The site's templates as web sessions read them: every user reaches the web-publishing area of
+// the configuration folder (a user without a configuration folder of their own only that), a
+// language with a template folder of its own reads its templates from there (the French login
+// page, the project's others laid under it), and a file put by the control is made, then changed
+// in place; a path that leads nowhere is logged.
+TEST_F(PagesTest, SiteTemplatesReadForEveryUserAndLanguage) {
+    auto file = [](const std::string& name) {
+        std::ifstream in(std::string(ZR_SOURCE_DIR "/http/web/templates/") + name, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    };
+    ASSERT_FALSE(file("fr/138").empty());
+    ASSERT_NE(file("fr/138"), file("en/138"));
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* path;
+        std::string expected;  // the data fork; empty: the open is refused
+    } cases[] = {
+        {"alice", "Wonder1and", "|/1:12|www|demo.example|en|.templates|-1", file("en/-1")},
+        {"demo", "demo-pass", "|/1:12|www|demo.example|en|.templates|-1", file("en/-1")},
+        {"alice", "Wonder1and", "|/1:12|www|demo.example|fr|.templates|138", file("fr/138")},
+        {"alice", "Wonder1and", "|/1:12|www|demo.example|fr|.templates|-17", file("en/-17")},
+        {"alice", "Wonder1and", "|/1:12|www|demo.example|en|.templates|138", file("en/138")},
+        // The configuration folder's other entries, and the folder itself, stay out of reach.
+        {"alice", "Wonder1and", "|/1:12|HeaderMatch", ""},
+        {"alice", "Wonder1and", "|/1:12", ""},
+        {"alice", "Wonder1and", "|/1:12|www|demo.example|en|.templates|no-such", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + c.path);
+        GatewaySession s;
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = c.user;
+        r.password = c.password;
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ZPErr opened = s.OpenPathSpecial(2, c.path, nullptr, nullptr);
+        if (c.expected.empty()) {
+            EXPECT_NE(opened, 0);
+            continue;
+        }
+        ASSERT_EQ(opened, 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        CInetObject* o = s.GetInetObject(-1);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(HandleBytes(o->DataForkHandle), c.expected);
+        s.CloseObject(0);
+    }
+    {
+        std::lock_guard<std::mutex> g(logLock);
+        EXPECT_NE(std::find_if(log.begin(), log.end(),
+                               [](const std::string& l) {
+                                   return l.find("path open of |www|demo.example|en|.templates|no-such found nothing") !=
+                                          std::string::npos;
+                               }),
+                  log.end());
+    }
+    // A file put by the control: made (its id), then given new bytes in place, from hexadecimal,
+    // a local file and a pattern.
+    const std::string made = Control("file 34000 probe.action 3c613e");
+    ASSERT_EQ(made.rfind("ok ", 0), 0u) << made;
+    const int64_t id = std::stoll(made.substr(3));
+    EXPECT_EQ(store.Data(id, 12), "<a>");
+    const std::string local = scratch.path() + "/probe.bin";
+    std::ofstream(local, std::ios::binary) << std::string("<b>\0</b>", 8);
+    EXPECT_EQ(Control("file 34000 probe.action from " + local), made);
+    EXPECT_EQ(store.Data(id, 12), std::string("<b>\0</b>", 8));
+    EXPECT_EQ(Control("file 34000 probe.action pattern 300"), made);
+    EXPECT_EQ(store.Data(id, 12).value_or("").size(), 300u);
+    EXPECT_EQ(Control("file 34000 probe.action 3c6"), "error file <folder> <name> <hex bytes>");
+    EXPECT_EQ(Control("file 34000 probe.action from " + local + ".none").rfind("error", 0), 0u);
+    EXPECT_EQ(Control("file 999999 x.action 00").rfind("error", 0), 0u);
 }
 
 // A template folder of a thousand files seeds and lists whole, in name order.

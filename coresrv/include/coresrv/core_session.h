@@ -430,9 +430,14 @@ private:
     bool HandlePathOpen(const tMGPMsg& rec, int length);
     // One name of a path open inside the object at (0 when there is none), in any letter case.
     // "WWW" in the gateway's configuration folder is its web folder (the web-publishing area of
-    // web addresses); there, after the site, the language names the site's own tree. *webStep
-    // (0 at the path's start) follows a path through that area.
+    // web addresses); there, after the site, the language names the site's own tree, and a
+    // folder of the language's own (its template folder) is found there first. *webStep (0 at the
+    // path's start) follows a path through that area.
     int64_t PathChild(int64_t at, const std::string& name, int* webStep);
+    int64_t fPathLanguage = 0;  // the language folder a web path just passed (PathChild)
+    // The gateway's configuration folder when a path open took it for a user without one of their
+    // own (0: none): only its web folder is reached through it.
+    int64_t fWebOnlyConfig = 0;
     std::optional<int64_t> PublishedPagesOf(std::string owner);
     int64_t PathStep(int64_t at, bool byName, const std::string& name, int32_t position, int* webStep, int64_t* lastLink,
                      bool* throughLink);
