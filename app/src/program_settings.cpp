@@ -258,7 +258,6 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.cgiMaxOutputBytes = std::max<int32_t>(1024, r.Int("Config", "SET_CGIMaxOutputBytes", 64 << 20));
     r.Text("Config", "SET_CGIPassEnvironment", s.cgiPassEnvironment, 255);
     r.Text("Config", "SET_CGIInterpreters", s.cgiInterpreters, 1023);
-    r.Text("Config", "SET_HTTPTemplateFolder", s.httpTemplateFolder, 1023);
     s.httpTemplateNesting = std::clamp<int32_t>(r.Int("Config", "SET_HTTPTemplateNesting", 16), 1, 64);
     s.httpSearchWaitSeconds = std::clamp<int32_t>(r.Int("Config", "SET_HTTPSearchWait", 60), 1, 3600);
     char prefix[256];

@@ -1167,15 +1167,13 @@ void ApplyConfiguration() {
     SetDiagnosticsHook(kDiagHookHTTPImports, [] { HTTPImportList().Dump(); });
     // The remote monitor's console commands run as the terminal's do.
     SetMonitorConsoleHook(QueueConsoleCommand);
-    // Pages from the template files.
+    // Pages from the site's templates in the store (installed with the page producers' room).
     TemplateLoaderSettings templates;
-    templates.folder = s.httpTemplateFolder;
     templates.compile.maxNesting = s.httpTemplateNesting;
     HTTPSetTemplateLoaderSettings(templates);
     TemplateRunSettings runs = TemplateGetRunSettings();
     runs.maxNesting = s.httpTemplateNesting;
     TemplateSetRunSettings(runs);
-    HTTPInstallTemplates();
     HTTPInstallTags();
     HTTPSetSearchHitListWait(s.httpSearchWaitSeconds);
     HTTPInstallResourcesRoom();

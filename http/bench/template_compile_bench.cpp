@@ -16,7 +16,7 @@
 namespace {
 
 std::string LoginPage() {
-    std::string path = std::string(ZR_SOURCE_DIR) + "/http/web/templates/en/login.html";
+    std::string path = std::string(ZR_SOURCE_DIR) + "/http/web/templates/en/138";
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

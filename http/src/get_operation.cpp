@@ -374,116 +374,12 @@ void SendTouchImage(CICHTTP& s) {
     s.curOp = opDone;
 }
 
-// The site's list templates for a listing (header -1, row -2, footer -3); none when it has no
-// header.
-void LoadListTemplates(CICHTTP& s, HTTPGetState* g) {
-    HTTPTemplates* t = HTTPGetTemplates();
-    if (!t || g->listTemplates[0]) return;
-    g->listTemplates[0] = t->LoadByID(s, -1, HTTPTagTable::kList);
-    if (!g->listTemplates[0]) return;
-    g->listSession = &s;
-    g->listTemplates[1] = t->LoadByID(s, -2, HTTPTagTable::kList);
-    g->listTemplates[2] = t->LoadByID(s, -3, HTTPTagTable::kList);
-}
-
-// One row of a template listing; the header (and the parent entry "..", below the top folders)
-// goes first.
-void SendTemplateRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
-    HTTPTemplates* t = HTTPGetTemplates();
-    if (!t || g->listFailed) return;
-    ZPErr e = 0;
-    if (!g->listHeadSent) {
-        g->listHeadSent = true;
-        HTTPMarkRequestTime(s, kMarkObjectReady);
-        if (!s.statusCode) s.statusCode = 200;
-        s.rangeActive = 0;
-        // The folder's own item; when it came without its name (the core server sends none for
-        // some folders), the name the request gave it, unless the request named it by its ids.
-        MLItem* own = s.CoreObjectItem();
-        const char* last = s.pURLParser ? s.pURLParser->LastSegment() : nullptr;
-        ObjIDPathIDs ids;
-        if (own && ItemName(own).empty() && last && *last && !ParseObjIDPathElement(last, &ids, nullptr)) {
-            own->name[0] = uint8_t(std::min<size_t>(strlen(last), 255));
-            memcpy(own->name + 1, last, own->name[0]);
-        }
-        // The page reads its own copy of the folder's item: a tag that ends the login (LOGOFF)
-        // lets the connection go, and the object's item with it, while the page still runs.
-        MLItem ownCopy;
-        if (own) ownCopy = *own;
-        e = t->RunPage(s, g->listTemplates[0], 1, own ? &ownCopy : nullptr);
-        if (!e && g->listTemplates[1] && !s.isHeadRequest && s.pURLParser && s.pURLParser->SegmentCount() > 1) {
-            MLItem parent;
-            MLItem::Init(&parent);
-            parent.Index = -1;
-            parent.ObjID = -1;
-            parent.OpenObjID = -1;
-            parent.ObjType = 2;
-            parent.name[0] = 2;
-            parent.name[1] = parent.name[2] = '.';
-            e = t->RunForm(s, g->listTemplates[1], 1, &parent);
-        }
-    }
-    if (!e && item && g->listTemplates[1] && !s.isHeadRequest && s.curOp != opDone)
-        e = t->RunForm(s, g->listTemplates[1], 1, item);
-    if (e || s.curOp == opDone) g->listFailed = true;
-}
-
-// The listing walked through the view the request asks of the pane it pages (its kinds, show
-// options, filters and sort), the session's own walk kept for the request's end.
-void ApplyListView(CICHTTP& s, HTTPGetState* g) {
-    const int32_t pane = HTTPPagedPane(s.currentPane, s.listKind);
-    std::unique_ptr<ViewFilter> before(g->savedWalk ? nullptr : new (std::nothrow) ViewFilter);
-    if (before) s.CoreListWalk(before.get());
-    if (HTTPApplyListView(s, pane, g->listSort) && before) g->savedWalk = std::move(before);
-}
-
-// One shown row of a template listing: sent when it falls on the page of the pane the listing
-// pages (the head, which may place the pane, goes first).
-void SendPageRow(CICHTTP& s, HTTPGetState* g, MLItem* item) {
-    const int32_t pane = HTTPPagedPane(s.currentPane, s.listKind);
-    HTTPPaneState& p = s.Pane(pane == 1);
-    if (!g->listPlaced) {
-        // A page placed on a named entry ("PTI_", "PFI_") is placed before the head reads the pane;
-        // the search walks the listing and leaves this walk where it was.
-        g->listPlaced = true;
-        if ((p.flags & (HTTPPaneState::kPageToItem | HTTPPaneState::kPageFromItem)) && p.max != kPaneUnbounded)
-            s.FindItemPage((p.flags & HTTPPaneState::kPageFromItem) != 0, p.item, &p.start, &p.end, p.max,
-                           (p.flags & HTTPPaneState::kPageGrouped) != 0);
-    }
-    if (!g->listHeadSent) {
-        SendTemplateRow(s, g, nullptr);
-        // The head sorted or grouped the pane (LIST-PAGE SORT=, GROUP=): the listing starts again
-        // in the new order.
-        if (!g->listFailed && s.curOp != opDone && !HTTPSameListSort(p, g->listSort)) {
-            ApplyListView(s, g);
-            s.curStep = 4;
-            return;
-        }
-    }
-    if (!g->listPaged) {
-        s.ComputeListStats();
-        HTTPBoundPane(&p, s.listCounts.Visible(pane));
-        g->listPaged = true;
-    }
-    // An End of 32767 is no bound: a listing of more rows shows them all.
-    const int32_t position = ++g->listPosition;
-    if (position >= p.start && (position <= p.end || p.end == kPaneUnbounded)) SendTemplateRow(s, g, item);
-}
+HTTPFolderListingHook gFolderListing = nullptr;
 
 // The built-in listing of the folder's entries.
 void SendListing(CICHTTP& s) {
     HTTPGetState* g = HTTPGetStateOf(s);
     int32_t opened = OpenedCount(s);
-    if (g && g->listTemplates[0]) {
-        SendTemplateRow(s, g, nullptr);
-        HTTPTemplates* t = HTTPGetTemplates();
-        if (t && !g->listFailed && g->listTemplates[2] && !s.isHeadRequest)
-            t->RunForm(s, g->listTemplates[2], 1, s.CoreObjectItem());
-        s.FlushOutput();
-        HTTPEndGetRequest(s);
-        Finish(s, opened);
-        return;
-    }
     char path[CICHTTP::kLineMax + 1];
     PercentDecodeN(s.curHTTPPath, strlen(s.curHTTPPath), path, sizeof path, 65001);
     std::string title(sizeof path * 6, '\0');
@@ -525,8 +421,8 @@ void StartFolder(CICHTTP& s, uint16_t type) {
     bool published = !s.isUserLogin || (first && (first[0] == '~' || strcasecmp(first, "__WWW") == 0));
     g->folderObjID = s.CoreCurrentObjID();
     g->listing = type == 19 || !published || type == 0;
-    if (g->listing) LoadListTemplates(s, g);
-    if (g->listing && g->listTemplates[0]) ApplyListView(s, g);
+    // A logged-in user's folder is a page of the site's list templates, where the site has them.
+    if (g->listing && s.isUserLogin && gFolderListing && gFolderListing(s)) return;
     g->entries.clear();
     g->candidate = -1;
     g->candidateQuality = 0;
@@ -562,11 +458,6 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
         e.index = item->Index;
         e.type = item->ObjType;
         bool hidden = (item->status & (0x1 | 0x2 | 0x10 | 0x200 | 0x400)) != 0;
-        // A template listing sends the rows of the pane's page as they come, after the head.
-        if (g->listing && g->listTemplates[0]) {
-            if (!hidden) SendPageRow(s, g, item);
-            return;
-        }
         if (!hidden) g->entries.push_back(e);
         bool page = (IsDocumentType(item->ObjType) || IsFileType(item->ObjType)) && !IsStationery(item) && !hidden;
         if (page && !g->listing) {
@@ -1083,11 +974,9 @@ HTTPGetState* HTTPGetStateOf(CICHTTP& session) {
     return session.getState.get();
 }
 
-HTTPGetState::~HTTPGetState() {
-    HTTPTemplates* t = listSession ? HTTPGetTemplates() : nullptr;
-    for (const void* compiled : listTemplates)
-        if (t && compiled) t->Release(*listSession, compiled);
-}
+HTTPGetState::~HTTPGetState() = default;
+
+void HTTPSetFolderListing(HTTPFolderListingHook hook) { gFolderListing = hook; }
 
 void HTTPStateDeleter::operator()(HTTPGetState* state) const { delete state; }
 

@@ -543,6 +543,31 @@ void CICHTTP::SetupSession() {
     }
 }
 
+ZPErr CICHTTP::ConnectPooledAndWait(InetLoginInfo* info) {
+    ZPErr r = CoreConnectPooled(info);
+    if (!stream) r = r ? r : 1002;
+    while (r == 0) {
+        const int status = stream->Status();
+        if (status == 2) r = 7101;
+        else if (status == 3) r = 7103;
+        else r = CoreLoginIdle();
+        InetEvent e;
+        e.code = kInetNoEvent;
+        if (r == 0) {
+            e = CoreEvent();
+            r = e.result;
+        }
+        if (e.code != kInetNoEvent) HTTPLog(4, "Pooled login: event %d, result %d", int(e.code), int(r));
+        if (r || e.code == 1) break;
+        if (e.code == 2) {
+            r = 1010;
+            break;
+        }
+    }
+    if (r && Connection()) CoreLogout(1, -1);
+    return r;
+}
+
 ZPErr CICHTTP::ActivateResource(const char* name, uint32_t version) {
     if (!name || !*name || !version) return 7001;
     std::string shown = LogEscapeText(name);

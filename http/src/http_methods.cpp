@@ -123,6 +123,13 @@ HTTPOperation* HTTPGetOperation(int32_t op) {
 }
 
 void HTTPEndOperationStates(CICHTTP& session) {
+    // A listing's row template still held (a listing that did not reach its end).
+    if (session.curRowTemplate) {
+        if (HTTPTemplates* t = HTTPGetTemplates()) t->Release(session, session.curRowTemplate);
+        session.curRowTemplate = nullptr;
+    }
+    session.curListTemplate = 0;
+    session.curTemplateType[0] = session.curTemplateName[0] = 0;
     HTTPReleasePublicSearch(session);
     HTTPEndGetRequest(session);
     HTTPEndPeoplePage(session);

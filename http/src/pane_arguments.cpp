@@ -10,6 +10,7 @@
 
 #include "http/http_session.h"
 #include "http/list_view.h"
+#include "http/request_utils.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -80,6 +81,9 @@ bool LowerPaneOf(Mode mode) { return mode == Mode::kLower || mode == Mode::kAll 
 
 // Item kinds only in the first word of a type filter: none of the container kinds, some item kind.
 bool ItemKindsOnly(uint16_t kinds) { return !(kinds & 0x3F0D) && (kinds & 0x00F2); }
+
+// The most bytes of a template set or plug-in name a request may give.
+constexpr size_t kTemplateSetMax = 78;
 
 int32_t Decimal(const char* text) { return int32_t(strtol(text ? text : "", nullptr, 10)); }
 
@@ -199,6 +203,25 @@ bool CICHTTP::OverrideArgument(const char* name, const char* value) {
             formID = Decimal(value);
             HTTPLog(6, "Override formid %d", int(formID));
         }
+        return true;
+    }
+    const bool plugin = strcasecmp(name, "plugin") == 0;
+    if (plugin || strcasecmp(name, "templates") == 0) {
+        // A template set or a plug-in is a name of the site's: a value that would step out of
+        // its folder ("|", "/", "..") is refused and leaves none in force.
+        char* field = plugin ? settings.plugin : templateSet;
+        const size_t size = plugin ? sizeof settings.plugin : sizeof templateSet;
+        field[0] = 0;
+        if (!value || !*value) return true;
+        std::string taken(value, strnlen(value, kTemplateSetMax));
+        if (!HTTPIsPlainName(taken.c_str(), kTemplateSetMax)) {
+            HTTPLog(2, "Rejected %s argument \"%s\": not a plain name", plugin ? "plugin" : "template override",
+                    LogEscapeText(taken).c_str());
+            return true;
+        }
+        snprintf(field, size, "%s", taken.c_str());
+        if (plugin) HTTPLog(6, "Plugin \"%s\" engaged", LogEscapeText(field).c_str());
+        else HTTPLog(6, "Template override \"%s\" engaged", LogEscapeText(field).c_str());
         return true;
     }
     if (strcasecmp(name, "date") != 0) return false;

@@ -10,6 +10,7 @@
 #include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/percent_coding.h"
+#include "http/request_utils.h"
 #include "http/url_parser.h"
 #include "http/vkey_table.h"
 #include "zp/zp_log.h"
@@ -24,12 +25,6 @@ constexpr size_t kActionNameMax = 127;
 
 // A template name as the client gave it is a name, never a path: no folder separator of the
 // store ('|'), no '/' or '\\', no control byte.
-bool IsPlainTemplateName(const std::string& name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '|' || c == '/' || c == '\\') return false;
-    return true;
-}
 
 constexpr size_t kFormFieldNameMax = 64;
 constexpr int32_t kFormFieldsMax = 256;
@@ -139,7 +134,7 @@ void CICHTTP::StartAction() {
     HTTPTakeActionForm(*this);
     HTTPTemplates* templates = gActionTemplates;
     const void* compiled = nullptr;
-    if (templates && IsPlainTemplateName(action))
+    if (templates && HTTPIsPlainName(action.c_str(), 255))
         compiled = templates->Load(*this, action.c_str(), form ? HTTPTagTable::kFormMessage : HTTPTagTable::kList);
     if (!compiled) {
         if (logLevel >= 2) HTTPLog(2, "No action template \"%s\"", LogEscapeText(action).c_str());

@@ -354,6 +354,16 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool HTTPIsPlainName(const char* text, size_t max) {
+    if (!text || !*text) return false;
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++, n++) {
+        if (n >= max || *p < 0x20 || *p == 0x7F || *p == '|' || *p == '/' || *p == '\\') return false;
+        if (p[0] == '.' && p[1] == '.') return false;
+    }
+    return true;
+}
+
 bool HTTPIsCredentialArg(const char* name, size_t length) {
     std::string decoded;
     for (size_t i = 0; i < length; i++) {

@@ -12,7 +12,6 @@ Usage: http_field_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import datetime
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,7 +34,6 @@ warnings.filterwarnings("ignore", message="Unverified HTTPS request")
 
 HOST = web_case.HOST
 SCALE = web_case.SCALE
-SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "templates")
 
 HEAD = """<X-MG-WHITESPACE STRIP><!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Fields</title></head>
@@ -66,18 +64,9 @@ class Fields(web_case.WebCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zaruvevu-fields-")
-        shutil.copytree(SOURCE_TEMPLATES, os.path.join(cls.folder, "t"))
-        for name, text in (("-1.html", HEAD), ("-2.html", ROW), ("-3.html", FOOT)):
-            with open(os.path.join(cls.folder, "t", "en", name), "w") as f:
-                f.write(text)
-        cls.CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n" % os.path.join(cls.folder, "t")
         super().setUpClass()
+        cls.put_listing(HEAD, ROW, FOOT)
 
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def get(self, path):
         r = requests.get(self.base + path, auth=("demo", "demo-pass"), headers={"Host": HOST}, verify=False,

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Pages from templates end to end: the login URL answers with the login page compiled from the
-template files (html5lib parses it strictly, headless chromium draws it and logs in by filling
-the form, a form post logs in), an
-XML post runs the action template it names, a changed template file is compiled again, and
-templates made of bad input (unended tags, NUL bytes, deep nesting, a file past the size limit)
-are answered without harm to the server.
+site's templates in the store (html5lib parses it strictly, headless chromium draws it and logs
+in by filling the form, a form post logs in), an XML post runs the action template it names, a
+template changed in the store is compiled again after the core server's change notice and one
+removed answers 404, and templates made of bad input (unended tags, NUL bytes, deep nesting, a
+template past the size limit) are answered without harm to the server.
 
 Usage: http_template_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -34,7 +34,6 @@ warnings.filterwarnings("ignore", message="Unverified HTTPS request")
 
 HOST = web_case.HOST
 SCALE = web_case.SCALE
-SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "templates")
 
 
 png_colours = web_case.png_colours
@@ -45,15 +44,13 @@ class Templates(web_case.WebCase):
 
     @classmethod
     def setUpClass(cls):
-        # The shipped templates and the test's own action templates, in a folder of their own.
+        # The test's own action templates join the site's templates in the store; the folder
+        # holds the other servers' pages.
         cls.folder = tempfile.mkdtemp(prefix="zaruvevu-tmpl-")
-        shutil.copytree(SOURCE_TEMPLATES, os.path.join(cls.folder, "t"))
-        cls.templates = os.path.join(cls.folder, "t", "en")
+        cls.CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_HTTPScript = 1\n"
+        super().setUpClass()
         cls.write("echo.action", '<?xml version="1.0"?>\n<reply><!--#rem not sent-->'
                                  '<X-MG-WHITESPACE STRIP><status>  done  </status><X-MG-NOSUCH></reply>\n')
-        cls.CF_TEXT = ("[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n"
-                       "[Debug]\nDBG_HTTPScript = 1\n" % os.path.join(cls.folder, "t"))
-        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
@@ -61,11 +58,8 @@ class Templates(web_case.WebCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
-    def write(cls, name, text, mode="w"):
-        path = os.path.join(cls.templates, name)
-        with open(path + ".new", mode) as f:
-            f.write(text)
-        os.replace(path + ".new", path)
+    def write(cls, name, text):
+        return cls.put_template(name, text)
 
     def get(self, path, headers=None, **kw):
         return requests.get(self.base + path, headers=headers or {"Host": HOST}, verify=False,
@@ -184,13 +178,17 @@ class Templates(web_case.WebCase):
         self.assertEqual(self.post_xml("/?action=../en/echo").status_code, 404)
 
     def test_a_changed_template_is_compiled_again(self):
-        self.write("changing.action", "<one/>")
-        self.assertEqual(self.post_xml("/?action=changing").text, "<one/>")
+        # Asked for before it is there: a miss, remembered until the folder changes.
+        self.assertEqual(self.post_xml("/?action=changing").status_code, 404)
+        number = self.write("changing.action", "<one/>")
+        wait = web_case.harness.wait_for
+        wait(lambda: self.post_xml("/?action=changing").text == "<one/>", 30, "the new template", scale=SCALE)
         self.assertEqual(self.post_xml("/?action=changing").text, "<one/>")
         self.write("changing.action", "<two/>")
+        wait(lambda: self.post_xml("/?action=changing").text == "<two/>", 30, "the changed template", scale=SCALE)
         self.assertEqual(self.post_xml("/?action=changing").text, "<two/>")
-        os.remove(os.path.join(self.templates, "changing.action"))
-        self.assertEqual(self.post_xml("/?action=changing").status_code, 404)
+        self.stack.set("delete %d" % number)
+        wait(lambda: self.post_xml("/?action=changing").status_code == 404, 30, "the removed template", scale=SCALE)
 
     def curl_post(self, query):
         """The body of an XML post through curl (the query sent as written)."""
@@ -320,7 +318,7 @@ class Templates(web_case.WebCase):
             "shared-hash.action": ("<a><X-MG-LOGOESW></a>", "<a>\r\n<!--Unknown X-MG Tag: &quot;LOGOESW&quot;-->\r\n</a>"),
         }
         for name, (text, want) in cases.items():
-            self.write(name, text, "wb" if isinstance(text, bytes) else "w")
+            self.write(name, text)
             r = self.post_xml("/?action=" + name)
             self.assertEqual(r.status_code, 200, name)
             if want is not None:
@@ -328,9 +326,8 @@ class Templates(web_case.WebCase):
         self.assertEqual(self.post_xml("/?action=utf8.action").content, b"<a>\xc3\x28\xff</a>")
         body = self.post_xml("/?action=deep.action").text
         self.assertEqual(body.count("Templates nested deeper than 16 levels"), 0)  # tags send nothing yet
-        # A file past the size limit is refused, and the server goes on.
-        with open(os.path.join(self.templates, "huge.action"), "wb") as f:
-            f.truncate(10 << 20)
+        # A template past the size limit is refused, and the server goes on.
+        self.stack.set("file %d huge.action pattern %d" % (web_case.SITE_TEMPLATES, 10 << 20))
         started = time.monotonic()
         self.assertEqual(self.post_xml("/?action=huge.action").status_code, 404)
         self.assertLess(time.monotonic() - started, 20 * SCALE)

@@ -18,6 +18,8 @@ import gateway_harness as harness  # noqa: E402
 
 HOST = "demo.example"
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+# The seed site's template folder in the store (|/1:12|WWW|demo.example|en|.templates|).
+SITE_TEMPLATES = 34000
 ARGS = None
 
 
@@ -93,6 +95,24 @@ class WebCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.stack.finish(cls.tmp)
+
+    @classmethod
+    def put_template(cls, name, data, folder=SITE_TEMPLATES):
+        """A template of the seed's site made or changed in the store (text or bytes); its store
+        number. The gateway's copy goes with the change notice that follows."""
+        path = os.path.join(cls.tmp.name, "template.put")
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        return int(cls.stack.set("file %d %s from %s" % (folder, name, path)).split()[1])
+
+    @classmethod
+    def put_listing(cls, head, row, foot):
+        """A folder listing of the test's own in place of the site's: the header, the row of every
+        folder and item, the footer, and the sections between them empty."""
+        for name, text in (("-1", head), ("-13", row), ("-17", row), ("-2", foot)):
+            cls.put_template(name, text)
+        for section in ("-10", "-11", "-12", "-14", "-15", "-16", "-18"):
+            cls.put_template(section, "")
 
     def core_log(self):
         with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:

@@ -129,21 +129,13 @@ struct HTTPGetState {
     bool cacheFull = false;        // too large to keep: the item is dropped at the end
     uint32_t modified = 0;
     std::string type;
-    // A listing from the site's list templates: the header, row and footer templates (null:
-    // none; without a header the built-in listing serves), whether the header went out, and the
-    // session they were loaded for. Rows go out as the entries arrive; the templates are let go
-    // with the state.
-    const void* listTemplates[3] = {nullptr, nullptr, nullptr};
-    bool listHeadSent = false;
-    bool listFailed = false;
-    int32_t listPosition = 0;   // the rows of the listing counted so far (the pane's page is sent)
-    bool listPaged = false;     // the pane's page was bounded to the listing
-    bool listPlaced = false;    // the pane's page was placed on its named entry, when it has one
-    // The sort the listing's view was made with (sort, group, sort flags), and the session's walk
-    // before the view, given back at the end of the request (none: the walk was not changed).
+    // A listing from the site's list templates (the page producers' room runs it): the phase of
+    // a two-pane listing (0 its folders, 1 its items), the sort the pane's view was made with
+    // (sort, group, sort flags), and the session's walk before the view, given back at the end of
+    // the request (none: the walk was not changed).
+    int32_t listPhase = 0;
     int32_t listSort[3] = {0, 0, 0};
     std::unique_ptr<ViewFilter> savedWalk;
-    CICHTTP* listSession = nullptr;
     HTTPGetState() = default;
     HTTPGetState(const HTTPGetState&) = delete;
     HTTPGetState& operator=(const HTTPGetState&) = delete;
@@ -153,6 +145,12 @@ struct HTTPGetState {
 HTTPGetState* HTTPGetStateOf(CICHTTP& session);
 // The end of a session's request: an item it was still filling leaves the cache, its state goes.
 void HTTPEndGetRequest(CICHTTP& session);
+
+// The listing of a logged-in user's folder from the site's templates, installed from above (the
+// page producers' room): true when it takes the request over (the site has templates), false to
+// leave the folder to the built-in listing.
+typedef bool (*HTTPFolderListingHook)(CICHTTP& session);
+void HTTPSetFolderListing(HTTPFolderListingHook hook);
 
 // Installs the GET operation for the request codes of the GET family (and the codes its steps
 // move the request to), unless others serve them.

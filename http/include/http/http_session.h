@@ -718,6 +718,11 @@ class CICHTTP : public CInetClient,
     // Once per login: the preferences awaited, the user's full name and the server's name, the
     // session resource packages activated.
     void SetupSession();
+    // A pooled login made in the middle of a request, outside the state machine: connects with
+    // info and waits, yielding, for the login's event. 0 once logged in; the connection's or the
+    // login's status, 7101 when the client closed or 7103 when it timed out meanwhile. A failed
+    // login leaves no connection behind.
+    ZPErr ConnectPooledAndWait(InetLoginInfo* info);
     // Activates a session resource package kept in the object cache
     // ("|OverrideResources|name#version") in the session's resource set: 0 when active afterwards, 7001 for no name or version 0, 1081
     // (or the cache's error) when it is not cached, 1002 when its item cannot be read, else the
@@ -1055,6 +1060,15 @@ class CICHTTP : public CInetClient,
     HTTPRequestSettings settings;
     int32_t enableContentNegotiation = 0;  // stored inverted: non-zero ignores "Accept"
     char templateContentType[129] = {};
+    // The site's templates as the page producers' room loads and sends them: the content type of
+    // the template being loaded (the type its page goes out with), the display name of the one
+    // being sent, and a container listing's first (header) template, 0 until one is chosen, with
+    // its row template, held from the listing's preload to its end (let go at the latest when the
+    // request's operation states end). All back to these values with every request.
+    char curTemplateType[129] = {};
+    char curTemplateName[256] = {};
+    int32_t curListTemplate = 0;
+    const void* curRowTemplate = nullptr;
     int32_t webDAVBehaviours = 0;
 
     // Page nesting while a template renders another (0: the request's own page) and the switch

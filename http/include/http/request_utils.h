@@ -31,6 +31,10 @@ bool HTTPIsCredentialArg(const char* name, size_t length);
 // read percent-decoded) is replaced by "*".
 std::string HTTPRequestLineForLog(const char* line);
 
+// Whether a text a request gives is a plain name of a template, a template set or a plug-in, never
+// a path: 1 to max bytes, no control byte, no "|", "/" or "\\" and no "..".
+bool HTTPIsPlainName(const char* text, size_t max);
+
 // Named 32-bit numbers in the order they were added.
 class CEmbeddedAttList : public CList {
   public:

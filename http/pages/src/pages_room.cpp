@@ -1,8 +1,11 @@
-// The room's hooks into the server's GET: the index operations and navigation of a request.
+// The room's hooks into the server: the index operations and navigation of a GET, the site's
+// templates from the store, and the listing pages of folders.
 #include "http/get_request.h"
 #include "http/list_view.h"
 #include "http/pages/index_operations.h"
 #include "http/pages/list_filters.h"
+#include "http/pages/list_pages.h"
+#include "http/pages/template_loading.h"
 
 namespace {
 
@@ -26,4 +29,6 @@ void HTTPInstallPagesRoom() {
     hooks.navigate = NavigateHook;
     HTTPSetURLCommandHooks(hooks);
     HTTPSetPaneFilterInstaller(HTTPInstallPaneFilters);
+    HTTPInstallStoreTemplates();
+    HTTPInstallListingPages();
 }

@@ -59,7 +59,7 @@ ZPErr Run(CICHTTP& s, const std::string& bytes, MLItem* item) {
 void BM_ListingPage(benchmark::State& state) {
     HTTPInstallTags();
     HTTPInstallScriptRoom();  // the loops over the schema's columns
-    const std::string head = Compiled("-1.html"), row = Compiled("-2.html"), foot = Compiled("-3.html");
+    const std::string head = Compiled("-1"), row = Compiled("-17"), foot = Compiled("-2");
     std::vector<MLItem> items = Entries(int(state.range(0)));
     MLItem folder = Entries(1)[0];
     folder.ObjType = 2;

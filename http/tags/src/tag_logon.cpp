@@ -32,8 +32,6 @@ constexpr uint32_t kCookieModes = 0x00000800;
 constexpr uint32_t kLoginPathModes = 0x00000400;
 constexpr uint32_t kURLArgModes = 0x0012603C;
 constexpr ZPErr kNoCredentials = 1010;
-constexpr ZPErr kConnectionClosed = 7101;
-constexpr ZPErr kConnectionTimedOut = 7103;
 
 bool IsAuthRefusal(ZPErr r) {
     switch (r) {
@@ -124,37 +122,13 @@ ZPErr TagLogon(CICHTTP& s) {
     // A login the session holds for another request is let go (kept in the pool for its owner).
     if (s.Connection() && !s.CoreUsesConnection(&info)) s.CoreLogout(0, -1);
     s.isUserLogin = 1;
-    ZPErr r = s.CoreConnectPooled(&info);
+    ZPErr r = s.ConnectPooledAndWait(&info);
     if (r && s.logLevel >= 1)
         HTTPLog(1, "Logon: login of user \"%s\" failed with %d", LogEscapeText(s.userID).c_str(), int(r));
-    if (!s.stream) {
-        r = 1002;
-    } else {
-        while (r == 0) {
-            int status = s.stream->Status();
-            if (status == 2) r = kConnectionClosed;
-            else if (status == 3) r = kConnectionTimedOut;
-            else r = s.CoreLoginIdle();
-            InetEvent e;
-            e.code = kInetNoEvent;
-            if (r == 0) {
-                e = s.CoreEvent();
-                r = e.result;
-            }
-            if (e.code != kInetNoEvent && s.logLevel >= 4)
-                HTTPLog(4, "Logon: curEvent=%d, curResult=%d", int(e.code), int(r));
-            if (r) break;
-            if (e.code == 1) {
-                if (s.logLevel >= 1) HTTPLog(1, "Logon: user logged in to Rivorovovu server");
-                s.userLoggedIn = 1;
-                s.SetupSession();
-                break;
-            }
-            if (e.code == 2) {
-                if (s.logLevel >= 1) HTTPLog(1, "Logon: user logged out of Rivorovovu server");
-                break;
-            }
-        }
+    if (r == 0) {
+        if (s.logLevel >= 1) HTTPLog(1, "Logon: user logged in to Rivorovovu server");
+        s.userLoggedIn = 1;
+        s.SetupSession();
     }
     if (r) {
         s.isUserLogin = 0;

@@ -294,8 +294,8 @@ const char* RunIdleTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
 
 const char* RunHeaderOnlyTag(CICHTTP& s) {
     if (s.logLevel >= 6) HTTPLog(6, "X-MG-HEADER-ONLY: Listing ended by template");
-    // No rows after the header: the listing is over, and the request with it.
-    if (HTTPGetState* g = HTTPGetStateOf(s)) g->listFailed = true;
+    // No rows after the header: the listing is over (list mode 2), and the request with it.
+    s.listKind = 2;
     s.curOp = opDone;
     return nullptr;
 }

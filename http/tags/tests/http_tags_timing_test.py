@@ -10,9 +10,7 @@ step took.
 Usage: http_tags_timing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 import warnings
 
@@ -27,7 +25,6 @@ warnings.filterwarnings("ignore", message="Unverified HTTPS request")
 
 HOST = web_case.HOST
 SCALE = web_case.SCALE
-SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "templates")
 
 # The milestones in the order a listing request passes them.
 PASSED = ["HEADER", "LOGIN.START", "LOGIN", "OPEN.START", "OPEN", "TEMPLATE.START", "TEMPLATE.END", "SEARCH"]
@@ -46,18 +43,9 @@ class RequestTimes(web_case.WebCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zaruvevu-timing-")
-        shutil.copytree(SOURCE_TEMPLATES, os.path.join(cls.folder, "t"))
-        for name, text in (("-1.html", HEAD), ("-2.html", ROW), ("-3.html", FOOT)):
-            with open(os.path.join(cls.folder, "t", "en", name), "w") as f:
-                f.write(text)
-        cls.CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n" % os.path.join(cls.folder, "t")
         super().setUpClass()
+        cls.put_listing(HEAD, ROW, FOOT)
 
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def times(self, s, path):
         r = s.get(self.base + path, auth=("demo", "demo-pass"), headers={"Host": HOST}, verify=False,

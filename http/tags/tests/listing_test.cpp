@@ -137,7 +137,7 @@ std::string SourceFile(const char* path) {
 std::string RunRow(CICHTTP& s, const std::string& compiled, MLItem* item) {
     s.sndData.clear();
     TemplateRunInput in;
-    in.name = "-2.html";
+    in.name = "-17";
     in.runFlags = 1;
     in.item = item;
     EXPECT_EQ(RunTemplate(s, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0);
@@ -152,12 +152,12 @@ uint32_t At(int y, int mo, int d, int h, int mi) {
 }
 
 TEST_F(Listing, RowTemplateOverAFolder) {
-    std::string text = SourceFile("http/web/templates/en/-2.html");
+    std::string text = SourceFile("http/web/templates/en/-17");
     ASSERT_FALSE(text.empty());
     TemplateCompiler c;
     int32_t status = 0;
     std::string compiled;
-    ASSERT_TRUE(c.CompileText(text, "-2.html", LegacyListTagTable, &status, &compiled));
+    ASSERT_TRUE(c.CompileText(text, "-17", LegacyListTagTable, &status, &compiled));
     ASSERT_EQ(DumpCompiledTemplate(compiled).find("error"), std::string::npos) << DumpCompiledTemplate(compiled);
 
     MLItem withSubject = Item("ignored name", 4, {0x12A, kLocalSite, 0x1C}, At(2026, 1, 2, 9, 30));
@@ -185,7 +185,7 @@ TEST_F(Listing, RowTemplateOverAFolder) {
     };
     for (auto& row : rows) {
         std::string out = RunRow(s, compiled, &row.item);
-        std::string want = std::string("<tr><td class=\"icon\"><img src=\"") + "data:image/svg+xml,";
+        std::string want = std::string("<tr data-template=\"-17\"><td class=\"icon\"><img src=\"") + "data:image/svg+xml,";
         EXPECT_EQ(out.rfind(want, 0), 0u) << row.name << ": " << out;
         EXPECT_NE(out.find(std::string("alt=\"") + row.icon + "\""), std::string::npos) << row.name << ": " << out;
         std::string cells = std::string("<td class=\"name\"><a href=\"") + row.href + "\">" + row.title +

@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint32_t kRightModify = 0x20, kRightRead = 0x01;
 
+// The type of a form page whose template names none: HTML, in the page's character set.
+constexpr const char* kDefaultFormType = "text/html; charset=utf-8";
+
 // Forms that are shown but never sent (reminders, invitations) and the one form never edited.
 bool NeverSent(int32_t formID) { return formID == 8000 || formID == 110 || formID == 109; }
 
@@ -59,9 +62,9 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item, bo
     HTTPMarkRequestTime(s, kMarkBodySetupStart);
     std::string file = name.size() > 1 && name[0] == '#' ? name.substr(1) : name;
     if (editMode) *editMode = HTTPFormTemplateEditMode(*editMode, s.siteReadOnly != 0, file);
-    file += ".html";
     ZPErr err = 0;
-    LoadedTemplate* t = HTTPDoLoadTemplate(s, file.c_str(), HTTPTemplateTagTable(HTTPTagTable::kFormMessage), &err);
+    LoadedTemplate* t =
+        HTTPLoadSiteTemplate(s, file.c_str(), HTTPTemplateTagTable(HTTPTagTable::kFormMessage), true, &err);
     if (!t) {
         HTTPLog(1, "Error:  Unable to load template \"%s\": %d", LogEscapeText(file).c_str(), int(err));
         s.HTTPSendResponse(404, kMsgNoPage, s.fullHTTPPath, err, nullptr, true);
@@ -87,7 +90,8 @@ ZPErr HTTPSendFormTemplate(CICHTTP& s, const std::string& name, MLItem* item, bo
         if (s.outputCharset == 20000) s.outputCharset = TemplateFormCharset(s, item ? item : TemplateEmptyItem(s));
         const std::string type = s.templateContentType[0]
                                      ? std::string(s.templateContentType)
-                                     : HTTPFormContentType(t->contentType, s.outputCharset, s.settings.responseCharset);
+                                     : HTTPFormContentType(t->contentType.empty() ? std::string(kDefaultFormType) : t->contentType,
+                                                         s.outputCharset, s.settings.responseCharset);
         r = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type.c_str()).Streamed());
         HTTPMarkRequestTime(s, kMarkBodyStyleDone);
         if (!r && !s.isHeadRequest) {

@@ -25,9 +25,6 @@ namespace {
 
 TemplateLoaderSettings gSettings;
 
-// The number of the login form among the site's templates.
-constexpr int32_t kLoginPageID = 138;
-
 // What the cached bytes were compiled from, by cache name.
 struct FileStamp {
     int64_t mtimeNanos = 0;
@@ -181,7 +178,7 @@ const TagTableEntry* HTTPTemplateTagTable(HTTPTagTable table) {
     return table == HTTPTagTable::kFormMessage ? FormTagTable : LegacyListTagTable;
 }
 
-LoadedTemplate* HTTPDoLoadTemplate(CICHTTP& s, const char* name, const TagTableEntry* ownTable, ZPErr* err) {
+LoadedTemplate* HTTPLoadTemplateFile(CICHTTP& s, const char* name, const TagTableEntry* ownTable, ZPErr* err) {
     *err = 0;
     // The request's template loading runs from its first load to the end of its last.
     HTTPMarkRequestTimeOnce(s, kMarkTemplateStart);
@@ -246,6 +243,19 @@ LoadedTemplate* HTTPDoLoadTemplate(CICHTTP& s, const char* name, const TagTableE
     return loaded.release();
 }
 
+namespace {
+HTTPTemplateSource gSource = nullptr;
+}  // namespace
+
+void HTTPSetTemplateSource(HTTPTemplateSource source) { gSource = source; }
+
+LoadedTemplate* HTTPLoadSiteTemplate(CICHTTP& s, const char* name, const TagTableEntry* ownTable, bool allow95,
+                                     ZPErr* err) {
+    if (gSource) return gSource(s, name, ownTable, allow95, err);
+    const std::string file = std::string(name ? name : "") + ".html";
+    return HTTPLoadTemplateFile(s, file.c_str(), ownTable, err);
+}
+
 void HTTPReleaseTemplate(LoadedTemplate*& loaded) {
     if (!loaded) return;
     if (loaded->item) {
@@ -259,20 +269,38 @@ void HTTPReleaseTemplate(LoadedTemplate*& loaded) {
 
 namespace {
 
-class FileTemplates final : public HTTPTemplates {
+// The type a page of t goes out with: the header-match rules' template type, else its own, else
+// the site's response type, else HTML.
+std::string PageType(const CICHTTP& s, const LoadedTemplate* t) {
+    if (s.templateContentType[0]) return s.templateContentType;
+    if (!t->contentType.empty()) return t->contentType;
+    if (s.settings.contentType[0]) return s.settings.contentType;
+    return "text/html; charset=utf-8";
+}
+
+ZPErr RunLoaded(CICHTTP& s, const LoadedTemplate* t, uint8_t flags, void* item) {
+    TemplateRunInput in;
+    in.name = t->name.c_str();
+    in.cacheItem = t->item;
+    in.runFlags = flags;
+    in.item = static_cast<MLItem*>(item);
+    return RunTemplate(s, t->data, t->size, in);
+}
+
+class LoadedTemplates final : public HTTPTemplates {
   public:
+    HTTPTemplateLoaders loaders;
+
     const void* Load(CICHTTP& s, const char* name, HTTPTagTable table) override {
         ZPErr err = 0;
-        LoadedTemplate* t = HTTPDoLoadTemplate(s, name, HTTPTemplateTagTable(table), &err);
-        if (!t && err != kTemplateNotFound && s.logLevel >= 1)
+        LoadedTemplate* t = loaders.byName(s, name, HTTPTemplateTagTable(table), &err);
+        if (!t && err && err != kTemplateNotFound && s.logLevel >= 1)
             HTTPLog(1, "Error:  Unable to load template \"%s\": %d", LogEscapeText(name ? name : "").c_str(), int(err));
         return t;
     }
     const void* LoadByID(CICHTTP& s, int32_t id, HTTPTagTable table) override {
-        char name[32];
-        if (id == kLoginPageID) snprintf(name, sizeof name, "login.html");
-        else snprintf(name, sizeof name, "%d.html", int(id));
-        return Load(s, name, table);
+        ZPErr err = 0;
+        return loaders.byID(s, id, HTTPTemplateTagTable(table), &err);
     }
     ZPErr RunPage(CICHTTP& s, const void* compiled, int32_t tagFlags, void* item) override {
         const LoadedTemplate* t = static_cast<const LoadedTemplate*>(compiled);
@@ -281,15 +309,15 @@ class FileTemplates final : public HTTPTemplates {
             if (!s.statusCode) s.statusCode = 200;
             // A page made for this request: neither kept by caches nor cut by a range.
             s.rangeActive = 0;
-            const char* type = s.templateContentType[0] ? s.templateContentType : t->contentType.c_str();
-            if (ZPErr e = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type).Streamed())) return e;
+            const std::string type = PageType(s, t);
+            if (ZPErr e = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type.c_str()).Streamed())) return e;
         }
         if (s.isHeadRequest) return 0;
-        return Run(s, t, uint8_t(tagFlags), item);
+        return RunLoaded(s, t, uint8_t(tagFlags), item);
     }
     ZPErr RunForm(CICHTTP& s, const void* compiled, int32_t mode, void* item) override {
         const LoadedTemplate* t = static_cast<const LoadedTemplate*>(compiled);
-        return t ? Run(s, t, uint8_t(mode), item) : 0;
+        return t ? RunLoaded(s, t, uint8_t(mode), item) : 0;
     }
     ZPErr SendFormByID(CICHTTP& s, int32_t formID, void* item) override {
         // Nothing of a request shown by its form asks for the editing or sending form: the form
@@ -301,33 +329,25 @@ class FileTemplates final : public HTTPTemplates {
         LoadedTemplate* t = const_cast<LoadedTemplate*>(static_cast<const LoadedTemplate*>(compiled));
         HTTPReleaseTemplate(t);
     }
-
-    static ZPErr Run(CICHTTP& s, const LoadedTemplate* t, uint8_t flags, void* item) {
-        TemplateRunInput in;
-        in.name = t->name.c_str();
-        in.cacheItem = t->item;
-        in.runFlags = flags;
-        in.item = static_cast<MLItem*>(item);
-        return RunTemplate(s, t->data, t->size, in);
-    }
 };
 
 // The error page of a session between Load and Release.
-class FileErrorTemplates final : public HTTPErrorTemplates {
+class LoadedErrorTemplates final : public HTTPErrorTemplates {
   public:
+    HTTPTemplateLoaders loaders;
+
     bool Load(CICHTTP& s, const char* name, std::string* contentType) override {
         Release(s);
-        std::string file = std::string(name ? name : "") + ".html";
         ZPErr err = 0;
-        LoadedTemplate* t = HTTPDoLoadTemplate(s, file.c_str(), LegacyListTagTable, &err);
+        LoadedTemplate* t = loaders.errorPage(s, name ? name : "", &err);
         if (!t) return false;
         fLoaded[&s] = t;
-        *contentType = t->contentType;
+        *contentType = PageType(s, t);
         return true;
     }
     ZPErr Run(CICHTTP& s, void* item) override {
         auto it = fLoaded.find(&s);
-        return it == fLoaded.end() ? 0 : FileTemplates::Run(s, it->second, 1, item);
+        return it == fLoaded.end() ? 0 : RunLoaded(s, it->second, 1, item);
     }
     void Release(CICHTTP& s) override {
         auto it = fLoaded.find(&s);
@@ -340,16 +360,15 @@ class FileErrorTemplates final : public HTTPErrorTemplates {
     std::map<const CICHTTP*, LoadedTemplate*> fLoaded;
 };
 
-FileTemplates gFileTemplates;
-FileErrorTemplates gFileErrorTemplates;
+LoadedTemplates gTemplates;
+LoadedErrorTemplates gErrorTemplates;
 
 }  // namespace
 
-HTTPTemplates* HTTPFileTemplates() { return &gFileTemplates; }
-HTTPErrorTemplates* HTTPFileErrorTemplates() { return &gFileErrorTemplates; }
-
-void HTTPInstallTemplates() {
+void HTTPInstallLoadedTemplates(const HTTPTemplateLoaders& loaders) {
     InitHTTP();
-    HTTPSetTemplates(&gFileTemplates);
-    HTTPSetErrorTemplates(&gFileErrorTemplates);
+    gTemplates.loaders = loaders;
+    gErrorTemplates.loaders = loaders;
+    HTTPSetTemplates(&gTemplates);
+    HTTPSetErrorTemplates(&gErrorTemplates);
 }

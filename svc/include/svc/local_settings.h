@@ -29,9 +29,7 @@ struct LocalSettings {
     int32_t cgiMaxOutputBytes = 64 << 20;
     char cgiPassEnvironment[256] = "PATH LANG TZ";
     char cgiInterpreters[1024] = {0};
-    // Page templates: their folder (empty: "web/templates" in the program folder) and how deep
-    // templates may nest inside templates.
-    char httpTemplateFolder[1024] = {0};
+    // Page templates: how deep templates may nest inside templates.
     int32_t httpTemplateNesting = 16;
     // The longest wait of a template's search for its hit list, in seconds.
     int32_t httpSearchWaitSeconds = 60;

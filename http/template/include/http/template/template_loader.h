@@ -39,20 +39,35 @@ struct LoadedTemplate {
 // Status codes of a load besides the compiler's.
 enum : ZPErr { kTemplateNotFound = 1081, kTemplateTooLarge = 1017, kTemplateBadName = 1015 };
 
-// The compiled template name (a plain file name: no folder separator, no leading dot, no control
-// byte) of the session's language, compiled with ownTable; null with *err set when there is
-// none or it cannot be compiled.
-LoadedTemplate* HTTPDoLoadTemplate(CICHTTP& session, const char* name, const TagTableEntry* ownTable, ZPErr* err);
+// The compiled template file name (a plain file name: no folder separator, no leading dot, no
+// control byte) of the session's language, compiled with ownTable; null with *err set when there
+// is none or it cannot be compiled.
+LoadedTemplate* HTTPLoadTemplateFile(CICHTTP& session, const char* name, const TagTableEntry* ownTable, ZPErr* err);
+
+// Where the site's templates come from when a room below the page producers loads one by name (a
+// form's template): the loader the page producers' room installs (the site's templates in the
+// store, with their fallbacks: allow95 lets a form fall back to the generic template "95"); without
+// one, the template file "<name>.html".
+typedef LoadedTemplate* (*HTTPTemplateSource)(CICHTTP& session, const char* name, const TagTableEntry* ownTable,
+                                             bool allow95, ZPErr* err);
+void HTTPSetTemplateSource(HTTPTemplateSource source);
+LoadedTemplate* HTTPLoadSiteTemplate(CICHTTP& session, const char* name, const TagTableEntry* ownTable, bool allow95,
+                                     ZPErr* err);
 // Lets go of a loaded template and clears the reference.
 void HTTPReleaseTemplate(LoadedTemplate*& loaded);
 
 // The tag table that templates of a kind are compiled with.
 const TagTableEntry* HTTPTemplateTagTable(HTTPTagTable table);
 
-// The file templates as the server's named templates and error templates (HTTPSetTemplates,
-// HTTPSetErrorTemplates). A template by number (LoadByID) is the file "login.html" for the login
-// form (138), else "<number>.html"; an error page named n is "n.html".
-HTTPTemplates* HTTPFileTemplates();
-HTTPErrorTemplates* HTTPFileErrorTemplates();
-// Installs both; called once when the program starts.
-void HTTPInstallTemplates();
+// Where a set of templates comes from: a template by name and by number (the site's list and
+// login templates), and an error page by its name ("error404"). Each gives a compiled template
+// held until HTTPReleaseTemplate, or null with *err set (1081 when there is none).
+struct HTTPTemplateLoaders {
+    LoadedTemplate* (*byName)(CICHTTP& session, const char* name, const TagTableEntry* ownTable, ZPErr* err);
+    LoadedTemplate* (*byID)(CICHTTP& session, int32_t id, const TagTableEntry* ownTable, ZPErr* err);
+    LoadedTemplate* (*errorPage)(CICHTTP& session, const char* name, ZPErr* err);
+};
+// The templates of loaders as the server's named templates and error templates
+// (HTTPSetTemplates, HTTPSetErrorTemplates): a page goes out with the header-match rules'
+// template type, else the template's own, else the site's response type, else HTML.
+void HTTPInstallLoadedTemplates(const HTTPTemplateLoaders& loaders);
