@@ -99,9 +99,11 @@ class Listings(web_case.WebCase):
                         self.assertEqual(answer.status_code, 200, (name, href, answer.text[:200]))
                     else:
                         # The link reads back to its object's page; two messages of the seed
-                        # have forms (90, 161) that the project has no template for: 404.
-                        want = 404 if name in ("Quarterly figures", "Invitation: Design review") else 200
-                        self.assertEqual(answer.status_code, want, (name, href, answer.text[:200]))
+                        # have forms (90, 161) that the project has no template of its own for:
+                        # they are shown by the default item template (95).
+                        self.assertEqual(answer.status_code, 200, (name, href, answer.text[:200]))
+                        if name in ("Quarterly figures", "Invitation: Design review"):
+                            self.assertIn('data-template="95"', answer.text, name)
 
     def test_markup_in_names_is_encoded(self):
         r = self.get("/Login/Web/Samples/")

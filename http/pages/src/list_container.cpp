@@ -248,6 +248,11 @@ void DoListContainer(CICHTTP& s, bool page) {
     const HTTPPaneState& request = s.Pane(pane == 1);
     if (g && !HTTPSameListSort(request, g->listSort)) ApplyView(s, g, pane, KindsOf(s, mode, 0));
     HTTPPreloadListTemplates(s, true);
+    // Without its row templates the listing ends after its header.
+    if (Ended(s)) {
+        End(s);
+        return;
+    }
     s.curStep = 4;
     std::unique_ptr<MLItem> parent = (mode == 1 || mode == 4 || mode == 6) ? ParentRow(s) : nullptr;
     if (mode == 1) SendSection(s, -10);
