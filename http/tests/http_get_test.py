@@ -171,17 +171,22 @@ class GetCase(web_case.WebCase):
     def test_items_without_a_page_are_told_in_words(self):
         # A message, a calendar entry and a document opened from the logged-in listing: the message
         # opens as its page (the project's message template); the calendar entry's and the
-        # document's forms have no template, which is 404 with a sentence saying so, not a server
-        # failure with a bare code.
+        # document's forms have no template of their own and are shown by the default item
+        # template (95). Where no template is found at all (a plug-in without templates), the
+        # answer is 404 with a sentence saying so, not a server failure with a bare code.
         r = self.login_get("/Mailbox/Plain%20text")
         self.assertEqual(r.status_code, 200, r.text[:300])
         self.assertIn("<title>Plain text</title>", r.text)
-        for path in ("/Calendar/Standup", "/My%20Followers"):
+        for path, title in (("/Calendar/Standup", "Standup"), ("/My%20Followers", "My Followers")):
             with self.subTest(path=path):
                 r = self.login_get(path)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                self.assertIn("<title>%s</title>" % title, r.text)
+                self.assertIn('data-template="95"', r.text)
+                r = self.login_get(path + "?plugin=nosuch")
                 self.assertEqual(r.status_code, 404, r.text[:300])
                 text = re.sub(r"<[^>]*>", " ", r.text)
-                self.assertRegex(text, r"\S*/Login%s: \d+\. There is no page to show\." % re.escape(path))
+                self.assertRegex(text, r"\S*/Login%s\S*: \d+\. There is no page to show\." % re.escape(path))
 
     def test_a_calendar_entry_by_its_uid(self):
         # The demo calendar's "Standup" (store number 331) under a calendar UID of its own.
@@ -552,10 +557,11 @@ class BrowserCase(web_case.WebCase):
         self.driver.get("https://%s:%d/Login/Contacts/" % (HOST, self.tls_port))
         self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "Contacts")
         links = self.driver.find_elements(By.CSS_SELECTOR, "td.name a")
-        # A folder of the desktop: no parent entry above its entries.
+        # A folder of the desktop: the parent entry (the desktop) above its entries.
         self.assertEqual([a.text for a in links],
-                         ["Alice Wonder", "Bob Builder", "Project team", "Erin Example", "Frank Empty", "Demo friends"])
-        self.assertIn("/Login/Contacts/", links[0].get_attribute("href"))
+                         ["..", "Alice Wonder", "Bob Builder", "Project team", "Erin Example", "Frank Empty",
+                          "Demo friends"])
+        self.assertIn("/Login/Contacts/", links[1].get_attribute("href"))
 
 
 if __name__ == "__main__":

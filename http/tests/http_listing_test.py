@@ -77,8 +77,8 @@ class Listings(web_case.WebCase):
 
     def test_mailbox_and_subfolders(self):
         cases = [
-            ("/Login/Mailbox/", "Mailbox", {"Plain text", "Styled text"}, False),
-            ("/Login/Web/", "Web", {"Views", "Samples", "Notices", "Bench"}, False),
+            ("/Login/Mailbox/", "Mailbox", {"Plain text", "Styled text"}, True),
+            ("/Login/Web/", "Web", {"Views", "Samples", "Notices", "Bench"}, True),
             ("/Login/Web/Samples/", "Samples", {"Quarterly report", "Newsletter in HTML"}, True),
         ]
         for path, title, names, parent in cases:

@@ -190,6 +190,85 @@ class Templates(web_case.WebCase):
         self.stack.set("delete %d" % number)
         wait(lambda: self.post_xml("/?action=changing").status_code == 404, 30, "the removed template", scale=SCALE)
 
+    def user_get(self, path):
+        return requests.get(self.base + path, auth=("demo", "demo-pass"), headers={"Host": HOST}, verify=False,
+                            allow_redirects=False, timeout=60 * SCALE)
+
+    @staticmethod
+    def listing_sequence(text):
+        """The numbered templates a listing page ran, in order: the sections' marks and the rows'
+        templates."""
+        return [int(n) for n in re.findall(r'<!--listing (-\d+)-->|data-template="(-\d+)"', text) for n in n if n]
+
+    @staticmethod
+    def expected_sequence(folders, items):
+        """The seed's listing of a folder with a parent row and folders, and items: -1 and -10, the
+        folder rows (-13) after -11 with -12 before every fifth, ninth ..., -14 and -15, the item
+        rows (-17) between -16 and -18, and -2."""
+        seq = [-1, -10]
+        if folders:
+            seq.append(-11)
+            for i in range(folders):
+                if i and i % 4 == 0:
+                    seq.append(-12)
+                seq.append(-13)
+            seq.append(-14)
+        seq.append(-15)
+        if items:
+            seq += [-16] + [-17] * items + [-18]
+        return seq + [-2]
+
+    def test_a_folder_lists_through_the_seeds_templates(self):
+        for path in ("/Login/Web/", "/Login/Web/Samples/", "/Login/Mailbox/"):
+            with self.subTest(path):
+                r = self.user_get(path)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+                folders = doc.findall(".//tbody[@class='folders']/tr")
+                items = doc.findall(".//tbody[@class='items']/tr")
+                self.assertGreater(len(folders) + len(items), 1)
+                self.assertEqual(self.listing_sequence(r.text), self.expected_sequence(len(folders), len(items)))
+                # The folder rows come first (the parent ".." the first of them), then the items.
+                names = ["".join(tr.find("td[@class='name']/a").itertext()) for tr in folders]
+                self.assertEqual(names[0], "..")
+                # curl reads the same page.
+                out = subprocess.run(["curl", "-sS", "-k", "-u", "demo:demo-pass", "-H", "Host: " + HOST,
+                                      "--max-time", str(int(60 * SCALE)), self.base + path],
+                                     capture_output=True, check=True).stdout.decode("utf-8", "replace")
+                self.assertEqual(self.listing_sequence(out), self.listing_sequence(r.text))
+
+    def test_a_missing_template_answers_404_and_is_asked_for_once(self):
+        # A plug-in without templates: its listing's header is missing.
+        # (the core server names the path as far as it found it).
+        missing = "path open of |nosuch found nothing"
+        before = self.core_log().count(missing)
+        r = self.user_get("/Login/Web/?plugin=nosuch")
+        self.assertEqual(r.status_code, 404, r.text[:300])
+        self.assertIn("There is no page to show", r.text)
+        asked = self.core_log().count(missing)
+        self.assertGreater(asked, before)
+        # The second request finds the placeholder: the core server is not asked.
+        opens = self.core_log().count("path open of ")
+        r = self.user_get("/Login/Web/?plugin=nosuch")
+        self.assertEqual(r.status_code, 404)
+        self.assertIn("There is no page to show", r.text)
+        self.assertEqual(self.core_log().count(missing), asked)
+        self.assertEqual(self.core_log().count("path open of "), opens)
+
+    def test_template_and_plugin_names_that_are_paths_are_refused(self):
+        # A template set that would step out of the site's folder is no set: the site's own
+        # templates answer.
+        plain = self.listing_sequence(self.user_get("/Login/Web/").text)
+        for query in ("templates=../../x", "templates=a%7Cb", "templates=x/y", "plugin=..", "plugin=a%7C..%7Cb"):
+            with self.subTest(query):
+                r = self.user_get("/Login/Web/?" + query)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                self.assertEqual(self.listing_sequence(r.text), plain)
+        self.assertNotIn("|..|", self.core_log())
+        # A plug-in name past the request line's room is refused whole; the server goes on.
+        self.assertEqual(self.user_get("/Login/Web/?plugin=" + "p" * 4096).status_code, 414)
+        self.assertEqual(self.user_get("/Login/Web/").status_code, 200)
+
     def curl_post(self, query):
         """The body of an XML post through curl (the query sent as written)."""
         out = subprocess.run(["curl", "-sS", "-g", "--max-time", str(int(30 * SCALE)), "-k", "-H", "Host: " + HOST,

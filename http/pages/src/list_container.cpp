@@ -43,11 +43,10 @@ MLItem OwnCopy(CICHTTP& s) {
     return copy;
 }
 
-// The parent folder "..": made for the listings of a folder below the top, when the resources
-// name it (string 1 of list 7502).
+// The parent folder "..": made for the listings of every folder but the top ("/"), when the
+// resources name it (string 1 of list 7502).
 std::unique_ptr<MLItem> ParentRow(CICHTTP& s) {
-    CURLParser* u = s.pURLParser.get();
-    if (!u || u->SegmentCount() <= 1) return nullptr;
+    if (!s.curHTTPPath[0] || strcmp(s.curHTTPPath, "/") == 0) return nullptr;
     uint16_t charset = s.GetResCharset();
     if (charset == 20000) charset = s.GetServerCharset();
     if (charset == 20002) charset = 932;
