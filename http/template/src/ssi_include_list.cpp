@@ -1,6 +1,6 @@
 // A folder, user list or subscriber list included into a page: listed in place with the site's
 // list templates (the head with the listed object's own item, a row for each entry on the pane's
-// page, the foot), with the list and pane state of the included URL and the including page's
+// page, a folder's folders with their own row, the foot), with the list and pane state of the included URL and the including page's
 // state given back afterwards.
 #include <strings.h>
 
@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "data/view_filter.h"
 #include "http/http_session.h"
@@ -36,12 +37,22 @@ int32_t FirstTemplateOf(CICHTTP& s, uint16_t type) {
     return -1;
 }
 
+// The templates of a listing: its head, its row, its foot, and the row of its folders.
+enum ListPart { kHead, kRow, kFoot, kFolderRow, kListParts };
+
+// The numbers of a listing's templates: the head n, the row n - 1 and the foot n - 2; a folder's
+// listing (-1) has a row for its folders (-13) and one for its items (-17), and its foot is -2.
+int32_t TemplateNumber(int32_t first, ListPart part) {
+    if (first == -1) return part == kHead ? -1 : part == kRow ? -17 : part == kFoot ? -2 : -13;
+    return part == kHead ? first : part == kFoot ? first - 2 : first - 1;
+}
+
 // The numbered templates of the program (those of the folder pages), let go whatever way the
 // listing ends.
 struct ListTemplates {
     CICHTTP& s;
     HTTPTemplates* source = HTTPGetTemplates();
-    const void* t[3] = {nullptr, nullptr, nullptr};
+    const void* t[kListParts] = {nullptr, nullptr, nullptr, nullptr};
     ~ListTemplates() {
         for (const void* one : t)
             if (one) source->Release(s, one);
@@ -97,7 +108,8 @@ ZPErr ListRows(CICHTTP& s, ListTemplates& t, uint8_t runFlags) {
         ++position;
         if (position < pane.start || (position > pane.end && pane.end != kPaneUnbounded)) continue;
         MLItem row = *item;
-        if (ZPErr e = t.Run(1, &row, runFlags)) return e;
+        const bool folder = IsContainerType(row.ObjType) && t.t[kFolderRow];
+        if (ZPErr e = t.Run(folder ? kFolderRow : kRow, &row, runFlags)) return e;
         if (s.curOp == opDone) return 0;
         if (++counter % 20 == 0)
             if (ZPErr e = s.CoreIdleStep()) return e;
@@ -117,10 +129,12 @@ ZPErr SSIIncludeListing(CICHTTP& s, SendSSIState& st, uint8_t runFlags) {
     ListTemplates t{s};
     if (!t.source) return kTemplateNotFound;
     const int32_t first = FirstTemplateOf(s, s.CoreObjectType());
-    for (int i = 0; i < 3; i++) {
-        t.t[i] = t.source->LoadByID(s, first - i, HTTPTagTable::kList);
+    for (int i = kHead; i < kListParts; i++) {
+        const int32_t number = TemplateNumber(first, ListPart(i));
+        if (i == kFolderRow && number == TemplateNumber(first, kRow)) break;
+        t.t[i] = t.source->LoadByID(s, number, HTTPTagTable::kList);
         // Without a head there is no listing of this kind.
-        if (i == 0 && !t.t[0]) return kTemplateNotFound;
+        if (i == kHead && !t.t[kHead]) return kTemplateNotFound;
     }
     s.listIncludeLevel++;
     SaveListState(s, st);
@@ -134,9 +148,9 @@ ZPErr SSIIncludeListing(CICHTTP& s, SendSSIState& st, uint8_t runFlags) {
     const bool viewed = HTTPApplyListView(s, HTTPPagedPane(s.currentPane, s.listKind), applied);
     MLItem own;
     if (const MLItem* item = s.CoreObjectItem()) own = *item;
-    ZPErr e = t.Run(0, &own, runFlags);
+    ZPErr e = t.Run(kHead, &own, runFlags);
     if (!e && s.curOp != opDone) e = ListRows(s, t, runFlags);
-    if (!e && s.curOp != opDone) e = t.Run(2, &own, runFlags);
+    if (!e && s.curOp != opDone) e = t.Run(kFoot, &own, runFlags);
     if (viewed && walk) s.CoreSetListWalk(*walk);
     RestoreListState(s, st);
     s.listIncludeLevel--;

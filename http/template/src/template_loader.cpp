@@ -363,7 +363,27 @@ class LoadedErrorTemplates final : public HTTPErrorTemplates {
 LoadedTemplates gTemplates;
 LoadedErrorTemplates gErrorTemplates;
 
+// The template files of the loader's folder: by name the file, by number "<number>.html".
+LoadedTemplate* FileByName(CICHTTP& s, const char* name, const TagTableEntry* ownTable, ZPErr* err) {
+    return HTTPLoadTemplateFile(s, name, ownTable, err);
+}
+LoadedTemplate* FileByID(CICHTTP& s, int32_t id, const TagTableEntry* ownTable, ZPErr* err) {
+    char name[32];
+    snprintf(name, sizeof name, "%d.html", int(id));
+    return HTTPLoadTemplateFile(s, name, ownTable, err);
+}
+LoadedTemplate* FileErrorPage(CICHTTP& s, const char* name, ZPErr* err) {
+    const std::string file = std::string(name ? name : "") + ".html";
+    return HTTPLoadTemplateFile(s, file.c_str(), FormTagTable, err);
+}
+
 }  // namespace
+
+HTTPTemplates* HTTPFileTemplates() {
+    static LoadedTemplates files;
+    files.loaders = HTTPTemplateLoaders{FileByName, FileByID, FileErrorPage};
+    return &files;
+}
 
 void HTTPInstallLoadedTemplates(const HTTPTemplateLoaders& loaders) {
     InitHTTP();

@@ -12,7 +12,6 @@ The documents live in the demo site's folder on the core server, added to a copy
 Usage: http_include_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -30,7 +29,6 @@ from include_site import COMPARED, COMPARED_OUT, seed_with_documents, start_apac
 ARGS = web_case.take_args()
 HOST = web_case.HOST
 SCALE = web_case.SCALE
-SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "templates")
 
 # Includes that both refuse: a parent folder, an absolute file path. (apache2 lets a file path
 # climb back into its folder, "inc/../inc/part.txt"; this gateway refuses every ".." segment.)
@@ -48,12 +46,9 @@ class Includes(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-include")
         zaruvevu, write_mg, coresrv, fixture = ARGS
         seed = seed_with_documents(fixture, cls.tmp.name)
-        templates = os.path.join(cls.tmp.name, "t")
-        shutil.copytree(SOURCE_TEMPLATES, templates)
-        cls.templates = os.path.join(templates, "en")
         cls.stack = web_case.harness.Stack(cls.tmp.name, zaruvevu, write_mg, coresrv, seed, scale=SCALE)
-        cf = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n" % templates
-        cls.port, _ = cls.stack.start_web((), cf)
+        cls.port, _ = cls.stack.start_web((), "[Config]\nSET_NumWorkerThreads = 8\n")
+        cls.written = 0
         for name, text in CGI.items():
             path = os.path.join(cls.stack.home, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -74,14 +69,19 @@ class Includes(unittest.TestCase):
 
     @classmethod
     def write(cls, name, text):
-        path = os.path.join(cls.templates, name)
-        with open(path + ".new", "w") as f:
+        """A new template of the site's in the store, named after name; its name. Each is new, so
+        that no page waits for the change notice of one written before."""
+        cls.written += 1
+        stored = "%d-%s" % (cls.written, name)
+        path = os.path.join(cls.tmp.name, "template.put")
+        with open(path, "w") as f:
             f.write(text)
-        os.replace(path + ".new", path)
+        cls.stack.set("file %d %s from %s" % (web_case.SITE_TEMPLATES, stored, path))
+        return stored
 
     def page(self, name, text, query=""):
         """The answer to an XML post that runs text as the action template name (curl)."""
-        self.write(name, text)
+        name = self.write(name, text)
         r = subprocess.run(["curl", "-sS", "--max-time", str(int(60 * SCALE)), "-H", "Host: " + HOST,
                             "-H", "Content-Type: text/xml", "--data-binary", "<ping/>", "-w", "\n%{http_code}",
                             self.base + "/?action=" + name + query],

@@ -58,8 +58,8 @@ class Include : public ::testing::Test {
         fFolder = mkdtemp(pattern);
         std::filesystem::create_directories(fFolder + "/en");
         WriteTemplate("-1.html", "<ul title=\"<X-MG-ITEM Name>\">");
-        WriteTemplate("-2.html", "<li><X-MG-LIST-ITEM Name></li>");
-        WriteTemplate("-3.html", "</ul>");
+        WriteTemplate("-17.html", "<li><X-MG-LIST-ITEM Name></li>");
+        WriteTemplate("-2.html", "</ul>");
         TemplateLoaderSettings loader = fSavedLoader;
         loader.folder = fFolder;
         HTTPSetTemplateLoaderSettings(loader);
@@ -83,7 +83,6 @@ class Include : public ::testing::Test {
         Doc nested = File("nested", "", 2);
         nested.entries = {Site("/docs/lists.shtml")};
         Add("/nested", nested);
-        WriteTemplate("-2.html", "<li><X-MG-LIST-ITEM Name></li>");
 
         snprintf(fake.curHTTPPath, sizeof fake.curHTTPPath, "/page.html");
         fake.pURLParser = std::make_unique<CURLParser>("/page.html?x=1");
@@ -218,7 +217,7 @@ TEST_F(Include, ListingsInPlace) {
     EXPECT_EQ(State(), before);
     // A listing whose row includes a listing: the inner one is refused.
     fake.calls.clear();
-    WriteTemplate("-2.html", "<li><!--#include virtual=\"/docs/lists.shtml\"--></li>");
+    WriteTemplate("-17.html", "<li><!--#include virtual=\"/docs/lists.shtml\"--></li>");
     const std::string out = Run("<!--#include virtual=\"/nested/\"-->");
     EXPECT_EQ(out, "<ul title=\"nested\"><li>\r\n<!--IS Script: Including list &quot;/docs/&quot;: Exceeded max nested "
                    "list level of 1-->\r\n</li></ul>");

@@ -71,3 +71,6 @@ struct HTTPTemplateLoaders {
 // (HTTPSetTemplates, HTTPSetErrorTemplates): a page goes out with the header-match rules'
 // template type, else the template's own, else the site's response type, else HTML.
 void HTTPInstallLoadedTemplates(const HTTPTemplateLoaders& loaders);
+// The template files of the loader's folder as a set of named and numbered templates (by number
+// the file "<number>.html"), for what runs templates without the site's store.
+HTTPTemplates* HTTPFileTemplates();
