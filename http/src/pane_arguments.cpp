@@ -213,7 +213,8 @@ bool CICHTTP::OverrideArgument(const char* name, const char* value) {
         const size_t size = plugin ? sizeof settings.plugin : sizeof templateSet;
         field[0] = 0;
         if (!value || !*value) return true;
-        std::string taken(value, strnlen(value, kTemplateSetMax));
+        // A name longer than its room is refused whole: cut, it could name another set.
+        std::string taken(value, strnlen(value, kTemplateSetMax + 1));
         if (!HTTPIsPlainName(taken.c_str(), kTemplateSetMax)) {
             HTTPLog(2, "Rejected %s argument \"%s\": not a plain name", plugin ? "plugin" : "template override",
                     LogEscapeText(taken).c_str());

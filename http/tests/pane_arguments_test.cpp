@@ -372,3 +372,37 @@ TEST(PaneArguments, FormAndDateOverrides) {
         EXPECT_EQ(s.pageDate, c.date) << c.query;
     }
 }
+
+// The template set ("templates=") and the plug-in ("plugin=") a request names are names of the
+// site's: one that is a path, or longer than its room (78 bytes), leaves none in force.
+TEST(PaneArguments, TemplateSetAndPluginAreNamesNeverPaths) {
+    const struct {
+        std::string query;
+        const char* set;
+        const char* plugin;
+    } cases[] = {
+        {"templates=Classic", "Classic", ""},
+        {"plugin=cal", "", "cal"},
+        {"templates=x&plugin=cal", "x", "cal"},
+        {"templates=../../x", "", ""},
+        {"templates=..", "", ""},
+        {"templates=a%7Cb", "", ""},
+        {"templates=a/b", "", ""},
+        {"templates=a%5Cb", "", ""},
+        {"plugin=a%09b", "", ""},
+        {"plugin=..%7Cetc", "", ""},
+        {"templates=", "", ""},
+        {"templates=one.two", "one.two", ""},
+        {"plugin=" + std::string(78, 'p'), "", "pppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppppp"},
+        {"plugin=" + std::string(79, 'p'), "", ""},
+        {"plugin=" + std::string(4096, 'p'), "", ""},
+    };
+    for (const auto& c : cases) {
+        CICHTTP s;
+        s.pURLArgs = std::make_unique<CURLArgList>();
+        s.pURLArgs->Parse(c.query.c_str(), 65001);
+        s.ProcessPaneArguments(false);
+        EXPECT_STREQ(s.templateSet, c.set) << "row " << c.query;
+        EXPECT_STREQ(s.settings.plugin, c.plugin) << "row " << c.query;
+    }
+}
