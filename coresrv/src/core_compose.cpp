@@ -28,6 +28,17 @@ bool IsInternetAddress(const std::string& text) {
     return true;
 }
 
+// An address as a mail header names a mailbox: an Internet address alone, or a display name
+// (plain or quoted) followed by the address in angle brackets.
+bool IsMailbox(const std::string& text) {
+    if (IsInternetAddress(text)) return true;
+    const size_t open = text.rfind('<');
+    if (open == std::string::npos || text.size() < open + 3 || text.back() != '>') return false;
+    for (size_t i = 0; i < open; i++)
+        if (static_cast<unsigned char>(text[i]) < ' ' || text[i] == '<' || text[i] == '>') return false;
+    return IsInternetAddress(text.substr(open + 1, text.size() - open - 2));
+}
+
 }  // namespace
 
 bool CoreSession::HandleSend(const tMGPMsg& rec) {
@@ -183,10 +194,11 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
         if (fStore->FindUser(data)) {
             user = data;
         } else if (mode == 0 && (kind == 4 || kind == 5 || kind == 14) &&
-                   (IsInternetAddress(data) || ConferenceOnDesktop(data))) {
-            // An Internet address is no directory name: it is kept as it is, as a recipient entry
-            // of the message (as mail that came in carries its addresses). So is the name of a
-            // conference on the writer's desktop (a now-playing post names its conferences).
+                   (IsMailbox(data) || ConferenceOnDesktop(data))) {
+            // An Internet address (with or without its display name) is no directory name: it is
+            // kept as it is, as a recipient entry of the message (as mail that came in carries its
+            // addresses). So is the name of a conference on the writer's desktop (a now-playing
+            // post names its conferences).
             auto it = fObjects.find(objId);
             if (it != fObjects.end() && it->second.storeId > 0 && Mine(it->second.storeId) &&
                 fStore->AddRecipient(it->second.storeId, kind, data)) {

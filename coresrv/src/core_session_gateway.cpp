@@ -277,7 +277,15 @@ void CoreSession::MarkRead(int64_t storeId) {
     for (int64_t folder : rows) RowChanged(folder);
 }
 
-// Class 9 with data type 1 {ObjID, 1, Index, the 70-byte list information from 6}: the entry's
+// Class 9 with data type 3 {ObjID, 3, -1, the 40-byte envelope header from 6} on an open item: the
+// client's copy of what the stand-in keeps in the item's own fields; taken, nothing changes. No
+// answer; 1005 for an object that is not open.
+bool CoreSession::HandleEnvelopeHeader(int16_t objId) {
+    if (ObjectAt(objId, -1) <= 0) SendResult(9, kCoreErrNoObject);
+    return true;
+}
+
+// Class 9 with data type 1 or 2 {ObjID, 1 or 2, Index, the 70-byte list information from 6}: the entry's
 // flagged bit (0x40 of the status word, bytes 6-7 of the copied type block) becomes the one sent;
 // the rest of the record is the client's copy and is not taken. No answer when it is stored.
 bool CoreSession::HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length) {

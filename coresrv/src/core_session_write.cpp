@@ -58,12 +58,13 @@ bool ValueFitsKind(uint16_t kind, const std::string& value) {
 
 }  // namespace
 
-// Class 9 with data type 9 {ObjID, 9, index, a counted text at 6} on an open message: its subject
-// (1001). Not answered when stored; false for an object that is no message.
+// Class 9 with data type 9 {ObjID, 9, index, a counted text at 6} on an open message, or on a form
+// item (a task, 12, or a contact, 17): its subject (1001). Not answered when stored; false for an
+// object of another type.
 bool CoreSession::HandleMessageSubject(int16_t objId, const tMGPMsg& rec, int length) {
     auto it = fObjects.find(objId);
     std::optional<CoreObject> o = it != fObjects.end() ? fStore->GetObject(it->second.storeId) : std::nullopt;
-    if (!o || o->type != kMessageType || !Mine(o->id)) return false;
+    if (!o || (o->type != kMessageType && o->type != 12 && o->type != 17) || !Mine(o->id)) return false;
     if (length < 7 || 7 + rec.b[6] > length) return End("subject longer than its record");
     const std::string text(reinterpret_cast<const char*>(rec.b + 7), rec.b[6]);
     if (!fStore->PutField(o->id, CoreField{kSubjectField, -1, 0, text})) {
@@ -94,7 +95,10 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     if (field == 9 && fState == kLoggedIn && HandleMessageSubject(objId, rec, length)) return true;
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
-    if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
+    // The list information of an entry (1) or of the open item itself (2, as a client sends it for
+    // an item it has written), and the item's envelope header (3).
+    if ((field == 1 || field == 2) && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
+    if (field == 3 && fState == kLoggedIn) return HandleEnvelopeHeader(objId);
     if (field == 29 && fState == kLoggedIn) return HandleRightsUpdate(objId, index, rec, length);
     if (field == 15 && fState == kLoggedIn) return HandleUnreadUpdate(objId, index, rec, length);
     if (field < 1000) {

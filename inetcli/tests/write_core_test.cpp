@@ -685,3 +685,26 @@ TEST_F(WriteCoreMoreTest, APreparedCopyRecordIsSentAsItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new entry written the way calendar and contact clients' items are: made, its own list
+// information and envelope header sent, closed; the confirmation after them reports no refusal
+// and the entry is there under its name.
+TEST_F(WriteCoreMoreTest, AnItemsOwnListInformationAndEnvelopeAreTaken) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    const int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.CreateObject(4, "written.ics", 161, 23034, uint16_t(box), 0xFFFF, nullptr, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_NE(s.GetCurrentObjID(), box);
+    EXPECT_EQ(s.SendCurrentListInfo(-1), 0);
+    EXPECT_EQ(s.SendEnvInfo(-1), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    EXPECT_EQ(s.ConfirmSent(), 0) << "a list information or envelope header refused";
+    std::vector<std::string> names = Names(2);
+    EXPECT_NE(std::find(names.begin(), names.end(), "written.ics"), names.end());
+}
+
+}  // namespace

@@ -360,6 +360,7 @@ private:
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
     bool HandleDirSearch(const tMGPMsg& rec, int length);
     bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    bool HandleEnvelopeHeader(int16_t objId);
     bool RenameEntry(int16_t objId, int16_t index, const std::string& name);
     static bool NamesARow(const OpenObject& open, uint16_t field, int32_t index);
     bool HandleRightsUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
