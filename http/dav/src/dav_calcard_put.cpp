@@ -277,18 +277,24 @@ bool OpenTarget(CICHTTP& s, Put* p, uint16_t form, uint16_t icon, int16_t parent
 
 // The item's row in the parent once the core server has the whole item (the folder current
 // again): 0 with p->index set, or why it did not come.
-ZPErr AwaitRow(CICHTTP& s, Put* p, int16_t parent, const std::string& name) {
+ZPErr AwaitRow(CICHTTP& s, Put* p, int16_t parent, const std::string& name, const std::string& listedAs) {
     DAVStore& store = DAVSessionStore();
     if (s.CoreCurrentObjID() != parent) s.CoreSetOpenObject(parent);
     ZPErr r = store.ConfirmSent(s);
     auto any = [](const MLItem*) { return true; };
     if (!r && p->exists) {
         r = DAVAwaitRow(s, parent, kEvRowChanged, nullptr, nullptr, any, &p->index);
+    } else if (!r && (store.FindEntry(s, listedAs.c_str(), &p->index) || store.FindEntry(s, name.c_str(), &p->index) ||
+                      store.FindResource(s, p->whole.c_str(), &p->index))) {
+        // Listed already: a task or a contact is listed when it is made (under the name the
+        // mapping gave it), and its row has taken in what was written once the core server
+        // confirmed it.
     } else if (!r) {
         // The new row by its name, or by the resource name once the mapping renamed it.
         const std::string whole = p->whole;
         auto ours = [&](const MLItem* e) {
             return strcasecmp(MLItemNameText(e).c_str(), name.c_str()) == 0 ||
+                   strcasecmp(MLItemNameText(e).c_str(), listedAs.c_str()) == 0 ||
                    MLItemFieldText(e, p->calendar ? 1165 : 1105) == whole;
         };
         p->index = -1;
@@ -363,7 +369,7 @@ ZPErr PUTCalCardDAV(CICHTTP& s, const char* label, CVCardParser* parser, DAVKind
         Undo(s, &p, parent, name, r);
         return r;
     }
-    if ((r = AwaitRow(s, &p, parent, name)) != 0) {
+    if ((r = AwaitRow(s, &p, parent, name, MLItemNameText(&entry))) != 0) {
         HTTPLog(1, "PUT (%s): the item's row did not come: %d", label, int(r));
         DAVFail(s, 500, kMsgCreateFailed, r);
         return r;

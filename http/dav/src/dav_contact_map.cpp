@@ -3,6 +3,7 @@
 // notes, categories, organisation, title, birthday and photo.
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -170,7 +171,7 @@ class ContactMapping {
     void Text(int16_t field, const std::string& text) {
         if (!text.empty()) (void)fStore.SetFormField(fS, field, kDAVTextField, text.data(), text.size(), true);
     }
-    void Name(const MLItem* item);
+    void Name(MLItem* item);
     void Addresses();
     void Mail();
     void Links();
@@ -184,7 +185,7 @@ class ContactMapping {
     std::vector<std::string> fWork, fHome;
 };
 
-void ContactMapping::Name(const MLItem* item) {
+void ContactMapping::Name(MLItem* item) {
     std::vector<std::string> n = Components(fP.Lookup("N", nullptr), 4);
     Text(1014, n[0]);
     Text(1006, n[1]);
@@ -214,7 +215,12 @@ void ContactMapping::Name(const MLItem* item) {
         name += family;
     }
     name = Cut(name, kContactNameMax);
-    if (!name.empty() && name != MLItemNameText(item)) Text(8010, name);
+    if (!name.empty() && name != MLItemNameText(item)) {
+        Text(8010, name);
+        // The entry is listed under its new name from now on.
+        item->name[0] = uint8_t(std::min<size_t>(name.size(), sizeof item->name - 1));
+        memcpy(item->name + 1, name.data(), item->name[0]);
+    }
 }
 
 void ContactMapping::Addresses() {
