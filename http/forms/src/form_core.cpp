@@ -142,3 +142,67 @@ void BeginFormRequest(CICHTTP& s) {
     state.recipientState = -1;
     state.closeTime = -1;
 }
+
+const uint8_t* FormCore::ObjectHeader() { return session.CoreObjectHeader(); }
+uint32_t FormCore::ObjectRights() { return session.CoreObjectRights(); }
+
+ZPErr FormCore::AddBodyText(const void* text, uint64_t length, uint64_t offset) {
+    return session.CoreAddBodyText(text, length, offset);
+}
+
+uint64_t FormCore::BodySize() { return session.GetBodyLength(-1); }
+
+int32_t FormCore::RecipientCount() {
+    int32_t n = 0;
+    for (int16_t kind : {4, 5, 14, 34}) n += session.GetCurrentRecipientCount(kind);
+    return n;
+}
+
+ZPErr FormCore::ConfirmSent() { return session.CoreConfirmSent(); }
+ZPErr FormCore::Send(uint16_t options) { return session.CoreSend(options); }
+ZPErr FormCore::LoginIdle() { return session.CoreLoginIdle(); }
+
+int32_t FormCore::NextEvent(ZPErr* result) {
+    const InetEvent e = session.CoreEvent();
+    *result = e.result;
+    return e.code;
+}
+
+ZPErr FormCore::OpenUnsolicited() { return session.CoreOpenUnsolicited(); }
+
+void FormCore::RegisterUnsolicited(int32_t kind, int16_t objID) {
+    if (CICMGConnObject* conn = session.Connection()) conn->RegisterUnsolicited(&session, kind, objID);
+}
+
+void FormCore::CancelUnsolicited(int32_t kind, int16_t objID) { session.CoreCancelUnsolicited(kind, objID); }
+
+ZPErr FormCore::CloseObject(int32_t seconds) {
+    if (seconds > 0) return session.CoreCloseObject(seconds);
+    // Closed at the server, with the server's answer to the close (a refused save among them).
+    const int16_t objID = session.GetCurrentObjID();
+    if (objID < 0) return 1015;
+    ZPErr r = session.CloseObjectRequest(objID);
+    if (session.GetCurrentObjID() == objID) session.CoreCloseObject(0);
+    return r;
+}
+
+bool FormCore::PrefsText(int16_t fieldID, std::string* out) {
+    const FieldValue* v = session.GetPrefsField(fieldID, 0);
+    if (!v) return false;
+    uint64_t n = 0;
+    const uint8_t* d = GetFieldValueData(v, &n);
+    if (!d) return false;
+    out->assign(reinterpret_cast<const char*>(d), size_t(n));
+    out->resize(strnlen(out->c_str(), out->size()));
+    return true;
+}
+
+bool FormCore::PrefsNumber(int16_t fieldID, int32_t* out) {
+    const FieldValue* v = session.GetPrefsField(fieldID, 0);
+    if (!v) return false;
+    *out = GetFieldValueNumber(v, false);
+    return true;
+}
+
+uint64_t FormCore::DocEditSize() { return session.CoreDocEditDataSize(); }
+ZPErr FormCore::ReplaceDocEdit(ZPHandle* handle) { return session.CoreReplaceDocEdit(handle); }

@@ -175,12 +175,75 @@ class ScriptedCore : public FormCore {
     }
     ZPErr UpdateRecipient(int16_t kind, int16_t position, int32_t clientID) override {
         Add("UpdateRecipient(%d,%d,%d)", kind, position, clientID);
+        if (!recipientResult) recipients++;
         return recipientResult;
     }
     ZPErr UpdateRecipientName(int16_t kind, const char* name, int16_t position) override {
         Add("UpdateRecipientName(%d,'%s',%d)", kind, name, position);
+        if (!recipientResult) recipients++;
         return recipientResult;
     }
+
+    // What the reception of a form finds and does: the header record (none when hasHeader is
+    // off), the rights, the recipients held, the body (written at offsets into body), the answers
+    // of the commit, the send and the close, and the events that follow.
+    bool hasHeader = true;
+    uint8_t header[40] = {};
+    uint32_t rights = 0x20;
+    int32_t recipients = 0;
+    ZPErr confirmResult = 0, sendResult = 0, closeResult = 0;
+    std::vector<std::pair<int32_t, ZPErr>> events;
+    int16_t openedForUser = 0;
+    std::map<int16_t, std::string> prefs;
+    const uint8_t* ObjectHeader() override { return hasHeader ? header : nullptr; }
+    uint32_t ObjectRights() override { return rights; }
+    ZPErr AddBodyText(const void* text, uint64_t length, uint64_t offset) override {
+        if (offset > body.size()) body.resize(size_t(offset));
+        body.replace(size_t(offset), size_t(length), static_cast<const char*>(text), size_t(length));
+        if (record) Add("AddBodyText(%llu,%llu)", static_cast<unsigned long long>(offset),
+                        static_cast<unsigned long long>(length));
+        return 0;
+    }
+    uint64_t BodySize() override { return body.size(); }
+    int32_t RecipientCount() override { return recipients; }
+    ZPErr ConfirmSent() override {
+        Add("ConfirmSent");
+        return confirmResult;
+    }
+    ZPErr Send(uint16_t options) override {
+        Add("Send(%u)", options);
+        return sendResult;
+    }
+    ZPErr LoginIdle() override { return 0; }
+    int32_t NextEvent(ZPErr* result) override {
+        if (events.empty()) {
+            *result = 0;
+            return 9999;
+        }
+        auto e = events.front();
+        events.erase(events.begin());
+        *result = e.second;
+        return e.first;
+    }
+    ZPErr OpenUnsolicited() override {
+        Add("OpenUnsolicited");
+        if (!openedForUser) return 1081;
+        objID = openedForUser;
+        return 0;
+    }
+    void RegisterUnsolicited(int32_t kind, int16_t o) override { Add("Register(%d,%d)", kind, o); }
+    void CancelUnsolicited(int32_t kind, int16_t o) override { Add("Cancel(%d,%d)", kind, o); }
+    ZPErr CloseObject(int32_t seconds) override {
+        Add("CloseObject(%d)", seconds);
+        return closeResult;
+    }
+    bool PrefsText(int16_t fieldID, std::string* out) override {
+        auto it = prefs.find(fieldID);
+        if (it == prefs.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    bool PrefsNumber(int16_t, int32_t*) override { return false; }
     ZPErr AnswerMessageBox(int16_t answer, int32_t box) override {
         Add("AnswerMessageBox(%d,%d)", answer, box);
         return 0;

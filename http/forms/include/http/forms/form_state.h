@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zp/zp_date.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_types.h"
 
 class CICHTTP;
@@ -86,6 +88,31 @@ class FormCore {
     // container's schema, which may change the sort and grouping columns (0, or the refusal).
     virtual ZPErr SetListSortAndGroup(int32_t sort, int32_t group, const uint8_t kind[2], int32_t paneBase);
     virtual ZPErr CheckLayout(std::vector<uint8_t>* layout, int32_t* sort, int32_t* group, const uint8_t kind[2]);
+
+    // What the reception of a posted form asks: the current object's header record (null: none)
+    // and rights, its body text written at an offset and the size written so far, its recipients
+    // (every kind), the data its translated body went to, the writes the core server has taken,
+    // the send of the message, one idle step of the login, the next event, the object the core
+    // server opened for the user made current, a registration for such opens, the close of the
+    // object (seconds kept cached; 0 closes it at the server), the user's preference texts and
+    // numbers (user, then site), and the styled text replaced.
+    virtual const uint8_t* ObjectHeader();
+    virtual uint32_t ObjectRights();
+    virtual ZPErr AddBodyText(const void* text, uint64_t length, uint64_t offset);
+    virtual uint64_t BodySize();
+    virtual int32_t RecipientCount();
+    virtual ZPErr ConfirmSent();
+    virtual ZPErr Send(uint16_t options);
+    virtual ZPErr LoginIdle();
+    virtual int32_t NextEvent(ZPErr* result);
+    virtual ZPErr OpenUnsolicited();
+    virtual void RegisterUnsolicited(int32_t kind, int16_t objID);
+    virtual void CancelUnsolicited(int32_t kind, int16_t objID);
+    virtual ZPErr CloseObject(int32_t seconds);
+    virtual bool PrefsText(int16_t fieldID, std::string* out);
+    virtual bool PrefsNumber(int16_t fieldID, int32_t* out);
+    virtual uint64_t DocEditSize();
+    virtual ZPErr ReplaceDocEdit(ZPHandle* handle);
 
     CICHTTP& session;
 };
