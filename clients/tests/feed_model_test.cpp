@@ -574,3 +574,18 @@ TEST(FeedSeen, UndatedItemsOnceEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// A feed whose bytes do not convert from the encoding it names: read as far as they go, and
+// nothing of it on the program's standard error.
+TEST(FeedModel, BrokenEncodingsStayOffStandardError) {
+    const std::string text = std::string("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><rss version=\"2.0\"><channel>"
+                                         "<item><title>a\x1b$B\xff\xfe</title></item></channel></rss>");
+    testing::internal::CaptureStderr();
+    FeedReadAll(text);
+    FeedReadAll(std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><rss/>\xff", 41));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 #include <strings.h>
 
 #include <cctype>
@@ -23,6 +24,8 @@ const char* const kFeedNSAtom = "http://www.w3.org/2005/Atom";
 namespace {
 
 bool gTrace = false;
+
+void SilentXMLError(void*, const char*, ...) {}
 
 const char* Str(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
@@ -202,8 +205,18 @@ FeedDocument::FeedDocument(const void* body, size_t length, const char* encoding
     if (!body || length == 0 || length > size_t(INT32_MAX)) return;
     // No DTD, no entity substitution, no network: entities stay references in the tree.
     int options = XML_PARSE_RECOVER | XML_PARSE_NONET;
-    if (!reportErrors) options |= XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    if (reportErrors) {
+        doc_ = xmlReadMemory(static_cast<const char*>(body), int(length), "feed.xml", encoding, options);
+        return;
+    }
+    options |= XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    // Some errors (of the encoding conversion) go to the generic handler whatever the options
+    // say: a feed's faults are not written to the program's standard error.
+    xmlGenericErrorFunc handler = xmlGenericError;
+    void* context = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, SilentXMLError);
     doc_ = xmlReadMemory(static_cast<const char*>(body), int(length), "feed.xml", encoding, options);
+    xmlSetGenericErrorFunc(context, handler);
 }
 
 FeedDocument::~FeedDocument() {
