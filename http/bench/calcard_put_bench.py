@@ -2,7 +2,7 @@
 """Event and contact PUTs per second as calendar and contact clients send them: the gateway (on the
 core-server stand-in with the demo seed, demo's calendar and address book, over TLS where the
 seed's site takes logins) beside radicale (the reference CalDAV and CardDAV server, over TLS on a
-certificate made here, without authentication). Each client keeps one connection and PUTs a new
+certificate made here, taking any password). Each client keeps one connection and PUTs a new
 event (a time zone, a weekly repetition, an alarm, two attendees) or a new contact (names, two
 e-mail addresses, a telephone) under a new name, one after the other, for the given seconds; every
 answer must be 201 or 204. Prints, per server, the PUTs per second of each kind and the ratios to
@@ -85,7 +85,9 @@ def start_radicale(tmp):
             ("MKCOL", "/demo/contacts/",
              "<?xml version='1.0'?><D:mkcol xmlns:D='DAV:' xmlns:C='urn:ietf:params:xml:ns:carddav'><D:set><D:prop>"
              "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype></D:prop></D:set></D:mkcol>")):
-        conn.request(method, path, body, {"Host": "localhost", "Content-Type": "application/xml"})
+        # radicale makes a user's own collection on the first request that names the user.
+        conn.request(method, path, body, {"Host": "localhost", "Content-Type": "application/xml",
+                                          "Authorization": "Basic " + base64.b64encode(b"demo:demo-pass").decode()})
         r = conn.getresponse()
         r.read()
         if r.status != 201:
@@ -139,7 +141,7 @@ def main():
             radicale_port, radicale = dav_bench_peer.on_cores(SERVER_CPUS, lambda: start_radicale(tmp))
             servers = (("gateway", tls_port, "demo.example", "/Login/Calendar/", "/Login/Address%20book/",
                         "demo:demo-pass"),
-                       ("radicale", radicale_port, "localhost", "/demo/calendar/", "/demo/contacts/", None))
+                       ("radicale", radicale_port, "localhost", "/demo/calendar/", "/demo/contacts/", "demo:demo-pass"))
             rates = {name: {k: [] for k in KINDS} for name, *_ in servers}
             for r in range(ARGS.rounds + 1):
                 for name, port, host, calendar, book, auth in servers:
@@ -150,8 +152,8 @@ def main():
                         rate = put_rate(name, port, host, folder, auth, kind, ARGS.seconds if r else 1.0, r)
                         if r:
                             rates[name][kind].append(rate)
-            print("PUTs of new events and contacts on one connection, %d rounds of %.0f s, %d server cores"
-                  % (ARGS.rounds, ARGS.seconds, ARGS.cores))
+            print("PUTs of new %s on one connection, %d rounds of %.0f s, %d server cores"
+                  % (" and ".join(k + "s" for k in KINDS), ARGS.rounds, ARGS.seconds, ARGS.cores))
             med = {n: {k: statistics.median(v) for k, v in t.items()} for n, t in rates.items()}
             for name, m in med.items():
                 print("  %-10s " % name + "   ".join("%ss %8.1f/s" % (k, m[k]) for k in KINDS))
