@@ -24,3 +24,7 @@ bool MLItemReserveData(MLItem* item, size_t total);
 // Replaces removeCount bytes of the field data at `at` by insertCount bytes; false when out of
 // room (the item unchanged). The index is left to the caller.
 bool MLItemSpliceData(MLItem* item, size_t at, size_t removeCount, const uint8_t* insert, size_t insertCount);
+// Sets the field data to the given bytes whatever the item's field-data limit (they were within it
+// when the item was kept); the index is left unbuilt, its array kept for the next build. False
+// when out of memory (the item then holds no field data).
+bool MLItemReplaceData(MLItem* item, const uint8_t* bytes, size_t length);

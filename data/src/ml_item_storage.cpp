@@ -182,6 +182,16 @@ bool MLItemSpliceData(MLItem* item, size_t at, size_t removeCount, const uint8_t
     return true;
 }
 
+bool MLItemReplaceData(MLItem* item, const uint8_t* bytes, size_t length) {
+    item->indexCount = -1;
+    item->dataLength = 0;
+    if (length > size_t(INT32_MAX)) return false;
+    if (length > size_t(item->dataCapacity) && !MLItem::GrowFieldData(item, length)) return false;
+    if (length) std::memcpy(item->heapData ? item->heapData : item->inlineData, bytes, length);
+    item->dataLength = static_cast<int32_t>(length);
+    return true;
+}
+
 bool MLItem::AppendFieldBytes(MLItem* item, const void* bytes, size_t length) {
     if (length && !bytes) return false;
     if (length > size_t(INT32_MAX) - size_t(item->dataLength)) return false;

@@ -1,4 +1,4 @@
-// The rows of a listing: one MLItem per row, stored by the row's index.
+// The rows of a listing, stored by the row's index.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +9,35 @@
 
 #include "data/ml_item.h"
 
-// Rows of MLItems by index. A row never stored reads as empty. Rows are held by pointer, so that
-// moving rows (inserting into a long listing) and empty rows cost a pointer each.
+class CRowCodec;
+
+// Rows of MLItems by index. A row never stored reads as empty.
+//
+// A row is kept in a compact form: what sets it apart from the listing's first row, a few dozen
+// bytes for a message row, in blocks the store shares between its rows. GetItem makes a row an
+// item of its own (trimmed to its field data) for the callers that hold or change it in place; it
+// stays one, at the same address, until the row is removed, the store cleared, or Settle takes it
+// back into the compact form. PeekItem and CopyItem read a row without making it an item.
+//
+// A store may keep only some fields of its message rows (KeepMessageFields): what a reader of a
+// large mailbox needs is a few ids, flags, sizes and dates, not every field of every message.
 class CRecordDataStore {
 public:
-    explicit CRecordDataStore(int32_t rowRoom) : recordSize(148 + rowRoom) {}
-    virtual ~CRecordDataStore() = default;
-    virtual int32_t RowCount() const { return static_cast<int32_t>(rows.size()); }
+    explicit CRecordDataStore(int32_t rowRoom);
+    virtual ~CRecordDataStore();
+    CRecordDataStore(const CRecordDataStore&) = delete;
+    CRecordDataStore& operator=(const CRecordDataStore&) = delete;
+
+    virtual int32_t RowCount() const { return static_cast<int32_t>(fRows.size()); }
     virtual void Clear();
+    // The row's item (null for an empty row or one out of range); see above for how long it lives.
     MLItem* GetItem(int32_t row);
+    // The row as an item without making it one: the row's item when GetItem made it one, else the
+    // row decoded into scratch. Null for an empty row. Valid until scratch is used again, the row
+    // changes or the store does; scratch is not touched for a row that is an item.
+    const MLItem* PeekItem(int32_t row, MLItem* scratch) const;
     // Stores a copy at the row (rows up to it are added empty); 1002 out of memory, 7123 bad row.
+    // A row that is an item takes the copy in place.
     int32_t SetItem(int32_t row, const MLItem* item);
     // Copies the row's item; 7123 when the row is empty.
     int32_t CopyItem(int32_t row, MLItem* out) const;
@@ -28,19 +47,71 @@ public:
     // Moves the rows from position on one further and stores a copy of the item at position;
     // 1002 out of memory, 7123 bad row.
     int32_t InsertItem(int32_t position, const MLItem* item);
-    bool RowPresent(int32_t row) const { return row >= 0 && row < RowCount() && rows[size_t(row)] != nullptr; }
+    bool RowPresent(int32_t row) const { return row >= 0 && row < RowCount() && fRows[size_t(row)] != 0; }
     // The row becomes empty (later rows keep their places until Compact).
     void RemoveRow(int32_t row);
     // Moves the items down over empty rows and gives back the room.
     void Compact();
 
+    // Takes every row GetItem made an item back into the compact form: every pointer GetItem gave
+    // is void afterwards. For owners that know no caller holds one (between a session's commands).
+    void Settle();
+    // The message rows (object types 3, 4 and 12) stored from now on keep only these field records
+    // (their name only with 8010); other rows keep all of theirs. KeepAllFields lifts it. Rows
+    // already stored stay as they are.
+    void KeepMessageFields(const uint16_t* ids, size_t count);
+    void KeepAllFields();
+    // Whether a row like item stored now keeps the field (for 8010, its name too).
+    bool KeepsField(const MLItem* item, uint16_t fieldID) const;
+    // The item as the store would keep it now: the item itself, or a copy in scratch of the fields
+    // the store keeps. Null when out of memory.
+    const MLItem* AsKept(const MLItem* item, MLItem* scratch) const;
+    // Gives back the room left at the end of the blocks (once a listing has all its rows).
+    void ShrinkToFit();
+    // Rows GetItem has made items of; the bytes the compact rows take, and the blocks that hold
+    // them (with their room).
+    int32_t ItemRows() const { return fItemRows; }
+    size_t CompactBytes() const { return fLive; }
+    size_t BlockBytes() const;
+
     int32_t recordSize;
     int32_t reserved = 0;
     int32_t growStep = 16;
-    // Each row's item is trimmed to its field data (MLItem::NewTrimmed); null: empty row.
-    std::vector<std::unique_ptr<MLItem, MLItem::TrimmedDeleter>> rows;
+
+private:
+    // A row: 0 empty; odd: an item of its own, its number in fItems above the low bit; else a
+    // compact row, its block number + 1 above its offset in the block (16 bits), above the low bit.
+    using Slot = uint32_t;
+    static bool IsItem(Slot s) { return (s & 1) != 0; }
+    MLItem* ItemOf(Slot s) const { return fItems[s >> 1]; }
+    // Keeps an item of its own in a slot; 0 out of memory (the item then is the caller's).
+    Slot HoldItem(MLItem* item);
+    // The compact row of a slot: its bytes and length.
+    const uint8_t* RowBytes(Slot s, size_t* length) const;
+    // Room for need bytes at the end of the blocks (a new block when the last is full) and the slot
+    // that names it; null out of memory or out of block numbers.
+    uint8_t* Room(size_t need, Slot* slot);
+    // Writes item in compact form (0 when it cannot be; the caller then keeps an item).
+    Slot Write(const MLItem* item);
+    // Writes item in compact form, else keeps a trimmed copy of it; 0 out of memory.
+    Slot Store(const MLItem* item);
+    // The room of a row given back (its slot is about to change).
+    void Release(Slot s);
+    // Copies the live compact rows into fresh blocks when most of the blocks' bytes are dead.
+    void Repack();
+
+    std::vector<Slot> fRows;
+    std::unique_ptr<CRowCodec> fCodec;
+    std::vector<std::unique_ptr<uint8_t[]>> fBlocks;
+    std::vector<uint32_t> fBlockSize;
+    uint32_t fFill = 0;  // bytes used of the last block
+    size_t fLive = 0;    // bytes of the compact rows in use
+    size_t fDead = 0;    // bytes of rows since replaced or removed
+    std::vector<MLItem*> fItems;  // the rows that are items of their own (null: a free number)
+    std::vector<uint32_t> fFreeItems;
+    int32_t fItemRows = 0;
 };
 
 // Number of unread entries of a listing: unread (status 0x80), not deleted (0x10), without flag
 // 0x80, and of a counted type (3, 4, 5, 6, 12, 22, or 17 with status 0x200).
-int32_t CountUnreadRows(CRecordDataStore* store);
+int32_t CountUnreadRows(const CRecordDataStore* store);

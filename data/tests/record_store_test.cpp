@@ -1,0 +1,412 @@
+// The record store's compact rows: every row read back as it was written, the rows of a large
+// mailbox in a few dozen bytes each, rows made items of their own and taken back, field filters,
+// and the blocks' dead room given back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "data/record_store.h"
+#include "zp/zp_endian.h"
+
+namespace {
+
+void AppendRecord(MLItem* item, uint16_t id, uint16_t kind, const std::string& v) {
+    std::string r(6, '\0');
+    ZPPutBE16(reinterpret_cast<uint8_t*>(&r[0]), id);
+    ZPPutBE16(reinterpret_cast<uint8_t*>(&r[2]), uint16_t(v.size() + 2));
+    ZPPutBE16(reinterpret_cast<uint8_t*>(&r[4]), kind);
+    r += v;
+    ASSERT_TRUE(MLItem::AppendFieldBytes(item, r.data(), r.size()));
+}
+
+// A record of the long form: 0, the id, a 32-bit index word, a 32-bit length, the kind.
+void AppendLongRecord(MLItem* item, uint16_t id, uint32_t index, uint16_t kind, const std::string& v) {
+    std::string r(14, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(&r[0]);
+    ZPPutBE16(p + 2, id);
+    ZPPutBE32(p + 4, index);
+    ZPPutBE32(p + 8, uint32_t(v.size() + 2));
+    ZPPutBE16(p + 12, kind);
+    r += v;
+    ASSERT_TRUE(MLItem::AppendFieldBytes(item, r.data(), r.size()));
+}
+
+std::string BE32(uint32_t v) {
+    std::string s(4, '\0');
+    ZPPutBE32(reinterpret_cast<uint8_t*>(&s[0]), v);
+    return s;
+}
+
+std::string Counted(const std::string& s) { return std::string(1, char(s.size())) + s; }
+
+void SetName(MLItem* item, const std::string& name) {
+    std::memset(item->name, 0, sizeof item->name);
+    item->name[0] = uint8_t(name.size());
+    std::memcpy(item->name + 1, name.data(), name.size());
+}
+
+// A row as a mailbox lists it: the type block, the name, the ids, sender and date, the subject.
+MLItem MessageRow(int k) {
+    MLItem m;
+    m.Index = k;
+    m.ObjID = 12;
+    m.ObjType = 4;
+    m.UID = uint32_t(100000 + k);
+    m.size = 1024;
+    m.complete = true;
+    const uint32_t stamp = 0xE4A1B000u + 60u * uint32_t(k);
+    const uint8_t block[16] = {4, 0, uint8_t(stamp >> 24), uint8_t(stamp >> 16), uint8_t(stamp >> 8), uint8_t(stamp),
+                               0, uint8_t(k % 3 ? 0 : 0x80), 0, 1, uint8_t((100000 + k) >> 8), uint8_t(100000 + k),
+                               0, 0, 1, 0};
+    std::memcpy(m.typeBlock, block, 16);
+    const std::string name = "Message " + std::to_string(k);
+    SetName(&m, name);
+    AppendRecord(&m, 8010, 0, Counted(name));
+    AppendRecord(&m, 49, 14, BE32(100000 + k));
+    AppendRecord(&m, 40, 14, BE32(100000 + k));
+    AppendRecord(&m, 39, 122, BE32(1) + BE32(100000 + k));
+    AppendRecord(&m, 1002, 0, Counted("alice"));
+    AppendRecord(&m, 1004, 14, BE32(1767225600u + 60u * uint32_t(k)));
+    AppendRecord(&m, 9, 0, Counted(name + " of box 0"));
+    return m;
+}
+
+std::string Fields(const MLItem& m) {
+    return std::string(reinterpret_cast<const char*>(MLItem::GetFieldData(&m)), MLItem::GetFieldDataLength(&m));
+}
+
+// Every member of the fixed part, the name as its counted string and the field data.
+void ExpectSameRow(const MLItem& a, const MLItem& b) {
+    EXPECT_EQ(a.Index, b.Index);
+    EXPECT_EQ(a.ObjID, b.ObjID);
+    EXPECT_EQ(a.OpenObjID, b.OpenObjID);
+    EXPECT_EQ(a.FormID, b.FormID);
+    EXPECT_EQ(a.userClass, b.userClass);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.UID, b.UID);
+    EXPECT_EQ(a.ObjType, b.ObjType);
+    EXPECT_EQ(a.SubType, b.SubType);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.sizeLimit, b.sizeLimit);
+    EXPECT_EQ(a.codePage, b.codePage);
+    EXPECT_EQ(a.icon, b.icon);
+    EXPECT_EQ(a.complete, b.complete);
+    EXPECT_EQ(a.convertPending, b.convertPending);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.name), a.name[0] + 1u),
+              std::string(reinterpret_cast<const char*>(b.name), b.name[0] + 1u));
+    EXPECT_EQ(0, std::memcmp(a.typeBlock, b.typeBlock, 16));
+    EXPECT_EQ(a.fieldLimit, b.fieldLimit);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.changeStamp, b.changeStamp);
+    EXPECT_EQ(a.sequence, b.sequence);
+    EXPECT_EQ(a.unreadCount, b.unreadCount);
+    EXPECT_EQ(a.itemFlags, b.itemFlags);
+    EXPECT_EQ(Fields(a), Fields(b));
+}
+
+// Rows unlike each other in every member and field shape, with the edge cases of the forms.
+std::vector<MLItem> VariedRows() {
+    std::vector<MLItem> rows;
+    std::mt19937 rng(164);
+    auto any = [&](uint32_t max) { return uint32_t(uint64_t(rng()) % (uint64_t(max) + 1)); };
+    for (int k = 0; k < 60; k++) {
+        MLItem m;
+        m.Index = k % 7 == 0 ? -5 : int32_t(any(70000));
+        m.ObjID = int16_t(k % 5 == 0 ? -1 : int16_t(any(30000)));
+        m.OpenObjID = int16_t(k % 3 ? 0 : -int16_t(any(300)));
+        m.FormID = uint16_t(any(65535));
+        m.userClass = uint16_t(any(65535));
+        m.status = k % 4 ? any(0xFFFFFFFFu) : 0;
+        m.UID = k % 6 == 0 ? 0xFFFFFFFFu : any(0xFFFFFFFFu);
+        m.ObjType = uint8_t(any(255));
+        m.SubType = uint8_t(any(255));
+        m.flags = uint16_t(any(65535));
+        m.sizeLimit = int16_t(any(65535) - 32768);
+        m.codePage = uint16_t(k % 2 ? 65001 : 10000);
+        m.icon = uint16_t(any(65535));
+        m.complete = k % 2 == 0;
+        m.convertPending = k % 9 == 1;
+        for (int i = 0; i < 16; i++) m.typeBlock[i] = uint8_t(k % 5 ? any(255) : 0);
+        m.fieldLimit = k % 8 == 0 ? 4096 : 0;
+        m.size = k % 10 == 0 ? ~uint64_t(0) : uint64_t(any(0xFFFFFFFFu)) << (k % 3 * 12);
+        m.changeStamp = any(0xFFFFFFFFu);
+        m.sequence = any(0xFFFFFFFFu);
+        m.unreadCount = int32_t(any(2000)) - 1000;
+        m.itemFlags = any(0x1FF);
+        std::string name(any(255), '\0');
+        for (char& c : name) c = char(any(255));
+        SetName(&m, name);
+        switch (k % 6) {
+        case 0:  // no fields
+            break;
+        case 1:  // the name as field 8010, repeated ids, an empty value, a value of the longest length
+            AppendRecord(&m, 8010, 0, Counted(name));
+            AppendRecord(&m, 8131, 101, std::string(8, char(k)));
+            AppendRecord(&m, 8131, 101, std::string(8, char(k + 1)));
+            AppendRecord(&m, 1001, 0, "");
+            AppendRecord(&m, 1105, 100, std::string(MLItem::kMaxFieldValue, char('a' + k % 26)));
+            break;
+        case 2:  // the long form, kinds the same ids never had, and bytes after the last record
+            AppendLongRecord(&m, 8089, any(0xFFFFFFFFu), 103, std::string(any(300), 'x'));
+            AppendRecord(&m, 1004, uint16_t(any(200)), BE32(any(0xFFFFFFFFu)));
+            EXPECT_TRUE(MLItem::AppendFieldBytes(&m, "\x12\x34\x00", 3)) << k;
+            break;
+        case 3: {  // field data that hold no record at all
+            std::string junk(any(40) + 1, '\0');
+            for (char& c : junk) c = char(any(255));
+            junk[0] = 0;  // a long-form head cut short
+            EXPECT_TRUE(MLItem::AppendFieldBytes(&m, junk.data(), junk.size()));
+            break;
+        }
+        default: {  // many ids
+            int n = int(any(40));
+            for (int i = 0; i < n; i++) AppendRecord(&m, uint16_t(1 + any(9000)), uint16_t(any(140)), std::string(any(12), char(i)));
+            break;
+        }
+        }
+        rows.push_back(m);
+    }
+    return rows;
+}
+
+TEST(RecordStoreRows, EveryRowReadsBackAsItWasWrittenWhateverItHolds) {
+    std::vector<MLItem> rows = VariedRows();
+    CRecordDataStore store(160);
+    for (size_t r = 0; r < rows.size(); r++) ASSERT_EQ(store.SetItem(int32_t(r), &rows[r]), 0);
+    EXPECT_EQ(store.ItemRows(), 0);  // none kept as an item
+    MLItem scratch, copy;
+    for (size_t r = 0; r < rows.size(); r++) {
+        SCOPED_TRACE(r);
+        const MLItem* peeked = store.PeekItem(int32_t(r), &scratch);
+        ASSERT_EQ(peeked, &scratch);
+        ExpectSameRow(*peeked, rows[r]);
+        ASSERT_EQ(store.CopyItem(int32_t(r), &copy), 0);
+        ExpectSameRow(copy, rows[r]);
+        EXPECT_EQ(MLItem::Compare(&copy, &rows[r]), 0);
+    }
+    // As items of their own too, and back in compact form after Settle.
+    for (size_t r = 0; r < rows.size(); r += 2) ExpectSameRow(*store.GetItem(int32_t(r)), rows[r]);
+    EXPECT_EQ(store.ItemRows(), int32_t((rows.size() + 1) / 2));
+    store.Settle();
+    EXPECT_EQ(store.ItemRows(), 0);
+    for (size_t r = 0; r < rows.size(); r++) ExpectSameRow(*store.PeekItem(int32_t(r), &scratch), rows[r]);
+}
+
+TEST(RecordStoreRows, ReadRowsAnswerTheirFieldsThroughTheIndex) {
+    CRecordDataStore store(160);
+    for (int k = 0; k < 50; k++) {
+        MLItem m = MessageRow(k);
+        ASSERT_EQ(store.SetItem(k, &m), 0);
+    }
+    MLItem scratch;
+    for (int k = 0; k < 50; k++) {
+        const MLItem* m = store.PeekItem(k, &scratch);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(MLItem::GetItemID(m), uint32_t(100000 + k));
+        EXPECT_EQ(MLItem::GetMessageID(m), uint32_t(100000 + k));
+        EXPECT_EQ(MLItem::GetMessageIDHigh(m), 1u);
+        EXPECT_EQ(uint32_t(MLItem::GetFieldLong(m, 1004)), 1767225600u + 60u * uint32_t(k));
+        EXPECT_EQ(MLItem::GetStatus(m), k % 3 ? 0 : 0x80);
+    }
+}
+
+// Thirteen thousand rows of a mailbox: a few dozen bytes each, where each was an item of more
+// than 400 bytes (its fixed part with a 256-byte name, its field data and the heap's head).
+TEST(RecordStoreRows, AMailboxRowTakesAFewDozenBytes) {
+    constexpr int kRows = 13000;
+    CRecordDataStore store(160);
+    ASSERT_EQ(store.Reserve(kRows, 16), 0);
+    size_t fields = 0;
+    for (int k = 0; k < kRows; k++) {
+        MLItem m = MessageRow(k);
+        fields += MLItem::GetFieldDataLength(&m);
+        ASSERT_EQ(store.SetItem(k, &m), 0);
+    }
+    EXPECT_GT(fields / kRows, 90u);  // what the rows hold
+    EXPECT_LT(store.CompactBytes() / kRows, 64u);
+    EXPECT_LT(store.BlockBytes(), store.CompactBytes() + 65536);
+    store.ShrinkToFit();
+    EXPECT_LT(store.BlockBytes(), store.CompactBytes() + 4096);  // what the full blocks could not fit
+    MLItem scratch;
+    MLItem last = MessageRow(kRows - 1);
+    ExpectSameRow(*store.PeekItem(kRows - 1, &scratch), last);
+    // Rows stored after it go to a block of their own.
+    MLItem more = MessageRow(kRows);
+    ASSERT_EQ(store.SetItem(kRows, &more), 0);
+    ExpectSameRow(*store.PeekItem(kRows, &scratch), more);
+    ExpectSameRow(*store.PeekItem(kRows - 1, &scratch), last);
+}
+
+TEST(RecordStoreRows, AnItemOfItsOwnStaysAtItsAddressUntilSettled) {
+    CRecordDataStore store(160);
+    for (int k = 0; k < 10; k++) {
+        MLItem m = MessageRow(k);
+        ASSERT_EQ(store.SetItem(k, &m), 0);
+    }
+    MLItem* item = store.GetItem(4);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(store.GetItem(4), item);
+    EXPECT_EQ(store.ItemRows(), 1);
+    MLItem scratch;
+    EXPECT_EQ(store.PeekItem(4, &scratch), item);  // a look at it is the item itself
+    // A change made through the pointer is the row's, and a row stored over it takes its place.
+    MLItem::SetStatus(item, 0x40);
+    MLItem copy;
+    ASSERT_EQ(store.CopyItem(4, &copy), 0);
+    EXPECT_EQ(MLItem::GetStatus(&copy), 0x40);
+    MLItem next = MessageRow(44);
+    ASSERT_EQ(store.SetItem(4, &next), 0);
+    EXPECT_EQ(store.GetItem(4), item);
+    EXPECT_EQ(item->UID, 100044u);
+    // Rows inserted before it and removed around it move it in the table, not in memory.
+    MLItem front = MessageRow(99);
+    ASSERT_EQ(store.InsertItem(0, &front), 0);
+    store.RemoveRow(2);
+    store.Compact();
+    EXPECT_EQ(store.GetItem(4), item);
+    MLItem::SetFieldLong(item, 40, 7);
+    store.Settle();
+    EXPECT_EQ(store.ItemRows(), 0);
+    const MLItem* back = store.PeekItem(4, &scratch);
+    ASSERT_EQ(back, &scratch);
+    EXPECT_EQ(back->UID, 100044u);
+    EXPECT_EQ(MLItem::GetItemID(back), 7u);
+    ExpectSameRow(*store.PeekItem(0, &scratch), front);
+}
+
+TEST(RecordStoreRows, LooksAndCopiesMakeNoItems) {
+    CRecordDataStore store(160);
+    for (int k = 0; k < 100; k++) {
+        MLItem m = MessageRow(k);
+        ASSERT_EQ(store.SetItem(k, &m), 0);
+    }
+    MLItem scratch, copy;
+    for (int k = 0; k < 100; k++) {
+        ASSERT_NE(store.PeekItem(k, &scratch), nullptr);
+        ASSERT_EQ(store.CopyItem(k, &copy), 0);
+    }
+    EXPECT_EQ(CountUnreadRows(&store), 34);
+    EXPECT_EQ(store.ItemRows(), 0);
+    EXPECT_EQ(store.PeekItem(100, &scratch), nullptr);
+    EXPECT_EQ(store.PeekItem(-1, &scratch), nullptr);
+    store.RemoveRow(3);
+    EXPECT_EQ(store.PeekItem(3, &scratch), nullptr);
+    EXPECT_EQ(store.CopyItem(3, &copy), 7123);
+    EXPECT_EQ(store.GetItem(3), nullptr);
+}
+
+TEST(RecordStoreRows, AFieldFilterKeepsTheListedFieldsOfMessagesAndTheNameOnlyWith8010) {
+    struct Case {
+        std::vector<uint16_t> keep;
+        std::vector<uint16_t> kept, gone;
+        bool name;
+    } cases[] = {
+        {{40, 1004, 39}, {40, 1004, 39}, {8010, 49, 1002, 9}, false},
+        {{8010, 9}, {8010, 9}, {40, 39, 49, 1002, 1004}, true},
+        {{}, {}, {8010, 40, 39, 49, 1002, 1004, 9}, false},
+    };
+    for (const Case& c : cases) {
+        CRecordDataStore store(160);
+        MLItem before = MessageRow(1);
+        ASSERT_EQ(store.SetItem(0, &before), 0);  // stored before the filter: kept whole
+        store.KeepMessageFields(c.keep.data(), c.keep.size());
+        for (int k = 1; k < 20; k++) {
+            MLItem m = MessageRow(k);
+            ASSERT_EQ(store.SetItem(k, &m), 0);
+        }
+        // Rows of other kinds (a folder, a file) keep all their fields under the filter.
+        MLItem folder = MessageRow(20), file = MessageRow(21);
+        folder.ObjType = 2;
+        file.ObjType = 6;
+        ASSERT_EQ(store.SetItem(20, &folder), 0);
+        ASSERT_EQ(store.SetItem(21, &file), 0);
+        MLItem scratch, kept;
+        ExpectSameRow(*store.PeekItem(20, &scratch), folder);
+        ExpectSameRow(*store.PeekItem(21, &scratch), file);
+        EXPECT_EQ(store.AsKept(&folder, &kept), &folder);
+        ExpectSameRow(*store.PeekItem(0, &scratch), before);
+        for (int k = 1; k < 20; k++) {
+            const MLItem* m = store.PeekItem(k, &scratch);
+            ASSERT_NE(m, nullptr);
+            for (uint16_t id : c.kept) EXPECT_NE(MLItem::FindField(m, id, nullptr, nullptr), nullptr) << id;
+            for (uint16_t id : c.gone) EXPECT_EQ(MLItem::FindField(m, id, nullptr, nullptr), nullptr) << id;
+            EXPECT_EQ(m->name[0] != 0, c.name);
+            EXPECT_EQ(m->UID, uint32_t(100000 + k));  // the fixed part stays whole
+            EXPECT_EQ(m->typeBlock[7], k % 3 ? 0 : 0x80);
+            // What the store would keep of the row is what it kept.
+            MLItem whole = MessageRow(k);
+            const MLItem* asKept = store.AsKept(&whole, &kept);
+            ASSERT_EQ(asKept, &kept);
+            ExpectSameRow(*asKept, *m);
+        }
+        store.KeepAllFields();
+        MLItem whole = MessageRow(30);
+        ASSERT_EQ(store.SetItem(30, &whole), 0);
+        ExpectSameRow(*store.PeekItem(30, &scratch), whole);
+    }
+}
+
+TEST(RecordStoreRows, RowsReplacedAgainAndAgainLeaveNoDeadRoomBehind) {
+    CRecordDataStore store(160);
+    for (int k = 0; k < 2000; k++) {
+        MLItem m = MessageRow(k);
+        ASSERT_EQ(store.SetItem(k, &m), 0);
+    }
+    const size_t full = store.BlockBytes();
+    for (int round = 0; round < 20; round++)
+        for (int k = 0; k < 2000; k += 3) {
+            MLItem m = MessageRow(k);
+            MLItem::SetStatus(&m, uint16_t(round));
+            ASSERT_EQ(store.SetItem(k, &m), 0);
+        }
+    EXPECT_LT(store.BlockBytes(), 3 * full);
+    for (int k = 0; k < 2000; k++) {
+        MLItem scratch;
+        MLItem want = MessageRow(k);
+        if (k % 3 == 0) MLItem::SetStatus(&want, 19);
+        ExpectSameRow(*store.PeekItem(k, &scratch), want);
+    }
+    // Rows made items and removed give their room back too.
+    for (int k = 0; k < 2000; k += 2) ASSERT_NE(store.GetItem(k), nullptr);
+    for (int k = 1; k < 2000; k += 2) store.RemoveRow(k);
+    store.Compact();
+    store.Settle();
+    EXPECT_EQ(store.RowCount(), 1000);
+    EXPECT_LT(store.BlockBytes(), full / 2 + 65536);
+}
+
+TEST(RecordStoreRows, AClearedStoreTakesAListingOfAnotherKind) {
+    CRecordDataStore store(160);
+    for (int k = 0; k < 30; k++) {
+        MLItem m = MessageRow(k);
+        ASSERT_EQ(store.SetItem(k, &m), 0);
+    }
+    ASSERT_NE(store.GetItem(3), nullptr);
+    store.Clear();
+    EXPECT_EQ(store.RowCount(), 0);
+    EXPECT_EQ(store.ItemRows(), 0);
+    std::vector<MLItem> rows = VariedRows();
+    for (size_t r = 0; r < rows.size(); r++) ASSERT_EQ(store.SetItem(int32_t(r), &rows[r]), 0);
+    MLItem scratch;
+    for (size_t r = 0; r < rows.size(); r++) ExpectSameRow(*store.PeekItem(int32_t(r), &scratch), rows[r]);
+}
+
+// A row whose field shapes the codec cannot number any more is kept as an item of its own.
+TEST(RecordStoreRows, ARowBeyondTheShapesTheCodecNumbersIsKeptWhole) {
+    CRecordDataStore store(160);
+    MLItem wide;
+    for (int i = 0; i < 4200; i++) AppendRecord(&wide, uint16_t(1 + i), 14, BE32(uint32_t(i)));
+    ASSERT_EQ(store.SetItem(0, &wide), 0);
+    EXPECT_EQ(store.ItemRows(), 1);
+    MLItem scratch;
+    ExpectSameRow(*store.PeekItem(0, &scratch), wide);
+    MLItem m = MessageRow(1);
+    ASSERT_EQ(store.SetItem(1, &m), 0);
+    ExpectSameRow(*store.PeekItem(1, &scratch), m);
+}
+
+}  // namespace
