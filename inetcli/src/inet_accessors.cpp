@@ -2,6 +2,9 @@
 // preferences object hold, a few small requests on the current object, and the wait for the
 // preferences.
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
@@ -47,6 +50,29 @@ CRecordDataStore* CInetClient::GetObjectListData(int16_t objID) {
 CMessageListData* CInetClient::GetObjectAttachmentList(int16_t objID) {
     CInetObject* o = GetInetObject(objID);
     return o ? o->fListData : nullptr;
+}
+
+void CInetClient::KeepMessageRowFields(const uint16_t* ids, size_t count) {
+    if (!ids) {
+        fMessageRowFields.reset();
+        return;
+    }
+    try {
+        fMessageRowFields = std::make_shared<const std::vector<uint16_t>>(ids, ids + count);
+    } catch (const std::bad_alloc&) {
+        fMessageRowFields.reset();  // every field is kept then
+    }
+}
+
+void CInetClient::SettleListings() {
+    if (!IsConnValid() || !fMessageRowFields) return;
+    // The listings this session opened to keep only some fields: those are its own.
+    for (CMGServObject* s = fConn->fRegistry; s; s = s->fNext) {
+        auto* o = dynamic_cast<CInetObject*>(s);
+        if (!o || o->ObjTag != kInetObjectTag || o->MessageRowFields != fMessageRowFields) continue;
+        if (CRecordDataStore* rows = o->ListingStore()) rows->Settle();
+        if (o->fListData) o->fListData->Settle();
+    }
 }
 
 FieldList* CInetClient::GetObjectFormFields(int16_t objID) {

@@ -519,6 +519,8 @@ ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool k
                 CInetObject* fresh = new (std::nothrow) CInetObject(fConn, p, fLog);
                 if (!fresh) break;
                 fresh->AddRef();
+                fresh->MessageRowFields = fMessageRowFields;
+                fresh->fOmitItemRows = fMessageRowFields != nullptr;
                 fCurrent = fresh;
                 unsolicitedMode = true;
                 fConn->RegisterUnsolicited(this, 7, -1);
@@ -568,6 +570,8 @@ CInetObject* CInetClient::NewProxy(int16_t parent, bool parentIsPushed, int16_t*
         return nullptr;
     }
     proxy->AddRef();
+    proxy->MessageRowFields = fMessageRowFields;
+    proxy->fOmitItemRows = fMessageRowFields != nullptr;
     fCurrent = proxy;
     fConn->SetLoginAddress(fLoginAddress);
     return proxy;

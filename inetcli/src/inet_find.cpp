@@ -25,9 +25,13 @@ bool ForOtherOpenObjects(CICMGConnObject* conn, CInetObject* current, Visit visi
 
 bool NameInObject(CInetObject* o, const char* name, int16_t* objID, int32_t* index, uint32_t filter) {
     CRecordDataStore* store = o->ListingStore();
-    const MLItem* fallback = nullptr;
+    // The latest deleted or hidden entry of the name, should no other have it.
+    bool fallback = false;
+    uint32_t fallbackSequence = 0;
+    int32_t fallbackIndex = -1;
+    MLItem scratch;
     for (int32_t r = 0; store && r < store->RowCount(); r++) {
-        const MLItem* e = store->GetItem(r);
+        const MLItem* e = store->PeekItem(r, &scratch);
         if (!e || IsItemExcluded(e, filter)) continue;
         if (strcasecmp(MLItemNameText(e).c_str(), name) != 0) continue;
         uint8_t view[4];
@@ -38,11 +42,15 @@ bool NameInObject(CInetObject* o, const char* name, int16_t* objID, int32_t* ind
             *index = MLItem::GetMGPIndex(e);
             return true;
         }
-        if (!fallback || e->sequence > fallback->sequence) fallback = e;
+        if (!fallback || e->sequence > fallbackSequence) {
+            fallback = true;
+            fallbackSequence = e->sequence;
+            fallbackIndex = MLItem::GetMGPIndex(e);
+        }
     }
     if (!fallback) return false;
     *objID = o->ObjID;
-    *index = MLItem::GetMGPIndex(fallback);
+    *index = fallbackIndex;
     return true;
 }
 

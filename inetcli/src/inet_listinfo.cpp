@@ -48,7 +48,8 @@ int16_t ContainerOfItem(CMGConnObject* conn, const MLItem* item) {
     for (CMGServObject* s = conn->fRegistry; s; s = s->fNext) {
         auto* o = dynamic_cast<CInetObject*>(s);
         if (!o || o->ObjTag != kInetObjectTag || o->ObjID < 0 || !o->ListingStore()) continue;
-        const MLItem* row = o->ListingStore()->GetItem(item->Index);
+        MLItem scratch;
+        const MLItem* row = o->ListingStore()->PeekItem(item->Index, &scratch);
         if (row && MLItem::GetMessageID(row) == low && MLItem::GetMessageIDHigh(row) == high &&
             MLItem::GetItemID(row) == itemID)
             return o->ObjID;
@@ -144,13 +145,16 @@ void CICMGConnObject::SetItemUnread(uint32_t messageID, uint32_t messageIDHigh, 
         if (!o || o->ObjTag != kInetObjectTag || !IsContainerType(o->fObjType)) continue;
         CRecordDataStore* store = o->ListingStore();
         if (!store) continue;
+        MLItem scratch;
+        const MLItem* look = store->PeekItem(index, &scratch);
+        if (!look) continue;
+        // A row without message identifiers is never taken for another item by them.
+        bool byItemID = itemID != 0 && MLItem::GetItemID(look) == itemID;
+        bool byMessageID = (messageID || messageIDHigh) && MLItem::GetMessageID(look) == messageID &&
+                           MLItem::GetMessageIDHigh(look) == messageIDHigh;
+        if (!byItemID && !byMessageID) continue;
         MLItem* row = store->GetItem(index);
         if (!row) continue;
-        // A row without message identifiers is never taken for another item by them.
-        bool byItemID = itemID != 0 && MLItem::GetItemID(row) == itemID;
-        bool byMessageID = (messageID || messageIDHigh) && MLItem::GetMessageID(row) == messageID &&
-                           MLItem::GetMessageIDHigh(row) == messageIDHigh;
-        if (!byItemID && !byMessageID) continue;
 
         MLItem& own = o->fOwnItem;
         uint16_t status = MLItem::GetStatus(row);

@@ -147,8 +147,12 @@ void CInetObject::StoreItem(MLItem* item) {
         return;
     }
     if (!store || !item || item->Index < 0) return;
-    const MLItem* previous = store->GetItem(item->Index);
-    if (previous && SameItem(previous, item)) return;
+    // The row as it is, and the entry as the listing would keep it (a listing that keeps only
+    // some fields compares only those).
+    MLItem scratch, kept;
+    const MLItem* previous = store->PeekItem(item->Index, &scratch);
+    const MLItem* asKept = previous ? store->AsKept(item, &kept) : nullptr;
+    if (asKept && SameItem(previous, asKept)) return;
     bool hadPrevious = previous != nullptr;
     bool previousDeleted = hadPrevious && IsDeleted(previous);
     bool previousUnread = hadPrevious && IsUnread(previous);
@@ -490,8 +494,9 @@ int32_t CInetClient::CountVisibleItems(int32_t* out, int32_t wait, CRecordDataSt
     if (!store) store = o->ListingStore();
     if (!store) return 0;
     int32_t n = 0;
+    MLItem scratch;
     for (int32_t r = 0; r < store->RowCount(); r++) {
-        const MLItem* item = store->GetItem(r);
+        const MLItem* item = store->PeekItem(r, &scratch);
         if (item && fViewFilter.ShowsItem(item)) n++;
     }
     *out = n;

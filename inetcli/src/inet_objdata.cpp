@@ -407,6 +407,8 @@ void CInetObject::EndOfFill() {
     State.state = kObjReady;
     // Rows stored while filling reached no row map.
     RebuildRowMaps();
+    // The listing has all its rows: the room its blocks kept for more goes.
+    if (ListingStore()) ListingStore()->ShrinkToFit();
 }
 
 // ---- field data --------------------------------------------------------------------------------------
@@ -702,7 +704,8 @@ int32_t CInetObject::BuildListColumns(int32_t row) {
     if (!(layouts[0] && layouts[0]->data) && !(layouts[1] && layouts[1]->data)) return 0;
     ColumnWalk walk;
     fSchema->ForEachColumn(CollectHidden, &walk);
-    const MLItem* rowItem = row != -1 ? store->GetItem(row) : nullptr;
+    MLItem rowScratch, scratch;
+    const MLItem* rowItem = row != -1 ? store->PeekItem(row, &rowScratch) : nullptr;
     for (auto [field, word] : walk.columns) {
         if (row != -1 && !Holds(rowItem, field)) continue;
         for (FieldValue* l : layouts) {
@@ -713,7 +716,7 @@ int32_t CInetObject::BuildListColumns(int32_t row) {
             for (uint32_t i = 0; i < count && !present; i++) present = ZPGetBE16(l->data + 2 + 4 * i) == uint16_t(field);
             if (present) continue;
             bool wanted = row != -1;
-            for (int32_t r = 0; !wanted && r < store->RowCount(); r++) wanted = Holds(store->GetItem(r), field);
+            for (int32_t r = 0; !wanted && r < store->RowCount(); r++) wanted = Holds(store->PeekItem(r, &scratch), field);
             if (!wanted) continue;
             uint64_t needed = 4ull * count + 6;
             if (l->dataLength < needed) {

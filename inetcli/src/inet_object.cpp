@@ -360,6 +360,8 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
                     // answer some of their cells themselves.
                     const uint8_t kind[2] = {static_cast<uint8_t>(t), sub};
                     fItemStore = CreateMessageListData(kind, r, GetSchema(), 0, 0);
+                    if (fItemStore && container && MessageRowFields)
+                        fItemStore->KeepMessageFields(MessageRowFields->data(), MessageRowFields->size());
                 }
                 if (!fItemStore) {
                     error = kInetErrNoMemory;

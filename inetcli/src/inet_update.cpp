@@ -198,13 +198,15 @@ ZPErr CInetObject::SessDeleteEntry(int16_t index) {
 ZPErr CInetObject::SessDeleteFilesByName(const char* name) {
     CRecordDataStore* store = ListingStore();
     if (!store) return kInetErrOpenFailed;
+    MLItem scratch;
     for (int32_t row = 0; row < store->RowCount(); row++) {
-        MLItem* e = store->GetItem(row);
+        const MLItem* e = store->PeekItem(row, &scratch);
         if (!e || !(IsFileType(e->ObjType) || IsDocumentType(e->ObjType))) continue;
         if (MLItem::GetStatus(e) & 0x10) continue;
         uint8_t text[256];
         PutItemText(text, e, 8010, 255);
-        if (ZPPStrEqualsCStr(name, text, true)) e->itemFlags |= kSessionDeleted;
+        if (ZPPStrEqualsCStr(name, text, true))
+            if (MLItem* mark = store->GetItem(row)) mark->itemFlags |= kSessionDeleted;
     }
     return 0;
 }
@@ -213,10 +215,13 @@ ZPErr CInetObject::UndeleteSessDeleted(int32_t* count) {
     CRecordDataStore* store = ListingStore();
     if (count) *count = 0;
     if (!store) return kInetErrOpenFailed;
+    MLItem scratch;
     for (int32_t row = 0; row < store->RowCount(); row++) {
-        MLItem* e = store->GetItem(row);
+        const MLItem* e = store->PeekItem(row, &scratch);
         if (!e || !(e->itemFlags & kSessionDeleted)) continue;
-        e->itemFlags &= ~kSessionDeleted;
+        MLItem* mark = store->GetItem(row);
+        if (!mark) continue;
+        mark->itemFlags &= ~kSessionDeleted;
         if (count) ++*count;
     }
     return 0;

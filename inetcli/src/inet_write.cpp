@@ -167,11 +167,12 @@ ZPErr CInetClient::SessDeleteFiles(const char* name) {
     CRecordDataStore* store = cur->ListingStore();
     if (!store) return kInetErrOpenFailed;
     size_t n = name ? strlen(name) : 0;
+    MLItem scratch;
     for (int32_t r = 0; r < store->RowCount(); r++) {
-        MLItem* e = store->GetItem(r);
+        const MLItem* e = store->PeekItem(r, &scratch);
         if (!e || !(e->ObjType == 6 || IsDocumentType(e->ObjType)) || (MLItem::GetStatus(e) & 0x10)) continue;
         if (std::string_view own = MLItemNameView(e); own.size() == n && memcmp(own.data(), name, n) == 0)
-            e->itemFlags |= 0x80;
+            if (MLItem* mark = store->GetItem(r)) mark->itemFlags |= 0x80;
     }
     return 0;
 }
@@ -184,12 +185,14 @@ ZPErr CInetClient::UnDeleteAllSessDeletedObjects(int32_t* count) {
     }
     CInetObject* cur = GetInetObject(-1);
     if (!cur) return kInetErrNoCurrent;
+    MLItem scratch;
     if (CRecordDataStore* store = cur->ListingStore())
         for (int32_t r = 0; r < store->RowCount(); r++)
-            if (MLItem* e = store->GetItem(r); e && (e->itemFlags & 0x80)) {
-                e->itemFlags &= ~0x80u;
-                if (count) ++*count;
-            }
+            if (const MLItem* e = store->PeekItem(r, &scratch); e && (e->itemFlags & 0x80))
+                if (MLItem* mark = store->GetItem(r)) {
+                    mark->itemFlags &= ~0x80u;
+                    if (count) ++*count;
+                }
     return 0;
 }
 
@@ -203,8 +206,9 @@ ZPErr CInetClient::DeleteAllSessDeletedObjects() {
     CRecordDataStore* store = cur->ListingStore();
     if (!store) return 0;
     std::vector<int32_t> doomed;
+    MLItem scratch;
     for (int32_t r = 0; r < store->RowCount(); r++)
-        if (MLItem* e = store->GetItem(r); e && (e->itemFlags & 0x80) && !(MLItem::GetStatus(e) & 0x10))
+        if (const MLItem* e = store->PeekItem(r, &scratch); e && (e->itemFlags & 0x80) && !(MLItem::GetStatus(e) & 0x10))
             doomed.push_back(MLItem::GetMGPIndex(e));
     // Later entries first, so that the indexes of the ones still to go stay as they were.
     std::sort(doomed.rbegin(), doomed.rend());
@@ -482,8 +486,9 @@ ZPErr Count(CInetClient* s, uint32_t* count, uint64_t* bytes, bool (*keep)(const
     CInetObject* o = s->GetInetObject(-1);
     CRecordDataStore* store = o ? o->ListingStore() : nullptr;
     if (!store) return kInetErrNoCurrent;
+    MLItem scratch;
     for (int32_t r = 0; r < store->RowCount(); r++) {
-        MLItem* e = store->GetItem(r);
+        const MLItem* e = store->PeekItem(r, &scratch);
         if (!e || !keep(e)) continue;
         if (count) ++*count;
         if (bytes) *bytes += e->size;

@@ -99,8 +99,9 @@ bool FindItemByIDs(CInetObject* o, int16_t* objID, int32_t* index, int kind, uin
         }
     }
     CRecordDataStore* store = o->ListingStore();
+    MLItem scratch;
     for (int32_t r = 0; store && r < store->RowCount(); r++) {
-        const MLItem* e = store->GetItem(r);
+        const MLItem* e = store->PeekItem(r, &scratch);
         if (!e || IsItemExcluded(e, exclusion)) continue;
         if (idMatches(e)) {
             *objID = o->ObjID;
@@ -126,10 +127,11 @@ bool FindItemByIDs(CInetObject* o, int16_t* objID, int32_t* index, int kind, uin
 MLItem* FindItemByMessageIDPtr(CInetObject* o, uint32_t low, uint32_t high, uint32_t exclusion) {
     if (MLItem::GetMessageID(&o->fOwnItem) == low && MLItem::GetMessageIDHigh(&o->fOwnItem) == high) return &o->fOwnItem;
     CRecordDataStore* store = o->ListingStore();
+    MLItem scratch;
     for (int32_t r = 0; store && r < store->RowCount(); r++) {
-        MLItem* e = store->GetItem(r);
+        const MLItem* e = store->PeekItem(r, &scratch);
         if (e && !IsItemExcluded(e, exclusion) && MLItem::GetMessageID(e) == low && MLItem::GetMessageIDHigh(e) == high)
-            return e;
+            return store->GetItem(r);
     }
     return nullptr;
 }
@@ -139,11 +141,12 @@ MLItem* FindItemByIndex(CInetObject* o, int16_t objID, int32_t index) {
     if (index == -1) return &o->fOwnItem;
     CRecordDataStore* store = o->ListingStore();
     if (!store) return nullptr;
-    MLItem* at = store->GetItem(index);
-    if (at && MLItem::GetMGPIndex(at) == index) return at;
+    MLItem scratch;
+    const MLItem* at = store->PeekItem(index, &scratch);
+    if (at && MLItem::GetMGPIndex(at) == index) return store->GetItem(index);
     for (int32_t r = 0; r < store->RowCount(); r++) {
-        MLItem* e = store->GetItem(r);
-        if (e && MLItem::GetMGPIndex(e) == index) return e;
+        const MLItem* e = store->PeekItem(r, &scratch);
+        if (e && MLItem::GetMGPIndex(e) == index) return store->GetItem(r);
     }
     return nullptr;
 }
@@ -151,8 +154,13 @@ MLItem* FindItemByIndex(CInetObject* o, int16_t objID, int32_t index) {
 bool FindItemByName(CInetObject* o, const uint8_t* name, int16_t* objID, int32_t* index, uint32_t exclusion,
                     bool caseSensitive, bool skipOwn) {
     if (!name) return false;
-    const MLItem* hidden = nullptr;
-    const MLItem* deleted = nullptr;
+    // The latest hidden and the latest deleted entry of the name, should no visible one have it.
+    struct Candidate {
+        bool found = false;
+        bool own = false;
+        uint32_t sequence = 0;
+        int32_t index = -1;
+    } hidden, deleted;
     auto consider = [&](const MLItem* item, bool isOwn) {
         if (!SameName(item, name, caseSensitive)) return false;
         bool isDeleted = (MLItem::GetStatus(item) & 0x10) != 0;
@@ -162,27 +170,29 @@ bool FindItemByName(CInetObject* o, const uint8_t* name, int16_t* objID, int32_t
             if (!isOwn) *index = MLItem::GetMGPIndex(item);
             return true;
         }
-        const MLItem*& slot = isHidden ? hidden : deleted;
-        if (!slot || item->sequence > slot->sequence) slot = item;
+        Candidate& slot = isHidden ? hidden : deleted;
+        if (!slot.found || item->sequence > slot.sequence) slot = {true, isOwn, item->sequence, MLItem::GetMGPIndex(item)};
         return false;
     };
     if (!skipOwn && !IsItemExcluded(&o->fOwnItem, exclusion) && consider(&o->fOwnItem, true)) return true;
     CRecordDataStore* store = o->ListingStore();
+    MLItem scratch;
     for (int32_t r = 0; store && r < store->RowCount(); r++) {
-        const MLItem* e = store->GetItem(r);
+        const MLItem* e = store->PeekItem(r, &scratch);
         if (e && !IsItemExcluded(e, exclusion) && consider(e, false)) return true;
     }
-    const MLItem* best = hidden ? hidden : deleted;
-    if (!best) return false;
+    const Candidate& best = hidden.found ? hidden : deleted;
+    if (!best.found) return false;
     *objID = o->ObjID;
-    if (best != &o->fOwnItem) *index = MLItem::GetMGPIndex(best);
+    if (!best.own) *index = best.index;
     return true;
 }
 
 bool FindListDataItemByUID(CInetObject* o, uint32_t uid, int16_t* objID, int32_t* index) {
     CRecordDataStore* store = o->fListData;
+    MLItem scratch;
     for (int32_t r = 0; store && r < store->RowCount(); r++) {
-        const MLItem* e = store->GetItem(r);
+        const MLItem* e = store->PeekItem(r, &scratch);
         if (e && e->UID == uid) {
             *objID = o->ObjID;
             *index = MLItem::GetMGPIndex(e);

@@ -585,6 +585,14 @@ public:
     MLItem* GetObjectItem(int16_t objID);
     CRecordDataStore* GetObjectListData(int16_t objID);
     CMessageListData* GetObjectAttachmentList(int16_t objID);
+    // The fields the message rows of the containers this session opens from now on keep, for a
+    // session that reads only some of them of large mailboxes (rows of other kinds keep all of
+    // theirs, and so do the rows of what is open already); null or none: every field.
+    void KeepMessageRowFields(const uint16_t* ids, size_t count);
+    // The listings of the containers opened under KeepMessageRowFields take the rows they lent out
+    // as items back into their compact form (CRecordDataStore::Settle): only where the session
+    // holds no pointer to a row of them, between its commands.
+    void SettleListings();
     FieldList* GetObjectFormFields(int16_t objID);
     FieldList* GetObjectLateFields(int16_t objID);
     const uint8_t* GetObjectHeader(int16_t objID);
@@ -784,6 +792,8 @@ public:
     int32_t fDisplayPos = -1;
     int32_t fServerPos = -1;
     MLItem fScratchItem;
+    // The fields message rows of containers opened by this session keep (null: all).
+    std::shared_ptr<const std::vector<uint16_t>> fMessageRowFields;
 
     ZPTaskID fTask = nullptr;
     int32_t fDefaultIdleSeconds = 0;

@@ -337,6 +337,10 @@ public:
     CInetObject* StreamTaker = nullptr;  // the streamed download that took this object's file over
 
     CRecordDataStore* ListingStore() const { return fItemStore; }
+    // The fields the message rows of this container's listing keep (null: all), given by the
+    // session that opened it before its rows come; the listing takes them when it is made. Such a
+    // container leaves the rows of its items out of its list data (fOmitItemRows).
+    std::shared_ptr<const std::vector<uint16_t>> MessageRowFields;
 
     // Listing rows (inet_listing.cpp). A listing row from the server: counts, unread state and
     // sequence follow it, then StoreListItem.

@@ -235,6 +235,7 @@ public:
     virtual int WantsPeriodicTask() { return 0; }
     virtual int32_t ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst,
                                      int32_t* dstLength, uint16_t dstCP);
+    // Told after a row was stored in the list data, with the item stored (the row holds a copy).
     virtual void ListRowStored(MLItem* item, bool replaced) {}
     // Asked for a row whose UID equals an incoming entry's: true when the entry is taken care of.
     virtual bool RowMatchesUID(MLItem* row) { return false; }
@@ -304,6 +305,10 @@ public:
     uint16_t fObjCodePage = 0;
     uint16_t fInternalCodePage = 65001;
     int32_t fSections[kListSections] = {0};
+    // A container whose listing keeps its entries in the item store too may leave the rows of its
+    // items (data type 5) out of its list data: they are counted in their section, not stored.
+    bool fOmitItemRows = false;
+    int32_t fOmitted[kListSections] = {0};
     int32_t fClosePriority = 0;
     int32_t fCloseDeadline = 0;
     uint16_t fSavedObjID = 65535;
@@ -335,6 +340,8 @@ private:
     void HandleItemData(uint8_t* record, int32_t payload);
     void TakeNameEntry(uint8_t* reply, bool resetSections);
     int32_t ListEnd() const;
+    // The rows the list data holds before the end of the listing (ListEnd less the rows left out).
+    int32_t ListEndRow() const;
 };
 
 // ---- the connection -------------------------------------------------------------------------------

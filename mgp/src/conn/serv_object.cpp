@@ -7,6 +7,7 @@
 
 #include "charset/charset.h"
 #include "conn_internal.h"
+#include "data/item_kinds.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_mem.h"
@@ -168,6 +169,7 @@ int32_t CMGServObject::IsCloseDue() {
 
 void CMGServObject::ResetListSections() {
     memset(fSections, 0, sizeof fSections);
+    memset(fOmitted, 0, sizeof fOmitted);
     if (fListData) fListData->Clear();
 }
 
@@ -399,6 +401,12 @@ int32_t CMGServObject::ListEnd() const {
     return end;
 }
 
+int32_t CMGServObject::ListEndRow() const {
+    int32_t end = ListEnd();
+    for (int32_t n : fOmitted) end -= n;
+    return end;
+}
+
 CSchema* CMGServObject::GetSchema() {
     if (!fSchema) {
         uint8_t block[16];
@@ -421,9 +429,10 @@ void CMGServObject::StoreItem(MLItem* item) {
 
 bool CMGServObject::FindRowByUID(uint32_t uid) {
     if (!fListData) return false;
+    MLItem scratch;
     for (int32_t r = fListData->RowCount() - 1; r >= 0; r--) {
-        MLItem* row = fListData->GetItem(r);
-        if (row && row->UID == uid) return RowMatchesUID(row);
+        const MLItem* row = fListData->PeekItem(r, &scratch);
+        if (row && row->UID == uid) return RowMatchesUID(fListData->GetItem(r));
     }
     return false;
 }
@@ -431,26 +440,28 @@ bool CMGServObject::FindRowByUID(uint32_t uid) {
 void CMGServObject::PlaceListItem(MLItem* item, int32_t position, uint16_t kind) {
     if (!fListData) return;
     if (kind == 33 || kind == 56) {
+        MLItem scratch;
         for (int32_t r = 0; r < fListData->RowCount(); r++) {
-            MLItem* row = fListData->GetItem(r);
+            const MLItem* row = fListData->PeekItem(r, &scratch);
             if (row && row->UID == item->UID) {
-                if (fListData->SetItem(r, item) == 0) ListRowStored(fListData->GetItem(r), false);
+                if (fListData->SetItem(r, item) == 0) ListRowStored(item, false);
                 return;
             }
         }
     } else if ((kind == 55 && fObjType == 9) || kind == 11) {
-        if (fListData->SetItem(item->Index, item) == 0) ListRowStored(fListData->GetItem(item->Index), false);
+        if (fListData->SetItem(item->Index, item) == 0) ListRowStored(item, false);
         return;
     }
-    bool replaced = fListData->GetItem(item->Index) != nullptr;
-    if (fListData->SetItem(position, item) == 0) ListRowStored(fListData->GetItem(position), replaced);
+    bool replaced = fListData->RowPresent(item->Index);
+    if (fListData->SetItem(position, item) == 0) ListRowStored(item, replaced);
 }
 
 void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
     if (!NeedListData(209)) return;
     int section = SectionOf(dataType);
+    // Rows before the section (less those left out of the list data).
     int before = 0;
-    for (int i = 0; i < section; i++) before += fSections[i];
+    for (int i = 0; i < section; i++) before += fSections[i] - fOmitted[i];
     int count = int16_t(ZPLoad16(record + 8)) & 0x7FFF;
     const uint8_t* pos = record + 10;
     const uint8_t* end = record + kMGPMaxBody;
@@ -475,7 +486,7 @@ void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
             }
         }
         if (!add) continue;
-        int32_t position = before + fSections[section];
+        int32_t position = before + fSections[section] - fOmitted[section];
         MLItem item;
         if (!MLItem::InitFromObjInfo(&item, &h, ObjID, fSections[section], static_cast<uint8_t>(dataType), data,
                                      namesCP, fNameConversion))
@@ -484,18 +495,26 @@ void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
             // An entry for a row already listed replaces that row in place: shifting the rows first
             // would leave a copy of the row at the position behind.
             bool done = false;
+            MLItem scratch;
             for (int32_t r = 0; r < fListData->RowCount() && !done; r++) {
-                MLItem* row = fListData->GetItem(r);
+                const MLItem* row = fListData->PeekItem(r, &scratch);
                 if (row && row->UID == item.UID) {
-                    if (fListData->SetItem(r, &item) == 0) ListRowStored(fListData->GetItem(r), false);
+                    if (fListData->SetItem(r, &item) == 0) ListRowStored(&item, false);
                     done = true;
                 }
             }
             if (done) continue;
         }
+        if (fOmitItemRows && dataType == 5 && IsContainerType(fObjType)) {
+            // Left out: counted in its section, so that the rows after it keep their numbers.
+            fSections[section]++;
+            fOmitted[section]++;
+            ListRowStored(&item, false);
+            continue;
+        }
         if (fListData->InsertItem(position, &item) != 0) continue;
         fSections[section]++;
-        ListRowStored(fListData->GetItem(position), false);
+        ListRowStored(&item, false);
     }
 }
 
@@ -529,14 +548,14 @@ void CMGServObject::AddObjectHeader(uint8_t* record) {
         MLItem item;
         uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
         if (MLItem::InitFromObjInfo(&item, &h, ObjID, 0, 34, data, namesCP, fNameConversion))
-            PlaceListItem(&item, ListEnd() - 1, 34);
+            PlaceListItem(&item, ListEndRow() - 1, 34);
     }
 }
 
 void CMGServObject::AddNamedRow(uint8_t* record, uint16_t dataType) {
     if (!NeedListData(209)) return;
     fSections[dataType == 19 ? 3 : dataType == 29 ? 1 : 2]++;
-    int32_t position = ListEnd() - 1;
+    int32_t position = ListEndRow() - 1;
     uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
     tMGPItemHeader h{};
     h.flags = static_cast<uint16_t>(int16_t(ZPLoad16(record + 8)));
@@ -635,7 +654,7 @@ void CMGServObject::HandleObjData(uint8_t* record) {
         break;
     case 10:
         if ((int16_t(ZPLoad16(record + 10)) & 0xF) && NeedListData(201)) {
-            int32_t position = ListEnd();
+            int32_t position = ListEndRow();
             fSections[5]++;
             MLItem item;
             uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
@@ -654,12 +673,13 @@ void CMGServObject::HandleObjData(uint8_t* record) {
             // section counts keep matching the rows.
             bool replaces = false;
             if (made && dataType == 33) {
+                MLItem scratch;
                 for (int32_t r = 0; r < fListData->RowCount() && !replaces; r++) {
-                    MLItem* row = fListData->GetItem(r);
+                    const MLItem* row = fListData->PeekItem(r, &scratch);
                     replaces = row && row->UID == item.UID;
                 }
             }
-            int32_t position = ListEnd();
+            int32_t position = ListEndRow();
             if (!replaces) fSections[5]++;
             if (made) PlaceListItem(&item, position, dataType);
         }
@@ -671,7 +691,7 @@ void CMGServObject::HandleObjData(uint8_t* record) {
         break;
     case 23:
         if (NeedListData(209)) {
-            int32_t position = ListEnd();
+            int32_t position = ListEndRow();
             uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
             MLItem item;
             MLItem::SetCharset(&item, namesCP, true);
