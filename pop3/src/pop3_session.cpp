@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -127,21 +128,23 @@ class CaptureSink : public CDocBuf {
 };
 
 // One message of the session's numbering.
+// One message of the session's view, kept small: a mailbox of thousands of messages holds one for
+// each all session long. What else RETR needs of the message is read from its listing row then.
 struct MailboxEntry {
-    int32_t index = 0;       // the listing index the core server opens it by
-    uint64_t storedSize = 0; // the size the core server keeps
+    int32_t index = 0;  // the listing index the core server opens it by
     uint32_t uid = 0;
-    uint32_t date = 0;
-    uint32_t stamp = 0;      // the store's change stamp
-    uint32_t messageHigh = 0, messageLow = 0, itemID = 0;
-    bool deleted = false;    // marked by DELE in this session
-    bool sized = false;
-    uint64_t octets = 0;     // exact size of what RETR sends, once known
     // The size the greeting, STAT and LIST give all session long: the exact size when a text of
     // the message as it is now was written before, else the stored size. Nothing is written to
-    // learn it: a mailbox of thousands of messages opens at the cost of its listing.
-    uint64_t listed = 0;
+    // learn it: a mailbox of thousands of messages opens at the cost of its listing. (RETR and
+    // TOP tell the octets of the text they send.)
+    uint64_t listed : 63 = 0;
+    uint64_t deleted : 1 = 0;  // marked by DELE in this session
 };
+static_assert(sizeof(MailboxEntry) == 16);
+
+// What the session reads of its mailbox's message rows (BuildView, and the size and text caches'
+// keys): the item id, the message id and the date. The rows keep nothing else of their fields.
+constexpr uint16_t kPOP3RowFields[] = {39, 40, 1004};
 
 enum PollResult { kPollNothing, kPollLine, kPollClosed, kPollTimeout, kPollTooLong };
 
@@ -224,7 +227,10 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr OpenMessage(const MailboxEntry& e);
     // Closes the message Render left open and makes the mailbox current again.
     void CloseRendered();
-    MessageSizeKey SizeKey(const MailboxEntry& e) const;
+    // The message's listing row (a look at it in scratch), null when it has left the listing.
+    const MLItem* RowOf(const MailboxEntry& e, MLItem* scratch);
+    // The size and text caches' key of the message as its row is now; false when it has no row.
+    bool SizeKey(const MailboxEntry& e, MessageSizeKey* key);
     MailboxEntry* Message(int32_t n) { return n >= 1 && size_t(n) <= fView.size() ? &fView[size_t(n) - 1] : nullptr; }
     int32_t Count() const { return int32_t(fView.size()); }
     void EndSession();
@@ -746,38 +752,78 @@ void CICPOP3::CleanupDeleted() {
     fMailboxObjID = -1;
 }
 
+namespace {
+
+MessageSizeKey SizeKeyOf(const std::string& user, const MLItem* m) {
+    MessageSizeKey k;
+    k.writer = kPOP3Writer;
+    k.user = user;
+    k.messageHigh = MLItem::GetMessageIDHigh(m);
+    k.messageLow = MLItem::GetMessageID(m);
+    k.itemID = MLItem::GetItemID(m);
+    k.stamp = uint32_t(m->typeBlock[2]) << 24 | uint32_t(m->typeBlock[3]) << 16 | uint32_t(m->typeBlock[4]) << 8 |
+              m->typeBlock[5];
+    k.storedSize = m->size;
+    return k;
+}
+
+}  // namespace
+
 void CICPOP3::BuildView() {
     fView.clear();
     CInetObject* box = GetInetObject(fMailboxObjID);
     CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
     if (!rows) return;
+    // Dates only order the view; they are not kept.
+    std::vector<uint32_t> dates;
+    MLItem scratch;
     for (int32_t i = 0; i < rows->RowCount(); i++) {
-        MLItem* m = rows->GetItem(i);
+        const MLItem* m = rows->PeekItem(i, &scratch);
         if (!m || !(m->ObjType == 3 || m->ObjType == 4 || m->ObjType == 12)) continue;
         uint16_t status = MLItem::GetStatus(m);
         // Unapproved and unsent messages are not the user's mail yet; deleted ones are gone.
         if (status & (0x0002 | 0x0008 | 0x0010)) continue;
         MailboxEntry e;
         e.index = m->Index;
-        e.storedSize = m->size;
-        e.itemID = MLItem::GetItemID(m);
-        e.messageLow = MLItem::GetMessageID(m);
-        e.messageHigh = MLItem::GetMessageIDHigh(m);
-        e.uid = e.itemID ? e.itemID : e.messageLow;
-        e.date = uint32_t(MLItem::GetFieldLong(m, 1004));
-        e.stamp = uint32_t(m->typeBlock[2]) << 24 | uint32_t(m->typeBlock[3]) << 16 | uint32_t(m->typeBlock[4]) << 8 |
-                  m->typeBlock[5];
-        e.sized = CMessageSizeCache::Shared().Find(SizeKey(e), &e.octets);
-        e.listed = e.sized ? e.octets : e.storedSize;
+        const uint32_t itemID = MLItem::GetItemID(m);
+        e.uid = itemID ? itemID : MLItem::GetMessageID(m);
+        uint64_t octets = 0;
+        e.listed = CMessageSizeCache::Shared().Find(SizeKeyOf(fUserName, m), &octets) ? octets : m->size;
         fView.push_back(e);
+        dates.push_back(uint32_t(MLItem::GetFieldLong(m, 1004)));
     }
     // Oldest first; equal dates keep the listing's order.
-    std::stable_sort(fView.begin(), fView.end(),
-                     [](const MailboxEntry& a, const MailboxEntry& b) { return a.date < b.date; });
+    std::vector<uint32_t> order(fView.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = uint32_t(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return dates[a] < dates[b]; });
+    std::vector<MailboxEntry> sorted;
+    sorted.reserve(fView.size());
+    for (uint32_t i : order) sorted.push_back(fView[i]);
+    fView.swap(sorted);
+}
+
+const MLItem* CICPOP3::RowOf(const MailboxEntry& e, MLItem* scratch) {
+    CInetObject* box = GetInetObject(fMailboxObjID);
+    CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
+    if (!rows) return nullptr;
+    // A message's row is at its index until rows before it leave; else the last row that has it.
+    if (const MLItem* m = rows->PeekItem(e.index, scratch); m && m->Index == e.index) return m;
+    for (int32_t i = rows->RowCount() - 1; i >= 0; i--)
+        if (const MLItem* m = rows->PeekItem(i, scratch); m && m->Index == e.index) return m;
+    return nullptr;
+}
+
+bool CICPOP3::SizeKey(const MailboxEntry& e, MessageSizeKey* key) {
+    MLItem scratch;
+    const MLItem* m = RowOf(e, &scratch);
+    if (!m) return false;
+    *key = SizeKeyOf(fUserName, m);
+    return true;
 }
 
 void CICPOP3::OpenMailbox() {
     fMailboxOpened = true;
+    KeepMessageRowFields(kPOP3RowFields, std::size(kPOP3RowFields));
     ZPErr r = OpenTypedFolder(1);
     if (r == 0) r = WaitForObject(-1);
     if (r) {
@@ -825,7 +871,9 @@ ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leave
     if (r) return r;
     CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
-    if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
+    MessageSizeKey key;
+    const bool keyed = SizeKey(*e, &key);
+    if (keyed && key.storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(key.storedSize + key.storedSize / 8 + 8192));
     MessageRenderOptions options;
     options.encoderOptions = {{kEncOptMIME, 1},          {kEncOptTextFormat, kEncTextAlternative},
                               {kEncOptTextQP, 0},        {kEncOptQuoteChar, '>'},
@@ -849,11 +897,9 @@ ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leave
     POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
     if (r) return r;
     POP3FinishText(&sink.text);
-    e->octets = POP3MessageOctets(sink.text);
-    e->sized = true;
-    CMessageSizeCache::Shared().Put(SizeKey(*e), e->octets);
+    if (keyed) CMessageSizeCache::Shared().Put(key, POP3MessageOctets(sink.text));
     auto text = std::make_shared<const std::string>(std::move(sink.text));
-    if (keep) CMessageTextCache::Shared().Put(SizeKey(*e), text);
+    if (keep && keyed) CMessageTextCache::Shared().Put(key, text);
     *wire = std::move(text);
     return 0;
 }
@@ -881,18 +927,6 @@ void CICPOP3::CloseRendered() {
     MakeMailboxCurrent();
 }
 
-MessageSizeKey CICPOP3::SizeKey(const MailboxEntry& e) const {
-    MessageSizeKey k;
-    k.writer = kPOP3Writer;
-    k.user = fUserName;
-    k.messageHigh = e.messageHigh;
-    k.messageLow = e.messageLow;
-    k.itemID = e.itemID;
-    k.stamp = e.stamp;
-    k.storedSize = e.storedSize;
-    return k;
-}
-
 ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     if (n <= 0) return SendLine("-ERR Invalid or missing argument to command");
     if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
@@ -907,14 +941,11 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     // message the core server no longer gives is not sent.
     // (A gateway told to fault or run out of memory while RETR writes always writes.)
     const bool testWrites = gTestFaultStep != 0 || !gTestOutOfMemoryUser.empty();
-    CMessageTextCache::Text text = testWrites ? nullptr : CMessageTextCache::Shared().Find(SizeKey(*e));
+    MessageSizeKey key;
+    CMessageTextCache::Text text = testWrites || !SizeKey(*e, &key) ? nullptr : CMessageTextCache::Shared().Find(key);
     if (text) {
         if (ZPErr r = OpenMessage(*e)) return SendInternalError(r);
         POP3Log(5, "Message %d: the text kept from before", int(e->index));
-        if (!e->sized) {
-            e->octets = POP3MessageOctets(*text);
-            e->sized = true;
-        }
     } else if (ZPErr r = Render(e, &text, true)) {
         return SendInternalError(r);
     }
@@ -922,7 +953,7 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     std::string_view wire = *text;
     if (top) wire = topText = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
-    std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
+    std::string head = "+OK " + std::to_string(POP3MessageOctets(*text)) + " octets\r\n";
     // The text leaves before the message is closed: the client reads it while the core server
     // answers the close, instead of waiting for that answer first.
     ZPErr sent;
@@ -1014,8 +1045,10 @@ ZPErr CICPOP3::DeleCommand(const Command&, const Args& a) {
     CInetObject* box = GetInetObject(-1);
     CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
     int32_t row = -1;
-    for (int32_t i = 0; rows && i < rows->RowCount(); i++)
-        if (MLItem* m = rows->GetItem(i); m && m->Index == e->index) row = i;
+    MLItem scratch;
+    if (const MLItem* m = rows ? rows->PeekItem(e->index, &scratch) : nullptr; m && m->Index == e->index) row = e->index;
+    for (int32_t i = rows ? rows->RowCount() - 1 : -1; row < 0 && i >= 0; i--)
+        if (const MLItem* m = rows->PeekItem(i, &scratch); m && m->Index == e->index) row = i;
     ZPErr r = row < 0 ? ZPErr(kInetErrNoObject) : SessDeleteObject(int16_t(row));
     if (r) return SendInternalError(r);
     e->deleted = true;
@@ -1119,6 +1152,9 @@ ZPErr CICPOP3::Idle() {
         std::string line = std::move(fQueue.front());
         fQueue.pop_front();
         ZPErr r = line == "\x01too-long" ? SendLine("-ERR Command line too long") : HandleCommand(line);
+        // Between commands no row of the mailbox is held: the ones a command made items of go
+        // back into the listing's compact form.
+        SettleListings();
         worked = true;
         if (r) {
             POP3Log(1, "An error occured: %d; disconnecting", int(r));
