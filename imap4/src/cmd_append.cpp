@@ -291,8 +291,9 @@ ZPErr CIMAP4AppendHandler::AnnounceInSelection(CInetClient* core, uint32_t uid) 
     IMAP4Selection& sel = fSession->Selection();
     CInetObject* folder = core->GetInetObject(sel.objID);
     CRecordDataStore* rows = folder ? folder->ListingStore() : nullptr;
-    MLItem* row = nullptr;
-    if (rows && IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row, rows->RowCount() - 1) >= 0 && row &&
+    MLItem scratch;
+    const MLItem* row = nullptr;
+    if (rows && IMAP4PeekMessageRow(core, sel.objID, sel.inbox, uid, &scratch, &row, rows->RowCount() - 1) >= 0 && row &&
         std::find(sel.numbered.rbegin(), sel.numbered.rend(), uid) == sel.numbered.rend()) {
         if (!sel.replies.AddItemIDs(row, uid)) return kIMAP4ErrMemory;
         sel.numbered.push_back(uid);

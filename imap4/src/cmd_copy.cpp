@@ -93,8 +93,9 @@ size_t RemoveCopies(CInetClient* core, int16_t target, const std::vector<uint32_
     if (!rows) return made.size();
     std::unordered_set<uint32_t> wanted(made.begin(), made.end());
     std::vector<int32_t> indexes;
+    MLItem scratch;
     for (int32_t i = 0; i < rows->RowCount(); i++) {
-        MLItem* m = rows->GetItem(i);
+        const MLItem* m = rows->PeekItem(i, &scratch);
         if (m && !(m->itemFlags & 0x80) && !(MLItem::GetStatus(m) & 0x10) && wanted.count(MLItem::GetItemID(m)))
             indexes.push_back(MLItem::GetMGPIndex(m));
     }
@@ -154,7 +155,7 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
     // The messages first: a set that names none copies nothing and opens nothing.
     ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
     std::vector<IMAP4Message> messages;
-    if (r == 0) r = IMAP4ClientMessages(core, sel, &messages);
+    if (r == 0) r = IMAP4ClientMessages(core, sel, &messages, false);
     if (r) return Done(fSession->SendLine("%s NO COPY failed, unable to list source object", tag));
     uint32_t highest = 0;
     for (const IMAP4Message& m : messages) highest = std::max(highest, m.uid);
@@ -197,10 +198,11 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
     CopyProgress progress(fSession, chosen.size());
     for (uint32_t uid : chosen) {
         progress.SetDone(copied.size() + unnamed);
-        MLItem* row = nullptr;
+        MLItem scratch;
+        const MLItem* row = nullptr;
         int32_t at = -1;
         if (core->SetOpenInetObj(sel.objID, nullptr) != 0 ||
-            (at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row, expected)) < 0)
+            (at = IMAP4PeekMessageRow(core, sel.objID, sel.inbox, uid, &scratch, &row, expected)) < 0)
             continue;  // removed meanwhile
         expected = at + 1;
         const int16_t index = int16_t(MLItem::GetMGPIndex(row));

@@ -52,7 +52,7 @@ int CIMAP4ExpungeHandler::Start(CIMAPTokenizer* tokens) {
         return Bad("BAD [CLIENTBUG] EXPUNGE invalid sequence");
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
-    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fMessages);
+    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fMessages, false);
     if (r) return Done(fSession->SendFailure(r, "%s NO EXPUNGE failed", tag));
     uint32_t highest = 0;
     for (const IMAP4Message& m : fMessages) highest = std::max(highest, m.uid);
@@ -75,8 +75,9 @@ int CIMAP4ExpungeHandler::HandleEvent(int32_t event, int32_t result) {
     // deletion and set again after it.
     for (int rows = 0; fNext < fMessages.size() && rows < kRowsPerStep; rows++) {
         const IMAP4Message& m = fMessages[fNext++];
-        MLItem* row = nullptr;
-        int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, fExpected);
+        MLItem scratch;
+        const MLItem* row = nullptr;
+        int32_t at = IMAP4PeekMessageRow(core, sel.objID, sel.inbox, m.uid, &scratch, &row, fExpected);
         if (at >= 0) fExpected = at + 1;
         if (at < 0 || !(row->itemFlags & 0x80) || fSet.Contains(m.uid)) continue;
         if (core->UndeleteObject(int16_t(at)) != 0)

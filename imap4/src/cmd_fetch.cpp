@@ -80,25 +80,28 @@ ZPErr OpenAndEncode(CIMAP4Protocol* session, const IMAP4Message& m, bool keepUnr
     IMAP4Selection& sel = session->Selection();
     CInetClient* core = session->Host()->Core();
     ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
-    MLItem* now = nullptr;
+    MLItem scratch;
+    const MLItem* now = nullptr;
     int32_t at = -1;
-    if (r == 0 && ((at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, row ? *row : 0)) < 0 || !now))
+    if (r == 0 &&
+        ((at = IMAP4PeekMessageRow(core, sel.objID, sel.inbox, m.uid, &scratch, &now, row ? *row : 0)) < 0 || !now))
         r = kInetErrNoObject;
     if (at >= 0 && row) *row = at + 1;
+    // The version of the row the message is opened on: its text is what that row stands for.
+    const uint64_t version = r == 0 ? IMAP4MessageVersion(now) : 0;
+    const int16_t index = r == 0 ? int16_t(now->Index) : 0;
     if (r == 0) {
         if (keepUnread) {
             const uint16_t keep = 0x8000;
-            r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
+            r = core->OpenObjectPriv(sel.objID, index, false, false, &keep);
         } else {
-            r = core->OpenObject(sel.objID, int16_t(now->Index), false);
+            r = core->OpenObject(sel.objID, index, false);
         }
         if (r == 0) r = core->WaitForObject(-1);
         // Never another message's text under this UID.
         if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
     }
     std::string encoded, storedID;
-    // The version of the row the message was opened on: its text is what that row stands for.
-    const uint64_t version = r == 0 ? IMAP4MessageVersion(now) : 0;
     if (r == 0) r = EncodeOpenMessage(core, m.row(), &encoded, &storedID);
     if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
     for (int i = 0; i < 16; i++) {
@@ -124,9 +127,10 @@ ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::s
     IMAP4Selection& sel = session->Selection();
     CInetClient* core = session->Host()->Core();
     if (!core) return kInetErrNoObject;
-    MLItem* now = nullptr;
+    MLItem scratch;
+    const MLItem* now = nullptr;
     // The row as the listing holds it now: a change heard of since the command began counts.
-    if (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) >= 0 && now &&
+    if (IMAP4PeekMessageRow(core, sel.objID, sel.inbox, m.uid, &scratch, &now) >= 0 && now &&
         (*text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) {
         sel.sizes[m.uid] = (*text)->size();
         return 0;
@@ -182,6 +186,8 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     size_t fNext = 0;
     // The row after the last message row found: the messages are answered in listing order.
     int32_t fNextRow = 0;
+    // The same for the rows copied as their messages are answered.
+    int32_t fRowHint = 0;
     bool fWantsText = false;
     bool fWantsUID = false;
     bool fRanges = false;
@@ -218,7 +224,8 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     }
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
-    if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
+    // The messages without their rows: each message's row is copied when it is answered.
+    if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages, false);
     if (r) return Done(fSession->SendFailure(r, "%s NO FETCH unable to list selected folder", tag));
     if (fKind == 2) {
         bool beyond = !fSet.ranges.empty() && !fSet.ranges[0].lowStar && fSet.ranges[0].low > sel.messageCount;
@@ -261,8 +268,20 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
             }
             continue;
         }
+        // The row as the listing holds it now, for as long as the message is answered.
+        if (ZPErr t = IMAP4TakeRow(fSession->Host()->Core(), fSession->Selection(), &m, &fRowHint)) {
+            if (t == kIMAP4ErrMemory)
+                return Done(fSession->SendLine("%s NO [SERVERBUG] FETCH failed, internal error %d", tag, int(t)));
+            // Gone since the command began: it is not answered, the end says NO.
+            if (!fFailure) {
+                fFailure = kInetErrNoObject;
+                fFailedSeq = seq;
+            }
+            continue;
+        }
         bool opened = false;
         ZPErr r = Answer(m, seq, &opened);
+        m.copy.reset();
         if (r) return Done(r == kIMAP4Complete ? 0 : r);
         // A message that had to be opened ends the step, so that other sessions get their turn
         // before the next one is opened; one answered from what the session kept does not. When
@@ -315,8 +334,9 @@ ZPErr CIMAP4FetchHandler::TakeText(IMAP4Message& m, uint32_t seq, bool* opened,
     const bool marks = fRequest.seenMode == 0 && (MLItem::GetStatus(&m.row()) & 0x80);
     if (needText && !*text && !marks) {
         // The row as the listing holds it now: a change heard of since the command began counts.
-        MLItem* now = nullptr;
-        int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, fNextRow);
+        MLItem scratch;
+        const MLItem* now = nullptr;
+        int32_t at = IMAP4PeekMessageRow(core, sel.objID, sel.inbox, m.uid, &scratch, &now, fNextRow);
         if (at >= 0 && now && (*text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) fNextRow = at + 1;
     }
     if (needText && !*text) {
@@ -370,7 +390,7 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
     auto flags = [&]() {
         bool sessionDeleted = (m.row().itemFlags & 0x80) != 0;
         std::string list = IMAP4MessageFlagList(sel, &m.row(), m.uid, sessionDeleted);
-        sel.toldFlags[m.uid] = list;
+        sel.toldFlags.Set(m.uid, list);
         return list;
     };
     for (const tFetchItem& it : fRequest.items) {

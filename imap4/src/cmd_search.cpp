@@ -127,7 +127,7 @@ ZPErr CIMAP4SearchHandler::FilteredUIDs(const IMAP4SearchPlan& plan, std::unorde
     if (r) return r;
     r = core->WaitForObject(-1);
     std::vector<IMAP4Message> found;
-    if (r == 0) r = IMAP4ListMessages(core, core->GetCurrentObjID(), sel.inbox, &found);
+    if (r == 0) r = IMAP4ListMessages(core, core->GetCurrentObjID(), sel.inbox, &found, false);
     // The filtered view is never kept for a later open of the mailbox.
     core->CloseObject(0);
     if (r) return r;

@@ -33,11 +33,12 @@ ZPErr NumberMessages(CInetClient* core, IMAP4Selection& sel, SelectedRows* out) 
     CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
     if (!rows) return kInetErrNoObject;
     try {
-        std::vector<std::pair<const MLItem*, uint32_t>> shown;
-        shown.reserve(size_t(std::max<int32_t>(rows->RowCount(), 0)));
-        sel.numbered.reserve(shown.capacity());
+        sel.numbered.reserve(size_t(std::max<int32_t>(rows->RowCount(), 0)));
+        // The rows numbered, for the second walk.
+        std::vector<bool> shown(size_t(std::max<int32_t>(rows->RowCount(), 0)), false);
+        MLItem scratch;
         for (int32_t i = 0; i < rows->RowCount(); i++) {
-            const MLItem* item = rows->GetItem(i);
+            const MLItem* item = rows->PeekItem(i, &scratch);
             uint32_t uid = 0;
             if (!item || !IMAP4IsVisibleMessage(item, sel.inbox, false, &uid)) continue;
             out->highest = std::max(out->highest, uid);
@@ -48,15 +49,20 @@ ZPErr NumberMessages(CInetClient* core, IMAP4Selection& sel, SelectedRows* out) 
             if ((MLItem::GetStatus(item) & kUnread) && out->firstUnseen < 0) out->firstUnseen = sel.messageCount;
             if (IMAP4ItemDate(item) >= sel.recentSince) out->recent++;
             if (!sel.replies.AddItemIDs(item, uid)) return kIMAP4ErrMemory;
-            shown.emplace_back(item, uid);
+            shown[size_t(i)] = true;
         }
         // What the client sees now (answered flags need every reply noted first); later changes
         // made elsewhere are told against it.
-        sel.toldFlags.reserve(shown.size());
-        for (const auto& [item, uid] : shown) {
+        sel.toldFlags.Reserve(sel.numbered.size());
+        for (int32_t i = 0; i < rows->RowCount(); i++) {
+            if (!shown[size_t(i)]) continue;
+            const MLItem* item = rows->PeekItem(i, &scratch);
+            uint32_t uid = 0;
+            if (!item || !IMAP4IsVisibleMessage(item, sel.inbox, false, &uid)) continue;
             IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(item).keywords);
-            sel.toldFlags[uid] = IMAP4MessageFlagList(sel, item, uid, IMAP4MessageDeleted(item));
+            sel.toldFlags.Add(uid, IMAP4MessageFlagList(sel, item, uid, IMAP4MessageDeleted(item)));
         }
+        sel.toldFlags.Finish();
     } catch (const std::bad_alloc&) {
         return kIMAP4ErrMemory;
     }
@@ -246,8 +252,9 @@ ZPErr IMAP4VisitMessages(CInetClient* core, int16_t objID, bool inbox,
     CInetObject* o = core->GetInetObject(objID);
     CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
     if (!rows) return kInetErrNoObject;
+    MLItem scratch;
     for (int32_t i = 0; i < rows->RowCount(); i++) {
-        MLItem* item = rows->GetItem(i);
+        const MLItem* item = rows->PeekItem(i, &scratch);
         uint32_t uid = 0;
         if (!item || !IMAP4IsVisibleMessage(item, inbox, false, &uid)) continue;
         // Items deleted on the server are not messages of the mailbox any more.
@@ -257,16 +264,19 @@ ZPErr IMAP4VisitMessages(CInetClient* core, int16_t objID, bool inbox,
     return 0;
 }
 
-ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out) {
+ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out,
+                        bool withRows) {
     out->clear();
     try {
         CInetObject* o = core->GetInetObject(objID);
         CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
         if (rows) out->reserve(size_t(std::max<int32_t>(rows->RowCount(), 0)));
-        return IMAP4VisitMessages(core, objID, inbox, [out](const MLItem& row, uint32_t uid) {
+        return IMAP4VisitMessages(core, objID, inbox, [out, withRows](const MLItem& row, uint32_t uid) {
             out->emplace_back();
-            out->back().copy.reset(MLItem::NewTrimmed(&row));
-            if (!out->back().copy) throw std::bad_alloc();
+            if (withRows) {
+                out->back().copy.reset(MLItem::NewTrimmed(&row));
+                if (!out->back().copy) throw std::bad_alloc();
+            }
             out->back().uid = uid;
             return true;
         });

@@ -64,8 +64,9 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
         uint32_t since = IMAP4RecentSince(s);
         CInetObject* o = s->GetInetObject(-1);
         CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        MLItem scratch;
         for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
-            MLItem* item = rows->GetItem(i);
+            const MLItem* item = rows->PeekItem(i, &scratch);
             uint32_t uid = 0;
             if (!item || !IMAP4IsVisibleMessage(item, inbox, false, &uid)) continue;
             uint16_t status = MLItem::GetStatus(item);

@@ -63,20 +63,25 @@ int ParseFlags(std::string_view rest, unsigned* flags, std::vector<std::string>*
     return 1;
 }
 
-// The 70-byte list information that carries a row's flagged bit to the core server.
-void ListInfo(const MLItem& row, bool flagged, uint8_t out[70]) {
+// The 70-byte list information that carries a row's flagged bit to the core server: the row's type
+// block, and the name and subject of named (the row itself, or the message's own item when the
+// listing keeps neither).
+void ListInfo(const MLItem& row, const MLItem& named, bool flagged, uint8_t out[70]) {
     memset(out, 0, 70);
-    MLItem copy = row;
-    uint16_t s = MLItem::GetStatus(&copy);
-    MLItem::SetStatus(&copy, uint16_t(flagged ? (s | kFlaggedBit) : (s & ~kFlaggedBit)));
-    memcpy(out, copy.typeBlock, 16);
+    uint8_t block[16];
+    memcpy(block, row.typeBlock, 16);
+    uint16_t s = uint16_t(block[6] << 8 | block[7]);
+    s = uint16_t(flagged ? (s | kFlaggedBit) : (s & ~kFlaggedBit));
+    block[6] = uint8_t(s >> 8);
+    block[7] = uint8_t(s);
+    memcpy(out, block, 16);
     // Name (8010) and field 9, each cut to its room and length-prefixed.
-    size_t n = std::min<size_t>(row.name[0], 23);
+    size_t n = std::min<size_t>(named.name[0], 23);
     out[16] = uint8_t(n);
-    memcpy(out + 17, row.name + 1, n);
+    memcpy(out + 17, named.name + 1, n);
     uint16_t kind = 0;
     uint32_t len = 0;
-    if (const uint8_t* v = MLItem::FindField(&row, 9, &kind, &len); v && len) {
+    if (const uint8_t* v = MLItem::FindField(&named, 9, &kind, &len); v && len) {
         const uint8_t* text = v;
         size_t size = len;
         if (v[0] == len - 1) {
@@ -174,7 +179,7 @@ int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
         if (ZPErr r = fSession->SendLine("* FLAGS %s", IMAP4SelectionFlags(sel).c_str())) return r;
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
-    if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
+    if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages, false);
     if (r) return Done(fSession->SendLine("%s NO [SERVERBUG] STORE unknown error occurred", fSession->Tag()));
     if (fMode == 2) {
         fSet.ResolveStar(uint32_t(fMessages.size()));
@@ -242,7 +247,7 @@ ZPErr CIMAP4StoreHandler::Confirm() {
     IMAP4Selection& sel = fSession->Selection();
     for (const Told& t : fTold) {
         // The client knows what it stored, also with .SILENT (RFC 3501 6.4.6).
-        sel.toldFlags[t.uid] = t.flags;
+        sel.toldFlags.Set(t.uid, t.flags);
         if (!t.line.empty())
             if (ZPErr r = fSession->SendLine("%s", t.line.c_str())) {
                 fTold.clear();
@@ -376,8 +381,28 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
         if (r) return fSession->SendFailure(r, "%s NO STORE toggle read flag", tag) ? r : kIMAP4Complete;
     }
     if (flagged != toFlag) {
+        // The name and subject the list information carries, which a listing that keeps only
+        // some fields of its messages does not have: read from the message itself then.
+        MLItem named;
+        CRecordDataStore* rows = core->GetObjectListData(sel.objID);
+        if (rows && !rows->KeepsField(row, 8010)) {
+            const uint16_t keep = 0x8000;  // opened without taking its unread mark away
+            ZPErr r = core->OpenObjectPriv(sel.objID, index, false, false, &keep);
+            if (r == 0) r = core->WaitForObject(-1);
+            if (r == 0) {
+                if (const MLItem* own = core->GetObjectItem(-1)) MLItem::CopyFrom(&named, own);
+                core->CloseObject(0);
+            }
+            row = nullptr;
+            if (core->SetOpenInetObj(sel.objID, nullptr) == 0)
+                IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, at);
+            if (r || !row)
+                return fSession->SendFailure(r ? r : kInetErrNoObject, "%s NO STORE set flag", tag) ? r : kIMAP4Complete;
+        } else {
+            MLItem::CopyFrom(&named, row);
+        }
         uint8_t info[70];
-        ListInfo(*row, toFlag, info);
+        ListInfo(*row, named, toFlag, info);
         fUnconfirmed = true;
         ZPErr r = core->SetListInfo(sel.objID, index, info);
         if (r) return fSession->SendFailure(r, "%s NO STORE set flag", tag) ? r : kIMAP4Complete;

@@ -1,6 +1,7 @@
 // The FETCH item grammar with its seen decision, the reply index and the selection record.
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstddef>
@@ -24,8 +25,11 @@ uint64_t ThreadID64(const MLItem* item) {
 
 bool CIDsList::AddItemIDs(const MLItem* item, uint32_t uid) {
     if (!item) return false;
+    // A message in no thread answers none: only threaded messages are noted.
+    const uint64_t thread = ThreadID64(item);
+    if (thread == 0) return true;
     try {
-        fRecords.push_back(Record{MessageID64(item), ThreadID64(item), uid});
+        fRecords.push_back(Record{MessageID64(item), thread, uid});
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -58,6 +62,60 @@ bool CIDsList::IsUnanswered(const MLItem* item, uint32_t uid) const {
 
 // ---- selection ------------------------------------------------------------------------------------
 
+// ---- flags told ------------------------------------------------------------------------------------
+
+uint32_t IMAP4ToldFlags::Digest(std::string_view flags) {
+    // FNV-1a over the list, 64 bits folded to 32.
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : flags) h = (h ^ uint8_t(c)) * 0x100000001b3ULL;
+    return uint32_t(h ^ (h >> 32));
+}
+
+void IMAP4ToldFlags::Set(uint32_t uid, std::string_view flags) {
+    Entry e{uid, Digest(flags)};
+    if (fEntries.empty() || fEntries.back().uid < uid) {
+        fEntries.push_back(e);
+        return;
+    }
+    auto it = std::lower_bound(fEntries.begin(), fEntries.end(), uid,
+                               [](const Entry& a, uint32_t v) { return a.uid < v; });
+    if (it != fEntries.end() && it->uid == uid) *it = e;
+    else fEntries.insert(it, e);
+}
+
+bool IMAP4ToldFlags::Has(uint32_t uid) const {
+    auto it = std::lower_bound(fEntries.begin(), fEntries.end(), uid,
+                               [](const Entry& a, uint32_t v) { return a.uid < v; });
+    return it != fEntries.end() && it->uid == uid;
+}
+
+bool IMAP4ToldFlags::Told(uint32_t uid, std::string_view flags) const {
+    auto it = std::lower_bound(fEntries.begin(), fEntries.end(), uid,
+                               [](const Entry& a, uint32_t v) { return a.uid < v; });
+    return it != fEntries.end() && it->uid == uid && it->digest == Digest(flags);
+}
+
+void IMAP4ToldFlags::Erase(uint32_t uid) {
+    auto it = std::lower_bound(fEntries.begin(), fEntries.end(), uid,
+                               [](const Entry& a, uint32_t v) { return a.uid < v; });
+    if (it != fEntries.end() && it->uid == uid) fEntries.erase(it);
+}
+
+void IMAP4ToldFlags::EraseAll(std::vector<uint32_t> uids) {
+    if (uids.empty()) return;
+    std::sort(uids.begin(), uids.end());
+    std::erase_if(fEntries, [&](const Entry& e) { return std::binary_search(uids.begin(), uids.end(), e.uid); });
+}
+
+void IMAP4ToldFlags::Add(uint32_t uid, std::string_view flags) { fEntries.push_back(Entry{uid, Digest(flags)}); }
+
+void IMAP4ToldFlags::Finish() {
+    std::stable_sort(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
+    // A UID added twice keeps the list added last.
+    auto last = std::unique(fEntries.rbegin(), fEntries.rend(), [](const Entry& a, const Entry& b) { return a.uid == b.uid; });
+    fEntries.erase(fEntries.begin(), last.base());
+}
+
 void IMAP4Selection::Clear() {
     objID = -1;
     name.clear();
@@ -69,7 +127,7 @@ void IMAP4Selection::Clear() {
     sizes.clear();
     storedIDs.clear();
     keywords.clear();
-    toldFlags.clear();
+    toldFlags.Clear();
     for (IMAP4CachedLiteral& c : cache) c = IMAP4CachedLiteral{};
     messages.Clear();
 }

@@ -70,6 +70,7 @@ std::string CfgText(int16_t form, int16_t field, size_t max) {
 class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
   public:
     CICIMAP4() : CInetClient(SessionLog, 0) {
+        KeepMessageRowFields(kIMAP4RowFields, sizeof kIMAP4RowFields / sizeof kIMAP4RowFields[0]);
         int16_t minutes = 30;
         // Unless configured otherwise a client may stay quiet for 30 minutes after login (RFC 3501,
         // 5.4).

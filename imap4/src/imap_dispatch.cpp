@@ -90,28 +90,26 @@ ZPErr CIMAP4Protocol::DispatchCommand(std::string_view line) {
     CIMAP4RequestHandler* running = h.get();
     fHandler = std::move(h);
     int r = running->Start(&tokens);
-    if (r != kIMAP4Running) {
-        fHandler.reset();
-        return r == kIMAP4Complete ? 0 : r;
-    }
-    return 0;
+    return r == kIMAP4Running ? 0 : CommandEnded(r);
+}
+
+ZPErr CIMAP4Protocol::CommandEnded(int r) {
+    fHandler.reset();
+    if (CInetClient* core = fHost ? fHost->Core() : nullptr) core->SettleListings();
+    return r == kIMAP4Complete ? 0 : r;
 }
 
 ZPErr CIMAP4Protocol::HandleEvent(int32_t event, int32_t result) {
     if (!fHandler) return 0;
     int r = fHandler->HandleEvent(event, result);
-    if (r == kIMAP4Running) return 0;
-    fHandler.reset();
-    return r == kIMAP4Complete ? 0 : r;
+    return r == kIMAP4Running ? 0 : CommandEnded(r);
 }
 
 ZPErr CIMAP4Protocol::HandleLine(std::string_view line) {
     if (!fHandler) return 0;
     IMAP4Log(5, "Rcv: %s", LogEscapeText(line).c_str());
     int r = fHandler->LineArrived(line);
-    if (r == kIMAP4Running) return 0;
-    fHandler.reset();
-    return r == kIMAP4Complete ? 0 : r;
+    return r == kIMAP4Running ? 0 : CommandEnded(r);
 }
 
 ZPErr CIMAP4Protocol::CountBadCommand(const char* word, const char* sub) {

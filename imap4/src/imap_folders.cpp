@@ -39,8 +39,9 @@ ZPErr FindRow(CInetClient* s, int16_t parent, const char* name, int32_t* index) 
     for (int pass = 0; pass < 2; pass++) {
         CInetObject* o = s->GetInetObject(parent);
         CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        MLItem scratch;
         for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
-            MLItem* item = rows->GetItem(i);
+            const MLItem* item = rows->PeekItem(i, &scratch);
             if (!item || NameOf(item) != name) continue;
             *index = MLItem::GetMGPIndex(item);
             return 0;

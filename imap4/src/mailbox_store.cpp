@@ -42,8 +42,9 @@ std::vector<FolderRow> IMAP4Rows(CInetClient* s, int16_t objID) {
     std::vector<FolderRow> out;
     CInetObject* o = s->GetInetObject(objID);
     CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+    MLItem scratch;
     for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
-        MLItem* item = rows->GetItem(i);
+        const MLItem* item = rows->PeekItem(i, &scratch);
         if (!item) continue;
         FolderRow r;
         r.name = IMAP4RowName(item);

@@ -17,7 +17,7 @@
 // to the row's field data (MLItem::NewTrimmed): a command on a large mailbox holds one for each
 // message it names, for as long as it runs.
 struct IMAP4Message {
-    std::unique_ptr<MLItem, MLItem::TrimmedDeleter> copy;  // null for a gone message
+    std::unique_ptr<MLItem, MLItem::TrimmedDeleter> copy;  // null for a gone message, or when not asked for
     uint32_t uid = 0;
     // Left the mailbox, but the client was not told yet: the number is still its own, the row empty.
     bool gone = false;
@@ -25,16 +25,27 @@ struct IMAP4Message {
     const MLItem& row() const;
 };
 
-// The visible messages of an open folder in listing order (sequence number = position + 1).
+// The visible messages of an open folder in listing order (sequence number = position + 1), with
+// a copy of each row when withRows is set (a command that only names messages by UID needs none).
 // 0, or kInetErrNoObject when the folder is not open.
-ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out);
+ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out,
+                        bool withRows = true);
 // The same messages handed to visit in place, without copies (the rows are valid during the call
 // only); visit answers false to stop. 0, kInetErrNoObject, or what visit's caller makes of a stop.
 ZPErr IMAP4VisitMessages(CInetClient* core, int16_t objID, bool inbox,
                          const std::function<bool(const MLItem& row, uint32_t uid)>& visit);
 
+// The row of the open folder's listing that holds the visible message with that UID and a look at
+// it through item (the row decoded into scratch; valid until scratch is used again or the listing
+// changes), or -1. As IMAP4FindMessageRow, without lending the row out.
+int32_t IMAP4PeekMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem* scratch,
+                            const MLItem** item, int32_t expected = 0);
+// A copy of the message's row as the listing holds it now, for a message listed without one;
+// expected as for IMAP4FindMessageRow (it becomes the row after it). 0; kInetErrNoObject when
+// the message left the listing, kIMAP4ErrMemory.
+ZPErr IMAP4TakeRow(CInetClient* core, const IMAP4Selection& sel, IMAP4Message* m, int32_t* expected);
 // The row of the open folder's listing that holds the visible message with that UID (and the row
-// itself through item), or -1. expected is where the caller thinks the row is (a sequence number's
+// itself through item, lent out as an item of its own), or -1. expected is where the caller thinks the row is (a sequence number's
 // row, or the row after the last one found); the search starts there and widens, so walking a
 // folder's messages in order costs about one probe each instead of a scan each.
 int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem** item,
@@ -42,7 +53,8 @@ int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32
 // The selected mailbox's messages as the client numbers them (the selection's numbered UIDs):
 // messages gone from the listing since come as gone entries, and messages that arrived and were
 // not announced yet are left out. Sequence numbers of FETCH, STORE, COPY and SEARCH go by this.
-ZPErr IMAP4ClientMessages(CInetClient* core, const IMAP4Selection& sel, std::vector<IMAP4Message>* out);
+ZPErr IMAP4ClientMessages(CInetClient* core, const IMAP4Selection& sel, std::vector<IMAP4Message>* out,
+                          bool withRows = true);
 // The COPYUID response code of a COPY: pairs of source UID and the copy's UID, in copy order.
 std::string IMAP4CopyUIDCode(const std::vector<std::pair<uint32_t, uint32_t>>& copied);
 

@@ -196,6 +196,7 @@ TEST(IMAP4ReplyIndex, NoThreadIdIsNoThread) {
     MLItem original = Row(1, 30, 9, 0), reply = Row(1, 31, 9, 0);
     uint32_t uid = 200;
     for (MLItem* m : {&a, &b, &c, &original, &reply}) ASSERT_TRUE(list.AddItemIDs(m, uid++));
+    EXPECT_EQ(list.Count(), 2u);  // only the threaded messages are kept
     EXPECT_FALSE(list.IsAnswered(&a, 200));
     EXPECT_FALSE(list.IsAnswered(&b, 201));
     EXPECT_FALSE(list.IsAnswered(&c, 202));

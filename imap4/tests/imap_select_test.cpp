@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "data/item_kinds.h"
 #include "imap4/imap_protocol.h"
 #include "imap_core_host.h"
 #include "inet_core_fixture.h"
@@ -58,7 +59,15 @@ TEST_F(IMAP4SelectTest, SelectAnswersTheMailboxState) {
     EXPECT_EQ(out.substr(out.size() - 36), "a OK [READ-WRITE] SELECT completed\r\n");
     EXPECT_EQ(p.Selection().messageCount, 10u);
     EXPECT_TRUE(p.Selection().inbox);
-    EXPECT_EQ(p.Selection().replies.Count(), 10u);
+    // The reply index notes the mailbox's threaded messages; one in no thread answers nothing and
+    // is not kept.
+    size_t threaded = 0;
+    for (const CoreObject& o : store.Children(store.GetObject(kPlainText)->parent)) {
+        std::optional<CoreField> thread = store.GetField(o.id, 38, -1);
+        if (IsMessageType(o.type) && !(store.Status(o.id) & 0x10) && thread && thread->value != std::string(8, '\0'))
+            threaded++;
+    }
+    EXPECT_EQ(p.Selection().replies.Count(), threaded);
 
     out = Run(p, h, "b EXAMINE \"Nowhere\"");
     EXPECT_EQ(out.rfind("b NO EXAMINE could not open 'Nowhere', reason ", 0), 0u) << out;

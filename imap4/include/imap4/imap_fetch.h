@@ -28,7 +28,8 @@ class CIDsList {
         uint64_t threadID;
         uint32_t uid;
     };
-    // False without memory.
+    // Notes a message of the folder (one in no thread, with thread id 0, is not kept: it answers
+    // nothing and nothing answers it). False without memory.
     bool AddItemIDs(const MLItem* item, uint32_t uid);
     bool IsAnswered(const MLItem* item, uint32_t uid) const;
     bool IsUnanswered(const MLItem* item, uint32_t uid) const;
@@ -37,6 +38,36 @@ class CIDsList {
 
   private:
     std::vector<Record> fRecords;
+};
+
+// The FLAGS each message of the selection was last shown with, by UID, each kept as a 32-bit digest
+// of its flag list: what is asked of them is only whether a message's flags are still what the
+// client saw, and a mailbox of thousands of messages holds one for each all selection long. (A
+// change whose list digests as the old one, one in four billion, is told at the next change.)
+class IMAP4ToldFlags {
+  public:
+    // Notes the flag list told for the message.
+    void Set(uint32_t uid, std::string_view flags);
+    // Whether the message was told flags, and whether they were these.
+    bool Has(uint32_t uid) const;
+    bool Told(uint32_t uid, std::string_view flags) const;
+    void Erase(uint32_t uid);
+    void EraseAll(std::vector<uint32_t> uids);
+    // Adds the lists of a selection's messages in any order (a UID at most once), then orders
+    // them once (Finish): no lookup in between.
+    void Add(uint32_t uid, std::string_view flags);
+    void Finish();
+    void Reserve(size_t n) { fEntries.reserve(n); }
+    void Clear() { fEntries.clear(); }
+    size_t Count() const { return fEntries.size(); }
+
+  private:
+    struct Entry {
+        uint32_t uid;
+        uint32_t digest;
+    };
+    static uint32_t Digest(std::string_view flags);
+    std::vector<Entry> fEntries;  // by UID
 };
 
 // ---- selection ------------------------------------------------------------------------------------
@@ -110,6 +141,10 @@ struct IMAP4KeptFlags {
     bool operator==(const IMAP4KeptFlags&) const = default;
 };
 constexpr uint16_t kIMAP4KeptFlagsField = 8310;
+// What the session reads of message rows, the only fields their listings keep: the thread, message
+// and item ids, the view flags (field 51) and the flags kept with the message. (The name and
+// subject the list information of STORE carries are read from the message when it needs them.)
+constexpr uint16_t kIMAP4RowFields[] = {38, 39, 40, 51, kIMAP4KeptFlagsField};
 // The kept flags of a listing row (none when it has no field 8310), and their stored text.
 IMAP4KeptFlags IMAP4ReadKeptFlags(const MLItem* row);
 std::string IMAP4KeptFlagsText(const IMAP4KeptFlags& flags);
@@ -136,7 +171,7 @@ struct IMAP4Selection {
     std::vector<std::string> keywords;  // every keyword of the mailbox's messages, for FLAGS
     // The FLAGS each message was last shown with, by UID: a change made elsewhere is told at the
     // next NOOP, CHECK or IDLE step as an untagged FETCH.
-    std::unordered_map<uint32_t, std::string> toldFlags;
+    IMAP4ToldFlags toldFlags;
 
     bool Selected() const { return objID >= 0; }
     // Forgets the selection and everything kept for it.

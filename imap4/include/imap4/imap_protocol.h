@@ -284,6 +284,9 @@ class CIMAP4Protocol {
     // end code.
     int PreLoginArg(CIMAPTokenizer* tokens, std::string* out, size_t max, bool secret, std::string* rest);
     ZPErr CountBadCommand(const char* word, const char* sub);
+    // The running command has ended with r: its handler goes, and the listing rows it made items
+    // of go back into their compact form (no command holds one now).
+    ZPErr CommandEnded(int r);
     ZPErr Send(std::string text, bool lineEnd);
 
     IMAP4Host* fHost;
