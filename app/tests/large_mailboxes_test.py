@@ -3,7 +3,7 @@
 (LOGIN, EXAMINE INBOX) in turn, are held open on mailboxes of MESSAGES messages each:
 - the gateway's peak resident memory stays under a gigabyte for a thousand sessions, each
   session's share of it for fewer (not asserted under AddressSanitizer, whose own heap stands in
-  for the program's; marked as the known failure it is while sessions keep a full row a message);
+  for the program's);
 - an honest user logs in and reads a message again and again all along, and is always served;
 - a session that runs out of memory (the RETR of the user the gateway's test hook
   "ZR_TEST_POP3_OUT_OF_MEMORY_USER" names) ends alone: its client is told, the log has a line, and
@@ -289,11 +289,6 @@ class LargeMailboxes(unittest.TestCase):
         self.assertEqual([i for i, s in enumerate(self.opened) if not still_served(s)], [])
         self.assertTrue(honest_login(self.pop3))
 
-    # Known fault: a session keeps two rows for each message of its folder (the core-server
-    # connection's list row and the listing's row), each a whole item's fixed part of some 380
-    # bytes: about 1.1 KB a message, 14 MB for 13,000 messages, POP3 and IMAP4 alike. The bound
-    # needs a compact row of a few dozen bytes kept once.
-    @unittest.expectedFailure
     def test_memory_stays_within_a_gigabyte_for_a_thousand_sessions(self):
         # The bound is a gigabyte for a thousand sessions: with fewer, each session's share of it.
         # Under AddressSanitizer the system allocator stands in for the program's heap, every
