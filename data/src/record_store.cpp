@@ -39,7 +39,7 @@ int32_t CountUnreadRows(const CRecordDataStore* store) {
     int32_t n = 0;
     MLItem scratch;
     for (int32_t r = 0; r < store->RowCount(); r++) {
-        const MLItem* item = store->PeekItem(r, &scratch);
+        const MLItem* item = store->PeekFixed(r, &scratch);
         if (!item) continue;
         uint16_t status = MLItem::GetStatus(item);
         if (!(status & 0x80) || (status & 0x10) || (item->flags & 0x80)) continue;
@@ -274,6 +274,16 @@ const MLItem* CRecordDataStore::PeekItem(int32_t row, MLItem* scratch) const {
     size_t n = 0;
     const uint8_t* bytes = RowBytes(s, &n);
     return fCodec->Decode(bytes, n, scratch) ? scratch : nullptr;
+}
+
+const MLItem* CRecordDataStore::PeekFixed(int32_t row, MLItem* scratch) const {
+    if (row < 0 || row >= RowCount()) return nullptr;
+    Slot s = fRows[size_t(row)];
+    if (!s) return nullptr;
+    if (IsItem(s)) return ItemOf(s);
+    size_t n = 0;
+    const uint8_t* bytes = RowBytes(s, &n);
+    return fCodec->DecodeFixedOnly(bytes, n, scratch) ? scratch : nullptr;
 }
 
 int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {

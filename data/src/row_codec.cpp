@@ -2,8 +2,10 @@
 #include "src/row_codec.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "data/item_kinds.h"
 #include "src/ml_item_records.h"
@@ -62,6 +64,8 @@ struct Reader {
     const uint8_t* end;
     bool ok = true;
     uint64_t Var() {
+        // Most numbers of a row take one byte.
+        if (p < end && !(*p & 0x80)) return *p++;
         uint64_t v = 0;
         for (int shift = 0; shift < 64; shift += 7) {
             if (p >= end) break;
@@ -138,8 +142,27 @@ void PutDelta(std::string* out, const uint8_t* v, size_t n, const uint8_t* base,
     }
 }
 
+// Bytes built up without the bookkeeping of a string: decoding is the hot path of every look at
+// a row.
+struct Bytes {
+    std::vector<uint8_t>* v;
+    size_t n = 0;
+    uint8_t* Room(size_t more) {
+        if (v->size() - n < more) v->resize(std::max(v->size() * 2, n + more + 256));
+        return v->data() + n;
+    }
+    void Append(const uint8_t* p, size_t k) {
+        if (k) std::memcpy(Room(k), p, k);
+        n += k;
+    }
+    void Push(uint8_t c) {
+        *Room(1) = c;
+        n++;
+    }
+};
+
 // Appends the value the delta stands for to out; false when the delta is bad.
-bool TakeDelta(Reader* r, const uint8_t* base, size_t baseLength, std::string* out) {
+bool TakeDelta(Reader* r, const uint8_t* base, size_t baseLength, Bytes* out) {
     uint64_t a = r->Var();
     if (!r->ok) return false;
     const uint64_t form = (a >> 1) & 3;
@@ -148,26 +171,28 @@ bool TakeDelta(Reader* r, const uint8_t* base, size_t baseLength, std::string* o
         const int64_t d = r->Signed();
         if (!r->ok) return false;
         uint64_t v = ReadBE(base, baseLength) + uint64_t(d);
-        for (size_t i = baseLength; i-- > 0;) out->push_back(char(uint8_t(v >> (8 * i))));
+        uint8_t* p = out->Room(baseLength);
+        for (size_t i = 0; i < baseLength; i++) p[i] = uint8_t(v >> (8 * (baseLength - 1 - i)));
+        out->n += baseLength;
         return true;
     }
     if (form == 3) return false;
     if (form == 1) {
         if (baseLength == 0) return false;
-        out->push_back(char(r->Byte()));
+        out->Push(r->Byte());
         base++;
         baseLength--;
     }
     size_t prefix = size_t(a >> 3);
     if (!r->ok || prefix > baseLength) return false;
-    out->append(reinterpret_cast<const char*>(base), prefix);
+    out->Append(base, prefix);
     if (!(a & 1)) return true;
     uint64_t suffix = r->Var(), mid = r->Var();
     if (!r->ok || suffix > baseLength - prefix) return false;
     const uint8_t* m = r->Bytes(size_t(mid));
     if (!m) return false;
-    out->append(reinterpret_cast<const char*>(m), size_t(mid));
-    out->append(reinterpret_cast<const char*>(base + baseLength - size_t(suffix)), size_t(suffix));
+    out->Append(m, size_t(mid));
+    out->Append(base + baseLength - size_t(suffix), size_t(suffix));
     return true;
 }
 
@@ -356,18 +381,33 @@ bool CRowCodec::Encode(const MLItem* item, std::string* out) {
     return true;
 }
 
-bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
-    if (!fHaveBase) {
-        MLItem::Clear(item);
-        return false;
-    }
-    Reader in{data, data + size};
-    // The item's field index keeps its room: a scratch item that rows are decoded into again and
-    // again builds its index without allocating.
-    static_cast<MLItemFixed&>(*item) = fBase;
+namespace {
+
+// Sets the item's name to a counted one, keeping the bytes after the count zero.
+void PutName(MLItem* m, const uint8_t* counted) {
+    const size_t old = m->name[0], now = counted[0];
+    std::memcpy(m->name, counted, now + 1);
+    if (old > now) std::memset(m->name + now + 1, 0, old - now);
+}
+
+// The fixed part of a compact row into item (its field data left alone): the mask read, and how
+// the name is kept (its bytes in name when against the base). False when the form is bad.
+bool DecodeFixedPart(Reader* reader, const MLItemFixed& b, MLItem* item, uint32_t* maskOut, uint8_t* nameMode,
+                     std::vector<uint8_t>* name) {
+    Reader& in = *reader;
     MLItem& m = *item;
-    const MLItemFixed& b = fBase;
+    // The fixed part from the base, its name apart: copied as far as it goes, so that a scratch
+    // item rows are decoded into again and again does not copy a 256-byte block each time.
+    {
+        static_assert(offsetof(MLItemFixed, name) + sizeof b.name <= sizeof(MLItemFixed));
+        constexpr size_t at = offsetof(MLItemFixed, name), after = at + sizeof b.name;
+        std::memcpy(static_cast<void*>(static_cast<MLItemFixed*>(&m)), &b, at);
+        std::memcpy(reinterpret_cast<uint8_t*>(static_cast<MLItemFixed*>(&m)) + after,
+                    reinterpret_cast<const uint8_t*>(&b) + after, sizeof(MLItemFixed) - after);
+        PutName(&m, b.name);
+    }
     const uint32_t mask = uint32_t(in.Var());
+    *maskOut = mask;
     if (mask & kIndex) m.Index = int32_t(b.Index + in.Signed());
     if (mask & kObjID) m.ObjID = int16_t(b.ObjID + in.Signed());
     if (mask & kOpenObjID) m.OpenObjID = int16_t(b.OpenObjID + in.Signed());
@@ -386,22 +426,23 @@ bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
         m.complete = (v & 1) != 0;
         m.convertPending = (v & 2) != 0;
     }
-    uint8_t nameMode = kNameDelta;
-    static thread_local std::string name;
-    name.clear();
+    *nameMode = kNameDelta;
+    name->clear();
     if (in.ok && (mask & kName)) {
-        nameMode = in.Byte();
-        if (in.ok && nameMode == kNameDelta) {
-            if (!TakeDelta(&in, b.name, size_t(b.name[0]) + 1, &name) || name.empty() || name.size() != size_t(uint8_t(name[0])) + 1)
+        *nameMode = in.Byte();
+        if (in.ok && *nameMode == kNameDelta) {
+            Bytes counted{name};
+            if (!TakeDelta(&in, b.name, size_t(b.name[0]) + 1, &counted) || counted.n == 0 ||
+                counted.n != size_t((*name)[0]) + 1)
                 in.ok = false;
-        } else if (nameMode != kNameIs8010) {
+            name->resize(counted.n);
+        } else if (*nameMode != kNameIs8010) {
             in.ok = false;
         }
     }
     if (in.ok && (mask & kTypeBlock)) {
-        uint32_t bytes = uint32_t(in.Var());
-        for (int i = 0; i < 16; i++)
-            if (bytes & (1u << i)) m.typeBlock[i] = in.Byte();
+        uint32_t bytes = uint32_t(in.Var()) & 0xFFFF;
+        for (; bytes; bytes &= bytes - 1) m.typeBlock[__builtin_ctz(bytes)] = in.Byte();
     }
     if (mask & kFieldLimit) m.fieldLimit = size_t(in.Var());
     if (mask & kSize) m.size = b.size + uint64_t(in.Signed());
@@ -409,9 +450,42 @@ bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
     if (mask & kSequence) m.sequence = uint32_t(int64_t(b.sequence) + in.Signed());
     if (mask & kUnreadCount) m.unreadCount = int32_t(b.unreadCount + in.Signed());
     if (mask & kItemFlags) m.itemFlags = uint32_t(in.Var());
-    // The field data, rebuilt record by record.
-    static thread_local std::string fields;
-    fields.clear();
+    if (in.ok && (mask & kName) && *nameMode == kNameDelta) PutName(&m, name->data());
+    return in.ok;
+}
+
+}  // namespace
+
+bool CRowCodec::DecodeFixedOnly(const uint8_t* data, size_t size, MLItem* item) const {
+    if (!fHaveBase) return false;
+    Reader in{data, data + size};
+    uint32_t mask = 0;
+    uint8_t nameMode = 0;
+    static thread_local std::vector<uint8_t> name;
+    if (!DecodeFixedPart(&in, fBase, item, &mask, &nameMode, &name)) return false;
+    // The name a row keeps as its field 8010 is not looked for.
+    if ((mask & kName) && nameMode == kNameIs8010) PutName(item, reinterpret_cast<const uint8_t*>("\0"));
+    item->indexCount = -1;
+    item->dataLength = 0;
+    return true;
+}
+
+bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
+    if (!fHaveBase) {
+        MLItem::Clear(item);
+        return false;
+    }
+    Reader in{data, data + size};
+    MLItem& m = *item;
+    uint32_t mask = 0;
+    uint8_t nameMode = 0;
+    static thread_local std::vector<uint8_t> nameRoom;
+    if (!DecodeFixedPart(&in, fBase, item, &mask, &nameMode, &nameRoom)) in.ok = false;
+    // The field data, rebuilt record by record, and their index (records of an id in their order).
+    static thread_local std::vector<uint8_t> fieldRoom;
+    static thread_local std::vector<MLItem::FieldIndexEntry> entries;
+    Bytes fields{&fieldRoom};
+    entries.clear();
     if (in.ok && (mask & kRecords)) {
         uint64_t count = in.Var();
         for (uint64_t i = 0; i < count && in.ok; i++) {
@@ -423,19 +497,20 @@ bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
             const Shape& s = fShapes[size_t(shape)];
             uint32_t indexWord = s.longForm ? uint32_t(in.Var()) : 0;
             // The head goes first with its length filled in once the value is there.
-            const size_t head = fields.size();
+            const size_t head = fields.n;
             const size_t headLength = s.longForm ? 14 : 6;
-            fields.append(headLength, '\0');
+            fields.Room(headLength);
+            fields.n += headLength;
             if (!TakeDelta(&in, reinterpret_cast<const uint8_t*>(s.first.data()), s.first.size(), &fields)) {
                 in.ok = false;
                 break;
             }
-            const size_t n = fields.size() - head - headLength;
+            const size_t n = fields.n - head - headLength;
             if (n > MLItem::kMaxFieldValue) {
                 in.ok = false;
                 break;
             }
-            uint8_t* h = reinterpret_cast<uint8_t*>(&fields[head]);
+            uint8_t* h = fieldRoom.data() + head;
             if (s.longForm) {
                 ZPPutBE16(h, 0);
                 ZPPutBE16(h + 2, s.id);
@@ -447,16 +522,26 @@ bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
                 ZPPutBE16(h + 2, uint16_t(n + 2));
                 ZPPutBE16(h + 4, s.kind);
             }
+            entries.push_back({int16_t(s.id), uint32_t(head)});
         }
     }
     if (in.ok && (mask & kTail)) {
         uint64_t n = in.Var();
-        if (const uint8_t* t = in.ok ? in.Bytes(size_t(n)) : nullptr) fields.append(reinterpret_cast<const char*>(t), size_t(n));
+        if (const uint8_t* t = in.ok ? in.Bytes(size_t(n)) : nullptr) fields.Append(t, size_t(n));
     }
-    if (!in.ok || in.p != in.end ||
-        !MLItemReplaceData(item, reinterpret_cast<const uint8_t*>(fields.data()), fields.size())) {
+    if (!in.ok || in.p != in.end || !MLItemReplaceData(item, fieldRoom.data(), fields.n)) {
         MLItem::Clear(item);
         return false;
+    }
+    // The index as BuildIndex would make it (sorted by id, then offset), unless the texts are
+    // still to convert, which the first build does.
+    if (!m.convertPending && !entries.empty() &&
+        (item->indexCapacity >= int32_t(entries.size()) || MLItem::GrowIndex(item, int32_t(entries.size())))) {
+        std::sort(entries.begin(), entries.end(), [](const MLItem::FieldIndexEntry& a, const MLItem::FieldIndexEntry& b) {
+            return a.id != b.id ? a.id < b.id : a.offset < b.offset;
+        });
+        std::copy(entries.begin(), entries.end(), item->fieldIndex);
+        item->indexCount = int32_t(entries.size());
     }
     if (mask & kName) {
         if (nameMode == kNameIs8010) {
@@ -476,11 +561,7 @@ bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
                 MLItem::Clear(item);
                 return false;
             }
-            std::memset(m.name, 0, sizeof m.name);
-            std::memcpy(m.name, v, length);
-        } else {
-            std::memset(m.name, 0, sizeof m.name);
-            std::memcpy(m.name, name.data(), name.size());
+            PutName(&m, v);
         }
     }
     return true;

@@ -30,6 +30,9 @@ public:
     // Sets item to the row of the compact form [data, data + size) (its field index built). False
     // when the form is bad or the field data cannot be kept (the item then holds no row).
     bool Decode(const uint8_t* data, size_t size, MLItem* item) const;
+    // Only the fixed part of the row (no field data; no name when the row keeps it as its field
+    // 8010), for looks at its flags, type and numbers. False when the form is bad.
+    bool DecodeFixedOnly(const uint8_t* data, size_t size, MLItem* item) const;
 
     // Message rows (object types 3, 4 and 12) written from now on keep only the field records whose
     // ids are listed (sorted or not) and their name only when 8010 is among them; an empty list

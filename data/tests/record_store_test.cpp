@@ -79,6 +79,26 @@ std::string Fields(const MLItem& m) {
     return std::string(reinterpret_cast<const char*>(MLItem::GetFieldData(&m)), MLItem::GetFieldDataLength(&m));
 }
 
+// Every member of the fixed part but the name.
+void ExpectSameFixed(const MLItem& a, const MLItem& b) {
+    EXPECT_EQ(a.Index, b.Index);
+    EXPECT_EQ(a.ObjID, b.ObjID);
+    EXPECT_EQ(a.OpenObjID, b.OpenObjID);
+    EXPECT_EQ(a.FormID, b.FormID);
+    EXPECT_EQ(a.userClass, b.userClass);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.UID, b.UID);
+    EXPECT_EQ(a.ObjType, b.ObjType);
+    EXPECT_EQ(a.SubType, b.SubType);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(0, std::memcmp(a.typeBlock, b.typeBlock, 16));
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.changeStamp, b.changeStamp);
+    EXPECT_EQ(a.sequence, b.sequence);
+    EXPECT_EQ(a.unreadCount, b.unreadCount);
+    EXPECT_EQ(a.itemFlags, b.itemFlags);
+}
+
 // Every member of the fixed part, the name as its counted string and the field data.
 void ExpectSameRow(const MLItem& a, const MLItem& b) {
     EXPECT_EQ(a.Index, b.Index);
@@ -187,6 +207,20 @@ TEST(RecordStoreRows, EveryRowReadsBackAsItWasWrittenWhateverItHolds) {
         ASSERT_EQ(store.CopyItem(int32_t(r), &copy), 0);
         ExpectSameRow(copy, rows[r]);
         EXPECT_EQ(MLItem::Compare(&copy, &rows[r]), 0);
+        // The fixed part alone: no fields, the name only where it is not the row's field 8010.
+        MLItem fixed;
+        const MLItem* f = store.PeekFixed(int32_t(r), &fixed);
+        ASSERT_EQ(f, &fixed);
+        ExpectSameFixed(*f, rows[r]);
+        EXPECT_EQ(MLItem::GetFieldDataLength(f), 0u);
+        if (f->name[0]) EXPECT_EQ(0, std::memcmp(f->name, rows[r].name, rows[r].name[0] + 1u));
+    }
+    // Looks into one scratch item one after another: each is the row, whatever came before.
+    MLItem reused;
+    for (size_t k = 0; k < 3 * rows.size(); k++) {
+        const size_t r = (k * 7) % rows.size();
+        ExpectSameRow(*store.PeekItem(int32_t(r), &reused), rows[r]);
+        ExpectSameFixed(*store.PeekFixed(int32_t(r), &reused), rows[r]);
     }
     // As items of their own too, and back in compact form after Settle.
     for (size_t r = 0; r < rows.size(); r += 2) ExpectSameRow(*store.GetItem(int32_t(r)), rows[r]);
@@ -290,6 +324,10 @@ TEST(RecordStoreRows, LooksAndCopiesMakeNoItems) {
         ASSERT_EQ(store.CopyItem(k, &copy), 0);
     }
     EXPECT_EQ(CountUnreadRows(&store), 34);
+    const MLItem* fixed = store.PeekFixed(3, &scratch);
+    ASSERT_NE(fixed, nullptr);
+    EXPECT_EQ(fixed->name[0], 0);  // a name that is the row's field 8010 is not looked for
+    EXPECT_EQ(fixed->UID, 100003u);
     EXPECT_EQ(store.ItemRows(), 0);
     EXPECT_EQ(store.PeekItem(100, &scratch), nullptr);
     EXPECT_EQ(store.PeekItem(-1, &scratch), nullptr);

@@ -147,6 +147,20 @@ bool CIMAP4SearchHandler::MessageIDShortcut(const CSearchKey& root) {
 
 void CIMAP4SearchHandler::ApplyLocal(const IMAP4SearchPlan& plan, std::vector<char>* hits) {
     IMAP4Selection& sel = fSession->Selection();
+    CInetClient* core = fSession->Host()->Core();
+    // Each message's row as the listing holds it, looked at where it is; an empty row for a
+    // message gone from it.
+    static const MLItem kNoRow;
+    MLItem scratch;
+    int32_t hint = 0;
+    auto rowOf = [&](const IMAP4Message& m) -> const MLItem& {
+        const MLItem* row = nullptr;
+        if (m.gone) return kNoRow;
+        int32_t at = IMAP4PeekMessageRow(core, sel.objID, sel.inbox, m.uid, &scratch, &row, hint);
+        if (at < 0 || !row) return kNoRow;
+        hint = at + 1;
+        return *row;
+    };
     // "*" is the last message: its number, or the largest UID.
     uint32_t highestUID = 0;
     for (const IMAP4Message& m : fAll) highestUID = std::max(highestUID, m.uid);
@@ -164,29 +178,30 @@ void CIMAP4SearchHandler::ApplyLocal(const IMAP4SearchPlan& plan, std::vector<ch
                 case IMAP4SearchLocal::kSequence: hit = set.Contains(uint32_t(i + 1)); break;
                 case IMAP4SearchLocal::kUID: hit = set.Contains(m.uid); break;
                 // As FETCH shows "\Answered": a message is unanswered when it does not show it.
-                case IMAP4SearchLocal::kAnswered: hit = IMAP4ShowsAnswered(sel, &m.row(), m.uid); break;
-                case IMAP4SearchLocal::kUnanswered: hit = !IMAP4ShowsAnswered(sel, &m.row(), m.uid); break;
-                case IMAP4SearchLocal::kRecent: hit = IMAP4ItemDate(&m.row()) >= sel.recentSince; break;
+                case IMAP4SearchLocal::kAnswered: hit = IMAP4ShowsAnswered(sel, &rowOf(m), m.uid); break;
+                case IMAP4SearchLocal::kUnanswered: hit = !IMAP4ShowsAnswered(sel, &rowOf(m), m.uid); break;
+                case IMAP4SearchLocal::kRecent: hit = IMAP4ItemDate(&rowOf(m)) >= sel.recentSince; break;
                 // RFC822.SIZE as FETCH reports it.
                 case IMAP4SearchLocal::kLarger: hit = !m.gone && SizeOf(i) > t.number; break;
                 case IMAP4SearchLocal::kSmaller: hit = !m.gone && SizeOf(i) < t.number; break;
                 // The day of INTERNALDATE as FETCH shows it.
-                case IMAP4SearchLocal::kBefore: hit = IMAP4InternalDay(&m.row()) < int64_t(t.number); break;
-                case IMAP4SearchLocal::kOn: hit = IMAP4InternalDay(&m.row()) == int64_t(t.number); break;
-                case IMAP4SearchLocal::kSince: hit = IMAP4InternalDay(&m.row()) >= int64_t(t.number); break;
+                case IMAP4SearchLocal::kBefore: hit = IMAP4InternalDay(&rowOf(m)) < int64_t(t.number); break;
+                case IMAP4SearchLocal::kOn: hit = IMAP4InternalDay(&rowOf(m)) == int64_t(t.number); break;
+                case IMAP4SearchLocal::kSince: hit = IMAP4InternalDay(&rowOf(m)) >= int64_t(t.number); break;
                 case IMAP4SearchLocal::kHeader: {
                     const std::string* header = HeaderOf(i);
                     hit = header && IMAP4HeaderHolds(*header, t.header->name, t.header->value);
                     break;
                 }
                 case IMAP4SearchLocal::kDraft: {
-                    IMAP4KeptFlags kept = IMAP4ReadKeptFlags(&m.row());
-                    uint16_t status = MLItem::GetStatus(&m.row());
+                    const MLItem& row = rowOf(m);
+                    IMAP4KeptFlags kept = IMAP4ReadKeptFlags(&row);
+                    uint16_t status = MLItem::GetStatus(&row);
                     hit = kept.draft >= 0 ? kept.draft != 0 : (status & 0x08) && !(status & 0x20);
                     break;
                 }
                 case IMAP4SearchLocal::kKeyword: {
-                    for (const std::string& k : IMAP4ReadKeptFlags(&m.row()).keywords)
+                    for (const std::string& k : IMAP4ReadKeptFlags(&rowOf(m)).keywords)
                         hit |= strcasecmp(k.c_str(), t.keyword.c_str()) == 0;
                     break;
                 }
@@ -261,7 +276,8 @@ int CIMAP4SearchHandler::Start(CIMAPTokenizer* tokens) {
         ZPErr r = fSession->SendLine("* SEARCH %u", fSession->LastAppend().uid);
         return Done(r ? r : fSession->SendLine("%s OK SEARCH complete", fSession->Tag()));
     }
-    ZPErr r = IMAP4ClientMessages(core, sel, &fAll);
+    // The messages without their rows: the tests read each row where the listing holds it.
+    ZPErr r = IMAP4ClientMessages(core, sel, &fAll, false);
     if (r == kIMAP4ErrMemory) return r;
     if (r) {
         IMAP4Log(1, "SearchHandler: listing walk failed: %d", int(r));

@@ -34,8 +34,10 @@ ZPErr NumberMessages(CInetClient* core, IMAP4Selection& sel, SelectedRows* out) 
     if (!rows) return kInetErrNoObject;
     try {
         sel.numbered.reserve(size_t(std::max<int32_t>(rows->RowCount(), 0)));
-        // The rows numbered, for the second walk.
-        std::vector<bool> shown(size_t(std::max<int32_t>(rows->RowCount(), 0)), false);
+        sel.toldFlags.Reserve(sel.numbered.capacity());
+        // The rows of threaded messages, whose answered flag needs every reply noted first: their
+        // flags are taken in a second walk.
+        std::vector<int32_t> threaded;
         MLItem scratch;
         for (int32_t i = 0; i < rows->RowCount(); i++) {
             const MLItem* item = rows->PeekItem(i, &scratch);
@@ -48,18 +50,18 @@ ZPErr NumberMessages(CInetClient* core, IMAP4Selection& sel, SelectedRows* out) 
             sel.numbered.push_back(uid);
             if ((MLItem::GetStatus(item) & kUnread) && out->firstUnseen < 0) out->firstUnseen = sel.messageCount;
             if (IMAP4ItemDate(item) >= sel.recentSince) out->recent++;
+            // The reply index keeps the message when it is in a thread.
+            const size_t noted = sel.replies.Count();
             if (!sel.replies.AddItemIDs(item, uid)) return kIMAP4ErrMemory;
-            shown[size_t(i)] = true;
+            // What the client sees now; later changes made elsewhere are told against it.
+            IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(item).keywords);
+            if (sel.replies.Count() != noted) threaded.push_back(i);
+            else sel.toldFlags.Add(uid, IMAP4MessageFlagList(sel, item, uid, IMAP4MessageDeleted(item)));
         }
-        // What the client sees now (answered flags need every reply noted first); later changes
-        // made elsewhere are told against it.
-        sel.toldFlags.Reserve(sel.numbered.size());
-        for (int32_t i = 0; i < rows->RowCount(); i++) {
-            if (!shown[size_t(i)]) continue;
+        for (int32_t i : threaded) {
             const MLItem* item = rows->PeekItem(i, &scratch);
             uint32_t uid = 0;
             if (!item || !IMAP4IsVisibleMessage(item, sel.inbox, false, &uid)) continue;
-            IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(item).keywords);
             sel.toldFlags.Add(uid, IMAP4MessageFlagList(sel, item, uid, IMAP4MessageDeleted(item)));
         }
         sel.toldFlags.Finish();

@@ -110,7 +110,10 @@ void IMAP4ToldFlags::EraseAll(std::vector<uint32_t> uids) {
 void IMAP4ToldFlags::Add(uint32_t uid, std::string_view flags) { fEntries.push_back(Entry{uid, Digest(flags)}); }
 
 void IMAP4ToldFlags::Finish() {
-    std::stable_sort(fEntries.begin(), fEntries.end(), [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
+    // A listing usually comes in the order of its UIDs already.
+    auto before = [](const Entry& a, const Entry& b) { return a.uid < b.uid; };
+    if (!std::is_sorted(fEntries.begin(), fEntries.end(), before))
+        std::stable_sort(fEntries.begin(), fEntries.end(), before);
     // A UID added twice keeps the list added last.
     auto last = std::unique(fEntries.rbegin(), fEntries.rend(), [](const Entry& a, const Entry& b) { return a.uid == b.uid; });
     fEntries.erase(fEntries.begin(), last.base());

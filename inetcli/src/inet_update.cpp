@@ -217,7 +217,7 @@ ZPErr CInetObject::UndeleteSessDeleted(int32_t* count) {
     if (!store) return kInetErrOpenFailed;
     MLItem scratch;
     for (int32_t row = 0; row < store->RowCount(); row++) {
-        const MLItem* e = store->PeekItem(row, &scratch);
+        const MLItem* e = store->PeekFixed(row, &scratch);
         if (!e || !(e->itemFlags & kSessionDeleted)) continue;
         MLItem* mark = store->GetItem(row);
         if (!mark) continue;

@@ -188,7 +188,7 @@ ZPErr CInetClient::UnDeleteAllSessDeletedObjects(int32_t* count) {
     MLItem scratch;
     if (CRecordDataStore* store = cur->ListingStore())
         for (int32_t r = 0; r < store->RowCount(); r++)
-            if (const MLItem* e = store->PeekItem(r, &scratch); e && (e->itemFlags & 0x80))
+            if (const MLItem* e = store->PeekFixed(r, &scratch); e && (e->itemFlags & 0x80))
                 if (MLItem* mark = store->GetItem(r)) {
                     mark->itemFlags &= ~0x80u;
                     if (count) ++*count;
@@ -208,7 +208,7 @@ ZPErr CInetClient::DeleteAllSessDeletedObjects() {
     std::vector<int32_t> doomed;
     MLItem scratch;
     for (int32_t r = 0; r < store->RowCount(); r++)
-        if (const MLItem* e = store->PeekItem(r, &scratch); e && (e->itemFlags & 0x80) && !(MLItem::GetStatus(e) & 0x10))
+        if (const MLItem* e = store->PeekFixed(r, &scratch); e && (e->itemFlags & 0x80) && !(MLItem::GetStatus(e) & 0x10))
             doomed.push_back(MLItem::GetMGPIndex(e));
     // Later entries first, so that the indexes of the ones still to go stay as they were.
     std::sort(doomed.rbegin(), doomed.rend());

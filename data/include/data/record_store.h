@@ -36,6 +36,10 @@ public:
     // row decoded into scratch. Null for an empty row. Valid until scratch is used again, the row
     // changes or the store does; scratch is not touched for a row that is an item.
     const MLItem* PeekItem(int32_t row, MLItem* scratch) const;
+    // The same for the row's fixed part alone (its type, status, flags and numbers): scratch gets
+    // no field data, nor the name of a row that keeps its name as its field 8010. For walks that
+    // read nothing else, at a fraction of the cost. A row that is an item gives the item.
+    const MLItem* PeekFixed(int32_t row, MLItem* scratch) const;
     // Stores a copy at the row (rows up to it are added empty); 1002 out of memory, 7123 bad row.
     // A row that is an item takes the copy in place.
     int32_t SetItem(int32_t row, const MLItem* item);
