@@ -266,25 +266,20 @@ MLItem* CRecordDataStore::GetItem(int32_t row) {
     return item;
 }
 
-const MLItem* CRecordDataStore::PeekItem(int32_t row, MLItem* scratch) const {
+const MLItem* CRecordDataStore::Peek(int32_t row, MLItem* scratch, bool fixedOnly) const {
     if (row < 0 || row >= RowCount()) return nullptr;
     Slot s = fRows[size_t(row)];
     if (!s) return nullptr;
     if (IsItem(s)) return ItemOf(s);
     size_t n = 0;
     const uint8_t* bytes = RowBytes(s, &n);
-    return fCodec->Decode(bytes, n, scratch) ? scratch : nullptr;
+    const bool ok = fixedOnly ? fCodec->DecodeFixedOnly(bytes, n, scratch) : fCodec->Decode(bytes, n, scratch);
+    return ok ? scratch : nullptr;
 }
 
-const MLItem* CRecordDataStore::PeekFixed(int32_t row, MLItem* scratch) const {
-    if (row < 0 || row >= RowCount()) return nullptr;
-    Slot s = fRows[size_t(row)];
-    if (!s) return nullptr;
-    if (IsItem(s)) return ItemOf(s);
-    size_t n = 0;
-    const uint8_t* bytes = RowBytes(s, &n);
-    return fCodec->DecodeFixedOnly(bytes, n, scratch) ? scratch : nullptr;
-}
+const MLItem* CRecordDataStore::PeekItem(int32_t row, MLItem* scratch) const { return Peek(row, scratch, false); }
+
+const MLItem* CRecordDataStore::PeekFixed(int32_t row, MLItem* scratch) const { return Peek(row, scratch, true); }
 
 int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     if (row < 0 || !item) return 7123;

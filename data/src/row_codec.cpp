@@ -384,7 +384,7 @@ bool CRowCodec::Encode(const MLItem* item, std::string* out) {
 namespace {
 
 // Sets the item's name to a counted one, keeping the bytes after the count zero.
-void PutName(MLItem* m, const uint8_t* counted) {
+void PutCountedName(MLItem* m, const uint8_t* counted) {
     const size_t old = m->name[0], now = counted[0];
     std::memcpy(m->name, counted, now + 1);
     if (old > now) std::memset(m->name + now + 1, 0, old - now);
@@ -404,7 +404,7 @@ bool DecodeFixedPart(Reader* reader, const MLItemFixed& b, MLItem* item, uint32_
         std::memcpy(static_cast<void*>(static_cast<MLItemFixed*>(&m)), &b, at);
         std::memcpy(reinterpret_cast<uint8_t*>(static_cast<MLItemFixed*>(&m)) + after,
                     reinterpret_cast<const uint8_t*>(&b) + after, sizeof(MLItemFixed) - after);
-        PutName(&m, b.name);
+        PutCountedName(&m, b.name);
     }
     const uint32_t mask = uint32_t(in.Var());
     *maskOut = mask;
@@ -450,7 +450,7 @@ bool DecodeFixedPart(Reader* reader, const MLItemFixed& b, MLItem* item, uint32_
     if (mask & kSequence) m.sequence = uint32_t(int64_t(b.sequence) + in.Signed());
     if (mask & kUnreadCount) m.unreadCount = int32_t(b.unreadCount + in.Signed());
     if (mask & kItemFlags) m.itemFlags = uint32_t(in.Var());
-    if (in.ok && (mask & kName) && *nameMode == kNameDelta) PutName(&m, name->data());
+    if (in.ok && (mask & kName) && *nameMode == kNameDelta) PutCountedName(&m, name->data());
     return in.ok;
 }
 
@@ -464,7 +464,7 @@ bool CRowCodec::DecodeFixedOnly(const uint8_t* data, size_t size, MLItem* item) 
     static thread_local std::vector<uint8_t> name;
     if (!DecodeFixedPart(&in, fBase, item, &mask, &nameMode, &name)) return false;
     // The name a row keeps as its field 8010 is not looked for.
-    if ((mask & kName) && nameMode == kNameIs8010) PutName(item, reinterpret_cast<const uint8_t*>("\0"));
+    if ((mask & kName) && nameMode == kNameIs8010) PutCountedName(item, reinterpret_cast<const uint8_t*>("\0"));
     item->indexCount = -1;
     item->dataLength = 0;
     return true;
@@ -561,7 +561,7 @@ bool CRowCodec::Decode(const uint8_t* data, size_t size, MLItem* item) const {
                 MLItem::Clear(item);
                 return false;
             }
-            PutName(&m, v);
+            PutCountedName(&m, v);
         }
     }
     return true;

@@ -35,7 +35,7 @@ void PutLong(MLItem* m, uint16_t id, int32_t v) {
     ASSERT_TRUE(MLItem::SetFieldData(m, id, 14, b, 4));
 }
 
-MLItem Item(uint8_t type, uint16_t flagWord = 0, uint8_t subType = 0) {
+MLItem CellsItem(uint8_t type, uint16_t flagWord = 0, uint8_t subType = 0) {
     MLItem m;
     m.ObjType = m.typeBlock[0] = type;
     m.SubType = m.typeBlock[1] = subType;
@@ -102,7 +102,7 @@ public:
 
 TEST(MLDataCellsTest, EmptyRowAnswersMissingEverywhere) {
     CMessageListData d(200, nullptr);
-    MLItem m = Item(4);
+    MLItem m = CellsItem(4);
     ASSERT_EQ(0, d.SetItem(2, &m));  // rows 0 and 1 stay empty
     for (int32_t column : {0, 2, 6, 8, 14, 31, 1001, 8308}) {
         tCellData c;
@@ -151,7 +151,7 @@ TEST(MLDataCellsTest, FixedColumnsAsIntegers) {
     };
     int32_t row = 0;
     for (const Case& c : cases) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         c.setup(&m);
         ASSERT_EQ(0, d.SetItem(row, &m));
         int32_t status = -1;
@@ -174,7 +174,7 @@ TEST(MLDataCellsTest, FlagIcons) {
         {4, 0x0028, 0},      {4, 0x0088, 7026},  {4, 0x0008, 7017},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
-        MLItem m = Item(cases[i].type, cases[i].flags);
+        MLItem m = CellsItem(cases[i].type, cases[i].flags);
         ASSERT_EQ(0, d.SetItem(int32_t(i), &m));
         EXPECT_EQ(cases[i].icon, Int(d, int32_t(i), 9)) << i;
     }
@@ -182,7 +182,7 @@ TEST(MLDataCellsTest, FlagIcons) {
 
 TEST(MLDataCellsTest, TextColumns) {
     CMessageListData d(200, nullptr);
-    MLItem m = Item(6);
+    MLItem m = CellsItem(6);
     PutText(&m, 8010, "report.pdf");
     PutText(&m, 9, "Quarterly");
     PutText(&m, 26, "a, b");
@@ -228,7 +228,7 @@ TEST(MLDataCellsTest, TitleRules) {
         {std::string(200, 'n'), std::string(52, 's'), std::string(200, 'n')},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         PutText(&m, 8010, cases[i].name);
         if (!cases[i].subject.empty()) PutText(&m, 9, cases[i].subject);
         ASSERT_EQ(0, d.SetItem(int32_t(i), &m));
@@ -251,7 +251,7 @@ TEST(MLDataCellsTest, SizeTexts) {
         {6, 5ull << 39, nullptr}, {6, ~0ull, nullptr}, {4, 0x100000000ull, nullptr},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
-        MLItem m = Item(cases[i].type);
+        MLItem m = CellsItem(cases[i].type);
         m.size = cases[i].size;
         ASSERT_EQ(0, d.SetItem(int32_t(i), &m));
         std::string expected;
@@ -282,7 +282,7 @@ TEST(MLDataCellsTest, FieldColumnsByRequestedKind) {
     number.type = 8;
     number.defaultValue = 17;
     d.columns = {{1100, choice}, {1101, named}, {1102, number}, {1103, number}};
-    MLItem m = Item(4);
+    MLItem m = CellsItem(4);
     PutLong(&m, 1100, 3);      // string 4 of the type names
     PutLong(&m, 1104, 40000);  // past the list
     PutText(&m, 1105, "42");
@@ -290,7 +290,7 @@ TEST(MLDataCellsTest, FieldColumnsByRequestedKind) {
     MLItem::SetFieldData(&m, 1106, 101, bin, 3);
     PutLong(&m, 1101, 5);
     ASSERT_EQ(0, d.SetItem(0, &m));
-    MLItem other = Item(4);
+    MLItem other = CellsItem(4);
     PutLong(&other, 1100, 300);  // no such string: the number
     ASSERT_EQ(0, d.SetItem(1, &other));
 
@@ -330,7 +330,7 @@ TEST(MLDataCellsTest, FieldColumnsByRequestedKind) {
 
 TEST(MLDataCellsTest, UnknownColumnsAndKindsAreMissingAndLogged) {
     CMessageListData d(200, nullptr);
-    MLItem m = Item(4);
+    MLItem m = CellsItem(4);
     const char z[] = "zero-terminated";
     MLItem::SetFieldData(&m, 1200, 100, z, sizeof z);
     ASSERT_EQ(0, d.SetItem(0, &m));
@@ -347,7 +347,7 @@ TEST(MLDataCellsTest, UnknownColumnsAndKindsAreMissingAndLogged) {
     EXPECT_EQ("2:GetCellData col kind <1> undefined\n", gLog[0]);
     c = tCellData{};
     c.kind = kCellReal;
-    MLItem n = Item(4);
+    MLItem n = CellsItem(4);
     PutText(&n, 1300, "x");
     ASSERT_EQ(0, d.SetItem(1, &n));
     EXPECT_EQ(kCellMissing, d.GetCellData(1, 1300, &c));
@@ -380,7 +380,7 @@ TEST(MLDataCellsTest, SubjectPrefixesAreIgnored) {
     CMessageListData d(200, nullptr);
     const char* subjects[] = {"Re: beta", "alpha", "Fwd: Gamma", "Re[3]: ALPHA"};
     for (int i = 0; i < 4; i++) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         PutText(&m, 9, subjects[i]);
         ASSERT_EQ(0, d.SetItem(i, &m));
     }
@@ -397,7 +397,7 @@ TEST(MLDataCellsTest, SubjectGroupsByThread) {
         const char* subject;
     } rows[] = {{0, 5, "b"}, {0, 5, "a"}, {0, 6, "a"}, {0, 0, "x"}, {0, 0, "Re: x"}, {0, 0, ""}, {0, 0, ""}};
     for (int i = 0; i < int(std::size(rows)); i++) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         if (rows[i].high || rows[i].low) {
             ASSERT_TRUE(MLItem::SetThreadID64(&m, rows[i].low, rows[i].high));
         }
@@ -422,7 +422,7 @@ TEST(MLDataCellsTest, OrderWordComparesThreeWay) {
         uint32_t order, date;
     } rows[] = {{0x80000001u, 0}, {1, 0}, {0, 0}, {0xFFFFFFFFu, 0}, {7, 100}, {7, 50}};
     for (int i = 0; i < int(std::size(rows)); i++) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         m.sequence = rows[i].order;
         SetDate(&m, rows[i].date);
         ASSERT_EQ(0, d.SetItem(i, &m));
@@ -438,13 +438,13 @@ TEST(MLDataCellsTest, OrderWordComparesThreeWay) {
 
 TEST(MLDataCellsTest, OrderingOptionsAndRanks) {
     CMessageListData d(200, nullptr);
-    MLItem msg = Item(4);
+    MLItem msg = CellsItem(4);
     PutText(&msg, 8010, "a");
-    MLItem deleted = Item(4, 0x0010);
+    MLItem deleted = CellsItem(4, 0x0010);
     PutText(&deleted, 8010, "b");
-    MLItem folder = Item(2, 0, 1);
+    MLItem folder = CellsItem(2, 0, 1);
     PutText(&folder, 8010, "c");
-    MLItem unread = Item(4, 0x0080);
+    MLItem unread = CellsItem(4, 0x0080);
     PutText(&unread, 8010, "d");
     ASSERT_EQ(0, d.SetItem(0, &msg));
     ASSERT_EQ(0, d.SetItem(1, &deleted));
@@ -467,7 +467,7 @@ TEST(MLDataCellsTest, OrderingOptionsAndRanks) {
     EXPECT_LT(0, d.CompareCells(3, 0, 9, 0));
     EXPECT_EQ(4 + 96 + 1024, GetStatusRank(&msg));
     EXPECT_EQ(4 + 96 + 1024 + 4096, GetStatusRank(&deleted));
-    MLItem marked = Item(4, 0x0008 | 0x0020);
+    MLItem marked = CellsItem(4, 0x0008 | 0x0020);
     uint8_t opt[2] = {0x25, 0};  // b & 1, (b >> 2) & 7 = 1, (b >> 5) & 7 = 1
     MLItem::SetFieldData(&marked, 37, 101, opt, 2);
     EXPECT_EQ(7 + 112 + 256 + 512, GetStatusRank(&marked));
@@ -479,7 +479,7 @@ TEST(MLDataCellsTest, OrderingOptionsAndRanks) {
         int32_t rank;
     } ranks[] = {{0, 0, 0, 100}, {24, 0, 0, 90}, {2, 5, 0, 80}, {4, 5, 0, 70}, {4, 5, 0x1000, -1}, {4, 0, 0, -1}};
     for (const RankCase& r : ranks) {
-        MLItem m = Item(r.type, r.flags, r.sub);
+        MLItem m = CellsItem(r.type, r.flags, r.sub);
         EXPECT_EQ(r.rank, GetTypeRank(&m)) << int(r.type) << "/" << int(r.sub);
     }
 }
@@ -487,7 +487,7 @@ TEST(MLDataCellsTest, OrderingOptionsAndRanks) {
 TEST(MLDataCellsTest, NameAndTypeOrdersHigherRowFirstOnTies) {
     CMessageListData d(200, nullptr);
     for (int i = 0; i < 3; i++) {
-        MLItem m = i == 2 ? Item(24) : Item(4);
+        MLItem m = i == 2 ? CellsItem(24) : CellsItem(4);
         PutText(&m, 8010, "same");
         ASSERT_EQ(0, d.SetItem(i, &m));
     }
@@ -503,7 +503,7 @@ TEST(MLDataCellsTest, DatesAndSizesCompareAndHash) {
     uint32_t dates[] = {86400 * 10 + 5, 86400 * 10 + 80000, 86400 * 11, 0x90000000u};
     uint64_t sizes[] = {1ull << 40, 5, 5, 0};
     for (int i = 0; i < 4; i++) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         SetDate(&m, dates[i]);
         m.size = sizes[i];
         ASSERT_EQ(0, d.SetItem(i, &m));
@@ -531,7 +531,7 @@ TEST(MLDataCellsTest, SchemaColumnsCompareAndHashByKind) {
     const char* texts[] = {"b", "A", "a"};
     uint32_t dates[] = {86400 * 3 + 1, 86400 * 3 + 2, 0x80000000u};
     for (int i = 0; i < 3; i++) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         PutText(&m, 1500, texts[i]);
         PutLong(&m, 1501, nums[i]);
         PutLong(&m, 1502, int32_t(dates[i]));
@@ -551,7 +551,7 @@ TEST(MLDataCellsTest, SchemaColumnsCompareAndHashByKind) {
 
 TEST(MLDataCellsTest, SetCellDataWritesTextFields) {
     CMessageListData d(200, nullptr);
-    MLItem m = Item(4);
+    MLItem m = CellsItem(4);
     PutText(&m, 9, "old");
     ASSERT_EQ(0, d.SetItem(0, &m));
     tCellData t;
@@ -590,13 +590,13 @@ TEST(MLDataCellsTest, UnreadCountsAndRowEquality) {
     };
     int expected = 0;
     for (size_t i = 0; i < std::size(cases); i++) {
-        MLItem m = Item(cases[i].type, cases[i].flags);
+        MLItem m = CellsItem(cases[i].type, cases[i].flags);
         m.flags = cases[i].state;
         ASSERT_EQ(0, d.SetItem(int32_t(i) * 2, &m));  // odd rows stay empty
         expected += cases[i].counts;
     }
     EXPECT_EQ(expected, CountUnreadItems(&d));
-    MLItem same = Item(4, 0x80);
+    MLItem same = CellsItem(4, 0x80);
     EXPECT_TRUE(RowEqualsItem(&d, 0, &same));
     PutText(&same, 9, "changed");
     EXPECT_FALSE(RowEqualsItem(&d, 0, &same));
@@ -640,7 +640,7 @@ TEST(MLDataCellsTest, CalendarEndTimesAndDurations) {
         {3000000000u, 86400 + 61, 3000086461u, nullptr},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
-        MLItem m = Item(4);
+        MLItem m = CellsItem(4);
         PutLong(&m, 1001, int32_t(cases[i].start));
         PutLong(&m, 1002, cases[i].duration);
         ASSERT_EQ(0, d.SetItem(int32_t(i), &m));
@@ -681,16 +681,16 @@ TEST(MLDataCellsTest, ColumnTitlesComeFromTheList) {
 
 TEST(MLDataCellsTest, AlternateNameAndTransferTime) {
     CMessageListData d(200, nullptr);
-    MLItem a = Item(4);
+    MLItem a = CellsItem(4);
     PutText(&a, 8010, "name");
     PutText(&a, 8301, "display");
-    MLItem b = Item(4);
+    MLItem b = CellsItem(4);
     PutText(&b, 8010, "name");
     PutText(&b, 8301, "");
-    MLItem c = Item(4);
+    MLItem c = CellsItem(4);
     c.size = 120000;
     PutLong(&c, 8307, 8);  // 120 KB at 8 units: 120 seconds
-    MLItem e = Item(4);
+    MLItem e = CellsItem(4);
     ZPStore16(e.typeBlock + 14, 30);
     PutLong(&e, 8307, 4);  // count word 30 at 4: 60 seconds
     ASSERT_EQ(0, d.SetItem(0, &a));
@@ -763,10 +763,10 @@ namespace {
 TEST(MLDataCellsTest, OccurrenceMarksFollowTheTime) {
     CCalendarMLData d(200, nullptr, 0, 0, 21);
     const uint32_t start = 3800000000u;
-    MLItem entry = Item(4);
+    MLItem entry = CellsItem(4);
     PutLong(&entry, 1001, int32_t(start));
     PutLong(&entry, 1002, 3600);
-    MLItem later = Item(4);
+    MLItem later = CellsItem(4);
     PutLong(&later, 1001, int32_t(start + 7200));
     PutLong(&later, 1002, 600);
     ASSERT_EQ(0, d.SetItem(0, &entry));

@@ -17,7 +17,7 @@ void PutLong(MLItem* m, uint16_t id, int32_t v) {
     ASSERT_TRUE(MLItem::SetFieldData(m, id, 14, b, 4));
 }
 
-MLItem Item(uint8_t type) {
+MLItem ColumnsItem(uint8_t type) {
     MLItem m;
     m.ObjType = m.typeBlock[0] = type;
     return m;
@@ -94,11 +94,11 @@ TEST_F(SchemaColumnsTest, FindCellColumnGivesTheColumnRecord) {
 
 TEST_F(SchemaColumnsTest, CellsNameValuesThroughTheSchema) {
     CMessageListData d(200, &schema);
-    MLItem a = Item(4);
+    MLItem a = ColumnsItem(4);
     PutLong(&a, 1100, 3);  // string 4 of the object-type names
     PutLong(&a, 1101, 5);
     ASSERT_EQ(0, d.SetItem(0, &a));
-    MLItem b = Item(4);  // none of the fields
+    MLItem b = ColumnsItem(4);  // none of the fields
     ASSERT_EQ(0, d.SetItem(1, &b));
     int32_t st = -1;
     EXPECT_EQ("Conference Item", Text(d, 0, 1100, &st));

@@ -91,7 +91,13 @@ void ExpectSameFixed(const MLItem& a, const MLItem& b) {
     EXPECT_EQ(a.ObjType, b.ObjType);
     EXPECT_EQ(a.SubType, b.SubType);
     EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.sizeLimit, b.sizeLimit);
+    EXPECT_EQ(a.codePage, b.codePage);
+    EXPECT_EQ(a.icon, b.icon);
+    EXPECT_EQ(a.complete, b.complete);
+    EXPECT_EQ(a.convertPending, b.convertPending);
     EXPECT_EQ(0, std::memcmp(a.typeBlock, b.typeBlock, 16));
+    EXPECT_EQ(a.fieldLimit, b.fieldLimit);
     EXPECT_EQ(a.size, b.size);
     EXPECT_EQ(a.changeStamp, b.changeStamp);
     EXPECT_EQ(a.sequence, b.sequence);
@@ -101,30 +107,9 @@ void ExpectSameFixed(const MLItem& a, const MLItem& b) {
 
 // Every member of the fixed part, the name as its counted string and the field data.
 void ExpectSameRow(const MLItem& a, const MLItem& b) {
-    EXPECT_EQ(a.Index, b.Index);
-    EXPECT_EQ(a.ObjID, b.ObjID);
-    EXPECT_EQ(a.OpenObjID, b.OpenObjID);
-    EXPECT_EQ(a.FormID, b.FormID);
-    EXPECT_EQ(a.userClass, b.userClass);
-    EXPECT_EQ(a.status, b.status);
-    EXPECT_EQ(a.UID, b.UID);
-    EXPECT_EQ(a.ObjType, b.ObjType);
-    EXPECT_EQ(a.SubType, b.SubType);
-    EXPECT_EQ(a.flags, b.flags);
-    EXPECT_EQ(a.sizeLimit, b.sizeLimit);
-    EXPECT_EQ(a.codePage, b.codePage);
-    EXPECT_EQ(a.icon, b.icon);
-    EXPECT_EQ(a.complete, b.complete);
-    EXPECT_EQ(a.convertPending, b.convertPending);
+    ExpectSameFixed(a, b);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.name), a.name[0] + 1u),
               std::string(reinterpret_cast<const char*>(b.name), b.name[0] + 1u));
-    EXPECT_EQ(0, std::memcmp(a.typeBlock, b.typeBlock, 16));
-    EXPECT_EQ(a.fieldLimit, b.fieldLimit);
-    EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.changeStamp, b.changeStamp);
-    EXPECT_EQ(a.sequence, b.sequence);
-    EXPECT_EQ(a.unreadCount, b.unreadCount);
-    EXPECT_EQ(a.itemFlags, b.itemFlags);
     EXPECT_EQ(Fields(a), Fields(b));
 }
 

@@ -28,7 +28,7 @@ void SetText(MLItem* item, uint16_t id, const std::string& s) {
     ASSERT_TRUE(MLItem::PutFieldRecord(item, id, v.data(), v.size(), 0));
 }
 
-MLItem Item(int32_t index, const std::string& subject, uint32_t thread) {
+MLItem RebuildItem(int32_t index, const std::string& subject, uint32_t thread) {
     MLItem m;
     m.Index = index;
     m.ObjType = 4;
@@ -87,11 +87,11 @@ std::vector<std::string> Shape(CInetRowMap& map) {
 TEST(RowMapBuild, GroupsByThreadAndSortsInsideAndAcross) {
     LocaleScope locale("en_US");
     Listing l;
-    l.Add(Item(0, "delta", 1));
-    l.Add(Item(1, "alpha", 2));
-    l.Add(Item(2, "Charlie", 1));
-    l.Add(Item(3, "bravo", 3));
-    l.Add(Item(4, "echo", 2));
+    l.Add(RebuildItem(0, "delta", 1));
+    l.Add(RebuildItem(1, "alpha", 2));
+    l.Add(RebuildItem(2, "Charlie", 1));
+    l.Add(RebuildItem(3, "bravo", 3));
+    l.Add(RebuildItem(4, "echo", 2));
     struct Case {
         const char* name;
         uint16_t flags;
@@ -120,11 +120,11 @@ TEST(RowMapBuild, GroupsByThreadAndSortsInsideAndAcross) {
 TEST(RowMapBuild, GroupCheckDropsRefusedGroupsOnly) {
     LocaleScope locale("en_US");
     Listing l;
-    l.Add(Item(0, "a", 1));
-    l.Add(Item(1, "b", 1));
-    l.Add(Item(2, "c", 2));
-    l.Add(Item(3, "d", 3));
-    l.Add(Item(4, "e", 3));
+    l.Add(RebuildItem(0, "a", 1));
+    l.Add(RebuildItem(1, "b", 1));
+    l.Add(RebuildItem(2, "c", 2));
+    l.Add(RebuildItem(3, "d", 3));
+    l.Add(RebuildItem(4, "e", 3));
     struct Case {
         const char* name;
         ViewFilter::GroupCheckProc check;
@@ -218,9 +218,9 @@ int32_t GroupsBySize(const MLItem* const*, int32_t count, void** data, int32_t o
 TEST(RowMapBuild, OwnedGroupFilterIsCopiedComparedAndFreed) {
     LocaleScope locale("en_US");
     Listing l;
-    l.Add(Item(0, "a", 1));
-    l.Add(Item(1, "b", 1));
-    l.Add(Item(2, "c", 2));
+    l.Add(RebuildItem(0, "a", 1));
+    l.Add(RebuildItem(1, "b", 1));
+    l.Add(RebuildItem(2, "c", 2));
     gGroupFrees = gGroupCopies = 0;
     {
         ViewFilter f;
@@ -323,7 +323,7 @@ TEST_F(RowMapWorker, LargeListingRebuildsOnAWorkerInPythonsOrder) {
     for (int32_t i = 0; i < kRows; i++) {
         subjects.push_back(Subject(uint32_t(i)));
         threads.push_back(uint32_t(i % 997));
-        l.Add(Item(i, subjects.back(), threads.back()));
+        l.Add(RebuildItem(i, subjects.back(), threads.back()));
     }
     std::vector<int32_t> expected = PythonOrder(subjects, threads);
     ASSERT_EQ(expected.size(), size_t(kRows)) << "python3-icu is needed (scripts/setup.sh)";
@@ -370,7 +370,7 @@ TEST_F(RowMapWorker, OneGroupOfAHundredThousandItems) {
     LocaleScope locale("en_US");
     constexpr int32_t kRows = 100000;
     Listing l;
-    for (int32_t i = 0; i < kRows; i++) l.Add(Item(i, Subject(uint32_t(i)), 7));
+    for (int32_t i = 0; i < kRows; i++) l.Add(RebuildItem(i, Subject(uint32_t(i)), 7));
     CInetRowMap map;
     map.AttachStore(&l.store);
     ViewFilter f;

@@ -12,7 +12,7 @@
 
 namespace {
 
-MLItem Item(uint8_t type, uint8_t subType = 0, uint16_t status = 0, uint16_t recurWord = 0) {
+MLItem FilterItem(uint8_t type, uint8_t subType = 0, uint16_t status = 0, uint16_t recurWord = 0) {
     MLItem m;
     m.ObjType = type;
     m.SubType = subType;
@@ -31,23 +31,23 @@ TEST(ViewFilterTest, ResetFilterShowsPlainItemsOnly) {
         bool shown;
         const char* what;
     } cases[] = {
-        {Item(4), true, "message"},
-        {Item(2), true, "folder"},
-        {Item(4, 0, 0x10), false, "deleted message"},
-        {Item(4, 0, 0, 0x0800), false, "old version"},
-        {Item(4, 0, 0, 0x3000), false, "view kind 3"},
-        {Item(4, 0, 0, 0x4000), false, "view kind 4"},
-        {Item(2, 66), false, "community folder"},
-        {Item(2, 67), false, "subtype 67"},
-        {Item(2, 72), false, "subtype 72"},
-        {Item(2, 33, 0x1000), false, "shared documents with flag bit 12"},
-        {Item(2, 33), true, "shared documents"},
+        {FilterItem(4), true, "message"},
+        {FilterItem(2), true, "folder"},
+        {FilterItem(4, 0, 0x10), false, "deleted message"},
+        {FilterItem(4, 0, 0, 0x0800), false, "old version"},
+        {FilterItem(4, 0, 0, 0x3000), false, "view kind 3"},
+        {FilterItem(4, 0, 0, 0x4000), false, "view kind 4"},
+        {FilterItem(2, 66), false, "community folder"},
+        {FilterItem(2, 67), false, "subtype 67"},
+        {FilterItem(2, 72), false, "subtype 72"},
+        {FilterItem(2, 33, 0x1000), false, "shared documents with flag bit 12"},
+        {FilterItem(2, 33), true, "shared documents"},
     };
     for (const Case& c : cases) EXPECT_EQ(f.ShowsItem(&c.item), c.shown) << c.what;
 }
 
 TEST(ViewFilterTest, DeletedItemsShowOnlyWhenAsked) {
-    MLItem deleted = Item(4, 0, 0x10);
+    MLItem deleted = FilterItem(4, 0, 0x10);
     for (uint16_t flags : {uint16_t(0), uint16_t(0x0004), uint16_t(0x0020), uint16_t(0x0001)}) {
         ViewFilter f;
         f.ShowFlags = flags;
@@ -58,7 +58,7 @@ TEST(ViewFilterTest, DeletedItemsShowOnlyWhenAsked) {
 }
 
 TEST(ViewFilterTest, KindMasksChooseItemsAndContainers) {
-    MLItem message = Item(4), folder = Item(2), community = Item(2, 66);
+    MLItem message = FilterItem(4), folder = FilterItem(2), community = FilterItem(2, 66);
     ViewFilter f;
     f.ShowFlags = ViewFilter::kKinds;
     f.KindMask = 0x10;
@@ -73,7 +73,7 @@ TEST(ViewFilterTest, KindMasksChooseItemsAndContainers) {
 }
 
 TEST(ViewFilterTest, ModesSelectByFlagWord) {
-    MLItem outgoing = Item(4, 0, 0x08), unsent = Item(4, 0, 0x28), incoming = Item(4, 0, 0x80);
+    MLItem outgoing = FilterItem(4, 0, 0x08), unsent = FilterItem(4, 0, 0x28), incoming = FilterItem(4, 0, 0x80);
     struct Case {
         int32_t mode;
         bool outgoing, unsent, incoming;
@@ -118,7 +118,7 @@ TEST(ViewFilterTest, CopiesCompareEqualAndOwnTheirCheckData) {
         EXPECT_TRUE(g.Equals(f));
         g.Position = 1;
         EXPECT_FALSE(g.Equals(f));
-        MLItem message = Item(4), folder = Item(2);
+        MLItem message = FilterItem(4), folder = FilterItem(2);
         EXPECT_TRUE(g.ShowsItem(&message));
         EXPECT_FALSE(g.ShowsItem(&folder));
         g.Reset();
@@ -134,7 +134,7 @@ TEST(ViewFilterTest, CopiesCompareEqualAndOwnTheirCheckData) {
 std::vector<MLItem> Messages(const std::vector<int32_t>& dates) {
     std::vector<MLItem> rows;
     for (size_t i = 0; i < dates.size(); i++) {
-        MLItem m = Item(4);
+        MLItem m = FilterItem(4);
         m.Index = int32_t(i);
         MLItem::SetFieldLong(&m, 16, dates[i]);
         rows.push_back(m);
@@ -175,7 +175,7 @@ TEST(RowMapTest, UpdateFilterTakesTheWindowWithoutRebuilding) {
     map.SetFilter(&f);
     map.Rebuild();
     // A row stored behind the map's back shows only after a rebuild.
-    MLItem extra = Item(4);
+    MLItem extra = FilterItem(4);
     extra.Index = 3;
     store.SetItem(3, &extra);
     f.ShowFlags = ViewFilter::kWindow;

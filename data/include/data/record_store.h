@@ -92,6 +92,8 @@ private:
     Slot HoldItem(MLItem* item);
     // The compact row of a slot: its bytes and length.
     const uint8_t* RowBytes(Slot s, size_t* length) const;
+    // The row whole or its fixed part alone, decoded into scratch unless it is an item.
+    const MLItem* Peek(int32_t row, MLItem* scratch, bool fixedOnly) const;
     // Room for need bytes at the end of the blocks (a new block when the last is full) and the slot
     // that names it; null out of memory or out of block numbers.
     uint8_t* Room(size_t need, Slot* slot);
