@@ -14,6 +14,7 @@
 #include "clients/feed_render.h"
 #include "clients/feed_template.h"
 #include "clients/rss_msg.h"
+#include "http/dav/client_records.h"
 #include "http/script/is_script.h"
 #include "mime/content_headers.h"
 #include "zp/zp_date.h"
@@ -586,6 +587,29 @@ TEST(FeedModel, BrokenEncodingsStayOffStandardError) {
     FeedReadAll(text);
     FeedReadAll(std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><rss/>\xff", 41));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string gFeedCrashText;
+void FeedCrashOut(const char* text) { gFeedCrashText += text; }
+
+TEST(FeedCrash, TheAnswerBeingRead) {
+    gFeedCrashText.clear();
+    DumpFeedResponse(&gFeedCrashText, nullptr, FeedCrashOut);
+    EXPECT_NE(gFeedCrashText.find("Crash diagnostics for 0x"), std::string::npos) << gFeedCrashText;
+    EXPECT_NE(gFeedCrashText.find("pResponse: (nil)\n"), std::string::npos) << gFeedCrashText;
+
+    HTTPClientResponse r;
+    const std::string body = "<rss>\r\n<channel>broken";
+    ASSERT_EQ(ZPPtrToHandle(body.data(), &r.body, body.size()), 0);
+    gFeedCrashText.clear();
+    DumpFeedResponse(&gFeedCrashText, &r, FeedCrashOut);
+    EXPECT_NE(gFeedCrashText.find("pResponse->Body.hBody: "), std::string::npos) << gFeedCrashText;
+    EXPECT_NE(gFeedCrashText.find("<channel>broken"), std::string::npos) << gFeedCrashText;
+    gFeedCrashText.clear();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "clients/collector_msg.h"
 #include "clients/collectors.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_symbols.h"
 
 struct FeedItem;
 struct HTTPClientRequest;
@@ -79,6 +80,8 @@ class CRSSMsg final : public CCollectorMsg {
     int32_t ReportFeedError(const HTTPClientRequest* request, int32_t code);
     // A response body in the log (level 5 of "RSSMsg"), line by line in pieces of 128.
     void LogBody(const char* label, ZPHandle body);
+    // What the crash report says of the session: the response being read, with its body.
+    void DumpDiagnostics(ZPOutputFn out) const;
 
   private:
     enum class Fetched { kParsed, kUpToDate, kFailed };
@@ -93,6 +96,7 @@ class CRSSMsg final : public CCollectorMsg {
     bool Going();
 
     RSSFeedRequest request_;
+    const HTTPClientResponse* response_ = nullptr;  // while a fetch's answer is read
     std::string currentURL_;
     std::string hostText_;
     std::string recipient_;  // the To line's address
@@ -111,3 +115,8 @@ CInetSvc* NewRSSMsg();
 
 // The collector's start reads the "RSS Feed Template" document; its stop drops the template.
 void LoadFeedTemplateDocument();
+
+// The crash report's lines about a feed session and the answer it holds (none: null).
+void DumpFeedResponse(const void* session, const HTTPClientResponse* response, ZPOutputFn out);
+// Registers the crash report's writer for the feed sessions' tasks ('RMsg').
+void RegisterFeedCrashDiagnostics();

@@ -165,7 +165,10 @@ ZPErr StartIMAPCollector(CollectorDecoderFactory factory) { return StartCollecto
 ZPErr StartRSSCollector(CollectorDecoderFactory factory) {
     const ZPErr r = StartCollector(kCollectorRSS, factory);
     // Each pass takes the item template as the configuration now has it.
-    if (r == 0 && RSSCollector().running) LoadFeedTemplateDocument();
+    if (r == 0 && RSSCollector().running) {
+        LoadFeedTemplateDocument();
+        RegisterFeedCrashDiagnostics();
+    }
     return r;
 }
 bool StopPOP3Collector(bool force) { return StopCollector(kCollectorPOP3, force); }

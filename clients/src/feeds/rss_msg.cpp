@@ -25,6 +25,7 @@
 #include "mime/imrfcd.h"
 #include "mime/mime_util.h"
 #include "mime/name_trans.h"
+#include "smtp/smtp_con.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
@@ -33,6 +34,7 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_random.h"
+#include "zp/zp_taskdiag.h"
 #include "zp/zp_version.h"
 
 namespace {
@@ -199,10 +201,34 @@ ImportAccount AccountOf(const RSSFeedRequest& r) {
 
 }  // namespace
 
+namespace {
+
+// The sessions alive, for the crash report's check of a task's owner.
+std::unordered_set<const CRSSMsg*>& LiveFeedSessions() {
+    static std::unordered_set<const CRSSMsg*> s;
+    return s;
+}
+
+void FeedSessionDiagnostics(void* owner, ZPOutputFn out) {
+    const auto* s = static_cast<const CRSSMsg*>(owner);
+    if (!LiveFeedSessions().count(s)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "\n\nNo RSS session at %p\n", owner);
+        out(line);
+        return;
+    }
+    s->DumpDiagnostics(out);
+}
+
+}  // namespace
+
 CRSSMsg::CRSSMsg(CMGConnObject* conn, CollectorDecoderFactory factory, const RSSFeedRequest& request)
-    : CCollectorMsg(conn, factory, AccountOf(request), kRSSKind), request_(request) {}
+    : CCollectorMsg(conn, factory, AccountOf(request), kRSSKind), request_(request) {
+    LiveFeedSessions().insert(this);
+}
 
 CRSSMsg::~CRSSMsg() {
+    LiveFeedSessions().erase(this);
     delete doc_;
     OPENSSL_cleanse(request_.FeedPassword, sizeof request_.FeedPassword);
 }
@@ -223,6 +249,7 @@ std::string CRSSMsg::FeedKey() const {
 
 void CRSSMsg::Run(ZPTaskID task) {
     taskID_ = task.value;
+    ZPTaskSetObject(this);
     Logf(2, "Processing RSS feed");
     state_ = 1;
     // The recipient: the Internet alias of the name, else the name as it is.
@@ -266,10 +293,16 @@ void CRSSMsg::Run(ZPTaskID task) {
     body_.clear();
     body_.shrink_to_fit();
     Logf(1, "Done processing feed");
+    ZPTaskSetObject(nullptr);
     EndRun();
 }
 
 CRSSMsg::Fetched CRSSMsg::Fetch() {
+    // The answer the crash report shows lives in the client, which ends with this call.
+    struct ResponseGuard {
+        const HTTPClientResponse*& r;
+        ~ResponseGuard() { r = nullptr; }
+    } guard{response_};
     const std::string url = LogEscapeText(currentURL_);
     CHTTPClient client;
     client.SetTimeout(connectSeconds_);
@@ -302,6 +335,7 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
         Logf(1, "Error getting request for HEAD request for %s", url.c_str());
         return Fetched::kFailed;
     }
+    response_ = &q->response;
     if (q->result != 0) Logf(1, "HTTP HEAD response failcode: %d", int(q->result));
     if (tooMany(q)) return Fetched::kFailed;
     if (q->result == 0 && q->response.status == 200) {
@@ -314,6 +348,7 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
         }
         currentURL_ = ClientURL(client, *q);
     }
+    response_ = nullptr;
     client.RemoveRequest(head);
     if (!Going()) return Fetched::kFailed;
 
@@ -331,6 +366,7 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
         Logf(1, "Error getting request for GET request for %s", url.c_str());
         return Fetched::kFailed;
     }
+    response_ = &q->response;
     if (q->result != 0) Logf(1, "HTTP GET response failcode: %d", int(q->result));
     if (tooMany(q)) return Fetched::kFailed;
     if (run != 0 && run != kHTTPClnClosed && q->response.status <= 0) {
@@ -636,6 +672,31 @@ CInetSvc* NewRSSMsg() {
     OPENSSL_cleanse(request.FeedPassword, sizeof request.FeedPassword);
     return session;
 }
+
+// ---- crash diagnostics --------------------------------------------------------------------------
+
+void DumpFeedResponse(const void* session, const HTTPClientResponse* response, ZPOutputFn out) {
+    char line[160];
+    std::snprintf(line, sizeof line, "\n\nCrash diagnostics for %p:\n", session);
+    out(line);
+    std::snprintf(line, sizeof line, "pResponse: %p\n", static_cast<const void*>(response));
+    out(line);
+    if (!response) return;
+    std::snprintf(line, sizeof line, "pResponse->Body: %p\n", static_cast<const void*>(&response->body));
+    out(line);
+    if (!response->body) return;
+    std::snprintf(line, sizeof line, "pResponse->Body.hBody: %08lx\n", static_cast<unsigned long>(response->body));
+    out(line);
+    uint8_t state = 0;
+    const void* data = ZPLockHandle(response->body, &state);
+    if (!data) return;
+    DumpMessageText(out, static_cast<const char*>(data), size_t(ZPGetHandleSize64(response->body)));
+    ZPUnlockHandle(response->body, state);
+}
+
+void CRSSMsg::DumpDiagnostics(ZPOutputFn out) const { DumpFeedResponse(this, response_, out); }
+
+void RegisterFeedCrashDiagnostics() { ZPRegisterTaskDiagnostics(InetTag('R', 'M', 's', 'g'), FeedSessionDiagnostics); }
 
 // ---- the template document -------------------------------------------------------------------------
 
