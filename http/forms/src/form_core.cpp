@@ -154,7 +154,7 @@ uint64_t FormCore::BodySize() { return session.GetBodyLength(-1); }
 
 int32_t FormCore::RecipientCount() {
     int32_t n = 0;
-    for (int16_t kind : {4, 5, 14, 34}) n += session.GetCurrentRecipientCount(kind);
+    for (int16_t kind : {4, 5, 14}) n += session.GetCurrentRecipientCount(kind);  // To, Cc, Bcc
     return n;
 }
 

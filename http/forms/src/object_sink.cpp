@@ -2,6 +2,8 @@
 // settings of a reply, its quote, and the sink of a translated body.
 #include "http/forms/object_sink.h"
 
+#include "http/forms/form_reception.h"
+
 #include <strings.h>
 
 #include <cstring>
@@ -45,20 +47,6 @@ DocStatus CDBInetClient::Write(const void* data, uint64_t length) {
 
 namespace {
 
-// The reply types of the URL argument "Type".
-int16_t ReplyTypeOf(const char* v) {
-    static const struct {
-        const char* word;
-        int16_t type;
-    } kTypes[] = {{"default", 0},  {"all", 1},          {"sender", 2},          {"originator", 5},
-                  {"Accept", 7},   {"Decline", 8},      {"AcceptComment", 9},   {"DeclineComment", 10}};
-    if (!v) return 0;
-    if (strncasecmp(v, "conf", 4) == 0) return 3;
-    for (const auto& t : kTypes)
-        if (strcasecmp(v, t.word) == 0) return t.type;
-    return 0;
-}
-
 bool PutText(ZPHandle h, const std::string& text) {
     if (ZPSetHandleSize64(h, text.size())) return false;
     if (text.empty()) return true;
@@ -99,7 +87,7 @@ class FormOperations : public HTTPMessageOperations {
   public:
     void GetReplySettings(CICHTTP& s, MsgOperation* record, uint16_t) override {
         if (!record || !s.pURLArgs) return;
-        if (const char* type = s.pURLArgs->GetValue("Type")) record->replyType = ReplyTypeOf(type);
+        if (const char* type = s.pURLArgs->GetValue("Type")) record->replyType = FormReplyType(type);
         if (const char* quote = s.pURLArgs->GetValue("Quote")) record->quote = strcmp(quote, "0") != 0;
         if (const char* text = s.pURLArgs->GetValue("QuoteText"); text && *text) {
             record->quoteText = ZPNewHandle(0);
@@ -129,4 +117,5 @@ class FormOperations : public HTTPMessageOperations {
 void HTTPInstallFormsRoom() {
     static FormOperations operations;
     HTTPSetMessageOperations(&operations);
+    HTTPInstallFormPostOperations();
 }

@@ -111,8 +111,8 @@ ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver
     if (r) {
         HTTPLog(1, "Unable to send message: %d", int(r));
         core.CancelUnsolicited(7, objID);
-        char text[256];
-        if (!s.GetResErrorText(r, text, sizeof text, 65001)) snprintf(text, sizeof text, "error %d", int(r));
+        char text[256] = {};
+        if (!s.GetResErrorText(r, text, sizeof text, 65001) || !text[0]) snprintf(text, sizeof text, "error %d", int(r));
         *why = "The message was not sent (" + std::string(text) + "). It was saved.";
         return r;
     }
@@ -233,8 +233,8 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
     }
     if (sendResult) {
         // Saved, not sent: the browser is told so, never that the message went.
-        s.HTTPSendResponse(sendResult == 1 ? 400 : 500, 750006, notSent.c_str(), sendResult == 1 ? 0 : sendResult,
-                           nullptr, true);
+        s.HTTPSendResponse(sendResult == 1 ? 400 : 500, 0, notSent.c_str(), sendResult == 1 ? 0 : sendResult, nullptr,
+                           true);
         return sendResult;
     }
     HTTPLog(5, "ReceiveHTTPMailData: Form POST complete, sending redirect");

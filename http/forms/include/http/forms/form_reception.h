@@ -76,3 +76,11 @@ int ReceiveHTTPMailData(CICHTTP& session, int16_t formID, int readOnly);
 // The user's signature (preference 1109) after a line end at the end of the current object's
 // body: 0, or the core server's code.
 ZPErr AppendSignature(CICHTTP& session);
+
+// The reply type of a reply's URL argument "Type" ("default" 0, "all" 1, "sender" 2, "conf..." 3,
+// "originator" 5, the calendar answers 7 to 12, "fromconf" 13; any other 0).
+int16_t FormReplyType(const char* value);
+
+// The form POST operations ("__Send", "__Reply", "__Forward", "__Attach", "__FormNew",
+// "__FormSave", "__FormPost") installed into the request table.
+void HTTPInstallFormPostOperations();

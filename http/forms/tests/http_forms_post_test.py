@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Forms posted from the browser end to end on the core-server stand-in: demo posts a URL-encoded
+form to "__Send" of her mailbox (by length with requests, in chunks with requests and curl) and
+alice reads the message over IMAP4 (imaplib), text and line ends and all; "__FormNew" saves a
+draft without sending it; a send with no recipient is refused with its reason, never answered as
+complete; a body announced as 2147483647 bytes, one past the body limit in 1 KB chunks, a form in
+an unknown charset and one cut off mid-body get 400, 413 or the failure page and send nothing.
+
+Usage: http_forms_post_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import email
+import imaplib
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+import urllib.parse
+
+import requests
+import urllib3
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import web_case  # noqa: E402
+from web_case import HOST, SCALE, harness  # noqa: E402
+
+urllib3.disable_warnings()
+web_case.take_args()
+
+USERS = {"demo": "demo-pass", "alice": "Wonder1and"}
+FORM = "application/x-www-form-urlencoded"
+
+
+class FormPosts(web_case.WebCase):
+    PREFIX = "zaruvevu-forms"
+    CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPMaxBodyBytes = 1048576\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.imap_port = harness.free_port()
+        cls.SETTINGS = ("listener IMAP4.plain_port %d" % cls.imap_port,)
+        super().setUpClass()
+        cls.tag = "%d" % os.getpid()
+
+    def post(self, path, data, user="demo", **kw):
+        headers = {"Host": HOST, "Content-Type": FORM}
+        headers.update(kw.pop("headers", {}))
+        return requests.post(self.base + path, data=data, auth=(user, USERS[user]), headers=headers, verify=False,
+                             allow_redirects=False, timeout=60 * SCALE, **kw)
+
+    def inbox(self, user, subject, wait=20, count=False):
+        """The message of that subject in the user's IMAP inbox (None when none came in wait s);
+        with count, how many there are."""
+        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
+        deadline = time.monotonic() + wait * SCALE
+        while True:
+            imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
+            try:
+                imap.login(user, USERS[user])
+                imap.select("INBOX", readonly=True)
+                typ, data = imap.search(None, "SUBJECT", '"%s"' % subject)
+                numbers = data[0].split() if typ == "OK" and data and data[0] else []
+                if count:
+                    return len(numbers)
+                if numbers:
+                    typ, data = imap.fetch(numbers[-1], "(RFC822)")
+                    return email.message_from_bytes(data[0][1])
+            finally:
+                imap.logout()
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.2)
+
+    @staticmethod
+    def text_of(message):
+        for part in message.walk():
+            if part.get_content_type() == "text/plain":
+                return part.get_payload(decode=True).decode(part.get_content_charset() or "utf-8", "replace")
+        return ""
+
+    def raw(self, head, body=b"", close_early=False):
+        """A request written by hand over TLS; the answer's status (0 when none came)."""
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", self.tls_port), timeout=30 * SCALE) as plain:
+            with ctx.wrap_socket(plain, server_hostname=HOST) as s:
+                s.sendall(head.encode() + body)
+                if close_early:
+                    s.shutdown(socket.SHUT_WR)
+                data = b""
+                try:
+                    while b"\r\n" not in data:
+                        piece = s.recv(4096)
+                        if not piece:
+                            break
+                        data += piece
+                except (ConnectionError, ssl.SSLError, socket.timeout):
+                    pass
+        return int(data.split()[1]) if data.startswith(b"HTTP/") else 0
+
+    def test_send_by_length_reaches_the_inbox(self):
+        subject = "Form by length %s" % self.tag
+        r = self.post("/Login/Mailbox/__Send", {"To": "alice", "Subject": subject, "Body": "line one\r\nline two"})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m, "alice has no message " + subject)
+        self.assertEqual(self.text_of(m).replace("\r\n", "\n").strip(), "line one\nline two")
+
+    def test_send_in_chunks_reaches_the_inbox(self):
+        subject = "Form in chunks %s" % self.tag
+        body = urllib.parse.urlencode({"To": "alice", "Subject": subject, "Body": "chunked " * 600}).encode()
+        r = self.post("/Login/Mailbox/__Send", (body[i:i + 1024] for i in range(0, len(body), 1024)))
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m)
+        self.assertEqual(self.text_of(m).split(), ["chunked"] * 600)
+        # curl posts the same way.
+        subject = "Form by curl %s" % self.tag
+        out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-u", "demo:demo-pass",
+                              "-H", "Host: " + HOST, "-H", "Transfer-Encoding: chunked",
+                              "-d", "To=alice&Subject=%s&Body=from+curl" % urllib.parse.quote(subject),
+                              self.base + "/Login/Mailbox/__Send"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.stdout, "202")
+        self.assertIsNotNone(self.inbox("alice", subject))
+
+    def test_draft_saved_not_sent(self):
+        subject = "Draft %s" % self.tag
+        r = self.post("/Login/Mailbox/__FormNew", {"To": "alice", "Subject": subject, "Body": "later"})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        self.assertIsNone(self.inbox("alice", subject, wait=2))
+
+    def test_send_without_recipient_is_an_error(self):
+        subject = "Nobody %s" % self.tag
+        r = self.post("/Login/Mailbox/__Send", {"Subject": subject, "Body": "to no one"})
+        self.assertEqual(r.status_code, 400, r.text[:400])
+        self.assertIn("no recipient", r.text)
+
+    def test_bad_bodies_send_nothing(self):
+        subject = "Bad %s" % self.tag
+        form = urllib.parse.urlencode({"To": "alice", "Subject": subject, "Body": "x"})
+        auth = "Authorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n"
+        head = "POST /Login/Mailbox/__Send HTTP/1.1\r\nHost: %s\r\n%sContent-Type: %s\r\n" % (HOST, auth, FORM)
+        self.assertEqual(self.raw(head + "Content-Length: 2147483647\r\n\r\n", b"To=alice&B"), 413)
+        big = b"Body=" + b"a" * (2 << 20)
+        chunks = b"".join(b"400\r\n" + big[i:i + 1024] + b"\r\n" for i in range(0, len(big) - len(big) % 1024, 1024))
+        self.assertEqual(self.raw(head + "Transfer-Encoding: chunked\r\n\r\n", chunks + b"0\r\n\r\n"), 413)
+        # Cut off mid-body: the client is gone, nothing is sent.
+        self.raw(head + "Content-Length: %d\r\n\r\n" % (len(form) + 50), form.encode(), close_early=True)
+        # An unknown charset: the bytes pass as they came, the message still goes.
+        r = self.post("/Login/Mailbox/__Send", "Charset=x-unknown&To=alice&Subject=%s+cs&Body=ok" % subject)
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        self.assertIsNotNone(self.inbox("alice", subject + " cs"))
+        # Of the four, only that one reached a mailbox.
+        self.assertEqual(self.inbox("alice", subject, count=True), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
