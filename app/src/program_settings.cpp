@@ -269,6 +269,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     r.Text("Config", "BIS_Server_DNS", s.bisServer, 255);
     r.Text("Config", "Android_Server_DNS", s.androidServer, 255);
     r.Text("Config", "Android_FCM_Server_DNS", s.androidFCMServer, 255);
+    r.Text("Config", "Android_FCM_Service_Account", s.androidServiceAccount, 255);
     s.httpSOKeepAlive = r.Int("Socket", "SET_HTTPSOKeepAlive", 0);
     s.httpSONoDelay = r.Int("Socket", "SET_HTTPSONoDelay", 1);
     s.httpSOLinger30 = r.Int("Socket", "SET_HTTPSOLinger30", 0);

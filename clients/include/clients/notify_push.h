@@ -25,7 +25,10 @@
 #include "zp/zp_task.h"
 #include "zp/zp_types.h"
 
+class CHTTPClient;
+class CHTTPHeaderBag;
 class CTCPConn;
+class PushTokenSource;
 
 // Device kinds (the agent's kind; 0 until Setup records one).
 enum : int32_t { kPushApple = 1, kPushBlackBerry = 2, kPushAndroid = 3, kPushWinPhone = 4 };
@@ -47,6 +50,9 @@ struct PushSettings {
     std::string apnsHost = "api.push.apple.com";
     uint16_t apnsPort = 2197;
     std::string bisServer, androidServer, androidFCMServer;
+    // GoogleAPIKey: the legacy Android key; Android_FCM_Service_Account: the service account's
+    // key file (JSON) of the v1 API.
+    std::string googleAPIKey, androidServiceAccount;
     // The host of Windows Phone agents made from certificates.
     std::string winPhoneHost = "sn1.notify.live.net";
     bool disabled[5] = {};        // by kind: SET_Disable...PNS
@@ -96,6 +102,14 @@ class CNotifyPush {
     bool Stopping() const { return fStop; }
     ZPTaskID Task() const { return fTask; }
     CNotifyPush* Next() const { return fNext; }
+    void SetPort(uint16_t port) { fPort = port; }
+
+    // The HTTP kinds' client and the request headers they set and keep from push to push.
+    CHTTPClient& HTTP() { return *fHTTP; }
+    CHTTPHeaderBag& Headers() { return *fHeaders; }
+    // An Android agent's access tokens (null until its first v1 push).
+    PushTokenSource* TokenSource() const { return fTokens.get(); }
+    void SetTokenSource(std::unique_ptr<PushTokenSource> source);
 
     // What the agent's pushes came to, for the tests and the bench.
     struct Counters {
@@ -134,6 +148,9 @@ class CNotifyPush {
     std::unique_ptr<CTCPConn> fConn;
     std::unique_ptr<H2Transport> fTransport;
     std::unique_ptr<H2Connection> fH2;
+    std::unique_ptr<CHTTPClient> fHTTP;
+    std::unique_ptr<CHTTPHeaderBag> fHeaders;
+    std::unique_ptr<PushTokenSource> fTokens;
     bool fStop = false;
     bool fTLS = false;
     bool fSleeping = false;

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <new>
 
+#include "clients/http_client.h"
+#include "clients/push_http.h"
 #include "data/item_name.h"
+#include "http/header_bag.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_log.h"
@@ -67,6 +70,8 @@ PushSettings PushSettingsFrom(const LocalSettings& local) {
     s.bisServer = local.bisServer;
     s.androidServer = local.androidServer;
     s.androidFCMServer = local.androidFCMServer;
+    s.googleAPIKey = local.googleAPIKey;
+    s.androidServiceAccount = local.androidServiceAccount;
     s.disabled[kPushApple] = local.disableApplePNS != 0;
     s.disabled[kPushBlackBerry] = local.disableBlackBerryPNS != 0;
     s.disabled[kPushAndroid] = local.disableAndroidPNS != 0;
@@ -91,7 +96,7 @@ size_t PushAgentCount() {
     return n;
 }
 
-CNotifyPush::CNotifyPush() {
+CNotifyPush::CNotifyPush() : fHTTP(std::make_unique<CHTTPClient>()), fHeaders(std::make_unique<CHTTPHeaderBag>()) {
     CNotifyPush** at = &gFirst;
     while (*at) at = &(*at)->fNext;
     *at = this;
@@ -122,6 +127,8 @@ ZPErr CNotifyPush::Setup(int32_t kind, const char* name, const char* host, uint1
             LogEscapeText(OrUnknown(fHost)).c_str(), int(port));
     return 0;
 }
+
+void CNotifyPush::SetTokenSource(std::unique_ptr<PushTokenSource> source) { fTokens = std::move(source); }
 
 bool CNotifyPush::Matches(int32_t kind, const char* name, const char* host, uint16_t port, bool tls,
                           uint32_t flags) const {

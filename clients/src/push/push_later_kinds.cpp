@@ -1,6 +1,5 @@
-// The BlackBerry, Android and Windows Phone pushes: their agents are chosen and made, and the
-// BlackBerry app id is read, but their requests are not sent yet: each item is dropped with a
-// line in the log.
+// The BlackBerry and Windows Phone pushes: their agents are chosen and made, and the BlackBerry
+// app id is read, but their requests are not sent yet: each item is dropped with a line in the log.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,7 +22,6 @@ ZPErr DropUnsent(CNotifyPush* agent, const char* kind) {
 }  // namespace
 
 ZPErr PushToBlackBerry(CNotifyPush* agent, const MLItem*, const uint8_t*, size_t) { return DropUnsent(agent, "BlackBerry"); }
-ZPErr PushToAndroid(CNotifyPush* agent, const MLItem*, const uint8_t*, size_t) { return DropUnsent(agent, "Android"); }
 ZPErr PushToWinPhone(CNotifyPush* agent, const MLItem*, const uint8_t*, size_t) { return DropUnsent(agent, "Windows Phone"); }
 
 bool ParseBlackBerryAppID(const char* appId, uint16_t* port, std::string* text, size_t max, bool* isBIS) {

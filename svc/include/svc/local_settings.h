@@ -37,8 +37,10 @@ struct LocalSettings {
     char logDateFormat[65] = {0};
     char apnsServer[256] = "gateway.push.apple.com";
     char bisServer[256] = "https://pushapi.eval.blackberry.com";
-    char androidServer[256] = "https://android.googleapis.com/gcm/send";
-    char androidFCMServer[256] = "https://fcm.googleapis.com/v1";
+    char androidServer[256] = "https://fcm.googleapis.com/fcm";
+    char androidFCMServer[256] = "https://fcm.googleapis.com";
+    // The v1 API's service account: the path of its JSON key file ("" none).
+    char androidServiceAccount[256] = {0};
     int32_t httpSOKeepAlive = 0, httpSONoDelay = 1, httpSOLinger30 = 0, httpSOShutdownSend = 1;
     int32_t dropOut = -1;
     int32_t dropOutCheck = 50;
