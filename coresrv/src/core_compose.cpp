@@ -176,8 +176,12 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
             fStore->RemoveField(id, kRecipientName, f.index);
             fStore->RemoveField(id, kRecipientKind, f.index);
             Log("recipient " + std::to_string(f.index) + " removed from object " + std::to_string(id));
-            break;
+            return true;
         }
+        // Otherwise a kept address of that kind, numbered as the recipient listing shows them.
+        if (fStore->RemoveRecipient(id, kind, index))
+            Log("address " + std::to_string(index) + " of kind " + std::to_string(kind) + " removed from object " +
+                std::to_string(id));
         return true;
     }
     // The participants of an instant message being written: field 1007, the client ids as bytes

@@ -364,6 +364,12 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
             if (s.fIMDrafts.erase(id) && s.fWriting.count(id)) s.DropDraft(id);
             else if (s.fWriting.count(id)) code = s.FinishWriting(id);
             else if (auto f = s.fObjects.find(id); f != s.fObjects.end() && f->second.passwordForm) code = s.ChangePassword(id);
+            // A form item (a task or a contact) written here: its changed row reaches this
+            // connection's own listings before the answer, as a stored message's does.
+            if (s.fWrittenItems.erase(id) && code == 0)
+                if (auto f = s.fObjects.find(id); f != s.fObjects.end() && f->second.storeId > 0 &&
+                                                  (f->second.type == 12 || f->second.type == 17))
+                    s.SendListUpdates(f->second.storeId, true, false);
             tMGPMsg r{};
             Put16(r, 0, s.fObjects.erase(id) ? code : kCoreErrNoObject);
             Put16(r, 2, uint16_t(id));

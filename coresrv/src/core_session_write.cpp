@@ -80,6 +80,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t field = Get16(rec, 2);
     int16_t index = int16_t(Get16(rec, 4));
+    if (fState == kLoggedIn && objId >= kFirstObjId) fWrittenItems.insert(objId);
     if (fState == kLoggedIn && IsSearchForm(objId)) return SearchFormField(objId, rec, length);
     if (field >= 1000 && HandleWebUpdate(objId, field, rec, length)) return true;
     // The login address, sent at the login and again by a pooled login for a client at another
@@ -404,7 +405,11 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
         (message ? " (unfinished until closed)" : ""));
     // A form document of the bookmark form in a bookmarks folder is listed as a bookmark.
     if (c->subtype == kBookmarksSubtype && type == kProfileType && form == kBookmarkForm) fStore->SetStatus(*id, kBookmarkFlag);
-    if (!message) Changed(c->id);
+    // A new item is a new row of every open listing of its folder, this connection's too (its
+    // writer waits for the row); a new folder is told as a change of its parent. A message is
+    // listed once it is stored.
+    if (!message && !IsContainer(type) && fConfig.changed) fConfig.changed(*id);
+    else if (!message) Changed(c->id);
     OpenStoreObject(7, *o, fFocus, -1);
     if (message) {
         for (auto& [objId, open] : fObjects)

@@ -1246,9 +1246,21 @@ std::vector<CoreRecipient> CoreStore::Recipients(int64_t object) {
 
 bool CoreStore::AddRecipient(int64_t object, uint16_t kind, const std::string& address) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "INSERT INTO recipients VALUES(?,(SELECT COUNT(*) FROM recipients WHERE object=?),?,?)");
+    // After the last one kept (a removed recipient leaves a gap in the numbers).
+    Stmt s(fStatements.get(),
+           "INSERT INTO recipients VALUES(?,(SELECT COALESCE(MAX(pos)+1,0) FROM recipients WHERE object=?),?,?)");
     s.Int(1, object).Int(2, object).Int(3, kind).Text(4, address);
     return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+bool CoreStore::RemoveRecipient(int64_t object, uint16_t kind, int32_t number) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (number < 0) return false;
+    Stmt s(fStatements.get(),
+           "DELETE FROM recipients WHERE object=? AND pos=(SELECT pos FROM recipients WHERE object=? AND kind=?"
+           " ORDER BY pos LIMIT 1 OFFSET ?)");
+    s.Int(1, object).Int(2, object).Int(3, kind).Int(4, number);
+    return s.ok() && s.Step() == SQLITE_DONE && sqlite3_changes(fDb) > 0;
 }
 
 std::vector<CoreUser> CoreStore::Users() {

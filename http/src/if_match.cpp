@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/http_session.h"
+#include "http/http_wire.h"
 #include "http/text_helpers.h"
 
 namespace {
@@ -63,6 +64,7 @@ bool HTTPReadEntityTags(std::string_view text, std::vector<HTTPEntityTag>* tags)
 bool CICHTTP::CheckIfMatch(const MLItem* existing) {
     char etag[64];
     MakeItemETag(existing, etag, sizeof etag);
+    HTTPLog(9, "CheckIfMatch: the item's tag is \"%s\"", etag);
     std::vector<HTTPEntityTag> tags;
     const std::string none = HeaderText(*this, "if-none-match");
     if (!OnlyBlanks(none)) {

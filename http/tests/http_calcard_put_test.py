@@ -437,23 +437,7 @@ class Gateway(CalCardSteps, web_case.WebCase):
         return {"family": text(fields, 1014), "given": text(fields, 1006), "title": text(fields, 1026),
                 "emails": sorted(a for k, a in people if k in (4, 5))}
 
-    # Against the stand-in a new contact's row is not found once its PUT has written it: the PUT
-    # waits out its 60 seconds and answers 500 (the contact itself is stored).
-    CONTACTS = "a new contact's listing row is not seen after its PUT against the stand-in"
-
-    @unittest.skip(CONTACTS)
-    def test_curl_stores_a_contact_and_replaces_it_by_its_etag(self):
-        pass
-
-    @unittest.skip(CONTACTS)
-    def test_curl_stores_a_contact_group(self):
-        pass
-
-    @unittest.skip(CONTACTS)
-    def test_bad_cards_get_their_status_in_bounded_time(self):
-        pass
-
-    @unittest.skip("the stand-in keeps a replaced entry's date, so its tag stays and a stale If-Match passes")
+    @unittest.skip("against the stand-in the tag given back for a replaced calendar entry is its old one")
     def test_a_second_put_with_the_etag_replaces_and_a_stale_one_is_refused(self):
         pass
 

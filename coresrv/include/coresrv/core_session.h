@@ -683,6 +683,9 @@ private:
     std::set<int64_t> fDeliveries;
     // Files opened for an upload that continues a stored data fork: the ObjID and the bytes kept.
     std::map<int16_t, uint64_t> fRestarts;
+    // The open objects this connection has written fields of: a form item's row reaches this
+    // connection's own open listings when it is closed (its writer waits for the changed row).
+    std::set<int16_t> fWrittenItems;
     // Files made by an upload with flags 4 or 8: the ObjID and the store number; their rows carry
     // 0x400 (upload under way) until the file is closed.
     std::map<int16_t, int64_t> fVersionUploads;

@@ -257,6 +257,9 @@ public:
     bool HasUnreadChild(int64_t parent);
     std::vector<CoreRecipient> Recipients(int64_t object);
     bool AddRecipient(int64_t object, uint16_t kind, const std::string& address);
+    // Removes the recipient of that kind and number (counted within its kind, in order): false
+    // when there is none.
+    bool RemoveRecipient(int64_t object, uint16_t kind, int32_t number);
     // Every user in name order (passwords left out), a user's aliases.
     std::vector<CoreUser> Users();
     std::vector<std::string> Aliases(const std::string& user);
