@@ -238,9 +238,10 @@ def paired_rounds(ours_fn, theirs_fn):
 
 
 def figure(v):
-    """A value with one decimal, or two below 10 (the idle sessions' few hundredths of a per cent
-    and latencies of a tenth of a millisecond would otherwise read 0.0 and 0.1)."""
-    return "%.2f" % v if abs(v) < 10 else "%.1f" % v
+    """A value with one decimal, two below 10 and three below 1 (the idle sessions' few hundredths
+    of a per cent, latencies of a tenth of a millisecond and the HTTPS requests' processor time
+    of a few hundredths of a millisecond would otherwise read 0.0, 0.1 and 0.05)."""
+    return "%.3f" % v if abs(v) < 1 else "%.2f" % v if abs(v) < 10 else "%.1f" % v
 
 
 class Table:

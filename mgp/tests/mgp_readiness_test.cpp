@@ -1061,6 +1061,71 @@ TEST(MGPTransport, LooksOnATaskFollowTheInputMarkAndTakeBytesWithTheReadAhead) {
     }
 }
 
+// On the kernel thread, a read after one that found the socket empty answers "nothing yet" from
+// the input mark, without a call, until an event round raises the mark: bytes that reached the
+// socket since are not read before the kernel takes their event. Only one read an event round
+// is answered so, so that a caller that saw the socket readable by other means and reads again
+// at once (a handshake step after its poll) gets the bytes. None is missed, whether the task
+// sleeps on the socket, only yields or reads again, and the peer's end still ends the input.
+TEST(MGPTransport, ReadsOnTheKernelAfterAnEmptyReadFollowTheInputMark) {
+    for (int32_t ahead : {0, 64}) {
+        SCOPED_TRACE(ahead);
+        static int ours, peer;
+        static int32_t room;
+        ours = peer = -1;
+        room = ahead;
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        static std::vector<std::string> failures;
+        failures.clear();
+        std::function<void()> body = [] {
+            CSerTCP t;
+            auto fail = [](const std::string& what) { failures.push_back(what); };
+            if (t.Adopt(ours) != 0) return fail("adopt");
+            t.SetReadAhead(room);
+            auto read = [&] {
+                char buf[32];
+                int32_t n = sizeof buf;
+                return t.ReadTCP(buf, &n, 0) == 0 ? std::string(buf, size_t(n)) : std::string("(failed)");
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            ZPSocket s = ours;
+            // The first read asks the socket (the mark starts raised) and finds it empty.
+            if (read() != "") return fail("a first read found bytes");
+            for (int i = 0; i < 3; i++) {
+                // A quiet sleep: the kernel takes a round of events (none) before the bytes come.
+                const uint64_t before = ZPTaskEpollRounds();
+                while (ZPTaskEpollRounds() == before && std::chrono::steady_clock::now() < until)
+                    ZPTaskYieldMicros(1000, true);
+                const std::string request = "MSG " + std::to_string(i);
+                if (send(peer, request.data(), request.size(), 0) != ssize_t(request.size())) return fail("send");
+                pollfd q{ours, POLLIN, 0};
+                if (poll(&q, 1, 20000) != 1) return fail("the bytes never reached the socket");
+                // The bytes are there, but no round has taken their event: no call, nothing.
+                if (read() != "") return fail("read " + std::to_string(i) + " called the socket");
+                std::string got;
+                if (i == 0) got = read();  // at once: the second read of the round asks the socket
+                while (got.size() < request.size() && std::chrono::steady_clock::now() < until) {
+                    if (i == 1) gSocketMonitor.Wait(&s, 1, 100000, CSocketMonitor::kInputEvents);
+                    else ZPTaskYield();
+                    got += read();
+                }
+                if (got != request) return fail("read " + std::to_string(i) + ": " + got);
+                // The read after the bytes asks the socket again and finds it empty.
+                if (read() != "") return fail("bytes after " + request);
+            }
+            shutdown(peer, SHUT_WR);
+            while (!t.InputEnded() && std::chrono::steady_clock::now() < until) {
+                gSocketMonitor.Wait(&s, 1, 100000, CSocketMonitor::kInputEvents);
+                if (read() != "") return fail("bytes after the end");
+            }
+            if (!t.InputEnded()) return fail("the end of input was not seen");
+        };
+        RunKernel([&] { Spawn(&body); });
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        close(peer);
+    }
+}
+
 // Reads smaller than the read-ahead take what the socket holds in one call; the bytes held are
 // input like the socket's own: they are counted, and the end of input seen behind them does not
 // end the line before they are read.
