@@ -329,6 +329,9 @@ int ApplyURLEncodedForm(CICHTTP& s, FormOpRecord* op, const char* text, size_t l
         HTTPLog(6, "ReceiveHTTPURLEncodedData: Inbound charset %s (%u)", LogEscapeText(cs->value.c_str(), 64).c_str(),
                 unsigned(op->incomingCodePage));
     }
+    // A URL-encoded form is text of single NUL bytes: one said to be in a wide form of Unicode is
+    // taken byte for byte, as one in an unknown code page is.
+    if (CPNulSize(op->incomingCodePage) > 1) op->incomingCodePage = 20000;
     if (const FormPair* bt = FindPair(fields, "BodyType")) TakeBodyType(s, op, bt->value.c_str());
     if (const FormPair* vk = FindPair(fields, "VKey")) TakeVKey(s, vk->value.c_str(), "ReceiveHTTPURLEncodedData");
     bool activeSet = false;

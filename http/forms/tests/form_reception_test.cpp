@@ -188,6 +188,8 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
          202, "caf\xC3\xA9"},
         {"unknown charset passes bytes", opFormSave, "Charset=x-none&Body=ab%0D%0Acd", Framing::kLength, nullptr,
          nullptr, 202, "ab\rcd"},
+        {"a form said to be UTF-16 is read byte for byte", opFormSave, "Charset=utf-16&Subject=ab&Body=cd",
+         Framing::kLength, nullptr, nullptr, 202, "cd"},
         {"signature appended", opFormSave, "Signature=1&Body=hi", Framing::kLength, nullptr,
          [](ReceptionSession&, ScriptedCore& c) { c.prefs[1109] = "-- Bob"; }, 202, "hi\r-- Bob"},
         {"HTML body through the translators", opFormSave, "BodyType=HTML&Body=%3Cp%3Ehi%3C%2Fp%3E", Framing::kLength,
