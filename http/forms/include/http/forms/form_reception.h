@@ -1,9 +1,8 @@
 // The reception of a posted form: the frame that every form POST changing an object ends in
 // (the operation record filled from the request, the body read and applied field by field, the
-// item's body style and signature, its commit, send and close, and the answer), the reader of
-// URL-encoded bodies and of form arguments in a URL, and the rules they share (code pages,
-// which keys change something, which are refused on read-only objects, date fields written
-// again when the form changed its time zone).
+// item's signature, its commit, send and close, and the answer), the reader of URL-encoded
+// bodies, and the rules they share (code pages, which keys change something, which are refused
+// on read-only objects, date fields written again when the form changed its time zone).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +12,6 @@
 #include "zp/zp_types.h"
 
 class CICHTTP;
-class CURLArgList;
 
 // The message numbers of the form answers.
 enum : int32_t {
@@ -63,10 +61,6 @@ void NormaliseDateFields(CICHTTP& session, FormOpRecord* record, uint32_t startZ
 int ReceiveHTTPURLEncodedData(CICHTTP& session, FormOpRecord* record);
 // The same for a body already in memory (length bytes; a NUL ends it early).
 int ApplyURLEncodedForm(CICHTTP& session, FormOpRecord* record, const char* text, size_t length);
-
-// Applies the form arguments of a URL (null: the request's own) to the current object; every
-// argument applied or refused leaves the list, those without a value or of no kind stay.
-void ProcessURLForm(CICHTTP& session, CURLArgList* arguments);
 
 // The frame of a form POST on the current object (form id 0: the object's own; readOnly: the
 // user may not change it). 0 when the request was answered and completed, kFormAnswered when it
