@@ -231,8 +231,9 @@ HTTPLeafPage HTTPChooseLeafPage(uint16_t type, bool hasSysID, uint16_t formID, c
     bool asForm = !mimeType || !IsDocumentType(type) || special ||
                   (!(overrideType && *overrideType) && strncasecmp(shown, "text/", 5) != 0);
     if (!asForm) return HTTPLeafPage::kFile;
-    // Items, stationery, access lists and chat invitations have a form page; nothing else does.
-    if (IsItemType(type) || type == 31 || type == 11 || type == 15) return HTTPLeafPage::kForm;
+    // Items, stationery, access lists, chats and chat invitations have a form page; nothing else
+    // does.
+    if (IsItemType(type) || type == 31 || type == 11 || type == 14 || type == 15) return HTTPLeafPage::kForm;
     return HTTPLeafPage::kNoPage;
 }
 

@@ -292,6 +292,7 @@ TEST(GetStart, LeafPageByHeader) {
         {4, true, 0, "text/plain", nullptr, L::kForm},     // a message
         {31, true, 0, nullptr, nullptr, L::kForm},         // stationery
         {11, false, 0, nullptr, nullptr, L::kForm},        // an access list
+        {14, false, 0, nullptr, nullptr, L::kForm},        // a chat (a community opens as one)
         {15, false, 0, nullptr, nullptr, L::kForm},        // a chat invitation
         {7, false, 0, nullptr, nullptr, L::kNoPage},       // nothing shows this kind
         {37, false, 0, "text/html", nullptr, L::kNoPage},
