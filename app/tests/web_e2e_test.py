@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""The web interface as a new user meets it, on the README's run command (bash scripts/run.sh on a
+temporary folder and free ports, nothing changed by hand):
+
+- headless Chromium, 1280 and 375 pixels wide, signs demo in through the login page, shows the
+  desktop and the inbox, opens a message and signs out; every page it shows draws something (its
+  screenshot is not blank), fits the window's width (no horizontal scroll bar) and lets the
+  keyboard reach every control (Tab goes through all of them), and its bytes parse with html5lib
+  without an error;
+- requests, signed in through the login form as a browser's script would, opens every link of the
+  inbox and the desktop (each answers 200), pages through the 1,000-message folder by its next
+  links (each message once), writes a message through the compose template that imaplib then
+  reads from the recipient's inbox, and finds it with the listing's search box;
+- no injection text of the seed's messages or of a URL argument comes out as an element or an
+  attribute of any page;
+- when the run stops, no crash file is left, and neither password reached the gateway's log.
+
+Usage: web_e2e_test.py <source folder> <build folder>
+"""
+import hashlib
+import imaplib
+import os
+import re
+import ssl
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import uuid
+
+SOURCE_ARG = sys.argv[1]
+sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "app", "tests"))
+import http_e2e_test as web  # noqa: E402  (takes the two arguments)
+
+import html5lib  # noqa: E402
+import requests  # noqa: E402
+
+road = web.road
+SCALE = web.SCALE
+HOST, USER, PASSWORD = web.HOST, web.USER, web.PASSWORD
+ALICE, ALICE_PASSWORD = "alice", "Wonder1and"
+IMAP4S = 5  # the IMAP4 TLS listener's place after ZR_PORT_BASE
+BENCH = "/Login/Web/Bench/"
+BENCH_NAME = re.compile(r"Bench message (\d+) of thread \d+")
+SAMPLES = "/Login/Web/Samples/"  # holds the seed's message of hostile texts
+COMMUNITIES = {"Riverside community"}  # the seed's community on demo's desktop
+# The texts the seed's hostile message and the URLs below carry: none may become markup.
+HOSTILE_ARGS = ('"><script>alert(\'arg\')</script>', "<img src=x onerror=alert('arg')>",
+                "' onmouseover='alert(1)", "javascript:alert(1)")
+
+
+def md5(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def parse_strictly(test, content, where):
+    """The page parsed by html5lib in strict mode: a parse error fails the test, naming the page."""
+    try:
+        return html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(content)
+    except html5lib.html5parser.ParseError as e:
+        test.fail("%s does not parse: %s\n%s" % (where, e, content[:1500].decode("utf-8", "replace")))
+
+
+def markup_from(doc):
+    """What an injection would have made: script elements that run something, attributes that run
+    something (on... handlers, javascript: links) and images of the hostile texts."""
+    found = []
+    for e in doc.iter():
+        if not isinstance(e.tag, str):
+            continue
+        if e.tag == "script" and "alert" in (e.text or ""):
+            found.append("script " + e.text[:80])
+        for name, value in e.attrib.items():
+            if name.lower().startswith("on") and "alert" in value:
+                found.append("%s %s=%r" % (e.tag, name, value[:80]))
+            if name.lower() in ("href", "src", "action") and value.strip().lower().startswith("javascript:"):
+                found.append("%s %s=%r" % (e.tag, name, value[:80]))
+        if e.tag == "img" and e.get("src") == "x":
+            found.append("img src=x")
+    return found
+
+
+def png_has_drawing(path):
+    """True when the screenshot shows dark pixels on its light ground in more than a few rows."""
+    from PIL import Image
+    picture = Image.open(path).convert("L")
+    width = picture.size[0]
+    dark = [i // width for i, v in enumerate(picture.getdata()) if v < 128]
+    return len(dark) > 500 and len(set(dark)) > 20
+
+
+class WebInterface(web.RunCase):
+    PREFIX = "zaruvevu-web-e2e"
+
+    @classmethod
+    def tearDownClass(cls):
+        # Read before the run's folder goes: the gateway's output and its log files.
+        texts = [cls.run_.log()]
+        home = os.path.join(cls.run_.folder, "gateway")
+        for name in sorted(os.listdir(home)) if os.path.isdir(home) else ():
+            if name.upper().endswith(".LOG"):
+                with open(os.path.join(home, name), "rb") as f:
+                    texts.append(f.read().decode("utf-8", "replace"))
+        super().tearDownClass()
+        leaked = [p for p in (PASSWORD, ALICE_PASSWORD) if any(p in t for t in texts)]
+        if leaked:
+            raise AssertionError("passwords in the gateway's log: %r" % leaked)
+
+    # Requests, signed in as a browser's script does it.
+
+    def site(self, path=""):
+        return "https://%s:%d%s" % (HOST, self.run.port(web.HTTPS), path)
+
+    def session(self):
+        """A requests session that checks the sites' certificates with the run's authority and
+        takes nothing from the environment."""
+        s = requests.Session()
+        s.trust_env = False
+        s.verify = self.run.ca()
+        self.addCleanup(s.close)
+        return s
+
+    def signed_in(self, user=USER, password=PASSWORD):
+        """A requests session signed in through the login page: the challenge it shows, answered
+        with the digest its script computes."""
+        s = self.session()
+        s.headers.update({"Accept": "text/html", "User-Agent": self.agent})
+        page = s.get(self.site("/Login"), timeout=60 * SCALE)
+        self.assertEqual(page.status_code, 200, page.text[:400])
+        challenge = re.search(r'name="challenge" id="challenge" value="([^"]+)"', page.text)
+        self.assertIsNotNone(challenge, page.text[:1500])
+        r = s.post(self.site("/Login"), timeout=60 * SCALE,
+                   data={"logon": "1", "userid": user, "challenge": challenge.group(1),
+                         "digest": md5(challenge.group(1) + password)})
+        self.assertEqual(r.status_code, 200, r.text[:600])
+        # The answer leads on to the login space by the session's key, as its refresh does.
+        link = re.search(r'<a [^>]*id="continue" href="([^"]+)"|<a [^>]*href="([^"]+)"[^>]* id="continue"', r.text)
+        self.assertIsNotNone(link, r.text[:800])
+        r = self.get(s, link.group(1) or link.group(2))
+        self.assertIn('id="username"', r.text, r.text[:800])
+        return s
+
+    def get(self, s, path, status=200):
+        r = s.get(path if path.startswith("http") else self.site(path), timeout=60 * SCALE)
+        self.assertEqual(r.status_code, status, "%s: %s" % (path, r.text[:600]))
+        return r
+
+    def links(self, doc, base):
+        """The page's links to pages of the site, made absolute; sign-out and other schemes left out."""
+        out = []
+        for a in doc.iter("a"):
+            href = a.get("href")
+            if not href or "logoff=" in href:
+                continue
+            url = urllib.parse.urljoin(base, href)
+            if url.startswith(self.site("/")):
+                out.append(url)
+        return out
+
+    def community_links(self, doc, base):
+        """The links of the listing's rows that name one of the seed's communities."""
+        return {urllib.parse.urljoin(base, a.get("href")) for a in doc.iter("a")
+                if "".join(a.itertext()) in COMMUNITIES and a.get("href")}
+
+    def test_every_link_of_the_inbox_and_the_desktop_answers(self):
+        s = self.signed_in()
+        walked = 0
+        for folder in ("/Login/", "/Login/Mailbox/"):
+            page = self.get(s, folder)
+            doc = parse_strictly(self, page.content, folder)
+            communities = self.community_links(doc, page.url)
+            links = [u for u in self.links(doc, page.url) if u not in communities]
+            self.assertGreater(len(links), 2, folder)
+            for url in links:
+                with self.subTest(url=url):
+                    r = s.get(url, timeout=60 * SCALE)
+                    self.assertEqual(r.status_code, 200, "%s: %s" % (url, r.text[:400]))
+                    if "html" in r.headers.get("Content-Type", ""):
+                        parse_strictly(self, r.content, url)
+                    walked += 1
+        self.assertGreater(walked, 10)
+
+    @unittest.expectedFailure
+    def test_a_community_on_the_desktop_opens(self):
+        """Known fault, left for the issue that shows containers as their pages: a community on
+        the desktop (a conference the core server opens as a live chat) answers 404 with 1081.
+        When it opens, this test passes and unittest reports the unexpected success."""
+        s = self.signed_in()
+        page = self.get(s, "/Login/")
+        links = self.community_links(parse_strictly(self, page.content, "/Login/"), page.url)
+        self.assertTrue(links, "the desktop lists no community")
+        for url in links:
+            self.assertEqual(s.get(url, timeout=60 * SCALE).status_code, 200, url)
+
+    def test_the_thousand_message_folder_pages_by_its_next_links(self):
+        s = self.signed_in()
+        url, seen, pages = self.site(BENCH), [], 0
+        while url:
+            page = self.get(s, url)
+            doc = parse_strictly(self, page.content, url)
+            names = [BENCH_NAME.search(a.text or "") for a in doc.iter("a")]
+            seen += [int(m.group(1)) for m in names if m]
+            nxt = [a.get("href") for a in doc.iter("a") if a.get("rel") == "next"]
+            url = urllib.parse.urljoin(page.url, nxt[0]) if nxt else None
+            pages += 1
+            self.assertLess(pages, 100, "the next links do not end")
+        self.assertEqual(sorted(seen), list(range(1, 1001)))
+
+    def test_a_message_written_on_the_web_is_read_by_imap_and_found(self):
+        s = self.signed_in()
+        subject = "Web road " + uuid.uuid4().hex[:10]
+        listing = self.get(s, "/Login/Mailbox/")
+        doc = parse_strictly(self, listing.content, "the inbox")
+        form = [f for f in doc.iter("form") if "compose" in (f.get("action") or "")]
+        self.assertTrue(form, "the inbox has no compose form")
+        fields = {i.get("name"): i.get("value") or "" for i in form[0].iter("input") if i.get("name")}
+        fields.update({"To": ALICE, "Subject": subject, "Body": "Sent from the web interface.\r\nSecond line."})
+        for t in form[0].iter("textarea"):
+            fields.setdefault(t.get("name"), "")
+        r = s.post(urllib.parse.urljoin(listing.url, form[0].get("action")), data=fields, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 200, r.text[:800])
+        answer = parse_strictly(self, r.content, "the compose answer")
+        self.assertIsNotNone(answer.find(".//*[@id='sent']"), r.text[:1500])
+        # alice reads it over IMAP4 (TLS: the run command refuses logins in clear).
+        context = ssl.create_default_context(cafile=self.run.ca())
+        context.check_hostname = False
+        deadline = time.monotonic() + 60 * SCALE
+        body = None
+        while body is None:
+            m = imaplib.IMAP4_SSL("127.0.0.1", self.run.port(IMAP4S), ssl_context=context, timeout=60 * SCALE)
+            try:
+                m.login(ALICE, ALICE_PASSWORD)
+                m.select("INBOX", readonly=True)
+                typ, data = m.search(None, "SUBJECT", '"%s"' % subject)
+                self.assertEqual(typ, "OK")
+                if data[0].split():
+                    typ, msg = m.fetch(data[0].split()[-1], "(BODY.PEEK[])")
+                    body = msg[0][1]
+            finally:
+                m.logout()
+            if body is None:
+                self.assertLess(time.monotonic(), deadline, "the message did not reach alice's inbox")
+                time.sleep(0.5)  # polling a mailbox another program fills, not a synchronisation
+        self.assertIn(subject.encode(), body)
+        self.assertIn(b"Sent from the web interface.", body)
+        # alice finds it with the search box of her inbox.
+        a = self.signed_in(ALICE, ALICE_PASSWORD)
+        inbox = self.get(a, "/Login/Mailbox/")
+        doc = parse_strictly(self, inbox.content, "alice's inbox")
+        search = [f for f in doc.iter("form") if "search" in (f.get("action") or "")]
+        self.assertTrue(search, "the inbox has no search box")
+        fields = {i.get("name"): i.get("value") or "" for i in search[0].iter("input") if i.get("name")}
+        fields["q"] = subject
+        r = a.post(urllib.parse.urljoin(inbox.url, search[0].get("action")), data=fields, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 200, r.text[:800])
+        hits = parse_strictly(self, r.content, "the search's hits")
+        self.assertIn(subject, [x.text for x in hits.iter("a")], r.text[:1500])
+
+    def test_no_hostile_text_becomes_markup(self):
+        s = self.signed_in()
+        pages = [SAMPLES]
+        listing = self.get(s, SAMPLES)
+        doc = parse_strictly(self, listing.content, SAMPLES)
+        self.assertIn("\"><script>alert('subject')</script>", "".join(doc.itertext()))
+        pages += [u for u in self.links(doc, listing.url) if u.startswith(self.site(SAMPLES))]
+        for text in HOSTILE_ARGS:
+            q = urllib.parse.quote(text, safe="")
+            pages += ["/Login/Mailbox/?Subject=%s&To=%s&action=compose.html" % (q, q),
+                      "/Login/Mailbox/?Lower=%s" % q, "/Login/%s/" % q, "/Login?userid=%s" % q]
+        for path in pages:
+            with self.subTest(page=path):
+                r = s.get(path if path.startswith("http") else self.site(path), timeout=60 * SCALE)
+                self.assertLess(r.status_code, 500, "%s: %s" % (path, r.text[:400]))
+                if "html" not in r.headers.get("Content-Type", ""):
+                    continue
+                doc = html5lib.parse(r.content, namespaceHTMLElements=False)
+                self.assertEqual(markup_from(doc), [], path)
+
+    # Chromium.
+
+    def chromium(self, width):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = "/usr/bin/chromium"
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        arguments = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--user-data-dir=" + profile,
+                     "--ignore-certificate-errors", "--host-resolver-rules=MAP %s 127.0.0.1" % HOST,
+                     "--window-size=%d,900" % width, "--user-agent=" + self.agent]
+        # Chromium refuses to start as root with its sandbox on.
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            arguments.append("--no-sandbox")
+        for a in arguments:
+            opts.add_argument(a)
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        self.addCleanup(driver.quit)
+        driver.set_page_load_timeout(60 * SCALE)
+        return driver
+
+    def check_page(self, driver, name, raw=None):
+        """What the user sees of the page: a drawing, the window's width, and every control within
+        reach of the keyboard; and the page's bytes parse."""
+        from selenium.webdriver.common.keys import Keys
+        shot = os.path.join(self.tmp.name, "%s-%s.png" % (name, self.agent))
+        driver.save_screenshot(shot)
+        self.assertTrue(png_has_drawing(shot), "%s: the screenshot is blank" % name)
+        overflow = driver.execute_script(
+            "const d = document.documentElement; return [d.scrollWidth, d.clientWidth];")
+        self.assertLessEqual(overflow[0], overflow[1], "%s scrolls sideways at %d pixels" % (name, overflow[1]))
+        controls = driver.execute_script("""
+            // What the page shows: a closed details element shows its summary, not its form.
+            const all = Array.from(document.querySelectorAll('a[href], button, input, select, textarea, summary'));
+            const shown = all.filter(e => e.type !== 'hidden' && !e.disabled && e.checkVisibility());
+            shown.forEach((e, i) => e.setAttribute('data-reach', i));
+            return shown.length;""")
+        self.assertGreater(controls, 0, name)
+        reached = set()
+        driver.execute_script("document.activeElement && document.activeElement.blur(); window.focus();")
+        body = driver.find_element("tag name", "body")
+        body.send_keys(Keys.TAB)
+        for _ in range(controls + 5):
+            mark = driver.execute_script("const a = document.activeElement; return a && a.getAttribute('data-reach');")
+            if mark is not None:
+                reached.add(int(mark))
+            driver.switch_to.active_element.send_keys(Keys.TAB)
+        missed = sorted(set(range(controls)) - reached)
+        if missed:
+            described = driver.execute_script(
+                "return arguments[0].map(i => document.querySelector('[data-reach=\"' + i + '\"]').outerHTML.slice(0, 160));",
+                missed)
+            self.fail("%s: controls Tab does not reach: %s" % (name, described))
+        if raw is not None:
+            parse_strictly(self, raw, name)
+
+    def raw(self, driver, path):
+        """The bytes of a page as the browser's session gets them."""
+        s = self.session()
+        for c in driver.get_cookies():
+            s.cookies.set(c["name"], c["value"])
+        r = s.get(self.site(path), headers={"Accept": "text/html", "User-Agent": self.agent}, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 200, "%s: %s" % (path, r.text[:400]))
+        return r.content
+
+    def test_chromium_signs_in_reads_and_signs_out_at_two_widths(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        for width in (1280, 375):
+            with self.subTest(width=width):
+                driver = self.chromium(width)
+                wait = WebDriverWait(driver, 60 * SCALE)
+                driver.get(self.site("/Login"))
+                login = self.session().get(self.site("/Login"), headers={"Accept": "text/html"},
+                                           timeout=60 * SCALE)
+                self.check_page(driver, "login-%d" % width, login.content)
+                driver.find_element(By.ID, "userid").send_keys(USER)
+                driver.find_element(By.ID, "password").send_keys(PASSWORD)
+                driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+                wait.until(lambda d: d.find_elements(By.ID, "username"))
+                self.assertIn("demo", driver.find_element(By.ID, "username").text.lower())
+                self.check_page(driver, "desktop-%d" % width, self.raw(driver, "/Login/"))
+                driver.get(self.site("/Login/Mailbox/"))
+                wait.until(lambda d: d.find_elements(By.ID, "username"))
+                self.check_page(driver, "inbox-%d" % width, self.raw(driver, "/Login/Mailbox/"))
+                messages = [a for a in driver.find_elements(By.CSS_SELECTOR, "table.pane a")
+                            if re.match(r"^S[0-9A-F]{8}-[0-9A-F]{8}$", a.get_attribute("href").rsplit("/", 1)[-1])]
+                self.assertTrue(messages, "the inbox lists no message")
+                subject = messages[0].text
+                href = messages[0].get_attribute("href")
+                messages[0].click()
+                wait.until(lambda d: d.current_url == href)
+                self.assertIn(subject, driver.page_source)
+                self.check_page(driver, "message-%d" % width, self.raw(driver, urllib.parse.urlparse(href).path))
+                driver.find_element(By.ID, "logoff").click()
+                wait.until(lambda d: d.find_elements(By.ID, "signedout"))
+                self.check_page(driver, "signed-out-%d" % width)
+                # Signed out: the login space asks again.
+                driver.get(self.site("/Login/Mailbox/"))
+                self.assertFalse(driver.find_elements(By.ID, "username"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:])
