@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "http/dav/dav_store.h"
 #include "mime/calform.h"
 #include "mime/inet_msg.h"
+#include "mime/vcal.h"
 #include "mime/vparsers.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_date.h"
@@ -719,6 +721,98 @@ TEST_F(DAVMapping, AReplacedCardLosesWhatItHeld) {
     EXPECT_EQ(second.clears, 1);
     EXPECT_FALSE(second.fields.count(1026));
     EXPECT_EQ(second.recipients, (std::vector<std::pair<int16_t, std::string>>{{4, "new@example.com"}}));
+}
+
+// What a mapping wrote, as the calendar and contact writers read an item back: its row (form,
+// ids), its form fields (numbers big-endian, short texts with their count byte) and its people.
+struct WrittenBack {
+    MLItem row, fields;
+    CRecipientList* people = nullptr;
+    ~WrittenBack() { DeleteRecipientList(&people); }
+};
+
+void ReadBack(const Item& item, uint16_t form, WrittenBack* out) {
+    static const std::set<int16_t> kNumbers = {34, 36, 1002, 1003, 1004, 1005, 1007, 1008, 1010, 1012, 1018,
+                                               1034, 1158, 1159, 1170, 1202, 8032};
+    out->row.FormID = form;
+    out->row.ObjType = out->row.typeBlock[0] = form == 105 ? 17 : 4;
+    MLItem::SetMessageID64(&out->row, item.messageID, 0);
+    MLItem::CopyFrom(&out->fields, &out->row);
+    for (const auto& [field, value] : item.fields) {
+        const bool number = kNumbers.count(field) || (field == 1001 && form != 105);
+        if (number && value.size() == 4) {
+            uint8_t be[4];
+            ZPPutBE32(be, *item.Number(field));
+            MLItem::SetFieldData(&out->fields, uint16_t(field), 14, be, 4);
+        } else if (value.size() == 2) {
+            uint8_t be[2];
+            ZPPutBE16(be, uint16_t(*item.Number(field)));
+            MLItem::SetFieldData(&out->fields, uint16_t(field), 6, be, 2);
+        } else if (field == 1160 || field == 1001) {
+            MLItem::SetFieldData(&out->fields, uint16_t(field), 122, value.data(), value.size());
+        } else if (value.size() < 256) {
+            const std::string counted = std::string(1, char(value.size())) + value;
+            MLItem::SetFieldData(&out->fields, uint16_t(field), 0, counted.data(), counted.size());
+        }
+    }
+    for (const auto& [kind, text] : item.recipients) {
+        MLItem p;
+        p.ObjType = uint8_t(kind);
+        p.name[0] = uint8_t(std::min<size_t>(text.size(), sizeof p.name - 1));
+        memcpy(p.name + 1, text.data(), p.name[0]);
+        ASSERT_TRUE(AddCalendarRecipient(&out->people, &p)) << text;
+    }
+}
+
+// The text a writer appended, its folded lines joined again.
+std::string HandleText(ZPHandle h) {
+    std::string text(static_cast<const char*>(ZPLockHandle(h)), size_t(ZPGetHandleSize64(h)));
+    ZPUnlockHandle(h);
+    ZPDisposeHandle(h);
+    return std::regex_replace(text, std::regex("\r\n[ \t]"), "");
+}
+
+// An event and a card through their mapping and back through the calendar and contact writers:
+// the same UID, times, repetition, alarm and addresses.
+TEST_F(DAVMapping, WhatIsStoredIsWrittenBackAsIt) {
+    ItemSession s(&world);
+    Item event;
+    ASSERT_EQ(MapCalendar(s, Calendar(kHour + "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=10\r\n"
+                                              "ATTENDEE;CN=Bob B:mailto:bob@example.com\r\nATTENDEE:mailto:carol@example.com\r\n"
+                                              "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"),
+                          &event),
+              0);
+    WrittenBack e;
+    ReadBack(event, 161, &e);
+    ZPHandle h = ZPNewHandle(0);
+    VCalItemContext ctx;
+    ctx.domain = "example.com";
+    ASSERT_TRUE(CalendarObjToVCalendar(h, &e.row, &e.fields, e.people, nullptr, 0, 0, nullptr, ctx));
+    const std::string ics = HandleText(h);
+    for (const char* line : {"UID:u-1@example.com", "DTSTART:20270322T090000Z", "DTEND:20270322T100000Z",
+                             "CN=\"Bob B\":mailto:bob@example.com", ":mailto:carol@example.com"})
+        EXPECT_NE(ics.find(line), std::string::npos) << line << "\n" << ics;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ics, m, std::regex("\nTRIGGER:([^\r]*)"))) << ics;
+    EXPECT_EQ(CVCalendarParser::ParseDuration(m[1].str().c_str()), -900) << m[1];
+    ASSERT_TRUE(std::regex_search(ics, m, std::regex("RRULE:([^\r]*)"))) << ics;
+    // COUNT=10 of every other Monday and Wednesday ends on Wednesday 19 May.
+    for (const char* part : {"FREQ=WEEKLY", "INTERVAL=2", "BYDAY=MO,WE", "UNTIL=20270519T090000Z"})
+        EXPECT_NE(m[1].str().find(part), std::string::npos) << part << " in " << m[1];
+
+    Item card;
+    ASSERT_EQ(MapCard(s, Card("FN:Dana Example\r\nN:Example;Dana;;;\r\nEMAIL;TYPE=INTERNET,WORK:dana@work.example\r\n"
+                              "EMAIL;TYPE=INTERNET,HOME:dana@home.example\r\nTITLE:Engineer\r\n"),
+                      &card),
+              0);
+    WrittenBack c;
+    ReadBack(card, 105, &c);
+    h = ZPNewHandle(0);
+    ASSERT_TRUE(ContactObjToVCard(h, &c.fields, &c.row, c.people, nullptr, 3, VCardContext{}));
+    const std::string vcf = HandleText(h);
+    for (const char* line : {"N:Example;Dana;;;", "TITLE:Engineer", "EMAIL;TYPE=INTERNET;TYPE=WORK:dana@work.example",
+                             "EMAIL;TYPE=INTERNET;TYPE=HOME:dana@home.example"})
+        EXPECT_NE(vcf.find(line), std::string::npos) << line << "\n" << vcf;
 }
 
 TEST(DAVKinds, BodiesTellTheirItem) {
