@@ -270,6 +270,8 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     r.Text("Config", "Android_Server_DNS", s.androidServer, 255);
     r.Text("Config", "Android_FCM_Server_DNS", s.androidFCMServer, 255);
     r.Text("Config", "Android_FCM_Service_Account", s.androidServiceAccount, 255);
+    r.Text("Config", "BIS_Push_App_ID", s.bisAppId, 64);
+    r.Text("Config", "BIS_Push_Password", s.bisPassword, 64);
     s.httpSOKeepAlive = r.Int("Socket", "SET_HTTPSOKeepAlive", 0);
     s.httpSONoDelay = r.Int("Socket", "SET_HTTPSONoDelay", 1);
     s.httpSOLinger30 = r.Int("Socket", "SET_HTTPSOLinger30", 0);

@@ -69,13 +69,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply(self, status, body, entry):
         data = body.encode() if isinstance(body, str) else body
+        # The record is written before the answer: the client's next step may look at it.
+        entry["answer"] = status
+        record(entry)
         self.send_response(status)
         self.send_header("Content-Type", "application/json; charset=UTF-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-        entry["answer"] = status
-        record(entry)
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))

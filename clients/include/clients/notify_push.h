@@ -53,6 +53,8 @@ struct PushSettings {
     // GoogleAPIKey: the legacy Android key; Android_FCM_Service_Account: the service account's
     // key file (JSON) of the v1 API.
     std::string googleAPIKey, androidServiceAccount;
+    // BIS_Push_App_ID and BIS_Push_Password: the BlackBerry push application's credentials.
+    std::string bisAppId, bisPassword;
     // The host of Windows Phone agents made from certificates.
     std::string winPhoneHost = "sn1.notify.live.net";
     bool disabled[5] = {};        // by kind: SET_Disable...PNS

@@ -126,6 +126,16 @@ std::string AndroidLegacyBody(const std::string& token, const std::string& subje
 // The v1 send URL: base ":443" (when base names no port) "/v1/projects/<project>/messages:send".
 std::string AndroidV1URL(const std::string& base, const std::string& project);
 
+// The BlackBerry item line ("C:1-0-0000002A-00000001:3"; "" for a reference without both
+// MessageID halves) and the PAP body (multipart/related; "" when it cannot be made).
+struct MLItem;
+std::string BlackBerryItemLine(const MLItem* item);
+std::string BuildPAPMessage(bool isBIS, const MLItem* item, const uint8_t* token, size_t tokenLength,
+                            uint16_t devicePort, int64_t unixNow);
+// The Windows Phone tile (count; with an object name its back title and content) and toast.
+std::string WinPhoneTile(uint32_t unread, const std::string& name, const std::string& subject, int64_t unixNow);
+std::string WinPhoneToast(const std::string& name, const std::string& subject);
+
 // XML text escaping into out (size bytes, always terminated): no entity is cut.
 void XMLEscape(const char* text, char* out, size_t size);
 std::string XMLEscape(const std::string& text);

@@ -72,6 +72,8 @@ PushSettings PushSettingsFrom(const LocalSettings& local) {
     s.androidFCMServer = local.androidFCMServer;
     s.googleAPIKey = local.googleAPIKey;
     s.androidServiceAccount = local.androidServiceAccount;
+    s.bisAppId = local.bisAppId;
+    s.bisPassword = local.bisPassword;
     s.disabled[kPushApple] = local.disableApplePNS != 0;
     s.disabled[kPushBlackBerry] = local.disableBlackBerryPNS != 0;
     s.disabled[kPushAndroid] = local.disableAndroidPNS != 0;

@@ -41,6 +41,8 @@ struct LocalSettings {
     char androidFCMServer[256] = "https://fcm.googleapis.com";
     // The v1 API's service account: the path of its JSON key file ("" none).
     char androidServiceAccount[256] = {0};
+    // The BlackBerry push application's id and password (BIS).
+    char bisAppId[65] = {0}, bisPassword[65] = {0};
     int32_t httpSOKeepAlive = 0, httpSONoDelay = 1, httpSOLinger30 = 0, httpSOShutdownSend = 1;
     int32_t dropOut = -1;
     int32_t dropOutCheck = 50;
