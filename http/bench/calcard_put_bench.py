@@ -79,6 +79,17 @@ def start_radicale(tmp):
             if time.monotonic() > deadline or proc.poll() is not None:
                 raise SystemExit("radicale did not start")
             time.sleep(0.1)
+    try:
+        make_collections(port)
+    except BaseException:
+        proc.terminate()
+        proc.wait(timeout=30)
+        raise
+    return port, proc
+
+
+def make_collections(port):
+    """demo's calendar and address book on radicale."""
     conn = connect(port)
     for method, path, body in (
             ("MKCALENDAR", "/demo/calendar/", None),
@@ -93,7 +104,6 @@ def start_radicale(tmp):
         if r.status != 201:
             raise SystemExit("radicale answered %s with %d" % (method, r.status))
     conn.close()
-    return port, proc
 
 
 def connect(port):
