@@ -289,6 +289,25 @@ class HTTPDAVWrite(web_case.WebCase):
             self.assertEqual(self.get("demo", "/Login/DAV/" + name), (200, b"x" * 300000))
             self.assertEqual(self.request("demo", "DELETE", "/Login/DAV/" + name)[0], 204)
 
+    def test_a_put_on_a_version_no_longer_there_replaces_nothing(self):
+        # The entity tag a PUT answers; curl sends it back as a client does that saves an edit.
+        src = os.path.join(self.tmp.name, "edit.txt")
+        path = "/Login/DAV/conditional.txt"
+        status, h, _ = self.request("demo", "PUT", path, b"first version\n")
+        self.assertEqual(status, 201)
+        first = h["etag"]
+        self.assertEqual(self.request("demo", "PUT", path, b"second version, longer\n", {"If-Match": first})[0], 204)
+        # The first tag is stale now: a save made from the first version is refused and stores
+        # nothing; so is a new-name-only save ("If-None-Match: *") onto a name taken.
+        with open(src, "wb") as f:
+            f.write(b"an edit of the first version\n")
+        for header in ("If-Match: " + first, "If-None-Match: *"):
+            rc, out, err = self.curl("-u", "demo:demo-pass", "-T", src, "-H", header, self.base + path)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(self.statuses(out)[-1], 412, out[:400])
+            self.assertEqual(self.get("demo", path), (200, b"second version, longer\n"), header)
+        self.assertEqual(self.request("demo", "DELETE", path)[0], 204)
+
     # ---- writes that must not store ----
     def test_a_put_cut_off_leaves_the_old_version(self):
         path = "/Login/DAV/Level%201/Level%202/notes.txt"

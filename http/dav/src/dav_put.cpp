@@ -237,6 +237,12 @@ void DoPUT(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
     }
     Kept k;
     k.exists = DAVFindTarget(s, &k.index, &k.item);
+    // The client's entity-tag conditions hold before anything changes: a PUT made against a
+    // version that is no longer there (or "If-None-Match: *" on a name taken) replaces nothing.
+    if (!s.CheckIfMatch(k.exists ? &k.item : nullptr)) {
+        HTTPLog(6, "PUT: If-Match / If-None-Match precondition failed");
+        return DAVAnswerEmpty(s, 412);
+    }
     if (k.exists ? !TakeExisting(s, d, &k) : !CheckNew(s)) return;
     Store(s, d, k);
 }
