@@ -799,6 +799,8 @@ class CICHTTP : public CInetClient,
     virtual ZPErr CoreOpenServerPath(int16_t pathType, const char* path) {
         return OpenPathSpecial(pathType, path, nullptr, nullptr);
     }
+    // A resource package of the core server's opened by its name as the current object.
+    virtual ZPErr CoreOpenResource(const char* packageName) { return OpenResource(packageName); }
     virtual bool CoreUsesConnection(const InetLoginInfo* record) { return UsesConnection(record); }
     virtual std::vector<CInetClient::ResourcePackage> CoreResourcePackages() { return GetSessResourcePackages(); }
     // The parts of the object walk of the publishing URL: an open object's list item and type,

@@ -85,6 +85,20 @@ class StoreSession : public CICHTTP {
         stack.push_back(o);
         return 0;
     }
+    // The core server's resource packages by name.
+    std::map<std::string, std::string> packages;
+    int packageOpens = 0;
+    ZPErr CoreOpenResource(const char* name) override {
+        packageOpens++;
+        auto p = packages.find(name);
+        if (p == packages.end()) return 1081;
+        Open o;
+        MLItem::Init(&o.item);
+        o.item.ObjType = 6;
+        o.text = p->second;
+        stack.push_back(o);
+        return 0;
+    }
     ZPErr CoreWaitForObject() override { return 0; }
     MLItem* CoreObjectItem() override { return stack.empty() ? &container : &stack.back().item; }
     uint16_t CoreObjectType() override { return stack.empty() ? container.ObjType : stack.back().item.ObjType; }
@@ -338,6 +352,30 @@ TEST_F(TemplateLoading, ASiteWithoutTemplatesOrWithThemOff) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(off.opened.empty());
     EXPECT_FALSE(HTTPSiteHasTemplates(off));
+}
+
+TEST_F(TemplateLoading, AnOverridePackageIsReadOnceForEveryConnection) {
+    StoreSession s;
+    s.packages["look"] = "package bytes";
+    EXPECT_EQ(HTTPLoadOverrideResourcePackage(s, nullptr, 1), 7001);
+    EXPECT_EQ(HTTPLoadOverrideResourcePackage(s, "look", 0), 7001);
+    EXPECT_EQ(HTTPLoadOverrideResourcePackage(s, "Rules Log", 3), 0);
+    EXPECT_EQ(s.packageOpens, 0);
+    EXPECT_EQ(HTTPLoadOverrideResourcePackage(s, "look", 0x102), 0);
+    EXPECT_EQ(s.resources.FindRegistryName("look"), 0x102u);
+    EXPECT_EQ(s.packageOpens, 1);
+    EXPECT_TRUE(s.stack.empty());  // the package's object is closed again
+    // Active already: nothing asked. Another connection activates it from the cache.
+    EXPECT_EQ(HTTPLoadOverrideResourcePackage(s, "look", 0x102), 0);
+    StoreSession other;
+    EXPECT_EQ(HTTPLoadOverrideResourcePackage(other, "look", 0x102), 0);
+    EXPECT_EQ(other.resources.FindRegistryName("look"), 0x102u);
+    EXPECT_EQ(other.packageOpens, 0);
+    EXPECT_EQ(s.packageOpens, 1);
+    // A package the core server does not have leaves the session as it was.
+    EXPECT_EQ(HTTPLoadOverrideResourcePackage(other, "none", 1), 1081);
+    EXPECT_EQ(other.resources.FindRegistryName("none"), 0u);
+    EXPECT_EQ(other.resources.FindRegistryName("look"), 0x102u);
 }
 
 // The templates a listing runs, in order: each template of the fixture writes its number.

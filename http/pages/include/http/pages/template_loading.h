@@ -96,6 +96,12 @@ bool HTTPSiteHasTemplates(CICHTTP& session);
 // The most bytes of one template's text that a load reads; a larger template is refused.
 void HTTPSetTemplateTextLimit(uint64_t bytes);
 
+// Activates the override resource package name of that version for the session: from the
+// object cache, else read from the core server (one package at a time for all connections) and
+// kept in the cache. 7001 without a name or version; 0 for "Rules Log", which is never loaded;
+// the connection's status (7101, 7103, 1027) as it is.
+ZPErr HTTPLoadOverrideResourcePackage(CICHTTP& session, const char* name, uint32_t version);
+
 // The site's templates from the store as the server's templates and error templates, and as the
 // template room's source of form templates. Called once at start-up.
 void HTTPInstallStoreTemplates();
