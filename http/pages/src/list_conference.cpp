@@ -37,9 +37,7 @@ bool SwitchToItems(CICHTTP& s, HTTPGetState* g) {
 // ends when there is nothing more to list.
 bool ListEnd(CICHTTP& s, HTTPGetState* g) {
     const int32_t mode = ModeOf(s);
-    LoadedTemplate* row = const_cast<LoadedTemplate*>(static_cast<const LoadedTemplate*>(s.curRowTemplate));
-    HTTPReleaseTemplate(row);
-    s.curRowTemplate = nullptr;
+    HTTPReleaseRowTemplate(s);
     if (mode == 1 && g && g->listPhase == 0) return SwitchToItems(s, g);
     const bool voice = s.curListTemplate == -3;
     if (mode == 1) {

@@ -196,6 +196,8 @@ void ExpandAndCollapse(CICHTTP& s) {
 }
 
 void End(CICHTTP& s) {
+    // The row template held since the preload goes with the listing.
+    HTTPReleaseRowTemplate(s);
     HTTPGetState* g = s.getState.get();
     const int32_t opened = g ? g->opened : 0;
     s.FlushOutput();

@@ -38,13 +38,13 @@ bool Preload(CICHTTP& s, int32_t number) {
     return true;
 }
 
-void ReleaseRow(CICHTTP& s) {
+}  // namespace
+
+void HTTPReleaseRowTemplate(CICHTTP& s) {
     LoadedTemplate* row = const_cast<LoadedTemplate*>(static_cast<const LoadedTemplate*>(s.curRowTemplate));
     HTTPReleaseTemplate(row);
     s.curRowTemplate = nullptr;
 }
-
-}  // namespace
 
 ZPErr HTTPSendTemplate(CICHTTP& s, int32_t number, MLItem* item, const LoadedTemplate* compiled, bool sendHeaders,
                        bool cacheable) {
@@ -109,7 +109,7 @@ bool HTTPSiteHasTemplates(CICHTTP& s) {
 
 void HTTPPreloadListTemplates(CICHTTP& s, bool rows) {
     HTTPLog(5, "Preloading templates, first=%d", int(s.curListTemplate));
-    ReleaseRow(s);
+    HTTPReleaseRowTemplate(s);
     int32_t& first = s.curListTemplate;
     if (first == -3) {
         // The voice-greetings listing has a set of its own only when its header and item row are there.

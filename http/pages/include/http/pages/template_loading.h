@@ -88,6 +88,8 @@ ZPErr HTTPSendTemplate(CICHTTP& session, int32_t number, MLItem* item, const Loa
 // templates ends after its header (listKind 2). Falls back from a missing header as the list
 // modes do (-300, -210 and -200 to -205, -220 to -210).
 void HTTPPreloadListTemplates(CICHTTP& session, bool rows);
+// Lets go of the listing's row template (session.curRowTemplate), when one is held.
+void HTTPReleaseRowTemplate(CICHTTP& session);
 
 // Whether the session's site has templates at all: not turned off, and a plug-in named or the
 // site's template folder (or its shared set) there. The built-in listing serves a site without.
