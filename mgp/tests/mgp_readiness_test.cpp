@@ -1126,6 +1126,71 @@ TEST(MGPTransport, ReadsOnTheKernelAfterAnEmptyReadFollowTheInputMark) {
     }
 }
 
+// A task that reads a link's socket for its own ends (a send looking for the peer's
+// acknowledgements) takes input that another task sleeps on: bytes it leaves in the read-ahead, or
+// bytes it takes whole for a frame it does not handle. Read before the kernel's epoll set is next
+// looked at, the socket is empty by then and the set reports only its room: the read itself wakes
+// the sleeper, which would sleep out its wait otherwise.
+TEST(MGPTransport, InputAnotherTaskReadsWakesTheTaskWaitingForIt) {
+    struct ReadCase {
+        const char* what;
+        int32_t readAhead;
+        int32_t asked;  // of the 10 bytes the peer sends
+        bool held;      // bytes stay in the read-ahead
+    };
+    for (const ReadCase& c : {ReadCase{"a part, the rest in the read-ahead", 64, 4, true},
+                              ReadCase{"every byte", 0, 32, false}}) {
+        SCOPED_TRACE(c.what);
+        static const ReadCase* cur;
+        static int ours, peer;
+        static CSerTCP* transport;
+        static int64_t waited;
+        static std::vector<std::string> failures;
+        cur = &c;
+        ours = peer = -1;
+        waited = -1;
+        failures.clear();
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        CSerTCP t;
+        ASSERT_EQ(t.Adopt(ours), 0);
+        t.SetReadAhead(c.readAhead);
+        transport = &t;
+        // The link's task: nothing held, it sleeps on the socket for input.
+        std::function<void()> sleeper = [] {
+            if (transport->InputHeld()) failures.push_back("input held before any came");
+            const int64_t t0 = NowMicros();
+            ZPSocket s = ours;
+            gSocketMonitor.Wait(&s, 1, kLongWait, CSocketMonitor::kInputEvents);
+            waited = NowMicros() - t0;
+        };
+        // The other task: the peer's bytes come and it reads them at once, with no pass of the
+        // scheduler (which looks at the epoll set) in between.
+        std::function<void()> reader = [] {
+            for (int i = 0; i < 100000 && gSocketMonitor.Waiters(ours) == 0; i++) ZPTaskYield();
+            if (gSocketMonitor.Waiters(ours) != 1) return failures.push_back("the sleeper is not waiting");
+            if (send(peer, "0123456789", 10, 0) != 10) return failures.push_back("send");
+            pollfd p{ours, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) return failures.push_back("the bytes did not reach the socket");
+            char buf[32];
+            int32_t n = cur->asked;
+            if (transport->ReadTCP(buf, &n, 0) != 0 || n != std::min(cur->asked, 10))
+                return failures.push_back("read " + std::to_string(n));
+            if (transport->InputHeld() != cur->held) failures.push_back("held after the read");
+            int left = -1;
+            if (ioctl(ours, FIONREAD, &left) != 0 || left != 0) failures.push_back("bytes left on the socket");
+        };
+        RunKernel([&] {
+            Spawn(&sleeper);
+            Spawn(&reader);
+        });
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        ASSERT_GE(waited, 0);
+        EXPECT_LT(waited, int64_t(kLongWait) / 2);
+        EXPECT_EQ(gSocketMonitor.Waiters(ours), 0);
+        close(peer);
+    }
+}
+
 // Reads smaller than the read-ahead take what the socket holds in one call; the bytes held are
 // input like the socket's own: they are counted, and the end of input seen behind them does not
 // end the line before they are read.

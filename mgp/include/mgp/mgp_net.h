@@ -135,6 +135,12 @@ class CSocketMonitor {
     void Wait(const ZPSocket* sockets, int count, uint32_t micros, uint32_t interest = kAnyEvent);
     // The same with an interest of its own for each socket.
     void Wait(const ZPSocket* sockets, const uint32_t* interests, int count, uint32_t micros);
+    // A task read the socket's input itself (bytes, or its end): the kernel's event for that input
+    // may be spent before the set is next looked at (an edge-triggered set reports only what is
+    // still ready then), and what was read may be left for another task to take (the read-ahead,
+    // a frame read while sending). The other tasks waiting for the socket's input are woken, as
+    // the event would have woken them; each looks at what its link holds before it sleeps again.
+    void InputTaken(ZPSocket s);
     // Tasks waiting on a socket (for tests and dumps).
     int Waiters(ZPSocket s);
     // A flag of the socket's owner that every input event (hang-ups and errors too) raises, so

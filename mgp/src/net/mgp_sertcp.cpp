@@ -458,6 +458,8 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
     // Bytes that came do not tell whether the peer's end came behind them: only a read that found
     // nothing left empties the socket for the looks.
     fDrained = false;
+    // The socket's event for this input may be spent: whoever else waits for it looks now.
+    gSocketMonitor.InputTaken(fSocket);
     if (n == 0) {
         // End of input only: the peer may have shut just its sending side and still read.
         fInputEnded = true;
@@ -645,6 +647,7 @@ bool CSerTCP::LookWithoutPoll(uint32_t* flags, int32_t* count, ZPErr* result) {
     if (!fAhead || !bytesAsked) return false;
     fInputMark.store(false, std::memory_order_release);
     ssize_t n = recv(int(fSocket), fAhead, size_t(fAheadRoom), 0);
+    if (n >= 0) gSocketMonitor.InputTaken(fSocket);
     if (n > 0) {
         fAheadPos = 0;
         fAheadEnd = int32_t(n);

@@ -86,6 +86,19 @@ void CSocketMonitor::Dispatch(ZPSocket s, uint32_t events) {
         if (MarkHook hook = fMarkHook.load(std::memory_order_acquire)) hook(s);
 }
 
+void CSocketMonitor::InputTaken(ZPSocket s) {
+    const uint64_t me = ZPTaskCurrent().value;
+    std::vector<tWaiter> wake;
+    {
+        std::lock_guard<std::mutex> g(gWaitLock);
+        auto it = WaitTable().find(s);
+        if (it == WaitTable().end() || it->second.tasks.empty()) return;
+        for (const tWaiter& w : it->second.tasks)
+            if ((w.interest & kInputEvents) && w.task != me) wake.push_back(w);
+    }
+    WakeAll(wake);
+}
+
 void CSocketMonitor::SetMarkHook(MarkHook hook) { fMarkHook.store(hook, std::memory_order_release); }
 
 void CSocketMonitor::Wait(const ZPSocket* sockets, int count, uint32_t micros, uint32_t interest) {
