@@ -90,7 +90,8 @@ TEST(PapText, ItemLines) {
         {"type 1 subtype 33 with field 8098", {1, 33, 0, 5, 6, 2, 777}, "C:1-33-777:2"},
         {"type 37", {37, 2, 0, 0xABC, 0}, "C:37-2-FLV1-00000ABC-00000000:3"},
         {"type 22 takes field 8121 as subtype", {22, 4, 0, 1, 2, 0, 0, 9}, "C:22-9-00000001-00000002:0"},
-        {"a MessageID half of zero", {1, 0, 0, 0x2A, 0}, ""},
+        {"a MessageID whose high half is zero", {1, 0, 0, 0x2A, 0}, "C:1-0-0000002A-00000000:3"},
+        {"no MessageID", {1, 0, 0, 0, 0}, ""},
     };
     for (const auto& r : rows) {
         MLItem m = PapMake(r.item);
@@ -123,7 +124,7 @@ TEST(PapText, PAPBodies) {
               std::string::npos);
     const std::string boundary = "x--ylqvlptwyjrunhdz";
     EXPECT_EQ(BuildPAPMessage(false, &m, reinterpret_cast<const uint8_t*>(boundary.data()), boundary.size(), 1, 0), "");
-    MLItem zero = PapMake({1, 0, 0, 5, 0});
+    MLItem zero = PapMake({1, 0, 0, 0, 0});
     EXPECT_EQ(BuildPAPMessage(true, &zero, reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), 1, 0), "");
     SetPushSettings(saved);
 }

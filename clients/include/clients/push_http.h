@@ -126,8 +126,7 @@ std::string AndroidLegacyBody(const std::string& token, const std::string& subje
 // The v1 send URL: base ":443" (when base names no port) "/v1/projects/<project>/messages:send".
 std::string AndroidV1URL(const std::string& base, const std::string& project);
 
-// The BlackBerry item line ("C:1-0-0000002A-00000001:3"; "" for a reference without both
-// MessageID halves) and the PAP body (multipart/related; "" when it cannot be made).
+// The BlackBerry item line ("C:1-0-0000002A-00000001:3"; "" for a message without a MessageID) and the PAP body (multipart/related; "" when it cannot be made).
 struct MLItem;
 std::string BlackBerryItemLine(const MLItem* item);
 std::string BuildPAPMessage(bool isBIS, const MLItem* item, const uint8_t* token, size_t tokenLength,

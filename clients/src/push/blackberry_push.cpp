@@ -47,7 +47,9 @@ std::string BlackBerryItemLine(const MLItem* item) {
         std::snprintf(reference, sizeof reference, "FLV1-%08lX-%08lX", static_cast<unsigned long>(low),
                       static_cast<unsigned long>(high));
     } else {
-        if (low == 0 || high == 0) return std::string();
+        // A message without an id has nothing the device could fetch; a high half of zero is
+        // an ordinary id of a small store.
+        if (low == 0 && high == 0) return std::string();
         std::snprintf(reference, sizeof reference, "%08lX-%08lX", static_cast<unsigned long>(low),
                       static_cast<unsigned long>(high));
     }
