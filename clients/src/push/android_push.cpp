@@ -384,22 +384,11 @@ std::string AndroidV1URL(const std::string& base, const std::string& project) {
     return b + "/v1/projects/" + project + "/messages:send";
 }
 
-namespace {
-
-ZPErr DropItem(CNotifyPush* agent, const char* why, int32_t status) {
-    agent->MutableCount().dropped++;
-    PushLog(4, "Error: (%d) Pushing to %s on port %d: %s: dropped", int(status),
-            LogEscapeText(agent->Host().value_or("?")).c_str(), int(agent->Port()), why);
-    return 0;
-}
-
-}  // namespace
-
 ZPErr PushToAndroid(CNotifyPush* agent, const MLItem* item, const uint8_t* token, size_t tokenLength) {
     agent->SetPort(443);
     std::string appId, name, subject;
     if (!token || tokenLength == 0 || !GetPushField(item, kPushFieldAppID, &appId, 255))
-        return DropItem(agent, "no device token or app id", 0);
+        return DropPushItem(agent, "no device token or app id", 0);
     const std::string device(reinterpret_cast<const char*>(token), tokenLength);
     GetPushField(item, kPushFieldObjectName, &name, 255);
     GetPushField(item, kPushFieldSubject, &subject, 255);
@@ -416,7 +405,7 @@ ZPErr PushToAndroid(CNotifyPush* agent, const MLItem* item, const uint8_t* token
     if (v1) {
         if (!agent->TokenSource()) agent->SetTokenSource(std::make_unique<PushTokenSource>());
         source = agent->TokenSource();
-        if (!source->ReadPrivateKey()) return DropItem(agent, "no service account key", 0);
+        if (!source->ReadPrivateKey()) return DropPushItem(agent, "no service account key", 0);
     }
     const std::string host = v1 ? s.androidFCMServer : agent->Host().value_or("");
     PushLog(8, "Pushing to Android: %s on port: %d device: %s", LogEscapeText(host).c_str(), int(agent->Port()),
@@ -447,7 +436,7 @@ ZPErr PushToAndroid(CNotifyPush* agent, const MLItem* item, const uint8_t* token
         }
         PushAnswer answer;
         const ZPErr r = RunPushPost(agent->HTTP(), bag, post, &answer);
-        if (!answer.queued) return DropItem(agent, "the request could not be queued", 0);
+        if (!answer.queued) return DropPushItem(agent, "the request could not be queued", 0);
         if (r) {
             PushLog(4, "Error: (%d) Pushing to %s on port %d", int(r), LogEscapeText(host).c_str(), int(agent->Port()));
             return r;
@@ -464,7 +453,7 @@ ZPErr PushToAndroid(CNotifyPush* agent, const MLItem* item, const uint8_t* token
             case PushOutcome::retry:
                 PushLog(4, "Pushing to Android: deferred: status %d", int(answer.status));
                 return kAPNSRetryLater;
-            case PushOutcome::drop: return DropItem(agent, "refused", answer.status);
+            case PushOutcome::drop: return DropPushItem(agent, "refused", answer.status);
         }
     }
 }

@@ -26,12 +26,6 @@ constexpr uint16_t kBBOptionDeleted = 0x10;
 
 uint32_t gPAPCounter = 0;
 
-ZPErr DropBlackBerryItem(CNotifyPush* agent, const char* why, int32_t status) {
-    agent->MutableCount().dropped++;
-    PushLog(4, "Error: (%d) Pushing to %s on port %d: %s: dropped", int(status),
-            LogEscapeText(agent->Host().value_or("?")).c_str(), int(agent->Port()), why);
-    return 0;
-}
 
 }  // namespace
 
@@ -98,14 +92,14 @@ ZPErr PushToBlackBerry(CNotifyPush* agent, const MLItem* item, const uint8_t* to
     bool isBIS = false;
     if (!token || tokenLength == 0 || !GetPushField(item, kPushFieldAppID, &appId, 255) ||
         !ParseBlackBerryAppID(appId.c_str(), &devicePort, &cut, 255, &isBIS))
-        return DropBlackBerryItem(agent, "no device PIN or no usable app id", 0);
+        return DropPushItem(agent, "no device PIN or no usable app id", 0);
     const std::string host = agent->Host().value_or("");
     std::string pin(reinterpret_cast<const char*>(token), std::min<size_t>(tokenLength, 32));
     PushLog(8, "Pushing to %s: %s on port: %d device: %s on port: %d", isBIS ? "BIS" : "BES", LogEscapeText(host).c_str(),
             int(agent->Port()), LogEscapeText(pin).c_str(), int(devicePort));
     PushPost post;
     post.body = BuildPAPMessage(isBIS, item, token, tokenLength, devicePort, UnixTimeNow());
-    if (post.body.empty()) return DropBlackBerryItem(agent, "no PAP message could be made of the item", 1005);
+    if (post.body.empty()) return DropPushItem(agent, "no PAP message could be made of the item", 1005);
     CHTTPHeaderBag& bag = agent->Headers();
     if ((!bag.Find("Connection") && !bag.Set("Connection", "keep-alive")) ||
         (!bag.Find("User-Agent") && !bag.Set("User-Agent", kBBAgent)) ||
@@ -120,7 +114,7 @@ ZPErr PushToBlackBerry(CNotifyPush* agent, const MLItem* item, const uint8_t* to
     post.secure = agent->TLS();
     PushAnswer answer;
     const ZPErr r = RunPushPost(agent->HTTP(), bag, post, &answer);
-    if (!answer.queued) return DropBlackBerryItem(agent, "the request could not be queued", 0);
+    if (!answer.queued) return DropPushItem(agent, "the request could not be queued", 0);
     if (r) {
         PushLog(4, "Error: (%d) Pushing to %s on port %d", int(r), LogEscapeText(host).c_str(), int(agent->Port()));
         return r;
@@ -130,7 +124,7 @@ ZPErr PushToBlackBerry(CNotifyPush* agent, const MLItem* item, const uint8_t* to
         case PushOutcome::retry:
             PushLog(4, "Pushing to %s: deferred: status %d", isBIS ? "BIS" : "BES", int(answer.status));
             return kAPNSRetryLater;
-        case PushOutcome::drop: return DropBlackBerryItem(agent, "refused", answer.status);
+        case PushOutcome::drop: return DropPushItem(agent, "refused", answer.status);
     }
     return 0;
 }

@@ -8,10 +8,18 @@
 #include <ctime>
 
 #include "clients/http_client.h"
+#include "clients/notify_push.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 
 #define PushLog ModuleLogOf<kLogNotify>
+
+ZPErr DropPushItem(CNotifyPush* agent, const char* why, int32_t status) {
+    agent->MutableCount().dropped++;
+    PushLog(4, "Error: (%d) Pushing to %s on port %d: %s: dropped", int(status),
+            LogEscapeText(agent->Host().value_or("?")).c_str(), int(agent->Port()), why);
+    return 0;
+}
 
 PushOutcome PushOutcomeOf(int32_t status) {
     if (status >= 200 && status < 300) return PushOutcome::done;

@@ -23,3 +23,6 @@ struct PushAnswer {
 // failure, 1002 when the request could not be made; 0 with answer->queued false when the client
 // refused the URL.
 ZPErr RunPushPost(CHTTPClient& client, const CHTTPHeaderBag& headers, const PushPost& post, PushAnswer* answer);
+// Counts the item dropped and logs why (status: the answer's, or 0): 0, the push is done.
+class CNotifyPush;
+ZPErr DropPushItem(CNotifyPush* agent, const char* why, int32_t status);

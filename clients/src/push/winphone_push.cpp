@@ -42,12 +42,6 @@ std::string EscapeCut(const std::string& text, size_t max) {
     return out;
 }
 
-ZPErr DropWinPhoneItem(CNotifyPush* agent, const char* why, int32_t status) {
-    agent->MutableCount().dropped++;
-    PushLog(4, "Error: (%d) Pushing to %s on port %d: %s: dropped", int(status),
-            LogEscapeText(agent->Host().value_or("?")).c_str(), int(agent->Port()), why);
-    return 0;
-}
 
 }  // namespace
 
@@ -76,11 +70,11 @@ ZPErr PushToWinPhone(CNotifyPush* agent, const MLItem* item, const uint8_t* toke
     std::string appId, name, subject;
     const std::string uri = token ? std::string(reinterpret_cast<const char*>(token), tokenLength) : std::string();
     if (uri.empty() || !GetPushField(item, kPushFieldAppID, &appId, 255))
-        return DropWinPhoneItem(agent, "no channel URI or app id", 0);
+        return DropPushItem(agent, "no channel URI or app id", 0);
     const bool https = strncasecmp(uri.c_str(), "https://", 8) == 0;
     if ((!https && strncasecmp(uri.c_str(), "http://", 7) != 0) || uri.find_first_of(" \r\n\t", 0) != std::string::npos ||
         uri.find('\0') != std::string::npos)
-        return DropWinPhoneItem(agent, "the channel URI is no HTTP URL", 0);
+        return DropPushItem(agent, "the channel URI is no HTTP URL", 0);
     PushLog(8, "Pushing to WinPhone: %s on port: %d device: %s", LogEscapeText(agent->Host().value_or("?")).c_str(),
             https ? 443 : 80, LogEscapeText(uri).c_str());
     CHTTPClient& client = agent->HTTP();
@@ -100,7 +94,7 @@ ZPErr PushToWinPhone(CNotifyPush* agent, const MLItem* item, const uint8_t* toke
     PushLog(8, "First request body: '%s'", LogEscapeText(post.body).c_str());
     PushAnswer answer;
     ZPErr r = RunPushPost(client, bag, post, &answer);
-    if (!answer.queued) return DropWinPhoneItem(agent, "the request could not be queued", 0);
+    if (!answer.queued) return DropPushItem(agent, "the request could not be queued", 0);
     if (r) {
         PushLog(4, "Error: (%d) Pushing to %s on port %d", int(r), LogEscapeText(uri).c_str(), https ? 443 : 80);
         return r;
@@ -110,7 +104,7 @@ ZPErr PushToWinPhone(CNotifyPush* agent, const MLItem* item, const uint8_t* toke
         case PushOutcome::retry:
             PushLog(4, "Pushing to WinPhone: deferred: status %d", int(answer.status));
             return kAPNSRetryLater;
-        case PushOutcome::drop: return DropWinPhoneItem(agent, "tile refused", answer.status);
+        case PushOutcome::drop: return DropPushItem(agent, "tile refused", answer.status);
     }
     // The push is done with its tile; a toast follows, and its answer is only logged, since a
     // new attempt would send the tile again.
