@@ -197,7 +197,6 @@ struct Kernel {
 
     // Counters of this implementation, for tests.
     uint64_t sleeps = 0;       // epoll waits that could block
-    uint64_t epollRounds = 0;  // epoll waits whose events were handed on
     uint64_t sleepReturns = 0; // returns from those
 };
 

@@ -262,7 +262,6 @@ void PollEpollNow(int64_t now) {
     epoll_event ev[64];
     int n = epoll_wait(gEpollFd, ev, 64, 0);
     if (n > 0) Dispatch(ev, n);
-    gK.epollRounds++;
 }
 
 // At most every 100 µs, at the start of a scheduler pass, while the kernel is busy: a task
@@ -754,7 +753,6 @@ void KernelSleep(int64_t deadline) {
     }
     gK.sleepReturns++;
     if (n > 0) Dispatch(ev, n);
-    gK.epollRounds++;
 }
 
 }  // namespace zptask
@@ -1084,8 +1082,6 @@ int ZPTaskEpollFd() {
 }
 
 void ZPTaskSetEpollHandler(ZPTaskEpollHandler handler) { gEpollHandler = handler; }
-
-uint64_t ZPTaskEpollRounds() { return gK.epollRounds; }
 
 bool ZPTaskWatchFd(int fd, uint32_t events, ZPTaskID task) {
     if (!task) task = ZPTaskCurrent();

@@ -331,8 +331,6 @@ class CSerTCP : public CSerIO {
     // has come, and a status look needs no question to the kernel.
     bool fDrained = false;
     bool fMarkWatched = false;  // the socket monitor raises fInputMark for fSocket
-    uint64_t fAnsweredRound = ~uint64_t(0);  // the event round of the last read answered from the mark
     void WatchInput(ZPSocket s);
     bool LookWithoutPoll(uint32_t* flags, int32_t* count, ZPErr* result);
-    bool NothingNewSinceEmptyRead();
 };

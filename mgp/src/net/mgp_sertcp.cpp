@@ -387,22 +387,6 @@ ZPErr CSerTCP::Idle() {
     return 0;
 }
 
-// On the kernel thread, a socket that the last read found empty stays so while its input mark
-// is down: the kernel's event rounds raise it at each input, end of input, error or hang-up,
-// so a read needs no call until then (the connection rounds read every link at each wake, most
-// of them idle). Only one such read per event round, though: a caller that found the socket
-// readable by other means and reads again at once, before any round could raise the mark (a
-// handshake step after a poll), gets the socket's bytes.
-bool CSerTCP::NothingNewSinceEmptyRead() {
-    if (!fDrained || !fMarkWatched || fInputMark.load(std::memory_order_acquire) || !ZPTaskCurrent() ||
-        !ZPIsKernelThread())
-        return false;
-    const uint64_t round = ZPTaskEpollRounds();
-    if (round == fAnsweredRound) return false;
-    fAnsweredRound = round;
-    return true;
-}
-
 ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
     Guard g(fIOLock);
     ForgetSeenBytes(this);
@@ -423,10 +407,6 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
         return 0;
     }
     if (fState == kTCPClosed || fInputEnded) {
-        *length = 0;
-        return 0;
-    }
-    if (NothingNewSinceEmptyRead()) {
         *length = 0;
         return 0;
     }

@@ -152,10 +152,6 @@ int ZPTaskEpollFd();
 struct epoll_event;
 typedef void (*ZPTaskEpollHandler)(const struct epoll_event* events, int count);
 void ZPTaskSetEpollHandler(ZPTaskEpollHandler handler);
-// How many times the kernel thread has taken the set's waiting events (busy or idle). Input that
-// reached a socket before one of them has been handed to the handler by the time the count
-// moves on; read on the kernel thread only.
-uint64_t ZPTaskEpollRounds();
 // A file (a pipe, a process descriptor) whose readiness wakes one task: it joins the epoll set
 // edge-triggered for `events` (EPOLLIN, EPOLLOUT; errors and hang-ups always count), and each
 // event makes the task ready if it is in an event or timed wait (ZPTaskYieldMicros with
