@@ -2,9 +2,10 @@
 """REQUEST-TIME end to end: the listing templates are replaced by a head that prints the request's
 milestones (its head decoded, its login begun and made, its folder opened, the folder's listing
 ready, its templates loaded, a form's body) and the time so far. A listing fetched with requests
-shows each milestone that the request passed as a number, in the order in which a request passes
-them, and "N/A" for a form's body, which a listing does not build; the next request, on the same
-kept-alive connection, has its own milestones again. Only the order is checked, never how long a
+shows each milestone that the request passed as a number, its own steps in the order in which a
+request passes them (the listing read and the templates loaded side by side), and "N/A" for a
+form's body, which a listing does not build; the next request, on the same kept-alive connection,
+has its own milestones again. Only the order is checked, never how long a
 step took.
 
 Usage: http_tags_timing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
@@ -26,7 +27,7 @@ warnings.filterwarnings("ignore", message="Unverified HTTPS request")
 HOST = web_case.HOST
 SCALE = web_case.SCALE
 
-# The milestones in the order a listing request passes them.
+# The milestones a listing request passes.
 PASSED = ["HEADER", "LOGIN.START", "LOGIN", "OPEN.START", "OPEN", "TEMPLATE.START", "TEMPLATE.END", "SEARCH"]
 NOT_PASSED = ["BODY.SETUPSTART", "BODY.SETUPEND", "BODY.STYLEDONE", "BODY"]
 
@@ -61,10 +62,15 @@ class RequestTimes(web_case.WebCase):
             self.assertRegex(shown[k], r"^\d+$", "%s of %s: %r" % (k, path, shown))
         for k in NOT_PASSED:
             self.assertEqual(shown[k], "N/A", "%s of %s: %r" % (k, path, shown))
-        values = [int(shown[k]) for k in PASSED + ["now"]]
-        order = PASSED + ["now"]
-        for i in range(1, len(values)):
-            self.assertLessEqual(values[i - 1], values[i], "%s before %s in %s: %r" % (order[i - 1], order[i], path, shown))
+        # The request's own steps come one after another; once the folder is open, its listing is
+        # read while its templates load (the listing's templates are loaded as its sections come,
+        # and NUMITEMS or LIST-PAGE may count the listing first), so these two go on side by side.
+        for order in (["HEADER", "LOGIN.START", "LOGIN", "OPEN.START", "OPEN", "TEMPLATE.START", "TEMPLATE.END", "now"],
+                      ["OPEN", "SEARCH", "now"]):
+            values = [int(shown[k]) for k in order]
+            for i in range(1, len(values)):
+                self.assertLessEqual(values[i - 1], values[i],
+                                     "%s before %s in %s: %r" % (order[i - 1], order[i], path, shown))
 
     def test_a_listing_passes_its_milestones_in_order(self):
         for path in ("/Login/Mailbox/", "/Login/DAV/", "/Login/DAV/Level%201/"):
