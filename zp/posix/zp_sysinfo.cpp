@@ -134,6 +134,16 @@ void ZPGetMemoryStatus(ZPMemoryStatus* s) {
     s->physAvail = physAvail > 0 ? physAvail : 0;
     s->pageTotal = commitLimit > 0 ? commitLimit : 0;
     s->pageAvail = commitLimit > committed ? commitLimit - committed : 0;
+    // Unless the kernel keeps to its commit limit (overcommit mode 2), what has been committed
+    // beyond it still runs: the room left is the memory and swap still free, not a headroom that
+    // the other programs' reservations (a sanitizer's shadow, say) have used up on paper.
+    char mode[16];
+    ReadSmallFile("/proc/sys/vm/overcommit_memory", mode, sizeof mode);
+    if (mode[0] != '2') {
+        double swapFree = MemInfo(meminfo, "SwapFree");
+        double room = (physAvail > 0 ? physAvail : 0) + (swapFree > 0 ? swapFree : 0);
+        if (room > s->pageAvail) s->pageAvail = room;
+    }
     s->addressTotal = addrTotal;
     s->addressAvail = addrTotal > vsize ? addrTotal - vsize : 0;
     s->appTotal = s->pageTotal;
