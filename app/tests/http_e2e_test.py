@@ -27,6 +27,8 @@ import uuid
 
 SOURCE_ARG, BUILD_ARG = sys.argv[1:3]
 sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "app", "tests"))
+sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "scripts", "testlib"))
+import browser  # noqa: E402
 import mail_e2e_test as road  # noqa: E402  (takes the two arguments)
 
 import requests  # noqa: E402
@@ -465,10 +467,8 @@ class WebTLS(RunCase):
         folder = self.work("chromium")
         shot = os.path.join(folder, "login.png")
         url = "https://%s:%s@%s:%d/Login/" % (USER, PASSWORD, HOST, self.run.port(HTTPS))
-        r = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                            "--user-data-dir=" + os.path.join(folder, "profile"), "--ignore-certificate-errors",
-                            "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--user-agent=" + self.agent,
-                            "--window-size=800,600", "--screenshot=" + shot, url],
+        r = subprocess.run(browser.command(os.path.join(folder, "profile"), "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--user-agent=" + self.agent,
+                            "--window-size=800,600", "--screenshot=" + shot, url),
                            capture_output=True, text=True, timeout=180 * SCALE)
         self.assertTrue(os.path.exists(shot), r.stderr[-2000:])
         picture = Image.open(shot).convert("L")
@@ -480,10 +480,8 @@ class WebTLS(RunCase):
         # A browser that asks for the login space without credentials is shown the site's login
         # form (the credentials of its URL go only in answer to a challenge, which a browser is
         # not sent): the page it drew is that form.
-        r = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                            "--user-data-dir=" + os.path.join(folder, "profile"), "--ignore-certificate-errors",
-                            "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--user-agent=" + self.agent,
-                            "--dump-dom", url], capture_output=True, text=True, timeout=180 * SCALE)
+        r = subprocess.run(browser.command(os.path.join(folder, "profile"), "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--user-agent=" + self.agent,
+                            "--dump-dom", url), capture_output=True, text=True, timeout=180 * SCALE)
         self.assertRegex(r.stdout, r'<form [^>]*method="post" action="/Login"', r.stderr[-2000:])
         self.assertIn('name="userid"', r.stdout)
 

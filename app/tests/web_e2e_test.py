@@ -31,6 +31,8 @@ import uuid
 
 SOURCE_ARG = sys.argv[1]
 sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "app", "tests"))
+sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "scripts", "testlib"))
+import browser  # noqa: E402
 import http_e2e_test as web  # noqa: E402  (takes the two arguments)
 
 import html5lib  # noqa: E402
@@ -280,22 +282,10 @@ class WebInterface(web.RunCase):
     # Chromium.
 
     def chromium(self, width):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
         profile = tempfile.mkdtemp(dir=self.tmp.name)
-        arguments = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--user-data-dir=" + profile,
-                     "--ignore-certificate-errors", "--host-resolver-rules=MAP %s 127.0.0.1" % HOST,
-                     "--window-size=%d,900" % width, "--user-agent=" + self.agent]
-        # Chromium refuses to start as root with its sandbox on.
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            arguments.append("--no-sandbox")
-        for a in arguments:
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        driver = browser.driver(profile, ["--host-resolver-rules=MAP %s 127.0.0.1" % HOST,
+                                          "--window-size=%d,900" % width, "--user-agent=" + self.agent], 60 * SCALE)
         self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
         return driver
 
     def check_page(self, driver, name, raw=None):

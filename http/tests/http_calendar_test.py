@@ -11,7 +11,6 @@ Usage: http_calendar_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 import datetime
 import os
 import sys
-import tempfile
 import unittest
 import urllib.parse
 import warnings
@@ -183,20 +182,9 @@ class CalendarMonth(web_case.WebCase):
     def test_chromium_builds_the_month(self):
         # Chromium, signed in through the login page (a URL's user and password are not sent),
         # draws the month: the entries stand in the cells of their days.
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import WebDriverWait
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors", "--window-size=1000,800",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
+        driver = self.chromium("--window-size=1000,800")
         wait = WebDriverWait(driver, 30 * SCALE)
         site = "https://%s:%d" % (HOST, self.tls_port)
         driver.get(site + "/Login/")

@@ -14,7 +14,6 @@ import datetime
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 import urllib.parse
 import warnings
@@ -22,9 +21,7 @@ import warnings
 import html5lib
 import lxml.html
 import requests
-from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
-from selenium.webdriver.chrome.service import Service
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_case  # noqa: E402
@@ -149,16 +146,7 @@ class Fields(web_case.WebCase):
                 self.assertEqual(doc.find(".//p[@id='target']").text or "", shown)
 
     def test_chromium_runs_no_script_of_an_argument(self):
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
+        driver = self.chromium()
         # A form login without a cookie puts the session's key into the path.
         r = requests.post(self.base + "/Login", data={"userid": "demo", "password": "demo-pass"}, headers={"Host": HOST},
                           verify=False, allow_redirects=False, timeout=30 * SCALE)

@@ -30,6 +30,7 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
+import browser  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -544,8 +545,7 @@ class HTTPGateway(unittest.TestCase):
         if not chromium or not os.environ.get("ZR_TEST_CHROMIUM"):
             return
         profile = os.path.join(self.tmp.name, "chromium-profile")
-        common = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--no-first-run", "--user-data-dir=" + profile]
+        common = browser.command(profile, headless="--headless")
         want = {"bad method": "BREW /<script>alert(1)</script> HTTP/1.1",
                 "calendar": "MKCALENDAR /<i>cal</i>/ HTTP/1.1",
                 "decoded path": "/%3Cb%3Ebold%3C/b%3E%0D%0AX-Evil%3A%201"}

@@ -29,8 +29,6 @@ import unittest
 import icalendar
 import requests
 from PIL import Image
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -515,16 +513,7 @@ class BrowserCase(web_case.WebCase):
     PREFIX = "zaruvevu-get-browser"
 
     def setUp(self):
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.addCleanup(self.driver.quit)
-        self.driver.set_page_load_timeout(60 * SCALE)
+        self.driver = self.chromium()
 
     def wait(self, script):
         return WebDriverWait(self.driver, 30 * SCALE).until(lambda d: d.execute_script(script))

@@ -15,7 +15,6 @@ Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 import os
 import re
 import sys
-import tempfile
 import unittest
 import urllib.parse
 import warnings
@@ -289,20 +288,9 @@ class Listings(web_case.WebCase):
     def signed_in_chromium(self):
         """Headless chromium signed in as demo through the login page (a URL's user and password
         are not sent: the gateway answers with its login page), its wait and the site's base."""
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import WebDriverWait
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors", "--window-size=800,600",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
+        driver = self.chromium("--window-size=800,600")
         wait = WebDriverWait(driver, 30 * SCALE)
         site = "https://%s:%d" % (HOST, self.tls_port)
         driver.get(site + "/Login/")

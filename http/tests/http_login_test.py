@@ -360,9 +360,8 @@ class HTTPLogin(web_case.WebCase):
         # login form; headless chromium follows the chain to it.
         profile = tempfile.mkdtemp(dir=self.tmp.name)
         self.stack.wait_monitor_open()
-        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-                            "--ignore-certificate-errors", "--host-resolver-rules=MAP demo.example 127.0.0.1",
-                            "--dump-dom", "http://demo.example:%d/Login" % self.port],
+        r = subprocess.run(web_case.browser.command(profile, "--host-resolver-rules=MAP demo.example 127.0.0.1",
+                            "--dump-dom", "http://demo.example:%d/Login" % self.port),
                            capture_output=True, text=True, timeout=120 * SCALE)
         def lines():
             answer = self.stack.set("monitor-log 1000")

@@ -224,10 +224,9 @@ class Messages(web_case.WebCase):
         links = self.links("/Login/Mailbox/")
         profile = tempfile.mkdtemp(dir=self.tmp.name)
         shot = os.path.join(profile, "message.png")
-        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-                            "--ignore-certificate-errors", "--host-resolver-rules=MAP demo.example 127.0.0.1",
+        r = subprocess.run(web_case.browser.command(profile, "--host-resolver-rules=MAP demo.example 127.0.0.1",
                             "--window-size=800,600", "--screenshot=" + shot,
-                            "https://demo:demo-pass@demo.example:%d%s" % (self.tls_port, links["Plain text"])],
+                            "https://demo:demo-pass@demo.example:%d%s" % (self.tls_port, links["Plain text"])),
                            capture_output=True, text=True, timeout=120 * SCALE)
         self.assertTrue(os.path.exists(shot), r.stderr[-2000:])
         with open(shot, "rb") as f:

@@ -20,8 +20,6 @@ import unittest
 
 import html5lib
 import requests
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 import warnings
@@ -124,10 +122,9 @@ class Templates(web_case.WebCase):
     def test_chromium_draws_the_login_page(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)
         shot = os.path.join(profile, "login.png")
-        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-                            "--ignore-certificate-errors", "--host-resolver-rules=MAP demo.example 127.0.0.1",
+        r = subprocess.run(web_case.browser.command(profile, "--host-resolver-rules=MAP demo.example 127.0.0.1",
                             "--window-size=800,600", "--screenshot=" + shot,
-                            "https://demo.example:%d/Login" % self.tls_port],
+                            "https://demo.example:%d/Login" % self.tls_port),
                            capture_output=True, text=True, timeout=120 * SCALE)
         self.assertTrue(os.path.exists(shot), r.stderr[-2000:])
         with open(shot, "rb") as f:
@@ -138,16 +135,7 @@ class Templates(web_case.WebCase):
     def test_chromium_logs_in_by_the_form(self):
         # The browser fills the form and sends it as a person would: the page after it is the
         # user's desktop in the login space, not the form again.
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
+        driver = self.chromium()
         driver.get("https://%s:%d/Login" % (HOST, self.tls_port))
         driver.find_element(By.ID, "userid").send_keys("alice")
         driver.find_element(By.ID, "password").send_keys("Wonder1and")

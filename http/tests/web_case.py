@@ -15,6 +15,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
+import browser  # noqa: E402
 
 HOST = "demo.example"
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
@@ -127,21 +128,12 @@ class WebCase(unittest.TestCase):
                 texts.append(f.read().decode("utf-8", "replace"))
         return "\n".join(texts)
 
-    def chromium(self):
+    def chromium(self, *extra):
         """A headless Chromium for this test (quit when the test ends) that takes the seed's host
         name for 127.0.0.1 and the test certificate, with its page load time limit set."""
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        driver = browser.driver(tempfile.mkdtemp(dir=self.tmp.name),
+                                ["--host-resolver-rules=MAP %s 127.0.0.1" % HOST] + list(extra), 60 * SCALE)
         self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
         return driver
 
     def logins(self, user):

@@ -142,7 +142,9 @@ TEST(HTMLBrowser, NoVectorRunsOnceRewritten) {
         std::ofstream f(dir + "/page.html");
         f << page;
     }
-    const std::string cmd = "chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" + dir +
+    // Chromium does not start as root with its sandbox on; any other user keeps it.
+    const std::string sandbox = geteuid() == 0 ? " --no-sandbox" : "";
+    const std::string cmd = "chromium --headless" + sandbox + " --disable-gpu --no-first-run --user-data-dir=" + dir +
                             "/profile --virtual-time-budget=5000 --dump-dom file://" + dir + "/page.html 2>/dev/null";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {

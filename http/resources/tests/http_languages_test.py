@@ -94,10 +94,9 @@ class Languages(web_case.WebCase):
 
     def test_chromium_draws_the_login_page_in_french(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)
-        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
-                            "--ignore-certificate-errors", "--accept-lang=fr-FR,fr",
+        r = subprocess.run(web_case.browser.command(profile, "--accept-lang=fr-FR,fr",
                             "--host-resolver-rules=MAP %s 127.0.0.1" % HOST, "--dump-dom",
-                            "https://%s:%d/Login" % (HOST, self.tls_port)],
+                            "https://%s:%d/Login" % (HOST, self.tls_port)),
                            capture_output=True, text=True, timeout=120 * SCALE)
         self.assertIn("<h1>Connexion</h1>", r.stdout, r.stderr[-2000:])
         self.assertIn("Mot de passe", r.stdout)

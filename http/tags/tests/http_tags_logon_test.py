@@ -17,7 +17,6 @@ import re
 import socket
 import ssl
 import sys
-import tempfile
 import unittest
 
 import html5lib
@@ -247,20 +246,9 @@ class LogonTags(web_case.WebCase):
         self.assertIn('id="username"', out)
 
     def test_chromium_logs_on_and_off(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import WebDriverWait
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = "/usr/bin/chromium"
-        profile = tempfile.mkdtemp(dir=self.tmp.name)
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--user-data-dir=" + profile, "--ignore-certificate-errors",
-                  "--host-resolver-rules=MAP %s 127.0.0.1" % HOST):
-            opts.add_argument(a)
-        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-        self.addCleanup(driver.quit)
-        driver.set_page_load_timeout(60 * SCALE)
+        driver = self.chromium()
         wait = WebDriverWait(driver, 30 * SCALE)
         driver.get("https://%s:%d/Login/" % (HOST, self.tls_port))
         driver.find_element(By.ID, "userid").send_keys("demo")
