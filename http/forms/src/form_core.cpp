@@ -7,6 +7,7 @@
 #include "data/schema.h"
 #include "http/forms/form_state.h"
 #include "http/http_session.h"
+#include "http/tags/tag_dates.h"
 #include "inetcli/field_value.h"
 #include "mime/immimein.h"
 
@@ -206,3 +207,42 @@ bool FormCore::PrefsNumber(int16_t fieldID, int32_t* out) {
 
 uint64_t FormCore::DocEditSize() { return session.CoreDocEditDataSize(); }
 ZPErr FormCore::ReplaceDocEdit(ZPHandle* handle) { return session.CoreReplaceDocEdit(handle); }
+
+ZPErr FormCore::ReadObjectData(uint16_t kind, std::string* out) {
+    out->clear();
+    bool fresh = true;
+    for (;;) {
+        uint8_t chunk[8192];
+        uint64_t n = sizeof chunk;
+        const int32_t r = session.CoreReadDataWaiting(kind, fresh, chunk, &n);
+        fresh = false;
+        if (r != 0 && r != 3) return r;
+        out->append(reinterpret_cast<const char*>(chunk), size_t(n));
+        if (r == 3) return 0;
+    }
+}
+
+uint64_t FormCore::AlternateBodySize() { return session.GetAltBodyLength(-1); }
+
+ZPErr FormCore::FillObject() {
+    ZPErr r = session.FillObject(-1);
+    return r ? r : session.CoreWaitForObject();
+}
+
+ZPErr FormCore::PeopleRows(std::vector<MLItem>* rows) { return session.CoreListRows(true, rows); }
+
+void FormCore::ResIDString(int32_t number, char* out, size_t size, const char* def) {
+    session.GetResIDString(number, out, size, 0, def);
+}
+
+size_t FormCore::FormatDate(uint32_t time, const char* keyword, uint32_t zone, char* out, size_t size) {
+    char format[256] = {};
+    FormatTagValue(session, time, keyword, format, sizeof format, 0);
+    if (size) out[0] = 0;
+    return HTTPMakeDate(session, time, out, size, zone, format);
+}
+
+ZPErr FormCore::OpenMemForm(int16_t formID) {
+    ZPErr r = session.CoreOpenEntry(-7, formID);
+    return r ? r : session.CoreWaitForObject();
+}

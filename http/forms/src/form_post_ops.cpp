@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
+#include "http/forms/body_style.h"
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
 #include "http/http_messages.h"
@@ -16,6 +19,7 @@
 #include "http/http_session.h"
 #include "http/url_parser.h"
 #include "zp/zp_log.h"
+#include "zp/zp_mem.h"
 
 namespace {
 
@@ -38,6 +42,65 @@ int16_t FormReplyType(const char* v) {
 
 namespace {
 
+// The reply's body written: its quoted text with the styled text built for it, then the
+// signature when the user's settings ask for one.
+ZPErr WriteReplyBody(CICHTTP& s, const BodyStyleRecord& style, const std::string& text,
+                     const std::vector<uint8_t>& styled) {
+    if (text.empty()) return 0;
+    if (ZPErr r = s.CoreAddBodyText(text.data(), text.size(), 0)) return r;
+    if (!styled.empty()) {
+        ZPHandle h = ZPNewHandle(styled.size());
+        if (!h) return 1002;
+        uint8_t state = 0;
+        if (void* p = ZPLockHandle(h, &state)) {
+            memcpy(p, styled.data(), styled.size());
+            ZPUnlockHandle(h, state);
+            const ZPErr r = s.CoreReplaceDocEdit(&h);
+            if (h) ZPDisposeHandle(h);
+            if (r) return r;
+        } else {
+            ZPDisposeHandle(h);
+            return 1002;
+        }
+    }
+    if (style.appendSignature) {
+        const ZPErr r = AppendSignature(s, style);
+        HTTPLog(6, "Appended signature to reply, result = %d", int(r));
+    }
+    return 0;
+}
+
+// A reply to the current message made current, its body quoting the message as the request and
+// the user's settings ask.
+ZPErr MakeReply(CICHTTP& s) {
+    const MLItem* item = s.CoreObjectItem();
+    if (!item) {
+        HTTPLog(3, "Reply failed, no current object");
+        return 1015;
+    }
+    const int16_t container = item->ObjID;
+    const int32_t index = item->Index;
+    const uint16_t formCP = s.CoreServerCodePage();
+    BodyStyleRecord style;
+    BodyStyleClear(&style);
+    LoadReplySettings(s, &style, formCP);
+    std::string text;
+    std::vector<uint8_t> styled;
+    ZPErr r = 0;
+    if (IsMessageType(item->ObjType) || IsDocumentType(item->ObjType))
+        r = BuildQuotedReply(s, &style, &text, &styled, formCP);
+    if (r == 0) r = s.CoreReplyMessage(container, int16_t(index), style.formID, style.replyType);
+    if (r == 0) r = s.CoreWaitForObject();
+    if (r == 0) {
+        HTTPLog(5, "Created reply, ObjID=%d", int(s.CoreCurrentObjID()));
+        r = WriteReplyBody(s, style, text, styled);
+    } else {
+        HTTPLog(3, "Unable to create reply, reason=%d", int(r));
+    }
+    BodyStyleRelease(&style);
+    return r;
+}
+
 // The object the form goes to made current: 0, or the core server's refusal.
 ZPErr OpenFormTarget(CICHTTP& s, bool* container) {
     uint8_t path[1024];
@@ -57,12 +120,11 @@ ZPErr OpenFormTarget(CICHTTP& s, bool* container) {
         return r;
     }
     if (*container) return 1081;
-    if (op == opReply || op == opForward) {
+    if (op == opReply) return MakeReply(s);
+    if (op == opForward) {
         const MLItem* item = s.CoreObjectItem();
         if (!item) return 1015;
-        const int16_t type = s.pURLArgs ? FormReplyType(s.pURLArgs->GetValue("Type")) : 0;
-        r = op == opReply ? s.CoreReplyMessage(item->ObjID, item->Index, 0, type)
-                          : s.CoreForwardMessage(item->ObjID, item->Index, 0);
+        r = s.CoreForwardMessage(item->ObjID, item->Index, 0);
         if (r == 0) r = s.CoreWaitForObject();
     }
     return r;
@@ -85,6 +147,8 @@ void RunFormPost(CICHTTP& s) {
         else s.HTTPSendResponse(404, kMsgNotFound, nullptr, r, nullptr, true);
     } else {
         const bool mayChange = (s.CoreObjectRights() & kRightChange) != 0 || container;
+        // An edited or new item takes the form fields of its URL first; a reply or forward does not.
+        if (s.curOp != opReply && s.curOp != opForward && s.pURLArgs && s.pURLArgs->Count()) ProcessURLForm(s, nullptr);
         ReceiveHTTPMailData(s, 0, mayChange ? 0 : 1);
     }
     // Whatever the form left open beneath the request's own objects is let go.

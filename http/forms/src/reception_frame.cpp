@@ -9,12 +9,15 @@
 
 #include "charset/charset.h"
 #include "data/ml_item.h"
+#include "http/forms/body_style.h"
 #include "http/forms/form_keys.h"
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
 #include "http/http_session.h"
 #include "http/http_wire.h"
+#include "http/template/form_template.h"
 #include "http/url_parser.h"
+#include "reception_parts.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -22,7 +25,6 @@
 
 namespace {
 
-constexpr int32_t kEventOpenedForUser = 52;
 
 bool IsCalendarForm(int16_t formID) { return formID == 161 || formID == 163 || formID == 71 || formID == 11212; }
 bool IsSendOp(int32_t op) { return op == opSend || op == opReply || op == opForward; }
@@ -30,24 +32,12 @@ bool IsSendOp(int32_t op) { return op == opSend || op == opReply || op == opForw
 unsigned RequestMillis(const CICHTTP& s) { return unsigned((ZPMicroseconds() - s.requestStart) / 1000); }
 
 // The operation record's values from the request and the current object.
-void FillRecord(CICHTTP& s, FormCore& core, FormOpRecord* op, int16_t formID, int readOnly) {
+void FillRecord(FormCore& core, FormOpRecord* op, int16_t formID, int readOnly) {
     op->readOnly = readOnly != 0;
     op->formID = formID ? formID : int16_t(core.CurrentFormID());
     op->serverCodePage = core.ServerCodePage();
     ChooseFormCodePages(op->serverCodePage, core.ObjectHeader(), &op->incomingCodePage, &op->objectCodePage);
-    op->serverTimeZone = uint32_t(core.SysProfileNumber(7008));
-    int32_t zone = 0;
-    if (!core.CurrentFormNumber(8030, &zone) || zone == 0) zone = core.SysProfileNumber(7007);
-    op->timeZone = zone ? uint32_t(zone) : op->serverTimeZone;
-    if (IsCalendarForm(int16_t(core.CurrentFormID()))) {
-        int32_t start = 0, duration = 0;
-        if (core.CurrentFormNumber(1001, &start) && op->serverTimeZone != op->timeZone)
-            start = int32_t(ZPConvertTime(ZPSeconds(uint32_t(start)), op->serverTimeZone, op->timeZone));
-        core.CurrentFormNumber(1002, &duration);
-        op->startTime = uint32_t(start);
-        op->duration = uint32_t(duration);
-    }
-    (void)s;
+    FormFillZones(core, op);
 }
 
 // The media type of the request's body, without parameters, cut as the frame reads it.
@@ -117,7 +107,7 @@ ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver
         return r;
     }
     ZPErr eventResult = 0;
-    if (core.NextEvent(&eventResult) == kEventOpenedForUser && eventResult == 0 && core.OpenUnsolicited() == 0) {
+    if (core.NextEvent(&eventResult) == kFormEventOpenedForUser && eventResult == 0 && core.OpenUnsolicited() == 0) {
         HTTPLog(6, "Message send returned unsolicited object, ObjID=%d", int(core.CurrentObjID()));
         *handedOver = true;
         return 0;
@@ -125,22 +115,6 @@ ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver
     HTTPLog(6, "Message send confirmed.");
     core.CancelUnsolicited(7, objID);
     return 0;
-}
-
-// The password change forms: the close result decides where the browser goes.
-bool AnswerPasswordChange(CICHTTP& s, ZPErr rc) {
-    const char* orig = s.templateVars.GetVar("OrigURL");
-    if (rc != 0) return false;
-    HTTPLog(5, "Password update successful, sending redirect");
-    if (orig && orig[0] == '/') {
-        s.HTTPSendHeaders(HTTPHead(302).Location(orig));
-        s.SndData(nullptr, -1);
-        s.responseState = 2;
-        s.curOp = opDone;
-    } else {
-        s.HTTPSendResponse(202, kMsgFormComplete, nullptr, 0, nullptr, true);
-    }
-    return true;
 }
 
 // The object closed: deferred, or at the server with its answer; a form post waits for the
@@ -163,17 +137,22 @@ ZPErr CloseEdited(CICHTTP& s, FormCore& core, const FormOpRecord& op) {
     HTTPLog(7, "Starting close request (request timer=%ums)", RequestMillis(s));
     ZPErr r = core.CloseObject(0);
     HTTPLog(7, "Close request complete, rc=%d (request timer=%ums)", int(r), RequestMillis(s));
+    if (op.formID == 110 || op.formID == 53 || op.formID == 139) {
+        ZPErr result = r;
+        FormAnswerAccountClose(s, core, op.formID, r, objID, &result);
+        return result;
+    }
     if (r == 0 && s.curOp == opFormPost) {
         ZPErr e = 0;
         int32_t event = core.NextEvent(&e);
-        while (e == 0 && event != kEventOpenedForUser) {
+        while (e == 0 && event != kFormEventOpenedForUser) {
             if (ZPErr idle = s.IdleConn(50)) {
                 e = idle;
                 break;
             }
             event = core.NextEvent(&e);
         }
-        if (e == 0 && event == kEventOpenedForUser && core.OpenUnsolicited() == 0) {
+        if (e == 0 && event == kFormEventOpenedForUser && core.OpenUnsolicited() == 0) {
             HTTPLog(6, "Form post returned unsolicited object, ObjID=%d", int(core.CurrentObjID()));
             HandOver(s, core);
             return 0;
@@ -193,21 +172,25 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
         core.DeleteAllAddressees();
         state.recipientState = 0;
     }
-    if (op->schedulingFlags) {
-        if (op->schedulingFlags & kSchedFromActiveField) {
-            const ZPErr w = core.WaitForObject();
-            if (w == 0 || w == 1027) core.SetObjectState(6);
-        }
-        ProcessSchedulingFields(s, op->startTime, op->endTime, op->duration, op->allDay != 0, op->schedulingFlags);
-    }
+    FormSettleScheduling(s, core, *op);
     NormaliseDateFields(s, op, op->timeZone);
     if (s.curOp == opAttach) {
         s.HTTPSendResponse(202, kMsgFormComplete, nullptr, 0, nullptr, true);
         return 0;
     }
-    if ((op->bodyType == 0 || op->bodyType == -1) && op->appendSignature) {
-        const ZPErr r = AppendSignature(s);
-        HTTPLog(6, "Appended signature to message, result = %d", int(r));
+    if ((op->bodyType == 0 || op->bodyType == -1) && (op->appendSignature || !op->bodyStyleGiven)) {
+        BodyStyleRecord style;
+        BodyStyleClear(&style);
+        LoadReplySettings(s, &style, op->objectCodePage);
+        if (!op->bodyStyleGiven) {
+            HTTPLog(6, "Setting body style");
+            ApplyDefaultBodyStyle(s, style);
+        }
+        if (op->appendSignature) {
+            const ZPErr r = AppendSignature(s, style);
+            HTTPLog(6, "Appended signature to message, result = %d", int(r));
+        }
+        BodyStyleRelease(&style);
     }
     HTTPLog(5, "Commiting changes");
     const ZPErr idle = core.LoginIdle();
@@ -223,9 +206,15 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
         // Not sent: the item is kept as a saved one.
         if (sendResult) s.curOp = opFormSave;
     }
+    if (const char* type = s.templateVars.GetVar("POSTResponseType"); type && strcasecmp(type, "Template") == 0) {
+        HTTPLog(5, "POST response type is 'Template', re-rendering object");
+        // The form again, with why a send did not go where it can show it.
+        if (sendResult) s.templateVars.SetVar("SRVR_ERR_REASON", notSent.c_str());
+        HTTPSendFormTemplateByID(s, int32_t(core.CurrentFormID()), core.ObjectItem());
+        s.curOp = opDone;
+    }
     ZPErr r = CloseEdited(s, core, *op);
     if (s.curOp == opDone) return 0;
-    if ((op->formID == 53 || op->formID == 139) && AnswerPasswordChange(s, r)) return 0;
     if (r) {
         HTTPLog(1, "Unable to close object: %d", int(r));
         s.HTTPSendResponse(500, kMsgFormNotClosed, nullptr, r, nullptr, true);
@@ -243,6 +232,30 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
 }
 
 }  // namespace
+
+void FormFillZones(FormCore& core, FormOpRecord* op) {
+    op->serverTimeZone = uint32_t(core.SysProfileNumber(7008));
+    int32_t zone = 0;
+    if (!core.CurrentFormNumber(8030, &zone) || zone == 0) zone = core.SysProfileNumber(7007);
+    op->timeZone = zone ? uint32_t(zone) : op->serverTimeZone;
+    if (IsCalendarForm(int16_t(core.CurrentFormID()))) {
+        int32_t start = 0, duration = 0;
+        if (core.CurrentFormNumber(1001, &start) && op->serverTimeZone != op->timeZone)
+            start = int32_t(ZPConvertTime(ZPSeconds(uint32_t(start)), op->serverTimeZone, op->timeZone));
+        core.CurrentFormNumber(1002, &duration);
+        op->startTime = uint32_t(start);
+        op->duration = uint32_t(duration);
+    }
+}
+
+void FormSettleScheduling(CICHTTP& s, FormCore& core, const FormOpRecord& op) {
+    if (!op.schedulingFlags) return;
+    if (op.schedulingFlags & kSchedFromActiveField) {
+        const ZPErr w = core.WaitForObject();
+        if (w == 0 || w == 1027) core.SetObjectState(6);
+    }
+    ProcessSchedulingFields(s, op.startTime, op.endTime, op.duration, op.allDay != 0, op.schedulingFlags);
+}
 
 void ChooseFormCodePages(uint16_t serverCodePage, const uint8_t* header, uint16_t* incoming, uint16_t* object) {
     uint16_t recorded = 0;
@@ -278,7 +291,7 @@ void NormaliseDateFields(CICHTTP& s, FormOpRecord* op, uint32_t startZone) {
 int ReceiveHTTPMailData(CICHTTP& s, int16_t formID, int readOnly) {
     FormCore& core = *FormStateOf(s).core;
     FormOpRecord op;
-    FillRecord(s, core, &op, formID, readOnly);
+    FillRecord(core, &op, formID, readOnly);
     if (!HasBody(s)) {
         HTTPLog(1, "Empty form data");
         s.HTTPSendResponse(500, kMsgFormEmpty, nullptr, 0, nullptr, true);

@@ -20,6 +20,7 @@
 #include "http/forms/form_state.h"
 #include "http/forms/object_sink.h"
 #include "http/http_session.h"
+#include "reception_parts.h"
 #include "http/http_wire.h"
 #include "http/percent_coding.h"
 #include "http/request_body.h"
@@ -201,37 +202,6 @@ void TakeBodyType(CICHTTP& s, FormOpRecord* op, const char* v) {
     }
 }
 
-// A posted validation key (hexadecimal); true when the request now holds an accepted key.
-bool TakeVKey(CICHTTP& s, const char* text, const char* who) {
-    char* end = nullptr;
-    const unsigned long long key = strtoull(text, &end, 16);
-    const bool good = *text && end && !*end && key && key <= 0xFFFFFFFFull && s.AcceptVKey(uint32_t(key));
-    if (good) {
-        s.vkeyState = -2;
-        HTTPLog(6, "%s: validation key %s received, accepted", who, LogEscapeText(text, 16).c_str());
-    } else {
-        HTTPLog(2, "%s: invalid/expired validation key %s received, rejected", who, LogEscapeText(text, 16).c_str());
-    }
-    return good;
-}
-
-// What a field handed back, taken into the record.
-void TakeFollowUp(FormOpRecord* op, int32_t follow, int32_t number, bool active, int16_t fieldID, int32_t index) {
-    const uint16_t fromActive = active ? kSchedFromActiveField : 0;
-    switch (follow) {
-        case kFollowStart: op->startTime = uint32_t(number), op->schedulingFlags |= kSchedStart | fromActive; break;
-        case kFollowEnd: op->endTime = uint32_t(number), op->schedulingFlags |= kSchedEnd | fromActive; break;
-        case kFollowDuration:
-            op->duration = uint32_t(number), op->schedulingFlags |= kSchedDuration | fromActive;
-            break;
-        case kFollowAllDay: op->allDay = number != 0; break;
-        case kFollowDate: (void)FormOpAddDateField(op, fieldID, index, active, uint32_t(number)); break;
-        case kFollowFont: op->bodyStyleGiven = 1; break;
-        case kFollowSignature: op->appendSignature = number != 0; break;
-        default: break;
-    }
-}
-
 // One field of the body: 0, or the reader's result.
 int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeSet) {
     const char* value = a.value.c_str();
@@ -288,11 +258,42 @@ int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeS
     if (!ApplyFormField(s, int32_t(kind), fieldID, index, format, value, op->incomingCodePage, op->objectCodePage,
                         &follow, &number))
         return kFormFieldFailed;
-    TakeFollowUp(op, follow, number, active, fieldID, index);
+    FormTakeFollowUp(op, follow, number, active, fieldID, index);
     return 0;
 }
 
 }  // namespace
+
+// A posted validation key (hexadecimal); true when the request now holds an accepted key.
+bool FormTakeVKey(CICHTTP& s, const char* text, const char* who) {
+    char* end = nullptr;
+    const unsigned long long key = strtoull(text, &end, 16);
+    const bool good = *text && end && !*end && key && key <= 0xFFFFFFFFull && s.AcceptVKey(uint32_t(key));
+    if (good) {
+        s.vkeyState = -2;
+        HTTPLog(6, "%s: validation key %s received, accepted", who, LogEscapeText(text, 16).c_str());
+    } else {
+        HTTPLog(2, "%s: invalid/expired validation key %s received, rejected", who, LogEscapeText(text, 16).c_str());
+    }
+    return good;
+}
+
+// What a field handed back, taken into the record.
+void FormTakeFollowUp(FormOpRecord* op, int32_t follow, int32_t number, bool active, int16_t fieldID, int32_t index) {
+    const uint16_t fromActive = active ? kSchedFromActiveField : 0;
+    switch (follow) {
+        case kFollowStart: op->startTime = uint32_t(number), op->schedulingFlags |= kSchedStart | fromActive; break;
+        case kFollowEnd: op->endTime = uint32_t(number), op->schedulingFlags |= kSchedEnd | fromActive; break;
+        case kFollowDuration:
+            op->duration = uint32_t(number), op->schedulingFlags |= kSchedDuration | fromActive;
+            break;
+        case kFollowAllDay: op->allDay = number != 0; break;
+        case kFollowDate: (void)FormOpAddDateField(op, fieldID, index, active, uint32_t(number)); break;
+        case kFollowFont: op->bodyStyleGiven = 1; break;
+        case kFollowSignature: op->appendSignature = number != 0; break;
+        default: break;
+    }
+}
 
 bool IsChangingFormKey(uint32_t kind) {
     switch (kind) {
@@ -333,7 +334,7 @@ int ApplyURLEncodedForm(CICHTTP& s, FormOpRecord* op, const char* text, size_t l
     // taken byte for byte, as one in an unknown code page is.
     if (CPNulSize(op->incomingCodePage) > 1) op->incomingCodePage = 20000;
     if (const FormPair* bt = FindPair(fields, "BodyType")) TakeBodyType(s, op, bt->value.c_str());
-    if (const FormPair* vk = FindPair(fields, "VKey")) TakeVKey(s, vk->value.c_str(), "ReceiveHTTPURLEncodedData");
+    if (const FormPair* vk = FindPair(fields, "VKey")) FormTakeVKey(s, vk->value.c_str(), "ReceiveHTTPURLEncodedData");
     bool activeSet = false;
     int r = 0;
     for (size_t i = 0; i < fields.size() && r == 0; i++) r = ApplyOneField(s, op, fields[i], &activeSet);

@@ -55,6 +55,8 @@ struct PostCase {
     const char* storedBody = "";    // the item's body after the request ("=": unchanged)
     std::vector<std::string> calls = {};     // calls made, in this order (others may come between)
     std::vector<std::string> notCalls = {};  // calls never made
+    std::string answerHas = "";              // text the answer holds
+    std::string answerLacks = "";            // text it must not hold
 };
 
 constexpr const char* kUnchanged = "=";
@@ -126,6 +128,8 @@ class FormReception : public httptest::OperationTest {
             if (found != std::string::npos) at = found + want.size();
         }
         for (const std::string& never : c.notCalls) EXPECT_EQ(calls.find(never), std::string::npos) << never;
+        if (!c.answerHas.empty()) EXPECT_NE(out.find(c.answerHas), std::string::npos) << out.substr(0, 2000);
+        if (!c.answerLacks.empty()) EXPECT_EQ(out.find(c.answerLacks), std::string::npos) << out.substr(0, 2000);
         EXPECT_EQ(s.curOp, opDone);
         last = calls;
         lastOut = out;
@@ -199,6 +203,56 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
          {"ClearBodyText", "Close"}},
         {"a key that was never issued", opFormSave, "VKey=1234ABCD&Body=x", Framing::kLength, nullptr,
          [](ReceptionSession& s, ScriptedCore&) { s.settings.requireValidationKeys = 1; }, 403, kUnchanged},
+    };
+    for (const PostCase& c : cases) Run(c);
+}
+
+TEST_F(FormReception, BodyStyleTemplateAnswerAndAccountForms) {
+    auto form = [](int16_t id, const char* orig, ZPErr close) {
+        return [=](ReceptionSession& s, ScriptedCore& c) {
+            c.formID = uint16_t(id);
+            c.closeResult = close;
+            if (orig) s.templateVars.SetVar("OrigURL", orig);
+        };
+    };
+    const std::vector<PostCase> cases = {
+        {"a plain body gets the default style", opFormSave, "Body=hi", Framing::kLength, nullptr, nullptr, 202, "hi",
+         {"AddBodyText", "ReplaceDocEdit", "CloseObject(0)"}},
+        {"a posted font: the body's style is the form's", opFormSave, "FontName=Arial&Body=hi", Framing::kLength,
+         nullptr, nullptr, 202, "hi", {"CloseObject(0)"}, {"ReplaceDocEdit"}},
+        // No form template exists in this fixture: the loader's 404 shows that the form was asked
+        // for in place of the 202.
+        {"the form again as the answer", opFormSave, "ResponseType=Template&Body=hi", Framing::kLength, nullptr,
+         nullptr, 404, "hi", {"CloseObject(0)"}, {}, "", "751501"},
+        {"password changed: back where it came from", opFormSave, "Password=x", Framing::kLength, nullptr,
+         form(53, "/Mailbox/?a=1", 0), 302, kUnchanged, {"CloseObject(0)", "Cancel(7,7)"}, {"OpenMemForm"},
+         "Location: /Mailbox/?a=1"},
+        {"password refused: its form again", opFormSave, "Password=x", Framing::kLength, nullptr,
+         [&](ReceptionSession& s, ScriptedCore& c) {
+             form(139, "/Mailbox/", 1101)(s, c);
+             c.memFormObj = 12;
+         },
+         302, kUnchanged, {"CloseObject(0)", "OpenMemForm(139)", "CloseObject(3600)"}, {}, "/__OBJID_12"},
+        {"password refused, its form not reopened: a refusal, not a change", opFormSave, "Password=x",
+         Framing::kLength, nullptr, form(53, "/Mailbox/", 1101), 403, kUnchanged, {"OpenMemForm(139)"}, {},
+         "", "Location:"},
+        {"password changed, sent back only into this site", opFormSave, "Password=x", Framing::kLength, nullptr,
+         form(53, "//evil.example/", 0), 202, kUnchanged, {}, {}, "", "evil.example"},
+        {"password change the server refused otherwise", opFormSave, "Password=x", Framing::kLength, nullptr,
+         form(53, "/Mailbox/", 1030), 500, kUnchanged},
+        {"self-registration refused, its form not reopened", opFormSave, "Password=x", Framing::kLength, nullptr,
+         [&](ReceptionSession& s, ScriptedCore& c) {
+             form(110, nullptr, 1105)(s, c);
+             c.events = {{52, 0}};
+         },
+         500, kUnchanged, {"CloseObject(0)", "OpenUnsolicited"}},
+        {"self-registration taken: its confirmation", opFormSave, "Password=x", Framing::kLength, nullptr,
+         [&](ReceptionSession& s, ScriptedCore& c) {
+             form(110, nullptr, 0)(s, c);
+             c.events = {{80, 0}};
+             c.openedForUser = 9;
+         },
+         404, kUnchanged, {"CloseObject(0)", "OpenUnsolicited"}, {}, "", "751501"},
     };
     for (const PostCase& c : cases) Run(c);
 }
@@ -277,6 +331,44 @@ TEST(FormCodePages, ObjectHeaderAndServerPages) {
     ChooseFormCodePages(65001, header, &incoming, &object);
     EXPECT_EQ(object, 932);
     EXPECT_EQ(incoming, 932);
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments a list still holds, in order.
+std::string ArgNames(const CURLArgList& list) {
+    std::string out;
+    for (int32_t i = 0; i < list.Count(); i++) out += (i ? "," : "") + std::string(list.Nth(i)->name);
+    return out;
+}
+
+TEST(FormURLArguments, AppliedRefusedAndLeft) {
+    struct Row {
+        const char* name;
+        const char* query;
+        uint32_t rights;
+        bool keysRequired;
+        const char* left;      // the arguments left in the list
+        bool subjectWritten;   // the subject reached the core server
+    } rows[] = {
+        {"fields applied and taken out", "Subject=Hi&Flag&Type=all", 0x20, false, "Flag,Type", true},
+        {"no change on a read-only item, the field dropped", "Subject=Hi&Charset=utf-8", 0, false, "", false},
+        {"keys required and none given: dropped", "Subject=Hi&Type=all", 0x20, true, "Type", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        formtest::FormSession f;
+        f.core->rights = r.rights;
+        f.s.settings.requireValidationKeys = r.keysRequired;
+        f.s.pURLArgs = std::make_unique<CURLArgList>();
+        f.s.pURLArgs->Parse(r.query, 65001);
+        ProcessURLForm(f.s, nullptr);
+        EXPECT_EQ(ArgNames(*f.s.pURLArgs), r.left);
+        const std::string calls = f.core->Calls();
+        EXPECT_EQ(calls.find("4869") != std::string::npos, r.subjectWritten) << calls;  // "Hi" in hex
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "http/forms/form_state.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
+#include "zp/zp_mem.h"
 
 namespace formtest {
 
@@ -243,7 +244,63 @@ class ScriptedCore : public FormCore {
         *out = it->second;
         return true;
     }
-    bool PrefsNumber(int16_t, int32_t*) override { return false; }
+    std::map<int16_t, int32_t> prefNumbers;
+    bool PrefsNumber(int16_t fieldID, int32_t* out) override {
+        auto it = prefNumbers.find(fieldID);
+        if (it == prefNumbers.end()) return false;
+        *out = it->second;
+        return true;
+    }
+
+    // What a reply's quote reads: the object's data by kind (6 the body text of a source message,
+    // 42 its styled text, which ReplaceDocEdit replaces), its alternate body (filled into the body
+    // by FillObject), its people, numbered resource texts, and dates written as
+    // "<keyword>:<time>:<zone>".
+    std::map<uint16_t, std::string> data;
+    uint64_t altSize = 0;
+    std::string altFill;
+    std::vector<MLItem> people;
+    std::map<int32_t, std::string> resIDs;
+    ZPErr ReadObjectData(uint16_t kind, std::string* out) override {
+        *out = data[kind];
+        return 0;
+    }
+    uint64_t AlternateBodySize() override { return altSize; }
+    ZPErr FillObject() override {
+        Add("FillObject");
+        data[6] = altFill;
+        return 0;
+    }
+    ZPErr PeopleRows(std::vector<MLItem>* rows) override {
+        *rows = people;
+        return 0;
+    }
+    void ResIDString(int32_t number, char* out, size_t size, const char* def) override {
+        auto it = resIDs.find(number);
+        snprintf(out, size, "%s", it == resIDs.end() ? def : it->second.c_str());
+    }
+    size_t FormatDate(uint32_t time, const char* keyword, uint32_t zone, char* out, size_t size) override {
+        return size_t(snprintf(out, size, "%s:%u:%u", keyword, time, zone));
+    }
+    // The in-memory form opens as memFormObj (0: it does not open).
+    int16_t memFormObj = 0;
+    ZPErr OpenMemForm(int16_t formID) override {
+        Add("OpenMemForm(%d)", formID);
+        if (!memFormObj) return 1081;
+        objID = memFormObj;
+        return 0;
+    }
+    uint64_t DocEditSize() override { return data[42].size(); }
+    ZPErr ReplaceDocEdit(ZPHandle* h) override {
+        const uint64_t n = ZPGetHandleSize64(*h);
+        uint8_t state = 0;
+        const char* p = static_cast<const char*>(ZPLockHandle(*h, &state));
+        data[42].assign(p ? p : "", p ? size_t(n) : 0);
+        ZPUnlockHandle(*h, state);
+        ZPDisposeHandle(*h);
+        Add("ReplaceDocEdit(%llu)", static_cast<unsigned long long>(n));
+        return 0;
+    }
     ZPErr AnswerMessageBox(int16_t answer, int32_t box) override {
         Add("AnswerMessageBox(%d,%d)", answer, box);
         return 0;

@@ -12,6 +12,7 @@
 #include "zp/zp_types.h"
 
 class CICHTTP;
+class CURLArgList;
 
 // The message numbers of the form answers.
 enum : int32_t {
@@ -62,14 +63,16 @@ int ReceiveHTTPURLEncodedData(CICHTTP& session, FormOpRecord* record);
 // The same for a body already in memory (length bytes; a NUL ends it early).
 int ApplyURLEncodedForm(CICHTTP& session, FormOpRecord* record, const char* text, size_t length);
 
+// The form fields among URL arguments (list null: the request's own, decoded in the server's code
+// page) applied to the current object as a posted form's are; each argument applied or refused is
+// taken out of the list, arguments without a value and names that are no field stay.
+void ProcessURLForm(CICHTTP& session, CURLArgList* list);
+
 // The frame of a form POST on the current object (form id 0: the object's own; readOnly: the
 // user may not change it). 0 when the request was answered and completed, kFormAnswered when it
 // was refused and answered here, else the failing code (the request is answered then too).
 int ReceiveHTTPMailData(CICHTTP& session, int16_t formID, int readOnly);
 
-// The user's signature (preference 1109) after a line end at the end of the current object's
-// body: 0, or the core server's code.
-ZPErr AppendSignature(CICHTTP& session);
 
 // The reply type of a reply's URL argument "Type" ("default" 0, "all" 1, "sender" 2, "conf..." 3,
 // "originator" 5, the calendar answers 7 to 12, "fromconf" 13; any other 0).

@@ -13,12 +13,19 @@
 
 class CHTTPHeaderBag;
 
-// The body-style work record: a styled-text style record, the font name, the document properties
-// and one heap text. It owns the text; a copy gets its own.
+// The body-style work record: a styled-text style record, the font name, the document properties,
+// the settings of a body written for the user (signature, quote, quote style, form and reply
+// type) and one heap text (a quote's text, or a new item's first text). It owns the text; a copy
+// gets its own.
 struct BodyStyleRecord {
     uint8_t style[60];
     char fontName[64];
     uint8_t docProperties[36];
+    uint8_t appendSignature;
+    uint8_t quote;
+    int16_t quoteStyle;
+    int16_t formID;
+    int16_t replyType;
     char* text;
 };
 // All bytes zero (the text is not freed: use on fresh records or after release).

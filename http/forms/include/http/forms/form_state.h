@@ -114,6 +114,20 @@ class FormCore {
     virtual uint64_t DocEditSize();
     virtual ZPErr ReplaceDocEdit(ZPHandle* handle);
 
+    // What a reply's quote reads of its source message (the current object): its data of a kind
+    // whole (6 the body text, 42 the styled text), the size of its alternate body and the object
+    // filled with it, the rows of its people (the second record store), a numbered resource text
+    // of the connection's language, and a date written in the format a keyword names ("LONG",
+    // "TIME") in a zone.
+    virtual ZPErr ReadObjectData(uint16_t kind, std::string* out);
+    virtual uint64_t AlternateBodySize();
+    virtual ZPErr FillObject();
+    virtual ZPErr PeopleRows(std::vector<MLItem>* rows);
+    virtual void ResIDString(int32_t number, char* out, size_t size, const char* def);
+    virtual size_t FormatDate(uint32_t time, const char* keyword, uint32_t zone, char* out, size_t size);
+    // The in-memory form of a form id opened as the current object (waited for): 0 or the refusal.
+    virtual ZPErr OpenMemForm(int16_t formID);
+
     CICHTTP& session;
 };
 

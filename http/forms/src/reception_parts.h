@@ -1,0 +1,31 @@
+// What the readers of posted forms and of URL arguments share with the reception frame: a posted
+// validation key taken, what a field handed back taken into the operation record, the record's
+// time zones and the calendar values it starts from, and the scheduling fields settled.
+#pragma once
+
+#include <cstdint>
+
+#include "http/forms/form_records.h"
+#include "zp/zp_types.h"
+
+class CICHTTP;
+class FormCore;
+
+// The core server's event of an object it opened for the user.
+constexpr int32_t kFormEventOpenedForUser = 52;
+
+// A validation key in hexadecimal: true when the request now holds an accepted key (logged for
+// who).
+bool FormTakeVKey(CICHTTP& session, const char* text, const char* who);
+void FormTakeFollowUp(FormOpRecord* record, int32_t follow, int32_t number, bool active, int16_t fieldID,
+                      int32_t index);
+// The server's zone (7008), the form's (field 8030, else 7007, else the server's), and for the
+// calendar forms the start (in the form's zone) and the duration the item holds.
+void FormFillZones(FormCore& core, FormOpRecord* record);
+// The start, end and duration the fields gave, made the item's (an active field's wait first).
+void FormSettleScheduling(CICHTTP& session, FormCore& core, const FormOpRecord& record);
+// The close of a self-registration (form 110) or password-change form (53, 139) answered: true
+// when the request has been answered (*result its code), false to go on as for any form (*result
+// the code to go on with).
+bool FormAnswerAccountClose(CICHTTP& session, FormCore& core, int16_t formID, ZPErr closeResult, int16_t objID,
+                            ZPErr* result);
