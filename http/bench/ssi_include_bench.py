@@ -41,16 +41,12 @@ def main():
     # Every server started from here runs on the servers' cores; wrk is put on the others.
     os.sched_setaffinity(0, SERVER_CPUS)
     with tempfile.TemporaryDirectory(prefix="zaruvevu-include-bench") as tmp:
-        templates = os.path.join(tmp, "t", "en")
-        os.makedirs(templates)
-        with open(os.path.join(templates, "includes.action"), "w") as f:
-            f.write(COMPARED)
         seed = seed_with_documents(hb.FIXTURE, tmp)
         stack = harness.Stack(tmp, hb.ZARUVEVU, hb.WRITE_MG, hb.CORESRV, seed, error=SystemExit)
         server = None
         try:
-            port, _ = stack.start_web(cf_text="[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n"
-                                              % os.path.join(tmp, "t"))
+            port, _ = stack.start_web()
+            stack.put_file("includes.action", COMPARED)
             url = "http://127.0.0.1:%d/?action=includes" % port
             status, page = fetch(url, b"<ping/>", {"Host": "demo.example", "Content-Type": "text/xml"})
             if status != 200 or page != COMPARED_OUT:

@@ -77,12 +77,6 @@ def endless_loop(port, headers):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="zaruvevu-ssi-bench") as tmp:
-        templates = os.path.join(tmp, "t", "en")
-        os.makedirs(templates)
-        with open(os.path.join(templates, "ssi.action"), "w") as f:
-            f.write(GATEWAY)
-        with open(os.path.join(templates, "loop.action"), "w") as f:
-            f.write(LOOP)
         docs = os.path.join(tmp, "docs")
         os.makedirs(docs)
         with open(os.path.join(docs, "ssi.shtml"), "w") as f:
@@ -90,8 +84,9 @@ def main():
         stack = harness.Stack(tmp, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
         server = None
         try:
-            port, _ = stack.start_web(cf_text="[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n"
-                                              % os.path.join(tmp, "t"))
+            port, _ = stack.start_web()
+            stack.put_file("ssi.action", GATEWAY)
+            stack.put_file("loop.action", LOOP)
             url = "http://127.0.0.1:%d/?action=ssi&q=1" % port
             headers = {"Host": "demo.example", "Content-Type": "text/xml"}
             status, page = fetch(url, b"<ping/>", headers)

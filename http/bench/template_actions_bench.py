@@ -10,7 +10,6 @@ Usage: template_actions_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixtur
 """
 import base64
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -23,7 +22,6 @@ from http_bench import harness  # noqa: E402
 HOST = "demo.example"
 AUTH = "Basic " + base64.b64encode(b"demo:demo-pass").decode()
 RUNS = int(sys.argv[5]) if len(sys.argv) > 5 else 9
-SOURCE_TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "templates")
 
 OPEN_PAGE = ('<X-MG-WHITESPACE STRIP>open=<X-MG-OPEN-CONTAINER 00000000 /DAV/Many/>'
              ' items=<!--#echo var="curObject[itemCount]"--> last=<!--#echo var="item[9999][name]"-->\n')
@@ -49,16 +47,12 @@ def timed(url, data=None):
 
 def main():
     with tempfile.TemporaryDirectory(prefix="zaruvevu-actions-bench") as tmp:
-        folder = os.path.join(tmp, "templates")
-        shutil.copytree(SOURCE_TEMPLATES, folder)
-        for name, text in (("openbench.html", OPEN_PAGE), ("searchbench.html", SEARCH_PAGE)):
-            with open(os.path.join(folder, "en", name), "w") as f:
-                f.write(text)
         stack = harness.Stack(tmp, http_bench.ZARUVEVU, http_bench.WRITE_MG, http_bench.CORESRV, http_bench.FIXTURE,
                               error=SystemExit)
         try:
-            cf = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n" % folder
-            _, tls_port = stack.start_web((), cf, tls=True)
+            _, tls_port = stack.start_web(tls=True)
+            for name, text in (("openbench.html", OPEN_PAGE), ("searchbench.html", SEARCH_PAGE)):
+                stack.put_file(name, text)
             base = "https://127.0.0.1:%d" % tls_port
             cases = (
                 ("OPEN-CONTAINER of Many (10,000 files)", base + "/Login/Web/?action=openbench.html", "a=1",

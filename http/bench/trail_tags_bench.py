@@ -14,7 +14,6 @@ Usage: trail_tags_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [se
 import base64
 import os
 import re
-import shutil
 import ssl
 import subprocess
 import sys
@@ -34,7 +33,6 @@ import gateway_harness as harness  # noqa: E402
 
 HOST = "demo.example"
 AUTH = "Basic " + base64.b64encode(b"demo:demo-pass").decode()
-TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "templates")
 
 LOOP = ('<X-MG-WHITESPACE STRIP><!DOCTYPE html><html><head><title><X-MG-ITEM Name></title></head><body>'
         '<!--#set var="r" value="0"--><!--#while expr="$r < %d"-->%s<!--#set var="r" expr="$r + 1"-->'
@@ -58,14 +56,6 @@ def trail_html(path, names):
     return ('<nav><a href="%s">Up</a>%s</nav>' % (up, "".join(links))).encode()
 
 
-def template_folder(tmp, name, trail):
-    folder = os.path.join(tmp, name)
-    shutil.copytree(TEMPLATES, folder)
-    with open(os.path.join(folder, "en", "-1.html"), "w") as f:
-        f.write(LOOP % (REPS, trail))
-    return folder
-
-
 def fetch(url):
     req = urllib.request.Request(url, headers={"Host": HOST, "Authorization": AUTH})
     with urllib.request.urlopen(req, timeout=60, context=ssl._create_unverified_context()) as r:
@@ -86,13 +76,13 @@ def wrk(url):
 
 def run(tmp, name, trail, check):
     """wrk's rate and 99th percentile for each folder, the gateway serving the page of template trail."""
-    folder = template_folder(tmp, name, trail)
     home = os.path.join(tmp, name + "-run")
     os.makedirs(home)
     stack = harness.Stack(home, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
     try:
-        _, tls = stack.start_web(cf_text="[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPTemplateFolder = %s\n" % folder,
-                                 tls=True)
+        _, tls = stack.start_web(tls=True)
+        # The listing head of the site's templates in the store writes the trail.
+        stack.put_file("-1", LOOP % (REPS, trail))
         results = []
         for path, names in FOLDERS:
             url = "https://127.0.0.1:%d%s" % (tls, path)

@@ -20,7 +20,7 @@ import browser  # noqa: E402
 HOST = "demo.example"
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 # The seed site's template folder in the store (|/1:12|WWW|demo.example|en|.templates|).
-SITE_TEMPLATES = 34000
+SITE_TEMPLATES = harness.Stack.SITE_TEMPLATES
 ARGS = None
 
 
@@ -101,10 +101,7 @@ class WebCase(unittest.TestCase):
     def put_template(cls, name, data, folder=SITE_TEMPLATES):
         """A template of the seed's site made or changed in the store (text or bytes); its store
         number. The gateway's copy goes with the change notice that follows."""
-        path = os.path.join(cls.tmp.name, "template.put")
-        with open(path, "wb") as f:
-            f.write(data.encode() if isinstance(data, str) else data)
-        return int(cls.stack.set("file %d %s from %s" % (folder, name, path)).split()[1])
+        return cls.stack.put_file(name, data, folder)
 
     @classmethod
     def put_listing(cls, head, row, foot):

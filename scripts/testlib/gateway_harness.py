@@ -441,6 +441,18 @@ class Stack:
         self.home = os.path.join(folder, "gw")
         self.out_path = os.path.join(self.home, "stdout.txt")
 
+    # The demo site's template folder in the seed's store.
+    SITE_TEMPLATES = 34000
+
+    def put_file(self, name, data, folder=SITE_TEMPLATES):
+        """A file of a folder in the core server's store made or changed (text or bytes), the
+        site's templates by default; its store number. The gateway's copy goes with the change
+        notice that follows."""
+        path = os.path.join(self.folder, "file.put")
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        return int(self.set("file %d %s from %s" % (folder, name, path)).split()[1])
+
     def wait_for(self, pred, timeout, what):
         return wait_for(pred, timeout, what, self.scale, self.error)
 

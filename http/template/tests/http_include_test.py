@@ -73,10 +73,7 @@ class Includes(unittest.TestCase):
         that no page waits for the change notice of one written before."""
         cls.written += 1
         stored = "%d-%s" % (cls.written, name)
-        path = os.path.join(cls.tmp.name, "template.put")
-        with open(path, "w") as f:
-            f.write(text)
-        cls.stack.set("file %d %s from %s" % (web_case.SITE_TEMPLATES, stored, path))
+        cls.stack.put_file(stored, text)
         return stored
 
     def page(self, name, text, query=""):
