@@ -210,75 +210,78 @@ int32_t CMPDTextVCard::Decoder(const void* data, uint64_t length) {
     return 0;
 }
 
-VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* contact) {
-    CardBuilder c{logId, *contact};
-    // The checks.
+namespace {
+
+// What a card's steps share: the parser, the record builder, the card's version and its groups
+// in the order they first appear, each once.
+struct CardRead {
+    CVCardParser& p;
+    CardBuilder& c;
+    uint64_t logId;
+    int version = 0;
+    std::vector<std::string> groups;
+};
+
+// Walks a property ungrouped first, then group by group.
+template <typename Each>
+void CardWalk(CardRead& r, const char* prop, const char* tag, Each&& each) {
+    CVCardParser& p = r.p;
+    tVCardParam* params = nullptr;
+    for (const char* v = p.FindFirst(prop, nullptr, &params); v; v = p.FindNext(prop, nullptr, &params))
+        each(v, params);
+    for (const std::string& g : r.groups) {
+        if (!p.FindItem(prop, g.c_str())) continue;
+        MIMEInLog(r.logId, 5, "CMPDTextVCard::Decoder: %s: group=%s", tag, LogEscapeText(g).c_str());
+        for (const char* v = p.FindFirst(prop, g.c_str(), &params); v; v = p.FindNext(prop, g.c_str(), &params))
+            each(v, params);
+    }
+}
+
+// A card without BEGIN, END or N (or FN from 3.0 on) is kept as text: false. Else its version
+// (0 when unknown) and its form.
+bool CardChecks(CardRead& r, tVCardContact& out) {
+    CVCardParser& p = r.p;
+    const uint64_t logId = r.logId;
     if (!CardIs(p.Lookup("BEGIN", nullptr), "VCARD")) {
         MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: missing BEGIN");
-        return VCardVerdict::KeepAsText;
+        return false;
     }
     if (!CardIs(p.Lookup("END", nullptr), "VCARD")) {
         MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: missing END");
-        return VCardVerdict::KeepAsText;
+        return false;
     }
-    const char* n = p.Lookup("N", nullptr);
-    if (!n) {
+    if (!p.Lookup("N", nullptr)) {
         MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: missing N");
-        return VCardVerdict::KeepAsText;
+        return false;
     }
-    int version = 0;
     if (const char* v = p.Lookup("VERSION", nullptr)) {
-        if (std::strcmp(v, "2.1") == 0) version = 2;
-        else if (std::strcmp(v, "3.0") == 0) version = 3;
-        else if (std::strcmp(v, "4.0") == 0) version = 4;
+        if (std::strcmp(v, "2.1") == 0) r.version = 2;
+        else if (std::strcmp(v, "3.0") == 0) r.version = 3;
+        else if (std::strcmp(v, "4.0") == 0) r.version = 4;
     }
-    if ((version == 3 || version == 4) && !p.Lookup("FN", nullptr)) {
+    if ((r.version == 3 || r.version == 4) && !p.Lookup("FN", nullptr)) {
         MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: missing FN");
-        return VCardVerdict::KeepAsText;
+        return false;
     }
-    if (const char* f = p.Lookup("X-MG-FORMID", nullptr)) c.out.formId = uint16_t(std::strtoul(f, nullptr, 10));
+    if (const char* f = p.Lookup("X-MG-FORMID", nullptr)) out.formId = uint16_t(std::strtoul(f, nullptr, 10));
+    return true;
+}
 
-    // Name.
-    if (*n == '\0') {
-        MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: bad N");
-        return VCardVerdict::KeepAsText;
+void CardGroups(CardRead& r) {
+    std::set<std::string> seen;
+    for (const char* g = r.p.FirstGroup(); g; g = r.p.NextGroup()) {
+        std::string key = g;
+        for (char& ch : key) ch = char(tolower(uint8_t(ch)));
+        if (seen.insert(key).second) r.groups.push_back(g);
     }
-    std::vector<std::string> name = CardComponents(n, 4, 255);
-    name[0] = CardCut(name[0], 20);
-    name[1] = CardCut(name[1], 20);
-    name[2] = CardCut(name[2], 3);
-    name[3] = CardCut(name[3], 20);
-    c.Text(1014, name[0]);
-    c.Text(1006, name[1]);
-    c.Text(1008, name[2]);
-    c.Text(1015, name[3]);
+}
 
-    // The groups in the order they first appear, each once.
-    std::vector<std::string> groups;
-    {
-        std::set<std::string> seen;
-        for (const char* g = p.FirstGroup(); g; g = p.NextGroup()) {
-            std::string key = g;
-            for (char& ch : key) ch = char(tolower(uint8_t(ch)));
-            if (seen.insert(key).second) groups.push_back(g);
-        }
-    }
-    // Walks a property ungrouped first, then group by group.
-    auto walk = [&](const char* prop, const char* tag, auto&& each) {
-        tVCardParam* params = nullptr;
-        for (const char* v = p.FindFirst(prop, nullptr, &params); v; v = p.FindNext(prop, nullptr, &params))
-            each(v, params);
-        for (const std::string& g : groups) {
-            if (!p.FindItem(prop, g.c_str())) continue;
-            MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: %s: group=%s", tag, LogEscapeText(g).c_str());
-            for (const char* v = p.FindFirst(prop, g.c_str(), &params); v; v = p.FindNext(prop, g.c_str(), &params))
-                each(v, params);
-        }
-    };
-
-    // E-mail addresses: Internet ones only (every address of a 4.0 card is one).
-    walk("EMAIL", "EMAIL", [&](const char* v, const tVCardParam* params) {
-        if (!*v || (version != 4 && !HasTypeWord(params, "INTERNET"))) return;
+// E-mail addresses: Internet ones only (every address of a 4.0 card is one).
+void CardEmails(CardRead& r) {
+    CardBuilder& c = r.c;
+    const uint64_t logId = r.logId;
+    CardWalk(r, "EMAIL", "EMAIL", [&](const char* v, const tVCardParam* params) {
+        if (!*v || (r.version != 4 && !HasTypeWord(params, "INTERNET"))) return;
         if (HasTypeWord(params, "HOME") && !HasTypeWord(params, "WORK")) {
             MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: EMAIL: home=%s", LogEscapeText(v).c_str());
             c.out.home.push_back(v);
@@ -287,9 +290,13 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
             c.out.work.push_back(v);
         }
     });
+}
 
-    // Postal addresses: the first home and the first business one.
-    walk("ADR", "ADR", [&](const char* v, const tVCardParam* params) {
+// Postal addresses: the first home and the first business one.
+void CardAddresses(CardRead& r) {
+    CardBuilder& c = r.c;
+    const uint64_t logId = r.logId;
+    CardWalk(r, "ADR", "ADR", [&](const char* v, const tVCardParam* params) {
         std::vector<std::string> a = CardComponents(v, 7, 255);
         MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: ADR: %s;%s;%s;%s;%s;%s;%s", LogEscapeText(a[0].c_str()).c_str(),
             LogEscapeText(a[1].c_str()).c_str(), LogEscapeText(a[2].c_str()).c_str(),
@@ -327,8 +334,13 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
             homeFields();
         }
     });
+}
 
-    // Telephone numbers (ungrouped ones; grouped ones belong to related names).
+// Telephone numbers (ungrouped ones; grouped ones belong to related names).
+void CardPhones(CardRead& r) {
+    CVCardParser& p = r.p;
+    CardBuilder& c = r.c;
+    const uint64_t logId = r.logId;
     c.businessFree = c.homeFree = true;
     {
         tVCardParam* params = nullptr;
@@ -372,9 +384,14 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
             }
         }
     }
+}
 
-    // Related names: a manager or an assistant with the number of the same group.
-    for (const std::string& g : groups) {
+// Related names: a manager or an assistant with the number of the same group.
+void CardRelatedNames(CardRead& r) {
+    CVCardParser& p = r.p;
+    CardBuilder& c = r.c;
+    const uint64_t logId = r.logId;
+    for (const std::string& g : r.groups) {
         tVCardParam* params = nullptr;
         for (const char* other = p.FindFirst("X-ABRELATEDNAMES", g.c_str(), &params); other;
              other = p.FindNext("X-ABRELATEDNAMES", g.c_str(), &params)) {
@@ -391,8 +408,12 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
             }
         }
     }
+}
 
-    // Single properties.
+// Single properties.
+void CardSingles(CardRead& r) {
+    CVCardParser& p = r.p;
+    CardBuilder& c = r.c;
     if (const char* note = p.Lookup("NOTE", nullptr)) c.Text(1005, note);
     if (const char* title = p.Lookup("TITLE", nullptr)) c.Text(1026, title);
     if (const char* bday = p.Lookup("BDAY", nullptr)) {
@@ -405,8 +426,13 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
         c.Text(1028, o[1]);
         c.Text(1038, o[2]);
     }
+}
 
-    // Web pages.
+// Web pages.
+void CardPages(CardRead& r) {
+    CVCardParser& p = r.p;
+    CardBuilder& c = r.c;
+    const uint64_t logId = r.logId;
     c.businessFree = c.homeFree = true;
     {
         tVCardParam* params = nullptr;
@@ -427,8 +453,13 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
             }
         }
     }
+}
 
-    // Picture: base64 data ("b" of 3.0, "BASE64" of 2.1) or a data URI of 4.0.
+// Picture: base64 data ("b" of 3.0, "BASE64" of 2.1) or a data URI of 4.0.
+void CardPhoto(CardRead& r) {
+    CVCardParser& p = r.p;
+    CardBuilder& c = r.c;
+    const uint64_t logId = r.logId;
     {
         tVCardParam* params = nullptr;
         if (const char* photo = p.Lookup("PHOTO", nullptr, &params)) {
@@ -452,8 +483,11 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
             }
         }
     }
+}
 
-    // QuickName.
+// The name's parts, and the QuickName made of the given name, the middle name and the family name.
+void CardQuickName(CardRead& r, const std::vector<std::string>& name) {
+    CardBuilder& c = r.c;
     std::string quick;
     for (const std::string* part : {&name[1], &name[2], &name[0]}) {
         if (part->empty()) continue;
@@ -463,7 +497,41 @@ VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* cont
     quick = CardCut(quick, 62);
     c.Text(8010, quick);
     c.out.quickName = quick;
-    MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: QuickName: %s", LogEscapeText(quick.c_str()).c_str());
+    MIMEInLog(r.logId, 5, "CMPDTextVCard::Decoder: QuickName: %s", LogEscapeText(quick.c_str()).c_str());
+}
+
+}  // namespace
+
+VCardVerdict VCardToContact(CVCardParser& p, uint64_t logId, tVCardContact* contact) {
+    CardBuilder c{logId, *contact};
+    CardRead r{p, c, logId, 0, {}};
+    if (!CardChecks(r, *contact)) return VCardVerdict::KeepAsText;
+
+    // Name.
+    const char* n = p.Lookup("N", nullptr);
+    if (*n == '\0') {
+        MIMEInLog(logId, 5, "CMPDTextVCard::Decoder: bad N");
+        return VCardVerdict::KeepAsText;
+    }
+    std::vector<std::string> name = CardComponents(n, 4, 255);
+    name[0] = CardCut(name[0], 20);
+    name[1] = CardCut(name[1], 20);
+    name[2] = CardCut(name[2], 3);
+    name[3] = CardCut(name[3], 20);
+    c.Text(1014, name[0]);
+    c.Text(1006, name[1]);
+    c.Text(1008, name[2]);
+    c.Text(1015, name[3]);
+
+    CardGroups(r);
+    CardEmails(r);
+    CardAddresses(r);
+    CardPhones(r);
+    CardRelatedNames(r);
+    CardSingles(r);
+    CardPages(r);
+    CardPhoto(r);
+    CardQuickName(r, name);
 
     if (c.failed) return VCardVerdict::NoMemory;
     return contact->records ? VCardVerdict::Contact : VCardVerdict::Nothing;
