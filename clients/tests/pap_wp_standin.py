@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Stand-ins of the BlackBerry push service (PAP over HTTPS, "/mss/PD_pushRequest") and of the
 Windows Phone push service (any other path, the device's channel URI) on loopback. The PAP side
-requires the push application's Basic credentials, splits the multipart/related body with
+requires the push application's Basic credentials (challenging a request without them),
+splits the multipart/related body with
 Python's email package and parses its XML control message with xml.etree; the Windows Phone
 side parses each tile and toast with xml.etree. Every request goes to the record (JSON lines)
 with what the parsers made of it.
@@ -100,6 +101,9 @@ class Handler(BaseHTTPRequestHandler):
             with open(ARGS.record, "a") as f:
                 f.write(json.dumps(entry) + "\n")
         self.send_response(status)
+        if status == 401:
+            # The challenge a push server sends with its refusal (RFC 7235): the credentials come next.
+            self.send_header("WWW-Authenticate", 'Basic realm="push"')
         self.send_header("Content-Length", "0")
         self.end_headers()
 

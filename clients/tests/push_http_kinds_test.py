@@ -6,9 +6,8 @@ seed's server certificate. The push keys of "zaruvevu.cf" name them; the service
 fresh RSA key whose public half python3-jwt checks the assertion with. A notice per kind sent
 through coresrv's control command must arrive as a request its stand-in accepts: a verified JWT
 and a JSON body json.loads reads (v1 and legacy), a tile and a toast xml.etree parses; a refused
-token is replaced once and an expired one renewed once. (The BlackBerry stand-in is started and
-named by BIS_Server_DNS, but coresrv's messages carry no MessageID, without which no BlackBerry
-item line can be made: its end-to-end case waits for that.)
+token is replaced once and an expired one renewed once, a PAP message Python's email package
+splits whose item line names the new message by the id its listing row shows.
 
 Usage: push_http_kinds_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 
 DEMO_MAILBOX = 301
+DEMO_SITE = 4242  # the seed's site number, the high half of its messages' ids
 BIS_APP, BIS_PASS = "123-ABCDEFGHIJKLMNOPQR", "pw345678"
 
 
@@ -138,8 +138,11 @@ class PushHTTPKinds(unittest.TestCase):
             return ""
 
     def push(self, token, app, subject, *extra):
-        self.assertTrue(self.stack.set("message %d %s" % (DEMO_MAILBOX, subject)).startswith("ok"))
+        """A new message of that subject in demo's mailbox and a notice of it; its store number."""
+        made = self.stack.set("message %d %s" % (DEMO_MAILBOX, subject))
+        self.assertRegex(made, r"^ok \d+$")
         self.assertRegex(self.stack.set("push demo %s %s %s" % (token.encode().hex(), app, " ".join(extra))), r"^ok [1-9]")
+        return int(made.split()[1])
 
     def wait(self, standin, text, count=1, timeout=60):
         try:
@@ -192,6 +195,23 @@ class PushHTTPKinds(unittest.TestCase):
         self.assertEqual([r["answer"] for r in after], [200])
         self.assertEqual(len(self.fcm.records('"route": "token"')), before + 2)
         self.assertNotEqual(dict(after[0]["headers"])["Authorization"], auths[1])
+
+    def test_blackberry_pap_to_bis(self):
+        # The device's PIN is the token; the app id names the BIS service and the device's port.
+        number = self.push("2100000A", "com.kestrove.bb.Mail.BIS:3101", "BlackBerry-%d" % int(time.time()))
+        # The service challenges the request; it comes again with the push application's
+        # credentials.
+        challenged, rec = self.wait(self.pap, '"path": "/mss/PD_pushRequest"', 2)
+        self.assertEqual((challenged["answer"], rec["answer"]), (401, 200), rec)
+        self.assertEqual(rec["parts"], ["application/xml", "text/plain"])
+        self.assertEqual((rec["address"], rec["source"], rec["dest_port"]), ("2100000A", BIS_APP, "3101"))
+        self.assertRegex(rec["deliver_before"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        # A new message (C), its type and subtype, its id low half then high half, and the
+        # unread count.
+        m = re.fullmatch(r"C:\d+-\d+-([0-9A-F]{8})-([0-9A-F]{8}):(\d+)", rec["line"])
+        self.assertIsNotNone(m, rec["line"])
+        self.assertEqual((int(m.group(1), 16), int(m.group(2), 16)), (number, DEMO_SITE))
+        self.assertGreaterEqual(int(m.group(3)), 1)
 
     def test_windows_phone_tile_and_toast(self):
         subject = "WinPhone-%d" % int(time.time())

@@ -83,8 +83,9 @@ std::optional<std::string> CoreServer::ExecutePush(const std::string& cmd, std::
     if (!payload.empty()) fields.push_back(Text(1000, payload));
     if (!bes.empty()) fields.push_back(Text(1008, bes));
     if (newest) {
-        for (uint16_t id : {39, 8121})
-            if (std::optional<CoreField> f = fStore->GetField(newest->id, id, -1)) fields.push_back(*f);
+        // The id its listing row shows, by which the gateway finds the message again.
+        fields.push_back(CoreField{39, -1, 122, fStore->MessageId(newest->id)});
+        if (std::optional<CoreField> f = fStore->GetField(newest->id, 8121, -1)) fields.push_back(*f);
         std::optional<CoreField> sender = fStore->GetField(newest->id, 1002, -1);
         std::string name = sender ? sender->value.substr(0, sender->value.find(',')) : std::string();
         if (uint32_t cid = name.empty() || !fStore->FindUser(name) ? 0 : ProfileNumber(fStore, name, 7006))

@@ -1130,10 +1130,8 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     std::string uid;
     AppendBE32(uid, uint32_t(o.id));
     // The message id 39: the site number as the high half, the store number as the low half.
-    std::string messageId;
     if (fSiteId.empty()) fSiteId = fStore->Setting("site.id") + " ";  // the site does not change while running
-    AppendBE32(messageId, uint32_t(std::atoll(fSiteId.c_str())));
-    AppendBE32(messageId, uint32_t(o.id));
+    std::string messageId = CoreStore::NumberedMessageId(uint32_t(std::atoll(fSiteId.c_str())), o.id);
     // A calendar's entries carry their times and repeat pattern; a meeting copied into several
     // calendars keeps its own message id in each.
     std::vector<CoreField> calendar;

@@ -1970,6 +1970,18 @@ std::vector<int64_t> CoreStore::TypedFolders(int64_t desktop) {
     return out;
 }
 
+std::string CoreStore::NumberedMessageId(uint32_t site, int64_t object) {
+    const uint32_t low = uint32_t(object);
+    return std::string{char(site >> 24), char(site >> 16), char(site >> 8), char(site),
+                       char(low >> 24),  char(low >> 16),  char(low >> 8),  char(low)};
+}
+
+std::string CoreStore::MessageId(int64_t object) {
+    if (std::optional<CoreField> stored = GetField(object, 39, -1); stored && stored->value.size() == 8)
+        return stored->value;
+    return NumberedMessageId(uint32_t(std::strtoul(Setting("site.id").c_str(), nullptr, 10)), object);
+}
+
 std::vector<int64_t> CoreStore::CopiesOf(const std::string& messageId) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<int64_t> out;

@@ -321,7 +321,8 @@ std::string Hex(const std::string& bytes) {
 // One notice per row, on a fresh seed where a collector has just filed a message for alice (so
 // her newest unread message is known): the control line's answer and the fields the gateway's
 // notification object gets ("" for a field that must be absent). "%UNREAD" stands for alice's
-// unread count, counted in the store.
+// unread count, counted in the store; "%MSGID" for the message id of her newest unread message,
+// which no stored field gives: the seed's site number 4242 and the message's store number.
 struct PushCase {
     const char* name;
     std::string args;  // after "push alice "
@@ -346,9 +347,11 @@ const PushCase kPushCases[] = {
     {"AndroidNoticeWithoutPayload", Hex(kAndroidToken) + " com.kestrove.android.demo", "ok 1",
      {{7025, kAndroidToken}, {7035, "com.kestrove.android.demo"}, {7036, BE16s(0)}, {9, "Push me"}, {1000, ""}}},
     {"BlackBerryNoticeNamesItsServer", "2100000a com.kestrove.bb.demo:bes:7874 bes=bes.demo.example", "ok 1",
-     {{7025, std::string("\x21\x00\x00\x0a", 4)}, {7035, "com.kestrove.bb.demo:bes:7874"}, {1008, "bes.demo.example"}}},
+     {{7025, std::string("\x21\x00\x00\x0a", 4)}, {7035, "com.kestrove.bb.demo:bes:7874"}, {1008, "bes.demo.example"},
+      {39, "%MSGID"}}},
     {"NoticeWithoutATokenGoesWithoutOne", "- com.kestrove.appstore.demo", "ok 1",
-     {{7025, ""}, {7035, "com.kestrove.appstore.demo"}, {8010, "pop3server@pop.example.net"}, {1001, "%UNREAD"}}},
+     {{7025, ""}, {7035, "com.kestrove.appstore.demo"}, {8010, "pop3server@pop.example.net"}, {1001, "%UNREAD"},
+      {39, "%MSGID"}}},
     {"TokenThatIsNoHexIsRefused", "a5zz com.kestrove.appstore.demo", "error push <user> <token hex|-> <app id> [options=<n>] [bes=<host>] [payload=<text>]", {}},
     {"OddTokenIsRefused", "a5a com.kestrove.appstore.demo", "error push <user> <token hex|-> <app id> [options=<n>] [bes=<host>] [payload=<text>]", {}},
     {"UnknownWordIsRefused", "a5a5 com.kestrove.appstore.demo sound=x", "error push <user> <token hex|-> <app id> [options=<n>] [bes=<host>] [payload=<text>]", {}},
@@ -360,8 +363,11 @@ TEST_P(PushTable, TheNotificationObjectGetsTheNotice) {
     ASSERT_TRUE(Closed(tid));
     ASSERT_TRUE(Confirmed(tid));
     uint32_t unread = 0;
+    int64_t newest = 0;
     for (const CoreObject& o : store.Children(*store.Mailbox(*store.FindUser("alice"))))
-        if ((store.Status(o.id) & 0x90) == 0x80) unread++;
+        if ((store.Status(o.id) & 0x90) == 0x80) unread++, newest = o.id;
+    ASSERT_NE(newest, 0);
+    ASSERT_FALSE(store.GetField(newest, 39, -1)) << "the collected message should have no stored id";
     auto* notify = new NotifyObject(gw);
     notify->AddRef();
     EXPECT_EQ(Control("push alice " + c.args), c.answer);
@@ -380,6 +386,10 @@ TEST_P(PushTable, TheNotificationObjectGetsTheNotice) {
             if (want == "%UNREAD") {
                 EXPECT_EQ(f->second.kind, 14);
                 EXPECT_EQ(f->second.value, std::string({char(unread >> 24), char(unread >> 16), char(unread >> 8), char(unread)}));
+            } else if (want == "%MSGID") {
+                EXPECT_EQ(f->second.kind, 122);
+                EXPECT_EQ(f->second.value, std::string("\x00\x00\x10\x92", 4) +
+                                               std::string({char(newest >> 24), char(newest >> 16), char(newest >> 8), char(newest)}));
             } else {
                 EXPECT_EQ(f->second.value, want);
             }

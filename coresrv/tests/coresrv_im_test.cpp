@@ -186,6 +186,9 @@ TEST_F(CoreIMTest, AMessageLandsUnreadOnBothSidesAndOneReadReadsBoth) {
     EXPECT_TRUE(store.Status(aliceCopy) & 0x80);
     EXPECT_EQ(store.Data(aliceCopy, 6), std::optional<std::string>("Hi Alice, lunch at noon?"));
     EXPECT_EQ(store.GetField(demoCopy, 39, -1)->value, store.GetField(aliceCopy, 39, -1)->value);
+    // The id a copy is known by (its row's, a notice's) is the shared one, not its own number's.
+    EXPECT_EQ(store.MessageId(aliceCopy), store.GetField(demoCopy, 39, -1)->value);
+    EXPECT_NE(store.MessageId(aliceCopy), CoreStore::NumberedMessageId(4242, aliceCopy));
 
     IMSession demoWatch;  // demo's collection, watched on a session of its own
     ASSERT_EQ(Login(demoWatch, "demo", "demo-pass"), 0);

@@ -149,6 +149,12 @@ public:
     // The objects a desktop links as its typed folders ("folder:<type>"), which belong to the
     // desktop's user wherever they are kept.
     std::vector<int64_t> TypedFolders(int64_t desktop);
+    // The message id (field 39, 8 bytes) an object is known by: the one stored with it (a filed
+    // instant message's, a meeting's), else the site number as the high half and the object's
+    // number as the low half, as its listing row shows it. A store written before messages kept
+    // an id reads the same.
+    std::string MessageId(int64_t object);
+    static std::string NumberedMessageId(uint32_t site, int64_t object);
     // The objects that hold this stored message id (field 39, 8 bytes), in store order: the
     // copies of one instant message in its conversation folders.
     std::vector<int64_t> CopiesOf(const std::string& messageId);
