@@ -9,8 +9,8 @@ temporary folder and free ports, nothing changed by hand):
   without an error;
 - requests, signed in through the login form as a browser's script would, opens every link of the
   inbox and the desktop (each answers 200), pages through the 1,000-message folder by its next
-  links (each message once), writes a message through the compose template that imaplib then
-  reads from the recipient's inbox, and finds it with the listing's search box;
+  links (each message once), writes a message with the compose form (posted to "__Send") that
+  imaplib then reads from the recipient's inbox, and finds it with the listing's search box;
 - no injection text of the seed's messages or of a URL argument comes out as an element or an
   attribute of any page;
 - when the run stops, no crash file is left, and neither password reached the gateway's log.
@@ -214,16 +214,16 @@ class WebInterface(web.RunCase):
         subject = "Web road " + uuid.uuid4().hex[:10]
         listing = self.get(s, "/Login/Mailbox/")
         doc = parse_strictly(self, listing.content, "the inbox")
-        form = [f for f in doc.iter("form") if "compose" in (f.get("action") or "")]
+        form = [f for f in doc.iter("form") if f.get("id") == "compose-form"]
         self.assertTrue(form, "the inbox has no compose form")
         fields = {i.get("name"): i.get("value") or "" for i in form[0].iter("input") if i.get("name")}
         fields.update({"To": ALICE, "Subject": subject, "Body": "Sent from the web interface.\r\nSecond line."})
         for t in form[0].iter("textarea"):
             fields.setdefault(t.get("name"), "")
         r = s.post(urllib.parse.urljoin(listing.url, form[0].get("action")), data=fields, timeout=60 * SCALE)
-        self.assertEqual(r.status_code, 200, r.text[:800])
-        answer = parse_strictly(self, r.content, "the compose answer")
-        self.assertIsNotNone(answer.find(".//*[@id='sent']"), r.text[:1500])
+        # The folder's "__Send" takes it: 202, and the page says so.
+        self.assertEqual(r.status_code, 202, r.text[:800])
+        self.assertIn("successfully sent", r.text)
         # alice reads it over IMAP4 (TLS: the run command refuses logins in clear).
         context = ssl.create_default_context(cafile=self.run.ca())
         context.check_hostname = False

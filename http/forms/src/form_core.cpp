@@ -187,8 +187,18 @@ ZPErr FormCore::CloseObject(int32_t seconds) {
     return r;
 }
 
+namespace {
+
+// A preference held at the default index (-1), else at index 0.
+const FieldValue* PrefsValue(CICHTTP& s, int16_t fieldID) {
+    const FieldValue* v = s.GetPrefsField(fieldID, -1);
+    return v ? v : s.GetPrefsField(fieldID, 0);
+}
+
+}  // namespace
+
 bool FormCore::PrefsText(int16_t fieldID, std::string* out) {
-    const FieldValue* v = session.GetPrefsField(fieldID, 0);
+    const FieldValue* v = PrefsValue(session, fieldID);
     if (!v) return false;
     uint64_t n = 0;
     const uint8_t* d = GetFieldValueData(v, &n);
@@ -199,7 +209,7 @@ bool FormCore::PrefsText(int16_t fieldID, std::string* out) {
 }
 
 bool FormCore::PrefsNumber(int16_t fieldID, int32_t* out) {
-    const FieldValue* v = session.GetPrefsField(fieldID, 0);
+    const FieldValue* v = PrefsValue(session, fieldID);
     if (!v) return false;
     *out = GetFieldValueNumber(v, false);
     return true;

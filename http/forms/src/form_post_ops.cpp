@@ -78,8 +78,8 @@ ZPErr MakeReply(CICHTTP& s) {
         HTTPLog(3, "Reply failed, no current object");
         return 1015;
     }
-    const int16_t container = item->ObjID;
-    const int32_t index = item->Index;
+    // The open message itself is what the reply answers.
+    const int16_t source = item->OpenObjID ? item->OpenObjID : s.CoreCurrentObjID();
     const uint16_t formCP = s.CoreServerCodePage();
     BodyStyleRecord style;
     BodyStyleClear(&style);
@@ -89,7 +89,7 @@ ZPErr MakeReply(CICHTTP& s) {
     ZPErr r = 0;
     if (IsMessageType(item->ObjType) || IsDocumentType(item->ObjType))
         r = BuildQuotedReply(s, &style, &text, &styled, formCP);
-    if (r == 0) r = s.CoreReplyMessage(container, int16_t(index), style.formID, style.replyType);
+    if (r == 0) r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
     if (r == 0) r = s.CoreWaitForObject();
     if (r == 0) {
         HTTPLog(5, "Created reply, ObjID=%d", int(s.CoreCurrentObjID()));
@@ -101,15 +101,37 @@ ZPErr MakeReply(CICHTTP& s) {
     return r;
 }
 
+// An item named in its folder as the pages name it (by its message id, its number or its name)
+// opened as the current object, the folder open beneath it: 0, or why not (1005 nothing of that
+// name).
+ZPErr OpenNamedEntry(CICHTTP& s, int32_t first, int32_t end) {
+    CURLParser& u = *s.pURLParser;
+    const int32_t last = u.SegmentCount() + end;  // the element's segment
+    const char* element = last >= first ? u.Segment(last) : nullptr;
+    if (!element || last <= first) return 1005;
+    uint8_t folder[1024];
+    s.MakeSpecialURL(folder, sizeof folder, &u, first, last);
+    ZPErr r = s.CoreOpenPath(folder);
+    if (r == 0) r = s.CoreWaitForObject();
+    if (r) return r;
+    int16_t objID = -1, attIdx = -1;
+    int32_t index = -1;
+    if (!s.ResolvePathObject(element, &objID, &index, &attIdx, nullptr, 1, true) || index < 0) return 1005;
+    r = s.CoreOpenEntry(objID, index);
+    return r ? r : s.CoreWaitForObject();
+}
+
 // The object the form goes to made current: 0, or the core server's refusal.
 ZPErr OpenFormTarget(CICHTTP& s, bool* container) {
     uint8_t path[1024];
     // The path up to the operation's keyword, when the decoder left it in.
     const char* last = s.pURLParser->LastSegment();
     const bool keyword = last && IsFormOpName(last, s.methodName, s.settings.urlSpaceVersion);
-    s.MakeSpecialURL(path, sizeof path, s.pURLParser.get(), s.pURLParser->LoginPath() ? 1 : 0, keyword ? -2 : -1);
+    const int32_t first = s.pURLParser->LoginPath() ? 1 : 0, end = keyword ? -2 : -1;
+    s.MakeSpecialURL(path, sizeof path, s.pURLParser.get(), first, end);
     ZPErr r = s.CoreOpenPath(path);
     if (r == 0) r = s.CoreWaitForObject();
+    if (r && r != 1030) r = OpenNamedEntry(s, first, end);
     if (r) return r;
     *container = IsContainerType(s.CoreObjectType());
     const int32_t op = s.curOp;
@@ -146,7 +168,9 @@ void RunFormPost(CICHTTP& s) {
         if (r == 1030) s.HTTPSendResponse(403, kMsgForbidden, nullptr, r, nullptr, true);
         else s.HTTPSendResponse(404, kMsgNotFound, nullptr, r, nullptr, true);
     } else {
-        const bool mayChange = (s.CoreObjectRights() & kRightChange) != 0 || container;
+        // A new item, reply or forward is the user's own; an item edited in place needs the right.
+        const bool made = container || s.curOp == opReply || s.curOp == opForward;
+        const bool mayChange = made || (s.CoreObjectRights() & kRightChange) != 0;
         // An edited or new item takes the form fields of its URL first; a reply or forward does not.
         if (s.curOp != opReply && s.curOp != opForward && s.pURLArgs && s.pURLArgs->Count()) ProcessURLForm(s, nullptr);
         ReceiveHTTPMailData(s, 0, mayChange ? 0 : 1);

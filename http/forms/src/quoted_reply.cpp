@@ -4,9 +4,11 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "body_parts.h"
+#include "data/item_name.h"
 #include "data/ml_item.h"
 #include "doc/styleddoc.h"
 #include "http/forms/body_style.h"
@@ -141,15 +143,21 @@ std::string QuoteHeader(ReplyWork& w) {
     std::string sender;
     const MLItem* who = nullptr;
     std::vector<MLItem> people;
-    if (w.core.PeopleRows(&people) == 0)
+    // The sender among the message's people: a row of kind 8, else the first row of the
+    // originators (kind 34) as the core server lists them; else the message's own row.
+    const ZPErr rows = w.core.PeopleRows(&people);
+    HTTPLog(7, "BuildQuotedReply: %zu people (%d)", people.size(), int(rows));
+    if (rows == 0) {
         for (const MLItem& p : people)
-            if (p.ObjType == 8) {
-                who = &p;
-                break;
-            }
+            if (p.ObjType == 8 && !who) who = &p;
+        for (const MLItem& p : people)
+            if (p.ObjType == 34 && p.Index == 0 && !who) who = &p;
+    }
     if (!who) who = w.core.ObjectItem();
-    if (who) AppendConverted(reinterpret_cast<const char*>(who->name + 1), who->name[0], w.serverCP, w.formCP,
-                             kLineEndNone, nullptr, &sender);
+    if (who) {
+        const std::string_view name = MLItemNameView(who);
+        AppendConverted(name.data(), name.size(), w.serverCP, w.formCP, kLineEndNone, nullptr, &sender);
+    }
     if (sender.size() > 255) sender.resize(255);
     char format[2048] = {}, date[4096] = {}, time[256] = {};
     if (w.record.quoteStyle == 3) {
