@@ -267,6 +267,106 @@ void CInetObject::HandleReply(int cls, uint8_t* record) {
     CMGServObject::HandleReply(cls, record);
 }
 
+// The reply to an open: the object takes what the reply holds and readies its fields and the
+// list data its kind keeps, sized by what the reply announces.
+ZPErr CInetObject::OpenReplyMatch(int cls, uint8_t* record) {
+    // An open answered with 1084 ("in use") or 1094 takes what the reply holds and still
+    // reports the code: the caller learns that the object is not its own to use.
+    ZPErr error = CMGServObject::RequestMatch(cls, record);
+    const uint8_t* info = record + ((cls == 63 || cls == 68) ? 8 : 0);
+    if (cls == 7) {
+        int16_t first = int16_t(ZPLoad16(ReqData.record));
+        if (first == 7 || first == -7 || first == 9) ZPStore16(ReqData.record, uint16_t(ObjID));
+    }
+    Cacheable = fObjType != 6 && fObjType != 35;
+    if (State.state == kObjClosing) {
+        AddRef();
+        DoObjClose(0, 1);
+        return error;
+    }
+    State.state = kObjFilling;
+    MLItem::SetCharset(&fOwnItem, fObjCodePage, false);
+    const uint16_t t = fObjType;
+    const bool container = IsContainerType(t);
+    const bool item = IsMessageType(t) || IsDocumentType(t);
+    if ((container || item || t == 13 || t == 11 || t == 16) && !SizeOpenedObject(info)) return kInetErrNoMemory;
+    if (t == 15) {
+        fObjCodePage = ConnValid() ? fConn->ServerCodePage() : fObjCodePage;
+        MLItem::SetCharset(&fOwnItem, fObjCodePage, false);
+        fOwnItem.FormID = 101;
+    }
+    FieldsComplete = false;
+    DataSeen = false;
+    return error;
+}
+
+// An opened container, item, access list, list or folder of folders: its info from the reply
+// and the list data for the rows it announces; false when the list data cannot be made.
+bool CInetObject::SizeOpenedObject(const uint8_t* info) {
+    const uint16_t t = fObjType;
+    const uint8_t sub = fOwnItem.SubType;
+    const bool container = IsContainerType(t);
+    int32_t r = 160, n = 128, s = 128;
+    if (container) {
+        memcpy(&ContainerInfo, info + 8, sizeof ContainerInfo);
+        if (t == 19 || sub == 7 || sub == 20 || sub == 21 || sub == 22 || sub == 23) r = 1036;
+        if (t == 2 && sub == 42) DeletedItemsWanted = true;
+        n = ContainerInfo.subContainers + ContainerInfo.items + ContainerInfo.deletedCount + 16;
+        s = n <= 1024 ? 128 : n / 8;
+    } else if (t == 11) {
+        memcpy(&AclInfo, info + 8, sizeof AclInfo);
+        if (AclInfo.formID == 0) AclInfo.formID = 103;
+        ItemInfo.formID = AclInfo.formID;
+        fOwnItem.FormID = AclInfo.formID;
+        auto flag = [&](int16_t id, int32_t v) {
+            FieldValue f{};
+            ClearFieldValue(&f);
+            SetFieldValueLong(&f, v, id, 0);
+            AddFieldValue(&Fields, &f);
+        };
+        flag(1000, (AclInfo.flags & 0x80) ? 1 : 0);
+        flag(1002, (AclInfo.flags & 0x40) ? 1 : 0);
+        flag(1001, (AclInfo.flags & 0x2) ? 1 : 0);
+        flag(1004, static_cast<int32_t>(AclInfo.value));
+        r = 0;
+        if (CMessageListData* ld = NeedListData(209)) {
+            int32_t rows = AclInfo.count1 + AclInfo.count2 + 16 + ((fObjFlags & 0x1) ? 16 : 0);
+            ld->CRecordDataStore::Reserve(rows, rows <= 256 ? 16 : rows / 8);
+        }
+    } else if (t == 16) {
+        r = 142;
+    } else if (t == 13) {
+        r = 48;
+        ContainerInfo.items = static_cast<uint16_t>(int16_t(ZPLoad16(info + 8)));
+        n = ContainerInfo.items;
+        s = 16;
+    } else {
+        memcpy(&ItemInfo, info + 8, sizeof ItemInfo);
+        if (ItemInfo.formID == 0) ItemInfo.formID = (t == 5 || t == 22) ? 96 : t == 14 ? 129 : 141;
+        fOwnItem.FormID = ItemInfo.formID;
+        if (ItemInfo.formID == 8921) memset(&ReqData, 0, sizeof ReqData);
+        if (CMessageListData* ld = NeedListData(209)) {
+            int32_t rows = ItemInfo.attachments + 1 + ((IsMessageType(t) && (fObjFlags & 0x20)) ? 16 : 0);
+            ld->CRecordDataStore::Reserve(rows, rows <= 256 ? 16 : rows / 8);
+        }
+        n = ItemInfo.listedEntries + ((fObjFlags & 0x20) ? 16 : 0);
+        s = n <= 256 ? 16 : n / 8;
+    }
+    if (r > 0) {
+        if (!fItemStore) {
+            // The container's kind picks the list data: calendars and contact folders
+            // answer some of their cells themselves.
+            const uint8_t kind[2] = {static_cast<uint8_t>(t), sub};
+            fItemStore = CreateMessageListData(kind, r, GetSchema(), 0, 0);
+            if (fItemStore && container && MessageRowFields)
+                fItemStore->KeepMessageFields(MessageRowFields->data(), MessageRowFields->size());
+        }
+        if (!fItemStore) return false;
+        fItemStore->Reserve(n, s);
+    }
+    return true;
+}
+
 ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
     ZPErr result = 0;
     // The request state this reply answers: the general step below makes most states Ready
@@ -286,99 +386,9 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
     }
     ZPErr error = result;
     switch (cls) {
-    case 7: case 60: case 63: case 64: case 68: case 69: {
-        // An open answered with 1084 ("in use") or 1094 takes what the reply holds and still
-        // reports the code: the caller learns that the object is not its own to use.
-        error = CMGServObject::RequestMatch(cls, record);
-        const uint8_t* info = record + ((cls == 63 || cls == 68) ? 8 : 0);
-        if (cls == 7) {
-            int16_t first = int16_t(ZPLoad16(ReqData.record));
-            if (first == 7 || first == -7 || first == 9) ZPStore16(ReqData.record, uint16_t(ObjID));
-        }
-        Cacheable = fObjType != 6 && fObjType != 35;
-        if (State.state == kObjClosing) {
-            AddRef();
-            DoObjClose(0, 1);
-            break;
-        }
-        State.state = kObjFilling;
-        MLItem::SetCharset(&fOwnItem, fObjCodePage, false);
-        uint16_t t = fObjType;
-        uint8_t sub = fOwnItem.SubType;
-        bool container = IsContainerType(t);
-        bool item = IsMessageType(t) || IsDocumentType(t);
-        if (container || item || t == 13 || t == 11 || t == 16) {
-            int32_t r = 160, n = 128, s = 128;
-            if (container) {
-                memcpy(&ContainerInfo, info + 8, sizeof ContainerInfo);
-                if (t == 19 || sub == 7 || sub == 20 || sub == 21 || sub == 22 || sub == 23) r = 1036;
-                if (t == 2 && sub == 42) DeletedItemsWanted = true;
-                n = ContainerInfo.subContainers + ContainerInfo.items + ContainerInfo.deletedCount + 16;
-                s = n <= 1024 ? 128 : n / 8;
-            } else if (t == 11) {
-                memcpy(&AclInfo, info + 8, sizeof AclInfo);
-                if (AclInfo.formID == 0) AclInfo.formID = 103;
-                ItemInfo.formID = AclInfo.formID;
-                fOwnItem.FormID = AclInfo.formID;
-                auto flag = [&](int16_t id, int32_t v) {
-                    FieldValue f{};
-                    ClearFieldValue(&f);
-                    SetFieldValueLong(&f, v, id, 0);
-                    AddFieldValue(&Fields, &f);
-                };
-                flag(1000, (AclInfo.flags & 0x80) ? 1 : 0);
-                flag(1002, (AclInfo.flags & 0x40) ? 1 : 0);
-                flag(1001, (AclInfo.flags & 0x2) ? 1 : 0);
-                flag(1004, static_cast<int32_t>(AclInfo.value));
-                r = 0;
-                if (CMessageListData* ld = NeedListData(209)) {
-                    int32_t rows = AclInfo.count1 + AclInfo.count2 + 16 + ((fObjFlags & 0x1) ? 16 : 0);
-                    ld->CRecordDataStore::Reserve(rows, rows <= 256 ? 16 : rows / 8);
-                }
-            } else if (t == 16) {
-                r = 142;
-            } else if (t == 13) {
-                r = 48;
-                ContainerInfo.items = static_cast<uint16_t>(int16_t(ZPLoad16(info + 8)));
-                n = ContainerInfo.items;
-                s = 16;
-            } else {
-                memcpy(&ItemInfo, info + 8, sizeof ItemInfo);
-                if (ItemInfo.formID == 0) ItemInfo.formID = (t == 5 || t == 22) ? 96 : t == 14 ? 129 : 141;
-                fOwnItem.FormID = ItemInfo.formID;
-                if (ItemInfo.formID == 8921) memset(&ReqData, 0, sizeof ReqData);
-                if (CMessageListData* ld = NeedListData(209)) {
-                    int32_t rows = ItemInfo.attachments + 1 + ((IsMessageType(t) && (fObjFlags & 0x20)) ? 16 : 0);
-                    ld->CRecordDataStore::Reserve(rows, rows <= 256 ? 16 : rows / 8);
-                }
-                n = ItemInfo.listedEntries + ((fObjFlags & 0x20) ? 16 : 0);
-                s = n <= 256 ? 16 : n / 8;
-            }
-            if (r > 0) {
-                if (!fItemStore) {
-                    // The container's kind picks the list data: calendars and contact folders
-                    // answer some of their cells themselves.
-                    const uint8_t kind[2] = {static_cast<uint8_t>(t), sub};
-                    fItemStore = CreateMessageListData(kind, r, GetSchema(), 0, 0);
-                    if (fItemStore && container && MessageRowFields)
-                        fItemStore->KeepMessageFields(MessageRowFields->data(), MessageRowFields->size());
-                }
-                if (!fItemStore) {
-                    error = kInetErrNoMemory;
-                    break;
-                }
-                fItemStore->Reserve(n, s);
-            }
-        }
-        if (t == 15) {
-            fObjCodePage = ConnValid() ? fConn->ServerCodePage() : fObjCodePage;
-            MLItem::SetCharset(&fOwnItem, fObjCodePage, false);
-            fOwnItem.FormID = 101;
-        }
-        FieldsComplete = false;
-        DataSeen = false;
+    case 7: case 60: case 63: case 64: case 68: case 69:
+        error = OpenReplyMatch(cls, record);
         break;
-    }
     case 8:
         State.error = 0;
         State.state = kObjFilling;

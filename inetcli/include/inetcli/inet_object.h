@@ -420,6 +420,8 @@ private:
     void HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n);
     void HandleFileInfo(uint8_t* record);
     void EndOfFill();
+    ZPErr OpenReplyMatch(int cls, uint8_t* record);
+    bool SizeOpenedObject(const uint8_t* info);
     void TellListenersComplete() { TellListenersFill(); }
     void ListingRowDeleted(int32_t row, bool mark, bool countDeleted);
     ZPErr SendRequest(int replyClass1, int replyClass2, bool fixedRecord);
