@@ -808,6 +808,7 @@ HTTPURLCommandResult RunURLCommand(CICHTTP& s, const HTTPURLCommand& c, int32_t 
 class GetOperation : public HTTPOperation {
   public:
     void FirstStep(CICHTTP& s) override {
+        if (s.curOp == opGet && HTTPGetResourceAnswers().fullPass && HTTPGetResourceAnswers().fullPass(s)) return;
         HTTPGetState* g = HTTPGetStateOf(s);
         if (!g) {
             s.HTTPSendResponse(500, kMsgNoResources, nullptr, kHTTPErrMemory, nullptr, true);

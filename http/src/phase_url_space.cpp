@@ -6,7 +6,21 @@
 #include "http/http_session.h"
 #include "http/request_phases.h"
 
+namespace {
+
+HTTPResourceAnswers gResourceAnswers;
+
+}  // namespace
+
+void HTTPSetResourceAnswers(const HTTPResourceAnswers& answers) { gResourceAnswers = answers; }
+const HTTPResourceAnswers& HTTPGetResourceAnswers() { return gResourceAnswers; }
+
 HTTPPhaseNext HTTPURLSpacePhase(CICHTTP& s, HTTPRequestPass& pass) {
+    // Icons, pictures, sounds, generated images and the login challenge need no login.
+    if (s.curOp == opGet && gResourceAnswers.beforeLogin) {
+        const int32_t* c = pass.caller;
+        if (gResourceAnswers.beforeLogin(s, !c[0] && !c[1] && !c[2] && !c[3])) return HTTPPhaseNext::kAnswer;
+    }
     s.DecodeRequestType(&pass.loginRequired);
     if (s.curOp == opDone) return HTTPPhaseNext::kAnswer;
     if (s.curOp == opOAuth) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "zp/zp_mem.h"
+
 // A resource item beside the string lists: a text in its own character set (0: none given), or a
 // number.
 struct HTTPResourceItem {
@@ -43,6 +45,7 @@ std::shared_ptr<const HTTPLanguageStrings> HTTPGetLanguageStrings(const std::str
 
 class CResFile;
 class CRoot;
+struct ImageInfo;
 class HTTPResourceSet;
 
 // One resource of a listing: its four-character type (high byte first) and id.
@@ -262,6 +265,41 @@ class HTTPResourceSet {
     int32_t FindResource(int32_t selector, const uint32_t* types, int32_t count, const char* reference,
                          bool skipToNumber, HTTPFoundResource* found, bool substitutes = false,
                          std::string* data = nullptr) const;
+
+    // Icons, pictures and sounds made ready to send (defined by the resources room, see
+    // http/resources/resource_media.h). Each returns the scope it found the resource in (> 0),
+    // 0 when no scope has it, -1 for a reference the grammar refuses or data that could not be
+    // made; every handle given out is new and the caller's; package (when given) gets the name
+    // the resource was found under.
+    // An icon (a composite "base,overlay[,x[,y]]" draws the overlay on the base) from the walk of
+    // selector, with its substitute icons when allowed; info gets the bitmap's width, height and
+    // colours, image (when given) the icon in format (0 or 3 PNG, 1 or 2 GIF).
+    int32_t FindIcon(const char* reference, int32_t selector, bool substitutes, int32_t format, ZPHandle* image,
+                     ImageInfo* info, int32_t* id, int32_t* substituteID, char* package, size_t packageSize) const;
+    int32_t GetIcon(const char* reference, bool substitutes, ImageInfo* info, int32_t* id, int32_t* substituteID) const;
+    int32_t GetIconImage(const char* reference, bool substitutes, int32_t format, ZPHandle* image, ImageInfo* info,
+                         int32_t* id, int32_t* substituteID) const;
+    int32_t GetLocalResourceImage(const char* reference, bool substitutes, int32_t format, ZPHandle* image,
+                                  ImageInfo* info, int32_t* id, int32_t* substituteID, char* package,
+                                  size_t packageSize) const;
+    // A picture ("$" and a percent-encoded name, else its number) of wantedType (0: the picture
+    // types in order), identified for page; data (when given) gets it as stored (outputFormat 0
+    // or its own format) or converted.
+    int32_t FindPicture(const char* reference, int32_t selector, uint32_t wantedType, int32_t page, int32_t outputFormat,
+                        ZPHandle* data, int32_t* format, ImageInfo* info, uint32_t* type, int32_t* id, char* package,
+                        size_t packageSize) const;
+    int32_t GetPicture(const char* reference, uint32_t wantedType, int32_t page, int32_t* format, ImageInfo* info,
+                       uint32_t* type, int32_t* id) const;
+    int32_t GetPictureImage(const char* reference, uint32_t wantedType, int32_t page, int32_t outputFormat,
+                            ZPHandle* data, ImageInfo* info, uint32_t* type, int32_t* id) const;
+    int32_t GetLocalPictureImage(const char* reference, uint32_t wantedType, int32_t page, int32_t outputFormat,
+                                 ZPHandle* data, ImageInfo* info, uint32_t* type, int32_t* id, char* package,
+                                 size_t packageSize) const;
+    // A sound ('snd ' by name, 'snd ' then 'WAVE' by number); wave (when given) gets WAVE data.
+    int32_t FindSound(const char* reference, int32_t selector, ZPHandle* wave, int32_t* id, char* package,
+                      size_t packageSize) const;
+    int32_t GetSound(const char* reference, ZPHandle* wave, int32_t* id) const;
+    int32_t GetLocalSound(const char* reference, ZPHandle* wave, int32_t* id, char* package, size_t packageSize) const;
 
   private:
     std::vector<std::shared_ptr<const HTTPLanguageStrings>> fScopes;

@@ -294,6 +294,17 @@ class HTTPOperation {
     // The client went away before the answer ended: what the operation opened is let go.
     virtual void Abandon(CICHTTP& session) {}
 };
+// The paths that need no stored page, installed from above (the page producers' room); without
+// them such paths go the ordinary road. beforeLogin runs in the URL-space phase for a GET or HEAD
+// (anonymous: the request carries no credentials), fullPass at the start of the GET operation
+// once the connection is set up; each true when it answered the request (curOp opDone).
+struct HTTPResourceAnswers {
+    bool (*beforeLogin)(CICHTTP& session, bool anonymous) = nullptr;
+    bool (*fullPass)(CICHTTP& session) = nullptr;
+};
+void HTTPSetResourceAnswers(const HTTPResourceAnswers& answers);
+const HTTPResourceAnswers& HTTPGetResourceAnswers();
+
 // Installs (null: removes) the operation of a request code.
 void HTTPSetOperation(int32_t op, HTTPOperation* operation);
 HTTPOperation* HTTPGetOperation(int32_t op);
@@ -710,6 +721,20 @@ class CICHTTP : public CInetClient,
     // "If-Modified-Since" parses, is not earlier than modified and not later than the server's
     // clock (such a date is ignored, as is one that does not parse).
     bool NotModifiedSince(uint32_t modified);
+    // Writes length bytes of a body in pieces that fit the connection's send buffer (17 bytes
+    // less for a chunked body that is not compressed), yielding to the other tasks between two
+    // pieces; a byte range that has ended stops the writing. 0, or the first failing send's status.
+    ZPErr SendBodyInPieces(const void* data, int64_t length);
+    // The paths answered without a stored page (defined by the page producers' room,
+    // http/pages/resource_pages.h). SendResource: the icons, pictures and sounds of /Icons,
+    // /Pictures and /Sounds; preLogin asks only the cache, the built-in pixel and the spacer. 0
+    // when answered, -1 when an error was answered, 1081 when nothing was found (nothing sent),
+    // else a failure for the caller to answer. The others answer their path themselves.
+    ZPErr SendResource(int32_t preLogin);
+    void DoColourBlock();
+    void DoGradient();
+    void DoChallenge();
+    void DoGetChallenge();
     // A refused login: strikes against the client's address and the answer.
     void RefusedLogin(ZPErr result, int32_t hasAuthHeader);
     // After the pooled login: the session set up, the web-session record and its cookie, the URL

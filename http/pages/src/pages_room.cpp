@@ -1,10 +1,12 @@
 // The room's hooks into the server: the index operations and navigation of a GET, the site's
-// templates from the store, and the listing pages of folders.
+// templates from the store, the listing pages of folders, and the paths answered without a
+// stored page (icons, pictures, sounds, generated images, the login challenge).
 #include "http/get_request.h"
 #include "http/list_view.h"
 #include "http/pages/index_operations.h"
 #include "http/pages/list_filters.h"
 #include "http/pages/list_pages.h"
+#include "http/pages/resource_pages.h"
 #include "http/pages/template_loading.h"
 
 namespace {
@@ -31,4 +33,5 @@ void HTTPInstallPagesRoom() {
     HTTPSetPaneFilterInstaller(HTTPInstallPaneFilters);
     HTTPInstallStoreTemplates();
     HTTPInstallListingPages();
+    HTTPInstallResourcePages();
 }
