@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -325,8 +326,17 @@ ZPErr CSerSSL::InitCTX(const char* certName, SSL_CTX** ctxOut, X509** certOut, E
             !LoadChain(ctx, item, false))
             break;
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
-        static const unsigned char sid[] = "zaruvevu";
-        SSL_CTX_set_session_id_context(ctx, sid, sizeof sid - 1);
+        // Sessions resume on every context of the same certificate (the listeners and the
+        // upgraded connections that present it), never on one that presents another.
+        const std::string scope = std::string("zaruvevu") + '\0' + certName;
+        unsigned char sid[32];
+        unsigned int sidLength = 0;
+        if (EVP_Digest(scope.data(), scope.size(), sid, &sidLength, EVP_sha256(), nullptr) != 1 ||
+            SSL_CTX_set_session_id_context(ctx, sid, sidLength) != 1) {
+            SSLLog(0, "SSL InitCTX: error setting session id context");
+            break;
+        }
+        SSLShareTicketKeys(ctx);
         if (!ciphers.empty()) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
         SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
         if (EVP_PKEY* dh = CheckedDH()) {

@@ -2,6 +2,7 @@
 // phrases, the CA store, bad items, protocol flags, cipher lists and DH parameters.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -517,6 +518,109 @@ TEST_F(TLSCertTest, SessionlessInformationIsEmpty) {
     EXPECT_STREQ(b.GetVersion(), "");
     EXPECT_EQ(b.GetCipherBits(), 0);
     EXPECT_NE(std::string(CSerSSL::GetLibraryVersion()).find("OpenSSL 3"), std::string::npos);
+}
+
+// A client context of one protocol version that keeps its sessions, as browsers and curl do
+// (in TLS 1.3 it takes a session it resumed as used up).
+SSL_CTX* TicketClientContext(int version) {
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(cctx, version);
+    SSL_CTX_set_max_proto_version(cctx, version);
+    SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(cctx, SSL_SESS_CACHE_CLIENT);
+    return cctx;
+}
+
+// One handshake in memory between a client of the client context and a server of the server
+// context, the client offering the session given (or none); the server's first byte of data
+// brings a TLS 1.3 client its tickets. done: the handshake and the byte went through.
+struct TicketHandshake {
+    bool done = false;
+    bool resumed = false;
+    SSL_SESSION* session = nullptr;  // the client's afterwards, owned
+    TicketHandshake(SSL_CTX* cctx, SSL_CTX* serverCtx, SSL_SESSION* offer) {
+        SSL* c = SSL_new(cctx);
+        SSL* s = SSL_new(serverCtx);
+        BIO *cb = nullptr, *sb = nullptr;
+        BIO_new_bio_pair(&cb, 0, &sb, 0);
+        SSL_set_bio(c, cb, cb);
+        SSL_set_bio(s, sb, sb);
+        SSL_set_connect_state(c);
+        SSL_set_accept_state(s);
+        if (offer) SSL_set_session(c, offer);
+        bool clientDone = false, serverDone = false, stuck = false;
+        for (int pass = 0; pass < 50 && !(clientDone && serverDone) && !stuck; pass++) {
+            for (auto [ssl, finished] : {std::pair<SSL*, bool*>{c, &clientDone}, {s, &serverDone}}) {
+                if (*finished) continue;
+                int r = SSL_do_handshake(ssl);
+                if (r == 1) *finished = true;
+                else if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) stuck = true;
+            }
+        }
+        char byte = 0;
+        if (clientDone && serverDone && SSL_write(s, "x", 1) == 1 && SSL_read(c, &byte, 1) == 1 && byte == 'x') {
+            done = true;
+            resumed = SSL_session_reused(s) == 1;
+            session = SSL_get1_session(c);
+        }
+        ERR_clear_error();
+        // Both ends closed as a finished connection is (one freed without that loses its session).
+        SSL_set_shutdown(c, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        SSL_set_shutdown(s, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        SSL_free(c);
+        SSL_free(s);
+    }
+    ~TicketHandshake() { SSL_SESSION_free(session); }
+    TicketHandshake(const TicketHandshake&) = delete;
+    TicketHandshake& operator=(const TicketHandshake&) = delete;
+};
+
+TEST_F(TLSCertTest, TicketsOfOneServerContextResumeOnAnotherUntilTheirKeyLeavesTheRing) {
+    Item("server.pem", tls::Shared().ServerItem());
+    Item("site.pem", tls::Shared().siteItem);
+    // Two contexts made apart, as two listeners or an upgraded connection's own context are,
+    // and one that presents another certificate.
+    Built a("server.pem"), b("server.pem"), site("site.pem");
+    ASSERT_EQ(a.result, 0);
+    ASSERT_EQ(b.result, 0);
+    ASSERT_EQ(site.result, 0);
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> owner(TicketClientContext(version), SSL_CTX_free);
+        SSL_CTX* client = owner.get();
+        // Each step offers the session the step before left the client, as a client does.
+        TicketHandshake first(client, a.ctx, nullptr);
+        ASSERT_TRUE(first.done);
+        EXPECT_FALSE(first.resumed);
+        ASSERT_NE(first.session, nullptr);
+        ASSERT_TRUE(SSL_SESSION_has_ticket(first.session));
+        TicketHandshake unused(client, a.ctx, nullptr);  // a ticket of the same key, kept back
+        ASSERT_NE(unused.session, nullptr);
+        TicketHandshake same(client, a.ctx, first.session);
+        EXPECT_TRUE(same.done && same.resumed);
+        ASSERT_NE(same.session, nullptr);
+        TicketHandshake other(client, b.ctx, same.session);
+        EXPECT_TRUE(other.done && other.resumed);
+        ASSERT_NE(other.session, nullptr);
+        TicketHandshake otherCertificate(client, site.ctx, other.session);
+        EXPECT_TRUE(otherCertificate.done);
+        EXPECT_FALSE(otherCertificate.resumed);
+        // The key that sealed these tickets now only opens: the ticket still resumes and the
+        // client is given one of the new key.
+        ASSERT_TRUE(SSLRotateTicketKeys());
+        TicketHandshake afterOne(client, b.ctx, other.session);
+        EXPECT_TRUE(afterOne.done && afterOne.resumed);
+        ASSERT_NE(afterOne.session, nullptr);
+        // Two more keys: the kept-back ticket's has left the ring (a full handshake, not a
+        // failure); the renewed ticket's key is still in it.
+        ASSERT_TRUE(SSLRotateTicketKeys());
+        ASSERT_TRUE(SSLRotateTicketKeys());
+        TicketHandshake tooOld(client, a.ctx, unused.session);
+        EXPECT_TRUE(tooOld.done);
+        EXPECT_FALSE(tooOld.resumed);
+        TicketHandshake renewed(client, a.ctx, afterOne.session);
+        EXPECT_TRUE(renewed.done && renewed.resumed);
+    }
 }
 
 TEST_F(TLSCertTest, SiteCertificatesAndIdleParameter) {

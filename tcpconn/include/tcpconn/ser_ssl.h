@@ -115,6 +115,12 @@ void SSLReadSettings();
 // connection (1800, 30 seconds); 0 restores it.
 void SSLSetWaitLimit(uint32_t ticks);
 uint32_t SSLWaitLimit();
+// Session tickets of a server context sealed and opened with the process-wide key ring, which
+// every server context shares: a ticket one context issued resumes on any other. The ring takes
+// a new sealing key every hour and opens tickets of the two keys before it (renewing them).
+void SSLShareTicketKeys(SSL_CTX* ctx);
+// A new sealing key now (false when no random bytes could be had).
+bool SSLRotateTicketKeys();
 
 // Test hook: every line written on the "SSL" module goes here too (null removes it).
 typedef void (*SSLLogSink)(int level, const char* line);
