@@ -172,8 +172,9 @@ ZPErr LookUp(CICHTTP& s, Kind kind, const char* last, bool gif, Found* f) {
     }
     if (scope == 0) return 1081;
     if (scope < 0 || !f->handle) return 7999;
-    // Found in the session's own packages: another session's answer may differ.
-    if (scope == kScopeOverride) f->cache = false;
+    // Found in a language's package (or the session's own): the first key, which names no
+    // language, would hand it to clients of other languages, so it is not kept.
+    if (package[0] || scope == kScopeOverride) f->cache = false;
     return 0;
 }
 

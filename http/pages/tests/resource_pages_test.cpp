@@ -16,6 +16,7 @@
 #include "image/cdibmp.h"
 #include "image/imagelib.h"
 #include "session_fixture.h"
+#include "zp/zp_file.h"
 #include "zp/zp_rez.h"
 
 namespace {
@@ -297,6 +298,74 @@ TEST_F(ResourceAnswers, BadReferencesAndMissingIcons) {
     EXPECT_EQ(ResStatus(Get("/Icons/12")), 404);
     EXPECT_EQ(ResStatus(Get("/Sounds/3")), 404);
     EXPECT_EQ(ResStatus(Get("/Pictures/logo.png")), 404);
+}
+
+// A resource file in memory holding PNG icons (id, colour), each a 16 x 16 swatch.
+class ResIconFile {
+  public:
+    explicit ResIconFile(std::initializer_list<std::pair<int16_t, uint32_t>> icons) {
+        ZPHandle image = ZPNewHandle(0);
+        memory = new CMemFile;
+        EXPECT_EQ(memory->AdoptHandle(&image), 0);
+        rez = new CRezFmt;
+        EXPECT_EQ(rez->CreateOn(memory, 0, 0), 0);
+        for (const auto& [id, colour] : icons) {
+            ZPHandle png = 0;
+            EXPECT_EQ(MakeColourSwatch(colour, 16, 16, &png), 0);
+            EXPECT_EQ(rez->AddResource(png, ZPMakeFourCC("PNGi"), id, nullptr), 0);
+        }
+        EXPECT_EQ(rez->UpdateResFile(), 0);
+    }
+    ~ResIconFile() {
+        rez->Release();
+        memory->Release();
+    }
+    CRezFmt* rez;
+    CMemFile* memory;
+};
+
+// The language scopes offer one file ("en"), the icon set another.
+struct ResScopes {
+    static inline CResFile* language = nullptr;
+    static inline CResFile* icons = nullptr;
+    static int32_t Walk(const HTTPResourceSet&, int32_t selector, HTTPScopeProc proc, void* context) {
+        if ((selector == kSelectLanguages || selector == kSelectAll) && language && proc(language, context, kScopeDisk, "en"))
+            return kScopeDisk;
+        if ((selector == kSelectIcons || selector == kSelectAll) && icons && proc(icons, context, kScopeDisk, "icons"))
+            return kScopeDisk;
+        return 0;
+    }
+    static constexpr HTTPResourceFiles kFiles{Walk, nullptr, nullptr};
+};
+
+TEST_F(ResourceAnswers, IconsOfTheSetAreKeptThoseOfALanguageAreNot) {
+    ResIconFile language({{12, 0xFFFF0000}}), icons({{12, 0xFF0000FF}, {13, 0xFF00FF00}});
+    ResScopes::language = language.rez;
+    ResScopes::icons = icons.rez;
+    const HTTPResourceFiles* saved = HTTPGetResourceFiles();
+    HTTPSetResourceFiles(&ResScopes::kFiles);
+    ResImage image;
+    // The language's icon comes first and is looked up again for every request.
+    std::string out = Get("/Icons/12");
+    ASSERT_EQ(ResStatus(out), 200);
+    std::string body = ResBody(out);
+    ASSERT_TRUE(image.Load(body.data(), body.size()));
+    EXPECT_EQ(image.At(8, 8), (ResPixel{255, 0, 0, 255}));
+    EXPECT_EQ(HTTPObjectCache::Count(), 0u);
+    // The set's icon is kept under the path and answered from the cache.
+    out = Get("/Icons/13");
+    ASSERT_EQ(ResStatus(out), 200);
+    ZPErr err = 0;
+    EXPECT_NE(HTTPObjectCache::Find("/icons/13", &err, nullptr, 0), nullptr);
+    ResScopes::icons = nullptr;
+    out = Get("/Icons/13");
+    EXPECT_EQ(ResStatus(out), 200);
+    body = ResBody(out);
+    ASSERT_TRUE(image.Load(body.data(), body.size()));
+    EXPECT_EQ(image.At(8, 8), (ResPixel{0, 255, 0, 255}));
+    EXPECT_EQ(ResStatus(Get("/Icons/14")), 404);
+    HTTPSetResourceFiles(saved);
+    ResScopes::language = ResScopes::icons = nullptr;
 }
 
 TEST_F(ResourceAnswers, GeneratedImages) {
