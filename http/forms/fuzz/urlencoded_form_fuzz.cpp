@@ -1,6 +1,7 @@
 // Arbitrary URL-encoded form bodies in arbitrary code pages, applied to an item of the scripted
 // core server of the form tests: the first byte picks the form's and the object's code pages and
-// the body type, the rest is the body (its Charset, BodyType and VKey fields among the input).
+// the body type, the rest is the body (its Charset, BodyType and VKey fields among the input). The
+// session has no core-server connection: its validation keys are the real session's, none held.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,7 +10,6 @@
 #include "http/forms/form_state.h"
 #include "http/http_session.h"
 #include "http/http_wire.h"
-#include "http/vkey_table.h"
 #include "tests/scripted_core.h"
 
 namespace {
@@ -21,9 +21,6 @@ class FuzzSession : public CICHTTP {
     ZPErr CoreSetStyleData(const void*, uint64_t, uint64_t) override { return 0; }
     ZPErr CoreSetDocEditData(const void*, uint64_t, uint64_t) override { return 0; }
     ZPErr IdleConnLimitIO(int32_t) override { return 0; }
-    // Keys of the session's own (there is no core-server connection to keep them on).
-    CVKeyTable* CoreVKeyTable() override { return &keys; }
-    CVKeyTable keys;
 };
 
 constexpr uint16_t kPages[] = {65001, 1252, 932, 20000, 28591, 50220, 10000, 1200, 936, 949, 65000, 0};

@@ -1,13 +1,16 @@
 // The edited object's document sink and the form operations of the template actions: the reply
-// settings of a reply, its quote, and the sink of a translated body.
+// settings of a reply, its quoted body (as a reply POST builds it), and the sink of a translated
+// body.
 #include "http/forms/object_sink.h"
 
+#include "http/forms/body_style.h"
 #include "http/forms/form_reception.h"
 
 #include <strings.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/http_session.h"
 #include "http/tags/tag_actions.h"
@@ -58,31 +61,6 @@ bool PutText(ZPHandle h, const std::string& text) {
     return true;
 }
 
-// The body text of the current message, every line behind "> ".
-std::string QuotedBody(CICHTTP& s, ZPErr* failure) {
-    std::string body;
-    bool fresh = true;
-    for (;;) {
-        uint8_t chunk[8192];
-        uint64_t n = sizeof chunk;
-        const int32_t r = s.CoreReadDataWaiting(6, fresh, chunk, &n);
-        fresh = false;
-        if (r != 0 && r != 3) {
-            *failure = r;
-            break;
-        }
-        body.append(reinterpret_cast<const char*>(chunk), size_t(n));
-        if (r == 3) break;
-    }
-    std::string quoted = "> ";
-    for (char c : body) {
-        if (c == '\n') continue;
-        quoted += c;
-        if (c == '\r') quoted += "> ";
-    }
-    return quoted + "\r";
-}
-
 class FormOperations : public HTTPMessageOperations {
   public:
     void GetReplySettings(CICHTTP& s, MsgOperation* record, uint16_t) override {
@@ -94,19 +72,34 @@ class FormOperations : public HTTPMessageOperations {
             if (record->quoteText && !PutText(record->quoteText, text)) ZPDisposeHandle(record->quoteText);
         }
     }
-    ZPErr MakeReplyQuote(CICHTTP& s, MsgOperation* record, ZPHandle text, ZPHandle, uint16_t) override {
-        ZPErr failure = 0;
-        std::string quoted;
-        if (record && record->quoteText) {
+    ZPErr MakeReplyQuote(CICHTTP& s, MsgOperation* record, ZPHandle text, ZPHandle docEdit, uint16_t cp) override {
+        if (!record || !text) return 7001;
+        // The user's body settings, with what the action asked: the reply type, whether to quote,
+        // and the text to quote in place of the message's body.
+        BodyStyleRecord style;
+        BodyStyleClear(&style);
+        LoadReplySettings(s, &style, cp);
+        style.replyType = record->replyType;
+        style.quote = record->quote;
+        if (record->quoteText) {
             uint8_t state = 0;
             const char* p = static_cast<const char*>(ZPLockHandle(record->quoteText, &state));
-            quoted = "> " + std::string(p ? p : "", p ? size_t(ZPGetHandleSize64(record->quoteText)) : 0) + "\r";
+            const std::string quoted(p ? p : "", p ? size_t(ZPGetHandleSize64(record->quoteText)) : 0);
             ZPUnlockHandle(record->quoteText, state);
-        } else {
-            quoted = QuotedBody(s, &failure);
+            if (!BodyStyleSetText(&style, quoted.c_str())) {
+                BodyStyleRelease(&style);
+                return 1002;
+            }
+            style.quote = 1;
         }
-        if (failure) return failure;
-        return PutText(text, quoted) ? 0 : 1002;
+        std::string body;
+        std::vector<uint8_t> styled;
+        ZPErr r = BuildQuotedReply(s, &style, &body, &styled, cp);
+        BodyStyleRelease(&style);
+        if (r) return r;
+        if (!PutText(text, body)) return 1002;
+        if (docEdit && !PutText(docEdit, std::string(styled.begin(), styled.end()))) return 1002;
+        return 0;
     }
     ZPErr SetReplyDirection(CICHTTP&, MsgOperation*) override { return 0; }
     CDocBuf* MakeObjectSink(CICHTTP& s) override { return new (std::nothrow) CDBInetClient(&s); }

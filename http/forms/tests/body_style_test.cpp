@@ -11,6 +11,9 @@
 #include "doc/styleddoc.h"
 #include "http/forms/body_style.h"
 #include "http/forms/form_state.h"
+#include "http/forms/object_sink.h"
+#include "http/tags/tag_actions.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/url_parser.h"
 #include "scripted_core.h"
@@ -262,6 +265,38 @@ TEST(BodyStyle, DefaultStyleAndSignatureRuns) {
     EXPECT_EQ(core.body, "hi\r-- Bob");
     EXPECT_TRUE(core.Calls().empty()) << core.Calls();
     BodyStyleRelease(&r);
+}
+
+// The reply action of the templates quotes as a reply POST does.
+TEST(BodyStyle, TheTemplateReplyActionQuotesAsAPostDoes) {
+    // The room's operations are installed for the test and taken out again after it.
+    HTTPMessageOperations* before = HTTPGetMessageOperations();
+    std::vector<int32_t> unset;
+    for (int32_t code : {opSend, opReply, opForward, opAttach, opFormNew, opFormSave, opFormPost})
+        if (!HTTPGetOperation(code)) unset.push_back(code);
+    HTTPInstallFormsRoom();
+    HTTPMessageOperations* ops = HTTPGetMessageOperations();
+    ASSERT_NE(ops, nullptr);
+    FormSession f;
+    SetName(&f.core->item, "Bob");
+    f.core->data[6] = "hi";
+    MsgOperation record;
+    record.quote = true;
+    ZPHandle text = ZPNewHandle(0), docEdit = ZPNewHandle(0);
+    ASSERT_EQ(ops->MakeReplyQuote(f.s, &record, text, docEdit, 65001), 0);
+    auto bytes = [](ZPHandle h) {
+        uint8_t state = 0;
+        const char* p = static_cast<const char*>(ZPLockHandle(h, &state));
+        std::string out(p ? p : "", p ? size_t(ZPGetHandleSize64(h)) : 0);
+        ZPUnlockHandle(h, state);
+        return out;
+    };
+    EXPECT_EQ(bytes(text), "Bob Writes:\rhi\r");
+    EXPECT_EQ(RunsOf(bytes(docEdit), 65001), "12h 2q 1-");
+    ZPDisposeHandle(text);
+    ZPDisposeHandle(docEdit);
+    HTTPSetMessageOperations(before);
+    for (int32_t code : unset) HTTPSetOperation(code, nullptr);
 }
 
 TEST(BodyStyle, CaretTemplates) {

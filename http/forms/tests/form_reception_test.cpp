@@ -372,3 +372,22 @@ TEST(FormURLArguments, AppliedRefusedAndLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session without a core-server connection holds no validation keys: none is issued, none
+// accepted, and a form that needs one is refused before any field is applied.
+TEST(FormKeysWithoutConnection, NoTableNoKeyAndTheFormRefused) {
+    formtest::FormSession f;
+    EXPECT_EQ(f.s.CoreVKeyTable(), nullptr);
+    EXPECT_EQ(f.s.GetVKey(false), 0u);
+    EXPECT_FALSE(f.s.AcceptVKey(0x1234ABCD));
+    f.s.settings.requireValidationKeys = 1;
+    FormOpRecord op;
+    const std::string body = "VKey=1234ABCD&Subject=x&Body=y";
+    EXPECT_EQ(ApplyURLEncodedForm(f.s, &op, body.data(), body.size()), kFormNeedsVKey);
+    EXPECT_EQ(f.core->Calls().find("SetFormField"), std::string::npos) << f.core->Calls();
+    EXPECT_EQ(f.core->body, "the body as it was");
+}
+
+}  // namespace
