@@ -57,40 +57,144 @@ bool OldExplorer(CICHTTP& s) {
     return strcmp(name, "MSIE") == 0 && atoi(version) <= 6;
 }
 
-// The first cache key of the path (before lower-casing): the site form when the session's
-// scopes reach a site's, else the path.
-std::string FirstKey(CICHTTP& s, Kind kind, const char* rest, const char* suffix) {
-    static const char* const kFolders[] = {"icons", "pictures", "sounds"};
-    const char* set = kind == Kind::kIcon ? s.settings.icons : kind == Kind::kPicture ? s.settings.pictures : s.settings.sounds;
-    std::string key;
-    if (s.resources.InSiteScope(kSelectAll)) {
-        key = std::string("/") + kFolders[int(kind)] + "/" + s.curServerAlias + "|" + s.curLanguage + "|" + set + "|" + rest;
-    } else {
-        key = s.curHTTPPath;
+// The cache keys of a path: the first (the site form when the session's scopes reach a site's,
+// else the path; lower-cased), a language's and the default set's (as the path and the language
+// list spell them). The walk over the language list: where it stands, and whether the call
+// followed the first key's stub.
+struct Keys {
+    CICHTTP& s;
+    Kind kind;
+    std::string rest;    // the path after the kind's folder and its slash
+    std::string suffix;  // ".gif" for icons sent to old Internet Explorer
+    bool site = false;
+    int32_t position = 0;
+    bool walked = false;
+
+    const char* Folder() const {
+        static const char* const kFolders[] = {"icons", "pictures", "sounds"};
+        return kFolders[int(kind)];
     }
-    key += suffix;
-    Lower(&key);
-    return key;
+    std::string SitePart() const {
+        const char* set = kind == Kind::kIcon ? s.settings.icons : kind == Kind::kPicture ? s.settings.pictures
+                                                                                          : s.settings.sounds;
+        return std::string("/") + Folder() + "/" + s.curServerAlias + "|" + s.curLanguage + "|" + set + "|";
+    }
+    std::string First() const {
+        std::string key = (site ? SitePart() + rest : std::string(s.curHTTPPath)) + suffix;
+        Lower(&key);
+        return key;
+    }
+    std::string Language(const char* language) const {
+        return (site ? SitePart() : std::string("/") + Folder() + "/") + language + "/" + rest + suffix;
+    }
+    std::string Default() const {
+        return (site ? SitePart() : std::string("/") + Folder() + "/") + Folder() + "/" + rest + suffix;
+    }
+    // The next language of the list (false when none is left).
+    bool Next(std::string* language) {
+        char code[129];
+        if (!s.resources.GetLanguage(position, code, sizeof code)) return false;
+        position++;
+        *language = code;
+        return true;
+    }
+};
+
+// Records that nothing lies under key: a stub, unless an item is there already.
+void MakeStub(CICHTTP& s, const std::string& key) {
+    HTTPObjCacheItem* item = HTTPObjectCache::FindOrCreate(key.c_str(), nullptr, s.fTask.value);
+    if (item && item->IsFilling() && item->FillSize() == 0) HTTPObjectCache::UnLockStub(item, s.fTask.value);
 }
 
-// A cached answer under key: locked into f. A stub, or an item that cannot be locked, is none.
-void ProbeCache(const std::string& key, Found* f, CICHTTP& s) {
-    ZPErr err = 0;
-    HTTPObjCacheItem* item = HTTPObjectCache::Find(key.c_str(), &err, nullptr, s.fTask.value);
-    f->key = key;
-    if (item && !item->IsStub()) {
-        HTTPLog(5, "SendResource: Found resource '%s' in cache", LogEscapeText(key).c_str());
-        f->data = HTTPObjectCache::Lock(item, &f->size);
-        if (f->data) {
-            f->item = item;
-            snprintf(f->type, sizeof f->type, "%s", item->type.c_str());
-            f->modified = item->modDate;
-            return;
-        }
+// The item under key found, or not: a real one locked into f (true); false for none, a stub or
+// one that cannot be locked (flushed). *stub tells a stub.
+bool TakeCached(CICHTTP& s, const std::string& key, Found* f, bool* stub, ZPErr* err) {
+    *stub = false;
+    HTTPObjCacheItem* item = HTTPObjectCache::Find(key.c_str(), err, nullptr, s.fTask.value);
+    if (!item) return false;
+    if (item->IsStub()) {
+        *stub = true;
+        return false;
+    }
+    HTTPLog(5, "SendResource: Found resource '%s' in cache", LogEscapeText(key).c_str());
+    f->data = HTTPObjectCache::Lock(item, &f->size);
+    if (!f->data) {
         HTTPLog(1, "SendResource: Unable to lock cached resource '%s'", LogEscapeText(key).c_str());
         HTTPObjectCache::FlushItem(item);
+        return false;
     }
-    f->cache = !item && err == 0;
+    f->item = item;
+    snprintf(f->type, sizeof f->type, "%s", item->type.c_str());
+    f->modified = item->modDate;
+    return true;
+}
+
+// The cache probe of a single key (the spacer's): locked into f, else f->cache when nothing is
+// there.
+void ProbeCache(CICHTTP& s, const std::string& key, Found* f) {
+    bool stub = false;
+    ZPErr err = 0;
+    f->key = key;
+    if (!TakeCached(s, key, f, &stub, &err)) f->cache = !stub && err == 0;
+}
+
+// The probe of a resource path: the first key, and when it is a stub the language keys in the
+// list's order, then the default set's. 1081 when even that is a stub (known to be missing).
+ZPErr ProbeResource(Keys& k, Found* f) {
+    bool stub = false;
+    ZPErr err = 0;
+    f->key = k.First();
+    if (TakeCached(k.s, f->key, f, &stub, &err)) return 0;
+    if (stub) {
+        HTTPLog(5, "SendResource: Found resource stub '%s' in cache", LogEscapeText(f->key).c_str());
+        k.walked = true;
+        std::string language;
+        bool found = false;
+        while (stub && k.Next(&language)) {
+            f->key = k.Language(language.c_str());
+            found = TakeCached(k.s, f->key, f, &stub, &err);
+        }
+        if (found) return 0;
+        if (stub) {
+            f->key = k.Default();
+            if (TakeCached(k.s, f->key, f, &stub, &err)) return 0;
+            if (stub) return 1081;
+        } else if (k.position > 0) {
+            k.position--;  // the language of the key in hand
+        }
+    }
+    f->cache = err == 0;
+    return 0;
+}
+
+// After the language scopes found the resource in package (scope above 0), or did not (0): the
+// keys where it is not become stubs, and the key where it is becomes the one it is kept under.
+void WalkKeys(Keys& k, int32_t scope, const char* package, Found* f) {
+    if (scope == kScopeOverride) {
+        f->cache = false;
+        return;
+    }
+    std::string language;
+    if (scope > 0) {
+        if (!k.walked) {
+            MakeStub(k.s, k.First());
+            k.walked = true;
+            k.position = 0;
+        }
+        const size_t n = strlen(package);
+        while (k.Next(&language)) {
+            f->key = k.Language(language.c_str());
+            if (n && strncasecmp(language.c_str(), package, n) == 0) return;
+            MakeStub(k.s, f->key);
+        }
+        // No language of the list holds it: no key names where it is.
+        f->cache = false;
+        return;
+    }
+    if (k.walked) {
+        while (k.Next(&language)) MakeStub(k.s, k.Language(language.c_str()));
+        f->key = k.Default();
+    }
 }
 
 // The spacer drawn on a worker thread.
@@ -134,47 +238,62 @@ ZPErr MakeSpacer(const char* text, Found* f) {
     return 0;
 }
 
-// The icon, picture or sound of the resource set: the language scopes first, then the kind's set.
-ZPErr LookUp(CICHTTP& s, Kind kind, const char* last, bool gif, Found* f) {
+// The icon, picture or sound of the resource set: the language scopes first, the keys walked,
+// then the kind's set.
+ZPErr LookUp(Keys& k, const char* last, bool gif, bool paged, Found* f) {
+    CICHTTP& s = k.s;
     const HTTPResourceSet& set = s.resources;
-    int32_t scope = 0;
     char package[81] = {};
-    switch (kind) {
-        case Kind::kIcon: {
-            int32_t format = gif ? kFormatGIFRunLength : kFormatPNG;
-            scope = set.GetLocalResourceImage(last, true, format, &f->handle, &f->info, &f->id, &f->substituteID,
-                                              package, sizeof package);
-            if (scope == 0) scope = set.GetIconImage(last, true, format, &f->handle, &f->info, &f->id, &f->substituteID);
-            f->format = format;
+    std::string name = last;
+    int32_t page = 0;
+    auto local = [&]() -> int32_t {
+        switch (k.kind) {
+            case Kind::kIcon:
+                return set.GetLocalResourceImage(last, true, f->format, &f->handle, &f->info, &f->id, &f->substituteID,
+                                                 package, sizeof package);
+            case Kind::kPicture:
+                return set.GetLocalPictureImage(name.c_str(), 0, page, f->format, &f->handle, &f->info, &f->tag, &f->id,
+                                                package, sizeof package);
+            case Kind::kSound: return set.GetLocalSound(last, &f->handle, &f->id, package, sizeof package);
+        }
+        return 0;
+    };
+    auto ofSet = [&]() -> int32_t {
+        switch (k.kind) {
+            case Kind::kIcon:
+                return set.GetIconImage(last, true, f->format, &f->handle, &f->info, &f->id, &f->substituteID);
+            case Kind::kPicture:
+                return set.GetPictureImage(name.c_str(), 0, page, f->format, &f->handle, &f->info, &f->tag, &f->id);
+            case Kind::kSound: return set.GetSound(last, &f->handle, &f->id);
+        }
+        return 0;
+    };
+    switch (k.kind) {
+        case Kind::kIcon:
+            f->format = gif ? kFormatGIFRunLength : kFormatPNG;
             f->tag = ZPMakeFourCC("cicn");
             snprintf(f->type, sizeof f->type, gif ? "image/gif" : "image/png");
             break;
-        }
         case Kind::kPicture: {
             const char* dot = strrchr(last, '.');
-            bool png = dot && strcasecmp(dot, ".png") == 0;
-            std::string name = dot && dot != last ? std::string(last, size_t(dot - last)) : std::string(last);
-            if (name.size() > kIconNameMax + 1) return 400;
-            int32_t page = s.pURLArgs && s.pURLArgs->GetValue("Page") ? atoi(s.pURLArgs->GetValue("Page")) : 0;
+            const bool png = dot && strcasecmp(dot, ".png") == 0;
+            if (dot && dot != last) name.assign(last, size_t(dot - last));
+            if (name.size() > kIconNameMax) return 400;
+            page = s.pURLArgs && s.pURLArgs->GetValue("Page") ? atoi(s.pURLArgs->GetValue("Page")) : 0;
             f->format = png ? kFormatPNG : kFormatGIFRunLength;
-            scope = set.GetLocalPictureImage(name.c_str(), 0, page, f->format, &f->handle, &f->info, &f->tag, &f->id,
-                                             package, sizeof package);
-            if (scope == 0) scope = set.GetPictureImage(name.c_str(), 0, page, f->format, &f->handle, &f->info, &f->tag, &f->id);
             snprintf(f->type, sizeof f->type, png ? "image/png" : "image/gif");
             break;
         }
         case Kind::kSound:
-            scope = set.GetLocalSound(last, &f->handle, &f->id, package, sizeof package);
-            if (scope == 0) scope = set.GetSound(last, &f->handle, &f->id);
             f->tag = ZPMakeFourCC("snd ");
             snprintf(f->type, sizeof f->type, "audio/wav");
             break;
     }
+    int32_t scope = local();
+    if (!paged && f->cache) WalkKeys(k, scope, package, f);
+    if (scope == 0) scope = ofSet();
     if (scope == 0) return 1081;
     if (scope < 0 || !f->handle) return 7999;
-    // Found in a language's package (or the session's own): the first key, which names no
-    // language, would hand it to clients of other languages, so it is not kept.
-    if (package[0] || scope == kScopeOverride) f->cache = false;
     return 0;
 }
 
@@ -279,7 +398,7 @@ ZPErr CICHTTP::SendResource(int32_t preLogin) {
         if (caching) {
             std::string key = std::string("/icons/") + second;
             Lower(&key);
-            ProbeCache(key, &f, *this);
+            ProbeCache(*this, key, &f);
         }
         if (!f.item) r = MakeSpacer(second + 6, &f);
     } else {
@@ -298,13 +417,15 @@ ZPErr CICHTTP::SendResource(int32_t preLogin) {
                 return -1;
             }
         }
+        Keys keys{*this, kind, rest, gif ? ".gif" : ""};
+        keys.site = resources.InSiteScope(kSelectAll);
         const char* page = kind == Kind::kPicture && pURLArgs ? pURLArgs->GetValue("Page") : nullptr;
         const bool paged = page && atoi(page) != 0;
-        if (caching && !paged && (preLogin || !resources.HasOverride()))
-            ProbeCache(FirstKey(*this, kind, rest, gif ? ".gif" : ""), &f, *this);
+        if (caching && !paged && (preLogin || !resources.HasOverride())) r = ProbeResource(keys, &f);
+        if (r) return r;
         if (!f.item) {
             if (preLogin) return 1081;
-            r = LookUp(*this, kind, last, gif, &f);
+            r = LookUp(keys, last, gif, paged, &f);
             if (r == 400) {
                 HTTPSendResponse(400, kMsgBadRequest, nullptr, 0, nullptr, true);
                 return -1;
@@ -314,6 +435,11 @@ ZPErr CICHTTP::SendResource(int32_t preLogin) {
     if (r) return r;
     r = SendAnswer(*this, &f);
     if (r == 0) KeepInCache(*this, &f);
-    if (r && f.item) HTTPObjectCache::FlushItem(f.item);
+    // An item that could not be sent from leaves the cache once unlocked.
+    if (r && f.item) {
+        HTTPObjCacheItem* held = f.item;
+        HTTPObjectCache::FlushItem(f.item);  // marked: it goes with its last lock
+        HTTPObjectCache::UnLock(held);
+    }
     return r;
 }

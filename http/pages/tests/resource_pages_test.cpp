@@ -286,6 +286,10 @@ TEST_F(ResourceAnswers, ClearPixelRangesAndSpacer) {
     EXPECT_EQ(ResStatus(out), 200);
     EXPECT_EQ(ResHeader(out, "Content-Length"), std::to_string(body.size()));
     EXPECT_EQ(ResBody(out), "");
+    // A cached item the answer failed on (a range past its end) leaves the cache, unlocked.
+    EXPECT_EQ(HTTPObjectCache::Count(), 1u);
+    EXPECT_EQ(ResStatus(Get("/icons/spacer10x5", "range", "bytes=5000-")), 416);
+    EXPECT_EQ(HTTPObjectCache::Count(), 0u);
 }
 
 TEST_F(ResourceAnswers, BadReferencesAndMissingIcons) {
@@ -338,32 +342,53 @@ struct ResScopes {
     static constexpr HTTPResourceFiles kFiles{Walk, nullptr, nullptr};
 };
 
-TEST_F(ResourceAnswers, IconsOfTheSetAreKeptThoseOfALanguageAreNot) {
+TEST_F(ResourceAnswers, KeysOfTheLanguageThatHoldsAnIcon) {
     ResIconFile language({{12, 0xFFFF0000}}), icons({{12, 0xFF0000FF}, {13, 0xFF00FF00}});
     ResScopes::language = language.rez;
     ResScopes::icons = icons.rez;
     const HTTPResourceFiles* saved = HTTPGetResourceFiles();
     HTTPSetResourceFiles(&ResScopes::kFiles);
-    ResImage image;
-    // The language's icon comes first and is looked up again for every request.
-    std::string out = Get("/Icons/12");
-    ASSERT_EQ(ResStatus(out), 200);
-    std::string body = ResBody(out);
-    ASSERT_TRUE(image.Load(body.data(), body.size()));
-    EXPECT_EQ(image.At(8, 8), (ResPixel{255, 0, 0, 255}));
-    EXPECT_EQ(HTTPObjectCache::Count(), 0u);
-    // The set's icon is kept under the path and answered from the cache.
-    out = Get("/Icons/13");
-    ASSERT_EQ(ResStatus(out), 200);
+    auto get = [&](const char* path, const char* accept) {
+        session = std::make_unique<httptest::MemSession>();
+        session->Path(path);
+        session->s.resources.SetSiteLanguages(nullptr, nullptr, accept);
+        EXPECT_TRUE(HTTPGetResourceAnswers().beforeLogin(session->s, true));
+        return session->Out();
+    };
+    auto colour = [](const std::string& out) {
+        ResImage image;
+        std::string body = ResBody(out);
+        EXPECT_TRUE(image.Load(body.data(), body.size()));
+        return image.bitmap.pPixels ? image.At(8, 8) : ResPixel{-1, -1, -1, -1};
+    };
     ZPErr err = 0;
-    EXPECT_NE(HTTPObjectCache::Find("/icons/13", &err, nullptr, 0), nullptr);
-    ResScopes::icons = nullptr;
-    out = Get("/Icons/13");
+    auto at = [&](const char* key) { return HTTPObjectCache::Find(key, &err, nullptr, 0); };
+    // Held by the language "en": the first key records that it is not there, the languages before
+    // "en" too, and the item lies under en's key.
+    std::string out = get("/Icons/12", "fr");
+    ASSERT_EQ(ResStatus(out), 200);
+    EXPECT_EQ(colour(out), (ResPixel{255, 0, 0, 255}));
+    ASSERT_NE(at("/icons/12"), nullptr);
+    EXPECT_TRUE(at("/icons/12")->IsStub());
+    ASSERT_NE(at("/icons/fr/12"), nullptr);
+    EXPECT_TRUE(at("/icons/fr/12")->IsStub());
+    ASSERT_NE(at("/icons/EN/12"), nullptr);
+    EXPECT_FALSE(at("/icons/EN/12")->IsStub());
+    // The next request follows the stubs to it, without the resource files.
+    ResScopes::language = ResScopes::icons = nullptr;
+    out = get("/Icons/12", "fr");
     EXPECT_EQ(ResStatus(out), 200);
-    body = ResBody(out);
-    ASSERT_TRUE(image.Load(body.data(), body.size()));
-    EXPECT_EQ(image.At(8, 8), (ResPixel{0, 255, 0, 255}));
-    EXPECT_EQ(ResStatus(Get("/Icons/14")), 404);
+    EXPECT_EQ(colour(out), (ResPixel{255, 0, 0, 255}));
+    // Of the icon set: kept under the first key.
+    ResScopes::language = language.rez;
+    ResScopes::icons = icons.rez;
+    out = get("/Icons/13", "fr");
+    EXPECT_EQ(colour(out), (ResPixel{0, 255, 0, 255}));
+    ASSERT_NE(at("/icons/13"), nullptr);
+    EXPECT_FALSE(at("/icons/13")->IsStub());
+    ResScopes::icons = nullptr;
+    EXPECT_EQ(colour(get("/Icons/13", "de")), (ResPixel{0, 255, 0, 255}));
+    EXPECT_EQ(ResStatus(get("/Icons/14", "fr")), 404);
     HTTPSetResourceFiles(saved);
     ResScopes::language = ResScopes::icons = nullptr;
 }
