@@ -4,12 +4,15 @@ site's host name.
 
 A script takes the four paths of its command line with take_args() before unittest reads the rest.
 """
+import email
+import imaplib
 import os
 import re
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -132,6 +135,37 @@ class WebCase(unittest.TestCase):
                                 ["--host-resolver-rules=MAP %s 127.0.0.1" % HOST] + list(extra), 60 * SCALE)
         self.addCleanup(driver.quit)
         return driver
+
+    def imap_find(self, port, user, password, subject, wait=20, count=False):
+        """The newest message of that subject in the user's IMAP4 inbox on the plain port given
+        (None when none came within wait seconds); with count, how many there are."""
+        self.stack.wait_listening(port, "the IMAP4 listener")
+        deadline = time.monotonic() + wait * SCALE
+        while True:
+            imap = imaplib.IMAP4("127.0.0.1", port, timeout=30 * SCALE)
+            try:
+                imap.login(user, password)
+                imap.select("INBOX", readonly=True)
+                typ, data = imap.search(None, "SUBJECT", '"%s"' % subject)
+                numbers = data[0].split() if typ == "OK" and data and data[0] else []
+                if count:
+                    return len(numbers)
+                if numbers:
+                    typ, data = imap.fetch(numbers[-1], "(RFC822)")
+                    return email.message_from_bytes(data[0][1])
+            finally:
+                imap.logout()
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.2)
+
+    @staticmethod
+    def plain_text(message):
+        """The text/plain part of a message, decoded."""
+        for part in message.walk():
+            if part.get_content_type() == "text/plain":
+                return part.get_payload(decode=True).decode(part.get_content_charset() or "utf-8", "replace")
+        return ""
 
     def logins(self, user):
         """How many logins of the user the core server has taken."""

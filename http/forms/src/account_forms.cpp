@@ -86,15 +86,7 @@ bool ReopenPasswordForm(CICHTTP& s, FormCore& core, const std::string& orig, ZPE
         }
         MLItem::SetFieldLong(item, 702, rc);
     }
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s/__OBJID_%d", s.MakeLoginPathPrefix(false).c_str(),
-             int(core.CurrentObjID()));
-    s.BuildRequestURL();
-    s.statusCode = 302;
-    s.HTTPSendHeaders(HTTPHead(302));
-    s.SndData(nullptr, -1);
-    s.responseState = 2;
-    core.CloseObject(3600);
-    s.curOp = opDone;
+    FormRedirectToObject(s, core, s.MakeLoginPathPrefix(false), 3600);
     return true;
 }
 

@@ -72,16 +72,7 @@ void AnswerReaderFailure(CICHTTP& s, int r) {
 }
 
 // The browser handed over to an object the core server opened for the user.
-void HandOver(CICHTTP& s, FormCore& core) {
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/__OBJID_%d", int(core.CurrentObjID()));
-    s.BuildRequestURL();
-    s.statusCode = 302;
-    s.HTTPSendHeaders(HTTPHead(302));
-    s.SndData(nullptr, -1);
-    s.responseState = 2;
-    core.CloseObject(1200);
-    s.curOp = opDone;
-}
+void HandOver(CICHTTP& s, FormCore& core) { FormRedirectToObject(s, core, "", 1200); }
 
 // The send of a message: 0 sent (or handed over), else why not.
 ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver) {
@@ -232,6 +223,17 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
 }
 
 }  // namespace
+
+void FormRedirectToObject(CICHTTP& s, FormCore& core, const std::string& prefix, int32_t keepSeconds) {
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s/__OBJID_%d", prefix.c_str(), int(core.CurrentObjID()));
+    s.BuildRequestURL();
+    s.statusCode = 302;
+    s.HTTPSendHeaders(HTTPHead(302));
+    s.SndData(nullptr, -1);
+    s.responseState = 2;
+    core.CloseObject(keepSeconds);
+    s.curOp = opDone;
+}
 
 void FormFillZones(FormCore& core, FormOpRecord* op) {
     op->serverTimeZone = uint32_t(core.SysProfileNumber(7008));

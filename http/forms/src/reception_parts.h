@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "http/forms/form_records.h"
 #include "zp/zp_types.h"
@@ -29,3 +30,6 @@ void FormSettleScheduling(CICHTTP& session, FormCore& core, const FormOpRecord& 
 // the code to go on with).
 bool FormAnswerAccountClose(CICHTTP& session, FormCore& core, int16_t formID, ZPErr closeResult, int16_t objID,
                             ZPErr* result);
+// The browser sent (302, no body) to the current object as "<prefix>/__OBJID_<n>", the object
+// closed but kept cached for keepSeconds; the request is answered.
+void FormRedirectToObject(CICHTTP& session, FormCore& core, const std::string& prefix, int32_t keepSeconds);

@@ -73,6 +73,22 @@ std::string StyledSource(const std::vector<std::string>& pieces, uint16_t cp) {
     return std::string(out.begin(), out.end());
 }
 
+// The quoted reply to the session's current message as a reply request builds it (quote style and
+// signature flag overridden when given, -1 keeps the settings'): its status, text and styled runs.
+ZPErr ReplyQuote(FormSession& f, std::string* text, std::string* runs, int16_t quoteStyle = -1, int signature = -1) {
+    f.s.curOp = opReply;
+    BodyStyleRecord r;
+    BodyStyleClear(&r);
+    LoadReplySettings(f.s, &r, 65001);
+    if (quoteStyle >= 0) r.quoteStyle = quoteStyle;
+    if (signature >= 0) r.appendSignature = uint8_t(signature);
+    std::vector<uint8_t> styled;
+    const ZPErr e = BuildQuotedReply(f.s, &r, text, &styled, 65001);
+    BodyStyleRelease(&r);
+    *runs = RunsOf(std::string(styled.begin(), styled.end()), 65001);
+    return e;
+}
+
 TEST(BodyStyle, SettingsFromPreferencesAndReplyArguments) {
     FormSession f;
     ScriptedCore& core = *f.core;
@@ -159,19 +175,11 @@ TEST(BodyStyle, QuotedRepliesAsTable) {
         SetCodePage(core, 65001);
         core.profile[7007] = 4;
         core.data[6] = c.body;
-        f.s.curOp = opReply;
         SetArgs(f.s, c.args);
-        BodyStyleRecord r;
-        BodyStyleClear(&r);
-        LoadReplySettings(f.s, &r, 65001);
-        r.quoteStyle = c.quoteStyle;
-        r.appendSignature = c.signature;
-        std::string text;
-        std::vector<uint8_t> styled;
-        EXPECT_EQ(BuildQuotedReply(f.s, &r, &text, &styled, 65001), 0);
+        std::string text, runs;
+        EXPECT_EQ(ReplyQuote(f, &text, &runs, c.quoteStyle, c.signature ? 1 : 0), 0);
         EXPECT_EQ(text, c.text);
-        EXPECT_EQ(RunsOf(std::string(styled.begin(), styled.end()), 65001), c.runs);
-        BodyStyleRelease(&r);
+        EXPECT_EQ(runs, c.runs);
     }
 }
 
@@ -189,19 +197,16 @@ TEST(BodyStyle, QuoteHeaderSenderResourceAndAlternateBody) {
     core.resources[{142, 7}] = "^1 a \xC3\xA9" "crit ^^ ^x:\n";
     core.altSize = 10;
     core.altFill = "from alt";
-    f.s.curOp = opReply;
-    BodyStyleRecord r;
-    BodyStyleClear(&r);
-    LoadReplySettings(f.s, &r, 65001);
-    std::string text;
-    std::vector<uint8_t> styled;
-    ASSERT_EQ(BuildQuotedReply(f.s, &r, &text, &styled, 65001), 0);
+    std::string text, runs;
+    ASSERT_EQ(ReplyQuote(f, &text, &runs), 0);
     // The person of kind 8 is the sender; the final LF of the template is its CR.
     EXPECT_EQ(text, "Alice a \xC3\xA9" "crit ^ x:\rfrom alt\r");
     EXPECT_NE(core.Calls().find("FillObject"), std::string::npos);
-    BodyStyleRelease(&r);
 
     // Without handles, or without the source's list item.
+    BodyStyleRecord r;
+    BodyStyleClear(&r);
+    std::vector<uint8_t> styled;
     EXPECT_EQ(BuildQuotedReply(f.s, &r, nullptr, &styled, 65001), 7001);
     class NoItem : public ScriptedCore {
       public:
@@ -221,16 +226,10 @@ TEST(BodyStyle, RunsOfAShiftJISSourceFollowTheConvertedCharacters) {
     const std::string sjis = "\x93\xfa\x96\x7b";
     core.data[6] = sjis + "\r\nab";
     core.data[42] = StyledSource({sjis, "\r\n", "ab"}, 932);
-    f.s.curOp = opReply;
-    BodyStyleRecord r;
-    BodyStyleClear(&r);
-    LoadReplySettings(f.s, &r, 65001);
-    std::string text;
-    std::vector<uint8_t> styled;
-    ASSERT_EQ(BuildQuotedReply(f.s, &r, &text, &styled, 65001), 0);
+    std::string text, runs;
+    ASSERT_EQ(ReplyQuote(f, &text, &runs), 0);
     EXPECT_EQ(text, "Bob Writes:\r\xe6\x97\xa5\xe6\x9c\xac\r\nab\r");
-    EXPECT_EQ(RunsOf(std::string(styled.begin(), styled.end()), 65001), "12h 6q 2q 2q 1-");
-    BodyStyleRelease(&r);
+    EXPECT_EQ(runs, "12h 6q 2q 2q 1-");
 }
 
 TEST(BodyStyle, DefaultStyleAndSignatureRuns) {

@@ -8,8 +8,6 @@ signature (a preference of hers in the seed).
 
 Usage: http_forms_browser_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
-import email
-import imaplib
 import os
 import shutil
 import sys
@@ -56,30 +54,7 @@ class BrowserForms(web_case.WebCase):
 
     def inbox(self, user, subject, wait=30):
         """The newest message of that subject in the user's IMAP inbox, None when none came."""
-        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
-        deadline = time.monotonic() + wait * SCALE
-        while True:
-            imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
-            try:
-                imap.login(user, USERS[user])
-                imap.select("INBOX", readonly=True)
-                typ, data = imap.search(None, "SUBJECT", '"%s"' % subject)
-                numbers = data[0].split() if typ == "OK" and data and data[0] else []
-                if numbers:
-                    typ, data = imap.fetch(numbers[-1], "(RFC822)")
-                    return email.message_from_bytes(data[0][1])
-            finally:
-                imap.logout()
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(0.2)
-
-    @staticmethod
-    def text_of(message):
-        for part in message.walk():
-            if part.get_content_type() == "text/plain":
-                return part.get_payload(decode=True).decode(part.get_content_charset() or "utf-8", "replace")
-        return ""
+        return self.imap_find(self.imap_port, user, USERS[user], subject, wait)
 
     def listing_names(self, user, path="/Login/Mailbox/"):
         r = requests.get(self.base + path, auth=(user, USERS[user]), headers={"Host": HOST}, verify=False,
@@ -123,7 +98,7 @@ class BrowserForms(web_case.WebCase):
         wait.until(lambda d: "successfully sent" in d.page_source or d.find_elements(By.ID, "compose-form"))
         mail = self.inbox("alice", subject)
         self.assertIsNotNone(mail, "alice has no message " + subject)
-        self.assertEqual(self.text_of(mail).replace("\r\n", "\n").strip(), "Shall we meet at the bridge?\nAt noon.")
+        self.assertEqual(self.plain_text(mail).replace("\r\n", "\n").strip(), "Shall we meet at the bridge?\nAt noon.")
         self.assertIsNone(self.inbox("alice", draft, wait=1), "the draft was delivered")
         # No recipient: the page says it was not sent.
         nobody = "For nobody %s" % self.tag
@@ -149,7 +124,7 @@ class BrowserForms(web_case.WebCase):
         wait.until(lambda d: "successfully sent" in d.page_source or not d.find_elements(By.ID, "reply-form"))
         reply = self.inbox("demo", "Re: " + subject)
         self.assertIsNotNone(reply, "demo has no reply; the browser is at %s: %s" % (alice.current_url, alice.page_source[:800]))
-        lines = self.text_of(reply).replace("\r\n", "\n").split("\n")
+        lines = self.plain_text(reply).replace("\r\n", "\n").split("\n")
         self.assertEqual(lines[0], sender + " Writes:", lines)
         # The quoted runs go out marked as quoted text.
         self.assertEqual(lines[1:3], [">Shall we meet at the bridge?", ">At noon."], lines)

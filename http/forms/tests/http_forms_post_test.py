@@ -8,14 +8,11 @@ an unknown charset and one cut off mid-body get 400, 413 or the failure page and
 
 Usage: http_forms_post_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
-import email
-import imaplib
 import os
 import socket
 import ssl
 import subprocess
 import sys
-import time
 import unittest
 import urllib.parse
 
@@ -53,32 +50,7 @@ class FormPosts(web_case.WebCase):
     def inbox(self, user, subject, wait=20, count=False):
         """The message of that subject in the user's IMAP inbox (None when none came in wait s);
         with count, how many there are."""
-        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
-        deadline = time.monotonic() + wait * SCALE
-        while True:
-            imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
-            try:
-                imap.login(user, USERS[user])
-                imap.select("INBOX", readonly=True)
-                typ, data = imap.search(None, "SUBJECT", '"%s"' % subject)
-                numbers = data[0].split() if typ == "OK" and data and data[0] else []
-                if count:
-                    return len(numbers)
-                if numbers:
-                    typ, data = imap.fetch(numbers[-1], "(RFC822)")
-                    return email.message_from_bytes(data[0][1])
-            finally:
-                imap.logout()
-            if time.monotonic() > deadline:
-                return None
-            time.sleep(0.2)
-
-    @staticmethod
-    def text_of(message):
-        for part in message.walk():
-            if part.get_content_type() == "text/plain":
-                return part.get_payload(decode=True).decode(part.get_content_charset() or "utf-8", "replace")
-        return ""
+        return self.imap_find(self.imap_port, user, USERS[user], subject, wait, count)
 
     def raw(self, head, body=b"", close_early=False):
         """A request written by hand over TLS; the answer's status (0 when none came)."""
@@ -107,7 +79,7 @@ class FormPosts(web_case.WebCase):
         self.assertEqual(r.status_code, 202, r.text[:400])
         m = self.inbox("alice", subject)
         self.assertIsNotNone(m, "alice has no message " + subject)
-        self.assertEqual(self.text_of(m).replace("\r\n", "\n").strip(), "line one\nline two")
+        self.assertEqual(self.plain_text(m).replace("\r\n", "\n").strip(), "line one\nline two")
 
     def test_send_in_chunks_reaches_the_inbox(self):
         subject = "Form in chunks %s" % self.tag
@@ -116,7 +88,7 @@ class FormPosts(web_case.WebCase):
         self.assertEqual(r.status_code, 202, r.text[:400])
         m = self.inbox("alice", subject)
         self.assertIsNotNone(m)
-        self.assertEqual(self.text_of(m).split(), ["chunked"] * 600)
+        self.assertEqual(self.plain_text(m).split(), ["chunked"] * 600)
         # curl posts the same way.
         subject = "Form by curl %s" % self.tag
         out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-u", "demo:demo-pass",
