@@ -81,8 +81,8 @@ bool ReopenPasswordForm(CICHTTP& s, FormCore& core, const std::string& orig, ZPE
         if (IsLocalPath(orig)) {
             const size_t q = orig.find('?');
             const std::string path = orig.substr(0, q), query = q == std::string::npos ? "" : orig.substr(q + 1);
-            MLItem::SetFieldData(item, 700, 0, path.data(), path.size());
-            MLItem::SetFieldData(item, 701, 0, query.data(), query.size());
+            FormSetItemText(item, 700, path);
+            FormSetItemText(item, 701, query);
         }
         MLItem::SetFieldLong(item, 702, rc);
     }

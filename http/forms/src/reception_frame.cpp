@@ -72,7 +72,37 @@ void AnswerReaderFailure(CICHTTP& s, int r) {
 }
 
 // The browser handed over to an object the core server opened for the user.
-void HandOver(CICHTTP& s, FormCore& core) { FormRedirectToObject(s, core, "", 1200); }
+// The request's path from the first segment after the session's login prefix to the last.
+std::string RequestJumpPath(CICHTTP& s) {
+    if (!s.pURLParser) return "";
+    CURLParser& u = *s.pURLParser;
+    const int32_t first = u.LoginPath() ? 1 : 0, last = u.SegmentCount() - 1;
+    const char* path = last >= first ? u.Range(first, last) : nullptr;
+    return path ? path : "";
+}
+
+// Where the answer's page returns to: the item's own jump (field 700 of its row, a text), when
+// it has one.
+void JumpFromItem(CICHTTP& s, FormCore& core) {
+    const MLItem* item = core.ObjectItem();
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* p = item ? MLItem::GetFieldValue(item, 700, &kind, &length) : nullptr;
+    if (!p || kind != 0 || length == 0 || size_t(p[0]) + 1 > length) return;
+    s.templateVars.SetVar("SRVR_ERR_JUMP", std::string(reinterpret_cast<const char*>(p + 1), p[0]).c_str());
+}
+
+// The browser handed over to an object the core server opened for the user, which is told where
+// the request came from.
+void HandOver(CICHTTP& s, FormCore& core) {
+    if (MLItem* item = core.ObjectItem()) {
+        const std::string path = s.curHTTPPath[0] == '/' ? s.curHTTPPath + 1 : s.curHTTPPath;
+        FormSetItemText(item, 700, path.substr(0, path.find('?')));
+        const char* q = strchr(s.curHTTPPath, '?');
+        FormSetItemText(item, 701, q && s.pURLArgs && s.pURLArgs->Count() ? q + 1 : "");
+    }
+    FormRedirectToObject(s, core, "", 1200);
+}
 
 // The send of a message: 0 sent (or handed over), else why not.
 ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver) {
@@ -91,6 +121,7 @@ ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver
     if (r == 0) r = core.WaitForObject();
     if (r) {
         HTTPLog(1, "Unable to send message: %d", int(r));
+        s.templateVars.SetVar("SRVR_ERR_JUMP", RequestJumpPath(s).c_str());
         core.CancelUnsolicited(7, objID);
         char text[256] = {};
         if (!s.GetResErrorText(r, text, sizeof text, 65001) || !text[0]) snprintf(text, sizeof text, "error %d", int(r));
@@ -105,6 +136,7 @@ ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver
     }
     HTTPLog(6, "Message send confirmed.");
     core.CancelUnsolicited(7, objID);
+    JumpFromItem(s, core);
     return 0;
 }
 
@@ -196,6 +228,8 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
         }
         // Not sent: the item is kept as a saved one.
         if (sendResult) s.curOp = opFormSave;
+    } else {
+        JumpFromItem(s, core);
     }
     if (const char* type = s.templateVars.GetVar("POSTResponseType"); type && strcasecmp(type, "Template") == 0) {
         HTTPLog(5, "POST response type is 'Template', re-rendering object");
@@ -223,6 +257,13 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
 }
 
 }  // namespace
+
+void FormSetItemText(MLItem* item, uint16_t fieldID, const std::string& text) {
+    uint8_t p[256];
+    p[0] = uint8_t(text.size() < 255 ? text.size() : 255);
+    memcpy(p + 1, text.data(), p[0]);
+    MLItem::SetFieldData(item, fieldID, 0, p, size_t(p[0]) + 1);
+}
 
 void FormRedirectToObject(CICHTTP& s, FormCore& core, const std::string& prefix, int32_t keepSeconds) {
     snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s/__OBJID_%d", prefix.c_str(), int(core.CurrentObjID()));

@@ -11,6 +11,7 @@
 
 class CICHTTP;
 class FormCore;
+struct MLItem;
 
 // The core server's event of an object it opened for the user.
 constexpr int32_t kFormEventOpenedForUser = 52;
@@ -33,3 +34,5 @@ bool FormAnswerAccountClose(CICHTTP& session, FormCore& core, int16_t formID, ZP
 // The browser sent (302, no body) to the current object as "<prefix>/__OBJID_<n>", the object
 // closed but kept cached for keepSeconds; the request is answered.
 void FormRedirectToObject(CICHTTP& session, FormCore& core, const std::string& prefix, int32_t keepSeconds);
+// A text field of an item's row (kind 0, length-prefixed, at most 255 bytes).
+void FormSetItemText(MLItem* item, uint16_t fieldID, const std::string& text);

@@ -57,6 +57,7 @@ struct PostCase {
     std::vector<std::string> notCalls = {};  // calls never made
     std::string answerHas = "";              // text the answer holds
     std::string answerLacks = "";            // text it must not hold
+    std::function<void(ReceptionSession&, ScriptedCore&)> check = nullptr;  // more to see after it
 };
 
 constexpr const char* kUnchanged = "=";
@@ -131,6 +132,7 @@ class FormReception : public httptest::OperationTest {
         if (!c.answerHas.empty()) EXPECT_NE(out.find(c.answerHas), std::string::npos) << out.substr(0, 2000);
         if (!c.answerLacks.empty()) EXPECT_EQ(out.find(c.answerLacks), std::string::npos) << out.substr(0, 2000);
         EXPECT_EQ(s.curOp, opDone);
+        if (c.check) c.check(s, core);
         last = calls;
         lastOut = out;
         lastRecipients = core.recipients;
@@ -253,6 +255,42 @@ TEST_F(FormReception, BodyStyleTemplateAnswerAndAccountForms) {
              c.openedForUser = 9;
          },
          404, kUnchanged, {"CloseObject(0)", "OpenUnsolicited"}, {}, "", "751501"},
+    };
+    for (const PostCase& c : cases) Run(c);
+}
+
+// A text field of the item's row (a length-prefixed text), "" when it has none.
+std::string RowText(const MLItem& item, uint16_t fieldID) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* p = MLItem::GetFieldValue(&item, fieldID, &kind, &length);
+    return p && length ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : "";
+}
+
+TEST_F(FormReception, WhereTheAnswerReturnsTo) {
+    const std::vector<PostCase> cases = {
+        {"a refused send returns to the request's path", opSend, "To=bob&Body=hi", Framing::kLength, nullptr,
+         [](ReceptionSession&, ScriptedCore& c) { c.sendResult = 1030; }, 500, "hi", {"Send(0)"}, {}, "", "",
+         [](ReceptionSession& s, ScriptedCore&) {
+             EXPECT_STREQ(s.templateVars.GetVar("SRVR_ERR_JUMP"), "/Mailbox/__Send");
+         }},
+        {"a saved item returns where its row says", opFormSave, "Body=hi", Framing::kLength, nullptr,
+         [](ReceptionSession&, ScriptedCore& c) {
+             const uint8_t jump[] = "\x09/Mailbox/";
+             MLItem::SetFieldData(&c.item, 700, 0, jump, 10);
+         },
+         202, "hi", {"CloseObject(0)"}, {}, "url=/Mailbox/"},
+        {"the object opened for the user is told where the send came from", opSend, "To=bob&Body=hi",
+         Framing::kLength, nullptr,
+         [](ReceptionSession&, ScriptedCore& c) {
+             c.events = {{52, 0}};
+             c.openedForUser = 9;
+         },
+         302, "hi", {"OpenUnsolicited", "CloseObject(1200)"}, {}, "", "",
+         [](ReceptionSession&, ScriptedCore& c) {
+             EXPECT_EQ(RowText(c.item, 700), "Mailbox/__Send");
+             EXPECT_EQ(RowText(c.item, 701), "");
+         }},
     };
     for (const PostCase& c : cases) Run(c);
 }
