@@ -109,6 +109,31 @@ class Resources(web_case.WebCase):
         status, _, body = self.fetch("/Icons/1", "-H", "If-Modified-Since: " + modified)
         self.assertEqual(status, 200)
 
+    def test_icons_of_a_logged_in_user(self):
+        # A request with a user's credentials (over TLS, an icon no request has asked for yet, so
+        # that the cache cannot answer it) gets the same icon.
+        icons = icon_set()
+        first = min(icons)
+        r = subprocess.run(["curl", "-sS", "-k", "-u", "demo:demo-pass", "-H", "Host: " + HOST, "-o", "-", "-w",
+                            "\n%{http_code}", self.base + "/Icons/a16_%d" % first], capture_output=True,
+                           timeout=90 * SCALE)
+        body, _, code = r.stdout.rpartition(b"\n")
+        self.assertEqual(code, b"200", r.stderr)
+        self.assertEqual(self.differing_pixels(body, icons[first]), 0)
+        # Signed in, the session's cookie comes along: the icon is looked up once the request's
+        # login is set up.
+        jar = os.path.join(self.tmp.name, "login.jar")
+        # (The client shows it keeps cookies, one of its own, so it is given the session's.)
+        rc, out, err = self.curl("-u", "demo:demo-pass", "-b", "mgislang=en", "-c", jar, self.base + "/Login/")
+        self.assertEqual(rc, 0, err)
+        with open(jar) as f:
+            self.assertIn("mgisac", f.read())
+        r = subprocess.run(["curl", "-sS", "-k", "-b", jar, "-H", "Host: " + HOST, "-o", "-", "-w", "\n%{http_code}",
+                            self.base + "/Icons/a17_%d" % first], capture_output=True, timeout=90 * SCALE)
+        body, _, code = r.stdout.rpartition(b"\n")
+        self.assertEqual(code, b"200", r.stderr)
+        self.assertEqual(self.identify(body)[:3], ("PNG", 17, 17))
+
     def test_spacers_are_transparent_gifs_of_their_size(self):
         for name, size in (("spacer", (1, 1)), ("spacer10", (10, 10)), ("Spacer10x0", (10, 10)), ("spacerx5", (1, 5)),
                            ("spacer999X3", (256, 3))):
