@@ -56,7 +56,7 @@ ZPErr WaitForData(CHTTPStream& s, const HTTPBodyContext& c) {
 // One line of the chunked framing (chunk size, chunk end, trailer). A line cut short is the
 // client's last bytes (kHTTPErrClosed), unless a NUL byte cut it, which is a bad line.
 ZPErr ReadLine(CHTTPStream& s, const HTTPBodyContext& c, char* buffer, size_t size, size_t* length, int* partial) {
-    for (;;) {
+    for (bool looked = false;; looked = true) {
         size_t n = size;
         *partial = 0;
         ZPErr r = s.RcvLine(buffer, &n, partial);
@@ -66,6 +66,14 @@ ZPErr ReadLine(CHTTPStream& s, const HTTPBodyContext& c, char* buffer, size_t si
             return 0;
         }
         if (r != kHTTPErrNoLine) return r == kHTTPErrTimeout ? r : kHTTPErrClosed;
+        // What is held ends before the line does. A connection's stream reports held bytes as
+        // data for as long as they are held: asked again at once, it would show the same bytes
+        // and the task would never let the kernel take in the client's next ones (nor run any
+        // other connection). Once the held bytes were looked at again, the client is waited for.
+        if (looked) {
+            if (c.deadline && ZPMicroseconds() > c.deadline) return kHTTPErrTimeout;
+            s.Pause(20);
+        }
         r = WaitForData(s, c);
         if (r) return r;
     }

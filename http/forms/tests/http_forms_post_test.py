@@ -4,7 +4,8 @@ form to "__Send" of her mailbox (by length with requests, in chunks with request
 alice reads the message over IMAP4 (imaplib), text and line ends and all; "__FormNew" saves a
 draft without sending it; a send with no recipient is refused with its reason, never answered as
 complete; a body announced as 2147483647 bytes, one past the body limit in 1 KB chunks, a form in
-an unknown charset and one cut off mid-body get 400, 413 or the failure page and send nothing.
+an unknown charset and one cut off mid-body get 400, 413 or the failure page and send nothing; a
+client that stops inside a chunk-size line holds up no other client.
 
 Usage: http_forms_post_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -44,8 +45,9 @@ class FormPosts(web_case.WebCase):
     def post(self, path, data, user="demo", **kw):
         headers = {"Host": HOST, "Content-Type": FORM}
         headers.update(kw.pop("headers", {}))
+        kw.setdefault("timeout", 60 * SCALE)
         return requests.post(self.base + path, data=data, auth=(user, USERS[user]), headers=headers, verify=False,
-                             allow_redirects=False, timeout=60 * SCALE, **kw)
+                             allow_redirects=False, **kw)
 
     def inbox(self, user, subject, wait=20, count=False):
         """The message of that subject in the user's IMAP inbox (None when none came in wait s);
@@ -97,6 +99,38 @@ class FormPosts(web_case.WebCase):
                               self.base + "/Login/Mailbox/__Send"], capture_output=True, text=True, timeout=60)
         self.assertEqual(out.stdout, "202")
         self.assertIsNotNone(self.inbox("alice", subject))
+
+    def test_a_size_line_cut_halfway_holds_up_no_one(self):
+        # One client stops inside a chunk-size line; another one's form is answered meanwhile,
+        # and the first one's goes on once the rest of its line comes.
+        subject = "Cut line %s" % self.tag
+        form = urllib.parse.urlencode({"To": "alice", "Subject": subject, "Body": "after a pause"}).encode()
+        size = b"%x" % len(form)
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        auth = "Authorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n"
+        head = ("POST /Login/Mailbox/__Send HTTP/1.1\r\nHost: %s\r\n%sContent-Type: %s\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n" % (HOST, auth, FORM))
+        with socket.create_connection(("127.0.0.1", self.tls_port), timeout=30 * SCALE) as plain:
+            with ctx.wrap_socket(plain, server_hostname=HOST) as a:
+                a.sendall(head.encode())
+                a.sendall(size[:1])
+                other = "Meanwhile %s" % self.tag
+                r = self.post("/Login/Mailbox/__Send", {"To": "alice", "Subject": other, "Body": "x"}, timeout=20 * SCALE)
+                self.assertEqual(r.status_code, 202, r.text[:400])
+                a.sendall(size[1:] + b"\r\n" + form + b"\r\n0\r\n\r\n")
+                answer = b""
+                while b"\r\n" not in answer:
+                    piece = a.recv(4096)
+                    if not piece:
+                        break
+                    answer += piece
+        self.assertTrue(answer.startswith(b"HTTP/1.1 202"), answer[:200])
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m)
+        self.assertEqual(self.text_of(m).strip(), "after a pause")
+        self.assertIsNotNone(self.inbox("alice", other))
 
     def test_draft_saved_not_sent(self):
         subject = "Draft %s" % self.tag

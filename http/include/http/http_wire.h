@@ -86,8 +86,11 @@ class CHTTPMemStream : public CHTTPStream {
     bool Closed() const { return fClosed; }
     uint32_t Timeout() const { return fTimeout; }
 
-  private:
+  protected:
+    // The input bytes the client has sent so far.
     size_t Visible() const { return fStep ? (fVisible < fInput.size() ? fVisible : fInput.size()) : fInput.size(); }
+
+  private:
     // More input will come: dripped bytes still held back, or the stream held open.
     bool MoreToCome() const { return fHold || Visible() < fInput.size(); }
     std::string fInput, fOutput;

@@ -2,6 +2,7 @@
 // length and in chunks (each case whole and again one byte at a time) with its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -236,6 +237,47 @@ TEST(HTTPBodyReader, ASlowClientMeetsTheRequestDeadline) {
     EXPECT_EQ(HTTPReadBody(s, f, ctx, &h, &o), kHTTPErrTimeout);
     EXPECT_EQ(o.answer, 0);
     EXPECT_EQ(h, 0u);
+}
+
+// A stream that reports data while any byte it holds is unread, also bytes the reader has looked
+// at and found short of a line, as a connection's command stream does; the client's next bytes
+// (a drip step) come in only when the reader pauses, as on the task kernel, where nothing reaches
+// the socket's reader while its task keeps the processor. A reader that asks for events more
+// than kMostLooks times between two pauses would never give up the processor: it is cut off.
+class HeldBytesStream : public CHTTPMemStream {
+  public:
+    static constexpr int kMostLooks = 1000;
+    using CHTTPMemStream::CHTTPMemStream;
+    int Event() override {
+        if (++looks > kMostLooks) return 2;
+        const int e = CHTTPMemStream::Event();
+        return e == 0 && Consumed() < Visible() ? 1 : e;
+    }
+    void Pause(uint32_t millis) override {
+        mostLooks = std::max(mostLooks, looks);
+        looks = 0;
+        CHTTPMemStream::Pause(millis);
+    }
+    int looks = 0, mostLooks = 0;
+};
+
+TEST(HTTPBodyReader, ALineStillComingIsWaitedFor) {
+    // Each chunked line cut at every byte: a size line, a chunk's end, the last chunk, a trailer.
+    const std::string input = "1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Sum: 26\r\n\r\n";
+    for (size_t step : {size_t(1), size_t(2), size_t(5)}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        HeldBytesStream s(input + "NEXT");
+        s.Drip(step);
+        HTTPBodyFrame f;
+        f.kind = HTTPBodyKind::chunked;
+        ZPHandle h = 0;
+        HTTPBodyOutcome o;
+        ASSERT_EQ(HTTPReadBody(s, f, HTTPBodyContext{}, &h, &o), 0) << "looks without a pause: " << s.looks;
+        EXPECT_EQ(HandleText(h), std::string("abcdefghijklmnopqrstuvwxyz") + '\0');
+        EXPECT_EQ(s.Consumed(), input.size());
+        EXPECT_LE(std::max(s.mostLooks, s.looks), 8);
+        ZPDisposeHandle(h);
+    }
 }
 
 // The streamed reader takes bodies by the same rules as the one that keeps them: the same bytes
