@@ -129,7 +129,7 @@ class FormPosts(web_case.WebCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 202"), answer[:200])
         m = self.inbox("alice", subject)
         self.assertIsNotNone(m)
-        self.assertEqual(self.text_of(m).strip(), "after a pause")
+        self.assertEqual(self.plain_text(m).strip(), "after a pause")
         self.assertIsNotNone(self.inbox("alice", other))
 
     def test_draft_saved_not_sent(self):
