@@ -16,6 +16,7 @@
 #include "http/pages/resource_pages.h"
 #include "image/cdibmp.h"
 #include "image/imagelib.h"
+#include "resource_internal.h"
 #include "zp/zp_log.h"
 #include "zp/zp_worker.h"
 
@@ -81,7 +82,7 @@ uint32_t ScaleColour(uint32_t colour, int32_t percent) {
     return out;
 }
 
-int32_t WritePNG(CDIBitmap* b, ZPHandle* out) {
+int32_t EncodePNG(CDIBitmap* b, ZPHandle* out) {
     uint64_t h = 0;
     int32_t r = b->SaveAs(&h, kFormatPNG, 0);
     if (r) return r;
@@ -158,7 +159,7 @@ int32_t MakeColourSwatch(uint32_t colour, int32_t width, int32_t height, ZPHandl
             }
         }
     }
-    return WritePNG(&bitmap, out);
+    return EncodePNG(&bitmap, out);
 }
 
 int32_t MakeColourGradient(uint32_t topLeft, uint32_t bottomLeft, uint32_t bottomRight, uint32_t topRight,
@@ -196,7 +197,7 @@ int32_t MakeColourGradient(uint32_t topLeft, uint32_t bottomLeft, uint32_t botto
             p[0] = uint8_t(int32_t(left[3] + x * step[3]));
         }
     }
-    return WritePNG(&bitmap, out);
+    return EncodePNG(&bitmap, out);
 }
 
 namespace {
@@ -243,16 +244,8 @@ ZPErr SendImage(CICHTTP& s, ZPHandle png, uint32_t modified) {
         HTTPLog(1, "SendColourImage: can't lock image");
         return 1002;
     }
-    const int64_t size = int64_t(ZPGetHandleSize64(png));
-    if (!s.statusCode) s.statusCode = 200;
-    ZPErr r = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type).Length(size).Modified(modified).Expires(kResourceExpiry));
-    if (!r && s.statusCode != 301 && s.statusCode != 302 && !s.isHeadRequest)
-        r = s.isChunked ? s.SendBodyInPieces(data, size) : s.SndBinaryData(data, size);
-    if (!r) r = s.SndData(nullptr, 0, 1);
-    if (!r && s.isChunked) r = s.SndData(nullptr, -1, 1);
+    ZPErr r = SendResourceBody(s, type, data, int64_t(ZPGetHandleSize64(png)), modified);
     ZPUnlockHandle(png);
-    s.responseState = 2;
-    s.curOp = opDone;
     return r;
 }
 

@@ -19,6 +19,7 @@
 #include "http/resources/resource_media.h"
 #include "image/cdibmp.h"
 #include "image/imagelib.h"
+#include "resource_internal.h"
 #include "zp/zp_log.h"
 #include "zp/zp_worker.h"
 
@@ -343,16 +344,7 @@ ZPErr SendFound(CICHTTP& s, Found* f) {
         s.curOp = opDone;
         return r;
     }
-    if (!s.statusCode) s.statusCode = 200;
-    ZPErr r = s.HTTPSendHeaders(
-        HTTPHead(s.statusCode).Type(f->type).Length(size).Modified(f->modified).Expires(kResourceExpiry));
-    if (!r && s.statusCode != 301 && s.statusCode != 302 && !s.isHeadRequest && size > 0)
-        r = s.isChunked ? s.SendBodyInPieces(f->data, size) : s.SndBinaryData(f->data, size);
-    if (!r) r = s.SndData(nullptr, 0, 1);
-    if (!r && s.isChunked) r = s.SndData(nullptr, -1, 1);
-    s.responseState = 2;
-    s.curOp = opDone;
-    return r;
+    return SendResourceBody(s, f->type, f->data, size, f->modified);
 }
 
 ZPErr SendAnswer(CICHTTP& s, Found* f) {
@@ -367,6 +359,18 @@ ZPErr SendAnswer(CICHTTP& s, Found* f) {
 }
 
 }  // namespace
+
+ZPErr SendResourceBody(CICHTTP& s, const char* type, const void* data, int64_t size, uint32_t modified) {
+    if (!s.statusCode) s.statusCode = 200;
+    ZPErr r = s.HTTPSendHeaders(HTTPHead(s.statusCode).Type(type).Length(size).Modified(modified).Expires(kResourceExpiry));
+    if (!r && s.statusCode != 301 && s.statusCode != 302 && !s.isHeadRequest && size > 0)
+        r = s.isChunked ? s.SendBodyInPieces(data, size) : s.SndBinaryData(data, size);
+    if (!r) r = s.SndData(nullptr, 0, 1);
+    if (!r && s.isChunked) r = s.SndData(nullptr, -1, 1);
+    s.responseState = 2;
+    s.curOp = opDone;
+    return r;
+}
 
 ZPErr CICHTTP::SendResource(int32_t preLogin) {
     Note(curOp, curStep, "Sending Resource");
