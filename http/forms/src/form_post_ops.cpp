@@ -72,7 +72,7 @@ ZPErr WriteReplyBody(CICHTTP& s, const BodyStyleRecord& style, const std::string
 
 // A reply to the current message made current, its body quoting the message as the request and
 // the user's settings ask.
-ZPErr MakeReply(CICHTTP& s) {
+ZPErr MakeReply(CICHTTP& s, bool* answered) {
     const MLItem* item = s.CoreObjectItem();
     if (!item) {
         HTTPLog(3, "Reply failed, no current object");
@@ -87,6 +87,13 @@ ZPErr MakeReply(CICHTTP& s) {
     std::string text;
     std::vector<uint8_t> styled;
     ZPErr r = 0;
+    if (IsCalendarAnswerType(style.replyType)) {
+        r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
+        HTTPLog(6, "'Fake' reply type %d issued, result=%d", int(style.replyType), int(r));
+        *answered = r == 0;
+        BodyStyleRelease(&style);
+        return r;
+    }
     if (IsMessageType(item->ObjType) || IsDocumentType(item->ObjType))
         r = BuildQuotedReply(s, &style, &text, &styled, formCP);
     if (r == 0) r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
@@ -122,7 +129,7 @@ ZPErr OpenNamedEntry(CICHTTP& s, int32_t first, int32_t end) {
 }
 
 // The object the form goes to made current: 0, or the core server's refusal.
-ZPErr OpenFormTarget(CICHTTP& s, bool* container) {
+ZPErr OpenFormTarget(CICHTTP& s, bool* container, bool* answered) {
     uint8_t path[1024];
     // The path up to the operation's keyword, when the decoder left it in.
     const char* last = s.pURLParser->LastSegment();
@@ -142,7 +149,7 @@ ZPErr OpenFormTarget(CICHTTP& s, bool* container) {
         return r;
     }
     if (*container) return 1081;
-    if (op == opReply) return MakeReply(s);
+    if (op == opReply) return MakeReply(s, answered);
     if (op == opForward) {
         const MLItem* item = s.CoreObjectItem();
         if (!item) return 1015;
@@ -161,12 +168,16 @@ void RunFormPost(CICHTTP& s) {
     }
     BeginFormRequest(s);
     const int16_t before = s.CoreCurrentObjID();
-    bool container = false;
-    ZPErr r = OpenFormTarget(s, &container);
+    bool container = false, answeredByCore = false;
+    ZPErr r = OpenFormTarget(s, &container, &answeredByCore);
     if (r) {
         HTTPLog(2, "Form POST: the target of \"%s\" was not opened: %d", LogEscapeText(s.curHTTPPath).c_str(), int(r));
         if (r == 1030) s.HTTPSendResponse(403, kMsgForbidden, nullptr, r, nullptr, true);
-        else s.HTTPSendResponse(404, kMsgNotFound, nullptr, r, nullptr, true);
+        else if (r == 1005 || r == 1081 || r == 1015) s.HTTPSendResponse(404, kMsgNotFound, nullptr, r, nullptr, true);
+        else s.HTTPSendResponse(500, kMsgFormUnknownResult, nullptr, r, nullptr, true);
+    } else if (answeredByCore) {
+        // A calendar answer: the core server applied it to the invitation; no message was made.
+        s.HTTPSendResponse(204, 0, nullptr, 0, nullptr, true);
     } else {
         // A new item, reply or forward is the user's own; an item edited in place needs the right.
         const bool made = container || s.curOp == opReply || s.curOp == opForward;

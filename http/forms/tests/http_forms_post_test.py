@@ -5,7 +5,9 @@ alice reads the message over IMAP4 (imaplib), text and line ends and all; "__For
 draft without sending it; a send with no recipient is refused with its reason, never answered as
 complete; a body announced as 2147483647 bytes, one past the body limit in 1 KB chunks, a form in
 an unknown charset and one cut off mid-body get 400, 413 or the failure page and send nothing; a
-client that stops inside a chunk-size line holds up no other client.
+client that stops inside a chunk-size line holds up no other client. A reply posted to a message's
+"__Reply" with a quote text of its own quotes that text, and one that accepts an invitation is
+answered 204 with no message sent.
 
 Usage: http_forms_post_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -14,9 +16,11 @@ import socket
 import ssl
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
+import html5lib
 import requests
 import urllib3
 
@@ -143,6 +147,43 @@ class FormPosts(web_case.WebCase):
         r = self.post("/Login/Mailbox/__Send", {"Subject": subject, "Body": "to no one"})
         self.assertEqual(r.status_code, 400, r.text[:400])
         self.assertIn("no recipient", r.text)
+
+    def message_path(self, user, subject):
+        """The path of the message of that subject in the user's mailbox listing (None when it is
+        not listed within 30 s)."""
+        deadline = time.monotonic() + 30 * SCALE
+        while True:
+            r = requests.get(self.base + "/Login/Mailbox/", auth=(user, USERS[user]), headers={"Host": HOST},
+                             verify=False, timeout=60 * SCALE)
+            doc = html5lib.parse(r.content, namespaceHTMLElements=False)
+            for a in doc.findall(".//tbody/tr/td[@class='name']/a"):
+                if "".join(a.itertext()) == subject:
+                    return urllib.parse.urljoin("/Login/Mailbox/", a.get("href"))
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.3)
+
+    def test_replies_quote_or_answer_an_invitation(self):
+        subject = "To answer %s" % self.tag
+        r = self.post("/Login/Mailbox/__Send", {"To": "alice", "Subject": subject, "Body": "first line\r\nsecond"})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        path = self.message_path("alice", subject)
+        self.assertIsNotNone(path, "alice's listing has no " + subject)
+        # A quote text of the request's own is quoted in place of the message's body.
+        r = self.post(path + "/__Reply?QuoteText=just+this", {"To": "demo"}, user="alice")
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        reply = self.inbox("demo", "Re: " + subject)
+        self.assertIsNotNone(reply, "demo has no reply")
+        lines = self.plain_text(reply).replace("\r\n", "\n").split("\n")
+        self.assertTrue(lines[0].endswith(" Writes:"), lines)
+        self.assertEqual(lines[1], ">just this", lines)
+        self.assertNotIn(">first line", lines)
+        # Accepting is an answer the core server applies: 204, and no reply message goes out.
+        r = self.post(path + "/__Reply?Type=Accept", {"To": "demo", "Subject": "accepted %s" % self.tag},
+                      user="alice")
+        self.assertEqual(r.status_code, 204, r.text[:400])
+        self.assertIsNone(self.inbox("demo", "accepted %s" % self.tag, wait=2))
+        self.assertEqual(self.inbox("demo", "Re: " + subject, count=True), 1)
 
     def test_bad_bodies_send_nothing(self):
         subject = "Bad %s" % self.tag

@@ -41,5 +41,9 @@ ZPErr AppendSignature(CICHTTP& session, const BodyStyleRecord& record);
 // into out, at most 2047 bytes and never past size - 1; the length written.
 size_t FormatCaretText(const char* format, std::initializer_list<const char*> values, char* out, size_t size);
 
+// Reply types that answer a meeting invitation at the core server without a reply message:
+// accept (7), decline (8) and tentative (11).
+inline bool IsCalendarAnswerType(int16_t replyType) { return replyType == 7 || replyType == 8 || replyType == 11; }
+
 // Whether the connection's language writes right to left (resource 7500 "rtl").
 bool IsRightToLeft(CICHTTP& session);
