@@ -72,12 +72,13 @@ void NotFound(CICHTTP& s, ZPErr code) {
 
 // The core server refused the path to this login: a logged-in user is forbidden it, an anonymous
 // request is asked to log in.
-void RefuseAccess(CICHTTP& s) {
+// code: 1030 no access, 1029 an administrator's folder asked for by another user.
+void RefuseAccess(CICHTTP& s, ZPErr code = 1030) {
     HTTPLog(1, "Access to resource \"%s\" by user \"%s\" failed", LogEscapeText(s.curHTTPPath).c_str(),
             LogEscapeText(s.userID).c_str());
     HTTPEndGetRequest(s);
-    if (s.isUserLogin) s.HTTPSendResponse(403, kMsgForbidden, s.curHTTPPath, 1030, nullptr, true);
-    else s.HTTPSendResponse(401, kMsgLoginRequired, s.curHTTPPath, 1030, nullptr, true);
+    if (s.isUserLogin) s.HTTPSendResponse(403, kMsgForbidden, s.curHTTPPath, code, nullptr, true);
+    else s.HTTPSendResponse(401, kMsgLoginRequired, s.curHTTPPath, code, nullptr, true);
 }
 
 // What this gateway has no page for yet (a message's or calendar item's form, a list of
@@ -845,8 +846,8 @@ class GetOperation : public HTTPOperation {
         }
         HTTPMarkRequestTime(s, kMarkOpenStart);
         ZPErr r = s.CoreOpenPath(s.serverPath);
-        if (r == 1030) {
-            RefuseAccess(s);
+        if (r == 1030 || r == 1029) {
+            RefuseAccess(s, r);
             return;
         }
         int32_t opened = r ? 0 : 1;
@@ -864,8 +865,8 @@ class GetOperation : public HTTPOperation {
             ZPErr resolved = OpenThroughResolver(s, &opened);
             if (resolved != -1) r = resolved;
         }
-        if (r == 1030) {
-            RefuseAccess(s);
+        if (r == 1030 || r == 1029) {
+            RefuseAccess(s, r);
             return;
         }
         if (r) {

@@ -86,3 +86,14 @@ size_t MakeURLFromPath(CICHTTP& session, uint8_t* out, size_t size, const char* 
 void CICHTTP::MakeCurrentSpecialURL() {
     MakeSpecialURL(serverPath, sizeof serverPath, pURLParser.get(), 0, -1);
 }
+
+namespace {
+HTTPServerPathOpener gServerPathOpener = nullptr;
+}  // namespace
+
+void HTTPSetServerPathOpener(HTTPServerPathOpener opener) { gServerPathOpener = opener; }
+
+ZPErr CICHTTP::CoreOpenPath(const uint8_t* path) {
+    if (gServerPathOpener) return gServerPathOpener(*this, path);
+    return OpenPathSpecial(1, reinterpret_cast<const char*>(path), nullptr, nullptr);
+}

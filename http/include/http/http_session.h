@@ -327,6 +327,11 @@ bool SiteAllowsTLSUpgrade(int32_t tlsMode);
 // Counts of the module, shared by all sessions.
 int32_t HTTPActiveConnections();
 
+// The open of a request's server path, installed from above (the special paths of the web
+// interface); without one the path goes to the core server as it is.
+using HTTPServerPathOpener = ZPErr (*)(CICHTTP& session, const uint8_t* path);
+void HTTPSetServerPathOpener(HTTPServerPathOpener opener);
+
 class CICHTTP : public CInetClient,
                 public CInetSvc,
                 public HTTPRequestRecord,
@@ -789,9 +794,7 @@ class CICHTTP : public CInetClient,
     virtual int32_t CoreReadDataWaiting(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length);
     // Opening and closing the request's target: a server path (counted segments), an entry of an
     // open container, and the current object closed (kept open seconds more; -1 the default).
-    virtual ZPErr CoreOpenPath(const uint8_t* path) {
-        return OpenPathSpecial(1, reinterpret_cast<const char*>(path), nullptr, nullptr);
-    }
+    virtual ZPErr CoreOpenPath(const uint8_t* path);
     virtual ZPErr CoreOpenEntry(int16_t objID, int32_t index) { return OpenObject(objID, int16_t(index), false); }
     virtual ZPErr CoreCloseObject(int32_t seconds) { return CloseObject(seconds); }
     // An attachment of an open object (its row index) opened as the current object.

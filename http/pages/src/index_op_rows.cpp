@@ -62,7 +62,12 @@ ZPErr CompleteRow(IndexCall& c) {
     return SetNumberField(c, 1012, MLItem::GetFieldLong(c.item, 1012) == 1 ? 0 : 1);
 }
 
-ZPErr NewNameRow(IndexCall& c) { return c.value ? c.store.SetName(c.s, c.value, c.index) : 0; }
+// A name with a '/' could not be reached by its path again: it is refused.
+ZPErr NewNameRow(IndexCall& c) {
+    if (!c.value) return 0;
+    if (strchr(c.value, '/')) return kStatusForbidden;
+    return c.store.SetName(c.s, c.value, c.index);
+}
 
 ZPErr NewSubjectRow(IndexCall& c) { return c.value ? c.store.SetSubject(c.s, c.value, c.index) : 0; }
 

@@ -7,6 +7,7 @@
 #include "http/pages/list_filters.h"
 #include "http/pages/list_pages.h"
 #include "http/pages/resource_pages.h"
+#include "http/pages/special_paths.h"
 #include "http/pages/template_loading.h"
 
 namespace {
@@ -34,4 +35,5 @@ void HTTPInstallPagesRoom() {
     HTTPInstallStoreTemplates();
     HTTPInstallListingPages();
     HTTPInstallResourcePages();
+    HTTPInstallSpecialPaths();
 }

@@ -352,6 +352,8 @@ TEST_F(IndexOperations, EachOperationMakesTheCallItsItemAsksFor) {
         {"Unsend", nullptr, 0x0008, -1, false, "", -1, ""},
         {"NewName", "Minutes of May", 0, -1, false, "SetName(Minutes of May,2)", 204, ""},
         {"NewName", nullptr, 0, -1, false, "", 204, ""},
+        // A name with a '/' could not be reached by its path again: refused, nothing renamed.
+        {"NewName", "a/b", 0, -1, false, "", 403, "1030"},
         {"NewSubject", "Budget", 0, -1, false, "SetSubject(Budget,2)", 204, ""},
         {"NewIcon", "7", 0, -1, false, "SetListField(11,2,5,14,07000000)", 204, ""},
         {"NewIcon", "0", 0, -1, false, "", 204, ""},
