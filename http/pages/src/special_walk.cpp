@@ -51,8 +51,10 @@ bool IsAttachmentChain(const char* p) {
 ElementKind Classify(PathOpenState& st, const std::string& e) {
     const bool legacy = st.Legacy();
     if (e.compare(0, 9, "__OPENNDX") == 0 || (legacy && e.compare(0, 9, "OPENINDEX") == 0)) {
-        st.index = int32_t(strtol(e.c_str() + 9, nullptr, 10));
-        if (st.index < 0) st.index = -1;
+        // A place no listing has (past the 16-bit rows, or no number) names nothing.
+        long n = strtol(e.c_str() + 9, nullptr, 10);
+        if (n < 0 || n > INT16_MAX) st.status = kPathErrNotFound;
+        st.index = int32_t(n);
         return ElementKind::kOpenIndex;
     }
     if (st.IsWord(e, "__ACL", "PERMISSIONS")) return ElementKind::kACL;

@@ -443,6 +443,10 @@ TEST_F(SpecialPaths, TableOfPaths) {
         {"/1:12", 1029, "<none>", "", false, 11000, 1, true},
         {"/1:12/WWW", 0, "WWW", "path |/1:12; entry 20/0", true, 11000, 1, true},
         {"INBOX/NOTHING/__ACL", 1081, "<none>", "path |INBOX|NOTHING|\\A"},
+        {"INBOX/__OPENNDX1", 0, "Notes", "path |INBOX; entry 20/1"},
+        {"INBOX/__OPENNDX99999999999999999999", 1081, "<none>", ""},
+        {"INBOX/__OPENNDX-1", 1081, "<none>", ""},
+        {"INBOX/OPENINDEX0", 0, "Report", "path |INBOX; entry 20/0"},
         {"__OPEN-ITEM/MYIMFOLDERS/__MGXIM_42,43_44", 0, "Conversation", "typed-cached 72; typed 72; im 42 43 44"},
     };
     for (const PathRow& r : rows) {
