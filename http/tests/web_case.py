@@ -8,6 +8,7 @@ import email
 import imaplib
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -114,6 +115,25 @@ class WebCase(unittest.TestCase):
             cls.put_template(name, text)
         for section in ("-10", "-11", "-12", "-14", "-15", "-16", "-18"):
             cls.put_template(section, "")
+
+    def require_keys(self, on):
+        """The header-match rules of every site with "requirevalidationkeys" set when on (without
+        it when not), reloaded by the gateway before this returns."""
+        rule = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
+        if on:
+            rule += "*: set requirevalidationkeys 1\\n"
+        before = self.reloads()
+        self.stack.set("rule HeaderMatch|" + rule)
+        self.stack.gw.send_signal(signal.SIGHUP)
+        self.stack.wait_for(lambda: self.reloads() > before, 60 * SCALE, "the header-match rules to be reloaded")
+
+    def reloads(self):
+        """The reconfigurations the gateway has completed so far."""
+        try:
+            with open(os.path.join(self.stack.home, "ZaruVevu.LOG"), "rb") as f:
+                return f.read().count(b"Reconfiguration complete")
+        except FileNotFoundError:
+            return 0
 
     def core_log(self):
         with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:

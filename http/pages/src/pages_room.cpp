@@ -1,6 +1,7 @@
 // The room's hooks into the server: the index operations and navigation of a GET, the site's
 // templates from the store, the listing pages of folders, and the paths answered without a
-// stored page (icons, pictures, sounds, generated images, the login challenge).
+// stored page (icons, pictures, sounds, generated images, the login challenge), and the open of
+// every request's path through its special elements.
 #include "http/get_request.h"
 #include "http/list_view.h"
 #include "http/pages/index_operations.h"

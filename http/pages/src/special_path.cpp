@@ -42,55 +42,39 @@ std::vector<uint8_t> SinglePath(const std::string& text) {
 // Leading decimal digits; 0 without any.
 uint32_t Decimal(const char* p) { return uint32_t(strtoul(p, nullptr, 10)); }
 
-// S2.1: "__OPEN-USER" and the user in the next element ("CID<n>" or a name).
-void FirstUser(PathOpenState& st) {
+// S2.1 to S2.4: a first element whose next element names a user or a conference: by "CID<n>"
+// or its name, by a plain number or its name, or by its name alone.
+enum class UserWord { kCIDOrName, kNumberOrName, kName };
+struct UserForm {
+    ElementKind kind;  // kNone: a user (S2.1)
+    UserWord word;
+    int32_t login;  // the login area it sets; 0 none
+    const char* missing;
+};
+const UserForm kOpenUser = {ElementKind::kNone, UserWord::kCIDOrName, 0,
+                            "OpenPathSpecial: __Open-User missing user name or clientid (1081)"};
+const UserForm kOpenUserInfo = {ElementKind::kUserInfo, UserWord::kNumberOrName, 4,
+                                "OpenPathSpecial: __Open-UIF missing user name or clientid (1081)"};
+const UserForm kOpenUserDesktop = {ElementKind::kUserDesktop, UserWord::kName, 4,
+                                   "OpenPathSpecial: __Open-UID missing userid (1081)"};
+const UserForm kOpenConference = {ElementKind::kConference, UserWord::kCIDOrName, 0,
+                                  "OpenPathSpecial: __Open-Conf missing conference (1081)"};
+
+void NamedUser(PathOpenState& st, const UserForm& f) {
     const std::string* next = st.Next();
-    if (!next) return Refuse(st, kPathErrNotFound, "OpenPathSpecial: __Open-User missing user name or clientid (1081)");
-    if (strncmp(next->c_str(), "CID", 3) == 0) st.cid = Decimal(next->c_str() + 3);
-    if (st.cid && !st.s.isUserLogin && int32_t(st.cid) == st.core.UserCID(st.s))
+    if (!next) return Refuse(st, kPathErrNotFound, f.missing);
+    if (f.word == UserWord::kCIDOrName && strncmp(next->c_str(), "CID", 3) == 0) st.cid = Decimal(next->c_str() + 3);
+    else if (f.word == UserWord::kNumberOrName) st.cid = Decimal(next->c_str());
+    // An anonymous session may not name its own public account.
+    if (f.kind == ElementKind::kNone && st.cid && !st.s.isUserLogin && int32_t(st.cid) == st.core.UserCID(st.s))
         return Refuse(st, kPathErrNotFound,
                       "OpenPathSpecial: Rejected unauthenticated __Open-User of internet account (1081)");
     if (!st.cid) {
         st.userName = *next;
         st.hasUserName = true;
     }
-    st.cursor = st.rest = st.cursor + 2;
-}
-
-// S2.2 and S2.3: a user's information (a client id or a name) and a user's desktop (a name).
-void FirstUserInfo(PathOpenState& st) {
-    const std::string* next = st.Next();
-    if (!next) return Refuse(st, kPathErrNotFound, "OpenPathSpecial: __Open-UIF missing user name or clientid (1081)");
-    st.cid = Decimal(next->c_str());
-    if (!st.cid) {
-        st.userName = *next;
-        st.hasUserName = true;
-    }
-    st.elementKind = ElementKind::kUserInfo;
-    SetLogin(st.s, 4);
-    st.cursor = st.rest = st.cursor + 2;
-}
-
-void FirstUserDesktop(PathOpenState& st) {
-    const std::string* next = st.Next();
-    if (!next) return Refuse(st, kPathErrNotFound, "OpenPathSpecial: __Open-UID missing userid (1081)");
-    st.userName = *next;
-    st.hasUserName = true;
-    st.elementKind = ElementKind::kUserDesktop;
-    SetLogin(st.s, 4);
-    st.cursor = st.rest = st.cursor + 2;
-}
-
-// S2.4: a conference of the directory.
-void FirstConference(PathOpenState& st) {
-    const std::string* next = st.Next();
-    if (!next) return Refuse(st, kPathErrNotFound, "OpenPathSpecial: __Open-Conf missing conference (1081)");
-    if (strncmp(next->c_str(), "CID", 3) == 0) st.cid = Decimal(next->c_str() + 3);
-    if (!st.cid) {
-        st.userName = *next;
-        st.hasUserName = true;
-    }
-    st.elementKind = ElementKind::kConference;
+    st.elementKind = f.kind;
+    if (f.login) SetLogin(st.s, f.login);
     st.cursor = st.rest = st.cursor + 2;
 }
 
@@ -323,10 +307,10 @@ void FirstElement(PathOpenState& st) {
     if (st.AtEnd()) return;
     const std::string& e = st.Cur();
     auto begins = [&](const char* word) { return strncmp(e.c_str(), word, strlen(word)) == 0; };
-    if (st.IsWord(e, "__OPEN-USER", "OPEN-USER")) FirstUser(st);
-    else if (e == "__OPEN-UIF") FirstUserInfo(st);
-    else if (e == "__OPEN-UID") FirstUserDesktop(st);
-    else if (begins("__OPEN-CONF")) FirstConference(st);
+    if (st.IsWord(e, "__OPEN-USER", "OPEN-USER")) NamedUser(st, kOpenUser);
+    else if (e == "__OPEN-UIF") NamedUser(st, kOpenUserInfo);
+    else if (e == "__OPEN-UID") NamedUser(st, kOpenUserDesktop);
+    else if (begins("__OPEN-CONF")) NamedUser(st, kOpenConference);
     else if (st.IsWord(e, "__OPEN-ITEM", "OPEN-ITEM")) FirstTypedFolder(st);
     else if (e == "__SYSTEMMONITOR") {
         st.objID = kSystemMonitorObjID;

@@ -10,7 +10,6 @@ Usage: http_special_paths_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixtu
 """
 import os
 import re
-import signal
 import sys
 import time
 import unittest
@@ -192,22 +191,6 @@ class SpecialPaths(web_case.WebCase):
                 r = self.get(path, params={"Delete": "1"})
                 self.assertIn(r.status_code, (403, 404), r.text[:300])
         self.assertNotIn("deleted object", self.core_log())
-
-    def require_keys(self, on):
-        rule = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
-        if on:
-            rule += "*: set requirevalidationkeys 1\\n"
-        before = self.reloads()
-        self.stack.set("rule HeaderMatch|" + rule)
-        self.stack.gw.send_signal(signal.SIGHUP)
-        self.stack.wait_for(lambda: self.reloads() > before, 60 * SCALE, "the header-match rules to be reloaded")
-
-    def reloads(self):
-        try:
-            with open(os.path.join(self.stack.home, "ZaruVevu.LOG"), "rb") as f:
-                return f.read().count(b"Reconfiguration complete")
-        except FileNotFoundError:
-            return 0
 
 
 if __name__ == "__main__":

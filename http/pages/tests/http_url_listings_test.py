@@ -13,7 +13,6 @@ Usage: http_url_listings_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixtur
 """
 import os
 import re
-import signal
 import sys
 import unittest
 import urllib.parse
@@ -205,22 +204,6 @@ class URLListings(web_case.WebCase):
         # (A key of another site is refused too; the seed's second site has no logins to issue
         # one, so that case is the unit tests'.) A key that was never issued.
         self.assertEqual(self.unread(link, HOST, "0BADC0DE")[0], 403)
-
-    def require_keys(self, on):
-        rule = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
-        if on:
-            rule += "*: set requirevalidationkeys 1\\n"
-        before = self.reloads()
-        self.stack.set("rule HeaderMatch|" + rule)
-        self.stack.gw.send_signal(signal.SIGHUP)
-        self.stack.wait_for(lambda: self.reloads() > before, 60 * SCALE, "the header-match rules to be reloaded")
-
-    def reloads(self):
-        try:
-            with open(os.path.join(self.stack.home, "ZaruVevu.LOG"), "rb") as f:
-                return f.read().count(b"Reconfiguration complete")
-        except FileNotFoundError:
-            return 0
 
 
 if __name__ == "__main__":

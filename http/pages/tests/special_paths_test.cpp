@@ -436,6 +436,8 @@ TEST_F(SpecialPaths, TableOfPaths) {
         {"__OPEN-UIF/DEMO", 0, "User info", "user-info 0 DEMO"},
         {"__OPEN-USER_CID42_DESKTOP", 0, "Resume of Pat", "desktop-cached; desktop; resume 20/2 6"},
         {"__OPEN-USER_", 1081, "<none>", ""},
+        {"__OPEN-CONF/CID9", 1081, "<none>", "path |~#9;"},
+        {"__OPEN-CONF", 1081, "<none>", ""},
         {"__WWW", 0, "EN", "path |/1:12|WWW|site|EN"},
         {"__WWW/~DEMO", 0, "demo home", "path |~#42;demo"},
         {"INBOX/REPORT", 0, "Report", "desktop-cached; desktop; cached 20/0; entry 20/0; entry 21/0", false, 11000, 1,
