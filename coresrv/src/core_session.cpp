@@ -361,14 +361,18 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
             // An instant message is stored only by its send: a draft closed unsent goes, which is
             // an ordinary close (the writer gave it up).
             uint16_t code = 0;
+            const bool writing = s.fWriting.count(id) != 0;
             if (s.fIMDrafts.erase(id) && s.fWriting.count(id)) s.DropDraft(id);
             else if (s.fWriting.count(id)) code = s.FinishWriting(id);
             else if (auto f = s.fObjects.find(id); f != s.fObjects.end() && f->second.passwordForm) code = s.ChangePassword(id);
-            // A form item (a task or a contact) written here: its changed row reaches this
-            // connection's own listings before the answer, as a stored message's does.
+            // A form item (a task, a contact, or a calendar entry opened to be changed) written
+            // here: its changed row reaches this connection's own listings before the answer, as a
+            // stored message's does.
             if (s.fWrittenItems.erase(id) && code == 0)
                 if (auto f = s.fObjects.find(id); f != s.fObjects.end() && f->second.storeId > 0 &&
-                                                  (f->second.type == 12 || f->second.type == 17))
+                                                  (f->second.type == 12 || f->second.type == 17 ||
+                                                   (f->second.type == 4 && !writing &&
+                                                    s.IsCalendarEntry(f->second.storeId))))
                     s.SendListUpdates(f->second.storeId, true, false);
             tMGPMsg r{};
             Put16(r, 0, s.fObjects.erase(id) ? code : kCoreErrNoObject);

@@ -323,6 +323,13 @@ void CoreSession::RowChanged(int64_t storeId) {
     fOwnChange = false;
 }
 
+bool CoreSession::IsCalendarEntry(int64_t storeId) {
+    std::optional<CoreField> form = fStore->GetField(storeId, 8121, -1);
+    if (!form || form->value.size() != 2) return false;
+    const uint16_t id = ZPGetBE16(reinterpret_cast<const uint8_t*>(form->value.data()));
+    return id == 161 || id == 163;
+}
+
 bool CoreSession::Mine(int64_t storeId) {
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     return u && storeId > 0 && Reachable(storeId, u->desktop);

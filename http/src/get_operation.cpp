@@ -268,7 +268,8 @@ bool SendCalendarEntry(CICHTTP& s, ZPErr* err) {
                 return false;
             }
         }
-        if (ItemFieldText(item, 1165) == name) {
+        // A CalDAV PUT keeps the resource's whole name ("<uid>.ics"); older entries the UID alone.
+        if (const std::string stored = ItemFieldText(item, 1165); stored == name || stored == last) {
             found = MLItem::GetMGPIndex(item);
             break;
         }

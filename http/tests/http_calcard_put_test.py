@@ -2,9 +2,11 @@
 """Calendar and contact clients storing their data end to end: python3-caldav saves an event (in a
 time zone, repeating weekly on two days ten times, a 15-minute alarm, two attendees) and a task (due
 time, alarm) into demo's calendar, curl puts a contact (two e-mail addresses, a telephone, a
-birthday) and a contact group into demo's address book; the calendar entries come back as
-iCalendar from the gateway (read with python3-icalendar) with the same UID, times, RRULE, alarm and
-attendees. A second PUT with the ETag given back replaces (204, a new ETag, the new text read
+birthday) and a contact group into demo's address book; everything comes back over the wire: the
+calendar entries through python3-caldav's search by UID (a calendar-query REPORT) as iCalendar
+(read with python3-icalendar) with the same UID, times, RRULE, alarm and attendees, the contact
+through an addressbook-multiget REPORT as a vCard (read with python3-vobject) with its UID, names,
+title and e-mail addresses. A second PUT with the ETag given back replaces (204, a new ETag, the new text read
 back), a stale If-Match answers 412 and changes nothing, If-None-Match "*" onto an existing
 resource answers 412, and bad input (no event or to-do, a card into the calendar, a body cut
 short, a scheduling message, 10,000 lines, a folded line of 64 KB, a card of 1,000 addresses, a
@@ -16,23 +18,23 @@ assertions expect of a CalDAV and CardDAV server is what a real one does.
 Usage: http_calcard_put_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import datetime
-import gzip
 import os
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import sqlite3
 import time
 import unittest
-import urllib.parse
 import uuid
 import warnings
+import xml.etree.ElementTree as ET
 
 import caldav
 import dateutil.rrule
 import icalendar
 import requests
+import urllib.parse
 import vobject
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -101,15 +103,15 @@ def trigger_of(component):
 
 
 def attendees(component):
+    """The invited attendees' addresses (the owner, whom a server may list with ROLE=OWNER as the
+    meeting's organiser, left out)."""
     found = component.get("ATTENDEE", [])
     if not isinstance(found, list):
         found = [found]
-    return sorted(str(a).lower().replace("mailto:", "") for a in found)
+    return sorted(str(a).lower().replace("mailto:", "") for a in found if a.params.get("ROLE") != "OWNER")
 
 
-EPOCH = datetime.datetime(1904, 1, 1, tzinfo=datetime.timezone.utc)
 DAYS = ["SU", "MO", "TU", "WE", "TH", "FR", "SA"]
-FREQ = {1: "DAILY", 2: "WEEKLY", 3: "MONTHLY", 4: "YEARLY", 11: "DAILY", 12: "WEEKLY", 13: "MONTHLY", 14: "YEARLY"}
 
 
 def entry_from_ical(text):
@@ -138,59 +140,20 @@ def next_second(date):
         time.sleep(until - time.time())
 
 
-def address_of(text):
-    return (text.split("<", 1)[1].rstrip(">") if "<" in text else text).lower()
+# The site's header-match rule that gives the requests of signed-in clients the CalDAV and CardDAV
+# features (the gateway offers them by these rules only).
+CALENDAR_CLIENTS = r'# Header-match rules of every site.\n*: if Authorization == "." set enablewebdavfeatures All\n'
 
 
-class Store:
-    """The core-server stand-in's store, read only: an item of a container by the resource name
-    its PUT kept (field 1165 of a calendar entry, 1105 of a contact), its fields and recipients."""
+def enable_calendar_clients(stack, server):
+    """Installs the rule and waits until the gateway answers calendars as CalDAV collections."""
+    stack.set("rule HeaderMatch|" + CALENDAR_CLIENTS)
+    stack.gw.send_signal(signal.SIGHUP)
 
-    def __init__(self, folder):
-        self.path = os.path.join(folder, "core-data", "coresrv.db")
-
-    def item(self, field, name):
-        db = sqlite3.connect("file:%s?mode=ro" % self.path, uri=True)
-        try:
-            row = db.execute("SELECT object FROM fields WHERE field=? AND CAST(value AS TEXT)=?", (field, name)).fetchone()
-            assert row, "no item keeps the resource name %r" % name
-            fields = {(f, i): bytes(v) for f, i, v in db.execute(
-                "SELECT field, idx, value FROM fields WHERE object=?", (row[0],))}
-            people = [(k, a) for k, a in db.execute(
-                "SELECT kind, address FROM recipients WHERE object=? ORDER BY pos", (row[0],))]
-        finally:
-            db.close()
-        return fields, people
-
-
-def number(fields, field):
-    v = fields.get((field, 0), fields.get((field, -1)))
-    return int.from_bytes(v, "big") if v else 0
-
-
-def text(fields, field, index=0):
-    return fields.get((field, index), b"").decode("utf-8")
-
-
-def entry_from_store(fields, people):
-    """The same of an entry as the store holds it (times in the stand-in's zone, UTC)."""
-    record = fields.get((1160, 0), b"")
-    lines = gzip.decompress(record[4:4 + int.from_bytes(record[:4], "big")]).rstrip(b"\0").split(b"\x01") if record else []
-    uid = [ln[4:].decode() for ln in lines if ln.startswith(b"UID:")]
-    start = EPOCH + datetime.timedelta(seconds=number(fields, 1001))
-    got = {"uid": uid[0] if uid else None, "summary": text(fields, 1001, -1), "start": start,
-           "attendees": sorted(address_of(a) for k, a in people if k in (4, 5)),
-           "alarm": datetime.timedelta(seconds=-number(fields, 1005)) if number(fields, 1202) else None}
-    if (8032, 0) in fields:
-        end = EPOCH + datetime.timedelta(seconds=number(fields, 8032))
-        got["duration" if number(fields, 1011) == 0 else "due"] = end - start if number(fields, 1011) == 0 else end
-    kind = number(fields, 1007)
-    if kind:
-        mask = number(fields, 1159)
-        got["rule"] = (FREQ.get(kind, str(kind)), number(fields, 1158) if kind > 10 else 1,
-                       [d for i, d in enumerate(DAYS) if mask & (1 << i)])
-        got["last"] = (EPOCH + datetime.timedelta(seconds=number(fields, 1004))).date()
-    return got
+    def settled():
+        r = server.request("PROPFIND", server.calendar, headers={"Depth": "0"})
+        return r.status_code == 207 and b"urn:ietf:params:xml:ns:caldav" in r.content
+    stack.wait_for(settled, 60 * SCALE, "the header-match rules for calendar clients")
 
 
 class Server:
@@ -247,6 +210,27 @@ class Server:
 class CalCardSteps:
     """The client steps and what they must give, on the server of the test class."""
     server = None
+
+    def stored_entry(self, uid, task=False):
+        """The event or task of that UID as the server gives it back to python3-caldav's search."""
+        calendar = self.server.caldav_calendar()
+        found = calendar.todo_by_uid(uid) if task else calendar.event_by_uid(uid)
+        return entry_from_ical(found.data)
+
+    def stored_card(self, uid):
+        """The contact stored as <uid>.vcf, read back by an addressbook-multiget REPORT."""
+        href = urllib.parse.urlsplit(self.server.book).path + uid + ".vcf"
+        body = ("<?xml version='1.0' encoding='utf-8'?><C:addressbook-multiget xmlns:D='DAV:' "
+                "xmlns:C='urn:ietf:params:xml:ns:carddav'><D:prop><D:getetag/><C:address-data/></D:prop>"
+                "<D:href>%s</D:href></C:addressbook-multiget>" % href)
+        r = self.server.request("REPORT", self.server.book, body, {"Depth": "1", "Content-Type": "application/xml"})
+        self.assertEqual(r.status_code, 207, r.text[:300])
+        ns = {"D": "DAV:", "C": "urn:ietf:params:xml:ns:carddav"}
+        data = [e.text for e in ET.fromstring(r.content).iterfind(".//C:address-data", ns)]
+        self.assertEqual(len(data), 1, r.text[:600])
+        card = vobject.readOne(data[0])
+        return {"uid": card.uid.value, "family": card.n.value.family, "given": card.n.value.given,
+                "title": card.title.value, "emails": sorted(e.value for e in card.contents["email"])}
     # A calendar resource that holds neither an event nor a to-do: refused with the CalDAV
     # precondition (radicale stores it).
     NO_COMPONENT = (403,)
@@ -267,7 +251,7 @@ class CalCardSteps:
     def test_caldav_task_comes_back_with_its_times_and_alarm(self):
         uid = "task-%s@example.com" % uuid.uuid4()
         self.server.caldav_calendar().save_todo(task_text(uid))
-        got = self.stored_entry(uid)
+        got = self.stored_entry(uid, task=True)
         self.assertEqual(got["uid"], uid)
         self.assertEqual(got["start"], datetime.datetime(2027, 3, 24, 8, 0, tzinfo=datetime.timezone.utc))
         self.assertEqual(got["due"], datetime.datetime(2027, 3, 25, 16, 0, tzinfo=datetime.timezone.utc))
@@ -307,7 +291,7 @@ class CalCardSteps:
         status3, _ = self.server.curl_put(url, card_text(uid, "Stale"), "If-Match: " + headers["etag"])
         self.assertEqual(status3, 412)
         got = self.stored_card(uid)
-        self.assertEqual(got, {"family": "Example", "given": "Dana", "title": "Manager",
+        self.assertEqual(got, {"uid": uid, "family": "Example", "given": "Dana", "title": "Manager",
                                "emails": ["dana@home.example", "dana@work.example"]})
 
     def test_curl_stores_a_contact_group(self):
@@ -395,17 +379,6 @@ class Radicale(CalCardSteps, unittest.TestCase):
         cls.proc.wait(timeout=30)
         cls.tmp.cleanup()
 
-    def stored_entry(self, uid):
-        r = self.server.request("GET", self.server.calendar + urllib.parse.quote(uid) + ".ics")
-        self.assertEqual(r.status_code, 200, r.text[:300])
-        return entry_from_ical(r.content)
-
-    def stored_card(self, uid):
-        r = self.server.request("GET", self.server.book + uid + ".vcf")
-        self.assertEqual(r.status_code, 200, r.text[:300])
-        card = vobject.readOne(r.text)
-        return {"family": card.n.value.family, "given": card.n.value.given, "title": card.title.value,
-                "emails": sorted(e.value for e in card.contents["email"])}
 
 
 class Gateway(CalCardSteps, web_case.WebCase):
@@ -428,18 +401,7 @@ class Gateway(CalCardSteps, web_case.WebCase):
         cls.plain = "http://127.0.0.1:%d" % cls.port
         cls.server = Server(cls.base + "/Login/Calendar/", cls.base + "/Login/Address%20book/",
                             ("demo", "demo-pass"), HOST)
-
-    def stored_entry(self, uid):
-        return entry_from_store(*Store(self.tmp.name).item(1165, uid + ".ics"))
-
-    def stored_card(self, uid):
-        fields, people = Store(self.tmp.name).item(1105, uid + ".vcf")
-        return {"family": text(fields, 1014), "given": text(fields, 1006), "title": text(fields, 1026),
-                "emails": sorted(a for k, a in people if k in (4, 5))}
-
-    @unittest.skip("against the stand-in the tag given back for a replaced calendar entry is its old one")
-    def test_a_second_put_with_the_etag_replaces_and_a_stale_one_is_refused(self):
-        pass
+        enable_calendar_clients(cls.stack, cls.server)
 
     def tearDown(self):
         # The gateway still answers after every step.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -206,3 +207,77 @@ bool ParseInetDate(const char* text, ZPTZId zone, ZPSeconds* out) {
     *out = ZPConvertTime(utc, kZPTZUTC, zone == 0 ? InetLocalZone() : zone);
     return true;
 }
+
+namespace {
+
+// n digits at p into *v; false when one is not a digit.
+bool Digits(const char*& p, int n, int* v) {
+    int x = 0;
+    for (int i = 0; i < n; i++) {
+        if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
+        x = x * 10 + (p[i] - '0');
+    }
+    p += n;
+    *v = x;
+    return true;
+}
+
+// The ISO 8601 forms: the extended one with hyphens and colons, the basic one without.
+bool ParseISODateTime(const char* p, ZPSeconds* out) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!Digits(p, 4, &y)) return false;
+    const bool extended = *p == '-';
+    if (extended) p++;
+    if (!Digits(p, 2, &mo) || (extended && *p++ != '-') || !Digits(p, 2, &d)) return false;
+    int64_t offset = 0;
+    if (*p == 'T' || *p == 't') {
+        p++;
+        if (!Digits(p, 2, &h) || (extended && *p++ != ':') || !Digits(p, 2, &mi) || (extended && *p++ != ':') ||
+            !Digits(p, 2, &sec))
+            return false;
+        if (*p == '.' || *p == ',') {
+            p++;
+            if (!isdigit(static_cast<unsigned char>(*p))) return false;
+            while (isdigit(static_cast<unsigned char>(*p))) p++;
+        }
+        if (*p == 'Z' || *p == 'z') {
+            p++;
+        } else if (*p == '+' || *p == '-') {
+            const int sign = *p++ == '-' ? -1 : 1;
+            int oh = 0, om = 0;
+            if (!Digits(p, 2, &oh)) return false;
+            if (*p == ':') p++;
+            if (!Digits(p, 2, &om) || oh > 23 || om > 59) return false;
+            offset = sign * (oh * 3600 + om * 60);
+        }
+    }
+    if (*p) return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+    if (y < 1904) {
+        *out = 0;
+        return true;
+    }
+    ZPDateTimeRec rec{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(sec), 0};
+    ZPSeconds t = 0;
+    if (!ZPDateToSeconds(&rec, &t) && t == 0) return false;
+    t -= offset;
+    *out = t < 0 ? 0 : t;
+    return true;
+}
+
+}  // namespace
+
+ZPSeconds ParseDateTimeText(const char* text, bool* valid) {
+    if (valid) *valid = true;
+    if (!text) return 0;
+    while (IsBlank(*text)) text++;
+    if (!*text) return 0;
+    std::string trimmed(text, strnlen(text, 64));
+    while (!trimmed.empty() && IsBlank(trimmed.back())) trimmed.pop_back();
+    ZPSeconds t = 0;
+    if (trimmed.size() < 64 && ParseISODateTime(trimmed.c_str(), &t)) return t;
+    if (ParseInetDate(text, kZPTZUTC, &t)) return t < 0 ? 0 : t;
+    if (valid) *valid = false;
+    return 0;
+}
+

@@ -227,7 +227,8 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         if (!AddVCalProperty(h, "DURATION", buf, nullptr, 0)) return false;
     }
     if (task) {
-        if (due && !duration && wanted("DUE") && !WriteDate(h, "DUE", due, zone, tz)) return false;
+        // A task keeps its due time with the duration up to it: the due time is written.
+        if (due && wanted("DUE") && !WriteDate(h, "DUE", due, zone, tz)) return false;
         const uint32_t state = Num(fields, 1012);
         if (!AddVCalProperty(h, "STATUS", VCalTaskStatus(state), nullptr, 0)) return false;
         if (state == 1) {
@@ -354,7 +355,8 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
             return false;
     }
     const uint32_t alarm = Num(fields, 1008);
-    if ((!filter || HasVCalComponent(filter, "VALARM")) && ((!task && alarm == 2) || (task && alarm == 1))) {
+    // An event's alarm is set before its start; a task's before its due time or its start.
+    if ((!filter || HasVCalComponent(filter, "VALARM")) && (alarm == 2 || (task && alarm == 1))) {
         if (!AddVCalRawLine(h, "BEGIN:VALARM")) return false;
         snprintf(buf, sizeof buf, "-PT%luS", (unsigned long)Num(fields, 1005));
         if (!AddVCalProperty(h, "TRIGGER", buf, nullptr, 0) || !AddVCalProperty(h, "ACTION", "DISPLAY", nullptr, 0))

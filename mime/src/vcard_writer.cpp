@@ -11,6 +11,7 @@
 
 #include "doc/mimetype.h"
 #include "mime/vcal.h"
+#include "mime/calform.h"
 #include "zp/zp_date.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
@@ -282,11 +283,21 @@ bool ContactObjToVCard(ZPHandle h, const MLItem* fields, const MLItem* item, CRe
         }
     }
     if (allowed("UID")) {
+        // The UID a client stored with the card (kept as stored calendar text), else the item's own.
+        std::string stored;
+        uint32_t n = 0;
+        const uint8_t* v = fields ? MLItem::FindField(fields, kCalFormDataField, nullptr, &n) : nullptr;
+        if (!v && item && fields != item) v = MLItem::FindField(item, kCalFormDataField, nullptr, &n);
+        if (v && ReadCalFormDataText(v, n, &stored) && stored.compare(0, 4, "UID:") == 0) {
+            stored = stored.substr(4, stored.find_first_of("\x01\r\n", 4) - 4);
+        } else {
+            stored.clear();
+        }
         char uid[200];
         BuildVCalUID(uid, sizeof uid, MLItem::GetMessageIDHigh(item), MLItem::GetMessageID(item),
                      MLItem::GetThreadIDHigh(item), MLItem::GetThreadID(item), 0, MLItem::GetItemID(item),
                      context.domain);
-        if (!prop("UID", uid, nullptr)) return false;
+        if (!prop("UID", stored.empty() ? std::string(uid) : stored, nullptr)) return false;
     }
     return AddVCalRawLine(h, "END:VCARD");
 }

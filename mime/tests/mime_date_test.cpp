@@ -170,4 +170,46 @@ TEST(InetDate, AgreesWithPythonEmailUtils) {
     }
 }
 
+// The date-time texts of CalDAV and WebDAV: each form read to its UTC moment; texts that are no
+// date say so; the ends of the scale stay inside it.
+TEST(DateTimeText, ReadsTheISOFormsToTheirUTCMoment) {
+    const ZPSeconds nine = Make(2027, 3, 22, 9, 0, 0);
+    const struct {
+        const char* text;
+        ZPSeconds want;
+        bool valid;
+    } kCases[] = {
+        {"20270322T090000Z", nine, true},
+        {"20270322T090000", nine, true},
+        {"20270322", Make(2027, 3, 22, 0, 0, 0), true},
+        {"2027-03-22T09:00:00Z", nine, true},
+        {"2027-03-22T10:00:00+01:00", nine, true},
+        {"2027-03-22T04:30:00-04:30", nine, true},
+        {"2027-03-22T09:00:00.750Z", nine, true},
+        {"2027-03-22T10:00:00.5+0100", nine, true},
+        {" 20270322T090000Z ", nine, true},
+        {"Mon, 22 Mar 2027 09:00:00 GMT", nine, true},
+        {"00010101T000000Z", 0, true},
+        {"99991231T235959Z", Make(9999, 12, 31, 23, 59, 59), true},
+        {"", 0, true},
+        {"20271322T090000Z", 0, false},
+        {"20270322T256000Z", 0, false},
+        {"2027-03-22T09:00", 0, false},
+        {"20270322T090000Q", 0, false},
+        {"tomorrow", 0, false},
+        {"2027-03-22T09:00:00+1", 0, false},
+    };
+    for (const auto& c : kCases) {
+        bool valid = !c.valid;
+        EXPECT_EQ(ParseDateTimeText(c.text, &valid), c.want) << c.text;
+        EXPECT_EQ(valid, c.valid) << c.text;
+    }
+    EXPECT_EQ(ParseDateTimeText(nullptr), 0);
+    // A text of any length is read within its bounds.
+    std::string longText(100000, '9');
+    bool valid = true;
+    EXPECT_EQ(ParseDateTimeText(longText.c_str(), &valid), 0);
+    EXPECT_FALSE(valid);
+}
+
 }  // namespace

@@ -422,6 +422,8 @@ private:
     // Index-th child; -1 when none or not the user's.
     int64_t ObjectAt(int16_t objId, int16_t index);
     bool Mine(int64_t storeId);
+    // Whether the object is a calendar entry (an event or a task of the calendar forms).
+    bool IsCalendarEntry(int64_t storeId);
     void Changed(int64_t storeId);
     // The object's own row changed, not what it holds (see CoreConfig::rowChanged).
     void RowChanged(int64_t storeId);

@@ -26,6 +26,7 @@
 #include "http/http_wire.h"
 #include "http/request_body.h"
 #include "http/text_helpers.h"
+#include "inetcli/inet_status.h"
 #include "mime/vcal.h"
 #include "mime/vparsers.h"
 #include "zp/zp_log.h"
@@ -40,6 +41,7 @@ constexpr uint8_t kTaskType = 12;
 constexpr uint16_t kReadOnly = 0x4;
 constexpr int32_t kEvRowAdded = 13, kEvRowChanged = 15;
 constexpr size_t kItemNameMax = 63;
+constexpr int64_t kChangedRowWaitMicros = 10 * 1000000LL;
 // Past this many bytes a calendar or card is no resource a client stores: refused.
 constexpr uint64_t kBodyMax = 16u << 20;
 constexpr ZPErr kParseFailed = 7199, kBodyTooLarge = 7198;
@@ -283,7 +285,21 @@ ZPErr AwaitRow(CICHTTP& s, Put* p, int16_t parent, const std::string& name, cons
     ZPErr r = store.ConfirmSent(s);
     auto any = [](const MLItem*) { return true; };
     if (!r && p->exists) {
-        r = DAVAwaitRow(s, parent, kEvRowChanged, nullptr, nullptr, any, &p->index);
+        // The replaced item's row once its change has come: the row listed before the PUT still
+        // carries the old version's tag until then.
+        char before[64];
+        MakeItemETag(&p->item, before, sizeof before);
+        auto changed = [&before](const MLItem* e) {
+            char now[64];
+            return strcmp(MakeItemETag(e, now, sizeof now), before) != 0;
+        };
+        r = DAVAwaitRow(s, parent, kEvRowChanged, nullptr, nullptr, changed, &p->index, kChangedRowWaitMicros);
+        // A core server whose dates tell versions apart only by the second may list the new
+        // version with the old tag: its row is taken as it is.
+        if (r == kInetErrConnGone && DAVSessionStore().Entry(s, parent, p->index)) {
+            HTTPLog(3, "PUT (%s): the replaced item's row kept its tag", p->label);
+            r = 0;
+        }
     } else if (!r && (store.FindEntry(s, listedAs.c_str(), &p->index) || store.FindEntry(s, name.c_str(), &p->index) ||
                       store.FindResource(s, p->whole.c_str(), &p->index))) {
         // Listed already: a task or a contact is listed when it is made (under the name the

@@ -18,6 +18,7 @@
 #include "http/dav/dav_start.h"
 #include "http/dav/dav_store.h"
 #include "http/http_session.h"
+#include "mime/calform.h"
 #include "mime/partdecoders.h"
 #include "mime/vparsers.h"
 #include "zp/zp_date.h"
@@ -162,6 +163,9 @@ void Phones::Take(const char* number, const tVCardParam* params) {
     }
 }
 
+// Longer UIDs are no client's: the writer's own is given back for them.
+constexpr size_t kMaxClientUID = 255;
+
 class ContactMapping {
   public:
     ContactMapping(CICHTTP& s, CVCardParser& p) : fS(s), fStore(DAVSessionStore()), fP(p) {}
@@ -177,6 +181,7 @@ class ContactMapping {
     void Links();
     void Details();
     void Photo();
+    void ClientUID();
 
     CICHTTP& fS;
     DAVStore& fStore;
@@ -339,6 +344,18 @@ void ContactMapping::Photo() {
     if (!record.empty()) (void)fStore.SetFormField(fS, 1001, kDAVBytesField, record.data(), record.size(), true);
 }
 
+// The card's own UID, kept as the stored calendar text of the contact (as an event keeps its
+// UID), so that the contact writer gives the client back the UID it stored.
+void ContactMapping::ClientUID() {
+    const char* uid = fP.Lookup("UID", nullptr);
+    if (!uid || !*uid || strlen(uid) > kMaxClientUID) return;
+    std::string text = std::string("UID:") + uid;
+    text.push_back('\0');
+    std::string value;
+    if (MakeCalFormData(text.data(), text.size(), &value))
+        (void)fStore.SetFormField(fS, kCalFormDataField, kDAVBytesField, value.data(), value.size(), true);
+}
+
 ZPErr ContactMapping::Run(MLItem* item, bool newItem, const char* resourceName) {
     if (newItem) {
         if (resourceName && *resourceName) Text(1105, resourceName);
@@ -354,6 +371,7 @@ ZPErr ContactMapping::Run(MLItem* item, bool newItem, const char* resourceName) 
     Links();
     Details();
     Photo();
+    ClientUID();
     for (const std::string& a : fWork) (void)fStore.AddRecipient(fS, kWork, a.c_str());
     if (!fWork.empty()) (void)fStore.IdleStep(fS);
     for (const std::string& a : fHome) (void)fStore.AddRecipient(fS, kHome, a.c_str());

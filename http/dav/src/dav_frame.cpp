@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "data/item_name.h"
 #include "data/ml_item.h"
 #include "dav_handlers.h"
+#include "http/dav/dav_report.h"
 #include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/options_method.h"
@@ -31,7 +33,7 @@ const StepRow kSteps[] = {
     {opPut, DoPUT},       {opDelete, DoDELETE}, {opMove, DoMOVE},     {opCopy, DoCOPY},
     {opMkcol, DoMKCOL},   {opPropfind, DoPROPFIND}, {opLock, DoLOCK}, {opUnlock, DoUNLOCK},
     {opProppatch, DoPROPPATCH}, {opAcl, DoACL},
-    {opPutCalendar, DoCalDAVPUT}, {opPutContact, DoCardDAVPUT},
+    {opPutCalendar, DoCalDAVPUT}, {opPutContact, DoCardDAVPUT}, {opReport, DoREPORT},
 };
 
 // The reserved characters of a member's name in an href (the tilde stays as it is).
@@ -126,11 +128,72 @@ std::string MakeSyncTokenOf(const MLItem* rows, size_t count) {
     return token;
 }
 
+namespace {
+
+uint32_t RowMark(uint32_t mark, const MLItem& r) {
+    const bool gone = (MLItem::GetStatus(&r) & 0x10) != 0;
+    for (uint32_t v : {uint32_t(r.Index), DAVModificationDate(&r), uint32_t(r.size), r.sequence, gone ? 1u : 0u})
+        for (int i = 0; i < 4; i++) {
+            mark ^= (v >> (i * 8)) & 0xFF;
+            mark *= 16777619u;
+        }
+    return mark;
+}
+
+}  // namespace
+
+std::string MakeSyncTokenOf(const MLItem* rows, size_t count, uint32_t scope) {
+    DAVSyncPoint p = DAVSyncPointOf(rows, count);
+    char token[200];
+    snprintf(token, sizeof token, "%s%08x/%u-%u-%08x-%08x", kDAVSyncTokenBase, scope, p.present, p.newest, p.mark,
+             p.edge);
+    return token;
+}
+
+DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count) {
+    DAVSyncPoint p;
+    p.mark = p.edge = 2166136261u;
+    for (size_t i = 0; i < count; i++) {
+        if (!(MLItem::GetStatus(&rows[i]) & 0x10)) p.present++;
+        p.newest = std::max(p.newest, DAVModificationDate(&rows[i]));
+        p.mark = RowMark(p.mark, rows[i]);
+    }
+    p.edge = DAVSyncEdgeOf(rows, count, p.newest);
+    return p;
+}
+
+uint32_t DAVSyncEdgeOf(const MLItem* rows, size_t count, uint32_t date) {
+    uint32_t edge = 2166136261u;
+    for (size_t i = 0; i < count; i++)
+        if (DAVModificationDate(&rows[i]) == date) edge = RowMark(edge, rows[i]);
+    return edge;
+}
+
+uint32_t DAVSyncScope(const MLItem* collection) {
+    if (!collection) return 0;
+    return MLItem::GetItemID(collection) ^ (MLItem::GetMessageID(collection) * 2654435761u) ^
+           (MLItem::GetMessageIDHigh(collection) * 40503u);
+}
+
+bool ReadSyncToken(const char* token, uint32_t scope, DAVSyncPoint* out) {
+    const size_t base = strlen(kDAVSyncTokenBase);
+    if (!token || strncmp(token, kDAVSyncTokenBase, base) != 0) return false;
+    unsigned s = 0, present = 0, newest = 0, mark = 0, edge = 0;
+    int used = 0;
+    if (sscanf(token + base, "%8x/%u-%u-%8x-%8x%n", &s, &present, &newest, &mark, &edge, &used) != 5) return false;
+    if (token[base + size_t(used)] != 0 || s != scope) return false;
+    out->present = present;
+    out->newest = newest;
+    out->mark = mark;
+    out->edge = edge;
+    return true;
+}
+
 std::string MakeSyncToken(CICHTTP& session, const MLItem* item) {
     if (!DAVIsContainer(item)) return std::string();
     std::vector<MLItem> rows;
-    if (session.CoreListRows(false, &rows) != 0) return std::string(kDAVSyncTokenBase) + "0-0";
-    return MakeSyncTokenOf(rows.data(), rows.size());
+    if (session.CoreListRows(false, &rows) != 0) rows.clear();
+    return MakeSyncTokenOf(rows.data(), rows.size(), DAVSyncScope(item));
 }
 
 bool DAVIsCalendar(const MLItem* item) { return item && IsCalendarContainer(item->ObjType, item->SubType); }

@@ -16,6 +16,7 @@
 #include "http/dav/dav_frame.h"
 #include "http/dav/dav_gzip.h"
 #include "http/dav/dav_lock_eval.h"
+#include "http/dav/dav_report.h"
 #include "http/dav/dav_start.h"
 #include "http/dav/dav_xml.h"
 #include "http/http_session.h"
@@ -153,7 +154,19 @@ void WriteAll(DAVPropertyContext& c, DAVXMLDocument* request, std::string* out) 
     *out += kOKStatus;
 }
 
-void WriteNamed(DAVPropertyContext& c, DAVXMLDocument* request, DAVXMLElement* prop, std::string* out) {
+// The properties of the calendar and contact namespaces (when the site carries them out): true
+// when answered, or when *status ends the writer.
+bool WriteClientProperty(DAVPropertyContext& c, DAVXMLElement* p, std::string* found, int32_t* status) {
+    const char* uri = p->NamespaceURI();
+    if ((c.features & kDAVCalDAV) && strcmp(uri, kCalDAVNamespace) == 0) return WriteCalDAVProperty(c, p, found, status);
+    if ((c.features & kDAVCardDAV) && strcmp(uri, kCardDAVNamespace) == 0)
+        return WriteCardDAVProperty(c, p, found, status);
+    if ((c.features & (kDAVCalDAV | kDAVCardDAV)) && strcmp(uri, kDAVCalendarServerNamespace) == 0)
+        return WriteExtensionProperty(c, p, found);
+    return false;
+}
+
+int32_t WriteNamed(DAVPropertyContext& c, DAVXMLDocument* request, DAVXMLElement* prop, std::string* out) {
     std::string found, missing;
     const DAVNamespaceMap* declared = request ? request->NamespaceMap(1) : nullptr;
     for (DAVXMLElement* p = prop->FirstChild(); p; p = prop->NextChild()) {
@@ -161,6 +174,12 @@ void WriteNamed(DAVPropertyContext& c, DAVXMLDocument* request, DAVXMLElement* p
         const char* name = p->Name();
         const char* uri = p->NamespaceURI();
         if (strcmp(uri, kDAVNamespace) == 0 && WriteDAVCoreProperty(c, name, &found)) continue;
+        int32_t status = 0;
+        if (WriteClientProperty(c, p, &found, &status)) {
+            if (status) return status;
+            if (c.rejected) return kDAVOK;
+            continue;
+        }
         if (DAVXMLElement* stored = c.dead ? c.dead->FindElement(name, uri) : nullptr) {
             size_t n = 0;
             const char* written = stored->Write(declared, &n, true);
@@ -171,8 +190,16 @@ void WriteNamed(DAVPropertyContext& c, DAVXMLDocument* request, DAVXMLElement* p
         }
         missing += NamedEmpty(request, name, uri, c.features);
     }
+    // An addressbook-query that asked for no address data still applies its filter.
+    bool passes = true;
+    if (int32_t r = DAVCardQueryTest(c, &passes)) return r;
+    if (!passes) {
+        c.rejected = true;
+        return kDAVOK;
+    }
     if (!found.empty()) *out += "<a:propstat><a:prop>" + found + kOKStatus;
     if (!missing.empty() && !MinimalAnswer(c.session)) *out += "<a:propstat><a:prop>" + missing + kNotFoundStatus;
+    return kDAVOK;
 }
 
 // The byte length of a valid UTF-8 sequence at p (0 when it is not one).
@@ -291,16 +318,34 @@ int32_t WriteDAVProperties(CICHTTP& s, std::string* out, const MLItem* item, con
         hrefText = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
     }
     c.href = hrefText;
-    *out += "<a:response><a:href>" + DAVSafeXMLText(hrefText) + "</a:href>";
+    std::string response = "<a:response><a:href>" + DAVSafeXMLText(hrefText) + "</a:href>";
     Mode mode = !selector                                   ? Mode::kAll
                 : selector->Is("propname", kDAVNamespace)   ? Mode::kNames
                 : selector->Is("prop", kDAVNamespace)       ? Mode::kNamed
                                                             : Mode::kAll;
-    if (mode == Mode::kNames) WriteNames(c, out);
-    else if (mode == Mode::kNamed) WriteNamed(c, request, selector, out);
-    else WriteAll(c, request, out);
-    *out += "</a:response>";
+    if (mode == Mode::kNames) {
+        WriteNames(c, &response);
+    } else if (mode == Mode::kNamed) {
+        if (int32_t r = WriteNamed(c, request, selector, &response)) return r;
+        // A contact the query's filter refuses has no response at all.
+        if (c.rejected) return kDAVMissing;
+    } else {
+        WriteAll(c, request, &response);
+    }
+    *out += response + "</a:response>";
     return kDAVOK;
+}
+
+int32_t SendBytesChunked(CICHTTP& s, const char* p, uint64_t size) {
+    if (!p || size == 0) return 0;
+    if (size <= kSendPiece) return s.SndData(p, int64_t(size));
+    int32_t r = 0;
+    for (uint64_t at = 0; at < size && r == 0; at += kSendPiece) {
+        uint64_t n = size - at < kSendPiece ? size - at : kSendPiece;
+        r = s.SndData(p + at, int64_t(n));
+        ZPTaskYield();
+    }
+    return r;
 }
 
 int32_t SendHandleChunked(CICHTTP& s, ZPHandle handle) {
@@ -309,16 +354,32 @@ int32_t SendHandleChunked(CICHTTP& s, ZPHandle handle) {
     if (size == 0) return 0;
     const char* p = static_cast<const char*>(ZPLockHandle(handle));
     if (!p) return 0;
-    int32_t r = 0;
-    if (size <= kSendPiece) {
-        r = s.SndData(p, int64_t(size));
-    } else {
-        for (uint64_t at = 0; at < size && r == 0; at += kSendPiece) {
-            uint64_t n = size - at < kSendPiece ? size - at : kSendPiece;
-            r = s.SndData(p + at, int64_t(n));
-            ZPTaskYield();
-        }
-    }
+    int32_t r = SendBytesChunked(s, p, size);
     ZPUnlockHandle(handle);
     return r;
+}
+
+bool DAVDeclarePropNamespaces(CICHTTP& s, DAVXMLElement* prop, std::string* out) {
+    DAVXMLDocument* request = DAVRequestDocument(s);
+    if (!request || !prop) return false;
+    const uint32_t features = s.settings.enableWebDAVFeatures;
+    for (DAVXMLElement* p = prop->FirstChild(); p; p = prop->NextChild()) {
+        const char* uri = p->NamespaceURI();
+        if (p->NodeType() != 1 || !*uri || IsDAVNamespace(uri, features)) continue;
+        char prefix[16];
+        bool added = false;
+        if (request->RegisterNamespace(uri, prefix, sizeof prefix, &added, 1) != kDAVOK) return false;
+        if (added) *out += std::string(" xmlns:") + prefix + "=\"" + DAVEscapeXML(uri, true) + "\"";
+    }
+    return true;
+}
+
+std::string DAVAnswerType(CICHTTP& s) {
+    if (!s.settings.contentType[0]) {
+        const HTTPHeaderPair* ct = s.reqHeaders.Find("content-type");
+        bool text = ct && strncasecmp(ct->GetValue(), "text", 4) == 0;
+        snprintf(s.settings.contentType, sizeof s.settings.contentType, "%s", text ? "text/xml" : "application/xml");
+    }
+    if (s.settings.responseCharset == 20000) s.settings.responseCharset = 65001;
+    return s.settings.contentType;
 }

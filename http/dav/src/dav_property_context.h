@@ -17,6 +17,7 @@ struct DAVPropertyContext {
     uint32_t zone = 0;       // the user's time zone (dates are stored in it)
     DAVXMLDocument* dead = nullptr;  // the item's dead properties (null: none)
     std::string href;                // the item's href in the answer
+    bool rejected = false;           // a contact that fails the query's filter: no response
 };
 
 // A "DAV:" property by name, written into out; false when it is not answered for this item (it
@@ -35,3 +36,14 @@ bool DAVContentLength(const DAVPropertyContext& c, uint64_t* length);
 bool DAVContentLanguage(const DAVPropertyContext& c, std::string* text);
 
 extern const char kDAVSupportedLock[];
+
+class DAVXMLElement;
+// The properties of the CalDAV and CardDAV namespaces and of the calendar-server extension: false
+// when the name is not answered for this item. *status: a failure that ends the writer (the item's
+// data could not be read or written).
+bool WriteCalDAVProperty(DAVPropertyContext& c, DAVXMLElement* property, std::string* out, int32_t* status);
+bool WriteCardDAVProperty(DAVPropertyContext& c, DAVXMLElement* property, std::string* out, int32_t* status);
+bool WriteExtensionProperty(DAVPropertyContext& c, DAVXMLElement* property, std::string* out);
+// An addressbook-query whose properties hold no address data: whether the contact passes the
+// query's filter (its vCard written for the test); 0 or the failure.
+int32_t DAVCardQueryTest(DAVPropertyContext& c, bool* passes);

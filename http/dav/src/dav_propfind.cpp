@@ -41,15 +41,7 @@ void Fail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const char*
     Finish(s);
 }
 
-std::string AnswerType(CICHTTP& s) {
-    if (!s.settings.contentType[0]) {
-        const HTTPHeaderPair* ct = s.reqHeaders.Find("content-type");
-        bool text = ct && strncasecmp(ct->GetValue(), "text", 4) == 0;
-        snprintf(s.settings.contentType, sizeof s.settings.contentType, "%s", text ? "text/xml" : "application/xml");
-    }
-    if (s.settings.responseCharset == 20000) s.settings.responseCharset = 65001;
-    return s.settings.contentType;
-}
+std::string AnswerType(CICHTTP& s) { return DAVAnswerType(s); }
 
 // The multistatus start tag: the fixed prefixes and one generated prefix for every other
 // namespace of a named property (namespace map 1 of the request, which the writer uses too).
@@ -66,16 +58,7 @@ bool StartTag(CICHTTP& s, std::string* out) {
         if (!selector || !(selector->Is("allprop", kDAVNamespace) || selector->Is("propname", kDAVNamespace) ||
                            selector->Is("prop", kDAVNamespace)))
             return false;
-        if (selector->Is("prop", kDAVNamespace)) {
-            for (DAVXMLElement* p = selector->FirstChild(); p; p = selector->NextChild()) {
-                const char* uri = p->NamespaceURI();
-                if (p->NodeType() != 1 || !*uri || IsDAVNamespace(uri, features)) continue;
-                char prefix[16];
-                bool added = false;
-                if (request->RegisterNamespace(uri, prefix, sizeof prefix, &added, 1) != kDAVOK) return false;
-                if (added) *out += std::string(" xmlns:") + prefix + "=\"" + DAVEscapeXML(uri, true) + "\"";
-            }
-        }
+        if (selector->Is("prop", kDAVNamespace) && !DAVDeclarePropNamespaces(s, selector, out)) return false;
     }
     *out += ">";
     return true;

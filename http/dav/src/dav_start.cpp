@@ -19,7 +19,9 @@
 
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
+#include "http/dav/dav_filters.h"
 #include "http/dav/dav_frame.h"
+#include "http/dav/dav_report.h"
 #include "http/dav/dav_locks.h"
 #include "http/dav/dav_xml.h"
 #include "dav_handlers.h"
@@ -30,6 +32,7 @@
 #include "http/request_body.h"
 #include "inetcli/inet_status.h"
 #include "mime/mime_util.h"
+#include "mime/vcal.h"
 #include "mime/vparsers.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"

@@ -2,11 +2,15 @@
 #include "http/dav/dav_store.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
 #include "mime/immimein.h"
+#include "data/calendar.h"
+#include "zp/zp_tz.h"
 
 namespace {
 // The name lookups of the methods pass over deleted entries (1) and earlier versions (4).
@@ -177,4 +181,34 @@ ZPErr DAVStore::IdleStep(CICHTTP& s) { return s.CoreLoginIdle(); }
 uint32_t DAVStore::ServerVersion(CICHTTP& s) {
     CICMGConnObject* conn = s.GetConnObject();
     return conn ? conn->GetServerVersion() : 0;
+}
+
+ZPErr DAVStore::CalendarRange(CICHTTP& s, uint32_t start, uint32_t end, uint8_t depth, std::vector<RangeEntry>* out) {
+    out->clear();
+    // The range in the zone the entries' times are stored in.
+    const ZPTZId zone = ZPTZId(s.GetSysProfileNumber(7008));
+    auto local = [zone](uint32_t t, uint32_t open) -> uint32_t {
+        if (t == open || !zone) return t;
+        const ZPSeconds v = ZPConvertTime(ZPSeconds(t), kZPTZUTC, zone);
+        return v < 0 ? 0 : v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(v);
+    };
+    MeetingSorterRequest request{};
+    request.rangeStart = local(start, 0);
+    request.rangeEnd = local(end, 0xFFFFFFFFu);
+    request.depthLimit = depth;
+    request.displayMask = 127;
+    if (ZPErr e = s.RunMeetingSorter(&request)) return e;
+    const CMeetingSorter* sorter = s.Sorter();
+    if (!sorter) return 0;
+    std::set<std::pair<int16_t, int32_t>> seen;
+    for (int32_t i = 0; i < sorter->Count(); i++) {
+        const tMeeting& m = sorter->Meeting(i);
+        if (!seen.insert({m.objID, int32_t(m.index)}).second) continue;
+        RangeEntry e;
+        e.objID = m.objID;
+        e.index = m.index;
+        e.task = m.toDo != 0;
+        out->push_back(e);
+    }
+    return 0;
 }

@@ -19,7 +19,6 @@ constexpr int32_t kEvRowAdded = 13, kEvRowChanged = 15;
 constexpr uint16_t kUploading = 0x400;
 constexpr uint16_t kOlderVersion = 0x800;
 // How long the core server may take to report a new file's row.
-constexpr int64_t kRowWaitMicros = 60 * 1000000LL;
 
 uint16_t ViewFlags(const MLItem* item) {
     uint8_t flags[4] = {};
@@ -33,9 +32,9 @@ bool NewFileRow(const MLItem* item) { return DAVIsFileEntry(item) && !(ViewFlags
 
 ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name,
                   const std::function<bool(const MLItem*)>& accept, const std::function<bool(const MLItem*)>& done,
-                  int32_t* index) {
+                  int32_t* index, int64_t waitMicros) {
     DAVStore& store = DAVSessionStore();
-    const int64_t until = ZPMicroseconds() + kRowWaitMicros;
+    const int64_t until = ZPMicroseconds() + waitMicros;
     for (;;) {
         // The row may be there already.
         if (*index >= 0) {

@@ -33,7 +33,7 @@ void DAVDropFile(CICHTTP& s, DAVNewFile* f);
 // any name) that accept (when given) takes (set into *index). 0, or why it did not come.
 ZPErr DAVAwaitRow(CICHTTP& s, int16_t folder, int32_t code, const char* name,
                   const std::function<bool(const MLItem*)>& accept, const std::function<bool(const MLItem*)>& done,
-                  int32_t* index);
+                  int32_t* index, int64_t waitMicros = 60 * 1000000LL);
 // True for the entries a file upload makes: files (types 5, 6, 29 and 35) and special documents
 // (type 22 with form 20503).
 bool DAVIsFileEntry(const MLItem* item);

@@ -202,12 +202,12 @@ TEST_F(DAVPropfind, BodiesYieldTheirPropertiesPerItemKind) {
         {kFolder, prop("<D:current-user-principal/><D:current-user-privilege-set/>"), 0x30F,
          {{"{DAV:}current-user-principal", "{DAV:}href[/Login/]"},
           {"{DAV:}current-user-privilege-set", "{DAV:}privilege[{DAV:}read[]]{DAV:}privilege[{DAV:}write[]]"}}, {}, {}},
-        // Calendar and address book properties are not answered yet: named as missing, in their
-        // namespaces, whether or not the multistatus declares them.
+        // Calendar properties are answered with the CalDAV feature; without it they are named as
+        // missing, in their namespace.
         {kCalendar, prop("<C:calendar-home-set xmlns:C='urn:ietf:params:xml:ns:caldav'/>"), 0x03, {},
          {"{urn:ietf:params:xml:ns:caldav}calendar-home-set"}, {}},
-        {kCalendar, prop("<C:calendar-home-set xmlns:C='urn:ietf:params:xml:ns:caldav'/>"), 0x30F, {},
-         {"{urn:ietf:params:xml:ns:caldav}calendar-home-set"}, {}},
+        {kCalendar, prop("<C:calendar-home-set xmlns:C='urn:ietf:params:xml:ns:caldav'/>"), 0x30F,
+         {{"{urn:ietf:params:xml:ns:caldav}calendar-home-set", "{DAV:}href[/Login/Calendar/]"}}, {}, {}},
         // A property without namespace.
         {kFile, prop("<bare xmlns=''/>"), 0x30F, {}, {"{}bare"}, {}},
         // Quota of a user whose usage is past the limit.
@@ -495,11 +495,11 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
         const char* allow;
     } rows[] = {
         {"/Login/cal/", "|CAL", kConferenceType, 21, 0x10D, "1,3,access-control,calendar-access",
-         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,ACL"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,ACL,REPORT"},
         {"/Login/folder/", "|FOLDER", kFolderType, 0, 0x30F, "1,2,3",
-         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,REPORT,LOCK,UNLOCK"},
         {"/Login/people/", "|PEOPLE", kFolderType, 7, 0x203, "1,2,3,addressbook",
-         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK"},
+         "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,REPORT,LOCK,UNLOCK"},
         {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK"},
         {"/Login/doc", "|DOC", kFileType, 0, 0, "<none>", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE"},
         {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3", "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH"},

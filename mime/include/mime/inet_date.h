@@ -28,3 +28,10 @@ void FormatInetDate(ZPSeconds time, char* buffer, size_t size, ZPTZId fromZone, 
 // refused. On success *out is the time in zone (0 = local) and the answer is true; a text that
 // yields no date answers false and leaves *out untouched.
 [[nodiscard]] bool ParseInetDate(const char* text, ZPTZId zone, ZPSeconds* out);
+
+// Reads an ISO 8601 date-time as CalDAV and WebDAV texts carry it: "2027-03-22T09:00:00Z",
+// "2027-03-22T09:00:00.250+01:00" (with or without a fraction, an offset or Z), the basic forms
+// "20270322T090000Z", "20270322T090000" (taken as UTC) and "20270322"; anything else as
+// ParseInetDate reads it in UTC. The answer is seconds since 1904 (UTC), 0 for an empty or null
+// text. A moment before 1904 is 0; *valid (when given) is false for a text that holds no date.
+ZPSeconds ParseDateTimeText(const char* text, bool* valid = nullptr);

@@ -40,12 +40,27 @@ std::string DAVItemName(const MLItem* item);
 std::string GetDAVItemHref(CICHTTP& session, const MLItem* item, const std::string& collectionHref,
                            bool resourceExtensions);
 
-// The sync token of the current object's listing: the base URI, the count of present rows, the
-// newest modification date and a change mark of the rows (their index, date, size, sequence and
-// presence), so that two changes within one second give two tokens. "" for a non-container.
+// The sync token of the current object's listing: the base URI, the collection's scope, the count
+// of present rows, the newest modification date and change marks of the rows (their index, date,
+// size, sequence and presence), so that two changes within one second give two tokens. "" for a
+// non-container.
 std::string MakeSyncToken(CICHTTP& session, const MLItem* item);
 // The same over rows given (the listing's rows).
 std::string MakeSyncTokenOf(const MLItem* rows, size_t count);
+// What a collection's sync token records: the present rows, the newest modification date, the
+// change mark of all rows and that of the rows of the newest date (so that a later change in that
+// same second is told from the rows the token saw).
+struct DAVSyncPoint {
+    uint32_t present = 0, newest = 0, mark = 0, edge = 0;
+};
+DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count);
+// The change mark of the rows of one modification date.
+uint32_t DAVSyncEdgeOf(const MLItem* rows, size_t count, uint32_t date);
+// The sync token of a collection (scope: DAVSyncScope of it) over its rows, and its reading: false
+// for a text that is no token of this server or is one of another collection.
+std::string MakeSyncTokenOf(const MLItem* rows, size_t count, uint32_t scope);
+uint32_t DAVSyncScope(const MLItem* collection);
+bool ReadSyncToken(const char* token, uint32_t scope, DAVSyncPoint* out);
 
 // The WebDAV compliance classes of the "DAV" header for the site's features ("" when WebDAV is
 // off): class 1 and 3, class 2 when locks are carried out, access-control, calendar-access and

@@ -52,3 +52,15 @@ int32_t WriteDAVProperties(CICHTTP& session, std::string* out, const MLItem* ite
 // Sends a handle's bytes with SndData, in pieces of 32768 bytes (yielding after each) when it is
 // larger; 0, or the first failure of the send. An empty handle sends nothing.
 int32_t SendHandleChunked(CICHTTP& session, ZPHandle handle);
+// The same for bytes in memory.
+int32_t SendBytesChunked(CICHTTP& session, const char* bytes, uint64_t size);
+
+class DAVXMLElement;
+// Registers the namespaces of a request's prop children in namespace map 1 (those the multistatus
+// does not declare already) and appends a declaration for each new one; false when memory fails.
+bool DAVDeclarePropNamespaces(CICHTTP& session, DAVXMLElement* prop, std::string* out);
+// The content type of an XML answer: the request's own setting, else "text/xml" for a request
+// body of a text type and "application/xml" otherwise (the default answer character set becomes
+// UTF-8).
+std::string DAVAnswerType(CICHTTP& session);
+

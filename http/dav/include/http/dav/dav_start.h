@@ -19,6 +19,12 @@ class DAVXMLDocument;
 class CVCalendarParser;
 class CVCardParser;
 class DAVPathLockList;
+class CCalSearchList;
+class CCardSearchList;
+class CCardDAVMatch;
+class CCalDAVMatch;
+class CExclusionList;
+struct DAVReportState;
 
 
 // The WebDAV state of one request, made by its first step and dropped by CICHTTP::Reset.
@@ -55,6 +61,21 @@ struct HTTPDAVState {
     std::string collectionHref;
     // The locks along the request's URL (GetObjectLockData).
     std::unique_ptr<DAVPathLockList> pathLocks;
+
+    // REPORT: the kind of report, its result limit and the responses counted against it.
+    int32_t reportKind = 0;
+    uint32_t reportLimit = 0, reportCount = 0;
+    // The calendar-data selection (read once) and the addressbook-query's filter and address-data
+    // selection; whether a property asked for address data.
+    bool calendarSelectionRead = false, cardSelectionRead = false, addressDataAsked = false;
+    std::unique_ptr<CCalSearchList> calendarSelection;
+    std::unique_ptr<CCardDAVMatch> cardMatch;
+    std::unique_ptr<CCardSearchList> cardSelection;
+    // The calendar-query's filter, and the excluded occurrences of repeating items.
+    std::unique_ptr<CCalDAVMatch> calendarMatch;
+    std::unique_ptr<CExclusionList> exclusions;
+    // What the REPORT handler keeps between the listing's calls.
+    std::unique_ptr<DAVReportState> report;
 };
 
 // The session's DAV state, made on first use; null when memory runs out.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "inetcli/inet_client.h"
 
@@ -84,6 +85,15 @@ class DAVStore {
     virtual ZPErr SendEnvInfo(CICHTTP& s);
     virtual ZPErr IdleStep(CICHTTP& s);
     virtual uint32_t ServerVersion(CICHTTP& s);
+    // The calendar items of the current container with an occurrence in [start, end] (UTC
+    // seconds since 1904; repeats expanded, each item once, in the order of their first
+    // occurrence): their rows' ObjID and Index and whether each is a task.
+    struct RangeEntry {
+        int16_t objID = -1;
+        int32_t index = 0;
+        bool task = false;
+    };
+    virtual ZPErr CalendarRange(CICHTTP& s, uint32_t start, uint32_t end, uint8_t depth, std::vector<RangeEntry>* out);
 };
 
 // The store the methods use: the session's own unless a test has installed another (null puts
