@@ -256,3 +256,5 @@ ZPErr FormCore::OpenMemForm(int16_t formID) {
     ZPErr r = session.CoreOpenEntry(-7, formID);
     return r ? r : session.CoreWaitForObject();
 }
+
+ZPErr FormCore::SendACLHeader() { return session.SendACLHeader(); }

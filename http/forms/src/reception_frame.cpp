@@ -26,6 +26,8 @@
 namespace {
 
 
+constexpr uint8_t kObjectACL = 11;
+
 bool IsCalendarForm(int16_t formID) { return formID == 161 || formID == 163 || formID == 71 || formID == 11212; }
 bool IsSendOp(int32_t op) { return op == opSend || op == opReply || op == opForward; }
 
@@ -216,6 +218,15 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
         BodyStyleRelease(&style);
     }
     HTTPLog(5, "Commiting changes");
+    if (const MLItem* item = core.ObjectItem(); item && item->ObjType == kObjectACL) {
+        const ZPErr acl = core.SendACLHeader();
+        HTTPLog(6, "Updated ACL Header, result = %d", int(acl));
+        if (acl) {
+            HTTPLog(1, "Unable to update message header: %d", int(acl));
+            s.HTTPSendResponse(500, kMsgFormNotClosed, nullptr, acl, nullptr, true);
+            return acl;
+        }
+    }
     const ZPErr idle = core.LoginIdle();
     std::string notSent;
     ZPErr sendResult = 0;

@@ -173,6 +173,15 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
              c.openedForUser = 9;
          },
          302, "hi", {"Send(0)", "OpenUnsolicited", "CloseObject(1200)"}},
+        {"an access list sent before the close", opFormSave, "Body=hi", Framing::kLength, nullptr,
+         [](ReceptionSession&, ScriptedCore& c) { c.item.ObjType = 11; }, 202, "hi",
+         {"SendACLHeader", "CloseObject(0)"}},
+        {"an access list the core server refuses", opFormSave, "Body=hi", Framing::kLength, nullptr,
+         [](ReceptionSession&, ScriptedCore& c) {
+             c.item.ObjType = 11;
+             c.aclResult = 1030;
+         },
+         500, "hi", {"SendACLHeader"}, {"CloseObject"}},
         {"close refused", opFormSave, "Body=hi", Framing::kLength, nullptr,
          [](ReceptionSession&, ScriptedCore& c) { c.closeResult = 1030; }, 500, "hi"},
         {"empty body", opFormSave, "", Framing::kLength, nullptr, nullptr, 500, kUnchanged, {}, {"CloseObject"}},

@@ -290,6 +290,11 @@ class ScriptedCore : public FormCore {
         objID = memFormObj;
         return 0;
     }
+    ZPErr aclResult = 0;
+    ZPErr SendACLHeader() override {
+        Add("SendACLHeader");
+        return aclResult;
+    }
     uint64_t DocEditSize() override { return data[42].size(); }
     ZPErr ReplaceDocEdit(ZPHandle* h) override {
         const uint64_t n = ZPGetHandleSize64(*h);

@@ -127,6 +127,8 @@ class FormCore {
     virtual size_t FormatDate(uint32_t time, const char* keyword, uint32_t zone, char* out, size_t size);
     // The in-memory form of a form id opened as the current object (waited for): 0 or the refusal.
     virtual ZPErr OpenMemForm(int16_t formID);
+    // The access list of the current ACL object sent to the core server: 0 or the refusal.
+    virtual ZPErr SendACLHeader();
 
     CICHTTP& session;
 };
