@@ -10,6 +10,7 @@
 #include "doc/mimetype.h"
 #include "http/http_session.h"
 #include "http/request_utils.h"
+#include "http/url_parser.h"
 #include "mime/name_trans.h"
 
 namespace {
@@ -111,4 +112,18 @@ bool IsSupportedImageConversion(int32_t source, int32_t target) {
     bool fromOK = source >= kImagePNG && source <= kImageDCX;
     bool toOK = (target >= kImageGIF && target <= kImagePICT) || target == kImageJPEG;
     return fromOK && toOK;
+}
+
+bool HasImageConversionArgs(const CURLArgList* args) {
+    static const char* const kNames[] = {"Rotation", "Flip",   "Mirror",  "Width",    "Height",
+                                         "WidthAA",  "HeightAA", "Scale", "ScaleAA",  "Clip",
+                                         "MaxWidth", "MaxHeight", "MaxWidthAA", "MaxHeightAA"};
+    if (!args) return false;
+    for (int32_t i = 0; i < args->Count(); i++) {
+        const URLArg* a = args->Nth(i);
+        if (!a || !a->name) continue;
+        for (const char* n : kNames)
+            if (strcasecmp(a->name, n) == 0) return true;
+    }
+    return false;
 }

@@ -1074,6 +1074,12 @@ class CICHTTP : public CInetClient,
     // the kind the caller expects, page the page of a multi-page picture. Data of no bytes is no
     // image.
     int32_t GetGraphicsInfo(const void* data, uint64_t length, ImageInfo* info, int32_t hint, int32_t page = 0);
+    // The picture in source (of sourceKind) as destKind with the request's image URL arguments
+    // applied, converted on a worker thread. The handle to send: a new one (source stays the
+    // caller's), or source itself (nothing to do, or the conversion failed: source is then set to
+    // 0, and contentType, when given, receives the source kind's type); 0 only for no source.
+    ZPHandle DoImageConvert(int32_t sourceKind, int32_t destKind, ZPHandle& source, char* contentType = nullptr,
+                            size_t contentTypeSize = 0);
     HTTPResourceSet resources;
     char resWork[4096] = {};
     char resScratch[2048] = {};

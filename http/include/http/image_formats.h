@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class CICHTTP;
+class CURLArgList;
 
 enum : int32_t {
     kImageNone = 0, kImageGIF = 1, kImageGIF2 = 2, kImagePNG = 3, kImageBMP = 4, kImagePICT = 5, kImagePCX = 6,
@@ -31,3 +32,7 @@ void GetMIMETypeForImageKind(int32_t format, char* mime, size_t mimeSize, char* 
 int32_t BestImageFormat(int32_t format);
 // The library converts from formats 3 to 10 into GIF, PNG, BMP, PICT or JPEG.
 bool IsSupportedImageConversion(int32_t source, int32_t target);
+// Whether the URL arguments ask for a picture changed in size, turn or cut: any of Rotation, Flip,
+// Mirror, Width, Height, WidthAA, HeightAA, Scale, ScaleAA, Clip, MaxWidth, MaxHeight, MaxWidthAA
+// or MaxHeightAA (names in any letter case).
+bool HasImageConversionArgs(const CURLArgList* args);

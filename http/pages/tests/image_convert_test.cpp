@@ -1,0 +1,264 @@
+// Pictures converted by their URL arguments: sizes, scales, limits, turns, flips, mirrors and cuts
+// over fixture pictures of four coloured quarters, read back by the image library; and the
+// session's conversion service giving the source back when a conversion fails.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/image_formats.h"
+#include "http/pages/image_convert.h"
+#include "http/url_parser.h"
+#include "image/cdibmp.h"
+#include "image/imagelib.h"
+#include "session_fixture.h"
+#include "zp/zp_mem.h"
+
+namespace {
+
+enum Quarter { kRed, kGreen, kBlue, kWhite };
+const uint8_t kQuarterRGB[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+const char* const kQuarterName[4] = {"red", "green", "blue", "white"};
+
+// A width x height picture: red top left, green top right, blue bottom left, white bottom right.
+ZPHandle MakeQuarters(int32_t width, int32_t height, int32_t kind) {
+    CDIBitmap bm;
+    if (!bm.Create(width, height, kDIBDirect)) return 0;
+    for (int32_t y = 0; y < height; y++)
+        for (int32_t x = 0; x < width; x++) {
+            const uint8_t* c = kQuarterRGB[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+            bm.SetRGBA(x, y, c[0], c[1], c[2], 255);
+        }
+    if (kind != kImagePNG && kind != kImageJPEG) bm.Quantize();
+    uint64_t out = 0;
+    if (bm.SaveAs(&out, kind, 95) != 0) return 0;
+    return ZPHandle(out);
+}
+
+// The picture in a handle, decoded: its kind, size and the quarter colour nearest its top-left
+// corner (-1 when none is near).
+struct Decoded {
+    int32_t kind = 0, width = 0, height = 0, corner = -1;
+};
+Decoded Decode(ZPHandle h) {
+    Decoded d;
+    const void* p = ZPLockHandle(h);
+    const uint64_t n = ZPGetHandleSize64(h);
+    ImageInfo info{};
+    d.kind = IdentifyImage(p, n, &info, 0, 0);
+    CDIBitmap bm;
+    if (d.kind > 0 && LoadImageData(p, n, d.kind, 0, &bm, 0) == 0) {
+        d.width = bm.iWidth;
+        d.height = bm.iHeight;
+        int r = -999, g = -999, b = -999;
+        if (bm.iType == kDIBDirect) {
+            const uint8_t* p = bm.GetRow(2) + 8;
+            r = p[2], g = p[1], b = p[0];
+        } else if (uint8_t i = 0; bm.GetIndex(2, 2, &i)) {
+            r = bm.aPalette[i][0], g = bm.aPalette[i][1], b = bm.aPalette[i][2];
+        }
+        if (r != -999)
+            for (int q = 0; q < 4; q++)
+                if (abs(r - kQuarterRGB[q][0]) < 48 && abs(g - kQuarterRGB[q][1]) < 48 && abs(b - kQuarterRGB[q][2]) < 48)
+                    d.corner = q;
+    }
+    ZPUnlockHandle(h);
+    return d;
+}
+
+struct ConvertRow {
+    const char* query;
+    int32_t sourceKind, destKind;
+    int32_t width, height;  // of the source
+    int32_t status;         // 0: converted, else the failing code (any failure when -1)
+    int32_t outWidth, outHeight;
+    int32_t corner;         // the top-left quarter of the result, -1 not checked
+};
+
+std::string RowText(const ConvertRow& r) {
+    char t[256];
+    snprintf(t, sizeof t, "\"%s\" %d->%d on %dx%d", r.query, int(r.sourceKind), int(r.destKind), int(r.width),
+             int(r.height));
+    return t;
+}
+
+TEST(ImageConvertArguments, SizesTurnsAndCutsAsATable) {
+    const ConvertRow rows[] = {
+        // Nothing asked: the same picture in the destination kind.
+        {"", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        {"Width", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        {"Width=0", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        {"Page=0", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        // One side keeps the aspect ratio; both sides are taken as they are.
+        {"Width=200", kImagePNG, kImagePNG, 400, 300, 0, 200, 150, kRed},
+        {"widthaa=200", kImagePNG, kImagePNG, 400, 300, 0, 200, 150, kRed},
+        {"Height=150", kImagePNG, kImagePNG, 400, 300, 0, 200, 150, kRed},
+        {"Height=100&Width=50", kImagePNG, kImagePNG, 400, 300, 0, 50, 100, kRed},
+        {"HeightAA=100&Width=50", kImagePNG, kImagePNG, 400, 300, 0, 50, 100, kRed},
+        // Not a pair: two scalings, each keeping the aspect ratio of what it is given.
+        {"Width=50&Page=0&Height=100", kImagePNG, kImagePNG, 400, 300, 0, 135, 100, kRed},
+        {"Scale=50", kImagePNG, kImagePNG, 400, 300, 0, 200, 150, kRed},
+        {"ScaleAA=25", kImagePNG, kImagePNG, 400, 300, 0, 100, 75, kRed},
+        // Sizes asked for are held to 2000 a side, the other side in proportion.
+        {"Scale=1000", kImagePNG, kImagePNG, 300, 200, 0, 2000, 1333, kRed},
+        {"Width=99999", kImagePNG, kImagePNG, 400, 300, 0, 2000, 1499, kRed},
+        {"Height=3000&Width=10", kImagePNG, kImagePNG, 400, 300, 0, 6, 2000, -1},
+        // Upper limits leave a picture within them alone.
+        {"MaxWidth=500", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        {"MaxWidth=500", kImagePNG, kImagePNG, 800, 600, 0, 500, 375, kRed},
+        {"MaxHeightAA=150", kImagePNG, kImagePNG, 400, 300, 0, 200, 150, kRed},
+        {"MaxWidth=300&MaxHeight=300", kImagePNG, kImagePNG, 400, 300, 0, 300, 300, kRed},
+        {"MaxWidth=500&MaxHeight=200", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        {"MaxWidth=200&MaxHeight=100", kImagePNG, kImagePNG, 400, 300, 0, 200, 100, kRed},
+        // Turns (clockwise), flips and mirrors.
+        {"Rotation=90", kImagePNG, kImagePNG, 400, 300, 0, 300, 400, kBlue},
+        {"Rotation=-90", kImagePNG, kImagePNG, 400, 300, 0, 300, 400, kGreen},
+        {"Rotation=270", kImagePNG, kImagePNG, 400, 300, 0, 300, 400, kGreen},
+        {"Rotation=180", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kWhite},
+        {"Rotation=450", kImagePNG, kImagePNG, 400, 300, 0, 300, 400, kBlue},
+        {"Rotation=45", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        {"Mirror=1", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kGreen},
+        {"Mirror=0", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        {"Flip=1", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kBlue},
+        {"Flip=1&Mirror=1", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kWhite},
+        {"Width=200&Rotation=90", kImagePNG, kImagePNG, 400, 300, 0, 150, 200, kBlue},
+        // Cuts: right and bottom are exclusive; outside the picture is a failure.
+        {"Clip=10_10_50_40", kImagePNG, kImagePNG, 400, 300, 0, 40, 30, kRed},
+        {"Clip=200_150_400_300", kImagePNG, kImagePNG, 400, 300, 0, 200, 150, kWhite},
+        {"Clip=0_0_5000_10", kImagePNG, kImagePNG, 400, 300, 4205, 0, 0, -1},
+        {"Clip=-1_0_10_10", kImagePNG, kImagePNG, 400, 300, 4205, 0, 0, -1},
+        {"Clip=10_10", kImagePNG, kImagePNG, 400, 300, 0, 400, 300, kRed},
+        // A size that comes to nothing is no picture.
+        {"Width=-5", kImagePNG, kImagePNG, 400, 300, 4205, 0, 0, -1},
+        {"Height=1&Width=0", kImagePNG, kImagePNG, 1000, 10, 0, 100, 1, -1},
+        {"Height=1", kImagePNG, kImagePNG, 10, 1000, 4205, 0, 0, -1},
+        // Other kinds in and out.
+        {"Width=100", kImageJPEG, kImagePNG, 400, 300, 0, 100, 75, kRed},
+        {"Height=30", kImagePNG, kImageJPEG, 400, 300, 0, 40, 30, kRed},
+        {"WidthAA=200", kImageJPEG, kImageJPEG, 2000, 2000, 0, 200, 200, kRed},
+        {"Scale=50", kImageBMP, kImagePNG, 400, 300, 0, 200, 150, kRed},
+        {"Rotation=90", kImagePNG, kImageBMP, 400, 300, 0, 300, 400, kBlue},
+    };
+    for (const ConvertRow& r : rows) {
+        SCOPED_TRACE(RowText(r));
+        ZPHandle source = MakeQuarters(r.width, r.height, r.sourceKind);
+        ASSERT_NE(source, ZPHandle(0));
+        CURLArgList args;
+        args.Parse(r.query, 65001);
+        ZPHandle out = 0;
+        const int32_t rc = ConvertImageByArguments(source, r.sourceKind, r.destKind, &args, &out);
+        if (r.status == -1) {
+            EXPECT_NE(rc, 0);
+        } else {
+            EXPECT_EQ(rc, r.status);
+        }
+        if (rc) {
+            EXPECT_EQ(out, ZPHandle(0));
+        } else {
+            ASSERT_NE(out, ZPHandle(0));
+            Decoded d = Decode(out);
+            EXPECT_EQ(d.kind, r.destKind);
+            EXPECT_EQ(d.width, r.outWidth);
+            EXPECT_EQ(d.height, r.outHeight);
+            if (r.corner >= 0)
+                EXPECT_EQ(d.corner, r.corner) << "top left is " << (d.corner >= 0 ? kQuarterName[d.corner] : "none");
+            ZPDisposeHandle(out);
+        }
+        ZPDisposeHandle(source);
+    }
+}
+
+// Damaged pictures fail without a handle; the session then sends the source as it came.
+TEST(ImageConvertArguments, DamagedPicturesFail) {
+    ZPHandle jpeg = MakeQuarters(400, 300, kImageJPEG);
+    ASSERT_NE(jpeg, ZPHandle(0));
+    const uint64_t n = ZPGetHandleSize64(jpeg);
+    CURLArgList args;
+    args.Parse("Width=100", 65001);
+    // A JPEG cut in half, a JPEG of nothing but its first bytes, bytes of no picture.
+    for (uint64_t keep : {n / 2, uint64_t(20)}) {
+        ZPHandle cut = ZPNewHandle(uint32_t(keep));
+        ASSERT_NE(cut, ZPHandle(0));
+        memcpy(ZPLockHandle(cut), ZPLockHandle(jpeg), size_t(keep));
+        ZPUnlockHandle(cut);
+        ZPUnlockHandle(jpeg);
+        ZPHandle out = 0;
+        const int32_t rc = ConvertImageByArguments(cut, kImageJPEG, kImagePNG, &args, &out);
+        if (rc == 0) {
+            // A reader may make what it can of a cut picture: never more than was asked.
+            Decoded d = Decode(out);
+            EXPECT_EQ(d.width, 100) << keep;
+            ZPDisposeHandle(out);
+        } else {
+            EXPECT_EQ(out, ZPHandle(0)) << keep;
+        }
+        ZPDisposeHandle(cut);
+    }
+    ZPDisposeHandle(jpeg);
+    ZPHandle junk = ZPNewHandle(64);
+    memset(ZPLockHandle(junk), 'x', 64);
+    ZPUnlockHandle(junk);
+    ZPHandle out = 0;
+    EXPECT_NE(ConvertImageByArguments(junk, kImagePNG, kImagePNG, &args, &out), 0);
+    EXPECT_EQ(out, ZPHandle(0));
+    ZPDisposeHandle(junk);
+}
+
+TEST(ImageConvertService, SourceComesBackWhenNothingOrNothingPossible) {
+    httptest::MemSession m;
+    ZPHandle png = MakeQuarters(40, 30, kImagePNG);
+    ASSERT_NE(png, ZPHandle(0));
+    // No arguments and the same kind: the source itself, handed over.
+    ZPHandle source = png;
+    char type[129] = "unset";
+    ZPHandle sent = m.s.DoImageConvert(kImagePNG, kImagePNG, source, type, sizeof type);
+    EXPECT_EQ(sent, png);
+    EXPECT_EQ(source, ZPHandle(0));
+    EXPECT_STREQ(type, "unset");
+    // A cut outside the picture: the source again, with the source kind's type.
+    m.s.pURLArgs = std::make_unique<CURLArgList>();
+    m.s.pURLArgs->Parse("Clip=0_0_5000_10", 65001);
+    source = png;
+    sent = m.s.DoImageConvert(kImagePNG, kImageJPEG, source, type, sizeof type);
+    EXPECT_EQ(sent, png);
+    EXPECT_EQ(source, ZPHandle(0));
+    char expected[129] = {};
+    GetMIMETypeForImageKind(kImagePNG, expected, sizeof expected, nullptr, 0);
+    EXPECT_STREQ(type, expected);
+    // A conversion: a new handle, the source stays the caller's.
+    m.s.pURLArgs->Clear();
+    m.s.pURLArgs->Parse("Width=20", 65001);
+    source = png;
+    sent = m.s.DoImageConvert(kImagePNG, kImageJPEG, source);
+    ASSERT_NE(sent, ZPHandle(0));
+    EXPECT_NE(sent, png);
+    EXPECT_EQ(source, png);
+    Decoded d = Decode(sent);
+    EXPECT_EQ(d.kind, kImageJPEG);
+    EXPECT_EQ(d.width, 20);
+    EXPECT_EQ(d.height, 15);
+    ZPDisposeHandle(sent);
+    ZPDisposeHandle(png);
+    ZPHandle none = 0;
+    EXPECT_EQ(m.s.DoImageConvert(kImagePNG, kImagePNG, none), ZPHandle(0));
+}
+
+TEST(ImageConvertService, ArgumentsThatAskForAConversion) {
+    struct {
+        const char* query;
+        bool asks;
+    } rows[] = {{"", false},          {"Page=2", false},    {"SaveDest=x.png", false}, {"width=10", true},
+                {"ROTATION", true},   {"MaxHeightAA=3", true}, {"Clip=1_1_2_2", true},  {"Widths=3", false},
+                {"a=1&Flip=1", true}, {"Mirror=0", true}};
+    for (const auto& r : rows) {
+        CURLArgList args;
+        args.Parse(r.query, 65001);
+        EXPECT_EQ(HasImageConversionArgs(&args), r.asks) << r.query;
+    }
+    EXPECT_FALSE(HasImageConversionArgs(nullptr));
+}
+
+}  // namespace
