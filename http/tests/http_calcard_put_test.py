@@ -19,7 +19,6 @@ Usage: http_calcard_put_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture
 """
 import datetime
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -140,20 +139,12 @@ def next_second(date):
         time.sleep(until - time.time())
 
 
-# The site's header-match rule that gives the requests of signed-in clients the CalDAV and CardDAV
-# features (the gateway offers them by these rules only).
-CALENDAR_CLIENTS = r'# Header-match rules of every site.\n*: if Authorization == "." set enablewebdavfeatures All\n'
-
-
 def enable_calendar_clients(stack, server):
-    """Installs the rule and waits until the gateway answers calendars as CalDAV collections."""
-    stack.set("rule HeaderMatch|" + CALENDAR_CLIENTS)
-    stack.gw.send_signal(signal.SIGHUP)
-
+    """The rule for calendar clients installed; waits until calendars answer as CalDAV collections."""
     def settled():
         r = server.request("PROPFIND", server.calendar, headers={"Depth": "0"})
         return r.status_code == 207 and b"urn:ietf:params:xml:ns:caldav" in r.content
-    stack.wait_for(settled, 60 * SCALE, "the header-match rules for calendar clients")
+    web_case.enable_calendar_clients(stack, settled)
 
 
 class Server:

@@ -41,6 +41,7 @@ namespace {
 constexpr int32_t kMsgReportFailed = 751904;
 constexpr uint16_t kEventForm = 161, kTaskForm = 163;
 constexpr uint16_t kRowDeleted = 0x10, kRowUploading = 0x400;
+constexpr size_t kReportPiece = 32768;
 
 const char kOpening[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><a:multistatus xmlns:a=\"DAV:\" "
@@ -470,8 +471,9 @@ void Answer(CICHTTP& s, HTTPDAVState* d, MLItem* item, std::string* out) {
         if (d->exclusions) (void)d->exclusions->Add(MLItem::GetMessageID(item), uint32_t(MLItem::GetFieldLong(item, 1001)));
         return;
     }
-    // A report on one member answers that member only.
+    // A report on one member answers that member only; a removed row only a sync-collection.
     if (d->lastSegment[0] && MLItemNameText(item) != d->lastSegment) return;
+    if ((MLItem::GetStatus(item) & kRowDeleted) && d->reportKind != kDAVReportSyncCollection) return;
     switch (d->reportKind) {
         case kDAVReportPrincipalMatch:
             if (uint32_t(MLItem::GetFieldLong(item, 8098)) == uint32_t(s.GetSysProfileNumber(7006)))
@@ -520,27 +522,31 @@ void DoREPORT(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
         HTTPLog(1, "REPORT: the listing failed: %d", int(result));
         return End(s, d);
     }
-    if (event != kDAVEvListItem) return;
-    if (!started && !Begin(s, d)) return;
+    if (event != kDAVEvListItem || started) return;
+    if (!Begin(s, d)) return;
     std::string out;
-    if (d->reportKind == kDAVReportSyncCollection && !d->report->tokenSent) {
-        d->report->tokenSent = true;
-        SyncTokenFirst(s, d, &out);
-    }
-    if (item && s.curStep != kDAVListEnd) {
+    if (d->reportKind == kDAVReportSyncCollection) SyncTokenFirst(s, d, &out);
+    // The listing is walked here whole, from a copy of its rows: writing an item's data opens the
+    // item, which moves the cursor the listing's own walk would go on with.
+    std::vector<MLItem> rows;
+    if (ZPErr r = s.CoreListRows(false, &rows)) HTTPLog(1, "REPORT: the listing could not be read: %d", int(r));
+    for (MLItem& listed : rows) {
         if (s.logLevel >= 9)
-            HTTPLog(9, "REPORT: list item ObjID %d Index %d FormID %d ObjType %d", int(item->ObjID), int(item->Index),
-                    int(item->FormID), int(item->ObjType));
-        // A copy: writing an item's data walks other listings through the same cursor.
-        MLItem listed = *item;
+            HTTPLog(9, "REPORT: list item ObjID %d Index %d FormID %d ObjType %d", int(listed.ObjID),
+                    int(listed.Index), int(listed.FormID), int(listed.ObjType));
         Answer(s, d, &listed, &out);
+        // Each item's responses go out as they are made.
+        if (out.size() >= kReportPiece || &listed == &rows.back()) {
+            if (!out.empty() && SendBytesChunked(s, out.data(), out.size()) != 0) {
+                HTTPLog(2, "REPORT: the client went away");
+                if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
+                s.curOp = opDone;
+                s.curStep = 0;
+                return;
+            }
+            out.clear();
+        }
     }
-    if (!out.empty() && SendBytesChunked(s, out.data(), out.size()) != 0) {
-        HTTPLog(2, "REPORT: the client went away");
-        if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
-        s.curOp = opDone;
-        s.curStep = 0;
-        return;
-    }
-    if (!item || s.curStep == kDAVListEnd) End(s, d);
+    if (!out.empty()) (void)SendBytesChunked(s, out.data(), out.size());
+    End(s, d);
 }

@@ -64,7 +64,7 @@ struct DAVReportState {
     std::string collectionHref;  // of the collection whose listing is answered (ends in "/")
     uint32_t scope = 0;          // the collection's sync scope
     // sync-collection: the client's token (its point), or none.
-    bool haveToken = false, tokenSent = false, edgeChanged = false;
+    bool haveToken = false, edgeChanged = false;
     uint32_t syncNewest = 0, syncEdge = 0;
     // calendar-query: the component's form (161, 163 or 0), the time range, the alarm range.
     uint16_t formID = 0;

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Calendar and contact clients discovering and synchronising end to end: python3-caldav finds
+demo's calendar from "/" (principal, calendar-home-set); a time-range search of demo's seeded work
+calendar returns the same events, repeats included, as radicale returns for the same data (every
+event read from the gateway and stored in radicale first); sync tokens report one change after one
+PUT and none without; an addressbook-query with a filter selects the contacts it names; and bad
+report bodies (filters 32 levels deep, 4 KB of text to match, an unknown collation, reversed and
+far-off time ranges, a multiget of 10,000 hrefs some foreign or with "..", garbled and foreign sync
+tokens, an unknown report) get their statuses in bounded time, every XML answer well-formed
+(xmllint).
+
+Usage: http_caldav_report_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import datetime
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import uuid
+import warnings
+import xml.etree.ElementTree as ET
+
+import caldav
+import requests
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_case  # noqa: E402
+from web_case import HOST, SCALE  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
+web_case.take_args()
+warnings.filterwarnings("ignore", message="Unverified HTTPS request")
+warnings.filterwarnings("ignore", category=ResourceWarning)
+
+DAV = "{DAV:}"
+CAL = "{urn:ietf:params:xml:ns:caldav}"
+CARD = "{urn:ietf:params:xml:ns:carddav}"
+UTC = datetime.timezone.utc
+
+
+def event(uid, start, summary="Sync check"):
+    return ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Report 1.0//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\n"
+            "DTSTAMP:20270301T080000Z\r\nDTSTART:%s\r\nDTEND:%s\r\nSUMMARY:%s\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
+            % (uid, start.strftime("%Y%m%dT%H%M%SZ"), (start + datetime.timedelta(hours=1)).strftime("%Y%m%dT%H%M%SZ"),
+               summary))
+
+
+def uids(objects):
+    return sorted(str(o.icalendar_component["UID"]) for o in objects)
+
+
+class Reports(web_case.WebCase):
+    PREFIX = "zaruvevu-report"
+
+    @classmethod
+    def setUpClass(cls):
+        zaruvevu, write_mg, coresrv, fixture = web_case.ARGS
+        cls.tmp = tempfile.TemporaryDirectory(prefix=cls.PREFIX)
+        cls.stack = harness.Stack(cls.tmp.name, zaruvevu, write_mg, coresrv, fixture, scale=SCALE)
+        cls.stack.core_args = ["--server-version", "13532"]
+        cls.port, cls.tls_port = cls.stack.start_web(cls.SETTINGS, cls.CF_TEXT, tls=True)
+        cls.base = "https://127.0.0.1:%d" % cls.tls_port
+        cls.auth = ("demo", "demo-pass")
+
+        def settled():
+            r = cls.request("PROPFIND", "/Login/Calendar/", headers={"Depth": "0"})
+            return r.status_code == 207 and b"urn:ietf:params:xml:ns:caldav" in r.content
+        web_case.enable_calendar_clients(cls.stack, settled)
+        cls.radicale = cls.start_radicale()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.radicale_proc.terminate()
+        cls.radicale_proc.wait(timeout=30)
+        cls.radicale_tmp.cleanup()
+        super().tearDownClass()
+
+    @classmethod
+    def start_radicale(cls):
+        cls.radicale_tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-radicale")
+        port = harness.free_port()
+        config = os.path.join(cls.radicale_tmp.name, "config")
+        with open(config, "w") as f:
+            f.write("[server]\nhosts = 127.0.0.1:%d\n[auth]\ntype = none\n[storage]\nfilesystem_folder = %s\n"
+                    "[logging]\nlevel = warning\n" % (port, os.path.join(cls.radicale_tmp.name, "store")))
+        cls.radicale_proc = subprocess.Popen(["/usr/bin/python3", "-m", "radicale", "--config", config],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30 * SCALE
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or cls.radicale_proc.poll() is not None:
+                    raise
+                time.sleep(0.1)
+        return "http://127.0.0.1:%d/demo/" % port
+
+    @classmethod
+    def request(cls, method, path, body=None, headers=None):
+        h = {"Host": HOST}
+        h.update(headers or {})
+        return requests.request(method, cls.base + path, data=body, auth=cls.auth, headers=h, verify=False,
+                                allow_redirects=False, timeout=60 * SCALE)
+
+    def client(self, path="/", host=HOST):
+        c = caldav.DAVClient(self.base + path, username=self.auth[0], password=self.auth[1], ssl_verify_cert=False)
+        if host:
+            c.headers.update({"Host": host})
+        return c
+
+    def calendar(self, path):
+        return caldav.Calendar(client=self.client(path), url=self.base + path)
+
+    def xmllint(self, data):
+        r = subprocess.run(["xmllint", "--noout", "-"], input=data, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode()[:300] + "\n" + data[:300].decode("utf-8", "replace"))
+
+    def report(self, path, body, depth="1"):
+        start = time.monotonic()
+        r = self.request("REPORT", path, body.encode() if isinstance(body, str) else body,
+                         {"Depth": depth, "Content-Type": "application/xml"})
+        self.assertLess(time.monotonic() - start, 30 * SCALE, body[:200])
+        if r.content and "xml" in r.headers.get("Content-Type", ""):
+            self.xmllint(r.content)
+        return r
+
+    # ---- discovery ----
+    def test_caldav_finds_demos_calendar_from_the_root(self):
+        # As a client configured with the server's address alone: the redirects name that address.
+        principal = self.client("/", host=None).principal()
+        calendars = principal.calendars()
+        paths = [urllib.parse.unquote(urllib.parse.urlsplit(str(c.url)).path) for c in calendars]
+        self.assertIn("/Login/Calendar/", paths)
+        # The principal's calendar home, as the discovery read it.
+        r = self.request("PROPFIND", "/Login/", "<D:propfind xmlns:D='DAV:' xmlns:C='urn:ietf:params:xml:ns:caldav'>"
+                         "<D:prop><C:calendar-home-set/><D:current-user-principal/></D:prop></D:propfind>",
+                         {"Depth": "0"})
+        self.assertEqual(r.status_code, 207, r.text[:300])
+        self.xmllint(r.content)
+        tree = ET.fromstring(r.content)
+        self.assertEqual(tree.findtext(".//" + CAL + "calendar-home-set/" + DAV + "href"), "/Login/Calendar/")
+        self.assertEqual(tree.findtext(".//" + DAV + "current-user-principal/" + DAV + "href"), "/Login/")
+
+    # ---- time ranges against radicale ----
+    def test_a_time_range_search_returns_what_radicale_returns_for_the_same_events(self):
+        work = self.calendar("/Login/Work%20calendar/")
+        events = work.events()
+        self.assertGreaterEqual(len(events), 3)
+        url = self.radicale + "work-%s/" % uuid.uuid4().hex[:8]
+        self.assertEqual(requests.request("MKCALENDAR", url, auth=self.auth, timeout=30).status_code, 201)
+        reference = caldav.Calendar(client=caldav.DAVClient(url, username=self.auth[0], password=self.auth[1]), url=url)
+        for e in events:
+            reference.save_event(e.data)
+        for start, end in [(datetime.datetime(2027, 3, 24, tzinfo=UTC), datetime.datetime(2027, 3, 31, tzinfo=UTC)),
+                           (datetime.datetime(2027, 3, 22, 9, tzinfo=UTC), datetime.datetime(2027, 3, 22, 12, tzinfo=UTC)),
+                           (datetime.datetime(2027, 6, 1, tzinfo=UTC), datetime.datetime(2027, 7, 1, tzinfo=UTC)),
+                           (datetime.datetime(2031, 1, 1, tzinfo=UTC), datetime.datetime(2031, 2, 1, tzinfo=UTC))]:
+            with self.subTest(start=start, end=end):
+                want = uids(reference.search(start=start, end=end, event=True))
+                got = uids(work.search(start=start, end=end, event=True))
+                self.assertEqual(got, want)
+        # The first range holds the weekly review's second week, the daily check-in and the lunch.
+        self.assertGreaterEqual(len(uids(work.search(start=datetime.datetime(2027, 3, 24, tzinfo=UTC),
+                                                     end=datetime.datetime(2027, 3, 31, tzinfo=UTC), event=True))), 3)
+
+    # ---- sync tokens ----
+    def test_sync_tokens_report_one_change_after_one_put(self):
+        calendar = self.calendar("/Login/Calendar/")
+        first = calendar.objects_by_sync_token()
+        token = first.sync_token
+        self.assertTrue(token)
+        again = calendar.objects_by_sync_token(sync_token=token)
+        self.assertEqual(len(list(again)), 0)
+        self.assertEqual(again.sync_token, token)
+        uid = "sync-%s@example.com" % uuid.uuid4()
+        calendar.save_event(event(uid, datetime.datetime(2027, 4, 2, 9, tzinfo=UTC)))
+        changed = calendar.objects_by_sync_token(sync_token=token)
+        got = list(changed)
+        self.assertEqual(len(got), 1, [str(o.url) for o in got])
+        self.assertEqual(urllib.parse.unquote(str(got[0].url)).rsplit("/", 1)[1], uid + ".ics")
+        self.assertNotEqual(changed.sync_token, token)
+        # Nothing more since the new token.
+        self.assertEqual(len(list(calendar.objects_by_sync_token(sync_token=changed.sync_token))), 0)
+
+    # ---- contacts ----
+    def test_an_addressbook_query_selects_the_contacts_its_filter_names(self):
+        book = "/Login/Contacts/"
+        body = ("<C:addressbook-query xmlns:D='DAV:' xmlns:C='urn:ietf:params:xml:ns:carddav'><D:prop><D:getetag/>"
+                "<C:address-data/></D:prop><C:filter><C:prop-filter name='FN'><C:text-match match-type='contains'>"
+                "%s</C:text-match></C:prop-filter></C:filter></C:addressbook-query>")
+        everyone = self.report(book, body % "")
+        self.assertEqual(everyone.status_code, 207, everyone.text[:300])
+        cards = [e.text for e in ET.fromstring(everyone.content).iter(CARD + "address-data")]
+        self.assertGreaterEqual(len(cards), 2, everyone.text[:500])
+        names = [line[3:] for c in cards for line in c.splitlines() if line.startswith("FN:")]
+        pick = names[0].split()[0]
+        some = self.report(book, body % pick)
+        chosen = [line[3:] for e in ET.fromstring(some.content).iter(CARD + "address-data")
+                  for line in e.text.splitlines() if line.startswith("FN:")]
+        self.assertEqual(sorted(chosen), sorted(n for n in names if pick.lower() in n.lower()))
+
+    # ---- bad input ----
+    def test_bad_report_bodies_get_their_statuses_in_bounded_time(self):
+        cal = "xmlns:D='DAV:' xmlns:C='urn:ietf:params:xml:ns:caldav'"
+
+        def query(inner):
+            return ("<C:calendar-query %s><D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name='VCALENDAR'>"
+                    "<C:comp-filter name='VEVENT'>%s</C:comp-filter></C:comp-filter></C:filter></C:calendar-query>"
+                    % (cal, inner))
+        deep = "<C:comp-filter name='VALARM'>" * 32 + "</C:comp-filter>" * 32
+        hrefs = "".join("<D:href>/Login/Calendar/x%d.ics</D:href>" % i for i in range(9980))
+        hrefs += "".join("<D:href>/Login/Other/x%d.ics</D:href><D:href>/Login/Calendar/../x%d.ics</D:href>" % (i, i)
+                         for i in range(10))
+        cases = [
+            ("filters 32 levels deep", query(deep), 207),
+            ("4 KB of text", query("<C:prop-filter name='SUMMARY'><C:text-match>%s</C:text-match></C:prop-filter>"
+                                   % ("x" * 4096)), 207),
+            ("an unknown collation", query("<C:prop-filter name='SUMMARY'><C:text-match collation='x;y'>a</C:text-match>"
+                                           "</C:prop-filter>"), 207),
+            ("a reversed range", query("<C:time-range start='20270401T000000Z' end='20270301T000000Z'/>"), 207),
+            ("the year 1 to 9999", query("<C:time-range start='00010101T000000Z' end='99991231T235959Z'/>"), 207),
+            ("a time that is none", query("<C:time-range start='tomorrow'/>"), 400),
+            ("a multiget of 10,000 hrefs", "<C:calendar-multiget %s><D:prop><D:getetag/></D:prop>%s</C:calendar-multiget>"
+             % (cal, hrefs), 207),
+            ("a garbled sync token", "<D:sync-collection xmlns:D='DAV:'><D:sync-token>garbled</D:sync-token><D:prop>"
+             "<D:getetag/></D:prop></D:sync-collection>", 403),
+            ("another collection's sync token", None, 403),
+            ("an unknown report", "<D:expand-property xmlns:D='DAV:'/>", 403),
+            ("no XML", "<C:calendar-query", 400),
+        ]
+        work_token = ET.fromstring(self.report("/Login/Work%20calendar/",
+                                               "<D:sync-collection xmlns:D='DAV:'><D:sync-token/><D:prop><D:getetag/>"
+                                               "</D:prop></D:sync-collection>").content).findtext(DAV + "sync-token")
+        self.assertTrue(work_token)
+        for name, body, status in cases:
+            with self.subTest(name):
+                if body is None:
+                    body = ("<D:sync-collection xmlns:D='DAV:'><D:sync-token>%s</D:sync-token><D:prop><D:getetag/>"
+                            "</D:prop></D:sync-collection>" % work_token)
+                r = self.report("/Login/Calendar/", body)
+                self.assertEqual(r.status_code, status, r.text[:300])
+                if status == 207 and "multiget" in name:
+                    statuses = [e.findtext(DAV + "status") for e in ET.fromstring(r.content).iter(DAV + "response")]
+                    self.assertEqual(len(statuses), 10000)
+                    self.assertEqual(set(statuses), {"HTTP/1.1 404 Not Found"})
+                if status in (400, 403) and "xml" in r.headers.get("Content-Type", ""):
+                    self.assertEqual(ET.fromstring(r.content).tag, DAV + "error")
+        # The gateway still answers.
+        self.assertEqual(self.request("OPTIONS", "/").status_code, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
