@@ -2,10 +2,12 @@
 #include "data/record_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <new>
 
+#include "data/item_name.h"
 #include "src/row_codec.h"
 
 namespace {
@@ -55,6 +57,26 @@ int32_t CountUnreadRows(const CRecordDataStore* store) {
         }
     }
     return n;
+}
+
+uint32_t CRecordDataStore::NameKey(std::string_view name) {
+    uint32_t h = 2166136261u;
+    for (char c : name) {
+        h ^= uint32_t(std::tolower(static_cast<unsigned char>(c)));
+        h *= 16777619u;
+    }
+    return h;
+}
+
+uint32_t CRecordDataStore::KeptNameKey(const MLItem* item) const {
+    // A row that does not keep its field 8010 keeps no name either.
+    return NameKey(KeepsField(item, 8010) ? MLItemNameView(item) : std::string_view());
+}
+
+bool CRecordDataStore::RowMayBeNamed(int32_t row, uint32_t key) const {
+    if (row < 0 || size_t(row) >= fRows.size()) return false;
+    const Slot s = fRows[size_t(row)];
+    return s != 0 && (IsItem(s) || fNameKeys[size_t(row)] == key);
 }
 
 CRecordDataStore::CRecordDataStore(int32_t rowRoom) : recordSize(148 + rowRoom), fCodec(new CRowCodec) {}
@@ -226,8 +248,17 @@ void CRecordDataStore::RemoveRow(int32_t row) {
 }
 
 void CRecordDataStore::Compact() {
-    fRows.erase(std::remove(fRows.begin(), fRows.end(), Slot(0)), fRows.end());
+    size_t kept = 0;
+    for (size_t r = 0; r < fRows.size(); r++) {
+        if (!fRows[r]) continue;
+        fRows[kept] = fRows[r];
+        fNameKeys[kept] = fNameKeys[r];
+        kept++;
+    }
+    fRows.resize(kept);
+    fNameKeys.resize(kept);
     fRows.shrink_to_fit();
+    fNameKeys.shrink_to_fit();
 }
 
 // The rows go; their room in the row table stays for the next listing, which starts its own base.
@@ -236,6 +267,7 @@ void CRecordDataStore::Clear() {
     fItems.clear();
     fFreeItems.clear();
     fRows.clear();
+    fNameKeys.clear();
     fBlocks.clear();
     fBlockSize.clear();
     fFill = 0;
@@ -284,8 +316,12 @@ const MLItem* CRecordDataStore::PeekFixed(int32_t row, MLItem* scratch) const { 
 int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     if (row < 0 || !item) return 7123;
     try {
-        if (row >= RowCount()) fRows.resize(static_cast<size_t>(row) + 1, 0);
+        if (size_t(row) >= fRows.size()) {
+            fNameKeys.resize(static_cast<size_t>(row) + 1, 0);
+            fRows.resize(static_cast<size_t>(row) + 1, 0);
+        }
     } catch (const std::bad_alloc&) {
+        fNameKeys.resize(fRows.size());
         return 1002;
     }
     if (IsItem(fRows[size_t(row)])) {
@@ -296,21 +332,25 @@ int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     if (!n) return 1002;
     Release(fRows[size_t(row)]);
     fRows[size_t(row)] = n;
+    fNameKeys[size_t(row)] = KeptNameKey(item);
     Repack();
     return 0;
 }
 
 int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
     if (position < 0 || !item) return 7123;
-    if (position >= RowCount()) return SetItem(position, item);
-    Slot n = Store(item);
-    if (!n) return 1002;
+    if (size_t(position) >= fRows.size()) return SetItem(position, item);
     try {
-        fRows.insert(fRows.begin() + position, n);
+        fRows.reserve(fRows.size() + 1);
+        fNameKeys.reserve(fRows.size() + 1);
     } catch (const std::bad_alloc&) {
-        Release(n);
         return 1002;
     }
+    Slot n = Store(item);
+    if (!n) return 1002;
+    // With the room reserved, neither insert can fail.
+    fRows.insert(fRows.begin() + position, n);
+    fNameKeys.insert(fNameKeys.begin() + position, KeptNameKey(item));
     return 0;
 }
 
@@ -328,6 +368,7 @@ int32_t CRecordDataStore::Reserve(int32_t count, int32_t step) {
     growStep = step;
     try {
         fRows.reserve(static_cast<size_t>(std::max(count, 0)));
+        fNameKeys.reserve(static_cast<size_t>(std::max(count, 0)));
     } catch (const std::bad_alloc&) {
         return 6001;
     }
@@ -336,12 +377,15 @@ int32_t CRecordDataStore::Reserve(int32_t count, int32_t step) {
 
 void CRecordDataStore::Settle() {
     if (!fItemRows) return;
-    for (Slot& s : fRows) {
+    for (size_t r = 0; r < fRows.size(); r++) {
+        Slot& s = fRows[r];
         if (!IsItem(s)) continue;
+        const uint32_t key = KeptNameKey(ItemOf(s));
         Slot n = Write(ItemOf(s));
         if (!n) continue;  // stays an item
         Release(s);
         s = n;
+        fNameKeys[r] = key;
     }
     Repack();
 }

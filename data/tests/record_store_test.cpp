@@ -1,6 +1,6 @@
 // The record store's compact rows: every row read back as it was written, the rows of a large
 // mailbox in a few dozen bytes each, rows made items of their own and taken back, field filters,
-// and the blocks' dead room given back.
+// and the blocks' dead room given back, and rows passed over by name without being decoded.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/item_name.h"
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "zp/zp_endian.h"
@@ -430,6 +431,70 @@ TEST(RecordStoreRows, ARowBeyondTheShapesTheCodecNumbersIsKeptWhole) {
     MLItem m = MessageRow(1);
     ASSERT_EQ(store.SetItem(1, &m), 0);
     ExpectSameRow(*store.PeekItem(1, &scratch), m);
+}
+
+// The name a row reads back with (MLItemNameView of the decoded row) is never passed over, at any
+// place the row moves to; a compact row of another name is. Rows renamed in place as items are
+// looked at until settled, and a filter that drops 8010 drops the name.
+TEST(RecordStoreRows, ARowIsPassedOverByNameOnlyWhenItCannotCarryIt) {
+    CRecordDataStore store(160);
+    std::vector<MLItem> rows = VariedRows();
+    MLItem blockOnly = MessageRow(70), countedOnly = MessageRow(71), plainOnly = MessageRow(72), none;
+    std::memset(countedOnly.name, 0, sizeof countedOnly.name);  // the name is field 8010 alone
+    ASSERT_TRUE(MLItem::RemoveField(&plainOnly, 8010));
+    std::memset(plainOnly.name, 0, sizeof plainOnly.name);
+    AppendRecord(&plainOnly, 8010, 0, std::string("Plain name") + '\0');
+    for (const MLItem* m : {&blockOnly, &countedOnly, &plainOnly, &none}) rows.push_back(*m);
+    for (size_t r = 0; r < rows.size(); r++) ASSERT_EQ(store.SetItem(int32_t(r), &rows[r]), 0);
+    MLItem first = MessageRow(80);
+    ASSERT_EQ(store.InsertItem(0, &first), 0);  // every row moves one on
+    store.RemoveRow(5);
+    const uint32_t other = CRecordDataStore::NameKey("no row has this name");
+    auto expectFound = [&](const char* when) {
+        MLItem scratch;
+        for (int32_t r = 0; r < store.RowCount(); r++) {
+            const MLItem* m = store.PeekItem(r, &scratch);
+            if (!m) {
+                EXPECT_FALSE(store.RowMayBeNamed(r, CRecordDataStore::NameKey(""))) << when << " row " << r;
+                continue;
+            }
+            std::string name(MLItemNameView(m));
+            EXPECT_TRUE(store.RowMayBeNamed(r, CRecordDataStore::NameKey(name))) << when << " row " << r;
+            EXPECT_FALSE(store.RowMayBeNamed(r, other)) << when << " row " << r;
+        }
+    };
+    expectFound("stored");
+    EXPECT_EQ(std::string(MLItemNameView(store.PeekItem(int32_t(rows.size()) - 1, &first))), "Plain name");
+    EXPECT_EQ(CRecordDataStore::NameKey("Message 70"), CRecordDataStore::NameKey("mESSAGE 70"));
+    EXPECT_FALSE(store.RowMayBeNamed(-1, other));
+    EXPECT_FALSE(store.RowMayBeNamed(store.RowCount(), CRecordDataStore::NameKey("")));
+    store.Compact();
+    expectFound("compacted");
+
+    // Renamed in place through its item: found by the new name before and after it settles.
+    int32_t at = -1;
+    MLItem scratch;
+    for (int32_t r = 0; r < store.RowCount() && at < 0; r++)
+        if (MLItemNameView(store.PeekItem(r, &scratch)) == "Message 70") at = r;
+    ASSERT_GE(at, 0);
+    MLItem* item = store.GetItem(at);
+    ASSERT_NE(item, nullptr);
+    SetName(item, "Renamed");
+    EXPECT_TRUE(store.RowMayBeNamed(at, CRecordDataStore::NameKey("renamed")));
+    store.Settle();
+    EXPECT_EQ(store.ItemRows(), 0);
+    EXPECT_TRUE(store.RowMayBeNamed(at, CRecordDataStore::NameKey("Renamed")));
+    EXPECT_FALSE(store.RowMayBeNamed(at, CRecordDataStore::NameKey("Message 70")));
+    expectFound("settled");
+
+    // Message rows that do not keep 8010 keep no name.
+    const uint16_t keep[] = {40, 1004};
+    store.KeepMessageFields(keep, 2);
+    MLItem filtered = MessageRow(90);
+    const int32_t last = store.RowCount();
+    ASSERT_EQ(store.SetItem(last, &filtered), 0);
+    EXPECT_FALSE(store.RowMayBeNamed(last, CRecordDataStore::NameKey("Message 90")));
+    expectFound("filtered");
 }
 
 }  // namespace

@@ -177,7 +177,10 @@ bool FindItemByName(CInetObject* o, const uint8_t* name, int16_t* objID, int32_t
     if (!skipOwn && !IsItemExcluded(&o->fOwnItem, exclusion) && consider(&o->fOwnItem, true)) return true;
     CRecordDataStore* store = o->ListingStore();
     MLItem scratch;
+    // Only the rows that may carry the name are decoded.
+    const uint32_t key = CRecordDataStore::NameKey(std::string_view(reinterpret_cast<const char*>(name + 1), name[0]));
     for (int32_t r = 0; store && r < store->RowCount(); r++) {
+        if (!store->RowMayBeNamed(r, key)) continue;
         const MLItem* e = store->PeekItem(r, &scratch);
         if (e && !IsItemExcluded(e, exclusion) && consider(e, false)) return true;
     }

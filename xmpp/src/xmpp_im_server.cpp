@@ -432,13 +432,18 @@ int XMPPServerSession::DeliverConversation(int16_t objID, bool backlog) {
     // The rows as the listing holds them now, taken before any is delivered (a delivery opens
     // the message, and rows arriving meanwhile come with an event of their own). The listing is
     // read as it stands: a walk that waits for it to fill would wait while the partner writes.
+    // Rows are read in place (their fixed part first), so that a long conversation's rows stay
+    // in their compact form and only the unread ones are decoded whole.
     std::vector<MLItem> unread;
     if (CRecordDataStore* rows = GetObjectListData(objID)) {
+        MLItem scratch;
         for (int32_t i = 0; i < rows->RowCount(); i++) {
-            MLItem* m = rows->GetItem(i);
-            if (!m) continue;
-            uint16_t flags = MLItem::GetStatus(m);
-            if ((flags & kUnread) && !(flags & kNeverDelivered) && IsInstantMessage(m)) unread.push_back(*m);
+            const MLItem* fixed = rows->PeekFixed(i, &scratch);
+            if (!fixed) continue;
+            uint16_t flags = MLItem::GetStatus(fixed);
+            if (!(flags & kUnread) || (flags & kNeverDelivered)) continue;
+            const MLItem* m = rows->PeekItem(i, &scratch);
+            if (m && IsInstantMessage(m)) unread.push_back(*m);
         }
     }
     int result = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/ml_item.h"
@@ -72,6 +73,13 @@ public:
     const MLItem* AsKept(const MLItem* item, MLItem* scratch) const;
     // Gives back the room left at the end of the blocks (once a listing has all its rows).
     void ShrinkToFit();
+    // A row's name (as MLItemNameView reads it) reduced to a key: names that differ only in letter
+    // case (std::tolower) have the same key.
+    static uint32_t NameKey(std::string_view name);
+    // False when the row cannot carry a name of that key: an empty row, or a compact row stored
+    // under a name of another key. True otherwise (a row that is an item may have been renamed in
+    // place): the caller compares the names. Lets a search by name skip decoding the other rows.
+    bool RowMayBeNamed(int32_t row, uint32_t key) const;
     // Rows GetItem has made items of; the bytes the compact rows take, and the blocks that hold
     // them (with their room).
     int32_t ItemRows() const { return fItemRows; }
@@ -105,8 +113,11 @@ private:
     void Release(Slot s);
     // Copies the live compact rows into fresh blocks when most of the blocks' bytes are dead.
     void Repack();
+    // The name key of a row like item stored now (the name it keeps).
+    uint32_t KeptNameKey(const MLItem* item) const;
 
     std::vector<Slot> fRows;
+    std::vector<uint32_t> fNameKeys;  // by row, the name key of a compact row (kept beside fRows)
     std::unique_ptr<CRowCodec> fCodec;
     std::vector<std::unique_ptr<uint8_t[]>> fBlocks;
     std::vector<uint32_t> fBlockSize;
