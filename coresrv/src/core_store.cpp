@@ -1392,6 +1392,10 @@ void CoreStore::UpdateHook(void* self, int, const char*, const char* table, long
         store->fSettings.clear();
     else if (std::strcmp(table, "users") == 0)
         store->fUserRows.clear();
+    else if (std::strcmp(table, "profile") == 0)
+        store->ProfilesChanged();
+    else if (std::strcmp(table, "links") == 0)
+        store->fTypedFolders.clear();
 }
 
 std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
@@ -1503,19 +1507,12 @@ std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string&
     return CoreMD5Hex(user + CoreUpper(password));
 }
 
-// GetObject's and FindUser's kept rows are those of the request scope's read transaction: its
-// snapshot stays until the transaction ends, and rows read in it stay true in it (a write of this
-// store's own drops the row it touched). Outside a scope's read transaction each read goes to the
-// file, which another connection may have written since.
-bool CoreStore::SnapshotRowsUsable() {
-    if (!fStatements->readOpen) return false;
-    if (fRowsSnapshot != fStatements->snapshot) {
-        fObjectRows.clear();
-        fUserRows.clear();
-        fRowsSnapshot = fStatements->snapshot;
-    }
-    return true;
-}
+// GetObject's and FindUser's kept rows are read and used inside a request scope's read
+// transaction. They stay from one transaction to the next, as the kept children, fields and
+// settings do: this store's connection is the only one that writes rows, and its writes drop
+// the rows they touch (the update hook), a rollback all of them. Outside a scope's read
+// transaction each read goes to the file.
+bool CoreStore::SnapshotRowsUsable() { return fStatements->readOpen; }
 
 template <typename Key, typename Row>
 void CoreStore::KeepSnapshotRow(std::unordered_map<Key, Row>* rows, const Key& key, const Row& row) {
@@ -1824,9 +1821,18 @@ std::vector<std::pair<std::string, uint32_t>> CoreStore::Packages(const std::str
 
 std::vector<CoreField> CoreStore::Profile(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    const std::string key = CoreLower(user);
+    if (auto kept = fProfiles.find(key); kept != fProfiles.end()) return kept->second;
     Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM profile WHERE user=? ORDER BY field,idx");
     s.Text(1, user);
-    return FieldRows(s);
+    std::vector<CoreField> rows = FieldRows(s);
+    try {
+        if (fProfiles.size() >= kRowFieldsKept) fProfiles.clear();
+        fProfiles.emplace(key, rows);
+    } catch (const std::bad_alloc&) {
+        fProfiles.clear();
+    }
+    return rows;
 }
 
 bool CoreStore::IsAdmin(const std::string& user) {
@@ -1963,10 +1969,17 @@ std::optional<int64_t> CoreStore::Link(int64_t desktop, const std::string& name)
 
 std::vector<int64_t> CoreStore::TypedFolders(int64_t desktop) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    if (auto kept = fTypedFolders.find(desktop); kept != fTypedFolders.end()) return kept->second;
     std::vector<int64_t> out;
     Stmt s(fStatements.get(), "SELECT object FROM links WHERE desktop=? AND name LIKE 'folder:%'");
     s.Int(1, desktop);
     while (s.Step() == SQLITE_ROW) out.push_back(s.ColInt(0));
+    try {
+        if (fTypedFolders.size() >= kRowFieldsKept) fTypedFolders.clear();
+        fTypedFolders.emplace(desktop, out);
+    } catch (const std::bad_alloc&) {
+        fTypedFolders.clear();
+    }
     return out;
 }
 
@@ -2313,6 +2326,8 @@ void CoreStore::RollbackHook(void* self) {
     store->fUnreadCounts.clear();
     store->fObjectRows.clear();
     store->fUserRows.clear();
+    store->ProfilesChanged();
+    store->fTypedFolders.clear();
     store->AllChildrenChanged();
     store->fDoomedByTransaction.clear();
     for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
@@ -2977,14 +2992,27 @@ bool CoreStore::ParseValue(const std::string& kindWord, const std::string& text,
 
 std::string CoreStore::UserByClientID(int32_t clientID) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "SELECT user,kind,value FROM profile WHERE field=7006 AND idx<=0");
-    while (s.Step() == SQLITE_ROW) {
-        std::string v = s.ColText(2);
-        int64_t n = 0;
-        for (unsigned char c : v) n = n << 8 | c;
-        if (v.size() == 2) n = int16_t(n);
-        else if (v.size() == 4) n = int32_t(n);
-        if (!v.empty() && n == clientID) return s.ColText(0);
+    if (!fClientUsersRead) {
+        // Every user's client id, read once: the first user in the table's order has an id
+        // that several give.
+        fClientUsers.clear();
+        Stmt s(fStatements.get(), "SELECT user,kind,value FROM profile WHERE field=7006 AND idx<=0");
+        try {
+            while (s.Step() == SQLITE_ROW) {
+                std::string v = s.ColText(2);
+                if (v.empty()) continue;
+                int64_t n = 0;
+                for (unsigned char c : v) n = n << 8 | c;
+                if (v.size() == 2) n = int16_t(n);
+                else if (v.size() == 4) n = int32_t(n);
+                if (n >= INT32_MIN && n <= INT32_MAX) fClientUsers.emplace(int32_t(n), s.ColText(0));
+            }
+            fClientUsersRead = true;
+        } catch (const std::bad_alloc&) {
+            fClientUsers.clear();
+            return std::string();
+        }
     }
-    return std::string();
+    auto it = fClientUsers.find(clientID);
+    return it == fClientUsers.end() ? std::string() : it->second;
 }

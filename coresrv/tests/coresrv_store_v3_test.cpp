@@ -297,6 +297,76 @@ TEST(CoreStoreSettings, KeptSettingsFollowWritesAndRollbacks) {
     EXPECT_EQ(store.Setting("test.kept"), "two");
 }
 
+// What the ownership checks of change notices read is kept between requests (profiles, users by
+// client id, typed folders, object rows): a write is seen by the next request at once, and what a
+// failed seed wrote is gone with its transaction, also from what was kept.
+TEST(CoreStoreKept, ProfilesClientIdsTypedFoldersAndRowsFollowWritesAndRollbacks) {
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(":memory:", kDemo, &err)) << err;
+    auto profileNumber = [&](const std::string& user, uint16_t field) {
+        CoreStore::RequestScope scope(&store);
+        for (const CoreField& f : store.Profile(user))
+            if (f.id == field && f.index == -1) {
+                uint32_t n = 0;
+                for (unsigned char c : f.value) n = n << 8 | c;
+                return n;
+            }
+        return 0u;
+    };
+    auto userOf = [&](int32_t cid) {
+        CoreStore::RequestScope scope(&store);
+        return store.UserByClientID(cid);
+    };
+    auto folders = [&](int64_t desktop) {
+        CoreStore::RequestScope scope(&store);
+        std::vector<int64_t> f = store.TypedFolders(desktop);
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    auto nameOf = [&](int64_t id) {
+        CoreStore::RequestScope scope(&store);
+        std::optional<CoreObject> o = store.GetObject(id);
+        return o ? o->name : std::string("(none)");
+    };
+    // Read once, so that each is kept.
+    EXPECT_EQ(profileNumber("bob", 7006), 1002u);
+    EXPECT_EQ(userOf(1002), "bob");
+    EXPECT_EQ(userOf(777777), "");
+    const std::vector<int64_t> bobs = folders(10);  // the mailbox and the folders made at the open
+    ASSERT_TRUE(std::count(bobs.begin(), bobs.end(), 11));
+    ASSERT_FALSE(std::count(bobs.begin(), bobs.end(), 13));
+    EXPECT_EQ(nameOf(12), "Re: Lunch on Friday");
+
+    // Writes are seen by the next request.
+    ASSERT_TRUE(store.PutProfileField("bob", CoreField{7006, -1, 14, std::string("\0\x0b\xde\x31", 4)}));
+    EXPECT_EQ(profileNumber("BOB", 7006), 777777u);
+    EXPECT_EQ(userOf(777777), "bob");
+    EXPECT_EQ(userOf(1002), "");
+    ASSERT_TRUE(store.Seed("link 10 folder:12 13\n", &err)) << err;
+    std::vector<int64_t> linked = bobs;
+    linked.push_back(13);
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(folders(10), linked);
+    ASSERT_TRUE(store.RenameObject(12, "Lunch moved"));
+    EXPECT_EQ(nameOf(12), "Lunch moved");
+
+    // A seed that fails after its lines leaves none of them, nor a kept copy of them.
+    EXPECT_FALSE(store.Seed("profile bob 7006 -1 long 888888\nlink 10 folder:14 18\nguest\n", &err));
+    EXPECT_EQ(profileNumber("bob", 7006), 777777u);
+    EXPECT_EQ(userOf(888888), "");
+    EXPECT_EQ(userOf(777777), "bob");
+    EXPECT_EQ(folders(10), linked);
+    {
+        CoreStore::WriteGroup group(&store);
+        ASSERT_TRUE(group.begun());
+        ASSERT_TRUE(store.RenameObject(12, "Renamed in vain"));
+        EXPECT_EQ(nameOf(12), "Renamed in vain");
+        // not committed: rolled back as the group ends
+    }
+    EXPECT_EQ(nameOf(12), "Lunch moved");
+}
+
 TEST(CoreStoreIds, NeverReusedAcrossDeletesRestartsAndRemadeFolders) {
     zrtest::TempDir dir("coresrv-ids");
     const std::string db = dir.path() + "/store.db";

@@ -516,14 +516,14 @@ private:
     // objects the whole map starts again.
     std::unordered_map<int64_t, std::vector<CoreField>> fRowFields;
     static constexpr size_t kRowFieldsKept = 100000;
-    // GetObject's rows and FindUser's answers (by the name asked for) read in the request
-    // scope's read transaction, for the rest of it (see SnapshotRowsUsable): the walks up a
-    // parent chain and the ownership checks of one request read the same few rows again and
-    // again. A write of the row's table drops it (the update hook names an object's row; any
-    // users row drops them all), a rollback drops all. Bounded like fRowFields.
+    // GetObject's rows and FindUser's answers (by the name asked for) read in request scopes'
+    // read transactions, kept from one to the next (see SnapshotRowsUsable): the walks up a
+    // parent chain and the ownership checks of every connection at every change notice read the
+    // same few rows again and again. A write of the row's table drops it (the update hook names
+    // an object's row; any users row drops them all), a rollback drops all. Bounded like
+    // fRowFields.
     std::unordered_map<int64_t, CoreObject> fObjectRows;
     std::unordered_map<std::string, CoreUser> fUserRows;
-    uint64_t fRowsSnapshot = 0;
     bool SnapshotRowsUsable();
     template <typename Key, typename Row>
     void KeepSnapshotRow(std::unordered_map<Key, Row>* rows, const Key& key, const Row& row);
@@ -542,6 +542,19 @@ private:
     void AllChildrenChanged() {
         fChildren.clear();
         fChildrenRows = 0;
+    }
+    // Profile's answers by user (in lower case), UserByClientID's users by client id and
+    // TypedFolders' answers by desktop: read at every change notice of every connection (whose
+    // object is it?), kept between requests. A write of the profile table drops the first two, a
+    // write of the links table the last, a rollback all (see UpdateHook and RollbackHook).
+    std::unordered_map<std::string, std::vector<CoreField>> fProfiles;
+    std::unordered_map<int32_t, std::string> fClientUsers;
+    bool fClientUsersRead = false;
+    std::unordered_map<int64_t, std::vector<int64_t>> fTypedFolders;
+    void ProfilesChanged() {
+        fProfiles.clear();
+        fClientUsers.clear();
+        fClientUsersRead = false;
     }
     // HasUnreadChild's counts of unread children per container, counted once and then kept up by
     // SetStatus, moves, copies and deletions; a rollback drops them all.
