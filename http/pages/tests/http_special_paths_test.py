@@ -101,6 +101,13 @@ class SpecialPaths(web_case.WebCase):
         self.assertEqual(len(r.content), 3000)
         # An attachment the message does not have.
         self.assertEqual(self.get("/Login/__OPEN-ITEM/MAILBOX/" + href + ".9").status_code, 404)
+        # A forwarded message: its attachment is the message it forwards; that one has none.
+        fwd = entries["Fw: Lunch on Friday"].rstrip("/")
+        r = self.get("/Login/__OPEN-ITEM/MAILBOX/" + fwd + ".0")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertIn("Shall we meet at noon?", r.text)
+        self.assertNotIn("See the message below.", r.text)
+        self.assertEqual(self.get("/Login/__OPEN-ITEM/MAILBOX/" + fwd + ".0.0").status_code, 404)
 
     def test_next_and_previous_lead_through_a_folder(self):
         """Next leads from an entry of the folder to others of it, each once; Prev leads back the
