@@ -183,17 +183,18 @@ class WebInterface(web.RunCase):
                     walked += 1
         self.assertGreater(walked, 10)
 
-    @unittest.expectedFailure
     def test_a_community_on_the_desktop_opens(self):
-        """Known fault, left for the issue that shows containers as their pages: a community on
-        the desktop (a conference the core server opens as a live chat) answers 404 with 1081.
-        When it opens, this test passes and unittest reports the unexpected success."""
+        """A community on the desktop (a conference the core server opens as a live chat) opens as
+        its page."""
         s = self.signed_in()
         page = self.get(s, "/Login/")
         links = self.community_links(parse_strictly(self, page.content, "/Login/"), page.url)
         self.assertTrue(links, "the desktop lists no community")
         for url in links:
-            self.assertEqual(s.get(url, timeout=60 * SCALE).status_code, 200, url)
+            r = s.get(url, timeout=60 * SCALE)
+            self.assertEqual(r.status_code, 200, "%s: %s" % (url, r.text[:600]))
+            if "html" in r.headers.get("Content-Type", ""):
+                parse_strictly(self, r.content, url)
 
     def test_the_thousand_message_folder_pages_by_its_next_links(self):
         s = self.signed_in()

@@ -839,6 +839,18 @@ std::optional<std::string> CoreServer::ExecuteStore(const std::string& cmd, std:
         Changed(folder);
         return "ok " + std::to_string(*id);
     }
+    if (cmd == "status") {
+        // An object's status word (0x80 unread, 0x40 flagged, 0x200 a link that opens its URL).
+        int64_t object = 0;
+        std::string text;
+        char* stop = nullptr;
+        unsigned long word = (in >> object >> text) ? std::strtoul(text.c_str(), &stop, 0) : 0;
+        if (text.empty() || *stop || word > 0xFFFF || !fStore->GetObject(object)) return "error status <object> <word>";
+        if (!fStore->SetStatus(object, uint16_t(word))) return "error store refused";
+        log("status of object " + std::to_string(object) + " is " + text);
+        Changed(object);
+        return "ok";
+    }
     if (cmd == "delete") {
         int64_t object = 0;
         std::optional<CoreObject> o = (in >> object) ? fStore->GetObject(object) : std::nullopt;

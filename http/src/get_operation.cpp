@@ -15,7 +15,6 @@
 
 #include "charset/charset.h"
 #include "data/calendar.h"
-#include "http/calendar_pages.h"
 #include "data/item_kinds.h"
 #include "data/item_name.h"
 #include "data/ml_item.h"
@@ -107,37 +106,6 @@ void SendForm(CICHTTP& s, MLItem* item, int32_t formID = 0) {
     int32_t opened = OpenedCount(s);
     HTTPEndGetRequest(s);
     Finish(s, opened);
-}
-
-// Whether the open container is a calendar shown as a month: asked for by the "View" argument,
-// else the view form of the calendar's own item.
-bool CalendarMonthAsked(CICHTTP& s) {
-    if (!s.CoreCalendarOpen(false)) return false;
-    if (s.formID) return s.formID == kCalendarMonthForm;
-    const MLItem* own = s.CoreObjectItem();
-    return own && own->FormID == kCalendarMonthForm;
-}
-
-// A calendar shown as a month: the session's sorter run over the six weeks around the day of the
-// "Date" argument (YYYYMMDD; today without one), the places of its entries recorded, and the
-// month's form template as the answer. A failed run is answered as a failure, not as an empty
-// month.
-void SendCalendarMonth(CICHTTP& s) {
-    const char* date = s.pURLArgs ? s.pURLArgs->GetValue("Date") : nullptr;
-    ZPErr e = HTTPRunCalendarView(s, kCalendarMonthForm, date ? HTTPCalendarDateArgument(date) : 0, nullptr);
-    if (e) {
-        int32_t opened = OpenedCount(s);
-        HTTPLog(1, "The calendar month of \"%s\" could not be sorted: %d", LogEscapeText(s.fullHTTPPath).c_str(),
-                int(e));
-        HTTPEndGetRequest(s);
-        s.HTTPSendResponse(500, kMsgRequestFailed, nullptr, e, nullptr, true);
-        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
-        return;
-    }
-    // The page reads its own copy of the calendar's item (as a listing's head does).
-    MLItem own;
-    if (const MLItem* item = s.CoreObjectItem()) own = *item;
-    SendForm(s, &own, kCalendarMonthForm);
 }
 
 // A text field of an entry (counted, or plain up to its NUL); empty when absent.
@@ -899,10 +867,6 @@ class GetOperation : public HTTPOperation {
                 return;
             }
             case HTTPGetPage::kFolderPage:
-                if (s.curOp == opGet && CalendarMonthAsked(s)) {
-                    SendCalendarMonth(s);
-                    return;
-                }
                 StartFolder(s, type);
                 return;
             case HTTPGetPage::kCreate: CreateFromArguments(s); return;
@@ -935,10 +899,23 @@ class GetOperation : public HTTPOperation {
                     return;
                 }
                 std::string mime = MIMETypeOf(item);
-                switch (HTTPChooseLeafPage(item ? item->ObjType : s.CoreObjectType(), item && MLItem::GetItemID(item),
+                // A chat and a chat invitation are what the object is, whatever the item it was
+                // opened through (a community's conference entry opens as its live chat).
+                const uint16_t objType = s.CoreObjectType();
+                const bool chat = objType == 14 || objType == 15;
+                switch (HTTPChooseLeafPage(chat || !item ? objType : item->ObjType, item && MLItem::GetItemID(item),
                                            item ? item->FormID : 0, mime.empty() ? nullptr : mime.c_str(), nullptr)) {
                     case HTTPLeafPage::kFile: StartFile(s, item); return;
-                    case HTTPLeafPage::kForm: SendForm(s, item); return;
+                    case HTTPLeafPage::kForm:
+                        // The form's page, where a room serves form objects: it takes the
+                        // object's events from here on.
+                        if (HTTPOperation* form = HTTPGetOperation(opSendForm)) {
+                            s.curOp = opSendForm;
+                            form->Event(s, event, result, item);
+                            return;
+                        }
+                        SendForm(s, item);
+                        return;
                     case HTTPLeafPage::kNoPage: NotFound(s, 1081); return;
                 }
                 return;

@@ -208,6 +208,9 @@ void FinishPage(CICHTTP& s) {
         if (p->templateBase == -100) {
             if (p->rows == 0 && p->templates[4]) t->RunForm(s, p->templates[4], 0, nullptr);
             if (p->templates[3]) t->RunForm(s, p->templates[3], 0, nullptr);
+            // Names added to or taken from an item's field by name: the page counts them.
+            if (p->changedNames && !s.isHeadRequest)
+                SendText(s, "<p class=\"changed\">" + std::to_string(p->changedNames) + " changed.</p>\n");
             if (!s.isHeadRequest && p->paneMode != 2) {
                 if (!p->templates[5]) p->templates[5] = t->LoadByID(s, -104, HTTPTagTable::kList);
                 if (p->templates[5]) t->RunForm(s, p->templates[5], 0, nullptr);

@@ -29,7 +29,9 @@ class Rows(html.parser.HTMLParser):
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
-        if tag == "tr":
+        if tag == "tr" and a.get("class") == "nomatch":
+            self.nomatch = True
+        elif tag == "tr":
             self.row = {"cid": a.get("data-cid"), "name": "", "href": None, "address": ""}
         elif tag == "td" and self.row is not None:
             self.cell = a.get("class")

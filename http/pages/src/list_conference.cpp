@@ -3,6 +3,7 @@
 #include "data/item_name.h"
 #include "data/ml_item.h"
 #include "http/http_methods.h"
+#include "http/pages/container_pages.h"
 #include "http/pages/template_loading.h"
 #include "list_internal.h"
 #include "zp/zp_log.h"
@@ -146,6 +147,15 @@ class ListingOperation : public HTTPOperation {
     void FirstStep(CICHTTP& s) override { HTTPAnswerUnservedEvent(s, 0); }
     void Event(CICHTTP& s, int32_t event, int32_t result, MLItem* item) override {
         if (event == kEvObjectIdle && s.curStep == 28) {
+            // The container's page: a calendar or form page ends the request, else it is listed.
+            ZPErr r = DoSendContainer(s);
+            if (s.curOp == opDone) return;
+            if (r) {
+                HTTPLog(1, "The page of \"%s\" failed: %d", LogEscapeText(s.fullHTTPPath).c_str(), int(r));
+                s.HTTPSendResponse(500, kMsgOpenFailed, s.curHTTPPath, r, nullptr, true);
+                End(s);
+                return;
+            }
             DoListContainer(s, true);
             return;
         }

@@ -1,9 +1,10 @@
 // The room's hooks into the server: the index operations and navigation of a GET, the site's
-// templates from the store, the listing pages of folders, and the paths answered without a
-// stored page (icons, pictures, sounds, generated images, the login challenge), and the open of
-// every request's path through its special elements.
+// templates from the store, the listing pages of folders, the pages of containers and forms, the
+// paths answered without a stored page (icons, pictures, sounds, generated images, the login
+// challenge), and the open of every request's path through its special elements.
 #include "http/get_request.h"
 #include "http/list_view.h"
+#include "http/pages/container_pages.h"
 #include "http/pages/index_operations.h"
 #include "http/pages/list_filters.h"
 #include "http/pages/list_pages.h"
@@ -37,4 +38,5 @@ void HTTPInstallPagesRoom() {
     HTTPInstallListingPages();
     HTTPInstallResourcePages();
     HTTPInstallSpecialPaths();
+    HTTPInstallContainerPages();
 }

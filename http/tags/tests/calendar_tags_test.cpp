@@ -450,7 +450,7 @@ TEST_F(CalendarTags, MinuteSeriesOverAHundredYearsStaysBounded) {
     auto* stream = new CHTTPMemStream("");
     stream->Hold(true);
     s.stream.reset(stream);
-    const std::string page = Run(SourceFile("http/web/templates/en/158"));
+    const std::string page = Run(SourceFile("http/web/templates/en/-158"));
     TemplateSetScriptHooks(TemplateScriptHooks{});
     size_t shown = 0;
     for (size_t p = page.find("<a class=\"entry\""); p != std::string::npos; p = page.find("<a class=\"entry\"", p + 1))
@@ -468,7 +468,7 @@ TEST_F(CalendarTags, MonthTemplateShowsEachEntryOnItsDay) {
     auto* stream = new CHTTPMemStream("");
     stream->Hold(true);  // the browser stays connected while the page's loops run
     s.stream.reset(stream);
-    const std::string text = SourceFile("http/web/templates/en/158");
+    const std::string text = SourceFile("http/web/templates/en/-158");
     ASSERT_FALSE(text.empty());
     std::string page = Run(text);
     TemplateSetScriptHooks(TemplateScriptHooks{});

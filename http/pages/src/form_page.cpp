@@ -1,0 +1,258 @@
+// An opened form object's page (a message, document, form, access list or chat): a link object
+// redirects to its URL, a site without templates answers contacts as vCard and calendar entries
+// as iCalendar, every other object runs its form's template.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "data/ml_data.h"
+#include "data/ml_item.h"
+#include "http/get_request.h"
+#include "http/http_messages.h"
+#include "http/http_methods.h"
+#include "http/pages/container_pages.h"
+#include "http/pages/template_loading.h"
+#include "http/template/form_template.h"
+#include "http/text_helpers.h"
+#include "inetcli/field_value.h"
+#include "list_internal.h"
+#include "page_internal.h"
+#include "mime/vcal.h"
+#include "zp/zp_log.h"
+#include "zp/zp_mem.h"
+
+namespace {
+
+enum : int32_t { kEvHeader = 21, kEvBodyData = 25, kEvSetUp = 26 };
+constexpr size_t kLinkTextMax = 2047;
+constexpr size_t kLocationMax = 4095;
+
+bool IsContactOrCalendarForm(int32_t form) { return form == 105 || form == 106 || form == 161 || form == 163; }
+
+// The end of the form's request: what it opened is closed (the first with closeDelay).
+void Finish(CICHTTP& s) { listing::End(s); }
+
+// The redirect of a link object to its location.
+void Redirect(CICHTTP& s, const char* location) {
+    s.statusCode = 302;
+    s.HTTPSendHeaders(HTTPHead(302).Location(location).Length(0));
+    Finish(s);
+}
+
+// The item with the object's form fields (those of the whole object, index -1) added: what the
+// vCard and iCalendar writers read.
+MLItem WithFormFields(CICHTTP& s, const MLItem& item) {
+    MLItem out;
+    MLItem::CopyFrom(&out, &item);
+    if (out.FormID == 0) out.FormID = s.GetObjectFormID(-1);
+    if (FieldList* form = s.CoreFormFields())
+        for (int32_t i = 0; i < GetFieldCount(form); i++) {
+            const FieldValue* v = GetFieldAt(form, i);
+            if (!v || v->index != -1) continue;
+            uint64_t length = 0;
+            const uint8_t* bytes = GetFieldValueData(v, &length);
+            if (bytes) MLItem::SetFieldData(&out, uint16_t(v->fieldID), uint16_t(v->type), bytes, size_t(length));
+        }
+    return out;
+}
+
+// Step 5 of event 26: the contact or calendar entry itself, on a site without templates.
+ZPErr SendObjectText(CICHTTP& s, int32_t form) {
+    if (ZPErr r = s.CoreWaitForObject()) return r;
+    const MLItem* own = s.CoreObjectItem();
+    if (!own) return 1015;
+    char etag[128] = {};
+    MakeItemETag(own, etag, sizeof etag);
+    if (!s.CheckIfMatch(own)) {
+        const bool noneMatch = s.reqHeaders.Find("if-none-match") != nullptr;
+        s.statusCode = noneMatch ? 304 : 412;
+        s.HTTPSendHeaders(HTTPHead(s.statusCode).ETag(etag).Length(0));
+        Finish(s);
+        return 0;
+    }
+    CRecipientList* people = nullptr;
+    if (CMessageListData* rows = s.GetObjectAttachmentList(-1))
+        for (int32_t i = 0; i < rows->RowCount(); i++)
+            if (const MLItem* p = rows->GetItem(i))
+                if (!AddCalendarRecipient(&people, p)) {
+                    DeleteRecipientList(&people);
+                    return 1002;
+                }
+    const MLItem item = WithFormFields(s, *own);
+    ZPHandle h = ZPNewHandle(0);
+    bool ok = h != 0;
+    const HTTPHeaderPair* host = s.reqHeaders.Find("host");
+    std::string domain = host && host->GetValue() ? host->GetValue() : "";
+    domain = domain.substr(0, domain.find(':'));
+    const bool contact = form == 105 || form == 106;
+    if (ok && contact) {
+        VCardContext ctx;
+        ctx.domain = domain.c_str();
+        ok = ContactObjToVCard(h, &item, &item, people, nullptr, form == 105 ? 3 : 4, ctx);
+    } else if (ok) {
+        VCalItemContext ctx;
+        ctx.domain = domain.c_str();
+        ZPHandle body = s.GetBodyData(-1);
+        ok = CalendarObjToVCalendar(h, &item, &item, people, nullptr, body, body ? uint32_t(s.GetBodyLength(-1)) : 0,
+                                    nullptr, ctx);
+    }
+    DeleteRecipientList(&people);
+    if (!ok) {
+        ZPDisposeHandle(h);
+        return 1002;
+    }
+    const int64_t size = int64_t(ZPGetHandleSize64(h));
+    s.statusCode = 200;
+    ZPErr r = s.HTTPSendHeaders(HTTPHead(200)
+                                    .Type(contact ? "text/vcard; charset=UTF-8" : "text/calendar; charset=UTF-8")
+                                    .ETag(etag)
+                                    .Length(size));
+    if (!r && !s.isHeadRequest) {
+        uint8_t state = 0;
+        const void* bytes = ZPLockHandle(h, &state);
+        if (bytes) r = s.SndData(bytes, size);
+        ZPUnlockHandle(h, state);
+    }
+    ZPDisposeHandle(h);
+    return r;
+}
+
+ZPErr SetUp(CICHTTP& s, MLItem* item) {
+    FieldList* fields = s.CoreFormFields();
+    const uint16_t type = s.CoreObjectType();
+    const int32_t form = s.GetObjectFormID(-1);
+    HTTPLog(5, "DoSendForm: cicFormsData, ObjType=%d, FormID=%d, pFD=%p, count=%d", int(type), int(form),
+            static_cast<void*>(fields), fields ? int(GetFieldCount(fields)) : 0);
+    // A link (status 0x200, outside the editing forms): its URL in field 8012, of the form or
+    // of the item.
+    if (item && (MLItem::GetStatus(item) & 0x200)) {
+        const uint8_t* bytes = nullptr;
+        uint64_t length = 0;
+        const FieldValue* v = fields ? FindFieldValue(fields, 8012, -1) : nullptr;
+        if (!v && fields) v = FindFieldValue(fields, 8012, 0);
+        if (v) {
+            bytes = GetFieldValueData(v, &length);
+        } else {
+            uint16_t kind = 0;
+            uint32_t n = 0;
+            bytes = MLItem::GetFieldValue(item, 8012, &kind, &n);
+            length = n;
+        }
+        // An empty link is no link: the object shows as its form (the request is answered).
+        const size_t n = bytes ? strnlen(reinterpret_cast<const char*>(bytes), length) : 0;
+        if (n > 0) {
+            char location[kLocationMax + 1];
+            if (!HTTPLinkLocation(reinterpret_cast<const char*>(bytes), n, s.isSecure != 0, location, sizeof location)) {
+                HTTPLog(1, "The link \"%s\" names no location this server redirects to",
+                        LogEscapeText(std::string(reinterpret_cast<const char*>(bytes), std::min<size_t>(n, 200))).c_str());
+                s.HTTPSendResponse(404, kMsgNotFound, s.curHTTPPath, 1081, nullptr, true);
+                Finish(s);
+                return 0;
+            }
+            Redirect(s, location);
+            return 0;
+        }
+    }
+    if (fields) {
+        HTTPTakePluginFolder(s, fields);
+    }
+    if (type == 11) {
+        if (ZPErr r = s.CoreWaitForObject()) return r;
+        if (!s.CoreObjectItem()) return 1015;
+    } else if (type == 14 || type == 15) {
+        s.closeDelay = 300;
+    }
+    ZPErr r = 0;
+    if (!IsContactOrCalendarForm(form) || HTTPSiteHasTemplates(s)) {
+        MLItem page;
+        if (item) MLItem::CopyFrom(&page, item);
+        r = HTTPSendFormTemplateByID(s, s.formID ? s.formID : form, &page, nullptr);
+    } else if ((r = SendObjectText(s, form)) != 0) {
+        return r;
+    }
+    if (s.curOp == opDone) return r;
+    if (form == 109) {
+        Finish(s);
+        s.CoreLogout(1, -1);
+        return r;
+    }
+    Finish(s);
+    return r;
+}
+
+// The form operation (a form object opened by the GET or by the memo form): its events.
+class FormOperation : public HTTPOperation {
+  public:
+    void FirstStep(CICHTTP& s) override { HTTPAnswerUnservedEvent(s, 0); }
+    void Event(CICHTTP& s, int32_t event, int32_t result, MLItem* item) override {
+        DoSendForm(s, event, result, item);
+    }
+    void Abandon(CICHTTP& s) override {
+        HTTPGetState* g = s.getState.get();
+        const int32_t opened = g ? g->opened : 0;
+        HTTPEndGetRequest(s);
+        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
+        s.curStep = 0;
+    }
+};
+
+FormOperation gFormOperation;
+
+}  // namespace
+
+bool HTTPLinkLocation(const char* text, size_t length, bool secure, char* out, size_t size) {
+    if (!text || !out || size == 0) return false;
+    out[0] = 0;
+    std::string link(text, std::min(length, kLinkTextMax));
+    if (link.size() < length) return false;  // cut, it would name another place
+    for (unsigned char c : link)
+        if (c < 0x20 || c == 0x7F) return false;  // no header lines of its own
+    std::string location;
+    if (strncasecmp(link.c_str(), "www.", 4) == 0) location = std::string(secure ? "https://" : "http://") + link;
+    else if (strncasecmp(link.c_str(), "http://", 7) == 0 || strncasecmp(link.c_str(), "https://", 8) == 0)
+        location = link;
+    else if (link.size() >= 1 && link[0] == '/' && (link.size() == 1 || (link[1] != '/' && link[1] != '\\')))
+        location = link;  // a path of this site (not "//host", which names another)
+    else
+        return false;
+    if (location.size() > kLocationMax || location.size() + 1 > size) return false;
+    if (location.find(' ') != std::string::npos) return false;
+    memcpy(out, location.c_str(), location.size() + 1);
+    return true;
+}
+
+ZPErr DoSendForm(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
+    switch (event) {
+        case kEvHeader:
+            if (result == 0) return 0;
+            HTTPLog(1, "Error opening path \"%s\": %ld", LogEscapeText(s.curHTTPPath).c_str(), long(result));
+            s.HTTPSendResponse(404, kMsgOpenFailed, s.curHTTPPath, result, nullptr, true);
+            Finish(s);
+            return result;
+        case kEvBodyData:
+            if (s.curStep != 9) return 0;
+            {
+                MLItem page;
+                if (item) MLItem::CopyFrom(&page, item);
+                const int32_t form = s.formID ? s.formID : item ? item->FormID : 0;
+                HTTPSendFormTemplateByID(s, form, &page, nullptr);
+            }
+            Finish(s);
+            return 0;
+        case kEvSetUp: {
+            ZPErr r = SetUp(s, item);
+            if (r && s.curOp != opDone) {
+                s.HTTPSendResponse(500, kMsgRequestFailed, nullptr, r, nullptr, true);
+                Finish(s);
+            }
+            return r;
+        }
+        default: return 0;
+    }
+}
+
+void HTTPInstallContainerPages() {
+    if (!HTTPGetOperation(opSendForm)) HTTPSetOperation(opSendForm, &gFormOperation);
+}
