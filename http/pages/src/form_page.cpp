@@ -189,13 +189,7 @@ class FormOperation : public HTTPOperation {
     void Event(CICHTTP& s, int32_t event, int32_t result, MLItem* item) override {
         DoSendForm(s, event, result, item);
     }
-    void Abandon(CICHTTP& s) override {
-        HTTPGetState* g = s.getState.get();
-        const int32_t opened = g ? g->opened : 0;
-        HTTPEndGetRequest(s);
-        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
-        s.curStep = 0;
-    }
+    void Abandon(CICHTTP& s) override { listing::Abandon(s); }
 };
 
 FormOperation gFormOperation;

@@ -161,13 +161,7 @@ class ListingOperation : public HTTPOperation {
         }
         DoListConference(s, event, result, item);
     }
-    void Abandon(CICHTTP& s) override {
-        HTTPGetState* g = s.getState.get();
-        const int32_t opened = g ? g->opened : 0;
-        HTTPEndGetRequest(s);
-        for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
-        s.curStep = 0;
-    }
+    void Abandon(CICHTTP& s) override { listing::Abandon(s); }
 };
 
 ListingOperation gListing;

@@ -210,6 +210,14 @@ void End(CICHTTP& s) {
     s.curOp = opDone;
 }
 
+void Abandon(CICHTTP& s) {
+    HTTPGetState* g = s.getState.get();
+    const int32_t opened = g ? g->opened : 0;
+    HTTPEndGetRequest(s);
+    for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
+    s.curStep = 0;
+}
+
 }  // namespace listing
 
 void DoListContainer(CICHTTP& s, bool page) {

@@ -46,5 +46,7 @@ void ExpandAndCollapse(CICHTTP& s);
 // The end of the listing: the container and what else the request opened are closed, the
 // request's state goes, the request is over.
 void End(CICHTTP& s);
+// The client went away before the answer ended: what the request opened is closed, its state goes.
+void Abandon(CICHTTP& s);
 
 }  // namespace listing

@@ -1,7 +1,7 @@
 // The room's hooks into the server: the index operations and navigation of a GET, the site's
-// templates from the store, the listing pages of folders, the pages of containers and forms, the
-// paths answered without a stored page (icons, pictures, sounds, generated images, the login
-// challenge), and the open of every request's path through its special elements.
+// templates from the store, the listing pages of folders, the pages of containers and forms,
+// searches, the paths answered without a stored page (icons, pictures, sounds, generated images,
+// the login challenge), and the open of every request's path through its special elements.
 #include "http/get_request.h"
 #include "http/list_view.h"
 #include "http/pages/container_pages.h"
@@ -11,6 +11,7 @@
 #include "http/pages/resource_pages.h"
 #include "http/pages/special_paths.h"
 #include "http/pages/template_loading.h"
+#include "http/pages/web_search.h"
 
 namespace {
 
@@ -39,4 +40,5 @@ void HTTPInstallPagesRoom() {
     HTTPInstallResourcePages();
     HTTPInstallSpecialPaths();
     HTTPInstallContainerPages();
+    HTTPInstallWebSearch();
 }

@@ -4,7 +4,9 @@ through the project's directory templates (every page parsed strictly by html5li
 off a contact answers as a vCard that vobject reads and a calendar entry as iCalendar that
 icalendar reads (a matching If-None-Match answers 304 without a body);
 a link redirects to its http URL or a path of the site, and one whose text is a script, another
-scheme, a header line of its own or 4 KB long is not followed; a directory key of 1 KB is refused.
+scheme, a header line of its own or 4 KB long is not followed; a directory key of 1 KB is refused;
+a folder's search page posts a search whose hits show through the project's hit templates, and a
+search with every field empty or a body that is no form is answered with an error.
 
 Usage: http_container_pages_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -152,6 +154,54 @@ class ContainerPages(web_case.WebCase):
                 else:
                     # The refusal does not carry the link on.
                     self.assertNotIn(text[:20].encode(), r.content)
+    def test_a_search_posted_from_the_search_page_shows_its_hits(self):
+        ns = {"h": "http://www.w3.org/1999/xhtml"}
+        r = self.get("/Login/Mailbox/__Search")
+        self.assertEqual(r.status_code, 200, r.text[:600])
+        form = parse_strictly(self, r.content, "the search page").find(".//h:form[@id='search']", ns)
+        self.assertIsNotNone(form, r.text[:1500])
+        action = urllib.parse.urljoin(self.base + "/Login/Mailbox/__Search", form.get("action"))
+        # The seed's "Quarterly figures" in demo's mailbox, found by a word of its subject.
+        r = requests.post(action, data={"srch": "Quarterly"}, headers={"Host": HOST}, auth=DEMO, verify=False,
+                          allow_redirects=False, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 200, r.text[:800])
+        doc = parse_strictly(self, r.content, "the hits")
+        hits = doc.findall(".//h:ol[@id='hits']/h:li[@class='hit']/h:a", ns)
+        self.assertEqual(["".join(a.itertext()) for a in hits], ["Quarterly figures"], r.text[:2000])
+        self.assertEqual(len(doc.findall(".//h:ol[@id='hits']/h:li[@class='folder']", ns)), 1, r.text[:2000])
+        hit = self.get(urllib.parse.urlsplit(urllib.parse.urljoin(action, hits[0].get("href"))).path)
+        self.assertEqual(hit.status_code, 200, hits[0].get("href"))
+        self.assertIn("Quarterly figures", hit.text)
+        # The same search as a query of the URL.
+        r = self.get("/Login/Mailbox/__Search?srch=Quarterly")
+        self.assertEqual(r.status_code, 200, r.text[:800])
+        self.assertIn(">Quarterly figures</a>", r.text)
+        # Nothing matches: an empty list, and the page parses.
+        r = self.get("/Login/Mailbox/__Search?srch=" + urllib.parse.quote("zz-no-such-words-zz"))
+        self.assertEqual(r.status_code, 200, r.text[:800])
+        doc = parse_strictly(self, r.content, "a search without hits")
+        self.assertEqual(doc.findall(".//h:li[@class='hit']", ns), [])
+
+    def test_bad_searches_are_answered(self):
+        url = self.base + "/Login/Mailbox/__Search"
+        post = lambda data, **kw: requests.post(url, data=data, auth=DEMO, verify=False, allow_redirects=False,
+                                                timeout=60 * SCALE, headers=dict({"Host": HOST}, **kw.pop("headers", {})), **kw)
+        # Every field empty: the core server has nothing to look for; the request is answered.
+        r = post({"srch": ""})
+        self.assertEqual(r.status_code, 500, r.text[:600])
+        # A body that is not a form.
+        r = post("srch=Quarterly", headers={"Content-Type": "text/plain"})
+        self.assertEqual(r.status_code, 500, r.text[:600])
+        self.assertIn("A search is read from a form's content only.", r.text)
+        # A text with markup is shown as text, never as markup.
+        r = self.get("/Login/Mailbox/__Search?srch=" + urllib.parse.quote("<script>alert(1)</script>"))
+        self.assertIn(r.status_code, (200, 500), r.text[:600])
+        self.assertNotIn("<script>alert(1)", r.text)
+        # The gateway still searches.
+        r = post({"srch": "Quarterly"})
+        self.assertEqual(r.status_code, 200, r.text[:600])
+        self.assertIn(">Quarterly figures</a>", r.text)
+
 
 if __name__ == "__main__":
     unittest.main()
