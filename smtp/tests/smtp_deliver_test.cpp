@@ -350,6 +350,7 @@ class SMTPDeliverTest : public ::testing::Test {
     }
     void TearDown() override {
         SetSMTPDeliveryRun(nullptr);
+        SetSMTPDeliveryLookMillis(0);
         SetSMTPRangeObserver(nullptr);
         SetSMTPDeliveryLookups(nullptr, nullptr);
         SetSMTPDirectPort(25);
@@ -1204,6 +1205,34 @@ TEST_F(SMTPDeliverTest, ALargeFileIsFetchedInRangesAndArrivesWhole) {
     }
     EXPECT_EQ(asked.back().to, size);
     EXPECT_FALSE(InMailbox(id));
+}
+
+// A delivery goes on when what it waits for comes (the open's answer, the message's data, each
+// range of a file, the stream's room), not at its next look: with the looks a minute apart a
+// message with a file fetched in ranges still arrives whole, in less than one look.
+TEST_F(SMTPDeliverTest, TheDeliveryGoesOnAsItsAnswersComeNotAtItsNextLook) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    const size_t size = 1024 * 1024 + 3;
+    const int64_t id = Queue("Woken", {"ann@one.example"}, "Woken.\r\n", {File("woken.bin", Pattern(size, 11, 2))});
+    ASSERT_GT(id, 0);
+    SetSMTPDeliveryLookMillis(60000);
+    bool delivered = false;
+    WithModule([&] { delivered = Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); }, 45000); });
+    SetSMTPDeliveryLookMillis(0);
+    ASSERT_TRUE(delivered) << Joined(sink.Commands());
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const std::string script =
+        "import email, email.policy, sys\n"
+        "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
+        "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
+        "files = {p.get_filename(): p.get_payload(decode=True) for p in m.iter_attachments()}\n"
+        "print('woken', files.get('woken.bin') == pat(" + std::to_string(size) + ", 11, 2))\n";
+    EXPECT_NE(RunPython(dir.path(), script, m[0]).find("woken True"), std::string::npos);
+    // Several ranges, each one waited for.
+    EXPECT_GE(Ranges().size(), 4u);
 }
 
 // A relay host that hangs up while the data waits for the core server (here the answer to a

@@ -81,6 +81,8 @@ class CSMTPDownload : public CMGServObject {
     bool Taking(const char* tag) const;
     // A copy of the packet queued for the delivery task; false (and fatal) when it could not be.
     bool Keep(const uint8_t* packet, const char* prefix);
+    // Ends the delivery task's wait for the download: an answer or data of the core server came.
+    void WakeDelivery() const;
     // Runs the queued packets; false when the download cannot go on (Failed() was called or the
     // fatal flag is set).
     bool RunQueue();

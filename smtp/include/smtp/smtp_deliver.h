@@ -47,6 +47,9 @@ struct tSMTPDeliveryStats {
     int64_t bounceFailures = 0;     // reports that could not be opened (each try)
 };
 extern tSMTPDeliveryStats gSMTPDeliveryStats;
+// How long a delivery waiting for the core server or its stream goes without looking at the link
+// and the service when nothing wakes it (0: the default, a second). For tests.
+void SetSMTPDeliveryLookMillis(uint32_t millis);
 
 // ---- the failure report ------------------------------------------------------------------------
 // The non-delivery report of one message: a reply to it on the core server, from this gateway's

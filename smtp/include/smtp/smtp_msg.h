@@ -194,6 +194,8 @@ class CSMTPMsg : public CMGServObject {
     // Opens the queued message for delivery (class 63, options 0x84); the reply comes through
     // RequestMatch or RequestFail.
     ZPErr OpenQueued();
+    // Ends the delivery task's wait: the open's answer or the message's end of data came.
+    void WakeDelivery() const;
     void ProcessObjData(uint8_t* packet);
     // Processes the queued packets from the cursor on until the state leaves `whileState` or the
     // queue ends; the number processed.

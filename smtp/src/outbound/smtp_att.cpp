@@ -152,6 +152,7 @@ void CSMTPDownload::SendOpenQuery(int16_t msgObjID, int16_t index) {
 ZPErr CSMTPDownload::RequestMatch(int cls, uint8_t* record) {
     SMTPMsgLog(replyLevel, taskID, "%s::RequestMatch: Reply = %d; rc = %d", who, cls, int(int16_t(ZPLoad16(record))));
     if (closing || !pInProgress || *pInProgress == 0 || !gSMTPCln.linkUp) return 0;
+    WakeDelivery();
     ZPTaskAcqSemaphore(packetSem, 1, true);
     ZPErr rc = 0;
     if (cls == 66) {
@@ -171,6 +172,7 @@ void CSMTPDownload::RequestFail(int cls, uint8_t* record) {
     SMTPMsgLog(replyLevel == 5 ? 3 : replyLevel, taskID, "%s::RequestFail: Reply = %d; rc = %d", who, cls,
                int(int16_t(ZPLoad16(record))));
     if (closing || !pInProgress || *pInProgress == 0) return;
+    WakeDelivery();
     *pInProgress = 0;
     error = int16_t(ZPLoad16(record));
     if (error == 0) error = kNotSupported;
@@ -195,7 +197,13 @@ bool CSMTPDownload::Taking(const char* tag) const {
     return pInProgress && *pInProgress != 0 && !fatal;
 }
 
+void CSMTPDownload::WakeDelivery() const {
+    if (taskID) ZPTaskWake(ZPTaskID(taskID), 1);
+}
+
 bool CSMTPDownload::Keep(const uint8_t* packet, const char* prefix) {
+    // The delivery task waits for the core server's data (or its stream): it takes it now.
+    WakeDelivery();
     if (!QueueBlock(packetQ, packet, taskID, prefix)) {
         fatal = 1;
         return false;

@@ -1015,6 +1015,16 @@ void ReadReply(CSMTPMsg* m) {
     HandleReply(m, p);
 }
 
+// A delivery that waits for the core server or its stream is woken by what it waits for; without
+// any event it looks at the link and the service this often.
+uint32_t gDeliveryLookMillis = 1000;
+
+}  // namespace
+
+void SetSMTPDeliveryLookMillis(uint32_t millis) { gDeliveryLookMillis = millis ? millis : 1000; }
+
+namespace {
+
 enum class DownloadStep { kComplete, kTaken, kStreamEvent };
 
 // One step of a running download (a file or a relayed text): kComplete once it has ended, else
@@ -1039,7 +1049,11 @@ DownloadStep DriveDownload(CSMTPMsg* m, CSMTPDownload* d, const char* fatalLine)
     // stream while the download runs.
     const int ev = m->pCmdStrm ? m->pCmdStrm->Event(1) : 2;
     if (ev == 2 || ev == 3 || m->pCmdStrm->PeerEnded()) return DownloadStep::kStreamEvent;
-    ZPTaskYieldMillis(2, true);
+    // The core server's data and answers wake the task (the download's WakeDelivery), the
+    // stream's socket its room, the relay host's reply or hang-up; the link and the service are
+    // looked at once a second otherwise.
+    if (CTCPConn* c = m->pCmdStrm->Connection()) c->WaitForEvent(gDeliveryLookMillis);
+    else ZPTaskYieldMillis(gDeliveryLookMillis, true);
     return DownloadStep::kTaken;
 }
 
@@ -1450,7 +1464,8 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
                 m->requestResult = 1027;
                 break;
             }
-            ZPTaskYieldMillis(5, true);
+            // The open's answer wakes the task (WakeDelivery).
+            ZPTaskYieldMillis(gDeliveryLookMillis, true);
         }
         rc = m->requestDone ? m->requestResult : 1027;
     }
@@ -1482,7 +1497,8 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
         }
         if (m->state == csmCollatingRecipients) {
             if (!m->eofQueued) {
-                ZPTaskYieldMillis(5, true);
+                // The message's end of data wakes the task (WakeDelivery).
+                ZPTaskYieldMillis(gDeliveryLookMillis, true);
             } else {
                 m->ProcessQueue(csmCollatingRecipients);
                 m->acceptCalFormData = 0;

@@ -22,6 +22,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -123,8 +124,14 @@ ZPErr CSMTPMsg::OpenQueued() {
     return SendOpenEx(rec);
 }
 
+// The delivery task waits for the open's answer and for the message's data: it goes on now.
+void CSMTPMsg::WakeDelivery() const {
+    if (taskID) ZPTaskWake(ZPTaskID(taskID), 1);
+}
+
 ZPErr CSMTPMsg::RequestMatch(int cls, uint8_t* record) {
     requestDone = 1;
+    WakeDelivery();
     requestResult = int16_t(ZPLoad16(record));
     SMTPMsgLog(4, taskID, "RequestMatch: Reply = %d; rc = %d", cls, int(requestResult));
     ZPErr rc = CMGServObject::RequestMatch(cls, record);
@@ -149,6 +156,7 @@ ZPErr CSMTPMsg::RequestMatch(int cls, uint8_t* record) {
 
 void CSMTPMsg::RequestFail(int cls, uint8_t* record) {
     requestDone = 1;
+    WakeDelivery();
     requestResult = int16_t(ZPLoad16(record));
     SMTPMsgLog(4, taskID, "RequestFail: Reply = %d; rc = %d", cls, int(requestResult));
 }
@@ -293,6 +301,7 @@ void CSMTPMsg::HandleObjData(uint8_t* record) {
     if (type == kDataEOF) {
         eofQueued = 1;
         acceptCalFormData = 0;
+        WakeDelivery();
     }
     SMTPMsgLog(5, taskID, "CSMTPMsg::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
 }
