@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "zp/zp_mem.h"
 #include "zp/zp_types.h"
 
 class CURLArgList;
