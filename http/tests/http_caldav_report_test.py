@@ -62,7 +62,11 @@ class Reports(web_case.WebCase):
     def setUpClass(cls):
         zaruvevu, write_mg, coresrv, fixture = web_case.ARGS
         cls.tmp = tempfile.TemporaryDirectory(prefix=cls.PREFIX)
-        cls.stack = harness.Stack(cls.tmp.name, zaruvevu, write_mg, coresrv, fixture, scale=SCALE)
+        # An address book of demo's beside the calendars.
+        seed = os.path.join(cls.tmp.name, "seed.txt")
+        with open(fixture) as f, open(seed, "w") as out:
+            out.write(f.read() + "\nobject 60100 300 FOLDER:7 Address book\n")
+        cls.stack = harness.Stack(cls.tmp.name, zaruvevu, write_mg, coresrv, seed, scale=SCALE)
         cls.stack.core_args = ["--server-version", "13532"]
         cls.port, cls.tls_port = cls.stack.start_web(cls.SETTINGS, cls.CF_TEXT, tls=True)
         cls.base = "https://127.0.0.1:%d" % cls.tls_port
@@ -205,6 +209,68 @@ class Reports(web_case.WebCase):
         chosen = [line[3:] for e in ET.fromstring(some.content).iter(CARD + "address-data")
                   for line in e.text.splitlines() if line.startswith("FN:")]
         self.assertEqual(sorted(chosen), sorted(n for n in names if pick.lower() in n.lower()))
+
+    # ---- vdirsyncer ----
+    def vdirsyncer(self, config, *args):
+        r = subprocess.run(["vdirsyncer", "-c", config] + list(args), capture_output=True, timeout=300 * SCALE,
+                           input=b"y\n" * 10)
+        out = (r.stdout + r.stderr).decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, out[-2000:])
+        self.assertNotIn("conflict", out.lower(), out[-2000:])
+        return out
+
+    def test_vdirsyncer_syncs_a_calendar_and_an_address_book_both_ways_twice(self):
+        work = tempfile.mkdtemp(dir=self.tmp.name)
+        local = {k: os.path.join(work, k) for k in ("calendar", "contacts", "status")}
+        for d in local.values():
+            os.makedirs(d)
+        # The gateway's certificate is pinned by its fingerprint (it names the site, not this address).
+        import hashlib
+        import ssl
+        der = ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate(("127.0.0.1", self.tls_port)))
+        pin = ":".join("%02X" % b for b in hashlib.sha256(der).digest())
+        config = os.path.join(work, "config")
+        with open(config, "w") as f:
+            f.write('[general]\nstatus_path = "%s"\n\n' % local["status"])
+            for name, kind, path, ext in (("cal", "caldav", "/Login/Calendar/", ".ics"),
+                                          ("card", "carddav", "/Login/Address%20book/", ".vcf")):
+                f.write('[pair %s]\na = "%s_remote"\nb = "%s_local"\ncollections = null\n\n' % (name, name, name))
+                f.write('[storage %s_remote]\ntype = "%s"\nurl = "%s%s"\nusername = "demo"\npassword = "demo-pass"\n'
+                        'verify_fingerprint = "%s"\n\n' % (name, kind, self.base, path, pin))
+                f.write('[storage %s_local]\ntype = "filesystem"\npath = "%s"\nfileext = "%s"\n\n'
+                        % (name, local["calendar" if name == "cal" else "contacts"], ext))
+        self.vdirsyncer(config, "discover")
+        self.vdirsyncer(config, "sync")
+        seeded = sorted(os.listdir(local["calendar"]))
+        self.assertGreaterEqual(len(seeded), 3, seeded)
+        # One of each made on either side.
+        up_uid, down_uid = "up-%s@example.com" % uuid.uuid4(), "down-%s@example.com" % uuid.uuid4()
+        with open(os.path.join(local["calendar"], up_uid + ".ics"), "w") as f:
+            f.write(event(up_uid, datetime.datetime(2027, 4, 5, 9, tzinfo=UTC), "From the laptop"))
+        card_uid = str(uuid.uuid4())
+        with open(os.path.join(local["contacts"], card_uid + ".vcf"), "w") as f:
+            f.write("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:Vera Sync\r\nN:Sync;Vera;;;\r\n"
+                    "EMAIL;TYPE=INTERNET:vera@example.com\r\nEND:VCARD\r\n" % card_uid)
+        r = self.request("PUT", "/Login/Calendar/%s.ics" % down_uid, event(down_uid, datetime.datetime(2027, 4, 6, 9, tzinfo=UTC),
+                                                                          "From the server"),
+                         {"Content-Type": "text/calendar"})
+        self.assertIn(r.status_code, (201, 204))
+        self.vdirsyncer(config, "sync")
+        self.vdirsyncer(config, "sync")
+        names = os.listdir(local["calendar"])
+        self.assertTrue(any(down_uid in open(os.path.join(local["calendar"], n)).read() for n in names), names)
+        found = self.calendar("/Login/Calendar/").event_by_uid(up_uid)
+        self.assertIn("From the laptop", found.data)
+        book = self.report("/Login/Address%20book/",
+                           "<C:addressbook-query xmlns:D='DAV:' xmlns:C='urn:ietf:params:xml:ns:carddav'><D:prop>"
+                           "<C:address-data/></D:prop><C:filter><C:prop-filter name='UID'><C:text-match "
+                           "match-type='equals'>%s</C:text-match></C:prop-filter></C:filter></C:addressbook-query>"
+                           % card_uid)
+        self.assertEqual(len(list(ET.fromstring(book.content).iter(CARD + "address-data"))), 1, book.text[:500])
+        # Nothing changes on another sync: the local folders hold what they held.
+        before = (sorted(os.listdir(local["calendar"])), sorted(os.listdir(local["contacts"])))
+        self.vdirsyncer(config, "sync")
+        self.assertEqual((sorted(os.listdir(local["calendar"])), sorted(os.listdir(local["contacts"]))), before)
 
     # ---- bad input ----
     def test_bad_report_bodies_get_their_statuses_in_bounded_time(self):

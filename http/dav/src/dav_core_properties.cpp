@@ -14,6 +14,7 @@
 #include "http/options_method.h"
 #include "http/text_helpers.h"
 #include "mime/inet_date.h"
+#include "mime/vcal.h"
 #include "zp/zp_clock.h"
 #include "http/dav/dav_lock_eval.h"
 #include "zp/zp_tz.h"
@@ -168,7 +169,20 @@ std::string DAVContentType(const MLItem* item, bool named) {
     if (item->FormID == 0 && MLItem::GetFieldLong(item, 1001) &&
         (!named || MLItem::GetFieldLong(item, 1002)))
         return "text/calendar; component=vevent";
+    // A row that names no form but keeps the resource name a calendar or contact client stored.
+    if (!MLItemFieldText(item, 1165).empty()) return "text/calendar";
+    if (!MLItemFieldText(item, 1105).empty()) return "text/vcard";
     return "application/octet-stream";
+}
+
+std::string DAVItemContentType(DAVPropertyContext& c, bool named) {
+    std::string type = DAVContentType(c.item, named);
+    if (type != "application/octet-stream" || c.item->FormID != 0) return type;
+    // A member of a calendar or an address book that names no form of its own is of its kind.
+    const MLItem* collection = c.target ? nullptr : c.session.CoreObjectItem();
+    if (DAVIsCalendar(collection)) return "text/calendar";
+    if (DAVIsAddressBook(collection)) return "text/vcard";
+    return type;
 }
 
 std::string DAVCreationDate(const DAVPropertyContext& c) {
@@ -258,7 +272,7 @@ bool WriteDAVCoreProperty(DAVPropertyContext& c, const char* name, std::string* 
     else if (n == "displayname") *out += Element(name, DAVDisplayName(c, true));
     else if (n == "getlastmodified") *out += Element(name, DAVLastModified(c));
     else if (n == "resourcetype") *out += DAVResourceType(c);
-    else if (n == "getcontenttype") *out += Element(name, c.container ? "httpd/unix-directory" : DAVContentType(c.item, true));
+    else if (n == "getcontenttype") *out += Element(name, c.container ? "httpd/unix-directory" : DAVItemContentType(c, true));
     else if (n == "getcontentlength") {
         uint64_t length = 0;
         *out += DAVContentLength(c, &length) ? Element(name, std::to_string(length)) : Empty(name);

@@ -112,7 +112,7 @@ void WriteNames(DAVPropertyContext& c, std::string* out) {
     }
     std::string language;
     if (!c.container) {
-        *out += "<a:getcontenttype>" + DAVSafeXMLText(DAVContentType(c.item, false)) + "</a:getcontenttype>";
+        *out += "<a:getcontenttype>" + DAVSafeXMLText(DAVItemContentType(c, false)) + "</a:getcontenttype>";
         uint64_t size = 0;
         if (DAVContentLength(c, &size)) *out += "<a:getcontentlength/>";
         if (DAVContentLanguage(c, &language)) *out += "<a:getcontentlanguage/>";
@@ -136,7 +136,7 @@ void WriteAll(DAVPropertyContext& c, DAVXMLDocument* request, std::string* out) 
     if (c.container) {
         *out += "<a:getlastmodified>" + DAVLastModified(c) + "</a:getlastmodified>";
     } else {
-        *out += "<a:getcontenttype>" + DAVSafeXMLText(DAVContentType(c.item, false)) + "</a:getcontenttype>";
+        *out += "<a:getcontenttype>" + DAVSafeXMLText(DAVItemContentType(c, false)) + "</a:getcontenttype>";
         *out += "<a:getlastmodified>" + DAVLastModified(c) + "</a:getlastmodified>";
         uint64_t size = 0;
         if (DAVContentLength(c, &size)) *out += "<a:getcontentlength>" + std::to_string(size) + "</a:getcontentlength>";

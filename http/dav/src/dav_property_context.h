@@ -26,6 +26,9 @@ bool WriteDAVCoreProperty(DAVPropertyContext& c, const char* name, std::string* 
 
 // Values that the three modes share.
 std::string DAVContentType(const MLItem* item, bool named);
+// The same for a member of the open collection, which tells a calendar item or a contact whose row
+// names no form.
+std::string DAVItemContentType(DAVPropertyContext& c, bool named);
 std::string DAVCreationDate(const DAVPropertyContext& c);
 std::string DAVLastModified(const DAVPropertyContext& c);
 std::string DAVDisplayName(DAVPropertyContext& c, bool named);
