@@ -34,29 +34,37 @@ MLItem& DecodeScratch() {
     return scratch;
 }
 
+// Whether CountUnreadRows counts the row: unread (status 0x80), not deleted (0x10), without
+// flag 0x80, and of a counted type.
+bool CountsAsUnread(const MLItem* item) {
+    uint16_t status = MLItem::GetStatus(item);
+    if (!(status & 0x80) || (status & 0x10) || (item->flags & 0x80)) return false;
+    switch (item->ObjType) {
+    case 3: case 4: case 5: case 6: case 12: case 22:
+        return true;
+    case 17:
+        return (status & 0x200) != 0;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
-int32_t CountUnreadRows(const CRecordDataStore* store) {
-    if (!store) return 0;
+int32_t CountUnreadRows(const CRecordDataStore* store) { return store ? store->UnreadRows() : 0; }
+
+int32_t CRecordDataStore::UnreadRows() const {
     int32_t n = 0;
-    MLItem scratch;
-    for (int32_t r = 0; r < store->RowCount(); r++) {
-        const MLItem* item = store->PeekFixed(r, &scratch);
-        if (!item) continue;
-        uint16_t status = MLItem::GetStatus(item);
-        if (!(status & 0x80) || (status & 0x10) || (item->flags & 0x80)) continue;
-        switch (item->ObjType) {
-        case 3: case 4: case 5: case 6: case 12: case 22:
-            n++;
-            break;
-        case 17:
-            if (status & 0x200) n++;
-            break;
-        default:
-            break;
-        }
+    for (size_t r = 0; r < fRows.size(); r++) {
+        const Slot s = fRows[r];
+        if (s) n += IsItem(s) ? CountsAsUnread(ItemOf(s)) : fUnread[r];
     }
     return n;
+}
+
+void CRecordDataStore::MarkRow(size_t row, const MLItem* item) {
+    fNameKeys[row] = KeptNameKey(item);
+    fUnread[row] = CountsAsUnread(item);
 }
 
 uint32_t CRecordDataStore::NameKey(std::string_view name) {
@@ -253,12 +261,15 @@ void CRecordDataStore::Compact() {
         if (!fRows[r]) continue;
         fRows[kept] = fRows[r];
         fNameKeys[kept] = fNameKeys[r];
+        fUnread[kept] = fUnread[r];
         kept++;
     }
     fRows.resize(kept);
     fNameKeys.resize(kept);
+    fUnread.resize(kept);
     fRows.shrink_to_fit();
     fNameKeys.shrink_to_fit();
+    fUnread.shrink_to_fit();
 }
 
 // The rows go; their room in the row table stays for the next listing, which starts its own base.
@@ -268,6 +279,7 @@ void CRecordDataStore::Clear() {
     fFreeItems.clear();
     fRows.clear();
     fNameKeys.clear();
+    fUnread.clear();
     fBlocks.clear();
     fBlockSize.clear();
     fFill = 0;
@@ -318,10 +330,12 @@ int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     try {
         if (size_t(row) >= fRows.size()) {
             fNameKeys.resize(static_cast<size_t>(row) + 1, 0);
+            fUnread.resize(static_cast<size_t>(row) + 1, false);
             fRows.resize(static_cast<size_t>(row) + 1, 0);
         }
     } catch (const std::bad_alloc&) {
         fNameKeys.resize(fRows.size());
+        fUnread.resize(fRows.size());
         return 1002;
     }
     if (IsItem(fRows[size_t(row)])) {
@@ -332,7 +346,7 @@ int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     if (!n) return 1002;
     Release(fRows[size_t(row)]);
     fRows[size_t(row)] = n;
-    fNameKeys[size_t(row)] = KeptNameKey(item);
+    MarkRow(size_t(row), item);
     Repack();
     return 0;
 }
@@ -343,14 +357,17 @@ int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
     try {
         fRows.reserve(fRows.size() + 1);
         fNameKeys.reserve(fRows.size() + 1);
+        fUnread.reserve(fRows.size() + 1);
     } catch (const std::bad_alloc&) {
         return 1002;
     }
     Slot n = Store(item);
     if (!n) return 1002;
-    // With the room reserved, neither insert can fail.
+    // With the room reserved, no insert can fail.
     fRows.insert(fRows.begin() + position, n);
-    fNameKeys.insert(fNameKeys.begin() + position, KeptNameKey(item));
+    fNameKeys.insert(fNameKeys.begin() + position, 0);
+    fUnread.insert(fUnread.begin() + position, false);
+    MarkRow(size_t(position), item);
     return 0;
 }
 
@@ -369,6 +386,7 @@ int32_t CRecordDataStore::Reserve(int32_t count, int32_t step) {
     try {
         fRows.reserve(static_cast<size_t>(std::max(count, 0)));
         fNameKeys.reserve(static_cast<size_t>(std::max(count, 0)));
+        fUnread.reserve(static_cast<size_t>(std::max(count, 0)));
     } catch (const std::bad_alloc&) {
         return 6001;
     }
@@ -380,12 +398,12 @@ void CRecordDataStore::Settle() {
     for (size_t r = 0; r < fRows.size(); r++) {
         Slot& s = fRows[r];
         if (!IsItem(s)) continue;
-        const uint32_t key = KeptNameKey(ItemOf(s));
-        Slot n = Write(ItemOf(s));
+        MLItem* item = ItemOf(s);
+        Slot n = Write(item);
         if (!n) continue;  // stays an item
+        MarkRow(r, item);
         Release(s);
         s = n;
-        fNameKeys[r] = key;
     }
     Repack();
 }

@@ -3,6 +3,7 @@
 // and the blocks' dead room given back, and rows passed over by name without being decoded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -495,6 +496,75 @@ TEST(RecordStoreRows, ARowIsPassedOverByNameOnlyWhenItCannotCarryIt) {
     ASSERT_EQ(store.SetItem(last, &filtered), 0);
     EXPECT_FALSE(store.RowMayBeNamed(last, CRecordDataStore::NameKey("Message 90")));
     expectFound("filtered");
+}
+
+// The unread count follows every way a row changes: stored, inserted, removed, compacted, made an
+// item and changed in place, settled, replaced, and the listing cleared. The expected count is
+// read from the rows themselves.
+TEST(RecordStoreRows, TheUnreadCountFollowsEveryChangeOfTheRows) {
+    auto counted = [](const CRecordDataStore& store) {
+        int32_t n = 0;
+        MLItem scratch;
+        for (int32_t r = 0; r < store.RowCount(); r++) {
+            const MLItem* m = store.PeekFixed(r, &scratch);
+            if (!m) continue;
+            const uint16_t status = MLItem::GetStatus(m);
+            if (!(status & 0x80) || (status & 0x10) || (m->flags & 0x80)) continue;
+            const std::vector<int> types = {3, 4, 5, 6, 12, 22};
+            if (std::count(types.begin(), types.end(), m->ObjType) || (m->ObjType == 17 && (status & 0x200))) n++;
+        }
+        return n;
+    };
+    CRecordDataStore store(160);
+    // Unread and read messages, a deleted one, one flagged 0x80, a folder, and form documents
+    // with and without 0x200.
+    struct Shape {
+        uint8_t type;
+        uint16_t status;
+        uint16_t flags;
+    } shapes[] = {{4, 0x80, 0}, {4, 0, 0}, {4, 0x90, 0}, {4, 0x80, 0x80}, {2, 0x80, 0}, {17, 0x280, 0}, {17, 0x80, 0},
+                  {22, 0x80, 0}, {12, 0x80, 0}};
+    for (int k = 0; k < 45; k++) {
+        MLItem m = MessageRow(k);
+        const Shape& sh = shapes[k % 9];
+        m.ObjType = sh.type;
+        MLItem::SetStatus(&m, sh.status);
+        m.flags = sh.flags;
+        ASSERT_EQ(store.SetItem(k, &m), 0);
+    }
+    const int32_t stored = counted(store);
+    ASSERT_GT(stored, 0);
+    EXPECT_EQ(CountUnreadRows(&store), stored);
+    MLItem unread = MessageRow(99);
+    MLItem::SetStatus(&unread, 0x80);
+    ASSERT_EQ(store.InsertItem(3, &unread), 0);
+    EXPECT_EQ(CountUnreadRows(&store), stored + 1);
+    store.RemoveRow(0);
+    store.RemoveRow(10);
+    EXPECT_EQ(CountUnreadRows(&store), counted(store));
+    store.Compact();
+    EXPECT_EQ(CountUnreadRows(&store), counted(store));
+    // Read in place through its item, then settled back.
+    for (int32_t r = 0; r < store.RowCount(); r++) {
+        MLItem* item = store.GetItem(r);
+        ASSERT_NE(item, nullptr);
+        if (r % 2) MLItem::SetStatus(item, uint16_t(MLItem::GetStatus(item) & ~0x80));
+        else MLItem::SetStatus(item, uint16_t(MLItem::GetStatus(item) | 0x80));
+    }
+    const int32_t changed = counted(store);
+    EXPECT_EQ(CountUnreadRows(&store), changed);
+    store.Settle();
+    EXPECT_EQ(store.ItemRows(), 0);
+    EXPECT_EQ(CountUnreadRows(&store), changed);
+    EXPECT_EQ(counted(store), changed);
+    MLItem read = MessageRow(5);
+    MLItem::SetStatus(&read, 0);
+    for (int32_t r = 0; r < store.RowCount(); r++) ASSERT_EQ(store.SetItem(r, &read), 0);
+    EXPECT_EQ(CountUnreadRows(&store), 0);
+    store.Clear();
+    EXPECT_EQ(CountUnreadRows(&store), 0);
+    ASSERT_EQ(store.SetItem(2, &unread), 0);  // rows before it are empty
+    EXPECT_EQ(CountUnreadRows(&store), 1);
 }
 
 }  // namespace

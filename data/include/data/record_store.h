@@ -80,6 +80,9 @@ public:
     // under a name of another key. True otherwise (a row that is an item may have been renamed in
     // place): the caller compares the names. Lets a search by name skip decoding the other rows.
     bool RowMayBeNamed(int32_t row, uint32_t key) const;
+    // Unread entries of the listing (see CountUnreadRows): counted from marks the compact rows
+    // keep, so that only the rows that are items are looked at.
+    int32_t UnreadRows() const;
     // Rows GetItem has made items of; the bytes the compact rows take, and the blocks that hold
     // them (with their room).
     int32_t ItemRows() const { return fItemRows; }
@@ -117,7 +120,11 @@ private:
     uint32_t KeptNameKey(const MLItem* item) const;
 
     std::vector<Slot> fRows;
-    std::vector<uint32_t> fNameKeys;  // by row, the name key of a compact row (kept beside fRows)
+    // By row, beside fRows: the name key of a compact row, and whether it counts as unread.
+    std::vector<uint32_t> fNameKeys;
+    std::vector<bool> fUnread;
+    // The marks of a compact row stored from item.
+    void MarkRow(size_t row, const MLItem* item);
     std::unique_ptr<CRowCodec> fCodec;
     std::vector<std::unique_ptr<uint8_t[]>> fBlocks;
     std::vector<uint32_t> fBlockSize;
