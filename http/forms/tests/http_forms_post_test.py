@@ -58,14 +58,17 @@ class FormPosts(web_case.WebCase):
         with count, how many there are."""
         return self.imap_find(self.imap_port, user, USERS[user], subject, wait, count)
 
-    def raw(self, head, body=b"", close_early=False):
-        """A request written by hand over TLS; the answer's status (0 when none came)."""
+    def raw(self, head, body=b"", close_early=False, then=None):
+        """A request written by hand over TLS; the answer's status (0 when none came). then, when
+        given, runs after the first bytes went and gives the rest."""
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         with socket.create_connection(("127.0.0.1", self.tls_port), timeout=30 * SCALE) as plain:
             with ctx.wrap_socket(plain, server_hostname=HOST) as s:
                 s.sendall(head.encode() + body)
+                if then:
+                    s.sendall(then())
                 if close_early:
                     s.shutdown(socket.SHUT_WR)
                 data = b""
@@ -110,27 +113,16 @@ class FormPosts(web_case.WebCase):
         subject = "Cut line %s" % self.tag
         form = urllib.parse.urlencode({"To": "alice", "Subject": subject, "Body": "after a pause"}).encode()
         size = b"%x" % len(form)
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
         auth = "Authorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n"
         head = ("POST /Login/Mailbox/__Send HTTP/1.1\r\nHost: %s\r\n%sContent-Type: %s\r\n"
                 "Transfer-Encoding: chunked\r\n\r\n" % (HOST, auth, FORM))
-        with socket.create_connection(("127.0.0.1", self.tls_port), timeout=30 * SCALE) as plain:
-            with ctx.wrap_socket(plain, server_hostname=HOST) as a:
-                a.sendall(head.encode())
-                a.sendall(size[:1])
-                other = "Meanwhile %s" % self.tag
-                r = self.post("/Login/Mailbox/__Send", {"To": "alice", "Subject": other, "Body": "x"}, timeout=20 * SCALE)
-                self.assertEqual(r.status_code, 202, r.text[:400])
-                a.sendall(size[1:] + b"\r\n" + form + b"\r\n0\r\n\r\n")
-                answer = b""
-                while b"\r\n" not in answer:
-                    piece = a.recv(4096)
-                    if not piece:
-                        break
-                    answer += piece
-        self.assertTrue(answer.startswith(b"HTTP/1.1 202"), answer[:200])
+        other = "Meanwhile %s" % self.tag
+
+        def meanwhile():
+            r = self.post("/Login/Mailbox/__Send", {"To": "alice", "Subject": other, "Body": "x"}, timeout=20 * SCALE)
+            self.assertEqual(r.status_code, 202, r.text[:400])
+            return size[1:] + b"\r\n" + form + b"\r\n0\r\n\r\n"
+        self.assertEqual(self.raw(head, size[:1], then=meanwhile), 202)
         m = self.inbox("alice", subject)
         self.assertIsNotNone(m)
         self.assertEqual(self.plain_text(m).strip(), "after a pause")
