@@ -31,6 +31,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 
 #include "coresrv/core_crypto.h"
@@ -56,8 +57,13 @@ namespace {
 // A write still commits at once, before the store call that made it returns, but it takes that
 // read transaction over rather than ending it and beginning one of its own (see Upgrade).
 struct CoreStore::Statements {
+    // The free statements are found by their text without making a string of it.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
     sqlite3* db = nullptr;
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> free;
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> free;
     int scopes = 0;         // open request scopes
     bool readOpen = false;  // a read transaction of the scope is open
     uint64_t snapshot = 0;  // counts the scope's read transactions begun and ended
@@ -76,7 +82,7 @@ struct CoreStore::Statements {
             for (sqlite3_stmt* s : entry.second) sqlite3_finalize(s);
     }
     sqlite3_stmt* Take(const char* sql) {
-        auto it = free.find(sql);
+        auto it = free.find(std::string_view(sql));
         if (it != free.end() && !it->second.empty()) {
             sqlite3_stmt* s = it->second.back();
             it->second.pop_back();
@@ -96,7 +102,10 @@ struct CoreStore::Statements {
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         try {
-            free[sqlite3_sql(s)].push_back(s);
+            const char* text = sqlite3_sql(s);
+            auto it = free.find(std::string_view(text));
+            if (it == free.end()) it = free.emplace(text, std::vector<sqlite3_stmt*>()).first;
+            it->second.push_back(s);
         } catch (const std::bad_alloc&) {
             sqlite3_finalize(s);
         }
