@@ -23,6 +23,9 @@
 #include "mime/vcal.h"
 #include "http/get_request.h"
 #include "http/header_bag.h"
+#include "http/http_messages.h"
+#include "http/image_formats.h"
+#include "http/options_method.h"
 #include "http/http_session.h"
 #include "http/list_counts.h"
 #include "http/list_view.h"
@@ -484,6 +487,114 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
     s.curStep = 1;  // the page's header arrives as event 21
 }
 
+HTTPImageConvertHook gImageConverter = nullptr;
+HTTPPictureHook gPictureSender = nullptr;
+
+bool HeaderGiven(CICHTTP& s, const char* name, std::string* text) {
+    const HTTPHeaderPair* h = s.reqHeaders.Find(name);
+    const char* v = h ? h->GetValue() : nullptr;
+    if (!v) return false;
+    *text = v;
+    return text->find_first_not_of(" \t") != std::string::npos;
+}
+
+// The entity-tag conditions of a GET of an existing file: 412 when "If-Match" names none of its
+// tags (strong comparison), 304 when "If-None-Match" names one (weak comparison) or "*", else 0.
+// *given: whether "If-None-Match" was there (it then stands in for "If-Modified-Since").
+int32_t EntityTagCondition(CICHTTP& s, const char* etag, bool* given) {
+    std::string text;
+    std::vector<HTTPEntityTag> tags;
+    *given = false;
+    if (HeaderGiven(s, "if-match", &text)) {
+        bool pass = false;
+        if (HTTPReadEntityTags(text, &tags))
+            for (const HTTPEntityTag& t : tags)
+                if (t.any || (!t.weak && etag[0] && t.tag == etag)) pass = true;
+        if (!pass) return 412;
+    }
+    tags.clear();
+    if (HeaderGiven(s, "if-none-match", &text)) {
+        *given = true;
+        if (HTTPReadEntityTags(text, &tags))
+            for (const HTTPEntityTag& t : tags)
+                if (t.any || (etag[0] && t.tag == etag)) return 304;
+    }
+    return 0;
+}
+
+// Refuses a file download before anything of it was sent.
+void RefuseFile(CICHTTP& s, int32_t status, int32_t message, const char* resource, ZPErr code) {
+    int32_t opened = OpenedCount(s);
+    HTTPEndGetRequest(s);
+    s.HTTPSendResponse(status, message, resource, code, nullptr, true);
+    for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
+}
+
+// A picture asked for with image arguments (a size, a turn, a cut): its bytes are gathered and
+// sent once converted. False when the request asks for no conversion (or none can be made here).
+bool StartConversion(CICHTTP& s, HTTPGetState* g, MLItem* item, const std::string& name, const char* type) {
+    if (!g || !gImageConverter || strncasecmp(type, "image/", 6) != 0 || !HasImageConversionArgs(s.pURLArgs.get()))
+        return false;
+    int32_t from = ImageTypeFromFileName(name.c_str(), 0);
+    if (!from) from = ImageFormatOfType(type, 0);
+    const int32_t to = GetBrowserImageFormat(&s, from);
+    if (from != to && !IsSupportedImageConversion(from, to)) {
+        HTTPLog(3, "::DoSendFile: unsupported image conversion requested %d->%d", int(from), int(to));
+        char mime[129] = {}, ext[32] = {};
+        GetMIMETypeForImageKind(to, mime, sizeof mime, ext, sizeof ext);
+        RefuseFile(s, 406, kMsgNoImageConversion, ext[0] == '.' ? ext + 1 : ext, 0);
+        return true;
+    }
+    if (item && uint64_t(item->size) > kHTTPConvertFileMax) {
+        HTTPLog(6, "DoSendFile: file '%s' is too large (%lu bytes), not cached.", LogEscapeText(name).c_str(),
+                (unsigned long)item->size);
+        RefuseFile(s, 500, kMsgNoResources, nullptr, 1002);
+        return true;
+    }
+    g->convert = true;
+    g->convertFrom = from;
+    g->convertTo = to;
+    s.curOp = opSendFile;
+    return true;
+}
+
+// The converted picture, once all of its bytes are in.
+void SendConverted(CICHTTP& s, HTTPGetState* g) {
+    int32_t opened = OpenedCount(s);
+    const uint64_t size = g->convertData.size();
+    ZPHandle source = size ? ZPNewHandle64(size) : 0;
+    if (!source) {
+        HTTPLog(0, "DoSendFile: out of memory trying to cache file '%s' (size=%lu).", LogEscapeText(s.curHTTPPath).c_str(),
+                (unsigned long)size);
+        RefuseFile(s, 500, kMsgNoResources, nullptr, 1002);
+        return;
+    }
+    memcpy(ZPLockHandle(source), g->convertData.data(), size_t(size));
+    ZPUnlockHandle(source);
+    std::string().swap(g->convertData);
+    char type[129] = {};
+    ImageKindContentType(g->convertTo, type, sizeof type);
+    ZPHandle sent = gImageConverter(s, g->convertFrom, g->convertTo, source, type, sizeof type);
+    const void* data = sent ? ZPLockHandle(sent) : nullptr;
+    if (!data) {
+        if (sent) ZPDisposeHandle(sent);
+        if (source) ZPDisposeHandle(source);
+        RefuseFile(s, 404, kMsgNoImageData, nullptr, 0);
+        return;
+    }
+    const uint64_t length = ZPGetHandleSize64(sent);
+    HTTPLog(1, "DoSendFile: size=%u, imgout=%u", unsigned(length), unsigned(length));
+    s.statusCode = 200;
+    s.HTTPSendHeaders(HTTPHead(200).Type(type).Length(int64_t(length)).Modified(g->modified).Expires(-1));
+    if (!s.isHeadRequest) s.SndBinaryData(data, int64_t(length));
+    s.FlushOutput();
+    ZPUnlockHandle(sent);
+    ZPDisposeHandle(sent);
+    if (source) ZPDisposeHandle(source);
+    HTTPEndGetRequest(s);
+    Finish(s, opened);
+}
+
 // A file (or a document sent as one): its bytes as they are read.
 void StartFile(CICHTTP& s, MLItem* item) {
     HTTPGetState* g = HTTPGetStateOf(s);
@@ -494,8 +605,17 @@ void StartFile(CICHTTP& s, MLItem* item) {
     else if (GetMIMETypeForFile(name.c_str(), 0, 0, type, sizeof type - 1) != 0)
         snprintf(type, sizeof type, "application/octet-stream");
     uint32_t modified = ItemDate(item);
+    // The tag PROPFIND shows for the file, and the conditions on it.
+    char etag[64];
+    MakeItemETag(item, etag, sizeof etag);
+    bool tagAsked = false;
+    const int32_t condition = EntityTagCondition(s, etag, &tagAsked);
+    if (condition == 412) {
+        RefuseFile(s, 412, kMsgNone, nullptr, 0);
+        return;
+    }
     // The browser's copy is current.
-    if (s.NotModifiedSince(modified)) {
+    if (condition == 304 || (!tagAsked && s.NotModifiedSince(modified))) {
         int32_t opened = OpenedCount(s);
         s.cachedModTime = modified;
         HTTPEndGetRequest(s);
@@ -506,6 +626,10 @@ void StartFile(CICHTTP& s, MLItem* item) {
     // A message's attachment came with the mail: it is sent so that it cannot act as a page of
     // the site, and never kept for others in the cache.
     const bool attachment = IsMessageType(s.CoreParentObjectType());
+    if (!attachment && StartConversion(s, g, item, name, type)) {
+        if (g) g->modified = modified;
+        return;
+    }
     if (g && !attachment && PublicCacheable(s)) {
         std::string key = s.MakeCacheKey();
         g->cacheItem = HTTPObjectCache::FindOrCreate(key.c_str(), type, s.fTask.value);
@@ -527,14 +651,39 @@ void StartFile(CICHTTP& s, MLItem* item) {
     CHTTPHeaderBag extra;
     if (attachment)
         for (const auto& [field, text] : HTTPAttachmentHeaders(type, name).lines) extra.Set(field.c_str(), text.c_str());
-    s.HTTPSendHeaders(HTTPHead(200).Type(type).Streamed().Modified(modified).Extra(attachment ? &extra : nullptr));
+    if (etag[0] && (s.settings.enableWebDAVFeatures & kDAVEtag)) extra.Set("ETag", (std::string("\"") + etag + "\"").c_str());
+    s.HTTPSendHeaders(HTTPHead(200).Type(type).Streamed().Modified(modified).Extra(extra.Count() ? &extra : nullptr));
 }
 
 void FileData(CICHTTP& s) {
     HTTPGetState* g = HTTPGetStateOf(s);
+    if (g && g->convert) {
+        // Gathered whole for the conversion, never past the limit (the end refuses a larger one).
+        if (g->convertData.size() + s.dataLen <= kHTTPConvertFileMax) {
+            try {
+                g->convertData.append(reinterpret_cast<const char*>(s.dataBuf), size_t(s.dataLen));
+            } catch (const std::bad_alloc&) {
+                std::string().swap(g->convertData);
+            }
+        } else {
+            std::string().swap(g->convertData);
+            g->convertFrom = -1;
+        }
+        if (s.curStep != 9) return;
+        if (g->convertFrom < 0) {
+            HTTPLog(6, "DoSendFile: file '%s' is too large, not cached.", LogEscapeText(s.curHTTPPath).c_str());
+            RefuseFile(s, 500, kMsgNoResources, nullptr, 1002);
+            return;
+        }
+        SendConverted(s, g);
+        return;
+    }
     if (s.dataLen && !s.isHeadRequest) s.SndBinaryData(s.dataBuf, int64_t(s.dataLen));
     if (g && g->cacheItem && !g->cacheFull) {
         if (g->cacheData.size() + s.dataLen > kCacheFileMax) {
+            // Sent whole all the same: only the cache goes without it.
+            HTTPLog(6, "DoSendFile: file '%s' is too large (%lu bytes), not cached.", LogEscapeText(s.curHTTPPath).c_str(),
+                    (unsigned long)(g->cacheData.size() + s.dataLen));
             g->cacheFull = true;
             g->cacheData.clear();
         } else {
@@ -870,8 +1019,14 @@ class GetOperation : public HTTPOperation {
                 StartFolder(s, type);
                 return;
             case HTTPGetPage::kCreate: CreateFromArguments(s); return;
+            case HTTPGetPage::kPicture:
             case HTTPGetPage::kLeaf:
-                // Pictures of fields and rule runs are not served on items by this gateway.
+                // A picture of a field arrives with the object's header.
+                if (s.curOp == opSendPicture && gPictureSender) {
+                    s.curStep = 1;
+                    return;
+                }
+                // Rule runs are not served on items by this gateway.
                 if (s.curOp != opGet) {
                     RefuseUnbuilt(s, "the request on");
                     return;
@@ -923,6 +1078,14 @@ class GetOperation : public HTTPOperation {
             case opSendFile:
                 if (event == kEvBodyData) FileData(s);
                 return;
+            case opSendPicture:
+                if (event == kEvHeader && gPictureSender) {
+                    int32_t opened = OpenedCount(s);
+                    HTTPEndGetRequest(s);
+                    gPictureSender(s, result, item);
+                    Finish(s, opened);
+                }
+                return;
             default: return;
         }
     }
@@ -968,6 +1131,14 @@ void HTTPEndGetRequest(CICHTTP& session) {
     // An item that was not filled to its end is no answer for anyone.
     if (g->cacheItem) HTTPObjectCache::FlushItem(g->cacheItem);
     session.getState.reset();
+}
+
+void HTTPSetImageConverter(HTTPImageConvertHook hook) { gImageConverter = hook; }
+void HTTPSetPictureSender(HTTPPictureHook hook) {
+    gPictureSender = hook;
+    // The picture's request code goes on in the GET that opened its object.
+    if (hook && !HTTPGetOperation(opSendPicture)) HTTPSetOperation(opSendPicture, &gGetOperation);
+    if (!hook && HTTPGetOperation(opSendPicture) == &gGetOperation) HTTPSetOperation(opSendPicture, nullptr);
 }
 
 void HTTPInstallGetOperation() {

@@ -127,3 +127,20 @@ bool HasImageConversionArgs(const CURLArgList* args) {
     }
     return false;
 }
+
+void ImageKindContentType(int32_t format, char* mime, size_t mimeSize) {
+    if (!mime || !mimeSize) return;
+    GetMIMETypeForImageKind(format, mime, mimeSize, nullptr, 0);
+    if (strcmp(mime, "application/octet-stream") != 0) return;
+    const char* own = nullptr;
+    switch (format) {
+        case kImageGIF:
+        case kImageGIF2: own = "image/gif"; break;
+        case kImagePNG: own = "image/png"; break;
+        case kImageBMP: own = "image/bmp"; break;
+        case kImagePICT: own = "image/x-pict"; break;
+        case kImageJPEG: own = "image/jpeg"; break;
+        default: return;
+    }
+    snprintf(mime, mimeSize, "%s", own);
+}

@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "zp/zp_mem.h"
 #include "zp/zp_types.h"
 
 class CICHTTP;
 struct ViewFilter;
 struct HTTPObjCacheItem;
+struct MLItem;
 
 // What the path's start found, for the steps that follow.
 struct HTTPGetStart {
@@ -129,6 +131,11 @@ struct HTTPGetState {
     bool cacheFull = false;        // too large to keep: the item is dropped at the end
     uint32_t modified = 0;
     std::string type;
+    // A picture converted by the request's image arguments: the kinds, its bytes gathered whole
+    // (sent once converted, never cached), and the send headers' flag kept for the end.
+    bool convert = false;
+    int32_t convertFrom = 0, convertTo = 0;
+    std::string convertData;
     // A listing from the site's list templates (the page producers' room runs it): the phase of
     // a two-pane listing (0 its folders, 1 its items), the sort the pane's view was made with
     // (sort, group, sort flags), and the session's walk before the view, given back at the end of
@@ -151,6 +158,20 @@ void HTTPEndGetRequest(CICHTTP& session);
 // leave the folder to the built-in listing.
 typedef bool (*HTTPFolderListingHook)(CICHTTP& session);
 void HTTPSetFolderListing(HTTPFolderListingHook hook);
+
+// The conversion of a picture download by the request's image URL arguments, installed from above
+// (the page producers' room): the handle to send, as CICHTTP::DoImageConvert gives it. Without it
+// a picture is sent as it is stored.
+typedef ZPHandle (*HTTPImageConvertHook)(CICHTTP& session, int32_t sourceKind, int32_t destKind, ZPHandle& source,
+                                         char* type, size_t typeSize);
+void HTTPSetImageConverter(HTTPImageConvertHook hook);
+// A picture held in a field of the open object (the request's "Action" names it), installed from
+// above; the GET hands it the object's header event. Without it such a request is answered 501.
+typedef void (*HTTPPictureHook)(CICHTTP& session, int32_t result, MLItem* item);
+void HTTPSetPictureSender(HTTPPictureHook hook);
+
+// The largest picture download converted by its image arguments: a larger one is refused (500).
+inline constexpr uint64_t kHTTPConvertFileMax = 64ull << 20;
 
 // Installs the GET operation for the request codes of the GET family (and the codes its steps
 // move the request to), unless others serve them.

@@ -28,12 +28,14 @@ enum HTTPMessage : int32_t {
     kMsgNoSite = 751901,               // no site or user area answers to the path
     kMsgNotFound = 751902,             // nothing answers to the path (404)
     kMsgOpenFailed = 751904,           // the core server refused opening or listing the target's folder
+    kMsgNoImageData = 751908,          // the picture asked for is not there or cannot be read
     kMsgNoPage = 751905,               // no login page or action template to show
     kMsgNotImplemented = 752006,       // a method of this server whose work is not built (501)
     kMsgCreateFailed = 752107,         // the new item could not be made
     kMsgNoMemoForm = 752120,           // the memo form asked for is not there
     kMsgObjectLost = 752121,           // the object being read went away on the core server
     kMsgSearchLimit = 752124,          // too many public searches at once (503)
+    kMsgNoImageConversion = 752201,    // the picture cannot be converted into the kind asked for (406)
 };
 
 // No message: the page says the resource (the server's own words) alone.

@@ -1080,6 +1080,10 @@ class CICHTTP : public CInetClient,
     // 0, and contentType, when given, receives the source kind's type); 0 only for no source.
     ZPHandle DoImageConvert(int32_t sourceKind, int32_t destKind, ZPHandle& source, char* contentType = nullptr,
                             size_t contentTypeSize = 0);
+    // The picture of a field of the open object that the request's "Action" names ("BlobFld"
+    // with a field and an index, else the first picture or blob field), converted for the browser
+    // and sent whole; a failure is answered 404. The status (0 when sent).
+    ZPErr DoSendPicture(int32_t event, int32_t result, MLItem* item);
     HTTPResourceSet resources;
     char resWork[4096] = {};
     char resScratch[2048] = {};

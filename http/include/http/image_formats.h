@@ -28,6 +28,10 @@ uint32_t ImageKindToFileType(int32_t format);
 // The MIME type of a format's type code ("application/octet-stream" when the list has none) and,
 // when ext is given, the list's extension for that type with its dot ("." when none).
 void GetMIMETypeForImageKind(int32_t format, char* mime, size_t mimeSize, char* ext, size_t extSize);
+// The content type a picture of a format is sent with: the "MIME Types" list's for its type code,
+// else the format's own (image/gif, image/png, image/bmp, image/x-pict, image/jpeg), else
+// "application/octet-stream".
+void ImageKindContentType(int32_t format, char* mime, size_t mimeSize);
 // The format of an image operation's output type 'BEST': PNG for formats 3 to 8.
 int32_t BestImageFormat(int32_t format);
 // The library converts from formats 3 to 10 into GIF, PNG, BMP, PICT or JPEG.

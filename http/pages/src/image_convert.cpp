@@ -256,7 +256,7 @@ ZPHandle CICHTTP::DoImageConvert(int32_t sourceKind, int32_t destKind, ZPHandle&
     HTTPLog(1, "DoImageConvert: conversion failed: %d %d", int(sourceKind), int(destKind));
     if (k.result) ZPDisposeHandle(k.result);
     // What cannot be converted is sent as it is, with its own type.
-    if (contentType && contentTypeSize) GetMIMETypeForImageKind(sourceKind, contentType, contentTypeSize, nullptr, 0);
+    if (contentType && contentTypeSize) ImageKindContentType(sourceKind, contentType, contentTypeSize);
     source = 0;
     return given;
 }

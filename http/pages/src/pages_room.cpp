@@ -3,6 +3,7 @@
 // searches, the paths answered without a stored page (icons, pictures, sounds, generated images,
 // the login challenge), and the open of every request's path through its special elements.
 #include "http/get_request.h"
+#include "http/http_session.h"
 #include "http/list_view.h"
 #include "http/pages/container_pages.h"
 #include "http/pages/index_operations.h"
@@ -27,6 +28,12 @@ HTTPURLCommandResult NavigateHook(CICHTTP& s, int32_t option) {
     return result;
 }
 
+ZPHandle ConvertHook(CICHTTP& s, int32_t sourceKind, int32_t destKind, ZPHandle& source, char* type, size_t size) {
+    return s.DoImageConvert(sourceKind, destKind, source, type, size);
+}
+
+void PictureHook(CICHTTP& s, int32_t result, MLItem* item) { s.DoSendPicture(21, result, item); }
+
 }  // namespace
 
 void HTTPInstallPagesRoom() {
@@ -41,4 +48,6 @@ void HTTPInstallPagesRoom() {
     HTTPInstallSpecialPaths();
     HTTPInstallContainerPages();
     HTTPInstallWebSearch();
+    HTTPSetImageConverter(ConvertHook);
+    HTTPSetPictureSender(PictureHook);
 }

@@ -226,7 +226,8 @@ TEST(ImageConvertService, SourceComesBackWhenNothingOrNothingPossible) {
     EXPECT_EQ(sent, png);
     EXPECT_EQ(source, ZPHandle(0));
     char expected[129] = {};
-    GetMIMETypeForImageKind(kImagePNG, expected, sizeof expected, nullptr, 0);
+    ImageKindContentType(kImagePNG, expected, sizeof expected);
+    EXPECT_STREQ(expected, "image/png");
     EXPECT_STREQ(type, expected);
     // A conversion: a new handle, the source stays the caller's.
     m.s.pURLArgs->Clear();
