@@ -312,6 +312,18 @@ struct CoreStore::Checkpointer {
 
 namespace {
 
+// Keeps an answer in a map of kept answers, which starts again past most entries (or when out of
+// memory).
+template <typename Key, typename Row>
+void KeepBounded(std::unordered_map<Key, Row>* rows, const Key& key, const Row& row, size_t most) {
+    try {
+        if (rows->size() >= most) rows->clear();
+        rows->emplace(key, row);
+    } catch (const std::bad_alloc&) {
+        rows->clear();
+    }
+}
+
 struct Stmt {
     CoreStore::Statements* cache;
     sqlite3_stmt* s = nullptr;
@@ -1525,13 +1537,7 @@ bool CoreStore::SnapshotRowsUsable() { return fStatements->readOpen; }
 
 template <typename Key, typename Row>
 void CoreStore::KeepSnapshotRow(std::unordered_map<Key, Row>* rows, const Key& key, const Row& row) {
-    if (!SnapshotRowsUsable()) return;
-    try {
-        if (rows->size() >= kRowFieldsKept) rows->clear();
-        rows->emplace(key, row);
-    } catch (const std::bad_alloc&) {
-        rows->clear();
-    }
+    if (SnapshotRowsUsable()) KeepBounded(rows, key, row, kRowFieldsKept);
 }
 
 std::optional<CoreUser> CoreStore::FindUser(const std::string& name) {
@@ -1835,12 +1841,7 @@ std::vector<CoreField> CoreStore::Profile(const std::string& user) {
     Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM profile WHERE user=? ORDER BY field,idx");
     s.Text(1, user);
     std::vector<CoreField> rows = FieldRows(s);
-    try {
-        if (fProfiles.size() >= kRowFieldsKept) fProfiles.clear();
-        fProfiles.emplace(key, rows);
-    } catch (const std::bad_alloc&) {
-        fProfiles.clear();
-    }
+    KeepBounded(&fProfiles, key, rows, kRowFieldsKept);
     return rows;
 }
 
@@ -1983,12 +1984,7 @@ std::vector<int64_t> CoreStore::TypedFolders(int64_t desktop) {
     Stmt s(fStatements.get(), "SELECT object FROM links WHERE desktop=? AND name LIKE 'folder:%'");
     s.Int(1, desktop);
     while (s.Step() == SQLITE_ROW) out.push_back(s.ColInt(0));
-    try {
-        if (fTypedFolders.size() >= kRowFieldsKept) fTypedFolders.clear();
-        fTypedFolders.emplace(desktop, out);
-    } catch (const std::bad_alloc&) {
-        fTypedFolders.clear();
-    }
+    KeepBounded(&fTypedFolders, desktop, out, kRowFieldsKept);
     return out;
 }
 
