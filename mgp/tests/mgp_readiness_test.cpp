@@ -1061,6 +1061,67 @@ TEST(MGPTransport, LooksOnATaskFollowTheInputMarkAndTakeBytesWithTheReadAhead) {
     }
 }
 
+// A read that gets fewer bytes than it asked for empties the socket: the looks after it make no
+// call until the next input raises the mark (a look at once after the peer's next bytes still
+// finds none; the kernel's next event round brings them). Unless the peer's end was reported
+// with the last bytes: the end then waits behind them with its event spent, and the looks ask
+// the socket again, so that the end is seen.
+TEST(MGPTransport, AShortReadEmptiesTheSocketForTheLooksUntilThePeersEndCame) {
+    for (int32_t ahead : {0, 64}) {
+        SCOPED_TRACE(ahead);
+        static int ours, peer;
+        static int32_t room;
+        ours = peer = -1;
+        room = ahead;
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        static std::vector<std::string> failures;
+        failures.clear();
+        std::function<void()> body = [] {
+            CSerTCP t;
+            auto fail = [](const std::string& what) { failures.push_back(what); };
+            if (t.Adopt(ours) != 0) return fail("adopt");
+            t.SetReadAhead(room);
+            auto look = [&] {
+                uint32_t flags = kSerBytesIn;
+                int32_t n = -1;
+                if (t.GetStatus(&flags, &n) != 0 || !(flags & kSerOpen)) return -1;
+                return (flags & kSerBytesIn) ? n : 0;
+            };
+            auto read = [&] {
+                char buf[32];
+                int32_t n = sizeof buf;
+                return t.ReadTCP(buf, &n, 0) == 0 ? std::string(buf, size_t(n)) : std::string("(failed)");
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            // The look that finds something, yielding to the kernel's rounds in between.
+            auto lookUntilSomething = [&] {
+                int n = 0;
+                while ((n = look()) == 0 && std::chrono::steady_clock::now() < until) ZPTaskYield();
+                return n;
+            };
+            // The set reports the new socket (its room to write) at its next round.
+            ZPSocket s = ours;
+            gSocketMonitor.Wait(&s, 1, 1000000);
+            if (send(peer, "abc", 3, 0) != 3) return fail("send");
+            if (lookUntilSomething() != 3) return fail("first look");
+            if (read() != "abc") return fail("first read");
+            if (send(peer, "def", 3, 0) != 3) return fail("send");
+            if (look() != 0) return fail("a look right after a short read asked the socket");
+            if (lookUntilSomething() != 3) return fail("the next input did not reach the looks");
+            if (read() != "def") return fail("second read");
+            // Bytes with the peer's end behind them, both come before the round that reports them.
+            if (send(peer, "xyz", 3, 0) != 3) return fail("send");
+            shutdown(peer, SHUT_WR);
+            if (lookUntilSomething() != 3) return fail("the last bytes");
+            if (read() != "xyz") return fail("last read");
+            if (lookUntilSomething() != -1) return fail("the end of input behind the last bytes was not seen");
+        };
+        RunKernel([&] { Spawn(&body); });
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        close(peer);
+    }
+}
+
 // A task that reads a link's socket for its own ends (a send looking for the peer's
 // acknowledgements) takes input that another task sleeps on: bytes it leaves in the read-ahead, or
 // bytes it takes whole for a frame it does not handle. Read before the kernel's epoll set is next

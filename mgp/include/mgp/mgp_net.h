@@ -147,7 +147,10 @@ class CSocketMonitor {
     // that a round over many quiet sockets asks each without a call: the owner lowers it before
     // it reads. It stays registered until the socket is removed (nullptr: none).
     // The flag the monitor raises at each input event of s (a socket it watches): true when set.
-    bool SetInputMark(ZPSocket s, std::atomic<bool>* mark);
+    // reports, when given, gets what the set has reported of the socket since it was added:
+    // kReported once any event came, with kHungUp once the peer's end (or an error) came.
+    static constexpr uint8_t kReported = 1, kHungUp = 2;
+    bool SetInputMark(ZPSocket s, std::atomic<bool>* mark, std::atomic<uint8_t>* reports = nullptr);
     // Called (on the kernel thread) when an input event raises a socket's mark while no task
     // waits on that socket for input: the round that looks at the marks learns of it at once.
     typedef void (*MarkHook)(ZPSocket s);
@@ -326,11 +329,16 @@ class CSerTCP : public CSerIO {
     int32_t fAheadEnd = 0;
     bool fMayHaveMore = false;
     std::atomic<bool> fInputMark{true};  // raised by the socket monitor at each input event
-    // The last read from the socket found it empty, with the input mark lowered before it: while
+    // The last read from the socket emptied it, with the input mark lowered before it: while
     // the mark stays down (on a task, where the kernel's event dispatch raises it) nothing new
-    // has come, and a status look needs no question to the kernel.
+    // has come, and a status look needs no question to the kernel. A read that found nothing
+    // empties it; so does one that got fewer bytes than it asked for, once the set has reported
+    // the socket and unless it reported the peer's end (an end that came before that read is
+    // behind its bytes, its event spent).
     bool fDrained = false;
+    std::atomic<uint8_t> fReports{0};  // CSocketMonitor::kReported, kHungUp
     bool fMarkWatched = false;  // the socket monitor raises fInputMark for fSocket
     void WatchInput(ZPSocket s);
     bool LookWithoutPoll(uint32_t* flags, int32_t* count, ZPErr* result);
+    bool EmptiedBy(int64_t got, int32_t asked) const;
 };

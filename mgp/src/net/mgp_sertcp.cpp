@@ -195,7 +195,8 @@ ZPSocket CSerTCP::SetSocket(ZPSocket s) {
 void CSerTCP::WatchInput(ZPSocket s) {
     fDrained = false;
     fInputMark.store(true);
-    fMarkWatched = s != kInvalidSocket && gSocketMonitor.SetInputMark(s, &fInputMark);
+    fReports.store(0);
+    fMarkWatched = s != kInvalidSocket && gSocketMonitor.SetInputMark(s, &fInputMark, &fReports);
 }
 
 bool CSerTCP::Quiet() {
@@ -387,6 +388,15 @@ ZPErr CSerTCP::Idle() {
     return 0;
 }
 
+// A read that got fewer bytes than it asked for took all the socket held; only the peer's end
+// may still wait behind them, and when that came before the read, its event is spent: once the
+// monitor has reported the end, only a read that finds nothing tells that the socket is empty.
+// Nor before the set has reported the socket at all: input that came before the socket joined
+// the set is not always reported by it.
+bool CSerTCP::EmptiedBy(int64_t got, int32_t asked) const {
+    return got < asked && fMarkWatched && fReports.load(std::memory_order_acquire) == CSocketMonitor::kReported;
+}
+
 ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
     Guard g(fIOLock);
     ForgetSeenBytes(this);
@@ -435,9 +445,7 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
         return SoftError(w) ? 0 : TranslateSocketError(w, 1);
     }
     fMayHaveMore = n == asked;
-    // Bytes that came do not tell whether the peer's end came behind them: only a read that found
-    // nothing left empties the socket for the looks.
-    fDrained = false;
+    fDrained = n > 0 && EmptiedBy(n, asked);
     // The socket's event for this input may be spent: whoever else waits for it looks now.
     gSocketMonitor.InputTaken(fSocket);
     if (n == 0) {
@@ -632,7 +640,7 @@ bool CSerTCP::LookWithoutPoll(uint32_t* flags, int32_t* count, ZPErr* result) {
         fAheadPos = 0;
         fAheadEnd = int32_t(n);
         fMayHaveMore = n == fAheadRoom;
-        fDrained = false;
+        fDrained = EmptiedBy(n, fAheadRoom);
         return open(int32_t(n));
     }
     fMayHaveMore = false;

@@ -30,6 +30,11 @@ struct tSocketWait {
     uint32_t signalled = 0;  // events since the last wait
     std::vector<tWaiter> tasks;
     std::atomic<bool>* inputMark = nullptr;
+    // What the set has reported of the socket so far (CSocketMonitor::kReported, kHungUp): kept
+    // for the socket's life, since the owner that a transport change registers later (a TLS
+    // start) must learn of what was reported before.
+    uint8_t reported = 0;
+    std::atomic<uint8_t>* reports = nullptr;
 };
 std::mutex gWaitLock;
 std::unordered_map<ZPSocket, tSocketWait>& WaitTable() {
@@ -68,6 +73,8 @@ void CSocketMonitor::Dispatch(ZPSocket s, uint32_t events) {
         auto it = WaitTable().find(s);
         if (it != WaitTable().end()) {
             it->second.signalled |= events;
+            it->second.reported |= kReported | (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP) ? kHungUp : 0);
+            if (it->second.reports) it->second.reports->store(it->second.reported, std::memory_order_release);
             if (it->second.inputMark && (events & (kInputEvents | EPOLLERR | EPOLLHUP))) {
                 it->second.inputMark->store(true, std::memory_order_release);
                 marked = true;
@@ -148,11 +155,13 @@ void CSocketMonitor::Wait(const ZPSocket* sockets, const uint32_t* interests, in
     }
 }
 
-bool CSocketMonitor::SetInputMark(ZPSocket s, std::atomic<bool>* mark) {
+bool CSocketMonitor::SetInputMark(ZPSocket s, std::atomic<bool>* mark, std::atomic<uint8_t>* reports) {
     std::lock_guard<std::mutex> g(gWaitLock);
     auto it = WaitTable().find(s);
     if (it == WaitTable().end()) return false;
     it->second.inputMark = mark;
+    it->second.reports = reports;
+    if (reports) reports->store(it->second.reported, std::memory_order_release);
     return true;
 }
 
