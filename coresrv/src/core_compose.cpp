@@ -16,7 +16,7 @@ using coresess::BE32;
 
 namespace {
 
-constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021;
+constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021, kSenderName = 1002;
 
 // local@domain: one '@' with text on both sides, no blanks, quotes or controls.
 bool IsInternetAddress(const std::string& text) {
@@ -75,6 +75,14 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         return true;
     }
     fStore->PutField(m->id, CoreField{kSentTime, -1, 14, BE32(uint32_t(time(nullptr)))});
+    // The message and its copies name their sender (field 1002) as a delivered message does: a
+    // reader's header, the first of its people and a reply's quote take it from there, and
+    // without it they would name the subject. One the gateway named already keeps its sender.
+    if (std::optional<CoreField> from = fStore->GetField(m->id, kSenderName, -1); !from || from->value.empty()) {
+        std::optional<CoreUser> me = fStore->FindUser(fUser);
+        const std::string sender = me ? me->name : fUser;
+        if (!sender.empty()) fStore->PutField(m->id, CoreField{kSenderName, -1, 0, sender});
+    }
     // The copies are no drafts, and a message sent while it is written carries its subject as
     // its name into them; the message itself is marked sent once they are made.
     if (m->name.empty() && fStore->IsUnfinished(m->id)) fStore->NameUnfinished(m->id);

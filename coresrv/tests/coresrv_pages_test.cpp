@@ -1151,6 +1151,67 @@ TEST_F(PagesTest, MessagesNameTheirSenderAndRecipientsToEveryReader) {
     }
 }
 
+// A message written and sent on a connection names its writer, not its subject, as its sender:
+// the recipient's copy and the writer's own sent message keep the writer's name (field 1002), and
+// the reader's first kind-34 entry (index 0), from which a reply quotes, carries it.
+TEST_F(PagesTest, ASentMessageNamesItsWriterAsItsSender) {
+    GatewaySession demo, alice;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(demo));
+    InetLoginInfo a;
+    a.service = 16;
+    a.user = "alice";
+    a.password = "Wonder1and";
+    ASSERT_EQ(alice.ConnectPooled(&a), 0);
+    const std::string subject = "Who wrote this?";
+    ASSERT_NE(OpenFolder(alice, "Mailbox"), nullptr);
+    ASSERT_EQ(alice.FocusObject(), 0);
+    ASSERT_EQ(alice.CreateObject(4, subject.c_str(), 0, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(alice.WaitForObject(-1), 0);
+    ASSERT_EQ(alice.SetFormField(-1, 1001, -1, 0, subject.c_str(), 14, false), 0);
+    ASSERT_EQ(alice.AddBodyText("Guess.", 14, 0), 0);
+    ASSERT_EQ(alice.UpdateRecipientName(4, "demo", 0), 0);
+    ASSERT_EQ(alice.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(alice.WaitForObject(-1), 0);
+    ASSERT_EQ(alice.CloseObject(0), 0);
+    Sync(alice);
+    // Both stored messages of that subject: alice's sent one and demo's copy.
+    std::vector<int64_t> stored;
+    for (const std::string& who : {"alice", "demo"}) {
+        std::optional<CoreUser> u = store.FindUser(who);
+        ASSERT_TRUE(u);
+        std::optional<int64_t> box = store.Mailbox(*u);
+        ASSERT_TRUE(box);
+        for (const CoreObject& o : store.Children(*box))
+            if (o.name == subject) stored.push_back(o.id);
+    }
+    ASSERT_EQ(stored.size(), 2u);
+    for (int64_t id : stored) {
+        std::optional<CoreField> from = store.GetField(id, 1002, -1);
+        EXPECT_EQ(from ? from->value : std::string("(none)"), "alice") << id;
+    }
+    // What demo's reader sees of it.
+    CInetObject* folder = OpenFolder(demo, "Mailbox");
+    ASSERT_NE(folder, nullptr);
+    const std::vector<std::string> rows = RowNames(demo, folder);
+    const auto at = std::find(rows.begin(), rows.end(), subject);
+    ASSERT_NE(at, rows.end());
+    ASSERT_EQ(demo.OpenObject(folder->ObjID, int16_t(at - rows.begin()), false), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    CMessageListData* people = demo.GetObjectAttachmentList(-1);
+    ASSERT_NE(people, nullptr);
+    std::vector<std::string> senders;
+    for (int32_t r = 0; r < people->RowCount(); r++) {
+        const MLItem* p = people->GetItem(r);
+        if (!p) continue;
+        const std::string name(reinterpret_cast<const char*>(p->name + 1), p->name[0]);
+        if (p->ObjType == 34 && p->Index == 0) senders.push_back(name);
+    }
+    EXPECT_EQ(senders, std::vector<std::string>{"alice"});
+    ASSERT_EQ(demo.CloseObject(0), 0);
+    ASSERT_EQ(demo.SetOpenInetObj(folder->ObjID, nullptr), 0);
+    ASSERT_EQ(demo.CloseObject(0), 0);
+}
+
 // Every reader of a message gets its date (field 1004, seconds since 1970) in the open's header,
 // as the reader's server zone's wall clock since 1904 in host order; a message without a date of
 // its own leaves the word 0, and the reader takes the row's date.

@@ -117,7 +117,8 @@ class BrowserForms(web_case.WebCase):
         alice.find_element(By.LINK_TEXT, subject).click()
         wait.until(lambda d: d.find_elements(By.ID, "reply-form"))
         sender = alice.find_element(By.CSS_SELECTOR, "td.from").text.strip()
-        self.assertTrue(sender, "the message's page names no sender")
+        # The page names demo, who wrote the message, as its sender (not its subject).
+        self.assertEqual(sender, "demo", "the message's page names %r as its sender" % sender)
         alice.find_element(By.CSS_SELECTOR, "#reply summary").click()
         alice.find_element(By.ID, "reply-to").send_keys("demo")
         alice.find_element(By.ID, "reply-send").click()

@@ -167,7 +167,8 @@ class FormPosts(web_case.WebCase):
         reply = self.inbox("demo", "Re: " + subject)
         self.assertIsNotNone(reply, "demo has no reply")
         lines = self.plain_text(reply).replace("\r\n", "\n").split("\n")
-        self.assertTrue(lines[0].endswith(" Writes:"), lines)
+        # The quote header names the message's sender (demo wrote it), not its subject.
+        self.assertEqual(lines[0], "demo Writes:", lines)
         self.assertEqual(lines[1], ">just this", lines)
         self.assertNotIn(">first line", lines)
         # Accepting is an answer the core server applies: 204, and no reply message goes out.
