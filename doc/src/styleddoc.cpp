@@ -1790,6 +1790,9 @@ bool tStyledDoc::UpdateObject(int32_t n, const uint8_t object[34], const void* d
 }
 
 bool tStyledDoc::InsertRun(int32_t n, const tStyleSet& set) {
+    // A position past the end is refused before anything changes.
+    if (n > RunCount()) return false;
+    const bool atEnd = n < 0 || n == RunCount();
     DropSource();
     uint8_t mask[24];
     std::memcpy(mask, changeMask_, sizeof mask);
@@ -1804,16 +1807,23 @@ bool tStyledDoc::InsertRun(int32_t n, const tStyleSet& set) {
     const bool hasText = text && textLen > 0 && set.length > 0;
     if (hasText) {
         uint64_t at = text_.size();
-        if (n >= 0) {
+        if (!atEnd) {
             uint64_t sum = 0;
-            for (int32_t i = 0; i < n && i < RunCount(); ++i) {
+            for (int32_t i = 0; i < n; ++i) {
                 sum += uint64_t(runs_[size_t(i)].length > 0 ? runs_[size_t(i)].length : 0);
                 if (!Progress()) return false;
             }
             if (sum < at) at = sum;
         }
-        if (text_.size() < at + textLen) text_.resize(size_t(at + textLen));
-        std::memcpy(text_.data() + at, text, size_t(textLen));
+        if (at < text_.size()) {
+            // Before text of later runs: the run's text goes in between, the text after it
+            // moves on with its runs (a text longer than its run is cut to the run).
+            const uint64_t put = std::min<uint64_t>(textLen, uint64_t(run.length));
+            text_.insert(text_.begin() + ptrdiff_t(at), text, text + put);
+        } else {
+            if (text_.size() < at + textLen) text_.resize(size_t(at + textLen));
+            std::memcpy(text_.data() + at, text, size_t(textLen));
+        }
     }
     uint8_t st[60];
     const int16_t* tabs = nullptr;
@@ -1837,9 +1847,11 @@ bool tStyledDoc::InsertRun(int32_t n, const tStyleSet& set) {
         orMask(0, 0x10);
         orMask(8, 0xFFFF9FFFu);
     } else {
-        if (!runs_.empty()) {
-            // No style: a last run in a text style (as the main table shows it) simply grows.
-            tRunRecord& last = runs_.back();
+        // No style: the run before the new one (the last at the end), in a text style as the main
+        // table shows it, simply grows; in front of the first run there is none to grow.
+        const int32_t before = atEnd ? RunCount() - 1 : n - 1;
+        if (before >= 0) {
+            tRunRecord& last = runs_[size_t(before)];
             if (last.style >= 0 && last.style < StyleCount() && DocRecGet32(styles_[size_t(last.style)].b, 0) == 208) {
                 if (hasText) last.length = clamp(int64_t(last.length) + set.length);
                 ComputeDataKinds();
@@ -1875,8 +1887,7 @@ bool tStyledDoc::InsertRun(int32_t n, const tStyleSet& set) {
                                uint32_t(data.size()));
         if (run.object < 0) return false;
     }
-    const bool added = (n < 0 || n >= RunCount()) ? (n < 0 || n == RunCount()) && AddRunRecord(run) >= 0
-                                                  : InsertRunRecord(n, run) >= 0;
+    const bool added = atEnd ? AddRunRecord(run) >= 0 : InsertRunRecord(n, run) >= 0;
     ComputeDataKinds();
     SetChangeMask(mask);
     return added;

@@ -3,6 +3,7 @@
 // runs inserted from style sets; loading and writing by data kind; the kinds a document offers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -551,6 +552,68 @@ TEST(StyledDocAdd, InsertRun) {
     SetUsageMask(&d, mask);
     GetUsageMask(&d, mask);
     EXPECT_EQ(4, DocRecGet32(mask, 0));
+}
+
+// Runs inserted before, between and after the runs there: the run's text goes in at its place and
+// the text after it moves on with its runs, each run keeping its own style. A run without style
+// lengthens the text run in front of it (none in front of the first: a run of its own).
+// "Hello "/20 "world"/30 is the document each case starts from; the shape lists each run's text
+// and the word at 48 of its style (10 in a plain text style).
+std::string RunShape(const tStyledDoc& d) {
+    std::string shape;
+    int64_t at = 0;
+    for (int32_t i = 0; i < d.RunCount(); ++i) {
+        tRunRecord run;
+        uint8_t st[60];
+        if (!d.GetRunRecord(i, &run) || !d.GetStyle(run.style, st)) return "unreadable run " + std::to_string(i);
+        const size_t from = size_t(std::min<int64_t>(at, int64_t(d.Text().size())));
+        const size_t to = size_t(std::min<int64_t>(at + run.length, int64_t(d.Text().size())));
+        shape += (i ? " " : "") + std::string("\"") + std::string(d.Text().begin() + ptrdiff_t(from), d.Text().begin() + ptrdiff_t(to)) +
+                 "\"/" + std::to_string(uint16_t(DocRecGet16(st, 48)));
+        at += run.length;
+    }
+    return shape + (size_t(at) == d.Text().size() ? "" : " (runs and text differ)");
+}
+
+TEST(StyledDocAdd, InsertRunPutsItsTextAtItsPlace) {
+    struct Case {
+        const char* what;
+        int32_t n;
+        const char* text;
+        int64_t length;  // -1: the text's
+        int style;       // the word at 48; -1: no style
+        bool ok;
+        const char* shape;
+    };
+    const Case cases[] = {
+        {"in front", 0, "xx", -1, 7, true, "\"xx\"/7 \"Hello \"/20 \"world\"/30"},
+        {"between", 1, "xx", -1, 7, true, "\"Hello \"/20 \"xx\"/7 \"world\"/30"},
+        {"at the end by number", 2, "xx", -1, 7, true, "\"Hello \"/20 \"world\"/30 \"xx\"/7"},
+        {"at the end", -1, "xx", -1, 7, true, "\"Hello \"/20 \"world\"/30 \"xx\"/7"},
+        {"a text longer than its run", 0, "xyz", 2, 7, true, "\"xy\"/7 \"Hello \"/20 \"world\"/30"},
+        {"no style between: the run in front grows", 1, "xx", -1, -1, true, "\"Hello xx\"/20 \"world\"/30"},
+        {"no style at the end: the last run grows", -1, "xx", -1, -1, true, "\"Hello \"/20 \"worldxx\"/30"},
+        {"no style in front: a text run of its own", 0, "xx", -1, -1, true, "\"xx\"/10 \"Hello \"/20 \"world\"/30"},
+        {"past the end: refused, nothing changed", 3, "xx", -1, 7, false, "\"Hello \"/20 \"world\"/30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tStyledDoc d;
+        tStyleSet set;
+        for (const auto& [text, word] : {std::pair<std::string, uint16_t>{"Hello ", 20}, {"world", 30}}) {
+            set.Clear();
+            set.SetStyle(Style(208).u16(48, word).b);
+            ASSERT_TRUE(set.LendText(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+            ASSERT_TRUE(d.AppendRun(set));
+        }
+        ASSERT_EQ("\"Hello \"/20 \"world\"/30", RunShape(d));
+        set.Clear();
+        if (c.style >= 0) set.SetStyle(Style(208).u16(48, uint16_t(c.style)).b);
+        ASSERT_TRUE(set.LendText(reinterpret_cast<const uint8_t*>(c.text), std::strlen(c.text)));
+        if (c.length >= 0) set.length = c.length;
+        EXPECT_EQ(c.ok, d.InsertRun(c.n, set));
+        EXPECT_EQ(c.shape, RunShape(d));
+    }
 }
 
 // A run merged into the last one still updates the kinds the document offers.
