@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "http/http_session.h"
 #include "http/image_formats.h"
 #include "http/pages/image_convert.h"
 #include "http/url_parser.h"
+#include "http/get_request.h"
 #include "image/cdibmp.h"
+#include "inetcli/field_value.h"
 #include "image/imagelib.h"
 #include "session_fixture.h"
 #include "zp/zp_mem.h"
@@ -260,6 +263,149 @@ TEST(ImageConvertService, ArgumentsThatAskForAConversion) {
         EXPECT_EQ(HasImageConversionArgs(&args), r.asks) << r.query;
     }
     EXPECT_FALSE(HasImageConversionArgs(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A session whose open object's form holds the values a test gives it, answering into memory.
+class PictureFormSession : public CICHTTP {
+  public:
+    PictureFormSession() {
+        InitFieldList(&fields, 0);
+        mem = new CHTTPMemStream("");
+        stream.reset(mem);
+        serverVersion = clientVersion = 257;
+        curOp = opSendPicture;
+        snprintf(methodName, sizeof methodName, "GET");
+        reqHeaders.Set("host", "demo.example");
+        reqHeaders.Set("accept", "image/png,*/*");
+        pURLArgs = std::make_unique<CURLArgList>();
+    }
+    ~PictureFormSession() override { FreeFieldList(&fields); }
+    FieldList* CoreFormFields() override { return &fields; }
+    ZPErr CoreWaitForObject() override { return 0; }
+    void Field(int16_t id, int16_t type, const std::string& bytes, int32_t index = -1) {
+        FieldValue v{};
+        ASSERT_TRUE(SetFieldValueData(&v, bytes.data(), bytes.size(), type, id, index));
+        AddFieldValue(&fields, &v);
+        ClearFieldValue(&v);
+    }
+    std::string Body() const {
+        const std::string& out = mem->Output();
+        const size_t at = out.find("\r\n\r\n");
+        return at == std::string::npos ? "" : out.substr(at + 4);
+    }
+    FieldList fields;
+    CHTTPMemStream* mem;
+};
+
+std::string HandleBytes(ZPHandle h) {
+    std::string bytes(static_cast<const char*>(ZPLockHandle(h)), size_t(ZPGetHandleSize64(h)));
+    ZPUnlockHandle(h);
+    return bytes;
+}
+
+// A blob value: the header of headerLength bytes ("MGBlob Hdr", its length at 10, the file type at
+// 16, the name at 26) and the file.
+std::string Blob(const std::string& file, const char* type, const char* name, uint16_t headerLength = 74) {
+    std::string b(headerLength, '\0');
+    memcpy(b.data(), "MGBlob Hdr", 10);
+    b[10] = char(headerLength >> 8);
+    b[11] = char(headerLength & 0xFF);
+    memcpy(b.data() + 16, type, 4);
+    b[26] = char(strlen(name));
+    memcpy(b.data() + 27, name, strlen(name));
+    return b + file;
+}
+
+TEST(FieldPictures, BlobAndPictureFieldsAnswered) {
+    ZPHandle png = MakeQuarters(40, 30, kImagePNG);
+    ASSERT_NE(png, ZPHandle(0));
+    const std::string file = HandleBytes(png);
+    ZPDisposeHandle(png);
+    struct Row {
+        const char* action;  // null: none given
+        const char* query;
+        int32_t status;      // of the answer
+        bool stored;         // the body is the file's own bytes
+        int32_t width;       // else its width once decoded (0: not checked)
+    } rows[] = {
+        {nullptr, "", 200, true, 0},
+        {"Picture", "", 200, true, 0},
+        {"BlobFld1001", "", 200, true, 0},
+        {"BlobFld_1001", "", 200, true, 0},
+        {"BlobFld1001", "Width=20", 200, false, 20},
+        {"BlobFld1001", "Rotation=90", 200, false, 30},
+        // Bad arguments: the picture as it is.
+        {"BlobFld1001", "Clip=0_0_5000_10", 200, true, 0},
+        {"BlobFld1001", "Width=0", 200, false, 40},
+        // Not a field's name: the first picture of the form.
+        {"BlobFldx", "", 200, true, 0},
+        // No such field or entry, a field that is no picture, forms not served here.
+        {"BlobFld1002", "", 404, false, 0},
+        {"BlobFld1001_3", "", 404, false, 0},
+        {"BlobFld8121", "", 404, false, 0},
+        {"LBlobFld1001_0", "", 404, false, 0},
+        {"RezImg_PICT_128", "", 404, false, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.action ? r.action : "(none)") + " " + r.query);
+        PictureFormSession s;
+        s.Field(8121, 0, std::string("\0\x69", 2));
+        s.Field(1001, 122, Blob(file, "PNGf", "photo.png"));
+        s.pURLArgs->Parse(r.query, 65001);
+        if (r.action) s.pURLArgs->Add("Action", r.action);
+        const ZPErr status = s.DoSendPicture(21, 0, nullptr);
+        EXPECT_EQ(status == 0, r.status == 200) << status;
+        EXPECT_EQ(s.mem->Output().compare(0, 12, "HTTP/1.1 " + std::to_string(r.status)), 0) << s.mem->Output().substr(0, 200);
+        if (r.status != 200) continue;
+        EXPECT_NE(s.mem->Output().find("Content-Type: image/png\r\n"), std::string::npos);
+        const std::string body = s.Body();
+        if (r.stored) {
+            EXPECT_EQ(body, file);
+        } else if (r.width) {
+            ZPHandle h = ZPNewHandle(uint32_t(body.size()));
+            memcpy(ZPLockHandle(h), body.data(), body.size());
+            ZPUnlockHandle(h);
+            EXPECT_EQ(Decode(h).width, r.width);
+            ZPDisposeHandle(h);
+        }
+    }
+}
+
+TEST(FieldPictures, DamagedBlobsAnswered404) {
+    ZPHandle png = MakeQuarters(40, 30, kImagePNG);
+    const std::string file = HandleBytes(png);
+    ZPDisposeHandle(png);
+    const std::string blob = Blob(file, "PNGf", "photo.png");
+    struct Row {
+        const char* what;
+        std::string value;
+        ZPErr code;
+    } rows[] = {
+        // A header that claims more than the value holds, a value shorter than any header.
+        {"header past the end", Blob("", "PNGf", "photo.png", 4000).substr(0, 200), 1007},
+        {"short value", blob.substr(0, 40), 1007},
+        // A PICT blob shorter than its file header.
+        {"short PICT", Blob(std::string(100, 'x'), "PICT", "p.pict"), 1007},
+        // A PNG cut in half: no picture can be made of it, the bytes go as they are.
+        {"cut PNG", Blob(file.substr(0, file.size() / 2), "PNGf", "photo.png"), 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        PictureFormSession s;
+        s.Field(1001, 122, r.value);
+        s.pURLArgs->Add("Action", "BlobFld1001");
+        const ZPErr status = s.DoSendPicture(21, 0, nullptr);
+        EXPECT_EQ(status, r.code);
+        if (r.code) {
+            EXPECT_EQ(s.mem->Output().compare(0, 12, "HTTP/1.1 404"), 0) << s.mem->Output().substr(0, 200);
+        } else {
+            EXPECT_EQ(s.Body(), file.substr(0, file.size() / 2));
+        }
+    }
 }
 
 }  // namespace
