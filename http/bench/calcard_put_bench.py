@@ -14,13 +14,9 @@ the client runs on the others.
 Usage: calcard_put_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
            [--rounds R] [--cores N] [--seconds S] [--kinds event,contact]
 """
-import http.client
 import os
 import signal
-import socket
-import ssl
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -56,61 +52,8 @@ CARD = ("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:Bench Person %s\r\nN:Person;
         "TEL;TYPE=WORK,VOICE:+1 555 0100\r\nTITLE:Tester\r\nEND:VCARD\r\n")
 
 
-def start_radicale(tmp):
-    """radicale over TLS on a loopback port with a calendar and an address book of user demo: its
-    port and process."""
-    cert, key = os.path.join(tmp, "radicale-cert.pem"), os.path.join(tmp, "radicale-key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                    "/CN=localhost", "-keyout", key, "-out", cert], check=True, capture_output=True)
-    port = harness.free_port()
-    config = os.path.join(tmp, "radicale.conf")
-    with open(config, "w") as f:
-        f.write("[server]\nhosts = 127.0.0.1:%d\nssl = True\ncertificate = %s\nkey = %s\n[auth]\ntype = none\n"
-                "[storage]\nfilesystem_folder = %s\n[logging]\nlevel = warning\n"
-                % (port, cert, key, os.path.join(tmp, "radicale-store")))
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "radicale", "--config", config],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise SystemExit("radicale did not start")
-            time.sleep(0.1)
-    try:
-        make_collections(port)
-    except BaseException:
-        proc.terminate()
-        proc.wait(timeout=30)
-        raise
-    return port, proc
-
-
-def make_collections(port):
-    """demo's calendar and address book on radicale."""
-    conn = connect(port)
-    for method, path, body in (
-            ("MKCALENDAR", "/demo/calendar/", None),
-            ("MKCOL", "/demo/contacts/",
-             "<?xml version='1.0'?><D:mkcol xmlns:D='DAV:' xmlns:C='urn:ietf:params:xml:ns:carddav'><D:set><D:prop>"
-             "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype></D:prop></D:set></D:mkcol>")):
-        # radicale makes a user's own collection on the first request that names the user.
-        conn.request(method, path, body, {"Host": "localhost", "Content-Type": "application/xml",
-                                          "Authorization": "Basic " + base64.b64encode(b"demo:demo-pass").decode()})
-        r = conn.getresponse()
-        r.read()
-        if r.status != 201:
-            raise SystemExit("radicale answered %s with %d" % (method, r.status))
-    conn.close()
-
-
 def connect(port):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return http.client.HTTPSConnection("127.0.0.1", port, timeout=120, context=ctx)
+    return dav_bench_peer.https(port)
 
 
 def put_rate(name, port, host, folder, auth, kind, seconds, round_no):
@@ -148,7 +91,7 @@ def main():
         radicale = None
         try:
             _, tls_port = dav_bench_peer.on_cores(SERVER_CPUS, lambda: stack.start_web(tls=True))
-            radicale_port, radicale = dav_bench_peer.on_cores(SERVER_CPUS, lambda: start_radicale(tmp))
+            radicale_port, radicale = dav_bench_peer.on_cores(SERVER_CPUS, lambda: dav_bench_peer.start_radicale(tmp))
             servers = (("gateway", tls_port, "demo.example", "/Login/Calendar/", "/Login/Address%20book/",
                         "demo:demo-pass"),
                        ("radicale", radicale_port, "localhost", "/demo/calendar/", "/demo/contacts/", "demo:demo-pass"))

@@ -1,7 +1,8 @@
 """The peer of the WebDAV benches: Apache's mod_dav_fs started in its own prefix and configuration in
 a temporary folder, on a loopback port, with TLS on a certificate made there, over a folder "many"
-of empty files; stopped by its PID. Also what the benches share: the servers pinned to their cores
-and one request on its own TLS connection."""
+of empty files; stopped by its PID. The peer of the CalDAV and CardDAV benches: radicale over TLS
+with demo's calendar and address book. Also what the benches share: the servers pinned to their
+cores and one request on its own TLS connection."""
 import argparse
 import base64
 import os
@@ -101,3 +102,57 @@ def tls_socket(port, host):
 
 def basic(auth):
     return "Authorization: Basic %s\r\n" % base64.b64encode(auth.encode()).decode() if auth else ""
+
+
+def https(port):
+    """A connection to a loopback TLS port whose certificate is not checked."""
+    import http.client
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return http.client.HTTPSConnection("127.0.0.1", port, timeout=600, context=ctx)
+
+
+def start_radicale(tmp):
+    """radicale over TLS on a loopback port, taking any password, with a calendar (/demo/calendar/)
+    and an address book (/demo/contacts/) of user demo: its port and process."""
+    cert, key = os.path.join(tmp, "radicale-cert.pem"), os.path.join(tmp, "radicale-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                    "/CN=localhost", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    port = free_port()
+    config = os.path.join(tmp, "radicale.conf")
+    with open(config, "w") as f:
+        f.write("[server]\nhosts = 127.0.0.1:%d\nssl = True\ncertificate = %s\nkey = %s\n[auth]\ntype = none\n"
+                "[storage]\nfilesystem_folder = %s\n[logging]\nlevel = warning\n"
+                % (port, cert, key, os.path.join(tmp, "radicale-store")))
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "radicale", "--config", config],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise SystemExit("radicale did not start")
+            time.sleep(0.1)
+    try:
+        conn = https(port)
+        for method, path, body in (
+                ("MKCALENDAR", "/demo/calendar/", None),
+                ("MKCOL", "/demo/contacts/",
+                 "<?xml version='1.0'?><D:mkcol xmlns:D='DAV:' xmlns:C='urn:ietf:params:xml:ns:carddav'><D:set><D:prop>"
+                 "<D:resourcetype><D:collection/><C:addressbook/></D:resourcetype></D:prop></D:set></D:mkcol>")):
+            # radicale makes a user's own collection on the first request that names the user.
+            conn.request(method, path, body, {"Host": "localhost", "Content-Type": "application/xml",
+                                              "Authorization": "Basic " + base64.b64encode(b"demo:demo-pass").decode()})
+            r = conn.getresponse()
+            r.read()
+            if r.status != 201:
+                raise SystemExit("radicale answered %s with %d" % (method, r.status))
+        conn.close()
+    except BaseException:
+        proc.terminate()
+        proc.wait(timeout=30)
+        raise
+    return port, proc

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -408,17 +409,29 @@ void AnswerMultiget(CICHTTP& s, HTTPDAVState* d, const MLItem* item, std::string
     DAVReportState& r = *d->report;
     const bool calendar = d->reportKind == kDAVReportCalendarMultiget;
     const char* ext = calendar ? ".ics" : ".vcf";
+    // The members the hrefs name, read once: a member by its name, and one ending in the kind's
+    // extension (any case) also by its stem.
+    if (!r.membersRead) {
+        r.membersRead = true;
+        for (size_t i = 0; i < r.hrefs.size(); i++) {
+            std::string member;
+            if (!MemberName(r.collectionHref, r.hrefs[i], &member)) continue;
+            r.members.emplace(member, i);
+            const size_t n = member.size();
+            if (n > 4 && strcasecmp(member.c_str() + n - 4, ext) == 0) r.members.emplace(member.substr(0, n - 4) + '\x01', i);
+        }
+    }
     const std::string name = MLItemNameText(item);
     const std::string stored = MLItemFieldText(item, calendar ? 1165 : 1105);
-    auto names = [&](const std::string& member) {
-        if (member == name || (!stored.empty() && member == stored)) return true;
-        const size_t n = member.size();
-        return n > 4 && strcasecmp(member.c_str() + n - 4, ext) == 0 && member.compare(0, n - 4, name) == 0;
-    };
-    for (size_t i = 0; i < r.hrefs.size(); i++) {
+    std::vector<size_t> hits;
+    for (const std::string& key : {name, stored, name + '\x01'}) {
+        if (key.empty() || key == "\x01") continue;
+        auto [first, last] = r.members.equal_range(key);
+        for (auto it = first; it != last; ++it) hits.push_back(it->second);
+    }
+    std::sort(hits.begin(), hits.end());
+    for (size_t i : hits) {
         if (r.answered[i]) continue;
-        std::string member;
-        if (!MemberName(r.collectionHref, r.hrefs[i], &member) || !names(member)) continue;
         HTTPLog(7, "REPORT: %s, href=%s", calendar ? "calendar-multiget" : "addressbook-multiget",
                 LogEscapeText(r.hrefs[i].c_str()).c_str());
         r.answered[i] = Properties(s, d, item, r.hrefs[i], out);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zp/zp_list.h"
@@ -73,6 +74,9 @@ struct DAVReportState {
     // multiget: every href of the body, and which of them were answered.
     std::vector<std::string> hrefs;
     std::vector<bool> answered;
+    // The member names the hrefs give, each with its href's place (read on the first item).
+    bool membersRead = false;
+    std::unordered_multimap<std::string, size_t> members;
 };
 
 // The REPORT method's handler.
