@@ -132,10 +132,11 @@ int32_t ParseGIFHeader(const uint8_t* data, uint64_t size, GIFByteSource* source
 }
 
 // Identification reads the sizes without the pixel limit and, for damaged data, reports what it
-// found before the damage (the logical screen when the descriptor is missing or cut).
+// found before the damage (the logical screen when the descriptor is missing or cut). It needs
+// the header and the logical screen, 13 bytes: a whole one-pixel GIF takes 35.
 bool GIFInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
     if (info) std::memset(info, 0, sizeof *info);
-    if (!data || !info || size < 128) return false;
+    if (!data || !info || size < 13) return false;
     int32_t width = GIFLE16(data + 6), height = GIFLE16(data + 8);
     int32_t bits = (data[10] & 7) + 1;
     uint64_t at = 13;

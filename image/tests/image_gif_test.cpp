@@ -378,11 +378,20 @@ TEST(GIFReader, InfoReportsTheFirstImage) {
     EXPECT_EQ(info.iWidth, 3);
     EXPECT_EQ(info.iHeight, 2);
     EXPECT_EQ(info.iColors, 256);
-    Bytes small = Cat(GifHead(GifSpec{}), LiteralData(2, std::vector<uint8_t>(16, 1)));
+    // A small whole GIF (a spacer, a clear pixel) is identified like a large one.
+    GifSpec tiny;
+    tiny.w = 4, tiny.h = 4, tiny.screenW = 4, tiny.screenH = 4;
+    Bytes small = Cat(GifHead(tiny), LiteralData(2, std::vector<uint8_t>(16, 1)));
     ASSERT_LT(small.size(), 128u);
-    EXPECT_FALSE(GIFInfo(small.data(), small.size(), &info));  // too short for identification
+    ASSERT_TRUE(GIFInfo(small.data(), small.size(), &info));
+    EXPECT_EQ(info.iWidth, 4);
+    EXPECT_EQ(info.iHeight, 4);
     CDIBitmap b;
-    EXPECT_EQ(Read(small, &b), 0);  // but readable
+    EXPECT_EQ(Read(small, &b), 0);
+    EXPECT_EQ(b.iWidth, 4);
+    // Less than the header and the logical screen is not a GIF to identify.
+    EXPECT_FALSE(GIFInfo(small.data(), 12, &info));
+    EXPECT_EQ(info.iWidth, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -238,9 +238,10 @@ TEST(Identify, GIFInformation) {
     EXPECT_EQ(Identify(GIF(8, true, 1, 7, 9, 0), &info), 2);
     EXPECT_EQ(info.iColors, 2);  // the local table is the one in effect
     EXPECT_EQ(info.iWidth, 7);
-    // 100 bytes are too few for the information (128 are needed).
+    // A GIF of 100 bytes has its information as well.
     EXPECT_EQ(Identify(GIF(2, true, 0, 4, 4, 100), &info), 2);
-    EXPECT_EQ(info.iWidth, 0);
+    EXPECT_EQ(info.iWidth, 4);
+    EXPECT_EQ(info.iHeight, 4);
     // A descriptor cut off: the logical screen's size.
     Bytes cut = GIF(8, true, 0, 40, 30, 0);
     cut.resize(13 + 768 + 8 + 4);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -545,7 +546,9 @@ bool ZPStopWorkerThreads(uint32_t deadlineMs) {
 // ---- items ----------------------------------------------------------------------------------
 
 void ZPWorkItem::Init(uint32_t k, uint64_t v) {
-    memset(static_cast<void*>(this), 0, sizeof(ZPWorkItem));
+    // Up to the end of the last member, not sizeof: a struct derived from the item may keep its
+    // first members in the item's tail padding, and Init must leave them as they are.
+    memset(static_cast<void*>(this), 0, offsetof(ZPWorkItem, cancelFd) + sizeof cancelFd);
     kind = k;
     value = v;
     status = -1;

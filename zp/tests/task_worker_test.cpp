@@ -1,5 +1,6 @@
 // Work items on the "Disk IO" pool, the queues and pools under them, and killing a task
 // whose item is still out.
+#include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -604,6 +605,29 @@ TEST(TaskWorkerInline, WithoutPoolsItemsRunInlineInTasks) {
     };
     RunKernel([&] { Spawn(&body); });
     EXPECT_EQ(ranOn, kernelThread);
+}
+
+// A work item of an operation's own, derived from the item as the header allows: its first
+// members can sit in the item's tail padding, and Init of the item part leaves them alone.
+struct PaddedWorkItem : ZPWorkItem {
+    int32_t width;
+    int32_t height;
+};
+
+TEST(TaskWorkItem, InitLeavesTheMembersOfADerivedItemAlone) {
+    PaddedWorkItem item;
+    item.width = 321;
+    item.height = 123;
+    std::memset(item.args.bytes, 0xA5, sizeof item.args.bytes);
+    item.cancelFd = 9;
+    item.Init(7, 8);
+    EXPECT_EQ(item.width, 321);
+    EXPECT_EQ(item.height, 123);
+    EXPECT_EQ(item.kind, 7u);
+    EXPECT_EQ(item.value, 8u);
+    EXPECT_EQ(item.status, -1);
+    EXPECT_EQ(item.cancelFd, 0);
+    EXPECT_EQ(item.args.u64[8], 0u);
 }
 
 // ---- queues and pools -----------------------------------------------------------------------

@@ -61,7 +61,8 @@ struct ZPWorkItem {
     ZPWorkItem* next;
     int64_t submitted;        // microseconds when handed over
     ThreadPool* pool;
-    int32_t cancelFd;         // descriptor + 1 that Cancel shuts down; 0 for none
+    int32_t cancelFd;         // descriptor + 1 that Cancel shuts down; 0 for none (the last
+                              // member: Init zeroes the item up to its end)
 
     // Zeroes the item (the ZPWorkItem part only), sets kind and value, status -1.
     void Init(uint32_t kind, uint64_t value);
