@@ -1016,8 +1016,10 @@ int64_t CoreSession::RecipientEntry(int64_t message, int16_t number) {
 }
 
 void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {
-    // Bodies, style, document-edit data and the alternate body.
+    // Bodies, style, document-edit data and the alternate body (those the object has).
+    const std::set<uint16_t> kinds = fStore->DataKinds(storeId);
     for (uint16_t kind : {uint16_t(6), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+        if (!kinds.count(kind)) continue;
         std::optional<std::string> d = fStore->Data(storeId, kind);
         if (d) SendData(objId, kind, *d, 0, d->size());
     }

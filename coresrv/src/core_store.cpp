@@ -2025,6 +2025,15 @@ bool CoreStore::PutProfileField(const std::string& user, const CoreField& f) {
     return s.ok() && s.Step() == SQLITE_DONE;
 }
 
+std::set<uint16_t> CoreStore::DataKinds(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::set<uint16_t> kinds;
+    Stmt s(fStatements.get(), "SELECT kind FROM data WHERE object=?1 UNION SELECT kind FROM patterns WHERE object=?1");
+    s.Int(1, object);
+    while (s.Step() == SQLITE_ROW) kinds.insert(uint16_t(s.ColInt(0)));
+    return kinds;
+}
+
 std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (ForkFile(object, kind)) return DataSlice(object, kind, 0, UINT64_MAX, nullptr);

@@ -367,6 +367,33 @@ TEST(CoreStoreKept, ProfilesClientIdsTypedFoldersAndRowsFollowWritesAndRollbacks
     EXPECT_EQ(nameOf(12), "Lunch moved");
 }
 
+// DataKinds names exactly the data types Data answers for: streams kept inline, in fork files
+// and as patterns, and none once they are gone.
+TEST(CoreStoreData, DataKindsAreTheTypesDataAnswersFor) {
+    zrtest::TempDir dir("coresrv-kinds");
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(dir.file("store.db"), kDemo, &err)) << err;
+    ASSERT_TRUE(store.Seed("object 900001 11 MESSAGE Kinds\n"
+                           "data 900001 6 text a body\n"
+                           "data 900001 70 text <p>a body</p>\n"
+                           "data 900001 12 pattern 2000000\n"
+                           "object 900002 11 MESSAGE None\n",
+                           &err))
+        << err;
+    ASSERT_TRUE(store.PutData(900001, 13, std::string(3u << 20, 'r')));  // large enough for a fork file
+    auto agree = [&](int64_t object, const std::set<uint16_t>& expected) {
+        const std::set<uint16_t> kinds = store.DataKinds(object);
+        EXPECT_EQ(kinds, expected) << object;
+        for (uint16_t kind = 0; kind < 80; kind++)
+            EXPECT_EQ(store.Data(object, kind).has_value(), kinds.count(kind) == 1) << object << " kind " << kind;
+    };
+    agree(900001, {6, 12, 13, 70});
+    agree(900002, {});
+    ASSERT_TRUE(store.DeleteObject(900001));
+    agree(900001, {});
+}
+
 TEST(CoreStoreIds, NeverReusedAcrossDeletesRestartsAndRemadeFolders) {
     zrtest::TempDir dir("coresrv-ids");
     const std::string db = dir.path() + "/store.db";

@@ -166,6 +166,8 @@ public:
     // Data streams of an object by data type (6 body, 12 data fork, 32 style, 42 document edit, 70
     // alternate body).
     std::optional<std::string> Data(int64_t object, uint16_t kind);
+    // The data types an object has a stream of (Data answers none for the others), in one query.
+    std::set<uint16_t> DataKinds(int64_t object);
     // The bytes [from, to) of a data stream (cut at its end) and its whole size in *total,
     // without reading the rest of a large stream.
     std::optional<std::string> DataSlice(int64_t object, uint16_t kind, uint64_t from, uint64_t to, uint64_t* total);
