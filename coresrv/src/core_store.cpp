@@ -354,6 +354,7 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS objects(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, pos INTEGER NOT NULL,"
     " type INTEGER NOT NULL, subtype INTEGER NOT NULL, name TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, pos, id);"
+    "CREATE INDEX IF NOT EXISTS objects_parent_name ON objects(parent, name COLLATE NOCASE);"
     "CREATE TABLE IF NOT EXISTS fields(object INTEGER NOT NULL, field INTEGER NOT NULL, idx INTEGER NOT NULL,"
     " kind INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(object, field, idx));"
     "CREATE INDEX IF NOT EXISTS fields_message_id ON fields(value) WHERE field=39 AND idx=-1;"
@@ -1615,15 +1616,21 @@ void CoreStore::ListingChanged(int64_t parent) { fListingStamps[parent] = ++fLis
 
 std::optional<int64_t> CoreStore::FindChildByName(int64_t parent, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "SELECT id FROM objects WHERE parent=? AND name=? ORDER BY pos,id LIMIT 1");
-    s.Int(1, parent).Text(2, name);
+    // The entries of that name whatever its case come from the index of names (named, as the
+    // folder order's index would spare the sort but read the whole folder); the exact one of them
+    // is taken.
+    Stmt s(fStatements.get(),
+           "SELECT id FROM objects INDEXED BY objects_parent_name WHERE parent=? AND name=? COLLATE NOCASE AND name=?"
+           " ORDER BY pos,id LIMIT 1");
+    s.Int(1, parent).Text(2, name).Text(3, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return s.ColInt(0);
 }
 
 std::optional<int64_t> CoreStore::FindChildByNameNoCase(int64_t parent, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "SELECT id FROM objects WHERE parent=? AND name=? COLLATE NOCASE ORDER BY pos,id LIMIT 1");
+    Stmt s(fStatements.get(), "SELECT id FROM objects INDEXED BY objects_parent_name WHERE parent=? AND name=? COLLATE NOCASE"
+                                       " ORDER BY pos,id LIMIT 1");
     s.Int(1, parent).Text(2, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return s.ColInt(0);

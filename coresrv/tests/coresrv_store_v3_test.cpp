@@ -1418,6 +1418,44 @@ TEST(CoreFiles, DiskUseInTheProfileAndTheHomePageFolder) {
     EXPECT_EQ(TextOf(home.rows[0], 8010), "index.html");
 }
 
+// A child is found by its name among its folder's entries: by the exact name before any entry whose
+// name differs only in case (in folder order among those), and by any case where case is ignored;
+// a name that is only in another folder is not found.
+TEST(CoreStoreNames, AChildIsFoundByItsExactNameBeforeOnesOfAnotherCase) {
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(":memory:", kDemo, &err)) << err;
+    std::vector<int64_t> ids;
+    for (const char* name : {"Report.TXT", "report.txt", "REPORT.txt", "notes"}) {
+        CoreNewItem item;
+        item.name = name;
+        std::optional<std::vector<int64_t>> id = s.FileItem(item, {kDemoMailbox});
+        ASSERT_TRUE(id && id->size() == 1) << name;
+        ids.push_back(id->front());
+    }
+    struct Case {
+        const char* name;
+        int exact, anyCase;  // the entry (0-3) found, -1: none
+    };
+    const Case cases[] = {
+        {"report.txt", 1, 0}, {"REPORT.txt", 2, 0}, {"Report.TXT", 0, 0},
+        {"rEPORT.TXT", -1, 0}, {"report", -1, -1}, {"NOTES", -1, 3}, {"notes", 3, 3},
+    };
+    auto which = [&](std::optional<int64_t> id) {
+        if (!id) return -1;
+        auto at = std::find(ids.begin(), ids.end(), *id);
+        return at == ids.end() ? -2 : int(at - ids.begin());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(which(s.FindChildByName(kDemoMailbox, c.name)), c.exact);
+        EXPECT_EQ(which(s.FindChildByNameNoCase(kDemoMailbox, c.name)), c.anyCase);
+    }
+    std::optional<CoreUser> alice = s.FindUser("alice");
+    ASSERT_TRUE(alice);
+    EXPECT_FALSE(s.FindChildByName(alice->desktop, "report.txt"));
+}
+
 // The seed's DKIM key item reads back as an RSA private key that the openssl command takes.
 TEST(CoreStoreSeed, DkimKeyItemHoldsAnRsaPrivateKey) {
     CoreStore s;
