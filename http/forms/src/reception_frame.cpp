@@ -13,6 +13,7 @@
 #include "http/forms/form_keys.h"
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
+#include "http/forms/multipart_reader.h"
 #include "http/http_session.h"
 #include "http/http_wire.h"
 #include "http/template/form_template.h"
@@ -357,12 +358,18 @@ int ReceiveHTTPMailData(CICHTTP& s, int16_t formID, int readOnly) {
         return kFormAnswered;
     }
     const std::string media = MediaTypeOf(s);
-    if (strcasecmp(media.c_str(), "multipart/form-data") == 0) {
-        HTTPLog(2, "ReceiveHTTPMailData: multipart form bodies are not read");
-        s.HTTPSendResponse(415, kMsgFormBadContentType, nullptr, 0, nullptr, true);
+    const bool multipart = strcasecmp(media.c_str(), "multipart/form-data") == 0;
+    std::string boundary;
+    if (multipart && (!MultipartBoundaryOf(s.reqHeaders.GetValue("content-type"), &boundary) || boundary.empty() ||
+                      boundary.size() > kMultipartBoundaryMax)) {
+        HTTPLog(2, "ReceiveHTTPMailData: multipart body without a usable boundary (%zu bytes)", boundary.size());
+        // The body is not read: the answer is the connection's last.
+        s.keepAliveLeft = 0;
+        s.keepAlive = 1;
+        s.HTTPSendResponse(400, kMsgFormBadContentType, nullptr, 0, nullptr, true);
         return kFormAnswered;
     }
-    if (strcasecmp(media.c_str(), "application/x-www-form-urlencoded") != 0) {
+    if (!multipart && strcasecmp(media.c_str(), "application/x-www-form-urlencoded") != 0) {
         HTTPLog(1, "Bad or Missing Content-Type header");
         s.HTTPSendResponse(500, kMsgFormBadContentType, nullptr, 0, nullptr, true);
         return kFormAnswered;
@@ -372,7 +379,7 @@ int ReceiveHTTPMailData(CICHTTP& s, int16_t formID, int readOnly) {
         s.HTTPSendResponse(500, 751802, nullptr, 1114, nullptr, true);
         return kFormAnswered;
     }
-    const int r = ReceiveHTTPURLEncodedData(s, &op);
+    const int r = multipart ? ReceiveMultipartFormData(s, &op, boundary) : ReceiveHTTPURLEncodedData(s, &op);
     if (r) {
         AnswerReaderFailure(s, r);
         s.curOp = opDone;

@@ -19,6 +19,13 @@ constexpr int32_t kFormEventOpenedForUser = 52;
 // A validation key in hexadecimal: true when the request now holds an accepted key (logged for
 // who).
 bool FormTakeVKey(CICHTTP& session, const char* text, const char* who);
+// The record's "BodyType" value (ALTHTML or 2, HTML or 1, TEXT, PLAIN or 0; others change nothing).
+void FormTakeBodyType(CICHTTP& session, FormOpRecord* record, const char* value);
+// One named field of a posted form applied as the URL-encoded reader applies it (a body text
+// written, a refused changing field answered by the caller): 0 or the reader's result; *activeSet
+// when it was an active field.
+int FormApplyNamedValue(CICHTTP& session, FormOpRecord* record, const std::string& name, const std::string& value,
+                        bool* activeSet);
 void FormTakeFollowUp(FormOpRecord* record, int32_t follow, int32_t number, bool active, int16_t fieldID,
                       int32_t index);
 // The server's zone (7008), the form's (field 8030, else 7007, else the server's), and for the

@@ -182,8 +182,10 @@ ZPErr WriteHTMLBody(CICHTTP& s, const FormOpRecord& op, const char* value) {
     return r;
 }
 
+}  // namespace
+
 // The record's "BodyType" argument.
-void TakeBodyType(CICHTTP& s, FormOpRecord* op, const char* v) {
+void FormTakeBodyType(CICHTTP& s, FormOpRecord* op, const char* v) {
     FormCore& core = *FormStateOf(s).core;
     if (strcasecmp(v, "ALTHTML") == 0 || strcmp(v, "2") == 0) {
         if (core.ServerVersionAtLeast(10, 0)) {
@@ -201,6 +203,8 @@ void TakeBodyType(CICHTTP& s, FormOpRecord* op, const char* v) {
         HTTPLog(6, "ReceiveHTTPURLEncodedData: Incoming body format set to plain text");
     }
 }
+
+namespace {
 
 // One field of the body: 0, or the reader's result.
 int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeSet) {
@@ -263,6 +267,15 @@ int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeS
 }
 
 }  // namespace
+
+int FormApplyNamedValue(CICHTTP& s, FormOpRecord* op, const std::string& name, const std::string& value,
+                        bool* activeSet) {
+    FormPair pair;
+    pair.name = name;
+    pair.value = value;
+    pair.hasValue = true;
+    return ApplyOneField(s, op, pair, activeSet);
+}
 
 // A posted validation key (hexadecimal); true when the request now holds an accepted key.
 bool FormTakeVKey(CICHTTP& s, const char* text, const char* who) {
@@ -333,7 +346,7 @@ int ApplyURLEncodedForm(CICHTTP& s, FormOpRecord* op, const char* text, size_t l
     // A URL-encoded form is text of single NUL bytes: one said to be in a wide form of Unicode is
     // taken byte for byte, as one in an unknown code page is.
     if (CPNulSize(op->incomingCodePage) > 1) op->incomingCodePage = 20000;
-    if (const FormPair* bt = FindPair(fields, "BodyType")) TakeBodyType(s, op, bt->value.c_str());
+    if (const FormPair* bt = FindPair(fields, "BodyType")) FormTakeBodyType(s, op, bt->value.c_str());
     if (const FormPair* vk = FindPair(fields, "VKey")) FormTakeVKey(s, vk->value.c_str(), "ReceiveHTTPURLEncodedData");
     bool activeSet = false;
     int r = 0;

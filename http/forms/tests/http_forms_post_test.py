@@ -196,6 +196,63 @@ class FormPosts(web_case.WebCase):
         # Of the four, only that one reached a mailbox.
         self.assertEqual(self.inbox("alice", subject, count=True), 1)
 
+    def test_multipart_forms_reach_the_inbox(self):
+        # requests and curl -F post multipart bodies; the fields are applied as a URL-encoded
+        # form's are, the body text whole.
+        subject = "Multipart by requests %s" % self.tag
+        fields = {"To": (None, "alice"), "Subject": (None, subject), "Body": (None, "first\r\nsecond " + "x" * 3000)}
+        r = requests.post(self.base + "/Login/Mailbox/__Send", files=fields, auth=("demo", USERS["demo"]),
+                          headers={"Host": HOST}, verify=False, allow_redirects=False, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m, "alice has no message " + subject)
+        # (the outgoing mail wraps its long line: every byte is there, line breaks aside)
+        text = self.plain_text(m)
+        self.assertTrue(text.startswith("first\r\nsecond") or text.startswith("first\nsecond"), text[:40])
+        self.assertEqual("".join(text.split()), "firstsecond" + "x" * 3000)
+        subject = "Multipart by curl %s" % self.tag
+        out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-u", "demo:demo-pass",
+                              "-H", "Host: " + HOST, "-F", "To=alice", "-F", "Subject=" + subject,
+                              "-F", "Body=from curl -F", self.base + "/Login/Mailbox/__Send"],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.stdout, "202")
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m)
+        self.assertEqual(self.plain_text(m).strip(), "from curl -F")
+
+    def test_bad_multipart_bodies(self):
+        subject = "Bad multipart %s" % self.tag
+        auth = "Authorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n"
+
+        def head(boundary, length):
+            return ("POST /Login/Mailbox/__Send HTTP/1.1\r\nHost: %s\r\n%sContent-Type: multipart/form-data; "
+                    "boundary=%s\r\nContent-Length: %d\r\n\r\n" % (HOST, auth, boundary, length))
+
+        def part(boundary, name, value):
+            return ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (boundary, name, value))
+
+        # A boundary past the 70 bytes of RFC 2046 is refused before the body is read.
+        long_b = "b" * 71
+        body = (part(long_b, "To", "alice") + part(long_b, "Subject", subject + " long") + "--" + long_b + "--\r\n")
+        self.assertEqual(self.raw(head(long_b, len(body)), body.encode()), 400)
+        # Part headers that never end are refused; nothing is sent.
+        b = "zrBad"
+        body = part(b, "To", "alice") + part(b, "Subject", subject + " hdr") + "--" + b + "\r\nX: " + "h" * 20000
+        self.assertEqual(self.raw(head(b, len(body)), body.encode()), 500)
+        # 10,000 parts of a field that changes nothing are read through; the message still goes.
+        body = part(b, "To", "alice") + part(b, "Subject", subject + " many") + part(b, "Body", "ok")
+        body += part(b, "Charset", "x-unknown") * 10000 + "--" + b + "--\r\n"
+        self.assertEqual(self.raw(head(b, len(body)), body.encode()), 202)
+        self.assertIsNotNone(self.inbox("alice", subject + " many"))
+        # A last part without its closing boundary is taken as far as it came.
+        body = part(b, "To", "alice") + part(b, "Subject", subject + " open") + "--%s\r\nContent-Disposition: form-data; name=\"Body\"\r\n\r\nno end" % b
+        self.assertEqual(self.raw(head(b, len(body)), body.encode()), 202)
+        m = self.inbox("alice", subject + " open")
+        self.assertIsNotNone(m)
+        self.assertEqual(self.plain_text(m).strip(), "no end")
+        self.assertIsNone(self.inbox("alice", subject + " long", wait=1))
+        self.assertIsNone(self.inbox("alice", subject + " hdr", wait=1))
+
 
 if __name__ == "__main__":
     unittest.main()

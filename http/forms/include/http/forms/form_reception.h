@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/forms/form_records.h"
 #include "zp/zp_types.h"
@@ -60,6 +61,10 @@ void NormaliseDateFields(CICHTTP& session, FormOpRecord* record, uint32_t startZ
 // answered; kFormFieldFailed, kFormReadOnly, kFormNeedsVKey; 7101 or 7103 when the connection
 // closed or timed out; or a code of the body's translation.
 int ReceiveHTTPURLEncodedData(CICHTTP& session, FormOpRecord* record);
+// Reads a multipart/form-data body with this boundary off the connection as it comes and applies
+// its parts to the current object: the same results as ReceiveHTTPURLEncodedData, and
+// kMultipartBadHeaders for a part whose headers were too long.
+int ReceiveMultipartFormData(CICHTTP& session, FormOpRecord* record, const std::string& boundary);
 // The same for a body already in memory (length bytes; a NUL ends it early).
 int ApplyURLEncodedForm(CICHTTP& session, FormOpRecord* record, const char* text, size_t length);
 
