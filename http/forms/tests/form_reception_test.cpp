@@ -201,6 +201,12 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
          "--b\r\nContent-Disposition: form-data; name=\"BodyType\"\r\n\r\nTEXT\r\nHTML\r\n--b\r\n"
          "Content-Disposition: form-data; name=\"Body\"\r\n\r\n<b>x</b>\r\n--b--",
          Framing::kLength, "multipart/form-data; boundary=b", nullptr, 202, "<b>x</b>"},
+        {"a multipart body text the core server refuses stops the reading", opSend,
+         "--b\r\nContent-Disposition: form-data; name=\"Body\"\r\n\r\none\r\ntwo\r\n--b\r\n"
+         "Content-Disposition: form-data; name=\"To\"\r\n\r\nbob\r\n--b--",
+         Framing::kLength, "multipart/form-data; boundary=b",
+         [](ReceptionSession&, ScriptedCore& c) { c.bodyTextResult = 1030; }, 500, "", {"ClearBodyText"},
+         {"UpdateRecipientName", "Send(", "CloseObject"}},
         {"a multipart boundary of 71 bytes", opFormSave, "--b--", Framing::kLength,
          "multipart/form-data; boundary=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", nullptr,
          400, kUnchanged, {}, {"CloseObject"}},

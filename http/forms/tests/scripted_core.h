@@ -198,7 +198,9 @@ class ScriptedCore : public FormCore {
     std::map<int16_t, std::string> prefs;
     const uint8_t* ObjectHeader() override { return hasHeader ? header : nullptr; }
     uint32_t ObjectRights() override { return rights; }
+    ZPErr bodyTextResult = 0;  // what AddBodyText answers (not 0: nothing stored)
     ZPErr AddBodyText(const void* text, uint64_t length, uint64_t offset) override {
+        if (bodyTextResult) return bodyTextResult;
         if (offset > body.size()) body.resize(size_t(offset));
         body.replace(size_t(offset), size_t(length), static_cast<const char*>(text), size_t(length));
         if (record) Add("AddBodyText(%llu,%llu)", static_cast<unsigned long long>(offset),
