@@ -57,7 +57,9 @@ Decoded Decode(ZPHandle h) {
         d.width = bm.iWidth;
         d.height = bm.iHeight;
         int r = -999, g = -999, b = -999;
-        if (bm.iType == kDIBDirect) {
+        if (bm.iWidth <= 2 || bm.iHeight <= 2) {
+            // Too small to hold the sampled pixel: no corner colour.
+        } else if (bm.iType == kDIBDirect) {
             const uint8_t* p = bm.GetRow(2) + 8;
             r = p[2], g = p[1], b = p[0];
         } else if (uint8_t i = 0; bm.GetIndex(2, 2, &i)) {
