@@ -258,3 +258,13 @@ ZPErr FormCore::OpenMemForm(int16_t formID) {
 }
 
 ZPErr FormCore::SendACLHeader() { return session.SendACLHeader(); }
+
+ZPErr FormCore::NewAttachment(const char* name, const uint8_t info[58], uint16_t options, uint16_t icon) {
+    ZPErr r = session.CInetClient::NewAttachment(name, info, options, icon);
+    return r ? r : session.CoreWaitForObject();
+}
+
+ZPErr FormCore::UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end) {
+    static const uint8_t kNothing = 0;
+    return session.CInetClient::UploadFile(data ? data : (end ? &kNothing : nullptr), length, fork, end);
+}

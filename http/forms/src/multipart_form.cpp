@@ -14,10 +14,14 @@
 #include "http/http_session.h"
 #include "http/http_wire.h"
 #include "http/request_body.h"
+#include "mime/mime_util.h"
+#include "mime/partdecoder.h"
 #include "reception_parts.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_resource.h"
 
 namespace {
 
@@ -68,10 +72,11 @@ class FormPartSink : public MultipartSink {
         HTTPLog(6, "ReceiveMultipartFormData: field=%d", int(fKind));
         fName = part.name;
         if (IsFileKind(fKind)) {
-            // The upload of files is not part of this reader yet: their content is passed over.
-            HTTPLog(2, "ReceiveMultipartFormData: file part \"%s\" passed over", LogEscapeText(part.fileName, 200).c_str());
-            fKind = 0;
-            return 0;
+            fFile = false;
+            ZPErr r = StartUpload(part);
+            *take = fFile;
+            if (!fFile) fKind = 0;
+            return r;
         }
         fMultiLine = IsMultiLine(fKind, fFormat);
         *take = true;
@@ -79,6 +84,7 @@ class FormPartSink : public MultipartSink {
     }
 
     ZPErr PartBytes(const char* data, size_t length) override {
+        if (fFile) return FormStateOf(fSession).core->UploadFile(reinterpret_cast<const uint8_t*>(data), length, 12, false);
         if (fCut) return 0;
         if (!fMultiLine) {
             // Only the first line counts, and of it no more than a line's room.
@@ -98,6 +104,13 @@ class FormPartSink : public MultipartSink {
         if (!fKind) return 0;
         const uint32_t kind = fKind;
         fKind = 0;
+        if (fFile) {
+            fFile = false;
+            FormCore& core = *FormStateOf(fSession).core;
+            ZPErr r = core.UploadFile(nullptr, 0, 12, true);
+            ZPErr c = core.UploadFile(nullptr, 0, 12, false);
+            return r ? r : c;
+        }
         switch (kind) {
             case kKeyCharset:
                 if (!fValue.empty()) {
@@ -127,6 +140,54 @@ class FormPartSink : public MultipartSink {
     bool activeSet = false;
 
   private:
+    // A new attachment for a file part, named from the pending "AttName" or the part's file name
+    // (its last path element, made safe: 63 bytes long, 23 short, extension kept).
+    ZPErr StartUpload(const MultipartPart& part) {
+        HTTPFormState& st = FormStateOf(fSession);
+        std::string name;
+        if (st.attName[0]) {
+            name = st.attName;
+            st.attName[0] = 0;
+        } else {
+            name = part.fileName;
+            const size_t slash = name.find_last_of("/\\");
+            if (slash != std::string::npos) name.erase(0, slash + 1);
+        }
+        if (name.empty()) {
+            HTTPLog(3, "HTTPMailAttachment: No filename, aborting");
+            return 0;
+        }
+        char longName[64] = {};
+        char shortName[24] = {};
+        MakeSafeFileName(name.c_str(), longName, sizeof longName, fOp->objectCodePage);
+        MakeSafeFileName(name.c_str(), shortName, sizeof shortName, fOp->objectCodePage);
+        tAttachFileInfo info;
+        memset(&info, 0, sizeof info);
+        const size_t n = strlen(shortName);
+        info.name[0] = uint8_t(n);
+        memcpy(info.name + 1, shortName, n);
+        uint32_t creator = 0, fileType = 0;
+        int32_t icon = 0;
+        (void)GetTypeCreatorForName(info.name, &creator, &fileType, &icon);
+        ZPStore32(&info.fileType, fileType);
+        ZPStore32(&info.creator, creator);
+        const uint32_t now = st.core->ServerClock();
+        info.created = now;
+        info.modified = now;
+        const uint16_t options = uint16_t(st.attOptions | (fKind != kKeyAttachment ? 2 : 0));
+        st.attImageFormat = 0;
+        st.attOptions = 0;
+        HTTPLog(6, "Starting new file upload, options=%x", unsigned(options));
+        ZPErr r = st.core->NewAttachment(longName, reinterpret_cast<const uint8_t*>(&info), options, uint16_t(icon));
+        if (r) {
+            HTTPLog(0, "HTTPMailAttachment: Attachment create failed: evt=open, res=%ld", long(r));
+            return r;
+        }
+        HTTPLog(6, "HTTPMailAttachment: created attachment \"%s\", WrapOpt=%d, IconID=%d",
+                LogEscapeText(longName).c_str(), int(options), int(icon));
+        fFile = true;
+        return 0;
+    }
     ZPErr ApplyValue(const std::string& value) {
         const int r = FormApplyNamedValue(fSession, fOp, fName, value, &activeSet);
         return ZPErr(r);
@@ -150,6 +211,7 @@ class FormPartSink : public MultipartSink {
     int32_t fFormat = 0;
     bool fMultiLine = false;
     bool fCut = false;
+    bool fFile = false;  // a file part is being uploaded
     std::string fName, fValue;
 };
 

@@ -207,6 +207,17 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
          Framing::kLength, "multipart/form-data; boundary=b",
          [](ReceptionSession&, ScriptedCore& c) { c.bodyTextResult = 1030; }, 500, "", {"ClearBodyText"},
          {"UpdateRecipientName", "Send(", "CloseObject"}},
+        {"a multipart file part becomes an attachment under its last path element", opFormSave,
+         "--b\r\nContent-Disposition: form-data; name=\"Attachment\"; filename=\"../../notes.txt\"\r\n"
+         "Content-Type: text/plain\r\n\r\nhello\r\n--\r\n--b\r\n"
+         "Content-Disposition: form-data; name=\"Attachment\"; filename=\"\"\r\n\r\nskipped\r\n--b\r\n"
+         "Content-Disposition: form-data; name=\"Body\"\r\n\r\nsee it\r\n--b--",
+         Framing::kLength, "multipart/form-data; boundary=b", nullptr, 202, "see it",
+         {"NewAttachment(notes.txt,TEXT,0,", "UploadFile(12,9,1,0)", "UploadFile(12,0,0,1)", "UploadFile(12,0,0,0)",
+          "AddBodyText"},
+         {"UploadFile(12,7"},
+         "", "",
+         [](ReceptionSession&, ScriptedCore& c) { EXPECT_EQ(c.uploaded, "hello\r\n--"); }},
         {"a multipart boundary of 71 bytes", opFormSave, "--b--", Framing::kLength,
          "multipart/form-data; boundary=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", nullptr,
          400, kUnchanged, {}, {"CloseObject"}},

@@ -253,6 +253,34 @@ class FormPosts(web_case.WebCase):
         self.assertIsNone(self.inbox("alice", subject + " long", wait=1))
         self.assertIsNone(self.inbox("alice", subject + " hdr", wait=1))
 
+    def test_multipart_files_become_attachments(self):
+        # curl -F and requests upload files: each arrives as an attachment under the last element
+        # of its name, byte for byte.
+        subject = "Files by curl %s" % self.tag
+        data = bytes(range(256)) * 40 + b"\r\n--not a boundary\r\n"
+        path = os.path.join(self.tmp.name, "upload.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-u", "demo:demo-pass",
+                              "-H", "Host: " + HOST, "-F", "To=alice", "-F", "Subject=" + subject,
+                              "-F", "Body=see the file", "-F", "Attachment=@%s;filename=../../x.bin" % path,
+                              self.base + "/Login/Mailbox/__Send"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.stdout, "202")
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m)
+        files = {p.get_filename(): p.get_payload(decode=True) for p in m.walk() if p.get_filename()}
+        self.assertEqual(files, {"x.bin": data})
+        subject = "Files by requests %s" % self.tag
+        r = requests.post(self.base + "/Login/Mailbox/__Send",
+                          files={"To": (None, "alice"), "Subject": (None, subject), "Body": (None, "two files"),
+                                 "Attachment": ("a.txt", b"first file\r\n"), "Embed": ("b.txt", b"second")},
+                          auth=("demo", USERS["demo"]), headers={"Host": HOST}, verify=False, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m)
+        files = {p.get_filename(): p.get_payload(decode=True) for p in m.walk() if p.get_filename()}
+        self.assertEqual(files.get("a.txt"), b"first file\r\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -130,6 +130,20 @@ class ScriptedCore : public FormCore {
         Add("ClearField(%d,%d,%d)", o, f, i);
         return 0;
     }
+    std::string uploaded;  // the bytes of the data forks uploaded
+    ZPErr NewAttachment(const char* name, const uint8_t info[58], uint16_t options, uint16_t icon) override {
+        uint32_t type = 0;
+        memcpy(&type, info, 4);
+        const char code[5] = {char(type >> 24), char(type >> 16), char(type >> 8), char(type), 0};
+        Add("NewAttachment(%s,%s,%u,%u)", name, type ? code : "-", unsigned(options), unsigned(icon));
+        (void)icon;
+        return 0;
+    }
+    ZPErr UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end) override {
+        if (data && fork == 12) uploaded.append(reinterpret_cast<const char*>(data), size_t(length));
+        Add("UploadFile(%d,%llu,%d,%d)", int(fork), static_cast<unsigned long long>(length), data ? 1 : 0, end ? 1 : 0);
+        return 0;
+    }
     ZPErr WaitForObject() override {
         Add("WaitForObject");
         return waitResult;

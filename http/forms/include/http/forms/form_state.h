@@ -125,6 +125,11 @@ class FormCore {
     virtual ZPErr PeopleRows(std::vector<MLItem>* rows);
     virtual void ResIDString(int32_t number, char* out, size_t size, const char* def);
     virtual size_t FormatDate(uint32_t time, const char* keyword, uint32_t zone, char* out, size_t size);
+    // A file attached to the current object (name, the 58-byte file information, option bits, icon
+    // id; waited for) and the bytes of one of its forks (12 data, 13 resource; end marks the fork's
+    // last bytes; no data and no end completes the upload).
+    virtual ZPErr NewAttachment(const char* name, const uint8_t info[58], uint16_t options, uint16_t icon);
+    virtual ZPErr UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end);
     // The in-memory form of a form id opened as the current object (waited for): 0 or the refusal.
     virtual ZPErr OpenMemForm(int16_t formID);
     // The access list of the current ACL object sent to the core server: 0 or the refusal.
