@@ -289,6 +289,15 @@ class HTTPDAVWrite(web_case.WebCase):
             self.assertEqual(self.get("demo", "/Login/DAV/" + name), (200, b"x" * 300000))
             self.assertEqual(self.request("demo", "DELETE", "/Login/DAV/" + name)[0], 204)
 
+    def test_a_file_read_after_each_new_version_is_that_version(self):
+        # Each read opens the file the name now names: the session keeps no object open for the
+        # entry a replacing PUT took away.
+        path = "/Login/DAV/reread.txt"
+        for n in range(3):
+            self.assertIn(self.put("demo", path, b"version %d\n" % n), (201, 204))
+            self.assertEqual(self.get("demo", path), (200, b"version %d\n" % n), n)
+        self.assertEqual(self.request("demo", "DELETE", path)[0], 204)
+
     def test_a_put_on_a_version_no_longer_there_replaces_nothing(self):
         # The entity tag a PUT answers; curl sends it back as a client does that saves an edit.
         src = os.path.join(self.tmp.name, "edit.txt")

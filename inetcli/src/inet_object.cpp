@@ -1,5 +1,6 @@
 // CInetObject: construction, replies and the state they drive, the close, and the open requests
 // with the request cache and path packing.
+#include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
 
 #include <cstdarg>
@@ -186,6 +187,9 @@ void CInetObject::ListingRowDeleted(int32_t row, bool mark, bool countDeleted) {
     }
     if (countDeleted) ContainerInfo.deletedCount++;
     if (!e) return;
+    // An entry that is gone is opened from no object kept open for it: the next open asks the
+    // server (a file replaced by a new one was read from its old object until that closed).
+    if (uint32_t unique = uint32_t(MLItem::GetFieldLong(e, 49))) InetClientObjectChanged(unique);
     if (mark) {
         MLItem::SetStatus(e, static_cast<uint16_t>(MLItem::GetStatus(e) | 0x10));
     } else {
