@@ -1168,7 +1168,7 @@ TEST_F(PagesTest, ASentMessageNamesItsWriterAsItsSender) {
     ASSERT_EQ(alice.CreateObject(4, subject.c_str(), 0, 0, 0, 0, nullptr, 0), 0);
     ASSERT_EQ(alice.WaitForObject(-1), 0);
     ASSERT_EQ(alice.SetFormField(-1, 1001, -1, 0, subject.c_str(), 14, false), 0);
-    ASSERT_EQ(alice.AddBodyText("Guess.", 14, 0), 0);
+    ASSERT_EQ(alice.AddBodyText("Guess.", 6, 0), 0);
     ASSERT_EQ(alice.UpdateRecipientName(4, "demo", 0), 0);
     ASSERT_EQ(alice.Send(-1, 0, 0, 0), 0);
     EXPECT_EQ(alice.WaitForObject(-1), 0);

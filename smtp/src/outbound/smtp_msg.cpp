@@ -99,10 +99,10 @@ CSMTPMsg::~CSMTPMsg() {
     while (gSMTPCln.idleDepth != 0 && ZPTaskCurrent()) ZPTaskYieldMillis(10, true);
     if (packetSem && ZPTaskCurrent()) ZPTaskAcqSemaphore(packetSem, 1, true);
     SMTPMsgLog(5, taskID, "CSMTPMsg::~CSMTPMsg packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
-    for (uint8_t* p : packetQ) {
+    // Every packet is a block of the delivery pool; once the pool has gone its blocks have gone
+    // with it and are no one's to free.
+    for (uint8_t* p : packetQ)
         if (gSMTPCln.packetPool) gSMTPCln.packetPool->FreeBlock(p);
-        else ::operator delete(p);
-    }
     packetQ.clear();
     if (pSMIME) {
         FreeSMIMEContext(pSMIME);
