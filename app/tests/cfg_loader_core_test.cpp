@@ -220,7 +220,8 @@ std::vector<std::string> Words(const std::string& line, char separator = ' ') {
 // A header-match rule: "scope: [if <conditions>] set|reset|clear <parameter> [value] ...".
 bool IsHeaderMatchRule(const std::string& line, std::string* parameter) {
     static const std::set<std::string> kParameters = {"allowhttptrace", "keepalivetimeout", "keepalive",
-                                                      "maxsessidletime", "allowedauthmodes", "addauthmodes", "debuglevel"};
+                                                      "maxsessidletime", "allowedauthmodes", "addauthmodes", "debuglevel",
+                                                      "enablewebdavfeatures"};
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return false;
     std::vector<std::string> w = Words(line.substr(colon + 1));
@@ -284,10 +285,11 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
         EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, name), 7) << name;
         return seen.body;
     };
-    // HeaderMatch: a rule that lets a request with the test header use TRACE, and one that lets an
-    // OAuth Authorization header use OAuth.
+    // HeaderMatch: a rule that lets a request with the test header use TRACE, one that lets an
+    // OAuth Authorization header use OAuth, and one that gives a request signing in by its
+    // Authorization header the WebDAV, CalDAV and CardDAV features.
     std::vector<std::string> rules = RuleLines(body("HeaderMatch"));
-    ASSERT_EQ(rules.size(), 2u);
+    ASSERT_EQ(rules.size(), 3u);
     std::string parameter;
     EXPECT_TRUE(IsHeaderMatchRule(rules[0], &parameter)) << rules[0];
     EXPECT_EQ(parameter, "allowhttptrace");
@@ -295,6 +297,8 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
     EXPECT_TRUE(IsHeaderMatchRule(rules[1], &parameter)) << rules[1];
     EXPECT_EQ(parameter, "addauthmodes");
     EXPECT_NE(rules[1].find("if Authorization == \"^OAuth\""), std::string::npos) << rules[1];
+    EXPECT_TRUE(IsHeaderMatchRule(rules[2], &parameter)) << rules[2];
+    EXPECT_EQ(parameter, "enablewebdavfeatures");
     // User.HeaderMatch: a section line, then rules.
     rules = RuleLines(body("User.HeaderMatch"));
     ASSERT_EQ(rules.size(), 2u);

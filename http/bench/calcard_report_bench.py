@@ -37,7 +37,6 @@ def _options(p):
 
 ARGS, SERVER_CPUS, CLIENT_CPUS = dav_bench_peer.arguments(__doc__, 3, _options)
 AUTH = "Basic " + base64.b64encode(b"demo:demo-pass").decode()
-RULE = r'# Header-match rules of every site.\n*: if Authorization == "." set enablewebdavfeatures All\n'
 
 EVENT = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//Report 1.0//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\n"
          "DTSTAMP:20270301T080000Z\r\nDTSTART:20270322T090000Z\r\nDTEND:20270322T100000Z\r\nSUMMARY:Bench %d\r\n"
@@ -114,9 +113,6 @@ def main():
         radicale = None
         try:
             _, tls_port = dav_bench_peer.on_cores(SERVER_CPUS, lambda: stack.start_web(tls=True))
-            stack.set("rule HeaderMatch|" + RULE)
-            stack.gw.send_signal(signal.SIGHUP)
-            time.sleep(2)
             radicale_port, radicale = dav_bench_peer.on_cores(SERVER_CPUS, lambda: dav_bench_peer.start_radicale(tmp))
             servers = (("gateway", tls_port, "demo.example", "/Login/Bench/", "/Login/Address%20book/"),
                        ("radicale", radicale_port, "localhost", "/demo/calendar/", "/demo/contacts/"))

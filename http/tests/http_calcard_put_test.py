@@ -144,7 +144,7 @@ def enable_calendar_clients(stack, server):
     def settled():
         r = server.request("PROPFIND", server.calendar, headers={"Depth": "0"})
         return r.status_code == 207 and b"urn:ietf:params:xml:ns:caldav" in r.content
-    web_case.enable_calendar_clients(stack, settled)
+    web_case.wait_for_calendar_clients(stack, settled)
 
 
 class Server:

@@ -75,7 +75,7 @@ class Reports(web_case.WebCase):
         def settled():
             r = cls.request("PROPFIND", "/Login/Calendar/", headers={"Depth": "0"})
             return r.status_code == 207 and b"urn:ietf:params:xml:ns:caldav" in r.content
-        web_case.enable_calendar_clients(cls.stack, settled)
+        web_case.wait_for_calendar_clients(cls.stack, settled)
         cls.radicale = cls.start_radicale()
 
     @classmethod

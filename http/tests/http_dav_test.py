@@ -137,7 +137,8 @@ class HTTPDAV(web_case.WebCase):
         out = self.demo("PROPFIND", "/Login/DAV/one%20kb.bin", "-H", "Depth: 0", "--data-binary", body,
                         "-H", "Content-Type: text/xml")
         self.assertEqual(self.header(out, "Content-Length"), str(len(self.split(out)[1].encode("latin-1"))))
-        self.assertEqual(self.header(out, "DAV"), "1,2,3")
+        # The seed gives a request that signs in by its Authorization header every DAV feature.
+        self.assertEqual(self.header(out, "DAV"), "1,2,3,access-control,calendar-access,addressbook")
         answers = self.multistatus(out)
         props = answers["/Login/DAV/one%20kb.bin"]
         self.assertEqual(props[ok]["{urn:demo}author"].text, "Demo")
@@ -281,10 +282,12 @@ class HTTPDAV(web_case.WebCase):
         self.assertEqual(self.status(out), 200, out[:400])
         out = self.dav("OPTIONS", "/Login/Mailbox/")
         self.assertEqual(self.status(out), 200, out[:400])
-        self.assertEqual(self.header(out, "DAV"), "1,2,3")
+        # Signed in by Authorization: the seed's rule adds access control (a mail folder is neither
+        # a calendar nor an address book).
+        self.assertEqual(self.header(out, "DAV"), "1,2,3,access-control")
         allowed = [m.strip() for m in self.header(out, "Allow").split(",")]
-        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "DELETE", "MOVE", "PROPFIND", "COPY", "PROPPATCH", "LOCK",
-                                   "UNLOCK"])
+        self.assertEqual(allowed, ["OPTIONS", "GET", "HEAD", "DELETE", "MOVE", "PROPFIND", "COPY", "PROPPATCH", "ACL",
+                                   "REPORT", "LOCK", "UNLOCK"])
         # Every method announced answers (none 501 or 405), on the folder and on the root; the ones
         # that change things under an If header that no state meets (412: the folder stays).
         for path in ("/Login/Mailbox/", "/"):

@@ -177,7 +177,9 @@ class HTTPDAVWrite(web_case.WebCase):
         summary, failures, out = self.litmus(["basic", "copymove", "locks", "props"])
         self.assertEqual(summary.get("basic"), (16, 0), out)
         self.assertEqual(summary.get("copymove"), (13, 0), out)
-        self.assertEqual(summary.get("locks"), (37, 0), out)
+        # The seed gives entity tags to a client that signs in by its Authorization header, so
+        # the conditional PUTs run too.
+        self.assertEqual(summary.get("locks"), (41, 0), out)
         self.assertEqual(failures, [], out)
         # The OPTIONS and PROPFIND cases.
         for case in ("options", "propfind_invalid", "propfind_invalid2", "propfind_d0", "propwformed",

@@ -80,16 +80,10 @@ def png_colours(data, most=4):
     return len(seen)
 
 
-# The site's header-match rule that gives the requests of signed-in clients the CalDAV and CardDAV
-# features (the gateway offers them by these rules only).
-CALENDAR_CLIENTS = r'# Header-match rules of every site.\n*: if Authorization == "." set enablewebdavfeatures All\n'
-
-
-def enable_calendar_clients(stack, settled):
-    """Installs the rule for calendar and contact clients and waits until settled() holds."""
-    import signal
-    stack.set("rule HeaderMatch|" + CALENDAR_CLIENTS)
-    stack.gw.send_signal(signal.SIGHUP)
+def wait_for_calendar_clients(stack, settled):
+    """Waits until settled() holds: calendar and contact clients are answered as such once the
+    gateway has read the seed's header-match rules, which give a request that signs in by its
+    Authorization header the CalDAV and CardDAV features."""
     stack.wait_for(settled, 60 * SCALE, "the header-match rules for calendar clients")
 
 
