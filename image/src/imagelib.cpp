@@ -236,21 +236,23 @@ int32_t CDIBitmap::SaveAs(uint64_t* out, int32_t format, int32_t quality) {
     return 0;
 }
 
+void CDIBitmap::PrepareForFormat(int32_t format) {
+    if (format == kFormatJPEG) {
+        // The JPEG writer takes only 32-bit images.
+        if (iType == kDIBMono) ConvertTo(kDIBIndexed);
+        if (iType == kDIBIndexed) ConvertTo(kDIBDirect);
+    } else if (format != kFormatPNG) {
+        if (iType == kDIBIndexed) CompactPalette();
+        else Quantize();  // a 32-bit image; nothing for a 1-bit one
+    }
+}
+
 int32_t ConvertImage(ZPHandle source, int32_t sourceFormat, ZPHandle* out, int32_t targetFormat, ImageInfo* outInfo,
                      int32_t quality) {
     CDIBitmap bitmap;
     int32_t rc = LoadImageHandle(source, sourceFormat, 0, &bitmap, 0);
     if (rc != 0) return rc;
-    if (targetFormat == kFormatJPEG) {
-        // The JPEG writer takes only 32-bit images.
-        if (bitmap.iType == kDIBMono) bitmap.ConvertTo(kDIBIndexed);
-        if (bitmap.iType == kDIBIndexed) bitmap.ConvertTo(kDIBDirect);
-    } else if (targetFormat != kFormatPNG) {
-        if (bitmap.iType == kDIBIndexed)
-            bitmap.CompactPalette();
-        else
-            bitmap.Quantize();
-    }
+    bitmap.PrepareForFormat(targetFormat);
     rc = bitmap.SaveAs(out, targetFormat, quality);
     if (outInfo) {
         outInfo->iWidth = bitmap.iWidth;

@@ -162,17 +162,6 @@ int32_t ApplyArgument(ConvertBitmaps* b, const URLArg* a) {
     return 0;
 }
 
-// The writers take 32-bit pixels for JPEG and palettes for GIF, BMP and PICT.
-void PrepareForWriter(CDIBitmap* bitmap, int32_t destKind) {
-    if (destKind == kImageJPEG) {
-        if (bitmap->iType == kDIBMono) bitmap->ConvertTo(kDIBIndexed);
-        if (bitmap->iType == kDIBIndexed) bitmap->ConvertTo(kDIBDirect);
-    } else if (destKind != kImagePNG) {
-        if (bitmap->iType == kDIBIndexed) bitmap->CompactPalette();
-        else if (bitmap->iType == kDIBDirect) bitmap->Quantize();
-    }
-}
-
 int32_t ConvertUnguarded(ZPHandle source, int32_t sourceKind, int32_t destKind, const CURLArgList* args, ZPHandle* out) {
     ConvertBitmaps b;
     const char* page = args ? args->GetValue("Page") : nullptr;
@@ -187,7 +176,7 @@ int32_t ConvertUnguarded(ZPHandle source, int32_t sourceKind, int32_t destKind, 
         if (!rc) rc = ApplyResize(&b, &ask);
     }
     if (rc) return rc;
-    PrepareForWriter(b.cur, destKind);
+    b.cur->PrepareForFormat(destKind);
     uint64_t written = 0;
     rc = b.cur->SaveAs(&written, destKind, 0);
     if (!rc && !written) rc = kImgNoWriter;

@@ -134,6 +134,9 @@ public:
     uint64_t SaveGIFLZW();
     uint64_t SaveGIFRunLength();
 
+    // Puts the image in a form the format's writer takes: 32-bit for JPEG, at most 256 colours for
+    // the palette formats (PNG takes every kind).
+    void PrepareForFormat(int32_t format);
     // Writes the image in the format into a new handle in *out (see imagelib.h).
     int32_t SaveAs(uint64_t* out, int32_t format, int32_t quality);
     // A 32-bit preview of the image in a width x height box (see imagelib.h).
