@@ -478,6 +478,12 @@ int64_t CoreStore::WriteCommits() {
     return fStatements->commits;
 }
 
+std::string CoreStore::LastStoreError() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!fDb) return "no store";
+    return std::string(sqlite3_errmsg(fDb)) + " (" + std::to_string(sqlite3_extended_errcode(fDb)) + ")";
+}
+
 CoreStore::WriteGroup::WriteGroup(CoreStore* store) : fStore(store), fHold(store->fLock) {
     fOwn = fStore->fStatements->readOpen || sqlite3_get_autocommit(fStore->fDb);
     fBegun = !fOwn || fStore->Exec("BEGIN", nullptr);

@@ -2480,7 +2480,7 @@ TEST(CoreStoreUploads, SmallCommitsPastTheLimitWakeTheCopyByGrowth) {
         for (int i = 0; i < commits; i++) {
             std::optional<int64_t> id = store.CreateObject(kDemoMailbox, 8, 0, "chat " + std::to_string(i),
                                                            {{1001, 0, 0, std::string(300, char('a' + i % 26))}});
-            ASSERT_TRUE(id);
+            ASSERT_TRUE(id) << "commit " << i << ": " << store.LastStoreError();
             made.push_back(*id);
         }
         const int64_t wakes = store.BackgroundCopyWakes() - wakesBefore;

@@ -355,6 +355,8 @@ public:
     int64_t ReadTransactions();
     // Transactions that wrote and committed since the store was made (tests).
     int64_t WriteCommits();
+    // SQLite's text of the latest failure of the store's connection ("not an error" when none).
+    std::string LastStoreError();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
     // Steps of SQLite's virtual machine that the store's statements have run since the store was
