@@ -43,6 +43,7 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 58: return 4;
         case 30: return 11;
         case 64: return 44;
+        case 61: return 5;   // a word, then the user's name as a counted string
         case 52: return 50;
         case 41: return 7;   // a user list: ObjID, type, filter, the key's count byte
         case 59: return 11;  // who is online or present: up to the key's count byte
@@ -425,6 +426,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         set({64}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
             return s.HandleUserInfo(rec, length);
         });
+        set({61}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleUserDesktop(rec); });
         set({66}, kServed,
             [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleDataRange(rec); });
         set({68}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {

@@ -280,6 +280,29 @@ bool CoreSession::HandleUserInfo(const tMGPMsg& rec, int length) {
     return true;
 }
 
+// Class 61, another user's desktop {a word at 2, the user's name as a counted string at 4, at most
+// 31 bytes}: answered as the special opens are (class-7 reply) with the user's desktop. Only the
+// user and an administrator may open it (1030 for anyone else, so no other user's folders are
+// listed); no such user: 1005.
+bool CoreSession::HandleUserDesktop(const tMGPMsg& rec) {
+    std::string name(reinterpret_cast<const char*>(rec.b + 5), std::min<size_t>(rec.b[4], 31));
+    std::optional<CoreUser> user = name.empty() ? std::nullopt : fStore->FindUser(name);
+    if (!user && !name.empty() && !fStore->AliasOwner(name).empty()) user = fStore->FindUser(fStore->AliasOwner(name));
+    std::optional<CoreObject> o = user ? fStore->GetObject(user->desktop) : std::nullopt;
+    if (!o) {
+        Log("desktop of \"" + CoreLogText(name) + "\": no such user");
+        SendResult(7, 1005);
+        return true;
+    }
+    if (strcasecmp(user->name.c_str(), fUser.c_str()) != 0 && !fStore->IsAdmin(fUser)) {
+        Log("desktop of \"" + CoreLogText(name) + "\" refused to \"" + CoreLogText(fUser) + "\"");
+        SendResult(7, kCoreErrNoRights);
+        return true;
+    }
+    OpenStoreObject(7, *o, 0, -1);
+    return true;
+}
+
 // Class 9 with data type 29 on an access-list view {ObjID, 29, Index, the rights as a 32-bit
 // big-endian word at 6}: entry Index of the list gets the rights. No answer when stored; 1005 for
 // no such view or entry, 1019 when the store refuses.

@@ -1403,6 +1403,51 @@ TEST_F(PagesTest, ControlCommandsChangeAFolderAPageHoldsOpen) {
 // A password change is the close of the change-password form (53 or 139, opened from ObjID -7):
 // each refusal comes back as the close's code and leaves the password as it was; a change that
 // passes lets the next login in with the new password.
+// A user's desktop opened by the user's name answers at once: the user's own and, for an
+// administrator, anyone's; another user's refused, an unknown name not found (each within the short
+// reply limit set here, where an unanswered request would wait it out and fail as the connection's).
+TEST_F(PagesTest, AUsersDesktopOpensByNameForTheUserAndAnAdministratorOnly) {
+    InetClientSetReplyTimeout(10);
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* desktopOf;
+        ZPErr expected;
+        int64_t desktop;
+    };
+    const Case cases[] = {
+        {"demo", "demo-pass", "demo", 0, 300},
+        {"demo", "demo-pass", "DEMO", 0, 300},
+        {"demo", "demo-pass", "dave", 1030, 0},
+        {"demo", "demo-pass", "nobody-here", 1005, 0},
+        {"carol", "Secret-7", "dave", 0, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " opens the desktop of " + c.desktopOf);
+        GatewaySession s;
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = c.user;
+        r.password = c.password;
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ZPErr rc = s.OpenUserDesktop(c.desktopOf);
+        if (rc == 0) rc = s.WaitForObject(-1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(rc, c.expected);
+        if (c.expected == 0) {
+            CInetObject* o = s.GetInetObject(-1);
+            ASSERT_NE(o, nullptr);
+            std::optional<CoreObject> d = store.GetObject(c.desktop);
+            ASSERT_TRUE(d);
+            std::vector<std::string> names = RowNames(s, o);
+            std::vector<CoreObject> kids = store.Children(c.desktop);
+            ASSERT_FALSE(kids.empty());
+            EXPECT_NE(std::find(names.begin(), names.end(), kids.front().name), names.end()) << kids.front().name;
+        }
+    }
+}
+
 TEST_F(PagesTest, PasswordChangesAreRefusedWithTheirCodesOrTakeEffect) {
     const std::string now = "demo-pass";
     struct Case {

@@ -367,6 +367,7 @@ private:
     bool HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
     void MarkRead(int64_t storeId);
     bool HandleUserInfo(const tMGPMsg& rec, int length);
+    bool HandleUserDesktop(const tMGPMsg& rec);
     bool HandleCreate(const tMGPMsg& rec);
     bool HandleNewItem(int cls, const tMGPMsg& rec);
     bool HandleUploadChunk(const tMGPMsg& rec, int length);
