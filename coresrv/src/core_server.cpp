@@ -865,7 +865,7 @@ std::optional<std::string> CoreServer::ExecuteStore(const std::string& cmd, std:
     if (cmd == "file") {
         // A file of a folder by its name, made or given new bytes: its data fork in hexadecimal,
         // "pattern" and a size (its bytes: offset modulo 251), or "from" and a local file whose
-        // bytes it takes (at most 64 MiB).
+        // bytes it takes (at most the largest file the store keeps).
         int64_t folder = 0;
         std::string name, hex;
         if (!(in >> folder >> name >> hex) || !fStore->GetObject(folder))
@@ -879,7 +879,7 @@ std::optional<std::string> CoreServer::ExecuteStore(const std::string& cmd, std:
             std::ifstream file(rest(), std::ios::binary);
             std::stringstream read;
             read << file.rdbuf();
-            if (!file || read.str().size() > (64u << 20)) return "error file <folder> <name> from <path>: cannot read it";
+            if (!file || read.str().size() > kCoreMaxFileBytes) return "error file <folder> <name> from <path>: cannot read it";
             bytes = read.str();
         } else {
             bytes.assign(hex.size() / 2, '\0');

@@ -53,8 +53,8 @@ constexpr uint16_t kCommunitySubtype = 66;  // a community: a conference found b
 constexpr uint16_t kBookmarksSubtype = 16, kBookmarkForm = 69, kBookmarkFlag = 0x200, kBookmarkAddress = 8012;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
 constexpr size_t kDeferredListingRows = 256;    // a longer listing follows its open in pieces
-// An upload is held in memory until its end mark; 128 MiB lets a 100 MB file through.
-constexpr size_t kCoreMaxUpload = 128u << 20;
+// An upload goes no further than the largest file the store keeps.
+constexpr size_t kCoreMaxUpload = kCoreMaxFileBytes;
 // An upload goes to the store in pieces of this size: no more of it is held in memory.
 constexpr size_t kUploadPieceBytes = 1u << 20;
 constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes

@@ -402,7 +402,7 @@ std::string RestOfLine(std::istringstream& in) {
     return b == std::string::npos ? std::string() : rest.substr(b);
 }
 
-constexpr size_t kMaxSeedData = 64u << 20;
+constexpr size_t kMaxSeedData = kCoreMaxFileBytes;
 constexpr size_t kLazyPattern = 1u << 20;
 
 std::string CoreLower(std::string s) {

@@ -292,7 +292,7 @@ TEST_F(GatewayFixture, DocumentBodyEditDataAndAttachment) {
     ASSERT_TRUE(WaitReady(mime.p));
     const std::string types =
         "text/html TEXT MOSS .html 0 compressible=1\r\ntext/plain TEXT ttxt .txt 0 compressible=1\r\n"
-        "image/png PNGf ogle .png\r\napplication/pdf \"PDF \" CARO .pdf\r\n";
+        "image/png PNGf ogle .png\r\nimage/jpeg JPEG ogle .jpg\r\nimage/jpeg JPEG ogle .jpeg\r\napplication/pdf \"PDF \" CARO .pdf\r\n";
     EXPECT_EQ(HandleText(mime->BodyHandle), types);
     const uint32_t bodySize = mime->ItemInfo.bodySize;  // a packed record: read by value
     EXPECT_EQ(bodySize, types.size());

@@ -974,6 +974,19 @@ TEST_F(PagesTest, SiteTemplatesReadForEveryUserAndLanguage) {
     EXPECT_EQ(Control("file 34000 probe.action 3c6"), "error file <folder> <name> <hex bytes>");
     EXPECT_EQ(Control("file 34000 probe.action from " + local + ".none").rfind("error", 0), 0u);
     EXPECT_EQ(Control("file 999999 x.action 00").rfind("error", 0), 0u);
+    // A local file of 100 MB is taken whole; one past the store's largest file is refused and
+    // the file keeps what it held.
+    {
+        std::string big(100u << 20, '\0');
+        for (size_t i = 0; i < big.size(); i += 4096) big[i] = char(i >> 12);
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << big;
+        EXPECT_EQ(Control("file 34000 probe.action from " + local), made);
+        EXPECT_TRUE(store.Data(id, 12) == big);
+        std::filesystem::resize_file(local, kCoreMaxFileBytes + 1);
+        EXPECT_EQ(Control("file 34000 probe.action from " + local).rfind("error", 0), 0u);
+        EXPECT_EQ(store.DataSize(id, 12), big.size());
+        std::filesystem::remove(local);
+    }
 }
 
 // A template folder of a thousand files seeds and lists whole, in name order.

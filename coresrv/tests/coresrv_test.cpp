@@ -2220,6 +2220,58 @@ TEST(CoreFileForks, ALargeForkFollowsItsOpenWhole) {
     ASSERT_TRUE(t.Expect(18, &r));
 }
 
+// A file may hold up to the store's largest size and no more: a seed of 100 MB and one of
+// exactly the limit are taken, one byte more is refused; the 100 MB file opens, and a range at its
+// end comes exactly.
+TEST(CoreFileForks, AHundredMegabyteFileIsKeptAndReadToItsEnd) {
+    struct SizeCase {
+        uint64_t size;
+        bool taken;
+    };
+    const SizeCase kSizes[] = {{100u << 20, true}, {kCoreMaxFileBytes, true}, {kCoreMaxFileBytes + 1, false}};
+    for (const SizeCase& c : kSizes) {
+        CoreStore probe;
+        std::string err;
+        ASSERT_TRUE(probe.Open(":memory:", "", &err)) << err;
+        EXPECT_EQ(probe.Seed("object 900 3 FILE sized.bin\ndata 900 12 pattern " + std::to_string(c.size) + "\n", &err),
+                  c.taken)
+            << c.size << ": " << err;
+        if (c.taken) EXPECT_EQ(probe.DataSize(900, 12), c.size);
+    }
+    ServerFixture sf;
+    std::string err;
+    constexpr size_t kSize = 100u << 20;
+    ASSERT_TRUE(sf.store.Seed("object 900 3 FILE hundred.bin\ndata 900 12 pattern " + std::to_string(kSize) + "\n", &err))
+        << err;
+    TestClient t(sf.server->Port());
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+    ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    int16_t id = OpenProjectFile(t, "hundred.bin");
+    ASSERT_GE(id, 0);
+    ForkTrace trace;
+    int cls = 0;
+    while (trace.bytes.empty()) ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls));
+    tMGPMsg abort{};
+    W16(abort, 0, uint16_t(id));
+    t.Send(66, abort);
+    for (cls = 0; cls != 66;) ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls));
+    tMGPMsg range{};
+    W16(range, 0, uint16_t(id));
+    W16(range, 2, 1);
+    uint64_t from = kSize - 300000, to = kSize;
+    std::memcpy(range.b + 4, &from, 8);
+    W16(range, 12, 12);
+    std::memcpy(range.b + 14, &to, 8);
+    W16(range, 22, 12);
+    t.Send(66, range);
+    ForkTrace tail;
+    while (!tail.ended) ASSERT_TRUE(ReadForkRecord(t, id, &tail, &cls));
+    ASSERT_EQ(tail.bytes.size(), 300000u);
+    EXPECT_TRUE(tail.bytes == ModPattern(size_t(from), 300000));
+}
+
 // A request sent while a fork streams out is answered: the sends that carry the fork read the
 // request off the socket into the link, where the loop must still find it.
 TEST(CoreFileForks, ARequestSentDuringAForkIsAnswered) {

@@ -20,6 +20,10 @@
 struct sqlite3;
 struct sqlite3_blob;
 
+// The largest data fork a file may hold, however it comes (an upload, a seed line, a local file
+// the control hands over): 128 MiB lets a 100 MB file through.
+constexpr uint64_t kCoreMaxFileBytes = 128u << 20;
+
 struct CoreUser {
     std::string name;
     std::string password;   // may be empty when only the digest is known
