@@ -94,36 +94,27 @@ bool WriteDate(ZPHandle h, const char* name, uint32_t t, uint32_t zone, const ch
     return AddVCalProperty(h, name, stamp, local ? params : nullptr, 0);
 }
 
-}  // namespace
+// What the item's stored calendar text (field 1160) gives back: the properties the form cannot hold
+// and the extension properties (dotted names belong to sub-components; only the alarm's are kept).
+struct StoredCalendar {
+    enum { kUID, kCalscale, kProdid, kURL, kGeo, kTransp, kSeq, kCount };
+    std::string value[kCount];
+    bool found[kCount] = {};
+    std::vector<StoredExtension> extensions, alarmExtensions;
 
-bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields, CRecipientList* recipients,
-                            CListBase* filter, ZPHandle description, uint32_t descriptionLength,
-                            CExclusionList* exclusions, const VCalItemContext& context) {
-    if (!item) return false;
-    if (!fields) fields = item;
-    const bool task = item->FormID == 163;
-    const char* comp = task ? "VTODO" : "VEVENT";
-    if (filter && !HasVCalComponent(filter, comp)) return true;
-    auto wanted = [&](const char* prop) { return !filter || HasVCalProperty(filter, comp, prop); };
+    bool Has(int i) const { return found[i]; }
+    bool HasText(int i) const { return found[i] && !value[i].empty(); }
+    int Sequence() const { return found[kSeq] ? atoi(value[kSeq].c_str()) : 0; }
 
-    // Stored calendar values (a missing or damaged text drops them). They are read whenever the
-    // UID or SEQUENCE is wanted, so that a client asking only for the UID gets back its own.
-    std::string stored;
-    bool haveStored = false;
-    if (wanted("SEQUENCE") || wanted("UID")) {
+    // A missing or damaged text gives nothing.
+    void Read(const MLItem* item, const MLItem* fields) {
+        std::string stored;
         uint32_t n = 0;
         const uint8_t* v = MLItem::FindField(fields, 1160, nullptr, &n);
         if (!v && fields != item) v = MLItem::FindField(item, 1160, nullptr, &n);
-        haveStored = v && ReadCalFormDataText(v, n, &stored);
-    }
-    enum { kUID, kCalscale, kProdid, kURL, kGeo, kTransp, kSeq, kStoredCount };
-    static const char* const kStoredNames[kStoredCount] = {"UID", "CALSCALE", "PRODID", "URL", "GEO", "TRANSP", "SEQUENCE"};
-    std::string storedValue[kStoredCount];
-    bool storedFound[kStoredCount] = {};
-    // Extension properties (dotted names belong to sub-components; only the alarm's are kept).
-    std::vector<StoredExtension> extensions, alarmExtensions;
-    if (haveStored) {
-        StoredValues(stored, kStoredNames, kStoredCount, storedValue, storedFound);
+        if (!v || !ReadCalFormDataText(v, n, &stored)) return;
+        static const char* const kNames[kCount] = {"UID", "CALSCALE", "PRODID", "URL", "GEO", "TRANSP", "SEQUENCE"};
+        StoredValues(stored, kNames, kCount, value, found);
         const char *line = nullptr, *colon = nullptr;
         size_t length = 0;
         for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length); p = NextVCalLine(line)) {
@@ -140,95 +131,105 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
                              std::string(colon + 1, size_t(line + length - colon - 1))});
         }
     }
-    const std::string& sUID = storedValue[kUID];
-    const std::string& sCalscale = storedValue[kCalscale];
-    const std::string& sProdid = storedValue[kProdid];
-    const std::string& sURL = storedValue[kURL];
-    const std::string& sGeo = storedValue[kGeo];
-    const std::string& sTransp = storedValue[kTransp];
-    const bool hasUID = storedFound[kUID] && !sUID.empty();
-    const bool hasCalscale = storedFound[kCalscale];
-    const bool hasProdid = storedFound[kProdid] && !sProdid.empty();
-    const bool hasURL = storedFound[kURL];
-    const bool hasGeo = storedFound[kGeo];
-    const bool hasTransp = storedFound[kTransp];
-    const int sequence = storedFound[kSeq] ? atoi(storedValue[kSeq].c_str()) : 0;
+};
 
-    uint32_t zone = Num(fields, 8030);
-    if (zone == 0 || !ZPIsValidTZ(zone)) zone = GetInetMsgServerZone();
-    if (zone == 0) zone = kFallbackZone;
+// One item being written: the handle, the property filter and what every step needs.
+struct VCalItemWriter {
+    ZPHandle h;
+    const MLItem* item;
+    const MLItem* fields;
+    CListBase* filter;
+    bool task;
+    const char* comp;
+    uint32_t zone = 0;
     char tzid[80] = {0};
-    GetTZRuleName(zone, tzid, sizeof tzid);
+    uint32_t start = 0;
+    bool hasStart = false;
+    std::string name;
 
-    char buf[1100];
+    bool Wanted(const char* prop) const { return !filter || HasVCalProperty(filter, comp, prop); }
+    const char* Zone() const { return tzid[0] ? tzid : nullptr; }
+
+    bool Header(const StoredCalendar& stored, const VCalItemContext& context);
+    bool Descriptive(const VCalItemContext& context);
+    bool Times(CExclusionList* exclusions);
+    void Participants(CRecipientList* recipients);
+    bool Identity(const StoredCalendar& stored, const VCalItemContext& context);
+    bool Alarm(const StoredCalendar& stored);
+};
+
+// VCALENDAR's own properties, the zone's rules and the component's start.
+bool VCalItemWriter::Header(const StoredCalendar& stored, const VCalItemContext& context) {
     if (!AddVCalRawLine(h, "BEGIN:VCALENDAR")) return false;
     if (!AddVCalFormattedProperty(h, filter, "VERSION", "%s", "2.0")) return false;
-    if (hasCalscale && !AddVCalFormattedProperty(h, filter, "CALSCALE", "%s", sCalscale.c_str())) return false;
-    if (hasProdid) {
-        if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", sProdid.c_str())) return false;
-    } else if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", kVCalProdId)) {
+    if (stored.Has(StoredCalendar::kCalscale) &&
+        !AddVCalFormattedProperty(h, filter, "CALSCALE", "%s", stored.value[StoredCalendar::kCalscale].c_str()))
         return false;
-    }
-    const uint32_t start = Num(fields, 1001);
-    const bool hasStart = HasField(fields, 1001) && start != 0;
+    const char* prodid = stored.HasText(StoredCalendar::kProdid) ? stored.value[StoredCalendar::kProdid].c_str() : kVCalProdId;
+    if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", prodid)) return false;
     // The zone's rules around the item's start, else its date; never around the clock's now, so
     // the item reads the same whenever it is read (0 would mean now).
     uint32_t reference = hasStart ? start : context.itemDate;
     if (!reference) reference = 1;
     if (tzid[0] && (!filter || HasVCalComponent(filter, "VTIMEZONE"))) (void)AddVCalTimezone(h, zone, tzid, reference);
+    char buf[64];
     snprintf(buf, sizeof buf, "BEGIN:%s", comp);
-    if (!AddVCalRawLine(h, buf)) return false;
+    return AddVCalRawLine(h, buf);
+}
 
-    char stamp[32];
-    if (const uint32_t created = Num(fields, 8094); created && wanted("CREATED")) {
+// Stamps, summary, categories, colour, location and priority.
+bool VCalItemWriter::Descriptive(const VCalItemContext& context) {
+    char stamp[32], buf[32];
+    if (const uint32_t created = Num(fields, 8094); created && Wanted("CREATED")) {
         FormatVCalDateTime(created, zone, false, stamp, sizeof stamp);
         if (!AddVCalProperty(h, "CREATED", stamp, nullptr, 0)) return false;
     }
-    if (wanted("DTSTAMP")) {
+    if (Wanted("DTSTAMP")) {
         FormatVCalDateTime(context.itemDate, zone, false, stamp, sizeof stamp);
         if (!AddVCalProperty(h, "DTSTAMP", stamp, nullptr, 0)) return false;
     }
-    std::string name = Text(item, 9);
+    name = Text(item, 9);
     if (name.empty()) name = Text(fields, 9);
     // A listing row carries its name in field 8010 rather than in the name block.
     if (name.empty()) name = MLItemNameText(item);
-    if (!name.empty() && wanted("SUMMARY") && !AddVCalProperty(h, "SUMMARY", name.data(), nullptr, uint32_t(name.size())))
+    if (!name.empty() && Wanted("SUMMARY") && !AddVCalProperty(h, "SUMMARY", name.data(), nullptr, uint32_t(name.size())))
         return false;
     const std::string cats = Text(fields, 8021);
-    if (!cats.empty() && wanted("CATEGORIES") &&
+    if (!cats.empty() && Wanted("CATEGORIES") &&
         !AddVCalProperty(h, "CATEGORIES", cats.data(), nullptr, uint32_t(cats.size())))
         return false;
-    if (const uint32_t colour = Num(fields, 1003); colour && wanted("X-COLOR")) {
+    if (const uint32_t colour = Num(fields, 1003); colour && Wanted("X-COLOR")) {
         snprintf(buf, sizeof buf, "%02X%02X%02X", colour >> 24, (colour >> 16) & 0xFF, (colour >> 8) & 0xFF);
         if (!AddVCalProperty(h, "X-COLOR", buf, nullptr, 0)) return false;
     }
     const std::string loc = Text(fields, 1009);
-    if (!loc.empty() && wanted("LOCATION") && !AddVCalProperty(h, "LOCATION", loc.data(), nullptr, uint32_t(loc.size())))
+    if (!loc.empty() && Wanted("LOCATION") && !AddVCalProperty(h, "LOCATION", loc.data(), nullptr, uint32_t(loc.size())))
         return false;
-    {
-        const int prio = (MLItem::GetStatus(item) >> 5) & 7;
-        const char* p = prio == 1 ? "1" : prio == 2 ? "5" : prio == 3 ? "9" : nullptr;
-        if (p && wanted("PRIORITY") && !AddVCalProperty(h, "PRIORITY", p, nullptr, 0)) return false;
-    }
+    const int prio = (MLItem::GetStatus(item) >> 5) & 7;
+    const char* p = prio == 1 ? "1" : prio == 2 ? "5" : prio == 3 ? "9" : nullptr;
+    return !(p && Wanted("PRIORITY") && !AddVCalProperty(h, "PRIORITY", p, nullptr, 0));
+}
 
-    // Times.
+// Start, end or duration, a task's due time and state, excluded occurrences and the repeat rule.
+bool VCalItemWriter::Times(CExclusionList* exclusions) {
+    char buf[1100], stamp[32];
     uint32_t duration = Num(fields, 1002);
     uint32_t due = Num(fields, 8032);
     if (task && hasStart && duration && !due) {
         due = start + duration;
         duration = 0;
     }
-    const char* tz = tzid[0] ? tzid : nullptr;
-    if (hasStart && wanted("DTSTART")) {
+    const char* tz = Zone();
+    if (hasStart && Wanted("DTSTART")) {
         if (!WriteDate(h, "DTSTART", start, zone, tz)) return false;
-        if (!task && duration && wanted("DTEND") && !WriteDate(h, "DTEND", start + duration, zone, tz)) return false;
-    } else if (duration && wanted("DURATION")) {
+        if (!task && duration && Wanted("DTEND") && !WriteDate(h, "DTEND", start + duration, zone, tz)) return false;
+    } else if (duration && Wanted("DURATION")) {
         FormatVCalDuration(duration, buf, sizeof buf);
         if (!AddVCalProperty(h, "DURATION", buf, nullptr, 0)) return false;
     }
     if (task) {
         // A task keeps its due time with the duration up to it: the due time is written.
-        if (due && wanted("DUE") && !WriteDate(h, "DUE", due, zone, tz)) return false;
+        if (due && Wanted("DUE") && !WriteDate(h, "DUE", due, zone, tz)) return false;
         const uint32_t state = Num(fields, 1012);
         if (!AddVCalProperty(h, "STATUS", VCalTaskStatus(state), nullptr, 0)) return false;
         if (state == 1) {
@@ -241,12 +242,12 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     // Excluded occurrences of the series.
     uint8_t recur[4];
     MLItem::GetRecurFlags(item, recur);
-    if ((recur[1] & 0x04) && exclusions && wanted("EXDATE")) {
+    if ((recur[1] & 0x04) && exclusions && Wanted("EXDATE")) {
         const uint32_t self = MLItem::GetMessageID(item);
         for (ExclusionPair* p = exclusions->First(); p; p = static_cast<ExclusionPair*>(ListNextItem(exclusions)))
             if (p->objectID == self && !WriteDate(h, "EXDATE", p->value, zone, tz)) return false;
     }
-    if (HasField(fields, 1007) && wanted("RRULE")) {
+    if (HasField(fields, 1007) && Wanted("RRULE")) {
         VCalRepeat r;
         r.kind = int32_t(Num(fields, 1007) & 0xFFFF);
         r.interval = int32_t(Num(fields, 1158));
@@ -257,65 +258,145 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         if (r.kind >= 1 && r.kind <= 16 && FormatVCalRRule(r, false, buf, sizeof buf) && !AddVCalRawLine(h, buf))
             return false;
     }
+    return true;
+}
 
-    // Owner and participants.
-    if (recipients) {
-        const tResolvedName* owner = nullptr;
-        for (void* p = ListFirstItem(recipients); p; p = ListNextItem(recipients)) {
-            const auto* r = static_cast<const tResolvedName*>(p);
-            if (r->nameType == kCalRecipOwner) {
-                owner = r;
-                break;
-            }
-        }
-        tResolvedName resolved{};
-        std::string ownerName;
-        bool haveOwner = false;
-        if (owner) {
-            haveOwner = true;
-            ownerName = owner->userName;
-            resolved = *owner;
-        } else {
-            const std::string dir = Text(fields, 8082).substr(0, 63);
-            if (!dir.empty() && ResolveName(dir.c_str(), "", Num(fields, 8098), &resolved, 0) == 0) {
-                haveOwner = true;
-                ownerName = dir;
-                if (ownerName.find('@') != std::string::npos) ownerName = CutAtComma(ownerName.c_str());
-            }
-        }
-        if (haveOwner) {
-            const std::string addr = "mailto:" + CutAtComma(resolved.fullAddress);
-            const bool named = !ownerName.empty();
-            std::string cn = "CN=\"" + CNValue(ownerName.c_str()) + "\"";
-            if (wanted("ORGANIZER")) (void)AddVCalProperty(h, "ORGANIZER", addr.c_str(), named ? cn.c_str() : nullptr, 0);
-            if (wanted("ATTENDEE")) {
-                std::string params = "ROLE=OWNER;PARTSTAT=ACCEPTED";
-                if (named) params += ";" + cn;
-                (void)AddVCalProperty(h, "ATTENDEE", addr.c_str(), params.c_str(), 0);
-            }
-        }
-        if (wanted("ATTENDEE")) {
-            for (void* p = ListFirstItem(recipients); p; p = ListNextItem(recipients)) {
-                const auto* r = static_cast<const tResolvedName*>(p);
-                std::string params;
-                std::string addr;
-                if (r->nameType == kCalRecipIndividual) {
-                    addr = "mailto:" + CutAtComma(r->fullAddress);
-                    params = std::string("CUTYPE=INDIVIDUAL") + PartStat(*r);
-                } else if (r->nameType == kCalRecipResource) {
-                    const char* cutype = VCalResourceCutype(r->flags);
-                    if (!cutype) continue;
-                    addr = std::string("mailto:") + r->fullAddress;
-                    params = std::string("CUTYPE=") + cutype + ";RSVP=FALSE";
-                } else {
-                    continue;
-                }
-                if (r->userName[0]) params += std::string(";CN=\"") + CNValue(r->userName) + "\"";
-                (void)AddVCalProperty(h, "ATTENDEE", addr.c_str(), params.c_str(), 0);
-            }
+// The organizer (the owner of the list, else the item's directory name) and the participants.
+void VCalItemWriter::Participants(CRecipientList* recipients) {
+    const tResolvedName* owner = nullptr;
+    for (void* p = ListFirstItem(recipients); p; p = ListNextItem(recipients)) {
+        const auto* r = static_cast<const tResolvedName*>(p);
+        if (r->nameType == kCalRecipOwner) {
+            owner = r;
+            break;
         }
     }
-    if (description && descriptionLength && wanted("DESCRIPTION")) {
+    tResolvedName resolved{};
+    std::string ownerName;
+    bool haveOwner = false;
+    if (owner) {
+        haveOwner = true;
+        ownerName = owner->userName;
+        resolved = *owner;
+    } else {
+        const std::string dir = Text(fields, 8082).substr(0, 63);
+        if (!dir.empty() && ResolveName(dir.c_str(), "", Num(fields, 8098), &resolved, 0) == 0) {
+            haveOwner = true;
+            ownerName = dir;
+            if (ownerName.find('@') != std::string::npos) ownerName = CutAtComma(ownerName.c_str());
+        }
+    }
+    if (haveOwner) {
+        const std::string addr = "mailto:" + CutAtComma(resolved.fullAddress);
+        const bool named = !ownerName.empty();
+        std::string cn = "CN=\"" + CNValue(ownerName.c_str()) + "\"";
+        if (Wanted("ORGANIZER")) (void)AddVCalProperty(h, "ORGANIZER", addr.c_str(), named ? cn.c_str() : nullptr, 0);
+        if (Wanted("ATTENDEE")) {
+            std::string params = "ROLE=OWNER;PARTSTAT=ACCEPTED";
+            if (named) params += ";" + cn;
+            (void)AddVCalProperty(h, "ATTENDEE", addr.c_str(), params.c_str(), 0);
+        }
+    }
+    if (!Wanted("ATTENDEE")) return;
+    for (void* p = ListFirstItem(recipients); p; p = ListNextItem(recipients)) {
+        const auto* r = static_cast<const tResolvedName*>(p);
+        std::string params;
+        std::string addr;
+        if (r->nameType == kCalRecipIndividual) {
+            addr = "mailto:" + CutAtComma(r->fullAddress);
+            params = std::string("CUTYPE=INDIVIDUAL") + PartStat(*r);
+        } else if (r->nameType == kCalRecipResource) {
+            const char* cutype = VCalResourceCutype(r->flags);
+            if (!cutype) continue;
+            addr = std::string("mailto:") + r->fullAddress;
+            params = std::string("CUTYPE=") + cutype + ";RSVP=FALSE";
+        } else {
+            continue;
+        }
+        if (r->userName[0]) params += std::string(";CN=\"") + CNValue(r->userName) + "\"";
+        (void)AddVCalProperty(h, "ATTENDEE", addr.c_str(), params.c_str(), 0);
+    }
+}
+
+// UID, URL, GEO, TRANSP, SEQUENCE and the stored extension properties.
+bool VCalItemWriter::Identity(const StoredCalendar& stored, const VCalItemContext& context) {
+    using S = StoredCalendar;
+    char buf[1100];
+    if (Wanted("UID")) {
+        if (stored.HasText(S::kUID)) {
+            const std::string& uid = stored.value[S::kUID];
+            if (!AddVCalProperty(h, "UID", uid.data(), nullptr, uint32_t(uid.size()))) return false;
+        } else {
+            BuildVCalUID(buf, sizeof buf, MLItem::GetMessageIDHigh(item), MLItem::GetMessageID(item),
+                         MLItem::GetThreadIDHigh(item), MLItem::GetThreadID(item), Num(fields, 1162),
+                         MLItem::GetItemID(item), context.domain);
+            if (!AddVCalProperty(h, "UID", buf, nullptr, 0)) return false;
+        }
+    }
+    const std::string& url = stored.value[S::kURL];
+    if (stored.Has(S::kURL) && Wanted("URL") && !AddVCalProperty(h, "URL", url.data(), nullptr, uint32_t(url.size())))
+        return false;
+    // GEO keeps its ";" between latitude and longitude: it is a structured value.
+    if (stored.Has(S::kGeo) && Wanted("GEO")) {
+        snprintf(buf, sizeof buf, "GEO:%s", stored.value[S::kGeo].c_str());
+        if (!AddVCalRawLine(h, buf)) return false;
+    }
+    const std::string& transp = stored.value[S::kTransp];
+    if (stored.Has(S::kTransp) && Wanted("TRANSP") &&
+        !AddVCalProperty(h, "TRANSP", transp.data(), nullptr, uint32_t(transp.size())))
+        return false;
+    if (Wanted("SEQUENCE")) {
+        snprintf(buf, sizeof buf, "%d", stored.Sequence());
+        if (!AddVCalProperty(h, "SEQUENCE", buf, nullptr, 0)) return false;
+    }
+    for (const StoredExtension& x : stored.extensions) {
+        if (!Wanted(x.name.c_str())) continue;
+        if (!AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
+                             uint32_t(x.value.size())) &&
+            !x.value.empty())
+            return false;
+    }
+    return true;
+}
+
+// An event's alarm is set before its start; a task's before its due time or its start.
+bool VCalItemWriter::Alarm(const StoredCalendar& stored) {
+    const uint32_t alarm = Num(fields, 1008);
+    if (!((!filter || HasVCalComponent(filter, "VALARM")) && (alarm == 2 || (task && alarm == 1)))) return true;
+    char buf[64];
+    if (!AddVCalRawLine(h, "BEGIN:VALARM")) return false;
+    snprintf(buf, sizeof buf, "-PT%luS", (unsigned long)Num(fields, 1005));
+    if (!AddVCalProperty(h, "TRIGGER", buf, nullptr, 0) || !AddVCalProperty(h, "ACTION", "DISPLAY", nullptr, 0))
+        return false;
+    if (!AddVCalProperty(h, "DESCRIPTION", name.empty() ? "Reminder" : name.c_str(), nullptr, 0)) return false;
+    for (const StoredExtension& x : stored.alarmExtensions)
+        (void)AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
+                              uint32_t(x.value.size()));
+    return AddVCalRawLine(h, "END:VALARM");
+}
+
+}  // namespace
+
+bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields, CRecipientList* recipients,
+                            CListBase* filter, ZPHandle description, uint32_t descriptionLength,
+                            CExclusionList* exclusions, const VCalItemContext& context) {
+    if (!item) return false;
+    if (!fields) fields = item;
+    VCalItemWriter w{h, item, fields, filter, item->FormID == 163, item->FormID == 163 ? "VTODO" : "VEVENT"};
+    if (filter && !HasVCalComponent(filter, w.comp)) return true;
+    // The stored values are read whenever the UID or SEQUENCE is wanted, so that a client asking
+    // only for the UID gets back its own.
+    StoredCalendar stored;
+    if (w.Wanted("SEQUENCE") || w.Wanted("UID")) stored.Read(item, fields);
+    w.zone = Num(fields, 8030);
+    if (w.zone == 0 || !ZPIsValidTZ(w.zone)) w.zone = GetInetMsgServerZone();
+    if (w.zone == 0) w.zone = kFallbackZone;
+    GetTZRuleName(w.zone, w.tzid, sizeof w.tzid);
+    w.start = Num(fields, 1001);
+    w.hasStart = HasField(fields, 1001) && w.start != 0;
+    if (!w.Header(stored, context) || !w.Descriptive(context) || !w.Times(exclusions)) return false;
+    if (recipients) w.Participants(recipients);
+    if (description && descriptionLength && w.Wanted("DESCRIPTION")) {
         const auto* d = static_cast<const char*>(ZPLockHandle(description));
         const uint64_t size = ZPGetHandleSize64(description);
         if (d) {
@@ -324,50 +405,9 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
             ZPUnlockHandle(description);
         }
     }
-    if (wanted("UID")) {
-        if (hasUID) {
-            if (!AddVCalProperty(h, "UID", sUID.data(), nullptr, uint32_t(sUID.size()))) return false;
-        } else {
-            BuildVCalUID(buf, sizeof buf, MLItem::GetMessageIDHigh(item), MLItem::GetMessageID(item),
-                         MLItem::GetThreadIDHigh(item), MLItem::GetThreadID(item), Num(fields, 1162),
-                         MLItem::GetItemID(item), context.domain);
-            if (!AddVCalProperty(h, "UID", buf, nullptr, 0)) return false;
-        }
-    }
-    if (hasURL && wanted("URL") && !AddVCalProperty(h, "URL", sURL.data(), nullptr, uint32_t(sURL.size()))) return false;
-    // GEO keeps its ";" between latitude and longitude: it is a structured value.
-    if (hasGeo && wanted("GEO")) {
-        snprintf(buf, sizeof buf, "GEO:%s", sGeo.c_str());
-        if (!AddVCalRawLine(h, buf)) return false;
-    }
-    if (hasTransp && wanted("TRANSP") && !AddVCalProperty(h, "TRANSP", sTransp.data(), nullptr, uint32_t(sTransp.size())))
-        return false;
-    if (wanted("SEQUENCE")) {
-        snprintf(buf, sizeof buf, "%d", sequence);
-        if (!AddVCalProperty(h, "SEQUENCE", buf, nullptr, 0)) return false;
-    }
-    // Extension properties of the stored calendar.
-    for (const StoredExtension& x : extensions) {
-        if (!wanted(x.name.c_str())) continue;
-        if (!AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
-                             uint32_t(x.value.size())) &&
-            !x.value.empty())
-            return false;
-    }
-    const uint32_t alarm = Num(fields, 1008);
-    // An event's alarm is set before its start; a task's before its due time or its start.
-    if ((!filter || HasVCalComponent(filter, "VALARM")) && (alarm == 2 || (task && alarm == 1))) {
-        if (!AddVCalRawLine(h, "BEGIN:VALARM")) return false;
-        snprintf(buf, sizeof buf, "-PT%luS", (unsigned long)Num(fields, 1005));
-        if (!AddVCalProperty(h, "TRIGGER", buf, nullptr, 0) || !AddVCalProperty(h, "ACTION", "DISPLAY", nullptr, 0))
-            return false;
-        if (!AddVCalProperty(h, "DESCRIPTION", name.empty() ? "Reminder" : name.c_str(), nullptr, 0)) return false;
-        for (const StoredExtension& x : alarmExtensions)
-            (void)AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
-                                  uint32_t(x.value.size()));
-        if (!AddVCalRawLine(h, "END:VALARM")) return false;
-    }
-    snprintf(buf, sizeof buf, "END:%s", comp);
+    if (!w.Identity(stored, context) || !w.Alarm(stored)) return false;
+    char buf[32];
+    snprintf(buf, sizeof buf, "END:%s", w.comp);
     return AddVCalRawLine(h, buf) && AddVCalRawLine(h, "END:VCALENDAR");
 }
 
