@@ -5,6 +5,7 @@
 #include "data/layout_columns.h"
 #include "data/ml_item.h"
 #include "data/schema.h"
+#include "http/forms/file_ops.h"
 #include "http/forms/form_state.h"
 #include "http/http_session.h"
 #include "http/tags/tag_dates.h"

@@ -142,6 +142,8 @@ ZPErr OpenFormTarget(CICHTTP& s, bool* container, bool* answered) {
     if (r) return r;
     *container = IsContainerType(s.CoreObjectType());
     const int32_t op = s.curOp;
+    // A file operation runs in the object of its path, whatever it is.
+    if (op == opFileOp) return 0;
     if (*container && (op == opSend || op == opFormNew)) {
         // A new message in the folder; the folder stays open beneath it.
         r = s.CoreCreateObject(4, "", 0, 0);
@@ -161,6 +163,12 @@ ZPErr OpenFormTarget(CICHTTP& s, bool* container, bool* answered) {
 
 void RunFormPost(CICHTTP& s) {
     s.Note(s.curOp, s.curStep, "Receiving form");
+    if (s.siteReadOnly) {
+        HTTPLog(2, "Operation %d forbidden (read only site)", int(s.curOp));
+        s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1030, nullptr, true);
+        s.curOp = opDone;
+        return;
+    }
     if (!s.isUserLogin) {
         HTTPLog(2, "Form POST without a login: \"%s\"", LogEscapeText(s.curHTTPPath).c_str());
         s.HTTPSendResponse(kReplyLoginRequired);
@@ -183,7 +191,7 @@ void RunFormPost(CICHTTP& s) {
         const bool made = container || s.curOp == opReply || s.curOp == opForward;
         const bool mayChange = made || (s.CoreObjectRights() & kRightChange) != 0;
         // An edited or new item takes the form fields of its URL first; a reply or forward does not.
-        if (s.curOp != opReply && s.curOp != opForward && s.pURLArgs && s.pURLArgs->Count()) ProcessURLForm(s, nullptr);
+        if (s.curOp != opReply && s.curOp != opForward && s.curOp != opFileOp && s.pURLArgs && s.pURLArgs->Count()) ProcessURLForm(s, nullptr);
         ReceiveHTTPMailData(s, 0, mayChange ? 0 : 1);
     }
     // Whatever the form left open beneath the request's own objects is let go.
@@ -212,6 +220,6 @@ FormPostOperation gFormPost;
 }  // namespace
 
 void HTTPInstallFormPostOperations() {
-    for (int32_t code : {opSend, opReply, opForward, opAttach, opFormNew, opFormSave, opFormPost})
+    for (int32_t code : {opSend, opReply, opForward, opAttach, opFormNew, opFormSave, opFormPost, opFileOp})
         if (!HTTPGetOperation(code)) HTTPSetOperation(code, &gFormPost);
 }

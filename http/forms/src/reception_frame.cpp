@@ -10,6 +10,7 @@
 #include "charset/charset.h"
 #include "data/ml_item.h"
 #include "http/forms/body_style.h"
+#include "http/forms/file_ops.h"
 #include "http/forms/form_keys.h"
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
@@ -74,7 +75,25 @@ void AnswerReaderFailure(CICHTTP& s, int r) {
     s.HTTPSendResponse(500, kMsgFormNotSaved, nullptr, r, nullptr, true);
 }
 
-// The browser handed over to an object the core server opened for the user.
+// The answer of an operation that ends with a status page (file operations, attachments).
+void AnswerOperationResult(CICHTTP& s, ZPErr result) {
+    static const struct {
+        ZPErr result;
+        int status;
+        int32_t message;
+        bool withCode;
+    } kAnswers[] = {{0, 202, kMsgFormComplete, false},          {1030, 403, 751801, true},
+                    {1081, 404, 751901, true},                  {1114, 500, 751802, true},
+                    {7201, 403, 751805, true},                  {-1, 500, kMsgFormFailed, false},
+                    {-2, 500, kMsgFormRequestFailed, false}};
+    for (const auto& a : kAnswers) {
+        if (a.result != result) continue;
+        s.HTTPSendResponse(a.status, a.message, nullptr, a.withCode ? result : 0, nullptr, true);
+        return;
+    }
+    s.HTTPSendResponse(500, kMsgFormUnknownResult, nullptr, result, nullptr, true);
+}
+
 // The request's path from the first segment after the session's login prefix to the last.
 std::string RequestJumpPath(CICHTTP& s) {
     if (!s.pURLParser) return "";
@@ -374,7 +393,7 @@ int ReceiveHTTPMailData(CICHTTP& s, int16_t formID, int readOnly) {
         s.HTTPSendResponse(500, kMsgFormBadContentType, nullptr, 0, nullptr, true);
         return kFormAnswered;
     }
-    if (s.curOp == opFileOp || s.curOp == opHTTPClient) {
+    if (s.curOp == opHTTPClient) {
         HTTPLog(2, "ReceiveHTTPMailData: operation %d is not available from forms", int(s.curOp));
         s.HTTPSendResponse(500, 751802, nullptr, 1114, nullptr, true);
         return kFormAnswered;
@@ -384,6 +403,12 @@ int ReceiveHTTPMailData(CICHTTP& s, int16_t formID, int readOnly) {
         AnswerReaderFailure(s, r);
         s.curOp = opDone;
         return r;
+    }
+    if (s.curOp == opFileOp) {
+        const ZPErr result = DoFileOp(s, &op.fileOp);
+        if (s.curOp != opDone) AnswerOperationResult(s, result);
+        s.curOp = opDone;
+        return result ? kFormAnswered : 0;
     }
     const int result = FinishForm(s, core, &op);
     s.curOp = opDone;

@@ -14,6 +14,7 @@
 #include "doc/dt_html.h"
 #include "doc/dtmg.h"
 #include "http/doc_links.h"
+#include "http/forms/file_ops.h"
 #include "http/forms/form_apply.h"
 #include "http/forms/form_keys.h"
 #include "http/forms/form_reception.h"
@@ -39,10 +40,31 @@ struct FormPair {
     bool hasValue = false;
 };
 
+// A name or value decoded whole: the decoder holds at most 16 KB at a time, so a long text is
+// decoded in steps that never cut an escape ("%XX", "%uXXXX") in two; a decoded byte 0 ends it.
 std::string DecodePiece(const char* p, size_t n) {
-    std::string out(n + 4, '\0');
-    const size_t got = n ? PercentDecodeN(p, n, out.data(), out.size(), 0) : 0;
-    out.resize(got);
+    constexpr size_t kStep = 8192;
+    std::string out;
+    char buffer[kStep + 8];
+    while (n) {
+        size_t take = n < kStep ? n : kStep;
+        if (take < n) {
+            // Back to before an escape that the step would cut.
+            const size_t tail = take > 6 ? take - 6 : 0;
+            for (size_t i = take; i-- > tail;)
+                if (p[i] == '%') {
+                    take = i;
+                    break;
+                }
+            if (take == 0) take = kStep;
+        }
+        bool nul = false;
+        const size_t got = PercentDecodeChecked(p, take, buffer, sizeof buffer, 0, &nul);
+        out.append(buffer, got);
+        if (nul) break;
+        p += take;
+        n -= take;
+    }
     return out;
 }
 
@@ -222,6 +244,8 @@ int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeS
         }
         s.vkeyState = -2;
     }
+    if (s.curOp == opFileOp)
+        return ProcessFileOpData(s, kind, fieldID, format, value, op->incomingCodePage, op) ? kFormFieldFailed : 0;
     if (op->readOnly && IsRefusedOnReadOnly(op->formID, kind, fieldID)) {
         HTTPLog(2, "ReceiveHTTPURLEncodedData: POST URL data type %d received for non-editable object.", int(kind));
         return kFormReadOnly;

@@ -16,6 +16,7 @@
 
 class CICHTTP;
 class CSchema;
+class FileOpCore;
 struct FieldValue;
 struct MLItem;
 
@@ -141,6 +142,7 @@ class FormCore {
 // The form state of one connection.
 struct HTTPFormState {
     std::unique_ptr<FormCore> core;
+    std::unique_ptr<FileOpCore> fileOpCore;  // the file operations' (http/forms/file_ops.h)
     int32_t closeTime = -1;       // deferred close of the edited object, seconds; -1 none
     int32_t recipientState = -1;  // -1 untouched in this request, 0 replaced, 1 kept
     char attName[64] = {};        // the next uploaded attachment's name

@@ -1,0 +1,467 @@
+// File operations posted end to end over a scripted core server: the body's objects, users,
+// command, parameter and texts collected, the command run on every target (or on the entries a
+// filter picks, each once), and the answer the browser gets. Each row is one POST; a failing row
+// prints its name.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "http/forms/file_ops.h"
+#include "http/forms/form_reception.h"
+#include "http/forms/form_state.h"
+#include "http/http_session.h"
+#include "http/vkey_table.h"
+#include "scripted_core.h"
+#include "session_fixture.h"
+
+namespace fileoptest {
+
+using formtest::ScriptedCore;
+
+// The folder the request's path names is ObjID 7; its entries are named "m<Index>", the folder
+// "Archive" (ObjID 9, a container) is the destination of copies and moves.
+class ScriptedFileOps : public FileOpCore {
+  public:
+    explicit ScriptedFileOps(CICHTTP& s) : FileOpCore(s) {}
+    int16_t current = 7;
+    std::vector<std::string> calls;
+    std::map<std::string, ZPErr> failing;  // a call's name (as logged, before "(") -> its answer
+    std::map<std::string, ZPErr> failingExact;  // a whole call line -> its answer
+    std::vector<MLItem> rows;
+    std::map<std::pair<int16_t, int32_t>, int16_t> openItems;  // (container, index) -> its open ObjID
+    std::vector<std::pair<int32_t, ZPErr>> events;
+    std::vector<int16_t> unsolicited;  // the objects the core server opens for the user, in turn
+    std::map<std::pair<int16_t, int32_t>, int32_t> numbers;
+    std::map<std::pair<int16_t, int32_t>, std::string> texts;
+    std::map<std::string, std::string> vars;
+    ZPErr destinationResult = 0;
+    bool record = true;
+
+    ZPErr Call(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (!record) return 0;
+        char b[512];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(b, sizeof b, format, ap);
+        va_end(ap);
+        calls.push_back(b);
+        if (auto e = failingExact.find(b); e != failingExact.end()) return e->second;
+        const std::string name(b, strcspn(b, "("));
+        auto it = failing.find(name);
+        return it == failing.end() ? 0 : it->second;
+    }
+    std::string Calls() const {
+        std::string out;
+        for (const std::string& c : calls) out += (out.empty() ? "" : "|") + c;
+        return out;
+    }
+
+    bool ResolveTarget(const char* name, int16_t* o, int32_t* index) override {
+        *o = -1;
+        *index = -1;
+        std::string n(name);
+        if (n.rfind("/Mail/", 0) == 0) n.erase(0, 6);
+        if (n.size() < 2 || n[0] != 'm' || n.find_first_not_of("0123456789", 1) != std::string::npos) return false;
+        *o = 7;
+        *index = atoi(n.c_str() + 1);
+        return true;
+    }
+    ZPErr OpenDestination(const char* path, int16_t* o) override {
+        Call("OpenDestination(%s)", path);
+        if (destinationResult) return destinationResult;
+        *o = strcmp(path, "/Mail") == 0 ? 7 : 9;
+        return 0;
+    }
+    int16_t CurrentObjID() override { return current; }
+    MLItem self;
+    const MLItem* CurrentItem() override { return &self; }
+    uint16_t ObjectTypeOf(int16_t o) override { return o == 9 || o == 7 ? 2 : 4; }
+    const MLItem* ListItem(int16_t, int32_t index) override {
+        return index >= 0 && size_t(index) < rows.size() ? &rows[size_t(index)] : nullptr;
+    }
+    ZPErr ListRows(std::vector<MLItem>* out) override {
+        *out = rows;
+        return 0;
+    }
+    bool CalendarOpen() override { return false; }
+    ZPErr SetOpenObject(int16_t o) override {
+        current = o;
+        return Call("SetOpenObject(%d)", o);
+    }
+    ZPErr OpenObject(int16_t o) override {
+        const ZPErr r = Call("OpenObject(%d)", o);
+        if (!r) current = o;
+        return r;
+    }
+    ZPErr CloseObject(int32_t seconds) override {
+        const ZPErr r = Call("CloseObject(%d)", seconds);
+        current = 7;
+        return r;
+    }
+    ZPErr CloseObjectRequest() override { return Call("CloseObjectRequest(%d)", current); }
+    ZPErr WaitForObject() override { return Call("WaitForObject"); }
+    bool FindOpenItem(int16_t o, int32_t index, int16_t* open) override {
+        auto it = openItems.find({o, index});
+        if (it == openItems.end()) return false;
+        *open = it->second;
+        return true;
+    }
+    ZPErr CloseItemRequest(int16_t o, int32_t index) override { return Call("CloseItemRequest(%d,%d)", o, index); }
+    ZPErr Select(int16_t o, int16_t i, int16_t v, int16_t f) override { return Call("Select(%d,%d,%d,%d)", o, i, v, f); }
+    ZPErr CreateObject(uint8_t type, const char* name, uint16_t subtype, uint16_t icon) override {
+        return Call("CreateObject(%u,%s,%u,%u)", type, name ? name : "-", subtype, icon);
+    }
+    ZPErr DeleteObject(int16_t i) override { return Call("DeleteObject(%d@%d)", i, current); }
+    ZPErr UndeleteObject(int16_t i) override { return Call("UndeleteObject(%d@%d)", i, current); }
+    ZPErr SendItem(int16_t o, int16_t i, uint16_t options, uint32_t option, uint32_t p) override {
+        return Call("SendItem(%d,%d,%u,%u,%u)", o, i, options, option, p);
+    }
+    ZPErr Send(int16_t i, uint16_t options, uint32_t option, uint32_t p) override {
+        return Call("Send(%d,%u,%u,%u)", i, options, option, p);
+    }
+    ZPErr Unsend(int16_t o, int16_t i) override { return Call("Unsend(%d,%d)", o, i); }
+    ZPErr Unread(int16_t o, int16_t i, int16_t st) override { return Call("Unread(%d,%d,%d)", o, i, st); }
+    ZPErr SubscribeItem(int16_t o, int16_t i, const char* n) override {
+        return Call("SubscribeItem(%d,%d,%s)", o, i, n ? n : "-");
+    }
+    ZPErr LinkObject(int16_t o, int16_t i, int16_t d, int16_t pos) override {
+        return Call("LinkObject(%d,%d,%d,%d)", o, i, d, pos);
+    }
+    ZPErr CopyObject(int16_t o, int16_t i, int16_t d, int16_t pos, int16_t opt) override {
+        return Call("CopyObject(%d,%d,%d,%d,%d)", o, i, d, pos, opt);
+    }
+    ZPErr MoveObject(int16_t o, int16_t i, int16_t d, int16_t pos) override {
+        return Call("MoveObject(%d,%d,%d,%d)", o, i, d, pos);
+    }
+    ZPErr ReorderObject(int16_t i, int16_t pos) override { return Call("ReorderObject(%d,%d)", i, pos); }
+    ZPErr ApproveItem(int16_t o, int16_t i, int32_t v) override { return Call("ApproveItem(%d,%d,%d)", o, i, v); }
+    ZPErr WatchObject(int16_t o, int16_t i, int16_t st) override { return Call("WatchObject(%d,%d,%d)", o, i, st); }
+    ZPErr SetItemName(const char* n, int16_t i) override { return Call("SetItemName(%s,%d@%d)", n, i, current); }
+    ZPErr SetListField(int16_t i, int16_t f, int16_t type, const void* data, uint64_t length) override {
+        if (type == 14) {
+            int32_t v = 0;
+            memcpy(&v, data, 4);
+            return Call("SetListField(%d,%d,14,%d@%d)", i, f, v, current);
+        }
+        return Call("SetListField(%d,%d,%d,%.*s@%d)", i, f, type, int(length), static_cast<const char*>(data), current);
+    }
+    ZPErr DeleteUser(int32_t cid, const char* n) override { return Call("DeleteUser(%d,%s)", cid, n ? n : "-"); }
+    ZPErr AuditUser(int32_t cid) override { return Call("AuditUser(%d)", cid); }
+    ZPErr AdminCommand(int16_t code) override { return Call("AdminCommand(%d)", code); }
+    ZPErr LogoffUser(const char* id) override { return Call("LogoffUser(%s)", id); }
+    ZPErr LogoffUserAt(int16_t i, int16_t o) override { return Call("LogoffUserAt(%d,%d)", i, o); }
+    ZPErr Broadcast(const char* t) override { return Call("Broadcast(%s)", t); }
+    bool FormNumber(int16_t f, int32_t i, int32_t* out) override {
+        auto it = numbers.find({f, i});
+        if (it == numbers.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    bool FormText(int16_t f, int32_t i, std::string* out) override {
+        auto it = texts.find({f, i});
+        if (it == texts.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    std::string CommandName(int32_t command) override { return command == 383 ? "Neuer Gruppenkalender" : ""; }
+    void RegisterUnsolicited(int32_t kind, int16_t o) override { Call("Register(%d,%d)", kind, o); }
+    void CancelUnsolicited(int32_t kind, int16_t o) override { Call("Cancel(%d,%d)", kind, o); }
+    int32_t NextEvent(ZPErr* result) override {
+        if (events.empty()) {
+            *result = 0;
+            return 9999;
+        }
+        auto e = events.front();
+        events.erase(events.begin());
+        *result = e.second;
+        return e.first;
+    }
+    ZPErr OpenUnsolicited() override {
+        if (unsolicited.empty()) return 1081;
+        current = unsolicited.front();
+        unsolicited.erase(unsolicited.begin());
+        return Call("OpenUnsolicited(%d)", current);
+    }
+    void SetAnswerVar(const char* name, const char* value) override { vars[name] = value; }
+};
+
+// A session whose validation keys are a table of the test's.
+class FileOpSession : public formtest::SchemaSession {
+  public:
+    CVKeyTable keys;
+    CVKeyTable* CoreVKeyTable() override { return &keys; }
+    int16_t CoreCurrentObjID() override { return 7; }
+    const char* Host() { return GetSiteHostName(); }
+};
+
+MLItem Row(int32_t index, int32_t number, bool deleted = false) {
+    MLItem m;
+    m.Index = index;
+    m.ObjID = 7;
+    m.ObjType = 4;
+    if (deleted) m.itemFlags |= 0x80;
+    MLItem::SetFieldLong(&m, 1100, number);
+    return m;
+}
+
+struct FileOpCase {
+    const char* name;
+    std::string body;
+    int status;
+    std::vector<std::string> calls;  // made in this order (others may come between)
+    std::vector<std::string> notCalls = {};
+    std::function<void(FileOpSession&, ScriptedFileOps&)> setup = nullptr;
+    std::function<void(FileOpSession&, ScriptedFileOps&)> check = nullptr;
+};
+
+class FileOps : public httptest::OperationTest {
+  protected:
+    // One POST of the body to the folder's "__FileOp": the answer's status, and the calls.
+    int Post(FileOpSession& s, ScriptedFileOps*& ops, const std::string& body,
+             const std::function<void(FileOpSession&, ScriptedFileOps&)>& setup) {
+        StartRequest(s, "POST", "/Mail/__FileOp");
+        auto core = std::make_unique<ScriptedCore>(s);
+        core->objID = 7;
+        SetFormCore(s, std::move(core));
+        auto owned = std::make_unique<ScriptedFileOps>(s);
+        ops = owned.get();
+        SetFileOpCore(s, std::move(owned));
+        BeginFormRequest(s);
+        s.curOp = opFileOp;
+        s.reqHeaders.Set("content-type", "application/x-www-form-urlencoded");
+        s.reqHeaders.Set("content-length", std::to_string(body.size()).c_str());
+        mem->Add(body);
+        mem->Hold(false);
+        if (setup) setup(s, *ops);
+        ReceiveHTTPMailData(s, 0, 0);
+        return Status(mem->Output());
+    }
+    void Run(const FileOpCase& c) {
+        SCOPED_TRACE(c.name);
+        FileOpSession s;
+        ScriptedFileOps* ops = nullptr;
+        const int status = Post(s, ops, c.body, c.setup);
+        EXPECT_EQ(status, c.status) << mem->Output().substr(0, 600);
+        const std::string calls = ops->Calls();
+        size_t at = 0;
+        for (const std::string& want : c.calls) {
+            const size_t found = calls.find(want, at);
+            EXPECT_NE(found, std::string::npos) << "no " << want << " (in order) in " << calls;
+            if (found != std::string::npos) at = found + want.size();
+        }
+        for (const std::string& never : c.notCalls) EXPECT_EQ(calls.find(never), std::string::npos) << never << " in " << calls;
+        EXPECT_EQ(s.curOp, opDone);
+        if (c.check) c.check(s, *ops);
+    }
+};
+
+// The command of a body, as the listing's form posts it.
+std::string Cmd(int command) { return "1001_LONG=" + std::to_string(command); }
+
+TEST_F(FileOps, EachCommandOnItsTargets) {
+    const std::vector<FileOpCase> cases = {
+        {"delete two, separated by ;", Cmd(144) + "&To=m1%3Bm3", 202,
+         {"Register(60,-1)", "DeleteObject(1@7)", "DeleteObject(3@7)", "CloseObjectRequest(7)", "Cancel(60,-1)"}},
+        {"delete one a line, a trailing slash and blanks", Cmd(144) + "&To=m1%0D%0A++m2%2F%0Am4", 202,
+         {"DeleteObject(1@7)", "DeleteObject(2@7)", "DeleteObject(4@7)"}},
+        {"names of the site's paths", Cmd(144) + "&To=%2FMail%2Fm5", 202, {"DeleteObject(5@7)"}},
+        {"a name that names nothing is passed over", Cmd(144) + "&To=m1;nothing;m2", 202,
+         {"DeleteObject(1@7)", "DeleteObject(2@7)"}},
+        {"copy into a folder", Cmd(273) + "&To=m1;m2&1002_STRING=%2FArchive", 202,
+         {"OpenDestination(/Archive)", "CopyObject(7,1,9,-1,1)", "CopyObject(7,2,9,-1,1)", "CloseObjectRequest(7)"}},
+        {"move into a folder", Cmd(274) + "&To=m2&1002_STRING=%2FArchive", 202, {"MoveObject(7,2,9,-1)"}},
+        {"move of an item open elsewhere closes it first", Cmd(274) + "&To=m2&1002_STRING=%2FArchive", 202,
+         {"CloseItemRequest(7,2)", "MoveObject(7,2,9,-1)"}, {},
+         [](FileOpSession&, ScriptedFileOps& o) { o.openItems[{7, 2}] = 12; }},
+        {"move of the current object is refused", Cmd(274) + "&To=m2;m3&1002_STRING=%2FArchive", 500,
+         {"MoveObject(7,3,9,-1)"}, {"MoveObject(7,2"},
+         [](FileOpSession&, ScriptedFileOps& o) {
+             o.openItems[{7, 2}] = 12;
+             o.current = 12;
+         }},
+        {"reorder two rows down, a deleted row not counted", Cmd(274) + "&To=m1&1002_STRING=%2FMail&1002_LONG=2", 202,
+         {"ReorderObject(1,4)"}, {"MoveObject"},
+         [](FileOpSession&, ScriptedFileOps& o) {
+             for (int i = 0; i < 6; i++) o.rows.push_back(Row(i, i, i == 2));
+         }},
+        {"reorder past the end", Cmd(274) + "&To=m1&1002_STRING=%2FMail&1002_LONG=9", 202, {"ReorderObject(1,2)"}, {},
+         [](FileOpSession&, ScriptedFileOps& o) {
+             for (int i = 0; i < 3; i++) o.rows.push_back(Row(i, i));
+         }},
+        {"reorder with nowhere to go", Cmd(274) + "&To=m0&1002_STRING=%2FMail&1002_LONG=-1", 500, {},
+         {"ReorderObject", "MoveObject"},
+         [](FileOpSession&, ScriptedFileOps& o) { o.rows.push_back(Row(0, 0)); }},
+        {"link into a folder", Cmd(170) + "&To=m2&1002_STRING=%2FArchive", 202, {"LinkObject(7,2,9,-1)"}},
+        {"subscribe without a destination", Cmd(170) + "&To=m2", 202, {"SubscribeItem(7,2,-)"}, {"OpenDestination"}},
+        {"rename", Cmd(244) + "&To=m3&1002_STRING=Notes", 202, {"SetItemName(Notes,3@7)"}},
+        {"rename without a name", Cmd(1000) + "&To=m3;m4", 500, {}, {"SetItemName"}},
+        {"mark unread", Cmd(167) + "&To=m3&1002_LONG=1", 202, {"Unread(7,3,1)"}},
+        {"select", Cmd(100) + "&To=m3&1002_LONG=2&1004_LONG=8010", 202, {"Select(7,3,1,8010)"}},
+        {"send and unsend", Cmd(152) + "&To=m3", 202, {"SendItem(7,3,0,0,0)"}},
+        {"unsend", Cmd(155) + "&To=m3", 202, {"Unsend(7,3)"}},
+        {"approve", Cmd(175) + "&To=m3&1003_LONG=5", 202, {"ApproveItem(7,3,5)"}},
+        {"watch", Cmd(935) + "&To=m3&1002_LONG=1", 202, {"WatchObject(7,3,1)"}},
+        {"undelete", Cmd(366) + "&To=m3", 202, {"UndeleteObject(3@7)"}},
+        {"colour", Cmd(427) + "&To=m3&1002_LONG=3", 202, {"SetListField(3,8044,14,768@7)"}},
+        {"a number field", Cmd(7000) + "&To=m3&1002_LONG=42&1004_LONG=1100", 202, {"SetListField(3,1100,14,42@7)"}},
+        {"a text field on two", Cmd(7001) + "&To=m3;m4&1002_STRING=hi&1004_LONG=1200", 202,
+         {"SetListField(3,1200,0,hi@7)", "SetListField(4,1200,0,hi@7)"}},
+        {"a text field without its field id", Cmd(7001) + "&To=m3&1002_STRING=hi", 202, {}, {"SetListField"}},
+        {"new folder", Cmd(140) + "&1002_STRING=Projects&1002_LONG=7", 202,
+         {"CreateObject(2,Projects,0,7)", "CloseObject(-1)"}},
+        {"new chat", Cmd(233) + "&1002_STRING=Talk", 202, {"CreateObject(14,Talk,0,0)"}},
+        {"new group calendar under its default name", Cmd(383) + "&1002_STRING=new+group+calendar", 202,
+         {"CreateObject(1,new group calendar,28,24011)", "CloseObject(-1)"}, {"SetListField"}},
+        {"new group calendar under its localised name", Cmd(383) + "&1002_STRING=Neuer+Gruppenkalender", 202,
+         {"CreateObject(1,Neuer Gruppenkalender,28,24011)"}, {"SetListField"}},
+        {"new group calendar renamed", Cmd(383) + "&1002_STRING=Team", 202,
+         {"CreateObject(1,-,28,24011)", "WaitForObject", "CloseObject(-1)", "SetListField(0,7,0,Team@7)"}},
+        {"new contact database with its own icon", Cmd(246) + "&1002_LONG=99", 202, {"CreateObject(1,-,7,99)"}},
+        {"new conference", Cmd(171), 202, {"CreateObject(1,-,0,0)"}},
+        {"broadcast", Cmd(208) + "&1002_STRING=Going+down", 202, {"Broadcast(Going down)"}},
+        {"administration codes", Cmd(215), 202, {"AdminCommand(2)"}},
+        {"audit by user number", Cmd(213) + "&Cc=42", 202, {"AuditUser(42)"}},
+        {"audit without a user", Cmd(828) + "&To=m1", 202, {"AdminCommand(0)"}},
+        {"audit of an item needs its targets", Cmd(828), 500, {}, {"AdminCommand"}},
+        {"delete a user by name", Cmd(203) + "&Cc=bob%0Acarol", 202, {"DeleteUser(0,bob)", "DeleteUser(0,carol)"}},
+        {"delete a user by number", Cmd(203) + "&Cc=17&1002_LONG=1", 202, {"DeleteUser(17,-)"}},
+        {"log off by name", Cmd(218) + "&Cc=bob", 202, {"LogoffUser(bob)"}},
+        {"run a rule named by its text", Cmd(481) + "&To=m2&1002_STRING=Spam", 202, {"Send(2,32,10,77)", "WaitForObject"},
+         {},
+         [](FileOpSession&, ScriptedFileOps& o) {
+             o.numbers[{13303, 0}] = 1;
+             o.numbers[{13303, 1}] = 1;
+             o.texts[{13301, 0}] = "Ham";
+             o.texts[{13301, 1}] = "Spam";
+             o.numbers[{13308, 1}] = 77;
+         }},
+        {"a rule not found", Cmd(482) + "&To=m2&1002_STRING=Nope", 404, {}, {"Send("}},
+        {"unsolicited opens named for the page", Cmd(482) + "&To=m2&1002_LONG=5", 202,
+         {"Send(2,32,0,5)", "OpenUnsolicited(12)", "CloseObject(1200)", "CloseObjectRequest(7)", "OpenUnsolicited(15)"},
+         {},
+         [](FileOpSession&, ScriptedFileOps& o) {
+             o.events = {{52, 0}, {52, 0}, {9999, 0}};
+             o.unsolicited = {12, 15};
+         },
+         [](FileOpSession&, ScriptedFileOps& o) { EXPECT_EQ(o.vars["SRVR_ERR_UNSOL_OPENS"], "12;15"); }},
+    };
+    for (const FileOpCase& c : cases) Run(c);
+}
+
+TEST_F(FileOps, RefusalsAndBadInput) {
+    const std::vector<FileOpCase> cases = {
+        {"delete without targets", Cmd(144), 500, {}, {"DeleteObject", "Register"}},
+        {"only names that name nothing", Cmd(144) + "&To=x;y", 500, {}, {"DeleteObject"}},
+        {"filtered delete without targets, filter or text does nothing", Cmd(299), 202, {"CloseObjectRequest(7)"},
+         {"DeleteObject"}},
+        {"copy without a destination", Cmd(273) + "&To=m1", 500, {}, {"CopyObject"}},
+        {"move to a destination that does not open", Cmd(274) + "&To=m1&1002_STRING=%2FGone", 404,
+         {"OpenDestination(/Gone)"}, {"MoveObject"},
+         [](FileOpSession&, ScriptedFileOps& o) { o.destinationResult = 1081; }},
+        {"a command not in the table ends after its first target", Cmd(999) + "&To=m1;m2", 500, {},
+         {"DeleteObject", "MoveObject"}},
+        {"a folder moved into itself: the core server's refusal", Cmd(274) + "&To=m4&1002_STRING=%2FArchive", 500,
+         {"MoveObject(7,4,9,-1)"}, {},
+         [](FileOpSession&, ScriptedFileOps& o) { o.failing["MoveObject"] = 1014; }},
+        {"a refusal among successes is the answer", Cmd(144) + "&To=m1;m2;m3", 500,
+         {"DeleteObject(1@7)", "DeleteObject(2@7)", "DeleteObject(3@7)"}, {},
+         [](FileOpSession&, ScriptedFileOps& o) { o.failingExact["DeleteObject(2@7)"] = 1005; }},
+        {"no right", Cmd(144) + "&To=m1", 403, {"DeleteObject(1@7)"}, {},
+         [](FileOpSession&, ScriptedFileOps& o) { o.failing["DeleteObject"] = 1030; }},
+        {"the container of a target does not open", Cmd(144) + "&To=m1;m2", 500, {"OpenObject(7)"},
+         {"DeleteObject"},
+         [](FileOpSession&, ScriptedFileOps& o) {
+             o.current = 3;
+             o.failing["OpenObject"] = 1005;
+         }},
+        {"keys required, none posted", Cmd(144) + "&To=m1", 403, {}, {"DeleteObject", "Register"},
+         [](FileOpSession& s, ScriptedFileOps&) { s.settings.requireValidationKeys = 1; }},
+        {"a filter that does not read", Cmd(273) + "&1005_STRING=%28%28%28&1002_STRING=%2FArchive", 500, {},
+         {"CopyObject"}},
+    };
+    for (const FileOpCase& c : cases) Run(c);
+}
+
+TEST_F(FileOps, AFilteredCopyCopiesEachItemOnce) {
+    struct Row_ {
+        const char* name;
+        const char* filter;
+        std::vector<int> copied;
+    };
+    const std::vector<Row_> rows = {
+        {"two of five", "1100_(1)", {1, 3}},
+        {"a filter matching nothing", "1100_(7)", {}},
+        {"the last row matches", "1100_(2)", {4}},
+    };
+    for (const Row_& r : rows) {
+        SCOPED_TRACE(r.name);
+        FileOpSession s;
+        ScriptedFileOps* ops = nullptr;
+        const std::string body = Cmd(273) + "&1002_STRING=%2FArchive&1005_STRING=" + r.filter;
+        const int status = Post(s, ops, body, [](FileOpSession&, ScriptedFileOps& o) {
+            const int numbers[] = {0, 1, 0, 1, 2};
+            for (int i = 0; i < 5; i++) o.rows.push_back(Row(i, numbers[i]));
+            o.rows.push_back(Row(5, 1, true));  // deleted in this session: not a target
+        });
+        EXPECT_EQ(status, 202) << mem->Output().substr(0, 400);
+        std::vector<int> copied;
+        for (const std::string& c : ops->calls)
+            if (c.rfind("CopyObject(7,", 0) == 0) copied.push_back(atoi(c.c_str() + 13));
+        EXPECT_EQ(copied, r.copied) << ops->Calls();
+    }
+}
+
+TEST_F(FileOps, TenThousandTargets) {
+    std::string names;
+    for (int i = 0; i < 10000; i++) names += (i ? ";m" : "m") + std::to_string(i);
+    FileOpSession s;
+    ScriptedFileOps* ops = nullptr;
+    const int status = Post(s, ops, Cmd(144) + "&To=" + names, nullptr);
+    EXPECT_EQ(status, 202);
+    size_t deletes = 0;
+    for (const std::string& c : ops->calls) deletes += c.rfind("DeleteObject(", 0) == 0;
+    EXPECT_EQ(deletes, 10000u) << ops->calls[ops->calls.size() - 3];
+    EXPECT_EQ(ops->calls.back(), "Cancel(60,-1)");
+}
+
+// A URL-encoded field past the 16 KB the percent decoder holds at a time is read whole, its
+// escapes cut by no step.
+TEST_F(FileOps, LongFieldsAreDecodedWhole) {
+    FileOpSession s;
+    StartRequest(s, "POST", "/Mail/m1/__FormSave");
+    auto owned = std::make_unique<ScriptedCore>(s);
+    ScriptedCore& core = *owned;
+    SetFormCore(s, std::move(owned));
+    BeginFormRequest(s);
+    s.curOp = opFormSave;
+    std::string want, encoded;
+    for (int i = 0; i < 9000; i++) {
+        want += i % 3 ? "ab" : "\xC3\xA9";
+        encoded += i % 3 ? "ab" : "%C3%A9";
+    }
+    const std::string body = "Body=" + encoded;
+    s.reqHeaders.Set("content-type", "application/x-www-form-urlencoded");
+    s.reqHeaders.Set("content-length", std::to_string(body.size()).c_str());
+    mem->Add(body);
+    mem->Hold(false);
+    ReceiveHTTPMailData(s, 0, 0);
+    EXPECT_EQ(Status(mem->Output()), 202);
+    EXPECT_EQ(core.body.size(), want.size());
+    EXPECT_TRUE(core.body == want);
+}
+
+TEST(FileOpTable, TargetsAndDestinations) {
+    for (int32_t c : {140, 171, 203, 208, 213, 214, 215, 216, 217, 218, 220, 223, 224, 233, 246, 299, 383, 384, 385})
+        EXPECT_FALSE(FileOpNeedsTargets(c)) << c;
+    for (int32_t c : {100, 144, 152, 167, 170, 244, 273, 274, 366, 427, 481, 7001, 999}) EXPECT_TRUE(FileOpNeedsTargets(c)) << c;
+    for (int32_t c = 0; c < 8000; c++) EXPECT_EQ(FileOpNeedsDestination(c), c == 273 || c == 274) << c;
+}
+
+}  // namespace fileoptest

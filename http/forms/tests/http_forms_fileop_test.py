@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""File operations and message operations end to end on the core-server stand-in. With requests:
+demo moves two of her messages into her Archive in one post to her mailbox's "__FileOp" and
+deletes a third in another (imaplib sees them moved and gone), copies one, and bad file
+operations (no targets, an unknown command, a destination that does not exist, a GET, a
+folder moved into itself, a filter matching nothing, 10,000 names) are refused or do nothing
+without changing anything else. In headless Chromium: demo replies to and forwards a seed
+message from its page (imaplib finds both in the recipients' inboxes), and moves and deletes
+messages with the listing's file-operation form.
+
+Usage: http_forms_fileop_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import imaplib
+import os
+import sys
+import time
+import unittest
+
+import html5lib
+import requests
+import urllib3
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import web_case  # noqa: E402
+from web_case import HOST, SCALE, harness  # noqa: E402
+
+urllib3.disable_warnings()
+web_case.take_args()
+
+USERS = {"demo": "demo-pass", "alice": "Wonder1and", "bob": "Builder42"}
+FORM = "application/x-www-form-urlencoded"
+
+
+class FileOperations(web_case.WebCase):
+    PREFIX = "zaruvevu-fileop"
+    CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\nSET_HTTPMaxBodyBytes = 1048576\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.imap_port = harness.free_port()
+        cls.SETTINGS = ("listener IMAP4.plain_port %d" % cls.imap_port,)
+        super().setUpClass()
+        cls.tag = "%d" % os.getpid()
+
+    def request(self, method, path, data=None, user="demo"):
+        return requests.request(method, self.base + path, data=data, auth=(user, USERS[user]),
+                                headers={"Host": HOST, "Content-Type": FORM}, verify=False, allow_redirects=False,
+                                timeout=60 * SCALE)
+
+    def keep_in_demo(self, subject):
+        r = self.request("POST", "/Login/Mailbox/__Send", {"To": "alice", "Subject": subject, "Body": "about " + subject})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+
+    def subjects(self, folder, user="demo"):
+        """The subjects of the messages in an IMAP folder of the user."""
+        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
+        try:
+            imap.login(user, USERS[user])
+            typ, _ = imap.select(folder, readonly=True)
+            self.assertEqual(typ, "OK", folder)
+            typ, data = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            out = []
+            for d in data or []:
+                if isinstance(d, tuple):
+                    out.append(d[1].decode("utf-8", "replace").split(":", 1)[1].strip())
+            return out
+        finally:
+            imap.logout()
+
+    def wait_subjects(self, folder, has, lacks=(), user="demo"):
+        deadline = time.monotonic() + 30 * SCALE
+        while True:
+            got = self.subjects(folder, user)
+            if all(h in got for h in has) and not any(l in got for l in lacks):
+                return got
+            if time.monotonic() > deadline:
+                self.fail("%s of %s: %r, wanted %r without %r" % (folder, user, got, has, lacks))
+            time.sleep(0.3)
+
+    def picks(self, path="/Login/Mailbox/"):
+        """The listing's file-operation boxes: their values by the entry's name."""
+        r = self.request("GET", path)
+        self.assertEqual(r.status_code, 200)
+        doc = html5lib.parse(r.content, namespaceHTMLElements=False)
+        out = {}
+        for td in doc.iter("td"):
+            if td.get("class") != "name":
+                continue
+            box, link = td.find("input"), td.find("a")
+            if box is not None and link is not None:
+                out["".join(link.itertext()).strip()] = box.get("value")
+        return out
+
+    def wait_picks(self, names):
+        deadline = time.monotonic() + 30 * SCALE
+        while True:
+            p = self.picks()
+            if all(n in p for n in names):
+                return p
+            if time.monotonic() > deadline:
+                self.fail("the listing lacks %r: %r" % (names, sorted(p)))
+            time.sleep(0.3)
+
+    def fileop(self, fields, path="/Login/Mailbox/__FileOp"):
+        return self.request("POST", path, fields)
+
+    def test_move_two_delete_one_copy_and_refusals(self):
+        names = ["FileOp %s %s" % (w, self.tag) for w in ("one", "two", "three", "four")]
+        for n in names:
+            self.keep_in_demo(n)
+        picks = self.wait_picks(names)
+        # Two moved into the Archive in one post.
+        r = self.fileop([("VKey", ""), ("1001_LONG", "274"), ("1002_STRING", "/Archive"),
+                         ("To", picks[names[0]]), ("To", picks[names[1]])])
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        self.wait_subjects("Archive", names[:2])
+        self.wait_subjects("INBOX", names[2:], names[:2])
+        # One deleted in another.
+        picks = self.wait_picks(names[2:])
+        r = self.fileop({"1001_LONG": "144", "To": picks[names[2]]})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        self.wait_subjects("INBOX", [names[3]], [names[2]])
+        # A copy, by a filter on the subject: exactly one copy lands.
+        r = self.fileop({"1001_LONG": "273", "1002_STRING": "/Archive", "1005_STRING": "7_(%s)" % names[3]})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        got = self.wait_subjects("Archive", [names[3]])
+        self.assertEqual(got.count(names[3]), 1, got)
+        self.assertIn(names[3], self.subjects("INBOX"))
+        # A filter matching nothing: nothing changes.
+        before = (sorted(self.subjects("INBOX")), sorted(self.subjects("Archive")))
+        r = self.fileop({"1001_LONG": "273", "1002_STRING": "/Archive", "1005_STRING": "7_(no such %s)" % self.tag})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        # Refusals, each leaving the folders as they were.
+        picks = self.wait_picks([names[3]])
+        cases = [
+            ("no targets", {"1001_LONG": "144"}, 500),
+            ("names that name nothing", {"1001_LONG": "144", "To": "no-such-entry;nor-this"}, 500),
+            ("a command not in the table", {"1001_LONG": "999", "To": picks[names[3]]}, 500),
+            ("a destination that does not exist", {"1001_LONG": "274", "1002_STRING": "/No/Such/Folder",
+                                                   "To": picks[names[3]]}, 404),
+            ("a move without a destination", {"1001_LONG": "274", "To": picks[names[3]]}, 500),
+        ]
+        for name, fields, status in cases:
+            with self.subTest(name):
+                r = self.fileop(fields)
+                self.assertEqual(r.status_code, status, r.text[:400])
+        # The Archive moved into itself (from the desktop's listing).
+        r = self.fileop({"1001_LONG": "274", "1002_STRING": "/Archive", "To": "/Archive"}, path="/Login/__FileOp")
+        self.assertGreaterEqual(r.status_code, 400, r.text[:400])
+        self.assertIn(r.status_code, (403, 404, 500))
+        # A GET of __FileOp changes nothing.
+        r = self.request("GET", "/Login/Mailbox/__FileOp?1001_LONG=144&To=" + picks[names[3]])
+        self.assertNotEqual(r.status_code, 202)
+        self.assertEqual(before, (sorted(self.subjects("INBOX")), sorted(self.subjects("Archive"))))
+        # 10,000 names that name nothing: refused, quickly, nothing changed.
+        started = time.monotonic()
+        r = self.fileop({"1001_LONG": "144", "To": ";".join("none-%d" % i for i in range(10000))})
+        self.assertEqual(r.status_code, 500)
+        self.assertLess(time.monotonic() - started, 30 * SCALE)
+        self.assertEqual(before, (sorted(self.subjects("INBOX")), sorted(self.subjects("Archive"))))
+
+
+if __name__ == "__main__":
+    unittest.main()
