@@ -130,6 +130,15 @@ $listeners
 EOF_LISTENERS
 if [ -n "${ZR_PORT_BASE:-}" ]; then
   echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 14))" >&2
+  # demo's external accounts collect alice's mail from the gateway's own POP3 and IMAP4 ports:
+  # they move with the listeners.
+  for account in "1 127.0.0.1:$((ZR_PORT_BASE + 2))" "2 127.0.0.1:$((ZR_PORT_BASE + 4))/Projects"; do
+    answer="$(echo "extmail-host demo $account" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+    case "$answer" in
+      ok*) ;;
+      *) echo "run.sh: coresrv did not move demo's external account: ${answer:-no answer}" >&2; exit 1 ;;
+    esac
+  done
 fi
 
 # ZR_RELAY_PORT=P sends the Internet mail the gateway delivers to the relay host 127.0.0.1:P in

@@ -26,7 +26,8 @@ PKGS=(
   imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools giflib-tools netpbm
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   postfix swaks msmtp
-  python3-h2 nghttp2-client nghttp2-server
+  python3-h2 nghttp2-client nghttp2-server python3-jwt python3-zeep
+  haproxy
 )
 # The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's
 # own nodejs needs its npm package.

@@ -33,8 +33,8 @@ def time_gateway(folder, mail):
     dv = dovecot_peer.Dovecot(folder, tls=False)
     dv.start([(USER, PASSWORD, mail)])
     fixture = os.path.join(folder, "fixture.txt")
-    with open(FIXTURE) as f, open(fixture, "w") as out:
-        out.write(f.read())
+    with open(fixture, "w") as out:
+        out.write(lib.seed_text(FIXTURE))
         out.write("\nextmail demo 127.0.0.1:%d|%s|%s|demo@ext.example|0|0|0\n" % (dv.port, USER, PASSWORD))
     stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, fixture, error=RuntimeError)
     try:

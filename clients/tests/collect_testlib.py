@@ -30,6 +30,13 @@ def bench_messages(count, size):
     return out
 
 
+def seed_text(fixture):
+    """The seed's text without demo's own external accounts (alice's mailbox on the run command's
+    ports): the accounts a test gives demo are then the only ones of demo."""
+    with open(fixture) as f:
+        return "".join(line for line in f if not line.startswith("extmail demo "))
+
+
 def account_line(host, port, uid, password, address, kind, icon=0, extra=0):
     """An external account of demo for the seed ("extmail"): kind 0 POP3, 1 IMAP, 2 web page
     (host then begins with "!"); extra: delete after import (IMAP)."""
@@ -44,8 +51,8 @@ class CollectStack:
     def __init__(self, folder, zaruvevu, write_mg, coresrv, fixture, accounts, collectors, debug="",
                  scale=1.0, error=AssertionError):
         seeded = os.path.join(folder, "fixture.txt")
-        with open(fixture) as f, open(seeded, "w") as out:
-            out.write(f.read())
+        with open(seeded, "w") as out:
+            out.write(seed_text(fixture))
             out.write("\n" + "\n".join(accounts) + "\n")
         self.stack = harness.Stack(folder, zaruvevu, write_mg, coresrv, seeded, scale=scale, error=error)
         self.scale = scale

@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 sys.path.insert(0, HERE)
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+import collect_testlib  # noqa: E402
 import dovecot_peer  # noqa: E402
 
 REMOTE_USER, REMOTE_PASS = "demo.ext", "Ext-Pass-7"
@@ -79,8 +80,8 @@ class POP3Collect(unittest.TestCase):
         cls.dovecot = dovecot_peer.Dovecot(cls.tmp.name)
         cls.dovecot.start([(REMOTE_USER, REMOTE_PASS, [])])
         fixture = os.path.join(cls.tmp.name, "fixture.txt")
-        with open(FIXTURE) as f, open(fixture, "w") as out:
-            out.write(f.read())
+        with open(fixture, "w") as out:
+            out.write(collect_testlib.seed_text(FIXTURE))
             out.write("\nextmail demo 127.0.0.1:%d|%s|%s|demo@ext.example|0|0|0\n"
                       % (cls.dovecot.port, REMOTE_USER, REMOTE_PASS))
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
@@ -270,8 +271,8 @@ class POP3CollectFaultyServers(unittest.TestCase):
         cls.server.commands, cls.server.ended, cls.server.script = [], threading.Event(), close_each
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         fixture = os.path.join(cls.tmp.name, "fixture.txt")
-        with open(FIXTURE) as f, open(fixture, "w") as out:
-            out.write(f.read())
+        with open(fixture, "w") as out:
+            out.write(collect_testlib.seed_text(FIXTURE))
             out.write("\nextmail demo 127.0.0.1:%d|demo.ext|Ext-Pass-7|demo@ext.example|0|0|0\n"
                       % cls.server.server_address[1])
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)

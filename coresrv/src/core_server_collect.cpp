@@ -13,9 +13,14 @@ using namespace coresess;
 
 namespace {
 
-// "host" or "host:port" with a port of 1 to 65535; a host without blanks or separators.
-bool GoodHostPort(const std::string& s) {
-    if (s.empty() || s.size() > 255 || s.find_first_of(" \t\r\n|") != std::string::npos) return false;
+// "host" or "host:port" with a port of 1 to 65535, a host without blanks or separators, and then
+// perhaps "/Folder" (the folder an IMAP account collects, the page of a web account).
+bool GoodHostPort(const std::string& text) {
+    if (text.empty() || text.size() > 255 || text.find_first_of(" \t\r\n|") != std::string::npos) return false;
+    const size_t slash = text.find('/');
+    if (slash != std::string::npos && slash + 1 == text.size()) return false;
+    const std::string s = text.substr(0, slash);
+    if (s.empty()) return false;
     size_t colon = s.rfind(':');
     if (colon == std::string::npos) return true;
     std::string port = s.substr(colon + 1);
@@ -29,7 +34,7 @@ bool GoodHostPort(const std::string& s) {
 
 std::optional<std::string> CoreServer::ExecuteCollect(const std::string& cmd, std::istream& in) {
     if (cmd == "extmail-host") {
-        // extmail-host <user> <n> <host>[:<port>]: the user's external account n (from 1, in the
+        // extmail-host <user> <n> <host>[:<port>][/<folder>]: the user's external account n (from 1, in the
         // seed's order) is on that host; the dir sync item is written anew and the gateway's
         // connections get the user's line and account lines ("ok N": how many connections).
         std::string user, where;

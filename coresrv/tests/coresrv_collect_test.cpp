@@ -242,6 +242,10 @@ TEST_F(Collect, ExtmailHostMovesAnAccountAndTellsTheGateway) {
         {"extmail-host bob 1 127.0.0.1:0", "error extmail-host <user> <n> <host>[:<port>]"},
         {"extmail-host bob 1 127.0.0.1:65536", "error extmail-host <user> <n> <host>[:<port>]"},
         {"extmail-host bob 1 a|b:110", "error extmail-host <user> <n> <host>[:<port>]"},
+        {"extmail-host bob 2 127.0.0.1:2144/", "error extmail-host <user> <n> <host>[:<port>]"},
+        {"extmail-host bob 2 /Archive", "error extmail-host <user> <n> <host>[:<port>]"},
+        {"extmail-host bob 2 127.0.0.1:21x4/Archive", "error extmail-host <user> <n> <host>[:<port>]"},
+        {"extmail-host bob 2 127.0.0.1:70000/Archive", "error extmail-host <user> <n> <host>[:<port>]"},
         {"extmail-host nobody 1 127.0.0.1:2000", "error no user nobody"},
         {"extmail-host carol 1 127.0.0.1:2000", "error carol has no account 1"},
     };
@@ -269,6 +273,11 @@ TEST_F(Collect, ExtmailHostMovesAnAccountAndTellsTheGateway) {
     EXPECT_NE(now.find(moved + "\r\n"), std::string::npos);
     EXPECT_EQ(now.find("127.0.0.1:2144"), std::string::npos);
     EXPECT_NE(now.find("M\t127.0.0.1:2111\tbob.pop"), std::string::npos) << "the other accounts stay";
+    // An IMAP account's host may name the folder it collects.
+    EXPECT_EQ(Control("extmail-host bob 2 127.0.0.1:31443/Archive"), "ok 1");
+    EXPECT_NE(store.Data(131, 6).value_or("").find("M\t127.0.0.1:31443/Archive\tbob.imap\t"), std::string::npos);
+    EXPECT_TRUE(PollUntil([&] { return monitor->text.find("M\t127.0.0.1:31443/Archive\tbob.imap") != std::string::npos; }))
+        << monitor->text;
     monitor->Release();
 }
 

@@ -1645,6 +1645,8 @@ TEST(CoreStoreSeed, DirSyncItemListsUsersWithTheirAliases) {
                          "A\tcarol\t\tDemo Site\t1003\t1",
                          "A\tdave\tdavid\tDemo Site\t1005\t1",
                          "A\tdemo\td.emo,postmaster\tDemo Site\t1004\t1",
+                         "M\t127.0.0.1:1110\talice\tWonder1and\talice@demo.example\t0\t0\t0",
+                         "M\t127.0.0.1:1143/Projects\talice\tWonder1and\talice.wonder@demo.example\t1\t0\t1",
                          "A\tzaruvevu\t\tDemo Site\t9000\t1",
                          "O\tFar Site\tfar.example",
                          "R\terin\te.rin\tFar Site\t\t2001\t1",

@@ -2016,7 +2016,8 @@ TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
                                      {"Filters", "Lists.blocked", "Rules.default", "Rules.MailRules", "Rules.SMTPDebug",
                                       "Rules.AttachBlock"}},
                                     {1, 17, {"demo.example"},
-                                     {"en", "docs", ".templates", "fr", "index.html", "readme.txt", "big.bin", "logo.png"}},
+                                     {"en", "docs", ".templates", "fr", "index.html", "readme.txt", "big.bin", "logo.png",
+                                      "news.xml"}},
                                     {1, 14, {}, {"en", "pictures.mg"}}}
                 : std::vector<Step>{{1, 1, {}, {"Welcome to the demo", "Lunch on Friday"}},
                                     {0, -1, {"Projects"}, {"Project plan", "Budget"}},
