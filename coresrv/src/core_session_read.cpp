@@ -524,6 +524,9 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     }
     if (!failed) start();
     if (fWebOnlyConfig && at == fWebOnlyConfig) failed = true;
+    // The view the path asks for in bits 12-14 of its option word: 1 the history of the entry
+    // the path reaches.
+    const bool history = ((option >> 12) & 7) == 1;
     // The web-publishing area and users' published pages are open to every login, read only,
     // with what they hold.
     bool published = webStep != 0 || userPages;
@@ -550,6 +553,10 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     if (uint16_t forced = fConfig.openFault ? fConfig.openFault(o->id) : 0) {
         Log("path open of object " + std::to_string(o->id) + " answered with " + std::to_string(forced) + " as told");
         SendResult(68, forced);
+        return true;
+    }
+    if (history) {
+        OpenHistoryView(*o, parentObj, index);
         return true;
     }
     for (auto& [objId, open] : fObjects) {

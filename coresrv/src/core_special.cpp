@@ -84,27 +84,46 @@ bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
             SendFieldStream(id, int16_t(r), recs, 44);
         }
     }
-    if (cls == 57) {
-        // The history: one history record each (data type 21 {ObjID, 21, Index, the event code
-        // as a byte at 8, the time at 10, whom it concerns as a counted string at 14}), oldest
-        // first.
-        std::vector<CoreHistoryEntry> history = fStore->History(entry->id);
-        for (size_t r = 0; r < history.size() && r < 32767; r++) {
-            tMGPMsg h{};
-            ZPStore16(h.b, uint16_t(id));
-            ZPStore16(h.b + 2, 21);
-            ZPStore16(h.b + 4, uint16_t(r));
-            h.b[8] = uint8_t(history[r].event);
-            ZPStore32(h.b + 10, history[r].time);
-            const std::string& who = history[r].who;
-            size_t n = std::min<size_t>(who.size(), 255);
-            h.b[14] = uint8_t(n);
-            std::memcpy(h.b + 15, who.data(), n);
-            SendReply(8, h, int(15 + n));
-        }
-    }
+    if (cls == 57) SendHistoryRows(id, entry->id);
     SendEndOfData(id);
     return true;
+}
+
+// The history: one history record each (data type 21 {ObjID, 21, Index, the event code as a byte
+// at 8, the time at 10, whom it concerns as a counted string at 14}), oldest first.
+void CoreSession::SendHistoryRows(int16_t id, int64_t entry) {
+    std::vector<CoreHistoryEntry> history = fStore->History(entry);
+    for (size_t r = 0; r < history.size() && r < 32767; r++) {
+        tMGPMsg h{};
+        ZPStore16(h.b, uint16_t(id));
+        ZPStore16(h.b + 2, 21);
+        ZPStore16(h.b + 4, uint16_t(r));
+        h.b[8] = uint8_t(history[r].event);
+        ZPStore32(h.b + 10, history[r].time);
+        const std::string& who = history[r].who;
+        size_t n = std::min<size_t>(who.size(), 255);
+        h.b[14] = uint8_t(n);
+        std::memcpy(h.b + 15, who.data(), n);
+        SendReply(8, h, int(15 + n));
+    }
+}
+
+// The history view of a store entry opened by a path with the history view in its option word: a
+// HISTORY object of its own (no listing of its own here) whose rows are the entry's history.
+void CoreSession::OpenHistoryView(const CoreObject& entry, int16_t parentObj, int16_t index) {
+    CoreObject view = entry;
+    view.id = 0;
+    view.type = 13;
+    OpenObject oo{0, view.type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(68, kCoreErrNotSupported);
+        return;
+    }
+    Log("path open of the history of object " + std::to_string(entry.id));
+    SendOpenReply(68, id, view, parentObj, index);
+    SendHistoryRows(id, entry.id);
+    SendEndOfData(id);
 }
 
 // Class 30, the directory search: {index (-1) at 0, then the short form (kind byte at 7, the key

@@ -295,6 +295,23 @@ TEST_F(GatewayRequests, DeliveryHistoryIsKeptAndReadBack) {
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 1), v[0]), want[r].who);
     }
+    // The same view asked for by a path: the entry's place and the history view ("\\H", bits
+    // 12-14 of the path's option word) give a history object with the same rows.
+    const uint8_t viewOnly[] = {2, '\\', 'H', 0, 0};
+    Ref viaPath(new CInetObject(delivery, box->ObjID, nullptr));
+    ASSERT_EQ(viaPath->DoObjOpenRelPath(box->ObjID, row, viewOnly, nullptr, nullptr), 0);
+    ASSERT_TRUE(WaitReady(viaPath.p));
+    EXPECT_EQ(viaPath->fObjType, 13);
+    CRecordDataStore* byPath = viaPath->ListingStore();
+    ASSERT_NE(byPath, nullptr);
+    ASSERT_EQ(byPath->RowCount(), 2);
+    for (int r = 0; r < 2; r++) {
+        SCOPED_TRACE(r);
+        MLItem* m = byPath->GetItem(r);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->SubType, want[r].kind);
+    }
+    EXPECT_TRUE(Logged("path open of the history of object " + std::to_string(queued)));
     EXPECT_EQ(delivery->errors.size(), 1u) << "no later request was blamed";
 }
 

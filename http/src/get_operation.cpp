@@ -1034,6 +1034,16 @@ class GetOperation : public HTTPOperation {
                 s.curStep = 1;
                 return;
             case HTTPGetPage::kNoPage: NotFound(s, 1081); return;
+            case HTTPGetPage::kHistory:
+            case HTTPGetPage::kSessionMonitor:
+                // A table listing of the rows the object has, where a room above serves it.
+                if (HTTPOperation* table = HTTPGetOperation(opHistory)) {
+                    s.curOp = opHistory;
+                    table->FirstStep(s);
+                    return;
+                }
+                RefuseUnbuilt(s, "the object kind of");
+                return;
             default: RefuseUnbuilt(s, "the object kind of"); return;
         }
     }

@@ -51,6 +51,19 @@ void CICHTTP::CoreCancelUnsolicited(int32_t kind, int16_t objID) {
     if (CICMGConnObject* conn = Connection()) conn->UnregisterUnsolicited(this, kind, objID);
 }
 
+int32_t CICHTTP::CoreUnsolicitedCount() {
+    CICMGConnObject* conn = Connection();
+    return conn ? conn->CountUnsolicitedObjects(nullptr) : 0;
+}
+
+bool CICHTTP::CoreUnsolicitedItem(int32_t n, MLItem* out) {
+    CICMGConnObject* conn = Connection();
+    CInetObject* o = conn ? conn->GetUnsolicitedObject(n) : nullptr;
+    if (!o || !out) return false;
+    *out = o->fOwnItem;
+    return true;
+}
+
 uint16_t CICHTTP::CoreParentObjectType() {
     const MLItem* own = GetObjectItem(-1);
     const int16_t parent = own ? own->ObjID : -1;

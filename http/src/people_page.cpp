@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "charset/charset.h"
 #include "data/item_name.h"
 #include "data/ml_item.h"
+#include "data/view_filter.h"
 #include "http/percent_coding.h"
 #include "http/request_utils.h"
 #include "http/text_helpers.h"
@@ -67,6 +69,106 @@ void SendText(CICHTTP& s, const std::string& text) {
 }
 
 std::string LoginPrefix(CICHTTP& s) { return s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string(); }
+
+// The presence and subscriber lists: sorted at their table start (by the subscriber's or user's
+// name, column 8, unless "Table" asks for another), their head sent then.
+bool SortedList(int32_t op) {
+    return op == opSubscribers || op == opWhosOnline || op == opBuddies || op == opChatInvite;
+}
+
+// The table start of a sorted list: "Table" decoded over the list's own sort and applied to the
+// view of the list object (its item's type, the upper pane's fields, the whole window).
+void SortList(CICHTTP& s, int32_t sort) {
+    int32_t group = 0;
+    uint16_t flags = 1;
+    if (const char* table = people::Arg(s, "Table")) s.DecodeSortArgument("Table", table, &sort, &group, &flags);
+    uint8_t type[16] = {};
+    if (const MLItem* own = s.CoreObjectItem()) memcpy(type, own->typeBlock, sizeof type);
+    ViewFilter walk;
+    s.CoreListWalk(&walk);
+    s.SetListSortOrder(sort, group, flags, type, 13000, -1, &walk);
+    s.CoreSetListWalk(walk);
+}
+
+// A client id an invitation names: its decimal number, after a leading "CID"; 0 when it is none.
+uint32_t InviteClientID(const char* value) {
+    if (strncmp(value, "CID", 3) == 0) value += 3;
+    if (!*value) return 0;
+    char* end = nullptr;
+    const unsigned long id = strtoul(value, &end, 10);
+    return end && *end == 0 && id <= 0xFFFFFFFFul ? uint32_t(id) : 0;
+}
+
+// An entry of an invitation's list against the request's "Invite" arguments: the first that names
+// it (by client id, else by name, letter case ignored) selects the entry at the core server and
+// leaves the arguments; an argument whose selection fails stays for a later entry.
+void InviteRow(CICHTTP& s, MLItem* item) {
+    HTTPPeopleState* p = HTTPPeopleStateOf(s);
+    const char* cs = people::Arg(s, "Charset");
+    const uint16_t given = cs ? CharsetNameToCP(cs) : 20000;
+    const uint16_t own = s.CoreServerCodePage();
+    std::string name = FieldText(item, 8010);
+    if (name.size() > 255) name.resize(255);
+    for (int32_t n = 0; s.pURLArgs && n < s.pURLArgs->Count(); n++) {
+        URLArg* a = s.pURLArgs->Nth(n);
+        if (!a || !people::Is(a->name, "Invite") || !a->value || !*a->value) continue;
+        if (s.logLevel >= 7)
+            HTTPLog(7, "Processing invite %s, cur item=\"%s\", %u", LogEscapeText(a->value).c_str(),
+                    LogEscapeText(name).c_str(), unsigned(item->UID));
+        const uint32_t cid = InviteClientID(a->value);
+        bool matched = false;
+        if (cid != 0 && cid == item->UID) {
+            HTTPLog(6, "Matched client ID: %u to %s, Index = %d", unsigned(item->UID), LogEscapeText(a->value).c_str(),
+                    int(item->Index));
+            matched = true;
+        } else {
+            std::string value = a->value;
+            if (given != 20000 && given != own) {
+                std::vector<char> work(value.size() * 4 + 8);
+                value.assign(work.data(), ConvertStrCharset(a->value, given, work.data(), uint32_t(work.size()), own));
+            }
+            if (!name.empty() && strcasecmp(name.c_str(), value.c_str()) == 0) {
+                HTTPLog(6, "Matched invite name: %s to %s, Index = %d", LogEscapeText(name).c_str(),
+                        LogEscapeText(a->value).c_str(), int(item->Index));
+                matched = true;
+            }
+        }
+        if (!matched) continue;
+        if (s.CoreSelect(s.CoreCurrentObjID(), int16_t(MLItem::GetMGPIndex(item)), -1, 0) != 0) continue;
+        if (p) p->rows++;
+        s.pURLArgs->RemoveNth(n);
+        return;
+    }
+}
+
+// The end of an invitation's list: its page (-403) with the response's head, unless the answer
+// went out already (a new chat's redirect) or the request asks for no output.
+void FinishInvitation(CICHTTP& s) {
+    HTTPPeopleState* p = HTTPPeopleStateOf(s);
+    const bool answer = s.responseState != 2 && s.listKind != 2;
+    if (answer && p && !p->builtIn) {
+        if (HTTPTemplates* t = HTTPGetTemplates()) {
+            const void* page = t->LoadByID(s, -403, HTTPTagTable::kList);
+            if (page) {
+                t->RunPage(s, page, 0, nullptr);
+                t->Release(s, page);
+            } else {
+                s.HTTPSendResponse(404, kMsgNoPage, s.curHTTPPath, 1081, nullptr, true);
+            }
+        }
+    } else if (answer) {
+        const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Invite</title></head><body>\n"
+                                 "<p class=\"invited\">" + std::to_string(p ? p->rows : 0) + " invited.</p>\n</body></html>\n";
+        if (!s.statusCode) s.statusCode = 200;
+        s.HTTPSendHeaders(HTTPHead(s.statusCode).Type("text/html; charset=utf-8").Length(int64_t(page.size())).WeakCaching());
+        if (!s.isHeadRequest) s.SndData(page.data(), int64_t(page.size()));
+    }
+    if (s.responseState != 2) s.SndData(nullptr, -1);
+    s.responseState = 2;
+    HTTPEndPeoplePage(s);
+    s.curStep = 0;
+    s.curOp = opDone;
+}
 
 }  // namespace
 
@@ -248,25 +350,49 @@ void Fail(CICHTTP& s, int32_t status, int32_t reason, int32_t code) {
 }
 
 void WalkEvent(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
+    const bool sorted = SortedList(s.curOp);
     if (result) {
-        HTTPLog(2, "Listing of request %d failed; error %d", int(s.curOp), int(result));
-        s.CoreCloseObject(0);
-        Fail(s, 500, kMsgOperationFailed, result);
+        if (s.curOp == opSubscribers) HTTPLog(2, "Unable to complete subscriber listing; error %d", int(result));
+        else if (sorted) HTTPLog(2, "Unable to complete who's online; error %d", int(result));
+        else HTTPLog(2, "Listing of request %d failed; error %d", int(s.curOp), int(result));
+        s.CoreCloseObject(sorted ? s.closeDelay : 0);
+        s.closeDelay = -1;
+        Fail(s, 500, sorted ? kMsgListingFailed : kMsgOperationFailed, result);
         return;
     }
+    // An invitation that names whom to invite selects them; its page comes at the end.
+    const bool inviting = s.curOp == opChatInvite && s.pURLArgs && s.pURLArgs->Count() > 0;
     switch (event) {
-        case kEvHeader: SendHead(s); return;
-        case kEvSetUp: return;
+        case kEvHeader:
+            if (!sorted) SendHead(s);
+            return;
+        case kEvSetUp:
+            if (!sorted) return;
+            SortList(s, 8);
+            if (s.curOp != opChatInvite) SendHead(s);
+            break;
         case kEvSecondItem:
         case kEvListItem:
             if (item) {
-                SendRow(s, item);
-                return;
+                if (inviting) InviteRow(s, item);
+                else SendRow(s, item);
+                break;
             }
-            FinishPage(s);
-            s.CoreCloseObject(0);
-            return;
+            if (s.curOp == opChatInvite) FinishInvitation(s);
+            else FinishPage(s);
+            break;
         default: return;
+    }
+    // A request that asks for no further output ends here.
+    if (sorted && s.listKind == 2 && s.curOp != opDone) {
+        HTTPEndPeoplePage(s);
+        if (s.responseState != 2 && s.headersSent) s.SndData(nullptr, -1), s.responseState = 2;
+        s.curStep = 0;
+        s.curOp = opDone;
+    }
+    if (s.curOp == opDone) {
+        s.CoreCloseObject(sorted ? s.closeDelay : 0);
+        if (sorted) s.closeDelay = -1;
     }
 }
 

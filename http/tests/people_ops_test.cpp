@@ -871,6 +871,132 @@ TEST_F(PeopleOps, SubscribersAndMemoForm) {
     }
 }
 
+// A core server whose lists have a schema and form fields, so that a list's sort reaches the view
+// it sets, and whose selections of rows are recorded.
+class SortedPeopleSession : public PeopleSession {
+  public:
+    CSchema schema;
+    FieldList fields{};
+    std::vector<int32_t> sorts;  // the sort column of each view set
+    ZPErr selectResult = 0;
+    FieldList* CoreFormFields() override { return &fields; }
+    CSchema* CoreObjectSchema() override { return &schema; }
+    ZPErr CoreSetViewFilter(const ViewFilter* filter, int32_t) override {
+        sorts.push_back((filter->ShowFlags & ViewFilter::kRowMapView) ? filter->SortColumn : -1);
+        return 0;
+    }
+    ZPErr CoreSelect(int16_t obj, int16_t first, int16_t second, int16_t third) override {
+        Note("Select(%d,%d,%d,%d)", obj, first, second, third);
+        return selectResult;
+    }
+    ~SortedPeopleSession() override { ClearFieldList(&fields); }
+};
+
+TEST_F(PeopleOps, SubscriberAndOnlineListsAreSortedAndSentFromTheirTemplates) {
+    struct Case {
+        const char* name;
+        int32_t op;
+        const char* path;
+        const char* query;
+        uint16_t type;
+        std::vector<int32_t> have;
+        const char* page;
+        int32_t sort;  // the view's sort column (0-based; -1 none)
+    } cases[] = {
+        {"subscribers by name", opSubscribers, "/Login/Club/__ListSubscribers", nullptr, 2, {-150, -151, -152},
+         "[-150][-151:bob][-151:carol][-152]", 7},
+        {"subscribers by the Table column", opSubscribers, "/Login/Club/__ListSubscribers", "Table=3", 2,
+         {-150, -151, -152}, "[-150][-151:bob][-151:carol][-152]", 2},
+        {"who is online", opWhosOnline, "/Login/__WhosOnline", nullptr, 2, {-400, -401, -402},
+         "[-400][-401:bob][-401:carol][-402]", 7},
+        {"who is online by the Table column, descending", opWhosOnline, "/Login/__WhosOnline", "Table=-5", 2,
+         {-400, -401, -402}, "[-400][-401:bob][-401:carol][-402]", 4},
+        {"the buddy list", opBuddies, "/Login/__BuddyList", nullptr, 2, {-410, -411, -412},
+         "[-410][-411:bob][-411:carol][-412]", 7},
+        {"an empty list: the head and the foot", opSubscribers, "/Login/Club/__ListSubscribers", "Empty", 2,
+         {-150, -151, -152}, "[-150][-152]", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListTemplates t(c.have);
+        SortedPeopleSession s;
+        s.isUserLogin = 1;
+        s.objectType = c.type;
+        Run(s, c.op, c.path, c.query);
+        ASSERT_EQ(s.curStep, 1) << mem->Output();
+        const bool empty = c.query && strcmp(c.query, "Empty") == 0;
+        std::vector<MLItem> rows;
+        if (!empty) rows = {Person("bob", 1002), Person("carol", 1003)};
+        std::string page = Unchunked(Walk(s, rows));
+        EXPECT_EQ(page, c.page);
+        ASSERT_FALSE(s.sorts.empty());
+        EXPECT_EQ(s.sorts.back(), c.sort);
+        EXPECT_EQ(s.curOp, opDone);
+        EXPECT_TRUE(s.Called("Close(")) << testing::PrintToString(s.calls);
+    }
+}
+
+TEST_F(PeopleOps, AFailedOnlineListIsAnsweredWithItsOwnError) {
+    for (int32_t op : {int32_t(opSubscribers), int32_t(opWhosOnline)}) {
+        SCOPED_TRACE(op);
+        httptest::ErrorPageRecorder rec;
+        ListTemplates t({-150, -151, -152, -400, -401, -402});
+        SortedPeopleSession s;
+        s.isUserLogin = 1;
+        Run(s, op, op == opSubscribers ? "/Login/Club/__ListSubscribers" : "/Login/__WhosOnline");
+        s.DispatchEvent(41, 1081, nullptr);
+        EXPECT_EQ(Status(mem->Output()), 500) << mem->Output();
+        EXPECT_EQ(rec.code, "1081");
+        EXPECT_EQ(s.curOp, opDone);
+    }
+}
+
+TEST_F(PeopleOps, AnInvitationSelectsTheUsersItNames) {
+    MLItem alice = Person("alice", 1001, 0, 3), bob = Person("Bob", 1002, 0, 4), carol = Person("carol", 1003, 0, 5);
+    alice.UID = 1001, bob.UID = 1002, carol.UID = 1003;
+    MLItem::SetField(&bob, 8010, "Bob", 4, 0);
+    MLItem::SetField(&carol, 8010, "carol", 6, 0);
+    MLItem::SetField(&alice, 8010, "alice", 6, 0);
+    struct Case {
+        const char* name;
+        const char* query;
+        ZPErr selectResult;
+        std::vector<std::string> selects;
+        const char* left;  // the Invite arguments left after the walk
+    } cases[] = {
+        {"by client id", "Srch=a&Invite=CID1002", 0, {"Select(40,4,-1,0)"}, ""},
+        {"a client id without its prefix", "Srch=a&Invite=1003", 0, {"Select(40,5,-1,0)"}, ""},
+        {"by name in other letter case", "Srch=a&Invite=BOB", 0, {"Select(40,4,-1,0)"}, ""},
+        {"two naming the same user select it once", "Srch=a&Invite=alice&Invite=ALICE", 0, {"Select(40,3,-1,0)"},
+         "ALICE"},
+        {"one each", "Srch=a&Invite=carol&Invite=CID1001", 0, {"Select(40,3,-1,0)", "Select(40,5,-1,0)"}, ""},
+        {"nobody of that name", "Srch=a&Invite=dave", 0, {}, "dave"},
+        {"a failed selection keeps the argument", "Srch=a&Invite=bob", 1019, {"Select(40,4,-1,0)"}, "bob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListTemplates t({-400, -401, -402, -403});
+        SortedPeopleSession s;
+        s.isUserLogin = 1;
+        s.objectType = 14;
+        s.selectResult = c.selectResult;
+        Run(s, opChatInvite, "/Login/Lunch/__Invite", c.query);
+        ASSERT_EQ(s.curOp, opChatInvite);
+        std::string page = Unchunked(Walk(s, {alice, bob, carol}));
+        std::vector<std::string> selects;
+        for (const std::string& call : s.calls)
+            if (call.rfind("Select(", 0) == 0) selects.push_back(call);
+        EXPECT_EQ(selects, c.selects);
+        // The invitation's page, and no row of the list.
+        EXPECT_EQ(page, "[-403]");
+        std::string left;
+        for (int32_t n = 0; n < s.pURLArgs->Count(); n++)
+            if (URLArg* a = s.pURLArgs->Nth(n); a && strcasecmp(a->name, "Invite") == 0) left += a->value;
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(s.curOp, opDone);
+    }
+}
+
 TEST_F(PeopleOps, WebPathMapping) {
     struct Case {
         int variant;

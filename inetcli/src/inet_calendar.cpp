@@ -120,6 +120,7 @@ ZPErr CInetClient::RunMeetingSorter(MeetingSorterRequest* request) {
         fSorter.reset(new (std::nothrow) CMeetingSorter(start, end, now, weekday, mask, zone1, zone2, subtype, 1, 2));
         if (!fSorter) return kInetErrNoMemory2;
         sorter = fSorter.get();
+        sorter->pieceLength = request->pieceLength;
     }
     if (request->entryProc) {
         sorter->entryProc = request->entryProc;

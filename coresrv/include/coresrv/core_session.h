@@ -358,6 +358,8 @@ private:
     bool HandleProfileOpen();
     // Access-control list (class 55) and history (57) views of a listed entry (core_special.cpp).
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
+    void SendHistoryRows(int16_t id, int64_t entry);
+    void OpenHistoryView(const CoreObject& entry, int16_t parentObj, int16_t index);
     bool HandleDirSearch(const tMGPMsg& rec, int length);
     bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
     bool HandleEnvelopeHeader(int16_t objId);

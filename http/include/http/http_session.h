@@ -962,6 +962,18 @@ class CICHTTP : public CInetClient,
     virtual ZPErr CoreClearObjectData(uint16_t kind) { return ClearCurrentObjectData(kind, 0); }
     virtual ZPErr CoreOpenUnsolicited() { return GetOpenUnsolicitedObject(); }
     virtual void CoreCancelUnsolicited(int32_t kind, int16_t objID);
+    // The objects the core server opened on the connection unasked that nobody has claimed: their
+    // count, a copy of the n-th one's own item (false past the end), and one of them taken over
+    // by its ObjID as the current object.
+    virtual int32_t CoreUnsolicitedCount();
+    virtual bool CoreUnsolicitedItem(int32_t n, MLItem* out);
+    virtual ZPErr CoreTakeUnsolicited(int16_t objID) { return OpenUnsolicited(objID); }
+    // Whether the object is not busy (or gone).
+    virtual bool CoreObjectIdleByID(int16_t objID) { return IsObjectIdle(objID); }
+    // Selects rows of a list object (an invitation's chosen users).
+    virtual ZPErr CoreSelect(int16_t objID, int16_t first, int16_t second, int16_t third) {
+        return Select(objID, first, second, third);
+    }
     // Waits until the core server has taken (or refused) every write sent before: 0 or the refusal.
     virtual ZPErr CoreConfirmSent() { return ConfirmSent(); }
 

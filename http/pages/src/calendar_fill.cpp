@@ -312,10 +312,12 @@ ZPErr FillTodayList(CICHTTP& s, int32_t view) {
     std::unique_ptr<CMeetingSorter> today;
     MeetingSorterRequest request{};
     if (allDay) {
-        // The day shown, clipped to itself.
+        // The day shown: an entry that runs into the next day is one piece cut at the range's
+        // end, not two pieces split at midnight.
         request.rangeStart = date;
         request.rangeEnd = date + kDay - 1;
         request.displayMask = 37;
+        request.pieceLength = CMeetingSorter::RangeClipPieceLength;
     } else {
         request.formID = 164;
         request.baseTime = date;

@@ -11,6 +11,7 @@
 #include "http/pages/list_pages.h"
 #include "http/pages/resource_pages.h"
 #include "http/pages/special_paths.h"
+#include "http/pages/table_listing.h"
 #include "http/pages/template_loading.h"
 #include "http/pages/web_search.h"
 
@@ -48,6 +49,7 @@ void HTTPInstallPagesRoom() {
     HTTPInstallSpecialPaths();
     HTTPInstallContainerPages();
     HTTPInstallWebSearch();
+    HTTPInstallTableListing();
     HTTPSetImageConverter(ConvertHook);
     HTTPSetPictureSender(PictureHook);
 }

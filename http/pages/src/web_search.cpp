@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "charset/charset.h"
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "data/view_filter.h"
@@ -103,10 +104,40 @@ const char* ArgOf(const CURLArgList* list, const char* name) {
     return nullptr;
 }
 
-// The search's own arguments of a list (the URL's or the posted body's) put into the form.
-ZPErr ApplyArguments(CICHTTP& s, const CURLArgList* list) {
+// The position of a list's first argument of that name; -1 without one.
+int32_t ArgIndex(const CURLArgList* list, const char* name) {
+    for (int32_t i = 0; list && i < list->Count(); i++) {
+        const URLArg* a = list->Nth(i);
+        if (a && a->name && strcasecmp(a->name, name) == 0) return i;
+    }
+    return -1;
+}
+
+// The character set a list's "Charset" argument names for the arguments after it (they are left
+// as the client's bytes by the parse); 0 when the search text is not among them.
+uint16_t TextCharset(const CURLArgList* list) {
+    const int32_t at = ArgIndex(list, "Charset");
+    const URLArg* a = at >= 0 ? list->Nth(at) : nullptr;
+    if (!a || !a->value || !*a->value || ArgIndex(list, "srch") < at) return 0;
+    return CharsetNameToCP(a->value);
+}
+
+// The search text as the form takes it (UTF-8): converted from the character set it came in, when
+// one is named; as it is otherwise (the parse has decoded it already).
+std::string SearchText(const char* text, uint16_t charset) {
+    if (!charset || charset == 20000 || charset == 65001) return text;
+    std::string out(strlen(text) * 4 + 8, '\0');
+    const uint32_t n = CharsetConvertString(text, charset, out.data(), uint32_t(out.size()), 65001, kLineEndNone);
+    out.resize(n);
+    return out;
+}
+
+// The search's own arguments of a list (the URL's or the posted body's) put into the form; the
+// search text converted from charset (0: the list's own "Charset" argument, if any).
+ZPErr ApplyArguments(CICHTTP& s, const CURLArgList* list, uint16_t charset = 0) {
     ZPErr r = 0;
-    if (const char* text = ArgOf(list, "srch")) r = SetText(s, 1202, text);
+    if (const char* text = ArgOf(list, "srch"))
+        r = SetText(s, 1202, SearchText(text, charset ? charset : TextCharset(list)).c_str());
     if (const char* options = ArgOf(list, "Options"); options && !r) {
         const unsigned long bits = strtoul(options, nullptr, 16);
         r = SetNumber16(s, 1229, 1);
@@ -118,6 +149,21 @@ ZPErr ApplyArguments(CICHTTP& s, const CURLArgList* list) {
     for (const auto& [name, field] : kMax)
         if (const char* v = ArgOf(list, name); v && !r) r = SetNumber32(s, field, int32_t(strtol(v, nullptr, 10)));
     return r;
+}
+
+// The character set the request's content type names ("; charset=..."); 0 when it names none,
+// or one this gateway does not know.
+uint16_t BodyCharset(CICHTTP& s) {
+    const HTTPHeaderPair* ct = s.reqHeaders.Find("content-type");
+    const char* type = ct ? ct->GetValue() : nullptr;
+    const char* p = type ? strcasestr(type, "charset=") : nullptr;
+    if (!p) return 0;
+    p += 8;
+    std::string name;
+    if (*p == '"') p++;
+    while (*p && *p != '"' && *p != ';' && *p != ' ' && *p != '\t' && name.size() < 64) name += *p++;
+    const uint16_t cp = name.empty() ? 20000 : CharsetNameToCP(name.c_str());
+    return cp == 20000 ? 0 : cp;
 }
 
 // Step 3: the request's content type is one a search is read from.
@@ -157,9 +203,13 @@ ZPErr FillForm(CICHTTP& s) {
         ZPUnlockHandle(s.hPostData, state);
         ZPDisposeHandle(s.hPostData);
         s.hPostData = 0;
+        // A body in a character set of its own (the content type's parameter, or a "Charset"
+        // field before the text) is read as the client's bytes and its text converted from that
+        // set; any other is decoded as UTF-8 where it is UTF-8.
         CURLArgList posted;
-        posted.Parse(body.c_str(), 65001);
-        r = ApplyArguments(s, &posted);
+        const uint16_t declared = BodyCharset(s);
+        posted.Parse(body.c_str(), declared && declared != 65001 ? 0 : 65001);
+        r = ApplyArguments(s, &posted, declared);
     }
     if (!r && !s.isUserLogin) {
         r = SetNumber16(s, 1246, 0);

@@ -468,6 +468,30 @@ TEST_F(CalendarFill, VerboseFieldsOfAnEntryAndTheTodayList) {
     EXPECT_GT(s.Sorter()->Count(), 40);  // the month's sorter is not the today list's
 }
 
+TEST_F(CalendarFill, TheDayViewsTodayListCutsAnEntryToItsDay) {
+    // A three-day retreat seen from noon of its first day: the all-day today list of the day's
+    // columns covers noon to noon, and the retreat is one entry cut at the list's end, not two
+    // pieces split at midnight.
+    MLItem m = CpRow({"Retreat", CpAt(2026, 12, 10), 3 * kCpDay, 0, 0, 0}, cal->ObjID, 4);
+    cal->StoreItem(&m);
+    struct Row {
+        const char* date;
+        uint32_t duration;  // of the one entry
+    } rows[] = {
+        {"2026-12-10 12:00", kCpDay - 1},  // the first day from noon: cut at the next noon
+        {"2026-12-11 00:00", kCpDay - 1},  // a whole day inside it
+        {"2026-12-12 18:00", 6 * kCpHour},  // its last evening: what is left of it
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("row: ") + r.date);
+        ClearFieldList(&s.calendarFields);
+        ASSERT_NO_FATAL_FAILURE(Fill(167, r.date, kCalOptAllDayEvents | kCalOptVerbose, false));
+        ASSERT_EQ(CountFieldIndexes(&s.calendarFields, 4018), 1);
+        EXPECT_EQ(Text(4008, 0), "Retreat");
+        EXPECT_EQ(uint32_t(Number(4010, 0)), r.duration);
+    }
+}
+
 TEST_F(CalendarFill, ADateThatNamesNoDayKeepsToday) {
     ASSERT_NO_FATAL_FAILURE(Fill(159, "none", 0x0E));
     const int32_t today = Number(1400);

@@ -6,7 +6,9 @@ icalendar reads (a matching If-None-Match answers 304 without a body);
 a link redirects to its http URL or a path of the site, and one whose text is a script, another
 scheme, a header line of its own or 4 KB long is not followed; a directory key of 1 KB is refused;
 a folder's search page posts a search whose hits show through the project's hit templates, and a
-search with every field empty or a body that is no form is answered with an error.
+search with every field empty or a body that is no form is answered with an error; a search posted
+in another character set finds the same hits; an item's history is listed through the project's
+history templates.
 
 Usage: http_container_pages_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -181,6 +183,48 @@ class ContainerPages(web_case.WebCase):
         self.assertEqual(r.status_code, 200, r.text[:800])
         doc = parse_strictly(self, r.content, "a search without hits")
         self.assertEqual(doc.findall(".//h:li[@class='hit']", ns), [])
+
+    def test_a_search_posted_in_another_character_set_finds_the_same_hits(self):
+        # The seed's "Größe und Maß.txt" in demo's DAV folder, searched for by "Größe" as a page in
+        # UTF-8, Latin-1 and windows-1252 posts it: the content type's charset, or a Charset field
+        # before the text, names the set.
+        ns = {"h": "http://www.w3.org/1999/xhtml"}
+        url = self.base + "/Login/DAV/__Search"
+        word = "Größe"
+        posts = (
+            ("UTF-8", "srch=" + urllib.parse.quote(word.encode("utf-8")), "application/x-www-form-urlencoded"),
+            ("Latin-1 by the content type", "srch=" + urllib.parse.quote(word.encode("latin-1")),
+             "application/x-www-form-urlencoded; charset=ISO-8859-1"),
+            ("windows-1252 by a Charset field", "Charset=windows-1252&srch=" + urllib.parse.quote(word.encode("cp1252")),
+             "application/x-www-form-urlencoded"),
+        )
+        seen = {}
+        for label, body, ctype in posts:
+            with self.subTest(post=label):
+                r = requests.post(url, data=body, headers={"Host": HOST, "Content-Type": ctype}, auth=DEMO, verify=False,
+                                  allow_redirects=False, timeout=60 * SCALE)
+                self.assertEqual(r.status_code, 200, r.text[:800])
+                doc = parse_strictly(self, r.content, "the hits of " + label)
+                hits = ["".join(a.itertext()) for a in doc.findall(".//h:ol[@id='hits']/h:li[@class='hit']/h:a", ns)]
+                seen[label] = hits
+                self.assertIn("Größe und Maß.txt", hits, r.text[:2000])
+        self.assertEqual(len({tuple(h) for h in seen.values()}), 1, seen)
+
+    def test_an_items_history_is_listed_through_the_project_templates(self):
+        ns = {"h": "http://www.w3.org/1999/xhtml"}
+        r = self.get("/Login/Mailbox/" + urllib.parse.quote("Plain text") + "/__HISTORY")
+        self.assertEqual(r.status_code, 200, r.text[:800])
+        self.assertTrue(r.headers.get("Content-Type", "").startswith("text/html"), r.headers)
+        doc = parse_strictly(self, r.content, "the history")
+        rows = doc.findall(".//h:table[@id='history']/h:tbody/h:tr[@class='event']", ns)
+        got = [(row.get("data-event"), "".join(row.find("h:td[@class='who']", ns).itertext())) for row in rows]
+        # The seed's delivery history of the message, oldest first: delayed, then delivered.
+        self.assertEqual(got, [("22", "elsewhere.example"), ("9", "bob@demo.example")], r.text[:2000])
+        # A HEAD has the page's head and no body.
+        h = requests.head(self.base + "/Login/Mailbox/" + urllib.parse.quote("Plain text") + "/__HISTORY",
+                          headers={"Host": HOST}, auth=DEMO, verify=False, timeout=60 * SCALE)
+        self.assertEqual(h.status_code, 200)
+        self.assertEqual(h.content, b"")
 
     def test_bad_searches_are_answered(self):
         url = self.base + "/Login/Mailbox/__Search"

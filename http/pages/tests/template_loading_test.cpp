@@ -13,9 +13,12 @@
 
 #include "data/ml_item.h"
 #include "data/view_filter.h"
+#include "http/get_request.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/object_cache.h"
 #include "http/pages/list_pages.h"
+#include "http/pages/table_listing.h"
 #include "http/pages/template_loading.h"
 #include "mime/immimein.h"
 #include "session_fixture.h"
@@ -434,6 +437,104 @@ TEST_F(TemplateLoading, ListingSequenceOverFixtureFolders) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("row: ") + r.label);
         EXPECT_EQ(ListingSequence(r.folders, r.items, r.sections, r.itemRow), r.sequence);
+    }
+}
+
+// A table listing of a history (type 13) or the session monitor (16) over the fixture store: the
+// templates it runs, the answer, and whether the object it was handed was closed.
+struct TableRun {
+    std::string output;
+    int closes = 0;
+    bool done = false;
+};
+class TableStore : public StoreSession {
+  public:
+    int closes = 0;  // of the listed object (the templates' files are closed too)
+    ZPErr CoreCloseObject(int32_t delay) override {
+        if (stack.empty()) closes++;
+        return StoreSession::CoreCloseObject(delay);
+    }
+};
+TableRun TableListing(uint16_t type, int rows, bool rowTemplate, int failAt = -1, int32_t listKind = 0) {
+    HTTPObjectCache::FlushAll();
+    HTTPInstallTableListing();
+    TableStore s;
+    const int32_t head = type == 16 ? -120 : -110;
+    for (int32_t n : {head, head - 2}) s.Put(std::to_string(n), std::to_string(n) + " ");
+    if (rowTemplate) s.Put(std::to_string(head - 1), std::to_string(head - 1) + " ");
+    s.container.ObjType = uint8_t(type);
+    for (int i = 0; i < rows; i++) {
+        MLItem e;
+        MLItem::Init(&e);
+        e.Index = i;
+        e.ObjType = uint8_t(type);
+        s.entries.push_back(e);
+    }
+    CHTTPMemStream* mem = Capture(s);
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/Mailbox/Note/__HISTORY");
+    s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
+    s.listKind = listKind;
+    HTTPGetStateOf(s)->opened = 1;  // the GET opened the object
+    s.curOp = opHistory;
+    HTTPOperation* op = HTTPGetOperation(opHistory);
+    EXPECT_NE(op, nullptr);
+    if (op) op->FirstStep(s);
+    if (s.curOp != opDone) DoTableListing(s, 26, 0, &s.container);
+    for (int n = 0; s.curOp != opDone && n < 1000; n++) {
+        MLItem* item = nullptr;
+        const int32_t r = s.CoreListEntry(s.curStep == 1 || n == 0, false, &item);
+        s.curStep = r == 0 ? 5 : 6;
+        DoTableListing(s, 12, n == failAt ? 1081 : 0, r == 0 ? item : nullptr);
+    }
+    s.FlushOutput();
+    TableRun run;
+    run.output = mem->Output();
+    run.closes = s.closes;
+    run.done = s.curOp == opDone;
+    return run;
+}
+
+TEST_F(TemplateLoading, TableListingsOfAHistoryAndTheSessionMonitor) {
+    struct Row {
+        const char* label;
+        uint16_t type;
+        int rows;
+        bool rowTemplate;
+        int failAt;
+        int32_t listKind;
+        const char* body;    // the templates run, in order ("" none)
+        const char* status;  // of the answer
+    } rows[] = {
+        {"a history of three entries", 13, 3, true, -1, 0, "-110 -111 -111 -111 -112", "HTTP/1.1 200"},
+        {"an empty history: the head and the foot", 13, 0, true, -1, 0, "-110 -112", "HTTP/1.1 200"},
+        {"the session monitor's own templates", 16, 2, true, -1, 0, "-120 -121 -121 -122", "HTTP/1.1 200"},
+        {"a listing of the head only", 13, 3, true, -1, 2, "-110", "HTTP/1.1 200"},
+        {"without a row template nothing is listed", 13, 3, false, -1, 0, "", "HTTP/1.1 500"},
+        {"a walk that fails at its first row: the page ends after its head", 13, 3, true, 0, 0, "-110",
+         "HTTP/1.1 200"},
+        {"a walk that fails after its first row", 13, 3, true, 1, 0, "-110 -111", "HTTP/1.1 200"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("row: ") + r.label);
+        const TableRun run = TableListing(r.type, r.rows, r.rowTemplate, r.failAt, r.listKind);
+        EXPECT_TRUE(run.done);
+        EXPECT_EQ(run.output.rfind(r.status, 0), 0u) << run.output.substr(0, 300);
+        const size_t body = run.output.find("\r\n\r\n");
+        std::string text = body == std::string::npos ? run.output : run.output.substr(body + 4);
+        // A chunked answer's framing between the templates' texts is left out.
+        std::string plain;
+        for (size_t at = 0; at < text.size();) {
+            size_t eol = text.find("\r\n", at);
+            std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+            at = eol == std::string::npos ? text.size() : eol + 2;
+            if (line.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) continue;
+            plain += line;
+        }
+        while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+        if (std::string(r.status) == "HTTP/1.1 200") EXPECT_EQ(plain, r.body);
+        else EXPECT_EQ(plain.find("-11"), std::string::npos) << plain;
+        // The object the GET handed over is closed, once, however the listing ended.
+        EXPECT_EQ(run.closes, 1);
     }
 }
 

@@ -115,6 +115,38 @@ TEST(WebSearchForm, FieldsFromTheRequest) {
     }
 }
 
+TEST(WebSearchForm, TheTextOfASearchInAnotherCharacterSetIsConverted) {
+    // "Größe" and "Привет" in the sets a browser posts a page's form in; the form is given UTF-8.
+    const std::string grosse = "Gr\xC3\xB6\xC3\x9F" "e", privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+    struct Row {
+        const char* label;
+        std::string url, body, type, text;
+    } rows[] = {
+        {"UTF-8", "/x/y", "srch=Gr%C3%B6%C3%9Fe", "application/x-www-form-urlencoded", grosse},
+        {"Latin-1 by the content type", "/x/y", "srch=Gr%F6%DFe",
+         "application/x-www-form-urlencoded; charset=ISO-8859-1", grosse},
+        {"a quoted charset parameter", "/x/y", "srch=Gr%F6%DFe",
+         "application/x-www-form-urlencoded; charset=\"iso-8859-1\"", grosse},
+        {"windows-1251 by the content type", "/x/y", "srch=%CF%F0%E8%E2%E5%F2",
+         "application/x-www-form-urlencoded; charset=windows-1251", privet},
+        {"KOI8-R by a Charset field before the text", "/x/y", "Charset=koi8-r&srch=%F0%D2%C9%D7%C5%D4",
+         "application/x-www-form-urlencoded", privet},
+        {"UTF-8 declared", "/x/y", "srch=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82",
+         "application/x-www-form-urlencoded; charset=utf-8", privet},
+        {"the URL's query with a Charset argument", "/x/y?Charset=windows-1251&srch=%CF%F0%E8%E2%E5%F2", "", "",
+         privet},
+        {"an unknown charset leaves the text as UTF-8 reads it", "/x/y", "srch=Gr%C3%B6%C3%9Fe",
+         "application/x-www-form-urlencoded; charset=x-no-such-set", grosse},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("row: ") + r.label);
+        WsRun run;
+        run.Search(r.url, r.body, r.type);
+        EXPECT_EQ(run.s.searches, 1);
+        EXPECT_EQ(run.s.texts[1202], r.text);
+    }
+}
+
 TEST(WebSearchForm, ClearZeroKeepsTheEarlierFields) {
     WsRun run;
     run.s.numbers[1211] = 40;  // what the form held before

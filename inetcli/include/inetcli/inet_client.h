@@ -335,6 +335,8 @@ struct MeetingSorterRequest {
     uint32_t displayMask;  // 0: the form's default
     uint8_t depthLimit;    // levels of linked calendars opened; 0 lists links as entries
     uint16_t options;      // bits 0-2 first weekday (0: preferences); 0x8 range in the first zone; 0x10 base too
+    // How an occurrence is cut into pieces (null: at each midnight); given to a sorter made here.
+    CMeetingSorter::PieceLengthProc pieceLength;
 };
 
 // ---- the session ------------------------------------------------------------------------------------
