@@ -156,6 +156,7 @@ int32_t CertItemTypeFor(const char* name, const char* text, size_t length) {
 void SetCfgCertItem(const char* name, const char* text, size_t length, int32_t type) {
     if (!name) return;
     std::lock_guard<std::recursive_mutex> g(gItemLock);
+    SSLContextSettingsChanged();
     auto& v = Items();
     v.erase(std::remove_if(v.begin(), v.end(), [&](const tCertItem& i) { return strcasecmp(i.name.c_str(), name) == 0; }),
             v.end());
@@ -168,6 +169,7 @@ void SetCfgCertItem(const char* name, const char* text, size_t length, int32_t t
 
 void ClearCfgCertItems() {
     std::lock_guard<std::recursive_mutex> g(gItemLock);
+    SSLContextSettingsChanged();
     Items().clear();
 }
 

@@ -7,10 +7,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
@@ -194,6 +198,7 @@ bool LoadChain(SSL_CTX* ctx, const tItemText& item, bool client) {
 
 void SSLSetCipherSuite(const char* list) {
     std::lock_guard<std::recursive_mutex> g(gSettingsLock);
+    SSLContextSettingsChanged();
     gCiphersConfigured = list != nullptr;
     gCiphers = list ? std::string(list).substr(0, 1023) : std::string();
 }
@@ -207,6 +212,7 @@ bool SSLCipherSuiteConfigured() { return gCiphersConfigured; }
 
 bool SSLSetDHParametersFile(const char* path) {
     std::lock_guard<std::recursive_mutex> g(gSettingsLock);
+    SSLContextSettingsChanged();
     if (!path || !*path) {
         gDHText = kBuiltInDH;
         return true;
@@ -275,6 +281,116 @@ int ServerNameCallback(SSL* ssl, int*, void*) {
     SSL_CTX* site = static_cast<SSL_CTX*>(FindListenerTLSContext(kHTTPSTag, cert));
     if (!site || site == SSL_get_SSL_CTX(ssl)) return SSL_TLSEXT_ERR_OK;
     return SSL_set_SSL_CTX(ssl, site) == site ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+}
+
+namespace {
+
+std::atomic<uint64_t> gContextGeneration{1};
+std::atomic<int64_t> gContextsMade{0};
+
+// A server context kept for the upgrades of one certificate under one set of disable flags, and
+// the generation of the settings it was made from.
+struct SharedContext {
+    std::string certName;  // lower case
+    int32_t disable[5] = {};
+    uint64_t generation = 0;
+    SSL_CTX* ctx = nullptr;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+};
+constexpr size_t kSharedContextsMax = 16;
+std::mutex gSharedLock;
+std::vector<SharedContext> gShared;
+
+void FreeShared(SharedContext* c) {
+    SSL_CTX_free(c->ctx);
+    X509_free(c->cert);
+    EVP_PKEY_free(c->key);
+    c->ctx = nullptr;
+    c->cert = nullptr;
+    c->key = nullptr;
+}
+
+std::string LowerText(const char* text) {
+    std::string s(text);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+uint64_t SSLContextGeneration() { return gContextGeneration.load(std::memory_order_acquire); }
+void SSLContextSettingsChanged() { gContextGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+int64_t CSerSSL::ContextsMade() { return gContextsMade.load(std::memory_order_relaxed); }
+
+void CSerSSL::DropSharedContexts() {
+    std::vector<SharedContext> gone;
+    {
+        std::lock_guard<std::mutex> g(gSharedLock);
+        gone.swap(gShared);
+    }
+    for (SharedContext& c : gone) FreeShared(&c);
+}
+
+ZPErr CSerSSL::SharedServerCTX(const char* certName, SSL_CTX** ctxOut, X509** certOut, EVP_PKEY** keyOut) {
+    *ctxOut = nullptr;
+    *certOut = nullptr;
+    *keyOut = nullptr;
+    if (!certName) return kMGPErrMemory;
+    const std::string name = LowerText(certName);
+    // Read before the context is made: a change while it is being made leaves it stale, and
+    // the next upgrade makes another.
+    const uint64_t generation = SSLContextGeneration();
+    auto same = [&](const SharedContext& c) {
+        return c.certName == name && std::memcmp(c.disable, fDisable, sizeof c.disable) == 0;
+    };
+    {
+        std::lock_guard<std::mutex> g(gSharedLock);
+        for (SharedContext& c : gShared) {
+            if (!same(c) || c.generation != generation) continue;
+            SSL_CTX_up_ref(c.ctx);
+            X509_up_ref(c.cert);
+            EVP_PKEY_up_ref(c.key);
+            *ctxOut = c.ctx;
+            *certOut = c.cert;
+            *keyOut = c.key;
+            return 0;
+        }
+    }
+    ZPErr r = InitCTX(certName, ctxOut, certOut, keyOut);
+    if (r) return r;
+    SharedContext fresh;
+    fresh.certName = name;
+    std::memcpy(fresh.disable, fDisable, sizeof fresh.disable);
+    fresh.generation = generation;
+    SSL_CTX_up_ref(*ctxOut);
+    X509_up_ref(*certOut);
+    EVP_PKEY_up_ref(*keyOut);
+    fresh.ctx = *ctxOut;
+    fresh.cert = *certOut;
+    fresh.key = *keyOut;
+    SharedContext old;
+    {
+        std::lock_guard<std::mutex> g(gSharedLock);
+        auto it = std::find_if(gShared.begin(), gShared.end(), same);
+        if (it == gShared.end() && gShared.size() >= kSharedContextsMax) it = gShared.begin();
+        try {
+            if (it == gShared.end()) {
+                gShared.push_back(fresh);
+                fresh = SharedContext();
+            } else {
+                old = *it;
+                *it = fresh;
+                fresh = SharedContext();
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    FreeShared(&fresh);  // kept by nobody when it could not be stored
+    FreeShared(&old);
+    return 0;
 }
 
 ZPErr CSerSSL::InitCTX(const char* certName, SSL_CTX** ctxOut, X509** certOut, EVP_PKEY** keyOut) {
@@ -388,6 +504,7 @@ ZPErr CSerSSL::InitCTX(const char* certName, SSL_CTX** ctxOut, X509** certOut, E
     *ctxOut = ctx;
     *certOut = cert;
     *keyOut = key;
+    gContextsMade.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 

@@ -78,6 +78,7 @@ ZPErr TCPConnInit(int32_t* networkAlive) {
 }
 
 void TCPConnEnd() {
+    CSerSSL::DropSharedContexts();
     gSocketMonitor.SetEventHook(nullptr);
     ReleaseWinSock();
     gNetworkAlive = &gAlwaysAlive;
@@ -247,7 +248,7 @@ ZPErr CTCPConn::AcceptTLS(const char* certName, const bool* disable, std::string
     SSL_CTX* ctx = nullptr;
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    if (tls->InitCTX(certName, &ctx, &cert, &key)) return kTCPErrTLSContext;
+    if (tls->SharedServerCTX(certName, &ctx, &cert, &key)) return kTCPErrTLSContext;
     tls->AdoptServerContext(ctx, cert, key);
     if (!answer.empty()) {
         if (Send(answer.data(), uint32_t(answer.size()))) return kTCPErrClosed;

@@ -369,6 +369,69 @@ TEST_F(TLSConnTest, SwapDriverUpgradesAnAcceptedPlainConnection) {
     EXPECT_EQ(clientGot, "pong\r\n");
 }
 
+// Upgrades of accepted connections (STARTTLS) share the server context of their certificate:
+// the first one makes it, later ones with the same certificate and flags take it as it is, and
+// a changed certificate item or other disable flags get a context of their own, so the client
+// always meets the certificate the configuration holds now.
+TEST_F(TLSConnTest, UpgradesShareTheirCertificatesContextUntilTheItemChanges) {
+    struct Case {
+        const char* what;
+        bool replaceItem;       // server.pem holds the site's certificate from this upgrade on
+        bool noTLS12;           // the upgrade disables TLS 1.2
+        int64_t contextsMade;   // contexts made for this upgrade
+        const char* peerName;   // the certificate the client meets
+    } cases[] = {
+        {"first upgrade", false, false, 1, "localhost"},
+        {"second upgrade", false, false, 0, "localhost"},
+        {"third upgrade", false, false, 0, "localhost"},
+        {"other disable flags", false, true, 1, "localhost"},
+        {"item replaced", true, false, 1, "site.example"},
+        {"after the replacement", false, false, 0, "site.example"},
+    };
+    tk::RunInKernel([&] {
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        const uint16_t port = l.ListeningPort();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.replaceItem) SetCfgCertItem("server.pem", tls::Shared().siteItem.data(), tls::Shared().siteItem.size());
+            std::string peer, got;
+            std::thread client([&] {
+                int s = tk::ConnectTo("127.0.0.1", port);
+                if (s < 0) return;
+                tk::SendAll(s, "STARTTLS\r\n");
+                if (tk::ReadUntil(s, "\n") == "GO\r\n") {
+                    tls::Client tc(s);
+                    if (tc.Handshake()) {
+                        if (X509* x = SSL_get1_peer_certificate(tc.ssl)) {
+                            char cn[256] = {};
+                            X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+                            peer = cn;
+                            X509_free(x);
+                        }
+                        if (tc.Write("ping\r\n")) got = tc.ReadUntil("pong\r\n");
+                    }
+                }
+                close(s);
+            });
+            CTCPConn* conn = nullptr;
+            ASSERT_TRUE(tk::WaitFor([&] { return (conn = l.Listen()) != nullptr; }));
+            EXPECT_EQ(ReadSome(conn, "\n"), "STARTTLS\r\n");
+            const bool disable[5] = {true, false, false, false, c.noTLS12};
+            const int64_t before = CSerSSL::ContextsMade();
+            EXPECT_EQ(conn->AcceptTLS("server.pem", disable, "GO\r\n", nullptr), 0);
+            EXPECT_EQ(CSerSSL::ContextsMade() - before, c.contextsMade);
+            EXPECT_EQ(ReadSome(conn, "\n"), "ping\r\n");
+            EXPECT_EQ(conn->Send("pong\r\n", 6), 0);
+            conn->Close(false, 2);
+            delete conn;
+            client.join();
+            EXPECT_EQ(peer, c.peerName);
+            EXPECT_EQ(got, "pong\r\n");
+        }
+    });
+}
+
 TEST_F(TLSConnTest, ClientThatSendsNothingFailsTheHandshakeAtTheLimit) {
     SSLSetWaitLimit(60);  // one second instead of thirty
     tk::RunInKernel([&] {

@@ -35,6 +35,10 @@ int32_t CertItemTypeFor(const char* name, const char* text, size_t length);
 // takes CertItemTypeFor. A null text removes the item.
 void SetCfgCertItem(const char* name, const char* text, size_t length, int32_t type = 0);
 void ClearCfgCertItems();
+// Counts up at every change of what a server context is made of: the certificate items, the
+// cipher suite, the DH parameters.
+uint64_t SSLContextGeneration();
+void SSLContextSettingsChanged();
 // Lookups: call proc for the item found and give its result; false when there is none.
 bool GetCfgCertificate(CertItemProc proc, void* user, const char* name);
 bool GetCfgCACertificate(CertItemProc proc, void* user, const char* name);
@@ -151,6 +155,14 @@ class CSerSSL {
     // Server context of a certificate item: 0, 1002 on any failure, -1 when all five protocols
     // are disabled.
     ZPErr InitCTX(const char* certName, SSL_CTX** ctx, X509** cert, EVP_PKEY** key);
+    // The same for an upgraded connection (STARTTLS): one context per certificate and set of
+    // disable flags, made at the first upgrade and shared by the later ones until the items or
+    // the TLS settings change. The references given are the caller's, as InitCTX's are.
+    ZPErr SharedServerCTX(const char* certName, SSL_CTX** ctx, X509** cert, EVP_PKEY** key);
+    // Server contexts InitCTX has made since the program started (tests).
+    static int64_t ContextsMade();
+    // Lets go of the shared contexts (they are made again when next asked for).
+    static void DropSharedContexts();
     // Client context (certificate name may be null): 0, 1002 without context, -1 when the
     // library refuses the certificate, the key or their pairing. The peer's chain is checked
     // against the CA store (and its name against verifyHost when one is given) unless
