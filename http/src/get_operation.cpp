@@ -488,6 +488,7 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
 }
 
 HTTPImageConvertHook gImageConverter = nullptr;
+HTTPRADFormHook gRADFormPage = nullptr;
 HTTPPictureHook gPictureSender = nullptr;
 
 bool HeaderGiven(CICHTTP& s, const char* name, std::string* text) {
@@ -1021,6 +1022,11 @@ class GetOperation : public HTTPOperation {
             case HTTPGetPage::kCreate: CreateFromArguments(s); return;
             case HTTPGetPage::kPicture:
             case HTTPGetPage::kLeaf:
+                if (gRADFormPage && type != 6 && item && item->FormID == kHTTPRADFormID &&
+                    (s.curOp == opGet || s.curOp == opForm)) {
+                    gRADFormPage(s);
+                    return;
+                }
                 // A picture of a field arrives with the object's header.
                 if (s.curOp == opSendPicture && gPictureSender) {
                     s.curStep = 1;
@@ -1144,6 +1150,7 @@ void HTTPEndGetRequest(CICHTTP& session) {
 }
 
 void HTTPSetImageConverter(HTTPImageConvertHook hook) { gImageConverter = hook; }
+void HTTPSetRADFormPage(HTTPRADFormHook hook) { gRADFormPage = hook; }
 void HTTPSetPictureSender(HTTPPictureHook hook) {
     gPictureSender = hook;
     // The picture's request code goes on in the GET that opened its object.

@@ -170,6 +170,14 @@ void HTTPSetImageConverter(HTTPImageConvertHook hook);
 typedef void (*HTTPPictureHook)(CICHTTP& session, int32_t result, MLItem* item);
 void HTTPSetPictureSender(HTTPPictureHook hook);
 
+// A RAD form (an application form of form id 8921 whose windows the core server opens as objects
+// of their own) opened by a GET, installed from above (the page producers' room): it waits for the
+// windows and sends the browser to the first, or answers the form's own page. Without it such a
+// form is shown as any form.
+typedef void (*HTTPRADFormHook)(CICHTTP& session);
+void HTTPSetRADFormPage(HTTPRADFormHook hook);
+inline constexpr uint16_t kHTTPRADFormID = 8921;
+
 // The largest picture download converted by its image arguments: a larger one is refused (500).
 inline constexpr uint64_t kHTTPConvertFileMax = 64ull << 20;
 

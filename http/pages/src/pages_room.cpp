@@ -9,6 +9,7 @@
 #include "http/pages/index_operations.h"
 #include "http/pages/list_filters.h"
 #include "http/pages/list_pages.h"
+#include "http/pages/rad_form.h"
 #include "http/pages/resource_pages.h"
 #include "http/pages/special_paths.h"
 #include "http/pages/table_listing.h"
@@ -50,6 +51,7 @@ void HTTPInstallPagesRoom() {
     HTTPInstallContainerPages();
     HTTPInstallWebSearch();
     HTTPInstallTableListing();
+    HTTPInstallRADForms();
     HTTPSetImageConverter(ConvertHook);
     HTTPSetPictureSender(PictureHook);
 }

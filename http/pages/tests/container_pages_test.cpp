@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "http/object_cache.h"
 #include "http/pages/calendar_fill.h"
 #include "http/pages/container_pages.h"
+#include "http/pages/rad_form.h"
+#include "http/tags/tag_actions.h"
 #include "http/pages/template_loading.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
@@ -286,6 +289,179 @@ TEST(ContainerPageTables, EntryMarkupNestsAndMonthSteps) {
     // Out of the 32-bit scale: the next month of its last month, and the month before 1904.
     EXPECT_EQ(NextMonthDate(0xFFFFFFF0u), 0xFFFFFFFFu);
     EXPECT_EQ(PrevMonthDate(CpAt(1904, 1, 10)), 0u);
+}
+
+// ---- RAD forms ---------------------------------------------------------------------------------
+
+// A core server holding a RAD form (ObjID 30, listed in folder 8) open as the current object, with
+// the windows it opens unasked: each waiting at the connection after a number of back-off rounds,
+// an item of the form's ObjID (or another's) at its index.
+class RadSession : public CICHTTP {
+  public:
+    struct Window {
+        int16_t objID;
+        int32_t index;
+        int16_t of = 30;   // the form it belongs to
+    };
+    std::vector<Window> windows;
+    int arriveAfter = 0;   // back-off rounds before they come
+    int idleAfter = 0;     // rounds before the form is no longer busy (-1: never)
+    int rounds = 0;
+    uint32_t rights = 0;
+    ZPErr takeResult = 0;
+    int16_t current = 30;
+    MLItem form, child;
+    std::vector<std::string> calls;
+
+    RadSession() {
+        snprintf(requestHost, sizeof requestHost, "demo.example");
+        MLItem::Init(&form);
+        form.ObjID = 8;
+        form.OpenObjID = 30;
+        form.ObjType = 17;
+        form.FormID = 8921;
+        MLItem::Init(&child);
+    }
+    bool CoreLoggedIn() override { return true; }
+    int16_t CoreCurrentObjID() override { return current; }
+    MLItem* CoreObjectItem() override { return current == 30 ? &form : &child; }
+    uint32_t CoreObjectRights() override { return rights; }
+    int32_t CoreUnsolicitedCount() override { return rounds >= arriveAfter ? int32_t(windows.size()) : 0; }
+    bool CoreUnsolicitedItem(int32_t n, MLItem* out) override {
+        if (n < 0 || n >= CoreUnsolicitedCount()) return false;
+        MLItem::Init(out);
+        out->ObjID = windows[size_t(n)].of;
+        out->OpenObjID = windows[size_t(n)].objID;
+        out->Index = windows[size_t(n)].index;
+        return true;
+    }
+    bool CoreObjectIdleByID(int16_t) override { return idleAfter >= 0 && rounds >= idleAfter; }
+    ZPErr CoreBackoff(int32_t* counter) override {
+        ++*counter;
+        rounds++;
+        return rounds > 10000 ? 7163 : 0;
+    }
+    ZPErr CoreCloseObject(int32_t seconds) override {
+        calls.push_back("Close(" + std::to_string(current) + "," + std::to_string(seconds) + ")");
+        current = -1;
+        return 0;
+    }
+    ZPErr CoreTakeUnsolicited(int16_t objID) override {
+        calls.push_back("Take(" + std::to_string(objID) + ")");
+        if (takeResult) return takeResult;
+        current = objID;
+        child.OpenObjID = objID;
+        return 0;
+    }
+    ZPErr CoreWaitForObject() override { return 0; }
+    // A write to the core server: none is asked for.
+    ZPErr CoreSetFormField(int16_t, int16_t field, int32_t, int16_t, const void*, uint64_t) override {
+        calls.push_back("SetFormField(" + std::to_string(field) + ")");
+        return 0;
+    }
+    // The text of a field of the window's own item ("<none>" without one).
+    std::string ChildText(uint16_t field) const {
+        uint16_t kind = 0;
+        uint32_t length = 0;
+        const uint8_t* v = MLItem::GetFieldValue(&child, field, &kind, &length);
+        return v ? std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), length))
+                 : "<none>";
+    }
+};
+
+TEST(RADForms, TheBrowserGoesToTheFirstWindowOrTheFormIsShownOrLeft) {
+    using Calls = std::vector<std::string>;
+    struct Row {
+        const char* label;
+        std::vector<RadSession::Window> windows;
+        int arriveAfter, idleAfter;
+        int32_t field51;
+        uint32_t rights;
+        int32_t op;
+        ZPErr takeResult;
+        int status;            // of the answer; 0: none (handed to the form's page)
+        const char* location;  // the redirect's path ("" none)
+        Calls calls;
+    } rows[] = {
+        {"three windows: the lowest index", {{41, 7}, {42, 2}, {43, 5}}, 0, 0, 0, 0, opGet, 0, 302,
+         "/Login/__OBJID_42", {"Close(30,1200)", "Take(42)", "Close(42,1200)"}},
+        {"windows that come while the form opens", {{41, 3}, {44, 1}}, 3, 3, 0, 0, opGet, 0, 302,
+         "/Login/__OBJID_44", {"Close(30,1200)", "Take(44)", "Close(44,1200)"}},
+        {"a window that comes just behind the settled form", {{45, 0}}, 1, 0, 0, 0, opGet, 0, 302,
+         "/Login/__OBJID_45", {"Close(30,1200)", "Take(45)", "Close(45,1200)"}},
+        {"a window of another form is not this form's", {{41, 1, 31}}, 0, 0, 0x10, 0, opGet, 0, 302,
+         "/Login/Web/Forms/", {"Close(30,0)"}},
+        {"no window, being configured by a user who may", {}, 0, 0, 0, 0x20, opGet, 0, 0, "", {}},
+        {"no window, configured: an application that has run", {}, 0, 0, 0x10, 0x20, opGet, 0, 302,
+         "/Login/Web/Forms/", {"Close(30,0)"}},
+        {"no window, and a user who may not configure it", {}, 0, 0, 0, 0, opGet, 0, 302, "/Login/Web/Forms/",
+         {"Close(30,0)"}},
+        {"no window on a form request", {}, 0, 0, 0x10, 0, opForm, 0, 500, "", {"Close(30,0)"}},
+        {"a window that cannot be taken over", {{41, 0}}, 0, 0, 0, 0, opGet, 1081, 500, "",
+         {"Close(30,1200)", "Take(41)"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("row: ") + r.label);
+        RadSession s;
+        auto* mem = new CHTTPMemStream("");
+        mem->Hold(true);
+        s.stream.reset(mem);
+        s.serverVersion = s.clientVersion = 257;
+        s.isUserLogin = 2;
+        s.curOp = r.op;
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/Web/Forms/Expense app");
+        s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
+        s.windows = r.windows;
+        s.arriveAfter = r.arriveAfter;
+        s.idleAfter = r.idleAfter;
+        s.rights = r.rights;
+        s.takeResult = r.takeResult;
+        if (r.field51) MLItem::SetFieldLong(&s.form, 51, r.field51);
+        const ZPErr result = DoRADForm(s);
+        s.FlushOutput();
+        const std::string out = mem->Output();
+        EXPECT_EQ(s.calls, r.calls);
+        if (r.status == 0) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(s.curOp, opSendForm);
+            EXPECT_EQ(s.curStep, 1);
+            continue;
+        }
+        EXPECT_EQ(out.rfind("HTTP/1.1 " + std::to_string(r.status), 0), 0u) << out.substr(0, 300);
+        EXPECT_EQ(s.curOp, opDone);
+        // A window the browser goes to keeps the form's folder in its item's field 700.
+        const bool toWindow = strstr(r.location, "__OBJID_") != nullptr;
+        EXPECT_EQ(s.ChildText(700), toWindow ? "/Web/Forms/" : "<none>");
+        if (r.status == 302) {
+            EXPECT_EQ(result, 0);
+            const size_t at = out.find("\r\nLocation: ");
+            ASSERT_NE(at, std::string::npos) << out;
+            const std::string location = out.substr(at + 12, out.find("\r\n", at + 2) - at - 12);
+            EXPECT_EQ(location.substr(location.find('/', location.find("//") + 2)), r.location) << location;
+        } else {
+            EXPECT_NE(result, 0);
+        }
+    }
+}
+
+TEST(RADForms, AFormThatNeverSettlesIsGivenUpAtTheDeadline) {
+    const int32_t saved = HTTPSearchHitListWait();
+    HTTPSetSearchHitListWait(0);
+    RadSession s;
+    auto* mem = new CHTTPMemStream("");
+    mem->Hold(true);
+    s.stream.reset(mem);
+    s.serverVersion = s.clientVersion = 257;
+    s.curOp = opGet;
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/Web/Forms/Busy app");
+    s.idleAfter = -1;
+    EXPECT_EQ(DoRADForm(s), 1081);
+    s.FlushOutput();
+    HTTPSetSearchHitListWait(saved);
+    EXPECT_EQ(mem->Output().rfind("HTTP/1.1 500", 0), 0u) << mem->Output().substr(0, 200);
+    EXPECT_EQ(s.calls, std::vector<std::string>{"Close(30,0)"});
+    EXPECT_EQ(s.curOp, opDone);
 }
 
 // ---- the calendar fill through the session's sorter --------------------------------------------

@@ -8,7 +8,7 @@ scheme, a header line of its own or 4 KB long is not followed; a directory key o
 a folder's search page posts a search whose hits show through the project's hit templates, and a
 search with every field empty or a body that is no form is answered with an error; a search posted
 in another character set finds the same hits; an item's history is listed through the project's
-history templates.
+history templates; a RAD form sends the browser to its first window.
 
 Usage: http_container_pages_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -225,6 +225,20 @@ class ContainerPages(web_case.WebCase):
                           headers={"Host": HOST}, auth=DEMO, verify=False, timeout=60 * SCALE)
         self.assertEqual(h.status_code, 200)
         self.assertEqual(h.content, b"")
+
+    def test_a_rad_form_sends_the_browser_to_its_first_window(self):
+        # The seed's "Expense app" (a RAD form) opens its windows, "Entry window" first and
+        # "Approval window" second: the form's page is a redirect to the first, which shows it.
+        r = self.get("/Login/Web/Forms/" + urllib.parse.quote("Expense app"))
+        self.assertEqual(r.status_code, 302, r.text[:600])
+        location = r.headers.get("Location", "")
+        self.assertRegex(urllib.parse.urlsplit(location).path, r"^/Login/__OBJID_\d+$", r.headers)
+        self.assertEqual(r.content, b"")
+        window = self.get(urllib.parse.urlsplit(location).path)
+        self.assertEqual(window.status_code, 200, window.text[:600])
+        doc = parse_strictly(self, window.content, "the form's first window")
+        ns = {"h": "http://www.w3.org/1999/xhtml"}
+        self.assertEqual("".join(doc.find(".//h:title", ns).itertext()), "Entry window", window.text[:600])
 
     def test_bad_searches_are_answered(self):
         url = self.base + "/Login/Mailbox/__Search"
