@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The directory and the people pages end to end with curl: a directory search finds the seed's
 users (public and as a logged-in user), name validation of an address in a seeded message answers
-with its matches, who is online lists the logged-in demo session; bad input ("*", a key longer than
+with its matches, who is online lists the logged-in demo session, sorted by name or as "Table"
+asks; bad input ("*", a key longer than
 the directory takes, a 5,000-character name) and refused requests are answered, never left to the
 connection's time-out.
 
@@ -137,6 +138,22 @@ class HTTPPeople(web_case.WebCase):
         # Without a login the list is not shown.
         status, out = self.get("/Login/__WhosOnline")
         self.assertEqual(status, 401, out[:600])
+
+    def test_who_is_online_is_sorted_by_name_or_as_table_asks(self):
+        # alice and bob signed in beside demo: the list comes sorted by the users' names, and
+        # "Table=-8" turns the order round.
+        for user in ("alice:Wonder1and", "bob:Builder42"):
+            status, out = self.get("/Login/", "-u", user)
+            self.assertEqual(status, 200, out[:600])
+        status, out = self.demo("/Login/__WhosOnline")
+        self.assertEqual(status, 200, out[:600])
+        names = [r["name"] for r in parse(self.body(out)).rows]
+        for user in ("alice", "bob", "demo"):
+            self.assertIn(user, names, out[:1500])
+        self.assertEqual(names, sorted(names, key=str.lower), out[:1500])
+        status, out = self.demo("/Login/__WhosOnline?Table=-8")
+        self.assertEqual(status, 200, out[:600])
+        self.assertEqual([r["name"] for r in parse(self.body(out)).rows], sorted(names, key=str.lower, reverse=True))
 
     def test_name_validation_of_a_seeded_address(self):
         item = "/Login/Mailbox/" + urllib.parse.quote("Welcome to the demo")
