@@ -1151,6 +1151,16 @@ void HTTPEndGetRequest(CICHTTP& session) {
 
 void HTTPSetImageConverter(HTTPImageConvertHook hook) { gImageConverter = hook; }
 void HTTPSetRADFormPage(HTTPRADFormHook hook) { gRADFormPage = hook; }
+
+void HTTPRedirectToPath(CICHTTP& s, const char* path) {
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
+    s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
+    s.BuildRequestURL(nullptr);
+    s.statusCode = 302;
+    s.HTTPSendHeaders(HTTPHead(302).Location(s.fullHTTPPath));
+    s.SndData(nullptr, -1);
+    s.responseState = 2;
+}
 void HTTPSetPictureSender(HTTPPictureHook hook) {
     gPictureSender = hook;
     // The picture's request code goes on in the GET that opened its object.

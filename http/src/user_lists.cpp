@@ -15,6 +15,7 @@
 
 #include "charset/charset.h"
 #include "data/ml_item.h"
+#include "http/get_request.h"
 #include "http/http_session.h"
 #include "http/people_ops.h"
 #include "people_page.h"
@@ -291,18 +292,11 @@ class ChatOp : public UserListPage {
             people::Fail(s, 500, kMsgListingFailed, r);
             return;
         }
-        if (!s.pURLParser) s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
-        s.pURLParser->SetTrailingSlash(0);
-        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s/__OBJID_%d", s.MakeLoginPathPrefix(false).c_str(),
-                 int(s.CoreCurrentObjID()));
-        s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
-        s.BuildRequestURL(nullptr);
-        s.statusCode = 302;
         // To the chat itself: the request's arguments (an invitation) are not carried along, or
         // following the redirect would invite again.
-        s.HTTPSendHeaders(HTTPHead(302).Location(s.fullHTTPPath));
-        s.SndData(nullptr, -1);
-        s.responseState = 2;
+        char chat[sizeof s.curHTTPPath];
+        snprintf(chat, sizeof chat, "%s/__OBJID_%d", s.MakeLoginPathPrefix(false).c_str(), int(s.CoreCurrentObjID()));
+        HTTPRedirectToPath(s, chat);
 
         // The invitee: the only "Invite" argument, unless it names a client id.
         const char* invitee = nullptr;

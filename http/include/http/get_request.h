@@ -170,6 +170,11 @@ void HTTPSetImageConverter(HTTPImageConvertHook hook);
 typedef void (*HTTPPictureHook)(CICHTTP& session, int32_t result, MLItem* item);
 void HTTPSetPictureSender(HTTPPictureHook hook);
 
+// The browser sent (302) to a path of the site: the request's path and URL parser become the path,
+// the full URL is built from it (the request's arguments are not carried along), and the head goes
+// out with its Location and no body.
+void HTTPRedirectToPath(CICHTTP& session, const char* path);
+
 // A RAD form (an application form of form id 8921 whose windows the core server opens as objects
 // of their own) opened by a GET, installed from above (the page producers' room): it waits for the
 // windows and sends the browser to the first, or answers the form's own page. Without it such a

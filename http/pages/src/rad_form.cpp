@@ -32,13 +32,7 @@ std::string ParentPath(const CICHTTP& s) {
 }
 
 void Redirect(CICHTTP& s, const std::string& path) {
-    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path.c_str());
-    s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
-    s.BuildRequestURL(nullptr);
-    s.statusCode = 302;
-    s.HTTPSendHeaders(HTTPHead(302).Location(s.fullHTTPPath));
-    s.SndData(nullptr, -1);
-    s.responseState = 2;
+    HTTPRedirectToPath(s, path.c_str());
     HTTPEndGetRequest(s);
     s.curStep = 0;
     s.curOp = opDone;
