@@ -6,7 +6,7 @@ for as a 200-pixel-wide PNG ("?Width=200" with a browser's Accept) from the gate
 ImageMagick's `convert -resize 200x` of the same file, both on the same cores. Prints MB/s of the
 download and the median ms of the picture for both.
 
-coresrv keeps files of up to 64 MB: the download is of a 60 MiB file.
+The download is of a 100 MiB file (the core server keeps files of up to 128 MiB).
 
 Usage: picture_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [runs]
 """
@@ -25,11 +25,10 @@ from http_bench import harness, start_nginx, stop  # noqa: E402
 RUNS = int(sys.argv[5]) if len(sys.argv) > 5 else 7
 AUTH = "demo:demo-pass"
 HOST = "demo.example"
-SIZE = 60 << 20
-# The kind of the picture: the seed's "MIME Types" list names PNG but no JPEG (a JPEG file of the
-# seed is sent as application/octet-stream, which no image argument converts), so the picture is a
-# 2000 x 2000 PNG; PICTURE=jpeg makes it a JPEG for a store whose list names JPEG.
-KIND = os.environ.get("PICTURE", "png")
+SIZE = 100 << 20
+# The kind of the picture: a 2000 x 2000 JPEG (the seed's "MIME Types" list names JPEG);
+# PICTURE=png makes it a PNG.
+KIND = os.environ.get("PICTURE", "jpeg")
 
 
 def curl(url, *extra, out="/dev/null"):

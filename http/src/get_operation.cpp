@@ -3,6 +3,7 @@
 // redirect of a folder URL without its "/", a file's bytes with their MIME type (filling the object
 // cache for public requests), the one-pixel image of "__Touch"; 401/403 without access and 404
 // for a target that is not there or that no page shows.
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -596,8 +597,54 @@ void SendConverted(CICHTTP& s, HTTPGetState* g) {
     Finish(s, opened);
 }
 
+// A logged-in download asked for on another host than the site's content site is sent from
+// there: 301 to the same path on the content site, with "X-MG-Content-Site" naming it, and a
+// ticket that hands the content site this web session on both (unless the session holds a key
+// for that host already). False when the file is sent here: no content site, the request came to
+// it, an anonymous request, or a setting that names no site of this server.
+bool RedirectToContentSite(CICHTTP& s) {
+    if (!s.settings.contentSite[0] || !s.isUserLogin) return false;
+    const std::string host = HTTPSiteSettingHost(s.settings.contentSite);
+    if (host.empty() || strcasecmp(host.c_str(), s.requestHost) == 0) return false;
+    char url[1024];
+    if (!s.GetSiteEntryURL(url, sizeof url, nullptr, nullptr, nullptr, nullptr)) return false;
+    const bool loginPath = strncasecmp(s.curHTTPPath, "/Login", 6) == 0;
+    const std::string rest = (loginPath ? std::string() : s.MakeLoginPathPrefix(false)) + s.curHTTPPath;
+    size_t at = strlen(url);
+    if (at + rest.size() >= sizeof url) return false;
+    memcpy(url + at, rest.c_str(), rest.size() + 1);
+    char site[256 + 40];
+    snprintf(site, 256, "%s", s.settings.contentSite);
+    uint32_t high = 0, low = 0;
+    HTTPSessionKeys* keys = HTTPGetSessionKeys();
+    if (keys && keys->MakeSessionTicket(s, host.c_str(), &high, &low) && (high || low)) {
+        at = strlen(url);
+        snprintf(url + at, sizeof url - at, "?sticket=%08X%08X", unsigned(high), unsigned(low));
+        at = strlen(site);
+        snprintf(site + at, sizeof site - at, "; sticket=%08X%08X", unsigned(high), unsigned(low));
+    }
+    int32_t opened = OpenedCount(s);
+    HTTPEndGetRequest(s);
+    CHTTPHeaderBag extra;
+    extra.Set("X-MG-Content-Site", site);
+    s.statusCode = 301;
+    s.HTTPSendHeaders(HTTPHead(301).Length(0).Location(url).Extra(&extra));
+    s.FlushOutput();
+    // The ticket is a secret of the session: nothing of it stays behind in these buffers.
+    if (HTTPHeaderPair* pair = extra.Find("X-MG-Content-Site"); pair && pair->value)
+        OPENSSL_cleanse(pair->value, strlen(pair->value));
+    extra.Clear();
+    OPENSSL_cleanse(url, sizeof url);
+    OPENSSL_cleanse(site, sizeof site);
+    OPENSSL_cleanse(&high, sizeof high);
+    OPENSSL_cleanse(&low, sizeof low);
+    Finish(s, opened);
+    return true;
+}
+
 // A file (or a document sent as one): its bytes as they are read.
 void StartFile(CICHTTP& s, MLItem* item) {
+    if (RedirectToContentSite(s)) return;
     HTTPGetState* g = HTTPGetStateOf(s);
     std::string name = ItemName(item);
     char type[129] = {};

@@ -262,6 +262,13 @@ void CICHTTP::BuildRequestURL(const char* base) {
     snprintf(fullHTTPPath, sizeof fullHTTPPath, "%s", full.c_str());
 }
 
+std::string HTTPSiteSettingHost(const char* setting) {
+    std::string host = setting ? setting : "";
+    size_t scheme = host.find("://");
+    if (scheme != std::string::npos) host.erase(0, scheme + 3);
+    return host.substr(0, host.find_first_of(":/"));
+}
+
 size_t CICHTTP::GetSiteEntryURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
                                 bool* secure) {
     if (out && size) out[0] = 0;

@@ -16,6 +16,7 @@
 #include "doc/mimetype.h"
 #include "http/get_request.h"
 #include "http/http_session.h"
+#include "http/http_sites.h"
 #include "http/object_cache.h"
 #include "mime/inet_date.h"
 #include "zp/zp_endian.h"
@@ -423,6 +424,86 @@ TEST_F(GetOperation, AClientThatGoesAwayMidFileLeavesNothingOpen) {
     EXPECT_EQ(s.opens, 1);
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(HTTPObjectCache::Find("|/1:12|WWW|BIG.BIN", nullptr, nullptr, 99), nullptr);
+}
+
+// The ticket the web sessions hand out for the content site (0 and 0: the session holds a key
+// for that host already).
+class ContentSiteKeys : public HTTPSessionKeys {
+  public:
+    uint32_t high = 0, low = 0;
+    std::string askedFor;
+    bool GetSessionKey(CICHTTP&, uint64_t*) override { return false; }
+    bool MakeSessionKey(CICHTTP&, uint32_t*, uint32_t*) override { return false; }
+    bool AddLoggingIn(char*, size_t) override { return false; }
+    uint32_t GetVKey(CICHTTP&) override { return 0; }
+    bool ServerVersionAtLeast(CICHTTP&, int, int) override { return true; }
+    bool MakeSessionTicket(CICHTTP&, const char* host, uint32_t* h, uint32_t* l) override {
+        askedFor = host;
+        *h = high;
+        *l = low;
+        return true;
+    }
+};
+
+// A logged-in download asked for on another host than the content site goes there with a
+// ticket on the location and in "X-MG-Content-Site"; the content site itself, an anonymous
+// request and a setting that names no site of the server are sent the file.
+TEST_F(GetOperation, ALoggedInDownloadGoesToTheContentSite) {
+    const CHTTPSLEntryMap sites = HTTPSiteMap();
+    HTTPSiteMap().Clear();
+    HTTPSLEntry row;
+    snprintf(row.siteName, sizeof row.siteName, "files");
+    snprintf(row.hostName, sizeof row.hostName, "files.demo.example");
+    row.port = 8443;
+    row.kind = 1;
+    ASSERT_EQ(HTTPSiteMap().AddOrReplace(&row), 0);
+    HTTPSessionKeys* kept = HTTPGetSessionKeys();
+    ContentSiteKeys keys;
+    HTTPSetSessionKeys(&keys);
+    struct Case {
+        const char* name;
+        const char* setting;
+        const char* host;
+        bool login;
+        uint32_t high, low;
+        const char* location;  // null: the file is sent
+        const char* header;
+    } cases[] = {
+        {"ticketed", "files.demo.example:8443", "demo.example", true, 0x1234ABCD, 0x00C0FFEE,
+         "https://files.demo.example:8443/Login/__WWW/a.txt?sticket=1234ABCD00C0FFEE",
+         "files.demo.example:8443; sticket=1234ABCD00C0FFEE"},
+        {"keyed already", "https://files.demo.example", "demo.example", true, 0, 0,
+         "https://files.demo.example:8443/Login/__WWW/a.txt", "https://files.demo.example"},
+        {"at the content site", "files.demo.example:8443", "FILES.Demo.Example", true, 1, 2, nullptr, nullptr},
+        {"anonymous", "files.demo.example:8443", "demo.example", false, 1, 2, nullptr, nullptr},
+        {"no such site", "nowhere.example", "demo.example", true, 1, 2, nullptr, nullptr},
+        {"no content site", "", "demo.example", true, 1, 2, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GetSession s;
+        s.root = File("a.txt", {"text"});
+        s.isUserLogin = c.login;
+        snprintf(s.settings.contentSite, sizeof s.settings.contentSite, "%s", c.setting);
+        snprintf(s.requestHost, sizeof s.requestHost, "%s", c.host);
+        keys.high = c.high;
+        keys.low = c.low;
+        std::string out = Get(s, "/a.txt");
+        EXPECT_EQ(s.closes, s.opens);
+        if (!c.location) {
+            EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 200"), 0) << out.substr(0, 300);
+            EXPECT_EQ(Body(out), "text");
+            EXPECT_EQ(out.find("X-MG-Content-Site"), std::string::npos) << out.substr(0, 300);
+            continue;
+        }
+        EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 301"), 0) << out.substr(0, 300);
+        EXPECT_NE(out.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("\r\nX-MG-Content-Site: ") + c.header + "\r\n"), std::string::npos) << out;
+        EXPECT_EQ(Body(out), "");
+        EXPECT_EQ(keys.askedFor, "files.demo.example");
+    }
+    HTTPSetSessionKeys(kept);
+    HTTPSiteMap() = sites;
 }
 
 }  // namespace

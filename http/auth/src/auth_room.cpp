@@ -37,6 +37,9 @@ class WebSessionKeys : public HTTPSessionKeys {
         if (data && s.loginKey[0]) HTTPLoggingIn().Remove(s.loginKey);
         return data != nullptr;
     }
+    bool MakeSessionTicket(CICHTTP& s, const char* host, uint32_t* high, uint32_t* low) override {
+        return s.MakeSessionTicket(host, high, low);
+    }
 };
 
 void Start() {

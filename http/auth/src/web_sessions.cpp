@@ -53,6 +53,15 @@ bool SameSecret(const char* a, const char* b, size_t width) {
     return same;
 }
 
+// Two tickets compared without a timing that tells how much of them matched.
+bool SameTicket(uint64_t a, uint64_t b) { return CRYPTO_memcmp(&a, &b, sizeof a) == 0; }
+
+// A spent ticket slot: its ticket wiped, the slot free.
+void WipeTicketSlot(HTTPTicketSlot& slot) {
+    OPENSSL_cleanse(&slot.ticket, sizeof slot.ticket);
+    slot = HTTPTicketSlot();
+}
+
 // Removes the entry of a table when it names this connection.
 template <class Table>
 void Forget(Table& table, uint64_t key, CICMGConnObject* conn) {
@@ -534,13 +543,6 @@ HTTPSessionData* CICHTTP::MakeSessionData(const char* hostName, const char* user
     return d;
 }
 
-std::string HTTPSiteSettingHost(const char* setting) {
-    std::string host = setting ? setting : "";
-    size_t scheme = host.find("://");
-    if (scheme != std::string::npos) host.erase(0, scheme + 3);
-    return host.substr(0, host.find_first_of(":/"));
-}
-
 bool CICHTTP::MakeSessionTicket(const char* name, uint32_t* high, uint32_t* low) {
     CICMGConnObject* conn = Connection();
     HTTPSessionData* d = HTTPConnSessionData(conn);
@@ -635,9 +637,9 @@ bool CICHTTP::FindSessionTicket(const char* hostName, int32_t clientID, uint64_t
     if (!d) return false;
     uint32_t now = NowSeconds();
     HTTPTicketSlot* slot = nullptr;
-    if (d->ticketSlot.ticket == ticket && IsTicketSlotValid(d->ticketSlot, now)) slot = &d->ticketSlot;
+    if (SameTicket(d->ticketSlot.ticket, ticket) && IsTicketSlotValid(d->ticketSlot, now)) slot = &d->ticketSlot;
     for (HTTPTicketSlot& s : d->extraTickets)
-        if (!slot && s.ticket == ticket && IsTicketSlotValid(s, now)) slot = &s;
+        if (!slot && SameTicket(s.ticket, ticket) && IsTicketSlotValid(s, now)) slot = &s;
     if (!slot || (hostName && strcasecmp(slot->name, hostName) != 0)) {
         HTTPLog(7, "FindSessionTicket: not found");
         return false;
@@ -650,7 +652,7 @@ bool CICHTTP::FindSessionTicket(const char* hostName, int32_t clientID, uint64_t
             auto spend = [&](HTTPTicketSlot& s) {
                 if (!s.ticket || (hostName && strcasecmp(s.name, hostName) != 0)) return;
                 Forget(gTickets, s.ticket, conn);
-                s = HTTPTicketSlot();
+                WipeTicketSlot(s);
             };
             spend(d->ticketSlot);
             for (HTTPTicketSlot& s : d->extraTickets) spend(s);

@@ -219,8 +219,15 @@ class HTTPSessionKeys {
     // login-in-progress key, Digest response and ticket); false when it cannot be kept. The
     // login-in-progress key is retired.
     virtual bool RecordLogin(CICHTTP& session, const char* host) { return false; }
+    // A ticket that hands the session's web session to the host (CICHTTP::MakeSessionTicket):
+    // false when none can be had, 0 and 0 when the session holds a key for the host already.
+    virtual bool MakeSessionTicket(CICHTTP& session, const char* host, uint32_t* high, uint32_t* low) { return false; }
 };
 void HTTPSetSessionKeys(HTTPSessionKeys* keys);
+// The host name of a site setting ("https://host:port", "host:port" or "host"): the name a
+// ticket for that site is made under, since the site checks tickets by the host name a request
+// came to.
+std::string HTTPSiteSettingHost(const char* setting);
 
 // The credential readers of a request in the login space, installed from above where logins
 // live; each 0 when it made the session's login data ready. Without them no request carries

@@ -139,10 +139,6 @@ const char* HostForSessionKey(const HTTPSessionData* data, uint64_t key);
 
 // The session data a pooled connection carries (null when none).
 HTTPSessionData* HTTPConnSessionData(CICMGConnObject* conn);
-// The host name of a site setting ("https://host:port", "host:port" or "host"): the name a
-// ticket for that site is made under, since the site checks tickets by the host name a request
-// came to.
-std::string HTTPSiteSettingHost(const char* setting);
 // The connection of a ticket that some live session issued (null when none); nothing is cashed in.
 CICMGConnObject* HTTPFindTicketConnection(uint64_t ticket);
 // The connection of a login-in-progress key used by a login, null when none.
