@@ -491,6 +491,7 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
 HTTPImageConvertHook gImageConverter = nullptr;
 HTTPRADFormHook gRADFormPage = nullptr;
 HTTPPictureHook gPictureSender = nullptr;
+HTTPPictureSaveHook gPictureSaver = nullptr;
 
 bool HeaderGiven(CICHTTP& s, const char* name, std::string* text) {
     const HTTPHeaderPair* h = s.reqHeaders.Find(name);
@@ -532,21 +533,58 @@ void RefuseFile(CICHTTP& s, int32_t status, int32_t message, const char* resourc
     for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
 }
 
-// A picture asked for with image arguments (a size, a turn, a cut): its bytes are gathered and
-// sent once converted. False when the request asks for no conversion (or none can be made here).
-bool StartConversion(CICHTTP& s, HTTPGetState* g, MLItem* item, const std::string& name, const char* type) {
-    if (!g || !gImageConverter || strncasecmp(type, "image/", 6) != 0 || !HasImageConversionArgs(s.pURLArgs.get()))
-        return false;
+// The last '.' part of a name, the '.' with it; empty when it has none.
+std::string Extension(const std::string& name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// An extension that names no kind but asks for the browser's: '.' and digits, up to the end or
+// a '|'.
+bool ChoosesBrowserKind(const std::string& ext) {
+    size_t i = 1;
+    while (i < ext.size() && isdigit(static_cast<unsigned char>(ext[i]))) i++;
+    return ext.size() > 1 && i > 1 && (i == ext.size() || ext[i] == '|');
+}
+
+// A picture asked for with image arguments (a size, a turn, a cut), or to be saved back under a
+// name of another kind ("SaveDest", else "EmbedDest"): its bytes are gathered and sent once
+// converted. False when the request asks for no conversion (or none can be made here).
+bool StartConversion(CICHTTP& s, HTTPGetState* g, MLItem* item, std::string name, const char* type) {
+    if (!g || !gImageConverter) return false;
+    const CURLArgList* args = s.pURLArgs.get();
+    // Bytes kept without a type of their own are a picture when the URL names its kind ("SRC").
+    const char* src = args ? args->GetValue("SRC") : nullptr;
+    const bool picture = strncasecmp(type, "image/", 6) == 0 || (strcasecmp(type, "application/octet-stream") == 0 && src);
+    if (!picture) return false;
+    if (strncasecmp(type, "image/", 6) != 0) name = (name + src).substr(0, 63);
+    const char* save = args ? args->GetValue("SaveDest") : nullptr;
+    const char* embed = args ? args->GetValue("EmbedDest") : nullptr;
+    const bool embedded = !(save && *save) && embed && *embed;
+    const std::string dest = save && *save ? save : embedded ? embed : "";
+    const std::string fromExt = Extension(name);
+    std::string toExt = Extension(dest);
+    const bool otherKind = !fromExt.empty() && !toExt.empty() && strcasecmp(fromExt.c_str(), toExt.c_str()) != 0;
+    const bool imageArgs = HasImageConversionArgs(args);
+    if (!otherKind && !imageArgs) return false;
     int32_t from = ImageTypeFromFileName(name.c_str(), 0);
     if (!from) from = ImageFormatOfType(type, 0);
-    const int32_t to = GetBrowserImageFormat(&s, from);
-    if (from != to && !IsSupportedImageConversion(from, to)) {
+    int32_t to = otherKind ? ImageTypeFromFileName(toExt.c_str(), 0) : GetBrowserImageFormat(&s, from);
+    while (from != to && !IsSupportedImageConversion(from, to)) {
+        if (otherKind && ChoosesBrowserKind(toExt)) {
+            to = GetBrowserImageFormat(&s, from);
+            toExt.clear();
+            continue;
+        }
         HTTPLog(3, "::DoSendFile: unsupported image conversion requested %d->%d", int(from), int(to));
         char mime[129] = {}, ext[32] = {};
-        GetMIMETypeForImageKind(to, mime, sizeof mime, ext, sizeof ext);
+        if (toExt.empty()) GetMIMETypeForImageKind(to, mime, sizeof mime, ext, sizeof ext);
+        else snprintf(ext, sizeof ext, "%s", toExt.c_str());
         RefuseFile(s, 406, kMsgNoImageConversion, ext[0] == '.' ? ext + 1 : ext, 0);
         return true;
     }
+    g->saveDest = s.isUserLogin ? dest : std::string();
+    g->saveEmbedded = embedded;
     if (item && uint64_t(item->size) > kHTTPConvertFileMax) {
         HTTPLog(6, "DoSendFile: file '%s' is too large (%lu bytes), not cached.", LogEscapeText(name).c_str(),
                 (unsigned long)item->size);
@@ -585,6 +623,27 @@ void SendConverted(CICHTTP& s, HTTPGetState* g) {
         return;
     }
     const uint64_t length = ZPGetHandleSize64(sent);
+    if (!g->saveDest.empty() && gPictureSaver) {
+        bool created = false;
+        const ZPErr r = gPictureSaver(s, g->saveDest.c_str(), g->saveEmbedded, data, length, &created);
+        if (r && !created) {
+            // Nothing was stored: the request is refused, the picture not sent.
+            ZPUnlockHandle(sent);
+            ZPDisposeHandle(sent);
+            if (source) ZPDisposeHandle(source);
+            if (r == 1030) {
+                HTTPLog(4, "Image saveback failed: access denied");
+                RefuseFile(s, 403, kMsgForbidden, nullptr, r);
+            } else if (InetNotFound(r)) {
+                HTTPLog(4, "Image saveback failed: invalid path");
+                RefuseFile(s, 404, kMsgNotFound, nullptr, 1081);
+            } else {
+                HTTPLog(4, "Image saveback failed: reason %d", int(r));
+                RefuseFile(s, 500, kMsgSaveFailed, nullptr, r);
+            }
+            return;
+        }
+    }
     HTTPLog(1, "DoSendFile: size=%u, imgout=%u", unsigned(length), unsigned(length));
     s.statusCode = 200;
     s.HTTPSendHeaders(HTTPHead(200).Type(type).Length(int64_t(length)).Modified(g->modified).Expires(-1));
@@ -1208,6 +1267,7 @@ void HTTPRedirectToPath(CICHTTP& s, const char* path) {
     s.SndData(nullptr, -1);
     s.responseState = 2;
 }
+void HTTPSetPictureSaveBack(HTTPPictureSaveHook hook) { gPictureSaver = hook; }
 void HTTPSetPictureSender(HTTPPictureHook hook) {
     gPictureSender = hook;
     // The picture's request code goes on in the GET that opened its object.

@@ -17,6 +17,7 @@
 #include "http/get_request.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "http/image_formats.h"
 #include "http/object_cache.h"
 #include "mime/inet_date.h"
 #include "zp/zp_endian.h"
@@ -132,6 +133,9 @@ bool Lookup(const char* fileName, uint32_t, uint32_t, char* out, size_t size) {
                        : strcasecmp(dot, ".png") == 0  ? "image/png"
                        : strcasecmp(dot, ".html") == 0 ? "text/html"
                        : strcasecmp(dot, ".txt") == 0  ? "text/plain"
+                       : strcasecmp(dot, ".gif") == 0  ? "image/gif"
+                       : strcasecmp(dot, ".pcx") == 0  ? "image/pcx"
+                       : strcasecmp(dot, ".jpg") == 0  ? "image/jpeg"
                                                        : nullptr;
     if (!type) return false;
     snprintf(out, size, "%s", type);
@@ -424,6 +428,52 @@ TEST_F(GetOperation, AClientThatGoesAwayMidFileLeavesNothingOpen) {
     EXPECT_EQ(s.opens, 1);
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(HTTPObjectCache::Find("|/1:12|WWW|BIG.BIN", nullptr, nullptr, 99), nullptr);
+}
+
+// The conversion the GET asked for, recorded; the picture comes back as it was.
+int32_t gConvertedFrom = -1, gConvertedTo = -1;
+ZPHandle RecordConversion(CICHTTP&, int32_t from, int32_t to, ZPHandle& source, char*, size_t) {
+    gConvertedFrom = from;
+    gConvertedTo = to;
+    ZPHandle h = source;
+    source = 0;
+    return h;
+}
+
+// A picture to be saved back under a name of another kind is converted to that kind; a name
+// of '.' and digits asks for the browser's kind; a kind no picture is made from, or one no
+// picture is written in, is refused with 406; bytes without a type of their own are a picture
+// when "SRC" names their kind. Without image arguments nor another kind, the file as it is.
+TEST_F(GetOperation, ASaveBackNameChoosesTheKind) {
+    HTTPSetImageConverter(RecordConversion);
+    struct Case {
+        const char* file;
+        const char* query;
+        int32_t status, from, to;  // from -1: not converted
+    } cases[] = {
+        {"pic.pcx", "?SaveDest=copy.png", 200, kImagePCX, kImagePNG},
+        {"pic.pcx", "?EmbedDest=copy.jpg", 200, kImagePCX, kImageJPEG},
+        {"pic.pcx", "?SaveDest=copy.12", 200, kImagePCX, kImageGIF},
+        {"pic.png", "?SaveDest=copy.png", 200, -1, -1},
+        {"pic.png", "?SaveDest=", 200, -1, -1},
+        {"pic.gif", "?SaveDest=copy.png", 406, -1, -1},
+        {"pic.png", "?SaveDest=copy.pcx", 406, -1, -1},
+        {"blob", "?SRC=.pcx&SaveDest=x.png", 200, kImagePCX, kImagePNG},
+        {"blob", "?SaveDest=x.png", 200, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + c.query);
+        gConvertedFrom = gConvertedTo = -1;
+        GetSession s;
+        s.root = File(c.file, {"\x0a\x05\x01\x08", "rest"});
+        std::string out = Get(s, (std::string("/") + c.file + c.query).c_str());
+        EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << out.substr(0, 300);
+        EXPECT_EQ(gConvertedFrom, c.from);
+        EXPECT_EQ(gConvertedTo, c.to);
+        if (c.status == 200) EXPECT_EQ(Body(out), std::string("\x0a\x05\x01\x08rest"));
+        EXPECT_EQ(s.closes, s.opens);
+    }
+    HTTPSetImageConverter(nullptr);
 }
 
 // The ticket the web sessions hand out for the content site (0 and 0: the session holds a key

@@ -116,7 +116,7 @@ ZPErr CInetClient::NewAttachment(const char* name, const uint8_t* fileInfo, uint
     });
 }
 
-ZPErr CInetClient::NewAttachmentTyped(const char* name, uint32_t fileType, uint32_t creator) {
+ZPErr CInetClient::NewAttachmentTyped(const char* name, uint32_t fileType, uint32_t creator, uint16_t option) {
     Log(5, "NewAttachment: %s, %08lx, %08lx", name ? name : "", static_cast<unsigned long>(fileType),
         static_cast<unsigned long>(creator));
     uint8_t info[58] = {0};
@@ -128,7 +128,7 @@ ZPErr CInetClient::NewAttachmentTyped(const char* name, uint32_t fileType, uint3
     uint32_t now = GetServerClock();
     ZPStore32(info + 50, now);
     ZPStore32(info + 54, now);
-    return NewAttachment(name, info, 0, 0);
+    return NewAttachment(name, info, option, 0);
 }
 
 // Body (6) and alternate body (70) grow by a tenth at least and count what was written; style (32)

@@ -136,6 +136,9 @@ struct HTTPGetState {
     bool convert = false;
     int32_t convertFrom = 0, convertTo = 0;
     std::string convertData;
+    // The save-back of the converted picture ("SaveDest", else "EmbedDest"): empty when none.
+    std::string saveDest;
+    bool saveEmbedded = false;
     // A listing from the site's list templates (the page producers' room runs it): the phase of
     // a two-pane listing (0 its folders, 1 its items), the sort the pane's view was made with
     // (sort, group, sort flags), and the session's walk before the view, given back at the end of
@@ -169,6 +172,13 @@ void HTTPSetImageConverter(HTTPImageConvertHook hook);
 // above; the GET hands it the object's header event. Without it such a request is answered 501.
 typedef void (*HTTPPictureHook)(CICHTTP& session, int32_t result, MLItem* item);
 void HTTPSetPictureSender(HTTPPictureHook hook);
+// The save-back of a converted picture of a logged-in download ("SaveDest", "EmbedDest"),
+// installed from above: 0 when stored; else the code, *created telling whether the file was made
+// (its upload failed: the picture is sent all the same) or not (the request is refused by the
+// code: 1030 403, 1081 404, any other 500). Without it nothing is saved back.
+typedef ZPErr (*HTTPPictureSaveHook)(CICHTTP& session, const char* destination, bool embedded, const void* data,
+                                     uint64_t length, bool* created);
+void HTTPSetPictureSaveBack(HTTPPictureSaveHook hook);
 
 // The browser sent (302) to a path of the site: the request's path and URL parser become the path,
 // the full URL is built from it (the request's arguments are not carried along), and the head goes

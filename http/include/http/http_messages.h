@@ -19,6 +19,7 @@ enum HTTPMessage : int32_t {
     kMsgTLSRequired = 751604,          // the site is served over TLS only (426)
     kMsgTLSFailed = 751605,            // the connection's TLS upgrade failed
     kMsgLoginRequired = 751701,        // the request needs a login (401)
+    kMsgSaveFailed = 751703,           // what the request was to store could not be stored
     kMsgForbidden = 751801,            // the login may not do this (403)
     kMsgNotSupported = 751802,         // the method or feature is turned off or unknown
     kMsgSecureLoginOnly = 751803,      // this login is allowed over HTTPS only

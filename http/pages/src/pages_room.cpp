@@ -10,6 +10,7 @@
 #include "http/pages/list_filters.h"
 #include "http/pages/list_pages.h"
 #include "http/pages/rad_form.h"
+#include "http/pages/picture_saveback.h"
 #include "http/pages/resource_pages.h"
 #include "http/pages/special_paths.h"
 #include "http/pages/table_listing.h"
@@ -54,4 +55,5 @@ void HTTPInstallPagesRoom() {
     HTTPInstallRADForms();
     HTTPSetImageConverter(ConvertHook);
     HTTPSetPictureSender(PictureHook);
+    HTTPInstallPictureSaveBack();
 }

@@ -215,6 +215,83 @@ class FileDownload(web_case.WebCase):
                                         base=self.base)
         self.assertEqual(status, 404, head)
 
+    def put(self, path, data):
+        status, head, _ = self.fetch(path, "-u", AUTH, "-H", "Expect:", "-T", self.saved(data), base=self.base)
+        self.assertIn(status, (201, 204), head)
+
+    def jpeg(self, width, height):
+        path = os.path.join(self.tmp.name, "made.jpg")
+        subprocess.run(["convert", "-size", "%dx%d" % (width, height), "gradient:red-blue", "-quality", "90", path],
+                       check=True, timeout=60)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def names(self, folder):
+        r = subprocess.run(["curl", "-sS", "-k", "-u", AUTH, "-X", "PROPFIND", "-H", "Depth: 1", "-H", "Host: " + HOST,
+                            self.base + folder], capture_output=True, timeout=60 * SCALE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [h.text.rstrip("/").rsplit("/", 1)[-1] for h in ET.fromstring(r.stdout).iter("{DAV:}href")]
+
+    def test_a_jpeg_is_typed_and_converted(self):
+        self.put("/Login/DAV/photo.jpg", self.jpeg(400, 300))
+        status, head, body = self.fetch("/Login/DAV/photo.jpg", "-u", AUTH, base=self.base)
+        self.assertEqual(self.header(head, "Content-Type"), "image/jpeg", head)
+        self.assertEqual(self.identify(body), ["JPEG", "400", "300"])
+        status, head, body = self.fetch("/Login/DAV/photo.jpg?Width=100", "-u", AUTH, base=self.base)
+        self.assertEqual(status, 200, head)
+        self.assertEqual(self.header(head, "Content-Type"), "image/jpeg", head)
+        self.assertEqual(self.identify(body), ["JPEG", "100", "75"])
+        # A JPEG cut in half: whatever the library makes of it or the bytes as they are, never a
+        # failure of the server.
+        whole = self.jpeg(400, 300)
+        self.put("/Login/DAV/half.jpg", whole[:len(whole) // 2])
+        status, head, body = self.fetch("/Login/DAV/half.jpg?Width=100", "-u", AUTH, base=self.base)
+        self.assertIn(status, (200, 404), head)
+
+    def test_a_converted_picture_is_saved_back(self):
+        png = ("-H", "Accept: image/png,*/*")
+        self.put("/Login/DAV/source.jpg", self.jpeg(400, 300))
+        for width in ("200", "120"):
+            with self.subTest(width):
+                status, head, body = self.fetch("/Login/DAV/source.jpg?Width=%s&SaveDest=thumb.png" % width, "-u", AUTH,
+                                                *png, base=self.base)
+                self.assertEqual(status, 200, head)
+                self.assertEqual(self.header(head, "Content-Type"), "image/png", head)
+                self.assertEqual(self.identify(body)[:2], ["PNG", width])
+                status, head, stored = self.fetch("/Login/DAV/thumb.png", "-u", AUTH, base=self.base)
+                self.assertEqual(stored, body, "the file saved back is the picture sent")
+                # The second save-back replaced the first: one file of the name.
+                self.assertEqual(self.names("/Login/DAV/").count("thumb.png"), 1)
+        # Another host's address saves nothing.
+        status, head, _ = self.fetch("/Login/DAV/source.jpg?SaveDest=http://elsewhere.example/Login/DAV/x.png", "-u",
+                                     AUTH, *png, base=self.base)
+        self.assertEqual(status, 404, head)
+        self.assertNotIn("x.png", self.names("/Login/DAV/"))
+        # An anonymous request converts by the name's kind but stores nothing.
+        status, head, body = self.fetch("/logo.png?SaveDest=copy.12", "-H", "Accept: image/png")
+        self.assertEqual(status, 200, head)
+        self.assertEqual(self.identify(body)[0], "PNG")
+
+    def test_a_download_on_another_host_goes_to_the_content_site(self):
+        rules = ("# Header-match rules of every site.\\n"
+                 "*: if X-Test-Content == \"1\" set contentsite https://files.demo.example\\n")
+        self.stack.set("rule HeaderMatch|" + rules)
+        self.stack.gw.send_signal(signal.SIGHUP)
+        self.put("/Login/DAV/shared.txt", b"content site\r\n")
+        asked = ("-u", AUTH, "-H", "X-Test-Content: 1")
+        self.stack.wait_for(lambda: self.fetch("/Login/DAV/shared.txt", *asked, base=self.base)[0] == 301, 60 * SCALE,
+                            "the content-site rule")
+        status, head, body = self.fetch("/Login/DAV/shared.txt", *asked, base=self.base)
+        self.assertEqual(status, 301, head)
+        self.assertEqual(body, b"")
+        location = self.header(head, "Location")
+        m = re.match(r"https://files\.demo\.example:(\d+)(/Login[^?]*/DAV/shared\.txt)\?sticket=([0-9A-F]{16})$", location)
+        self.assertTrue(m, head)
+        self.assertEqual(self.header(head, "X-MG-Content-Site"), "https://files.demo.example; sticket=" + m.group(3))
+        # Without a login the file is sent here.
+        status, head, body = self.fetch("/readme.txt", "-H", "X-Test-Content: 1")
+        self.assertEqual(status, 200, head)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]])

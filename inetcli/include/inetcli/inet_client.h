@@ -694,7 +694,8 @@ public:
     ZPErr ForwardMessage(int16_t objID, int16_t index, int16_t option);
     ZPErr ReplyForwardMessage(bool reply, int16_t objID, int16_t index, int16_t formID, int16_t typeOrOption);
     ZPErr NewAttachment(const char* name, const uint8_t* fileInfo, uint16_t option, uint16_t second);
-    ZPErr NewAttachmentTyped(const char* name, uint32_t fileType, uint32_t creator);
+    // option: as NewAttachment's (2 an embedded attachment).
+    ZPErr NewAttachmentTyped(const char* name, uint32_t fileType, uint32_t creator, uint16_t option = 0);
     ZPErr AddBodyText(const void* text, uint64_t length, uint64_t offset);
     ZPErr AddAlternateBody(const void* bytes, uint64_t length, uint64_t offset);
     ZPErr SetStyleData(const void* bytes, uint64_t length, uint64_t offset);

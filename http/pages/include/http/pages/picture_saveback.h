@@ -1,0 +1,56 @@
+// The save-back of a converted picture: a logged-in download with "SaveDest" (or "EmbedDest")
+// stores the converted picture under that name, in the request's folder or at a path of this
+// site, replacing a file of that name, with a 64 x 64 preview as its resource fork; in a message
+// the picture becomes an attachment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zp/zp_types.h"
+
+class CICHTTP;
+
+// What the save-back asks of the core server, one seam for the tests. Every call works on the
+// session's current object; OpenFolder makes the destination folder current.
+class HTTPPictureStore {
+  public:
+    virtual ~HTTPPictureStore() = default;
+    virtual ZPErr OpenFolder(CICHTTP& s, const uint8_t* serverPath);
+    virtual void CloseFolder(CICHTTP& s);
+    virtual uint32_t FolderRights(CICHTTP& s);
+    virtual bool FolderIsContainer(CICHTTP& s);
+    // A file of that name marked deleted for this session only: 1081 when there is none.
+    virtual ZPErr SessDeleteFiles(CICHTTP& s, const char* name);
+    // The session's marked deletions made for good, or taken back.
+    virtual ZPErr CommitDeletes(CICHTTP& s);
+    virtual ZPErr UndoDeletes(CICHTTP& s);
+    // A new file (or an attachment of a message, embedded or not) of that name and type, open
+    // for its upload.
+    virtual ZPErr NewFile(CICHTTP& s, const char* name, uint32_t fileType, bool attachment, bool embedded);
+    virtual ZPErr Upload(CICHTTP& s, const uint8_t* data, uint64_t length, int16_t fork, bool last);
+    // Closes the upload; a file whose data did not end keeps nothing.
+    virtual void CloseUpload(CICHTTP& s);
+    // Removes the file of that name the save-back made (its upload failed).
+    virtual void DropNewFile(CICHTTP& s, const char* name);
+};
+// The store the save-back uses: the session's own unless a test set another (null: back to it).
+HTTPPictureStore& HTTPGetPictureStore();
+void HTTPSetPictureStore(HTTPPictureStore* store);
+
+// Where a save-back goes: the server path of the folder and the file's name. 0, else 1081 (a
+// host that is not this site's, a name too long or missing).
+ZPErr HTTPReadSaveDestination(CICHTTP& s, const char* destination, uint8_t* folderPath, size_t size,
+                              std::string* name);
+
+// Saves the picture (its bytes, length) back under destination. 0 when stored whole; else the
+// code, with *created telling whether the file was made (its upload then failed: the picture is
+// still to be sent) or not (the request is to be refused: 1030 403, 1081 404, else 500). Whatever
+// fails, a file of that name that the save-back marked deleted is taken back, so that no later
+// commit of the session's marked deletions loses it.
+ZPErr HTTPSavePictureBack(CICHTTP& s, const char* destination, bool embed, const void* data, uint64_t length,
+                          bool* created);
+
+// Installs the save-back into the GET's picture conversion.
+void HTTPInstallPictureSaveBack();

@@ -1,0 +1,223 @@
+// The save-back of a converted picture: where it goes ("SaveDest" or "EmbedDest", relative to the
+// request's folder or a path of this site), the rights it needs there, the file of that name it
+// replaces, and the picture and its preview uploaded.
+#include "http/pages/picture_saveback.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "data/item_kinds.h"
+#include "http/get_request.h"
+#include "http/http_session.h"
+#include "http/image_formats.h"
+#include "http/url_parser.h"
+#include "image/imagelib.h"
+#include "zp/zp_log.h"
+#include "zp/zp_mem.h"
+
+namespace {
+
+constexpr size_t kFileNameMax = 63;
+constexpr uint32_t kRightsWrite = 8, kRightsAddFiles = 0x4000, kRightsAttach = 0x20;
+
+HTTPPictureStore* gStore = nullptr;
+
+// A path of this site: "/Login..." loses its login segment, any other path is one of the site's
+// web folder. The folder's server path from the segments before the last, the last as the name.
+ZPErr ReadSitePath(CICHTTP& s, const std::string& path, uint8_t* folderPath, size_t size, std::string* name) {
+    if (path.back() == '/') return 1081;  // a folder, no file name
+    CURLParser parser(path.c_str());
+    const int32_t count = parser.SegmentCount();
+    if (count < 1) return 1081;
+    const char* first = parser.Segment(0);
+    const bool login = first && strncasecmp(first, "Login", 5) == 0;
+    std::string rewritten = login ? std::string() : "/__WWW";
+    for (int32_t i = login ? 1 : 0; i < count; i++) rewritten += std::string("/") + (parser.Segment(i) ? parser.Segment(i) : "");
+    CURLParser folder(rewritten.c_str());
+    if (folder.SegmentCount() < 1) return 1081;
+    *name = folder.LastSegment() ? folder.LastSegment() : "";
+    s.MakeSpecialURL(folderPath, size, &folder, 0, folder.SegmentCount() - 1);
+    return 0;
+}
+
+uint32_t FileTypeOfName(const std::string& name) {
+    const int32_t kind = ImageTypeFromFileName(name.c_str(), 0);
+    return kind ? ImageKindToFileType(kind) : 0;
+}
+
+// The upload of the picture and its 64 x 64 preview into the open new file; 0, else the code.
+ZPErr UploadPicture(CICHTTP& s, HTTPPictureStore& store, const void* data, uint64_t length) {
+    ZPErr r = store.Upload(s, static_cast<const uint8_t*>(data), length, 12, false);
+    if (!r) r = store.Upload(s, nullptr, 0, 12, true);
+    if (r) return r;
+    ZPHandle source = ZPNewHandle64(length);
+    ZPHandle preview = 0;
+    if (source) {
+        memcpy(ZPLockHandle(source), data, size_t(length));
+        ZPUnlockHandle(source);
+        preview = MakeImagePreview(64, 64, source, nullptr, 0);
+        ZPDisposeHandle(source);
+    }
+    if (const void* bytes = preview ? ZPLockHandle(preview) : nullptr) {
+        HTTPLog(6, "Image saveback: uploading thumbnail");
+        store.Upload(s, static_cast<const uint8_t*>(bytes), ZPGetHandleSize64(preview), 13, false);
+        ZPUnlockHandle(preview);
+    } else {
+        HTTPLog(6, preview ? "Image saveback: unable to upload thumbnail" : "Image saveback: unable to generate thumbnail");
+    }
+    if (preview) ZPDisposeHandle(preview);
+    store.Upload(s, nullptr, 0, 13, true);
+    return 0;
+}
+
+}  // namespace
+
+ZPErr HTTPPictureStore::OpenFolder(CICHTTP& s, const uint8_t* serverPath) {
+    ZPErr r = s.CoreOpenPath(serverPath);
+    if (r) return r;
+    r = s.CoreWaitForObject();
+    if (r) s.CoreCloseObject(0);
+    return r;
+}
+void HTTPPictureStore::CloseFolder(CICHTTP& s) { s.CoreCloseObject(0); }
+uint32_t HTTPPictureStore::FolderRights(CICHTTP& s) { return s.CoreObjectRights(); }
+bool HTTPPictureStore::FolderIsContainer(CICHTTP& s) { return IsContainerType(s.CoreObjectType()); }
+ZPErr HTTPPictureStore::SessDeleteFiles(CICHTTP& s, const char* name) { return s.CInetClient::SessDeleteFiles(name); }
+ZPErr HTTPPictureStore::CommitDeletes(CICHTTP& s) { return s.DeleteAllSessDeletedObjects(); }
+ZPErr HTTPPictureStore::UndoDeletes(CICHTTP& s) {
+    int32_t count = 0;
+    return s.UnDeleteAllSessDeletedObjects(&count);
+}
+ZPErr HTTPPictureStore::NewFile(CICHTTP& s, const char* name, uint32_t fileType, bool attachment, bool embedded) {
+    ZPErr r = attachment ? s.NewAttachmentTyped(name, fileType, 0x6F676C65, embedded ? 2 : 0)
+                         : s.NewUploadedFileTyped(name, fileType, 0x6F676C65, 0);
+    return r ? r : s.CoreWaitForObject();
+}
+ZPErr HTTPPictureStore::Upload(CICHTTP& s, const uint8_t* data, uint64_t length, int16_t fork, bool last) {
+    static const uint8_t kNothing = 0;
+    return s.CInetClient::UploadFile(data ? data : &kNothing, length, fork, last);
+}
+void HTTPPictureStore::CloseUpload(CICHTTP& s) { s.CInetClient::UploadFile(nullptr, 0, 12, false); }
+void HTTPPictureStore::DropNewFile(CICHTTP& s, const char* name) {
+    int16_t objID = -1;
+    int32_t index = -1;
+    if (s.CoreFindByName(name, &objID, &index, 0, true) && index >= 0) s.CInetClient::DeleteObject(int16_t(index));
+}
+
+HTTPPictureStore& HTTPGetPictureStore() {
+    static HTTPPictureStore session;
+    return gStore ? *gStore : session;
+}
+void HTTPSetPictureStore(HTTPPictureStore* store) { gStore = store; }
+
+ZPErr HTTPReadSaveDestination(CICHTTP& s, const char* destination, uint8_t* folderPath, size_t size,
+                              std::string* name) {
+    std::string dest = destination ? destination : "";
+    const char* host = s.GetSiteHostName();
+    const size_t hostLength = host ? strlen(host) : 0;
+    bool absolute = false;
+    if (strncasecmp(dest.c_str(), "http://", 7) == 0) {
+        dest.erase(0, 7);
+        absolute = true;
+    } else if (strncasecmp(dest.c_str(), "https://", 8) == 0) {
+        dest.erase(0, 8);
+        absolute = true;
+    } else if (dest.find('/') != std::string::npos &&
+               (strncasecmp(dest.c_str(), "www.", 4) == 0 || (hostLength && strncasecmp(dest.c_str(), host, hostLength) == 0))) {
+        absolute = true;
+    }
+    if (absolute) {
+        // Only this site's own host: a picture is never stored on another's word.
+        if (!hostLength || strncasecmp(dest.c_str(), host, hostLength) != 0 || dest[hostLength] != '/') return 1081;
+        dest.erase(0, hostLength);
+    }
+    ZPErr r = 0;
+    if (!dest.empty() && dest[0] == '/') {
+        r = ReadSitePath(s, dest, folderPath, size, name);
+    } else {
+        // A file name in the request's folder.
+        if (dest.find('/') != std::string::npos) return 1081;
+        *name = dest;
+        CURLParser* u = s.pURLParser.get();
+        if (!u) return 1081;
+        s.MakeSpecialURL(folderPath, size, u, 0, u->SegmentCount() - 1);
+    }
+    if (r) return r;
+    if (name->empty() || name->size() > kFileNameMax) return 1081;
+    return 0;
+}
+
+ZPErr HTTPSavePictureBack(CICHTTP& s, const char* destination, bool embed, const void* data, uint64_t length,
+                          bool* created) {
+    *created = false;
+    HTTPLog(4, "Saving back converted image to URL \"%s\"", LogEscapeText(destination ? destination : "").c_str());
+    HTTPPictureStore& store = HTTPGetPictureStore();
+    uint8_t folder[4096];
+    std::string name;
+    ZPErr r = HTTPReadSaveDestination(s, destination, folder, sizeof folder, &name);
+    if (r) return r;
+    HTTPLog(6, "Image saveback: file name \"%s\"", LogEscapeText(name).c_str());
+    if ((r = store.OpenFolder(s, folder)) != 0) return InetNotFound(r) ? 1081 : r;
+    const bool container = store.FolderIsContainer(s);
+    const uint32_t rights = store.FolderRights(s);
+    HTTPLog(6, "Image saveback: parent object opened, ObjID=%d, ObjType=%d", int(s.CoreCurrentObjID()),
+            int(s.CoreObjectType()));
+    const bool allowed = container ? (rights & kRightsWrite) && (rights & kRightsAddFiles) : (rights & kRightsAttach) != 0;
+    if (!allowed) {
+        store.CloseFolder(s);
+        return 1030;
+    }
+    // A file of that name goes once the new one is whole; until then it is marked for this
+    // session only, and every failure below takes the mark back.
+    bool marked = false;
+    if (container) {
+        r = store.SessDeleteFiles(s, name.c_str());
+        if (r == 0) {
+            HTTPLog(6, "Image saveback: replacing old version");
+            marked = true;
+        } else if (r != 1081) {
+            store.CloseFolder(s);
+            return r;
+        }
+    }
+    auto undo = [&]() {
+        if (marked) store.UndoDeletes(s);
+        marked = false;
+    };
+    r = store.NewFile(s, name.c_str(), FileTypeOfName(name), !container, embed);
+    if (r) {
+        undo();
+        store.CloseFolder(s);
+        return r;
+    }
+    *created = true;
+    HTTPLog(6, "Image saveback: file created, DestIndex=%d", container ? -1 : 0);
+    r = UploadPicture(s, store, data, length);
+    HTTPLog(6, "Image saveback: finishing upload");
+    store.CloseUpload(s);
+    if (r) {
+        HTTPLog(4, "Image saveback failed during upload, reason %d", int(r));
+        HTTPLog(6, "Image saveback: deleting partially uploaded file");
+        store.DropNewFile(s, name.c_str());
+        undo();
+    } else {
+        HTTPLog(4, "Image saveback complete");
+        if (marked) store.CommitDeletes(s);
+    }
+    store.CloseFolder(s);
+    return r;
+}
+
+namespace {
+
+ZPErr SaveBackHook(CICHTTP& s, const char* destination, bool embed, const void* data, uint64_t length, bool* created) {
+    return HTTPSavePictureBack(s, destination, embed, data, length, created);
+}
+
+}  // namespace
+
+void HTTPInstallPictureSaveBack() { HTTPSetPictureSaveBack(SaveBackHook); }
