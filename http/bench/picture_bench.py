@@ -2,7 +2,8 @@
 """Stored files and converted pictures: a logged-in download of a large file over TLS (PUT through
 WebDAV, sent from the core server on each request, never from the object cache) timed with curl
 from the gateway and, in the same run, from nginx serving the very same bytes over TLS; and a 2000 x 2000 JPEG asked
-for as a 200-pixel-wide PNG ("?Width=200" with a browser's Accept) from the gateway beside
+for as a 200-pixel-wide PNG ("?Width=200" and a PNG name to save it back under, "SaveDest"; and as
+the 200-pixel JPEG a browser is sent for "?Width=200" alone) from the gateway beside
 ImageMagick's `convert -resize 200x` of the same file, both on the same cores. Prints MB/s of the
 download and the median ms of the picture for both.
 
@@ -60,7 +61,12 @@ def main():
             for name, path in (("bench-big.bin", big), ("bench-picture." + ("jpg" if KIND == "jpeg" else "png"), jpeg)):
                 subprocess.run(["curl", "-sS", "-k", "-f", "-u", AUTH, "-H", "Host: " + HOST, "-H", "Expect:", "-T", path,
                                 "%s/Login/DAV/%s" % (base, name)], check=True, capture_output=True)
+            # A JPEG stays a JPEG for a browser: the PNG is asked for by saving it back under a
+            # PNG name (its upload to the core server is part of the time).
             picture_url = base + "/Login/DAV/bench-picture.%s?Width=200" % ("jpg" if KIND == "jpeg" else "png")
+            if KIND == "jpeg":
+                same_kind_url = picture_url
+                picture_url += "&SaveDest=bench-thumb.png"
             picture_args = ("-u", AUTH, "-H", "Accept: image/png,*/*")
             shown = os.path.join(tmp, "shown.png")
             def converted():
@@ -97,7 +103,10 @@ def main():
                 return time.monotonic() - start
 
             cp = median_seconds(convert)
-            print("%-22s %8.1f ms" % ("gateway ?Width=200", gp * 1000))
+            print("%-22s %8.1f ms" % ("gateway ?Width=200" + ("&SaveDest" if KIND == "jpeg" else ""), gp * 1000))
+            if KIND == "jpeg":
+                jp = median_seconds(lambda: curl(same_kind_url, *picture_args)[0])
+                print("%-22s %8.1f ms (a 200-pixel JPEG)" % ("gateway ?Width=200", jp * 1000))
             print("%-22s %8.1f ms" % ("convert -resize 200x", cp * 1000))
         finally:
             stop(nginx, stack)
