@@ -5,6 +5,12 @@ request it gets and answers as its script tells it.
 
 Usage: apns_standin.py --cert SERVER.pem --client-cert APP.pem --port-file FILE --record FILE
                        [--script FILE] [--default ANSWER] [--plain]
+       apns_standin.py --store build/coresrv-data/coresrv.db [--app BUNDLE] [--port 2197] ...
+
+--store takes both certificates from coresrv's store (the server's "server" with its key, the
+app's certificate document, by default "com.kestrove.appstore.demo"); --port listens on that port
+(0, the default: one of the system's choosing, written to the port file). Without --record each
+request's record is printed on standard output.
 
 The script file holds one answer a line, taken in turn by the requests (lines appended while it
 runs are taken too); once they are used up every request gets the default (200). Answers: a
@@ -19,9 +25,12 @@ subject}; for each connection refused in the handshake {"refused": the reason}.
 import argparse
 import json
 import os
+import re
 import socket
+import sqlite3
 import ssl
 import sys
+import tempfile
 import threading
 
 sys.path.insert(0, "/usr/lib/python3/dist-packages")
@@ -37,8 +46,34 @@ STATE = {"used": 0, "conns": 0}
 
 def record(args, entry):
     with LOCK:
+        if not args.record:
+            print(json.dumps(entry), flush=True)
+            return
         with open(args.record, "a") as f:
             f.write(json.dumps(entry) + "\n")
+
+
+def store_document(store, name):
+    """The bytes of the store's document of that name (its data forks joined)."""
+    db = sqlite3.connect("file:%s?mode=ro" % store, uri=True, timeout=30)
+    try:
+        return b"".join(bytes(r[0]) for r in db.execute(
+            "SELECT bytes FROM data WHERE object IN (SELECT id FROM objects WHERE name=?)", (name,)))
+    finally:
+        db.close()
+
+
+def certificates_from_store(args, folder):
+    """--cert and --client-cert written from the store's documents into folder."""
+    server = store_document(args.store, "server")
+    certs = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", store_document(args.store, args.app),
+                       re.S)
+    if b"PRIVATE KEY-----" not in server or not certs:
+        sys.exit("apns_standin.py: the store %s holds no server key or no certificate of %s" % (args.store, args.app))
+    args.cert, args.client_cert = os.path.join(folder, "server.pem"), os.path.join(folder, "app.pem")
+    for path, data in ((args.cert, server), (args.client_cert, b"\n".join(certs) + b"\n")):
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(data)
 
 
 def next_answer(args):
@@ -151,14 +186,22 @@ def handle(args, ctx, raw):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--cert", required=True)
+    p.add_argument("--cert")
     p.add_argument("--client-cert")
-    p.add_argument("--port-file", required=True)
-    p.add_argument("--record", required=True)
+    p.add_argument("--store", help="coresrv's store, which holds both certificates")
+    p.add_argument("--app", default="com.kestrove.appstore.demo")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--port-file")
+    p.add_argument("--record")
     p.add_argument("--script")
     p.add_argument("--default", default="200")
     p.add_argument("--plain", action="store_true", help="no TLS (prior-knowledge HTTP/2)")
     args = p.parse_args()
+    if args.store:
+        keys = tempfile.TemporaryDirectory(prefix="apns-standin")
+        certificates_from_store(args, keys.name)
+    elif not args.cert and not args.plain:
+        p.error("--cert or --store is needed (or --plain)")
     ctx = None
     if not args.plain:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -171,11 +214,14 @@ def main():
             ctx.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
+    srv.bind(("127.0.0.1", args.port))
     srv.listen(64)
-    with open(args.port_file + ".tmp", "w") as f:
-        f.write("%d\n" % srv.getsockname()[1])
-    os.rename(args.port_file + ".tmp", args.port_file)
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write("%d\n" % srv.getsockname()[1])
+        os.rename(args.port_file + ".tmp", args.port_file)
+    else:
+        print("apns_standin.py: listening on 127.0.0.1 port %d" % srv.getsockname()[1], flush=True)
     while True:
         raw, _ = srv.accept()
         threading.Thread(target=handle, args=(args, ctx, raw), daemon=True).start()

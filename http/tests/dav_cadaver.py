@@ -7,18 +7,18 @@ import tempfile
 import time
 
 
-def run(tls_port, tmp, user, password, path, commands, scale=1.0):
-    """cadaver as user at path on 127.0.0.1:tls_port, typing each command at its prompt, then quit:
-    the text it showed and its home folder (made below tmp)."""
+def run(tls_port, tmp, user, password, path, commands, scale=1.0, host="127.0.0.1", env=None):
+    """cadaver as user at path on host:tls_port, typing each command at its prompt, then quit:
+    the text it showed and its home folder (made below tmp). env: more environment variables."""
     home = tempfile.mkdtemp(dir=tmp)
     with open(os.path.join(home, ".netrc"), "w") as f:
-        f.write("machine 127.0.0.1 login %s password %s\n" % (user, password))
+        f.write("machine %s login %s password %s\n" % (host, user, password))
     os.chmod(os.path.join(home, ".netrc"), 0o600)
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(home)
-        os.execvpe("cadaver", ["cadaver", "https://127.0.0.1:%d%s" % (tls_port, path)],
-                   dict(os.environ, HOME=home, TERM="dumb"))
+        os.execvpe("cadaver", ["cadaver", "https://%s:%d%s" % (host, tls_port, path)],
+                   dict(os.environ, HOME=home, TERM="dumb", **(env or {})))
     out, sent, accepted = b"", 0, False
     prompt = b"dav:" + path.encode() + b"> "
     deadline = time.monotonic() + 300 * scale
