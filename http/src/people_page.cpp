@@ -367,9 +367,10 @@ void WalkEvent(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
             if (!sorted) SendHead(s);
             return;
         case kEvSetUp:
-            if (!sorted) return;
+            // An invitation's list has no table of its own: its page comes at its end.
+            if (!sorted || s.curOp == opChatInvite) return;
             SortList(s, 8);
-            if (s.curOp != opChatInvite) SendHead(s);
+            SendHead(s);
             break;
         case kEvSecondItem:
         case kEvListItem:

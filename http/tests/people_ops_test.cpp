@@ -987,6 +987,7 @@ TEST_F(PeopleOps, AnInvitationSelectsTheUsersItNames) {
         for (const std::string& call : s.calls)
             if (call.rfind("Select(", 0) == 0) selects.push_back(call);
         EXPECT_EQ(selects, c.selects);
+        EXPECT_TRUE(s.sorts.empty());  // the list is not sorted for a page it has not
         // The invitation's page, and no row of the list.
         EXPECT_EQ(page, "[-403]");
         std::string left;
