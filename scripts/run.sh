@@ -219,7 +219,9 @@ done
 gateway_home="$run_dir/gateway"
 mkdir -p "$gateway_home"
 "$build_dir/app/zaruvevu-mg" "$gateway_home" 127.0.0.1 "$(cat "$port_file")" zaruvevu Gate-Way-1
-[ -f "$gateway_home/zaruvevu.cf" ] || printf '[Config]\nConsole = 1\n' >"$gateway_home/zaruvevu.cf"
+# Push notices to Apple devices go to a stand-in of Apple's service on this machine
+# (clients/tests/apns_standin.py), never to Apple's own; push itself is off in the seed.
+[ -f "$gateway_home/zaruvevu.cf" ] || printf '[Config]\nConsole = 1\nAPNS_Server_DNS = 127.0.0.1:2197\n' >"$gateway_home/zaruvevu.cf"
 # A CGI program to try the web server with: /cgi-bin/env.py prints the environment it was run in
 # as text, for GET and POST (the query shows in QUERY_STRING; nothing of it is run).
 mkdir -p "$gateway_home/cgi-bin"
