@@ -880,6 +880,10 @@ class CICHTTP : public CInetClient,
     virtual uint16_t CoreUserPrefsCharset() { return GetConnCharset(); }
     virtual uint32_t CoreObjectRights() { return GetObjectRights(-1); }
     virtual FieldList* CoreFormFields() { return GetObjectFormFields(-1); }
+    // The open container's listed entry at that row, the open object's data fork (null / 0 when
+    // there is none).
+    virtual MLItem* CoreListItemAt(int32_t row) { return GetObjectListItem(-1, row); }
+    virtual ZPHandle CoreDataFork() { return GetDataFork(-1); }
     virtual CSchema* CoreObjectSchema() { return GetObjectSchema(-1); }
     virtual ZPErr CoreSetViewFilter(const ViewFilter* filter, int32_t rowMap) {
         return SetObjectViewFilter(-1, filter, rowMap);

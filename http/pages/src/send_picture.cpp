@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "http/get_request.h"
 #include "http/http_messages.h"
@@ -15,7 +16,9 @@
 #include "http/pages/image_convert.h"
 #include "http/template/ssi_imgdata.h"
 #include "http/url_parser.h"
+#include "data/ml_item.h"
 #include "inetcli/field_value.h"
+#include "zp/zp_rez.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -55,6 +58,103 @@ const FieldValue* FirstPictureValue(const FieldList* fields) {
     return nullptr;
 }
 
+// Bytes into a new handle; 0 when memory runs out.
+ZPHandle CopyOf(const void* data, uint64_t length) {
+    ZPHandle h = ZPNewHandle64(length);
+    if (!h) return 0;
+    memcpy(ZPLockHandle(h), data, size_t(length));
+    ZPUnlockHandle(h);
+    return h;
+}
+
+// The picture of a field value (a picture field, or a blob with its header) into a new handle.
+ZPErr PictureOfValue(CICHTTP& s, const uint8_t* data, uint64_t length, uint16_t type, ZPHandle* copy, int32_t* kind) {
+    if (!data || !length) return 1081;
+    if (type != kPictureFieldKind && type != kBlobFieldKind) return 1007;
+    SSIFieldPicture picture;
+    if (ZPErr e = SSIFindFieldPicture(data, size_t(length), type, &picture)) return e == 1014 ? 1007 : e;
+    *kind = picture.kind;
+    if (!*kind || *kind == kImageNone) *kind = s.GetGraphicsInfo(picture.data, picture.length, nullptr, 0);
+    *copy = CopyOf(picture.data, picture.length);
+    return *copy ? 0 : 1002;
+}
+
+// "LBlobFld", the field number, a separator, then the row of the open container's listing or the
+// name of one of its entries (its part after the last '/'): that entry's field.
+ZPErr FindListedPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind) {
+    const char* p = action + 8;
+    char* end = nullptr;
+    const long field = strtol(p, &end, 10);
+    if (end == p || field < -32768 || field > 32767 || !*end || !end[1]) return 1081;
+    const char* rest = end + 1;
+    int32_t row = -1;
+    char* last = nullptr;
+    const long n = strtol(rest, &last, 10);
+    if (last != rest && !*last && n >= 0 && n <= INT32_MAX) {
+        row = int32_t(n);
+    } else {
+        const char* slash = strrchr(rest, '/');
+        const char* name = slash ? slash + 1 : rest;
+        int16_t objID = -1, attIdx = -1;
+        int32_t index = -1;
+        if (!*name || !s.ResolvePathObject(name, &objID, &index, &attIdx, nullptr, 0, true) || index < 0 ||
+            objID != s.CoreCurrentObjID())
+            return 1081;
+        row = index;
+    }
+    const MLItem* item = s.CoreListItemAt(row);
+    if (!item) return 1081;
+    uint16_t type = 0;
+    uint32_t length = 0;
+    const uint8_t* value = MLItem::GetFieldValue(item, uint16_t(field), &type, &length);
+    return PictureOfValue(s, value, length, type, copy, kind);
+}
+
+// "RezImg", an optional '_', a resource type (padded with blanks to four characters), '_', then
+// a decimal id or a name (without its last '.' part): that picture of the resource file the open
+// object's data fork holds.
+ZPErr FindResourcePicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind) {
+    const char* p = action + 6;
+    if (*p == '_') p++;
+    const char* sep = strchr(p, '_');
+    if (!sep || sep == p || sep - p > 4 || !sep[1]) return 1081;
+    char code[5] = "    ";
+    memcpy(code, p, size_t(sep - p));
+    const ZPFourCC type = ZPMakeFourCC(code);
+    const std::string rest = sep + 1;
+    ZPHandle fork = s.CoreDataFork();
+    const void* image = fork ? ZPLockHandle(fork) : nullptr;
+    if (!image) return 1081;
+    CRezFmt rez;
+    ZPHandle found = 0;
+    if (rez.ReadMapFromImage(image, size_t(ZPGetHandleSize64(fork))) == 0) {
+        char* end = nullptr;
+        const long id = strtol(rest.c_str(), &end, 10);
+        if (end != rest.c_str() && !*end && id >= -32768 && id <= 32767) {
+            found = rez.GetResourceCopy(type, int16_t(id));
+        } else {
+            std::string name = rest.substr(0, rest.rfind('.'));
+            if (name.size() > 255) name.resize(255);
+            unsigned char pname[256];
+            pname[0] = uint8_t(name.size());
+            memcpy(pname + 1, name.data(), name.size());
+            found = rez.GetNamedResourceCopy(type, pname);
+        }
+    }
+    ZPUnlockHandle(fork);
+    if (!found) return 1081;
+    const void* bytes = ZPLockHandle(found);
+    if (!bytes) {
+        ZPDisposeHandle(found);
+        return 1002;
+    }
+    *kind = ImageTypeFromFileName(nullptr, type);
+    if (!*kind) *kind = s.GetGraphicsInfo(bytes, ZPGetHandleSize64(found), nullptr, 0);
+    ZPUnlockHandle(found);
+    *copy = found;
+    return 0;
+}
+
 // The picture's bytes copied into a new handle and their kind; 0, else the failure's code.
 ZPErr FindPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind) {
     FieldList* fields = s.CoreFormFields();
@@ -65,9 +165,12 @@ ZPErr FindPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind)
         // Without an index: the field's single value (stored at -1), else its first entry.
         if (fields) value = FindFieldValue(fields, field, index < 0 ? -1 : index);
         if (fields && !value && index < 0) value = FindFieldValue(fields, field, 0);
-    } else if (strncasecmp(action, "LBlobFld", 8) == 0 || strncasecmp(action, "IBPicture", 9) == 0 ||
-               strncasecmp(action, "RezImg", 6) == 0) {
-        // Pictures of listed items, of styled text and of resource files are not served here.
+    } else if (strncasecmp(action, "LBlobFld", 8) == 0) {
+        return FindListedPicture(s, action, copy, kind);
+    } else if (strncasecmp(action, "RezImg", 6) == 0) {
+        return FindResourcePicture(s, action, copy, kind);
+    } else if (strncasecmp(action, "IBPicture", 9) == 0) {
+        // Pictures embedded in styled text are not served here.
         HTTPLog(2, "DoSendPicture: pictures named \"%s\" are not served", LogEscapeText(action).c_str());
         return 1081;
     } else {
@@ -75,17 +178,7 @@ ZPErr FindPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind)
     }
     uint64_t length = 0;
     const uint8_t* data = value ? GetFieldValueHandle(value, &length) : nullptr;
-    if (!data || !length) return 1081;
-    if (value->type != kPictureFieldKind && value->type != kBlobFieldKind) return 1007;
-    SSIFieldPicture picture;
-    if (ZPErr e = SSIFindFieldPicture(data, size_t(length), value->type, &picture)) return e == 1014 ? 1007 : e;
-    *kind = picture.kind;
-    if (!*kind || *kind == kImageNone) *kind = s.GetGraphicsInfo(picture.data, picture.length, nullptr, 0);
-    *copy = ZPNewHandle64(picture.length);
-    if (!*copy) return 1002;
-    memcpy(ZPLockHandle(*copy), picture.data, picture.length);
-    ZPUnlockHandle(*copy);
-    return 0;
+    return PictureOfValue(s, data, length, value ? value->type : 0, copy, kind);
 }
 
 }  // namespace

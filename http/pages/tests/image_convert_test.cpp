@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/http_session.h"
 #include "http/image_formats.h"
@@ -15,10 +16,13 @@
 #include "http/url_parser.h"
 #include "http/get_request.h"
 #include "image/cdibmp.h"
+#include "data/ml_item.h"
 #include "inetcli/field_value.h"
 #include "image/imagelib.h"
 #include "session_fixture.h"
+#include "zp/zp_file.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_rez.h"
 
 namespace {
 
@@ -285,9 +289,18 @@ class PictureFormSession : public CICHTTP {
         reqHeaders.Set("accept", "image/png,*/*");
         pURLArgs = std::make_unique<CURLArgList>();
     }
-    ~PictureFormSession() override { FreeFieldList(&fields); }
+    ~PictureFormSession() override {
+        FreeFieldList(&fields);
+        if (fork) ZPDisposeHandle(fork);
+    }
     FieldList* CoreFormFields() override { return &fields; }
     ZPErr CoreWaitForObject() override { return 0; }
+    MLItem* CoreListItemAt(int32_t row) override {
+        return row >= 0 && size_t(row) < listed.size() ? &listed[size_t(row)] : nullptr;
+    }
+    ZPHandle CoreDataFork() override { return fork; }
+    std::vector<MLItem> listed;  // the open container's entries
+    ZPHandle fork = 0;           // the open object's data fork
     void Field(int16_t id, int16_t type, const std::string& bytes, int32_t index = -1) {
         FieldValue v{};
         ASSERT_TRUE(SetFieldValueData(&v, bytes.data(), bytes.size(), type, id, index));
@@ -302,6 +315,13 @@ class PictureFormSession : public CICHTTP {
     FieldList fields;
     CHTTPMemStream* mem;
 };
+
+ZPHandle CopyBytes(const std::string& bytes) {
+    ZPHandle h = ZPNewHandle64(bytes.size());
+    memcpy(ZPLockHandle(h), bytes.data(), bytes.size());
+    ZPUnlockHandle(h);
+    return h;
+}
 
 std::string HandleBytes(ZPHandle h) {
     std::string bytes(static_cast<const char*>(ZPLockHandle(h)), size_t(ZPGetHandleSize64(h)));
@@ -374,6 +394,73 @@ TEST(FieldPictures, BlobAndPictureFieldsAnswered) {
             EXPECT_EQ(Decode(h).width, r.width);
             ZPDisposeHandle(h);
         }
+    }
+}
+
+// A resource file in a handle: a PNG as 'PNGf' 128 named "logo", a GIF as 'GIFf' 7.
+ZPHandle PictureResources(const std::string& png, const std::string& gif) {
+    CMemFile* file = new CMemFile;
+    CRezFmt* rez = new CRezFmt;
+    ZPHandle empty = ZPNewHandle(0), out = 0;
+    if (file->AdoptHandle(&empty) == 0 && rez->CreateOn(file, 0, 0) == 0) {
+        const unsigned char name[] = "\x04logo";
+        rez->AddResource(CopyBytes(png), ZPMakeFourCC("PNGf"), 128, name);
+        rez->AddResource(CopyBytes(gif), ZPMakeFourCC("GIFf"), 7, nullptr);
+        rez->UpdateResFile();
+        out = CopyBytes(HandleBytes(file->GetHandle()));
+    }
+    rez->Release();
+    file->Release();
+    return out;
+}
+
+// Pictures of a listed entry's field by its row ("LBlobFld"), and of the resource file an object's
+// data fork holds by type and id or name ("RezImg"); what names nothing answers 404.
+TEST(FieldPictures, ListedAndResourcePicturesAnswered) {
+    ZPHandle png = MakeQuarters(40, 30, kImagePNG), gif = MakeQuarters(16, 8, kImageGIF);
+    ASSERT_NE(png, ZPHandle(0));
+    ASSERT_NE(gif, ZPHandle(0));
+    const std::string pngBytes = HandleBytes(png), gifBytes = HandleBytes(gif);
+    ZPDisposeHandle(png);
+    ZPDisposeHandle(gif);
+    struct Row {
+        const char* action;
+        int32_t status;
+        const std::string* body;  // the picture sent, as it is stored
+        const char* type;
+    } rows[] = {
+        {"LBlobFld1001_1", 200, &pngBytes, "image/png"},
+        {"LBlobFld1001-1", 200, &pngBytes, "image/png"},
+        {"LBlobFld1001_0", 404, nullptr, nullptr},   // that entry has no such field
+        {"LBlobFld1001_7", 404, nullptr, nullptr},   // no such row
+        {"LBlobFld1001", 404, nullptr, nullptr},
+        {"LBlobFld8121_1", 404, nullptr, nullptr},   // a field that is no picture
+        {"RezImg_PNGf_128", 200, &pngBytes, "image/png"},
+        {"RezImgPNGf_logo.png", 200, &pngBytes, "image/png"},
+        {"RezImg_GIFf_7", 200, &gifBytes, "image/gif"},  // no kind converts from GIF: as it is
+        {"RezImg_PNGf_129", 404, nullptr, nullptr},
+        {"RezImg_PNGf", 404, nullptr, nullptr},
+        {"RezImg_PNGf_other", 404, nullptr, nullptr},
+        {"IBPicture-1", 404, nullptr, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.action);
+        PictureFormSession s;
+        s.listed.resize(2);
+        MLItem::Clear(&s.listed[0]);
+        MLItem::Clear(&s.listed[1]);
+        const std::string blob = Blob(pngBytes, "PNGf", "photo.png");
+        ASSERT_NE(MLItem::SetField(&s.listed[1], 1001, blob.data(), blob.size(), 122), 0);
+        ASSERT_NE(MLItem::SetField(&s.listed[1], 8121, "\0\x69", 2, 7), 0);
+        s.fork = PictureResources(pngBytes, gifBytes);
+        ASSERT_NE(s.fork, ZPHandle(0));
+        s.pURLArgs->Add("Action", r.action);
+        const ZPErr status = s.DoSendPicture(21, 0, nullptr);
+        EXPECT_EQ(status == 0, r.status == 200) << status;
+        EXPECT_EQ(s.mem->Output().compare(0, 12, "HTTP/1.1 " + std::to_string(r.status)), 0) << s.mem->Output().substr(0, 200);
+        if (r.status != 200) continue;
+        EXPECT_NE(s.mem->Output().find(std::string("Content-Type: ") + r.type + "\r\n"), std::string::npos);
+        EXPECT_TRUE(s.Body() == *r.body);
     }
 }
 
