@@ -87,7 +87,7 @@ bool CoreSession::HandleNewFromForm(int16_t form) {
     OpenStoreObject(7, *o, kNewFromFormObj, form);
     for (auto& [objId, open] : fObjects)
         if (open.storeId == *id) {
-            fWriting[objId] = Writing{*id, false};
+            fWriting[objId] = Writing{*id, false, {}};
             fIMDrafts.insert(objId);
         }
     return true;
@@ -119,8 +119,7 @@ bool CoreSession::HandleIMRecipients(int16_t objId, const std::string& ids) {
     if (pair.size() != 2) return refuse(kCoreErrBadRecord, std::to_string(pair.size()) + " participants (two are served)");
     std::string value;
     for (uint32_t cid : pair) value += BE32(cid);
-    if (!fStore->PutField(fWriting[objId].storeId, CoreField{kParticipantsField, -1, 122, value}))
-        return refuse(kCoreErrBadRecord, "the store refused the participants");
+    KeepDraftField(objId, CoreField{kParticipantsField, -1, 122, value});
     uint32_t partner = *pair.begin() == own ? *pair.rbegin() : *pair.begin();
     std::string name = fStore->UserByClientID(int32_t(partner)).substr(0, 200);
     r.b[8] = 1;
@@ -136,11 +135,27 @@ bool CoreSession::HandleEnvelopeText(int16_t objId, uint16_t type, const tMGPMsg
     if (length < 7 || 7 + rec.b[6] > length) return End("envelope text longer than its record");
     std::string text(reinterpret_cast<const char*>(rec.b + 7), rec.b[6]);
     uint16_t field = type == 9 ? 1001 : kSenderTextField;
-    if (!fStore->PutField(fWriting[objId].storeId, CoreField{field, -1, 0, text})) {
-        fWriting[objId].failed = true;
-        SendResult(9, kCoreErrBadRecord);
-    }
+    KeepDraftField(objId, CoreField{field, -1, 0, text});
     return true;
+}
+
+// A field of an instant message being written, replacing one of the same number.
+void CoreSession::KeepDraftField(int16_t objId, CoreField field) {
+    std::vector<CoreField>& kept = fWriting[objId].kept;
+    for (CoreField& f : kept)
+        if (f.id == field.id && f.index == field.index) {
+            f = std::move(field);
+            return;
+        }
+    kept.push_back(std::move(field));
+}
+
+// A field of an instant message being written: the one kept for its send, else the draft's own.
+std::optional<CoreField> CoreSession::DraftField(int16_t objId, uint16_t id) {
+    const Writing& w = fWriting[objId];
+    for (const CoreField& f : w.kept)
+        if (f.id == id && f.index == -1) return f;
+    return fStore->GetField(w.storeId, id, -1);
 }
 
 namespace {
@@ -243,7 +258,7 @@ bool CoreSession::SendInstantMessage(int16_t objId) {
         return true;
     };
     if (fWriting[objId].failed) return refuse(kCoreErrBadRecord, "a write to it was refused");
-    std::optional<CoreField> participants = fStore->GetField(draft, kParticipantsField, -1);
+    std::optional<CoreField> participants = DraftField(objId, kParticipantsField);
     std::vector<uint32_t> ids = participants ? ClientIds(participants->value) : std::vector<uint32_t>();
     if (ids.size() != 2) return refuse(kCoreErrBadRecord, "no recipients");
     const uint32_t own = ProfileNumber(fStore, fUser, 7006);
@@ -251,11 +266,11 @@ bool CoreSession::SendInstantMessage(int16_t objId) {
     m.sender = fUser;
     m.recipient = fStore->UserByClientID(int32_t(ids[0] == own ? ids[1] : ids[0]));
     m.number = draft;
-    if (std::optional<CoreField> subject = fStore->GetField(draft, 1001, -1)) m.subject = subject->value;
+    if (std::optional<CoreField> subject = DraftField(objId, 1001)) m.subject = subject->value;
     if (std::optional<std::string> d = fStore->Data(draft, 6)) m.body = std::move(*d);
     if (std::optional<std::string> d = fStore->Data(draft, 70)) m.alternate = std::move(*d);
     for (uint16_t id : {kSenderTextField, kAddressField})
-        if (std::optional<CoreField> f = fStore->GetField(draft, id, -1)) m.extra.push_back(*f);
+        if (std::optional<CoreField> f = DraftField(objId, id)) m.extra.push_back(*f);
     uint16_t code = 0;
     std::string why;
     // The copies, their folders' unread marks and the draft's end are one change: written

@@ -83,6 +83,7 @@ struct CoreServer::Connection {
     Clock::time_point nextCloseLook;
     enum { kOpen, kDraining, kClosing } phase = kOpen;
     uint32_t events = 0;  // the epoll interest in force
+    bool heldForTurn = false;  // its output waits for the end of the loop's turn (fHeldForTurn)
 };
 
 CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(store), fConfig(config) {
@@ -261,6 +262,10 @@ void CoreServer::Run() {
             if (c->more || c->phase == Connection::kDraining ||
                 (c->phase == Connection::kClosing && (c->closeEvent || now >= c->nextCloseLook)))
                 ready.push_back(fd);
+        // What a turn tells other connections (the rows and notices of its changes) waits with
+        // their own output for the end of the round of turns: a connection told of several
+        // changes gets them in one write, not one write and one wake-up each.
+        fTurnsOpen = true;
         for (int fd : ready) {
             auto it = fConnections.find(fd);
             if (it == fConnections.end()) continue;
@@ -269,12 +274,18 @@ void CoreServer::Run() {
                 c->more = false;
                 // The replies and data of a turn leave a window at a time, not a frame per write.
                 HoldOutput(c, true);
+                fTurning = c;
                 Readable(c);
+                fTurning = nullptr;
+                // What waited for the round goes now, with the turn's own replies.
+                c->heldForTurn = false;
                 HoldOutput(c, false);
             }
             if (c->phase != Connection::kOpen) PollClosing(c, now);
             else Watch(c);
         }
+        fTurnsOpen = false;
+        ReleaseTurnHolds();
         // The login times of the turn, written after the logins' answers went out.
         fStore->KeepLogins();
         // Data that follows an open goes out a piece a turn while the link takes it, between the
@@ -402,6 +413,14 @@ void CoreServer::HoldOutput(Connection* c, bool hold) {
 // queue, which the loop empties as the socket takes more.
 void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm) {
     if (c->phase == Connection::kClosing) return;
+    if (fTurnsOpen && c != fTurning && !c->heldForTurn && c->phase == Connection::kOpen && c->answered) {
+        try {
+            fHeldForTurn.push_back(c->fd);
+            c->heldForTurn = true;
+            HoldOutput(c, true);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     if (c->out.empty()) {
         ZPErr e = MGPTrySend(c->h, cls, &rec, given, replyForm);
         if (!e) return;
@@ -418,6 +437,20 @@ void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, boo
         c->blockedSince = Clock::now();
     }
     c->out.push_back(Connection::Outgoing{cls, given, rec, replyForm});
+}
+
+void CoreServer::ReleaseTurnHolds() {
+    std::vector<int> held;
+    held.swap(fHeldForTurn);
+    for (int fd : held) {
+        auto it = fConnections.find(fd);
+        if (it == fConnections.end()) continue;
+        Connection* c = it->second.get();
+        if (!c->heldForTurn) continue;
+        c->heldForTurn = false;
+        HoldOutput(c, false);
+        if (c->phase == Connection::kOpen) Watch(c);
+    }
 }
 
 void CoreServer::Flush(Connection* c) {

@@ -420,7 +420,7 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
     OpenStoreObject(7, *o, fFocus, -1);
     if (message) {
         for (auto& [objId, open] : fObjects)
-            if (open.storeId == *id) fWriting[objId] = Writing{*id, false};
+            if (open.storeId == *id) fWriting[objId] = Writing{*id, false, {}};
     }
     return true;
 }

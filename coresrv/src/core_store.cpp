@@ -70,6 +70,7 @@ struct CoreStore::Statements {
     int64_t reads = 0;      // read transactions opened by scopes (tests)
     int64_t prepared = 0;   // statements prepared (tests)
     int64_t steps = 0;      // virtual-machine steps of the statements given back (tests)
+    int64_t run = 0;        // statements given back after a use (tests)
     int64_t commits = 0;    // transactions that wrote, committed (tests)
     // A write that changes nothing: run inside a read transaction it takes the write lock, and it
     // fails when another connection has written since the transaction's snapshot was taken.
@@ -99,6 +100,7 @@ struct CoreStore::Statements {
     void Give(sqlite3_stmt* s) {
         if (!s) return;
         steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+        run++;
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         try {
@@ -525,6 +527,11 @@ int64_t CoreStore::StatementsPrepared() {
     return fStatements->prepared;
 }
 
+int64_t CoreStore::StatementsRun() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fStatements->run;
+}
+
 int64_t CoreStore::StatementSteps() {
     std::lock_guard<std::recursive_mutex> g(fLock);
     return fStatements->steps;
@@ -534,6 +541,7 @@ bool CoreStore::Exec(const char* sql, std::string* error) {
     // A transaction begun inside a scope takes the scope's read transaction over when it can.
     if (std::strcmp(sql, "BEGIN") == 0 && fStatements->Upgrade()) return true;
     fStatements->EndRead();
+    fStatements->run++;
     char* msg = nullptr;
     if (sqlite3_exec(fDb, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
     if (error) *error = msg ? msg : "sqlite error";

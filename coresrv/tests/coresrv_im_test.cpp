@@ -147,6 +147,55 @@ protected:
         }
         return got;
     }
+    // Demo's first message to alice makes their conversation folders; each side then opens its
+    // folder (named after the partner) and watches it, as the XMPP sessions do.
+    static void StartConversation(IMSession& demo, IMSession& alice, int16_t* demoConv, int16_t* aliceConv) {
+        ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+        ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+        ASSERT_EQ(SendIM(demo, {kAliceCid, kDemoCid}, nullptr, "hello"), 0);
+        auto hold = [](IMSession& s, const char* partner) -> int16_t {
+            if (s.OpenTypedFolder(kConversationsType) != 0 || s.WaitForObject(-1) != 0) return -1;
+            int16_t folder = OpenNamed(s, partner);
+            return folder >= 0 && s.RequestAsyncRiveruz(folder) == 0 ? folder : -1;
+        };
+        *demoConv = hold(demo, "alice");
+        *aliceConv = hold(alice, "demo");
+        ASSERT_GE(*demoConv, 10);
+        ASSERT_GE(*aliceConv, 10);
+    }
+    // Waits for n list events (new or changed rows) of the object; other events are passed over.
+    static bool ListEvents(IMSession& s, int16_t objId, int n, std::vector<int>* rows = nullptr) {
+        int seen = 0;
+        return PollUntil(
+            [&] {
+                for (InetEvent e = s.GetEvent(); e.code != kInetNoEvent; e = s.GetEvent())
+                    if ((e.code == 13 || e.code == 15) && int16_t(ZPLoad16(e.data)) == objId) {
+                        seen++;
+                        if (rows) rows->push_back(int16_t(ZPLoad16(e.data + 2)));
+                    }
+                return seen >= n;
+            },
+            30);
+    }
+    // One message from demo: alice's row of it comes, she opens it and reads the body, demo's row
+    // of his copy changes (read). An open on alice's connection afterwards is answered only once
+    // the server has finished her reading (it serves a connection's requests in order).
+    static ::testing::AssertionResult ChatTrip(IMSession& demo, IMSession& alice, int16_t demoConv, int16_t aliceConv,
+                                               const std::string& body, const char* subject = nullptr) {
+        if (ZPErr r = SendIM(demo, {kAliceCid, kDemoCid}, subject, body)) return ::testing::AssertionFailure() << "send " << r;
+        std::vector<int> rows;
+        if (!ListEvents(alice, aliceConv, 1, &rows)) return ::testing::AssertionFailure() << "no row for alice: " << body;
+        if (alice.OpenObject(aliceConv, int16_t(rows[0]), false) != 0 || alice.WaitForObject(-1) != 0)
+            return ::testing::AssertionFailure() << "alice cannot open row " << rows[0];
+        std::string got = stacktest::Bytes(alice.GetInetObject(-1)->BodyHandle);
+        alice.CloseObject(-1);
+        if (got != body) return ::testing::AssertionFailure() << "alice read \"" << got << "\" for \"" << body << "\"";
+        if (!ListEvents(demo, demoConv, 1)) return ::testing::AssertionFailure() << "demo's copy of " << body << " not read";
+        if (alice.OpenTypedFolder(kConversationsType) != 0 || alice.WaitForObject(-1) != 0)
+            return ::testing::AssertionFailure() << "alice's closing open";
+        alice.CloseObject(-1);
+        return ::testing::AssertionSuccess();
+    }
     // The messages of a user's conversation folders, by folder.
     std::vector<std::vector<CoreObject>> Conversations(int64_t collection) {
         std::vector<std::vector<CoreObject>> out;
@@ -286,52 +335,11 @@ TEST_F(CoreIMTest, ASendAndAReadEachCommitOnce) {
 // and after the conversation has grown by 300 messages a message costs what it did at its start.
 TEST_F(CoreIMTest, AMessageCostsTheSameHoweverLongTheConversationGrew) {
     IMSession demo, alice;
-    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
-    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
-    ASSERT_EQ(SendIM(demo, {kAliceCid, kDemoCid}, nullptr, "hello"), 0);
-    // Each side opens its folder of the conversation (named after the partner) and watches it.
-    auto hold = [](IMSession& s, const char* partner) -> int16_t {
-        if (s.OpenTypedFolder(kConversationsType) != 0 || s.WaitForObject(-1) != 0) return -1;
-        int16_t folder = OpenNamed(s, partner);
-        return folder >= 0 && s.RequestAsyncRiveruz(folder) == 0 ? folder : -1;
-    };
-    const int16_t demoConv = hold(demo, "alice"), aliceConv = hold(alice, "demo");
-    ASSERT_GE(demoConv, 10);
-    ASSERT_GE(aliceConv, 10);
-    // Waits for n list events (new or changed rows) of the object; other events are passed over.
-    auto events = [](IMSession& s, int16_t objId, int n, std::vector<int>* rows = nullptr) {
-        int seen = 0;
-        return PollUntil(
-            [&] {
-                for (InetEvent e = s.GetEvent(); e.code != kInetNoEvent; e = s.GetEvent())
-                    if ((e.code == 13 || e.code == 15) && int16_t(ZPLoad16(e.data)) == objId) {
-                        seen++;
-                        if (rows) rows->push_back(int16_t(ZPLoad16(e.data + 2)));
-                    }
-                return seen >= n;
-            },
-            30);
-    };
-    // One message from demo: alice's row of it comes, she opens it and reads the body, demo's row
-    // of his copy changes (read). An open on alice's connection afterwards is answered only once
-    // the server has finished her reading (it serves a connection's requests in order).
+    int16_t demoConv = -1, aliceConv = -1;
+    ASSERT_NO_FATAL_FAILURE(StartConversation(demo, alice, &demoConv, &aliceConv));
     int sent = 0;
-    auto trip = [&]() -> ::testing::AssertionResult {
-        const std::string body = "message " + std::to_string(++sent);
-        if (ZPErr r = SendIM(demo, {kAliceCid, kDemoCid}, nullptr, body)) return ::testing::AssertionFailure() << "send " << r;
-        std::vector<int> rows;
-        if (!events(alice, aliceConv, 1, &rows)) return ::testing::AssertionFailure() << "no row for alice: " << body;
-        if (alice.OpenObject(aliceConv, int16_t(rows[0]), false) != 0 || alice.WaitForObject(-1) != 0)
-            return ::testing::AssertionFailure() << "alice cannot open row " << rows[0];
-        std::string got = stacktest::Bytes(alice.GetInetObject(-1)->BodyHandle);
-        alice.CloseObject(-1);
-        if (got != body) return ::testing::AssertionFailure() << "alice read \"" << got << "\" for \"" << body << "\"";
-        if (!events(demo, demoConv, 1)) return ::testing::AssertionFailure() << "demo's copy of " << body << " not read";
-        if (alice.OpenTypedFolder(kConversationsType) != 0 || alice.WaitForObject(-1) != 0)
-            return ::testing::AssertionFailure() << "alice's closing open";
-        alice.CloseObject(-1);
-        return ::testing::AssertionSuccess();
-    };
+    auto trip = [&] { return ChatTrip(demo, alice, demoConv, aliceConv, "message " + std::to_string(++sent)); };
+    auto events = [](IMSession& s, int16_t objId, int n) { return ListEvents(s, objId, n); };
     constexpr int kTrips = 3, kHistory = 300;
     for (int i = 0; i < 2; i++) ASSERT_TRUE(trip());  // statements prepared, listings live
     const int64_t early0 = store.StatementSteps();
@@ -367,6 +375,29 @@ TEST_F(CoreIMTest, AMessageCostsTheSameHoweverLongTheConversationGrew) {
     EXPECT_LE(late, early + early / 4) << "steps of " << kTrips << " messages at the start " << early
                                        << ", after " << kHistory << " more " << late;
     EXPECT_GT(early, 0);
+}
+
+// The store's work for one chat message as the XMPP sessions make it (the draft, its filing in
+// both conversations, the rows that go out, its reading and both folders' unread state), counted
+// in statements run and transactions committed, so that a statement per row or a commit per
+// field written cannot come back unnoticed.
+TEST_F(CoreIMTest, AChatMessageTakesFewCommitsAndABoundedNumberOfStatements) {
+    IMSession demo, alice;
+    int16_t demoConv = -1, aliceConv = -1;
+    ASSERT_NO_FATAL_FAILURE(StartConversation(demo, alice, &demoConv, &aliceConv));
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(ChatTrip(demo, alice, demoConv, aliceConv, "warm " + std::to_string(i)));
+    constexpr int kTrips = 4;
+    const int64_t statements0 = store.StatementsRun(), commits0 = store.WriteCommits();
+    // With a subject, as the XMPP sessions write every message.
+    for (int i = 0; i < kTrips; i++)
+        ASSERT_TRUE(ChatTrip(demo, alice, demoConv, aliceConv, "line " + std::to_string(i), "Instant Message"));
+    const int64_t statements = (store.StatementsRun() - statements0) / kTrips;
+    const int64_t commits = (store.WriteCommits() - commits0) / kTrips;
+    RecordProperty("statements_per_message", std::to_string(statements));
+    RecordProperty("commits_per_message", std::to_string(commits));
+    EXPECT_LE(commits, 4) << statements << " statements a message";
+    EXPECT_LE(statements, 184) << commits << " commits a message";
+    EXPECT_GT(statements, 0);
 }
 
 // Bad input: nothing is filed, the code comes back and the server says why.

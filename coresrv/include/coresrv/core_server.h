@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "coresrv/core_crypto.h"
@@ -60,6 +61,8 @@ private:
     bool Handle(Connection* c, int cls, int replyForm, const tMGPMsg& rec, int length, ZPErr e);
     void Flush(Connection* c);
     void HoldOutput(Connection* c, bool hold);
+    // The end of a round of turns: the output held for it goes out (fHeldForTurn).
+    void ReleaseTurnHolds();
     void Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm);
     void Finish(Connection* c);
     void PollClosing(Connection* c, Clock::time_point now);
@@ -129,6 +132,11 @@ private:
     static constexpr int kLongestSweepGap = 60;
     uint16_t fPort = 0;
     int fEpoll = -1;
+    // While the loop's connections take their turns: connections whose output waits for the
+    // round's end.
+    bool fTurnsOpen = false;
+    Connection* fTurning = nullptr;  // the connection whose turn it is
+    std::vector<int> fHeldForTurn;
     int fWake = -1;  // eventfd: Stop wakes the loop
     std::atomic<bool> fStop{false};
     std::atomic<int> fActive{0};

@@ -404,6 +404,8 @@ private:
     bool HandleNewFromForm(int16_t form);
     bool HandleIMRecipients(int16_t objId, const std::string& ids);
     bool HandleEnvelopeText(int16_t objId, uint16_t type, const tMGPMsg& rec, int length);
+    void KeepDraftField(int16_t objId, CoreField field);
+    std::optional<CoreField> DraftField(int16_t objId, uint16_t id);
     bool HandleMessageSubject(int16_t objId, const tMGPMsg& rec, int length);
     bool SendInstantMessage(int16_t objId);
     // Marks the other copy of an instant message read and a conversation folder left without
@@ -681,6 +683,9 @@ private:
     struct Writing {
         int64_t storeId = 0;
         bool failed = false;  // a write was refused: the close removes the message
+        // An instant message's participants, subject and writer's text: kept here until its
+        // send files the copies (the draft itself is dropped then), not written to the draft.
+        std::vector<CoreField> kept;
     };
     std::map<int16_t, Writing> fWriting;
     // Queued messages this connection flagged as being delivered and has not unflagged or

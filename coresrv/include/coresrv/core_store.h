@@ -363,6 +363,8 @@ public:
     std::string LastStoreError();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
+    // Statements the store has run since it was made (each use of a kept statement counts).
+    int64_t StatementsRun();
     // Steps of SQLite's virtual machine that the store's statements have run since the store was
     // made: the work of its queries (rows visited, compared and written), whatever the clock says.
     int64_t StatementSteps();
