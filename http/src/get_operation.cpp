@@ -492,6 +492,7 @@ HTTPImageConvertHook gImageConverter = nullptr;
 HTTPRADFormHook gRADFormPage = nullptr;
 HTTPPictureHook gPictureSender = nullptr;
 HTTPPictureSaveHook gPictureSaver = nullptr;
+HTTPParsedDocumentHook gParsedRunner = nullptr;
 
 bool HeaderGiven(CICHTTP& s, const char* name, std::string* text) {
     const HTTPHeaderPair* h = s.reqHeaders.Find(name);
@@ -656,6 +657,41 @@ void SendConverted(CICHTTP& s, HTTPGetState* g) {
     Finish(s, opened);
 }
 
+// The mode of a server-parsed type, its marker taken out of it: "text/x-server-parsed-" (or
+// "application/x-server-parsed-") 1, and 2 with "once-" after it; 0 for any other type.
+int32_t ServerParsedMode(char* type) {
+    const size_t major = strncasecmp(type, "text/", 5) == 0 ? 5 : strncasecmp(type, "application/", 12) == 0 ? 12 : 0;
+    if (!major || strncasecmp(type + major, "x-server-parsed-", 16) != 0) return 0;
+    const bool once = strncasecmp(type + major + 16, "once-", 5) == 0;
+    const size_t cut = once ? 21 : 16;
+    memmove(type + major, type + major + cut, strlen(type + major + cut) + 1);
+    return once ? 2 : 1;
+}
+
+// A server-parsed document once its text is in: compiled and run as the page (HEAD: its head
+// only); never with a date to compare, so that every request makes it anew.
+void SendParsed(CICHTTP& s, HTTPGetState* g) {
+    int32_t opened = OpenedCount(s);
+    if (g->ssiMode < 0) {
+        HTTPLog(6, "DoSendFile: file '%s' is too large, not cached.", LogEscapeText(s.curHTTPPath).c_str());
+        RefuseFile(s, 500, kMsgNoResources, nullptr, 1002);
+        return;
+    }
+    s.statusCode = 200;
+    HTTPHead head(200);
+    head.Type(g->type.c_str()).Streamed();
+    if (g->ssiMode == 2) head.Modified(g->modified).Expires(604800);
+    s.HTTPSendHeaders(head);
+    if (!s.isHeadRequest) {
+        const ZPErr r = gParsedRunner(s, g->parsedText, g->parsedItem);
+        if (r) HTTPLog(2, "The parsed document \"%s\" ended with %d", LogEscapeText(s.curHTTPPath).c_str(), int(r));
+    }
+    std::string().swap(g->parsedText);
+    s.FlushOutput();
+    HTTPEndGetRequest(s);
+    Finish(s, opened);
+}
+
 // A logged-in download asked for on another host than the site's content site is sent from
 // there: 301 to the same path on the content site, with "X-MG-Content-Site" naming it, and a
 // ticket that hands the content site this web session on both (unless the session holds a key
@@ -712,6 +748,18 @@ void StartFile(CICHTTP& s, MLItem* item) {
     else if (GetMIMETypeForFile(name.c_str(), 0, 0, type, sizeof type - 1) != 0)
         snprintf(type, sizeof type, "application/octet-stream");
     uint32_t modified = ItemDate(item);
+    // A server-parsed document runs as a page: its marker leaves the type ("text/x-server-parsed-
+    // html" is sent as text/html), and its page is made anew, whatever the browser holds.
+    const bool attachment = IsMessageType(s.CoreParentObjectType());
+    const int32_t ssiMode = attachment ? 0 : ServerParsedMode(type);
+    if (ssiMode && g && gParsedRunner) {
+        g->ssiMode = ssiMode;
+        g->parsedItem = item;
+        g->modified = modified;
+        g->type = type;
+        s.curOp = opSendFile;
+        return;
+    }
     // The tag PROPFIND shows for the file, and the conditions on it.
     char etag[64];
     MakeItemETag(item, etag, sizeof etag);
@@ -732,7 +780,6 @@ void StartFile(CICHTTP& s, MLItem* item) {
     }
     // A message's attachment came with the mail: it is sent so that it cannot act as a page of
     // the site, and never kept for others in the cache.
-    const bool attachment = IsMessageType(s.CoreParentObjectType());
     if (!attachment && StartConversion(s, g, item, name, type)) {
         if (g) g->modified = modified;
         return;
@@ -764,6 +811,22 @@ void StartFile(CICHTTP& s, MLItem* item) {
 
 void FileData(CICHTTP& s) {
     HTTPGetState* g = HTTPGetStateOf(s);
+    if (g && g->ssiMode) {
+        // Gathered whole, never past the limit (the end refuses a larger one).
+        if (g->ssiMode > 0 && g->parsedText.size() + s.dataLen <= kHTTPParsedDocumentMax) {
+            try {
+                g->parsedText.append(reinterpret_cast<const char*>(s.dataBuf), size_t(s.dataLen));
+            } catch (const std::bad_alloc&) {
+                std::string().swap(g->parsedText);
+                g->ssiMode = -1;
+            }
+        } else {
+            std::string().swap(g->parsedText);
+            g->ssiMode = -1;
+        }
+        if (s.curStep == 9) SendParsed(s, g);
+        return;
+    }
     if (g && g->convert) {
         // Gathered whole for the conversion, never past the limit (the end refuses a larger one).
         if (g->convertData.size() + s.dataLen <= kHTTPConvertFileMax) {
@@ -1268,6 +1331,7 @@ void HTTPRedirectToPath(CICHTTP& s, const char* path) {
     s.responseState = 2;
 }
 void HTTPSetPictureSaveBack(HTTPPictureSaveHook hook) { gPictureSaver = hook; }
+void HTTPSetParsedDocumentRunner(HTTPParsedDocumentHook hook) { gParsedRunner = hook; }
 void HTTPSetPictureSender(HTTPPictureHook hook) {
     gPictureSender = hook;
     // The picture's request code goes on in the GET that opened its object.

@@ -136,6 +136,8 @@ bool Lookup(const char* fileName, uint32_t, uint32_t, char* out, size_t size) {
                        : strcasecmp(dot, ".gif") == 0  ? "image/gif"
                        : strcasecmp(dot, ".pcx") == 0  ? "image/pcx"
                        : strcasecmp(dot, ".jpg") == 0  ? "image/jpeg"
+                       : strcasecmp(dot, ".shtml") == 0  ? "text/x-server-parsed-html"
+                       : strcasecmp(dot, ".once") == 0  ? "text/x-server-parsed-once-html"
                                                        : nullptr;
     if (!type) return false;
     snprintf(out, size, "%s", type);
@@ -474,6 +476,60 @@ TEST_F(GetOperation, ASaveBackNameChoosesTheKind) {
         EXPECT_EQ(s.closes, s.opens);
     }
     HTTPSetImageConverter(nullptr);
+}
+
+// The page a parsed document's text makes, as the template run would send it.
+ZPErr RunAsPage(CICHTTP& s, const std::string& text, MLItem*) {
+    const std::string page = "<page>" + text + "</page>";
+    return s.SndData(page.data(), int64_t(page.size()));
+}
+
+// A server-parsed document is run as the page, sent as text/html: on every request without a
+// date to compare (If-Modified-Since does not make it 304), "parsed once" with its date and a
+// week's lifetime; HEAD has the head only; a document past the limit is refused; without the
+// runner the bytes go as they are.
+TEST_F(GetOperation, AServerParsedDocumentIsRunAsThePage) {
+    HTTPSetParsedDocumentRunner(RunAsPage);
+    const char* later = "Fri, 31 Dec 2100 23:59:59 GMT";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::vector<std::string> chunks;
+        int32_t status;
+        const char* body;
+        bool dated;
+    } cases[] = {
+        {"page.shtml", "GET", {"<!--#echo var=\"x\"-->", " and more"}, 200, "<page><!--#echo var=\"x\"--> and more</page>", false},
+        {"page.once", "GET", {"once"}, 200, "<page>once</page>", true},
+        {"page.shtml", "HEAD", {"text"}, 200, "", false},
+        // One byte past the limit, in the blocks the core server sends.
+        {"big.shtml", "GET", std::vector<std::string>(kHTTPParsedDocumentMax / 16384, std::string(16384, 'x')), 200,
+         nullptr, false},
+    };
+    cases[3].chunks.push_back("y");
+    cases[3].status = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.name);
+        GetSession s;
+        s.root = File(c.name, c.chunks);
+        s.isHeadRequest = strcmp(c.method, "HEAD") == 0;
+        std::string out = Get(s, (std::string("/") + c.name).c_str(), {{"if-modified-since", later}});
+        s.isHeadRequest = false;
+        ASSERT_EQ(out.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << out.substr(0, 300);
+        EXPECT_EQ(s.closes, s.opens);
+        if (c.status != 200) continue;
+        EXPECT_NE(out.find("Content-Type: text/html"), std::string::npos) << out.substr(0, 300);
+        EXPECT_EQ(out.find("server-parsed"), std::string::npos) << out.substr(0, 300);
+        EXPECT_EQ(out.find("Last-Modified:") != std::string::npos, c.dated) << out.substr(0, 300);
+        EXPECT_EQ(Body(out), c.body);
+        EXPECT_EQ(HTTPObjectCache::Count(), 0u);
+    }
+    HTTPSetParsedDocumentRunner(nullptr);
+    GetSession s;
+    s.root = File("page.shtml", {"<b>as stored</b>"});
+    std::string out = Get(s, "/page.shtml");
+    EXPECT_NE(out.find("Content-Type: text/html"), std::string::npos) << out.substr(0, 300);
+    EXPECT_EQ(Body(out), "<b>as stored</b>");
 }
 
 // The ticket the web sessions hand out for the content site (0 and 0: the session holds a key

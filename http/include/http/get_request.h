@@ -139,6 +139,11 @@ struct HTTPGetState {
     // The save-back of the converted picture ("SaveDest", else "EmbedDest"): empty when none.
     std::string saveDest;
     bool saveEmbedded = false;
+    // A server-parsed document (1 run on every request, 2 "parsed once": the browser may keep
+    // it seven days): its text gathered whole, run as a page once it is in.
+    int32_t ssiMode = 0;
+    std::string parsedText;
+    MLItem* parsedItem = nullptr;  // the open document's entry
     // A listing from the site's list templates (the page producers' room runs it): the phase of
     // a two-pane listing (0 its folders, 1 its items), the sort the pane's view was made with
     // (sort, group, sort flags), and the session's walk before the view, given back at the end of
@@ -179,6 +184,13 @@ void HTTPSetPictureSender(HTTPPictureHook hook);
 typedef ZPErr (*HTTPPictureSaveHook)(CICHTTP& session, const char* destination, bool embedded, const void* data,
                                      uint64_t length, bool* created);
 void HTTPSetPictureSaveBack(HTTPPictureSaveHook hook);
+// A server-parsed document of a download compiled and run as the page of the request (its
+// output sent as it is made), installed from above: 0, else the compiler's or the run's code.
+// Without it such a document is sent as text/html as it is stored.
+typedef ZPErr (*HTTPParsedDocumentHook)(CICHTTP& session, const std::string& text, MLItem* item);
+void HTTPSetParsedDocumentRunner(HTTPParsedDocumentHook hook);
+// The largest server-parsed document run as a page: a larger one is refused (500).
+inline constexpr uint64_t kHTTPParsedDocumentMax = 4ull << 20;
 
 // The browser sent (302) to a path of the site: the request's path and URL parser become the path,
 // the full URL is built from it (the request's arguments are not carried along), and the head goes

@@ -16,6 +16,7 @@
 #include "http/pages/table_listing.h"
 #include "http/pages/template_loading.h"
 #include "http/pages/web_search.h"
+#include "http/template/ssi_include.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ ZPHandle ConvertHook(CICHTTP& s, int32_t sourceKind, int32_t destKind, ZPHandle&
 
 void PictureHook(CICHTTP& s, int32_t result, MLItem* item) { s.DoSendPicture(21, result, item); }
 
+ZPErr ParsedDocumentHook(CICHTTP& s, const std::string& text, MLItem* item) {
+    return SSIRunParsedDocument(s, text, item);
+}
+
 }  // namespace
 
 void HTTPInstallPagesRoom() {
@@ -56,4 +61,5 @@ void HTTPInstallPagesRoom() {
     HTTPSetImageConverter(ConvertHook);
     HTTPSetPictureSender(PictureHook);
     HTTPInstallPictureSaveBack();
+    HTTPSetParsedDocumentRunner(ParsedDocumentHook);
 }

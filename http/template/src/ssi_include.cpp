@@ -437,6 +437,10 @@ void SSIIncludeReport(CICHTTP& s, int32_t code, const char* format, ...) {
     ReportSSIError(s, std::string_view(text, std::min(size_t(n), sizeof text - 1)), code);
 }
 
+ZPErr SSIRunParsedDocument(CICHTTP& s, const std::string& text, MLItem* own) {
+    return RunParsed(s, text, std::string(), 0, 0, own);
+}
+
 ZPErr SendSSI(CICHTTP& s, uint32_t kind, const char* argument, uint8_t runFlags) {
     (void)runFlags;
     if (kind != kSSIKindVirtual && kind != kSSIKindFile) return 0;

@@ -132,6 +132,31 @@ class Includes(unittest.TestCase):
         self.assertNotIn("<script>", body)
         self.assertEqual(self.stack.gw.poll(), None)
 
+    def test_a_parsed_document_is_downloaded_as_its_page(self):
+        def get(path, *extra):
+            r = subprocess.run(["curl", "-sS", "-i", "--max-time", str(int(60 * SCALE)), "-H", "Host: " + HOST, *extra,
+                                self.base + path], capture_output=True, timeout=120 * SCALE, check=True)
+            head, _, body = r.stdout.decode("utf-8", "replace").partition("\r\n\r\n")
+            return head, body
+
+        # Run as the page on every request, as text/html, without a date the browser could keep
+        # it by: a date far ahead does not make it 304.
+        for extra in ((), ("-H", "If-Modified-Since: Fri, 31 Dec 2100 23:59:59 GMT")):
+            with self.subTest(extra):
+                head, body = get("/inc/level1.shtml", *extra)
+                self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+                self.assertRegex(head, r"(?mi)^Content-Type: text/html")
+                self.assertNotRegex(head, r"(?mi)^Last-Modified:")
+                self.assertEqual(body, "L1[L2[leaf]]")
+        # A document that includes itself, or through another, includes nothing of itself.
+        head, body = get("/inc/self.shtml")
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        self.assertEqual(body, "S[]")
+        head, body = get("/inc/ping.shtml")
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        self.assertEqual(body, "P[Q[]]")
+        self.assertEqual(self.stack.gw.poll(), None)
+
     def apache2(self):
         """apache2 with mod_include over a folder of the same documents and the pages: its port and
         process, or None when it is not installed."""

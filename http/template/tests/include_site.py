@@ -15,6 +15,9 @@ DOCUMENTS = {
     "inc/level1.shtml": 'L1[<!--#include virtual="/inc/level2.shtml"-->]',
     "inc/level2.shtml": 'L2[<!--#include file="leaf.txt"-->]',
     "inc/leaf.txt": "leaf",
+    "inc/self.shtml": 'S[<!--#include virtual="/inc/self.shtml"-->]',
+    "inc/ping.shtml": 'P[<!--#include virtual="/inc/pong.shtml"-->]',
+    "inc/pong.shtml": 'Q[<!--#include file="ping.shtml"-->]',
     "inc/listing/alpha.txt": "a",
     "inc/listing/beta.txt": "b",
 }

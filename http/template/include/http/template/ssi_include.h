@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zp/zp_types.h"
 
@@ -32,3 +33,8 @@ constexpr int32_t kSSIIncludeMaxLevel = 3;
 // otherwise the include's error (the connection closed 7101 or timed out 7103, a refusal, a
 // failed read or login, 1002), reported and returned.
 ZPErr SendSSI(CICHTTP& session, uint32_t kind, const char* argument, uint8_t runFlags);
+
+// A server-parsed document's text compiled and run as a page of the request (its output sent as
+// it is made); own: the document's entry (may be null). 0, else the compiler's or the run's code.
+// Its includes nest as any others: a document that includes itself stops at the include limit.
+ZPErr SSIRunParsedDocument(CICHTTP& session, const std::string& text, MLItem* own);
