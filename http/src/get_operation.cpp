@@ -787,7 +787,10 @@ void StartFile(CICHTTP& s, MLItem* item) {
     if (g && !attachment && PublicCacheable(s)) {
         std::string key = s.MakeCacheKey();
         g->cacheItem = HTTPObjectCache::FindOrCreate(key.c_str(), type, s.fTask.value);
-        if (g->cacheItem && !g->cacheItem->IsFilling()) g->cacheItem = nullptr;  // kept already by another
+        // An item kept already, or one another request is filling (this one is then sent from
+        // the core server as it comes, and leaves that fill alone), is not this request's.
+        const uint64_t task = s.fTask.value ? s.fTask.value : 1;
+        if (g->cacheItem && !(g->cacheItem->IsFilling() && g->cacheItem->fillingTask == task)) g->cacheItem = nullptr;
         if (g->cacheItem) {
             // The core server's change notice for the file names its unique id: the item goes then.
             g->cacheItem->SetUID(uint32_t(MLItem::GetFieldLong(item, 49)), s.fTask.value);

@@ -432,6 +432,60 @@ TEST_F(GetOperation, AClientThatGoesAwayMidFileLeavesNothingOpen) {
     EXPECT_EQ(HTTPObjectCache::Find("|/1:12|WWW|BIG.BIN", nullptr, nullptr, 99), nullptr);
 }
 
+// While one request fills the cache with a file, a second request of the same file (another
+// task) is sent the file whole from the core server and leaves the item alone, whether it ends
+// or its client goes away; the first then completes the item with the whole file.
+TEST_F(GetOperation, ASecondClientIsSentTheFileWhileTheFirstFillsTheCache) {
+    const std::vector<std::string> chunks(8, std::string(16384, 'q'));
+    const std::string whole(8 * 16384, 'q');
+    for (bool secondLeaves : {false, true}) {
+        SCOPED_TRACE(secondLeaves ? "the second client goes away" : "the second request ends");
+        HTTPObjectCache::FlushAll();
+        GetSession first;
+        first.fTask = ZPTaskID(101);
+        first.root = File("movie.bin", chunks);
+        CHTTPMemStream* firstOut = new CHTTPMemStream("");
+        firstOut->Hold(true);
+        first.stream.reset(firstOut);
+        first.requestBusy = 1;
+        first.serverVersion = first.clientVersion = 257;
+        snprintf(first.methodName, sizeof first.methodName, "GET");
+        snprintf(first.curHTTPPath, sizeof first.curHTTPPath, "/movie.bin");
+        first.pURLParser = std::make_unique<CURLParser>("/movie.bin");
+        first.curOp = opGet;
+        first.RunFirstStep();
+        for (int i = 0; i < 3; i++) first.Idle();
+        ASSERT_EQ(first.curOp, opSendFile) << "the first request is no longer filling";
+        GetSession second;
+        second.fTask = ZPTaskID(102);
+        second.root = File("movie.bin", chunks);
+        if (secondLeaves) {
+            CHTTPMemStream* out = new CHTTPMemStream("");
+            out->Hold(true);
+            second.stream.reset(out);
+            second.requestBusy = 1;
+            second.serverVersion = second.clientVersion = 257;
+            snprintf(second.methodName, sizeof second.methodName, "GET");
+            snprintf(second.curHTTPPath, sizeof second.curHTTPPath, "/movie.bin");
+            second.pURLParser = std::make_unique<CURLParser>("/movie.bin");
+            second.curOp = opGet;
+            second.RunFirstStep();
+            for (int i = 0; i < 3; i++) second.Idle();
+            out->Hold(false);
+            out->Close();
+            for (int i = 0; i < 10 && second.curOp != opNone; i++) second.Idle();
+        } else {
+            EXPECT_TRUE(Body(Get(second, "/movie.bin")) == whole) << "the second request's body differs";
+        }
+        EXPECT_EQ(second.closes, second.opens);
+        for (int i = 0; i < 1000 && first.curOp != opDone && first.curOp != opNone; i++) first.Idle();
+        EXPECT_TRUE(Body(firstOut->Output()) == whole) << "the first request's body differs";
+        HTTPObjCacheItem* item = HTTPObjectCache::Find("|/1:12|WWW|MOVIE.BIN", nullptr, nullptr, 99);
+        ASSERT_NE(item, nullptr) << "the first request's fill was lost";
+        EXPECT_TRUE(item->data == whole);
+    }
+}
+
 // The conversion the GET asked for, recorded; the picture comes back as it was.
 int32_t gConvertedFrom = -1, gConvertedTo = -1;
 ZPHandle RecordConversion(CICHTTP&, int32_t from, int32_t to, ZPHandle& source, char*, size_t) {
