@@ -28,11 +28,13 @@ namespace {
 // a row.
 constexpr size_t kRowCalendarPropertiesMax = 4096;
 
+// A field of an entry's form written by a calendar client (at index 0, as the form's fields are) is
+// the entry's own where the entry has none of its own: the row carries it as one.
 bool IsCalendarRowField(const CoreField& f) {
     static const uint16_t kNumbers[] = {37,   39,   51,   1001, 1002, 1003, 1004, 1005, 1007, 1008,
                                         1010, 1011, 1012, 1018, 1158, 1159, 8030, 8032, 8094};
     static const uint16_t kTexts[] = {1009, 8021};
-    if (f.index != -1) return false;
+    if (f.index != -1 && f.index != 0) return false;
     if (f.id == 1160) return f.kind == 122 && f.value.size() <= kRowCalendarPropertiesMax;
     if (std::find(std::begin(kTexts), std::end(kTexts), f.id) != std::end(kTexts)) return true;
     return f.kind != 0 && std::find(std::begin(kNumbers), std::end(kNumbers), f.id) != std::end(kNumbers);
@@ -90,8 +92,13 @@ std::vector<CoreField> CoreStore::CalendarRowFields(const CoreObject& entry) {
     std::vector<CoreField> out;
     std::optional<CoreObject> parent = entry.parent ? GetObject(entry.parent) : std::nullopt;
     if (!parent || !IsCalendarObject(*parent)) return out;
-    for (const CoreField& f : Fields(entry.id))
-        if (IsCalendarRowField(f)) out.push_back(f);
+    // Fields come in order of id, then index: the entry's own (-1) before the form's (0).
+    for (const CoreField& f : Fields(entry.id)) {
+        if (!IsCalendarRowField(f)) continue;
+        if (f.index == 0 && !out.empty() && out.back().id == f.id) continue;
+        out.push_back(f);
+        out.back().index = -1;
+    }
     return out;
 }
 

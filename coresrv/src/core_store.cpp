@@ -1670,13 +1670,19 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (auto it = fRowFields.find(object); it != fRowFields.end()) return it->second;
-    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (5,38,39,51,1001,1004,1105,1165,7019,7020,8012,8016,8063,8088,8089,8098,8110,8121,8129,8200,8310)"
-                " ORDER BY field");
+    // The stored resource names of calendar and contact clients come as fields of the entry's
+    // form (index 0): the row carries them as the entry's own when it has none of its own.
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND (idx=-1 OR (idx=0 AND field IN (1105,1165)))"
+                " AND field IN (5,38,39,51,1001,1004,1105,1165,7019,7020,8012,8016,8063,8088,8089,8098,8110,8121,8129,8200,8310)"
+                " ORDER BY field,idx");
     s.Int(1, object);
     std::vector<CoreField> out;
     int step = SQLITE_ROW;
-    while ((step = s.Step()) == SQLITE_ROW)
-        out.push_back(CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)});
+    while ((step = s.Step()) == SQLITE_ROW) {
+        const uint16_t id = uint16_t(s.ColInt(0));
+        if (s.ColInt(1) == 0 && !out.empty() && out.back().id == id) continue;
+        out.push_back(CoreField{id, -1, uint16_t(s.ColInt(2)), s.ColText(3)});
+    }
     if (step != SQLITE_DONE) return out;  // not kept: the read may have been cut short
     try {
         if (fRowFields.size() >= kRowFieldsKept) fRowFields.clear();

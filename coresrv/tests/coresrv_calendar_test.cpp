@@ -64,6 +64,48 @@ TEST_F(CoreCalendarTest, CalendarRowsCarryTimesAndRepeatPatternOthersNothing) {
     EXPECT_TRUE(RowOf(s, 338).empty());
 }
 
+// An entry a calendar client stored: its times and its resource name are fields of its form
+// (index 0) beside the subject text the entry keeps as 1001 of its own. Its row carries them as a
+// seeded entry's row carries its own; where the entry has a field of its own, that one.
+TEST_F(CoreCalendarTest, RowsOfEntriesStoredThroughTheirFormCarryTheFormsFields) {
+    auto be = [](uint32_t v, int n) {
+        std::string b;
+        for (int i = n - 1; i >= 0; i--) b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    const std::string name = std::string(140, 'u') + "@example.com.ics";
+    std::optional<int64_t> id = s.CreateObject(330, 4, 0, "New Event 1234",
+                                               {CoreField{8121, -1, 7, be(161, 2)}, CoreField{1001, -1, 0, "A long name"},
+                                                CoreField{1001, 0, 14, be(3888655200u, 4)},
+                                                CoreField{1002, 0, 7, be(3600, 2)}, CoreField{1165, 0, 0, name},
+                                                CoreField{8030, -1, 14, be(7, 4)}, CoreField{8030, 0, 14, be(9, 4)}});
+    ASSERT_TRUE(id);
+    std::map<uint16_t, CoreField> row = RowOf(s, *id);
+    ASSERT_EQ(row.count(1001), 1u);
+    EXPECT_EQ(row[1001].kind, 14);
+    EXPECT_EQ(row[1001].index, -1);
+    EXPECT_EQ(Number(row[1001]), 3888655200u);
+    EXPECT_EQ(Number(row[1002]), 3600u);
+    EXPECT_EQ(Number(row[8030]), 7u);  // its own, not the form's
+    std::map<uint16_t, CoreField> fields;
+    for (const CoreField& f : s.RowFields(*id)) {
+        EXPECT_EQ(fields.count(f.id), 0u) << "field " << f.id << " twice";
+        fields[f.id] = f;
+    }
+    ASSERT_EQ(fields.count(1165), 1u);
+    EXPECT_EQ(fields[1165].value, name);
+    EXPECT_EQ(fields[1165].index, -1);
+    EXPECT_EQ(fields[1001].value, "A long name");
+    EXPECT_EQ(Number(fields[8121]), 161u);
+    // A stored name of the entry's own is the one the row carries.
+    ASSERT_TRUE(s.PutField(*id, CoreField{1165, -1, 0, "own.ics"}));
+    for (const CoreField& f : s.RowFields(*id))
+        if (f.id == 1165) EXPECT_EQ(f.value, "own.ics");
+    // Other fields of the form stay out of the row.
+    ASSERT_TRUE(s.PutField(*id, CoreField{7020, 0, 0, "form only"}));
+    for (const CoreField& f : s.RowFields(*id)) EXPECT_NE(f.id, 7020);
+}
+
 TEST_F(CoreCalendarTest, SeededDemoAndTeamCalendars) {
     std::optional<CoreObject> demoCal = s.GetObject(330), team = s.GetObject(410);
     ASSERT_TRUE(demoCal && team);

@@ -227,7 +227,9 @@ HTTPLeafPage HTTPChooseLeafPage(uint16_t type, bool hasSysID, uint16_t formID, c
     bool file = IsFileType(type);
     if (file || (type == 22 && !hasSysID && !formID)) return HTTPLeafPage::kFile;
     const char* shown = overrideType && *overrideType ? overrideType : mimeType;
-    bool special = type == 22 && formID == 20503;
+    // A contact or calendar entry a client stored as a document ("x.vcf", "x.ics") is its form's.
+    bool special = (type == 22 && formID == 20503) ||
+                   (IsDocumentType(type) && (formID == 105 || formID == 106 || formID == 161 || formID == 163));
     bool asForm = !mimeType || !IsDocumentType(type) || special ||
                   (!(overrideType && *overrideType) && strncasecmp(shown, "text/", 5) != 0);
     if (!asForm) return HTTPLeafPage::kFile;

@@ -289,6 +289,9 @@ TEST(GetStart, LeafPageByHeader) {
         {22, true, 0, "application/pdf", "text/plain", L::kFile},
         {22, true, 0, nullptr, nullptr, L::kForm},         // no type found
         {22, false, 20503, "text/html", nullptr, L::kForm},  // the special document
+        {17, true, 105, "text/vcard", nullptr, L::kForm},  // a contact stored as a document
+        {17, true, 161, "text/calendar", nullptr, L::kForm},
+        {17, true, 0, "text/vcard", nullptr, L::kFile},   // a document of that name only
         {4, true, 0, "text/plain", nullptr, L::kForm},     // a message
         {31, true, 0, nullptr, nullptr, L::kForm},         // stationery
         {11, false, 0, nullptr, nullptr, L::kForm},        // an access list

@@ -161,6 +161,10 @@ class Reports(web_case.WebCase):
         self.assertEqual(requests.request("MKCALENDAR", url, auth=self.auth, timeout=30).status_code, 201)
         reference = caldav.Calendar(client=caldav.DAVClient(url, username=self.auth[0], password=self.auth[1]), url=url)
         for e in events:
+            # An entry without a start (bob's "Team meeting" in the calendar inside this one) is
+            # written without DTSTART, which radicale refuses; it lies in no range.
+            if "DTSTART" not in e.data:
+                continue
             reference.save_event(e.data)
         for start, end in [(datetime.datetime(2027, 3, 24, tzinfo=UTC), datetime.datetime(2027, 3, 31, tzinfo=UTC)),
                            (datetime.datetime(2027, 3, 22, 9, tzinfo=UTC), datetime.datetime(2027, 3, 22, 12, tzinfo=UTC)),
@@ -192,6 +196,58 @@ class Reports(web_case.WebCase):
         self.assertNotEqual(changed.sync_token, token)
         # Nothing more since the new token.
         self.assertEqual(len(list(calendar.objects_by_sync_token(sync_token=changed.sync_token))), 0)
+
+    # ---- reading the resources ----
+    def etags(self, path):
+        """href -> getetag of every member of a collection, as PROPFIND lists them."""
+        r = self.request("PROPFIND", path, "<D:propfind xmlns:D='DAV:'><D:prop><D:getetag/></D:prop></D:propfind>",
+                         {"Depth": "1"})
+        self.assertEqual(r.status_code, 207, r.text[:300])
+        return {e.findtext(DAV + "href"): e.findtext(".//" + DAV + "getetag") for e in ET.fromstring(r.content)
+                .iter(DAV + "response")}
+
+    def test_calendar_and_contact_clients_read_their_resources_and_browsers_their_pages(self):
+        # An event whose UID is longer than an entry's name holds, stored by python3-caldav (in the
+        # work calendar: the sync test's calendar sees no change of its own from here).
+        calendar = self.calendar("/Login/Work%20calendar/")
+        uid = "long-%s-%s@example.com" % ("x" * 90, uuid.uuid4())
+        calendar.save_event(event(uid, datetime.datetime(2027, 4, 8, 9, tzinfo=UTC), "A long name"))
+        loaded = calendar.objects_by_sync_token(load_objects=True)
+        found = [o for o in loaded if str(o.icalendar_component["UID"]) == uid]
+        self.assertEqual(len(found), 1, [str(o.url) for o in loaded])
+        self.assertEqual(str(found[0].icalendar_component["SUMMARY"]), "A long name")
+        # Every member answers its data, its type and the entity tag its listing gives it.
+        members = dict((h, t) for h, t in self.etags("/Login/Work%20calendar/").items() if not h.endswith("/"))
+        self.assertTrue(any(uid in urllib.parse.unquote(h) for h in members), members)
+        for href, tag in members.items():
+            with self.subTest(href=href):
+                r = self.request("GET", href)
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                self.assertTrue(r.headers.get("Content-Type", "").startswith("text/calendar"), r.headers)
+                self.assertEqual(r.headers.get("ETag"), tag)
+                self.assertIn("BEGIN:VCALENDAR", r.text)
+        # A contact the same way.
+        card_uid = str(uuid.uuid4())
+        r = self.request("PUT", "/Login/Address%%20book/%s.vcf" % card_uid,
+                         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:Rita Reader\r\nN:Reader;Rita;;;\r\nEND:VCARD\r\n"
+                         % card_uid, {"Content-Type": "text/vcard"})
+        self.assertIn(r.status_code, (201, 204), r.text[:300])
+        cards = self.etags("/Login/Address%20book/")
+        href = [h for h in cards if card_uid in h or "Rita" in urllib.parse.unquote(h)]
+        self.assertEqual(len(href), 1, cards)
+        r = self.request("GET", href[0])
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertTrue(r.headers.get("Content-Type", "").startswith("text/vcard"), r.headers)
+        self.assertEqual(r.headers.get("ETag"), cards[href[0]])
+        self.assertIn("FN:Rita Reader", r.text)
+        # A browser signed in by its session cookie is shown the entry's page.
+        rc, out, err = self.curl("-u", "demo:demo-pass", "-b", "x=1", self.base + "/Login/")
+        key = self.session_cookie(out)
+        self.assertIsNotNone(key, out[:600])
+        seeded = [h for h in members if "Design" in urllib.parse.unquote(h) or "review" in h.lower()]
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + (seeded or list(members))[0])
+        self.assertEqual(self.status(out), 200, out[:400])
+        self.assertRegex(out.split("\r\n\r\n", 1)[0], r"(?im)^Content-Type: text/html")
 
     # ---- contacts ----
     def test_an_addressbook_query_selects_the_contacts_its_filter_names(self):

@@ -22,6 +22,7 @@
 #include "http/dav/dav_store.h"
 #include "http/dav/dav_xml.h"
 #include "http/http_session.h"
+#include "http/item_form_fields.h"
 #include "inetcli/field_value.h"
 #include "mime/vcal.h"
 #include "zp/zp_log.h"
@@ -168,59 +169,6 @@ std::string CalendarTimeZone(CICHTTP& s) {
     return text + "END:VCALENDAR\r\n";
 }
 
-// A form field's value as the calendar and contact writers read an item's field records: numbers
-// big-endian, short texts with their count byte, other texts and bytes as they are.
-std::string FieldRecordBytes(const FieldValue* v) {
-    uint64_t n = 0;
-    switch (v->type) {
-        case 6:
-        case 7: {
-            const uint16_t x = uint16_t(GetFieldValueNumber(v, false));
-            return std::string{char(x >> 8), char(x)};
-        }
-        case 14: {
-            const uint32_t x = uint32_t(GetFieldValueNumber(v, false));
-            return std::string{char(x >> 24), char(x >> 16), char(x >> 8), char(x)};
-        }
-        case 0: {
-            const uint8_t* d = GetFieldValueData(v, &n);
-            if (n > 255) n = 255;
-            return char(uint8_t(n)) + std::string(reinterpret_cast<const char*>(d), size_t(n));
-        }
-        case 80:
-        case 100:
-        case 107: {
-            const uint8_t* d = GetFieldValueData(v, &n);
-            return d ? std::string(reinterpret_cast<const char*>(d), size_t(n)) : std::string();
-        }
-        default: {
-            const uint8_t* d = GetFieldValueHandle(v, &n);
-            return d ? std::string(reinterpret_cast<const char*>(d), size_t(n)) : std::string();
-        }
-    }
-}
-
-// The open item's form fields laid over a copy of its row (the listing row carries few of them).
-// A field sent for the item (index -1) and again for its first value (index 0) takes the latter.
-void LayFormFields(CICHTTP& s, MLItem* fields) {
-    FieldList* form = s.CoreFormFields();
-    if (!form) return;
-    for (int32_t pass = -1; pass <= 0; pass++)
-        for (int32_t i = 0; i < GetFieldCount(form); i++) {
-            const FieldValue* v = GetFieldAt(form, i);
-            if (!v || v->index != pass) continue;
-            const std::string bytes = FieldRecordBytes(v);
-            (void)MLItem::SetFieldData(fields, uint16_t(v->fieldID), uint16_t(v->type), bytes.data(), bytes.size());
-        }
-    // The item's subject (a text in field 1001 beside its times) is its title; a task's row is
-    // named after its resource.
-    const FieldValue* subject = FindFieldValue(form, 1001, -1);
-    if (subject && (subject->type == 100 || subject->type == 80)) {
-        const std::string bytes = FieldRecordBytes(subject);
-        if (!bytes.empty()) (void)MLItem::SetFieldData(fields, 9, subject->type, bytes.data(), bytes.size());
-    }
-}
-
 }  // namespace
 
 bool BuildCalendarDataSelection(CCalSearchList* list, DAVXMLElement* comp) {
@@ -296,7 +244,7 @@ int32_t DAVItemText(CICHTTP& s, const MLItem* item, bool calendar, CListBase* se
     // A meeting of one is written without attendees; a group's members are its addresses.
     if (calendar && count < 2) DeleteRecipientList(&people);
     if (row.FormID == 0) row.FormID = s.GetObjectFormID(-1);
-    LayFormFields(s, &row);
+    HTTPLayFormFields(s, &row);
     ZPHandle h = ok ? ZPNewHandle(0) : 0;
     const HTTPHeaderPair* host = s.reqHeaders.Find("host");
     std::string domain = host && host->GetValue() ? host->GetValue() : "";

@@ -159,14 +159,15 @@ std::string DAVContentType(const MLItem* item, bool named) {
     char type[129] = {};
     uint32_t macType = uint32_t(MLItem::GetFieldLong(item, 8027)), creator = uint32_t(MLItem::GetFieldLong(item, 8028));
     if (GetMIMETypeForFile(name.c_str(), macType, creator, type, sizeof type - 1) == 0 && type[0]) return type;
-    switch (item->FormID) {
+    const uint16_t form = DAVItemForm(item);
+    switch (form) {
         case 161: return "text/calendar; component=VEVENT";
         case 163: return "text/calendar; component=VTODO";
         case 105:
         case 106: return "text/vcard";
         default: break;
     }
-    if (item->FormID == 0 && MLItem::GetFieldLong(item, 1001) &&
+    if (form == 0 && MLItem::GetFieldLong(item, 1001) &&
         (!named || MLItem::GetFieldLong(item, 1002)))
         return "text/calendar; component=vevent";
     // A row that names no form but keeps the resource name a calendar or contact client stored.

@@ -85,6 +85,15 @@ static std::string PascalField(const MLItem* item, uint16_t field) {
     return std::string(reinterpret_cast<const char*>(v + 1), n);
 }
 
+uint16_t DAVItemForm(const MLItem* item) {
+    if (!item) return 0;
+    if (item->FormID) return item->FormID;
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::FindField(item, 8121, &kind, &length);
+    return v && length == 2 ? ZPGetBE16(v) : 0;
+}
+
 std::string GetDAVItemHref(CICHTTP&, const MLItem* item, const std::string& collectionHref, bool resourceExtensions) {
     if (!item) return collectionHref;
     std::string segment = EncodeSegment(DAVItemName(item));
@@ -92,9 +101,13 @@ std::string GetDAVItemHref(CICHTTP&, const MLItem* item, const std::string& coll
     if (!stored.empty()) return collectionHref + EncodeSegment(stored);
     if (DAVIsContainer(item)) return collectionHref + segment + "/";
     if (resourceExtensions) {
-        if (item->FormID == 161 || item->FormID == 163 || item->icon == 23034 || item->icon == 23035) {
-            segment += ".ics";
-        } else if (item->FormID == 105) {
+        // The row's own form id: the hrefs of rows that name none stay what clients have seen.
+        const uint16_t form = item->FormID;
+        if (form == 161 || form == 163 || item->icon == 23034 || item->icon == 23035) {
+            // A name that ends in the extension already (a resource PUT under its own name) keeps it.
+            const size_t n = segment.size();
+            if (n <= 4 || strcasecmp(segment.c_str() + n - 4, ".ics") != 0) segment += ".ics";
+        } else if (form == 105) {
             size_t dot = segment.rfind('.');
             if (dot == std::string::npos) segment += ".vcf";
             else if (strcasecmp(segment.c_str() + dot, ".vcf") != 0) segment = segment.substr(0, dot) + ".vcf";

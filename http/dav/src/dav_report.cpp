@@ -164,6 +164,54 @@ Refusal ReadSyncCollection(CICHTTP& s, HTTPDAVState* d, DAVReportState& r, DAVXM
     return {};
 }
 
+// The property-searches of a principal-property-search: each names the properties to look in and
+// the text to find in one of them; one without either is refused.
+Refusal ReadPrincipalSearch(DAVReportState& r, DAVXMLElement* search) {
+    HTTPLog(7, "REPORT: principal-property-search");
+    const Refusal bad = {400, "a:principal-property-search"};
+    std::string test;
+    if (search->AttributeValue("test", &test)) {
+        if (strcasecmp(test.c_str(), "anyof") == 0) r.searchAnyOf = true;
+        else if (strcasecmp(test.c_str(), "allof") != 0) return bad;
+    }
+    for (DAVXMLElement* c = search->FirstChild(); c; c = search->NextChild()) {
+        if (c->NodeType() != 1) return bad;
+        if (!c->Is("property-search", kDAVNamespace)) continue;
+        DAVPrincipalSearch one;
+        bool matchSeen = false;
+        for (DAVXMLElement* part = c->FirstChild(); part; part = c->NextChild()) {
+            if (part->Is("prop", kDAVNamespace)) {
+                for (DAVXMLElement* p = part->FirstChild(); p; p = part->NextChild())
+                    if (p->NodeType() == 1) one.properties.push_back(std::string("{") + p->NamespaceURI() + "}" + p->Name());
+            } else if (part->Is("match", kDAVNamespace)) {
+                matchSeen = true;
+                one.match = ReportText(part);
+            }
+        }
+        if (one.properties.empty() || !matchSeen) return bad;
+        r.searches.push_back(std::move(one));
+    }
+    if (r.searches.empty()) return bad;
+    return {};
+}
+
+// Whether a principal of that display name passes the searches: a search holds when one of its
+// properties holds its text; a property the principal has no value of holds nothing.
+bool PrincipalMatches(const DAVReportState& r, const std::string& displayName) {
+    DAVTextMatch contains;
+    contains.matchType = kDAVMatchContains;
+    contains.collation = "i;unicode-casemap";
+    for (const DAVPrincipalSearch& search : r.searches) {
+        contains.text = search.match;
+        bool holds = false;
+        for (const std::string& p : search.properties)
+            if (p == "{DAV:}displayname" && DAVTextMatches(contains, displayName.c_str())) holds = true;
+        if (holds && r.searchAnyOf) return true;
+        if (!holds && !r.searchAnyOf) return false;
+    }
+    return !r.searchAnyOf;
+}
+
 // Every DAV:href of a multiget body.
 void ReadHrefs(DAVReportState& r, DAVXMLElement* root) {
     for (DAVXMLElement* c = root->FirstChild(); c; c = root->NextChild())
@@ -188,11 +236,8 @@ Refusal ReadBody(CICHTTP& s, HTTPDAVState* d, DAVReportState& r) {
         return {};
     }
     if (DAVXMLElement* e = doc->FindElement("principal-property-search", kDAVNamespace)) {
-        HTTPLog(7, "REPORT: principal-property-search");
-        for (DAVXMLElement* c = e->FirstChild(); c; c = e->NextChild())
-            if (c->NodeType() != 1) return {400, "a:principal-property-search"};
         d->reportKind = kDAVReportPrincipalSearch;
-        return {};
+        return ReadPrincipalSearch(r, e);
     }
     if (DAVXMLElement* e = doc->FindElement("sync-collection", kDAVNamespace)) {
         d->reportKind = kDAVReportSyncCollection;
@@ -316,17 +361,19 @@ std::string Href(CICHTTP& s, HTTPDAVState* d, const MLItem* item) {
     return GetDAVItemHref(s, item, d->report->collectionHref, d->generalClient);
 }
 
-bool IsTask(const MLItem* item) { return item->FormID == kTaskForm; }
+bool IsTask(const MLItem* item) { return DAVItemForm(item) == kTaskForm; }
 
 // Whether a calendar item is of the query's component and passes its filter (its iCalendar text
 // written for the test when the filter has conditions or the row does not name its form).
 bool PassesCalendarFilter(CICHTTP& s, HTTPDAVState* d, const MLItem* item) {
     const uint16_t form = d->report->formID;
+    // The row's form as the row gives it, so that no item is opened to learn it.
+    const uint16_t own = DAVItemForm(item);
     const bool filtered = d->calendarMatch && !d->calendarMatch->Empty();
-    if (item->FormID == form && !filtered) return true;
+    if (own == form && !filtered) return true;
     std::string text;
     if (DAVItemText(s, item, true, nullptr, 0, &text) != 0) return false;
-    if (item->FormID != form && text.find(form == kTaskForm ? "\nBEGIN:VTODO\r" : "\nBEGIN:VEVENT\r") == std::string::npos)
+    if (own != form && text.find(form == kTaskForm ? "\nBEGIN:VTODO\r" : "\nBEGIN:VEVENT\r") == std::string::npos)
         return false;
     return !filtered || d->calendarMatch->Match(text.data(), text.size());
 }
@@ -411,8 +458,10 @@ void AnswerMultiget(CICHTTP& s, HTTPDAVState* d, const MLItem* item, std::string
     const char* ext = calendar ? ".ics" : ".vcf";
     // The members the hrefs name, read once: a member by its name, and one ending in the kind's
     // extension (any case) also by its stem.
-    if (!r.membersRead) {
+    if (!r.membersRead || r.membersBase != r.collectionHref) {
         r.membersRead = true;
+        r.membersBase = r.collectionHref;
+        r.members.clear();
         for (size_t i = 0; i < r.hrefs.size(); i++) {
             std::string member;
             if (!MemberName(r.collectionHref, r.hrefs[i], &member)) continue;
@@ -495,6 +544,7 @@ void Answer(CICHTTP& s, HTTPDAVState* d, MLItem* item, std::string* out) {
         case kDAVReportPrincipalSearch: {
             if (MLItem::GetStatus(item) & (kRowDeleted | kRowUploading)) break;
             std::string name = strcmp(s.curHTTPPath, "/") == 0 ? GetUserFullName(s) : MLItemNameText(item);
+            if (!PrincipalMatches(r, name)) break;
             *out += "<a:response><a:href>" + DAVSafeXMLText(Href(s, d, item)) +
                     "</a:href><a:propstat><a:prop><a:displayname>" + DAVSafeXMLText(name) +
                     "</a:displayname></a:prop><a:status>HTTP/1.1 200 OK</a:status></a:propstat></a:response>";
@@ -504,8 +554,8 @@ void Answer(CICHTTP& s, HTTPDAVState* d, MLItem* item, std::string* out) {
         case kDAVReportCalendarQuery:
             if (r.ranged || r.alarm) {
                 if (!r.rangeDone) AnswerRange(s, d, out);
-            } else if (r.formID && !DAVIsContainer(item) && (item->FormID == r.formID || item->FormID == 0)) {
-                HTTPLog(7, "REPORT: calendar-query: formID: %d vs %d", int(r.formID), int(item->FormID));
+            } else if (r.formID && !DAVIsContainer(item) && (DAVItemForm(item) == r.formID || DAVItemForm(item) == 0)) {
+                HTTPLog(7, "REPORT: calendar-query: formID: %d vs %d", int(r.formID), int(DAVItemForm(item)));
                 if (PassesCalendarFilter(s, d, item)) (void)Properties(s, d, item, Href(s, d, item), out);
             }
             break;
@@ -519,6 +569,80 @@ void Answer(CICHTTP& s, HTTPDAVState* d, MLItem* item, std::string* out) {
             break;
         default: break;
     }
+}
+
+bool ListsSubCalendars(const HTTPDAVState* d) {
+    return d->reportKind == kDAVReportCalendarMultiget || (d->reportKind == kDAVReportCalendarQuery && d->report->formID);
+}
+
+// Sends what out holds; false when the client went away (the request ended).
+bool SendPiece(CICHTTP& s, std::string* out) {
+    if (!out->empty() && SendBytesChunked(s, out->data(), out->size()) != 0) {
+        HTTPLog(2, "REPORT: the client went away");
+        if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
+        s.curOp = opDone;
+        s.curStep = 0;
+        return false;
+    }
+    out->clear();
+    return true;
+}
+
+constexpr int kSubCalendarDepth = 8;
+
+// The rows of the current collection answered (its href in the report's state), then the
+// calendars inside it, each opened in turn under its own href, its rows answered and closed
+// again, down to a few levels. False when the request has ended.
+bool WalkCollection(CICHTTP& s, HTTPDAVState* d, int depth, std::string* out) {
+    DAVReportState& r = *d->report;
+    // The listing is walked from a copy of its rows: writing an item's data opens the item, which
+    // moves the cursor the listing's own walk would go on with.
+    std::vector<MLItem> rows;
+    if (ZPErr e = s.CoreListRows(false, &rows)) HTTPLog(1, "REPORT: the listing could not be read: %d", int(e));
+    std::vector<MLItem> calendars;
+    r.rangeDone = false;
+    for (MLItem& listed : rows) {
+        if (s.logLevel >= 9)
+            HTTPLog(9, "REPORT: list item ObjID %d Index %d FormID %d ObjType %d", int(listed.ObjID),
+                    int(listed.Index), int(listed.FormID), int(listed.ObjType));
+        if (ListsSubCalendars(d) && !d->lastSegment[0] && DAVIsContainer(&listed) && DAVIsCalendar(&listed) &&
+            !(MLItem::GetStatus(&listed) & kRowDeleted))
+            calendars.push_back(listed);
+        Answer(s, d, &listed, out);
+        // The responses go out in pieces as they are made.
+        if (out->size() >= kReportPiece && !SendPiece(s, out)) return false;
+    }
+    if (calendars.empty()) return true;
+    if (!SendPiece(s, out)) return false;
+    if (depth >= kSubCalendarDepth) {
+        HTTPLog(3, "REPORT: calendars deeper than %d levels are not listed", kSubCalendarDepth);
+        return true;
+    }
+    const std::string own = r.collectionHref;
+    const int16_t parent = s.CoreCurrentObjID();
+    for (const MLItem& c : calendars) {
+        // A multiget whose every href was answered needs no more.
+        if (d->reportKind == kDAVReportCalendarMultiget &&
+            std::find(r.answered.begin(), r.answered.end(), false) == r.answered.end())
+            break;
+        ZPErr e = s.CoreOpenEntry(c.ObjID, MLItem::GetMGPIndex(&c));
+        if (!e) e = s.CoreWaitForObject();
+        if (e || s.CoreCurrentObjID() == parent) {
+            HTTPLog(2, "REPORT: error %d opening subcalender %d/%d", int(e), int(c.ObjID), int(c.Index));
+            if (s.CoreCurrentObjID() != parent) {
+                if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
+                s.CoreSetOpenObject(parent);
+            }
+            continue;
+        }
+        r.collectionHref = GetDAVItemHref(s, &c, own, d->generalClient);
+        const bool going = WalkCollection(s, d, depth + 1, out) && SendPiece(s, out);
+        r.collectionHref = own;
+        if (!going) return false;
+        s.CoreCloseObject(0);
+        if (s.CoreCurrentObjID() != parent) s.CoreSetOpenObject(parent);
+    }
+    return true;
 }
 
 }  // namespace
@@ -539,27 +663,6 @@ void DoREPORT(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
     if (!Begin(s, d)) return;
     std::string out;
     if (d->reportKind == kDAVReportSyncCollection) SyncTokenFirst(s, d, &out);
-    // The listing is walked here whole, from a copy of its rows: writing an item's data opens the
-    // item, which moves the cursor the listing's own walk would go on with.
-    std::vector<MLItem> rows;
-    if (ZPErr r = s.CoreListRows(false, &rows)) HTTPLog(1, "REPORT: the listing could not be read: %d", int(r));
-    for (MLItem& listed : rows) {
-        if (s.logLevel >= 9)
-            HTTPLog(9, "REPORT: list item ObjID %d Index %d FormID %d ObjType %d", int(listed.ObjID),
-                    int(listed.Index), int(listed.FormID), int(listed.ObjType));
-        Answer(s, d, &listed, &out);
-        // Each item's responses go out as they are made.
-        if (out.size() >= kReportPiece || &listed == &rows.back()) {
-            if (!out.empty() && SendBytesChunked(s, out.data(), out.size()) != 0) {
-                HTTPLog(2, "REPORT: the client went away");
-                if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
-                s.curOp = opDone;
-                s.curStep = 0;
-                return;
-            }
-            out.clear();
-        }
-    }
-    if (!out.empty()) (void)SendBytesChunked(s, out.data(), out.size());
+    if (!WalkCollection(s, d, 0, &out) || !SendPiece(s, &out)) return;
     End(s, d);
 }

@@ -393,6 +393,10 @@ TEST_F(DAVListing, HrefsOfMembersWithSpecialNames) {
         {"x.y", kFileType, 105, nullptr, "/Login/folder/x.vcf"},
         {"card.VCF", kFileType, 105, nullptr, "/Login/folder/card.VCF"},
         {"Meeting", kFileType, 161, "uid-1@host.ics", "/Login/folder/uid-1@host.ics"},
+        // A calendar item whose name already ends in the extension keeps it once.
+        {"x.ics", kFileType, 161, nullptr, "/Login/folder/x.ics"},
+        {"Plan.ICS", kFileType, 163, nullptr, "/Login/folder/Plan.ICS"},
+        {"x.icsy", kFileType, 161, nullptr, "/Login/folder/x.icsy.ics"},
         {std::string(255, 'n'), kFileType, 0, nullptr, nullptr},
     };
     DAVSession s;

@@ -239,9 +239,32 @@ class ReportSession : public DAVSession {
     FieldList form{};
     ReportSession() { InitFieldList(&form, 8); }
     ~ReportSession() override { FreeFieldList(&form); }
+    // Calendars inside the listed one: the rows of each by its index; opened, it is current
+    // (ObjID 100 + index) until closed.
+    std::map<int32_t, std::vector<MLItem>> inner;
+    std::vector<int16_t> below;  // what was current before each open
+    std::vector<int32_t> innerOpened;
+    bool innerFails = false;
+    std::vector<int32_t> itemsOpened;
+    int32_t CoreListRows(bool, std::vector<MLItem>* out) override {
+        if (current >= 100) {
+            *out = inner[current - 100];
+            return 0;
+        }
+        *out = rows;
+        return current == -1 ? 1 : 0;
+    }
     ZPErr CoreOpenEntry(int16_t, int32_t index) override {
+        if (inner.count(index)) {
+            innerOpened.push_back(index);
+            if (innerFails) return 1081;
+            below.push_back(current);
+            current = int16_t(100 + index);
+            return 0;
+        }
         ClearFieldList(&form);
         openIndex = index;
+        itemsOpened.push_back(index);
         for (auto& [id, value] : numbers[index]) {
             FieldValue v{};
             SetFieldValueLong(&v, value, id, -1);
@@ -264,6 +287,11 @@ class ReportSession : public DAVSession {
     ZPErr CoreCloseObject(int32_t) override {
         if (current == 8) {
             current = saved;
+            return 0;
+        }
+        if (current >= 100 && !below.empty()) {
+            current = below.back();
+            below.pop_back();
             return 0;
         }
         closes++;
@@ -387,6 +415,11 @@ std::string Multiget(const std::vector<std::string>& hrefs) {
     return b + "</C:calendar-multiget>";
 }
 
+std::string Search(const std::string& searches, const char* attributes = "") {
+    return std::string("<D:principal-property-search xmlns:D='DAV:'") + attributes + ">" + searches +
+           "<D:prop><D:displayname/></D:prop></D:principal-property-search>";
+}
+
 // The report a body names against the responses it selects, one row per body, each on the
 // smallest listing that shows its case.
 TEST_F(DAVReport, BodiesSelectTheirResponses) {
@@ -440,10 +473,28 @@ TEST_F(DAVReport, BodiesSelectTheirResponses) {
          "<D:sync-collection xmlns:D='DAV:'><D:sync-token/><D:limit><D:nresults>2</D:nresults></D:limit>"
          "<D:prop><D:getetag/></D:prop></D:sync-collection>", 207,
          {{"/Login/cal/a.ics", "getetag"}, {"/Login/cal/b.ics", "getetag"}, {"/Login/cal/", "HTTP/1.1 507 Insufficient Storage"}}},
-        {"principal-property-search names each principal",
-         "<D:principal-property-search xmlns:D='DAV:'><D:property-search><D:prop><D:displayname/></D:prop>"
-         "<D:match>a</D:match></D:property-search><D:prop><D:displayname/></D:prop></D:principal-property-search>",
-         207, {{"/Login/cal/a.ics", "displayname"}, {"/Login/cal/b.ics", "displayname"}, {"/Login/cal/c.ics", "displayname"}}},
+        {"principal-property-search names the principals its text finds, without regard to case",
+         Search("<D:property-search><D:prop><D:displayname/></D:prop><D:match>A</D:match></D:property-search>"),
+         207, {{"/Login/cal/a.ics", "displayname"}}},
+        {"principal-property-search: every search must hold",
+         Search("<D:property-search><D:prop><D:displayname/></D:prop><D:match>a</D:match></D:property-search>"
+                "<D:property-search><D:prop><D:displayname/></D:prop><D:match>b</D:match></D:property-search>"),
+         207, {}},
+        {"principal-property-search: with test anyof one of them",
+         Search("<D:property-search><D:prop><D:displayname/></D:prop><D:match>a</D:match></D:property-search>"
+                "<D:property-search><D:prop><D:displayname/></D:prop><D:match>c</D:match></D:property-search>",
+                " test='anyof'"),
+         207, {{"/Login/cal/a.ics", "displayname"}, {"/Login/cal/c.ics", "displayname"}}},
+        {"principal-property-search: a property no principal has finds none",
+         Search("<D:property-search><D:prop><D:getetag/></D:prop><D:match>a</D:match></D:property-search>"), 207, {}},
+        {"principal-property-search: an empty text finds every principal",
+         Search("<D:property-search><D:prop><D:displayname/></D:prop><D:match/></D:property-search>"), 207,
+         {{"/Login/cal/a.ics", "displayname"}, {"/Login/cal/b.ics", "displayname"}, {"/Login/cal/c.ics", "displayname"}}},
+        {"principal-property-search without a match is refused",
+         Search("<D:property-search><D:prop><D:displayname/></D:prop></D:property-search>"), 400, {}},
+        {"principal-property-search with an unknown test is refused",
+         Search("<D:property-search><D:prop><D:displayname/></D:prop><D:match>a</D:match></D:property-search>",
+                " test='someof'"), 400, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -454,6 +505,87 @@ TEST_F(DAVReport, BodiesSelectTheirResponses) {
         if (row.status == 207) EXPECT_EQ(r.responses, row.responses) << r.body;
         else EXPECT_NE(r.body.find("<a:error"), std::string::npos) << r.body;
         EXPECT_EQ(s.closes, 1);
+    }
+}
+
+// Calendars inside a calendar: a calendar-query and a calendar-multiget answer their items under
+// their own hrefs, two levels down, each calendar opened once and closed again; a calendar that
+// does not open is passed over; the other reports do not go into them.
+TEST_F(DAVReport, CalendarsInsideACalendarAreListedByItsQueries) {
+    auto calendar = [](const char* name, int32_t index) {
+        MLItem m = ReportRow(name, index, 0, 3800000000u);
+        m.ObjType = 1;
+        m.SubType = 21;
+        return m;
+    };
+    const std::vector<MLItem> listing = {ReportRow("a", 1, 161, 3800000000u), calendar("Team", 2),
+                                         ReportRow("b", 3, 163, 3800000000u)};
+    const std::map<int32_t, std::vector<MLItem>> inner = {
+        {2, {ReportRow("t", 11, 161, 3800000000u), calendar("Deep", 12)}},
+        {12, {ReportRow("d", 21, 161, 3800000000u)}},
+    };
+    const std::string events = std::string("<C:calendar-query ") + kCalNS + "><D:prop><D:getetag/></D:prop><C:filter>"
+                               "<C:comp-filter name='VCALENDAR'><C:comp-filter name='VEVENT'/></C:comp-filter></C:filter>"
+                               "</C:calendar-query>";
+    const struct {
+        const char* name;
+        std::string body;
+        bool fails;
+        std::vector<std::pair<std::string, std::string>> responses;
+        std::vector<int32_t> opened;
+    } rows[] = {
+        {"calendar-query", events, false,
+         {{"/Login/cal/a.ics", "getetag"}, {"/Login/cal/Team/t.ics", "getetag"}, {"/Login/cal/Team/Deep/d.ics", "getetag"}},
+         {2, 12}},
+        {"calendar-multiget", Multiget({"/Login/cal/Team/Deep/d.ics", "/Login/cal/Team/t.ics", "/Login/cal/t.ics"}), false,
+         {{"/Login/cal/Team/t.ics", "getetag"}, {"/Login/cal/Team/Deep/d.ics", "getetag"},
+          {"/Login/cal/t.ics", "HTTP/1.1 404 Not Found"}},
+         {2, 12}},
+        {"a calendar that does not open", events, true, {{"/Login/cal/a.ics", "getetag"}}, {2}},
+        {"sync-collection stays in its collection",
+         "<D:sync-collection xmlns:D='DAV:'><D:sync-token/><D:prop><D:getetag/></D:prop></D:sync-collection>", false,
+         {{"/Login/cal/a.ics", "getetag"}, {"/Login/cal/b.ics", "getetag"}}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReportSession s;
+        s.rows = listing;
+        s.inner = inner;
+        s.innerFails = row.fails;
+        Reply r = Report(s, row.body);
+        ASSERT_EQ(r.status, 207) << r.body;
+        EXPECT_EQ(r.responses, row.responses) << r.body;
+        EXPECT_EQ(s.innerOpened, row.opened);
+        EXPECT_TRUE(s.below.empty()) << "a calendar was left open";
+        EXPECT_EQ(s.closes, 1);
+    }
+}
+
+// Rows that name no form but carry their form field: a calendar-query tells events from tasks
+// by it without opening an item (their hrefs stay the names clients have seen).
+TEST_F(DAVReport, RowsCarryingTheirFormFieldAreToldApartUnopened) {
+    auto row = [](const char* name, int32_t index, uint16_t form) {
+        MLItem m = ReportRow(name, index, 0, 3800000000u);
+        const char bytes[2] = {char(form >> 8), char(form & 0xFF)};
+        MLItem::SetFieldData(&m, 8121, 7, bytes, 2);
+        return m;
+    };
+    const std::string query = std::string("<C:calendar-query ") + kCalNS + "><D:prop><D:getetag/></D:prop><C:filter>"
+                              "<C:comp-filter name='VCALENDAR'><C:comp-filter name='%s'/></C:comp-filter></C:filter>"
+                              "</C:calendar-query>";
+    for (const auto& [component, answered] : std::vector<std::pair<std::string, std::string>>{
+             {"VEVENT", "/Login/cal/meeting"}, {"VTODO", "/Login/cal/chore"}}) {
+        SCOPED_TRACE(component);
+        std::string body = query;
+        body.replace(body.find("%s"), 2, component);
+        ReportSession s;
+        s.rows = {row("meeting", 1, 161), row("chore", 2, 163), row("x.ics", 3, 161)};
+        Reply r = Report(s, body);
+        ASSERT_EQ(r.status, 207) << r.body;
+        std::vector<std::pair<std::string, std::string>> want = {{answered, "getetag"}};
+        if (component == "VEVENT") want.push_back({"/Login/cal/x.ics", "getetag"});
+        EXPECT_EQ(r.responses, want) << r.body;
+        EXPECT_TRUE(s.itemsOpened.empty()) << "an item was opened to learn its form";
     }
 }
 

@@ -12,6 +12,7 @@
 #include "http/get_request.h"
 #include "http/http_messages.h"
 #include "http/http_methods.h"
+#include "http/item_form_fields.h"
 #include "http/pages/container_pages.h"
 #include "http/pages/template_loading.h"
 #include "http/template/form_template.h"
@@ -41,20 +42,12 @@ void Redirect(CICHTTP& s, const char* location) {
     Finish(s);
 }
 
-// The item with the object's form fields (those of the whole object, index -1) added: what the
-// vCard and iCalendar writers read.
+// The item with the object's form fields laid over it: what the vCard and iCalendar writers read.
 MLItem WithFormFields(CICHTTP& s, const MLItem& item) {
     MLItem out;
     MLItem::CopyFrom(&out, &item);
     if (out.FormID == 0) out.FormID = s.GetObjectFormID(-1);
-    if (FieldList* form = s.CoreFormFields())
-        for (int32_t i = 0; i < GetFieldCount(form); i++) {
-            const FieldValue* v = GetFieldAt(form, i);
-            if (!v || v->index != -1) continue;
-            uint64_t length = 0;
-            const uint8_t* bytes = GetFieldValueData(v, &length);
-            if (bytes) MLItem::SetFieldData(&out, uint16_t(v->fieldID), uint16_t(v->type), bytes, size_t(length));
-        }
+    HTTPLayFormFields(s, &out);
     return out;
 }
 
@@ -105,9 +98,16 @@ ZPErr SendObjectText(CICHTTP& s, int32_t form) {
     }
     const int64_t size = int64_t(ZPGetHandleSize64(h));
     s.statusCode = 200;
+    // The tag goes out where the site's WebDAV behaviours write tags, and otherwise where the
+    // request has the WebDAV tag feature (calendar and contact clients compare it with the one
+    // their listing gave).
+    CHTTPHeaderBag extra;
+    if (!(s.webDAVBehaviours & 0x4) && (s.settings.enableWebDAVFeatures & 0x4) && etag[0])
+        extra.Set("ETag", (std::string("\"") + etag + "\"").c_str());
     ZPErr r = s.HTTPSendHeaders(HTTPHead(200)
                                     .Type(contact ? "text/vcard; charset=UTF-8" : "text/calendar; charset=UTF-8")
                                     .ETag(etag)
+                                    .Extra(&extra)
                                     .Length(size));
     if (!r && !s.isHeadRequest) {
         uint8_t state = 0;
@@ -165,7 +165,10 @@ ZPErr SetUp(CICHTTP& s, MLItem* item) {
         s.closeDelay = 300;
     }
     ZPErr r = 0;
-    if (!IsContactOrCalendarForm(form) || HTTPSiteHasTemplates(s)) {
+    // A calendar or contact client (the request has the CalDAV or CardDAV feature) reads the
+    // resource itself, as a site without templates answers everyone; a browser its page.
+    const bool resourceClient = (s.settings.enableWebDAVFeatures & (form == 105 || form == 106 ? 0x200u : 0x100u)) != 0;
+    if (!IsContactOrCalendarForm(form) || (HTTPSiteHasTemplates(s) && !resourceClient)) {
         MLItem page;
         if (item) MLItem::CopyFrom(&page, item);
         r = HTTPSendFormTemplateByID(s, s.formID ? s.formID : form, &page, nullptr);

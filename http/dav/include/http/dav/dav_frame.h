@@ -33,6 +33,10 @@ uint32_t DAVModificationDate(const MLItem* item);
 // The item's name (field 8010) as stored.
 std::string DAVItemName(const MLItem* item);
 
+// The form of a listing row: its form id, or the form field (8121) the row carries when the row
+// names none (the core server lists its rows so); 0 for none.
+uint16_t DAVItemForm(const MLItem* item);
+
 // The href of a member of the collection whose href is collectionHref (ending in "/"): its name
 // percent-encoded (every byte that is not plain ASCII, and the reserved characters) with "/"
 // added for a container; a stored DAV resource name (field 1165) replaces the last segment; with

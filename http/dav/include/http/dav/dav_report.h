@@ -59,6 +59,13 @@ int32_t DAVItemText(CICHTTP& session, const MLItem* item, bool calendar, CListBa
 // listing's change mark ("0-0" for an empty listing, "" without one).
 std::string DAVCollectionTag(CICHTTP& session);
 
+// One property-search of a principal-property-search: the properties it looks in and the text
+// one of them must hold (without regard to case).
+struct DAVPrincipalSearch {
+    std::vector<std::string> properties;  // "{namespace}name"
+    std::string match;
+};
+
 // What REPORT keeps between the calls of one request: the body's report and its parts.
 struct DAVReportState {
     bool started = false;        // the body was read and the answer begun
@@ -76,7 +83,11 @@ struct DAVReportState {
     std::vector<bool> answered;
     // The member names the hrefs give, each with its href's place (read on the first item).
     bool membersRead = false;
+    std::string membersBase;  // the collection href the names were read against
     std::unordered_multimap<std::string, size_t> members;
+    // principal-property-search: its searches, all of which (test "anyof": one of which) must hold.
+    std::vector<DAVPrincipalSearch> searches;
+    bool searchAnyOf = false;
 };
 
 // The REPORT method's handler.
