@@ -406,10 +406,8 @@ class DAVAndCollectors(unittest.TestCase):
             start=datetime.datetime(2027, 3, 30, tzinfo=UTC), end=datetime.datetime(2027, 3, 31, tzinfo=UTC), event=True)])
         stored.delete()
 
-    # The event a client stores is not found by a time range yet: its start and duration are kept at
-    # the item's field index 0 and its summary in field 1001 (the subject's place in a message, the
-    # start's in a calendar entry), where the range search reads the listing's start.
-    @unittest.expectedFailure
+    # The event a client stores is found by a time range: its start and duration, kept at the
+    # item's field index 0, come with its listing row, where the range search reads them.
     def test_an_event_stored_by_caldav_is_found_by_its_time_range(self):
         calendar = self.caldav_calendar()["/Login/Calendar/"]
         uid = "e2e-range-%s@example.com" % uuid.uuid4()
