@@ -889,7 +889,8 @@ class SortedPeopleSession : public PeopleSession {
         Note("Select(%d,%d,%d,%d)", obj, first, second, third);
         return selectResult;
     }
-    ~SortedPeopleSession() override { ClearFieldList(&fields); }
+    SortedPeopleSession() { InitFieldList(&fields, 0); }
+    ~SortedPeopleSession() override { FreeFieldList(&fields); }
 };
 
 TEST_F(PeopleOps, SubscriberAndOnlineListsAreSortedAndSentFromTheirTemplates) {
