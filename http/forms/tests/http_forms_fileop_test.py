@@ -6,7 +6,7 @@ operations (no targets, an unknown command, a destination that does not exist, a
 folder moved into itself, a filter matching nothing, 10,000 names) are refused or do nothing
 without changing anything else. In headless Chromium: demo replies to and forwards a seed
 message from its page (imaplib finds both in the recipients' inboxes), and moves and deletes
-messages with the listing's file-operation form.
+messages with the listing's file-operation form (two moved into the Archive, then one deleted).
 
 Usage: http_forms_fileop_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -159,6 +159,70 @@ class FileOperations(web_case.WebCase):
         self.assertEqual(r.status_code, 500)
         self.assertLess(time.monotonic() - started, 30 * SCALE)
         self.assertEqual(before, (sorted(self.subjects("INBOX")), sorted(self.subjects("Archive"))))
+
+    def test_a_refusal_stays_with_its_request(self):
+        # A new document given a recipient: the core server refuses that field of it. The send
+        # that follows on the same login is not refused for it.
+        r = self.request("POST", "/Login/Mailbox/__FormNew?FormID=11150", {"To": "alice", "Subject": "Doc " + self.tag})
+        self.assertIn(r.status_code, (202, 500), r.text[:400])
+        subject = "After a refusal %s" % self.tag
+        r = self.request("POST", "/Login/Mailbox/__Send", {"To": "alice", "Subject": subject, "Body": "still goes"})
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        self.assertIsNotNone(self.imap_find(self.imap_port, "alice", USERS["alice"], subject, 30))
+
+    def signed_in(self, user):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        driver = self.chromium()
+        wait = WebDriverWait(driver, 30 * SCALE)
+        driver.get("https://%s:%d/Login/" % (HOST, self.tls_port))
+        driver.find_element(By.ID, "userid").send_keys(user)
+        driver.find_element(By.ID, "password").send_keys(USERS[user])
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait.until(lambda d: d.find_elements(By.ID, "username"))
+        return driver, wait
+
+    def test_browser_reply_forward_move_and_delete(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select
+        driver, wait = self.signed_in("demo")
+        mailbox = "https://%s:%d/Login/Mailbox/" % (HOST, self.tls_port)
+        # A reply to a seed message and a forward of it, from the message's page.
+        for form, to in (("reply", "alice"), ("forward", "bob")):
+            driver.get(mailbox)
+            driver.find_element(By.LINK_TEXT, "Plain text").click()
+            wait.until(lambda d: d.find_elements(By.ID, form + "-form"))
+            driver.find_element(By.CSS_SELECTOR, "#%s summary" % form).click()
+            driver.find_element(By.ID, form + "-to").send_keys(to)
+            driver.find_element(By.ID, form + "-send").click()
+            wait.until(lambda d: "successfully sent" in d.page_source or not d.find_elements(By.ID, form + "-form"))
+            self.assertNotIn("Error", driver.title)
+        reply = self.imap_find(self.imap_port, "alice", USERS["alice"], "Re: Plain text", 30)
+        self.assertIsNotNone(reply, "alice has no reply")
+        forward = self.imap_find(self.imap_port, "bob", USERS["bob"], "Plain text", 30)
+        self.assertIsNotNone(forward, "bob has no forward")
+        self.assertIn("Plain text", forward["Subject"])
+        # Two messages moved into the Archive with the listing's form, then one deleted.
+        names = ["Browser %s %s" % (w, self.tag) for w in ("red", "green", "blue")]
+        for n in names:
+            self.keep_in_demo(n)
+        picks = self.wait_picks(names)
+        driver.get(mailbox)
+        for n in names[:2]:
+            driver.find_element(By.CSS_SELECTOR, "input.pick[value='%s']" % picks[n]).click()
+        Select(driver.find_element(By.ID, "fileop-command")).select_by_value("274")
+        driver.find_element(By.ID, "fileop-destination").send_keys("/Archive")
+        driver.find_element(By.ID, "fileop-run").click()
+        # The answer's page leaves the folder's listing.
+        wait.until(lambda d: d.current_url != mailbox)
+        self.wait_subjects("Archive", names[:2])
+        self.wait_subjects("INBOX", [names[2]], names[:2])
+        driver.get(mailbox)
+        driver.find_element(By.CSS_SELECTOR, "input.pick[value='%s']" % picks[names[2]]).click()
+        Select(driver.find_element(By.ID, "fileop-command")).select_by_value("144")
+        driver.find_element(By.ID, "fileop-run").click()
+        wait.until(lambda d: d.current_url != mailbox)
+        self.wait_subjects("INBOX", [], [names[2]])
 
 
 if __name__ == "__main__":

@@ -148,6 +148,8 @@ bool IsHiddenMLItem(const MLItem* item) {
 
 }  // namespace tagaction
 
+std::string ObjectItemReference(CICHTTP& s, const MLItem* item) { return tagaction::ItemReference(s, item); }
+
 bool TagActionAllowed(CICHTTP& s, const char* action) { return tagaction::Guard(s, action) == 0; }
 
 const char* RunActionTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, uint32_t code) {

@@ -19,6 +19,11 @@ uint32_t CacheLocalServerID(CICHTTP& session);
 // The last value CacheLocalServerID kept (0 before the first call).
 uint32_t CachedLocalServerID();
 
+// How an item is named in URLs, in this order: "S%08X" (its message id, held on this server),
+// "%08X-%08X" (a message id of another server, low word first), "%23<field 40>" (its number), its
+// name escaped for a path, else "/__OBJID_<its open ObjID>"; empty for no item.
+std::string ObjectItemReference(CICHTTP& session, const MLItem* item);
+
 // The special path of code (high 16 bits the family: 1 a special folder, 3 a user's special
 // object; low 16 bits the subtype or kind) for the client id cid, into out (at most size - 1
 // characters, always terminated). Returns the characters written; 0 (and an empty text) when the

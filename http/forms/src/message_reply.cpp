@@ -1,0 +1,156 @@
+// Replies, answers to invitations and forwards of the message a path names: the reply quotes the
+// message as the user's settings ask and ends with the signature; an accepted, declined or
+// tentative invitation is answered by the core server without a message; a forward goes on with
+// the text the form gives. Each is the user's own new message, sent with the posted form.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data/item_kinds.h"
+#include "data/ml_item.h"
+#include "http/forms/body_style.h"
+#include "http/forms/form_reception.h"
+#include "http/forms/form_state.h"
+#include "http/forms/message_ops.h"
+#include "http/http_session.h"
+#include "http/url_parser.h"
+#include "message_parts.h"
+#include "zp/zp_log.h"
+#include "zp/zp_mem.h"
+
+int16_t FormReplyType(const char* v) {
+    static const struct {
+        const char* word;
+        int16_t type;
+    } kTypes[] = {{"default", 0},         {"all", 1},         {"sender", 2},        {"originator", 5},
+                  {"Accept", 7},          {"Decline", 8},     {"AcceptComment", 9}, {"DeclineComment", 10},
+                  {"Tentative", 11},      {"TentativeComment", 12}, {"fromconf", 13}};
+    if (!v) return 0;
+    for (const auto& t : kTypes)
+        if (strcasecmp(v, t.word) == 0) return t.type;
+    return strncasecmp(v, "conf", 4) == 0 ? 3 : 0;
+}
+
+namespace {
+
+// The reply's body written: its quoted text with the styled text built for it, then the
+// signature when the user's settings ask for one.
+ZPErr WriteReplyBody(CICHTTP& s, const BodyStyleRecord& style, const std::string& text,
+                     const std::vector<uint8_t>& styled) {
+    if (text.empty()) return 0;
+    if (ZPErr r = s.CoreAddBodyText(text.data(), text.size(), 0)) return r;
+    if (!styled.empty()) {
+        ZPHandle h = ZPNewHandle(uint32_t(styled.size()));
+        if (!h) return 1002;
+        uint8_t state = 0;
+        void* p = ZPLockHandle(h, &state);
+        if (!p) {
+            ZPDisposeHandle(h);
+            return 1002;
+        }
+        memcpy(p, styled.data(), styled.size());
+        ZPUnlockHandle(h, state);
+        const ZPErr r = s.CoreReplaceDocEdit(&h);
+        if (h) ZPDisposeHandle(h);
+        if (r) return r;
+    }
+    if (style.appendSignature) {
+        const ZPErr r = AppendSignature(s, style);
+        HTTPLog(6, "Appended signature to reply, result = %d", int(r));
+    }
+    return 0;
+}
+
+// The open message an item names: the object itself when it is open, else the current one.
+int16_t SourceOf(CICHTTP& s, const MLItem* item) { return item->OpenObjID ? item->OpenObjID : s.CoreCurrentObjID(); }
+
+void LogMade(CICHTTP& s, const char* what) {
+    const MLItem* made = s.CoreObjectItem();
+    HTTPLog(5, "%s, ObjID=%d, SiteID/MsgID=%08x/%08x", what, int(s.CoreCurrentObjID()),
+            made ? unsigned(MLItem::GetMessageIDHigh(made)) : 0u, made ? unsigned(MLItem::GetMessageID(made)) : 0u);
+}
+
+}  // namespace
+
+ZPErr FinishMadeMessage(CICHTTP& s) {
+    // The message the new one answers is let go; the new one is current.
+    s.CoreCloseParent(-1);
+    if (strcmp(s.methodName, "POST") != 0) return JumpAfterSend(s, s.CoreObjectItem(), true, false);
+    const int r = ReceiveHTTPMailData(s, 0, 0);
+    return r == kFormAnswered ? 0 : ZPErr(r);
+}
+
+ZPErr HTTPReplyToMessage(CICHTTP& s, const MLItem* item) {
+    if (!item) {
+        HTTPLog(3, "Reply failed, no current object");
+        return 1015;
+    }
+    if (!MessageKeyAccepted(s)) {
+        HTTPLog(3, "Reply failed, no VKey");
+        return 7201;
+    }
+    const uint16_t formCP = s.CoreServerCodePage();
+    BodyStyleRecord style;
+    BodyStyleClear(&style);
+    LoadReplySettings(s, &style, formCP);
+    const int16_t source = SourceOf(s, item);
+    ZPErr r = 0;
+    if (IsCalendarAnswerType(style.replyType)) {
+        // The core server answers the invitation itself; no message is made.
+        r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
+        HTTPLog(6, "'Fake' reply type %d issued, result=%d", int(style.replyType), int(r));
+        BodyStyleRelease(&style);
+        if (r == 0) s.HTTPSendResponse(204, 0, nullptr, 0, nullptr, true);
+        return r;
+    }
+    if (!IsItemType(item->ObjType)) {
+        BodyStyleRelease(&style);
+        HTTPLog(3, "Rejected attempt to reply to a non-leaf object");
+        return kMsgOpNotLeaf;
+    }
+    std::string text;
+    std::vector<uint8_t> styled;
+    if (IsMessageType(item->ObjType) || IsDocumentType(item->ObjType))
+        r = BuildQuotedReply(s, &style, &text, &styled, formCP);
+    if (r == 0) r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
+    if (r == 0) r = s.CoreWaitForObject();
+    if (r == 0) {
+        LogMade(s, "Created reply");
+        r = WriteReplyBody(s, style, text, styled);
+        if (r) s.CoreCloseObject(0);
+    } else {
+        HTTPLog(3, "Unable to create reply, reason=%d", int(r));
+    }
+    BodyStyleRelease(&style);
+    return r ? r : FinishMadeMessage(s);
+}
+
+ZPErr HTTPForwardMessage(CICHTTP& s, const MLItem* item) {
+    const char* type = s.pURLArgs ? s.pURLArgs->GetValue("Type") : nullptr;
+    const int16_t option = int16_t(type ? atoi(type) : 0);
+    RemoveURLArg(s, "Type");
+    if (!item) {
+        HTTPLog(3, "Forward failed, no current object");
+        return 1015;
+    }
+    if (option == 0 && !IsMessageType(item->ObjType)) {
+        HTTPLog(3, "Rejected attempt to forward a non-message object");
+        return kMsgOpNotMessage;
+    }
+    if (!MessageKeyAccepted(s)) {
+        HTTPLog(3, "Forward failed, no VKey");
+        return 7201;
+    }
+    ZPErr r = s.CoreForwardMessage(SourceOf(s, item), -1, option);
+    if (r == 0) r = s.CoreWaitForObject();
+    if (r) {
+        HTTPLog(3, "Error creating message forward, %d", int(r));
+        return r;
+    }
+    LogMade(s, "Created forwarded message");
+    return FinishMadeMessage(s);
+}

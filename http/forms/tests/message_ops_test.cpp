@@ -1,0 +1,321 @@
+// Message operations over a scripted core server: each operation code on the item or folder its
+// path names (a message, a document, a folder, the contacts folder, a path that names nothing),
+// what it asks of the core server, the answer, and what it leaves unasked. Each row is one
+// request; a failing row prints its name.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "http/forms/form_reception.h"
+#include "http/forms/form_state.h"
+#include "http/forms/message_ops.h"
+#include "http/http_session.h"
+#include "http/vkey_table.h"
+#include "scripted_core.h"
+#include "session_fixture.h"
+
+namespace msgoptest {
+
+using formtest::ScriptedCore;
+
+// What a path opens: its object's type, subtype and rights (every path not here names nothing).
+struct MsgOpObject {
+    uint8_t type;
+    uint8_t subtype = 0;
+    uint32_t rights = 0x28;
+};
+
+// A session whose objects are those of the table: "/MAIL" a mailbox folder, "/MAIL/M1" a
+// message in it, "/MAIL/D1" a document, "/CONTACTS" the contacts folder. What is asked of the
+// core server is written to calls.
+class MsgOpSession : public formtest::SchemaSession {
+  public:
+    std::map<std::string, MsgOpObject> objects = {{"/MAIL", {24}},
+                                                  {"/MAIL/M1", {4, 0, 0x20}},
+                                                  {"/MAIL/D1", {22, 0, 0x20}},
+                                                  {"/CONTACTS", {2, 7}}};
+    std::vector<std::string> calls;
+    std::vector<MLItem> stack;  // the open objects, the current one last
+    ZPErr replyResult = 0, confirmResult = 0;
+    CVKeyTable keys;
+
+    void Add(const std::string& c) { calls.push_back(c); }
+    std::string Calls() const {
+        std::string out;
+        for (const std::string& c : calls) out += (out.empty() ? "" : "|") + c;
+        return out;
+    }
+    void Push(uint8_t type, uint8_t subtype, uint16_t flags = 0) {
+        MLItem m;
+        m.ObjType = type;
+        m.SubType = subtype;
+        m.ObjID = 3;
+        m.Index = int32_t(stack.size());
+        m.OpenObjID = int16_t(10 + stack.size());
+        m.flags = flags;
+        MLItem::SetMessageID64(&m, 0x100 + uint32_t(stack.size()), 0x4321);
+        stack.push_back(m);
+    }
+    std::map<int16_t, uint32_t> rightsOf;
+
+    ZPErr CoreOpenPath(const uint8_t* path) override {
+        std::string text;
+        for (size_t at = 0; path[at]; at += size_t(path[at]) + 2)
+            text += "/" + std::string(reinterpret_cast<const char*>(path + at + 1), path[at]);
+        Add("OpenPath(" + text + ")");
+        auto it = objects.find(text);
+        if (it == objects.end()) return 1081;
+        Push(it->second.type, it->second.subtype);
+        rightsOf[CoreCurrentObjID()] = it->second.rights;
+        return 0;
+    }
+    ZPErr CoreOpenEntry(int16_t, int32_t) override { return 1081; }
+    bool ResolveAnything = false;
+    ZPErr CoreWaitForObject() override { return 0; }
+    int16_t CoreCurrentObjID() override { return stack.empty() ? -1 : stack.back().OpenObjID; }
+    MLItem* CoreObjectItem() override { return stack.empty() ? nullptr : &stack.back(); }
+    uint16_t CoreObjectType() override { return stack.empty() ? 0xFFFF : stack.back().ObjType; }
+    uint32_t CoreObjectRights() override {
+        auto it = rightsOf.find(CoreCurrentObjID());
+        return it == rightsOf.end() ? 0x20 : it->second;
+    }
+    ZPErr CoreCloseObject(int32_t seconds) override {
+        Add("Close(" + std::to_string(seconds) + ")");
+        if (!stack.empty()) stack.pop_back();
+        return 0;
+    }
+    ZPErr CoreCloseParent(int32_t seconds) override {
+        Add("CloseParent(" + std::to_string(seconds) + ")");
+        if (stack.size() >= 2) stack.erase(stack.end() - 2);
+        return 0;
+    }
+    ZPErr CoreReplyMessage(int16_t objID, int16_t index, int16_t formID, int16_t type) override {
+        char b[96];
+        snprintf(b, sizeof b, "ReplyMessage(%d,%d,%d,%d)", objID, index, formID, type);
+        Add(b);
+        if (replyResult) return replyResult;
+        if (type != 7 && type != 8 && type != 11) Push(4, 0, 0x08);
+        return 0;
+    }
+    ZPErr CoreForwardMessage(int16_t objID, int16_t index, int16_t option) override {
+        char b[96];
+        snprintf(b, sizeof b, "ForwardMessage(%d,%d,%d)", objID, index, option);
+        Add(b);
+        Push(4, 0, 0x08);
+        return 0;
+    }
+    ZPErr CoreCreateObject(uint8_t type, const char* name, uint16_t formID, uint16_t iconID) override {
+        char b[256];
+        snprintf(b, sizeof b, "CreateObject(%u,%s,%u,%u)", type, name, formID, iconID);
+        Add(b);
+        Push(type, 0, type == 4 ? 0x08 : 0);
+        return 0;
+    }
+    ZPErr CoreConfirmSent() override {
+        Add("ConfirmSent");
+        return confirmResult;
+    }
+    ZPErr CoreAddBodyText(const void*, uint64_t length, uint64_t offset) override {
+        Add("AddBodyText(" + std::to_string(offset) + "," + std::to_string(length) + ")");
+        return 0;
+    }
+    ZPErr CoreReplaceDocEdit(ZPHandle*) override { return 0; }
+    CVKeyTable* CoreVKeyTable() override { return &keys; }
+    uint16_t CoreServerCodePage() override { return 65001; }
+    ZPErr IdleConnLimitIO(int32_t) override { return 0; }
+};
+
+struct MsgOpCase {
+    const char* name;
+    const char* method;
+    const char* path;
+    int32_t op;
+    std::string body;
+    int status;
+    std::vector<std::string> calls;  // session calls, in this order
+    std::vector<std::string> notCalls = {};
+    std::vector<std::string> formCalls = {};  // calls of the form's reception, in this order
+    std::function<void(MsgOpSession&, ScriptedCore&)> setup = nullptr;
+    std::string locationHas = "";
+};
+
+class MessageOps : public httptest::OperationTest {
+  protected:
+    void Run(const MsgOpCase& c) {
+        SCOPED_TRACE(c.name);
+        MsgOpSession s;
+        StartRequest(s, c.method, c.path);
+        s.isUserLogin = 1;
+        auto owned = std::make_unique<ScriptedCore>(s);
+        ScriptedCore& core = *owned;
+        SetFormCore(s, std::move(owned));
+        const uint16_t utf8 = 65001;
+        memcpy(core.header + 38, &utf8, 2);
+        s.curOp = c.op;
+        const char* q = strchr(c.path, '?');
+        if (q) {
+            s.pURLArgs = std::make_unique<CURLArgList>();
+            s.pURLArgs->Parse(q + 1, 65001);
+            s.pURLParser = std::make_unique<CURLParser>(std::string(c.path, size_t(q - c.path)).c_str());
+        }
+        if (!c.body.empty()) {
+            s.reqHeaders.Set("content-type", "application/x-www-form-urlencoded");
+            s.reqHeaders.Set("content-length", std::to_string(c.body.size()).c_str());
+            mem->Add(c.body);
+        }
+        mem->Hold(false);
+        if (c.setup) c.setup(s, core);
+        EXPECT_EQ(DoMessageOperation(s), 1);
+        const std::string out = mem->Output();
+        EXPECT_EQ(Status(out), c.status) << out.substr(0, 600) << "\n" << s.Calls() << "\n" << core.Calls();
+        const std::string calls = s.Calls(), formCalls = core.Calls();
+        size_t at = 0;
+        for (const std::string& want : c.calls) {
+            const size_t found = calls.find(want, at);
+            EXPECT_NE(found, std::string::npos) << "no " << want << " (in order) in " << calls;
+            if (found != std::string::npos) at = found + want.size();
+        }
+        at = 0;
+        for (const std::string& want : c.formCalls) {
+            const size_t found = formCalls.find(want, at);
+            EXPECT_NE(found, std::string::npos) << "no " << want << " (in order) in " << formCalls;
+            if (found != std::string::npos) at = found + want.size();
+        }
+        for (const std::string& never : c.notCalls)
+            EXPECT_EQ((calls + "|" + formCalls).find(never), std::string::npos) << never << " in " << calls << " / " << formCalls;
+        if (!c.locationHas.empty()) EXPECT_NE(Header(out, "Location").find(c.locationHas), std::string::npos) << Header(out, "Location");
+        EXPECT_EQ(s.curOp, opDone);
+    }
+};
+
+const char* kBody = "To=bob&Subject=Hi&Body=hello";
+
+TEST_F(MessageOps, EachOperationOnItsTarget) {
+    auto keys = [](MsgOpSession& s, ScriptedCore&) { s.settings.requireValidationKeys = 1; };
+    const std::vector<MsgOpCase> cases = {
+        {"a reply posted", "POST", "/Login/Mail/M1/__Reply", opReply, kBody, 202,
+         {"ConfirmSent", "OpenPath(/MAIL/M1)", "ReplyMessage(10,-1,", "CloseParent(-1)"}, {},
+         {"UpdateRecipientName", "Send(0)", "CloseObject(0)"}},
+        {"a reply to a folder", "POST", "/Login/Mail/__Reply", opReply, kBody, 500, {"OpenPath(/MAIL)"},
+         {"ReplyMessage", "Send("}},
+        {"a reply to a message that is gone", "POST", "/Login/Mail/M9/__Reply", opReply, kBody, 500,
+         {"OpenPath(/MAIL/M9)"}, {"ReplyMessage", "Send("}},
+        {"a reply the core server refuses", "POST", "/Login/Mail/M1/__Reply", opReply, kBody, 403,
+         {"ReplyMessage(10,-1,"}, {"Send("}, {}, [](MsgOpSession& s, ScriptedCore&) { s.replyResult = 1030; }},
+        {"a reply without a key where keys are asked", "POST", "/Login/Mail/M1/__Reply", opReply, kBody, 403, {},
+         {"ReplyMessage", "Send("}, {}, keys},
+        {"an invitation accepted", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1", 204,
+         {"ReplyMessage(10,-1,"}, {"Send(", "UpdateRecipientName"}},
+        {"a reply by GET goes to the new reply", "GET", "/Login/Mail/M1/__Reply", opReply, "", 302,
+         {"ReplyMessage(10,-1,", "Close(1200)"}, {"Send("}, {}, nullptr, "/__Open-Item/Mailbox/"},
+        {"a forward posted", "POST", "/Login/Mail/M1/__Forward", opForward, kBody, 202, {"ForwardMessage(10,-1,0)"},
+         {}, {"Send(0)"}},
+        {"a forward of a folder", "POST", "/Login/Mail/__Forward", opForward, kBody, 500, {"OpenPath(/MAIL)"},
+         {"ForwardMessage", "Send("}},
+        {"a forward of a document", "POST", "/Login/Mail/D1/__Forward", opForward, kBody, 500, {},
+         {"ForwardMessage", "Send("}},
+        {"a forward of a document as an attachment", "POST", "/Login/Mail/D1/__Forward?Type=1", opForward, kBody,
+         202, {"ForwardMessage(10,-1,1)"}},
+        {"a new message sent from a folder", "POST", "/Login/Mail/__Send", opSend, kBody, 202,
+         {"OpenPath(/MAIL)", "CreateObject(4,,0,0)", "AddBodyText(0,1)"}, {}, {"Send(0)"}},
+        {"a new message without a key where keys are asked", "POST", "/Login/Mail/__Send", opSend, kBody, 403, {},
+         {"CreateObject", "Send("}, {}, keys},
+        {"keywords after keywords are taken off", "POST", "/Login/Mail/M1/__Send/__Attach", opSend, kBody, 202,
+         {"OpenPath(/MAIL/M1)"}, {"CreateObject"}, {"ClearObjectData(20)", "Send(0)"}},
+        {"a GET of an item's __Send changes nothing", "GET", "/Login/Mail/M1/__Send", opSend, "", 302,
+         {"OpenPath(/MAIL/M1)"}, {"ClearObjectData", "ClearBodyText", "Send("}, {}, nullptr, "/Mail/M1"},
+        {"an attachment post clears nothing", "POST", "/Login/Mail/M1/__Attach", opAttach, "Subject=x", 202, {},
+         {"ClearObjectData"}},
+        {"a save clears a message's data first", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 202,
+         {}, {"Send("}, {"ClearObjectData(20)", "CloseObject(0)"}},
+        {"Clear=0 keeps it", "POST", "/Login/Mail/M1/__FormSave?Clear=0", opFormSave, "Subject=x", 202, {},
+         {"ClearObjectData"}},
+        {"a save of an item the user may not change", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x",
+         500, {}, {"ClearObjectData", "SetFormField"}, {},
+         [](MsgOpSession& s, ScriptedCore& c) {
+             s.objects["/MAIL/M1"].rights = 0;
+             c.rights = 0;
+         }},
+        {"a document by its form", "POST", "/Login/Mail/__FormNew?FormID=11150", opFormNew, "Subject=x", 202,
+         {"CreateObject(22,"}},
+        {"a form document by its form", "POST", "/Login/Mail/__FormNew?FormID=200", opFormNew, "Subject=x", 202,
+         {"CreateObject(17,"}},
+        {"a document by its type", "POST", "/Login/Mail/__FormNew?ObjType=document&FormID=300", opFormNew,
+         "Subject=x", 202, {"CreateObject(22,"}},
+        {"a contact by default", "POST", "/Login/Contacts/__FormNew?Name=Ann", opFormNew, "Subject=x", 202,
+         {"CreateObject(17,Ann,105,23023)"}},
+        {"a contact named by an address", "POST", "/Login/Contacts/__FormNew?Name=Ann%20Lee%20%3Cann%40x.org%3E",
+         opFormNew, "Subject=x", 202, {"CreateObject(17,Ann Lee,105,23023)"}},
+        {"a bare draft of a folder is a message", "POST", "/Login/Mail/__FormNew", opFormNew, kBody, 202,
+         {"CreateObject(4,"}, {}, {"CloseObject(0)"}},
+        {"a path that names nothing", "POST", "/Login/Nowhere/__FormSave", opFormSave, "Subject=x", 500,
+         {"OpenPath(/NOWHERE)"}, {"CreateObject"}},
+        {"an in-memory form", "POST", "/Login/__MemForm/__FormPost?FormID=141", opFormPost, "Subject=x", 500, {},
+         {"OpenPath"}, {"OpenMemForm(141)"}},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+}
+
+TEST_F(MessageOps, RefusedBeforeAnythingOpens) {
+    struct Row {
+        const char* name;
+        std::function<void(MsgOpSession&)> setup;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"a read-only site", [](MsgOpSession& s) { s.siteReadOnly = 1; }, 403},
+        {"no login", [](MsgOpSession& s) { s.isUserLogin = 0; }, 401},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        MsgOpSession s;
+        StartRequest(s, "POST", "/Login/Mail/M1/__Reply");
+        s.isUserLogin = 1;
+        SetFormCore(s, std::make_unique<ScriptedCore>(s));
+        s.curOp = opReply;
+        r.setup(s);
+        mem->Hold(false);
+        EXPECT_EQ(DoMessageOperation(s), 1);
+        EXPECT_EQ(Status(mem->Output()), r.status);
+        EXPECT_TRUE(s.calls.empty()) << s.Calls();
+    }
+}
+
+TEST(MessageOpKinds, FormNewTypesAndIcons) {
+    struct Row {
+        const char* objType;
+        uint32_t formID;
+        bool contacts;
+        uint32_t type, form;
+    } rows[] = {
+        {nullptr, 0, false, 22, 96},      {nullptr, 96, false, 22, 96},     {nullptr, 11150, false, 22, 11150},
+        {nullptr, 11200, false, 17, 11200}, {nullptr, 11752, false, 22, 11752}, {nullptr, 20999, false, 22, 20999},
+        {nullptr, 21000, false, 17, 21000}, {nullptr, 200, false, 17, 200},   {"document", 200, false, 22, 200},
+        {"FormDoc", 0, false, 17, 96},    {"message", 0, false, 22, 96},    {nullptr, 0, true, 17, 105},
+        {"document", 0, true, 22, 105},   {nullptr, 300, true, 17, 300},
+    };
+    for (const Row& r : rows) {
+        uint32_t type = 0, form = 0;
+        FormNewKind(r.objType, r.formID, r.contacts, &type, &form);
+        EXPECT_EQ(type, r.type) << (r.objType ? r.objType : "-") << " " << r.formID << " " << r.contacts;
+        EXPECT_EQ(form, r.form) << (r.objType ? r.objType : "-") << " " << r.formID << " " << r.contacts;
+    }
+    bool address = false;
+    EXPECT_EQ(NewItemIcon(161, &address), 23034);
+    EXPECT_FALSE(address);
+    EXPECT_EQ(NewItemIcon(106, &address), 23013);
+    EXPECT_TRUE(address);
+    EXPECT_EQ(NewItemIcon(11007, &address), 23023);
+    EXPECT_TRUE(address);
+    EXPECT_EQ(NewItemIcon(141, &address), 0);
+    EXPECT_FALSE(address);
+}
+
+}  // namespace msgoptest
