@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/record_store.h"
 #include "data/view_filter.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_status.h"
@@ -285,7 +286,10 @@ int XMPPServerSession::CheckForAsyncRiveruz() {
     if (!IsLoggedIn()) return kNotLoggedIn;
     for (;;) {
         InetEvent e = GetEvent();
-        if (e.code == kInetNoEvent) return 0;
+        if (e.code == kInetNoEvent) {
+            SettleConversations();
+            return 0;
+        }
         XMPPLog(5, "Received Event %d", int(e.code));
         if (e.code != kXMPPEventListAppend && e.code != kXMPPEventListUpdate) continue;
         int16_t objID = int16_t(ZPLoad16(e.data));
@@ -328,6 +332,15 @@ int XMPPServerSession::CheckForAsyncRiveruz() {
                 ProcessIMFolder(item);
         }
     }
+}
+
+// The rows of the conversations held open that their events made items of go back into their
+// listing's compact form once the events are handled (nothing of this session keeps a row's item
+// between its turns): a long conversation then keeps one compact row a message, and its walks
+// by name and counts of unread rows look at the compact rows' marks instead of every message.
+void XMPPServerSession::SettleConversations() {
+    for (int16_t objID : fConversations)
+        if (CRecordDataStore* rows = GetObjectListData(objID); rows && rows->ItemRows() > 0) rows->Settle();
 }
 
 MLItem* XMPPServerSession::GetListingItem(bool next) {

@@ -125,6 +125,7 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     void HoldConversation(int16_t objID);
   public:
     bool IsConversation(int16_t objID) const { return fConversations.count(objID) != 0; }
+    void SettleConversations();
   private:
     // Shows only unread items (and, with kinds, only those kinds) in the current listing.
     void ShowUnread(uint16_t kinds);
