@@ -237,6 +237,7 @@ void CICHTTP::Reset() {
     // The operations' states of this request go (a public search stops counting against the
     // server's limit).
     HTTPEndOperationStates(*this);
+    soapRequest.reset();
     pCacheItem = nullptr;
     ClearFieldList(&calendarFields);
     todaySorter.reset();

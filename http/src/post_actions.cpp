@@ -19,6 +19,7 @@
 namespace {
 
 HTTPTemplates* gActionTemplates = nullptr;
+HTTPActionBodyReader gActionBodyReader = nullptr;
 
 constexpr size_t kActionMax = 4095;
 constexpr size_t kActionNameMax = 127;
@@ -88,6 +89,7 @@ void HTTPTakeActionForm(CICHTTP& s) {
 }
 
 void HTTPSetTemplates(HTTPTemplates* templates) { gActionTemplates = templates; }
+void HTTPSetActionBodyReader(HTTPActionBodyReader reader) { gActionBodyReader = reader; }
 HTTPTemplates* HTTPGetTemplates() { return gActionTemplates; }
 
 ZPErr CICHTTP::StartCGIRequest() {
@@ -130,6 +132,23 @@ void CICHTTP::StartAction() {
     const char* extension = strchr(action.c_str(), '.') + 1;
     const bool form = strcasecmp(extension, "formaction") == 0;
 
+    // The body of an XML or SOAP post, for the template to read; one that does not parse ends
+    // the request.
+    const bool xmlBody = IsContentType("text/xml", reqHeaders) || IsContentType("application/soap+xml", reqHeaders);
+    if (xmlBody && gActionBodyReader && hPostData && ZPGetHandleSize64(hPostData) > 1) {
+        const uint64_t size = ZPGetHandleSize64(hPostData) - 1;
+        uint8_t state = 0;
+        const void* body = ZPLockHandle(hPostData, &state);
+        char error[128] = {};
+        ZPErr r = body ? gActionBodyReader(*this, body, size_t(size), error, sizeof error) : ZPErr(1002);
+        if (body) ZPUnlockHandle(hPostData, state);
+        if (r) {
+            HTTPLog(2, "%s body of action \"%s\" refused: %s", soap ? "SOAP" : "XML", LogEscapeText(action).c_str(),
+                    error[0] ? error : "out of memory");
+            HTTPSendResponse(400, kMsgBadRequestBody, error[0] ? error : nullptr, r, nullptr, true);
+            return;
+        }
+    }
     // The fields of a posted form, for the template to read.
     HTTPTakeActionForm(*this);
     HTTPTemplates* templates = gActionTemplates;

@@ -5,6 +5,7 @@
 
 #include "http/forms/body_style.h"
 #include "http/forms/form_reception.h"
+#include "http/forms/soap_reader.h"
 
 #include <strings.h>
 
@@ -111,4 +112,5 @@ void HTTPInstallFormsRoom() {
     static FormOperations operations;
     HTTPSetMessageOperations(&operations);
     HTTPInstallFormPostOperations();
+    HTTPInstallSOAPReader();
 }

@@ -47,6 +47,7 @@ struct HTTPDAVState;
 struct HTTPPeopleState;
 struct HTTPTagState;
 struct HTTPFormState;
+class SOAPReader;
 // Deletes the states that operations keep for a request; each is defined in the file of its
 // operation, so that the session needs none of their definitions.
 struct HTTPStateDeleter {
@@ -170,6 +171,11 @@ enum class HTTPTagTable { kFormMessage, kList };
 // The site's named templates that requests run (the action templates of XML and SOAP posts),
 // installed from above where templates are compiled and run; without them no such template
 // exists.
+// The reader of the bodies of XML and SOAP posts, installed from above: 0 when the body was
+// taken, else a failure with its text in error (at most size - 1 characters).
+typedef ZPErr (*HTTPActionBodyReader)(CICHTTP& session, const void* body, size_t size, char* error, size_t errorSize);
+void HTTPSetActionBodyReader(HTTPActionBodyReader reader);
+
 class HTTPTemplates {
   public:
     virtual ~HTTPTemplates() = default;
@@ -393,9 +399,10 @@ class CICHTTP : public CInetClient,
     // The CGI request (opCGI: GET, opPost: POST) run and answered: a program's local redirect to
     // a document is served in its place. A request under the login segment needs the login (401).
     ZPErr StartCGIRequest();
-    // An XML or SOAP post (opXMLAction, opSOAPAction): the action template it names is run
-    // ("name.formaction" as a form template, any other as a page template); none of that name
-    // answers 404.
+    // An XML or SOAP post (opXMLAction, opSOAPAction): the body is read by the installed action
+    // body reader (one it refuses answers 400 with the reader's text), then the action template
+    // it names is run ("name.formaction" as a form template, any other as a page template); none
+    // of that name answers 404.
     void StartAction();
     // The outbound HTTP client operation (opHTTPClient): refused, by the settings and the login
     // as configured, and otherwise because this gateway makes no outbound requests.
@@ -1172,6 +1179,9 @@ class CICHTTP : public CInetClient,
     // settings, the date being assembled from its parts and the recipient lists of the request,
     // made by the forms room on the first form field and kept for the connection's life.
     std::unique_ptr<HTTPFormState, void (*)(HTTPFormState*)> formState{nullptr, nullptr};
+    // The parsed body of an XML or SOAP post (http/forms/soap_reader.h), made by the forms room
+    // when the action starts; none between requests.
+    std::unique_ptr<SOAPReader, void (*)(SOAPReader*)> soapRequest{nullptr, nullptr};
     // Entries that a directory search matched (DIRECTORY-MATCH-RESULT).
     int32_t directoryMatchCount = 0;
     // The code page the request's pages are sent in (20000: not chosen yet; the first page run
