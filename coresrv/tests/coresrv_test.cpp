@@ -2186,6 +2186,18 @@ bool ReadForkRecord(TestClient& t, int16_t id, ForkTrace* trace, int* cls) {
     return true;
 }
 
+// Asks for the bytes of the open file's data fork from..to (a data request with a range).
+void SendForkRange(TestClient& t, int16_t id, uint64_t from, uint64_t to) {
+    tMGPMsg range{};
+    W16(range, 0, uint16_t(id));
+    W16(range, 2, 1);
+    std::memcpy(range.b + 4, &from, 8);
+    W16(range, 12, 12);
+    std::memcpy(range.b + 14, &to, 8);
+    W16(range, 22, 12);
+    t.Send(66, range);
+}
+
 std::string ModPattern(size_t from, size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++) s[i] = char((from + i) % 251);
@@ -2258,15 +2270,8 @@ TEST(CoreFileForks, AHundredMegabyteFileIsKeptAndReadToItsEnd) {
     W16(abort, 0, uint16_t(id));
     t.Send(66, abort);
     for (cls = 0; cls != 66;) ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls));
-    tMGPMsg range{};
-    W16(range, 0, uint16_t(id));
-    W16(range, 2, 1);
-    uint64_t from = kSize - 300000, to = kSize;
-    std::memcpy(range.b + 4, &from, 8);
-    W16(range, 12, 12);
-    std::memcpy(range.b + 14, &to, 8);
-    W16(range, 22, 12);
-    t.Send(66, range);
+    const uint64_t from = kSize - 300000, to = kSize;
+    SendForkRange(t, id, from, to);
     ForkTrace tail;
     while (!tail.ended) ASSERT_TRUE(ReadForkRecord(t, id, &tail, &cls));
     ASSERT_EQ(tail.bytes.size(), 300000u);
@@ -2301,15 +2306,8 @@ TEST(CoreFileForks, ARequestSentDuringAForkIsAnswered) {
         ASSERT_EQ(trace.bytes.size(), kSize);
         if (round == 2) break;
         // The whole fork again, as a range.
-        tMGPMsg range{};
-        W16(range, 0, uint16_t(id));
-        W16(range, 2, 1);
-        uint64_t from = 0, to = kSize;
-        std::memcpy(range.b + 4, &from, 8);
-        W16(range, 12, 12);
-        std::memcpy(range.b + 14, &to, 8);
-        W16(range, 22, 12);
-        t.Send(66, range);
+        const uint64_t from = 0, to = kSize;
+        SendForkRange(t, id, from, to);
     }
 }
 
@@ -2347,15 +2345,8 @@ TEST(CoreFileForks, AnAbortStopsTheForkThatFollowsAnOpen) {
     EXPECT_EQ(trace.flagged, 0);
     EXPECT_TRUE(trace.bytes == ModPattern(0, trace.bytes.size()));
     // A range from 40 MB on: exactly its bytes, then its end.
-    tMGPMsg range{};
-    W16(range, 0, uint16_t(id));
-    W16(range, 2, 1);
-    uint64_t from = 40u << 20, to = from + 100000;
-    std::memcpy(range.b + 4, &from, 8);
-    W16(range, 12, 12);
-    std::memcpy(range.b + 14, &to, 8);
-    W16(range, 22, 12);
-    t.Send(66, range);
+    const uint64_t from = 40u << 20, to = from + 100000;
+    SendForkRange(t, id, from, to);
     ForkTrace slice;
     while (!slice.ended) ASSERT_TRUE(ReadForkRecord(t, id, &slice, &cls));
     EXPECT_TRUE(slice.bytes == ModPattern(size_t(from), 100000));

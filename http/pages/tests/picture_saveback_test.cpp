@@ -20,14 +20,14 @@
 namespace {
 
 // The server path bytes as text: "|" before each element.
-std::string PathText(const uint8_t* path) {
+std::string SavedPathText(const uint8_t* path) {
     std::string text;
     for (size_t at = 0; path[at]; at += path[at] + 2u) text += "|" + std::string(reinterpret_cast<const char*>(path + at + 1), path[at]);
     return text;
 }
 
 // A logged-in request of /DAV/pic.pcx at demo.example.
-void Request(CICHTTP& s) {
+void SaveBackRequest(CICHTTP& s) {
     s.isUserLogin = 1;
     snprintf(s.requestHost, sizeof s.requestHost, "demo.example");
     s.pURLParser = std::make_unique<CURLParser>("/DAV/pic.pcx");
@@ -58,12 +58,12 @@ TEST(PictureSaveBack, DestinationsAreTheRequestsFolderOrAPathOfThisSite) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dest);
         CICHTTP s;
-        Request(s);
+        SaveBackRequest(s);
         uint8_t folder[4096] = {};
         std::string name;
         ASSERT_EQ(HTTPReadSaveDestination(s, c.dest, folder, sizeof folder, &name), c.code);
         if (c.code) continue;
-        EXPECT_EQ(PathText(folder), c.folder);
+        EXPECT_EQ(SavedPathText(folder), c.folder);
         EXPECT_EQ(name, c.name);
     }
 }
@@ -85,7 +85,7 @@ class FolderStore : public HTTPPictureStore {
     File* open = nullptr;
 
     ZPErr OpenFolder(CICHTTP&, const uint8_t* path) override {
-        calls.push_back("open " + PathText(path));
+        calls.push_back("open " + SavedPathText(path));
         return 0;
     }
     void CloseFolder(CICHTTP&) override { calls.push_back("close"); }
@@ -153,19 +153,19 @@ std::string SavedPicture() {
     ZPDisposeHandle(h);
     return bytes;
 }
-const std::string kPicture = SavedPicture();
+const std::string kSavedPicture = SavedPicture();
 
 class SaveBackTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_GT(kPicture.size(), 8u) << "the fixture picture was not made";
+        ASSERT_GT(kSavedPicture.size(), 8u) << "the fixture picture was not made";
         HTTPSetPictureStore(&store);
     }
     void TearDown() override { HTTPSetPictureStore(nullptr); }
     ZPErr Save(const char* dest, bool* created, bool embed = false) {
         CICHTTP s;
-        Request(s);
-        return HTTPSavePictureBack(s, dest, embed, kPicture.data(), kPicture.size(), created);
+        SaveBackRequest(s);
+        return HTTPSavePictureBack(s, dest, embed, kSavedPicture.data(), kSavedPicture.size(), created);
     }
     FolderStore store;
 };
@@ -175,7 +175,7 @@ TEST_F(SaveBackTest, ReplacesTheFileOfItsNameWithAPreview) {
     bool created = false;
     ASSERT_EQ(Save("x.png", &created), 0);
     EXPECT_TRUE(created);
-    EXPECT_EQ(store.Datas("x.png"), std::vector<std::string>{kPicture});
+    EXPECT_EQ(store.Datas("x.png"), std::vector<std::string>{kSavedPicture});
     ASSERT_EQ(store.files.size(), 1u);
     EXPECT_FALSE(store.files.begin()->second.preview.empty()) << "no preview was uploaded";
     EXPECT_FALSE(store.attachment);
@@ -213,7 +213,7 @@ TEST_F(SaveBackTest, AFailedSaveBackLeavesTheOldFileForLaterCommits) {
         store.rights = 0x4028;
         ASSERT_EQ(Save("other.png", &created), 0);
         EXPECT_EQ(store.Datas("x.png"), std::vector<std::string>{"old"}) << "a later commit lost the old file";
-        EXPECT_EQ(store.Datas("other.png"), std::vector<std::string>{kPicture});
+        EXPECT_EQ(store.Datas("other.png"), std::vector<std::string>{kSavedPicture});
     }
 }
 
@@ -226,7 +226,7 @@ TEST_F(SaveBackTest, InAMessageThePictureIsAttached) {
     ASSERT_EQ(Save("x.png", &created, true), 0);
     EXPECT_TRUE(store.attachment);
     EXPECT_TRUE(store.embedded);
-    EXPECT_EQ(store.Datas("x.png"), std::vector<std::string>{kPicture});
+    EXPECT_EQ(store.Datas("x.png"), std::vector<std::string>{kSavedPicture});
     store = FolderStore();
     store.container = false;
     store.rights = 0x4008;
