@@ -5,7 +5,9 @@
 // Input: one byte of mode, the URL arguments up to the first line end, then the value. Mode bit 0
 // set: a picture field (type 101), else a blob field (122); with bit 1 the value's first bytes are
 // made a blob header ("MGBlob Hdr"), so that the lengths behind it are what the input says; bit 2:
-// the client says it shows PNG; bits 3 and 4: the kind the conversion writes (PNG, GIF, JPEG, BMP).
+// the client says it shows PNG; bits 3 and 4: the kind the conversion writes (PNG, GIF, JPEG, BMP);
+// bits 5 and 6: the picture the sending is asked for (the first of the form, field 1001 of the
+// form, of the listed entry, or a resource of the object's data fork, which the value then is).
 // A conversion that succeeds gives a picture of that kind no larger than 2000 a side or the
 // source's own size; one that fails gives no handle; the sending answers with one of its codes.
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "http/url_parser.h"
 #include "image/cdibmp.h"
 #include "image/imagelib.h"
+#include "data/ml_item.h"
 #include "inetcli/field_value.h"
 #include "zp/zp_mem.h"
 
@@ -46,8 +49,15 @@ class PictureSession : public CICHTTP {
     ~PictureSession() override { FreeFieldList(&fields); }
     FieldList* CoreFormFields() override { return &fields; }
     ZPErr CoreWaitForObject() override { return 0; }
+    MLItem* CoreListItemAt(int32_t row) override { return row == 0 ? &listed : nullptr; }
+    ZPHandle CoreDataFork() override { return fork; }
     FieldList fields;
+    MLItem listed;     // the open container's one entry, the value as its field 1001
+    ZPHandle fork = 0;  // the open object's data fork: the value's bytes
 };
+
+// The names the sending is asked for by mode bits 5 and 6.
+const char* const kActions[4] = {nullptr, "BlobFld1001", "LBlobFld1001_0", "RezImg_PNGf_128"};
 
 const int32_t kDestKinds[4] = {kImagePNG, kImageGIF2, kImageJPEG, kImageBMP};
 
@@ -116,7 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 4) s->reqHeaders.Set("accept", "image/png");
     s->pURLArgs = std::make_unique<CURLArgList>();
     s->pURLArgs->Parse(query.c_str(), 65001);
-    if (mode & 32) s->pURLArgs->Add("Action", "BlobFld1001");
+    if (const char* action = kActions[(mode >> 5) & 3]) s->pURLArgs->Add("Action", action);
+    MLItem::Clear(&s->listed);
+    MLItem::SetField(&s->listed, 1001, value.data(), value.size(), uint16_t(type));
+    if (s->fork) ZPDisposeHandle(s->fork);
+    s->fork = ZPNewHandle64(value.size());
+    if (s->fork && value.size()) {
+        memcpy(ZPLockHandle(s->fork), value.data(), value.size());
+        ZPUnlockHandle(s->fork);
+    }
     s->curOp = opSendPicture;
     const ZPErr r = s->DoSendPicture(21, 0, nullptr);
     Check(r == 0 || r == 1002 || r == 1007 || r == 1081 || r == -1);
