@@ -1,14 +1,40 @@
 // The read phase: the request head line by line (the request line, header lines and their
 // continuations, each checked against the limits), then the body, which the method's row keeps
 // or drops, so that the next request starts where this one ends.
+#include <strings.h>
+
 #include <cctype>
 #include <string>
 #include <string_view>
 
 #include "http/http_methods.h"
 #include "http/http_session.h"
+#include "http/percent_coding.h"
 #include "http/request_phases.h"
 #include "zp/zp_log.h"
+
+namespace {
+
+// A multipart form posted to a form operation that stores what it receives (send, reply,
+// forward, save, post, new item, attach, file operation): the form reader takes its parts, and
+// the files in them, off the connection as they come, so that no upload has to fit in memory.
+// Decided from the request line before the path is decoded; a path this misses only has its
+// body read whole, as every other POST has.
+bool PostsFormForReader(const CICHTTP& s) {
+    if (s.curOp != opPost || !IsContentType("multipart/form-data", s.reqHeaders)) return false;
+    std::string_view target(s.curHTTPPath);
+    target = target.substr(0, target.find_first_of("?#"));
+    while (!target.empty() && target.back() == '/') target.remove_suffix(1);
+    const size_t slash = target.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string last(target.substr(slash + 1));
+    const char* bare = last.c_str() + (last.compare(0, 2, "__") == 0 ? 2 : 0);
+    for (const char* op : {"Send", "Reply", "Forward", "FormNew", "FormSave", "FormPost", "FileOp", "Attach"})
+        if (strcasecmp(bare, op) == 0) return true;
+    return false;
+}
+
+}  // namespace
 
 ZPErr CICHTTP::ReadHead(bool* complete) {
     *complete = false;
@@ -82,6 +108,7 @@ ZPErr CICHTTP::TakeRequestBody() {
     // An upload stays in the stream for its operation, which stores it as it comes; an operation
     // that ends without reading it ends the connection with its answer.
     if (HTTPOpFlags(curOp) & kOpStreamsBody) return 0;
+    if (PostsFormForReader(*this)) return 0;
     bool keep = (HTTPOpFlags(curOp) & kOpKeepsBody) != 0;
     return GetRequestBody(keep ? &hPostData : nullptr);
 }

@@ -100,6 +100,8 @@ ZPErr CICHTTP::StartCGIRequest() {
         if (hPostData) ZPDisposeHandle(hPostData);
         return 0;
     }
+    // A body left in the stream for a form operation is read whole for the program.
+    if (post && !hPostData && !bodyReceived && GetRequestBody(&hPostData)) return 0;
     if (!post) BuildRequestURL();
     std::string work = pURLParser ? pURLParser->PathAndQuery() : std::string(curHTTPPath);
     ZPErr r = RunCGI(post ? "POST" : "GET", work.c_str());
