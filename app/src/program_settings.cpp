@@ -252,6 +252,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.httpVersion10 = r.Int("Config", "SET_HTTPVersion10", 0);
     s.httpMaxHeadBytes = r.Int("Config", "SET_HTTPMaxHeadBytes", 65536);
     s.httpMaxBodyBytes = r.Int("Config", "SET_HTTPMaxBodyBytes", 128 << 20);
+    s.httpKeepUnscannedUploads = r.Int("Config", "SET_HTTPKeepUnscannedUploads", 0);
     s.httpLoginChallengeCap = std::max<int32_t>(1, r.Int("Config", "SET_HTTPLoginChallengeCap", 10000));
     s.httpLoginChallengesPerAddress = std::max<int32_t>(1, r.Int("Config", "SET_HTTPLoginChallengesPerAddress", 100));
     s.cgiSeconds = std::max<int32_t>(1, r.Int("Config", "SET_CGITimeout", 180));

@@ -49,6 +49,7 @@ void Settings(const ServiceContext& c) {
     hs.contentNegotiation = s.httpContentNegotiation;
     hs.maxHeadBytes = uint32_t(std::max<int32_t>(0, s.httpMaxHeadBytes));
     hs.maxBodyBytes = uint64_t(std::max<int32_t>(0, s.httpMaxBodyBytes));
+    hs.keepUnscannedUploads = s.httpKeepUnscannedUploads != 0;
     hs.loginChallengeCap = uint32_t(std::max<int32_t>(1, s.httpLoginChallengeCap));
     hs.loginChallengesPerAddress = uint32_t(std::max<int32_t>(1, s.httpLoginChallengesPerAddress));
     hs.cgiSeconds = uint32_t(s.cgiSeconds);

@@ -265,6 +265,22 @@ ZPErr FormCore::NewAttachment(const char* name, const uint8_t info[58], uint16_t
     return r ? r : session.CoreWaitForObject();
 }
 
+ZPErr FormCore::DeleteLastListItem(int32_t unlisted) {
+    if (ZPErr r = session.CoreWaitForObject()) return r;
+    int32_t count = 0;
+    while (session.GetListItemAt(count)) count++;
+    if (count == 0) {
+        // A listing not read yet (a message being written): filled first.
+        if (ZPErr r = session.FillObject(-1)) return r;
+        if (ZPErr r = session.CoreWaitForObject()) return r;
+        while (session.GetListItemAt(count)) count++;
+    }
+    // Still none (the rows of a message being written are not sent): the position given.
+    if (count == 0) return unlisted >= 0 ? session.DeleteObject(int16_t(unlisted)) : ZPErr(1081);
+    const MLItem* last = session.GetListItemAt(count - 1);
+    return last ? session.DeleteObject(int16_t(last->Index)) : ZPErr(1081);
+}
+
 ZPErr FormCore::UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end) {
     static const uint8_t kNothing = 0;
     return session.CInetClient::UploadFile(data ? data : (end ? &kNothing : nullptr), length, fork, end);

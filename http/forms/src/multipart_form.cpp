@@ -7,6 +7,7 @@
 #include <string>
 
 #include "charset/charset.h"
+#include "http/forms/attachment_upload.h"
 #include "http/forms/form_keys.h"
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
@@ -14,6 +15,7 @@
 #include "http/http_session.h"
 #include "http/http_wire.h"
 #include "http/request_body.h"
+#include "mime/immime.h"
 #include "mime/mime_util.h"
 #include "mime/partdecoder.h"
 #include "reception_parts.h"
@@ -25,7 +27,8 @@
 
 namespace {
 
-constexpr size_t kFieldLineMax = 1022;  // a single-line field applies at most this much of its first line
+constexpr size_t kFieldLineMax = 1022;
+constexpr size_t kUploadLeadBytes = 4096;  // a file part's bytes gathered before its upload starts  // a single-line field applies at most this much of its first line
 
 bool IsMultiLine(uint32_t kind, int32_t format) {
     switch (kind) {
@@ -72,11 +75,10 @@ class FormPartSink : public MultipartSink {
         HTTPLog(6, "ReceiveMultipartFormData: field=%d", int(fKind));
         fName = part.name;
         if (IsFileKind(fKind)) {
-            fFile = false;
-            ZPErr r = StartUpload(part);
+            fFile = StartUpload(part);
             *take = fFile;
             if (!fFile) fKind = 0;
-            return r;
+            return 0;
         }
         fMultiLine = IsMultiLine(fKind, fFormat);
         *take = true;
@@ -84,7 +86,7 @@ class FormPartSink : public MultipartSink {
     }
 
     ZPErr PartBytes(const char* data, size_t length) override {
-        if (fFile) return FormStateOf(fSession).core->UploadFile(reinterpret_cast<const uint8_t*>(data), length, 12, false);
+        if (fFile) return UploadBytes(data, length, false);
         if (fCut) return 0;
         if (!fMultiLine) {
             // Only the first line counts, and of it no more than a line's room.
@@ -106,10 +108,10 @@ class FormPartSink : public MultipartSink {
         fKind = 0;
         if (fFile) {
             fFile = false;
-            FormCore& core = *FormStateOf(fSession).core;
-            ZPErr r = core.UploadFile(nullptr, 0, 12, true);
-            ZPErr c = core.UploadFile(nullptr, 0, 12, false);
-            return r ? r : c;
+            ZPErr r = UploadBytes(nullptr, 0, true);
+            DisposeUpload();
+            fUploads++;
+            return r;
         }
         switch (kind) {
             case kKeyCharset:
@@ -137,57 +139,54 @@ class FormPartSink : public MultipartSink {
         return ApplyValue(fValue);
     }
 
+    ~FormPartSink() override { DisposeUpload(); }
+
     bool activeSet = false;
 
   private:
-    // A new attachment for a file part, named from the pending "AttName" or the part's file name
-    // (its last path element, made safe: 63 bytes long, 23 short, extension kept).
-    ZPErr StartUpload(const MultipartPart& part) {
+    // A file part with a file name, or after an "AttName" field, starts an upload with the
+    // pending image format and options, which it takes up.
+    bool StartUpload(const MultipartPart& part) {
         HTTPFormState& st = FormStateOf(fSession);
-        std::string name;
-        if (st.attName[0]) {
-            name = st.attName;
-            st.attName[0] = 0;
-        } else {
-            name = part.fileName;
-            const size_t slash = name.find_last_of("/\\");
-            if (slash != std::string::npos) name.erase(0, slash + 1);
-        }
-        if (name.empty()) {
-            HTTPLog(3, "HTTPMailAttachment: No filename, aborting");
-            return 0;
-        }
-        char longName[64] = {};
-        char shortName[24] = {};
-        MakeSafeFileName(name.c_str(), longName, sizeof longName, fOp->objectCodePage);
-        MakeSafeFileName(name.c_str(), shortName, sizeof shortName, fOp->objectCodePage);
-        tAttachFileInfo info;
-        memset(&info, 0, sizeof info);
-        const size_t n = strlen(shortName);
-        info.name[0] = uint8_t(n);
-        memcpy(info.name + 1, shortName, n);
-        uint32_t creator = 0, fileType = 0;
-        int32_t icon = 0;
-        (void)GetTypeCreatorForName(info.name, &creator, &fileType, &icon);
-        ZPStore32(&info.fileType, fileType);
-        ZPStore32(&info.creator, creator);
-        const uint32_t now = st.core->ServerClock();
-        info.created = now;
-        info.modified = now;
-        const uint16_t options = uint16_t(st.attOptions | (fKind != kKeyAttachment ? 2 : 0));
+        if (part.fileName.empty() && !st.attName[0]) return false;
+        memset(&fUpload, 0, sizeof fUpload);
+        fUpload.start = 1;
+        fUpload.targetImageType = st.attImageFormat;
+        fUpload.wrapOptions = uint16_t(st.attOptions);
+        fUpload.objectCodePage = fOp->objectCodePage;
+        HTTPLog(6, "Starting new file upload, imgType=%04X, options=%x", unsigned(st.attImageFormat),
+                unsigned(st.attOptions));
         st.attImageFormat = 0;
         st.attOptions = 0;
-        HTTPLog(6, "Starting new file upload, options=%x", unsigned(options));
-        ZPErr r = st.core->NewAttachment(longName, reinterpret_cast<const uint8_t*>(&info), options, uint16_t(icon));
-        if (r) {
-            HTTPLog(0, "HTTPMailAttachment: Attachment create failed: evt=open, res=%ld", long(r));
-            return r;
-        }
-        HTTPLog(6, "HTTPMailAttachment: created attachment \"%s\", WrapOpt=%d, IconID=%d",
-                LogEscapeText(longName).c_str(), int(options), int(icon));
-        fFile = true;
-        return 0;
+        fPart = part;
+        fLead.clear();
+        fEmbedded = fKind != kKeyAttachment;
+        return true;
     }
+    // The bytes of a file part; the first ones gathered so that the start sees a MacBinary header
+    // and a picture's identification whole, however the body came cut.
+    ZPErr UploadBytes(const char* data, size_t length, bool last) {
+        if (fUpload.start && !last && fLead.size() + length < kUploadLeadBytes) {
+            if (length) fLead.append(data, length);
+            return 0;
+        }
+        if (!fLead.empty()) {
+            if (length) fLead.append(data, length);
+            data = fLead.data();
+            length = fLead.size();
+        }
+        fUpload.end = last ? 1 : 0;
+        ZPErr r = ZPErr(HTTPMailAttachment(fSession, &fUpload, &fPart, data, length, fUploads, fOp->incomingCodePage,
+                                           fEmbedded));
+        fLead.clear();
+        return r;
+    }
+    void DisposeUpload() {
+        if (fUpload.imageCache) ZPDisposeHandle(fUpload.imageCache);
+        if (fUpload.scan) ScanClientDestroy(fUpload.scan);
+        fUpload.scan = nullptr;
+    }
+
     ZPErr ApplyValue(const std::string& value) {
         const int r = FormApplyNamedValue(fSession, fOp, fName, value, &activeSet);
         return ZPErr(r);
@@ -212,6 +211,11 @@ class FormPartSink : public MultipartSink {
     bool fMultiLine = false;
     bool fCut = false;
     bool fFile = false;  // a file part is being uploaded
+    AttachmentUploadState fUpload{};
+    MultipartPart fPart;
+    std::string fLead;     // the first bytes of the file part
+    int32_t fUploads = 0;  // files uploaded before this one
+    bool fEmbedded = false;  // an "Embed" or "ChatEmbed" file
     std::string fName, fValue;
 };
 

@@ -213,7 +213,7 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
          "Content-Disposition: form-data; name=\"Attachment\"; filename=\"\"\r\n\r\nskipped\r\n--b\r\n"
          "Content-Disposition: form-data; name=\"Body\"\r\n\r\nsee it\r\n--b--",
          Framing::kLength, "multipart/form-data; boundary=b", nullptr, 202, "see it",
-         {"NewAttachment(notes.txt,TEXT,0,", "UploadFile(12,9,1,0)", "UploadFile(12,0,0,1)", "UploadFile(12,0,0,0)",
+         {"NewAttachment(notes.txt,TEXT,0,", "UploadFile(12,9,1,1)", "UploadFile(13,0,0,1)", "UploadFile(13,0,0,0)",
           "AddBodyText"},
          {"UploadFile(12,7"},
          "", "",

@@ -141,7 +141,13 @@ class ScriptedCore : public FormCore {
     }
     ZPErr UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end) override {
         if (data && fork == 12) uploaded.append(reinterpret_cast<const char*>(data), size_t(length));
+        if (data && fork == 13) resource.append(reinterpret_cast<const char*>(data), size_t(length));
         Add("UploadFile(%d,%llu,%d,%d)", int(fork), static_cast<unsigned long long>(length), data ? 1 : 0, end ? 1 : 0);
+        return 0;
+    }
+    std::string resource;  // the bytes of the resource forks uploaded
+    ZPErr DeleteLastListItem(int32_t unlisted) override {
+        Add("DeleteLastListItem(%d)", int(unlisted));
         return 0;
     }
     ZPErr WaitForObject() override {

@@ -123,6 +123,9 @@ struct HTTPServerSettings {
     int32_t contentNegotiation = 0;  // "SET_HTTPContentNegotiation"
     uint32_t maxHeadBytes = 65536;   // "SET_HTTPMaxHeadBytes": the most bytes of one request head
     uint64_t maxBodyBytes = uint64_t(128) << 20;  // "SET_HTTPMaxBodyBytes": the most bytes of one request body
+    // "SET_HTTPKeepUnscannedUploads": an uploaded file that the virus scan, while configured,
+    // cannot reach or that ends without a verdict is kept unscanned (else it is refused).
+    bool keepUnscannedUploads = false;
     // Login challenges handed out and not yet used (pages that show a login form make one per
     // view): "SET_HTTPLoginChallengeCap" the most kept, "SET_HTTPLoginChallengesPerAddress" the
     // most for one client address; past either the oldest goes.

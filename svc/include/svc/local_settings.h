@@ -20,6 +20,7 @@ struct LocalSettings {
     int32_t httpVersion10 = 0;
     int32_t httpMaxHeadBytes = 65536;  // the most bytes of one HTTP request head
     int32_t httpMaxBodyBytes = 128 << 20;  // the most bytes of one HTTP request body
+    int32_t httpKeepUnscannedUploads = 0;  // a web upload the virus scan cannot reach is kept unscanned
     // Login challenges handed out and not yet used: the most kept, and the most for one address.
     int32_t httpLoginChallengeCap = 10000;
     int32_t httpLoginChallengesPerAddress = 100;

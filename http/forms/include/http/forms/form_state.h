@@ -131,6 +131,9 @@ class FormCore {
     // last bytes; no data and no end completes the upload).
     virtual ZPErr NewAttachment(const char* name, const uint8_t info[58], uint16_t options, uint16_t icon);
     virtual ZPErr UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end);
+    // The last item of the current object's listing deleted (an attachment given up); when the
+    // listing holds no row, the item at position unlisted (-1: none). 0 or why not.
+    virtual ZPErr DeleteLastListItem(int32_t unlisted);
     // The in-memory form of a form id opened as the current object (waited for): 0 or the refusal.
     virtual ZPErr OpenMemForm(int16_t formID);
     // The access list of the current ACL object sent to the core server: 0 or the refusal.
