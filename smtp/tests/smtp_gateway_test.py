@@ -33,6 +33,7 @@ SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+import icap_peer  # noqa: E402
 
 HOST = "mail.demo.example"
 # The session limits of the local settings: three relay and submission sessions at once, two from
@@ -1361,7 +1362,7 @@ class SMTPCrashReport(unittest.TestCase):
         self.assertEqual(subjects.count("crash %d" % os.getpid()), 1, subjects)
 
 
-EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+EICAR = icap_peer.EICAR
 
 
 class SMTPAntivirus(unittest.TestCase):
@@ -1372,36 +1373,13 @@ class SMTPAntivirus(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if subprocess.run(["sh", "-c", "command -v clamd && command -v c-icap"], capture_output=True).returncode:
+        if not icap_peer.available():
             raise unittest.SkipTest("clamd or c-icap missing")
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtpav")
         d = cls.tmp.name
-        os.makedirs(os.path.join(d, "db"))
-        with open(os.path.join(d, "db", "eicar.hdb"), "w") as f:
-            f.write("44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n")
-        with open(os.path.join(d, "clamd.conf"), "w") as f:
-            f.write("Foreground yes\nLocalSocket %s/clamd.sock\nDatabaseDirectory %s/db\nPidFile %s/clamd.pid\n"
-                    % (d, d, d))
-        cls.icap_port = free_port()
-        with open(os.path.join(d, "c-icap.conf"), "w") as f:
-            f.write("PidFile %(d)s/c-icap.pid\nCommandsSocket %(d)s/c-icap.ctl\nPort 127.0.0.1:%(p)d\n"
-                    "TmpDir %(d)s\nModulesDir /usr/lib/x86_64-linux-gnu/c_icap\n"
-                    "ServicesDir /usr/lib/x86_64-linux-gnu/c_icap\nTemplateDir /usr/share/c_icap/templates/\n"
-                    "LoadMagicFile /etc/c-icap/c-icap.magic\nServerLog %(d)s/server.log\nAccessLog %(d)s/access.log\n"
-                    "Module common clamd_mod.so\nclamd_mod.ClamdSocket %(d)s/clamd.sock\n"
-                    "Service antivirus_module virus_scan.so\n"
-                    "ServiceAlias avscan virus_scan?allow204=on&sizelimit=off&mode=simple\n"
-                    "ServiceAlias AVSCAN virus_scan?allow204=on&sizelimit=off&mode=simple\n"
-                    "virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE\n"
-                    "virus_scan.DefaultEngine clamd\nvirus_scan.MaxObjectSize 50M\n" % {"d": d, "p": cls.icap_port})
-        cls.peers = []
+        cls.icap = icap_peer.ICAPPeer(d)
         try:
-            cls.peers.append(subprocess.Popen(["clamd", "-c", os.path.join(d, "clamd.conf")],
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_for(lambda: os.path.exists(os.path.join(d, "clamd.sock")), 60, "clamd")
-            cls.peers.append(subprocess.Popen(["c-icap", "-N", "-f", os.path.join(d, "c-icap.conf")],
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_for(lambda: harness.listening(cls.icap_port), 60, "c-icap")
+            cls.icap_port = cls.icap.start()
             cls.stack = harness.Stack(d, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
             cls.stack.start_core()
             cls.port = free_port((cls.icap_port,))
@@ -1424,9 +1402,7 @@ class SMTPAntivirus(unittest.TestCase):
 
     @classmethod
     def stop_peers(cls):
-        for p in cls.peers:
-            p.kill()
-            p.wait()
+        cls.icap.stop()
 
     @classmethod
     def tearDownClass(cls):

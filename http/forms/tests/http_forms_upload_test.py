@@ -2,7 +2,7 @@
 """Files uploaded with forms end to end on the core-server stand-in, every upload scanned by
 c-icap's virus_scan service over clamd (both on loopback, with a signature file made here): a PNG
 posted to a new message becomes an attachment whose resource fork holds a 64 x 64 JPEG thumbnail
-(ImageMagick's identify reads it); 100 MB posted with curl -F arrive whole (sha256 of the stored
+(ImageMagick's identify reads it), and so does one that Chromium attaches in the compose form; 100 MB posted with curl -F arrive whole (sha256 of the stored
 data fork) while the gateway's memory grows by far less than the file; a file carrying the test
 signature is refused and nothing of it is kept, while a clean file beside it in the scan passes.
 
@@ -105,6 +105,10 @@ class FormUploads(web_case.WebCase):
         r = self.post({"Subject": (None, "picture " + self.tag), "Attachment": (name, data, "image/png")})
         self.assertEqual(r.status_code, 202, r.text[:400])
         self.assertEqual(self.fork(name, 12), data)
+        self.assertEqual(self.thumbnail(name), "JPEG 64x64")
+
+    def thumbnail(self, name):
+        """The kind and size that identify reads of the JPEG in the entry's resource fork."""
         rsrc = self.fork(name, 13)
         self.assertIsNotNone(rsrc, "no resource fork")
         start, end = rsrc.find(b"\xff\xd8\xff"), rsrc.rfind(b"\xff\xd9")
@@ -113,7 +117,32 @@ class FormUploads(web_case.WebCase):
         with open(thumb, "wb") as f:
             f.write(rsrc[start:end + 2])
         out = subprocess.run(["identify", "-format", "%m %wx%h", thumb], capture_output=True, text=True, check=True)
-        self.assertEqual(out.stdout.strip(), "JPEG 64x64")
+        return out.stdout.strip()
+
+    def test_a_picture_attached_in_the_compose_form(self):
+        # Chromium signs in, chooses the file in the compose form's attach field and saves a draft.
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        name = "composed-%s.png" % self.tag
+        png = os.path.join(self.tmp.name, name)
+        subprocess.run(["convert", "-size", "200x120", "gradient:yellow-green", png], check=True)
+        driver = self.chromium()
+        wait = WebDriverWait(driver, 30 * SCALE)
+        driver.get("https://%s:%d/Login/" % (HOST, self.tls_port))
+        driver.find_element(By.ID, "userid").send_keys(AUTH[0])
+        driver.find_element(By.ID, "password").send_keys(AUTH[1])
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait.until(lambda d: d.find_elements(By.ID, "username"))
+        driver.get("https://%s:%d/Login/Mailbox/" % (HOST, self.tls_port))
+        driver.find_element(By.CSS_SELECTOR, "#compose summary").click()
+        driver.find_element(By.ID, "compose-subject").send_keys("composed " + self.tag)
+        driver.find_element(By.ID, "compose-body").send_keys("With a picture.")
+        driver.find_element(By.ID, "compose-attach").send_keys(png)
+        driver.find_element(By.ID, "compose-save").click()
+        wait.until(lambda d: "Form saved." in d.page_source or d.find_elements(By.ID, "compose-form"))
+        with open(png, "rb") as f:
+            self.assertEqual(self.fork(name, 12), f.read())
+        self.assertEqual(self.thumbnail(name), "JPEG 64x64")
 
     def test_100_mb_arrive_whole_in_bounded_memory(self):
         path = os.path.join(self.tmp.name, "big.bin")

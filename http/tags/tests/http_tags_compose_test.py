@@ -79,7 +79,7 @@ class Compose(web_case.WebCase):
         # The form itself posts to the folder's "__Send" (its draft button to "__FormNew").
         self.assertEqual((form.get("method"), form.get("action")), ("post", "__Send"))
         fields = fields_of(form)
-        self.assertEqual(set(fields), {"VKey", "To", "Cc", "Subject", "Body"})
+        self.assertEqual(set(fields), {"VKey", "To", "Cc", "Subject", "Body", "Attachment"})
         self.assertRegex(fields["VKey"], r"^[0-9A-F]{8}$")
         return fields
 
