@@ -780,10 +780,9 @@ void StartFile(CICHTTP& s, MLItem* item) {
     }
     // A message's attachment came with the mail: it is sent so that it cannot act as a page of
     // the site, and never kept for others in the cache.
-    if (!attachment && StartConversion(s, g, item, name, type)) {
-        if (g) g->modified = modified;
-        return;
-    }
+    // (A refusal there ends the request and its state: nothing of it is touched afterwards.)
+    if (g) g->modified = modified;
+    if (!attachment && StartConversion(s, g, item, name, type)) return;
     if (g && !attachment && PublicCacheable(s)) {
         std::string key = s.MakeCacheKey();
         g->cacheItem = HTTPObjectCache::FindOrCreate(key.c_str(), type, s.fTask.value);
