@@ -241,6 +241,52 @@ def check_after_stop(case, run, extra_logs=(), extra_secrets=()):
         case.assertEqual([k for k in keys if k in text], [], name + " holds the push key")
 
 
+class Throttle:
+    """A TCP relay on loopback to a port, passing at most rate bytes a second each way."""
+
+    def __init__(self, target, rate):
+        self.target, self.rate = target, rate
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+        self.socks = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+                peer = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                return
+            self.socks += [client, peer]
+            for a, b in ((client, peer), (peer, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    def pump(self, a, b):
+        piece = 16384
+        try:
+            while True:
+                data = a.recv(piece)
+                if not data:
+                    break
+                b.sendall(data)
+                time.sleep(len(data) / self.rate)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.server.close()
+        for s in self.socks:
+            s.close()
+
+
 class Nginx:
     """nginx in a temporary prefix serving the files given, not as a service."""
 
@@ -492,8 +538,15 @@ class DAVAndCollectors(unittest.TestCase):
             wait_for(lambda: len(d.logouts("alice") if d.protocol == "pop3" else d.imap_logouts("alice")) > n, 120,
                      "the collector's logout at the %s Dovecot" % d.protocol)
 
+    def seeded_accounts(self):
+        """demo's accounts where the run command put them: alice's INBOX over the gateway's own
+        POP3 port, her "Projects" over its IMAP4 port."""
+        for n, where in ((1, "127.0.0.1:%d" % self.gw.port(POP3)), (2, "127.0.0.1:%d/Projects" % self.gw.port(IMAP4))):
+            self.assertTrue(self.gw.control("extmail-host demo %d %s" % (n, where)).startswith("ok"))
+
     def test_collectors_file_each_message_once(self):
-        # The seed as it is: alice's INBOX over the gateway's own POP3 port, her "Projects" over IMAP4.
+        # The seed as it is.
+        self.seeded_accounts()
         seeded = ["Welcome to the demo", "Lunch on Friday", "Project plan"]
         self.schedule_and_wait(seeded)
         subjects, _ = self.gw.inbox_subjects()
@@ -524,6 +577,43 @@ class DAVAndCollectors(unittest.TestCase):
                 # The account's own address is replaced by the owner's.
                 self.assertRegex(str(m["To"]), r"\b(demo|d\.emo)@demo\.example")
                 self.assertNotIn("alice", str(m["To"]))
+
+    def collect_through_a_stop(self, protocol):
+        """demo's account of the protocol collects 20 messages of 100 KB from a Dovecot that stops in
+        the middle of the collection and starts again: the subjects, those filed before the stop and
+        all filed, in their order."""
+        subjects = ["Stopped %s %02d" % (protocol, i) for i in range(20)]
+        dovecot = dovecot_peer.Dovecot(self.tmp.name, protocol=protocol, name="dovecot-stopped-" + protocol)
+        self.dovecots.append(dovecot)
+        dovecot.start([("alice", "Wonder1and", [mail(s, body=("y" * 76 + "\r\n") * 1300) for s in subjects])])
+        # The collector reaches Dovecot through a relay of 1 MB a second, so that the stop comes in
+        # the middle of the collection; the other account at a port where nothing listens.
+        relay = Throttle(dovecot.port, 1 << 20)
+        self.addCleanup(relay.stop)
+        self.addCleanup(self.seeded_accounts)
+        mine, other = (1, 2) if protocol == "pop3" else (2, 1)
+        for n, port in ((mine, relay.port), (other, harness.free_port())):
+            self.assertTrue(self.gw.control("extmail-host demo %d 127.0.0.1:%d" % (n, port)).startswith("ok"))
+        self.assertTrue(self.gw.control("gateway schedule").startswith("ok"))
+        wait_for(lambda: self.gw.filed_of(subjects), 120, "the first collected message")
+        dovecot.stop()
+        relay.stop()
+        before = self.gw.filed_of(subjects)
+        self.assertLess(len(before), len(subjects), "the collection ended before the stop")
+        dovecot.start([("alice", "Wonder1and", [])])
+        self.assertTrue(self.gw.control("extmail-host demo %d 127.0.0.1:%d" % (mine, dovecot.port)).startswith("ok"))
+        self.schedule_and_wait(subjects, (dovecot,))
+        return subjects, before, self.gw.filed_of(subjects)
+
+    def test_a_pop3_server_stopped_while_collected_from_loses_nothing(self):
+        # What was filed before the stop is filed again: a POP3 session's deletions take effect at
+        # its QUIT only, and the collector keeps nothing between runs (no UIDL).
+        subjects, before, filed = self.collect_through_a_stop("pop3")
+        self.assertEqual(set(filed), set(subjects), "every message filed")
+        again = sorted(s for s in set(filed) if filed.count(s) > 1)
+        self.assertLessEqual(max(filed.count(s) for s in subjects), 2, "filed more than once again")
+        sys.stderr.write("pop3: %d of %d messages filed before the stop, %d of them again after it\n"
+                         % (len(before), len(subjects), len(again)))
 
     def feed_messages(self, prefix):
         _, messages = self.gw.inbox_subjects()
