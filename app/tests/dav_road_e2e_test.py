@@ -251,6 +251,7 @@ class Throttle:
         self.server.listen(8)
         self.port = self.server.getsockname()[1]
         self.socks = []
+        self.passed = 0  # bytes passed from the target to its clients
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
@@ -272,6 +273,8 @@ class Throttle:
                 if not data:
                     break
                 b.sendall(data)
+                if a not in self.socks[::2]:
+                    self.passed += len(data)
                 time.sleep(len(data) / self.rate)
         except OSError:
             pass
@@ -696,6 +699,28 @@ class DAVAndCollectors(unittest.TestCase):
         with open(canary) as f:
             f.read()
         self.assertNotEqual(os.stat(canary).st_atime, past, "the check would have seen a read")
+
+    def test_a_feed_replaced_while_it_is_fetched_is_filed_as_one_version(self):
+        def feed(tag):
+            items = "".join("<item><title>Replaced %s %d</title><guid>replaced-%s-%d</guid><pubDate>Sun, 0%d Jan 2026 "
+                            "08:00:00 GMT</pubDate><description>%s</description></item>"
+                            % (tag, i, tag, i, 4 - i, "w" * 300000) for i in range(3))
+            return ('<?xml version="1.0"?><rss version="2.0"><channel><title>Replaced news</title>%s</channel></rss>'
+                    % items).encode()
+        self.peer().put("replaced.xml", feed("old"))
+        relay = Throttle(self.peer().port, 1 << 20)
+        self.addCleanup(relay.stop)
+        answer = self.gw.control("gateway feed %d 4 0 http://127.0.0.1:%d/replaced.xml demo" % (DEMO_CID, relay.port))
+        self.assertTrue(answer.startswith("ok"), answer)
+        # The new version takes the old one's name while the old one is on its way.
+        wait_for(lambda: relay.passed > 100000, 60, "the fetch under way")
+        self.peer().put("replaced.xml", feed("new"))
+        names = ["Replaced %s %d" % (tag, i) for tag in ("old", "new") for i in range(3)]
+        wait_for(lambda: len(self.gw.filed_of(names)) >= 3, 120, "the replaced feed's items")
+        filed = self.gw.filed_of(names)
+        self.assertIn(sorted(filed), [sorted(names[:3]), sorted(names[3:])], filed)
+        self.assertEqual(len(filed), len(set(filed)))
+        self.assertRegex(self.gw.control("gateway sanity"), r"^ok [1-9]", "the gateway's link is up")
 
     # ---- push ----
     def test_a_push_notice_reaches_the_apple_stand_in_as_one_request(self):
