@@ -2,6 +2,7 @@
 // the entries of the current listing that pass the posted filters), the destination, the command
 // on each target, the close of the request's object, and the objects the core server opened for
 // the user while the commands ran, named for the answer page.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -208,13 +209,22 @@ ZPErr DoFileOp(CICHTTP& s, FileOpRequest* request) {
         const bool nothingToDo = c == kFileOpDelete || c == kFileOpDeleteFiltered || c == kFileOpUndelete;
         if (targets.empty() && !nothingToDo) targets.push_back(FileOpTarget{});
     }
+    if (result == 0 && request->command == kFileOpMove && !(request->parameter && pass.destination >= 0)) {
+        // Entries leave their folder last to first: a folder whose rows close up behind a moved
+        // entry still has the others at the numbers they were named by.
+        std::stable_sort(targets.begin(), targets.end(), [](const FileOpTarget& a, const FileOpTarget& b) {
+            return a.objID != b.objID ? a.objID < b.objID : a.index > b.index;
+        });
+    }
     if (result == 0) {
         core.RegisterUnsolicited(kFOUnsolicitedKind, -1);
         result = RunTargets(s, pass, targets);
     }
     if (request->users) ZPUnlockHandle(request->users, usersState);
+    // The destination is closed at the server as the request's object is: the next listing of
+    // either is read anew, with what the command moved or copied into it.
     if (pass.destination >= 0 && pass.destination != core.CurrentObjID() && core.SetOpenObject(pass.destination) == 0)
-        core.CloseObject(1200);
+        core.CloseObjectRequest();
     const ZPErr closed = core.CloseObjectRequest();
     if (result == 0) result = closed;
     if (closed == 0) CollectUnsolicited(pass);

@@ -111,11 +111,15 @@ class FileOperations(web_case.WebCase):
             self.keep_in_demo(n)
         picks = self.wait_picks(names)
         # Two moved into the Archive in one post.
+        self.assertEqual(self.request("GET", "/Login/Archive/").status_code, 200)  # open, and kept open
         r = self.fileop([("VKey", ""), ("1001_LONG", "274"), ("1002_STRING", "/Archive"),
                          ("To", picks[names[0]]), ("To", picks[names[1]])])
         self.assertEqual(r.status_code, 202, r.text[:400])
         self.wait_subjects("Archive", names[:2])
         self.wait_subjects("INBOX", names[2:], names[:2])
+        # The Archive's page lists them at once (the destination is read anew, not kept as it was).
+        archive = self.request("GET", "/Login/Archive/").text
+        self.assertTrue(all(n in archive for n in names[:2]), archive[-2000:])
         # One deleted in another.
         picks = self.wait_picks(names[2:])
         r = self.fileop({"1001_LONG": "144", "To": picks[names[2]]})

@@ -98,7 +98,12 @@ class ScriptedFileOps : public FileOpCore {
         current = 7;
         return r;
     }
-    ZPErr CloseObjectRequest() override { return Call("CloseObjectRequest(%d)", current); }
+    // Closed at the server: every hold of it goes, the request's folder is current again.
+    ZPErr CloseObjectRequest() override {
+        const ZPErr r = Call("CloseObjectRequest(%d)", current);
+        current = 7;
+        return r;
+    }
     ZPErr WaitForObject() override { return Call("WaitForObject"); }
     bool FindOpenItem(int16_t o, int32_t index, int16_t* open) override {
         auto it = openItems.find({o, index});
