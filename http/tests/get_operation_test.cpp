@@ -486,6 +486,28 @@ TEST_F(GetOperation, ASecondClientIsSentTheFileWhileTheFirstFillsTheCache) {
     }
 }
 
+// A public file up to 8 MiB is kept in the cache; a larger one is sent whole all the same and
+// ends as a request that succeeded, only without its copy in the cache.
+TEST_F(GetOperation, AFileTooLargeForTheCacheIsSentWhole) {
+    for (size_t extra : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(extra ? "one byte over" : "at the limit");
+        HTTPObjectCache::FlushAll();
+        std::vector<std::string> chunks((8u << 20) / 16384, std::string(16384, 'b'));
+        if (extra) chunks.push_back("e");
+        GetSession s;
+        s.root = File("large.bin", chunks);
+        std::string out = Get(s, "/large.bin");
+        ASSERT_EQ(out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << out.substr(0, 300);
+        const std::string body = Body(out);
+        EXPECT_EQ(body.size(), (8u << 20) + extra);
+        EXPECT_TRUE(body.find_first_not_of(extra ? "be" : "b") == std::string::npos);
+        EXPECT_EQ(s.closes, s.opens);
+        EXPECT_EQ(s.curOp, opDone);
+        HTTPObjCacheItem* item = HTTPObjectCache::Find("|/1:12|WWW|LARGE.BIN", nullptr, nullptr, 99);
+        EXPECT_EQ(item != nullptr, extra == 0);
+    }
+}
+
 // The conversion the GET asked for, recorded; the picture comes back as it was.
 int32_t gConvertedFrom = -1, gConvertedTo = -1;
 ZPHandle RecordConversion(CICHTTP&, int32_t from, int32_t to, ZPHandle& source, char*, size_t) {
