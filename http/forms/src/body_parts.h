@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "charset/charset.h"
 #include "http/forms/form_records.h"
@@ -36,5 +37,8 @@ void DefaultRunFormat(const BodyStyleRecord& record, uint16_t fontCodePage, bool
 // styled text: 0, 1002, or the core server's refusal. A document with nothing to write changes
 // nothing.
 ZPErr StoreStyledText(FormCore& core, const tStyledDoc& doc, uint16_t codePage);
+// Styled-text bytes already written, in a new handle that replaces the current object's: 0,
+// 1002, or the core server's refusal; no bytes change nothing.
+ZPErr StoreStyledBytes(FormCore& core, const std::vector<uint8_t>& bytes);
 
 }  // namespace bodystyle

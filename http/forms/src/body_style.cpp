@@ -69,7 +69,12 @@ void DefaultRunFormat(const BodyStyleRecord& r, uint16_t fontCodePage, bool rtl,
 
 ZPErr StoreStyledText(FormCore& core, const tStyledDoc& doc, uint16_t codePage) {
     std::vector<uint8_t> bytes;
-    if (!doc.GetData(&bytes, 13, codePage) || bytes.empty()) return 0;
+    if (!doc.GetData(&bytes, 13, codePage)) return 0;
+    return StoreStyledBytes(core, bytes);
+}
+
+ZPErr StoreStyledBytes(FormCore& core, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return 0;
     ZPHandle h = ZPNewHandle(bytes.size());
     if (!h) return 1002;
     uint8_t state = 0;

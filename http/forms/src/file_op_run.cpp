@@ -12,6 +12,7 @@
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "file_op_parts.h"
+#include "message_parts.h"
 #include "http/forms/file_ops.h"
 #include "http/forms/form_state.h"
 #include "http/http_session.h"
@@ -22,13 +23,6 @@
 namespace {
 
 constexpr int32_t kFOUnsolicitedKind = 60;
-
-bool KeyAccepted(CICHTTP& s) {
-    if (!s.settings.requireValidationKeys) return true;
-    if (s.vkeyState == 0) return false;
-    s.vkeyState = -2;
-    return true;
-}
 
 std::vector<FileOpTarget> PostedTargets(const FileOpRequest& r) {
     std::vector<FileOpTarget> out;
@@ -181,7 +175,7 @@ ZPErr DoFileOp(CICHTTP& s, FileOpRequest* request) {
         FileOpRequest* r;
         ~Release() { FileOpRelease(r); }
     } release{request};
-    if (!KeyAccepted(s)) {
+    if (!MessageKeyAccepted(s)) {
         HTTPLog(2, "DoFileOp: Rejected file operation due to lack of validation key");
         return 7201;
     }

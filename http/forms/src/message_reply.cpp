@@ -18,6 +18,7 @@
 #include "http/forms/message_ops.h"
 #include "http/http_session.h"
 #include "http/url_parser.h"
+#include "body_parts.h"
 #include "message_parts.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -43,21 +44,7 @@ ZPErr WriteReplyBody(CICHTTP& s, const BodyStyleRecord& style, const std::string
                      const std::vector<uint8_t>& styled) {
     if (text.empty()) return 0;
     if (ZPErr r = s.CoreAddBodyText(text.data(), text.size(), 0)) return r;
-    if (!styled.empty()) {
-        ZPHandle h = ZPNewHandle(uint32_t(styled.size()));
-        if (!h) return 1002;
-        uint8_t state = 0;
-        void* p = ZPLockHandle(h, &state);
-        if (!p) {
-            ZPDisposeHandle(h);
-            return 1002;
-        }
-        memcpy(p, styled.data(), styled.size());
-        ZPUnlockHandle(h, state);
-        const ZPErr r = s.CoreReplaceDocEdit(&h);
-        if (h) ZPDisposeHandle(h);
-        if (r) return r;
-    }
+    if (ZPErr r = bodystyle::StoreStyledBytes(*FormStateOf(s).core, styled)) return r;
     if (style.appendSignature) {
         const ZPErr r = AppendSignature(s, style);
         HTTPLog(6, "Appended signature to reply, result = %d", int(r));
