@@ -11,6 +11,8 @@
 #include <string>
 
 #include "data/item_kinds.h"
+#include "data/item_name.h"
+#include "data/ml_item.h"
 #include "http/get_request.h"
 #include "http/http_session.h"
 #include "http/image_formats.h"
@@ -71,7 +73,7 @@ ZPErr UploadPicture(CICHTTP& s, HTTPPictureStore& store, const void* data, uint6
     }
     if (preview) ZPDisposeHandle(preview);
     store.Upload(s, nullptr, 0, 13, true);
-    return 0;
+    return store.ConfirmUpload(s);
 }
 
 }  // namespace
@@ -101,13 +103,12 @@ ZPErr HTTPPictureStore::Upload(CICHTTP& s, const uint8_t* data, uint64_t length,
     static const uint8_t kNothing = 0;
     return s.CInetClient::UploadFile(data ? data : &kNothing, length, fork, last);
 }
-void HTTPPictureStore::CloseUpload(CICHTTP& s) { s.CInetClient::UploadFile(nullptr, 0, 12, false); }
-void HTTPPictureStore::DropNewFile(CICHTTP& s, const char* name) {
-    int16_t objID = -1;
-    int32_t index = -1;
-    if (s.CoreFindByName(name, &objID, &index, 0, true) && index >= 0) s.CInetClient::DeleteObject(int16_t(index));
+ZPErr HTTPPictureStore::ConfirmUpload(CICHTTP& s) {
+    ZPErr r = s.ConfirmSent();
+    int32_t state = 0;
+    return r ? r : s.GetMGSerObjState(&state, -1);
 }
-
+void HTTPPictureStore::CloseUpload(CICHTTP& s) { s.CInetClient::UploadFile(nullptr, 0, 12, false); }
 HTTPPictureStore& HTTPGetPictureStore() {
     static HTTPPictureStore session;
     return gStore ? *gStore : session;
@@ -195,14 +196,15 @@ ZPErr HTTPSavePictureBack(CICHTTP& s, const char* destination, bool embed, const
         return r;
     }
     *created = true;
-    HTTPLog(6, "Image saveback: file created, DestIndex=%d", container ? -1 : 0);
+    HTTPLog(6, "Image saveback: file created");
     r = UploadPicture(s, store, data, length);
     HTTPLog(6, "Image saveback: finishing upload");
+    // A file whose upload did not end keeps nothing. It is not deleted by its row: the core
+    // server numbers the rows of a folder with two files of one name in its own order, and the
+    // number could name the file that is to be kept.
     store.CloseUpload(s);
     if (r) {
         HTTPLog(4, "Image saveback failed during upload, reason %d", int(r));
-        HTTPLog(6, "Image saveback: deleting partially uploaded file");
-        store.DropNewFile(s, name.c_str());
         undo();
     } else {
         HTTPLog(4, "Image saveback complete");

@@ -272,6 +272,28 @@ class FileDownload(web_case.WebCase):
         self.assertEqual(status, 200, head)
         self.assertEqual(self.identify(body)[0], "PNG")
 
+    def test_a_failed_save_back_keeps_the_file_it_would_replace(self):
+        png = ("-H", "Accept: image/png,*/*")
+        self.put("/Login/DAV/keep-source.jpg", self.jpeg(400, 300))
+        self.put("/Login/DAV/kept.png", b"the old file")
+        # The core server refuses the upload of the picture: the picture is sent all the same,
+        # and the file of that name keeps its bytes.
+        self.stack.set("fail-next upload 1019")
+        status, head, body = self.fetch("/Login/DAV/keep-source.jpg?Width=50&SaveDest=kept.png", "-u", AUTH, *png,
+                                        base=self.base)
+        self.assertEqual(status, 200, head)
+        self.assertEqual(self.identify(body)[:2], ["PNG", "50"])
+        status, head, stored = self.fetch("/Login/DAV/kept.png", "-u", AUTH, base=self.base)
+        self.assertEqual(stored, b"the old file")
+        # A later save-back of the same session commits what it marked deleted: the old file
+        # is not among it.
+        status, head, _ = self.fetch("/Login/DAV/keep-source.jpg?Width=60&SaveDest=other-kept.png", "-u", AUTH, *png,
+                                     base=self.base)
+        self.assertEqual(status, 200, head)
+        status, head, stored = self.fetch("/Login/DAV/kept.png", "-u", AUTH, base=self.base)
+        self.assertEqual(stored, b"the old file")
+        self.assertIn("other-kept.png", self.names("/Login/DAV/"))
+
     def test_a_download_on_another_host_goes_to_the_content_site(self):
         rules = ("# Header-match rules of every site.\\n"
                  "*: if X-Test-Content == \"1\" set contentsite https://files.demo.example\\n")

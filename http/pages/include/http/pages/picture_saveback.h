@@ -30,10 +30,11 @@ class HTTPPictureStore {
     // for its upload.
     virtual ZPErr NewFile(CICHTTP& s, const char* name, uint32_t fileType, bool attachment, bool embedded);
     virtual ZPErr Upload(CICHTTP& s, const uint8_t* data, uint64_t length, int16_t fork, bool last);
+    // Whether the core server took the upload whole: its answer to the upload's end comes on
+    // the file (a refusal of a piece is only known then). 0, else the refusal's code.
+    virtual ZPErr ConfirmUpload(CICHTTP& s);
     // Closes the upload; a file whose data did not end keeps nothing.
     virtual void CloseUpload(CICHTTP& s);
-    // Removes the file of that name the save-back made (its upload failed).
-    virtual void DropNewFile(CICHTTP& s, const char* name);
 };
 // The store the save-back uses: the session's own unless a test set another (null: back to it).
 HTTPPictureStore& HTTPGetPictureStore();
