@@ -2,9 +2,11 @@
 // contact is also found by the resource name a client stored for it.
 #include <strings.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "http/dav/dav_frame.h"
 #include "http/dav/dav_lock_eval.h"
@@ -51,16 +53,9 @@ bool FindResource(CICHTTP& s, const char* name, int32_t* index, MLItem* copy) {
     return false;
 }
 
-}  // namespace
-
-void DoDELETE(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
-    if (!DAVStepReady(s, "DELETE", event, result, kMsgOpenFailed)) return;
-    HTTPDAVState* d = HTTPDAVStateOf(s);
-    if (!d || !s.pURLParser) return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);
-    int32_t index = -1;
-    MLItem target;
-    if (!DAVFindTarget(s, &index, &target) && !FindResource(s, d->lastSegment, &index, &target))
-        return DAVFail(s, 404, kMsgNotFound, 1081);
+// The target found (index -1: it is the open object itself): its locks and those of the path
+// judged, then it is deleted and the request answered.
+void DeleteFound(CICHTTP& s, MLItem& target, int32_t index) {
     HTTPLog(6, "DELETE: Found target item (ObjID: %d, Index: %d)", int(target.ObjID), int(index));
     if (MLItem::GetStatus(&target) & kStatusLocked) return DAVFail(s, 403, kMsgDeleteFailed, 1030);
     HTTPLog(8, "DELETE: Compute lock data for target item");
@@ -72,4 +67,38 @@ void DoDELETE(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
     if (r == 1030) return DAVFail(s, 403, kMsgDeleteFailed, 1030);
     if (r) return DAVFail(s, 500, kMsgDeleteFailed, r);
     DAVAnswerEmpty(s, 204);
+}
+
+}  // namespace
+
+bool DAVDeleteOpenTarget(CICHTTP& s) {
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    if (!d || !s.pURLParser || s.CoreWaitForObject() != 0) return false;
+    const MLItem* own = s.CoreObjectItem();
+    // A folder (its members' locks count too), an entry marked deleted or an earlier version of
+    // a file (the current one has the same name) is found in its parent's listing.
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* flags = own ? MLItem::FindField(own, 51, &kind, &length) : nullptr;
+    if (!own || IsContainerType(s.CoreObjectType()) || DAVIsContainer(own) || (MLItem::GetStatus(own) & 0x10) ||
+        (flags && length >= 2 && (flags[1] & 0x08)))
+        return false;
+    const char* last = s.pURLParser->LastSegment();
+    snprintf(d->lastSegment, sizeof d->lastSegment, "%s", last ? last : "");
+    MLItem target = *own;
+    d->targetOpen = true;
+    DeleteFound(s, target, -1);
+    d->targetOpen = false;
+    return true;
+}
+
+void DoDELETE(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
+    if (!DAVStepReady(s, "DELETE", event, result, kMsgOpenFailed)) return;
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    if (!d || !s.pURLParser) return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);
+    int32_t index = -1;
+    MLItem target;
+    if (!DAVFindTarget(s, &index, &target) && !FindResource(s, d->lastSegment, &index, &target))
+        return DAVFail(s, 404, kMsgNotFound, 1081);
+    DeleteFound(s, target, index);
 }

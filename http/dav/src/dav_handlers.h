@@ -12,6 +12,10 @@ void DoLOCK(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoUNLOCK(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoPUT(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoDELETE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
+// A DELETE whose target was opened by its name (the core server finds it through its index of
+// names, no listing of its folder read): answered, true; false for a target that is found in its
+// parent's listing instead (a folder, a deleted entry, an earlier version), left open.
+bool DAVDeleteOpenTarget(CICHTTP& session);
 void DoMKCOL(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoCOPY(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoMOVE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);

@@ -51,6 +51,13 @@ bool SegmentEntry(CICHTTP& s, CURLParser* parser, int32_t k, bool current, MLIte
     DAVStore& store = DAVSessionStore();
     int32_t index = -1;
     if (current) {
+        HTTPDAVState* d = HTTPDAVStateOf(s);
+        if (d && d->targetOpen) {
+            const MLItem* own = s.CoreObjectItem();
+            if (!own) return false;
+            *out = *own;
+            return true;
+        }
         if (!store.FindEntry(s, name, &index)) return false;
         MLItem* e = store.Entry(s, s.CoreCurrentObjID(), index);
         if (!e) return false;

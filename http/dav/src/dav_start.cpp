@@ -438,6 +438,14 @@ class ParentMethodStart : public DAVMethodOperation {
         }
         s.settings.templatesDisabled = 1;
         HTTPMapWebPath(s, false);
+        // A DELETE of a file or an item opens it by its name first: its folder's listing, however
+        // long, is not read for it. A name the core server does not know (a calendar or contact
+        // resource name) and a folder go by the folder.
+        if (op == opDelete && s.pURLParser->SegmentCount() > 1 && !s.pURLParser->TrailingSlash() &&
+            !DotSegments(*s.pURLParser) && OpenPath(s, d, true) == 0) {
+            if (DAVDeleteOpenTarget(s)) return;
+            s.CoreCloseObject(0);
+        }
         if (!TakeLastSegment(s, d)) return;
         ZPErr r = OpenPath(s, d, true);
         if (r == 1030) return AccessRefused(s);

@@ -90,7 +90,12 @@ int32_t DAVStore::UploadChunkSize(CICHTTP& s) { return s.CInetClient::UploadChun
 ZPErr DAVStore::RequestUpdates(CICHTTP& s, int16_t objID) { return s.RequestAsyncRiveruz(objID); }
 ZPErr DAVStore::CancelUpdates(CICHTTP& s, int16_t objID) { return s.CancelAsyncUpdateRequest(objID); }
 ZPErr DAVStore::WaitInput(CICHTTP& s, int32_t ms) { return s.IdleConn(ms); }
-ZPErr DAVStore::DeleteObject(CICHTTP& s, int32_t index) { return s.CInetClient::DeleteObject(int16_t(index)); }
+ZPErr DAVStore::DeleteObject(CICHTTP& s, int32_t index) {
+    ZPErr r = s.CInetClient::DeleteObject(int16_t(index));
+    // The delete of the open object itself is answered like any other: waited for.
+    if (r == 0 && index == -1) r = s.CoreWaitForObject();
+    return r;
+}
 ZPErr DAVStore::SessDeleteObject(CICHTTP& s, int32_t index) { return s.CInetClient::SessDeleteObject(int16_t(index)); }
 ZPErr DAVStore::SessDeleteFiles(CICHTTP& s, const char* name) { return s.CInetClient::SessDeleteFiles(name); }
 ZPErr DAVStore::CommitSessDeletes(CICHTTP& s) { return s.DeleteAllSessDeletedObjects(); }

@@ -63,6 +63,12 @@ class World : public DAVStore {
     int16_t uploadFolder = -1;
     int32_t uploadRow = -1;
     std::vector<std::string> log;
+    // The names looked up in a folder's listing, and a file opened by its name (its folder and
+    // row; the session's current object while it is open).
+    std::vector<std::string> lookups;
+    static constexpr int16_t kOpenFile = 900;
+    int16_t fileFolder = -1;
+    int32_t fileRow = -1;
 
     Folder* ByID(int16_t id) {
         for (Folder& f : folders)
@@ -104,6 +110,7 @@ class World : public DAVStore {
 
     // ---- DAVStore ----
     bool FindEntry(CICHTTP&, const char* name, int32_t* index) override {
+        lookups.push_back(name);
         Folder* f = Current();
         for (size_t i = 0; f && i < f->rows.size(); i++) {
             const Row& r = f->rows[i];
@@ -186,7 +193,7 @@ class World : public DAVStore {
     ZPErr CancelUpdates(CICHTTP&, int16_t) override { return 0; }
     ZPErr WaitInput(CICHTTP&, int32_t) override { return 0; }
     ZPErr DeleteObject(CICHTTP&, int32_t index) override {
-        Row* r = RowAt(-1, index);
+        Row* r = index == -1 && !stack.empty() && stack.back() == kOpenFile ? RowAt(fileFolder, fileRow) : RowAt(-1, index);
         if (!r) return 1081;
         r->deleted = true;
         return 0;
@@ -264,10 +271,25 @@ class WorldSession : public DAVSession {
         std::string text = Text(path);
         opened.push_back(text);
         Folder* f = world->ByPath(text);
-        if (!f) return 1081;
-        world->stack.push_back(f->objID);
-        return 0;
+        if (f) {
+            world->stack.push_back(f->objID);
+            return 0;
+        }
+        // A file or item of a folder, found by its name as the core server finds it (the first
+        // entry of the name, in any case).
+        const size_t bar = text.rfind('|');
+        Folder* parent = bar == std::string::npos ? nullptr : world->ByPath(text.substr(0, bar));
+        for (size_t i = 0; parent && i < parent->rows.size(); i++) {
+            const Row& r = parent->rows[i];
+            if (r.deleted || strcasecmp(r.name.c_str(), text.c_str() + bar + 1) != 0) continue;
+            world->fileFolder = parent->objID;
+            world->fileRow = int32_t(i);
+            world->stack.push_back(World::kOpenFile);
+            return 0;
+        }
+        return 1081;
     }
+    bool FileOpen() { return !world->stack.empty() && world->stack.back() == World::kOpenFile; }
     ZPErr CoreCloseObject(int32_t) override {
         closes++;
         if (!world->stack.empty()) world->stack.pop_back();
@@ -283,8 +305,15 @@ class WorldSession : public DAVSession {
             }
         return 1005;
     }
-    uint16_t CoreObjectType() override { return world->Current() ? 2 : 0; }
+    uint16_t CoreObjectType() override {
+        if (FileOpen()) return world->RowAt(world->fileFolder, world->fileRow)->type;
+        return world->Current() ? 2 : 0;
+    }
     MLItem* CoreObjectItem() override {
+        if (FileOpen()) {
+            own = *world->Entry(*this, world->fileFolder, world->fileRow);
+            return &own;
+        }
         if (!world->Current()) return nullptr;
         MLItem::Clear(&own);
         own.ObjType = own.typeBlock[0] = 2;
@@ -448,8 +477,18 @@ std::vector<MethodCase> Cases() {
              EXPECT_EQ(fresh.props.rfind("gzip:\x1f\x8b", 0), 0u) << fresh.props.substr(0, 20);
          }},
         // DELETE.
+        // A file is opened by its name: its folder's listing is not searched for it.
         {"DeleteAFile", opDelete, "DELETE", "/Login/DAV/b.txt", {}, "", nullptr, 204,
-         [](World& w, const std::string&) { EXPECT_EQ(w.Names("|DAV"), Without(kDAV, "b.txt")); }},
+         [](World& w, const std::string&) {
+             EXPECT_EQ(w.Names("|DAV"), Without(kDAV, "b.txt"));
+             EXPECT_EQ(std::count(w.lookups.begin(), w.lookups.end(), "b.txt"), 0);
+         }},
+        // A folder is found in its parent's listing (the locks of its members count).
+        {"DeleteAFolder", opDelete, "DELETE", "/Login/DAV/Sub", {}, "", nullptr, 204,
+         [](World& w, const std::string&) {
+             EXPECT_EQ(w.Names("|DAV"), Without(kDAV, "Sub"));
+             EXPECT_GE(std::count(w.lookups.begin(), w.lookups.end(), "Sub"), 1);
+         }},
         {"DeleteAMissingFile", opDelete, "DELETE", "/Login/DAV/none.txt", {}, "", nullptr, 404, NoChange},
         {"DeleteAProtectedFile", opDelete, "DELETE", "/Login/DAV/Fixed", {}, "", nullptr, 403, NoChange},
         {"DeleteLockedWithoutToken", opDelete, "DELETE", "/Login/DAV/a.txt", {}, "",

@@ -581,8 +581,10 @@ TEST_F(DAVStart, ParentMethodChecks) {
             EXPECT_TRUE(s.opened.empty()) << c.why;
         } else {
             EXPECT_EQ(out, "") << c.why;
-            ASSERT_EQ(s.opened.size(), 1u) << c.why;
-            EXPECT_EQ(s.opened[0], "|F") << c.why;
+            // A DELETE tries its target by its name first (here it is no object of its own).
+            const std::vector<std::string> opens =
+                c.op == opDelete ? std::vector<std::string>{"|F|A", "|F"} : std::vector<std::string>{"|F"};
+            EXPECT_EQ(s.opened, opens) << c.why;
             EXPECT_EQ(s.curOp, c.op) << c.why;
             EXPECT_EQ(s.curStep, 4) << c.why;
             EXPECT_STREQ(s.curHTTPPath, "/f/a") << c.why;

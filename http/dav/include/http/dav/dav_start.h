@@ -50,6 +50,9 @@ struct HTTPDAVState {
     uint16_t listingOptions = 0;
     // The object was opened for a DAV method; the open's start and end (microseconds).
     bool openedForDAV = false;
+    // The target itself is the open object (opened by its name, not found in its parent's
+    // listing): its own item is its entry.
+    bool targetOpen = false;
     int64_t openStart = 0, openEnd = 0;
     // The request's last path segment as received and its safe file name.
     char lastSegment[256] = {};

@@ -52,7 +52,7 @@ class DAVStore {
     virtual ZPErr CancelUpdates(CICHTTP& s, int16_t objID);
     virtual ZPErr WaitInput(CICHTTP& s, int32_t ms);
 
-    // Changes of the current container's entries.
+    // Changes of the current container's entries (DeleteObject of index -1: the open object itself).
     virtual ZPErr DeleteObject(CICHTTP& s, int32_t index);
     virtual ZPErr SessDeleteObject(CICHTTP& s, int32_t index);
     virtual ZPErr SessDeleteFiles(CICHTTP& s, const char* name);
