@@ -3,6 +3,7 @@ EICAR test file, and c-icap's virus_scan service over it on a free loopback port
 foreground in a folder of the test's, neither under systemd. No signature is downloaded."""
 import os
 import shutil
+import signal
 import subprocess
 
 import gateway_harness as harness
@@ -44,18 +45,37 @@ class ICAPPeer:
                     "virus_scan.DefaultEngine clamd\nvirus_scan.MaxObjectSize 50M\n" % {"d": d, "p": self.port})
         try:
             self.procs.append(subprocess.Popen(["clamd", "-c", os.path.join(d, "clamd.conf")],
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                               start_new_session=True))
             harness.wait_for(lambda: os.path.exists(os.path.join(d, "clamd.sock")), 60, "clamd", self.scale)
-            self.procs.append(subprocess.Popen(["c-icap", "-N", "-f", os.path.join(d, "c-icap.conf")],
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            harness.wait_for(lambda: harness.listening(self.port), 60, "c-icap", self.scale)
+            self.start_icap()
         except BaseException:
             self.stop()
             raise
         return self.port
 
+    def stop_icap(self):
+        """c-icap ended (clamd stays): the scan server can no longer be reached."""
+        self._end(self.procs.pop())
+        harness.wait_for(lambda: not harness.listening(self.port), 30, "c-icap to end", self.scale)
+
+    def start_icap(self):
+        """c-icap (started, or started again) on its port, in a process group of its own: its
+        server processes end with it."""
+        self.procs.append(subprocess.Popen(["c-icap", "-N", "-f", os.path.join(self.folder, "c-icap.conf")],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           start_new_session=True))
+        harness.wait_for(lambda: harness.listening(self.port), 60, "c-icap", self.scale)
+
+    @staticmethod
+    def _end(p):
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        p.wait()
+
     def stop(self):
         for p in self.procs:
-            p.kill()
-            p.wait()
+            self._end(p)
         self.procs = []

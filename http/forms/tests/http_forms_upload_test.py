@@ -4,7 +4,8 @@ c-icap's virus_scan service over clamd (both on loopback, with a signature file 
 posted to a new message becomes an attachment whose resource fork holds a 64 x 64 JPEG thumbnail
 (ImageMagick's identify reads it), and so does one that Chromium attaches in the compose form; 100 MB posted with curl -F arrive whole (sha256 of the stored
 data fork) while the gateway's memory grows by far less than the file; a file carrying the test
-signature is refused and nothing of it is kept, while a clean file beside it in the scan passes.
+signature is refused and nothing of it is kept, while a clean file beside it in the scan passes;
+with c-icap stopped, an upload is refused, not kept unscanned.
 
 Usage: http_forms_upload_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -180,6 +181,14 @@ class FormUploads(web_case.WebCase):
         r = self.post({"Subject": (None, "clean " + self.tag), "Attachment": (clean, b"nothing to see here\r\n" * 50)})
         self.assertEqual(r.status_code, 202, r.text[:400])
         self.assertEqual(self.fork(clean, 12), b"nothing to see here\r\n" * 50)
+
+    def test_an_upload_the_scan_cannot_reach_is_refused(self):
+        self.icap.stop_icap()
+        self.addCleanup(self.icap.start_icap)
+        name = "unscanned-%s.txt" % self.tag
+        r = self.post({"Subject": (None, "unscanned " + self.tag), "Attachment": (name, b"no verdict for me")})
+        self.assertEqual(r.status_code, 500, "\n".join(l for l in self.gateway_log().splitlines() if "Virus" in l or "ttachment" in l or "scan" in l or "ICAP" in l)[-4000:])
+        self.assertEqual(self.entries(name), [])
 
 
 if __name__ == "__main__":
