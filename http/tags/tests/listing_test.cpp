@@ -188,7 +188,9 @@ TEST_F(Listing, RowTemplateOverAFolder) {
         std::string want = std::string("<tr data-template=\"-17\"><td class=\"icon\"><img src=\"") + "data:image/svg+xml,";
         EXPECT_EQ(out.rfind(want, 0), 0u) << row.name << ": " << out;
         EXPECT_NE(out.find(std::string("alt=\"") + row.icon + "\""), std::string::npos) << row.name << ": " << out;
-        std::string cells = std::string("<td class=\"name\"><a href=\"") + row.href + "\">" + row.title +
+        // Each row carries its box of the file-operation form, naming the row's own link.
+        std::string cells = std::string("<td class=\"name\"><input type=\"checkbox\" class=\"pick\" form=\"fileop-form\" "
+                                        "name=\"To\" value=\"") + row.href + "\" aria-label=\"Pick\"> <a href=\"" + row.href + "\">" + row.title +
                             "</a></td><td class=\"date\">" + row.date + "</td><td class=\"size\">" + row.size +
                             "</td><td class=\"status\"><span class=\"flag f0\" title=\"\"></span><span class=\"attach a0\">"
                             "</span></td><td class=\"thread t-1\"><a href=\"" + row.href + "?NextInThread=1\"";
