@@ -53,3 +53,34 @@ bool HTTPClientReadResponse(const CHTTPClient* client, int32_t id, int32_t n, HT
     *out = HTTPClientResponseView();
     return Hooks().readResponse(client, id, n, out);
 }
+
+CHTTPClient* HTTPClientNew() { return Hooks().newClient ? Hooks().newClient() : nullptr; }
+
+int32_t HTTPClientQueue(CHTTPClient* client, const HTTPClientQueueSpec& spec) {
+    return client && Hooks().queue ? Hooks().queue(client, spec) : -1;
+}
+
+bool HTTPClientSetUserAgent(CHTTPClient* client, int32_t id, const char* text) {
+    return client && Hooks().setUserAgent && Hooks().setUserAgent(client, id, text);
+}
+
+bool HTTPClientAddHeaders(CHTTPClient* client, int32_t id, const CHTTPHeaderBag* headers) {
+    return client && Hooks().addHeaders && Hooks().addHeaders(client, id, headers);
+}
+
+bool HTTPClientSetCredentials(CHTTPClient* client, const char* user, const char* password, int32_t basicPolicy) {
+    return client && Hooks().setCredentials && Hooks().setCredentials(client, user, password, basicPolicy);
+}
+
+bool HTTPClientAddCookie(CHTTPClient* client, const char* name, const char* value, const char* scope) {
+    return client && Hooks().addCookie && Hooks().addCookie(client, name, value, scope);
+}
+
+ZPErr HTTPClientRun(CHTTPClient* client, const HTTPClientRunPolicy& policy) {
+    if (!client || !Hooks().run) return 1114;
+    return Hooks().run(client, policy);
+}
+
+bool HTTPClientSetSaveResult(CHTTPClient* client, int32_t id, int32_t status, const char* url) {
+    return client && Hooks().setSaveResult && Hooks().setSaveResult(client, id, status, url);
+}

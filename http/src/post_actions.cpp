@@ -170,25 +170,30 @@ void CICHTTP::StartAction() {
     curOp = opDone;
 }
 
-void CICHTTP::StartHTTPClient() {
+bool CICHTTP::HTTPClientPermitted() {
     if (settings.httpClientEnable == 0) {
         HTTPLog(2, "HTTP Client disabled");
         HTTPSendResponse(500, kMsgNotSupported, nullptr, 1114, nullptr, true);
-        return;
+        return false;
     }
     if (pURLParser && pURLParser->LoginPath() && !isUserLogin) {
         HTTPLog(2, "Need authentication for resource \"%s\"", LogEscapeText(curHTTPPath).c_str());
         HTTPSendResponse(403, kMsgForbidden, nullptr, 1010, nullptr, true);
-        return;
+        return false;
     }
     if (settings.httpClientEnable == 2 && !isUserLogin) {
         HTTPLog(2, "Need authentication for HTTP Client Op");
         HTTPSendResponse(403, kMsgForbidden, nullptr, 1010, nullptr, true);
-        return;
+        return false;
     }
+    return true;
+}
+
+void CICHTTP::StartHTTPClient() {
+    if (!HTTPClientPermitted()) return;
     Note(curOp, curStep, "Processing HTTP client op");
-    // This gateway makes no outbound HTTP requests: refused as when the operation is disabled,
-    // and nothing is fetched.
+    // Without the forms room there are no outbound requests and no results: refused as when the
+    // operation is disabled, and nothing is fetched.
     HTTPLog(2, "HTTP Client operations are not available");
     if (hPostData) ZPDisposeHandle(hPostData);
     HTTPSendResponse(500, kMsgNotSupported, nullptr, 1114, nullptr, true);

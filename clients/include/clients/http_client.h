@@ -20,6 +20,7 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_types.h"
 
+struct sockaddr;
 class CCmdStrm;
 class CDigestor;
 class CTCPConn;
@@ -36,6 +37,7 @@ enum : ZPErr {
     kHTTPClnClosed = 7101,
     kHTTPClnTimeout = 7103,
     kHTTPClnTLS = 7105,
+    kHTTPClnPeerRefused = 1030,  // the connection check refused the host or an address of it
     kHTTPClnAuthIntStream = 7501,
     kHTTPClnBasicRefused = 7502,
     kHTTPClnAuthInfo = 7503,
@@ -53,6 +55,16 @@ struct HTTPClientHeader {
     const char* name;
     const char* value;
 };
+
+// A check of every connection a run opens (redirects among them): the host as the URL names it
+// and, once, each address the name resolves to (host null then). False refuses the connection.
+typedef bool (*HTTPConnectCheck)(void* context, const char* host, const struct sockaddr* address);
+
+// True for an address a request may go to: none of loopback, unspecified, private (10/8,
+// 172.16/12, 192.168/16, fc00::/7), shared (100.64/10), link-local (169.254/16, fe80::/10),
+// benchmarking, documentation, multicast, broadcast and reserved ranges, also as the IPv4 address
+// inside a mapped, translated or 6to4 IPv6 address.
+bool HTTPClientPublicAddress(const struct sockaddr* address);
 
 // The defaults of the bounds.
 constexpr int32_t kHTTPClnMaxRedirects = 10;
@@ -85,6 +97,12 @@ class CHTTPClient {
     // together, before 1019; a single chunk or announced length past it is refused before it is
     // read. 0 restores the default.
     void SetMaxResponseBytes(uint64_t bytes) { fMaxBytes = bytes ? bytes : kHTTPClnMaxResponseBytes; }
+    // With a check, every connection resolves its host first and is opened to a checked address
+    // only, so that the address checked is the address connected to; null removes it.
+    void SetConnectCheck(HTTPConnectCheck check, void* context) {
+        fConnectCheck = check;
+        fConnectContext = context;
+    }
 
     // ---- queuing (each returns the new request's id, -1 when refused) ----
     int32_t AddOptionsRequest(const char* url);
@@ -209,6 +227,7 @@ class CHTTPClient {
     bool MakeCurrent(HTTPClientRequest* request);
     ZPErr ProcessRequests(bool keepOpen);
     ZPErr EstablishConnection();
+    ZPErr CheckedAddress(char* text, size_t size);
     bool ReusableConnection();
     ZPErr SendUpgradeRequest();
     ZPErr Exchange();
@@ -315,6 +334,8 @@ class CHTTPClient {
     int32_t fConnections = 0;
     ZPWorkItem* fItem = nullptr;  // the work item of a run on a worker thread
     bool fCancelled = false;
+    HTTPConnectCheck fConnectCheck = nullptr;
+    void* fConnectContext = nullptr;
 
     static constexpr size_t kLineMax = 8191;
     char fLine[kLineMax + 1 + 64];

@@ -303,7 +303,9 @@ ZPErr CHTTPClient::EstablishConnection() {
     ZPErr r = fConn && fStrm ? 0 : kHTTPClnMemory;
     if (!r) {
         if (fCertName) fConn->SetCertName(fCertName);
-        r = fConn->Connect(fHost, fPort, fTimeout);
+        char address[64];
+        r = fConnectCheck ? CheckedAddress(address, sizeof address) : 0;
+        if (!r) r = fConn->Connect(fConnectCheck ? address : fHost, fPort, fTimeout);
         Trace("EstablishConnection: Connect: %d\n", int(r));
     }
     if (!r) {

@@ -25,24 +25,7 @@ const ImageName kImageNames[] = {
     {"BMP", Tag("BMP ")},  {"PICT", Tag("PICT")}, {"GIF", Tag("GIFf")}, {"PCX", Tag("PCX ")},
 };
 
-void ImageFormat(ApplyContext& c) {
-    for (const ImageName& n : kImageNames) {
-        if (strcasecmp(c.value, n.name) == 0) {
-            c.state.attImageFormat = n.tag;
-            return;
-        }
-    }
-    const char* v = c.value;
-    if (v[0] == '0' && v[1] == 'x' && isxdigit(uint8_t(v[2])) && strlen(v + 2) == 4) {
-        bool hex = true;
-        for (int i = 2; i < 6; i++) hex = hex && isxdigit(uint8_t(v[i]));
-        if (hex) {
-            c.state.attImageFormat = uint32_t(strtoul(v + 2, nullptr, 16));
-            return;
-        }
-    }
-    if (formtext::IsDigit(v[0])) c.state.attImageFormat = uint32_t(formtext::DecimalValue(v));
-}
+void ImageFormat(ApplyContext& c) { FormImageFormatOf(c.value, &c.state.attImageFormat); }
 
 void Options(ApplyContext& c) {
     uint32_t options = 0;
@@ -67,6 +50,26 @@ void Options(ApplyContext& c) {
 }
 
 }  // namespace
+
+bool FormImageFormatOf(const char* v, uint32_t* format) {
+    for (const ImageName& n : kImageNames) {
+        if (strcasecmp(v, n.name) == 0) {
+            *format = n.tag;
+            return true;
+        }
+    }
+    if (v[0] == '0' && v[1] == 'x' && isxdigit(uint8_t(v[2])) && strlen(v + 2) == 4) {
+        bool hex = true;
+        for (int i = 2; i < 6; i++) hex = hex && isxdigit(uint8_t(v[i]));
+        if (hex) {
+            *format = uint32_t(strtoul(v + 2, nullptr, 16));
+            return true;
+        }
+    }
+    if (!formtext::IsDigit(v[0])) return false;
+    *format = uint32_t(formtext::DecimalValue(v));
+    return true;
+}
 
 int ApplyAttachmentSetting(ApplyContext& c) {
     switch (c.type) {

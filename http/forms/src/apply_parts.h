@@ -22,6 +22,11 @@ struct ApplyContext {
     int32_t* number;
 };
 
+// An image format word of "AttImgControl" ("BEST", "NONE", "PNG", "JPEG", "BMP", "PICT", "GIF",
+// "PCX", "0x" with four hexadecimal digits, or a decimal number) into *format; false (unchanged)
+// for any other word.
+bool FormImageFormatOf(const char* value, uint32_t* format);
+
 // Each returns ApplyFormField's result.
 int ApplySimpleKey(ApplyContext& c);
 int ApplyAttachmentSetting(ApplyContext& c);

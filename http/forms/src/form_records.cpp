@@ -79,6 +79,7 @@ void HTTPClientOpRelease(HTTPClientOpRequest* r) {
     r->overwrite = r->lockScope = r->lockTimeout = 0;
     r->ticket = 0;
     r->imageFormat = 0;
+    r->textsGiven = 0;
 }
 
 FormOpRecord::FormOpRecord() { BodyStyleClear(&bodyStyle); }

@@ -37,6 +37,8 @@ bool IsMultiLine(uint32_t kind, int32_t format) {
         case kKeyBcc:
         case kKeyNameVal:
         case kKeyBody:
+        case kKeyHCContent:
+        case kKeyHCContentAttach:
         case kKeyChatMsg: return true;
         default: return format == 17;
     }

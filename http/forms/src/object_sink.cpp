@@ -5,6 +5,7 @@
 
 #include "http/forms/body_style.h"
 #include "http/forms/form_reception.h"
+#include "http/forms/http_client_op.h"
 #include "http/forms/soap_reader.h"
 
 #include <strings.h>
@@ -113,4 +114,5 @@ void HTTPInstallFormsRoom() {
     HTTPSetMessageOperations(&operations);
     HTTPInstallFormPostOperations();
     HTTPInstallSOAPReader();
+    HTTPInstallHTTPClientOperation();
 }

@@ -12,6 +12,7 @@
 #include "http/forms/body_style.h"
 #include "http/forms/file_ops.h"
 #include "http/forms/form_keys.h"
+#include "http/forms/http_client_op.h"
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
 #include "http/forms/multipart_reader.h"
@@ -393,19 +394,16 @@ int ReceiveHTTPMailData(CICHTTP& s, int16_t formID, int readOnly) {
         s.HTTPSendResponse(500, kMsgFormBadContentType, nullptr, 0, nullptr, true);
         return kFormAnswered;
     }
-    if (s.curOp == opHTTPClient) {
-        HTTPLog(2, "ReceiveHTTPMailData: operation %d is not available from forms", int(s.curOp));
-        s.HTTPSendResponse(500, 751802, nullptr, 1114, nullptr, true);
-        return kFormAnswered;
-    }
     const int r = multipart ? ReceiveMultipartFormData(s, &op, boundary) : ReceiveHTTPURLEncodedData(s, &op);
     if (r) {
         AnswerReaderFailure(s, r);
         s.curOp = opDone;
         return r;
     }
-    if (s.curOp == opFileOp) {
-        const ZPErr result = DoFileOp(s, &op.fileOp);
+    if (s.curOp == opFileOp || s.curOp == opHTTPClient) {
+        // The operation runs and answers (an outbound request: the redirect to its results, or why not).
+        const ZPErr result =
+            s.curOp == opFileOp ? DoFileOp(s, &op.fileOp) : DoHTTPClientOp(s, &op.httpClient, 1);
         if (s.curOp != opDone) AnswerOperationResult(s, result);
         s.curOp = opDone;
         return result ? kFormAnswered : 0;

@@ -16,6 +16,7 @@
 #include "http/doc_links.h"
 #include "http/forms/file_ops.h"
 #include "http/forms/form_apply.h"
+#include "http/forms/http_client_op.h"
 #include "http/forms/form_keys.h"
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
@@ -228,6 +229,24 @@ void FormTakeBodyType(CICHTTP& s, FormOpRecord* op, const char* v) {
 
 namespace {
 
+// An HC field into the form's outbound request; a body (HCContent, HCContentAttach) as a handle
+// of its bytes.
+int ApplyHTTPClientField(CICHTTP& s, FormOpRecord* op, uint32_t kind, const std::string& value) {
+    ZPHandle content = 0;
+    if ((kind == kKeyHCContent || kind == kKeyHCContentAttach) && !value.empty()) {
+        content = ZPNewHandle64(value.size());
+        if (!content) return 1002;
+        if (void* p = ZPLockHandle(content)) {
+            memcpy(p, value.data(), value.size());
+            ZPUnlockHandle(content);
+        }
+    }
+    const ZPErr r = SetHTTPClientOpField(s, int32_t(kind), value.c_str(), content ? &content : nullptr, &op->httpClient);
+    if (content) ZPDisposeHandle(content);
+    if (r) HTTPLog(2, "ReceiveHTTPURLEncodedData: HTTP client field %d refused: %d", int(kind), int(r));
+    return r ? int(r) : 0;
+}
+
 // One field of the body: 0, or the reader's result.
 int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeSet) {
     const char* value = a.value.c_str();
@@ -278,8 +297,11 @@ int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeS
         default: break;
     }
     if (kind >= kKeyHCFirst && kind <= kKeyHCLast) {
-        HTTPLog(2, "ReceiveHTTPURLEncodedData: HTTP client field refused: outbound requests are not made from forms");
-        return kFormFieldFailed;
+        if (s.curOp != opHTTPClient) {
+            HTTPLog(2, "ReceiveHTTPURLEncodedData: HTTP client field refused outside an HTTP client operation");
+            return kFormFieldFailed;
+        }
+        return ApplyHTTPClientField(s, op, kind, a.value);
     }
     const bool active = kind == kKeyActiveField;
     if (active) *activeSet = true;

@@ -4,11 +4,14 @@ given a WSDL this test writes, calls the project's "soap-amount" template over S
 action named by the SOAPAction header) and SOAP 1.2 (named by the path) and gets the number it
 sent back; curl posts envelopes typed xsd:int and xsd:string, untyped and empty; bodies with a
 document type and external entities, entity expansion and deep nesting are refused with 400 and
-nothing connects to the entities' loopback listener; every XML answer passes xmllint.
+nothing connects to the entities' loopback listener; every XML answer passes xmllint. A form's
+outbound HTTP request to 127.0.0.1, to a name of the loopback or to a private address is refused,
+with the site's allow list empty (the default) and with those hosts on it, and nothing connects.
 
 Usage: http_soap_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -95,6 +98,8 @@ class Listener:
 
 class SOAPCalls(web_case.WebCase):
     PREFIX = "zaruvevu-soap"
+    # The refusals of outbound requests are logged at level 2.
+    CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 2\nDBG_HTTPCln = 2\n"
 
     @classmethod
     def setUpClass(cls):
@@ -184,6 +189,44 @@ class SOAPCalls(web_case.WebCase):
         r = self.post(envelope('<m:Amount xmlns:m="%s">5</m:Amount>' % NS).encode())
         self.assertEqual(r.status_code, 200, r.text[:300])
         self.assertEqual(peer.accepted(), 0)
+
+    def hc_post(self, url):
+        form = {"HCMethod": "GET", "HCURL": url}
+        return requests.post(self.base + "/Login/__HTTPClient", data=form, auth=("demo", "demo-pass"),
+                             headers={"Host": HOST}, verify=False, allow_redirects=False, timeout=60 * SCALE)
+
+    def test_a_forms_request_to_the_gateways_network_is_refused(self):
+        peer = Listener()
+        self.addCleanup(peer.close)
+        url = "http://127.0.0.1:%d/inside" % peer.port
+        # Off by default: the site names no host.
+        r = self.hc_post(url)
+        self.assertEqual(r.status_code, 403, r.text[:300])
+        self.assertIn("the site allows no outbound hosts", self.gateway_log())
+        # Allowed by name, and refused once the names resolve to the gateway's own network.
+        rules = ('# Header-match rules of every site.\\n*: if X-Allow-Trace == "yes" set allowhttptrace 1\\n'
+                 '*: if Authorization == "^OAuth" set addauthmodes Browser_OAuth\\n'
+                 '*: if Authorization == "." set enablewebdavfeatures All\\n')
+        before = self.reloads()
+        self.stack.set("rule HeaderMatch|" + rules + "*: set httpclientwhitelist 127.0.0.1,localhost,10.1.2.3\\n")
+        self.stack.gw.send_signal(signal.SIGHUP)
+        self.stack.wait_for(lambda: self.reloads() > before, 60 * SCALE, "the header-match rules to be reloaded")
+
+        def restore():
+            done = self.reloads()
+            self.stack.set("rule HeaderMatch|" + rules)
+            self.stack.gw.send_signal(signal.SIGHUP)
+            self.stack.wait_for(lambda: self.reloads() > done, 60 * SCALE, "the header-match rules to be reloaded")
+        self.addCleanup(restore)
+        for target in (url, "http://localhost:%d/inside" % peer.port, "http://10.1.2.3:%d/inside" % peer.port):
+            with self.subTest(target):
+                r = self.hc_post(target)
+                self.assertEqual(r.status_code, 403, r.text[:300])
+                self.assertNotIn("Location", r.headers)
+        self.assertEqual(peer.accepted(), 0)
+        log = self.gateway_log()
+        for host in ("127.0.0.1", "localhost", "10.1.2.3"):
+            self.assertIn('connection to "%s" refused: an address of it is not allowed' % host, log)
 
 
 if __name__ == "__main__":

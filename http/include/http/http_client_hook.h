@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "zp/zp_mem.h"
 
@@ -38,6 +41,46 @@ struct HTTPClientRequestView {
     const char* saveURL = nullptr;  // may be null
 };
 
+// One WebDAV property of an outbound request: name, namespace and value.
+struct HTTPClientProperty {
+    std::string name, nameSpace, value;
+};
+
+// A request to queue: the method (0 OPTIONS ... 13 UNLOCK) and what that method takes; texts may
+// be null or empty (not sent). body, propFind and propPatch pass to the client when the request
+// is queued.
+struct HTTPClientQueueSpec {
+    int32_t method = -1;
+    const char* url = nullptr;
+    const char *accept = nullptr, *acceptLanguage = nullptr, *acceptCharset = nullptr;  // GET, HEAD
+    const char* contentType = nullptr;                                                // POST, PUT
+    ZPHandle* body = nullptr;                                                         // POST, PUT
+    const char* lockToken = nullptr;
+    const char* destination = nullptr;  // MOVE, COPY
+    int32_t depth = 67;                 // 65 depth 0, 66 depth 1, 67 infinity
+    int32_t overwrite = 0, lockScope = 0, lockTimeout = 0;
+    const char* lockOwner = nullptr;
+    const std::vector<HTTPClientProperty>* propFind = nullptr;  // PROPFIND; none: every property
+    // PROPPATCH: set (false) and remove (true) operations in order, each with its properties.
+    const std::vector<std::pair<bool, std::vector<HTTPClientProperty>>>* propPatch = nullptr;
+};
+
+// Where a run may go. Every connection of the run (redirects among them) is to a host the allow
+// list names, and only after its name resolves to public addresses alone: loopback, private,
+// link-local, shared, multicast and reserved addresses, and names that resolve to one of them,
+// are refused (the run ends with kHTTPClientRefused) before any connection is opened. An empty
+// list allows nothing.
+struct HTTPClientRunPolicy {
+    // Host names, separated by commas, semicolons or white space; ".example.com" or
+    // "*.example.com" names every host below example.com, "example.com" that host alone.
+    const char* allowedHosts = nullptr;
+    const char* blockedHosts = nullptr;  // the same form; these never, even when allowed
+    bool keepOpen = false;
+};
+
+// The status of a run refused by its policy.
+constexpr ZPErr kHTTPClientRefused = 1030;
+
 struct HTTPClientHooks {
     // The registry of finished clients kept by the session's pooled core-server connection: the
     // client registered under id with its lock count raised, null when none is.
@@ -62,6 +105,20 @@ struct HTTPClientHooks {
     bool (*readRequest)(const CHTTPClient* client, int32_t id, HTTPClientRequestView* out) = nullptr;
     // Its n-th response: 0 the last one, then the earlier ones, newest first; false past the end.
     bool (*readResponse)(const CHTTPClient* client, int32_t id, int32_t n, HTTPClientResponseView* out) = nullptr;
+
+    // Making and running a client: a new one (null when out of memory); a request queued (its
+    // id, -1 refused); per request its User-Agent and further headers; for the client its
+    // credentials (policy: 0 Basic anywhere, -1 Basic only over TLS, 1 never Basic) and cookies
+    // (an empty scope: every path); the run of every queued request under the policy (0, or the
+    // first error); the result a caller records for a request (saved-back status and URL).
+    CHTTPClient* (*newClient)() = nullptr;
+    int32_t (*queue)(CHTTPClient* client, const HTTPClientQueueSpec& spec) = nullptr;
+    bool (*setUserAgent)(CHTTPClient* client, int32_t id, const char* text) = nullptr;
+    bool (*addHeaders)(CHTTPClient* client, int32_t id, const CHTTPHeaderBag* headers) = nullptr;
+    bool (*setCredentials)(CHTTPClient* client, const char* user, const char* password, int32_t basicPolicy) = nullptr;
+    bool (*addCookie)(CHTTPClient* client, const char* name, const char* value, const char* scope) = nullptr;
+    ZPErr (*run)(CHTTPClient* client, const HTTPClientRunPolicy& policy) = nullptr;
+    bool (*setSaveResult)(CHTTPClient* client, int32_t id, int32_t status, const char* url) = nullptr;
 };
 
 // Installs the operations (the program does, at start-up); a default-constructed set removes them.
@@ -78,3 +135,13 @@ int32_t HTTPClientRequestCount(const CHTTPClient* client);
 int32_t HTTPClientRequestID(const CHTTPClient* client, int32_t index);
 bool HTTPClientReadRequest(const CHTTPClient* client, int32_t id, HTTPClientRequestView* out);
 bool HTTPClientReadResponse(const CHTTPClient* client, int32_t id, int32_t n, HTTPClientResponseView* out);
+// Without an installed client: no client is made, nothing queues, a run fails with 1114 (the
+// operation is not available) and nothing is sent.
+CHTTPClient* HTTPClientNew();
+int32_t HTTPClientQueue(CHTTPClient* client, const HTTPClientQueueSpec& spec);
+bool HTTPClientSetUserAgent(CHTTPClient* client, int32_t id, const char* text);
+bool HTTPClientAddHeaders(CHTTPClient* client, int32_t id, const CHTTPHeaderBag* headers);
+bool HTTPClientSetCredentials(CHTTPClient* client, const char* user, const char* password, int32_t basicPolicy);
+bool HTTPClientAddCookie(CHTTPClient* client, const char* name, const char* value, const char* scope);
+ZPErr HTTPClientRun(CHTTPClient* client, const HTTPClientRunPolicy& policy);
+bool HTTPClientSetSaveResult(CHTTPClient* client, int32_t id, int32_t status, const char* url);

@@ -407,9 +407,12 @@ class CICHTTP : public CInetClient,
     // it names is run ("name.formaction" as a form template, any other as a page template); none
     // of that name answers 404.
     void StartAction();
-    // The outbound HTTP client operation (opHTTPClient): refused, by the settings and the login
-    // as configured, and otherwise because this gateway makes no outbound requests.
+    // The outbound HTTP client operation (opHTTPClient) where no room serves it: refused, by the
+    // settings and the login as configured, and otherwise because it is not available.
     void StartHTTPClient();
+    // Whether the site's settings and the login allow the HTTP client operation and its results;
+    // false once the refusal was answered (500 disabled, 403 without the login it needs).
+    bool HTTPClientPermitted();
     // The "mgisac", "mgislang" and "mgchallenge" cookies into authCookie, the request's
     // "Accept-Language" (the cookie's language first) and challengeCookie.
     void ParseCookies();

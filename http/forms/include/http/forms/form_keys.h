@@ -22,6 +22,8 @@ enum FormKeyKind : uint32_t {
     kKeyMGXChatCommand = 34, kKeyQuit = 35,
     kKeyHCFirst = 36,  // "HCMethod"; the outbound-request keys run to 64
     kKeyHCLast = 64,
+    kKeyHCContent = 51,        // "HCContent": the request body
+    kKeyHCContentAttach = 52,  // "HCContentAttach": the same
 };
 
 // Value formats of typed fields (the typed suffix of a field spec).

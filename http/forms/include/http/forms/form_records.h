@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_client_hook.h"
 #include "zp/zp_mem.h"
 
 class CHTTPHeaderBag;
@@ -77,15 +78,18 @@ struct HTTPClientOpRequest {
     int32_t depth = kHCDepthInfinity;
     int32_t overwrite = 0, lockScope = 0, lockTimeout = 0;
     std::string lockOwner;
-    std::unique_ptr<std::vector<std::string>> propFind;
-    // PROPPATCH operations: the property and whether it is removed.
-    std::unique_ptr<std::vector<std::pair<std::string, bool>>> propPatch;
+    std::unique_ptr<std::vector<HTTPClientProperty>> propFind;
+    // PROPPATCH operations in order: removed (true) or set, with their properties.
+    std::unique_ptr<std::vector<std::pair<bool, std::vector<HTTPClientProperty>>>> propPatch;
     ZPHandle content = 0;
     int32_t ticket = 0;
     std::string saveURL, saveName;
     int32_t imageFormat = 0;
     std::string imageOperations;
     int32_t selector = -1;
+    // Which of user agent (1), accept (2), accept language (4) and accept charset (8) the form
+    // gave (an empty one given as "None" is sent empty or not at all, and takes no default).
+    uint8_t textsGiven = 0;
     HTTPClientOpRequest();
     ~HTTPClientOpRequest();
     HTTPClientOpRequest(const HTTPClientOpRequest&) = delete;

@@ -1,0 +1,20 @@
+// The results of a form's outbound HTTP requests, at "__HTTPClient/I[.N[.M]]" below the session's
+// login prefix: I the client's id in the session's registry (hexadecimal), N a request of it, M
+// a response of that request's chain (0 the last, then the answers before it). With two path
+// segments a page of the site's template named after the request's method ("GET", ... ,
+// "HTTPCLIENT" when the site has none of that name) shows them; with more, the body of the
+// response is sent.
+//
+// A body comes from another server: it is never served as a page of the gateway's origin. It
+// goes with "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox", and a
+// type the browser would render or run as a document of its own (HTML, XML, SVG, scripts) as a
+// download ("Content-Disposition: attachment") under the name the path ends with.
+#pragma once
+
+#include "zp/zp_types.h"
+
+class CICHTTP;
+
+// Sends the answer (404 for an id, request or response that does not exist or a response
+// without a body); 0.
+ZPErr SendHTTPClientResult(CICHTTP& session);

@@ -1,0 +1,201 @@
+// The results of outbound HTTP requests at "__HTTPClient/I[.N[.M]]" over a recording registry:
+// the page of the request's method (or "HTTPCLIENT"), a response's body sent as another origin's
+// (sandboxed, a document type as a download), the chain of responses walked back, and 404 for an
+// id, request or response that does not exist or a response without a body; every client locked
+// is released, restarted only when it was shown.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http/header_bag.h"
+#include "http/http_client_hook.h"
+#include "http/http_session.h"
+#include "http/pages/http_client_result.h"
+#include "http/tags/http_client.h"
+#include "session_fixture.h"
+
+namespace {
+
+struct ResultResponse {
+    int32_t status;
+    std::string type;  // "" none
+    bool hasBody;
+    std::string body;
+};
+struct ResultRequest {
+    int32_t id, method;
+    std::vector<ResultResponse> responses;  // the last first
+};
+struct ResultStore {
+    std::vector<ResultRequest> requests;
+    std::vector<std::string> releases;  // "keep" or "drop"
+    int locks = 0;
+    std::vector<CHTTPHeaderBag*> bags;
+    std::vector<ZPHandle> bodies;
+};
+ResultStore gResults;
+int gResultClient;
+
+CHTTPClient* ResultHandle() { return reinterpret_cast<CHTTPClient*>(&gResultClient); }
+
+HTTPClientHooks ResultHooks() {
+    HTTPClientHooks h;
+    h.lock = [](CInetClient*, uint32_t id) -> CHTTPClient* {
+        if (id != 0x1A2B3C4D) return nullptr;
+        gResults.locks++;
+        return ResultHandle();
+    };
+    h.release = [](CInetClient*, CHTTPClient** c, bool keep) {
+        gResults.releases.push_back(keep ? "keep" : "drop");
+        *c = nullptr;
+        return true;
+    };
+    h.requestID = [](const CHTTPClient*, int32_t n) {
+        return n >= 0 && n < int32_t(gResults.requests.size()) ? gResults.requests[size_t(n)].id : int32_t(-1);
+    };
+    h.readRequest = [](const CHTTPClient*, int32_t id, HTTPClientRequestView* out) {
+        for (const ResultRequest& r : gResults.requests)
+            if (r.id == id) {
+                out->id = id;
+                out->method = r.method;
+                out->responseCount = int32_t(r.responses.size());
+                return true;
+            }
+        return false;
+    };
+    h.readResponse = [](const CHTTPClient*, int32_t id, int32_t n, HTTPClientResponseView* out) {
+        for (const ResultRequest& r : gResults.requests) {
+            if (r.id != id || n >= int32_t(r.responses.size())) continue;
+            const ResultResponse& p = r.responses[size_t(n)];
+            auto* bag = new CHTTPHeaderBag;
+            if (!p.type.empty()) bag->Set("Content-Type", p.type.c_str());
+            gResults.bags.push_back(bag);
+            out->status = p.status;
+            out->headers = bag;
+            if (p.hasBody) {
+                ZPHandle h = ZPNewHandle64(p.body.size());
+                if (!p.body.empty()) {
+                    memcpy(ZPLockHandle(h), p.body.data(), p.body.size());
+                    ZPUnlockHandle(h);
+                }
+                gResults.bodies.push_back(h);
+                out->body = h;
+            }
+            return true;
+        }
+        return false;
+    };
+    return h;
+}
+
+// Templates by name that write the method's name and the current request of the tags.
+struct ResultTemplates : HTTPTemplates {
+    std::vector<std::string> names;
+    std::vector<std::string> loads;
+    const void* Load(CICHTTP&, const char* name, HTTPTagTable) override {
+        loads.push_back(name);
+        for (const std::string& n : names)
+            if (n == name) return &n;
+        return nullptr;
+    }
+    ZPErr RunPage(CICHTTP& s, const void* compiled, int32_t, void*) override {
+        uint32_t id = 0;
+        int32_t request = -2;
+        const bool held = TagCurrentHTTPClient(s, &id, &request) != nullptr;
+        const std::string body = "page " + *static_cast<const std::string*>(compiled) + " " + (held ? "held " : "") +
+                                 std::to_string(id) + "/" + std::to_string(request);
+        s.HTTPSendHeaders(HTTPHead(200).Type("text/html").Length(int64_t(body.size())));
+        return s.SndData(body.data(), int64_t(body.size()));
+    }
+    ZPErr RunForm(CICHTTP& s, const void* c, int32_t, void* i) override { return RunPage(s, c, 0, i); }
+    void Release(CICHTTP&, const void*) override {}
+};
+
+class HTTPClientResults : public httptest::OperationTest {
+  protected:
+    void SetUp() override {
+        gResults = ResultStore();
+        gResults.requests = {
+            {3, 2, {{200, "image/png", true, "PNGDATA"}, {302, "text/html", true, "moved"}, {401, "", false, ""}}},
+            {4, 5, {{200, "text/html; charset=utf-8", true, "<script>alert(1)</script>"}}},
+            {5, 99, {{204, "", false, ""}}},
+        };
+        SetHTTPClientHooks(ResultHooks());
+        HTTPSetTemplates(&templates);
+    }
+    void TearDown() override {
+        HTTPSetTemplates(nullptr);
+        SetHTTPClientHooks(HTTPClientHooks());
+        for (CHTTPHeaderBag* b : gResults.bags) delete b;
+        for (ZPHandle h : gResults.bodies) ZPDisposeHandle(h);
+    }
+    std::string Get(const std::string& path) {
+        CICHTTP s;
+        StartRequest(s, "GET", path.c_str());
+        s.curOp = opHTTPClient;
+        mem->Hold(false);
+        EXPECT_EQ(SendHTTPClientResult(s), 0);
+        EXPECT_EQ(s.curOp, opDone);
+        return mem->Output();
+    }
+    ResultTemplates templates;
+};
+
+TEST_F(HTTPClientResults, PagesBodiesAndMissingResultsByPath) {
+    templates.names = {"GET", "HTTPCLIENT"};
+    const struct {
+        const char* path;
+        int status;
+        const char* body;  // null: not looked at
+        const char* release;
+    } cases[] = {
+        {"/__HTTPClient/1A2B3C4D", 200, "page GET held 439041101/3", "keep"},
+        {"/__HTTPClient/1a2b3c4d.1", 200, "page HTTPCLIENT held 439041101/4", "keep"},  // no POST template
+        {"/__HTTPClient/1A2B3C4D.2", 200, "page HTTPCLIENT held 439041101/5", "keep"},  // no such method
+        {"/__HTTPClient/1A2B3C4D/picture.png", 200, "PNGDATA", "keep"},
+        {"/__HTTPClient/1A2B3C4D.0.1/x", 200, "moved", "keep"},
+        {"/__HTTPClient/1A2B3C4D.0.2/x", 404, nullptr, "drop"},  // no body
+        {"/__HTTPClient/1A2B3C4D.0.3/x", 404, nullptr, "drop"},  // past the chain
+        {"/__HTTPClient/1A2B3C4D.7", 404, nullptr, "drop"},      // no such request
+        {"/__HTTPClient/DEADBEEF", 404, nullptr, ""},            // never issued
+        {"/__HTTPClient/1A2B3C4Dx", 404, nullptr, ""},
+        {"/__HTTPClient/0", 404, nullptr, ""},
+        {"/__HTTPClient/1A2B3C4D.-1", 404, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        gResults.releases.clear();
+        const int before = gResults.locks;
+        const std::string out = Get(c.path);
+        EXPECT_EQ(Status(out), c.status) << out.substr(0, 400);
+        if (c.body) EXPECT_EQ(Body(out), c.body);
+        if (*c.release) EXPECT_EQ(gResults.releases, std::vector<std::string>{c.release});
+        else EXPECT_EQ(gResults.locks, before);
+        EXPECT_EQ(gResults.locks - before, int(gResults.releases.size()));
+    }
+}
+
+TEST_F(HTTPClientResults, ABodyIsNeverAPageOfTheSite) {
+    std::string out = Get("/__HTTPClient/1A2B3C4D.1/page.html");
+    EXPECT_EQ(Status(out), 200);
+    EXPECT_EQ(Header(out, "Content-Type").substr(0, 9), "text/html");
+    EXPECT_EQ(Header(out, "Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(Header(out, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(Header(out, "Content-Disposition"), "attachment; filename*=UTF-8''page.html");
+    out = Get("/__HTTPClient/1A2B3C4D/picture.png");
+    EXPECT_EQ(Header(out, "Content-Type"), "image/png");
+    EXPECT_EQ(Header(out, "Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(Header(out, "Content-Disposition"), "<none>");
+}
+
+TEST_F(HTTPClientResults, WithoutATemplateTheAnswerIs404) {
+    templates.names = {};
+    const std::string out = Get("/__HTTPClient/1A2B3C4D");
+    EXPECT_EQ(Status(out), 404);
+    EXPECT_EQ(templates.loads, (std::vector<std::string>{"GET", "HTTPCLIENT"}));
+    EXPECT_EQ(gResults.releases, std::vector<std::string>{"keep"});
+}
+
+}  // namespace
