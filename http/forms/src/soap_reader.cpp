@@ -21,6 +21,10 @@ namespace {
 const char* Text(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 const xmlChar* XText(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
+// Errors of an expression are the query's result (nothing found), not lines of the log.
+void QuietXPathError(void*, xmlErrorPtr) {}
+void QuietGenericError(void*, const char*, ...) {}
+
 // A "<!DOCTYPE": no SOAP or XML request needs one; the parse ends here, before its subset.
 void StopAtDocType(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
@@ -146,17 +150,23 @@ bool SOAPReader::NewParser(uint16_t) {
 
 int32_t SOAPReader::Parse(const void* data, size_t length) {
     if (!fParser && !NewParser()) return 1002;
-    if (data && length) {
-        if (length > size_t(INT_MAX)) return XML_ERR_NO_MEMORY;
-        (void)xmlParseChunk(fParser, static_cast<const char*>(data), int(length), 0);
-    }
+    if (length > size_t(INT_MAX)) return XML_ERR_NO_MEMORY;
+    // Some errors (of the encoding conversion) go to the generic handler whatever the options
+    // say: a client's faults are not written to the program's standard error.
+    xmlGenericErrorFunc handler = xmlGenericError;
+    void* context = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, QuietGenericError);
+    if (data && length) (void)xmlParseChunk(fParser, static_cast<const char*>(data), int(length), 0);
     int r = xmlParseChunk(fParser, nullptr, 0, 1);
+    xmlSetGenericErrorFunc(context, handler);
     if (r) return r;
     if (!fParser->wellFormed || !fParser->myDoc) return fParser->errNo ? fParser->errNo : -1;
     fRoot = xmlDocGetRootElement(fParser->myDoc);
     if (!fRoot) return -1;
     fXPath = xmlXPathNewContext(fParser->myDoc);
-    if (!fXPath || !RegisterPrefixes()) return -1;
+    if (!fXPath) return -1;
+    fXPath->error = QuietXPathError;
+    if (!RegisterPrefixes()) return -1;
     return 0;
 }
 
@@ -188,8 +198,9 @@ std::unique_ptr<SOAPResult> SOAPReader::Query(const char* envelopeNS, const char
     fLastExpression.clear();
     if (!fXPath || !name) return nullptr;
     // The name goes into an XPath expression: it must be an XML name without a prefix, so that
-    // no "/", "[" or other step of the expression's syntax comes from the caller.
-    if (xmlValidateNCName(XText(name), 0) != 0) return nullptr;
+    // no "/", "[" or other step of the expression's syntax comes from the caller. libxml2 takes
+    // the bytes of a name as UTF-8 without looking: bytes that are no UTF-8 are refused first.
+    if (!xmlCheckUTF8(XText(name)) || xmlValidateNCName(XText(name), 0) != 0) return nullptr;
     const char* envelope = envelopeNS ? FindPrefix(envelopeNS) : nullptr;
     const char* prefix = ns ? FindPrefix(ns) : nullptr;
     char expression[1024];

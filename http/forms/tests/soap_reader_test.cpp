@@ -105,6 +105,9 @@ TEST(SOAPReaderQuery, ValuesAndExpressionsByCase) {
         {"name with a prefix", Envelope("<m:Amount " + m + ">42</m:Amount>"), kSOAP11EnvelopeNS, kPay, "m:Amount",
          false, nullptr, nullptr, 0, ""},
         {"name with a union", "<Amount>7</Amount>", nullptr, kPay, "Amount|//*", false, nullptr, nullptr, 0, ""},
+        {"no UTF-8 before a predicate", "<Amount>7</Amount>", nullptr, kPay, "Amoun\xff[0]", false, nullptr, nullptr, 0,
+         ""},
+        {"a cut UTF-8 sequence", "<Amount>7</Amount>", nullptr, kPay, "Amount\xc3", false, nullptr, nullptr, 0, ""},
         {"empty name", "<Amount>7</Amount>", nullptr, kPay, "", false, nullptr, nullptr, 0, ""},
     };
     for (const QueryCase& c : cases) {
