@@ -983,6 +983,21 @@ const std::vector<uint8_t>* tStyledDoc::Record(int32_t n) const {
     return slot.get();
 }
 
+uint64_t tStyledDoc::GetPicture(int32_t n, std::vector<uint8_t>* out, uint16_t /*cp*/) const {
+    if (!out) return 0;
+    out->clear();
+    if (n < 0 || n >= pool_.count) return 0;
+    bool named = false;
+    uint8_t o[34];
+    for (int32_t i = 0; i < ObjectCount() && !named; ++i)
+        named = GetObject(i, o) && DocRecGet32(o, 0) == 49 && DocRecGet32(o, 6) == n;
+    if (!named || !RecordBytes(n, out)) {
+        out->clear();
+        return 0;
+    }
+    return out->size();
+}
+
 bool tStyledDoc::GetFont(int32_t n, uint8_t out[10]) const {
     if (n < 0 || n >= FontCount()) return false;
     std::memcpy(out, fonts_[size_t(n)].b, 10);

@@ -714,6 +714,63 @@ TEST(StyledDocAdd, SinglePictureKinds) {
     EXPECT_FALSE(d.HasDataKind(0));
 }
 
+// Pictures embedded in a document are found by the data record their object names, after the
+// document went through its stored form; records that are no picture's data give nothing.
+TEST(StyledDocAdd, PicturesByTheirDataRecord) {
+    const std::string gif("GIF89a\x02\x00\x01\x00\x80\x00\x00;", 14), jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\xFF\xD9", 14);
+    tStyledDoc d;
+    uint8_t pic[34], attached[34], link[34];
+    InitObjectRecord(pic);
+    DocRecSet32(pic, 0, 49);
+    DocRecSet16(pic, 4, 23);
+    std::memcpy(attached, pic, 34);
+    DocRecSet32(attached, 22, 7);  // an attachment shown as an icon: no data of its own
+    InitObjectRecord(link);
+    DocRecSet32(link, 0, 50);
+    const int32_t shown = d.AddObject(pic, nullptr, 0, "a.gif", "A picture", nullptr, nullptr, nullptr, gif.data(),
+                                      uint32_t(gif.size()));
+    const int32_t icon = d.AddObject(attached, nullptr, 0, "att.doc", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    const int32_t linked = d.AddObject(link, nullptr, 0, nullptr, nullptr, "http://a/", nullptr, "A", nullptr, 0);
+    // A picture kept as an overlay in place of a placeholder.
+    const int32_t over = d.AddPlaceholderObject();
+    ASSERT_TRUE(d.PutOverlayObject(over, pic, jpeg.data(), uint32_t(jpeg.size()), "b.jpg", nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, 0));
+    ASSERT_TRUE(shown >= 0 && icon >= 0 && linked >= 0 && over >= 0);
+    const int32_t style = d.AddStyle(Style(209).b);
+    for (const int32_t object : {shown, icon, linked, over}) ASSERT_GE(d.AddRunRecord({1, style, object}), 0);
+    d.AppendText("****", 4);
+
+    tStyledDoc e;
+    ASSERT_EQ(0, e.SetData(Stored(d), 13, 20000));
+    auto field = [&e](int32_t object, uint32_t offset) {
+        uint8_t o[34];
+        return e.GetObject(object, o) ? DocRecGet32(o, offset) : -1;
+    };
+    struct Row {
+        const char* what;
+        int32_t number;
+        std::string bytes;  // empty: none
+    } rows[] = {
+        {"the picture", field(shown, 6), gif},
+        {"the overlaid picture", field(over, 6), jpeg},
+        {"the picture's name", field(shown, 26), ""},
+        {"the picture's comment", field(shown, 10), ""},
+        {"a link's record", field(linked, 6), ""},
+        {"an attachment without data", field(icon, 6), ""},
+        {"past the records", e.RecordCount(), ""},
+        {"negative", -2, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.what) + " " + std::to_string(r.number));
+        for (const tStyledDoc* doc : {&d, &e}) {
+            std::vector<uint8_t> out(3, 0xAA);
+            EXPECT_EQ(r.bytes.size(), doc->GetPicture(r.number, &out, 65001));
+            EXPECT_EQ(r.bytes, std::string(out.begin(), out.end()));
+        }
+    }
+    EXPECT_EQ(0u, e.GetPicture(field(shown, 6), nullptr, 20000));
+}
+
 // The texts the pool's conversion may pass without the normaliser: every character of them is
 // one that canonical composition leaves alone (ICU's answer, character by character).
 TEST(PoolComposition, TextsPassedWithoutNormaliserAreComposed) {

@@ -256,6 +256,12 @@ public:
     // A copy of the bytes of data record n (kept while the document lives), or null when n is out
     // of range.
     const std::vector<uint8_t>* Record(int32_t n) const;
+    // Picture n, named by its data record as the picture links written for it name it: when an
+    // object of kind 49 (an overlay one in place of its placeholder) names record n as its data,
+    // the record's bytes are copied into *out and their count returned; 0 (out emptied) when no
+    // picture names it or it holds no bytes. The bytes are the picture file as stored: cp, the
+    // code page of the caller's texts, does not apply to them.
+    uint64_t GetPicture(int32_t n, std::vector<uint8_t>* out, uint16_t cp) const;
     // The pool itself (read-only use).
     const tDataPool& Pool() const { return pool_; }
     // An equal font (FindFont) is reused; else the font is appended naming the face name given.

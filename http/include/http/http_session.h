@@ -897,6 +897,8 @@ class CICHTTP : public CInetClient,
     // there is none).
     virtual MLItem* CoreListItemAt(int32_t row) { return GetObjectListItem(-1, row); }
     virtual ZPHandle CoreDataFork() { return GetDataFork(-1); }
+    // The open object's stored styled text (doc-edit data), 0 when it has none.
+    virtual ZPHandle CoreDocEditData() { return GetDocEditData(-1); }
     virtual CSchema* CoreObjectSchema() { return GetObjectSchema(-1); }
     virtual ZPErr CoreSetViewFilter(const ViewFilter* filter, int32_t rowMap) {
         return SetObjectViewFilter(-1, filter, rowMap);

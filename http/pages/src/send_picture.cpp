@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/get_request.h"
 #include "http/http_messages.h"
@@ -17,6 +18,7 @@
 #include "http/template/ssi_imgdata.h"
 #include "http/url_parser.h"
 #include "data/ml_item.h"
+#include "doc/styleddoc.h"
 #include "inetcli/field_value.h"
 #include "zp/zp_rez.h"
 #include "zp/zp_log.h"
@@ -155,6 +157,28 @@ ZPErr FindResourcePicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_
     return 0;
 }
 
+// "IBPicture" directly followed by a number: the picture of the open object's styled text whose
+// data record has that number, as the picture links written into its HTML name it.
+ZPErr FindEmbeddedPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind) {
+    const char* p = action + 9;
+    char* end = nullptr;
+    const long number = strtol(p, &end, 10);
+    if (end == p || *end || number < 0 || number > INT32_MAX) return 1081;
+    ZPHandle stored = s.CoreDocEditData();
+    const uint64_t size = stored ? ZPGetHandleSize64(stored) : 0;
+    const auto* bytes = size ? static_cast<const uint8_t*>(ZPLockHandle(stored)) : nullptr;
+    if (!bytes) return 1081;
+    // The document is loaded from a copy: the object keeps its own stored text.
+    tStyledDoc doc;
+    const int32_t loaded = doc.SetData(bytes, size, 13, 20000);
+    ZPUnlockHandle(stored);
+    std::vector<uint8_t> picture;
+    if (loaded != 0 || !doc.GetPicture(int32_t(number), &picture, 20000)) return 1081;
+    *kind = s.GetGraphicsInfo(picture.data(), picture.size(), nullptr, 0);
+    *copy = CopyOf(picture.data(), picture.size());
+    return *copy ? 0 : 1002;
+}
+
 // The picture's bytes copied into a new handle and their kind; 0, else the failure's code.
 ZPErr FindPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind) {
     FieldList* fields = s.CoreFormFields();
@@ -170,9 +194,7 @@ ZPErr FindPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind)
     } else if (strncasecmp(action, "RezImg", 6) == 0) {
         return FindResourcePicture(s, action, copy, kind);
     } else if (strncasecmp(action, "IBPicture", 9) == 0) {
-        // Pictures embedded in styled text are not served here.
-        HTTPLog(2, "DoSendPicture: pictures named \"%s\" are not served", LogEscapeText(action).c_str());
-        return 1081;
+        return FindEmbeddedPicture(s, action, copy, kind);
     } else {
         value = FirstPictureValue(fields);
     }

@@ -17,6 +17,7 @@
 #include "http/get_request.h"
 #include "image/cdibmp.h"
 #include "data/ml_item.h"
+#include "doc/styleddoc.h"
 #include "inetcli/field_value.h"
 #include "image/imagelib.h"
 #include "session_fixture.h"
@@ -292,6 +293,7 @@ class PictureFormSession : public CICHTTP {
     ~PictureFormSession() override {
         FreeFieldList(&fields);
         if (fork) ZPDisposeHandle(fork);
+        if (docEdit) ZPDisposeHandle(docEdit);
     }
     FieldList* CoreFormFields() override { return &fields; }
     ZPErr CoreWaitForObject() override { return 0; }
@@ -299,8 +301,10 @@ class PictureFormSession : public CICHTTP {
         return row >= 0 && size_t(row) < listed.size() ? &listed[size_t(row)] : nullptr;
     }
     ZPHandle CoreDataFork() override { return fork; }
+    ZPHandle CoreDocEditData() override { return docEdit; }
     std::vector<MLItem> listed;  // the open container's entries
     ZPHandle fork = 0;           // the open object's data fork
+    ZPHandle docEdit = 0;        // the open object's stored styled text
     void Field(int16_t id, int16_t type, const std::string& bytes, int32_t index = -1) {
         FieldValue v{};
         ASSERT_TRUE(SetFieldValueData(&v, bytes.data(), bytes.size(), type, id, index));
@@ -461,6 +465,83 @@ TEST(FieldPictures, ListedAndResourcePicturesAnswered) {
         if (r.status != 200) continue;
         EXPECT_NE(s.mem->Output().find(std::string("Content-Type: ") + r.type + "\r\n"), std::string::npos);
         EXPECT_TRUE(s.Body() == *r.body);
+    }
+}
+
+// Styled text in its stored form holding a picture and a link; *picture and *name get the
+// numbers of the picture's data record and of its name record.
+std::string StyledTextWithPicture(const std::string& image, int32_t* picture, int32_t* name) {
+    tStyledDoc d;
+    uint8_t pic[34], link[34], style[60], got[34];
+    InitObjectRecord(pic);
+    DocRecSet32(pic, 0, 49);
+    InitObjectRecord(link);
+    DocRecSet32(link, 0, 50);
+    InitStyleRecord(style);
+    DocRecSet32(style, 0, 209);
+    const int32_t shown = d.AddObject(pic, nullptr, 0, "inline.png", nullptr, nullptr, nullptr, nullptr,
+                                      image.data(), uint32_t(image.size()));
+    const int32_t linked = d.AddObject(link, nullptr, 0, nullptr, nullptr, "http://a/", nullptr, "A", nullptr, 0);
+    const int32_t s = d.AddStyle(style);
+    d.AddRunRecord({1, s, shown});
+    d.AddRunRecord({1, s, linked});
+    d.AppendText("**", 2);
+    std::vector<uint8_t> stored;
+    if (!d.GetObject(shown, got) || !d.GetData(&stored, 13, 20000)) return "";
+    *picture = DocRecGet32(got, 6);
+    *name = DocRecGet32(got, 26);
+    return std::string(stored.begin(), stored.end());
+}
+
+// Pictures embedded in the object's styled text, named by number ("IBPicture"): found, sent and
+// converted as asked; a number no picture has, a malformed one, damaged or absent styled text
+// answer 404.
+TEST(FieldPictures, EmbeddedPicturesAnswered) {
+    ZPHandle png = MakeQuarters(40, 30, kImagePNG);
+    ASSERT_NE(png, ZPHandle(0));
+    const std::string file = HandleBytes(png);
+    ZPDisposeHandle(png);
+    int32_t picture = -1, name = -1;
+    const std::string stored = StyledTextWithPicture(file, &picture, &name);
+    ASSERT_FALSE(stored.empty());
+    ASSERT_GE(picture, 0);
+    const std::string number = std::to_string(picture);
+    struct Row {
+        std::string action, query;
+        std::string text;  // the stored styled text (empty: none)
+        int32_t status;
+        int32_t width;     // 0: the body is the picture as stored
+    } rows[] = {
+        {"IBPicture" + number, "", stored, 200, 0},
+        {"ibpicture" + number, "", stored, 200, 0},
+        {"IBPicture" + number, "Width=20", stored, 200, 20},
+        {"IBPicture" + std::to_string(name), "", stored, 404, 0},       // a text record, no picture
+        {"IBPicture" + std::to_string(picture + 1), "", stored, 404, 0},  // a text of the link
+        {"IBPicture99999", "", stored, 404, 0},
+        {"IBPicture-" + number, "", stored, 404, 0},
+        {"IBPicture", "", stored, 404, 0},
+        {"IBPicture" + number + "x", "", stored, 404, 0},
+        {"IBPicture" + number, "", "", 404, 0},
+        {"IBPicture" + number, "", stored.substr(0, 40), 404, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.action + " " + r.query + " text of " + std::to_string(r.text.size()));
+        PictureFormSession s;
+        if (!r.text.empty()) s.docEdit = CopyBytes(r.text);
+        s.pURLArgs->Parse(r.query.c_str(), 65001);
+        s.pURLArgs->Add("Action", r.action.c_str());
+        const ZPErr status = s.DoSendPicture(21, 0, nullptr);
+        EXPECT_EQ(status == 0, r.status == 200) << status;
+        EXPECT_EQ(s.mem->Output().compare(0, 12, "HTTP/1.1 " + std::to_string(r.status)), 0) << s.mem->Output().substr(0, 200);
+        if (r.status != 200) continue;
+        EXPECT_NE(s.mem->Output().find("Content-Type: image/png\r\n"), std::string::npos);
+        if (!r.width) {
+            EXPECT_TRUE(s.Body() == file);
+            continue;
+        }
+        ZPHandle h = CopyBytes(s.Body());
+        EXPECT_EQ(Decode(h).width, r.width);
+        ZPDisposeHandle(h);
     }
 }
 
