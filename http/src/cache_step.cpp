@@ -11,6 +11,7 @@
 #include "doc/mimetype.h"
 #include "http/http_messages.h"
 #include "http/http_session.h"
+#include "http/image_formats.h"
 #include "http/object_cache.h"
 #include "http/percent_coding.h"
 #include "mime/inet_date.h"
@@ -48,6 +49,25 @@ std::string CICHTTP::MakeCacheKey() {
     return key;
 }
 
+bool CICHTTP::AnonymousRequest() const {
+    return !isUserLogin && !userID[0] && loginDigestKind != 11 && ticketText.empty() && !keyConnection;
+}
+
+std::string CICHTTP::InBandImageCacheName(const char* picture) {
+    MakeCurrentSpecialURL();
+    std::string key(HTTPObjectCache::kMaxName + 1, '\0');
+    key.resize(PStrListToPath(serverPath, key.data(), key.size()));
+    if (key.empty() || !picture) return "";
+    key += '#';
+    key += picture;
+    return key.size() > HTTPObjectCache::kMaxName ? "" : key;
+}
+
+bool CICHTTP::InBandImageCacheable() {
+    return AnonymousRequest() && !HTTPCachingDisabled() && !isHeadRequest && !HasImageConversionArgs(pURLArgs.get()) &&
+           !(pURLArgs && pURLArgs->Has("Page"));
+}
+
 bool CICHTTP::CacheStep(ZPErr* result) {
     *result = 0;
     if (curOp == opCGI) return false;
@@ -56,7 +76,7 @@ bool CICHTTP::CacheStep(ZPErr* result) {
     bool modifiedSince = reqHeaders.Find("if-modified-since") != nullptr;
     // Only a request that would log in publicly takes a public page: one that carries a user's
     // credentials is answered under that login, never with what anonymous requests were given.
-    bool anonymous = !isUserLogin && !userID[0] && loginDigestKind != 11 && ticketText.empty() && !keyConnection;
+    bool anonymous = AnonymousRequest();
     if (curOp == opGet && !HTTPCachingDisabled() && anonymous && !key.empty()) {
         bool converted = false;
         if (pURLArgs)

@@ -13,6 +13,7 @@
 #include "data/item_kinds.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "http/object_cache.h"
 #include "zp/zp_log.h"
 #include "zp/zp_texthash.h"
 
@@ -114,6 +115,23 @@ HTTPGetStart HTTPStartGetPath(CICHTTP& s) {
     }
     if (out.inBandImage) {
         HTTPLog(6, "In band image field: %s", LogEscapeText(out.action).c_str());
+        // A picture an earlier public request was sent is sent again from the cache.
+        const std::string name = s.InBandImageCacheable() ? s.InBandImageCacheName(out.action) : "";
+        if (!name.empty()) {
+            ZPErr err = 0;
+            HTTPObjCacheItem* item = HTTPObjectCache::Find(name.c_str(), &err, nullptr, s.fTask.value);
+            if (item && item->IsStub()) item = nullptr;
+            if (item) {
+                HTTPLog(6, "Sending cached in band image");
+                if (ZPErr sent = s.SendCacheFile(s.curHTTPPath, item, true))
+                    HTTPLog(2, "Sending cached in band image %s failed (reason %d)", LogEscapeText(name).c_str(),
+                            int(sent));
+                s.curOp = opDone;
+                out.answered = true;
+                return out;
+            }
+            if (err) HTTPLog(2, "Search for in band image %s in cache returned %d", LogEscapeText(name).c_str(), int(err));
+        }
         s.curOp = opSendPicture;
     }
 

@@ -736,6 +736,17 @@ class CICHTTP : public CInetClient,
     std::string GetObjectURL(const MLItem* item, bool relative, bool escape);
     // The object-cache name of the request: its server path as "|"-separated names.
     std::string MakeCacheKey();
+    // True when the request carries no user's credentials: it logs in publicly and may be
+    // answered with, and fill, what public requests share in the object cache.
+    bool AnonymousRequest() const;
+    // The object-cache name of a picture held inside the request's object (a field's, one
+    // embedded in its styled text, a resource of its data fork): the server path as
+    // "|"-separated names, then "#" and the picture's name. Empty when it does not fit.
+    std::string InBandImageCacheName(const char* picture);
+    // Whether the picture this request asks for may be kept for, and answered from the cache to,
+    // other public requests: an anonymous GET while caching is on, that asks for no conversion
+    // of the picture or page of it (the name does not say the size or turn it was sent in).
+    bool InBandImageCacheable();
     // The decoder's cache step: true when the request was answered from the object cache
     // (*result: the sender's result), false when it goes on to the login step.
     bool CacheStep(ZPErr* result);

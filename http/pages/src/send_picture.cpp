@@ -14,6 +14,7 @@
 #include "http/http_messages.h"
 #include "http/http_session.h"
 #include "http/image_formats.h"
+#include "http/object_cache.h"
 #include "http/pages/image_convert.h"
 #include "http/template/ssi_imgdata.h"
 #include "http/url_parser.h"
@@ -203,16 +204,48 @@ ZPErr FindPicture(CICHTTP& s, const char* action, ZPHandle* copy, int32_t* kind)
     return PictureOfValue(s, data, length, value ? value->type : 0, copy, kind);
 }
 
+// The item a public request's picture is kept in for later requests: the connection's item for
+// the request's URL goes (the picture is not that URL's page), and one named for the picture is
+// made when none is kept yet and the request may share what it is sent. Null when there is none
+// to fill.
+HTTPObjCacheItem* PictureCacheItem(CICHTTP& s, const std::string& action) {
+    if (HTTPObjCacheItem* own = s.pCacheItem) {
+        HTTPLog(5, "Removing %04x from cache", unsigned(HTTPObjectCache::HashName(own->name.c_str()) & 0xFFFF));
+        if (own->IsFilling()) own->EndFilling(s.fTask.value);
+        HTTPObjectCache::FlushItem(s.pCacheItem);
+    }
+    if (!s.InBandImageCacheable()) return nullptr;
+    const std::string name = s.InBandImageCacheName(action.c_str());
+    if (name.empty() || HTTPObjectCache::Find(name.c_str(), nullptr, nullptr, s.fTask.value)) return nullptr;
+    HTTPObjCacheItem* item = HTTPObjectCache::FindOrCreate(name.c_str(), nullptr, s.fTask.value);
+    // One another request fills or has filled is not this request's.
+    const uint64_t task = s.fTask.value ? s.fTask.value : 1;
+    return item && item->IsFilling() && item->fillingTask == task ? item : nullptr;
+}
+
+// Abandons a fill that did not complete.
+void DropFill(CICHTTP& s, HTTPObjCacheItem*& item) {
+    if (!item) return;
+    item->EndFilling(s.fTask.value);
+    HTTPObjectCache::FlushItem(item);
+}
+
 }  // namespace
 
 ZPErr CICHTTP::DoSendPicture(int32_t /*event*/, int32_t result, MLItem* /*item*/) {
     const char* asked = pURLArgs ? pURLArgs->GetValue("Action") : nullptr;
     const std::string action = asked ? asked : "Picture";
+    HTTPObjCacheItem* fill = PictureCacheItem(*this, action);
     ZPErr status = result;
     ZPHandle copy = 0, sent = 0;
     int32_t kind = 0;
     char type[129] = {};
     if (!status) status = CoreWaitForObject();
+    // The core server's change notice for the object names its unique id: without one the kept
+    // picture could outlive a change, and none is kept.
+    const MLItem* own = status || !fill ? nullptr : CoreObjectItem();
+    const uint32_t uid = own ? uint32_t(MLItem::GetFieldLong(own, 49)) : 0;
+    if (fill && (!uid || !fill->SetUID(uid, fTask.value))) DropFill(*this, fill);
     if (!status) status = FindPicture(*this, action.c_str(), &copy, &kind);
     if (!status) {
         const int32_t dest = kind ? GetBrowserImageFormat(this, kind) : 0;
@@ -232,8 +265,13 @@ ZPErr CICHTTP::DoSendPicture(int32_t /*event*/, int32_t result, MLItem* /*item*/
         HTTPSendHeaders(HTTPHead(200).Type(type).Length(int64_t(length)).Expires(-1));
         if (!isHeadRequest) SndBinaryData(data, int64_t(length));
         FlushOutput();
+        if (fill) {
+            fill->type = type;
+            if (HTTPObjectCache::AddData(fill, data, size_t(length), fTask.value)) fill = nullptr;
+        }
     }
     if (data) ZPUnlockHandle(sent);
+    DropFill(*this, fill);
     if (status) {
         HTTPLog(2, "Unable to send image data; error %u", unsigned(status));
         HTTPSendResponse(404, kMsgNoImageData, nullptr, status, nullptr, true);

@@ -302,9 +302,12 @@ class PictureFormSession : public CICHTTP {
     }
     ZPHandle CoreDataFork() override { return fork; }
     ZPHandle CoreDocEditData() override { return docEdit; }
+    MLItem* CoreObjectItem() override { return hasOwnItem ? &ownItem : nullptr; }
     std::vector<MLItem> listed;  // the open container's entries
     ZPHandle fork = 0;           // the open object's data fork
     ZPHandle docEdit = 0;        // the open object's stored styled text
+    MLItem ownItem{};            // the open object's own entry (when hasOwnItem)
+    bool hasOwnItem = false;
     void Field(int16_t id, int16_t type, const std::string& bytes, int32_t index = -1) {
         FieldValue v{};
         ASSERT_TRUE(SetFieldValueData(&v, bytes.data(), bytes.size(), type, id, index));
@@ -468,6 +471,15 @@ TEST(FieldPictures, ListedAndResourcePicturesAnswered) {
     }
 }
 
+// The bytes of a MakeQuarters picture; empty when none could be made.
+std::string QuartersBytes(int32_t width, int32_t height, int32_t kind) {
+    ZPHandle h = MakeQuarters(width, height, kind);
+    if (!h) return "";
+    std::string bytes = HandleBytes(h);
+    ZPDisposeHandle(h);
+    return bytes;
+}
+
 // Styled text in its stored form holding a picture and a link; *picture and *name get the
 // numbers of the picture's data record and of its name record.
 std::string StyledTextWithPicture(const std::string& image, int32_t* picture, int32_t* name) {
@@ -497,10 +509,8 @@ std::string StyledTextWithPicture(const std::string& image, int32_t* picture, in
 // converted as asked; a number no picture has, a malformed one, damaged or absent styled text
 // answer 404.
 TEST(FieldPictures, EmbeddedPicturesAnswered) {
-    ZPHandle png = MakeQuarters(40, 30, kImagePNG);
-    ASSERT_NE(png, ZPHandle(0));
-    const std::string file = HandleBytes(png);
-    ZPDisposeHandle(png);
+    const std::string file = QuartersBytes(40, 30, kImagePNG);
+    ASSERT_FALSE(file.empty());
     int32_t picture = -1, name = -1;
     const std::string stored = StyledTextWithPicture(file, &picture, &name);
     ASSERT_FALSE(stored.empty());
@@ -542,6 +552,74 @@ TEST(FieldPictures, EmbeddedPicturesAnswered) {
         ZPHandle h = CopyBytes(s.Body());
         EXPECT_EQ(Decode(h).width, r.width);
         ZPDisposeHandle(h);
+    }
+}
+
+// A public request's picture is kept in the cache under the object's path and its name, and a
+// later public request for it is answered from there before the object is opened; a user's
+// request, a converted picture and an object without a unique id keep nothing, and a user's
+// request is not answered with what public ones were sent.
+TEST(FieldPictures, PublicPicturesSentAgainFromTheCache) {
+    const std::string file = QuartersBytes(40, 30, kImagePNG);
+    ASSERT_FALSE(file.empty());
+    struct Row {
+        const char* what;
+        const char* query;   // of the first request
+        bool userLogin;      // of the first request
+        int32_t uid;         // of the object
+        bool kept;
+    } rows[] = {
+        {"public", "", false, 0x1234, true},
+        {"converted", "Width=20", false, 0x1234, false},
+        {"a user's", "", true, 0x1234, false},
+        {"no unique id", "", false, 0, false},
+    };
+    auto request = [](PictureFormSession& s, const char* query, bool userLogin) {
+        snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "/Forms/Card");
+        s.pURLParser = std::make_unique<CURLParser>(s.curHTTPPath);
+        s.pURLArgs->Parse(query, 65001);
+        s.pURLArgs->Add("Action", "BlobFld1001");
+        s.isUserLogin = userLogin;
+        s.curOp = opGet;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string name;
+        {
+            PictureFormSession s;
+            request(s, r.query, r.userLogin);
+            s.Field(1001, 122, Blob(file, "PNGf", "photo.png"));
+            s.hasOwnItem = true;
+            MLItem::Clear(&s.ownItem);
+            if (r.uid) ASSERT_NE(MLItem::SetFieldLong(&s.ownItem, 49, r.uid), 0);
+            // Nothing kept yet: the request goes on to the object.
+            EXPECT_FALSE(HTTPStartGetPath(s).answered);
+            EXPECT_EQ(s.curOp, opSendPicture);
+            name = s.InBandImageCacheName("BlobFld1001");
+            ASSERT_FALSE(name.empty());
+            EXPECT_EQ(s.DoSendPicture(21, 0, nullptr), 0);
+            EXPECT_EQ(s.mem->Output().compare(0, 12, "HTTP/1.1 200"), 0);
+        }
+        HTTPObjCacheItem* item = HTTPObjectCache::Find(name.c_str(), nullptr, nullptr, 0);
+        EXPECT_EQ(item != nullptr, r.kept);
+        if (item) {
+            EXPECT_TRUE(item->data == file);
+            EXPECT_EQ(item->type, "image/png");
+            EXPECT_EQ(item->uid, uint32_t(r.uid));
+        }
+        for (const bool userLogin : {false, true}) {
+            // The object of the later request holds no picture: only the cache can answer it.
+            PictureFormSession t;
+            request(t, "", userLogin);
+            const bool cached = r.kept && !userLogin;
+            EXPECT_EQ(HTTPStartGetPath(t).answered, cached) << "user " << userLogin;
+            if (!cached) continue;
+            EXPECT_EQ(t.curOp, opDone);
+            EXPECT_EQ(t.mem->Output().compare(0, 12, "HTTP/1.1 200"), 0) << t.mem->Output().substr(0, 200);
+            EXPECT_NE(t.mem->Output().find("Content-Type: image/png\r\n"), std::string::npos);
+            EXPECT_TRUE(t.Body() == file);
+        }
+        if (item) HTTPObjectCache::FlushItem(item);
     }
 }
 
