@@ -162,9 +162,10 @@ class GetCase(web_case.WebCase):
                     self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(self.GUIDE).hexdigest())
 
     def login_get(self, path, **kw):
+        headers = {"Host": HOST, "Cookie": "mgislang=en", "Accept": web_case.BROWSER_ACCEPT}
+        headers.update(kw.pop("headers", {}))
         return requests.get(self.base + "/Login" + path, auth=("demo", "demo-pass"), verify=False,
-                            headers={"Host": HOST, "Cookie": "mgislang=en"}, allow_redirects=False,
-                            timeout=30 * SCALE, **kw)
+                            headers=headers, allow_redirects=False, timeout=30 * SCALE, **kw)
 
     def test_items_without_a_page_are_told_in_words(self):
         # A message, a calendar entry and a document opened from the logged-in listing: the message
@@ -181,6 +182,13 @@ class GetCase(web_case.WebCase):
                 self.assertEqual(r.status_code, 200, r.text[:300])
                 self.assertIn("<title>%s</title>" % title, r.text)
                 self.assertIn('data-template="95"', r.text)
+                if path == "/Calendar/Standup":
+                    # The same sign-in without a page in its "Accept" is a calendar client's: the
+                    # entry's data.
+                    data = self.login_get(path, headers={"Accept": "*/*"})
+                    self.assertEqual(data.status_code, 200, data.text[:300])
+                    self.assertTrue(data.headers["Content-Type"].startswith("text/calendar"), data.headers)
+                    self.assertIn("SUMMARY:Standup", data.text)
                 r = self.login_get(path + "?plugin=nosuch")
                 self.assertEqual(r.status_code, 404, r.text[:300])
                 text = re.sub(r"<[^>]*>", " ", r.text)

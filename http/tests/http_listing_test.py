@@ -51,7 +51,8 @@ class Listings(web_case.WebCase):
     PREFIX = "zaruvevu-listing"
 
     def get(self, path):
-        return requests.get(self.base + path, auth=("demo", "demo-pass"), headers={"Host": HOST}, verify=False,
+        return requests.get(self.base + path, auth=("demo", "demo-pass"),
+                            headers={"Host": HOST, "Accept": web_case.BROWSER_ACCEPT}, verify=False,
                             allow_redirects=False, timeout=60 * SCALE)
 
     def rows(self, path):

@@ -22,6 +22,8 @@ import gateway_harness as harness  # noqa: E402
 import browser  # noqa: E402
 
 HOST = "demo.example"
+# What a browser's navigation sends as its "Accept" (Chromium's): a page first.
+BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 # The seed site's template folder in the store (|/1:12|WWW|demo.example|en|.templates|).
 SITE_TEMPLATES = harness.Stack.SITE_TEMPLATES

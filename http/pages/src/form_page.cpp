@@ -9,6 +9,7 @@
 
 #include "data/ml_data.h"
 #include "data/ml_item.h"
+#include "http/accept_list.h"
 #include "http/get_request.h"
 #include "http/http_messages.h"
 #include "http/http_methods.h"
@@ -31,6 +32,16 @@ constexpr size_t kLinkTextMax = 2047;
 constexpr size_t kLocationMax = 4095;
 
 bool IsContactOrCalendarForm(int32_t form) { return form == 105 || form == 106 || form == 161 || form == 163; }
+
+// A browser's navigation names HTML in its "Accept" header; a calendar or contact client's GET does
+// not (it asks for its data, or for anything).
+bool AsksForAPage(CICHTTP& s) {
+    const HTTPHeaderPair* h = s.reqHeaders.Find("accept");
+    const char* v = h ? h->GetValue() : nullptr;
+    if (!v) return false;
+    CAccept accept;
+    return accept.Parse(v) && accept.Count() > 0 && strcasecmp(accept.Entry(0)->mediaType, "text/html") == 0;
+}
 
 // The end of the form's request: what it opened is closed (the first with closeDelay).
 void Finish(CICHTTP& s) { listing::End(s); }
@@ -166,8 +177,10 @@ ZPErr SetUp(CICHTTP& s, MLItem* item) {
     }
     ZPErr r = 0;
     // A calendar or contact client (the request has the CalDAV or CardDAV feature) reads the
-    // resource itself, as a site without templates answers everyone; a browser its page.
-    const bool resourceClient = (s.settings.enableWebDAVFeatures & (form == 105 || form == 106 ? 0x200u : 0x100u)) != 0;
+    // resource itself, as a site without templates answers everyone; a browser its page, also
+    // when it signed in by its Authorization header.
+    const bool resourceClient =
+        (s.settings.enableWebDAVFeatures & (form == 105 || form == 106 ? 0x200u : 0x100u)) != 0 && !AsksForAPage(s);
     if (!IsContactOrCalendarForm(form) || (HTTPSiteHasTemplates(s) && !resourceClient)) {
         MLItem page;
         if (item) MLItem::CopyFrom(&page, item);
