@@ -539,6 +539,29 @@ ZPErr CICHTTP::GetRequestBody(ZPHandle* handle) {
     return r;
 }
 
+bool CICHTTP::ExpectsContinue() const {
+    const HTTPHeaderPair* h = reqHeaders.Find("expect");
+    const std::string v = h ? h->GetValue() : "";
+    for (size_t at = 0; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        std::string item = v.substr(at, comma - at);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (strcasecmp(item.c_str(), "100-continue") == 0) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
+ZPErr CICHTTP::SendContinue() {
+    if (!stream) return kHTTPErrClosed;
+    const int major = serverVersion >= 256 ? serverVersion >> 8 : 1, minor = serverVersion & 0xFF;
+    char line[64];
+    const int n = snprintf(line, sizeof line, "HTTP/%d.%d 100 %s\r\n\r\n", major, minor, HTTPStatusText(100));
+    return stream->Send(line, size_t(n));
+}
+
 ZPErr CICHTTP::StreamRequestBody(HTTPBodyTaker& taker, HTTPBodyOutcome* outcome) {
     HTTPBodyOutcome scratch;
     HTTPBodyOutcome* o = outcome ? outcome : &scratch;

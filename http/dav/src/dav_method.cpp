@@ -125,28 +125,9 @@ ZPErr DAVStoreElementText(CICHTTP& s, DAVPathLockList* path, int32_t element, co
     return r;
 }
 
-bool DAVExpectsContinue(CICHTTP& s) {
-    const HTTPHeaderPair* h = s.reqHeaders.Find("expect");
-    std::string v = h ? h->GetValue() : "";
-    for (size_t at = 0; at <= v.size();) {
-        size_t comma = v.find(',', at);
-        if (comma == std::string::npos) comma = v.size();
-        std::string item = v.substr(at, comma - at);
-        item.erase(0, item.find_first_not_of(" \t"));
-        item.erase(item.find_last_not_of(" \t") + 1);
-        if (strcasecmp(item.c_str(), "100-continue") == 0) return true;
-        at = comma + 1;
-    }
-    return false;
-}
+bool DAVExpectsContinue(CICHTTP& s) { return s.ExpectsContinue(); }
 
-ZPErr DAVSendContinue(CICHTTP& s) {
-    if (!s.stream) return kHTTPErrClosed;
-    int major = s.serverVersion >= 256 ? s.serverVersion >> 8 : 1, minor = s.serverVersion & 0xFF;
-    char line[64];
-    int n = snprintf(line, sizeof line, "HTTP/%d.%d 100 %s\r\n\r\n", major, minor, HTTPStatusText(100));
-    return s.stream->Send(line, size_t(n));
-}
+ZPErr DAVSendContinue(CICHTTP& s) { return s.SendContinue(); }
 
 void DAVAnswerWithETag(CICHTTP& s, int32_t status, const MLItem* row, const char* location) {
     char etag[64] = "";

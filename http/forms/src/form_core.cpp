@@ -265,6 +265,8 @@ ZPErr FormCore::NewAttachment(const char* name, const uint8_t info[58], uint16_t
     return r ? r : session.CoreWaitForObject();
 }
 
+int32_t FormCore::UploadChunkSize() { return session.CInetClient::UploadChunkSize(); }
+
 ZPErr FormCore::DeleteLastListItem(int32_t unlisted) {
     if (ZPErr r = session.CoreWaitForObject()) return r;
     int32_t count = 0;

@@ -3,6 +3,7 @@
 // session kept alive between pieces. No part is held whole beyond the text of one field.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,7 +29,8 @@
 namespace {
 
 constexpr size_t kFieldLineMax = 1022;
-constexpr size_t kUploadLeadBytes = 4096;  // a file part's bytes gathered before its upload starts  // a single-line field applies at most this much of its first line
+constexpr size_t kUploadLeadBytes = 4096;     // a file part's bytes gathered before its upload starts
+constexpr size_t kUploadGatherBytes = 65536;  // and at least these at a time after it  // a single-line field applies at most this much of its first line
 
 bool IsMultiLine(uint32_t kind, int32_t format) {
     switch (kind) {
@@ -165,10 +167,15 @@ class FormPartSink : public MultipartSink {
         fEmbedded = fKind != kKeyAttachment;
         return true;
     }
-    // The bytes of a file part; the first ones gathered so that the start sees a MacBinary header
-    // and a picture's identification whole, however the body came cut.
+    // The bytes of a file part, gathered: the first ones so that the start sees a MacBinary header
+    // and a picture's identification whole, however the body came cut; then whole upload records
+    // of the link at a time (at least 64 KB), as a stored file is sent.
     ZPErr UploadBytes(const char* data, size_t length, bool last) {
-        if (fUpload.start && !last && fLead.size() + length < kUploadLeadBytes) {
+        if (!fGather) {
+            const size_t chunk = size_t(std::max<int32_t>(FormStateOf(fSession).core->UploadChunkSize(), 1));
+            fGather = std::max<size_t>(kUploadLeadBytes, (kUploadGatherBytes + chunk - 1) / chunk * chunk);
+        }
+        if (!last && fLead.size() + length < fGather) {
             if (length) fLead.append(data, length);
             return 0;
         }
@@ -218,6 +225,7 @@ class FormPartSink : public MultipartSink {
     std::string fLead;     // the first bytes of the file part
     int32_t fUploads = 0;  // files uploaded before this one
     bool fEmbedded = false;  // an "Embed" or "ChatEmbed" file
+    size_t fGather = 0;      // the bytes handed on at a time
     std::string fName, fValue;
 };
 
@@ -266,6 +274,8 @@ int ReceiveMultipartFormData(CICHTTP& s, FormOpRecord* op, const std::string& bo
         ZPUnlockHandle(s.hPostData, state);
         ZPDisposeHandle(s.hPostData);
     } else if (!s.bodyReceived) {
+        // A client that waits for leave to send its upload (curl does for large ones) is given it.
+        if (s.ExpectsContinue() && s.SendContinue() != 0) return 7101;
         r = s.StreamRequestBody(taker, &outcome);
     }
     if (r == kHTTPErrClosed || r == kHTTPErrTimeout) {

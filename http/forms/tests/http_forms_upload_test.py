@@ -5,7 +5,8 @@ posted to a new message becomes an attachment whose resource fork holds a 64 x 6
 (ImageMagick's identify reads it), and so does one that Chromium attaches in the compose form; 100 MB posted with curl -F arrive whole (sha256 of the stored
 data fork) while the gateway's memory grows by far less than the file; a file carrying the test
 signature is refused and nothing of it is kept, while a clean file beside it in the scan passes;
-with c-icap stopped, an upload is refused, not kept unscanned.
+with c-icap stopped, an upload is refused, not kept unscanned; a client that sends "Expect:
+100-continue" gets the interim answer before it sends the body.
 
 Usage: http_forms_upload_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -181,6 +182,39 @@ class FormUploads(web_case.WebCase):
         r = self.post({"Subject": (None, "clean " + self.tag), "Attachment": (clean, b"nothing to see here\r\n" * 50)})
         self.assertEqual(r.status_code, 202, r.text[:400])
         self.assertEqual(self.fork(clean, 12), b"nothing to see here\r\n" * 50)
+
+    def test_a_client_that_waits_for_leave_to_send_is_given_it(self):
+        # "Expect: 100-continue" (curl sends it for large uploads): the interim answer comes before
+        # any byte of the body, and the upload is then taken.
+        import socket
+        import ssl
+        name = "expect-%s.txt" % self.tag
+        body = ("--zrX\r\nContent-Disposition: form-data; name=\"Attachment\"; filename=\"%s\"\r\n\r\n"
+                "after the leave\r\n--zrX--\r\n" % name).encode()
+        head = ("POST /Login/Mailbox/__FormNew HTTP/1.1\r\nHost: %s\r\nAuthorization: Basic ZGVtbzpkZW1vLXBhc3M=\r\n"
+                "Content-Type: multipart/form-data; boundary=zrX\r\nContent-Length: %d\r\nExpect: 100-continue\r\n\r\n"
+                % (HOST, len(body))).encode()
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", self.tls_port), timeout=30 * SCALE) as plain:
+            with ctx.wrap_socket(plain, server_hostname=HOST) as s:
+                s.sendall(head)
+                interim = b""
+                while b"\r\n\r\n" not in interim:
+                    piece = s.recv(4096)
+                    self.assertTrue(piece, "closed before an interim answer")
+                    interim += piece
+                self.assertTrue(interim.startswith(b"HTTP/1.1 100 Continue\r\n"), interim[:200])
+                s.sendall(body)
+                answer = b""
+                while b"\r\n" not in answer:
+                    piece = s.recv(4096)
+                    if not piece:
+                        break
+                    answer += piece
+        self.assertTrue(answer.startswith(b"HTTP/1.1 202"), answer[:200])
+        self.assertEqual(self.fork(name, 12), b"after the leave")
 
     def test_an_upload_the_scan_cannot_reach_is_refused(self):
         self.icap.stop_icap()

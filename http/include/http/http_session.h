@@ -439,6 +439,10 @@ class CICHTTP : public CInetClient,
     // here. 0 (the body read to its end), or HTTPStreamBody's code with *outcome telling the
     // status to answer (0: the client has gone); a failed read ends keep-alive.
     ZPErr StreamRequestBody(HTTPBodyTaker& taker, HTTPBodyOutcome* outcome);
+    // Whether the client waits for an interim answer before it sends the body ("Expect" lists
+    // "100-continue"), and that answer ("100 Continue" in the session's version).
+    bool ExpectsContinue() const;
+    ZPErr SendContinue();
     // Answers TRACE with the request head (when the request's settings allow it).
     ZPErr SendTrace();
     // Header-match rules (http/rule_docs.h): the settings every application of the rules starts

@@ -131,6 +131,8 @@ class FormCore {
     // last bytes; no data and no end completes the upload).
     virtual ZPErr NewAttachment(const char* name, const uint8_t info[58], uint16_t options, uint16_t icon);
     virtual ZPErr UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end);
+    // The bytes of one upload record on the session's link (0 without a connection).
+    virtual int32_t UploadChunkSize();
     // The last item of the current object's listing deleted (an attachment given up); when the
     // listing holds no row, the item at position unlisted (-1: none). 0 or why not.
     virtual ZPErr DeleteLastListItem(int32_t unlisted);
