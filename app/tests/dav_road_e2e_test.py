@@ -608,15 +608,19 @@ class DAVAndCollectors(unittest.TestCase):
         self.schedule_and_wait(subjects, (dovecot,))
         return subjects, before, self.gw.filed_of(subjects)
 
-    def test_a_pop3_server_stopped_while_collected_from_loses_nothing(self):
-        # What was filed before the stop is filed again: a POP3 session's deletions take effect at
-        # its QUIT only, and the collector keeps nothing between runs (no UIDL).
-        subjects, before, filed = self.collect_through_a_stop("pop3")
-        self.assertEqual(set(filed), set(subjects), "every message filed")
-        again = sorted(s for s in set(filed) if filed.count(s) > 1)
-        self.assertLessEqual(max(filed.count(s) for s in subjects), 2, "filed more than once again")
-        sys.stderr.write("pop3: %d of %d messages filed before the stop, %d of them again after it\n"
-                         % (len(before), len(subjects), len(again)))
+    def check_each_filed_once(self, protocol):
+        # The collector keeps the server's id of each message it filed (a UIDL, an IMAP folder's
+        # UIDVALIDITY and UID): what was filed before the stop is not filed again after it.
+        subjects, before, filed = self.collect_through_a_stop(protocol)
+        self.assertEqual(sorted(filed), sorted(subjects), "each message filed exactly once")
+        sys.stderr.write("%s: %d of %d messages filed before the stop, each once in all\n"
+                         % (protocol, len(before), len(subjects)))
+
+    def test_a_pop3_server_stopped_while_collected_from_files_each_message_once(self):
+        self.check_each_filed_once("pop3")
+
+    def test_an_imap_server_stopped_while_collected_from_files_each_message_once(self):
+        self.check_each_filed_once("imap")
 
     def feed_messages(self, prefix):
         _, messages = self.gw.inbox_subjects()

@@ -24,6 +24,7 @@
 #include "zp/cfg_fields.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
+#include "zp/zp_console.h"
 #include "zp/zp_date.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_locale.h"
@@ -155,6 +156,29 @@ void CCollectorMsg::LoggedIn() {
 
 void CCollectorMsg::CloseStream() {
     if (strm_) strm_->Close();
+}
+
+// The account's file: its protocol, the host (without the port, which may change while the
+// mailbox stays), with an IMAP account's folder, the login and the owner.
+CollectedIds& CCollectorMsg::Ids() {
+    if (!ids_) {
+        std::string key = std::string(kind_.protocolName) + "\t" + account_.hostName + "\t" + account_.UID + "\t" +
+                          account_.userName + "\t" + account_.siteName;
+        ids_ = std::make_unique<CollectedIds>(std::string(ZPProgramFolder()) + "collected", key);
+    }
+    return *ids_;
+}
+
+bool CCollectorMsg::Collected(const std::string& id) { return Ids().Has(id); }
+
+void CCollectorMsg::NoteCollected(const std::string& id) {
+    if (!Ids().Note(id))
+        Logf(0, "Could not keep the id of a filed message in %s; a later run may file it again",
+             LogEscapeText(Ids().Path()).c_str());
+}
+
+void CCollectorMsg::KeepCollected(const std::vector<std::string>& listed) {
+    if (!Ids().KeepOnly(listed)) Logf(1, "Could not write %s anew", LogEscapeText(Ids().Path()).c_str());
 }
 
 void CCollectorMsg::ResetDecoder() {

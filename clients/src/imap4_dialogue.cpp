@@ -274,6 +274,7 @@ void IMAP4Dialogue::Connected() {
     secure_ = ImplicitTLS();
     cramFailed_ = false;
     unseen_ = 0;
+    uidValidity_ = 0;
     uids_.clear();
     index_ = 0;
     inLogin_ = 0;
@@ -567,6 +568,10 @@ void IMAP4Dialogue::SelectAnswer(char* tag, char* status, char* rest) {
                 unseen_ = uint32_t(std::strtoul(code + 8, nullptr, 10));
                 Log(5, "%u Unseen messages", unseen_);
             }
+            if (const char* code = FindNoCase(rest, std::strlen(rest), "[UIDVALIDITY ")) {
+                const unsigned long long v = std::strtoull(code + 13, nullptr, 10);
+                uidValidity_ = v <= 0xFFFFFFFFull ? uint32_t(v) : 0;
+            }
         } else if (rest && strcasecmp(rest, "RECENT") == 0) {
             Log(5, "%lu Recent messages", std::strtoul(status, nullptr, 10));
         }
@@ -603,9 +608,20 @@ void IMAP4Dialogue::SearchAnswer(char* tag, char* status, char* rest, bool cut) 
         Failure(tag, status, rest);
         return;
     }
+    // Ids of messages filed earlier that the folder no longer lists as ones to take are dropped.
+    if (uidValidity_) {
+        std::vector<std::string> listed;
+        listed.reserve(uids_.size());
+        for (uint32_t uid : uids_) listed.push_back(FiledID(uid));
+        host_->KeepCollected(listed);
+    }
     index_ = 1;
     substate_ = kIMAPNextMessage;
     Advance();
+}
+
+std::string IMAP4Dialogue::FiledID(uint32_t uid) const {
+    return uidValidity_ ? std::to_string(uidValidity_) + "." + std::to_string(uid) : std::string();
 }
 
 // ---- messages ------------------------------------------------------------------------------------
@@ -617,6 +633,13 @@ void IMAP4Dialogue::NextMessage() {
         return;
     }
     uid_ = uids_[index_ - 1];
+    if (uidValidity_ && host_->Collected(FiledID(uid_))) {
+        // Filed by an earlier run that ended before the message was marked: marked now.
+        Log(2, "Message %u was filed already; marking it", uid_);
+        substate_ = kIMAPDelivered;
+        Advance();
+        return;
+    }
     Status("Asking for message %lu", static_cast<unsigned long>(index_));
     fetching_ = true;
     responseIsMessage_ = messageLiteral_ = gotMessage_ = false;
@@ -794,6 +817,7 @@ void IMAP4Dialogue::CoreClosed(bool confirmed) {
     if (AwaitingCore()) {
         messageOpen_ = ended_ = false;
         host_->MessageDone();
+        if (confirmed && uidValidity_) host_->NoteCollected(FiledID(uid_));
         if (substate_ != kIMAPAwaitCore) {
             // The connection ended while the core server had the message: nothing can be marked.
             kept_++;

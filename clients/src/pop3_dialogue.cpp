@@ -8,7 +8,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "charset/digest.h"
+#include "clients/collected_ids.h"
 
 // ---- dialogue ------------------------------------------------------------------------------------
 
@@ -57,6 +60,8 @@ void POP3Dialogue::Connected() {
     substate_ = kPOP3Greeting;
     timestamp_.clear();
     stlsOffered_ = false;
+    uidlOffered_ = uidlOpen_ = false;
+    uidls_.clear();
     quitAnswered_ = false;
     relogin_ = false;
     messageOpen_ = false;
@@ -83,6 +88,7 @@ void POP3Dialogue::Line(const char* text, size_t length, bool continued) {
         case kPOP3Pass: PassAnswer(text); break;
         case kPOP3Apop: ApopAnswer(text); break;
         case kPOP3Stat: StatAnswer(text); break;
+        case kPOP3Uidl: UidlLine(text); break;
         case kPOP3Retr: RetrAnswer(text); break;
         case kPOP3Dele: DeleAnswer(text); break;
         case kPOP3Quit: QuitAnswer(text); break;
@@ -117,6 +123,10 @@ void POP3Dialogue::CapaLine(const char* text) {
     }
     if (strncasecmp(text, "STLS", 4) == 0) {
         stlsOffered_ = true;
+        return;
+    }
+    if (strncasecmp(text, "UIDL", 4) == 0 && (text[4] == 0 || text[4] == ' ')) {
+        uidlOffered_ = true;
         return;
     }
     if (std::strcmp(text, ".") != 0) return;
@@ -240,6 +250,51 @@ void POP3Dialogue::StatAnswer(const char* text) {
     }
     unsigned long long n = std::strtoull(p, nullptr, 10);
     count_ = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(n);
+    uidls_.clear();
+    if (uidlOffered_ && count_ > 0) {
+        Status("Waiting for UIDL response");
+        substate_ = kPOP3Uidl;
+        uidlOpen_ = false;
+        if (int32_t r = Send("UIDL")) Error(r);
+        return;
+    }
+    FirstMessage();
+}
+
+// The listing "n id" a line, up to the lone ".". Refused: the messages go without ids.
+void POP3Dialogue::UidlLine(const char* text) {
+    if (!uidlOpen_) {
+        if (!IsOK(text)) {
+            Log(3, "UIDL refused: %s", text);
+            FirstMessage();
+            return;
+        }
+        uidlOpen_ = true;
+        uidls_.assign(size_t(std::min<uint32_t>(count_, 1u << 20)) + 1, std::string());
+        return;
+    }
+    if (std::strcmp(text, ".") == 0) {
+        uidlOpen_ = false;
+        std::vector<std::string> listed;
+        for (const std::string& id : uidls_)
+            if (!id.empty()) listed.push_back(id);
+        host_->KeepCollected(listed);
+        FirstMessage();
+        return;
+    }
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end == text || *end != ' ' || n == 0 || n >= uidls_.size()) return;
+    while (*end == ' ') end++;
+    std::string id(end);
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+    // An id a server should not give is not used: the message is taken as one without an id.
+    if (CollectedIds::Acceptable(id)) uidls_[n] = id;
+}
+
+std::string POP3Dialogue::UidOf(uint32_t n) const { return n < uidls_.size() ? uidls_[n] : std::string(); }
+
+void POP3Dialogue::FirstMessage() {
     // Messages that earlier logins of this run left on the server lie at the front.
     current_ = skip_ + 1;
     NextMessage();
@@ -248,6 +303,13 @@ void POP3Dialogue::StatAnswer(const char* text) {
 void POP3Dialogue::NextMessage() {
     if (current_ == 0 || current_ > count_) {
         Quit();
+        return;
+    }
+    const std::string id = UidOf(current_);
+    if (!id.empty() && host_->Collected(id)) {
+        // Filed by an earlier run that ended before the server removed it.
+        Log(2, "Message %lu was filed already; deleting it", static_cast<unsigned long>(current_));
+        SendDele(current_);
         return;
     }
     Status("Asking for message %lu", static_cast<unsigned long>(current_));
@@ -334,9 +396,12 @@ void POP3Dialogue::CoreClosed(bool confirmed) {
         messageOpen_ = ended_ = false;
         host_->MessageDone();
         KeepMessage();
-        if (confirmed)
+        if (confirmed) {
+            const std::string id = UidOf(current_);
+            if (!id.empty()) host_->NoteCollected(id);
             Log(1, "Message %lu was filed after the connection ended; it stays on the POP3 server",
                 static_cast<unsigned long>(current_));
+        }
         return;
     }
     if (messageOpen_) {
@@ -365,6 +430,8 @@ void POP3Dialogue::Settle(bool confirmed) {
     messageOpen_ = false;
     host_->MessageDone();
     if (confirmed) {
+        const std::string id = UidOf(current_);
+        if (!id.empty()) host_->NoteCollected(id);
         SendDele(n);
         return;
     }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,21 @@ class ScriptHost : public CollectorDialogueHost {
     void DropMessage() override { messages.back().events += "D"; }
     void MessageDone() override { messages.back().events += "M"; }
     void CloseStream() override { closes++; }
+
+    // The ids the account keeps of messages filed by earlier runs, and those noted in this one.
+    std::set<std::string> collected;
+    std::string noted;
+    bool Collected(const std::string& id) override { return collected.count(id) != 0; }
+    void NoteCollected(const std::string& id) override {
+        collected.insert(id);
+        noted += (noted.empty() ? "" : " ") + id;
+    }
+    void KeepCollected(const std::vector<std::string>& listed) override {
+        std::set<std::string> next;
+        for (const std::string& id : listed)
+            if (collected.count(id)) next.insert(id);
+        collected.swap(next);
+    }
 
     // "1[Subject: a||body]EM 2[...]E": what each opened message got.
     std::string Filed() const {
@@ -458,6 +474,71 @@ TEST_P(IMAP4DialogueTable, ScriptsPlayAsWritten) {
         EXPECT_EQ(d->Substate(), kIMAPClosing) << shown;
         EXPECT_FALSE(d->MessageOpen()) << shown;
         delete d;
+    }
+}
+
+// The folder's UIDVALIDITY and each message's UID name a filed message: one filed by an earlier run
+// that ended before it was marked is marked without being fetched again, and the ids of messages
+// the folder no longer lists are forgotten.
+struct IMAPFiledRow {
+    const char* name;
+    const char* collectedBefore;  // blank-separated
+    const char* select;           // the untagged lines of the SELECT's answer
+    const char* script;           // from the SEARCH on
+    const char* filed;
+    const char* noted;
+    const char* collectedAfter;
+};
+
+const IMAPFiledRow kIMAPFiledRows[] = {
+    {"a message filed earlier is marked, not fetched; ids of another validity or no longer listed go",
+     "9.7 9.3 8.8", "S * OK [UIDVALIDITY 9] UIDs valid\n",
+     "S * SEARCH 7 8\nS 0003 OK\nC 0004 UID STORE 7 +FLAGS.SILENT (\\\\Deleted)\nS 0004 OK\n"
+     "C 0005 UID FETCH 8 (BODY.PEEK[])\nS * 2 FETCH (UID 8 BODY[] {3}\nS b\nS )\nS 0005 OK\nX confirm\n"
+     "C 0006 UID STORE 8 +FLAGS.SILENT (\\\\Deleted)\nS 0006 OK\nC 0007 EXPUNGE\nS 0007 OK\nC 0008 LOGOUT\n"
+     "S 0008 OK\n",
+     "2[b]EM", "9.8", "9.7 9.8"},
+    {"no UIDVALIDITY: no id is kept or dropped", "9.7", "",
+     "S * SEARCH 7\nS 0003 OK\nC 0004 UID FETCH 7 (BODY.PEEK[])\nS * 1 FETCH (UID 7 BODY[] {3}\nS a\nS )\n"
+     "S 0004 OK\nX confirm\nC 0005 UID STORE 7 +FLAGS.SILENT (\\\\Deleted)\nS 0005 OK\nC 0006 EXPUNGE\n"
+     "S 0006 OK\nC 0007 LOGOUT\nS 0007 OK\n",
+     "1[a]EM", "", "9.7"},
+    {"filed after the connection ended: noted, so the next run does not file it again", "",
+     "S * OK [UIDVALIDITY 4000000000] UIDs valid\n",
+     "S * SEARCH 7\nS 0003 OK\nC 0004 UID FETCH 7 (BODY.PEEK[])\nS * 1 FETCH (UID 7 BODY[] {3}\nS a\nS )\n"
+     "S 0004 OK\nX close end\nX confirm\n",
+     "1[a]EM", "4000000000.7", "4000000000.7"},
+    {"not confirmed: not noted", "", "S * OK [UIDVALIDITY 9] UIDs valid\n",
+     "S * SEARCH 7\nS 0003 OK\nC 0004 UID FETCH 7 (BODY.PEEK[])\nS * 1 FETCH (UID 7 BODY[] {3}\nS a\nS )\n"
+     "S 0004 OK\nX unconfirmed\nC 0005 LOGOUT\nS 0005 OK\n",
+     "1[a]EM", "", ""},
+};
+
+TEST(IMAP4Dialogue, FiledMessagesAreNotFiledAgain) {
+    for (bool byteWise : {false, true}) {
+        for (const IMAPFiledRow& u : kIMAPFiledRows) {
+            ScriptHost host;
+            const std::string before = u.collectedBefore;
+            for (size_t at = 0; at < before.size();) {
+                size_t end = before.find(' ', at);
+                if (end == std::string::npos) end = before.size();
+                host.collected.insert(before.substr(at, end - at));
+                at = end + 1;
+            }
+            const std::string script = std::string("S * OK hi\nC 0001 LOGIN \"bob\" \"Bob-Imap-2\"\nS 0001 OK\n"
+                                                   "C 0002 SELECT \"INBOX\"\n") +
+                                       u.select + "S 0002 OK\nC 0003 UID SEARCH 1:* NOT DELETED\n" + u.script;
+            const Row row{u.name, Settings(993, true), "", true, script.c_str(), u.filed, 0, 0};
+            IMAP4Dialogue* d = nullptr;
+            const std::string failures = Play(row, byteWise, &host, &d);
+            delete d;
+            std::string after;
+            for (const std::string& id : host.collected) after += (after.empty() ? "" : " ") + id;
+            EXPECT_EQ(failures, "") << u.name << "\n" << script;
+            EXPECT_EQ(host.Filed(), u.filed) << u.name;
+            EXPECT_EQ(host.noted, u.noted) << u.name;
+            EXPECT_EQ(after, u.collectedAfter) << u.name;
+        }
     }
 }
 

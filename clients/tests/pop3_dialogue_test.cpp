@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,21 @@ class ScriptHost : public CollectorDialogueHost {
     void DropMessage() override { messages.back().events += "D"; }
     void MessageDone() override { messages.back().events += "M"; }
     void CloseStream() override { closes++; }
+
+    // The ids the account keeps of messages filed by earlier runs, and those noted in this one.
+    std::set<std::string> collected;
+    std::string noted;
+    bool Collected(const std::string& id) override { return collected.count(id) != 0; }
+    void NoteCollected(const std::string& id) override {
+        collected.insert(id);
+        noted += (noted.empty() ? "" : " ") + id;
+    }
+    void KeepCollected(const std::vector<std::string>& listed) override {
+        std::set<std::string> next;
+        for (const std::string& id : listed)
+            if (collected.count(id)) next.insert(id);
+        collected.swap(next);
+    }
 
     // "1[Subject: a||body]EM 2[...]E": what each opened message got.
     std::string Filed() const {
@@ -352,6 +368,76 @@ TEST_P(DialogueTable, ScriptsPlayAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Feeds, DialogueTable, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ByteWise" : "Whole"; });
+
+// A server whose CAPA lists UIDL: the ids of filed messages are noted, a message filed by an
+// earlier run is deleted without being retrieved again, and ids the server no longer lists are
+// forgotten.
+struct UidlRow {
+    const char* name;
+    const char* collectedBefore;  // blank-separated
+    const char* verdicts;
+    const char* script;
+    const char* filed;
+    const char* noted;
+    const char* collectedAfter;
+};
+
+const char* const kUidlLogin =
+    "S +OK hi\nC CAPA\nS +OK\nS TOP\nS UIDL\nS .\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\n";
+
+const UidlRow kUidlRows[] = {
+    {"each filed message's id is noted", "", "",
+     "S +OK 2 40\nC UIDL\nS +OK\nS 1 id-a\nS 2 id-b\nS .\nC RETR 1\nS +OK\nS a\nS .\nX confirm\nC DELE 1\n"
+     "S +OK\nC RETR 2\nS +OK\nS b\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
+     "1[a]EM 2[b]EM", "id-a id-b", "id-a id-b"},
+    {"a message filed by an earlier run is deleted unread; an id no longer listed is forgotten", "id-a gone", "",
+     "S +OK 2 40\nC UIDL\nS +OK\nS 1 id-a\nS 2 id-b\nS .\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS b\nS .\n"
+     "X confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
+     "2[b]EM", "id-b", "id-a id-b"},
+    {"every message filed earlier: all deleted, none retrieved", "id-a id-b", "",
+     "S +OK 2 40\nC UIDL\nS +OK\nS 1 id-a\nS 2 id-b\nS .\nC DELE 1\nS +OK\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
+     "", "", "id-a id-b"},
+    {"UIDL refused: the messages go without ids", "id-a", "",
+     "S +OK 1 20\nC UIDL\nS -ERR no\nC RETR 1\nS +OK\nS a\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\n",
+     "1[a]EM", "", "id-a"},
+    {"an unconfirmed or aborted message is not noted", "", "FA",
+     "S +OK 2 40\nC UIDL\nS +OK\nS 1 id-a\nS 2 id-b\nS .\nC RETR 1\nS +OK\nS a\nS .\nX unconfirmed\n"
+     "C RETR 2\nS +OK\nS b\nS .\nC QUIT\nS +OK\n",
+     "1[a]EM 2[b]ED", "", ""},
+    {"filed after the connection ended: noted, so the next run does not file it again", "", "",
+     "S +OK 1 20\nC UIDL\nS +OK\nS 1 id-a\nS .\nC RETR 1\nS +OK\nS a\nS .\nX close end\nX confirm\n",
+     "1[a]EM", "id-a", "id-a"},
+    {"an id with a blank or past 70 characters is not used", "", "",
+     "S +OK 2 40\nC UIDL\nS +OK\nS 1 two words\nS 2 "
+     "x2345678901234567890123456789012345678901234567890123456789012345678901\nS .\nC RETR 1\nS +OK\nS a\nS .\n"
+     "X confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS b\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
+     "1[a]EM 2[b]EM", "", ""},
+    {"an empty mailbox asks for no UIDL", "old", "", "S +OK 0 0\nC QUIT\nS +OK\n", "", "", "old"},
+};
+
+TEST(POP3Dialogue, UidlKeepsFiledMessagesFromBeingFiledAgain) {
+    for (bool byteWise : {false, true}) {
+        for (const UidlRow& u : kUidlRows) {
+            ScriptHost host;
+            std::string before = u.collectedBefore;
+            for (size_t at = 0; at < before.size();) {
+                size_t end = before.find(' ', at);
+                if (end == std::string::npos) end = before.size();
+                host.collected.insert(before.substr(at, end - at));
+                at = end + 1;
+            }
+            const std::string script = std::string(kUidlLogin) + u.script;
+            const Row row{u.name, Settings(), u.verdicts, true, script.c_str(), u.filed, kPOP3Closing};
+            const std::string failures = Play(row, byteWise, &host);
+            std::string after;
+            for (const std::string& id : host.collected) after += (after.empty() ? "" : " ") + id;
+            EXPECT_EQ(failures, "") << u.name << "\n" << script;
+            EXPECT_EQ(host.Filed(), u.filed) << u.name;
+            EXPECT_EQ(host.noted, u.noted) << u.name;
+            EXPECT_EQ(after, u.collectedAfter) << u.name;
+        }
+    }
+}
 
 // The password never goes out before TLS once STLS was offered and the upgrade failed.
 TEST(POP3Dialogue, FailedUpgradeSendsNoPassword) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Frames bytes into lines: LF ends a line, a CR before it is taken off, any other byte (a bare CR,
 // NUL) stays in the line. A line longer than kMaxLine is handed on in pieces of that size so that
@@ -70,6 +71,12 @@ class CollectorDialogueHost {
     // The core server closed the message: the decoder is reset for the next one.
     virtual void MessageDone() = 0;
     virtual void CloseStream() = 0;
+    // The account's messages filed by earlier runs, by the server's id of each (a POP3 UIDL, an
+    // IMAP "UIDVALIDITY.UID"): whether that one was filed; that one is filed now; the server lists
+    // these (every message the run may take), the ids of any others are forgotten.
+    virtual bool Collected(const std::string& id) { return false; }
+    virtual void NoteCollected(const std::string& id) {}
+    virtual void KeepCollected(const std::vector<std::string>& listed) {}
 };
 
 // The account as a dialogue uses it.

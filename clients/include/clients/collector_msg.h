@@ -10,8 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "clients/collected_ids.h"
 #include "clients/collector_dialogue.h"
 #include "clients/collectors.h"
 #include "clients/import_accounts.h"
@@ -97,6 +100,9 @@ class CCollectorMsg : public CInetSvc, public CMGServObject, protected Collector
     void DropMessage() override;
     void MessageDone() override;
     void CloseStream() override;
+    bool Collected(const std::string& id) override;
+    void NoteCollected(const std::string& id) override;
+    void KeepCollected(const std::vector<std::string>& listed) override;
 
     // The start of a run: the task, the owner's alias, the envelope recipient, and the account as
     // a dialogue takes it (host: the host to connect to).
@@ -156,7 +162,11 @@ class CCollectorMsg : public CInetSvc, public CMGServObject, protected Collector
     bool AwaitCore(uint32_t millis);
     int32_t Substate() const;
 
+    // The ids of the account's filed messages (made at the first use).
+    CollectedIds& Ids();
+
     CollectorDecoderFactory factory_;
+    std::unique_ptr<CollectedIds> ids_;
     ZPTaskID coreWaiter_{};  // the run's task while it waits in AwaitCore
     CTCPConn* conn_ = nullptr;
     CCmdStrm* strm_ = nullptr;

@@ -165,6 +165,8 @@ class IMAP4Dialogue final : public CollectorDialogue, private IMAPResponseReader
     void FetchDone(char* status);
     void EndOfResponse();
     void Settle();
+    // The id an account keeps of a filed message: "UIDVALIDITY.UID" (empty without UIDVALIDITY).
+    std::string FiledID(uint32_t uid) const;
     void StoreAnswer(char* tag, char* status, char* rest);
     void LogoutAnswer(char* tag, char* status, char* rest);
     void Advance();
@@ -201,6 +203,7 @@ class IMAP4Dialogue final : public CollectorDialogue, private IMAPResponseReader
     std::vector<std::string> segments_;  // the parts of a command with literals not yet sent
     size_t nextSegment_ = 0;
     uint32_t unseen_ = 0;
+    uint32_t uidValidity_ = 0;  // the folder's, from SELECT; 0: not told, no ids are kept
     std::vector<uint32_t> uids_;
     size_t index_ = 0;          // of the message being fetched, from 1
     uint32_t uid_ = 0;

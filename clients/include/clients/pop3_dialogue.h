@@ -4,7 +4,8 @@
 // files them.
 //
 // The dialogue of one login: greeting (an APOP timestamp at its end is kept), CAPA, STLS when the
-// server offers it, APOP or USER and PASS, STAT, then for each message RETR, the message lines up
+// server offers it, APOP or USER and PASS, STAT, UIDL when CAPA listed it (a message whose id the
+// host has as filed already is deleted without being retrieved again), then for each message RETR, the message lines up
 // to the lone ".", and DELE once the core server has filed the message (or a mail rule refused
 // it); at the end QUIT. Per-login limits make it log out and in again.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "clients/collector_dialogue.h"
 
@@ -32,6 +34,7 @@ enum POP3Substate : int32_t {
     kPOP3AwaitCore = 26,
     kPOP3Dele = 27,
     kPOP3Quit = 28,
+    kPOP3Uidl = 29,
     kPOP3Closing = 32,
 };
 
@@ -85,6 +88,10 @@ class POP3Dialogue final : public CollectorDialogue {
     void ApopAnswer(const char* text);
     void PassAnswer(const char* text);
     void StatAnswer(const char* text);
+    void UidlLine(const char* text);
+    void FirstMessage();
+    // The server's id of message n, empty when it gave none.
+    std::string UidOf(uint32_t n) const;
     void NextMessage();
     void RetrAnswer(const char* text);
     void MessageText(const char* text, size_t length, bool continued);
@@ -111,6 +118,9 @@ class POP3Dialogue final : public CollectorDialogue {
     std::string timestamp_;
     bool apopFailed_ = false;
     bool stlsOffered_ = false;
+    bool uidlOffered_ = false;  // CAPA listed UIDL
+    bool uidlOpen_ = false;     // the +OK of UIDL came, its lines follow
+    std::vector<std::string> uidls_;  // by message number, this login's
     bool relogin_ = false;
     bool loginClosed_ = false;  // the USER after a refused APOP could not be sent
     bool quitAnswered_ = false;
