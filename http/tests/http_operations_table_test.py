@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Every operation of the connection's state machine and every URL command on a target, walked
+through the running gateway on the demo user's seeded objects: each row prints its status, and none
+may answer 500 or 501. A row the gateway does not carry out yet is listed with what it waits for;
+such a row must still fail, so that it is moved into the table of working rows once it is built.
+
+Usage: http_operations_table_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import sys
+import unittest
+import urllib.parse
+import warnings
+
+import requests
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import web_case  # noqa: E402
+
+web_case.take_args()
+warnings.filterwarnings("ignore", message="Unverified HTTPS request")
+
+HOST = web_case.HOST
+SCALE = web_case.SCALE
+DEMO = ("demo", "demo-pass")
+MAILBOX = "/Login/Mailbox/"
+
+
+def q(name):
+    return urllib.parse.quote(name, safe="")
+
+
+# The operations of a request, one row each: name, method, path, extra request arguments. The
+# paths name the demo user's seeded objects.
+OPERATIONS = [
+    ("folder listing", "GET", MAILBOX, {}),
+    ("folder without its slash", "GET", "/Login/Mailbox", {}),
+    ("message form", "GET", MAILBOX + q("Plain text"), {}),
+    ("document form", "GET", MAILBOX + q("Edited document"), {}),
+    ("file of a message", "GET", MAILBOX + q("Report with attachment") + "/report.bin", {}),
+    ("file of a folder", "GET", "/Login/FTP/readme.txt", {}),
+    ("HEAD of a file", "HEAD", "/Login/FTP/readme.txt", {}),
+    ("calendar as a month", "GET", "/Login/Calendar/", {}),
+    ("contacts folder", "GET", "/Login/Contacts/", {}),
+    ("home page search", "GET", "/Login/Home%20Page/", {}),
+    ("container search form", "GET", MAILBOX + "__Search", {}),
+    ("container search post", "POST", MAILBOX + "__Search", {"data": {"Srch": "budget"}}),
+    ("edit form", "GET", MAILBOX + q("Plain text") + "/__FormEdit", {}),
+    ("touch", "GET", MAILBOX + q("Plain text") + "/__Touch", {}),
+    ("create", "GET", "/Login/Archive/__Create", {"params": {"Type": "FOLDER", "Name": "Made by the table"}}),
+    ("picture of a field", "GET", MAILBOX + q("Plain text"), {"params": {"Picture": "1"}}),
+    ("logout", "GET", "/Login/__Logout", {}),
+    ("validation key", "GET", "/Login/__GetVKey", {}),
+    ("login ticket", "GET", "/Login/__GetTicket", {}),
+    ("web publishing link", "GET", "/Login/Home%20Page__WebPubURL", {}),
+    ("directory search", "GET", "/__Directory/__Lookup", {"params": {"Srch": "demo"}, "auth": None}),
+    ("directory of a login", "GET", "/Login/__Directory/__Lookup", {"params": {"Srch": "demo"}}),
+    ("who is online", "GET", "/Login/__WhosOnline", {}),
+    ("user list", "GET", "/Login/__UserList", {}),
+    ("subscribers", "GET", "/Login/Mailbox/__ListSubscribers", {}),
+    ("memo form", "GET", "/Login/__MemForm", {"params": {"To": "alice"}}),
+    ("preferences", "GET", "/Login/__Preferences", {}),
+    ("user information", "GET", "/Login/__UIF", {}),
+    ("access list", "GET", "/Login/Mailbox/__ACL", {}),
+    ("OPTIONS", "OPTIONS", "/Login/DAV/", {}),
+    ("PROPFIND", "PROPFIND", "/Login/DAV/", {"headers": {"Depth": "1"}}),
+    ("PROPPATCH", "PROPPATCH", "/Login/DAV/table.txt", {
+        "data": '<?xml version="1.0"?><D:propertyupdate xmlns:D="DAV:"><D:set><D:prop>'
+                '<Z:note xmlns:Z="urn:table">x</Z:note></D:prop></D:set></D:propertyupdate>'}),
+    ("PUT", "PUT", "/Login/DAV/table.txt", {"data": b"made by the table\n"}),
+    ("COPY", "COPY", "/Login/DAV/table.txt", {"headers": {"Destination": "/Login/DAV/table-copy.txt"}}),
+    ("MOVE", "MOVE", "/Login/DAV/table-copy.txt", {"headers": {"Destination": "/Login/DAV/table-moved.txt"}}),
+    ("LOCK", "LOCK", "/Login/DAV/table.txt", {
+        "headers": {"Timeout": "Second-60"},
+        "data": '<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>'
+                '<D:locktype><D:write/></D:locktype></D:lockinfo>'}),
+    ("UNLOCK", "UNLOCK", "/Login/DAV/table.txt", {"headers": {"Lock-Token": "<urn:uuid:not-held>"}}),
+    ("MKCOL", "MKCOL", "/Login/DAV/Table%20folder/", {}),
+    ("DELETE", "DELETE", "/Login/DAV/table-moved.txt", {}),
+    ("ACL", "ACL", "/Login/DAV/table.txt", {
+        "data": '<?xml version="1.0"?><D:acl xmlns:D="DAV:"></D:acl>'}),
+    ("REPORT", "REPORT", "/Login/Calendar/", {
+        "headers": {"Depth": "1"},
+        "data": '<?xml version="1.0"?><C:calendar-query xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">'
+                '<D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name="VCALENDAR"/></C:filter>'
+                '</C:calendar-query>'}),
+    ("send a new message", "POST", "/Login/__Send", {"data": {"To": "alice", "Subject": "From the table",
+                                                              "Body": "Sent by the table."}}),
+    ("reply", "GET", MAILBOX + q("Plain text") + "/__Reply", {}),
+    ("forward", "GET", MAILBOX + q("Plain text") + "/__Forward", {}),
+    ("new form", "GET", MAILBOX + "__FormNew", {}),
+    ("form save", "POST", MAILBOX + q("Draft reply") + "/__FormSave", {"data": {"Subject": "Draft reply"}}),
+    ("form post", "POST", MAILBOX + "__FormPost", {"data": {"Subject": "Posted by the table"}}),
+    ("file operation", "POST", "/Login/FTP/__FileOp", {"data": {"Op": "none"}}),
+    ("attach", "POST", MAILBOX + q("Draft reply") + "/__Attach", {"files": {"file": ("a.txt", b"attached\n")}}),
+    ("HTTP client", "GET", "/__HTTPClient", {"params": {"URL": "http://127.0.0.1:9/"}}),
+]
+
+# Rows the gateway does not carry out yet, with what they wait for.
+WAITING = {
+    "edit form": "the item form pages (the edit form of a message)",
+    "memo form": "the memo form",
+    "preferences": "the preferences form",
+    "user information": "the user information form",
+    "access list": "the access list form",
+    "send a new message": "the mail posts (a new message sent by its form)",
+    "form save": "the form posts (an item saved by its form)",
+    "form post": "the form posts (an item posted by its form)",
+    "file operation": "the file operations of a form post",
+}
+
+# The URL commands on a target, in an order that leaves the seed as it was where a command has its
+# opposite: name, the argument's value (None: the bare name).
+URL_COMMANDS = [
+    ("VIEW", "list"),
+    ("UNREAD", None),
+    ("WATCH", None),
+    ("NEWSUBJECT", "Quarterly figures"),
+    ("NEWNAME", "Quarterly figures"),
+    ("NEWTIME", "12:00"),
+    ("NEWDATE", "2026-12-01"),
+    ("NEWLOCATION", "Room 1"),
+    ("NEWICON", "1"),
+    ("APPROVE", None),
+    ("COMPLETE", None),
+    ("SEND", None),
+    ("UNSEND", None),
+    ("RUNRULES", None),
+    ("NEXT", None),
+    ("PREV", None),
+    ("NEXTUNREAD", None),
+    ("PREVUNREAD", None),
+    ("NEXTINTHREAD", None),
+    ("PREVINTHREAD", None),
+    ("SUBSCRIBE", None),
+    ("ACCEPTCHAT", None),
+    ("IGNORECHAT", None),
+    ("DELETE", None),
+    ("UNDELETE", None),
+]
+
+# URL commands the gateway does not carry out yet, with what they wait for.
+WAITING_COMMANDS = {
+    "NEWTIME": "a refusal of a command the item does not take",
+    "NEWDATE": "a refusal of a command the item does not take",
+    "COMPLETE": "a refusal of a command the item does not take",
+    "SUBSCRIBE": "the subscription to a conference",
+    "ACCEPTCHAT": "the acceptance of a chat invitation",
+    "IGNORECHAT": "the ignoring of a chat invitation",
+}
+
+
+class OperationsTable(web_case.WebCase):
+    PREFIX = "zaruvevu-optable"
+
+    def request(self, method, path, extra):
+        args = dict(extra)
+        auth = args.pop("auth", DEMO)
+        headers = {"Host": HOST}
+        headers.update(args.pop("headers", {}))
+        return requests.request(method, self.base + path, auth=auth, headers=headers, verify=False,
+                                allow_redirects=False, timeout=60 * SCALE, **args)
+
+    def walk(self, rows, waiting):
+        seen = {}
+        for name, method, path, extra in rows:
+            status = self.request(method, path, extra).status_code
+            seen[name] = status
+            print("%-28s %-9s %-60s %d" % (name, method, path[:60], status), file=sys.stderr)
+        for name, status in seen.items():
+            with self.subTest(name):
+                self.assertNotEqual(status, 0)
+                if name in waiting:
+                    self.assertIn(status, (500, 501),
+                                  "%s answers %d now: take it off the waiting rows (%s)" % (name, status, waiting[name]))
+                else:
+                    self.assertNotIn(status, (500, 501), name)
+        # The gateway still answers after the whole table.
+        self.assertEqual(self.request("GET", MAILBOX, {}).status_code, 200)
+
+    def test_every_operation_answers(self):
+        self.assertFalse(set(WAITING) - {r[0] for r in OPERATIONS})
+        self.walk(OPERATIONS, WAITING)
+
+    def test_every_url_command_on_a_message(self):
+        self.assertFalse(set(WAITING_COMMANDS) - {c[0] for c in URL_COMMANDS})
+        rows = []
+        for name, value in URL_COMMANDS:
+            query = name if value is None else name + "=" + urllib.parse.quote(value)
+            rows.append((name, "GET", MAILBOX + q("Quarterly figures") + "?" + query, {}))
+        self.walk(rows, WAITING_COMMANDS)
+
+
+if __name__ == "__main__":
+    unittest.main()
