@@ -1107,9 +1107,9 @@ class GetOperation : public HTTPOperation {
         }
         HTTPGetStart st = HTTPStartGetPath(s);
         if (st.answered) return;
-        // URL commands on the target: the view is taken; the commands that change or move
-        // through the store are not carried out by this gateway, and are refused rather than
-        // answered with the unchanged page.
+        // URL commands on the target: the view is taken, and the first command that changes or
+        // moves through the store is carried out; one that nothing here carries out is refused
+        // rather than answered with the unchanged page.
         if ((s.curOp == opGet || s.curOp == opForm) && s.pURLArgs) {
             for (int32_t i = 0; i < s.pURLArgs->Count(); i++) {
                 URLArg* a = s.pURLArgs->Nth(i);
@@ -1117,6 +1117,16 @@ class GetOperation : public HTTPOperation {
                 if (c.kind == HTTPURLCommandKind::kView) {
                     int32_t form = 0;
                     if (HTTPViewFormID(a->value, &form)) s.formID = form;
+                } else if (HTTPIsTargetCommand(c)) {
+                    bool done = false;
+                    HTTPURLCommandResult r = HTTPRunTargetCommand(s, c, i, &done);
+                    if (r == HTTPURLCommandResult::kAnswered) return;
+                    if (r == HTTPURLCommandResult::kRedirect) {
+                        Redirect(s, 302);
+                        return;
+                    }
+                    if (done) break;
+                    i--;  // the argument is gone: the next one is at its place
                 } else if (URLCommandHook(c)) {
                     switch (RunURLCommand(s, c, i)) {
                         case HTTPURLCommandResult::kAnswered: HTTPEndGetRequest(s); return;

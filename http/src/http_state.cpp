@@ -51,6 +51,15 @@ void CICHTTP::CoreCancelUnsolicited(int32_t kind, int16_t objID) {
     if (CICMGConnObject* conn = Connection()) conn->UnregisterUnsolicited(this, kind, objID);
 }
 
+ZPErr CICHTTP::CoreCloseUnsolicited(int16_t objID) {
+    CICMGConnObject* conn = Connection();
+    CInetObject* o = conn ? conn->TakeUnsolicitedObjectByID(objID, nullptr) : nullptr;
+    if (!o) return kInetErrOpenFailed;
+    o->QueueClose();
+    o->Release();
+    return 0;
+}
+
 int32_t CICHTTP::CoreUnsolicitedCount() {
     CICMGConnObject* conn = Connection();
     return conn ? conn->CountUnsolicitedObjects(nullptr) : 0;

@@ -125,6 +125,34 @@ class GetSession : public CICHTTP {
     }
     bool CoreLoggedIn() override { return true; }
     ZPErr CoreLogout(int, int32_t) override { return 0; }
+    // The commands on a target: what was subscribed to, accepted and let go.
+    int subscribes = 0;
+    std::vector<int16_t> accepted, unclaimedClosed, madeCurrent;
+    ZPErr acceptResult = 0;
+    bool unclaimed = true;  // the invitation is still the core server's, not the session's
+    Object chat;
+    ZPErr CoreSubscribeCurrent() override {
+        subscribes++;
+        return 0;
+    }
+    ZPErr CoreAcceptChat(int16_t objID) override {
+        accepted.push_back(objID);
+        if (acceptResult) return acceptResult;
+        opens++;
+        open.push_back(&chat);  // the chat is the current object now
+        return 0;
+    }
+    ZPErr CoreCloseUnsolicited(int16_t objID) override {
+        if (!unclaimed) return 1081;
+        unclaimedClosed.push_back(objID);
+        return 0;
+    }
+    ZPErr CoreSetOpenObject(int16_t objID) override {
+        madeCurrent.push_back(objID);
+        opens++;
+        open.push_back(&chat);
+        return 0;
+    }
 };
 
 bool Lookup(const char* fileName, uint32_t, uint32_t, char* out, size_t size) {
@@ -397,6 +425,90 @@ TEST_F(GetOperation, RefusalsAndMissingObjects) {
     GetSession collide;
     collide.root = File("a.txt", {"x"});
     EXPECT_EQ(Get(collide, "/a.txt?DELG55=1").compare(0, 15, "HTTP/1.1 200 OK"), 0);
+}
+
+TEST_F(GetOperation, SubscribeRefusesWhatItMayNotChange) {
+    struct Case {
+        const char* name;
+        uint16_t type;
+        ZPErr open;
+        int32_t userLogin, readOnly, keys, vkeyState;
+        int status;
+        int subscribes;
+    } cases[] = {
+        {"a conference", 1, 0, 1, 0, 0, 0, 204, 1},
+        {"with the site's key", 1, 0, 1, 0, 1, 1, 204, 1},
+        {"without a key", 1, 0, 1, 0, 1, 0, 403, 0},
+        {"with a spent key", 1, 0, 1, 0, 1, -2, 403, 0},
+        {"a public login", 1, 0, 0, 0, 0, 0, 401, 0},
+        {"a read-only site", 1, 0, 1, 1, 0, 0, 401, 0},
+        {"a folder, not a conference", 2, 0, 1, 0, 0, 0, 403, 0},
+        {"a missing object", 1, 1081, 1, 0, 0, 0, 404, 0},
+        {"another user's object", 1, 1030, 1, 0, 0, 0, 403, 0},
+    };
+    for (const Case& c : cases) {
+        GetSession s;
+        s.root.type = c.type;
+        s.root.name = "conf";
+        s.openResult = c.open;
+        s.isUserLogin = c.userLogin;
+        s.siteReadOnly = c.readOnly;
+        s.settings.requireValidationKeys = c.keys;
+        s.vkeyState = c.vkeyState;
+        std::string out = Get(s, "/conf?Subscribe");
+        EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << c.name << out.substr(0, 200);
+        EXPECT_EQ(s.subscribes, c.subscribes) << c.name;
+        EXPECT_EQ(s.closes, s.opens) << c.name;
+        // A key serves one change.
+        if (c.keys && c.status == 204) EXPECT_EQ(s.vkeyState, -2) << c.name;
+    }
+}
+
+TEST_F(GetOperation, ChatInvitationsAreAcceptedAndIgnored) {
+    // Accepted: the chat, another object than the invitation, is shown by its own ObjID.
+    GetSession accept;
+    accept.isUserLogin = 1;
+    std::string out = Get(accept, "/__OBJID_7?AcceptChat");
+    EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 302"), 0) << out.substr(0, 300);
+    EXPECT_NE(out.find("/__OBJID_11\r\n"), std::string::npos) << out.substr(0, 300);
+    EXPECT_EQ(accept.accepted, std::vector<int16_t>{7});
+    // An invitation that is gone leaves the target shown as it is; a refused one is forbidden.
+    GetSession gone;
+    gone.root = File("a.txt", {"x"});
+    gone.acceptResult = 1081;
+    out = Get(gone, "/__OBJID_7?AcceptChat");
+    EXPECT_EQ(gone.accepted, std::vector<int16_t>{7});
+    EXPECT_EQ(out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << out.substr(0, 200);
+    GetSession refused;
+    refused.acceptResult = 1030;
+    out = Get(refused, "/__OBJID_9?AcceptChat");
+    EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 403"), 0) << out.substr(0, 200);
+    EXPECT_EQ(refused.accepted, std::vector<int16_t>{9});
+    // The case of the prefix counts, and the number must be there.
+    for (const char* path : {"/__objid_7?AcceptChat", "/__OBJID_?AcceptChat", "/__OBJID_7/a.txt?AcceptChat"}) {
+        GetSession none;
+        none.root = File("a.txt", {"x"});
+        std::string shown = Get(none, path);
+        EXPECT_TRUE(none.accepted.empty()) << path;
+        EXPECT_EQ(shown.compare(0, 15, "HTTP/1.1 200 OK"), 0) << path << shown.substr(0, 200);
+    }
+
+    // Ignored: an unclaimed invitation is let go, one the session holds is closed.
+    GetSession ignore;
+    out = Get(ignore, "/__OBJID_7?IgnoreChat");
+    EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 204"), 0) << out.substr(0, 200);
+    EXPECT_EQ(ignore.unclaimedClosed, std::vector<int16_t>{7});
+    EXPECT_TRUE(ignore.madeCurrent.empty());
+    GetSession held;
+    held.unclaimed = false;
+    out = Get(held, "/__OBJID_8?IgnoreChat");
+    EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 204"), 0) << out.substr(0, 200);
+    EXPECT_EQ(held.madeCurrent, std::vector<int16_t>{8});
+    EXPECT_EQ(held.closes, held.opens);
+    GetSession nothing;
+    out = Get(nothing, "/x?IgnoreChat");
+    EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 404"), 0) << out.substr(0, 200);
+    EXPECT_TRUE(nothing.unclaimedClosed.empty() && nothing.madeCurrent.empty());
 }
 
 TEST_F(GetOperation, TouchAnswersTheImageForAnyObject) {

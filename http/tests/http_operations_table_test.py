@@ -141,12 +141,6 @@ URL_COMMANDS = [
 
 # URL commands the gateway does not carry out yet, with what they wait for.
 WAITING_COMMANDS = {
-    "NEWTIME": "a refusal of a command the item does not take",
-    "NEWDATE": "a refusal of a command the item does not take",
-    "COMPLETE": "a refusal of a command the item does not take",
-    "SUBSCRIBE": "the subscription to a conference",
-    "ACCEPTCHAT": "the acceptance of a chat invitation",
-    "IGNORECHAT": "the ignoring of a chat invitation",
 }
 
 

@@ -63,6 +63,11 @@ struct HTTPURLCommandHooks {
     HTTPURLCommandResult (*navigate)(CICHTTP& session, int32_t option) = nullptr;
 };
 void HTTPSetURLCommandHooks(const HTTPURLCommandHooks& hooks);
+// The commands the GET carries out itself (SUBSCRIBE, ACCEPTCHAT, IGNORECHAT), and the run of
+// argument n's: the argument is removed; done false when the command did nothing (an ACCEPTCHAT
+// without an invitation to accept) and the walk of the arguments goes on.
+bool HTTPIsTargetCommand(const HTTPURLCommand& c);
+HTTPURLCommandResult HTTPRunTargetCommand(CICHTTP& session, const HTTPURLCommand& c, int32_t n, bool* done);
 const HTTPURLCommandHooks& HTTPGetURLCommandHooks();
 // The form id a "VIEW" value selects ("list" -1, "day" 160, "week" 159, "month" 158, "today"
 // 164); false for other values, which change nothing.

@@ -1009,6 +1009,13 @@ class CICHTTP : public CInetClient,
     virtual int32_t CoreUnsolicitedCount();
     virtual bool CoreUnsolicitedItem(int32_t n, MLItem* out);
     virtual ZPErr CoreTakeUnsolicited(int16_t objID) { return OpenUnsolicited(objID); }
+    // The URL commands on a target: the current object (a conference) subscribed to, a chat
+    // invitation of the connection accepted (the chat becomes the current object), and an
+    // unclaimed object the core server opened unasked closed (1081 when there is none of that
+    // ObjID).
+    virtual ZPErr CoreSubscribeCurrent() { return SubscribeItem(-1, -1, nullptr); }
+    virtual ZPErr CoreAcceptChat(int16_t objID) { return AcceptChat(objID); }
+    virtual ZPErr CoreCloseUnsolicited(int16_t objID);
     // Whether the object is not busy (or gone).
     virtual bool CoreObjectIdleByID(int16_t objID) { return IsObjectIdle(objID); }
     // Selects rows of a list object (an invitation's chosen users).

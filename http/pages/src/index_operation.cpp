@@ -136,7 +136,10 @@ void AnswerIndexStatus(CICHTTP& s, ZPErr status, int32_t errorPage) {
         case 0: s.HTTPSendResponse(204, 0, nullptr, 0, nullptr, true); break;
         case kStatusNotFound: s.HTTPSendResponse(404, errorPage, s.curHTTPPath, status, nullptr, true); break;
         case kStatusNotLoggedIn: s.HTTPSendResponse(401, kPageLoginRequired, s.curHTTPPath, status, nullptr, true); break;
+        // An item the login may not change, or one the operation does not apply to (a date on
+        // what is no calendar entry), is refused: neither is a failure of the server.
         case kStatusForbidden:
+        case kStatusNotSupported:
         case kStatusNoValidationKey: s.HTTPSendResponse(403, errorPage, s.curHTTPPath, status, nullptr, true); break;
         default: s.HTTPSendResponse(500, errorPage, s.curHTTPPath, status, nullptr, true); break;
     }

@@ -362,12 +362,12 @@ TEST_F(IndexOperations, EachOperationMakesTheCallItsItemAsksFor) {
         {"NewLocation", "10", 0, -1, false, "", 204, ""},
         {"NewLocation", "10,20x", 0, -1, false, "", 204, ""},
         {"NewLocation", "x,20", 0, -1, false, "", 204, ""},
-        {"NewDate", "2026-01-01", 0, -1, false, "", 500, "1017"},
-        {"NewTime", "10:00", 0, -1, false, "", 500, "1017"},
+        {"NewDate", "2026-01-01", 0, -1, false, "", 403, "1017"},
+        {"NewTime", "10:00", 0, -1, false, "", 403, "1017"},
         {"Complete", nullptr, 0, 1, true, "SetListField(11,2,1012,14,00000000)", 204, ""},
         {"Complete", nullptr, 0, 0, true, "SetListField(11,2,1012,14,01000000)", 204, ""},
-        {"Complete", nullptr, 0, 1, false, "", 500, "1017"},
-        {"Complete", nullptr, 0, -1, true, "", 500, "1017"},
+        {"Complete", nullptr, 0, 1, false, "", 403, "1017"},
+        {"Complete", nullptr, 0, -1, true, "", 403, "1017"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + (c.value ? c.value : "<none>") + " status " + std::to_string(c.status));
