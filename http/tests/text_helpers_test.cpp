@@ -294,3 +294,123 @@ TEST(ListedItems, KindLettersAndEntityTags) {
     char etag[8] = "x";
     EXPECT_STREQ(MakeItemETag(nullptr, etag, sizeof etag), "");
 }
+
+namespace {
+
+// A path list as text: each element's text in brackets, "!" where an element's length byte or
+// zero byte is wrong.
+std::string ExplorerList(const uint8_t* list, size_t size) {
+    std::string out;
+    size_t at = 0;
+    while (at < size && list[at]) {
+        size_t n = size_t(list[at]) - 1;
+        if (at + n + 2 >= size || list[at + 1 + n] != 0) return out + "!";
+        out += "[" + std::string(reinterpret_cast<const char*>(list + at + 1), n) + "]";
+        at += n + 3;
+    }
+    return at < size ? out : out + "!";
+}
+
+}  // namespace
+
+TEST(PageHelpers, ExplorerPathsNameTheServersIds) {
+    struct Case {
+        const char* path;
+        const char* list;
+    } cases[] = {
+        {"", ""},
+        {"///", ""},
+        {"/Mail/Inbox", "[Mail][Inbox]"},
+        {"//Mail//Inbox/", "[Mail][Inbox]"},
+        {"I0000001F", "[#1F]"},
+        {"I0000001G", "[I0000001G]"},                       // not hexadecimal
+        {"S000000AB", "[&S:AB]"},
+        {"S000000AB-0000000C", "[&S:AB:C]"},
+        {"0000000A-0000000B", "[&B:A]"},                    // SiteID, then MsgID
+        {"0000000A-0000000B-0000000C", "[&B:A:C]"},
+        {"0000000A-0000000B-0000000", "[0000000A-0000000B-0000000]"},
+        {"F12345678", "[&V:1:12345678:0]"},
+        {"FO12345678", "[&V:1:12345678:1]"},
+        {"FAV2-0000ABCD", "[&V:2:ABCD:2]"},
+        {"FL0000ABCD", "[&V:1:ABCD:4]"},
+        {"F1234567", "[F1234567]"},                         // 8 characters: a name
+        {"F1234567Z", "[F1234567Z]"},                       // the id does not reach the end
+        {"Desk/I00000001/S00000002", "[Desk][#1][&S:2]"},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[256];
+        memset(out, 0xEE, sizeof out);
+        EXPECT_EQ(MakeExplorerPath(c.path, out, sizeof out), out);
+        EXPECT_EQ(ExplorerList(out, sizeof out), c.list) << c.path;
+    }
+    // A small buffer holds the elements that fit whole and the list's end; nothing past its size.
+    uint8_t small[12];
+    memset(small, 0xEE, sizeof small);
+    uint8_t guard = 0xEE;
+    MakeExplorerPath("abc/defgh/ij", small, 11);
+    EXPECT_EQ(ExplorerList(small, 11), "[abc]");
+    EXPECT_EQ(small[11], guard);
+    uint8_t one[1] = {0xEE};
+    MakeExplorerPath("abc", one, 1);
+    EXPECT_EQ(one[0], 0);
+    EXPECT_EQ(MakeExplorerPath("abc", nullptr, 10), nullptr);
+    // A segment longer than its length byte can say ends the list.
+    std::string longPath = "a/" + std::string(127, 'x') + "/b";
+    uint8_t big[512];
+    MakeExplorerPath(longPath.c_str(), big, sizeof big);
+    EXPECT_EQ(ExplorerList(big, sizeof big), "[a]");
+}
+
+TEST(PageHelpers, FontSizesNumbersAndPictureTypes) {
+    struct Font {
+        int32_t size;
+        const char* unit;
+        int32_t points, pixels;
+    } fonts[] = {
+        {12, "px", 9, 16}, {14, "px", 11, 18}, {9, "px", 7, 12}, {0, nullptr, 10, 10}, {0, "px", 8, 13},
+        {13, "", 13, 13},  {-4, "px", 8, 13}, {1, "px", 1, 1},
+    };
+    for (const Font& f : fonts) {
+        EXPECT_EQ(ScaleFontSize(f.size, f.unit), f.points) << f.size;
+        EXPECT_EQ(UnscaleFontSize(f.size, f.unit), f.pixels) << f.size;
+    }
+    struct Number {
+        const char* text;
+        int32_t value;
+    } numbers[] = {{"42", 42}, {"7 days", 7}, {"007", 7}, {"-3", 0}, {" 5", 0}, {"x1", 0}, {"", 0}, {nullptr, 0},
+                   {"2147483647", 2147483647}, {"2147483648", 0}, {"99999999999999999999", 0}};
+    for (const Number& n : numbers) EXPECT_EQ(DigitTextToInt(n.text), n.value) << (n.text ? n.text : "(none)");
+    auto code = [](const char* t) { return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]); };
+    for (const char* t : {"BMP ", "BMP0", "BMPf", "BMPp", "DCX ", "GIFf", "JPEG", "PCX ", "PICT", "PNG ", "PNG0", "PNGf"})
+        EXPECT_TRUE(IsImageResType(code(t))) << t;
+    for (const char* t : {"TEXT", "BMP1", "GIF ", "png ", "snd ", "ICON"}) EXPECT_FALSE(IsImageResType(code(t))) << t;
+}
+
+TEST(PageHelpers, AppendingStopsAtTheBufferAndAtWholeCharacters) {
+    struct Case {
+        const char* start;
+        const char* add;
+        size_t count, total;
+        uint16_t codePage;
+        const char* text;
+    } cases[] = {
+        {"ab", "cdef", 4, 16, 1252, "abcdef"},
+        {"ab", "cdef", 2, 16, 1252, "abcd"},
+        {"ab", "cdef", 4, 5, 1252, "abcd"},               // 5 bytes hold four characters and the NUL
+        {"abcd", "ef", 2, 5, 1252, "abcd"},                // full already
+        {"ab", "cd", 0, 16, 1252, "ab"},
+        {"ab", "cd", 2, 0, 1252, "ab"},
+        {"a", "\xC3\xA9\xC3\xA9", 4, 4, 65001, "a\xC3\xA9"},  // the second é does not fit whole
+        {"a", "\xC3\xA9", 1, 16, 65001, "a"},           // one byte of a two-byte character
+    };
+    for (const Case& c : cases) {
+        char buffer[32];
+        memset(buffer, 0x7E, sizeof buffer);
+        snprintf(buffer, sizeof buffer, "%s", c.start);
+        char* end = AppendCharsN(buffer, c.add, c.count, c.total, c.codePage);
+        EXPECT_STREQ(buffer, c.text) << c.start << "+" << c.add;
+        EXPECT_EQ(end, buffer + strlen(c.text)) << c.start << "+" << c.add;
+        if (c.total) EXPECT_LE(strlen(buffer) + 1, std::max<size_t>(c.total, strlen(c.start) + 1));
+    }
+    EXPECT_EQ(AppendCharsN(nullptr, "x", 1, 4, 0), nullptr);
+}

@@ -53,6 +53,36 @@ char GetMLItemKindChar(const MLItem* item);
 // date. At most outSize - 1 characters. Returns out.
 char* MakeItemETag(const MLItem* item, char* out, size_t outSize);
 
+// Appends up to count bytes of add to the text held in a buffer of total bytes, never splitting
+// a character of the code page and never writing past the buffer (the count is cut to what
+// fits with the terminator). Returns the text's end after the append: its old end when nothing
+// was appended (no text, nothing to add, a count or total of 0, a full buffer).
+char* AppendCharsN(char* text, const char* add, size_t count, size_t total, uint16_t codePage);
+
+// Font sizes between the pixels of a browser and the points of a stored document: 0 is taken
+// as 10; with a unit text the size is converted (points: times 72/96 rounded half up; pixels:
+// times 4/3 truncated), without one it is kept. A negative size is taken as 0.
+int32_t ScaleFontSize(int32_t size, const char* unit);
+int32_t UnscaleFontSize(int32_t size, const char* unit);
+
+// The path list of the core server's explorer view built from a '/'-separated path: each segment
+// an element of a length byte (its text's length plus 1), the text and a zero byte, with one byte
+// left between elements; a final zero byte ends the list. Segments that name ids are written in
+// the server's forms: "F[O|A|L][V<hex>[-]]<hex>" "&V:<version>:<id>:<kind>", "I<8 hex>" "#<id>",
+// "S<8 hex>" "&S:<id>", "S<8 hex>-<8 hex>" "&S:<first>:<second>", "<8 hex>-<8 hex>"
+// "&<second>:<first>" and "<8 hex>-<8 hex>-<8 hex>" "&<second>:<first>:<third>". Elements that
+// would not fit, and segments of more than 126 characters, end the list there. An empty text
+// when out is null or outSize 0. Returns out.
+uint8_t* MakeExplorerPath(const char* path, uint8_t* out, size_t outSize);
+
+// Whether a four-character resource code (big-endian) is a picture's: "BMP ", "BMP0", "BMPf",
+// "BMPp", "DCX ", "GIFf", "JPEG", "PCX ", "PICT", "PNG ", "PNG0", "PNGf".
+bool IsImageResType(uint32_t code);
+
+// The decimal number a text begins with; 0 for none, for a text that does not begin with a digit,
+// and for one too large for an int32 (which is not cut to another number).
+int32_t DigitTextToInt(const char* text);
+
 // One entry of an If-Match or If-None-Match list: "*", or an entity tag (its text without the
 // quotes, and whether it was marked weak with "W/").
 struct HTTPEntityTag {
