@@ -6,7 +6,9 @@ such a row must still fail, so that it is moved into the table of working rows o
 
 Usage: http_operations_table_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import imaplib
 import os
+import re
 import sys
 import unittest
 import urllib.parse
@@ -184,6 +186,126 @@ class OperationsTable(web_case.WebCase):
             rows.append((name, "GET", MAILBOX + q("Quarterly figures") + "?" + query, {}))
         self.walk(rows, WAITING_COMMANDS)
 
+
+# The commands that change an item, with a value where they take one.
+CHANGING = [(name, value) for name, value in URL_COMMANDS
+            if name not in ("VIEW", "NEXT", "PREV", "NEXTUNREAD", "PREVUNREAD", "NEXTINTHREAD", "PREVINTHREAD",
+                            "ACCEPTCHAT")]
+
+
+class CommandsOnTheStore(web_case.WebCase):
+    """The URL commands change what the IMAP4 server's sessions read of the same mailbox, and
+    refuse what they may not change."""
+    PREFIX = "zaruvevu-optable-imap"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.imap_port = web_case.harness.free_port()
+        cls.SETTINGS = ("listener IMAP4.plain_port %d" % cls.imap_port,)
+        super().setUpClass()
+
+    def get(self, path, session=None, **kw):
+        return (session or requests).get(self.base + path, auth=DEMO, headers={"Host": HOST}, verify=False,
+                                         allow_redirects=False, timeout=60 * SCALE, **kw)
+
+    def inbox(self):
+        """{subject: set of flags} of demo's INBOX as IMAP4 reads it."""
+        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
+        try:
+            imap.login("demo", "demo-pass")
+            typ, _ = imap.select("INBOX", readonly=True)
+            self.assertEqual(typ, "OK")
+            typ, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            self.assertEqual(typ, "OK")
+            out = {}
+            for part in data:
+                if not isinstance(part, tuple):
+                    continue
+                flags = set(re.search(rb"FLAGS \(([^)]*)\)", part[0]).group(1).decode().split())
+                subject = part[1].decode("utf-8", "replace").partition(":")[2].strip()
+                out[subject] = flags
+            return out
+        finally:
+            imap.logout()
+
+    def test_commands_change_what_imap_reads(self):
+        self.assertIn("\\Seen", self.inbox()["Styled text"])
+        r = self.get(MAILBOX + q("Styled text"), params={"Unread": "1"})
+        self.assertEqual(r.status_code, 204, r.text[:300])
+        self.assertNotIn("\\Seen", self.inbox()["Styled text"])
+        # Deleted: the IMAP4 session no longer lists it.
+        r = self.get(MAILBOX + q("Sent note"), params={"Delete": "1"})
+        self.assertEqual(r.status_code, 204, r.text[:300])
+        self.assertNotIn("Sent note", self.inbox())
+
+    @unittest.expectedFailure  # the undelete is answered 204, but the item does not come back
+    def test_an_undeleted_message_is_back_for_imap(self):
+        r = self.get(MAILBOX + q("Quarterly figures"), params={"Delete": "1"})
+        self.assertEqual(r.status_code, 204, r.text[:300])
+        self.assertNotIn("Quarterly figures", self.inbox())
+        r = self.get(MAILBOX + q("Quarterly figures"), params={"Undelete": "1"})
+        self.assertEqual(r.status_code, 204, r.text[:300])
+        self.assertIn("Quarterly figures", self.inbox())
+
+    def test_bad_targets_change_nothing(self):
+        before = self.inbox()
+        log = self.core_log()
+        changes = (log.count("deleted object"), log.count("renamed object"))
+        targets = [
+            ("a missing message", MAILBOX + q("No such message"), (404,)),
+            ("a missing folder", "/Login/No%20such%20folder/x", (404,)),
+            ("another user's message", "/Login/~dave/Mailbox/x", (403, 404)),
+            ("another user's folder", "/Login/__OPEN-USER/dave/Mailbox", (403, 404)),
+        ]
+        for what, path, statuses in targets:
+            for name, value in CHANGING:
+                with self.subTest(what=what, command=name):
+                    r = self.get(path, params={name: value or ""})
+                    self.assertIn(r.status_code, statuses, r.text[:300])
+        self.assertEqual(self.inbox(), before)
+        log = self.core_log()
+        self.assertEqual((log.count("deleted object"), log.count("renamed object")), changes)
+
+    def test_a_site_that_asks_for_keys_refuses_commands_without_one(self):
+        self.addCleanup(self.require_keys, False)
+        self.require_keys(True)
+        before = self.inbox()
+        # (IGNORECHAT lets go of an invitation of the session's own, and changes no item.)
+        for name, value in [c for c in CHANGING if c[0] != "IGNORECHAT"]:
+            with self.subTest(command=name):
+                r = self.get(MAILBOX + q("Plain text"), params={name: value or ""})
+                self.assertEqual(r.status_code, 403, r.text[:300])
+                stale = self.get("/Login/__GetVKey").text
+                self.assertRegex(stale, r"^[0-9A-F]{8}$")
+                # A key serves once: spent on a look at the folder, it changes nothing after.
+                self.assertEqual(self.get(MAILBOX, params={"VKey": stale}).status_code, 200)
+                r = self.get(MAILBOX + q("Plain text"), params={name: value or "", "VKey": stale})
+                self.assertEqual(r.status_code, 403, r.text[:300])
+        self.assertEqual(self.inbox(), before)
+        # With a fresh key the change is made.
+        key = self.get("/Login/__GetVKey").text
+        r = self.get(MAILBOX + q("Plain text"), params={"Watch": "1", "VKey": key})
+        self.assertEqual(r.status_code, 204, r.text[:300])
+
+    def test_next_past_the_end_ten_thousand_times(self):
+        # Each NEXT from where the one before sent the browser: through the inbox, past its end.
+        s = requests.Session()
+        self.addCleanup(s.close)
+        path = MAILBOX + q("Plain text")
+        statuses, seen = {}, set()
+        for _ in range(10000):
+            r = self.get(path, session=s, params={"Next": "1"})
+            statuses[r.status_code] = statuses.get(r.status_code, 0) + 1
+            if r.status_code == 302:
+                path = urllib.parse.urlsplit(urllib.parse.urljoin(self.base + path, r.headers["Location"])).path
+                seen.add(path)
+        print("10,000 NEXT: %s, %d items reached" % (statuses, len(seen)), file=sys.stderr)
+        self.assertFalse({500, 501} & set(statuses), statuses)
+        self.assertLessEqual(set(statuses), {200, 204, 302, 404}, statuses)
+        self.assertGreater(len(seen), 1)
+        self.assertEqual(self.get(MAILBOX).status_code, 200)
+        self.assertIn("Plain text", self.inbox())
 
 if __name__ == "__main__":
     unittest.main()
