@@ -50,7 +50,11 @@ OPERATIONS = [
     ("edit form", "GET", MAILBOX + q("Plain text") + "/__FormEdit", {}),
     ("touch", "GET", MAILBOX + q("Plain text") + "/__Touch", {}),
     ("create", "GET", "/Login/Archive/__Create", {"params": {"Type": "FOLDER", "Name": "Made by the table"}}),
-    ("picture of a field", "GET", MAILBOX + q("Plain text"), {"params": {"Picture": "1"}}),
+    ("picture of a field", "GET", MAILBOX + q("Report with attachment"), {"params": {"Action": "Picture"}}),
+    ("history", "GET", MAILBOX + q("Plain text"), {"params": {"Action": "History"}}),
+    ("rule run", "GET", MAILBOX, {"params": {"Action": "RunRule"}}),
+    ("icon", "GET", "/Icons/1", {}),
+    ("picture path out of its folder", "GET", "/Pictures/..%2F..%2Fetc%2Fpasswd", {}),
     ("logout", "GET", "/Login/__Logout", {}),
     ("validation key", "GET", "/Login/__GetVKey", {}),
     ("login ticket", "GET", "/Login/__GetTicket", {}),
@@ -109,6 +113,7 @@ WAITING = {
     "form save": "the form posts (an item saved by its form)",
     "form post": "the form posts (an item posted by its form)",
     "file operation": "the file operations of a form post",
+    "rule run": "the rule-run page of a folder",
 }
 
 # The URL commands on a target, in an order that leaves the seed as it was where a command has its
