@@ -216,7 +216,8 @@ class FormUploads(web_case.WebCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 202"), answer[:200])
         self.assertEqual(self.fork(name, 12), b"after the leave")
 
-    def test_an_upload_the_scan_cannot_reach_is_refused(self):
+    def test_unreachable_scan_server_refuses_the_upload(self):
+        # (Last of the class by its name: the scan server is started again after it.)
         self.icap.stop_icap()
         self.addCleanup(self.icap.start_icap)
         name = "unscanned-%s.txt" % self.tag
