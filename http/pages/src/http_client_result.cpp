@@ -18,8 +18,10 @@
 #include "http/http_messages.h"
 #include "http/http_session.h"
 #include "http/http_wire.h"
+#include "http/pages/picture_saveback.h"
 #include "http/tags/http_client.h"
 #include "http/url_parser.h"
+#include "mgp/mgp_conn.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -91,16 +93,46 @@ ZPErr SendPage(CICHTTP& s, CHTTPClient* client, uint32_t id, int32_t requestID, 
     return 0;
 }
 
-void SendBody(CICHTTP& s, const HTTPClientResponseView& response, const char* lastSegment) {
-    std::string name = lastSegment ? lastSegment : "";
+// Where a logged-in user asks a body to be stored ("SaveDest", else "EmbedDest", which embeds
+// it): empty on a read-only site, for a visitor, or without such an argument.
+std::string StoreDestination(CICHTTP& s, bool* embed) {
+    *embed = false;
+    const CURLArgList* args = s.pURLArgs.get();
+    if (!args || s.siteReadOnly || !s.isUserLogin) return std::string();
+    if (const char* save = args->GetValue("SaveDest")) return save;
+    const char* embedded = args->GetValue("EmbedDest");
+    *embed = embedded && *embedded;
+    return embedded ? embedded : "";
+}
+
+// The name a body is sent (and stored) under: the destination's last segment, else the URL's.
+std::string ResultFileName(const std::string& destination, const char* lastSegment) {
+    std::string name = destination.substr(destination.rfind('/') == std::string::npos ? 0 : destination.rfind('/') + 1);
+    if (name.empty()) name = lastSegment ? lastSegment : "";
     name.resize(std::min(name.size(), kResultNameMax));
+    return name;
+}
+
+// Sends the body; a picture with a destination is stored first. The store's failure does not
+// keep the body from the browser: 0, or the store's code when the link to the core server is lost.
+ZPErr SendBody(CICHTTP& s, const HTTPClientResponseView& response, const char* lastSegment) {
+    bool embed = false;
+    const std::string destination = StoreDestination(s, &embed);
+    const std::string name = ResultFileName(destination, lastSegment);
     const std::string type = ResultMediaType(response.headers);
     const uint64_t size = ZPGetHandleSize64(response.body);
     uint8_t state = 0;
     const void* data = ZPLockHandle(response.body, &state);
     if (!data && size) {
         s.HTTPSendResponse(500, kMsgNoResources, nullptr, 1002, nullptr, true);
-        return;
+        return 0;
+    }
+    ZPErr result = 0;
+    if (!destination.empty() && strncasecmp(type.c_str(), "image/", 6) == 0) {
+        bool created = false;
+        const ZPErr r = HTTPSavePictureBack(s, destination.c_str(), embed, data, size, &created);
+        if (r) HTTPLog(3, "HTTP client results: storing \"%s\" failed, reason %d", LogEscapeText(name).c_str(), int(r));
+        if (IsConnFatalError(r)) result = r;
     }
     CHTTPHeaderBag extra;
     for (const auto& line : HTTPAttachmentHeaders(type.c_str(), name).lines)
@@ -116,6 +148,7 @@ void SendBody(CICHTTP& s, const HTTPClientResponseView& response, const char* la
     }
     if (data) ZPUnlockHandle(response.body, state);
     s.responseState = 2;
+    return result;
 }
 
 }  // namespace
@@ -160,7 +193,7 @@ ZPErr SendHTTPClientResult(CICHTTP& s) {
         s.HTTPSendResponse(404, kMsgNotFound, nullptr, 1081, nullptr, true);
         return 0;
     }
-    SendBody(s, response, u->LastSegment());
+    const ZPErr r = SendBody(s, response, u->LastSegment());
     HTTPClientRelease(&s, &client, true);
-    return 0;
+    return r;
 }

@@ -2,10 +2,12 @@
 // the page of the request's method (or "HTTPCLIENT"), a response's body sent as another origin's
 // (sandboxed, a document type as a download), the chain of responses walked back, and 404 for an
 // id, request or response that does not exist or a response without a body; every client locked
-// is released, restarted only when it was shown.
+// is released, restarted only when it was shown; a picture stored where a logged-in user asks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "http/http_client_hook.h"
 #include "http/http_session.h"
 #include "http/pages/http_client_result.h"
+#include "http/pages/picture_saveback.h"
+#include "http/url_parser.h"
 #include "http/tags/http_client.h"
 #include "session_fixture.h"
 
@@ -113,6 +117,77 @@ struct ResultTemplates : HTTPTemplates {
     void Release(CICHTTP&, const void*) override {}
 };
 
+
+// One folder of the core server under "|DOCS" as a session sees it: files by name with the
+// session's marked deletions, which a commit makes for good and an undo takes back.
+class ResultShelf : public HTTPPictureStore {
+  public:
+    struct Entry {
+        std::string data;
+        bool marked = false;
+    };
+    std::multimap<std::string, Entry> files;
+    std::vector<std::string> folders;
+    ZPErr failNew = 0, failUpload = 0;
+    Entry* open = nullptr;
+    bool cut = false;  // the open file's upload failed: closing it keeps nothing
+
+    ZPErr OpenFolder(CICHTTP&, const uint8_t* path) override {
+        std::string text;
+        for (size_t at = 0; path[at]; at += path[at] + 2u) text += "|" + std::string(reinterpret_cast<const char*>(path + at + 1), path[at]);
+        folders.push_back(text);
+        return text == "|DOCS" ? 0 : 1081;
+    }
+    void CloseFolder(CICHTTP&) override {}
+    uint32_t FolderRights(CICHTTP&) override { return 0x4028; }
+    bool FolderIsContainer(CICHTTP&) override { return true; }
+    ZPErr SessDeleteFiles(CICHTTP&, const char* name) override {
+        ZPErr r = 1081;
+        for (auto& [n, f] : files)
+            if (n == name && !f.marked) f.marked = true, r = 0;
+        return r;
+    }
+    ZPErr CommitDeletes(CICHTTP&) override {
+        for (auto it = files.begin(); it != files.end();) it = it->second.marked ? files.erase(it) : std::next(it);
+        return 0;
+    }
+    ZPErr UndoDeletes(CICHTTP&) override {
+        for (auto& [n, f] : files) f.marked = false;
+        return 0;
+    }
+    ZPErr NewFile(CICHTTP&, const char* name, uint32_t, bool, bool) override {
+        if (failNew) return failNew;
+        open = &files.emplace(name, Entry())->second;
+        return 0;
+    }
+    ZPErr Upload(CICHTTP&, const uint8_t* data, uint64_t length, int16_t fork, bool) override {
+        if (!open) return 1005;
+        if (fork == 12 && length && failUpload) {
+            cut = true;
+            return failUpload;
+        }
+        if (fork == 12) open->data.append(reinterpret_cast<const char*>(data), size_t(length));
+        return 0;
+    }
+    ZPErr ConfirmUpload(CICHTTP&) override { return open ? 0 : 1005; }
+    void CloseUpload(CICHTTP&) override {
+        for (auto it = files.begin(); cut && it != files.end(); ++it)
+            if (&it->second == open) {
+                files.erase(it);
+                break;
+            }
+        open = nullptr;
+        cut = false;
+    }
+    // The data of the files of that name that the session does not see as deleted.
+    std::vector<std::string> Seen(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const auto& [n, f] : files)
+            if (n == name && !f.marked) out.push_back(f.data);
+        return out;
+    }
+};
+
 class HTTPClientResults : public httptest::OperationTest {
   protected:
     void SetUp() override {
@@ -126,17 +201,27 @@ class HTTPClientResults : public httptest::OperationTest {
         HTTPSetTemplates(&templates);
     }
     void TearDown() override {
+        HTTPSetPictureStore(nullptr);
         HTTPSetTemplates(nullptr);
         SetHTTPClientHooks(HTTPClientHooks());
         for (CHTTPHeaderBag* b : gResults.bags) delete b;
         for (ZPHandle h : gResults.bodies) ZPDisposeHandle(h);
     }
-    std::string Get(const std::string& path) {
+    // The answer to a GET of path, with the URL's arguments (query) of a user logged in (or not)
+    // at a site that is read-only (or not); the operation's result must be result.
+    std::string Get(const std::string& path, const char* query = nullptr, bool login = false, bool readOnly = false,
+                    ZPErr result = 0) {
         CICHTTP s;
         StartRequest(s, "GET", path.c_str());
+        if (query) {
+            s.pURLArgs = std::make_unique<CURLArgList>();
+            s.pURLArgs->Parse(query, 65001);
+        }
+        s.isUserLogin = login;
+        s.siteReadOnly = readOnly;
         s.curOp = opHTTPClient;
         mem->Hold(false);
-        EXPECT_EQ(SendHTTPClientResult(s), 0);
+        EXPECT_EQ(SendHTTPClientResult(s), result);
         EXPECT_EQ(s.curOp, opDone);
         return mem->Output();
     }
@@ -196,6 +281,53 @@ TEST_F(HTTPClientResults, WithoutATemplateTheAnswerIs404) {
     EXPECT_EQ(Status(out), 404);
     EXPECT_EQ(templates.loads, (std::vector<std::string>{"GET", "HTTPCLIENT"}));
     EXPECT_EQ(gResults.releases, std::vector<std::string>{"keep"});
+}
+
+// A picture's body is stored under "SaveDest" (or "EmbedDest") for a logged-in user and sent all
+// the same; a visitor, a read-only site, a body that is no picture or another host stores
+// nothing; a failed store takes back the session's deletion of the file it would replace, so that
+// the session's next commit (a later store) keeps the old file; only a lost link to the core
+// server ends the operation with the store's code.
+TEST_F(HTTPClientResults, APictureIsStoredWhereTheUserAsks) {
+    const struct {
+        const char* name;
+        const char* path;
+        const char* query;
+        bool login, readOnly;
+        ZPErr failNew, failUpload, result;
+        std::vector<std::string> seen;  // x.png afterwards
+    } cases[] = {
+        {"stored", "/__HTTPClient/1A2B3C4D/p.png", "SaveDest=/Login/Docs/x.png", true, false, 0, 0, 0, {"PNGDATA"}},
+        {"embedded", "/__HTTPClient/1A2B3C4D/p.png", "EmbedDest=/Login/Docs/x.png", true, false, 0, 0, 0, {"PNGDATA"}},
+        {"no picture", "/__HTTPClient/1A2B3C4D.0.1/p.png", "SaveDest=/Login/Docs/x.png", true, false, 0, 0, 0, {"old"}},
+        {"a visitor", "/__HTTPClient/1A2B3C4D/p.png", "SaveDest=/Login/Docs/x.png", false, false, 0, 0, 0, {"old"}},
+        {"read-only", "/__HTTPClient/1A2B3C4D/p.png", "SaveDest=/Login/Docs/x.png", true, true, 0, 0, 0, {"old"}},
+        {"another host", "/__HTTPClient/1A2B3C4D/p.png", "SaveDest=http://evil.example/Login/Docs/x.png", true, false, 0,
+         0, 0, {"old"}},
+        {"not made", "/__HTTPClient/1A2B3C4D/p.png", "SaveDest=/Login/Docs/x.png", true, false, 1030, 0, 0, {"old"}},
+        {"upload cut", "/__HTTPClient/1A2B3C4D/p.png", "SaveDest=/Login/Docs/x.png", true, false, 0, 1019, 1019, {"old"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultShelf shelf;
+        shelf.files.emplace("x.png", ResultShelf::Entry{"old"});
+        shelf.failNew = c.failNew;
+        shelf.failUpload = c.failUpload;
+        HTTPSetPictureStore(&shelf);
+        gResults.releases.clear();
+        std::string out = Get(c.path, c.query, c.login, c.readOnly, c.result);
+        EXPECT_EQ(Status(out), 200);
+        EXPECT_EQ(Body(out), c.path == std::string("/__HTTPClient/1A2B3C4D/p.png") ? "PNGDATA" : "moved");
+        EXPECT_EQ(Header(out, "Content-Disposition"), c.path == std::string("/__HTTPClient/1A2B3C4D/p.png") ? "<none>" : "attachment; filename*=UTF-8''x.png");
+        EXPECT_EQ(gResults.releases, std::vector<std::string>{"keep"});
+        EXPECT_EQ(shelf.Seen("x.png"), c.seen);
+        // The session's next store commits its marked deletions.
+        shelf.failNew = shelf.failUpload = 0;
+        out = Get("/__HTTPClient/1A2B3C4D/p.png", "SaveDest=/Login/Docs/later.png", true);
+        EXPECT_EQ(shelf.Seen("later.png"), std::vector<std::string>{"PNGDATA"});
+        EXPECT_EQ(shelf.Seen("x.png"), c.seen) << "a later commit lost the old file";
+        HTTPSetPictureStore(nullptr);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // a response of that request's chain (0 the last, then the answers before it). With two path
 // segments a page of the site's template named after the request's method ("GET", ... ,
 // "HTTPCLIENT" when the site has none of that name) shows them; with more, the body of the
-// response is sent.
+// response is sent. A picture's body is also stored where a logged-in user asks ("SaveDest", or
+// "EmbedDest" to embed it in the open document) as a converted picture's save-back is, unless
+// the site is read-only; a failed store does not keep the body from the browser.
 //
 // A body comes from another server: it is never served as a page of the gateway's origin. It
 // goes with "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox", and a
@@ -16,5 +18,5 @@
 class CICHTTP;
 
 // Sends the answer (404 for an id, request or response that does not exist or a response
-// without a body); 0.
+// without a body); 0, or the code of a failed store that lost the link to the core server.
 ZPErr SendHTTPClientResult(CICHTTP& session);
