@@ -287,3 +287,10 @@ ZPErr FormCore::UploadFile(const uint8_t* data, uint64_t length, int16_t fork, b
     static const uint8_t kNothing = 0;
     return session.CInetClient::UploadFile(data ? data : (end ? &kNothing : nullptr), length, fork, end);
 }
+
+bool FormCore::ServerUsesUTF8() { return ServerCodePage() == 65001; }
+FieldList* FormCore::ObjectFormFields() { return session.GetObjectFormFields(-1); }
+FieldList* FormCore::ObjectLateFields() { return session.GetObjectLateFields(-1); }
+void FormCore::SetObjectCharset(uint16_t codePage) { session.SetObjectCharset(codePage); }
+ZPErr FormCore::SendEnvInfo() { return session.SendEnvInfo(-1); }
+ZPErr FormCore::SetItemSubject(const char* text) { return session.SetItemSubject(text, -1); }

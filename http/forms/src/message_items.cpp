@@ -124,7 +124,9 @@ ZPErr EditExistingItem(CICHTTP& s, const MLItem* item, int clear) {
         readOnly = 1;
         clear = 0;
     }
-    (void)item;
+    // An item of another code page becomes a UTF-8 one first, so that an item it refuses (one with
+    // body text) is left as it was, not cleared.
+    if (const ZPErr r = ConvertItemToUTF8(s, item)) return r;
     if (clear) {
         const ZPErr r = core.ClearObjectData(kDataToClear);
         if (r) return r;

@@ -30,6 +30,8 @@ struct MsgOpObject {
     uint8_t type;
     uint8_t subtype = 0;
     uint32_t rights = 0x28;
+    uint16_t codePage = 65001;  // as a core server that keeps UTF-8 opens its items
+    const char* name = "";
 };
 
 // A session whose objects are those of the table: "/MAIL" a mailbox folder, "/MAIL/M1" a
@@ -52,8 +54,11 @@ class MsgOpSession : public formtest::SchemaSession {
         for (const std::string& c : calls) out += (out.empty() ? "" : "|") + c;
         return out;
     }
-    void Push(uint8_t type, uint8_t subtype, uint16_t flags = 0) {
+    void Push(uint8_t type, uint8_t subtype, uint16_t flags = 0, uint16_t codePage = 65001, const char* name = "") {
         MLItem m;
+        m.codePage = codePage;
+        m.name[0] = uint8_t(strlen(name));
+        memcpy(m.name + 1, name, m.name[0]);
         m.ObjType = type;
         m.SubType = subtype;
         m.ObjID = 3;
@@ -72,7 +77,7 @@ class MsgOpSession : public formtest::SchemaSession {
         Add("OpenPath(" + text + ")");
         auto it = objects.find(text);
         if (it == objects.end()) return 1081;
-        Push(it->second.type, it->second.subtype);
+        Push(it->second.type, it->second.subtype, 0, it->second.codePage, it->second.name);
         rightsOf[CoreCurrentObjID()] = it->second.rights;
         return 0;
     }
@@ -261,6 +266,93 @@ TEST_F(MessageOps, EachOperationOnItsTarget) {
          {"OpenPath"}, {"OpenMemForm(141)"}},
     };
     for (const MsgOpCase& c : cases) Run(c);
+}
+
+// An item held in another code page (Mac Roman here) on a core server that keeps UTF-8: its
+// texts from field 1000 on, its late fields and its name are written again in UTF-8 before the
+// form is applied; numbers and the fields below 1000 are left alone; body text, which is not
+// converted, refuses the edit before anything is cleared or written. A UTF-8 item, or any item
+// of a server of another page, is edited as it is.
+TEST_F(MessageOps, ItemsOfAnotherCodePageBecomeUTF8) {
+    auto macItem = [](uint16_t serverPage, bool withBody) {
+        return [=](MsgOpSession& s, ScriptedCore& c) {
+            s.objects["/MAIL/M1"].codePage = 10000;
+            s.objects["/MAIL/M1"].name = "Caf\x8E";
+            c.serverCodePage = serverPage;
+            if (!withBody) c.body.clear();
+            c.formFields.Text(900, 0, "na\x8Fve");
+            c.formFields.Text(1001, 0, "r\x8Esum\x8E");
+            c.formFields.Number(1002, 0, 0x8E8E8E8E);
+            c.formFields.Text(1003, 2, "");
+            c.formFields.Text(1004, 1, std::string(60, 'a') + "\x8A");
+            c.lateFields.Text(2000, 0, "\xA5 late");
+        };
+    };
+    const std::string cafe = "SetItemSubject(" + formtest::Hex("Caf\xC3\xA9", 5) + ")";
+    const std::string resume = "SetFormField(-1,1001,0,0," + formtest::Hex("r\xC3\xA9sum\xC3\xA9", 8) + ")";
+    const std::string longText =
+        "SetFormField(-1,1004,1,100," + formtest::Hex((std::string(60, 'a') + "\xC3\xA4").data(), 62) + ")";
+    const std::string late = "SetFormField(-1,2000,0,0," + formtest::Hex("\xE2\x80\xA2 late", 8) + ")";
+    const std::vector<MsgOpCase> cases = {
+        {"an item of another page without a body", "POST", "/Login/Mail/M1/__FormSave?Clear=0", opFormSave,
+         "Subject=x", 202, {}, {"SetFormField(-1,900,", "SetFormField(-1,1002,", "SetFormField(-1,1003,"},
+         {"SetObjectCharset(65001)", "SendEnvInfo", cafe, resume, longText, late, "CloseObject(0)"},
+         macItem(65001, false)},
+        {"its data cleared, where asked, once converted", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 202, {},
+         {}, {"SetObjectCharset(65001)", resume, "ClearObjectData(20)", "CloseObject(0)"}, macItem(65001, false)},
+        {"an item of another page with a body", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 500,
+         {"OpenPath(/MAIL/M1)", "Close(0)"}, {"SetObjectCharset", "SendEnvInfo", "SetItemSubject", "SetFormField",
+                                               "ClearObjectData", "Send("},
+         {}, macItem(65001, true)},
+        {"an attachment to it", "POST", "/Login/Mail/M1/__Attach", opAttach, "Subject=x", 500, {},
+         {"SetObjectCharset", "SetFormField"}, {}, macItem(65001, true)},
+        {"a UTF-8 item with a body", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 202, {},
+         {"SetObjectCharset", "SendEnvInfo", "SetItemSubject"}, {"ClearObjectData(20)", "CloseObject(0)"},
+         [](MsgOpSession& s, ScriptedCore& c) {
+             s.objects["/MAIL/M1"].name = "Caf\xC3\xA9";
+             c.formFields.Text(1001, 0, "r\xC3\xA9sum\xC3\xA9");
+         }},
+        {"an item of another page on a server of another page", "POST", "/Login/Mail/M1/__FormSave", opFormSave,
+         "Subject=x", 202, {}, {"SetObjectCharset", "SetItemSubject", "SetFormField(-1,1001,"},
+         {"ClearObjectData(20)", "CloseObject(0)"}, macItem(10000, true)},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+}
+
+// The conversion of one list: the values from the first field id on and below the end id, texts
+// only, each put in place of the value with its id and index.
+TEST(MessageOpCharsets, ConvertsTheTextsOfARange) {
+    CICHTTP s;
+    formtest::ScriptedCore::OwnedFields source, dest;
+    source.Text(999, 0, "\x8E");
+    source.Text(1000, 0, "\x8E");
+    source.Text(1000, 3, "x\x8Ey");
+    source.Number(1001, 0, 0x8E);
+    source.Text(1002, 0, "");
+    source.Text(1500, 0, "\x8E");
+    dest.Text(1000, 3, "old");
+    dest.Text(1600, 0, "kept");
+    EXPECT_EQ(ConvertFieldListCharset(s, &source.list, &dest.list, 1000, 1500, 10000, 65001), 0);
+    struct Want {
+        int16_t field;
+        int32_t index;
+        const char* text;  // null: no value
+    } wants[] = {{999, 0, nullptr},    {1000, 0, "\xC3\xA9"}, {1000, 3, "x\xC3\xA9y"}, {1001, 0, nullptr},
+                 {1002, 0, nullptr},   {1500, 0, nullptr},    {1600, 0, "kept"}};
+    for (const Want& w : wants) {
+        const FieldValue* v = FindFieldValue(&dest.list, w.field, w.index);
+        ASSERT_EQ(v != nullptr, w.text != nullptr) << w.field << "." << w.index;
+        if (!v) continue;
+        uint64_t n = 0;
+        const uint8_t* d = GetFieldValueData(v, &n);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), size_t(n)), w.text) << w.field << "." << w.index;
+    }
+    EXPECT_EQ(GetFieldCount(&dest.list), 3);
+    EXPECT_EQ(ConvertFieldListCharset(s, nullptr, &dest.list, 1000, -1, 10000, 65001), 1007);
+    EXPECT_EQ(ConvertFieldListCharset(s, &source.list, nullptr, 1000, -1, 10000, 65001), 1007);
+    formtest::ScriptedCore::OwnedFields all;
+    EXPECT_EQ(ConvertFieldListCharset(s, &source.list, &all.list, 1000, -1, 10000, 65001), 0);
+    EXPECT_NE(FindFieldValue(&all.list, 1500, 0), nullptr);
 }
 
 TEST_F(MessageOps, RefusedBeforeAnythingOpens) {

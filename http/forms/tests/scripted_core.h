@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,7 +84,40 @@ class ScriptedCore : public FormCore {
     bool ServerVersionAtLeast(int major, int minor) override {
         return serverMajor > major || (serverMajor == major && serverMinor >= minor);
     }
-    uint16_t ServerCodePage() override { return 65001; }
+    uint16_t serverCodePage = 65001;
+    uint16_t ServerCodePage() override { return serverCodePage; }
+
+    // The current object's form fields and late fields, and what making it a UTF-8 object asks.
+    struct OwnedFields {
+        FieldList list{};
+        OwnedFields() { InitFieldList(&list, 0); }
+        ~OwnedFields() { FreeFieldList(&list); }
+        OwnedFields(const OwnedFields&) = delete;
+        OwnedFields& operator=(const OwnedFields&) = delete;
+        void Text(int16_t field, int32_t index, const std::string& text) {
+            FieldValue v{};
+            ClearFieldValue(&v);
+            SetFieldValueString(&v, text.data(), text.size(), field, index);
+            PlaceFieldValue(&list, &v);
+        }
+        void Number(int16_t field, int32_t index, int32_t number) {
+            FieldValue v{};
+            ClearFieldValue(&v);
+            SetFieldValueLong(&v, number, field, index);
+            PlaceFieldValue(&list, &v);
+        }
+    } formFields, lateFields;
+    FieldList* ObjectFormFields() override { return &formFields.list; }
+    FieldList* ObjectLateFields() override { return &lateFields.list; }
+    void SetObjectCharset(uint16_t codePage) override { Add("SetObjectCharset(%u)", codePage); }
+    ZPErr SendEnvInfo() override {
+        Add("SendEnvInfo");
+        return 0;
+    }
+    ZPErr SetItemSubject(const char* text) override {
+        Add("SetItemSubject(%s)", H(text, strlen(text)).c_str());
+        return 0;
+    }
     uint32_t ServerClock() override { return clock; }
     void ResString(int32_t group, int32_t entry, char* out, size_t size, uint16_t) override {
         auto it = resources.find({group, entry});

@@ -17,6 +17,7 @@
 class CICHTTP;
 class CSchema;
 class FileOpCore;
+struct FieldList;
 struct FieldValue;
 struct MLItem;
 
@@ -140,6 +141,15 @@ class FormCore {
     virtual ZPErr OpenMemForm(int16_t formID);
     // The access list of the current ACL object sent to the core server: 0 or the refusal.
     virtual ZPErr SendACLHeader();
+    // An object held in another code page made a UTF-8 one: whether the core server keeps its
+    // texts in UTF-8, the current object's form fields and late fields (null: none), its code page
+    // set, its envelope sent again and its subject set.
+    virtual bool ServerUsesUTF8();
+    virtual FieldList* ObjectFormFields();
+    virtual FieldList* ObjectLateFields();
+    virtual void SetObjectCharset(uint16_t codePage);
+    virtual ZPErr SendEnvInfo();
+    virtual ZPErr SetItemSubject(const char* text);
 
     CICHTTP& session;
 };

@@ -11,6 +11,7 @@
 #include "zp/zp_types.h"
 
 class CICHTTP;
+struct FieldList;
 struct MLItem;
 
 // The results of the operations beside 0 and the core server's codes.
@@ -45,3 +46,19 @@ void FormNewKind(const char* objType, uint32_t formID, bool inContacts, uint32_t
 
 // The icon of a new item of a form (0: none of its own) and whether the form is an address form.
 uint16_t NewItemIcon(uint32_t formID, bool* addressForm);
+
+// The text values of source from (firstID, index 0) on, while the field id is below endID (-1: to
+// the end), converted from one code page to the other into dest (each replacing dest's value of
+// the same field id and index); values without text are left out. 0, 1002 (no memory) or 1007 (a
+// list missing).
+ZPErr ConvertFieldListCharset(CICHTTP& session, const FieldList* source, FieldList* dest, int16_t firstID,
+                              int16_t endID, uint16_t fromCodePage, uint16_t toCodePage);
+// Each value of converted written to the current object and moved into its own list (objectList),
+// replacing the value of the same field id and index there: 0, or the first refusal of a write.
+ZPErr WriteConvertedFields(CICHTTP& session, FieldList* objectList, FieldList* converted);
+// 1017 when the current object holds body text, else 0.
+ZPErr RejectIfBodyText(CICHTTP& session);
+// An item held in another code page on a core server that keeps UTF-8 made a UTF-8 item (its form
+// fields from 1000 on, its late fields and its name converted; refused with 1017 when it has body
+// text, which is not converted); nothing for a UTF-8 item or another server. 0 or why not.
+ZPErr ConvertItemToUTF8(CICHTTP& session, const MLItem* item);
