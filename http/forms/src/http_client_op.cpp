@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "http/forms/form_reception.h"
 #include "http/forms/form_state.h"
 #include "http/tags/http_client.h"
+#include "data/item_kinds.h"
 #include "http/url_parser.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -116,7 +118,49 @@ void CopyOrNone(std::string* field, const char* value, HTTPClientOpRequest* r, u
     r->textsGiven |= bit;
 }
 
-ZPErr SetFieldOf(CICHTTP&, int32_t kind, const char* v, ZPHandle* content, HTTPClientOpRequest* r) {
+// The body of a request taken from an object of the store by its URL path: a file's data fork,
+// a message's or document's body text. A "/Login" path is the session's own only while the
+// session is carried in the URL (elsewhere 1030); other paths of such a session are the user's
+// web folder. 0, 1014 (neither a file nor a message or document), or the core server's code.
+ZPErr ContentFromURL(CICHTTP& s, const char* value, ZPHandle* out) {
+    *out = 0;
+    CURLParser given(value);
+    const bool inURL = s.pURLParser && s.pURLParser->LoginPath();
+    if (given.LoginPath() && !inURL) return 1030;
+    const int32_t first = given.LoginPath() ? 1 : 0;
+    std::string path;
+    const char* top = given.SegmentCount() > first ? given.Segment(first) : nullptr;
+    if (inURL && !given.LoginPath() && !(top && strcasecmp(top, "__WWW") == 0)) path = "/__WWW";
+    for (int32_t i = first; i < given.SegmentCount(); i++) path += std::string("/") + (given.Segment(i) ? given.Segment(i) : "");
+    if (path.empty()) path = "/";
+    uint8_t serverPath[sizeof s.serverPath];
+    MakeURLFromPath(s, serverPath, sizeof serverPath, path.c_str());
+    if (ZPErr r = s.CoreOpenPath(serverPath)) return r;
+    ZPErr r = s.CoreWaitForObject();
+    const uint16_t type = r ? 0 : s.CoreObjectType();
+    const uint16_t kind = IsFileType(type) ? 12 : IsMessageType(type) || IsDocumentType(type) ? 6 : 0;
+    if (!r && !kind) r = 1014;
+    std::string data;
+    for (bool fresh = true; !r; fresh = false) {
+        uint8_t chunk[16384];
+        uint64_t n = sizeof chunk;
+        const int32_t got = s.CoreReadDataWaiting(kind, fresh, chunk, &n);
+        if (got != 0 && got != 3) r = got;
+        else data.append(reinterpret_cast<const char*>(chunk), size_t(std::min<uint64_t>(n, sizeof chunk)));
+        if (got == 3) break;
+    }
+    s.CoreCloseObject(-1);
+    if (r) return r;
+    *out = ZPNewHandle64(data.size());
+    if (!*out) return 1002;
+    if (!data.empty()) {
+        memcpy(ZPLockHandle(*out), data.data(), data.size());
+        ZPUnlockHandle(*out);
+    }
+    return 0;
+}
+
+ZPErr SetFieldOf(CICHTTP& s, int32_t kind, const char* v, ZPHandle* content, HTTPClientOpRequest* r) {
     switch (kind) {
         case 36: {
             r->method = -1;
@@ -181,10 +225,14 @@ ZPErr SetFieldOf(CICHTTP&, int32_t kind, const char* v, ZPHandle* content, HTTPC
             r->content = *content;
             *content = 0;
             return 0;
-        case 53:
-            // Bodies from the store's objects are not taken: the form must carry its body.
-            HTTPLog(2, "SetHTTPClientOpField: content from a URL is not available");
-            return 1014;
+        case 53: {
+            if (r->content) ZPDisposeHandle(r->content);
+            ZPHandle taken = 0;
+            const ZPErr e = ContentFromURL(s, v, &taken);
+            if (e) HTTPLog(2, "SetHTTPClientOpField: content from \"%s\" not taken, reason %d", LogEscapeText(v).c_str(), int(e));
+            r->content = taken;
+            return e;
+        }
         case 54: return strcasecmp(v, "write") == 0 ? 0 : 1017;
         case 55:
             if (strcasecmp(v, "shared") == 0) r->lockScope = 1;

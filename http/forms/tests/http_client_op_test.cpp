@@ -6,6 +6,7 @@
 // refuse, and the redirect to the results of a stored client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "http/header_bag.h"
 #include "http/http_client_hook.h"
 #include "http/http_session.h"
+#include "http/url_parser.h"
 #include "scripted_core.h"
 #include "session_fixture.h"
 
@@ -120,7 +122,6 @@ TEST(HTTPClientOpFields, TheFieldsIntoTheRequestByCase) {
          }},
         {"image format words", {{63, "JPEG"}}, 0,
          [](const HTTPClientOpRequest& r) { EXPECT_EQ(uint32_t(r.imageFormat), 0x4A504547u); }},
-        {"content from a URL refused", {{53, "/Documents/x.txt"}}, 1014, nullptr},
         {"a kind outside the HC keys", {{30, "x"}}, 0, nullptr},
     };
     for (const HCFieldCase& c : cases) {
@@ -145,6 +146,107 @@ TEST(HTTPClientOpFields, ContentHandlesAreTakenOver) {
     EXPECT_EQ(second, 0);
     EXPECT_EQ(ZPGetHandleSize64(r.content), 5u);  // the first was disposed
     EXPECT_EQ(SetHTTPClientOpField(s, 37, "x", nullptr, nullptr), 1002);
+}
+
+// A core server of a few objects by their server path (as text, "|" before each element): a
+// file, a message, a folder; the data of an object read in pieces of at most 16 KB.
+class HCStoreSession : public CICHTTP {
+  public:
+    struct Item {
+        uint16_t type;
+        std::string data;
+        ZPErr readFailure = 0;  // after the first piece
+    };
+    std::vector<std::pair<std::string, Item>> items;
+    std::vector<std::string> opened;
+    std::vector<uint16_t> kinds;
+    const Item* current = nullptr;
+    size_t at = 0;
+    int closes = 0;
+
+    ZPErr CoreOpenPath(const uint8_t* path) override {
+        std::string text;
+        for (size_t i = 0; path[i]; i += path[i] + 2u) text += "|" + std::string(reinterpret_cast<const char*>(path + i + 1), path[i]);
+        opened.push_back(text);
+        for (const auto& [name, item] : items)
+            if (name == text) {
+                current = &item;
+                at = 0;
+                return 0;
+            }
+        return 1081;
+    }
+    ZPErr CoreWaitForObject() override { return current ? 0 : 1005; }
+    uint16_t CoreObjectType() override { return current ? current->type : 0; }
+    int32_t CoreReadDataWaiting(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length) override {
+        kinds.push_back(kind);
+        if (!current) return 1005;
+        if (fresh) at = 0;
+        else if (current->readFailure) return current->readFailure;
+        const size_t n = std::min<size_t>({size_t(*length), size_t(16384), current->data.size() - at});
+        memcpy(buffer, current->data.data() + at, n);
+        at += n;
+        *length = n;
+        return at == current->data.size() ? 3 : 0;
+    }
+    ZPErr CoreCloseObject(int32_t) override {
+        closes++;
+        current = nullptr;
+        return 0;
+    }
+};
+
+// "HCContentURL": the body taken from a file's data or a message's text, the whole of it; a
+// "/Login" path only for a session carried in the URL, whose other paths are the web folder's;
+// anything else refused, the old body gone, the object closed again.
+TEST(HTTPClientOpFields, ContentFromAnObjectOfTheStore) {
+    const std::string big(40000, 'q');
+    const struct {
+        const char* name;
+        const char* session;  // the request's path
+        const char* value;
+        ZPErr result;
+        const char* opened;  // "" nothing opened
+        const std::string* content;  // null: none
+        uint16_t kind;
+    } cases[] = {
+        {"a file", "/Login/__HTTPClient", "/Login/Docs/x.bin", 0, "|DOCS|X.BIN", &big, 12},
+        {"a message", "/Login/__HTTPClient", "/Login/Inbox/m1", 0, "|INBOX|M1", nullptr, 6},
+        {"the web folder", "/Login/__HTTPClient", "/pub/y.txt", 0, "|__WWW|PUB|Y.TXT", nullptr, 12},
+        {"a login path without a session in the URL", "/__HTTPClient", "/Login/Docs/x.bin", 1030, "", nullptr, 0},
+        {"a folder", "/Login/__HTTPClient", "/Login/Docs", 1014, "|DOCS", nullptr, 0},
+        {"nothing there", "/Login/__HTTPClient", "/Login/Docs/none", 1081, "|DOCS|NONE", nullptr, 0},
+        {"a read that fails", "/Login/__HTTPClient", "/Login/Docs/cut.bin", 1019, "|DOCS|CUT.BIN", nullptr, 12},
+    };
+    const std::string message = "Dear all,\r\nthe body.";
+    const std::string web = "web text";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HCStoreSession s;
+        s.isUserLogin = 1;
+        s.pURLParser = std::make_unique<CURLParser>(c.session);
+        s.items = {{"|DOCS|X.BIN", {6, big}},
+                   {"|INBOX|M1", {3, message}},
+                   {"|__WWW|PUB|Y.TXT", {5, web}},
+                   {"|DOCS", {1, ""}},
+                   {"|DOCS|CUT.BIN", {6, big, 1019}}};
+        HTTPClientOpRequest r;
+        ZPHandle old = ZPNewHandle(4);
+        ASSERT_EQ(SetHTTPClientOpField(s, 51, "", &old, &r), 0);
+        EXPECT_EQ(SetHTTPClientOpField(s, 53, c.value, nullptr, &r), c.result);
+        const std::string want = c.content ? *c.content : c.kind == 6 ? message : c.kind == 12 && !c.result ? web : "";
+        if (c.result) {
+            EXPECT_EQ(r.content, ZPHandle(0)) << "the old body or a part was kept";
+        } else {
+            ASSERT_NE(r.content, ZPHandle(0));
+            EXPECT_EQ(std::string(static_cast<const char*>(ZPLockHandle(r.content)), size_t(ZPGetHandleSize64(r.content))), want);
+            ZPUnlockHandle(r.content);
+        }
+        EXPECT_EQ(s.opened, *c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{});
+        if (c.kind) EXPECT_EQ(s.kinds.front(), c.kind);
+        else EXPECT_TRUE(s.kinds.empty());
+        EXPECT_EQ(s.closes, *c.opened && c.result != 1081 ? 1 : 0);
+    }
 }
 
 TEST(HTTPClientOpFields, ItemsPastTheirBoundAreCut) {

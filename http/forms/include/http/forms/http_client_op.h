@@ -20,8 +20,11 @@
 class CICHTTP;
 
 // One HC field (kinds 36 to 64; other kinds change nothing) into the request: 0; 1002 (no request
-// or no memory); 1017 (a lock type or scope not allowed); 1014 (content from a URL). A content
-// handle (HCContent, HCContentAttach) is taken over and *content cleared.
+// or no memory); 1017 (a lock type or scope not allowed). A content handle (HCContent,
+// HCContentAttach) is taken over and *content cleared. HCContentURL takes the body from the
+// store: a file's data or a message's or document's text at that URL path ("/Login/..." only
+// while the session is carried in the URL); 1030 for a login path of another session, 1014 for
+// an object that is neither, or the core server's code, the request then without a body.
 ZPErr SetHTTPClientOpField(CICHTTP& session, int32_t kind, const char* value, ZPHandle* content,
                            HTTPClientOpRequest* request);
 
