@@ -71,6 +71,14 @@ bool IsCountedItem(const MLItem* item) {
     return item && IsItemType(item->ObjType) && !(item->ObjType == 17 && (MLItem::GetStatus(item) & 0x200));
 }
 
+bool IsHiddenMLItem(const MLItem* item) {
+    if (!item) return false;
+    if (MLItem::GetStatus(item) & (0x0004 | 0x8000)) return true;
+    uint8_t recur[4];
+    MLItem::GetRecurFlags(item, recur);
+    return uint16_t(recur[0] | recur[1] << 8) >= 0xF000;
+}
+
 bool IsContainerView(const MLItem* item, bool allow) {
     if (!item) return false;
     uint16_t w = ViewFlags(item);

@@ -27,6 +27,8 @@ bool IsContentContainer(uint16_t type, uint8_t subType);
 bool IsSpecialDocument(const MLItem* item);
 bool IsStationery(const MLItem* item);
 bool IsCountedItem(const MLItem* item);
+// Entries that listings do not show (embedded attachments and the like).
+bool IsHiddenMLItem(const MLItem* item);
 bool IsContainerView(const MLItem* item, bool allow);
 bool IsItemView(const MLItem* item, bool allow);
 int GetItemViewKind(const MLItem* item, bool allow);

@@ -20,6 +20,7 @@
 #include "http/url_parser.h"
 #include "body_parts.h"
 #include "message_parts.h"
+#include "mgp/mgp_conn.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -54,6 +55,31 @@ ZPErr WriteReplyBody(CICHTTP& s, const BodyStyleRecord& style, const std::string
 
 // The open message an item names: the object itself when it is open, else the current one.
 int16_t SourceOf(CICHTTP& s, const MLItem* item) { return item->OpenObjID ? item->OpenObjID : s.CoreCurrentObjID(); }
+
+// The embedded attachments of the source message (the hidden entries of its listing), noted
+// while it is current.
+std::vector<MLItem> EmbeddedAttachments(CICHTTP& s) {
+    std::vector<MLItem> rows, hidden;
+    if (s.CoreListRows(false, &rows) != 0) return hidden;
+    for (MLItem& row : rows)
+        if (IsHiddenMLItem(&row)) hidden.push_back(std::move(row));
+    return hidden;
+}
+
+// The attachments copied into the reply (the current object). A copy that fails is logged and
+// passed over; only a lost connection to the core server ends the reply.
+ZPErr CopyEmbeddedAttachments(CICHTTP& s, int16_t source, const std::vector<MLItem>& attachments) {
+    const int16_t reply = s.CoreCurrentObjID();
+    for (const MLItem& a : attachments) {
+        const ZPErr r = s.CoreCopyObject(source, int16_t(MLItem::GetMGPIndex(&a)), reply, -1, 1);
+        if (r == 0) continue;
+        const std::string name(reinterpret_cast<const char*>(a.name + 1), a.name[0]);
+        HTTPLog(3, "HTTPReply: error %d attempting to copy embedded attachment %d(%s)", int(r),
+                int(MLItem::GetMGPIndex(&a)), LogEscapeText(name.c_str()).c_str());
+        if (IsConnFatalError(r)) return r;
+    }
+    return 0;
+}
 
 void LogMade(CICHTTP& s, const char* what) {
     const MLItem* made = s.CoreObjectItem();
@@ -101,13 +127,17 @@ ZPErr HTTPReplyToMessage(CICHTTP& s, const MLItem* item) {
     }
     std::string text;
     std::vector<uint8_t> styled;
-    if (IsMessageType(item->ObjType) || IsDocumentType(item->ObjType))
-        r = BuildQuotedReply(s, &style, &text, &styled, formCP);
+    std::vector<MLItem> attachments;
+    const bool quotes = IsMessageType(item->ObjType) || IsDocumentType(item->ObjType);
+    if (quotes) r = BuildQuotedReply(s, &style, &text, &styled, formCP);
+    // A reply that quotes the message's own body keeps the pictures and files embedded in it.
+    if (r == 0 && quotes && style.quote && !(style.text && style.text[0])) attachments = EmbeddedAttachments(s);
     if (r == 0) r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
     if (r == 0) r = s.CoreWaitForObject();
     if (r == 0) {
         LogMade(s, "Created reply");
         r = WriteReplyBody(s, style, text, styled);
+        if (r == 0) r = CopyEmbeddedAttachments(s, source, attachments);
         if (r) s.CoreCloseObject(0);
     } else {
         HTTPLog(3, "Unable to create reply, reason=%d", int(r));

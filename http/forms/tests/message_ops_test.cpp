@@ -132,6 +132,21 @@ class MsgOpSession : public formtest::SchemaSession {
         return 0;
     }
     ZPErr CoreReplaceDocEdit(ZPHandle*) override { return 0; }
+    // The source message's listing, and what copying an entry of it answers (by its index).
+    std::vector<MLItem> sourceRows;
+    std::map<int32_t, ZPErr> copyResults;
+    int32_t CoreListRows(bool second, std::vector<MLItem>* rows) override {
+        Add("ListRows");
+        *rows = second ? std::vector<MLItem>() : sourceRows;
+        return 0;
+    }
+    ZPErr CoreCopyObject(int16_t from, int16_t index, int16_t to, int16_t toIndex, int16_t option) override {
+        char b[96];
+        snprintf(b, sizeof b, "CopyObject(%d,%d,%d,%d,%d)", from, index, to, toIndex, option);
+        Add(b);
+        auto it = copyResults.find(index);
+        return it == copyResults.end() ? 0 : it->second;
+    }
     CVKeyTable* CoreVKeyTable() override { return &keys; }
     uint16_t CoreServerCodePage() override { return 65001; }
     ZPErr IdleConnLimitIO(int32_t) override { return 0; }
@@ -353,6 +368,48 @@ TEST(MessageOpCharsets, ConvertsTheTextsOfARange) {
     formtest::ScriptedCore::OwnedFields all;
     EXPECT_EQ(ConvertFieldListCharset(s, &source.list, &all.list, 1000, -1, 10000, 65001), 0);
     EXPECT_NE(FindFieldValue(&all.list, 1500, 0), nullptr);
+}
+
+// A reply that quotes the message's body gets copies of the message's embedded attachments (the
+// hidden entries of its listing, here at 2 and 4 beside a listed file at 3); one that quotes a
+// given text, or does not quote, gets none. A copy that fails is passed over, but a lost
+// connection ends the reply.
+TEST_F(MessageOps, RepliesKeepEmbeddedAttachments) {
+    auto rows = [](std::map<int32_t, ZPErr> results) {
+        return [=](MsgOpSession& s, ScriptedCore&) {
+            for (int32_t index : {2, 3, 4}) {
+                MLItem row;
+                row.ObjType = 12;
+                row.Index = index;
+                row.name[0] = 5;
+                memcpy(row.name + 1, "pic.\x01", 5);
+                MLItem::SetStatus(&row, index == 3 ? 0 : index == 2 ? 0x0004 : 0x8000);
+                s.sourceRows.push_back(row);
+            }
+            s.copyResults = results;
+        };
+    };
+    const std::vector<MsgOpCase> cases = {
+        {"a quoting reply", "POST", "/Login/Mail/M1/__Reply", opReply, kBody, 202,
+         {"ListRows", "ReplyMessage(10,-1,", "CopyObject(10,2,11,-1,1)", "CopyObject(10,4,11,-1,1)", "CloseParent(-1)"},
+         {"CopyObject(10,3,"}, {"Send(0)"}, rows({})},
+        {"a reply by GET", "GET", "/Login/Mail/M1/__Reply", opReply, "", 302,
+         {"ReplyMessage(10,-1,", "CopyObject(10,2,11,-1,1)", "CopyObject(10,4,11,-1,1)", "Close(1200)"}, {}, {},
+         rows({})},
+        {"a reply that does not quote", "POST", "/Login/Mail/M1/__Reply?Quote=0", opReply, kBody, 202,
+         {"ReplyMessage(10,-1,"}, {"CopyObject", "ListRows"}, {"Send(0)"}, rows({})},
+        {"a reply quoting a given text", "POST", "/Login/Mail/M1/__Reply?QuoteText=just%20this", opReply, kBody, 202,
+         {"ReplyMessage(10,-1,"}, {"CopyObject"}, {"Send(0)"}, rows({})},
+        {"a copy the core server refuses", "POST", "/Login/Mail/M1/__Reply", opReply, kBody, 202,
+         {"CopyObject(10,2,11,-1,1)", "CopyObject(10,4,11,-1,1)", "CloseParent(-1)"}, {}, {"Send(0)"},
+         rows({{2, 1081}})},
+        {"the connection lost while copying", "POST", "/Login/Mail/M1/__Reply", opReply, kBody, 500,
+         {"CopyObject(10,2,11,-1,1)", "Close(0)"}, {"CopyObject(10,4,", "CloseParent", "Send("}, {},
+         rows({{2, 1054}})},
+        {"an invitation accepted copies nothing", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1",
+         204, {"ReplyMessage(10,-1,"}, {"CopyObject"}, {}, rows({})},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
 }
 
 TEST_F(MessageOps, RefusedBeforeAnythingOpens) {

@@ -137,15 +137,6 @@ ZPErr Guard(CICHTTP& s, const char* action) {
     return kTagActionNeedsKey;
 }
 
-bool IsHiddenMLItem(const MLItem* item) {
-    if (!item) return false;
-    const uint16_t status = MLItem::GetStatus(item);
-    if (status & (0x0004 | 0x8000)) return true;
-    uint8_t recur[4];
-    MLItem::GetRecurFlags(item, recur);
-    return uint16_t(recur[0] | recur[1] << 8) >= 0xF000;
-}
-
 }  // namespace tagaction
 
 std::string ObjectItemReference(CICHTTP& s, const MLItem* item) { return tagaction::ItemReference(s, item); }

@@ -41,7 +41,4 @@ std::string ItemReference(CICHTTP& s, const MLItem* item);
 // The guard of a changing action: 0 when it may run, else its answer (the error variables set).
 ZPErr Guard(CICHTTP& s, const char* action);
 
-// Entries that listings do not count (hidden attachments and the like).
-bool IsHiddenMLItem(const MLItem* item);
-
 }  // namespace tagaction

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "action_parts.h"
+#include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/tags/tag_actions.h"
