@@ -18,6 +18,7 @@
 #include "http/http_messages.h"
 #include "http/http_session.h"
 #include "http/http_wire.h"
+#include "http/image_formats.h"
 #include "http/pages/picture_saveback.h"
 #include "http/tags/http_client.h"
 #include "http/url_parser.h"
@@ -113,18 +114,40 @@ std::string ResultFileName(const std::string& destination, const char* lastSegme
     return name;
 }
 
-// Sends the body; a picture with a destination is stored first. The store's failure does not
-// keep the body from the browser: 0, or the store's code when the link to the core server is lost.
+// A picture's body as the request asks for it: in the kind its file name names (else its own),
+// with the URL's image arguments applied. The converted picture, which the caller disposes, with
+// its type into *type; 0 when the body goes as it came (nothing asked, or no conversion made).
+ZPHandle ConvertedPicture(CICHTTP& s, ZPHandle body, const std::string& name, std::string* type) {
+    if (strncasecmp(type->c_str(), "image/", 6) != 0 || ZPGetHandleSize64(body) > kHTTPConvertFileMax) return 0;
+    const int32_t from = ImageFormatOfType(type->c_str(), 0);
+    int32_t to = ImageTypeFromFileName(name.c_str(), 0);
+    if (!to) to = from;
+    if (!from || (from == to && !HasImageConversionArgs(s.pURLArgs.get()))) return 0;
+    ZPHandle source = body;
+    ZPHandle converted = s.DoImageConvert(from, to, source, nullptr, 0);
+    if (!converted || converted == body) return 0;
+    char mime[kResultTypeMax + 1] = {};
+    ImageKindContentType(to, mime, sizeof mime);
+    *type = mime;
+    return converted;
+}
+
+// Sends the body, converted as a picture where asked; a picture with a destination is stored
+// first, as it is sent. The store's failure does not keep the body from the browser: 0, or the
+// store's code when the link to the core server is lost.
 ZPErr SendBody(CICHTTP& s, const HTTPClientResponseView& response, const char* lastSegment) {
     bool embed = false;
     const std::string destination = StoreDestination(s, &embed);
     const std::string name = ResultFileName(destination, lastSegment);
-    const std::string type = ResultMediaType(response.headers);
-    const uint64_t size = ZPGetHandleSize64(response.body);
+    std::string type = ResultMediaType(response.headers);
+    ZPHandle converted = ConvertedPicture(s, response.body, name, &type);
+    ZPHandle body = converted ? converted : response.body;
+    const uint64_t size = ZPGetHandleSize64(body);
     uint8_t state = 0;
-    const void* data = ZPLockHandle(response.body, &state);
+    const void* data = ZPLockHandle(body, &state);
     if (!data && size) {
         s.HTTPSendResponse(500, kMsgNoResources, nullptr, 1002, nullptr, true);
+        if (converted) ZPDisposeHandle(converted);
         return 0;
     }
     ZPErr result = 0;
@@ -146,7 +169,8 @@ ZPErr SendBody(CICHTTP& s, const HTTPClientResponseView& response, const char* l
     } catch (...) {
         HTTPLog(1, "Exception sending HTTP Client data");
     }
-    if (data) ZPUnlockHandle(response.body, state);
+    if (data) ZPUnlockHandle(body, state);
+    if (converted) ZPDisposeHandle(converted);
     s.responseState = 2;
     return result;
 }

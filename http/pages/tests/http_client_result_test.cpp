@@ -5,22 +5,71 @@
 // is released, restarted only when it was shown; a picture stored where a logged-in user asks.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "doc/mimetype.h"
 #include "http/header_bag.h"
 #include "http/http_client_hook.h"
 #include "http/http_session.h"
 #include "http/pages/http_client_result.h"
 #include "http/pages/picture_saveback.h"
+#include "http/image_formats.h"
 #include "http/url_parser.h"
+#include "image/cdibmp.h"
+#include "image/imagelib.h"
 #include "http/tags/http_client.h"
 #include "session_fixture.h"
 
 namespace {
+
+// A 16 x 8 PNG of a gradient.
+std::string ResultPicture() {
+    CDIBitmap bm;
+    if (!bm.Create(16, 8, kDIBDirect)) return std::string();
+    for (int32_t y = 0; y < 8; y++)
+        for (int32_t x = 0; x < 16; x++) bm.SetRGBA(x, y, uint8_t(x * 15), uint8_t(y * 30), 60, 255);
+    uint64_t out = 0;
+    if (bm.SaveAs(&out, kImagePNG, 95) != 0) return std::string();
+    ZPHandle h = ZPHandle(out);
+    std::string bytes(static_cast<const char*>(ZPLockHandle(h)), size_t(ZPGetHandleSize64(h)));
+    ZPUnlockHandle(h);
+    ZPDisposeHandle(h);
+    return bytes;
+}
+const std::string kResultPicture = ResultPicture();
+
+// The kind, width and height of a picture's bytes as the image library reads them.
+// (a GIF of either writer as kImageGIF).
+std::string ResultPictureFacts(const std::string& bytes) {
+    ImageInfo info = {};
+    int32_t kind = IdentifyImage(bytes.data(), bytes.size(), &info, 0, 0);
+    if (kind <= 0) return "no picture";
+    if (kind == kImageGIF2) kind = kImageGIF;
+    return std::to_string(kind) + " " + std::to_string(info.iWidth) + "x" + std::to_string(info.iHeight);
+}
+
+// The "MIME Types" list of a site: the picture kinds by extension.
+bool ResultMIMETypes(const char* fileName, uint32_t, uint32_t, char* out, size_t size) {
+    const char* dot = fileName ? strrchr(fileName, '.') : nullptr;
+    const char* type = !dot                          ? nullptr
+                       : strcasecmp(dot, ".png") == 0 ? "image/png"
+                       : strcasecmp(dot, ".gif") == 0 ? "image/gif"
+                       : strcasecmp(dot, ".jpg") == 0 ? "image/jpeg"
+                                                      : nullptr;
+    if (!type) return false;
+    snprintf(out, size, "%s", type);
+    return true;
+}
+struct ResultMIMEList {
+    MIMETypeLookupFn previous = SetMIMETypeLookup(ResultMIMETypes);
+    ~ResultMIMEList() { SetMIMETypeLookup(previous); }
+};
 
 struct ResultResponse {
     int32_t status;
@@ -196,6 +245,7 @@ class HTTPClientResults : public httptest::OperationTest {
             {3, 2, {{200, "image/png", true, "PNGDATA"}, {302, "text/html", true, "moved"}, {401, "", false, ""}}},
             {4, 5, {{200, "text/html; charset=utf-8", true, "<script>alert(1)</script>"}}},
             {5, 99, {{204, "", false, ""}}},
+            {6, 2, {{200, "image/png", true, kResultPicture}}},
         };
         SetHTTPClientHooks(ResultHooks());
         HTTPSetTemplates(&templates);
@@ -328,6 +378,48 @@ TEST_F(HTTPClientResults, APictureIsStoredWhereTheUserAsks) {
         EXPECT_EQ(shelf.Seen("x.png"), c.seen) << "a later commit lost the old file";
         HTTPSetPictureStore(nullptr);
     }
+}
+
+// A picture goes in the kind its name asks for (the path's last segment, or the name it is stored
+// under) and with the URL's image arguments applied; one that cannot be read goes as it came.
+TEST_F(HTTPClientResults, APictureIsConvertedAsTheURLAsks) {
+    ASSERT_EQ(ResultPictureFacts(kResultPicture), std::to_string(kImagePNG) + " 16x8") << "the fixture picture";
+    const ResultMIMEList types;
+    const struct {
+        const char* path;
+        const char* query;
+        const char* type;
+        std::string facts;  // "": the body as it came
+    } cases[] = {
+        {"/__HTTPClient/1A2B3C4D.3/picture.gif", nullptr, "image/gif", std::to_string(kImageGIF) + " 16x8"},
+        {"/__HTTPClient/1A2B3C4D.3/picture.jpg", nullptr, "image/jpeg", std::to_string(kImageJPEG) + " 16x8"},
+        {"/__HTTPClient/1A2B3C4D.3/picture.png", "Width=4", "image/png", std::to_string(kImagePNG) + " 4x2"},
+        {"/__HTTPClient/1A2B3C4D.3/picture", "Rotation=90", "image/png", std::to_string(kImagePNG) + " 8x16"},
+        {"/__HTTPClient/1A2B3C4D.3/picture.png", "Page=2", "image/png", ""},
+        {"/__HTTPClient/1A2B3C4D.3/picture.png", nullptr, "image/png", ""},
+        {"/__HTTPClient/1A2B3C4D/picture.gif", nullptr, "image/png", "PNGDATA"},  // no picture inside
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + "?" + (c.query ? c.query : ""));
+        const std::string out = Get(c.path, c.query);
+        EXPECT_EQ(Status(out), 200);
+        EXPECT_EQ(Header(out, "Content-Type"), c.type);
+        EXPECT_EQ(Header(out, "Content-Security-Policy"), "sandbox");
+        const std::string body = Body(out);
+        if (c.facts == "PNGDATA") EXPECT_EQ(body, "PNGDATA");
+        else if (c.facts.empty()) EXPECT_EQ(body, kResultPicture) << "a picture asked for as it is was changed";
+        else EXPECT_EQ(ResultPictureFacts(body), c.facts);
+        EXPECT_EQ(Header(out, "Content-Length"), std::to_string(body.size()));
+    }
+    // Stored as it is sent: converted to the kind of the name it is stored under.
+    ResultShelf shelf;
+    HTTPSetPictureStore(&shelf);
+    const std::string out = Get("/__HTTPClient/1A2B3C4D.3/p.png", "SaveDest=/Login/Docs/y.gif", true);
+    EXPECT_EQ(Header(out, "Content-Type"), "image/gif");
+    const std::vector<std::string> stored = shelf.Seen("y.gif");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], Body(out));
+    EXPECT_EQ(ResultPictureFacts(stored[0]), std::to_string(kImageGIF) + " 16x8");
 }
 
 }  // namespace

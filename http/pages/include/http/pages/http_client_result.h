@@ -3,9 +3,12 @@
 // a response of that request's chain (0 the last, then the answers before it). With two path
 // segments a page of the site's template named after the request's method ("GET", ... ,
 // "HTTPCLIENT" when the site has none of that name) shows them; with more, the body of the
-// response is sent. A picture's body is also stored where a logged-in user asks ("SaveDest", or
-// "EmbedDest" to embed it in the open document) as a converted picture's save-back is, unless
-// the site is read-only; a failed store does not keep the body from the browser.
+// response is sent, a picture converted to the kind its name asks for (the path's last segment,
+// or the name it is stored under) with the URL's image arguments applied ("Width", "Rotation",
+// ...; one that cannot be read goes as it came). A picture's body is also stored, as it is sent,
+// where a logged-in user asks ("SaveDest", or "EmbedDest" to embed it in the open document) as a
+// converted picture's save-back is, unless the site is read-only; a failed store does not keep
+// the body from the browser.
 //
 // A body comes from another server: it is never served as a page of the gateway's origin. It
 // goes with "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox", and a
