@@ -294,3 +294,13 @@ FieldList* FormCore::ObjectLateFields() { return session.GetObjectLateFields(-1)
 void FormCore::SetObjectCharset(uint16_t codePage) { session.SetObjectCharset(codePage); }
 ZPErr FormCore::SendEnvInfo() { return session.SendEnvInfo(-1); }
 ZPErr FormCore::SetItemSubject(const char* text) { return session.SetItemSubject(text, -1); }
+ZPErr FormCore::OpenTypedFolder(int16_t type) { return session.OpenTypedFolder(type); }
+ZPErr FormCore::RequestListUpdates(int16_t objID) { return session.RequestAsyncRiveruz(objID); }
+ZPErr FormCore::CancelListUpdates(int16_t objID) { return session.CancelAsyncUpdateRequest(objID); }
+ZPErr FormCore::WaitForServer() { return session.IdleConn(100); }
+int32_t FormCore::NextEventData(ZPErr* result, uint8_t data[12]) {
+    const InetEvent e = session.CoreEvent();
+    *result = e.result;
+    memcpy(data, e.data, sizeof e.data);
+    return e.code;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/item_kinds.h"
+#include "data/calendar.h"
 #include "data/ml_item.h"
 #include "http/forms/body_style.h"
 #include "http/forms/form_reception.h"
@@ -20,7 +21,9 @@
 #include "http/url_parser.h"
 #include "body_parts.h"
 #include "message_parts.h"
+#include "inetcli/inet_client.h"
 #include "mgp/mgp_conn.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -81,6 +84,79 @@ ZPErr CopyEmbeddedAttachments(CICHTTP& s, int16_t source, const std::vector<MLIt
     return 0;
 }
 
+constexpr uint16_t kTypeMailbox = 24;
+constexpr int16_t kCalendarFolder = 21;
+constexpr int32_t kEventRowAdded = 13, kEventRowChanged = 15;
+constexpr uint64_t kAnswerWaitTicks = 30 * kZPTicksPerSecond;
+
+// Until the entry an answer to an invitation puts in the user's calendar (the current object)
+// is listed there: an event of a new or changed row of the calendar whose item has the
+// invitation's MessageID. An error of an event or a wait ends it, and so does a calendar quiet
+// for half a minute.
+void WaitForAnsweredEntry(CICHTTP& s, int16_t calendar, const MLItem& invitation) {
+    FormCore& core = *FormStateOf(s).core;
+    const uint64_t deadline = ZPTickCount() + kAnswerWaitTicks;
+    for (;;) {
+        ZPErr result = 0;
+        uint8_t data[12] = {};
+        const int32_t event = core.NextEventData(&result, data);
+        if (result) return;
+        if (event == kEventRowAdded || event == kEventRowChanged) {
+            int16_t objID = 0, index = 0;
+            memcpy(&objID, data, 2);
+            memcpy(&index, data + 2, 2);
+            const MLItem* row = objID == calendar ? core.ListItemAt(index) : nullptr;
+            if (row && MLItem::GetMessageID(row) == MLItem::GetMessageID(&invitation) &&
+                MLItem::GetMessageIDHigh(row) == MLItem::GetMessageIDHigh(&invitation)) {
+                HTTPLog(7, "Accept/Tentative: Item moved to calendar, ObjID=%d, Index=%d", int(objID), int(index));
+                return;
+            }
+            continue;
+        }
+        if (event != kInetNoEvent) continue;
+        if (ZPTickCount() >= deadline || core.WaitForServer() != 0) return;
+    }
+}
+
+// The answer to an invitation, which the core server makes itself (no message is made). An
+// invitation accepted (for good or tentatively) from the mailbox is answered 204 only once its
+// entry is in the user's calendar, so that the browser's next look at the calendar shows it.
+ZPErr AnswerInvitation(CICHTTP& s, const MLItem* item, int16_t source, const BodyStyleRecord& style) {
+    FormCore& core = *FormStateOf(s).core;
+    int16_t calendar = -1;
+    ZPErr r = 0;
+    if ((style.replyType == 7 || style.replyType == 11) && IsCalendarFormID(item->FormID) &&
+        s.CoreObjectTypeOf(item->ObjID) == kTypeMailbox) {
+        if (core.OpenTypedFolder(kCalendarFolder) == 0) {
+            calendar = core.CurrentObjID();
+            if (core.WaitForObject() == 0) {
+                core.RequestListUpdates(calendar);
+            } else {
+                core.CloseObject(0);
+                calendar = -1;
+            }
+        }
+        r = core.SetOpenObject(source);
+    }
+    if (r == 0) {
+        r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
+        HTTPLog(6, "'Fake' reply type %d issued, result=%d", int(style.replyType), int(r));
+    }
+    if (calendar != -1) {
+        if (core.SetOpenObject(calendar) == 0) {
+            if (r == 0) WaitForAnsweredEntry(s, calendar, *item);
+            core.CloseObject(0);
+        }
+        core.CancelListUpdates(calendar);
+        core.SetOpenObject(source);
+    }
+    if (r == 0) {
+        s.CoreCloseObject(0);
+        s.HTTPSendResponse(204, 0, nullptr, 0, nullptr, true);
+    }
+    return r;
+}
+
 void LogMade(CICHTTP& s, const char* what) {
     const MLItem* made = s.CoreObjectItem();
     HTTPLog(5, "%s, ObjID=%d, SiteID/MsgID=%08x/%08x", what, int(s.CoreCurrentObjID()),
@@ -113,11 +189,8 @@ ZPErr HTTPReplyToMessage(CICHTTP& s, const MLItem* item) {
     const int16_t source = SourceOf(s, item);
     ZPErr r = 0;
     if (IsCalendarAnswerType(style.replyType)) {
-        // The core server answers the invitation itself; no message is made.
-        r = s.CoreReplyMessage(source, -1, style.formID, style.replyType);
-        HTTPLog(6, "'Fake' reply type %d issued, result=%d", int(style.replyType), int(r));
+        r = AnswerInvitation(s, item, source, style);
         BodyStyleRelease(&style);
-        if (r == 0) s.HTTPSendResponse(204, 0, nullptr, 0, nullptr, true);
         return r;
     }
     if (!IsItemType(item->ObjType)) {

@@ -32,6 +32,7 @@ struct MsgOpObject {
     uint32_t rights = 0x28;
     uint16_t codePage = 65001;  // as a core server that keeps UTF-8 opens its items
     const char* name = "";
+    uint16_t formID = 0;
 };
 
 // A session whose objects are those of the table: "/MAIL" a mailbox folder, "/MAIL/M1" a
@@ -78,6 +79,7 @@ class MsgOpSession : public formtest::SchemaSession {
         auto it = objects.find(text);
         if (it == objects.end()) return 1081;
         Push(it->second.type, it->second.subtype, 0, it->second.codePage, it->second.name);
+        stack.back().FormID = it->second.formID;
         rightsOf[CoreCurrentObjID()] = it->second.rights;
         return 0;
     }
@@ -132,6 +134,12 @@ class MsgOpSession : public formtest::SchemaSession {
         return 0;
     }
     ZPErr CoreReplaceDocEdit(ZPHandle*) override { return 0; }
+    // The types of the open containers (the items' ObjID 3: the mailbox).
+    std::map<int16_t, uint16_t> typeOf = {{3, 24}};
+    uint16_t CoreObjectTypeOf(int16_t objID) override {
+        auto it = typeOf.find(objID);
+        return it == typeOf.end() ? 0xFFFF : it->second;
+    }
     // The source message's listing, and what copying an entry of it answers (by its index).
     std::vector<MLItem> sourceRows;
     std::map<int32_t, ZPErr> copyResults;
@@ -408,6 +416,60 @@ TEST_F(MessageOps, RepliesKeepEmbeddedAttachments) {
          rows({{2, 1054}})},
         {"an invitation accepted copies nothing", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1",
          204, {"ReplyMessage(10,-1,"}, {"CopyObject"}, {}, rows({})},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+}
+
+// An invitation accepted (for good or tentatively) from the mailbox: the user's calendar is
+// opened and watched, the answer sent, and the 204 waits until the calendar lists an entry with
+// the invitation's MessageID (0x4321/0x100); events of other objects and of other entries do
+// not end the wait, an error does. Other answers, invitations filed elsewhere and items of other
+// forms are answered at once.
+TEST_F(MessageOps, AcceptedInvitationsWaitForTheirEntry) {
+    using Ev = ScriptedCore::ListEvent;
+    auto invitation = [](std::vector<Ev> events, std::function<void(MsgOpSession&, ScriptedCore&)> more = nullptr) {
+        return [=](MsgOpSession& s, ScriptedCore& c) {
+            s.objects["/MAIL/M1"].formID = 161;
+            c.listItems.resize(8);
+            for (MLItem& row : c.listItems) MLItem::SetMessageID64(&row, 0x999, 0x4321);
+            MLItem::SetMessageID64(&c.listItems[5], 0x100, 0x4321);
+            c.listEvents = events;
+            c.serverWaits = {0, 0};
+            if (more) more(s, c);
+        };
+    };
+    const std::vector<Ev> arrives = {{13, 0, 31, 5}, {15, 0, 30, 2}, {9999, 0, 0, 0}, {13, 0, 30, 5}, {13, 0, 30, 6}};
+    const std::vector<std::string> waited = {"OpenTypedFolder(21)", "WaitForObject", "RequestListUpdates(30)",
+                                             "SetOpenObject(10)", "SetOpenObject(30)", "Event(13,31,5)",
+                                             "Event(15,30,2)", "WaitForServer", "Event(13,30,5)", "CloseObject(0)",
+                                             "CancelListUpdates(30)", "SetOpenObject(10)"};
+    const std::vector<MsgOpCase> cases = {
+        {"an acceptance", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1", 204,
+         {"ReplyMessage(10,-1,", "Close(0)"}, {"Event(13,30,6)", "Send("}, waited, invitation(arrives)},
+        {"a tentative acceptance", "POST", "/Login/Mail/M1/__Reply?Type=Tentative", opReply, "VKey=1", 204,
+         {"ReplyMessage(10,-1,"}, {"Event(13,30,6)"}, waited, invitation(arrives)},
+        {"an entry that never shows up", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1", 204,
+         {"ReplyMessage(10,-1,"}, {},
+         {"RequestListUpdates(30)", "WaitForServer", "WaitForServer", "WaitForServer", "CloseObject(0)",
+          "CancelListUpdates(30)"},
+         invitation({})},
+        {"an event's error", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1", 204,
+         {"ReplyMessage(10,-1,"}, {"WaitForServer", "Event(13,30,6)"},
+         {"Event(13,30,5)", "CloseObject(0)", "CancelListUpdates(30)"}, invitation({{13, 1054, 30, 5}, {13, 0, 30, 6}})},
+        {"a calendar that does not open", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1", 204,
+         {"ReplyMessage(10,-1,"}, {"RequestListUpdates", "CancelListUpdates", "Event("}, {"OpenTypedFolder(21)"},
+         invitation(arrives, [](MsgOpSession&, ScriptedCore& c) { c.typedFolderResult = 1030; })},
+        {"an answer the core server refuses", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1", 403,
+         {"ReplyMessage(10,-1,"}, {"Event(", "WaitForServer"}, {"RequestListUpdates(30)", "CancelListUpdates(30)"},
+         invitation(arrives, [](MsgOpSession& s, ScriptedCore&) { s.replyResult = 1030; })},
+        {"a decline", "POST", "/Login/Mail/M1/__Reply?Type=Decline", opReply, "VKey=1", 204, {"ReplyMessage(10,-1,"},
+         {"OpenTypedFolder", "Event("}, {}, invitation(arrives)},
+        {"an invitation filed outside the mailbox", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1",
+         204, {"ReplyMessage(10,-1,"}, {"OpenTypedFolder", "Event("}, {},
+         invitation(arrives, [](MsgOpSession& s, ScriptedCore&) { s.typeOf[3] = 2; })},
+        {"an item of another form", "POST", "/Login/Mail/M1/__Reply?Type=Accept", opReply, "VKey=1", 204,
+         {"ReplyMessage(10,-1,"}, {"OpenTypedFolder", "Event("}, {},
+         invitation(arrives, [](MsgOpSession& s, ScriptedCore&) { s.objects["/MAIL/M1"].formID = 141; })},
     };
     for (const MsgOpCase& c : cases) Run(c);
 }

@@ -118,6 +118,52 @@ class ScriptedCore : public FormCore {
         Add("SetItemSubject(%s)", H(text, strlen(text)).c_str());
         return 0;
     }
+
+    // The user's calendar as a typed folder opens it (its ObjID; an open refused with
+    // typedFolderResult), the list events that follow (the code, the result, the object and
+    // index), and what each short wait answers in turn (when none is left, 1081 ends a wait).
+    int16_t typedFolderID = 30;
+    ZPErr typedFolderResult = 0;
+    struct ListEvent {
+        int32_t code;
+        ZPErr result;
+        int16_t objID, index;
+    };
+    std::vector<ListEvent> listEvents;
+    std::vector<ZPErr> serverWaits;
+    ZPErr OpenTypedFolder(int16_t type) override {
+        Add("OpenTypedFolder(%d)", type);
+        if (typedFolderResult) return typedFolderResult;
+        objID = typedFolderID;
+        return 0;
+    }
+    ZPErr RequestListUpdates(int16_t o) override {
+        Add("RequestListUpdates(%d)", o);
+        return 0;
+    }
+    ZPErr CancelListUpdates(int16_t o) override {
+        Add("CancelListUpdates(%d)", o);
+        return 0;
+    }
+    ZPErr WaitForServer() override {
+        Add("WaitForServer");
+        if (serverWaits.empty()) return 1081;
+        const ZPErr r = serverWaits.front();
+        serverWaits.erase(serverWaits.begin());
+        return r;
+    }
+    int32_t NextEventData(ZPErr* result, uint8_t data[12]) override {
+        memset(data, 0, 12);
+        *result = 0;
+        if (listEvents.empty()) return 9999;
+        const ListEvent e = listEvents.front();
+        listEvents.erase(listEvents.begin());
+        Add("Event(%d,%d,%d)", e.code, e.objID, e.index);
+        *result = e.result;
+        memcpy(data, &e.objID, 2);
+        memcpy(data + 2, &e.index, 2);
+        return e.code;
+    }
     uint32_t ServerClock() override { return clock; }
     void ResString(int32_t group, int32_t entry, char* out, size_t size, uint16_t) override {
         auto it = resources.find({group, entry});

@@ -150,6 +150,15 @@ class FormCore {
     virtual void SetObjectCharset(uint16_t codePage);
     virtual ZPErr SendEnvInfo();
     virtual ZPErr SetItemSubject(const char* text);
+    // The user's folder of a type opened as the current object, changes of an open object's
+    // listing reported as events (13 a new row, 15 a changed one; their data the ObjID and Index,
+    // 16-bit) or no longer, one short wait (a tenth of a second) for what the core server sends,
+    // and the next event with its data (kInetNoEvent, 9999, when none is waiting).
+    virtual ZPErr OpenTypedFolder(int16_t type);
+    virtual ZPErr RequestListUpdates(int16_t objID);
+    virtual ZPErr CancelListUpdates(int16_t objID);
+    virtual ZPErr WaitForServer();
+    virtual int32_t NextEventData(ZPErr* result, uint8_t data[12]);
 
     CICHTTP& session;
 };
