@@ -245,6 +245,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
         LogInetCfg(0, "Configured number of local pipe connections exceeds maximum (%d)", 2500);
     }
     s.listenerResetSeconds = r.Int("Config", "SET_ListenerResetTime", 60) * 60;
+    s.portBase = r.Int("Config", "SET_PortBase", 0);
     s.packetBurst = r.Int("Config", "SET_InetCli2PacketBurstSize", 32);
     s.coreKeepAlive = std::max<int32_t>(0, r.Int("Config", "SET_CoreKeepAliveSeconds", 300));
     s.cmdStrmBackoffStage1 = r.Int("Config", "SET_NewCmdStrmBackoffStage1", 0);

@@ -1181,6 +1181,7 @@ void ApplyConfiguration() {
     MIMESetDocumentPictureSource(MIMEDocumentPictures);
     InstallSMTPHooks();
     SetServiceConfig(&gServiceConfig);
+    SetServicePortBase(s.portBase);
     MarkAllListenersStale();
 
     const std::string connectionFile = ConnectionFile();

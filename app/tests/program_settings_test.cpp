@@ -92,6 +92,7 @@ TEST_F(LocalSettingsTest, ValuesAndTheirLimits) {
           "SET_HTTPObjectPrefix = objects-prefix-long\n"
           "SET_NumWorkerThreads = 12\n"
           "SET_ListenerResetTime = 2\n"
+          "SET_PortBase = 24000\n"
           "SET_NotifyChannelWait = 5\n"
           "SET_InetCli2PacketBurstSize = 8\n"
           "SET_ImagePixelLimit = 4000000\n"
@@ -111,6 +112,7 @@ TEST_F(LocalSettingsTest, ValuesAndTheirLimits) {
     EXPECT_STREQ(s.httpObjectPrefix, "objects-p");
     EXPECT_EQ(s.numWorkerThreads, 12);
     EXPECT_EQ(s.listenerResetSeconds, 120);
+    EXPECT_EQ(s.portBase, 24000);
     EXPECT_EQ(s.notifyChannelWait, 5);
     EXPECT_EQ(s.packetBurst, 8);
     EXPECT_EQ(s.imagePixelLimit, 4000000);

@@ -2,6 +2,7 @@
 #include "http/http_session.h"
 #include "http/http_methods.h"
 #include "http/request_utils.h"
+#include "svc/service.h"
 
 #include <openssl/crypto.h>
 #include <strings.h>
@@ -118,8 +119,10 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
     connTimeout = int32_t(minutes) * 60;
     int16_t port = 80;
     if (GetCfgShort(nullptr, &port, kFormHTTP, 2000, 0) && port) httpPort = uint16_t(port);
+    httpPort = ServicePortOf(2000, httpPort);
     port = int16_t(443);
     if (GetCfgShort(nullptr, &port, kFormHTTP, 2014, 0) && port) httpsPort = uint16_t(port);
+    httpsPort = ServicePortOf(2014, httpsPort);
     GetCfgString(nullptr, serverHostName, sizeof serverHostName, kFormMain, 1022, 0);
     int16_t v = 2005;
     if (GetCfgShort(nullptr, &v, kFormHTTP, 2004, 0) && v >= 2005 && v <= 2008) accessLogFormat = v;

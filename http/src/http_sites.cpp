@@ -267,7 +267,8 @@ bool CheckSecureSite(SiteRow* r) {
         }
         if (r->port == 0)
             r->port = (r->mode == 4 || r->mode == 5) ? r->defaultPort
-                                                     : uint16_t(Short(kSitesFormHTTP, 2014, 0, int16_t(443)));
+                                                     : ServicePortOf(2014, uint16_t(Short(kSitesFormHTTP, 2014, 0,
+                                                                                          int16_t(443))));
     }
     if (broken) {
         if (r->mode == 1) return false;
@@ -295,7 +296,7 @@ bool ReadSiteRow(int16_t form, int16_t b, int32_t index, SiteRow* r) {
         r->name.erase(0, 1);
     }
     if (r->name.empty()) return false;
-    r->defaultPort = uint16_t(Short(kSitesFormHTTP, 2000, 0, 80));
+    r->defaultPort = ServicePortOf(2000, uint16_t(Short(kSitesFormHTTP, 2000, 0, 80)));
     if (!r->defaultPort) r->defaultPort = 80;
     r->mode = Short(form, int16_t(b + 6), index, 0);
     std::string addresses = Text(form, int16_t(b + 2), index, 255);
@@ -533,7 +534,7 @@ ZPErr StartHTTP(int32_t sessions) {
     }
     HTTPDomainMap().RemoveStale();
     HTTPSiteMap().RemoveStale();
-    uint16_t defaultPort = uint16_t(Short(kSitesFormHTTP, 2000, 0, 80));
+    uint16_t defaultPort = ServicePortOf(2000, uint16_t(Short(kSitesFormHTTP, 2000, 0, 80)));
     if (!defaultPort) defaultPort = 80;
     if (w.validSites > 0) {
         CfgLog(5, "Processed %u \"Multiple Sites & Languages\" entries", unsigned(w.validSites));

@@ -10,6 +10,7 @@ namespace {
 
 uint16_t gStatus[kServiceRecords];
 ServiceConfig* gConfig = nullptr;
+int32_t gPortBase = 0;
 
 struct Tally {
     int successes = 0;
@@ -22,9 +23,16 @@ void ReadText(int16_t form, int16_t field, char* out, size_t size) {
     if (field && gConfig) gConfig->Text(form, field, out, size);
 }
 
+// The listeners' port fields in the order of their places after a port base (MGP proxy, SMTP,
+// POP3 and its TLS side, IMAP4 and its TLS side, LDAP and its TLS side, FTP, SMTP submission,
+// SMTP with implicit TLS, HTTP, HTTPS, XMPP and its TLS side).
+constexpr int16_t kPortBaseFields[] = {3501, 1500, 1400, 1407, 1800, 1804, 1900, 1308,
+                                       2200, 1541, 1556, 2000, 2014, 3401, 3404};
+
 void ReadPort(int16_t form, int16_t field, uint16_t* port) {
     int32_t v = 0;
     if (ReadNumber(form, field, &v)) *port = uint16_t(v);
+    *port = ServicePortOf(field, *port);
 }
 
 void ReportFailure(const char* service, const char* entry, bool star, bool secure, uint16_t port, ZPErr r) {
@@ -107,6 +115,20 @@ ServiceListenerTLS ReadServiceListenerTLS(const ServiceListener& l) {
         tls.disable[bit] = on != 0;
     }
     return tls;
+}
+
+void SetServicePortBase(int32_t base) {
+    // Beyond it the last place (base + 14) would pass the last port.
+    gPortBase = base > 0 && base <= 65535 - 14 ? base : 0;
+}
+
+int32_t ServicePortBase() { return gPortBase; }
+
+uint16_t ServicePortOf(int16_t field, uint16_t configured) {
+    if (gPortBase <= 0 || field == 0) return configured;
+    for (size_t i = 0; i < sizeof kPortBaseFields / sizeof kPortBaseFields[0]; i++)
+        if (kPortBaseFields[i] == field) return uint16_t(gPortBase + int32_t(i));
+    return configured;
 }
 
 void SetupServiceListener(const ServiceListener& l, InetSvcFactory factory, int32_t sessions) {

@@ -137,6 +137,44 @@ TEST_F(ServiceListenerTest, DefaultsServeWhereTheFormIsSilent) {
     });
 }
 
+// The gateway's own settings may give it a port base: the listener then takes its place after the
+// base (POP3's plain side, field 1400, is the third) instead of the configured port.
+TEST_F(ServiceListenerTest, APortBaseOfTheGatewaysOwnMovesTheListener) {
+    struct Case {
+        const char* what;
+        int32_t base;  // -1: the free port's place
+        bool moved;
+    };
+    const Case cases[] = {
+        {"no base", 0, false},
+        {"a base", -1, true},
+        {"a base too high for its last place", 65522, false},
+        {"a negative base", -5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t configured = tk::FreePort(), moved = tk::FreePort();
+        ASSERT_NE(configured, 0);
+        ASSERT_GT(moved, 2);
+        ASSERT_NE(moved, configured);
+        SetServicePortBase(c.base == -1 ? int32_t(moved) - 2 : c.base);
+        config.numbers = {{{kForm, 1400}, configured}};
+        config.texts = {{{kForm, 2}, "127.0.0.1"}};
+        ServiceListener l = TestListener();
+        l.fields.mode = 0;
+        l.fields.plainPort = 1400;
+        tk::RunInKernel([&] {
+            ASSERT_EQ(InitInetSvc(2, 0), 0);
+            SetupServiceListener(l, echo::Factory, 2);
+            EXPECT_EQ(*ServiceStatus(kRecPOP3), kStatusOK);
+            EXPECT_EQ(InetSvcListenerPort(kPlainTag, "127.0.0.1"), c.moved ? moved : configured);
+            EXPECT_TRUE(Greets(kPlainTag));
+            Stop();
+        });
+        SetServicePortBase(0);
+    }
+}
+
 TEST_F(ServiceListenerTest, AnOpenListenerIsKeptAcrossApplications) {
     config.texts = {{{kForm, 2}, "127.0.0.1"}};
     tk::RunInKernel([&] {

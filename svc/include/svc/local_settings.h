@@ -12,6 +12,8 @@ struct LocalSettings {
     int32_t maxSMTPIn = 0;
     int32_t smtpPipelining = 1;
     int32_t maxMGPPipeConns = 0;
+    // The listeners' ports from this base on, in place of the core server's (0: theirs).
+    int32_t portBase = 0;
     int32_t listenerResetSeconds = 3600;
     int32_t packetBurst = 32;
     int32_t coreKeepAlive = 300;  // seconds between keep-alive messages on a quiet core link; 0 none

@@ -115,6 +115,18 @@ struct ServiceListenerOpening {
 // another certificate, or plain where TLS is asked or the other way round, is replaced.
 ZPErr OpenServiceListener(const ServiceListenerOpening& o);
 
+// The gateway's own port base (its local settings' "SET_PortBase"): when set, the
+// listeners' ports are it and the places after it (MGP proxy base, SMTP base + 1, POP3 + 2 and its
+// TLS side + 3, IMAP4 + 4 and + 5, LDAP + 6 and + 7, FTP + 8, SMTP submission + 9, SMTP with
+// implicit TLS + 10, HTTP + 11, HTTPS + 12, XMPP + 13 and + 14) in place of the core server's
+// configuration, so that gateways sharing a core server do not ask for the same ports. 0: not set
+// (a base whose last place would pass port 65535 is not taken).
+void SetServicePortBase(int32_t base);
+int32_t ServicePortBase();
+// The port of a listener's port field: its place after the port base when one is set and the
+// field has a place, else the configured port.
+uint16_t ServicePortOf(int16_t field, uint16_t configured);
+
 // Opens the plain and TLS sides of one listener of a service as its fields say (each address of
 // the field's ';' list, "*" all) and sets its status record: OK, Busy when some address failed,
 // Error when none opened or the certificate is missing.
