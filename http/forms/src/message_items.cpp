@@ -109,6 +109,17 @@ uint16_t NewItemIcon(uint32_t formID, bool* addressForm) {
     }
 }
 
+uint8_t NewItemOptions(const char* options) {
+    uint8_t bits = 0;
+    for (const char* p = options; p && *p;) {
+        while (*p == ' ') p++;
+        if (strncasecmp(p, "FromConf", 8) == 0) bits |= 1;
+        p = strchr(p, ',');
+        if (p) p++;
+    }
+    return bits;
+}
+
 ZPErr EditExistingItem(CICHTTP& s, const MLItem* item, int clear) {
     FormCore& core = *FormStateOf(s).core;
     const uint32_t rights = core.ObjectRights();
@@ -148,10 +159,12 @@ ZPErr CreateNewItem(CICHTTP& s, uint32_t type, uint32_t formID) {
         RemoveURLArg(s, "IconID");
     }
     const std::string name = NewItemName(s, type, formID, addressForm);
+    const uint8_t options = NewItemOptions(NewItemArg(s, "Options"));
+    // A form document or document belongs to the object it is made in.
+    const int16_t parent = type == 17 || type == 22 ? s.CoreCurrentObjID() : 0;
     HTTPLog(4, "Creating item, ObjType=%u, name=\"%s\" FormID=%d, IconID=%d, ParentObjID=%d, Options=%u",
-            unsigned(type), LogEscapeText(name.c_str()).c_str(), int(formID), int(icon),
-            int(type == 17 || type == 22 ? s.CoreCurrentObjID() : 0), 0u);
-    ZPErr r = s.CoreCreateObject(uint8_t(type), name.c_str(), uint16_t(formID), icon);
+            unsigned(type), LogEscapeText(name.c_str()).c_str(), int(formID), int(icon), int(parent), unsigned(options));
+    ZPErr r = s.CoreCreateObject(uint8_t(type), name.c_str(), uint16_t(formID), icon, parent, options);
     if (r == 0) r = s.CoreWaitForObject();
     if (r) {
         HTTPLog(3, "Object create failed, reason=%d", int(r));

@@ -118,9 +118,12 @@ class MsgOpSession : public formtest::SchemaSession {
         Push(4, 0, 0x08);
         return 0;
     }
-    ZPErr CoreCreateObject(uint8_t type, const char* name, uint16_t formID, uint16_t iconID) override {
+    ZPErr CoreCreateObject(uint8_t type, const char* name, uint16_t formID, uint16_t iconID, int16_t parent,
+                           uint8_t options) override {
         char b[256];
         snprintf(b, sizeof b, "CreateObject(%u,%s,%u,%u)", type, name, formID, iconID);
+        Add(b);
+        snprintf(b, sizeof b, "parent=%d,options=%u", parent, options);
         Add(b);
         Push(type, 0, type == 4 ? 0x08 : 0);
         return 0;
@@ -497,6 +500,29 @@ TEST_F(MessageOps, RefusedBeforeAnythingOpens) {
         EXPECT_EQ(Status(mem->Output()), r.status);
         EXPECT_TRUE(s.calls.empty()) << s.Calls();
     }
+}
+
+// What a new item is made with beside its type, form and name: the object a document or form
+// document belongs to (the folder it is made in; none for a message) and the option bits of the
+// "Options" argument.
+TEST_F(MessageOps, NewItemsParentAndOptions) {
+    const std::vector<MsgOpCase> cases = {
+        {"a document of a folder", "POST", "/Login/Mail/__FormNew?FormID=11150", opFormNew, "Subject=x", 202,
+         {"CreateObject(22,", "parent=10,options=0"}},
+        {"a form document of a folder", "POST", "/Login/Mail/__FormNew?FormID=200&Options=FromConference", opFormNew,
+         "Subject=x", 202, {"CreateObject(17,", "parent=10,options=1"}},
+        {"a message from a conference", "POST", "/Login/Mail/__Send?Options=quiet,%20fromconf", opSend, kBody, 202,
+         {"CreateObject(4,", "parent=0,options=1"}},
+        {"a message", "POST", "/Login/Mail/__Send?Options=conf", opSend, kBody, 202,
+         {"CreateObject(4,", "parent=0,options=0"}},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+    struct Row {
+        const char* options;
+        uint8_t bits;
+    } rows[] = {{nullptr, 0}, {"", 0}, {"FromConf", 1}, {"a, fromconfX", 1}, {"xFromConf", 0},
+                {"From", 0},   {"a,,FROMCONF,b", 1}};
+    for (const Row& r : rows) EXPECT_EQ(NewItemOptions(r.options), r.bits) << (r.options ? r.options : "-");
 }
 
 TEST(MessageOpKinds, FormNewTypesAndIcons) {

@@ -973,8 +973,11 @@ class CICHTTP : public CInetClient,
     // offset and the styled form replaced, an entry copied into another object, the focus and the
     // search form of the current container with its run, the object the core server opened for
     // the session made current, and a registration for such objects cancelled.
-    virtual ZPErr CoreCreateObject(uint8_t type, const char* name, uint16_t formID, uint16_t iconID) {
-        return CreateObject(type, name, formID, iconID, 0, 0xFFFF, nullptr, 0);
+    // A new object in the current container (parentObjID: the object a form document belongs to,
+    // 0 none; options: bit 1 made from a conference).
+    virtual ZPErr CoreCreateObject(uint8_t type, const char* name, uint16_t formID, uint16_t iconID,
+                                   int16_t parentObjID, uint8_t options) {
+        return CreateObject(type, name, formID, iconID, uint16_t(parentObjID), 0xFFFF, nullptr, options);
     }
     virtual ZPErr CoreReplyMessage(int16_t objID, int16_t index, int16_t formID, int16_t type) {
         return ReplyMessage(objID, index, formID, type);

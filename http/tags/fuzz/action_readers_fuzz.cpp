@@ -161,7 +161,7 @@ class Core : public CICHTTP {
         *out = rows;
         return 0;
     }
-    ZPErr CoreCreateObject(uint8_t type, const char*, uint16_t, uint16_t) override {
+    ZPErr CoreCreateObject(uint8_t type, const char*, uint16_t, uint16_t, int16_t, uint8_t) override {
         Push(type, "");
         return 0;
     }

@@ -40,7 +40,7 @@ ZPErr FormNewMessage(CICHTTP& s, const TemplateRecord& record, int32_t* cursor) 
     if (variable.empty()) {
         r = Refuse(s, kMissingVariable);
     } else {
-        r = s.CoreCreateObject(4, "", uint16_t(formID), uint16_t(iconID));
+        r = s.CoreCreateObject(4, "", uint16_t(formID), uint16_t(iconID), 0, 0);
         if (r == 0) r = s.CoreWaitForObject();
         if (r == 0) StoreNewMessage(s, variable);
     }

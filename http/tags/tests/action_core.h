@@ -218,7 +218,7 @@ class ActionCore : public CICHTTP {
     uint32_t nextMessage = 0xC0DE;
     const MLItem* madeItem = nullptr;  // the item a create gives, when not a new message's
     int16_t openIDOfMade = 0;
-    ZPErr CoreCreateObject(uint8_t type, const char*, uint16_t formID, uint16_t iconID) override {
+    ZPErr CoreCreateObject(uint8_t type, const char*, uint16_t formID, uint16_t iconID, int16_t, uint8_t) override {
         calls.push_back("Create(" + std::to_string(type) + "," + std::to_string(formID) + "," + std::to_string(iconID) +
                         ")");
         if (createResult) return createResult;

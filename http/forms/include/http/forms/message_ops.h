@@ -44,6 +44,10 @@ ZPErr JumpAfterSend(CICHTTP& session, const MLItem* item, bool toContainer, bool
 // default.
 void FormNewKind(const char* objType, uint32_t formID, bool inContacts, uint32_t* type, uint32_t* form);
 
+// The option bits of a new item from its "Options" argument (tokens split on ","): 1 for a
+// token that begins with "FromConf" (any case); null gives none.
+uint8_t NewItemOptions(const char* options);
+
 // The icon of a new item of a form (0: none of its own) and whether the form is an address form.
 uint16_t NewItemIcon(uint32_t formID, bool* addressForm);
 
