@@ -138,6 +138,7 @@ void AnswerIndexStatus(CICHTTP& s, ZPErr status, int32_t errorPage) {
         case kStatusNotLoggedIn: s.HTTPSendResponse(401, kPageLoginRequired, s.curHTTPPath, status, nullptr, true); break;
         // An item the login may not change, or one the operation does not apply to (a date on
         // what is no calendar entry), is refused: neither is a failure of the server.
+        case kStatusAdminFolder:
         case kStatusForbidden:
         case kStatusNotSupported:
         case kStatusNoValidationKey: s.HTTPSendResponse(403, errorPage, s.curHTTPPath, status, nullptr, true); break;

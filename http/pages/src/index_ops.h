@@ -27,6 +27,7 @@ enum : int32_t {
     kStatusNotLoggedIn = 1010,
     kStatusNoCurrent = 1015,
     kStatusNotSupported = 1017,
+    kStatusAdminFolder = 1029,  // an administrator's object, asked for by another user
     kStatusForbidden = 1030,
     kStatusNoNeighbour = 1062,
     kStatusNotFound = 1081,

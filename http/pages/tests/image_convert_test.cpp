@@ -12,6 +12,7 @@
 
 #include "http/http_session.h"
 #include "http/image_formats.h"
+#include "http/object_cache.h"
 #include "http/pages/image_convert.h"
 #include "http/url_parser.h"
 #include "http/get_request.h"

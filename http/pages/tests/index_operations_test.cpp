@@ -440,6 +440,7 @@ TEST_F(IndexOperations, FailuresAnswerWithTheOperationsPage) {
     } cases[] = {
         {"Delete", 1005, 500, "page 750011: 1005"},
         {"Delete", 1030, 403, "page 750011: 1030"},
+        {"Delete", 1029, 403, "page 750011: 1029"},
         {"Delete", 1081, 404, "page 750011: 1081"},
         {"Watch", 1005, 500, "page 750006: 1005"},
         {"Watch", 1010, 401, "page 751701: 1010"},
