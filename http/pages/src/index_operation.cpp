@@ -168,6 +168,8 @@ ZPErr DoIndexOperation(CICHTTP& s, uint32_t code, const char* value, HTTPItemSto
     bool found = false;
     if (named && strncasecmp(p.element.c_str(), "__OBJID_", 8) == 0) {
         r = OpenObjectElement(s, c, p.element);
+        // An ObjID the connection has not open names nothing: not a failure of the server.
+        if (r && r != kStatusForbidden && r != kStatusAdminFolder) r = kStatusNotFound;
         found = !r;
     } else if (!named && s.pURLParser->SegmentCount() == 0) {
         r = kStatusNotFound;

@@ -537,11 +537,14 @@ TEST_F(IndexOperations, TheItemThePathNames) {
 
     store.changes.clear();
     s.calls.clear();
-    s.setOpenResult = 1015;
-    Operate("/__OBJID_9", "Watch", "2");
-    EXPECT_EQ(Changes(), "");
-    EXPECT_EQ(Status(Out()), 500);
-    EXPECT_EQ(Body(Out()), "page 750006: 1015");
+    // An ObjID the connection has not open names nothing there is to change.
+    for (ZPErr missing : {1015, 1005}) {
+        s.setOpenResult = missing;
+        Operate("/__OBJID_9", "Watch", "2");
+        EXPECT_EQ(Changes(), "");
+        EXPECT_EQ(Status(Out()), 404);
+        EXPECT_EQ(Body(Out()), "page 750006: 1081");
+    }
 }
 
 // A reorder moves the item by n rows that hold items; rows without one are passed uncounted, and
