@@ -179,9 +179,9 @@ TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
     ASSERT_NE(siteName, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(siteName + 1), siteName[0]), "Demo Site");
     // The dir sync item's lines (the site, the seed's seven users less the public account, alice's
-    // external mail account and bob's three, the second site, its user, a conference and a
-    // deleted entry) went to name translation.
-    EXPECT_EQ(NameTranslationSyncCount(), 15);
+    // external mail account, bob's three and demo's two, the second site, its user, a conference
+    // and a deleted entry) went to name translation.
+    EXPECT_EQ(NameTranslationSyncCount(), 17);
 }
 
 namespace {
@@ -794,7 +794,7 @@ TEST_F(LoaderBadInputTest, BadItemsAreLoggedAndSkipped) {
     DocSeen seen;
     EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
     EXPECT_EQ(seen.body, kAliasesBody);
-    EXPECT_EQ(NameTranslationSyncCount(), 15);
+    EXPECT_EQ(NameTranslationSyncCount(), 17);
 }
 
 // A document whose body went missing keeps its previous text; its attachments follow the listing.
