@@ -83,7 +83,7 @@ struct CoreServer::Connection {
     Clock::time_point nextCloseLook;
     enum { kOpen, kDraining, kClosing } phase = kOpen;
     uint32_t events = 0;  // the epoll interest in force
-    bool heldForTurn = false;  // its output waits for the end of the loop's turn (fHeldForTurn)
+    bool heldForTurn = false;  // its output waits for the end of another connection's turn (fHeldForTurn)
 };
 
 CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(store), fConfig(config) {
@@ -263,8 +263,8 @@ void CoreServer::Run() {
                 (c->phase == Connection::kClosing && (c->closeEvent || now >= c->nextCloseLook)))
                 ready.push_back(fd);
         // What a turn tells other connections (the rows and notices of its changes) waits with
-        // their own output for the end of the round of turns: a connection told of several
-        // changes gets them in one write, not one write and one wake-up each.
+        // their own output for the end of the turn: a connection told of several changes gets
+        // them in one write, not one write and one wake-up each.
         fTurnsOpen = true;
         for (int fd : ready) {
             auto it = fConnections.find(fd);
@@ -277,7 +277,10 @@ void CoreServer::Run() {
                 fTurning = c;
                 Readable(c);
                 fTurning = nullptr;
-                // What waited for the round goes now, with the turn's own replies.
+                // What the turn told other connections leaves before the turn's own replies: a
+                // client told by a reply that its change is stored must find the others already
+                // told of it (another session of the same user reading the folder next).
+                ReleaseTurnHolds();
                 c->heldForTurn = false;
                 HoldOutput(c, false);
             }

@@ -61,7 +61,7 @@ private:
     bool Handle(Connection* c, int cls, int replyForm, const tMGPMsg& rec, int length, ZPErr e);
     void Flush(Connection* c);
     void HoldOutput(Connection* c, bool hold);
-    // The end of a round of turns: the output held for it goes out (fHeldForTurn).
+    // The end of a turn: the output held for it goes out (fHeldForTurn).
     void ReleaseTurnHolds();
     void Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm);
     void Finish(Connection* c);
@@ -132,8 +132,8 @@ private:
     static constexpr int kLongestSweepGap = 60;
     uint16_t fPort = 0;
     int fEpoll = -1;
-    // While the loop's connections take their turns: connections whose output waits for the
-    // round's end.
+    // While the loop's connections take their turns: connections whose output waits for the end
+    // of the turn that told them something.
     bool fTurnsOpen = false;
     Connection* fTurning = nullptr;  // the connection whose turn it is
     std::vector<int> fHeldForTurn;
