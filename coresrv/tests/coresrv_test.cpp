@@ -677,7 +677,8 @@ TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
         }
         t.Close();
         const char* want = midFrame ? "vanished in the middle of a frame" : "peer closed the connection";
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        // The server logs it when its loop next turns: a bound for a loaded machine, not a pace.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!fx.log.Has(want) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(fx.log.Has(want)) << want;
