@@ -76,6 +76,45 @@ bool CoreSession::HandleMessageSubject(int16_t objId, const tMGPMsg& rec, int le
     return true;
 }
 
+// A field of the key negotiation (the encryption object): the client's secret (1201, encrypted
+// with the server's key) and the cipher it chose (1000), answered with the key material.
+bool CoreSession::HandleKeyField(uint16_t field, uint16_t kind, const std::string& value, const tMGPMsg& rec) {
+    if (fState != kNegotiating) return End("key negotiation field outside the negotiation");
+    if (field == 1201) {
+        if (kind != 122 || value.size() != 128) return End("client secret of the wrong form");
+        fClientRandom = fKey->PrivateRaw(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+        if (fClientRandom.size() != 128) return End("client secret cannot be decrypted");
+        return true;
+    }
+    if (field != 1000) return true;
+    uint32_t chosen = kind == 14 && value.size() == 4 ? ZPGetBE32(rec.b + 12)
+                      : kind == 7 && value.size() == 2 ? ZPGetBE16(rec.b + 12) : 0;
+    if (chosen == 0 || (chosen & (chosen - 1)) || !(chosen & fConfig.offerMask))
+        return End("client chose a cipher that was not offered (" + std::to_string(chosen) + ")");
+    if (chosen != kMGPCryptNone && fClientRandom.empty()) return End("cipher chosen without a client secret");
+    fChosenCipher = chosen;
+    // Key material: the client XORs it with its random and takes bytes 1-16 as its sending
+    // key, 17-32 as its receiving key.
+    uint8_t keys[kKeyMaterial], material[kKeyMaterial];
+    if (!fRandom.Fill(keys, sizeof keys)) return End("no random bytes for the link keys");
+    for (int i = 0; i < kKeyMaterial; i++)
+        material[i] = uint8_t(keys[i] ^ (fClientRandom.empty() ? 0 : fClientRandom[size_t(i)]));
+    SendFieldStream(kEncryptionObj, -1,
+                    FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
+    // The switch falls exactly between the frame that carried the material and the next one.
+    bool switched = fKeysFn && fKeysFn(chosen, keys + 17, 16, keys + 1, 16);
+    OPENSSL_cleanse(keys, sizeof keys);
+    OPENSSL_cleanse(material, sizeof material);
+    OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
+    fClientRandom.clear();
+    if (!switched) return End("keys refused");
+    fNegotiated = true;
+    Log(std::string("key negotiation: cipher ") + CryptName(chosen));
+    fState = kAuthenticating;
+    SendChallenge();
+    return true;
+}
+
 bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t field = Get16(rec, 2);
@@ -111,42 +150,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     if (amt < 2 || 10 + amt > length) return End("malformed field update (length " + std::to_string(amt) + ")");
     uint16_t kind = ZPGetBE16(rec.b + 10);
     std::string value(reinterpret_cast<const char*>(rec.b + 12), size_t(amt - 2));
-    if (objId == kEncryptionObj) {
-        if (fState != kNegotiating) return End("key negotiation field outside the negotiation");
-        if (field == 1201) {
-            if (kind != 122 || value.size() != 128) return End("client secret of the wrong form");
-            fClientRandom = fKey->PrivateRaw(reinterpret_cast<const uint8_t*>(value.data()), value.size());
-            if (fClientRandom.size() != 128) return End("client secret cannot be decrypted");
-            return true;
-        }
-        if (field != 1000) return true;
-        uint32_t chosen = kind == 14 && value.size() == 4 ? ZPGetBE32(rec.b + 12)
-                          : kind == 7 && value.size() == 2 ? ZPGetBE16(rec.b + 12) : 0;
-        if (chosen == 0 || (chosen & (chosen - 1)) || !(chosen & fConfig.offerMask))
-            return End("client chose a cipher that was not offered (" + std::to_string(chosen) + ")");
-        if (chosen != kMGPCryptNone && fClientRandom.empty()) return End("cipher chosen without a client secret");
-        fChosenCipher = chosen;
-        // Key material: the client XORs it with its random and takes bytes 1-16 as its sending
-        // key, 17-32 as its receiving key.
-        uint8_t keys[kKeyMaterial], material[kKeyMaterial];
-        if (!fRandom.Fill(keys, sizeof keys)) return End("no random bytes for the link keys");
-        for (int i = 0; i < kKeyMaterial; i++)
-            material[i] = uint8_t(keys[i] ^ (fClientRandom.empty() ? 0 : fClientRandom[size_t(i)]));
-        SendFieldStream(kEncryptionObj, -1,
-                        FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
-        // The switch falls exactly between the frame that carried the material and the next one.
-        bool switched = fKeysFn && fKeysFn(chosen, keys + 17, 16, keys + 1, 16);
-        OPENSSL_cleanse(keys, sizeof keys);
-        OPENSSL_cleanse(material, sizeof material);
-        OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
-        fClientRandom.clear();
-        if (!switched) return End("keys refused");
-        fNegotiated = true;
-        Log(std::string("key negotiation: cipher ") + CryptName(chosen));
-        fState = kAuthenticating;
-        SendChallenge();
-        return true;
-    }
+    if (objId == kEncryptionObj) return HandleKeyField(field, kind, value, rec);
     if (objId == kAuthObj) {
         if (fState != kAuthenticating && fState != kLoginWait) return End("login field outside the login");
         if (fLoginFields.size() > 32) return End("too many login fields");

@@ -370,6 +370,7 @@ private:
     void MarkRead(int64_t storeId);
     bool HandleUserInfo(const tMGPMsg& rec, int length);
     bool HandleUserDesktop(const tMGPMsg& rec);
+    bool HandleKeyField(uint16_t field, uint16_t kind, const std::string& value, const tMGPMsg& rec);
     bool HandleCreate(const tMGPMsg& rec);
     bool HandleNewItem(int cls, const tMGPMsg& rec);
     bool HandleUploadChunk(const tMGPMsg& rec, int length);
