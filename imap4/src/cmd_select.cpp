@@ -74,6 +74,21 @@ ZPErr NumberMessages(CInetClient* core, IMAP4Selection& sel, SelectedRows* out) 
 void KeepFolderOpen(CIMAP4Protocol* session);
 void TrimKeptFolders(CIMAP4Protocol* session, int16_t selected);
 
+bool IsKeptFolder(CIMAP4Protocol* session, int16_t objID) {
+    const std::vector<CIMAP4Protocol::KeptFolder>& kept = session->Kept();
+    return std::any_of(kept.begin(), kept.end(), [&](const CIMAP4Protocol::KeptFolder& k) { return k.objID == objID; });
+}
+
+// A kept folder is taken up again without asking the core server, so the notices of changes it
+// sent before (another session's APPEND, STORE or EXPUNGE that its client has already seen
+// answered) may still wait unread on this connection. One answered request goes there and back
+// first: everything the server wrote before its answer has been applied to the rows by then.
+ZPErr CatchUpKeptFolder(CInetClient* core) {
+    ZPErr r = core->ConfirmSent();
+    if (r) core->CloseObject(0);
+    return r;
+}
+
 class CIMAP4SelectHandler : public CIMAP4RequestHandler {
   public:
     explicit CIMAP4SelectHandler(int32_t mode = 2, const char* word = "SELECT") : fMode(mode), fWord(word) {}
@@ -120,6 +135,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
             r = core->WaitForObject(-1);
             if (r) core->CloseObject(0);
         }
+        if (r == 0 && IsKeptFolder(fSession, core->GetCurrentObjID())) r = CatchUpKeptFolder(core);
     }
     TrimKeptFolders(fSession, r ? -1 : core->GetCurrentObjID());
     if (r) {
