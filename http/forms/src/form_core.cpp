@@ -46,6 +46,15 @@ void FormCore::ChoiceList(int32_t formID, int16_t fieldID, char* out, size_t siz
     session.GetResStringN(uint32_t(formID), fieldID, 10, out, size, codePage, "", 0);
 }
 
+bool FormCore::ResNumber(int32_t formID, int16_t fieldID, int32_t kind, int32_t* out) {
+    FieldValue v{};
+    ClearFieldValue(&v);
+    const bool found = session.GetResFieldValue(uint32_t(formID), fieldID, kind, &v, 0, 0) > 0;
+    if (found) *out = GetFieldValueNumber(&v, true);
+    ClearFieldValue(&v);
+    return found;
+}
+
 bool FormCore::ResolvePath(const char* text, int16_t* objID, int32_t* index, const char** end, bool listInfo) {
     int16_t attIdx = -1;
     return session.ResolvePathObject(text, objID, index, &attIdx, end, listInfo ? 1 : 0, listInfo);

@@ -155,9 +155,13 @@ ZPErr CreateNewItem(CICHTTP& s, uint32_t type, uint32_t formID) {
     uint16_t icon = NewItemIcon(formID, &addressForm);
     const bool forceOpen = formID == 161 && !(s.CoreObjectRights() & kRightCreate);
     if (!icon && formID != 161 && formID != 163) {
+        // The icon the request names, else the one of the form's resources.
+        int32_t resIcon = 0;
         if (const char* i = NewItemArg(s, "IconID")) icon = uint16_t(atoi(i));
+        else if (FormStateOf(s).core->ResNumber(int32_t(formID), 0, 24, &resIcon)) icon = uint16_t(resIcon);
         RemoveURLArg(s, "IconID");
     }
+    const bool calendarEntry = NewItemIsCalendarEntry(s.CoreObjectType(), container ? container->SubType : 0, formID);
     const std::string name = NewItemName(s, type, formID, addressForm);
     const uint8_t options = NewItemOptions(NewItemArg(s, "Options"));
     // A form document or document belongs to the object it is made in.
@@ -174,6 +178,7 @@ ZPErr CreateNewItem(CICHTTP& s, uint32_t type, uint32_t formID) {
     HTTPLog(5, "Object created, ObjID=%d, SiteID/MsgID=%08X/%08X", int(s.CoreCurrentObjID()),
             made ? unsigned(MLItem::GetMessageIDHigh(made)) : 0u, made ? unsigned(MLItem::GetMessageID(made)) : 0u);
     WriteFirstText(s, type);
+    if (calendarEntry) WriteCalendarDefaults(s, formID);
     if (s.pURLArgs && s.pURLArgs->Count()) ProcessURLForm(s, nullptr);
     (void)container;
     if (strcmp(s.methodName, "POST") != 0) return JumpAfterSend(s, s.CoreObjectItem(), inConference, forceOpen);

@@ -17,3 +17,8 @@ void RemoveURLArg(CICHTTP& session, const char* name);
 // A new reply or forward (the current object) finished: the browser sent to it for anything but
 // a POST, else the posted form received into it (and sent).
 ZPErr FinishMadeMessage(CICHTTP& session);
+// Whether a new item made in a container of that type and subtype, of that form, is a calendar
+// entry, and the first values of one (the current object) written: its zone, start, duration and
+// reminder, from the request's arguments (taken out), the preferences and the form's resources.
+bool NewItemIsCalendarEntry(uint16_t containerType, uint8_t containerSubtype, uint32_t formID);
+void WriteCalendarDefaults(CICHTTP& session, uint32_t formID);

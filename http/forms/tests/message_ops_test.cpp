@@ -20,6 +20,7 @@
 #include "http/vkey_table.h"
 #include "scripted_core.h"
 #include "session_fixture.h"
+#include "zp/zp_tz.h"
 
 namespace msgoptest {
 
@@ -43,7 +44,9 @@ class MsgOpSession : public formtest::SchemaSession {
     std::map<std::string, MsgOpObject> objects = {{"/MAIL", {24}},
                                                   {"/MAIL/M1", {4, 0, 0x20}},
                                                   {"/MAIL/D1", {22, 0, 0x20}},
-                                                  {"/CONTACTS", {2, 7}}};
+                                                  {"/CONTACTS", {2, 7}},
+                                                  {"/CALENDAR", {1, 21}},
+                                                  {"/TASKS", {2, 20}}};
     std::vector<std::string> calls;
     std::vector<MLItem> stack;  // the open objects, the current one last
     ZPErr replyResult = 0, confirmResult = 0;
@@ -175,6 +178,7 @@ struct MsgOpCase {
     std::vector<std::string> formCalls = {};  // calls of the form's reception, in this order
     std::function<void(MsgOpSession&, ScriptedCore&)> setup = nullptr;
     std::string locationHas = "";
+    std::vector<std::string> onceCalls = {};  // calls of the form's reception made exactly once
 };
 
 class MessageOps : public httptest::OperationTest {
@@ -221,6 +225,12 @@ class MessageOps : public httptest::OperationTest {
         }
         for (const std::string& never : c.notCalls)
             EXPECT_EQ((calls + "|" + formCalls).find(never), std::string::npos) << never << " in " << calls << " / " << formCalls;
+        for (const std::string& once : c.onceCalls) {
+            const size_t first = formCalls.find(once);
+            EXPECT_NE(first, std::string::npos) << "no " << once << " in " << formCalls;
+            if (first != std::string::npos)
+                EXPECT_EQ(formCalls.find(once, first + 1), std::string::npos) << once << " twice in " << formCalls;
+        }
         if (!c.locationHas.empty()) EXPECT_NE(Header(out, "Location").find(c.locationHas), std::string::npos) << Header(out, "Location");
         EXPECT_EQ(s.curOp, opDone);
     }
@@ -553,6 +563,88 @@ TEST(MessageOpKinds, FormNewTypesAndIcons) {
     EXPECT_TRUE(address);
     EXPECT_EQ(NewItemIcon(141, &address), 0);
     EXPECT_FALSE(address);
+}
+
+// A number field of the new item as the form's reception writes it (32-bit, little-endian).
+std::string NewNumber(int16_t field, uint32_t value) {
+    return "SetFormField(-1," + std::to_string(field) + ",0,14," + formtest::Hex(&value, 4) + ")";
+}
+
+// A new calendar entry (an event or task, or any form made in a calendar or a folder of subtype
+// 20) starts at nine (or the preferred hour) of the server's day, or at the date and time the
+// request names, and gets its zone, duration and reminder from the request, else the preferences,
+// else the form's resources; the arguments it takes are not applied again as form fields. The
+// server's clock is 2024-05-31 11:33:20 (3800000000); its day begins at 3799958400. An item of
+// another form in another folder gets none of these; a new item's icon comes from the request,
+// else from the form's resources.
+TEST_F(MessageOps, NewItemsGetCalendarDefaultsAndIcons) {
+    const uint32_t day = 3799958400u, nine = day + 32400;
+    const uint32_t dec20 = 3880569600u, dec20at1030 = 3880607400u;  // 2026-12-20, and at 10:30
+    auto with = [](std::function<void(ScriptedCore&)> f) {
+        return [=](MsgOpSession&, ScriptedCore& c) { f(c); };
+    };
+    const std::vector<MsgOpCase> cases = {
+        {"an event with nothing given", "POST", "/Login/Calendar/__FormNew?FormID=161", opFormNew, "Subject=x", 202,
+         {"CreateObject(17,", ",161,23034)"}, {},
+         {NewNumber(8030, 0), NewNumber(1001, nine), NewNumber(1002, 3600), NewNumber(1008, 0)},
+         nullptr, "", {",1001,0,14,"}},
+        {"an event of the user's preferences", "POST", "/Login/Calendar/__FormNew?FormID=161", opFormNew, "Subject=x",
+         202, {"CreateObject(17,"}, {},
+         {NewNumber(1001, day + 28800), NewNumber(1002, 1800), NewNumber(1008, 2), NewNumber(1005, 600)},
+         with([](ScriptedCore& c) {
+             c.prefNumbers = {{1152, 28800}, {1155, 1800}, {1161, 1}, {1162, 600}};
+             c.resNumbers[{161, 1002, 11}] = 7200;
+         })},
+        {"an event of the form's resources", "POST", "/Login/Calendar/__FormNew?FormID=161", opFormNew, "Subject=x",
+         202, {"CreateObject(17,"}, {}, {NewNumber(1002, 7200), NewNumber(1008, 2), NewNumber(1005, 900)},
+         with([](ScriptedCore& c) {
+             c.resNumbers = {{{161, 1002, 11}, 7200}, {{127, 1161, 85}, 1}, {{127, 1162, 11}, 900}};
+         })},
+        {"a reminder the preferences switch off", "POST", "/Login/Calendar/__FormNew?FormID=161", opFormNew,
+         "Subject=x", 202, {"CreateObject(17,"}, {"SetFormField(-1,1005,"}, {NewNumber(1008, 0)}, with([](ScriptedCore& c) {
+             c.prefNumbers = {{1161, 0}};
+             c.resNumbers = {{{127, 1161, 85}, 1}, {{127, 1162, 11}, 900}};
+         })},
+        {"an event of the request's arguments", "POST",
+         "/Login/Calendar/__FormNew?FormID=161&FieldID_1001_DATE=2026-12-20%2010:30:00&FieldID_1002_LONG=900"
+         "&FieldID_1008_LONG=1&FieldID_1005_LONG=120&FieldID_8030_LONG=0",
+         opFormNew, "Subject=x", 202, {"CreateObject(17,"}, {},
+         {NewNumber(8030, 0), NewNumber(1001, dec20at1030), NewNumber(1002, 900), NewNumber(1008, 1),
+          NewNumber(1005, 120)},
+         with([](ScriptedCore& c) { c.prefNumbers = {{8030, 77}, {1155, 1800}, {1161, 0}}; }), "",
+         {",1001,0,14,", ",1002,0,14,", ",1005,0,14,", ",1008,0,14,", ",8030,0,14,"}},
+        {"a date alone starts at the day's hour", "POST", "/Login/Calendar/__FormNew?FormID=161&Date=2026-12-20",
+         opFormNew, "Subject=x", 202, {"CreateObject(17,"}, {}, {NewNumber(1001, dec20 + 32400)}},
+        {"a date and a time", "POST", "/Login/Calendar/__FormNew?FormID=161&Date=2026-12-20&Time=10:30", opFormNew,
+         "Subject=x", 202, {"CreateObject(17,"}, {}, {NewNumber(1001, dec20at1030)}},
+        {"a text that is no date", "POST", "/Login/Calendar/__FormNew?FormID=161&Date=soon", opFormNew, "Subject=x",
+         202, {"CreateObject(17,"}, {}, {NewNumber(1001, nine)}},
+        {"the zone of the preferences, converted to the server's", "POST", "/Login/Calendar/__FormNew?FormID=161",
+         opFormNew, "Subject=x", 202, {"CreateObject(17,"}, {},
+         {NewNumber(8030, ZPTZFindByName("Asia/Tokyo")), NewNumber(1001, nine - 9 * 3600)},
+         with([](ScriptedCore& c) {
+             c.prefNumbers = {{8030, int32_t(ZPTZFindByName("Asia/Tokyo"))}};
+             c.profile = {{7007, 5}, {7008, int32_t(kZPTZUTC)}};
+         })},
+        {"the zone of the profile", "POST", "/Login/Calendar/__FormNew?FormID=161", opFormNew, "Subject=x", 202,
+         {"CreateObject(17,"}, {}, {NewNumber(8030, 5)}, with([](ScriptedCore& c) { c.profile = {{7007, 5}}; })},
+        {"an appointment without a date starts at none", "POST", "/Login/Mail/__FormNew?FormID=71", opFormNew,
+         "Subject=x", 202, {"CreateObject(17,"}, {}, {NewNumber(1001, 0), NewNumber(1002, 1200)},
+         with([](ScriptedCore& c) { c.resNumbers[{71, 1002, 11}] = 1200; })},
+        {"a task", "POST", "/Login/Mail/__FormNew?FormID=163", opFormNew, "Subject=x", 202,
+         {"CreateObject(17,", ",163,23035)"}, {},
+         {NewNumber(1001, nine), NewNumber(1002, 0), NewNumber(1011, 1), NewNumber(1018, 0)}},
+        {"any form in a folder of subtype 20", "POST", "/Login/Tasks/__FormNew?FormID=200", opFormNew, "Subject=x",
+         202, {"CreateObject(17,"}, {"SetFormField(-1,1011,"}, {NewNumber(1001, nine), NewNumber(1002, 0)}},
+        {"a form of a mail folder gets none", "POST", "/Login/Mail/__FormNew?FormID=200&Name=n", opFormNew, "Subject=x",
+         202, {"CreateObject(17,n,200,0)"}, {"SetFormField(-1,1001,", "SetFormField(-1,8030,"}},
+        {"the icon of the form's resources", "POST", "/Login/Mail/__FormNew?FormID=200&Name=n", opFormNew, "Subject=x",
+         202, {"CreateObject(17,n,200,31000)"}, {}, {}, with([](ScriptedCore& c) { c.resNumbers[{200, 0, 24}] = 31000; })},
+        {"the icon the request names", "POST", "/Login/Mail/__FormNew?FormID=200&IconID=12&Name=n", opFormNew,
+         "Subject=x", 202, {"CreateObject(17,n,200,12)"}, {}, {}, with([](ScriptedCore& c) { c.resNumbers[{200, 0, 24}] = 31000; })},
+    };
+    ASSERT_NE(ZPTZFindByName("Asia/Tokyo"), kZPTZNone);
+    for (const MsgOpCase& c : cases) Run(c);
 }
 
 }  // namespace msgoptest

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data/ml_item.h"
@@ -347,6 +348,14 @@ class ScriptedCore : public FormCore {
         return true;
     }
     std::map<int16_t, int32_t> prefNumbers;
+    // The numbers of the forms' resource items: (form id, field id, kind) -> number.
+    std::map<std::tuple<int32_t, int16_t, int32_t>, int32_t> resNumbers;
+    bool ResNumber(int32_t form, int16_t field, int32_t kind, int32_t* out) override {
+        auto it = resNumbers.find({form, field, kind});
+        if (it == resNumbers.end()) return false;
+        *out = it->second;
+        return true;
+    }
     bool PrefsNumber(int16_t fieldID, int32_t* out) override {
         auto it = prefNumbers.find(fieldID);
         if (it == prefNumbers.end()) return false;

@@ -44,6 +44,8 @@ class FormCore {
     virtual uint32_t ServerClock();
     virtual void ResString(int32_t group, int32_t entry, char* out, size_t size, uint16_t codePage);
     virtual void ChoiceList(int32_t formID, int16_t fieldID, char* out, size_t size, uint16_t codePage);
+    // The number of a form's resource item (form id, field id, kind): false when it has none.
+    virtual bool ResNumber(int32_t formID, int16_t fieldID, int32_t kind, int32_t* out);
     virtual bool ResolvePath(const char* text, int16_t* objID, int32_t* index, const char** end, bool listInfo);
 
     // Field writes: a field of an object, of a list item, of the session profile (one value,
