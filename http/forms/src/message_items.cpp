@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/calendar.h"
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "http/forms/body_style.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr uint32_t kRightChange = 0x20, kRightCreate = 0x08, kRightACLChange = 0x01;
 constexpr uint8_t kTypeACL = 11, kTypeConference = 1, kTypeMessage = 4;
 constexpr uint16_t kDataToClear = 20;
+constexpr uint32_t kCalendarEditable = 0x02;  // of the site's calendar options
 
 const char* NewItemArg(CICHTTP& s, const char* name) { return s.pURLArgs ? s.pURLArgs->GetValue(name) : nullptr; }
 
@@ -132,7 +134,8 @@ ZPErr EditExistingItem(CICHTTP& s, const MLItem* item, int clear) {
         readOnly = (rights & kRightACLChange) == 0;
         if (readOnly) clear = 0;
     } else if (!(rights & kRightChange)) {
-        readOnly = 1;
+        // A calendar entry stays open to changes where the site lets its calendars be edited.
+        readOnly = IsCalendarFormID(int32_t(core.CurrentFormID())) && (s.settings.calOpts & kCalendarEditable) ? 0 : 1;
         clear = 0;
     }
     // An item of another code page becomes a UTF-8 one first, so that an item it refuses (one with

@@ -647,4 +647,29 @@ TEST_F(MessageOps, NewItemsGetCalendarDefaultsAndIcons) {
     for (const MsgOpCase& c : cases) Run(c);
 }
 
+// An entry the user may not change is read-only, and its data is not cleared, unless it is a
+// calendar entry (forms 161, 163, 11212) of a site whose calendar options let calendars be
+// edited (0x02).
+TEST_F(MessageOps, CalendarEntriesOfEditableCalendars) {
+    auto entry = [](uint16_t form, uint32_t options) {
+        return [=](MsgOpSession& s, ScriptedCore& c) {
+            s.objects["/MAIL/M1"].rights = 0;
+            c.rights = 0;
+            c.formID = form;
+            s.settings.calOpts = options;
+        };
+    };
+    const std::vector<MsgOpCase> cases = {
+        {"an event of an editable calendar", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 202, {},
+         {"ClearObjectData"}, {"SetFormField(7,7,0,100,78)", "CloseObject(0)"}, entry(161, 0x02)},
+        {"a task of an editable calendar", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 202, {},
+         {"ClearObjectData"}, {"SetFormField(7,7,0,100,78)"}, entry(163, 0x0E)},
+        {"an event of a calendar not editable", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 500, {},
+         {"ClearObjectData", "SetFormField"}, {}, entry(161, 0x8000 | 0x0C)},
+        {"another form of an editable calendar", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 500,
+         {}, {"ClearObjectData", "SetFormField"}, {}, entry(141, 0x02)},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+}
+
 }  // namespace msgoptest
