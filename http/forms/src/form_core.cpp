@@ -267,6 +267,8 @@ ZPErr FormCore::OpenMemForm(int16_t formID) {
     return r ? r : session.CoreWaitForObject();
 }
 
+ZPErr FormCore::AddIMRecipients(int16_t folderObjID) { return session.AddMGXIMRecipient(4, 0, folderObjID, -1, -1); }
+
 ZPErr FormCore::SendACLHeader() { return session.SendACLHeader(); }
 
 ZPErr FormCore::NewAttachment(const char* name, const uint8_t info[58], uint16_t options, uint16_t icon) {

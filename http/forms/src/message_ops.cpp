@@ -26,6 +26,10 @@
 
 namespace {
 
+constexpr uint8_t kSubtypeIMFolder = 71;
+constexpr uint16_t kFieldIMParticipants = 8129;
+constexpr int16_t kFormInstantMessage = 141;
+
 // The answers of failed operations.
 void AnswerFailure(CICHTTP& s, ZPErr r) {
     static const struct {
@@ -54,6 +58,9 @@ void AnswerNotOpened(CICHTTP& s, ZPErr r) {
     if (r == 1030) {
         HTTPLog(1, "Access Denied:  Op=%d", int(s.curOp));
         s.HTTPSendResponse(403, 751801, nullptr, r, nullptr, true);
+    } else if (r == 7201) {
+        HTTPLog(1, "Need Validation Key:  Op=%d", int(s.curOp));
+        s.HTTPSendResponse(403, 751805, nullptr, r, nullptr, true);
     } else if (r == 1081 || r == 1005) {
         HTTPLog(1, "Invalid Form path");
         s.HTTPSendResponse(500, 752120, nullptr, r, nullptr, true);
@@ -88,8 +95,48 @@ ZPErr OpenNamedEntry(CICHTTP& s, int32_t first) {
     return s.CoreWaitForObject();
 }
 
+// "__IM": a new item of the form (an instant message by default) addressed to the participants
+// of the instant-messaging folder the path names before it, the folder closed once they are
+// added: 0, or the refusal (nothing left open).
+ZPErr OpenIMTarget(CICHTTP& s, int16_t* formID, int32_t first) {
+    if (!MessageKeyAccepted(s)) return 7201;
+    CURLParser& u = *s.pURLParser;
+    u.RemoveSegment(u.SegmentCount() - 1);
+    uint8_t path[1024];
+    s.MakeSpecialURL(path, sizeof path, &u, first, -1);
+    ZPErr r = s.CoreOpenPath(path);
+    if (r == 0) r = s.CoreWaitForObject();
+    if (r) return r;
+    const MLItem* folder = s.CoreObjectItem();
+    const int16_t folderID = s.CoreCurrentObjID();
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    if (!folder) r = 1081;
+    else if (!IsContainerType(s.CoreObjectType()) || folder->SubType != kSubtypeIMFolder) r = 1014;
+    else if (!MLItem::FindField(folder, kFieldIMParticipants, &kind, &length)) r = 1081;
+    if (!*formID) *formID = kFormInstantMessage;
+    FormCore& core = *FormStateOf(s).core;
+    if (r == 0) r = core.OpenMemForm(*formID);
+    if (r) {
+        HTTPLog(3, "Instant message to ObjID %d refused: %d", int(folderID), int(r));
+        s.CoreCloseObject(-1);
+        return r;
+    }
+    if ((r = core.AddIMRecipients(folderID)) != 0) {
+        HTTPLog(3, "Instant message to ObjID %d: its participants not added: %d", int(folderID), int(r));
+        s.CoreCloseObject(-1);
+        s.CoreCloseObject(-1);
+        return r;
+    }
+    // The form's own recipients stay: they are the folder's.
+    FormStateOf(s).recipientState = 1;
+    s.CoreCloseParent(-1);
+    return 0;
+}
+
 // The object the path names made current: 0, or the refusal.
-ZPErr OpenTarget(CICHTTP& s, int16_t formID) {
+ZPErr OpenTarget(CICHTTP& s, int16_t* formIDInOut) {
+    const int16_t formID = *formIDInOut;
     CURLParser& u = *s.pURLParser;
     const int32_t first = u.LoginPath() ? 1 : 0;
     // Every operation keyword at the end of the path is taken off.
@@ -99,6 +146,7 @@ ZPErr OpenTarget(CICHTTP& s, int16_t formID) {
     const bool legacy = s.settings.urlSpaceVersion == 1;
     if (target && (strcasecmp(target, "__MemForm") == 0 || (legacy && strcasecmp(target, "MemForm") == 0)))
         return FormStateOf(s).core->OpenMemForm(formID);
+    if (target && strcmp(target, "__IM") == 0) return OpenIMTarget(s, formIDInOut, first);
     uint8_t path[1024];
     s.MakeSpecialURL(path, sizeof path, &u, first, -1);
     ZPErr r = s.CoreOpenPath(path);
@@ -193,9 +241,9 @@ int DoMessageOperation(CICHTTP& s) {
     if (ZPErr earlier = s.CoreConfirmSent())
         HTTPLog(3, "An earlier request's update was refused: %d", int(earlier));
     const char* f = MessageArg(s, "FormID");
-    const int16_t formID = int16_t(f ? atoi(f) : 0);
+    int16_t formID = int16_t(f ? atoi(f) : 0);
     const int16_t before = s.CoreCurrentObjID();
-    ZPErr r = OpenTarget(s, formID);
+    ZPErr r = OpenTarget(s, &formID);
     if (r) {
         AnswerNotOpened(s, r);
         return 1;

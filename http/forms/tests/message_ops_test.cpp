@@ -34,6 +34,7 @@ struct MsgOpObject {
     uint16_t codePage = 65001;  // as a core server that keeps UTF-8 opens its items
     const char* name = "";
     uint16_t formID = 0;
+    bool imParticipants = false;  // an instant-messaging folder's list of its participants (8129)
 };
 
 // A session whose objects are those of the table: "/MAIL" a mailbox folder, "/MAIL/M1" a
@@ -46,7 +47,9 @@ class MsgOpSession : public formtest::SchemaSession {
                                                   {"/MAIL/D1", {22, 0, 0x20}},
                                                   {"/CONTACTS", {2, 7}},
                                                   {"/CALENDAR", {1, 21}},
-                                                  {"/TASKS", {2, 20}}};
+                                                  {"/TASKS", {2, 20}},
+                                                  {"/TEAM", {2, 71, 0x28, 65001, "", 0, true}},
+                                                  {"/SILENT", {2, 71}}};
     std::vector<std::string> calls;
     std::vector<MLItem> stack;  // the open objects, the current one last
     ZPErr replyResult = 0, confirmResult = 0;
@@ -83,6 +86,10 @@ class MsgOpSession : public formtest::SchemaSession {
         if (it == objects.end()) return 1081;
         Push(it->second.type, it->second.subtype, 0, it->second.codePage, it->second.name);
         stack.back().FormID = it->second.formID;
+        if (it->second.imParticipants) {
+            const uint8_t ids[8] = {0, 0, 0, 7, 0, 0, 0, 9};
+            MLItem::SetFieldData(&stack.back(), 8129, 122, ids, sizeof ids);
+        }
         rightsOf[CoreCurrentObjID()] = it->second.rights;
         return 0;
     }
@@ -668,6 +675,42 @@ TEST_F(MessageOps, CalendarEntriesOfEditableCalendars) {
          {"ClearObjectData", "SetFormField"}, {}, entry(161, 0x8000 | 0x0C)},
         {"another form of an editable calendar", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 500,
          {}, {"ClearObjectData", "SetFormField"}, {}, entry(141, 0x02)},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+}
+
+// "__IM" after an instant-messaging folder's path: the in-memory form (an instant message, form
+// 141, unless the request names another) addressed to the folder's participants, the folder
+// closed beneath it, and the posted form received with those recipients kept. A folder of another
+// kind, one without its participants, a form or recipients the core server refuses, and a missing
+// key where keys are asked are refused with the folder closed again.
+TEST_F(MessageOps, InstantMessagesToAFoldersParticipants) {
+    auto form = [](std::function<void(MsgOpSession&, ScriptedCore&)> more = nullptr) {
+        return [=](MsgOpSession& s, ScriptedCore& c) {
+            c.memFormObj = 20;
+            c.onMemForm = [&s] { s.Push(4, 0, 0x08); };
+            if (more) more(s, c);
+        };
+    };
+    const std::vector<MsgOpCase> cases = {
+        {"an instant message", "POST", "/Login/Team/__IM/__Send", opSend, kBody, 202,
+         {"OpenPath(/TEAM)", "CloseParent(-1)"}, {"OpenPath(/TEAM/__IM)", "CreateObject", "DeleteAllAddressees"},
+         {"OpenMemForm(141)", "AddIMRecipients(10)", "UpdateRecipientName", "Send(0)"}, form()},
+        {"a form the request names", "POST", "/Login/Team/__IM/__FormPost?FormID=150", opFormPost, kBody, 202,
+         {"OpenPath(/TEAM)", "CloseParent(-1)"}, {"DeleteAllAddressees"}, {"OpenMemForm(150)", "AddIMRecipients(10)"},
+         form()},
+        {"a folder of another kind", "POST", "/Login/Mail/__IM/__Send", opSend, kBody, 500,
+         {"OpenPath(/MAIL)", "Close(-1)"}, {"CloseParent", "OpenMemForm", "AddIMRecipients", "Send("}, {}, form()},
+        {"a folder without its participants", "POST", "/Login/Silent/__IM/__Send", opSend, kBody, 500,
+         {"OpenPath(/SILENT)", "Close(-1)"}, {"CloseParent", "OpenMemForm", "Send("}, {}, form()},
+        {"a form that does not open", "POST", "/Login/Team/__IM/__Send", opSend, kBody, 500,
+         {"OpenPath(/TEAM)", "Close(-1)"}, {"CloseParent", "AddIMRecipients", "Send("}, {"OpenMemForm(141)"},
+         [](MsgOpSession&, ScriptedCore& c) { c.memFormObj = 0; }},
+        {"participants the core server refuses", "POST", "/Login/Team/__IM/__Send", opSend, kBody, 403,
+         {"OpenPath(/TEAM)", "Close(-1)|Close(-1)"}, {"CloseParent", "Send("}, {"OpenMemForm(141)", "AddIMRecipients(10)"},
+         form([](MsgOpSession&, ScriptedCore& c) { c.imResult = 1030; })},
+        {"no key where keys are asked", "POST", "/Login/Team/__IM/__Send", opSend, kBody, 403, {},
+         {"OpenPath", "OpenMemForm", "Send("}, {}, form([](MsgOpSession& s, ScriptedCore&) { s.settings.requireValidationKeys = 1; })},
     };
     for (const MsgOpCase& c : cases) Run(c);
 }

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -395,11 +396,18 @@ class ScriptedCore : public FormCore {
     }
     // The in-memory form opens as memFormObj (0: it does not open).
     int16_t memFormObj = 0;
+    std::function<void()> onMemForm;  // what opening the in-memory form does beside
     ZPErr OpenMemForm(int16_t formID) override {
         Add("OpenMemForm(%d)", formID);
         if (!memFormObj) return 1081;
         objID = memFormObj;
+        if (onMemForm) onMemForm();
         return 0;
+    }
+    ZPErr imResult = 0;
+    ZPErr AddIMRecipients(int16_t folder) override {
+        Add("AddIMRecipients(%d)", folder);
+        return imResult;
     }
     ZPErr aclResult = 0;
     ZPErr SendACLHeader() override {

@@ -141,6 +141,9 @@ class FormCore {
     virtual ZPErr DeleteLastListItem(int32_t unlisted);
     // The in-memory form of a form id opened as the current object (waited for): 0 or the refusal.
     virtual ZPErr OpenMemForm(int16_t formID);
+    // The participants of an instant-messaging folder (open as folderObjID) added as recipients
+    // of the current item: 0 or the refusal.
+    virtual ZPErr AddIMRecipients(int16_t folderObjID);
     // The access list of the current ACL object sent to the core server: 0 or the refusal.
     virtual ZPErr SendACLHeader();
     // An object held in another code page made a UTF-8 one: whether the core server keeps its
