@@ -77,8 +77,9 @@ ZPErr FOReorder(FileOpPass& p, const FileOpTarget& t) {
 ZPErr FOCmdMove(FileOpPass& p, const FileOpTarget& t) {
     int16_t open = -1;
     if (p.core.FindOpenItem(t.objID, t.index, &open) && open != t.objID) {
-        // The item open on this connection is let go at the server first; one in use stays.
-        if (open == p.core.CurrentObjID()) return kFileOpInUse;
+        // The item open on this connection is let go at the server first; one in use (the current
+        // object, or one another session holds too) stays.
+        if (open == p.core.CurrentObjID() || p.core.OtherReferences(open) > 0) return kFileOpInUse;
         if (ZPErr r = p.core.CloseItemRequest(t.objID, t.index)) return r == 1084 ? kFileOpInUse : r;
     }
     if (p.destination == t.objID && p.request.parameter != 0) return FOReorder(p, t);

@@ -8,6 +8,8 @@
 #include "http/http_session.h"
 #include "http/url_parser.h"
 #include "inetcli/field_value.h"
+#include "inetcli/inet_object.h"
+#include "reception_parts.h"
 
 bool FileOpCore::ResolveTarget(const char* name, int16_t* objID, int32_t* index) {
     *objID = -1;
@@ -58,6 +60,14 @@ bool FileOpCore::FindOpenItem(int16_t objID, int32_t index, int16_t* openObjID) 
     return session.FindOpenObject(openObjID, objID, index);
 }
 ZPErr FileOpCore::CloseItemRequest(int16_t objID, int32_t index) { return session.CloseItemRequest(objID, index); }
+int32_t FileOpCore::OtherReferences(int16_t objID) {
+    CInetObject* o = session.GetInetObject(objID);
+    return o ? o->CountOtherRefs() : 0;
+}
+std::string FileOpCore::CurrentObjectURL() { return session.GetObjectURL(session.GetObjectItem(-1), false, true); }
+void FileOpCore::SetCurrentItemText(uint16_t fieldID, const std::string& text) {
+    if (MLItem* item = session.GetObjectItem(-1)) FormSetItemText(item, fieldID, text);
+}
 
 ZPErr FileOpCore::Select(int16_t objID, int16_t index, int16_t value, int16_t fieldID) {
     return session.Select(objID, index, value, fieldID);

@@ -21,8 +21,10 @@ struct FileOpTarget {
 // copies and moves go to, the objects the core server opened for the user, and whether the loop
 // ends after this target.
 struct FileOpPass {
+    FileOpPass(FileOpCore& c, FileOpRequest& r) : core(c), request(r) {}
     FileOpCore& core;
     FileOpRequest& request;
+    int16_t requestContainer = -1;  // the container of the request's object (-1: none)
     int16_t destination = -1;
     int16_t position = 0x7FFF;
     std::vector<int16_t> unsolicited;
@@ -45,3 +47,7 @@ const FileOpCommandRow& FileOpCommand(int32_t command);
 
 // The object the core server opened for the user made current, noted and closed (kept cached).
 void FileOpTakeUnsolicited(FileOpPass& pass);
+// The object the core server opened for the user to be shown at once: where the request's
+// container is a form that names the page to return to (form 11208, field 700), the object's
+// address is added to that page's address, for its answer to go to; else taken as above.
+void FileOpTakeShowNow(FileOpPass& pass);

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int32_t kFOUnsolicitedKind = 60;
+constexpr uint16_t kFileOpJumpForm = 11208;
 
 std::vector<FileOpTarget> PostedTargets(const FileOpRequest& r) {
     std::vector<FileOpTarget> out;
@@ -124,7 +125,8 @@ void CollectUnsolicited(FileOpPass& pass) {
         ZPErr e = 0;
         const int32_t event = core.NextEvent(&e);
         if (e || (event != kFileOpEventOpened && event != kFileOpEventShowNow)) break;
-        FileOpTakeUnsolicited(pass);
+        if (event == kFileOpEventShowNow) FileOpTakeShowNow(pass);
+        else FileOpTakeUnsolicited(pass);
     }
     core.CancelUnsolicited(kFOUnsolicitedKind, -1);
 }
@@ -166,6 +168,43 @@ void FileOpTakeUnsolicited(FileOpPass& pass) {
     core.CloseObject(1200);
 }
 
+void FileOpTakeShowNow(FileOpPass& pass) {
+    FileOpCore& core = pass.core;
+    if (pass.requestContainer < 0) {
+        FileOpTakeUnsolicited(pass);
+        return;
+    }
+    if (core.OpenUnsolicited() != 0) return;
+    const int16_t id = core.CurrentObjID();
+    bool stored = false;
+    if (core.WaitForObject() == 0) {
+        std::string url = core.CurrentObjectURL();
+        if (IsDocumentType(core.ObjectTypeOf(id))) url += "/__FormEdit";
+        if (core.OpenObject(pass.requestContainer) == 0) {
+            const MLItem* form = core.CurrentItem();
+            uint16_t kind = 0;
+            uint32_t length = 0;
+            const uint8_t* back = form && form->FormID == kFileOpJumpForm ? MLItem::GetFieldValue(form, 700, &kind, &length)
+                                                                          : nullptr;
+            if (back && kind == 0 && length > 0 && size_t(back[0]) + 1 <= length) {
+                std::string target(reinterpret_cast<const char*>(back + 1), back[0]);
+                if (target.empty() || target.back() != '/') target += "/";
+                target += url;
+                if (target.size() > 2047) target.resize(2047);
+                HTTPLog(6, "FileOp: the page returns to %s", LogEscapeText(target.c_str()).c_str());
+                core.SetCurrentItemText(700, target);
+                stored = true;
+            }
+            core.CloseObject(1200);
+        }
+    }
+    if (!stored) {
+        HTTPLog(7, "FileOp RunRules: Unsolicited object opened, ObjID=%d", int(id));
+        pass.unsolicited.push_back(id);
+    }
+    core.CloseObject(1200);
+}
+
 ZPErr DoFileOp(CICHTTP& s, FileOpRequest* request) {
     if (!request) {
         HTTPLog(1, "DoFileOp: NULL operation record");
@@ -182,6 +221,7 @@ ZPErr DoFileOp(CICHTTP& s, FileOpRequest* request) {
     HTTPLog(5, "Processing Operation %d", int(request->command));
     FileOpCore& core = FileOpCoreOf(s);
     FileOpPass pass{core, *request};
+    if (const MLItem* self = core.CurrentItem()) pass.requestContainer = self->ObjID;
     const bool filtered = (request->filter && *request->filter) || (request->secondFilter && *request->secondFilter) ||
                           (request->command == kFileOpDeleteFiltered && request->text && *request->text);
     std::vector<FileOpTarget> targets = PostedTargets(*request);

@@ -119,6 +119,12 @@ TEST_F(FileOps, EachCommandOnItsTargets) {
         {"move of an item open elsewhere closes it first", Cmd(274) + "&To=m2&1002_STRING=%2FArchive", 202,
          {"CloseItemRequest(7,2)", "MoveObject(7,2,9,-1)"}, {},
          [](FileOpSession&, ScriptedFileOps& o) { o.openItems[{7, 2}] = 12; }},
+        {"move of an item another session holds is refused", Cmd(274) + "&To=m2;m3&1002_STRING=%2FArchive", 500,
+         {"MoveObject(7,3,9,-1)"}, {"CloseItemRequest", "MoveObject(7,2"},
+         [](FileOpSession&, ScriptedFileOps& o) {
+             o.openItems[{7, 2}] = 12;
+             o.otherRefs[12] = 1;
+         }},
         {"move of the current object is refused", Cmd(274) + "&To=m2;m3&1002_STRING=%2FArchive", 500,
          {"MoveObject(7,3,9,-1)"}, {"MoveObject(7,2"},
          [](FileOpSession&, ScriptedFileOps& o) {
@@ -190,6 +196,55 @@ TEST_F(FileOps, EachCommandOnItsTargets) {
              o.unsolicited = {12, 15};
          },
          [](FileOpSession&, ScriptedFileOps& o) { EXPECT_EQ(o.vars["SRVR_ERR_UNSOL_OPENS"], "12;15"); }},
+    };
+    for (const FileOpCase& c : cases) Run(c);
+}
+
+// An object the core server opens to be shown at once (event 53) while a command runs from a form
+// that names the page to return to (the request's container of form 11208, with field 700): that
+// page's address gets the object's (and "/__FormEdit" for a document), and the object is not
+// named among the unsolicited opens; from a container of another form, or without field 700, it
+// is taken like any object opened for the user.
+TEST_F(FileOps, ObjectsToShowAtOnceJoinTheFormsPage) {
+    auto shown = [](uint16_t form, const char* back, uint16_t type = 4) {
+        return [=](FileOpSession&, ScriptedFileOps& o) {
+            o.self.ObjID = 3;
+            MLItem container;
+            container.FormID = form;
+            if (back) {
+                uint8_t text[64];
+                text[0] = uint8_t(strlen(back));
+                memcpy(text + 1, back, text[0]);
+                MLItem::SetFieldData(&container, 700, 0, text, size_t(text[0]) + 1);
+            }
+            o.items[3] = container;
+            o.types[12] = type;
+            o.events = {{53, 0}, {9999, 0}};
+            o.unsolicited = {12};
+        };
+    };
+    auto listed = [](const char* ids) {
+        return [=](FileOpSession&, ScriptedFileOps& o) { EXPECT_EQ(o.vars["SRVR_ERR_UNSOL_OPENS"], ids); };
+    };
+    const std::vector<FileOpCase> cases = {
+        {"a message shown from the form's page", Cmd(144) + "&To=m1", 202,
+         {"DeleteObject(1@7)", "CloseObjectRequest(7)", "OpenUnsolicited(12)", "WaitForObject", "OpenObject(3)",
+          "SetItemText(700,/Mail/Pick/obj12@3)", "CloseObject(1200)", "CloseObject(1200)", "Cancel(60,-1)"},
+         {}, shown(11208, "/Mail/Pick"), listed("")},
+        {"a document shown from the form's page", Cmd(144) + "&To=m1", 202,
+         {"OpenObject(3)", "SetItemText(700,/Mail/Pick/obj12/__FormEdit@3)"}, {}, shown(11208, "/Mail/Pick/", 22),
+         listed("")},
+        {"a container of another form", Cmd(144) + "&To=m1", 202, {"OpenUnsolicited(12)", "OpenObject(3)"},
+         {"SetItemText"}, shown(141, "/Mail/Pick"), listed("12")},
+        {"a form without its page", Cmd(144) + "&To=m1", 202, {"OpenUnsolicited(12)", "CloseObject(1200)"},
+         {"SetItemText"}, shown(11208, nullptr), listed("12")},
+        {"a container that does not open", Cmd(144) + "&To=m1", 202, {"OpenUnsolicited(12)", "OpenObject(3)"},
+         {"SetItemText"},
+         [=](FileOpSession& s, ScriptedFileOps& o) {
+             shown(11208, "/Mail/Pick")(s, o);
+             o.failing["OpenObject"] = 1005;
+         },
+         listed("12")},
     };
     for (const FileOpCase& c : cases) Run(c);
 }

@@ -74,8 +74,25 @@ class ScriptedFileOps : public FileOpCore {
     }
     int16_t CurrentObjID() override { return current; }
     MLItem self;
-    const MLItem* CurrentItem() override { return &self; }
-    uint16_t ObjectTypeOf(int16_t o) override { return o == 9 || o == 7 ? 2 : 4; }
+    std::map<int16_t, MLItem> items;  // the own items of other open objects (the request's is self)
+    const MLItem* CurrentItem() override {
+        auto it = items.find(current);
+        return it == items.end() ? &self : &it->second;
+    }
+    std::map<int16_t, uint16_t> types;  // the types of open objects beside the folders 7 and 9 (else messages)
+    uint16_t ObjectTypeOf(int16_t o) override {
+        auto it = types.find(o);
+        return it != types.end() ? it->second : o == 9 || o == 7 ? 2 : 4;
+    }
+    std::map<int16_t, int32_t> otherRefs;  // the holds of other sessions on an open object
+    int32_t OtherReferences(int16_t o) override {
+        auto it = otherRefs.find(o);
+        return it == otherRefs.end() ? 0 : it->second;
+    }
+    std::string CurrentObjectURL() override { return "obj" + std::to_string(current); }
+    void SetCurrentItemText(uint16_t f, const std::string& text) override {
+        Call("SetItemText(%u,%s@%d)", f, text.c_str(), current);
+    }
     const MLItem* ListItem(int16_t, int32_t index) override {
         return index >= 0 && size_t(index) < rows.size() ? &rows[size_t(index)] : nullptr;
     }

@@ -78,6 +78,12 @@ class FileOpCore {
     // not), and that open closed at the server.
     virtual bool FindOpenItem(int16_t objID, int32_t index, int16_t* openObjID);
     virtual ZPErr CloseItemRequest(int16_t objID, int32_t index);
+    // The holds of an open object other than this session's own (0 for none or no such object).
+    virtual int32_t OtherReferences(int16_t objID);
+    // The current object's name as one escaped path element of its URL, and a text field (a
+    // length-prefixed string) of its own list item set.
+    virtual std::string CurrentObjectURL();
+    virtual void SetCurrentItemText(uint16_t fieldID, const std::string& text);
 
     // The commands.
     virtual ZPErr Select(int16_t objID, int16_t index, int16_t value, int16_t fieldID);
