@@ -189,9 +189,18 @@ ZPErr CloseEdited(CICHTTP& s, FormCore& core, const FormOpRecord& op) {
         return result;
     }
     if (r == 0 && s.curOp == opFormPost) {
+        // The object the server opens for the post is waited for as long as the session waits
+        // for its client, not for ever.
+        const int32_t seconds = s.connTimeout > 0 ? s.connTimeout : 60;
+        const int64_t deadline = ZPMicroseconds() + int64_t(seconds) * 1000000;
         ZPErr e = 0;
         int32_t event = core.NextEvent(&e);
         while (e == 0 && event != kFormEventOpenedForUser) {
+            if (ZPMicroseconds() >= deadline) {
+                HTTPLog(2, "Form post: the core server opened nothing for it within %d seconds", int(seconds));
+                core.CancelUnsolicited(7, objID);
+                return kFormPostTimedOut;
+            }
             if (ZPErr idle = s.IdleConn(50)) {
                 e = idle;
                 break;
@@ -272,6 +281,11 @@ int FinishForm(CICHTTP& s, FormCore& core, FormOpRecord* op) {
     }
     ZPErr r = CloseEdited(s, core, *op);
     if (s.curOp == opDone) return 0;
+    if (r == kFormPostTimedOut) {
+        // Saved and closed; what the server was to open for it did not come.
+        s.HTTPSendResponse(504, 0, "The form was saved, but the server did not answer it in time.", r, nullptr, true);
+        return r;
+    }
     if (r) {
         HTTPLog(1, "Unable to close object: %d", int(r));
         s.HTTPSendResponse(500, kMsgFormNotClosed, nullptr, r, nullptr, true);

@@ -15,6 +15,8 @@ struct MLItem;
 
 // The core server's event of an object it opened for the user.
 constexpr int32_t kFormEventOpenedForUser = 52;
+// A form post whose object from the server did not come within the session's time limit.
+constexpr int32_t kFormPostTimedOut = 7103;
 
 // A validation key in hexadecimal: true when the request now holds an accepted key (logged for
 // who).

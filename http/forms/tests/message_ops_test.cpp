@@ -171,6 +171,13 @@ class MsgOpSession : public formtest::SchemaSession {
     CVKeyTable* CoreVKeyTable() override { return &keys; }
     uint16_t CoreServerCodePage() override { return 65001; }
     ZPErr IdleConnLimitIO(int32_t) override { return 0; }
+    // The idle steps: as a session without a core server answers them, or always idle (0).
+    ZPErr idleResult = -1;
+    int32_t idles = 0;
+    ZPErr IdleConn(int32_t ms) override {
+        idles++;
+        return idleResult < 0 ? CICHTTP::IdleConn(ms) : idleResult;
+    }
 };
 
 struct MsgOpCase {
@@ -711,6 +718,29 @@ TEST_F(MessageOps, InstantMessagesToAFoldersParticipants) {
          form([](MsgOpSession&, ScriptedCore& c) { c.imResult = 1030; })},
         {"no key where keys are asked", "POST", "/Login/Team/__IM/__Send", opSend, kBody, 403, {},
          {"OpenPath", "OpenMemForm", "Send("}, {}, form([](MsgOpSession& s, ScriptedCore&) { s.settings.requireValidationKeys = 1; })},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+}
+
+// A form post waits, stepping idle, for the object the core server opens for the user, and hands
+// the browser over to it; a server that opens nothing is waited for as long as the session's time
+// limit (one second here), and the post is answered 504 with the item saved and closed.
+TEST_F(MessageOps, FormPostsWaitForTheirObjectWithinTheTimeLimit) {
+    const std::vector<MsgOpCase> cases = {
+        {"an object opened for the post", "POST", "/Login/Mail/M1/__FormPost", opFormPost, "Subject=x", 302, {}, {},
+         {"Register(7,", "CloseObject(0)", "OpenUnsolicited"},
+         [](MsgOpSession& s, ScriptedCore& c) {
+             s.idleResult = 0;
+             c.events = {{9999, 0}, {9999, 0}, {52, 0}};
+             c.openedForUser = 30;
+         },
+         "/__OBJID_30"},
+        {"a server that opens nothing", "POST", "/Login/Mail/M1/__FormPost", opFormPost, "Subject=x", 504, {}, {"OpenUnsolicited"},
+         {"Register(7,", "CloseObject(0)", "Cancel(7,"},
+         [](MsgOpSession& s, ScriptedCore&) {
+             s.idleResult = 0;
+             s.connTimeout = 1;
+         }},
     };
     for (const MsgOpCase& c : cases) Run(c);
 }
