@@ -125,6 +125,10 @@ void CInetClient::SetObjectCharset(uint16_t codePage) {
     if (!o) return;
     o->fObjCodePage = codePage;
     MLItem::SetCharset(&o->fOwnItem, codePage, false);
+    // A message's envelope record names its code page too (at byte 38), for what reads it next.
+    bool envelope = false;
+    for (uint8_t b : o->fObjHeader) envelope = envelope || b != 0;
+    if (envelope) memcpy(o->fObjHeader + 38, &codePage, 2);
 }
 
 bool CInetClient::IsSpecialDocumentObject(int16_t objID) {

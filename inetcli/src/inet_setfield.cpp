@@ -64,14 +64,15 @@ bool FormTextEquals(const FieldValue* v, const char* text, uint64_t n) {
     return d && len == n && memcmp(d, text, n) == 0;
 }
 
-// Envelope options word: bits of the word at byte 38 of the 40-byte envelope record.
+// Envelope options word: bits of the word at byte 36 of the 40-byte envelope record, where the
+// reads of these fields find them (byte 38 holds the object's code page).
 struct OptionBits {
     int16_t field;
     int shift;
     int width;
 };
 constexpr OptionBits kOptionBits[] = {{34, 2, 3}, {36, 5, 3}, {39, 1, 1}, {40, 0, 1}, {41, 15, 1}, {42, 12, 1}};
-constexpr int kEnvOptions = 38;
+constexpr int kEnvOptions = 36;
 
 bool HasEnvelope(const CInetObject* o) {
     for (uint8_t b : o->fObjHeader)

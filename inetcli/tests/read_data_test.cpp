@@ -314,6 +314,48 @@ TEST_F(ReadDataTest, ChunksLetTheLinkDrainEveryFewMessages) {
     EXPECT_EQ(steps, 4);  // after chunks 2, 4, 6 and 8 (none after the last)
 }
 
+// The envelope's options (fields 34, 36, 39-42) are written into the word the reads of those
+// fields take them from (byte 36), beside the code page the open recorded at byte 38, which they
+// leave alone; a new code page of the object is recorded there. An object without an envelope
+// gets none.
+TEST_F(ReadDataTest, EnvelopeOptionsAndCodePageKeepTheirPlaces) {
+    HookSession session;
+    CInetObject* o = Message(session, 0);
+    o->State = {kObjReady, 0, -1};
+    const uint16_t sjis = 932;
+    ZPStore32(o->fObjHeader, 0x01020304);
+    memcpy(o->fObjHeader + 38, &sjis, 2);
+    struct Case {
+        int16_t field;
+        int16_t value;
+    } cases[] = {{40, 1}, {34, 3}, {36, 5}, {42, 1}, {39, 0}, {41, 1}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.field);
+        EXPECT_EQ(session.SetFormField(-1, tc.field, 0, 7, &tc.value, 2, false), 0);
+        uint16_t cp = 0;
+        memcpy(&cp, o->fObjHeader + 38, 2);
+        EXPECT_EQ(cp, sjis);
+    }
+    EXPECT_EQ(ZPLoad16(o->fObjHeader + 36), uint16_t(0x8000 | 0x1000 | (5 << 5) | (3 << 2) | 0x1));
+    FieldValue out{};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.field);
+        EXPECT_EQ(GetFieldValueNumber(session.GetCurrentFormField(tc.field, 0, &out), false), tc.value);
+        ClearFieldValue(&out);
+    }
+    session.SetObjectCharset(65001);
+    uint16_t cp = 0;
+    memcpy(&cp, o->fObjHeader + 38, 2);
+    EXPECT_EQ(cp, 65001);
+    EXPECT_EQ(ZPLoad16(o->fObjHeader + 36), uint16_t(0x8000 | 0x1000 | (5 << 5) | (3 << 2) | 0x1));
+
+    HookSession other;
+    CInetObject* folder = Message(other, 0, 41);
+    folder->fObjType = 2;
+    other.SetObjectCharset(65001);
+    for (uint8_t b : folder->fObjHeader) EXPECT_EQ(b, 0);
+}
+
 // ---- form-field values --------------------------------------------------------------------------
 
 TEST_F(ReadDataTest, FormFieldsAbsentFromTheFormsDataAreBuiltFromTheItem) {
