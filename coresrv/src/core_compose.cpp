@@ -41,6 +41,8 @@ bool IsMailbox(const std::string& text) {
 
 }  // namespace
 
+constexpr uint16_t kRunRulesOption = 32;
+
 bool CoreSession::HandleSend(const tMGPMsg& rec) {
     int16_t objId = int16_t(ZPLoad16(rec.b)), index = int16_t(ZPLoad16(rec.b + 2));
     if (index == -1 && fIMDrafts.count(objId) && fWriting.count(objId)) return SendInstantMessage(objId);
@@ -51,6 +53,13 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
     ZPStore16(r.b + 2, uint16_t(objId));
     if (!m || !Mine(m->id)) {
         ZPStore16(r.b, 1005);
+        SendReply(26, r);
+        return true;
+    }
+    // Option 32 asks for the user's mail rules to be run on the object, not for it to be sent.
+    // The stand-in keeps no rules: the run changes nothing and opens nothing.
+    if (ZPLoad16(rec.b + 4) == kRunRulesOption) {
+        Log("rules run on object " + std::to_string(m->id) + ": no rules");
         SendReply(26, r);
         return true;
     }

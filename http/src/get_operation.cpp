@@ -490,6 +490,7 @@ void HomePageEntry(CICHTTP& s, int32_t result, MLItem* item) {
 
 HTTPImageConvertHook gImageConverter = nullptr;
 HTTPRADFormHook gRADFormPage = nullptr;
+HTTPRuleRunHook gRuleRunPage = nullptr;
 HTTPPictureHook gPictureSender = nullptr;
 HTTPPictureSaveHook gPictureSaver = nullptr;
 HTTPParsedDocumentHook gParsedRunner = nullptr;
@@ -1213,14 +1214,25 @@ class GetOperation : public HTTPOperation {
                     s.curStep = 1;
                     return;
                 }
-                // Rule runs are not served on items by this gateway.
-                if (s.curOp != opGet) {
+                // A rule run needs a folder: an item has no page for it.
+                if (s.curOp != opGet && s.curOp != opForm) {
                     RefuseUnbuilt(s, "the request on");
                     return;
                 }
                 s.curStep = 1;
                 return;
             case HTTPGetPage::kNoPage: NotFound(s, 1081); return;
+            case HTTPGetPage::kRuleRun: {
+                if (!gRuleRunPage) {
+                    RefuseUnbuilt(s, "the rule run of");
+                    return;
+                }
+                const int32_t opened = OpenedCount(s);
+                HTTPEndGetRequest(s);
+                gRuleRunPage(s);
+                Finish(s, opened);
+                return;
+            }
             case HTTPGetPage::kHistory:
             case HTTPGetPage::kSessionMonitor:
                 // A table listing of the rows the object has, where a room above serves it.
@@ -1241,6 +1253,7 @@ class GetOperation : public HTTPOperation {
                 if (event == kEvListItem) HomePageEntry(s, result, item);
                 return;
             case opGet:
+            case opForm:
             case opTouch: {
                 if (event != kEvHeader) {
                     HTTPLog(1, "Unknown event received: %d", int(event));
@@ -1332,6 +1345,7 @@ void HTTPEndGetRequest(CICHTTP& session) {
 
 void HTTPSetImageConverter(HTTPImageConvertHook hook) { gImageConverter = hook; }
 void HTTPSetRADFormPage(HTTPRADFormHook hook) { gRADFormPage = hook; }
+void HTTPSetRuleRunPage(HTTPRuleRunHook hook) { gRuleRunPage = hook; }
 
 void HTTPRedirectToPath(CICHTTP& s, const char* path) {
     snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", path);
@@ -1352,6 +1366,6 @@ void HTTPSetPictureSender(HTTPPictureHook hook) {
 }
 
 void HTTPInstallGetOperation() {
-    for (int32_t op : {int32_t(opGet), int32_t(opHomePageSearch), int32_t(opSendFile), int32_t(opTouch)})
+    for (int32_t op : {int32_t(opGet), int32_t(opHomePageSearch), int32_t(opSendFile), int32_t(opTouch), int32_t(opForm)})
         if (!HTTPGetOperation(op)) HTTPSetOperation(op, &gGetOperation);
 }

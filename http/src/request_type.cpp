@@ -116,7 +116,8 @@ bool BackToItem(CICHTTP& s, const KeywordPath&, int32_t* login) {
     return false;
 }
 
-// The memo form (form 110) needs no login; without a form id the request is refused.
+// The memo form (form 110) needs no login; without a form id the request is refused as the
+// client's mistake (400).
 bool MemoFormOfGet(CICHTTP& s, const KeywordPath&, int32_t* login) {
     bool present = false;
     if (FormIDIs110(s, &present)) {
@@ -127,7 +128,7 @@ bool MemoFormOfGet(CICHTTP& s, const KeywordPath&, int32_t* login) {
     if (!present) {
         s.curOp = opGet;
         *login = 0;
-        s.HTTPSendResponse(500, kMsgNoMemoForm, nullptr, 0, nullptr, true);
+        s.HTTPSendResponse(400, kMsgNoMemoForm, nullptr, 0, nullptr, true);
         return false;
     }
     return true;
@@ -146,7 +147,7 @@ bool FormSaveOfPost(CICHTTP& s, const KeywordPath& p, int32_t* login) {
     if (!present) {
         s.curOp = opPost;
         *login = 0;
-        s.HTTPSendResponse(500, kMsgNoMemoForm, nullptr, 0, nullptr, true);
+        s.HTTPSendResponse(400, kMsgNoMemoForm, nullptr, 0, nullptr, true);
         return false;
     }
     return true;

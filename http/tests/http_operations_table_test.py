@@ -64,7 +64,8 @@ OPERATIONS = [
     ("who is online", "GET", "/Login/__WhosOnline", {}),
     ("user list", "GET", "/Login/__UserList", {}),
     ("subscribers", "GET", "/Login/Mailbox/__ListSubscribers", {}),
-    ("memo form", "GET", "/Login/__MemForm", {"params": {"To": "alice"}}),
+    ("memo form", "GET", "/Login/__MemForm", {"params": {"FormID": "23032", "To": "alice"}}),
+    ("memo form without its form id", "GET", "/Login/__MemForm", {"params": {"To": "alice"}}),
     ("preferences", "GET", "/Login/__Preferences", {}),
     ("user information", "GET", "/Login/__UIF", {}),
     ("access list", "GET", "/Login/Mailbox/__ACL", {}),
@@ -104,16 +105,15 @@ OPERATIONS = [
 
 # Rows the gateway does not carry out yet, with what they wait for.
 WAITING = {
-    "edit form": "the item form pages (the edit form of a message)",
-    "memo form": "the memo form",
-    "preferences": "the preferences form",
-    "user information": "the user information form",
-    "access list": "the access list form",
-    "send a new message": "the mail posts (a new message sent by its form)",
-    "form save": "the form posts (an item saved by its form)",
-    "form post": "the form posts (an item posted by its form)",
-    "file operation": "the file operations of a form post",
-    "rule run": "the rule-run page of a folder",
+}
+
+# What some rows answer beside "neither 500 nor 501": the page, the run or the refusal they are.
+ANSWERS = {
+    "edit form": 200,
+    "memo form": 200,
+    "memo form without its form id": 400,
+    "rule run": 204,
+    "send a new message": 202,
 }
 
 # The URL commands on a target, in an order that leaves the seed as it was where a command has its
@@ -176,6 +176,8 @@ class OperationsTable(web_case.WebCase):
                                   "%s answers %d now: take it off the waiting rows (%s)" % (name, status, waiting[name]))
                 else:
                     self.assertNotIn(status, (500, 501), name)
+                if name in ANSWERS and rows is OPERATIONS:
+                    self.assertEqual(status, ANSWERS[name], name)
         # The gateway still answers after the whole table.
         self.assertEqual(self.request("GET", MAILBOX, {}).status_code, 200)
 
@@ -253,6 +255,17 @@ class CommandsOnTheStore(web_case.WebCase):
         self.assertEqual(r.status_code, 204, r.text[:300])
         self.assertIn("Quarterly figures", self.inbox())
 
+    def test_rules_run_and_send_nothing(self):
+        # The rules of the inbox and of one draft run (the store keeps none): the draft is not sent
+        # by them, nor anything else changed.
+        before = self.inbox()
+        self.assertIn("\\Draft", before["Draft reply"])
+        r = self.get(MAILBOX, params={"Action": "RunRule", "Type": "10"})
+        self.assertEqual(r.status_code, 204, r.text[:300])
+        r = self.get(MAILBOX + q("Draft reply"), params={"RunRules": "10,0"})
+        self.assertEqual(r.status_code, 204, r.text[:300])
+        self.assertEqual(self.inbox(), before)
+
     def test_bad_targets_change_nothing(self):
         before = self.inbox()
         log = self.core_log()
@@ -288,6 +301,9 @@ class CommandsOnTheStore(web_case.WebCase):
                 r = self.get(MAILBOX + q("Plain text"), params={name: value or "", "VKey": stale})
                 self.assertEqual(r.status_code, 403, r.text[:300])
         self.assertEqual(self.inbox(), before)
+        # The rules of a folder are run only with a key too.
+        r = self.get(MAILBOX, params={"Action": "RunRule"})
+        self.assertEqual(r.status_code, 403, r.text[:300])
         # With a fresh key the change is made.
         key = self.get("/Login/__GetVKey").text
         r = self.get(MAILBOX + q("Plain text"), params={"Watch": "1", "VKey": key})

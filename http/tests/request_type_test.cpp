@@ -134,15 +134,15 @@ TEST(HTTPRequestType, KeywordsThatAnswerAtOnce) {
     EXPECT_EQ(HeaderOf(d.out, "Location"), "http://demo.example/Inbox/item7");
     d = DecodeType("GET", "/__FormSave", 2);
     EXPECT_EQ(HeaderOf(d.out, "Location"), "http://demo.example/");
-    // A memory form without its form id is refused.
+    // A memory form without its form id is refused as the client's mistake.
     for (const char* path : {"/a/__MemForm", "/a/__MemForm?other=1"}) {
         SCOPED_TRACE(path);
         d = DecodeType("GET", path, 2);
         EXPECT_EQ(d.op, opDone);
-        EXPECT_EQ(StatusOf(d.out), "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(StatusOf(d.out), "HTTP/1.1 400 Bad Request");
     }
     d = DecodeType("POST", "/MemForm/FormSave?x=1", 2);
-    EXPECT_EQ(StatusOf(d.out), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(StatusOf(d.out), "HTTP/1.1 400 Bad Request");
 }
 
 TEST(HTTPSiteModes, Predicates) {

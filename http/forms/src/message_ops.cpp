@@ -41,7 +41,7 @@ void AnswerFailure(CICHTTP& s, ZPErr r) {
                     {1030, "Access Denied:  Op=%d", 403, 751801},
                     {kMsgOpNotLeaf, "Unable to reply to message, invalid objtype", 500, 752112},
                     {kMsgOpNotMessage, "Unable to forward message, invalid objtype", 500, 752113},
-                    {1084, "Unable to edit, object in use", 500, 751801},
+                    {1084, "Unable to edit, object in use", 403, 751801},
                     {7201, "Need Validation Key:  Op=%d", 403, 751805}};
     for (const auto& a : kAnswers) {
         if (a.result != r) continue;
@@ -139,8 +139,9 @@ ZPErr OpenTarget(CICHTTP& s, int16_t* formIDInOut) {
     const int16_t formID = *formIDInOut;
     CURLParser& u = *s.pURLParser;
     const int32_t first = u.LoginPath() ? 1 : 0;
-    // Every operation keyword at the end of the path is taken off.
-    while (u.SegmentCount() > first + 1 && IsFormOpName(u.LastSegment(), s.methodName, s.settings.urlSpaceVersion))
+    // Every operation keyword at the end of the path is taken off; a path of keywords alone names
+    // the desktop.
+    while (u.SegmentCount() > first && IsFormOpName(u.LastSegment(), s.methodName, s.settings.urlSpaceVersion))
         u.RemoveSegment(u.SegmentCount() - 1);
     const char* target = u.SegmentCount() > first ? u.LastSegment() : nullptr;
     const bool legacy = s.settings.urlSpaceVersion == 1;

@@ -71,12 +71,19 @@ void AnswerReaderFailure(CICHTTP& s, int r) {
         return;
     }
     if (r == 7101 || r == 7103) return;  // the client is gone
+    if (r == kFormReadOnly) {
+        // A change of what the user may not change is refused as such, not as a failure to save.
+        HTTPLog(1, "Error saving object: %d (not changeable by this user)", r);
+        s.HTTPSendResponse(403, 751801, nullptr, r, nullptr, true);
+        return;
+    }
     if (r == 1 || r < 0) HTTPLog(1, "Error saving object");
     else HTTPLog(1, "Error saving object: %d", r);
     s.HTTPSendResponse(500, kMsgFormNotSaved, nullptr, r, nullptr, true);
 }
 
-// The answer of an operation that ends with a status page (file operations, attachments).
+// The answer of an operation that ends with a status page (file operations, attachments). A
+// request that names no targets, no destination or no known command is the client's mistake (400).
 void AnswerOperationResult(CICHTTP& s, ZPErr result) {
     static const struct {
         ZPErr result;
@@ -85,8 +92,8 @@ void AnswerOperationResult(CICHTTP& s, ZPErr result) {
         bool withCode;
     } kAnswers[] = {{0, 202, kMsgFormComplete, false},          {1030, 403, 751801, true},
                     {1081, 404, 751901, true},                  {1114, 500, 751802, true},
-                    {7201, 403, 751805, true},                  {-1, 500, kMsgFormFailed, false},
-                    {-2, 500, kMsgFormRequestFailed, false}};
+                    {7201, 403, 751805, true},                  {-1, 400, kMsgFormFailed, false},
+                    {-2, 400, kMsgFormRequestFailed, false}};
     for (const auto& a : kAnswers) {
         if (a.result != result) continue;
         s.HTTPSendResponse(a.status, a.message, nullptr, a.withCode ? result : 0, nullptr, true);

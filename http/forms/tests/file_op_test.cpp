@@ -146,7 +146,7 @@ TEST_F(FileOps, EachCommandOnItsTargets) {
         {"link into a folder", Cmd(170) + "&To=m2&1002_STRING=%2FArchive", 202, {"LinkObject(7,2,9,-1)"}},
         {"subscribe without a destination", Cmd(170) + "&To=m2", 202, {"SubscribeItem(7,2,-)"}, {"OpenDestination"}},
         {"rename", Cmd(244) + "&To=m3&1002_STRING=Notes", 202, {"SetItemName(Notes,3@7)"}},
-        {"rename without a name", Cmd(1000) + "&To=m3;m4", 500, {}, {"SetItemName"}},
+        {"rename without a name", Cmd(1000) + "&To=m3;m4", 400, {}, {"SetItemName"}},
         {"mark unread", Cmd(167) + "&To=m3&1002_LONG=1", 202, {"Unread(7,3,1)"}},
         {"select", Cmd(100) + "&To=m3&1002_LONG=2&1004_LONG=8010", 202, {"Select(7,3,1,8010)"}},
         {"send and unsend", Cmd(152) + "&To=m3", 202, {"SendItem(7,3,0,0,0)"}},
@@ -174,7 +174,7 @@ TEST_F(FileOps, EachCommandOnItsTargets) {
         {"administration codes", Cmd(215), 202, {"AdminCommand(2)"}},
         {"audit by user number", Cmd(213) + "&Cc=42", 202, {"AuditUser(42)"}},
         {"audit without a user", Cmd(828) + "&To=m1", 202, {"AdminCommand(0)"}},
-        {"audit of an item needs its targets", Cmd(828), 500, {}, {"AdminCommand"}},
+        {"audit of an item needs its targets", Cmd(828), 400, {}, {"AdminCommand"}},
         {"delete a user by name", Cmd(203) + "&Cc=bob%0Acarol", 202, {"DeleteUser(0,bob)", "DeleteUser(0,carol)"}},
         {"delete a user by number", Cmd(203) + "&Cc=17&1002_LONG=1", 202, {"DeleteUser(17,-)"}},
         {"log off by name", Cmd(218) + "&Cc=bob", 202, {"LogoffUser(bob)"}},
@@ -251,15 +251,15 @@ TEST_F(FileOps, ObjectsToShowAtOnceJoinTheFormsPage) {
 
 TEST_F(FileOps, RefusalsAndBadInput) {
     const std::vector<FileOpCase> cases = {
-        {"delete without targets", Cmd(144), 500, {}, {"DeleteObject", "Register"}},
-        {"only names that name nothing", Cmd(144) + "&To=x;y", 500, {}, {"DeleteObject"}},
+        {"delete without targets", Cmd(144), 400, {}, {"DeleteObject", "Register"}},
+        {"only names that name nothing", Cmd(144) + "&To=x;y", 400, {}, {"DeleteObject"}},
         {"filtered delete without targets, filter or text does nothing", Cmd(299), 202, {"CloseObjectRequest(7)"},
          {"DeleteObject"}},
-        {"copy without a destination", Cmd(273) + "&To=m1", 500, {}, {"CopyObject"}},
+        {"copy without a destination", Cmd(273) + "&To=m1", 400, {}, {"CopyObject"}},
         {"move to a destination that does not open", Cmd(274) + "&To=m1&1002_STRING=%2FGone", 404,
          {"OpenDestination(/Gone)"}, {"MoveObject"},
          [](FileOpSession&, ScriptedFileOps& o) { o.destinationResult = 1081; }},
-        {"a command not in the table ends after its first target", Cmd(999) + "&To=m1;m2", 500, {},
+        {"a command not in the table ends after its first target", Cmd(999) + "&To=m1;m2", 400, {},
          {"DeleteObject", "MoveObject"}},
         {"a folder moved into itself: the core server's refusal", Cmd(274) + "&To=m4&1002_STRING=%2FArchive", 500,
          {"MoveObject(7,4,9,-1)"}, {},
@@ -277,7 +277,7 @@ TEST_F(FileOps, RefusalsAndBadInput) {
          }},
         {"keys required, none posted", Cmd(144) + "&To=m1", 403, {}, {"DeleteObject", "Register"},
          [](FileOpSession& s, ScriptedFileOps&) { s.settings.requireValidationKeys = 1; }},
-        {"a filter that does not read", Cmd(273) + "&1005_STRING=%28%28%28&1002_STRING=%2FArchive", 500, {},
+        {"a filter that does not read", Cmd(273) + "&1005_STRING=%28%28%28&1002_STRING=%2FArchive", 400, {},
          {"CopyObject"}},
     };
     for (const FileOpCase& c : cases) Run(c);

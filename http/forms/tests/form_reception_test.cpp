@@ -233,7 +233,7 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
         {"2147483647 announced, 10 bytes sent", opFormSave, "Body=01234", Framing::kLengthHuge, nullptr, nullptr, 413,
          kUnchanged, {}, {"ClearBodyText", "CloseObject"}},
         {"a read-only object", opFormSave, "Subject=x&Body=y", Framing::kLength, nullptr,
-         [](ReceptionSession&, ScriptedCore& c) { c.rights = 0; }, 500, kUnchanged, {}, {"SetFormField", "Close"}},
+         [](ReceptionSession&, ScriptedCore& c) { c.rights = 0; }, 403, kUnchanged, {}, {"SetFormField", "Close"}},
         {"Latin-1 form into UTF-8", opFormSave, "Body=caf%E9&Charset=iso-8859-1", Framing::kLength, nullptr, nullptr,
          202, "caf\xC3\xA9"},
         {"unknown charset passes bytes", opFormSave, "Charset=x-none&Body=ab%0D%0Acd", Framing::kLength, nullptr,

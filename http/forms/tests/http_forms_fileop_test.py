@@ -138,12 +138,12 @@ class FileOperations(web_case.WebCase):
         # Refusals, each leaving the folders as they were.
         picks = self.wait_picks([names[3]])
         cases = [
-            ("no targets", {"1001_LONG": "144"}, 500),
-            ("names that name nothing", {"1001_LONG": "144", "To": "no-such-entry;nor-this"}, 500),
-            ("a command not in the table", {"1001_LONG": "999", "To": picks[names[3]]}, 500),
+            ("no targets", {"1001_LONG": "144"}, 400),
+            ("names that name nothing", {"1001_LONG": "144", "To": "no-such-entry;nor-this"}, 400),
+            ("a command not in the table", {"1001_LONG": "999", "To": picks[names[3]]}, 400),
             ("a destination that does not exist", {"1001_LONG": "274", "1002_STRING": "/No/Such/Folder",
                                                    "To": picks[names[3]]}, 404),
-            ("a move without a destination", {"1001_LONG": "274", "To": picks[names[3]]}, 500),
+            ("a move without a destination", {"1001_LONG": "274", "To": picks[names[3]]}, 400),
         ]
         for name, fields, status in cases:
             with self.subTest(name):
@@ -160,7 +160,7 @@ class FileOperations(web_case.WebCase):
         # 10,000 names that name nothing: refused, quickly, nothing changed.
         started = time.monotonic()
         r = self.fileop({"1001_LONG": "144", "To": ";".join("none-%d" % i for i in range(10000))})
-        self.assertEqual(r.status_code, 500)
+        self.assertEqual(r.status_code, 400)
         self.assertLess(time.monotonic() - started, 30 * SCALE)
         self.assertEqual(before, (sorted(self.subjects("INBOX")), sorted(self.subjects("Archive"))))
 

@@ -293,7 +293,7 @@ TEST_F(MessageOps, EachOperationOnItsTarget) {
         {"Clear=0 keeps it", "POST", "/Login/Mail/M1/__FormSave?Clear=0", opFormSave, "Subject=x", 202, {},
          {"ClearObjectData"}},
         {"a save of an item the user may not change", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x",
-         500, {}, {"ClearObjectData", "SetFormField"}, {},
+         403, {}, {"ClearObjectData", "SetFormField"}, {},
          [](MsgOpSession& s, ScriptedCore& c) {
              s.objects["/MAIL/M1"].rights = 0;
              c.rights = 0;
@@ -678,9 +678,9 @@ TEST_F(MessageOps, CalendarEntriesOfEditableCalendars) {
          {"ClearObjectData"}, {"SetFormField(7,7,0,100,78)", "CloseObject(0)"}, entry(161, 0x02)},
         {"a task of an editable calendar", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 202, {},
          {"ClearObjectData"}, {"SetFormField(7,7,0,100,78)"}, entry(163, 0x0E)},
-        {"an event of a calendar not editable", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 500, {},
+        {"an event of a calendar not editable", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 403, {},
          {"ClearObjectData", "SetFormField"}, {}, entry(161, 0x8000 | 0x0C)},
-        {"another form of an editable calendar", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 500,
+        {"another form of an editable calendar", "POST", "/Login/Mail/M1/__FormSave", opFormSave, "Subject=x", 403,
          {}, {"ClearObjectData", "SetFormField"}, {}, entry(141, 0x02)},
     };
     for (const MsgOpCase& c : cases) Run(c);

@@ -210,6 +210,13 @@ typedef void (*HTTPRADFormHook)(CICHTTP& session);
 void HTTPSetRADFormPage(HTTPRADFormHook hook);
 inline constexpr uint16_t kHTTPRADFormID = 8921;
 
+// The rules of a folder run by "Action=RunRule" ("Type" and "Index" choose them), installed from
+// above (the page producers' room): the folder opened by the GET is the current object; the hook
+// answers the request (a 302 to an object the rules opened for the session, else 204, or the
+// refusal). Without it such a request is answered 501.
+typedef void (*HTTPRuleRunHook)(CICHTTP& session);
+void HTTPSetRuleRunPage(HTTPRuleRunHook hook);
+
 // The largest picture download converted by its image arguments: a larger one is refused (500).
 inline constexpr uint64_t kHTTPConvertFileMax = 64ull << 20;
 

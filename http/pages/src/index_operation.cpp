@@ -25,28 +25,7 @@ struct ItemPath {
     int32_t childIndex = -1;
 };
 
-// Step 1: a read-only site, an anonymous session and a request without its validation key are
-// refused before anything is opened. An accepted key serves this one operation.
-ZPErr Refusal(CICHTTP& s, IndexCall& c) {
-    if (s.siteReadOnly) {
-        HTTPLog(2, "DoIndexOperaiton: Rejected, read only site");
-        return kStatusForbidden;
-    }
-    if (!s.isUserLogin) {
-        HTTPLog(2, "DoIndexOperaiton: Rejected operation, not logged in");
-        return kStatusNotLoggedIn;
-    }
-    if (s.settings.requireValidationKeys) {
-        // 0: the request brought no accepted key; -2: its key was used already.
-        if (s.vkeyState == 0 || s.vkeyState == -2) {
-            HTTPLog(2, "DoIndexOperaiton: Rejected operation due to lack of validation key");
-            c.errorPage = kPageValidationKey;
-            return kStatusNoValidationKey;
-        }
-        s.vkeyState = -2;
-    }
-    return 0;
-}
+ZPErr Refusal(CICHTTP& s, IndexCall& c) { return IndexRequestRefusal(s, &c.errorPage); }
 
 // Steps 3 and 4: form-operation segments dropped from the end, the last segment taken as the
 // item's element (an element of ids with a child index after its last '.' is put back as the
@@ -131,6 +110,32 @@ void CloseContainer(CICHTTP& s, HTTPItemStore& store) {
 }
 
 // Step 12: the answer of a status.
+
+}  // namespace
+
+// Step 1: a read-only site, an anonymous session and a request without its validation key are
+// refused before anything is opened. An accepted key serves this one operation.
+ZPErr IndexRequestRefusal(CICHTTP& s, int32_t* errorPage) {
+    if (s.siteReadOnly) {
+        HTTPLog(2, "DoIndexOperaiton: Rejected, read only site");
+        return kStatusForbidden;
+    }
+    if (!s.isUserLogin) {
+        HTTPLog(2, "DoIndexOperaiton: Rejected operation, not logged in");
+        return kStatusNotLoggedIn;
+    }
+    if (s.settings.requireValidationKeys) {
+        // 0: the request brought no accepted key; -2: its key was used already.
+        if (s.vkeyState == 0 || s.vkeyState == -2) {
+            HTTPLog(2, "DoIndexOperaiton: Rejected operation due to lack of validation key");
+            *errorPage = kPageValidationKey;
+            return kStatusNoValidationKey;
+        }
+        s.vkeyState = -2;
+    }
+    return 0;
+}
+
 void AnswerIndexStatus(CICHTTP& s, ZPErr status, int32_t errorPage) {
     switch (status) {
         case 0: s.HTTPSendResponse(204, 0, nullptr, 0, nullptr, true); break;
@@ -145,8 +150,6 @@ void AnswerIndexStatus(CICHTTP& s, ZPErr status, int32_t errorPage) {
         default: s.HTTPSendResponse(500, errorPage, s.curHTTPPath, status, nullptr, true); break;
     }
 }
-
-}  // namespace
 
 ZPErr DoIndexOperation(CICHTTP& s, uint32_t code, const char* value, HTTPItemStore& store,
                        HTTPURLCommandResult* result) {

@@ -65,6 +65,13 @@ const IndexOperationRow* FindIndexOperation(uint32_t code);
 // after skipping one character, the second.
 void ReadIndexNumbers(const char* value, int32_t* first, int32_t* second);
 
+// Step 1 of an index operation: a read-only site, an anonymous session and a request without its
+// validation key are refused before anything is opened (the refusal; *errorPage becomes the
+// validation key's page where that is the reason). An accepted key serves this one operation.
+ZPErr IndexRequestRefusal(CICHTTP& s, int32_t* errorPage);
+// The answer of an index operation's status: 204 for 0, else the refusal or failure with the page.
+void AnswerIndexStatus(CICHTTP& s, ZPErr status, int32_t errorPage);
+
 // The operations that have a file of their own.
 ZPErr ReorderIndexItem(IndexCall& call);
 ZPErr RunRulesOnItem(IndexCall& call);

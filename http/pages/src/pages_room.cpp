@@ -38,6 +38,8 @@ ZPHandle ConvertHook(CICHTTP& s, int32_t sourceKind, int32_t destKind, ZPHandle&
 
 void PictureHook(CICHTTP& s, int32_t result, MLItem* item) { s.DoSendPicture(21, result, item); }
 
+void RuleRunHook(CICHTTP& s) { HTTPRunFolderRules(s, HTTPSessionItemStore()); }
+
 ZPErr ParsedDocumentHook(CICHTTP& s, const std::string& text, MLItem* item) {
     return SSIRunParsedDocument(s, text, item);
 }
@@ -60,6 +62,7 @@ void HTTPInstallPagesRoom() {
     HTTPInstallRADForms();
     HTTPSetImageConverter(ConvertHook);
     HTTPSetPictureSender(PictureHook);
+    HTTPSetRuleRunPage(RuleRunHook);
     HTTPInstallPictureSaveBack();
     HTTPSetParsedDocumentRunner(ParsedDocumentHook);
 }

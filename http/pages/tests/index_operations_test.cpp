@@ -151,9 +151,11 @@ class IndexSession : public CICHTTP {
                        bool) override {
         return false;
     }
+    int32_t nextEvent = kInetNoEvent;  // the event the next look at the queue finds (once)
     InetEvent CoreEvent() override {
         InetEvent e;
-        e.code = kInetNoEvent;
+        e.code = nextEvent;
+        nextEvent = kInetNoEvent;
         return e;
     }
 };
@@ -213,7 +215,14 @@ class ScriptedStore : public HTTPItemStore {
     ZPErr RunRules(CICHTTP&, int32_t i, uint32_t a, uint32_t b) override {
         return Call("RunRules(" + N(i) + "," + N(int32_t(a)) + "," + N(int32_t(b)) + ")");
     }
-    ZPErr TakeOpenedObject(CICHTTP&) override { return Call("TakeOpenedObject"); }
+    ZPErr TakeOpenedObject(CICHTTP&) override {
+        ZPErr r = Call("TakeOpenedObject");
+        if (!r) {
+            fS.opens++;
+            fS.open.push_back({fS.nextID++, -1});
+        }
+        return r;
+    }
     void CancelOpenedObject(CICHTTP&, int16_t o) override { Call("Cancel(" + N(o) + ")"); }
     ZPErr OpenNeighbour(CICHTTP&, int16_t o, int32_t i, int32_t option) override {
         Call("OpenNeighbour(" + N(o) + "," + N(i) + "," + N(option) + ")");
@@ -408,6 +417,62 @@ TEST_F(IndexOperations, RunRulesReadsBothNumbers) {
         // No object came for the session: the rule run's answer is the plain one.
         EXPECT_EQ(Status(Out()), 204);
     }
+}
+
+// The rules of a folder ("Action=RunRule"): "Type" (10 without it) and "Index" (0) choose them and
+// leave the arguments; the browser goes to an object the rules opened for the session, else 204; a
+// refusal is answered as one, never as rules that ran.
+TEST_F(IndexOperations, FolderRulesRunAndAnswer) {
+    struct Case {
+        const char* name;
+        const char* target;
+        ZPErr result;
+        int32_t event;
+        const char* changes;
+        int http;
+        bool requireKeys = false;
+        int32_t userLogin = 1;
+    } cases[] = {
+        {"the default rules", "/Web/Bench/", 0, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 204},
+        {"keys required, none given", "/Web/Bench/?Type=3", 0, kInetNoEvent, "", 403, true},
+        {"not logged in", "/Web/Bench/", 0, kInetNoEvent, "", 401, false, 0},
+        {"rules chosen by type and index", "/Web/Bench/?Type=3&Index=7", 0, kInetNoEvent,
+         "RunRules(-1,3,7) Cancel(11)", 204},
+        {"an object opened for the session", "/Web/Bench/?Type=3", 0, 52, "RunRules(-1,3,0) TakeOpenedObject", 302},
+        {"another event", "/Web/Bench/", 0, 53, "RunRules(-1,10,0) Cancel(11)", 204},
+        {"no right", "/Web/Bench/", 1030, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 403},
+        {"no such object", "/Web/Bench/", 1081, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 404},
+        {"the core server's failure", "/Web/Bench/", 1014, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.changes.clear();
+        store.result = c.result;
+        s.closeSeconds.clear();
+        Request(c.target);
+        s.settings.requireValidationKeys = c.requireKeys;
+        s.vkeyState = 0;
+        s.isUserLogin = c.userLogin;
+        ASSERT_EQ(s.CoreOpenPath(reinterpret_cast<const uint8_t*>("\x03" "WEB\0" "\x05" "BENCH\0")), 0);
+        s.nextEvent = c.event;
+        const int opensBefore = s.opens, closesBefore = s.closes;
+        HTTPRunFolderRules(s, store);
+        EXPECT_EQ(Changes(), c.changes);
+        EXPECT_EQ(Status(Out()), c.http) << Out();
+        EXPECT_EQ(s.pURLArgs->GetValue("Type"), nullptr);
+        EXPECT_EQ(s.pURLArgs->GetValue("Index"), nullptr);
+        if (c.http == 302) {
+            EXPECT_NE(Header(Out(), "Location").find("/__OBJID_"), std::string::npos) << Out();
+            EXPECT_EQ(s.closeSeconds, std::vector<int32_t>{1200});  // the opened object, kept
+            EXPECT_EQ(s.curOp, opDone);
+        }
+        // The folder the GET opened is still the current object, for the GET to close.
+        EXPECT_EQ(s.CoreCurrentObjID(), 11);
+        EXPECT_EQ(s.opens - opensBefore, s.closes - closesBefore);
+        s.CoreCloseObject(0);
+    }
+    s.settings.requireValidationKeys = 0;
+    s.isUserLogin = 1;
 }
 
 // A successful unsend answers nothing: the item element goes back on the path and the item is

@@ -63,5 +63,10 @@ ZPErr DoIndexOperation(CICHTTP& s, uint32_t code, const char* value, HTTPItemSto
 // itself, kShowTarget; a failure is answered (kAnswered).
 ZPErr OpenNeighbourItem(CICHTTP& s, int32_t option, HTTPItemStore& store, HTTPURLCommandResult* result);
 
+// The rules of the folder the GET opened (the current object) run by "Action=RunRule": the
+// arguments "Type" (10 without it) and "Index" (0) choose them and are taken off. The answer: a
+// 302 to an object the rules opened for the session, 204 when they opened none, or the refusal.
+void HTTPRunFolderRules(CICHTTP& s, HTTPItemStore& store);
+
 // Installs the two into the GET of the server (as the program's start-up does).
 void HTTPInstallPagesRoom();
