@@ -100,6 +100,16 @@ class Gateway:
         self.tmp.cleanup()
 
 
+def holders(low, high):
+    """What holds ports of low..high now (for a failure's message): the sockets ss lists."""
+    try:
+        out = subprocess.run(["ss", "-tanp"], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError) as e:
+        return "ss failed: %s" % e
+    lines = [l for l in out.splitlines() if any(":%d " % p in l for p in range(low, high + 1))]
+    return "sockets on ports %d-%d:\n%s" % (low, high, "\n".join(lines) or "(none listed)")
+
+
 GW = None
 
 
@@ -609,7 +619,10 @@ class Transfers(Base):
             return True
 
         what = "the passive ports of the sessions before to be given back"
-        wait_for(range_free, 30, what)
+        try:
+            wait_for(range_free, 30, what)
+        except AssertionError as e:
+            raise AssertionError("%s; %s" % (e, holders(low, high))) from None
         self.addCleanup(wait_for, range_free, 30, what)
         f = self.connect()
         for _ in range(1000):
@@ -665,7 +678,7 @@ class Transfers(Base):
         # Every port but two is held by another program: each request gets one of the two.
         blockers = block(range(low, high - 1))
         try:
-            self.assertEqual(len(blockers), count - 2)
+            self.assertEqual(len(blockers), count - 2, holders(low, high))
             for _ in range(12):
                 port = ftplib.parse227(f.sendcmd("PASV"))[1]
                 self.assertIn(port, (high - 1, high))
