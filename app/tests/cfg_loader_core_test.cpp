@@ -250,11 +250,12 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
         uint32_t folder;
         int32_t row;
         const char* addresses;
+        const char* languages;
         const char* certificate;
         int32_t mode, loginMode;
     } sites[] = {
-        {"demo.example", 132, 0, "*;demo.example;localhost;127.0.0.1", "server", 2, 0},
-        {"files.demo.example", 20710, 1, "*;files.demo.example", "files", 2, 1},
+        {"demo.example", 132, 0, "*;demo.example;localhost;127.0.0.1", "en,fr", "server", 2, 0},
+        {"files.demo.example", 20710, 1, "*;files.demo.example", "en", "files", 2, 1},
     };
     for (const Site& site : sites) {
         SCOPED_TRACE(site.host);
@@ -267,7 +268,7 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
         ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5002, site.row));
         EXPECT_STREQ(text, site.addresses);
         ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5004, site.row));
-        EXPECT_STREQ(text, "en");
+        EXPECT_STREQ(text, site.languages);
         ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, 5005, site.row));
         EXPECT_STREQ(text, site.certificate);
         int32_t value = -1;
@@ -694,11 +695,11 @@ TEST_F(LoaderCoreTest, ForcedRefreshWithNothingChangedOpensNoItem) {
     int folders = CountOf("Scan Config Folder") + CountOf("Scan Filters Folder") + CountOf("Scan Certificates Folder") +
                   CountOf("Opened WWW Folder") + CountOf("Opened site folder") + CountOf("Scan Resource Regsitry") +
                   CountOf("Scan Dir Sync Folder");
-    // Two sites: each site folder is opened and then its language folder "en", which is the one
-    // scanned (and logged).
-    EXPECT_EQ(folders, 7);
-    EXPECT_EQ(CountOf("Opened site folder"), 2);
-    EXPECT_EQ(server->Opens() - opens, folders + 2);
+    // Two sites, demo.example in English and French: each site folder is opened for each of its
+    // languages and then that language's folder, which is the one scanned (and logged).
+    EXPECT_EQ(folders, 8);
+    EXPECT_EQ(CountOf("Opened site folder"), 3);
+    EXPECT_EQ(server->Opens() - opens, folders + 3);
     EXPECT_EQ(Control("opens"), "ok " + std::to_string(server->Opens()));
     EXPECT_EQ(CountOf("Opening "), 0);
     EXPECT_FALSE(loader->HasChanged());
@@ -715,7 +716,7 @@ TEST_F(LoaderCoreTest, RefusedResourceFilesAreTheOnlyItemsARefreshFetchesAgain) 
     ASSERT_EQ(loader->CheckForRiveruz(1), 0);
     int folders = CountOf("Scan Config Folder") + CountOf("Scan Filters Folder") + CountOf("Scan Certificates Folder") +
                   CountOf("Opened WWW Folder") + CountOf("Opened site folder") + CountOf("Scan Resource Regsitry");
-    EXPECT_EQ(server->Opens() - opens, folders + 2 + 3);  // the two sites' language folders, three files
+    EXPECT_EQ(server->Opens() - opens, folders + 3 + 3);  // the sites' three language folders, three files
     EXPECT_EQ(CountOf("Opening config resource"), 2);
     EXPECT_EQ(CountOf("Opening global resource"), 1);
     EXPECT_EQ(CountOf("Opening config form"), 0);

@@ -13,12 +13,27 @@ temporary folder and free ports, nothing changed by hand):
   imaplib then reads from the recipient's inbox, and finds it with the listing's search box;
 - no injection text of the seed's messages or of a URL argument comes out as an element or an
   attribute of any page;
+- headless Chromium tours the interface as a new user: signs demo in, pages through the
+  1,000-message folder by its next links, opens a calendar's month view and a picture asked for
+  100 pixels wide, sends a message with a PNG attached from the compose form, replies to a seed
+  message, moves one message into the archive and deletes another with the listing's form, finds
+  the sent message with the search box and signs out; every page the browser loaded (the answers
+  to its posts too, read from the browser) parses with html5lib and holds no injected markup, and
+  every screenshot is more than one colour; imaplib then finds the message with its picture
+  (sha256) in both recipients' inboxes, the reply in alice's, the moved message in the archive and
+  neither it nor the deleted one in the inbox;
+- /Icons/0 is the clear pixel, an icon of the program's icon set is its stored picture, the 5 MB
+  file comes byte for byte, and the login page follows Accept-Language into French;
+- python3-zeep calls the project's SOAP test template over SOAP 1.1 and 1.2;
 - when the run stops, no crash file is left, and neither password reached the gateway's log.
 
 Usage: web_e2e_test.py <source folder> <build folder>
 """
+import email
+import email.policy
 import hashlib
 import imaplib
+import io
 import os
 import re
 import ssl
@@ -33,6 +48,9 @@ SOURCE_ARG = sys.argv[1]
 sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "app", "tests"))
 sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "scripts", "testlib"))
 import browser  # noqa: E402
+from icon_set import CLEAR_PIXEL, icon_set  # noqa: E402
+from injections import INJECTIONS  # noqa: E402
+from soap_amount import NS, WSDL  # noqa: E402
 import http_e2e_test as web  # noqa: E402  (takes the two arguments)
 
 import html5lib  # noqa: E402
@@ -42,6 +60,10 @@ road = web.road
 SCALE = web.SCALE
 HOST, USER, PASSWORD = web.HOST, web.USER, web.PASSWORD
 ALICE, ALICE_PASSWORD = "alice", "Wonder1and"
+BOB_PASSWORD = "Builder42"
+# The seed's messages of demo's inbox the tour moves, deletes and replies to (alice's).
+MOVED, DELETED, REPLIED = "HTML newsletter", "Quarterly figures", "Plain text"
+MONTH_DAYS = "table.month td.day"
 IMAP4S = 5  # the IMAP4 TLS listener's place after ZR_PORT_BASE
 BENCH = "/Login/Web/Bench/"
 BENCH_NAME = re.compile(r"Bench message (\d+) of thread \d+")
@@ -80,7 +102,27 @@ def markup_from(doc):
                 found.append("%s %s=%r" % (e.tag, name, value[:80]))
         if e.tag == "img" and e.get("src") == "x":
             found.append("img src=x")
+        if e.tag == "b" and e.text == "bold":
+            found.append("b bold")
     return found
+
+
+def not_blank(path):
+    """True when the screenshot is more than one colour: some thousands of its pixels, over more than
+    twenty rows, differ from its most common colour (a page that drew nothing, or the browser's
+    error page on one ground, is blank)."""
+    from PIL import Image, ImageChops
+    picture = Image.open(path).convert("RGB")
+    count, ground = max(picture.getcolors(picture.size[0] * picture.size[1]))
+    box = ImageChops.difference(picture, Image.new("RGB", picture.size, ground)).getbbox()
+    return picture.size[0] * picture.size[1] - count > 2000 and box is not None and box[3] - box[1] > 20
+
+
+def same_pixels(a, b):
+    """True when the two pictures (bytes) are of one size and no pixel differs."""
+    from PIL import Image, ImageChops
+    one, two = (Image.open(io.BytesIO(x)).convert("RGBA") for x in (a, b))
+    return one.size == two.size and ImageChops.difference(one, two).getbbox() is None
 
 
 def png_has_drawing(path):
@@ -267,7 +309,7 @@ class WebInterface(web.RunCase):
         doc = parse_strictly(self, listing.content, SAMPLES)
         self.assertIn("\"><script>alert('subject')</script>", "".join(doc.itertext()))
         pages += [u for u in self.links(doc, listing.url) if u.startswith(self.site(SAMPLES))]
-        for text in HOSTILE_ARGS:
+        for text in HOSTILE_ARGS + tuple(INJECTIONS):
             q = urllib.parse.quote(text, safe="")
             pages += ["/Login/Mailbox/?Subject=%s&To=%s&action=compose.html" % (q, q),
                       "/Login/Mailbox/?Lower=%s" % q, "/Login/%s/" % q, "/Login?userid=%s" % q]
@@ -279,6 +321,40 @@ class WebInterface(web.RunCase):
                     continue
                 doc = html5lib.parse(r.content, namespaceHTMLElements=False)
                 self.assertEqual(markup_from(doc), [], path)
+
+    def test_hostile_posts_come_back_as_text(self):
+        """The injection texts posted to the search box, and sent as a message's subject and body,
+        show as text on the pages that print them."""
+        s = self.signed_in()
+        inbox = self.get(s, "/Login/Mailbox/")
+        for text in INJECTIONS:
+            with self.subTest(search=text):
+                r = s.post(self.site("/Login/Mailbox/?action=search.html"), data={"q": text}, timeout=60 * SCALE)
+                self.assertEqual(r.status_code, 200, r.text[:400])
+                doc = parse_strictly(self, r.content, "the search for %r" % text)
+                self.assertEqual(markup_from(doc), [])
+                # The text as text, or, holding "<script", dropped by the request's decoder.
+                echo = "".join(doc.find(".//h1").itertext()).partition("\u201c")[2].rpartition("\u201d")[0]
+                self.assertEqual(echo, "" if "<script" in text else text)
+        # One message carrying them all, sent to alice: her inbox and the message's page show them.
+        subject = "Hostile %s %s" % (uuid.uuid4().hex[:8], " ".join(INJECTIONS))
+        doc = parse_strictly(self, inbox.content, "the inbox")
+        form = [f for f in doc.iter("form") if f.get("id") == "compose-form"][0]
+        fields = {i.get("name"): i.get("value") or "" for i in form.iter("input") if i.get("name")}
+        fields.update({"To": ALICE, "Subject": subject, "Body": "\n".join(INJECTIONS)})
+        r = s.post(urllib.parse.urljoin(inbox.url, form.get("action")), data=fields, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 202, r.text[:800])
+        self.delivered(ALICE, ALICE_PASSWORD, subject.split(" ")[1])
+        a = self.signed_in(ALICE, ALICE_PASSWORD)
+        page = self.get(a, "/Login/Mailbox/")
+        doc = parse_strictly(self, page.content, "alice's inbox")
+        self.assertEqual(markup_from(doc), [])
+        links = [x for x in doc.iter("a") if "".join(x.itertext()) == subject]
+        self.assertEqual(len(links), 1, "the subject does not show as text")
+        message = self.get(a, urllib.parse.urljoin(page.url, links[0].get("href")))
+        doc = parse_strictly(self, message.content, "the hostile message")
+        self.assertEqual(markup_from(doc), [])
+        self.assertIn(INJECTIONS[0], "".join(doc.find(".//section").itertext()))
 
     # Chromium.
 
@@ -368,6 +444,256 @@ class WebInterface(web.RunCase):
                 # Signed out: the login space asks again.
                 driver.get(self.site("/Login/Mailbox/"))
                 self.assertFalse(driver.find_elements(By.ID, "username"))
+
+    # A new user's tour in Chromium, each page as the browser got it.
+
+    def imap(self, user, password):
+        """An IMAP4 session of user over TLS (the run command refuses logins in clear)."""
+        context = ssl.create_default_context(cafile=self.run.ca())
+        context.check_hostname = False
+        m = imaplib.IMAP4_SSL("127.0.0.1", self.run.port(IMAP4S), ssl_context=context, timeout=60 * SCALE)
+        m.login(user, password)
+        self.addCleanup(lambda: m.logout() if m.state != "LOGOUT" else None)
+        return m
+
+    def subjects(self, m, folder):
+        """The subjects of the messages in folder (an IMAP4 session's), without those marked deleted."""
+        typ, _ = m.select('"%s"' % folder, readonly=True)
+        self.assertEqual(typ, "OK", folder)
+        typ, data = m.search(None, "UNDELETED")
+        self.assertEqual(typ, "OK")
+        out = []
+        for number in data[0].split():
+            typ, got = m.fetch(number, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            head = email.message_from_bytes(got[0][1], policy=email.policy.default)
+            out.append(str(head["Subject"] or ""))
+        return out
+
+    def delivered(self, user, password, subject, folder="INBOX"):
+        """The messages of subject in user's folder once at least one has arrived (parsed)."""
+        deadline = time.monotonic() + 60 * SCALE
+        while True:
+            m = self.imap(user, password)
+            m.select(folder, readonly=True)
+            typ, data = m.search("UTF-8", "SUBJECT", '"%s"' % subject)
+            self.assertEqual(typ, "OK")
+            found = [email.message_from_bytes(m.fetch(n, "(BODY.PEEK[])")[1][0][1], policy=email.policy.default)
+                     for n in data[0].split()]
+            m.logout()
+            if found:
+                return found
+            self.assertLess(time.monotonic(), deadline, "%r did not reach %s's %s" % (subject, user, folder))
+            time.sleep(0.5)  # polling a mailbox another program fills, not a synchronisation
+
+    def recorded_chromium(self, width=1280):
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        driver = browser.driver(profile, ["--host-resolver-rules=MAP %s 127.0.0.1" % HOST,
+                                          "--window-size=%d,900" % width, "--user-agent=" + self.agent],
+                                60 * SCALE, record=True)
+        self.addCleanup(driver.quit)
+        return driver
+
+    def seen(self, driver, name, status=200):
+        """What the browser shows now draws something, and each document it loaded since the last
+        look (the answers to its posts among them) parses with html5lib and holds no injected
+        markup; the last one answered status. The documents are returned. A page that moved on at
+        once by its refresh (the answer of a send) may have left no bytes in the browser: the
+        requests tests read those."""
+        shot = os.path.join(self.tmp.name, "tour-%s-%s.png" % (re.sub(r"\W+", "_", name), self.agent))
+        driver.save_screenshot(shot)
+        self.assertTrue(not_blank(shot), "%s: the screenshot is blank" % name)
+        docs = browser.documents(driver)
+        self.assertTrue(docs, "%s: the browser loaded no page" % name)
+        self.assertTrue(docs[-1][3], "%s: the browser holds no bytes of %s" % (name, docs[-1][0]))
+        for url, code, kind, body in docs:
+            if "html" in kind and body:
+                self.assertEqual(markup_from(parse_strictly(self, body, "%s (%s)" % (name, url))), [], url)
+        self.assertEqual(docs[-1][1], status, "%s: %s" % (name, docs[-1][3][:600]))
+        return docs
+
+    def follow(self, driver, element, click=None):
+        """Clicks element (or runs click) and waits until the next page has loaded."""
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        old = driver.find_element("tag name", "html")
+        (click or element.click)()
+        WebDriverWait(driver, 60 * SCALE).until(expected_conditions.staleness_of(old))
+        WebDriverWait(driver, 60 * SCALE).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+
+    def open_page(self, driver, path):
+        driver.get(self.site(path))
+        return self.seen(driver, path)
+
+    def tick(self, driver, subject, command, destination=""):
+        """The listing's file operation on the entry of subject: ticked, the command chosen, run."""
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select
+        rows = [r for r in driver.find_elements(By.CSS_SELECTOR, "tr[data-template='-17']")
+                if r.find_element(By.CSS_SELECTOR, "td.name a").text == subject]
+        self.assertEqual(len(rows), 1, "the inbox lists %r %d times" % (subject, len(rows)))
+        rows[0].find_element(By.CSS_SELECTOR, "input.pick").click()
+        Select(driver.find_element(By.ID, "fileop-command")).select_by_visible_text(command)
+        if destination:
+            driver.find_element(By.ID, "fileop-destination").send_keys(destination)
+        self.follow(driver, driver.find_element(By.ID, "fileop-run"))
+
+    def test_chromium_tour_of_a_new_user(self):
+        """demo signs in, pages the 1,000-message folder, opens the month view and a picture made
+        100 pixels wide, sends a message with a PNG attached, replies to a seed message, moves one
+        message and deletes another, finds the sent one by search and signs out; IMAP4 then finds
+        each of it where the browser left it."""
+        from PIL import Image
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        wait = WebDriverWait(self.recorded_chromium(), 60 * SCALE)
+        d = wait._driver
+        self.open_page(d, "/Login")
+        d.find_element(By.ID, "userid").send_keys(USER)
+        d.find_element(By.ID, "password").send_keys(PASSWORD)
+        d.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait.until(lambda d: d.find_elements(By.ID, "username"))
+        self.seen(d, "desktop")
+
+        # The 1,000-message folder, page by page through its next links.
+        self.open_page(d, BENCH)
+        numbers, pages = [], 0
+        while True:
+            numbers += [int(m.group(1)) for m in (BENCH_NAME.search(a.text) for a in
+                                                  d.find_elements(By.CSS_SELECTOR, "table.pane td.name a")) if m]
+            nxt = d.find_elements(By.CSS_SELECTOR, "a[rel=next]")
+            if not nxt:
+                break
+            self.follow(d, nxt[0])
+            pages += 1
+            self.seen(d, "bench-%d" % pages)
+            self.assertLess(pages, 100, "the next links do not end")
+        self.assertEqual(sorted(numbers), list(range(1, 1001)))
+
+        # The month view of a calendar: six weeks of days.
+        self.open_page(d, "/Login/Web/Calendar%20views/Month%20view/")
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, MONTH_DAYS)), 42, d.page_source[:1500])
+
+        # A picture asked for 100 pixels wide: shown so, and the bytes are a picture of that width.
+        docs = self.open_page(d, "/logo.png?Width=100")
+        self.assertEqual(d.execute_script("return document.images[0].naturalWidth"), 100)
+        self.assertEqual(Image.open(io.BytesIO(docs[-1][3])).size[0], 100)
+
+        # A message with a PNG attached, sent from the inbox's compose form.
+        subject = "Tour " + uuid.uuid4().hex[:10]
+        picture = os.path.join(self.tmp.name, "tour-%s.png" % self.agent)
+        Image.frombytes("RGB", (40, 30), os.urandom(40 * 30 * 3)).save(picture)
+        with open(picture, "rb") as f:
+            attached = f.read()
+        self.open_page(d, "/Login/Mailbox/")
+        d.find_element(By.CSS_SELECTOR, "#compose summary").click()
+        d.find_element(By.ID, "compose-to").send_keys(ALICE)
+        d.find_element(By.ID, "compose-cc").send_keys("bob")
+        d.find_element(By.ID, "compose-subject").send_keys(subject)
+        d.find_element(By.ID, "compose-body").send_keys("Sent from the tour.\nThe picture is attached.")
+        d.find_element(By.ID, "compose-attach").send_keys(picture)
+        self.follow(d, d.find_element(By.ID, "compose-send"))
+        # The send's answer (202) leads on to the desktop.
+        docs = self.seen(d, "sent")
+        self.assertIn(202, [code for url, code, kind, body in docs if url.endswith("/__Send")], docs)
+
+        # A reply to a seed message of alice's, quoting it.
+        self.open_page(d, "/Login/Mailbox/")
+        replies = len([x for x in self.subjects(self.imap(ALICE, ALICE_PASSWORD), "INBOX") if REPLIED in x])
+        self.follow(d, d.find_element(By.LINK_TEXT, "Plain text"))
+        self.seen(d, "message")
+        d.find_element(By.CSS_SELECTOR, "#reply summary").click()
+        d.find_element(By.ID, "reply-to").send_keys(ALICE)
+        self.follow(d, d.find_element(By.ID, "reply-send"))
+        reply_docs = self.seen(d, "replied")
+        self.assertIn(202, [code for url, code, kind, body in reply_docs if "/__Reply" in url], reply_docs)
+
+        # One message moved into the archive, another deleted.
+        self.open_page(d, "/Login/Mailbox/")
+        self.tick(d, MOVED, "Move to", "/Archive")
+        self.seen(d, "moved")
+        self.open_page(d, "/Login/Mailbox/")
+        self.tick(d, DELETED, "Delete")
+        self.seen(d, "deleted")
+
+        # The sent message found by the search box of the inbox (where the sent message is kept).
+        self.open_page(d, "/Login/Mailbox/")
+        box = d.find_element(By.CSS_SELECTOR, "#search input[name=q]")
+        box.send_keys(subject)
+        self.follow(d, box, box.submit)
+        self.seen(d, "search")
+        self.assertIn(subject, [a.text for a in d.find_elements(By.CSS_SELECTOR, "#hits a")], d.page_source[:1500])
+
+        self.follow(d, d.find_element(By.ID, "back"))
+        self.seen(d, "back")
+        self.follow(d, d.find_element(By.ID, "logoff"))
+        self.seen(d, "signed-out")
+        self.assertTrue(d.find_elements(By.ID, "signedout"))
+
+        # Where IMAP4 finds it all: the message and its picture with each recipient, the reply with
+        # alice, the moved message in the archive and the deleted one gone from the inbox.
+        for user, password in ((ALICE, ALICE_PASSWORD), ("bob", BOB_PASSWORD)):
+            with self.subTest(recipient=user):
+                message = self.delivered(user, password, subject)[-1]
+                self.assertIn("Sent from the tour.", message.get_body(("plain", "html")).get_content())
+                # The picture's part (inside an AppleDouble pair, beside its file's header, where
+                # the gateway sends the file so).
+                parts = [p for p in message.walk() if p.get_content_type() == "image/png"]
+                self.assertEqual(len(parts), 1, [(p.get_content_type(), p.get_filename()) for p in message.walk()])
+                self.assertEqual(hashlib.sha256(parts[0].get_content()).hexdigest(),
+                                 hashlib.sha256(attached).hexdigest())
+        deadline = time.monotonic() + 60 * SCALE
+        while len([x for x in self.subjects(self.imap(ALICE, ALICE_PASSWORD), "INBOX") if REPLIED in x]) <= replies:
+            self.assertLess(time.monotonic(), deadline, "the reply did not reach alice: %s" % reply_docs[-1][3][:800])
+            time.sleep(0.5)  # polling a mailbox another program fills, not a synchronisation
+        m = self.imap(USER, PASSWORD)
+        inbox = self.subjects(m, "INBOX")
+        self.assertNotIn(MOVED, inbox)
+        self.assertNotIn(DELETED, inbox)
+        self.assertIn(MOVED, self.subjects(m, "Archive"))
+
+    # Files, icons, languages and SOAP on the same run.
+
+    def test_icons_the_big_file_and_the_second_language(self):
+        s = self.session()
+        r = self.get(s, "/Icons/0")
+        self.assertEqual((r.headers["Content-Type"], r.content), ("image/gif", CLEAR_PIXEL))
+        # An icon of the program's icon set: the picture its source stores, pixel for pixel.
+        number, stored = sorted(icon_set().items())[0]
+        r = s.get(self.site("/Icons/%d" % number), headers={"Accept": "image/png"}, timeout=60 * SCALE)
+        self.assertEqual((r.status_code, r.headers["Content-Type"]), (200, "image/png"))
+        self.assertEqual(same_pixels(r.content, stored), True)
+        # The 5 MB public file, byte for byte.
+        r = self.get(s, "/big.bin")
+        self.assertEqual(web.sha(r.content), web.sha(web.BIG))
+        # The login page in the browser's language: French first, English first, and a language the
+        # site does not have falling back to the next one asked for.
+        for languages, lang, title in (("fr-FR,fr;q=0.9,en;q=0.5", "fr", "Connexion"), ("en-GB,en;q=0.8,fr;q=0.5", "en", "Sign in"),
+                                       ("de-DE,fr;q=0.8", "fr", "Connexion")):
+            with self.subTest(languages=languages):
+                r = s.get(self.site("/Login"), headers={"Accept": "text/html", "Accept-Language": languages},
+                          timeout=60 * SCALE)
+                self.assertEqual(r.status_code, 200, r.text[:400])
+                doc = parse_strictly(self, r.content, "the login page for " + languages)
+                self.assertEqual(doc.get("lang"), lang)
+                self.assertEqual("".join(doc.find(".//h1").itertext()).strip(), title)
+
+    def test_zeep_calls_the_soap_test_template(self):
+        import zeep
+        import zeep.transports
+        wsdl = os.path.join(self.tmp.name, "amount-%s.wsdl" % self.agent)
+        with open(wsdl, "w", encoding="utf-8") as f:
+            f.write(WSDL.format(ns=NS, base="http://%s:%d" % (HOST, self.run.port(web.HTTP))))
+        for port in ("Amount11", "Amount12"):
+            session = requests.Session()
+            session.trust_env = False
+            self.addCleanup(session.close)
+            client = zeep.Client(wsdl, port_name=port, service_name="AmountService",
+                                 transport=zeep.transports.Transport(session=session, timeout=60 * SCALE,
+                                                                     operation_timeout=60 * SCALE))
+            for amount in (42, -7):
+                with self.subTest(port=port, amount=amount):
+                    self.assertEqual(client.service.GetAmount(amount), amount)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ from selenium.common.exceptions import NoAlertPresentException
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_case  # noqa: E402
+from injections import INJECTIONS  # noqa: E402  (web_case puts scripts/testlib on the path)
 
 web_case.take_args()
 warnings.filterwarnings("ignore", message="Unverified HTTPS request")
@@ -47,13 +48,6 @@ ROW = """<X-MG-WHITESPACE STRIP><tr><td class="subject"><X-MG-FIELD 8010></td>
 """
 FOOT = "</tbody></table></body></html>\n"
 
-INJECTIONS = [
-    "<script>alert(1)</script>",
-    '"><img src=x onerror=alert(2)>',
-    "' onmouseover='alert(3)",
-    "</p><svg onload=alert(4)>",
-    "\u00e9\u00e8 & <b>bold</b>",
-]
 
 
 class Fields(web_case.WebCase):

@@ -3,7 +3,11 @@ sandbox turned off only where Chromium cannot start with it (as root), and the S
 
     browser.command(profile, "--dump-dom", url)       # argv for subprocess.run
     driver = browser.driver(profile, ["--window-size=800,600"], load_timeout=60)
+    driver = browser.driver(profile, record=True)        # documents() then gives the pages' bytes
+    for url, status, kind, body in browser.documents(driver): ...
 """
+import base64
+import json
 import os
 import shutil
 
@@ -35,14 +39,46 @@ def command(profile, *extra, headless="--headless"):
     return [binary() or "chromium"] + flags(profile, extra, headless)
 
 
-def driver(profile, extra=(), load_timeout=60):
-    """A Selenium driver of headless Chromium with the caller's flags; the caller quits it."""
+def driver(profile, extra=(), load_timeout=60, record=False):
+    """A Selenium driver of headless Chromium with the caller's flags; the caller quits it. With
+    record, the browser's network events are kept, for documents()."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     opts = webdriver.ChromeOptions()
     opts.binary_location = binary() or BINARY
     for a in flags(profile, extra):
         opts.add_argument(a)
+    if record:
+        opts.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     d = webdriver.Chrome(service=Service(DRIVER), options=opts)
     d.set_page_load_timeout(load_timeout)
+    if record:
+        # The bodies stay readable once the domain is on in the driver's own session.
+        d.execute_cdp_cmd("Network.enable", {"maxTotalBufferSize": 64 << 20, "maxResourceBufferSize": 16 << 20})
     return d
+
+
+def documents(d):
+    """The pages (documents, frames included) the recorded driver d loaded since the last call,
+    in order: (url, status, media type, the bytes the server sent), read from the browser itself, so that the
+    answer to a form's post is there as well as a page fetched by its link. A page the browser has
+    left already (one that moved on by its refresh) may have no bytes any more: None."""
+    from selenium.common.exceptions import WebDriverException
+    out = []
+    for entry in d.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message.get("method") != "Network.responseReceived":
+            continue
+        params = message["params"]
+        if params.get("type") != "Document" or not params["response"]["url"].startswith("http"):
+            continue  # the browser's own pages (its new tab) are no server's
+        try:
+            body = d.execute_cdp_cmd("Network.getResponseBody", {"requestId": params["requestId"]})
+        except WebDriverException:
+            # A page the browser left at once (by its refresh) keeps no body.
+            data = None
+        else:
+            data = base64.b64decode(body["body"]) if body.get("base64Encoded") else body["body"].encode("utf-8")
+        response = params["response"]
+        out.append((response["url"], response["status"], response.get("mimeType", ""), data))
+    return out

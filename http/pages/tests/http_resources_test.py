@@ -20,25 +20,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import web_case  # noqa: E402
+from icon_set import CLEAR_PIXEL, icon_set  # noqa: E402  (web_case puts scripts/testlib on the path)
 
 web_case.take_args()
 HOST = web_case.HOST
 SCALE = web_case.SCALE
-ICONS_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "lang", "icons.zrs")
-# The clear pixel as the byte list of its format: header, screen, colour table, graphic control
-# extension (transparent index 2), image descriptor, image data, trailer.
-CLEAR_PIXEL = (b"GIF89a" + bytes.fromhex("01000100" "91ff00" "ffffff" "000000" "c0c0c0" "000000"
-                                         "21f90401000002" "00" "2c0000000001000100" "40" "0202540100" "3b"))
-
-
-def icon_set():
-    """The icons of the program's icon set as stored: number -> PNG bytes, read from the source."""
-    with open(ICONS_SOURCE, encoding="utf-8") as f:
-        text = f.read()
-    icons = {}
-    for m in re.finditer(r"resource 'PNGi' (-?\d+)[^{]*\{\s*hex \"([0-9a-fA-F\s]+)\"", text):
-        icons[int(m.group(1))] = bytes.fromhex("".join(m.group(2).split()))
-    return icons
 
 
 class Resources(web_case.WebCase):
