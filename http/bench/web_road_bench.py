@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The web road as the README runs it (bash scripts/run.sh: coresrv with the demo seed and the
 gateway with its HTTP listener) against nginx: wrk fetches the seed site's small public file, its
-5 MB file, the web interface's login page and a 50-row page of demo's 1,000-message folder (signed
+5 MB file, an icon of the program's icon set (from the gateway's object cache), the web
+interface's login page and a 50-row page of demo's 1,000-message folder, and posts the inbox's
+search box in a loop (a wrk script; nginx answers the post with the same page) (signed
 in through the login page as a browser is, the session's cookies sent with every request) over
 kept-alive connections from the gateway and, in the same run, from nginx started here (its own
 prefix and configuration in a temporary folder, not a service) serving the very same bytes as
@@ -68,10 +70,15 @@ PASSWORD = "demo-pass"  # the seed's demo user
 HTTP_PLACE = 11
 # The seed site's small public file and its 5 MB file.
 FILES = ("/readme.txt", "/big.bin")
+# An icon of the program's icon set, from the object cache after its first request.
+ICON = "/Icons/1"
 # The web interface's pages: the login page, and entries 1 to 50 of the 1,000-message folder.
 LOGIN = "/Login"
 LISTING = "/Login/Web/Bench/?Lower=1-50"
 LISTING_ROWS = 50
+# A form post of the web interface: the search box of demo's inbox (it reads, it changes nothing).
+SEARCH = "/Login/Mailbox/?action=search.html"
+SEARCH_FORM = "q=Plain+text"
 BENCH_ROW = re.compile(rb"Bench message \d+ of thread \d+")
 
 
@@ -139,8 +146,8 @@ def url_of(port, path, tls=False):
     return "%s://127.0.0.1:%d%s" % ("https" if tls else "http", port, path)
 
 
-def fetch(port, path, headers=None, opener=None, tls=False):
-    request = urllib.request.Request(url_of(port, path, tls), headers=headers or {})
+def fetch(port, path, headers=None, opener=None, tls=False, data=None):
+    request = urllib.request.Request(url_of(port, path, tls), headers=headers or {}, data=data)
     open_ = opener.open if opener else (lambda r, timeout: urllib.request.urlopen(r, timeout=timeout, context=INSECURE))
     with open_(request, timeout=120) as r:
         if r.status != 200:
@@ -176,11 +183,23 @@ def signed_in(port):
     return headers
 
 
-def wrk(url, headers=None):
-    """Requests/s of one wrk run on url, on the clients' cores; a run with failed requests or socket
-    errors stops the bench (its figures would not be those of served files)."""
+def post_script(folder, body):
+    """A wrk script that posts body as a form (application/x-www-form-urlencoded) in a loop."""
+    path = os.path.join(folder, "post.lua")
+    with open(path, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.body = "%s"\n'
+                'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % body)
+    return path
+
+
+def wrk(url, headers=None, script=None):
+    """Requests/s of one wrk run on url (with script: its requests), on the clients' cores; a run
+    with failed requests or socket errors stops the bench (its figures would not be those of
+    served files)."""
     cmd = ["taskset", "-c", ",".join(map(str, CLIENT_CPUS)), "wrk", "-t%d" % ARGS.threads,
            "-c%d" % ARGS.connections, "-d%ds" % ARGS.seconds, "--timeout", "30s"]
+    if script:
+        cmd += ["-s", script]
     for name, value in (headers or {}).items():
         cmd += ["-H", "%s: %s" % (name, value)]
     cmd.append(url)
@@ -205,6 +224,9 @@ def main():
         try:
             setup = ReadmeSetup(os.path.join(tmp, "run"))
             bodies = {path: fetch(setup.port, path) for path in FILES}
+            bodies[ICON] = fetch(setup.port, ICON, {"Accept": "image/png"})
+            if not bodies[ICON].startswith(b"\x89PNG"):
+                die("the icon %s is no PNG" % ICON)
             if len(bodies["/big.bin"]) != 5 << 20:
                 die("the 5 MB file came back with %d bytes" % len(bodies["/big.bin"]))
             # The web interface's pages, as the gateway sends them to a browser; nginx serves the
@@ -214,17 +236,25 @@ def main():
                      "/listing.html": (LISTING, browser)}
             for name, (path, headers) in pages.items():
                 bodies[name] = fetch(setup.tls_port, path, headers, tls=True)
+            # The search's answer, which nginx sends back to the same post.
+            posted = dict(browser, **{"Content-Type": "application/x-www-form-urlencoded"})
+            bodies["/search.html"] = fetch(setup.tls_port, SEARCH, posted, tls=True, data=SEARCH_FORM.encode())
+            if b'class="hits"' not in bodies["/search.html"]:
+                die("the search post found nothing:\n%s" % bodies["/search.html"][:800])
             rows = len(set(BENCH_ROW.findall(bodies["/listing.html"])))
             if rows != LISTING_ROWS:
                 die("the listing shows %d rows, not %d:\n%s" % (rows, LISTING_ROWS, bodies["/listing.html"][:800]))
             # nginx writes an access log as the gateway does (the run command turns its log on).
             tls = harness.peer_certificate(tmp, setup.tls_port)
+            # nginx answers a post to a static file with the file (its 405 turned into the page).
             nginx, nport = start_nginx(tmp, bodies, (setup.port, setup.tls_port), NginxWait,
+                                       directives="error_page 405 =200 $uri;",
                                        workers=ARGS.cores, cpus=SERVER_CPUS, access_log=True, tls=tls)
             NginxWait.wait_listening(nginx.tls_port, "nginx over TLS")
             for path, body in bodies.items():
-                tls_ = path in pages
-                served = fetch(nginx.tls_port if tls_ else nport, path, tls=tls_)
+                tls_ = path in pages or path == "/search.html"
+                data = SEARCH_FORM.encode() if path == "/search.html" else None
+                served = fetch(nginx.tls_port if tls_ else nport, path, tls=tls_, data=data)
                 if hashlib.sha256(served).digest() != hashlib.sha256(body).digest():
                     die("nginx does not serve the gateway's bytes of %s" % path)
             print("kept-alive GET, wrk %d threads, %d connections, %d s a round on cores %s; the gateway with "
@@ -232,21 +262,24 @@ def main():
                   (ARGS.threads, ARGS.connections, ARGS.seconds, ",".join(map(str, CLIENT_CPUS)),
                    " (attached, not pinned)" if ARGS.attach else "", ARGS.cores, ",".join(map(str, SERVER_CPUS))),
                   flush=True)
-            cases = [(path, path, path, None, False) for path in FILES]
-            cases += [("login page", LOGIN, "/login.html", pages["/login.html"][1], True),
-                      ("50-row listing", LISTING, "/listing.html", browser, True)]
+            post = post_script(tmp, SEARCH_FORM)
+            cases = [(path, path, path, None, False, None) for path in FILES]
+            cases += [("cached icon", ICON, ICON, {"Accept": "image/png"}, False, None),
+                      ("login page", LOGIN, "/login.html", pages["/login.html"][1], True, None),
+                      ("50-row listing", LISTING, "/listing.html", browser, True, None),
+                      ("search form post", SEARCH, "/search.html", browser, True, post)]
             rows = []
-            for title, path, static, headers, tls_ in cases:
+            for title, path, static, headers, tls_, script in cases:
                 size = len(bodies[static])
                 urls = (url_of(setup.tls_port if tls_ else setup.port, path, tls_),
                         url_of(nginx.tls_port if tls_ else nport, static, tls_))
                 # A warm-up run each: the gateway's object cache holds the file afterwards.
                 for url in urls:
-                    wrk(url, headers)
+                    wrk(url, headers, script)
                 ours, theirs = [], []
                 for _ in range(ARGS.rounds):
-                    ours.append(wrk(urls[0], headers))
-                    theirs.append(wrk(urls[1], headers))
+                    ours.append(wrk(urls[0], headers, script))
+                    theirs.append(wrk(urls[1], headers, script))
                 big = size >= 1 << 20
                 unit = (lambda r: r * size / 1e6) if big else (lambda r: r)
                 print("  %-20s gateway %s | nginx %s" % (title, " ".join("%.0f" % v for v in ours),
