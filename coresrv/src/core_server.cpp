@@ -58,6 +58,17 @@ std::string PeerAddress(int fd) {
 
 }  // namespace
 
+// A message a turn sent, or the switch of the link's keys, waiting for the turn's commit.
+struct CoreServer::HeldOutput {
+    int cls = 0;
+    int length = 0;
+    bool replyForm = false;
+    bool keys = false;  // a key switch, not a message
+    uint32_t kind = 0;
+    tMGPMsg record;
+    std::string sendKey, receiveKey;
+};
+
 struct CoreServer::Connection {
     struct Outgoing {
         int cls;
@@ -84,6 +95,11 @@ struct CoreServer::Connection {
     enum { kOpen, kDraining, kClosing } phase = kOpen;
     uint32_t events = 0;  // the epoll interest in force
     bool heldForTurn = false;  // its output waits for the end of another connection's turn (fHeldForTurn)
+    // What a turn sent it (its own replies, or what another connection's turn told it), and the
+    // switch of its link's keys among them, in order: held until the turn's changes are in the
+    // store, dropped should they not be (fCommitHolders).
+    std::vector<HeldOutput> held;
+    bool holding = false;  // listed in fCommitHolders
 };
 
 CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(store), fConfig(config) {
@@ -106,8 +122,9 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     };
     fConfig.onlineUsers = [this](int64_t storeId) { return OnlineUsers(storeId); };
     fConfig.chat = [this](uint32_t room, const std::string& user, uint32_t cid, int what, const std::string& text) {
-        for (auto& [fd, c] : fConnections)
-            if (c->phase == Connection::kOpen && !c->session->Ended()) c->session->NotifyChat(room, user, cid, what, text);
+        Tell([=](Connection* c) {
+            if (!c->session->Ended()) c->session->NotifyChat(room, user, cid, what, text);
+        });
     };
     fConfig.silent = [this] { return fSilent; };
     fConfig.sendFault = [this] { return fSendFault; };
@@ -124,8 +141,26 @@ CoreSession* CoreServer::ConnectionSession(Connection* c) {
 }
 
 void CoreServer::Changed(int64_t storeId, bool entries) {
+    Tell([storeId, entries](Connection* c) { c->session->NotifyChanged(storeId, entries); });
+}
+
+// Outside a turn every open connection is told at once. During one the connection whose turn it
+// is is told at once (its output waits for the turn's commit anyway), the others once the turn's
+// changes are in the store: what is not stored is told to nobody, and no session of another
+// connection counts on its client knowing of it.
+void CoreServer::Tell(std::function<void(Connection*)> tell) {
+    Connection* turning = fHoldingForCommit ? fTurning : nullptr;
+    if (turning) {
+        if (turning->phase == Connection::kOpen) tell(turning);
+        try {
+            fToldAtCommit.push_back(std::move(tell));
+            return;
+        } catch (const std::bad_alloc&) {
+            // Told now, then: the output waits for the commit all the same.
+        }
+    }
     for (auto& [fd, c] : fConnections)
-        if (c->phase == Connection::kOpen) c->session->NotifyChanged(storeId, entries);
+        if (c->phase == Connection::kOpen && c.get() != turning) tell(c.get());
 }
 
 CoreServer::~CoreServer() {
@@ -275,7 +310,15 @@ void CoreServer::Run() {
                 // The replies and data of a turn leave a window at a time, not a frame per write.
                 HoldOutput(c, true);
                 fTurning = c;
-                Readable(c);
+                {
+                    // The turn's changes commit once, at its end, before anything it sent leaves.
+                    CoreStore::TurnScope turn(fStore);
+                    fHoldingForCommit = true;
+                    Readable(c);
+                    fHoldingForCommit = false;
+                    const bool kept = turn.Commit();
+                    EndCommitHolds(c, kept, turn.Failure());
+                }
                 fTurning = nullptr;
                 // What the turn told other connections leaves before the turn's own replies: a
                 // client told by a reply that its change is stored must find the others already
@@ -283,6 +326,9 @@ void CoreServer::Run() {
                 ReleaseTurnHolds();
                 c->heldForTurn = false;
                 HoldOutput(c, false);
+                // The link may have failed while the turn's output left (a bad frame read
+                // meanwhile): the session has ended and the connection closes.
+                if (c->session->Ended()) Finish(c);
             }
             if (c->phase != Connection::kOpen) PollClosing(c, now);
             else Watch(c);
@@ -379,7 +425,16 @@ void CoreServer::Admit(MGPHandle h) {
     Connection* raw = c.get();
     raw->session->AttachMessageLink(
         [this, raw](int cls, const tMGPMsg& rec, int given) { Send(raw, cls, rec, given, true); },
-        [h](uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey, int receiveLen) {
+        [this, raw, h](uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey, int receiveLen) {
+            // The switch comes right after the frame that announces it, which a turn holds.
+            if (fHoldingForCommit && raw->answered && sendLen >= 0 && receiveLen >= 0) {
+                HeldOutput k;
+                k.keys = true;
+                k.kind = kind;
+                k.sendKey.assign(reinterpret_cast<const char*>(sendKey), size_t(sendLen));
+                k.receiveKey.assign(reinterpret_cast<const char*>(receiveKey), size_t(receiveLen));
+                return HoldForCommit(raw, std::move(k));
+            }
             return MGPSetKeys(h, kind, sendKey, sendLen, receiveKey, receiveLen) == 0;
         });
     raw->session->AttachRequestLink([this, raw](int cls, const tMGPMsg& rec) { Send(raw, cls, rec, -1, false); });
@@ -414,8 +469,16 @@ void CoreServer::HoldOutput(Connection* c, bool hold) {
 
 // The link takes a reply at once when it has room; otherwise the reply joins the connection's
 // queue, which the loop empties as the socket takes more.
-void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm) {
-    if (c->phase == Connection::kClosing) return;
+bool CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm) {
+    if (c->phase == Connection::kClosing) return false;
+    if (fHoldingForCommit && c->answered) {
+        HeldOutput m;
+        m.cls = cls;
+        m.length = given;
+        m.replyForm = replyForm;
+        m.record = rec;
+        return HoldForCommit(c, std::move(m));
+    }
     if (fTurnsOpen && c != fTurning && !c->heldForTurn && c->phase == Connection::kOpen && c->answered) {
         try {
             fHeldForTurn.push_back(c->fd);
@@ -426,13 +489,13 @@ void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, boo
     }
     if (c->out.empty()) {
         ZPErr e = MGPTrySend(c->h, cls, &rec, given, replyForm);
-        if (!e) return;
+        if (!e) return true;
         if (e != kMGPErrWouldBlock) {
             if (e == kMGPErrNoFit && !c->mgp2)
                 c->session->Fail("a message of class " + std::to_string(cls) + " does not fit a 7-byte-header frame");
             else
                 c->session->Fail(LinkFailure(c->h, "reply of class " + std::to_string(cls) + " cannot be sent", e));
-            return;
+            return false;
         }
     }
     if (!c->blocked) {
@@ -440,6 +503,74 @@ void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, boo
         c->blockedSince = Clock::now();
     }
     c->out.push_back(Connection::Outgoing{cls, given, rec, replyForm});
+    return true;
+}
+
+bool CoreServer::HoldForCommit(Connection* c, HeldOutput&& item) {
+    try {
+        if (!c->holding) {
+            fCommitHolders.push_back(c->fd);
+            c->holding = true;
+        }
+        c->held.push_back(std::move(item));
+        return true;
+    } catch (const std::bad_alloc&) {
+        // What cannot be held cannot be sent in its place: the connection ends instead.
+        c->session->Fail("out of memory for the replies of a turn");
+        return false;
+    }
+}
+
+// The end of a turn: once the turn's changes are in the store the other connections are told of
+// them, then what the turn held goes out. When they are not, nothing of it leaves: the turn's
+// connection ends (its session counts on its client knowing what it sent), and so does any other
+// whose output was held (which its session counts on in the same way).
+void CoreServer::EndCommitHolds(Connection* turning, bool kept, const std::string& why) {
+    std::vector<std::function<void(Connection*)>> told;
+    told.swap(fToldAtCommit);
+    if (kept)
+        for (const auto& tell : told)
+            for (auto& [fd, c] : fConnections)
+                if (c->phase == Connection::kOpen && c.get() != turning) tell(c.get());
+    std::vector<int> holders;
+    holders.swap(fCommitHolders);
+    std::stable_partition(holders.begin(), holders.end(), [&](int fd) { return fd != turning->fd; });
+    for (int fd : holders) {
+        auto it = fConnections.find(fd);
+        if (it == fConnections.end()) continue;
+        Connection* c = it->second.get();
+        c->holding = false;
+        std::vector<HeldOutput> items;
+        items.swap(c->held);
+        if (!kept) {
+            if (c->phase == Connection::kOpen && !items.empty()) {
+                c->session->Fail(c == turning ? "the changes of its requests cannot be stored: " + why
+                                              : "the changes it was told of cannot be stored: " + why);
+                Finish(c);
+            }
+        } else {
+            for (const HeldOutput& item : items) {
+                if (c->phase == Connection::kClosing) break;
+                if (!item.keys) {
+                    // After a message the link refused (the session has failed) nothing more goes.
+                    if (!Send(c, item.cls, item.record, item.length, item.replyForm)) break;
+                    continue;
+                }
+                if (MGPSetKeys(c->h, item.kind, reinterpret_cast<const uint8_t*>(item.sendKey.data()),
+                               int(item.sendKey.size()), reinterpret_cast<const uint8_t*>(item.receiveKey.data()),
+                               int(item.receiveKey.size())) != 0) {
+                    c->session->Fail("the link's keys cannot be switched");
+                    Finish(c);
+                    break;
+                }
+            }
+        }
+        // A link that refused what was held has ended its session: the connection closes.
+        if (c->session->Ended()) Finish(c);
+        // The room stays for the next turn.
+        items.clear();
+        c->held.swap(items);
+    }
 }
 
 void CoreServer::ReleaseTurnHolds() {
@@ -452,6 +583,7 @@ void CoreServer::ReleaseTurnHolds() {
         if (!c->heldForTurn) continue;
         c->heldForTurn = false;
         HoldOutput(c, false);
+        if (c->session->Ended()) Finish(c);
         if (c->phase == Connection::kOpen) Watch(c);
     }
 }

@@ -88,9 +88,9 @@ void CoreServer::Delivered(const std::string& user, int64_t folder) {
     // The notice names the folder and its subtype: the client dates its last delivery of that
     // kind (a calendar's, or the mailbox's with the other containers) and marks the folder's row.
     const tMGPMsg r = UnsolicitedLine(true, f->name, f->subtype);
-    EachSessionOf(user, [&](CoreSession* s, Connection*) {
-        s->SendUnsolicited(54, r);
-        return true;
+    Tell([user, r](Connection* c) {
+        CoreSession* s = ConnectionSession(c);
+        if (s && s->LoggedIn() && s->User() == user) s->SendUnsolicited(54, r);
     });
 }
 

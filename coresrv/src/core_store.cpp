@@ -54,8 +54,11 @@ namespace {
 // that are free (more than one only when a statement is used again while a use of it is still
 // open, as in the recursive tree walks). It also keeps the request's read transaction: inside a
 // CoreStore::RequestScope the first read opens one transaction that the following reads share.
-// A write still commits at once, before the store call that made it returns, but it takes that
-// read transaction over rather than ending it and beginning one of its own (see Upgrade).
+// Outside a turn a write commits at once, before the store call that made it returns, but it
+// takes that read transaction over rather than ending it and beginning one of its own (see
+// Upgrade). Inside a CoreStore::TurnScope the first write opens the turn's write transaction
+// (again taking the read transaction over), every later write joins it, the store's own
+// transactions become savepoints in it, and it commits once, when the turn ends.
 struct CoreStore::Statements {
     // The free statements are found by their text without making a string of it.
     struct TextHash {
@@ -72,6 +75,16 @@ struct CoreStore::Statements {
     int64_t steps = 0;      // virtual-machine steps of the statements given back (tests)
     int64_t run = 0;        // statements given back after a use (tests)
     int64_t commits = 0;    // transactions that wrote, committed (tests)
+    bool turn = false;        // a connection's turn is open (TurnScope)
+    bool turnWrites = false;  // the turn's write transaction is open
+    bool turnLost = false;    // it was rolled back before the turn ended (a failed statement)
+    int refuseTurnCommits = 0;  // commits of turns still to refuse (tests)
+    // The open savepoints of the turn: how many files the transaction had placed and doomed when
+    // each began (a rollback to it takes back what came after).
+    struct Savepoint {
+        size_t placed = 0, doomed = 0;
+    };
+    std::vector<Savepoint> savepoints;
     // A write that changes nothing: run inside a read transaction it takes the write lock, and it
     // fails when another connection has written since the transaction's snapshot was taken.
     sqlite3_stmt* upgrade = nullptr;
@@ -126,6 +139,25 @@ struct CoreStore::Statements {
     // transaction over, and is to commit it at once (Finish); a write that could not has ended
     // that transaction and commits on its own.
     bool TakesOver(sqlite3_stmt* s) { return readOpen && !sqlite3_stmt_readonly(s) && Upgrade(); }
+    // Inside a turn, before a write: the turn's write transaction is open, the scope's read
+    // transaction taken over when it can be. False when none could begin (the write must not
+    // run on its own: it would commit at once).
+    bool JoinTurn() {
+        if (turnWrites) {
+            if (!sqlite3_get_autocommit(db)) return true;
+            turnLost = true;  // SQLite ended it after a failed statement
+        }
+        if (readOpen && Upgrade()) {
+            turnWrites = true;
+            return true;
+        }
+        EndRead();
+        if (!sqlite3_get_autocommit(db) || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        turnWrites = true;
+        snapshot++;
+        return true;
+    }
     // The scope's read transaction becomes a write transaction, with the write lock held from
     // here on, so that what it read is what its writes build on. Ending it and beginning another
     // for the write instead costs a second round of locks. When another connection has written
@@ -339,6 +371,8 @@ struct Stmt {
     Stmt& Blob(int i, const std::string& v) { sqlite3_bind_blob(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); return *this; }
     int Step() {
         if (!s) return SQLITE_MISUSE;
+        // A write of a turn joins the turn's transaction, which commits when the turn ends.
+        if (cache->turn && !sqlite3_stmt_readonly(s)) return cache->JoinTurn() ? sqlite3_step(s) : SQLITE_BUSY;
         if (!cache->TakesOver(s)) return sqlite3_step(s);
         // A write in the scope's transaction: committed before the caller learns it succeeded.
         return cache->Finish(sqlite3_step(s));
@@ -486,8 +520,118 @@ std::string CoreStore::LastStoreError() {
     return std::string(sqlite3_errmsg(fDb)) + " (" + std::to_string(sqlite3_extended_errcode(fDb)) + ")";
 }
 
+CoreStore::TurnScope::TurnScope(CoreStore* store) : fStore(store) {
+    fStore->fLock.lock();
+    Statements& st = *fStore->fStatements;
+    st.scopes++;
+    // A turn inside another (or inside a transaction of a store call) is part of it.
+    fOwn = !st.turn && (st.readOpen || sqlite3_get_autocommit(fStore->fDb));
+    if (fOwn) {
+        st.turn = true;
+        st.turnWrites = false;
+        st.turnLost = false;
+        st.savepoints.clear();
+    }
+}
+
+CoreStore::TurnScope::~TurnScope() {
+    if (fOwn && !fEnded) End(false);
+    Statements& st = *fStore->fStatements;
+    if (--st.scopes == 0) st.EndRead();
+    fStore->fLock.unlock();
+}
+
+bool CoreStore::TurnScope::Commit() {
+    if (!fOwn) return true;
+    if (fEnded) return fKept;
+    return End(true);
+}
+
+bool CoreStore::TurnScope::End(bool keep) {
+    Statements& st = *fStore->fStatements;
+    sqlite3* db = fStore->fDb;
+    fEnded = true;
+    // A transaction SQLite ended along the way took the turn's writes with it.
+    bool kept = keep && !st.turnLost && st.savepoints.empty() && !(st.turnWrites && sqlite3_get_autocommit(db));
+    if (keep && !kept) fWhy = "its transaction was rolled back along the way";
+    if (st.turnWrites && !sqlite3_get_autocommit(db)) {
+        if (!kept || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            if (kept) fWhy = std::string(sqlite3_errmsg(db)) + " (" + std::to_string(sqlite3_extended_errcode(db)) + ")";
+            kept = false;
+            // A refused COMMIT may leave the transaction open; the rollback ends it.
+            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        st.snapshot++;
+    }
+    st.turn = false;
+    st.turnWrites = false;
+    st.turnLost = false;
+    st.savepoints.clear();
+    fKept = kept;
+    return kept;
+}
+
+void CoreStore::RefuseTurnCommits(int count) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    fStatements->refuseTurnCommits = count;
+}
+
+// Inside a turn the store's own transactions are savepoints of the turn's: "BEGIN" opens one,
+// "COMMIT" releases it into the turn, "ROLLBACK" takes back what was written since it opened.
+bool CoreStore::ExecInTurn(const char* sql, std::string* error) {
+    Statements& st = *fStatements;
+    // A savepoint's mark is counted as the BEGIN a turn's write takes over was not: the group's
+    // end is its one statement.
+    auto run = [&](const std::string& text) {
+        if (text.compare(0, 10, "SAVEPOINT ") != 0) st.run++;
+        char* msg = nullptr;
+        if (sqlite3_exec(fDb, text.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return true;
+        if (error) *error = msg ? msg : "sqlite error";
+        sqlite3_free(msg);
+        return false;
+    };
+    const std::string name = "turn" + std::to_string(st.savepoints.size());
+    if (std::strcmp(sql, "BEGIN") == 0) {
+        if (!st.JoinTurn()) {
+            if (error) *error = "the turn's transaction cannot begin";
+            return false;
+        }
+        st.savepoints.push_back({fPlacedByTransaction.size(), fDoomedByTransaction.size()});
+        if (run("SAVEPOINT " + name)) return true;
+        st.savepoints.pop_back();
+        return false;
+    }
+    if (std::strcmp(sql, "COMMIT") == 0 || std::strcmp(sql, "ROLLBACK") == 0) {
+        if (st.savepoints.empty()) return std::strcmp(sql, "ROLLBACK") == 0;
+        const std::string top = "turn" + std::to_string(st.savepoints.size() - 1);
+        if (sql[0] == 'C') {
+            if (!run("RELEASE " + top)) return false;
+            st.savepoints.pop_back();
+            return true;
+        }
+        const Statements::Savepoint mark = st.savepoints.back();
+        st.savepoints.pop_back();
+        const bool undone = run("ROLLBACK TO " + top) && run("RELEASE " + top);
+        // What the kept answers saw may be gone, as after a whole rollback; the files written
+        // since the savepoint are no longer named, those doomed since are named again.
+        ForgetTransactionAnswers();
+        for (size_t i = std::min(mark.placed, fPlacedByTransaction.size()); i < fPlacedByTransaction.size(); i++)
+            unlink(fPlacedByTransaction[i].c_str());
+        fPlacedByTransaction.resize(std::min(mark.placed, fPlacedByTransaction.size()));
+        fDoomedByTransaction.resize(std::min(mark.doomed, fDoomedByTransaction.size()));
+        if (!undone) st.turnLost = true;  // the turn cannot say what stays
+        return undone;
+    }
+    if (!st.JoinTurn()) {
+        if (error) *error = "the turn's transaction cannot begin";
+        return false;
+    }
+    return run(sql);
+}
+
 CoreStore::WriteGroup::WriteGroup(CoreStore* store) : fStore(store), fHold(store->fLock) {
-    fOwn = fStore->fStatements->readOpen || sqlite3_get_autocommit(fStore->fDb);
+    // Inside a turn every group is a savepoint of its own.
+    fOwn = fStore->fStatements->turn || fStore->fStatements->readOpen || sqlite3_get_autocommit(fStore->fDb);
     fBegun = !fOwn || fStore->Exec("BEGIN", nullptr);
 }
 
@@ -538,6 +682,7 @@ int64_t CoreStore::StatementSteps() {
 }
 
 bool CoreStore::Exec(const char* sql, std::string* error) {
+    if (fStatements->turn) return ExecInTurn(sql, error);
     // A transaction begun inside a scope takes the scope's read transaction over when it can.
     if (std::strcmp(sql, "BEGIN") == 0 && fStatements->Upgrade()) return true;
     fStatements->EndRead();
@@ -603,7 +748,13 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     sqlite3_commit_hook(
         fDb,
         [](void* statements) {
-            static_cast<Statements*>(statements)->commits++;
+            auto* st = static_cast<Statements*>(statements);
+            // A refused commit becomes a rollback, as one the disk cannot take.
+            if (st->turn && st->refuseTurnCommits > 0) {
+                st->refuseTurnCommits--;
+                return 1;
+            }
+            st->commits++;
             return 0;
         },
         fStatements.get());
@@ -1548,7 +1699,9 @@ std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string&
 // settings do: this store's connection is the only one that writes rows, and its writes drop
 // the rows they touch (the update hook), a rollback all of them. Outside a scope's read
 // transaction each read goes to the file.
-bool CoreStore::SnapshotRowsUsable() { return fStatements->readOpen; }
+// Inside a turn's write transaction too: every write of it passes the update hook, and a rollback
+// (whole or to a savepoint) forgets the kept rows.
+bool CoreStore::SnapshotRowsUsable() { return fStatements->readOpen || (fStatements->turn && fStatements->turnWrites); }
 
 template <typename Key, typename Row>
 void CoreStore::KeepSnapshotRow(std::unordered_map<Key, Row>* rows, const Key& key, const Row& row) {
@@ -2358,6 +2511,31 @@ int CoreStore::WalHook(void* self, sqlite3* db, const char* name, int pages) {
 
 void CoreStore::RollbackHook(void* self) {
     auto* store = static_cast<CoreStore*>(self);
+    // A turn's transaction rolled back before the turn ended: the turn's writes are gone.
+    if (store->fStatements->turnWrites) store->fStatements->turnLost = true;
+    store->ForgetTransactionAnswers();
+    store->fDoomedByTransaction.clear();
+    for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
+    store->fPlacedByTransaction.clear();
+}
+
+std::unordered_set<int64_t>& CoreStore::UnfinishedSet() {
+    if (fUnfinishedStale) {
+        std::unordered_set<int64_t> ids;
+        Stmt s(fStatements.get(), "SELECT object FROM unfinished");
+        while (s.Step() == SQLITE_ROW) ids.insert(s.ColInt(0));
+        fUnfinished.swap(ids);
+        fUnfinishedStale = false;
+    }
+    return fUnfinished;
+}
+
+void CoreStore::ForgetTransactionAnswers() {
+    CoreStore* store = this;
+    // The mirrors of tables are read again when next asked for.
+    fUnfinishedStale = true;
+    fHolds.clear();
+    fHoldsRead = false;
     // A usage count, a setting, a row's fields, an unread count or a listing taken or kept up
     // inside the transaction saw rows that are gone now (whoever rolled it back: a store call, a
     // write that had taken a scope's transaction over, or SQLite after a failed statement).
@@ -2370,9 +2548,6 @@ void CoreStore::RollbackHook(void* self) {
     store->ProfilesChanged();
     store->fTypedFolders.clear();
     store->AllChildrenChanged();
-    store->fDoomedByTransaction.clear();
-    for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
-    store->fPlacedByTransaction.clear();
 }
 
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
@@ -2749,7 +2924,7 @@ bool CoreStore::DeleteTree(int64_t id) {
     if (unread) UnreadCountMoved(o->parent, -1);
     ChildrenChanged(id);
     UnreadCountChanged(id);
-    fUnfinished.erase(id);
+    UnfinishedSet().erase(id);
     return true;
 }
 
@@ -2769,14 +2944,14 @@ std::optional<int64_t> CoreStore::CreateUnfinished(int64_t parent, uint16_t type
         Exec("ROLLBACK", nullptr);
         return std::nullopt;
     }
-    fUnfinished.insert(*id);
+    UnfinishedSet().insert(*id);
     ListingChanged(parent);
     return id;
 }
 
 bool CoreStore::IsUnfinished(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    return fUnfinished.count(id) != 0;
+    return UnfinishedSet().count(id) != 0;
 }
 
 bool CoreStore::NameAfterSubject(const CoreObject& o) {
@@ -2801,13 +2976,13 @@ bool CoreStore::NameAfterSubject(const CoreObject& o) {
 bool CoreStore::NameUnfinished(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::optional<CoreObject> o = GetObject(id);
-    return o && fUnfinished.count(id) && NameAfterSubject(*o);
+    return o && UnfinishedSet().count(id) && NameAfterSubject(*o);
 }
 
 bool CoreStore::FinishObject(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::optional<CoreObject> o = GetObject(id);
-    if (!o || !fUnfinished.count(id) || !Exec("BEGIN", nullptr)) return false;
+    if (!o || !UnfinishedSet().count(id) || !Exec("BEGIN", nullptr)) return false;
     bool ok = NameAfterSubject(*o);
     Stmt mark(fStatements.get(), "DELETE FROM unfinished WHERE object=?");
     mark.Int(1, id);
@@ -2816,7 +2991,7 @@ bool CoreStore::FinishObject(int64_t id) {
         Exec("ROLLBACK", nullptr);
         return false;
     }
-    fUnfinished.erase(id);
+    UnfinishedSet().erase(id);
     ListingChanged(o->parent);
     Touch(id);
     return true;
@@ -2843,7 +3018,7 @@ int CoreStore::DropUnfinished() {
         Exec("ROLLBACK", nullptr);
         return -1;
     }
-    fUnfinished.clear();
+    UnfinishedSet().clear();
     return int(ids.size());
 }
 

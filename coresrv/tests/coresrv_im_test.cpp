@@ -395,9 +395,75 @@ TEST_F(CoreIMTest, AChatMessageTakesFewCommitsAndABoundedNumberOfStatements) {
     const int64_t commits = (store.WriteCommits() - commits0) / kTrips;
     RecordProperty("statements_per_message", std::to_string(statements));
     RecordProperty("commits_per_message", std::to_string(commits));
-    EXPECT_LE(commits, 4) << statements << " statements a message";
+    // One commit for each turn that changes the store: the draft's making, its filing (body, copies
+    // and the draft's end together) and alice's reading.
+    EXPECT_LE(commits, 3) << statements << " statements a message";
     EXPECT_LE(statements, 184) << commits << " commits a message";
     EXPECT_GT(statements, 0);
+}
+
+// The store cannot take the commit of the send's turn: neither copy is filed, nor the draft's body,
+// nor the folders' unread marks; demo's send gets no answer that it went (his connection ends),
+// and alice, who watches her conversation, is told nothing of it: the first row she is told of
+// afterwards is the next message's. The server then serves both users as before.
+TEST_F(CoreIMTest, ASendWhoseTurnCannotBeStoredIsNeitherFiledNorAnswered) {
+    IMSession demo, alice;
+    int16_t demoConv = -1, aliceConv = -1;
+    ASSERT_NO_FATAL_FAILURE(StartConversation(demo, alice, &demoConv, &aliceConv));
+    ASSERT_TRUE(ChatTrip(demo, alice, demoConv, aliceConv, "kept"));
+    auto copies = [&] {
+        std::vector<std::string> bodies;
+        for (int64_t coll : {kDemoConversations, kAliceConversations})
+            for (const std::vector<CoreObject>& folder : Conversations(coll))
+                for (const CoreObject& m : folder) bodies.push_back(store.Data(m.id, 6).value_or("<none>"));
+        return bodies;
+    };
+    const std::vector<std::string> before = copies();
+    ASSERT_EQ(before.size(), 4u);  // "hello" and "kept", on each side
+    // The conversation folders' unread marks (the draft, unfinished, is none of them).
+    auto folderMarks = [&] {
+        std::vector<uint16_t> marks;
+        for (int64_t coll : {kDemoConversations, kAliceConversations})
+            for (const CoreObject& f : store.Children(coll))
+                if (!store.IsUnfinished(f.id)) marks.push_back(store.Status(f.id));
+        return marks;
+    };
+    const std::vector<uint16_t> marks = folderMarks();
+
+    ASSERT_EQ(demo.OpenObject(-7, 23032, false), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    const int64_t draft = [&] {
+        for (const CoreObject& o : store.Children(kDemoConversations))
+            if (store.IsUnfinished(o.id)) return o.id;
+        return int64_t(-1);
+    }();
+    ASSERT_GT(draft, 0);
+    // The body waits for the send, whose turn stores it with the copies.
+    const uint32_t ids[] = {kAliceCid, kDemoCid};
+    ASSERT_EQ(demo.AddMGXIMRecipients(4, -1, ids, 2, -1), 0);
+    ASSERT_EQ(demo.AddBodyText("lost", 4, 0), 0);
+    store.RefuseTurnCommits(1);
+    ZPErr sent = demo.Send(-1, 0, 0, 0);
+    if (sent == 0) sent = demo.WaitForObject(-1);
+    EXPECT_NE(sent, 0);
+    EXPECT_TRUE(PollUntil([&] { return Logged("the changes of its requests cannot be stored"); }));
+    demo.CloseObject(-1);
+    EXPECT_EQ(copies(), before);
+    EXPECT_EQ(folderMarks(), marks);
+    // The draft is as the turn found it: unfinished (the send's end of it was not kept either).
+    EXPECT_TRUE(store.IsUnfinished(draft));
+    EXPECT_TRUE(store.GetObject(draft));
+
+    IMSession again;
+    ASSERT_EQ(Login(again, "demo", "demo-pass"), 0);
+    ASSERT_EQ(again.OpenTypedFolder(kConversationsType), 0);
+    ASSERT_EQ(again.WaitForObject(-1), 0);
+    const int16_t againConv = OpenNamed(again, "alice");
+    ASSERT_GE(againConv, 10);
+    ASSERT_EQ(again.RequestAsyncRiveruz(againConv), 0);
+    EXPECT_TRUE(ChatTrip(again, alice, againConv, aliceConv, "after"));
+    EXPECT_EQ(copies().size(), before.size() + 2);
+    EXPECT_FALSE(Logged("the changes it was told of cannot be stored"));
 }
 
 // Bad input: nothing is filed, the code comes back and the server says why.

@@ -2340,6 +2340,163 @@ TEST(CoreStoreStatements, AStoreCallCommitsItsWritesOnce) {
     }
 }
 
+// The changes of a connection's turn, as a table of store calls, some of which write in groups of
+// their own: none is seen by another connection to the file before the turn commits, all of them
+// after, in one commit.
+struct TurnChange {
+    const char* what;
+    std::function<bool(CoreStore&)> write;
+    std::function<bool(CoreStore&)> seen;  // read through a store, the turn's or another connection's
+};
+
+std::vector<TurnChange> TurnChanges(const std::string& tag, std::optional<int64_t>* made) {
+    return {
+        {"PutField", [tag](CoreStore& s) { return s.PutField(302, CoreField{1001, -1, 0, "subject " + tag}); },
+         [tag](CoreStore& s) {
+             std::optional<CoreField> f = s.GetField(302, 1001, -1);
+             return f && f->value == "subject " + tag;
+         }},
+        {"CreateObject",
+         [tag, made](CoreStore& s) {
+             *made = s.CreateObject(kDemoMailbox, 4, 0, "made " + tag, {});
+             return made->has_value();
+         },
+         [tag, made](CoreStore& s) {
+             std::optional<CoreObject> o = made->has_value() ? s.GetObject(**made) : std::nullopt;
+             return o && o->name == "made " + tag;
+         }},
+        {"PutData", [tag](CoreStore& s) { return s.PutData(302, 6, "body " + tag); },
+         [tag](CoreStore& s) { return s.Data(302, 6) == std::optional<std::string>("body " + tag); }},
+        {"SetStatus", [](CoreStore& s) { return s.SetStatus(302, 0x80); },
+         [](CoreStore& s) { return (s.Status(302) & 0x80) != 0; }},
+    };
+}
+
+TEST(CoreStoreTurns, ATurnCommitsItsChangesOnceAtItsEnd) {
+    zrtest::TempDir dir("coresrv-turn");
+    const std::string db = dir.path() + "/store.db";
+    CoreStore store, other;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+    ASSERT_TRUE(store.SetStatus(302, 0));
+    std::optional<int64_t> made;
+    const std::vector<TurnChange> changes = TurnChanges("kept", &made);
+    const int64_t commits = store.WriteCommits();
+    {
+        CoreStore::TurnScope turn(&store);
+        for (const TurnChange& c : changes) {
+            ASSERT_TRUE(c.write(store)) << c.what;
+            EXPECT_TRUE(c.seen(store)) << c.what << ": the turn reads its own change";
+            EXPECT_FALSE(c.seen(other)) << c.what << ": seen outside the turn before its end";
+        }
+        EXPECT_EQ(store.WriteCommits(), commits);
+        EXPECT_TRUE(turn.Commit());
+    }
+    EXPECT_EQ(store.WriteCommits(), commits + 1);
+    for (const TurnChange& c : changes) {
+        EXPECT_TRUE(c.seen(other)) << c.what;
+        EXPECT_TRUE(c.seen(store)) << c.what;
+    }
+    bool listed = false;
+    for (const CoreObject& o : store.Children(kDemoMailbox)) listed = listed || o.id == *made;
+    EXPECT_TRUE(listed);
+    // Outside a turn a store call commits on its own again.
+    ASSERT_TRUE(store.PutField(302, CoreField{1001, -1, 0, "after the turn"}));
+    EXPECT_EQ(store.WriteCommits(), commits + 2);
+    EXPECT_EQ(other.GetField(302, 1001, -1)->value, "after the turn");
+}
+
+// A commit the store cannot make (refused as by a full disk), or a turn that ends without its
+// commit: nothing of the turn stays, neither in the file nor in what the store keeps of it, and
+// the next turn is served as before.
+TEST(CoreStoreTurns, ATurnNotCommittedLeavesNothingOfIt) {
+    zrtest::TempDir dir("coresrv-turn-lost");
+    const std::string db = dir.path() + "/store.db";
+    CoreStore store, other;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+    ASSERT_TRUE(store.SetStatus(302, 0));
+    const std::string subject = store.GetField(302, 1001, -1)->value;
+    const size_t children = store.Children(kDemoMailbox).size();
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused commit" : "no commit");
+        std::optional<int64_t> made;
+        const std::vector<TurnChange> changes = TurnChanges(refused ? "refused" : "dropped", &made);
+        const int64_t commits = store.WriteCommits();
+        {
+            CoreStore::TurnScope turn(&store);
+            for (const TurnChange& c : changes) ASSERT_TRUE(c.write(store)) << c.what;
+            // Answers the store keeps (listings, rows) are read inside the turn.
+            ASSERT_EQ(store.Children(kDemoMailbox).size(), children + 1);
+            ASSERT_TRUE(store.GetObject(*made));
+            if (refused) {
+                store.RefuseTurnCommits(1);
+                EXPECT_FALSE(turn.Commit());
+                EXPECT_FALSE(turn.Failure().empty());
+            }
+        }
+        EXPECT_EQ(store.WriteCommits(), commits);
+        for (const TurnChange& c : changes) {
+            EXPECT_FALSE(c.seen(store)) << c.what;
+            EXPECT_FALSE(c.seen(other)) << c.what;
+        }
+        EXPECT_FALSE(store.GetObject(*made));
+        EXPECT_EQ(store.Children(kDemoMailbox).size(), children);
+        EXPECT_EQ(store.GetField(302, 1001, -1)->value, subject);
+        EXPECT_EQ(store.Status(302) & 0x80, 0);
+    }
+    CoreStore::TurnScope next(&store);
+    ASSERT_TRUE(store.PutField(302, CoreField{1001, -1, 0, "the next turn"}));
+    EXPECT_TRUE(next.Commit());
+    EXPECT_EQ(other.GetField(302, 1001, -1)->value, "the next turn");
+}
+
+// Inside a turn a group that fails takes back its own writes only (a savepoint), nested groups
+// included; what the turn wrote before and after it commits.
+TEST(CoreStoreTurns, AFailedGroupInATurnTakesBackItsOwnWritesOnly) {
+    zrtest::TempDir dir("coresrv-turn-group");
+    const std::string db = dir.path() + "/store.db";
+    CoreStore store, other;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+    std::optional<int64_t> inner, outer;
+    {
+        CoreStore::TurnScope turn(&store);
+        ASSERT_TRUE(store.PutField(302, CoreField{1001, -1, 0, "before the group"}));
+        {
+            CoreStore::WriteGroup group(&store);
+            ASSERT_TRUE(group.begun());
+            outer = store.CreateObject(kDemoMailbox, 4, 0, "in the failed group", {});
+            ASSERT_TRUE(outer);
+            {
+                CoreStore::WriteGroup nested(&store);
+                ASSERT_TRUE(nested.begun());
+                inner = store.CreateObject(*outer, 4, 0, "in its nested group", {});
+                ASSERT_TRUE(inner);
+                EXPECT_TRUE(nested.Commit(true));
+            }
+            ASSERT_TRUE(store.GetObject(*inner));
+            EXPECT_FALSE(group.Commit(false));
+        }
+        EXPECT_FALSE(store.GetObject(*outer));
+        EXPECT_FALSE(store.GetObject(*inner));
+        {
+            CoreStore::WriteGroup kept(&store);
+            ASSERT_TRUE(store.PutData(302, 6, "after the group"));
+            EXPECT_TRUE(kept.Commit(true));
+        }
+        EXPECT_TRUE(turn.Commit());
+    }
+    EXPECT_EQ(other.GetField(302, 1001, -1)->value, "before the group");
+    EXPECT_EQ(other.Data(302, 6), std::optional<std::string>("after the group"));
+    EXPECT_FALSE(other.GetObject(*outer));
+    EXPECT_FALSE(other.GetObject(*inner));
+    for (const CoreObject& o : store.Children(kDemoMailbox)) EXPECT_NE(o.name, "in the failed group");
+}
+
 // A scope's read transaction that another connection has written behind: a write in the scope
 // still succeeds (on a transaction of its own), keeps the other's change and is seen at once.
 TEST(CoreStoreStatements, AWriteAfterAnotherConnectionWroteInTheScopeSucceeds) {

@@ -63,7 +63,12 @@ private:
     void HoldOutput(Connection* c, bool hold);
     // The end of a turn: the output held for it goes out (fHeldForTurn).
     void ReleaseTurnHolds();
-    void Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm);
+    // False when the link refused the message (the session has failed) or the connection closes.
+    bool Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm);
+    // While a turn runs, what it sends waits for its changes to be stored (fCommitHolders).
+    struct HeldOutput;
+    bool HoldForCommit(Connection* c, HeldOutput&& item);
+    void EndCommitHolds(Connection* turning, bool kept, const std::string& why);
     void Finish(Connection* c);
     void PollClosing(Connection* c, Clock::time_point now);
     void Watch(Connection* c);
@@ -80,6 +85,9 @@ private:
     // entries false: only the object's own row changed, not what it holds.
     void Changed(int64_t storeId, bool entries = true);
     void RowChanged(int64_t storeId) { Changed(storeId, false); }
+    // Tells every open connection something (a change notice, a chat line); during a turn the
+    // others only once its changes are stored (fToldAtCommit).
+    void Tell(std::function<void(Connection*)> tell);
     // A change notice of the folder to each connection of the user: a message was filed there.
     void Delivered(const std::string& user, int64_t folder);
     void ControlReadable(int fd);
@@ -137,6 +145,11 @@ private:
     bool fTurnsOpen = false;
     Connection* fTurning = nullptr;  // the connection whose turn it is
     std::vector<int> fHeldForTurn;
+    // While a connection's turn reads its requests: the connections whose output waits for the
+    // turn's commit.
+    bool fHoldingForCommit = false;
+    std::vector<int> fCommitHolders;
+    std::vector<std::function<void(Connection*)>> fToldAtCommit;  // what the others are told then
     int fWake = -1;  // eventfd: Stop wakes the loop
     std::atomic<bool> fStop{false};
     std::atomic<int> fActive{0};

@@ -355,6 +355,33 @@ public:
     private:
         CoreStore* fStore;
     };
+    // A connection's turn: holds the store for the calling thread like a request scope, and every
+    // write made inside it joins one transaction, which Commit commits when the turn ends (the
+    // transactions of store calls and write groups inside it become savepoints). A turn not
+    // committed, or whose transaction SQLite rolled back along the way, leaves nothing in the
+    // store. Outside a turn each store call commits its own writes as before.
+    class TurnScope {
+    public:
+        explicit TurnScope(CoreStore* store);
+        ~TurnScope();  // rolls back a turn not committed
+        TurnScope(const TurnScope&) = delete;
+        TurnScope& operator=(const TurnScope&) = delete;
+        // True when every write of the turn is in the store (or it wrote nothing); false when
+        // none is.
+        bool Commit();
+        // Why a turn was not kept (SQLite's text of the failed commit).
+        const std::string& Failure() const { return fWhy; }
+
+    private:
+        bool End(bool keep);
+        CoreStore* fStore;
+        std::string fWhy;
+        bool fOwn = false;  // the outermost turn, which ends the transaction
+        bool fEnded = false;
+        bool fKept = false;
+    };
+    // Tests: the next count commits of turns are refused, as by a disk that cannot take them.
+    void RefuseTurnCommits(int count);
     // Read transactions that request scopes have opened since the store was made.
     int64_t ReadTransactions();
     // Transactions that wrote and committed since the store was made (tests).
@@ -410,6 +437,9 @@ public:
 
 private:
     bool Exec(const char* sql, std::string* error);
+    bool ExecInTurn(const char* sql, std::string* error);
+    // Drops the kept answers a rolled-back change may have fed (see RollbackHook).
+    void ForgetTransactionAnswers();
     // An entry without a name takes its subject (field 1001, at most 255 bytes) as its name.
     bool NameAfterSubject(const CoreObject& o);
     std::optional<int64_t> InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
@@ -515,8 +545,11 @@ private:
     // certificate of each authority it makes there, "ca.<name>.pem", for clients to trust.
     std::string fFolder;
     std::filesystem::path fSeedBase;  // the fixture file's folder: where a seed line's relative paths start
-    // The unfinished objects (mirrors the table of that name), asked for every listing row.
+    // The unfinished objects (mirrors the table of that name), asked for every listing row; read
+    // again after a rollback (which may have brought rows back or taken them away).
     std::unordered_set<int64_t> fUnfinished;
+    bool fUnfinishedStale = false;
+    std::unordered_set<int64_t>& UnfinishedSet();
     // The held entries (mirrors the settings "hold:<id>"), read once.
     std::map<int64_t, uint32_t> fHolds;
     bool fHoldsRead = false;
