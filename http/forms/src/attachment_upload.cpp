@@ -474,8 +474,18 @@ void UpAnswerInfected(CICHTTP& s, AttachmentUploadState* st, tScanResult* result
     s.HTTPSendResponse(500, kMsgUploadInfected, reason, kUploadInfected, nullptr, true);
 }
 
-// The verdict of the scan: 0 clean or kept, kUploadInfected when the file is to go.
-int UpConcludeScan(CICHTTP& s, AttachmentUploadState* st) {
+// The attachment closed unfinished and taken out of the edited object's listing.
+void UpRemoveAttachment(AttachmentUploadState* st, FormCore& core) {
+    (void)core.CloseObject(0);
+    const ZPErr r = core.DeleteLastListItem(st->sequence);
+    HTTPLog(2, "HTTPMailAttachment: attachment \"%s\" removed (%d)", LogEscapeText(st->longName).c_str(), int(r));
+    if (st->imageCache) ZPDisposeHandle(st->imageCache);
+}
+
+// The verdict of the scan: 0 clean or kept, kUploadInfected when the file is to go. An infected
+// file is removed before the client is answered, so that nothing it asks for after the answer
+// finds the attachment still there.
+int UpConcludeScan(CICHTTP& s, AttachmentUploadState* st, FormCore& core) {
     if (!st->scan) return 0;
     tScanResult* result = nullptr;
     int32_t r = -1;
@@ -502,7 +512,10 @@ int UpConcludeScan(CICHTTP& s, AttachmentUploadState* st) {
         default: HTTPLog(0, "HTTPMailAttachment: AntiVirus.Symantec: Unknown error %d stream finish", int(r)); verdict = false; break;
     }
     if (!verdict) st->unscanned = 1;
-    if (st->infected) UpAnswerInfected(s, st, result);
+    if (st->infected) {
+        UpRemoveAttachment(st, core);
+        UpAnswerInfected(s, st, result);
+    }
     if (result) {
         try {
             ScanClientFreeResult(result);
@@ -511,14 +524,6 @@ int UpConcludeScan(CICHTTP& s, AttachmentUploadState* st) {
         }
     }
     return st->infected ? kUploadInfected : 0;
-}
-
-// The attachment closed unfinished and taken out of the edited object's listing.
-void UpRemoveAttachment(AttachmentUploadState* st, FormCore& core) {
-    (void)core.CloseObject(0);
-    const ZPErr r = core.DeleteLastListItem(st->sequence);
-    HTTPLog(2, "HTTPMailAttachment: attachment \"%s\" removed (%d)", LogEscapeText(st->longName).c_str(), int(r));
-    if (st->imageCache) ZPDisposeHandle(st->imageCache);
 }
 
 // The converted picture and its thumbnail stored; the upload completed. 0 or the failure.
@@ -584,10 +589,7 @@ int UpFinishImage(CICHTTP& s, AttachmentUploadState* st, FormCore& core) {
 
 // The end of the field: the verdict, then the upload completed or the attachment removed.
 int UpFinish(CICHTTP& s, AttachmentUploadState* st, FormCore& core) {
-    if (UpConcludeScan(s, st) == kUploadInfected) {
-        UpRemoveAttachment(st, core);
-        return kUploadInfected;
-    }
+    if (UpConcludeScan(s, st, core) == kUploadInfected) return kUploadInfected;
     if (st->unscanned && !HTTPGetServerSettings().keepUnscannedUploads) {
         HTTPLog(2, "HTTPMailAttachment: \"%s\" refused, the virus scan gave no verdict",
                 LogEscapeText(st->longName).c_str());

@@ -164,6 +164,7 @@ class ScanningOn {
 struct Outcome {
     int result = 0;
     std::string calls, uploaded, resource, out, reason;
+    bool answeredBeforeRemoval = false;  // a response was written when the attachment was removed
 };
 
 class AttachmentUpload : public httptest::OperationTest {
@@ -188,6 +189,7 @@ class AttachmentUpload : public httptest::OperationTest {
         if (setup) setup(s, core);
         FormOpRecord op;
         Outcome o;
+        core.onDeleteLastListItem = [&] { o.answeredBeforeRemoval = !stream->Output().empty(); };
         o.result = ReceiveMultipartFormData(s, &op, "zrB");
         o.calls = core.Calls();
         o.uploaded = core.uploaded;
@@ -354,6 +356,9 @@ TEST_F(AttachmentUpload, TheScanDecidesWhatIsKept) {
         EXPECT_EQ(o.result, c.result) << o.calls;
         EXPECT_EQ(o.calls.find("NewAttachment") != std::string::npos, c.created) << o.calls;
         EXPECT_EQ(o.calls.find("DeleteLastListItem(0)") != std::string::npos, c.removed) << o.calls;
+        // A refused file is gone before the refusal is sent: the client's next request must not
+        // find it.
+        EXPECT_FALSE(o.answeredBeforeRemoval) << o.out.substr(0, 200);
         EXPECT_EQ(o.calls.find("UploadFile(13,0,0,0)") != std::string::npos, c.completed) << o.calls;
         if (c.result) EXPECT_EQ(Status(o.out), 500) << o.out.substr(0, 400);
         if (c.result == kUploadInfected)

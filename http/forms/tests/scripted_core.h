@@ -230,8 +230,10 @@ class ScriptedCore : public FormCore {
     std::string resource;  // the bytes of the resource forks uploaded
     ZPErr DeleteLastListItem(int32_t unlisted) override {
         Add("DeleteLastListItem(%d)", int(unlisted));
+        if (onDeleteLastListItem) onDeleteLastListItem();
         return 0;
     }
+    std::function<void()> onDeleteLastListItem;  // called at each DeleteLastListItem
     ZPErr WaitForObject() override {
         Add("WaitForObject");
         return waitResult;
