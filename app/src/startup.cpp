@@ -112,9 +112,10 @@ constexpr uint32_t kQuietRoundDueMs = 1000;
 constexpr uint32_t kQuietRoundMaxMs = 60000;
 constexpr uint32_t kBlackHoleRoundMs = 30000;
 // Core-server connections kept connected and key-negotiated for the next password logins (an
-// LDAP bind, a POP3 session), so that such a login costs only its own exchange. A spare's making
-// takes three exchanges with the core server: under a few clients' back-to-back binds (some
-// 2,000 a second) two spares were mostly still on their way when taken, six mostly ready.
+// LDAP bind, a POP3 session), so that such a login costs only its own exchange: at least this
+// many once logins come, more while they outrun the spares. A spare's making takes three
+// exchanges with the core server: under a few clients' back-to-back binds (some 2,000 a second)
+// two spares were mostly still on their way when taken, six mostly ready.
 constexpr int32_t kSpareCoreConnections = 6;
 
 CISCfgLoader* gLoader = nullptr;

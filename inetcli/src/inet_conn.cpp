@@ -185,6 +185,7 @@ ZPErr CICMGConnObject::Poll(uint32_t flags) {
         // it before long as a connection without a login).
         const bool alive = fState == kConnOpening || fState == kConnKeyNegotiation || fState == kConnAuthentication;
         if (!alive || ZPTickCount() >= fSpareUntil) {
+            if (alive) inetcli::pool::SpareUntaken();
             fSpare = false;
             Disconnect(true);  // no login to end: the link closes without waiting for the server
             fDisposeRequested = true;

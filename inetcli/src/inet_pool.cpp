@@ -40,9 +40,15 @@ int32_t gReplyTimeout = 120;
 // Half of the quietest server's idle limit that we know of (ten minutes).
 int32_t gKeepAliveSeconds = 300;
 constexpr int16_t kOwnBuild = 16210;
-// Spare connections (InetClientSetSpareConnections).
+// Spare connections (InetClientSetSpareConnections). The rounds keep gSpareWant of them once
+// logins come: the number set, more while logins take spares faster than the rounds make them
+// (up to kSpareCeiling), one fewer for each that closes untaken. A login asks the next round for
+// spares (gSpareTopUp, the number to make up to) and never makes one itself.
 std::vector<CICMGConnObject*> gSpares;
 int32_t gSpareTarget = 0;
+int32_t gSpareWant = 0;
+int32_t gSpareTopUp = 0;
+constexpr int32_t kSpareCeiling = 16;
 int32_t gSpareSeconds = 10;
 // A spare this close to its end is left to close rather than given to a login.
 constexpr uint64_t kSpareMarginTicks = 60;
@@ -140,12 +146,11 @@ int32_t SpareCount() {
     return n;
 }
 
-// Starts one more spare when fewer than the target are held; the connection rounds carry it
-// through the handshake and the key negotiation to the held challenge. False when none was
-// started, or when the one started failed at once (a core server that is away refuses the
-// connect at the first look): no more are worth starting now.
+// Starts one more spare; the connection rounds carry it through the handshake and the key
+// negotiation to the held challenge. False when none was started, or when the one started failed
+// at once (a core server that is away refuses the connect at the first look): no more are worth
+// starting now.
 bool MakeSpare() {
-    if (SpareCount() >= gSpareTarget) return false;
     CICMGConnObject* conn = new (std::nothrow) CICMGConnObject(gBurst);
     if (!conn) return false;
     conn->fSpare = true;
@@ -180,9 +185,13 @@ bool MakeSpare() {
     return IsValidConnObject(conn) && SpareAlive(conn);
 }
 
+// What a password login found of the spares: none, one on its way or one ready, or one that
+// proved dead (the login is then made again on a new connection).
+enum class SpareFound { kNone, kOnItsWay, kReady, kDead };
+
 // The spare furthest on (its challenge held), else the oldest one still on its way; it leaves
 // the spares. Null when none can serve.
-CICMGConnObject* TakeSpare() {
+CICMGConnObject* TakeSpare(SpareFound* found) {
     const uint64_t now = ZPTickCount();
     CICMGConnObject* best = nullptr;
     for (CICMGConnObject* c : gSpares) {
@@ -192,10 +201,41 @@ CICMGConnObject* TakeSpare() {
     if (!best) return nullptr;
     gSpares.erase(std::find(gSpares.begin(), gSpares.end(), best));
     best->fSpare = false;
+    *found = best->fChallengeHeld ? SpareFound::kReady : SpareFound::kOnItsWay;
     return best;
 }
 
+// What a password login tells the spares: it took one (ready with its challenge held, or still
+// on its way) or found none. Logins that outrun the spares (one still on its way when taken, or
+// none left while the rounds had yet to make the ones asked for) raise the number kept. The next
+// round makes them: one after a login that found none (logins may be rare), up to the number
+// kept after one that took a spare (logins come often).
+void AskForSpares(SpareFound found) {
+    if (gSpareTarget <= 0) return;
+    // A dead spare says nothing of demand; the ones after it are made all the same.
+    const bool took = found != SpareFound::kNone;
+    const bool outrun = took ? found == SpareFound::kOnItsWay : gSpareTopUp > 0;
+    if (outrun) gSpareWant = std::min(std::max(gSpareWant, gSpareTarget) + 1, kSpareCeiling);
+    gSpareTopUp = took ? std::max(gSpareWant, gSpareTarget) : std::max(gSpareTopUp, 1);
+    WakeConnectionRound();
+}
+
+// The rounds' part: the spares the logins asked for. A spare that fails at once ends the top-up
+// until a later login asks again: while the server is away, each new one would fail alike.
+void TendSpares() {
+    if (gSpareTopUp <= 0) return;
+    if (gSpareTarget <= 0 || !gDocument) {
+        gSpareTopUp = 0;
+        return;
+    }
+    const int32_t upTo = std::min(gSpareTopUp, std::max(gSpareWant, gSpareTarget));
+    gSpareTopUp = 0;
+    while (SpareCount() < upTo)
+        if (!MakeSpare()) break;
+}
+
 void DropSpares() {
+    gSpareTopUp = 0;
     std::vector<CICMGConnObject*> all;
     all.swap(gSpares);
     for (CICMGConnObject* c : all) {
@@ -271,6 +311,7 @@ void Enter(CICMGConnObject* conn) {
     }
     Count(0, 1);
 }
+void SpareUntaken() { gSpareWant = std::max(gSpareTarget, gSpareWant - 1); }
 void Leave(CICMGConnObject* conn) {
     auto it = std::find(gPool.begin(), gPool.end(), conn);
     if (it != gPool.end()) gPool.erase(it);
@@ -477,7 +518,7 @@ namespace {
 
 // A login on a new connection, or on a spare (its settings loaded, its challenge held or still
 // to come). *answered tells whether the server answered the login (accepted or refused).
-ZPErr LoginOn(CInetClient* session, InetLoginInfo* r, CICMGConnObject* spare, bool* answered) {
+ZPErr LoginOn(CInetClient* session, InetLoginInfo* r, CICMGConnObject* spare, SpareFound found, bool* answered) {
     *answered = false;
     Logf(4, "Configuring connection to Server");
     if (!gDocument) return kInetErrNoMemory;
@@ -541,14 +582,8 @@ ZPErr LoginOn(CInetClient* session, InetLoginInfo* r, CICMGConnObject* spare, bo
     }
     if (rc) return fail(rc);
     conn->CreateSysProfileObject(session->fLog);
-    // The next logins' spares are made while the server works on this one: one after a login
-    // that found none, as many as are kept after one that took a spare (logins come often). A
-    // spare that fails at once ends the top-up: while the server is away, each new one would fail
-    // alike, and starting them again and again would hold this task (and the logins behind it).
-    if (SpareEligible(r) && MakeSpare()) {
-        for (int32_t more = 1; spare && more < gSpareTarget && SpareCount() < gSpareTarget; more++)
-            if (!MakeSpare()) break;
-    }
+    // The next logins' spares are made by the rounds while this one waits for its answer.
+    if (SpareEligible(r)) AskForSpares(found);
     rc = WaitForLogin(conn);
     if (rc == 0 && conn->fState != kConnLoggedIn) rc = conn->ConOpts.lastError ? conn->ConOpts.lastError : kConnErrLost;
     if (conn->fLoginError) rc = conn->fLoginError;
@@ -578,14 +613,16 @@ ZPErr LoginOn(CInetClient* session, InetLoginInfo* r, CICMGConnObject* spare, bo
 
 ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     bool answered = false;
-    if (CICMGConnObject* spare = SpareEligible(r) ? TakeSpare() : nullptr) {
-        ZPErr rc = LoginOn(session, r, spare, &answered);
+    SpareFound found = SpareFound::kNone;
+    if (CICMGConnObject* spare = SpareEligible(r) ? TakeSpare(&found) : nullptr) {
+        ZPErr rc = LoginOn(session, r, spare, found, &answered);
         // A spare that died before the server answered its login (closed by the server while it
         // waited, say) says nothing about the login: it is made again on a new connection.
         if (rc == 0 || answered || rc != kConnErrLost) return rc;
         Logf(2, "InetClient: spare connection lost before its login was answered; logging in anew");
+        found = SpareFound::kDead;
     }
-    return LoginOn(session, r, nullptr, &answered);
+    return LoginOn(session, r, nullptr, found, &answered);
 }
 
 }  // namespace
@@ -699,10 +736,13 @@ ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* r, MGPIdlePro
 
 int32_t InetClientSetSpareConnections(int32_t count) {
     int32_t old = gSpareTarget;
-    gSpareTarget = std::clamp(count, 0, 16);
+    gSpareTarget = std::clamp(count, 0, kSpareCeiling);
+    gSpareWant = gSpareTarget;
+    SetConnectionRoundHook(gSpareTarget > 0 ? TendSpares : nullptr);
     if (gSpareTarget == 0) DropSpares();
     return old;
 }
+int32_t InetClientSparesKept() { return gSpareTarget > 0 ? std::max(gSpareWant, gSpareTarget) : 0; }
 int32_t InetClientSpareConnections() { return gSpareTarget; }
 
 int32_t InetClientSetSpareSeconds(int32_t seconds) {

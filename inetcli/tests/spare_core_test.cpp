@@ -67,8 +67,10 @@ protected:
     // A first login (alice) and the spare it leaves behind, ready with its challenge held.
     CICMGConnObject* FirstLoginAndItsSpare(GatewaySession& s) {
         EXPECT_EQ(LoginAs(s, "alice", "Wonder1and"), 0);
-        EXPECT_EQ(InetClientSpareCount(), 1);  // one after a login that found none
+        // The login's own task makes none; the next round makes one after a login that found none.
+        EXPECT_EQ(InetClientSpareCount(), 0);
         EXPECT_TRUE(RoundsUntil([] { return InetClientSparesReady() == 1; }));
+        EXPECT_EQ(InetClientSpareCount(), 1);
         std::vector<CICMGConnObject*> spares = Spares();
         return spares.size() == 1 ? spares[0] : nullptr;
     }
@@ -108,9 +110,12 @@ TEST_F(SpareTest, TheNextLoginTakesTheHeldSpareAndTheSparesAreToppedUp) {
     EXPECT_EQ(spare->fState, kConnLoggedIn);
     EXPECT_EQ(spare->fLogins, 1);
     EXPECT_EQ(second.GetUserCID(), 1002);
-    // A login that took a spare tops them up to the number kept.
-    EXPECT_EQ(InetClientSpareCount(), 2);
+    // A login that took a spare tops them up to the number kept, in the rounds; one that took a
+    // ready spare keeps no more than before.
+    EXPECT_EQ(InetClientSpareCount(), 0);
     EXPECT_TRUE(RoundsUntil([] { return InetClientSparesReady() == 2; }));
+    EXPECT_EQ(InetClientSpareCount(), 2);
+    EXPECT_EQ(InetClientSparesKept(), 2);
     EXPECT_TRUE(ServerWaiting(2));
     // Spares are never found as somebody's pooled login.
     InetLoginInfo none;
@@ -199,8 +204,8 @@ TEST_F(SpareTest, ASpareTheServerClosedIsLetGoAndTheNextLoginMakesANewOne) {
     EXPECT_EQ(InetClientSpareCount(), 0);
     ASSERT_EQ(LoginAs(second, "bob", "Builder42"), 0);
     EXPECT_EQ(second.GetUserCID(), 1002);
-    EXPECT_EQ(InetClientSpareCount(), 1);
     EXPECT_TRUE(RoundsUntil([] { return InetClientSparesReady() == 1; }));
+    EXPECT_EQ(InetClientSpareCount(), 1);
 }
 
 TEST_F(SpareTest, ALoginOnASpareThatDiedUnnoticedIsMadeOnANewConnection) {
@@ -216,7 +221,13 @@ TEST_F(SpareTest, ALoginOnASpareThatDiedUnnoticedIsMadeOnANewConnection) {
     EXPECT_NE(second.Connection(), spare);
     EXPECT_EQ(second.Connection()->fState, kConnLoggedIn);
     EXPECT_EQ(second.GetUserCID(), 1002);
-    EXPECT_TRUE(RoundsUntil([&] { return !IsValidConnObject(spare); }));
+    // The dead spare is let go (the rounds may meanwhile make new spares, even at its address):
+    // every connection left but the sessions' is a spare.
+    EXPECT_TRUE(RoundsUntil([&] {
+        for (CICMGConnObject* c : InetClientPoolConnections())
+            if (c != first.Connection() && c != second.Connection() && !c->fSpare) return false;
+        return true;
+    }));
     // And a wrong password on a dead spare is still refused, by the new connection's server.
     GatewaySession third;
     ASSERT_TRUE(RoundsUntil([] { return InetClientSparesReady() >= 1; }));
@@ -277,4 +288,47 @@ TEST_F(SpareTest, LoginsOtherThanByPasswordLeaveTheSparesAlone) {
     EXPECT_NE(ticket.Connection(), spare);
     EXPECT_TRUE(spare->fSpare);
     EXPECT_EQ(InetClientSpareCount(), 1);
+}
+
+TEST_F(SpareTest, TheSparesKeptGrowWhileLoginsOutrunThemAndShrinkAsTheyGoUntaken) {
+    InetClientSetSpareConnections(1);
+    GatewaySession first;
+    ASSERT_NE(FirstLoginAndItsSpare(first), nullptr);
+    first.Logout(1, -1);
+    // A login as LDAP makes it: its connection goes with its unbind, so the next login takes a
+    // spare again rather than finding this one.
+    auto login = [] {
+        GatewaySession s;
+        const ZPErr rc = LoginAs(s, "bob", "Builder42");
+        EXPECT_EQ(s.GetUserCID(), 1002);
+        s.Logout(1, -1);
+        return rc;
+    };
+    struct Step {
+        int32_t readyTaken;   // logins that take a spare holding its challenge
+        int32_t onItsWay;     // then logins that take one a round has only just started
+        int32_t keptAfter;
+    } steps[] = {{1, 1, 2}, {2, 2, 4}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.keptAfter);
+        ASSERT_TRUE(RoundsUntil([&] { return InetClientSparesReady() == step.readyTaken; }));
+        for (int32_t i = 0; i < step.readyTaken; i++) ASSERT_EQ(login(), 0);
+        // Logins that find their spares ready keep no more than before.
+        EXPECT_EQ(InetClientSparesKept(), step.readyTaken);
+        EXPECT_EQ(InetClientSpareCount(), 0);
+        PollConnections(3);  // the round starts the spares the logins asked for
+        ASSERT_EQ(InetClientSpareCount(), step.onItsWay);
+        ASSERT_EQ(InetClientSparesReady(), 0);
+        if (step.keptAfter == 4) InetClientSetSpareSeconds(3);  // the last ones go untaken
+        for (int32_t i = 0; i < step.onItsWay; i++) ASSERT_EQ(login(), 0);
+        EXPECT_EQ(InetClientSparesKept(), step.keptAfter);
+    }
+    EXPECT_TRUE(RoundsUntil([] { return InetClientSparesReady() == 4; }));
+    // Untaken, they close at their time; each that goes lowers the number kept, down to the
+    // number set, and no new spare is made without a login.
+    EXPECT_TRUE(RoundsUntil([] { return InetClientSpareCount() == 0; }));
+    EXPECT_EQ(InetClientSparesKept(), 1);
+    PollConnections(3);
+    EXPECT_EQ(InetClientSpareCount(), 0);
+    ASSERT_TRUE(RoundsUntil([] { return InetClientPoolConnections().empty(); }));
 }

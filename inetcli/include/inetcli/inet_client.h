@@ -271,18 +271,24 @@ uint64_t InetClientGetStreamThreshold();
 // Overrides StreamThreshold (the "SET_StreamThreshold" setting and tests); 0 restores the default.
 void InetClientSetStreamThreshold(uint64_t bytes);
 int32_t InetClientServiceConnections(int16_t service);
-// Spare connections: up to count connections kept connected to the core server with their key
-// negotiated and the server's login challenge held, so that a password login (connect kind 0,
-// no alternative credential) needs only the login exchange; the server still checks every
-// password. A login takes the spare furthest on and tops the spares up after its own login
-// request has left; a spare no login took within InetClientSpareSeconds is closed (well inside
-// the server's limit for connections that have not logged in), one that the server closed is
-// let go at the next connection round; a login on a spare that died before the server answered
-// it is made again on a new connection. 0 (the default) keeps none; InetClientInit (every
-// configuration load) and InetClientShutdownService(0) close the spares held. Returns the
-// previous count.
+// Spare connections: connections kept connected to the core server with their key negotiated
+// and the server's login challenge held, so that a password login (connect kind 0, no
+// alternative credential) needs only the login exchange; the server still checks every
+// password. A login takes the spare furthest on and asks for more; the connection rounds
+// (PollConnections) make them, never the login's own task: one after a login that found none,
+// up to the number kept after one that took a spare. The number kept starts at count and grows
+// by one (up to 16) for each login that took a spare still on its way or found none while the
+// rounds had yet to make the ones asked for, and shrinks by one (down to count) for each spare
+// that closes untaken. A spare no login took within InetClientSpareSeconds is closed (well
+// inside the server's limit for connections that have not logged in), one that the server
+// closed is let go at the next connection round; a login on a spare that died before the server
+// answered it is made again on a new connection. 0 (the default) keeps none; InetClientInit
+// (every configuration load) and InetClientShutdownService(0) close the spares held. Returns
+// the previous count.
 int32_t InetClientSetSpareConnections(int32_t count);
 int32_t InetClientSpareConnections();
+// The number of spares kept now (InetClientSetSpareConnections above); 0 when spares are off.
+int32_t InetClientSparesKept();
 // Seconds a spare is kept (default 10); returns the previous value.
 int32_t InetClientSetSpareSeconds(int32_t seconds);
 // Spares held now (not yet taken, not closing), and of them those holding their challenge.

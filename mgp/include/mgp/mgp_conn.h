@@ -566,6 +566,11 @@ uint32_t ConnectionsNextDueMillis();
 // The task that runs the rounds: it is woken by input that comes for a connection while no task
 // waits on its socket (no task: none is woken).
 void SetConnectionRoundTask(ZPTaskID task);
+// Work of a layer above that belongs to the rounds rather than to a session's task (the client
+// pool's spare connections): run at the end of every outermost PollConnections. Returns the
+// previous hook; null runs none.
+using ConnectionRoundHook = void (*)();
+ConnectionRoundHook SetConnectionRoundHook(ConnectionRoundHook hook);
 void DestroyConnections();
 void DestroyConnObject(CMGConnObject* conn, CMGConnObject** variable);
 bool IsValidConnObject(const void* pointer);

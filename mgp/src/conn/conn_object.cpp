@@ -59,6 +59,7 @@ int gRoundBusy = 0;
 std::atomic<bool> gRoundInput{false};
 bool gLastRoundQuiet = false;
 std::atomic<uint64_t> gRoundTask{0};
+ConnectionRoundHook gRoundHook = nullptr;
 
 void WakeRoundTask(ZPSocket) {
     gRoundInput.store(true, std::memory_order_release);
@@ -124,8 +125,15 @@ ZPErr PollConnections(uint32_t flags) {
         // round quadratic in the number of connections.
         c = next && (gConnRemovals == removals || IsValidConnObject(next)) ? next : nullptr;
     }
+    if (gPollDepth == 1 && gRoundHook) gRoundHook();
     if (--gPollDepth == 0) gLastRoundQuiet = gRoundBusy == 0 && result == 0;
     return result;
+}
+
+ConnectionRoundHook SetConnectionRoundHook(ConnectionRoundHook hook) {
+    ConnectionRoundHook old = gRoundHook;
+    gRoundHook = hook;
+    return old;
 }
 
 bool ConnectionsQuiet() { return gLastRoundQuiet && !gRoundInput.load(std::memory_order_acquire); }
