@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -228,31 +229,75 @@ const char* HTTPStatusText(int32_t status) {
     return "Internal Server Error";
 }
 
-std::string HTTPCleanHeadLine(std::string_view line) {
-    // A line is formatted into 2048 bytes, cleaned, and sent with at most 2046 characters.
+namespace {
+
+// Appends the line cleaned: a line is formatted into 2048 bytes, cleaned, and sent with at most
+// 2046 characters.
+void AppendCleanHeadLine(std::string& out, std::string_view line) {
     line = line.substr(0, kHTTPHeadLineMax + 1);
+    const size_t start = out.size();
+    for (size_t i = 0; i < line.size();) {
+        size_t j = i;
+        while (j < line.size() && (uint8_t(line[j]) >= 0x20 || line[j] == '\t')) j++;
+        out.append(line.substr(i, j - i));
+        i = j + 1;  // past the control byte that ended the run
+    }
+    if (out.size() - start > kHTTPHeadLineMax) out.resize(start + kHTTPHeadLineMax);
+}
+
+void AppendNumber(std::string& out, int64_t n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, size_t(r.ptr - digits));
+}
+
+}  // namespace
+
+std::string HTTPCleanHeadLine(std::string_view line) {
     std::string out;
-    out.reserve(line.size());
-    for (char c : line)
-        if (uint8_t(c) >= 0x20 || c == '\t') out += c;
-    if (out.size() > kHTTPHeadLineMax) out.resize(kHTTPHeadLineMax);
+    out.reserve(std::min(line.size(), kHTTPHeadLineMax));
+    AppendCleanHeadLine(out, line);
     return out;
 }
 
+void HTTPCleanHeadLineInPlace(std::string* line) {
+    if (line->size() > kHTTPHeadLineMax + 1) line->resize(kHTTPHeadLineMax + 1);
+    line->erase(std::remove_if(line->begin(), line->end(), [](char c) { return uint8_t(c) < 0x20 && c != '\t'; }),
+                line->end());
+    if (line->size() > kHTTPHeadLineMax) line->resize(kHTTPHeadLineMax);
+}
+
+namespace {
+
+void AppendStatusLine(std::string& out, int32_t version, int32_t status, std::string_view reason) {
+    std::string line = "HTTP/";
+    AppendNumber(line, version >> 8);
+    line += '.';
+    AppendNumber(line, version & 0xFF);
+    line += ' ';
+    AppendNumber(line, status);
+    line += ' ';
+    line += reason.empty() ? std::string_view(HTTPStatusText(status)) : reason;
+    AppendCleanHeadLine(out, line);
+}
+
+}  // namespace
+
 std::string HTTPStatusLine(int32_t version, int32_t status, std::string_view reason) {
-    char line[64];
-    snprintf(line, sizeof line, "HTTP/%d.%d %d ", int(version >> 8), int(version & 0xFF), int(status));
-    std::string out = line;
-    if (reason.empty()) out += HTTPStatusText(status);
-    else out += reason;
-    return HTTPCleanHeadLine(out);
+    std::string out;
+    AppendStatusLine(out, version, status, reason);
+    return out;
 }
 
 std::string HTTPWriteResponseHead(const HTTPResponseHead& head) {
-    std::string out = HTTPStatusLine(head.version, head.status, head.reason);
+    size_t size = 64 + head.reason.size();
+    for (const std::string& l : head.lines) size += std::min(l.size(), kHTTPHeadLineMax) + 2;
+    std::string out;
+    out.reserve(size + 14);
+    AppendStatusLine(out, head.version, head.status, head.reason);
     out += "\r\n";
     for (const std::string& l : head.lines) {
-        out += HTTPCleanHeadLine(l);
+        AppendCleanHeadLine(out, l);
         out += "\r\n";
     }
     if (out.size() >= 255 && out.size() <= 258) out += "X-Bogus: 1\r\n";

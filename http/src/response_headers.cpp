@@ -5,7 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
+#include <initializer_list>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
 
@@ -96,10 +99,54 @@ struct HeadWork {
         va_start(ap, format);
         vsnprintf(line, sizeof line, format, ap);
         va_end(ap);
-        head.lines.push_back(HTTPCleanHeadLine(line));
+        Keep(std::string(line));
+    }
+    // A line of its pieces as they are (most lines need no formatting), cut and cleaned as Put
+    // cuts and cleans a formatted one.
+    void Line(std::initializer_list<std::string_view> parts) {
+        size_t n = 0;
+        for (std::string_view p : parts) n += p.size();
+        std::string line;
+        line.reserve(std::min(n, kHTTPHeadLineMax + 1));
+        for (std::string_view p : parts) {
+            if (line.size() > kHTTPHeadLineMax) break;
+            line.append(p.substr(0, kHTTPHeadLineMax + 1 - line.size()));
+        }
+        Keep(std::move(line));
+    }
+    void Keep(std::string line) {
+        HTTPCleanHeadLineInPlace(&line);
+        head.lines.push_back(std::move(line));
         if (HTTPModuleLogLevel() >= 4) HTTPLog(4, "%s", LogEscapeText(head.lines.back()).c_str());
     }
 };
+
+// A number as the text of a header value.
+struct Digits {
+    char text[24];
+    std::string_view view;
+    explicit Digits(int64_t n) {
+        auto r = std::to_chars(text, text + sizeof text, n);
+        view = std::string_view(text, size_t(r.ptr - text));
+    }
+};
+
+// The Date line's time as text: the same all through one second, so it is made once a second.
+const char* HeadDate(uint32_t when, ZPTZId zone) {
+    static thread_local struct {
+        bool made = false;
+        uint32_t when = 0;
+        ZPTZId zone = 0;
+        char text[64] = {};
+    } last;
+    if (!last.made || last.when != when || last.zone != zone) {
+        FormatInetDate(ZPSeconds(when), last.text, sizeof last.text, zone, kZPTZUTC);
+        last.made = true;
+        last.when = when;
+        last.zone = zone;
+    }
+    return last.text;
+}
 
 // A request body left unread ends the connection after this answer; so does a failed upload
 // whose body was not read to its end (its framing is unknown as well). One read whole leaves the
@@ -160,23 +207,26 @@ void SettleStatus(CICHTTP& s, HeadWork& w) {
 void PutUpgradeDateServer(CICHTTP& s, HeadWork& w, const CHTTPHeaderBag* extra) {
     int32_t status = w.head.status;
     if (status == 426) {
-        w.Put("Upgrade: TLS/1.0, HTTP/1.1");
-        w.Put("Connection: Upgrade");
+        w.Line({"Upgrade: TLS/1.0, HTTP/1.1"});
+        w.Line({"Connection: Upgrade"});
         s.keepAlive = 0;
     } else if (SiteAllowsTLSUpgrade(s.siteTLSMode) && !s.isSecure && !s.connTLSMode) {
-        w.Put("Upgrade: TLS/1.0");
+        w.Line({"Upgrade: TLS/1.0"});
     }
     if (s.serverVersion > 256 || s.curOp == opOptions) {
         const HTTPHeaderPair* d = extra ? extra->Find("date") : nullptr;
         if (d) {
-            w.Put("Date: %s", d->GetValue());
+            w.Line({"Date: ", d->GetValue()});
         } else {
             uint32_t when = status == 304 && s.cachedModTime ? s.cachedModTime : w.now;
-            FormatInetDate(ZPSeconds(when), w.date, sizeof w.date, w.zone, kZPTZUTC);
-            w.Put("Date: %s", w.date);
+            const char* date = HeadDate(when, w.zone);
+            const size_t n = std::min(strlen(date), sizeof w.date - 1);
+            memcpy(w.date, date, n);
+            w.date[n] = 0;
+            w.Line({"Date: ", w.date});
         }
     }
-    if (s.settings.sendHTTPServerHeader) w.Put("Server: Rivorovovu/%s", kServerVersionText);
+    if (s.settings.sendHTTPServerHeader) w.Line({"Server: Rivorovovu/", kServerVersionText});
 }
 
 // The answer to a Digest login: the server's proof that it knows the secret too, and the
@@ -368,11 +418,11 @@ void PutConnectionAndRange(CICHTTP& s, HeadWork& w) {
     if (w.length < 0 && !w.chunked) s.keepAliveLeft = 0;
     if (s.keepAlive) {
         if (s.clientVersion < 256 || s.serverVersion < 256 || s.keepAliveLeft <= 0) {
-            w.Put("Connection: close");
+            w.Line({"Connection: close"});
             s.keepAliveLeft = 0;
         } else {
-            w.Put("Keep-Alive: timeout=%d, max=%d", int(s.keepAliveTimeout), int(s.keepAliveLeft));
-            if (s.serverVersion > 256) w.Put("Connection: Keep-Alive");
+            w.Line({"Keep-Alive: timeout=", Digits(int(s.keepAliveTimeout)).view, ", max=", Digits(int(s.keepAliveLeft)).view});
+            if (s.serverVersion > 256) w.Line({"Connection: Keep-Alive"});
         }
     }
     if (!s.rangeActive) return;
@@ -399,7 +449,7 @@ void PutEntity(CICHTTP& s, HeadWork& w) {
         w.length = 0;
     }
     if (w.length >= 0 && !w.chunked) {
-        w.Put("Content-Length: %lld", static_cast<long long>(w.length));
+        w.Line({"Content-Length: ", Digits(w.length).view});
         s.headFixedLength = w.length;
     }
     if (w.length != 0 || w.chunked) {
@@ -408,13 +458,13 @@ void PutEntity(CICHTTP& s, HeadWork& w) {
         if (set.responseCharset != 20000 &&
             (StartsWithNoCase(set.contentType, "text/") || StartsWithNoCase(set.contentType, "application/")))
             charsetName = CPToCharsetName(uint16_t(set.responseCharset));
-        if (charsetName) w.Put("Content-Type: %s; charset=\"%s\"", w.type, charsetName);
-        else w.Put("Content-Type: %s", w.type);
+        if (charsetName) w.Line({"Content-Type: ", w.type, "; charset=\"", charsetName, "\""});
+        else w.Line({"Content-Type: ", w.type});
     }
     if (w.lastModified) {
         char lm[64];
         FormatInetDate(ZPSeconds(w.lastModified), lm, sizeof lm, w.zone, kZPTZUTC);
-        w.Put("Last-Modified: %s", lm);
+        w.Line({"Last-Modified: ", lm});
     }
 }
 
@@ -423,41 +473,41 @@ void PutCaching(CICHTTP& s, HeadWork& w, const CHTTPHeaderBag* extra) {
     int32_t op = s.curOp;
     if (OpTakesCacheHeaders(op) && (s.isUserLogin || op == opLoginPage || op == opChallenge)) {
         if (w.expiry == -2 || (w.length >= 0 && strcasecmp(w.type, "text/html") != 0 && op != opTouch && op != opGetVKey))
-            w.Put("Cache-Control: Must-Revalidate, Private");
+            w.Line({"Cache-Control: Must-Revalidate, Private"});
         else
-            w.Put("Cache-Control: No-Cache, Must-Revalidate, Private");
+            w.Line({"Cache-Control: No-Cache, Must-Revalidate, Private"});
         w.date[0] = 0;
         if (w.expiry != -2) w.expiry = 0;
     }
     const HTTPHeaderPair* ex = extra ? extra->Find("expires") : nullptr;
     if (ex) {
-        w.Put("Expires: %s", ex->GetValue());
+        w.Line({"Expires: ", ex->GetValue()});
     } else if (w.expiry < 0 && op != opLogout) {
         // none
     } else if (s.serverVersion > 256 && w.date[0] && op != opLogout) {
         if (w.expiry > 0) {
             char later[64];
             FormatInetDate(ZPSeconds(w.now) + w.expiry, later, sizeof later, w.zone, kZPTZUTC);
-            w.Put("Expires: %s", later);
+            w.Line({"Expires: ", later});
         } else {
-            w.Put("Expires: %s", w.date);
+            w.Line({"Expires: ", w.date});
         }
     } else {
-        w.Put("Expires: Tue, 01 Jan 1980 00:00:00 GMT");
+        w.Line({"Expires: Tue, 01 Jan 1980 00:00:00 GMT"});
     }
 }
 
 // The cookies, the entity tag, the caller's headers and the alias entry's lines.
 void PutCookiesTagAndExtras(CICHTTP& s, HeadWork& w, const HTTPHead& spec) {
     if (s.setCookieName[0]) {
-        w.Put("Set-Cookie: %s=%s", s.setCookieName, s.setCookieValue);
+        w.Line({"Set-Cookie: ", s.setCookieName, "=", s.setCookieValue});
         s.setCookieName[0] = s.setCookieValue[0] = 0;
     }
     if (s.challengeCookie && s.authCookie[0] && strcmp(s.authCookie, "00000000") != 0)
         w.Put("Set-Cookie: mgchallenge=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/");
     if (w.head.status >= 200 && w.head.status <= 299 && (s.webDAVBehaviours & 0x4)) {
         const char* tag = spec.entityTag ? spec.entityTag : s.currentETag.c_str();
-        if (tag && *tag) w.Put("ETag: \"%s\"", tag);
+        if (tag && *tag) w.Line({"ETag: \"", tag, "\""});
     }
     if (spec.extra) {
         for (size_t i = 0; i < spec.extra->Count(); i++) {
@@ -466,10 +516,10 @@ void PutCookiesTagAndExtras(CICHTTP& s, HeadWork& w, const HTTPHead& spec) {
             if (!strcasecmp(n, "content-type") || !strcasecmp(n, "status") || !strcasecmp(n, "date") ||
                 !strcasecmp(n, "expires") || !strcasecmp(n, "content-length"))
                 continue;
-            w.Put("%s: %s", StartsWithNoCase(n, "Set-Cookie") ? "Set-Cookie" : n, p->GetValue() ? p->GetValue() : "");
+            w.Line({StartsWithNoCase(n, "Set-Cookie") ? "Set-Cookie" : n, ": ", p->GetValue() ? p->GetValue() : ""});
         }
     }
-    for (const std::string& l : s.aliasHeaders) w.Put("%s", l.c_str());
+    for (const std::string& l : s.aliasHeaders) w.Line({l.c_str()});
 }
 
 }  // namespace
@@ -511,7 +561,7 @@ ZPErr CICHTTP::HTTPSendHeaders(const HTTPHead& spec) {
                                                    : "text/html";
     ChooseCompression(*this, w);
     if (w.chunked && clientVersion > 256 && serverVersion > 256) {
-        w.Put("Transfer-Encoding: chunked");
+        w.Line({"Transfer-Encoding: chunked"});
     } else {
         w.chunked = false;
         w.gzip = false;
@@ -529,7 +579,7 @@ ZPErr CICHTTP::HTTPSendHeaders(const HTTPHead& spec) {
                 pCompressor = nullptr;
             }
         }
-        if (ok) w.Put("Content-Encoding: gzip");
+        if (ok) w.Line({"Content-Encoding: gzip"});
         else w.gzip = false;
     }
     PutConnectionAndRange(*this, w);

@@ -4,6 +4,7 @@
 // (line breaks in header values, markup in echoed text, resource texts as formats).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "inetcli/field_value.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
+#include "mime/inet_date.h"
 
 namespace {
 
@@ -321,6 +323,42 @@ TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
           "ETag", "X-Program", "Set-Cookie", "X-Alias"},
          {{"Expires", "Wed, 02 Jan 2030 00:00:00 GMT"}, {"ETag", "\"e1\""}, {"Content-Type", "text/html"}}},
     });
+}
+
+// Header values go as they are (never read as formats), cut to the longest line and cleaned of
+// line breaks; each head's Date is its own time, also when heads of other times came just
+// before it.
+TEST(HTTPSendHeaders, ValuesGoAsTheyAreAndEachDateIsItsOwn) {
+    const std::string longValue(3000, 'v');
+    ExpectHeads({
+        {"values with format characters, a line break and too many characters", [](Fixture&) {},
+         [&](CICHTTP& s) {
+             CHTTPHeaderBag extra;
+             extra.Set("X-Percent", "%s%d%n%%");
+             extra.Set("X-Broken", "a\r\nInjected: 1");
+             extra.Set("X-Long", longValue.c_str());
+             return s.HTTPSendHeaders(HTTPHead(200).Length(5).Extra(&extra));
+         },
+         "HTTP/1.1 200 OK",
+         {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type", "X-Percent", "X-Broken", "X-Long"},
+         {{"X-Percent", "%s%d%n%%"},
+          {"X-Broken", "aInjected: 1"},
+          {"X-Long", std::string(kHTTPHeadLineMax - strlen("X-Long: "), 'v')}}},
+    });
+    const uint32_t times[] = {3786825600u, 3786825601u, 3786825600u, 3786912000u};
+    for (uint32_t when : times) {
+        SCOPED_TRACE(when);
+        Fixture f;
+        f.s.cachedModTime = when;
+        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(304)), 0);
+        f.s.SndData(nullptr, 0);
+        Reply r = Parse(f.Out());
+        ASSERT_TRUE(r.ok) << f.Out();
+        char expected[64];
+        FormatInetDate(ZPSeconds(when), expected, sizeof expected, ZPTZId(f.s.GetServerClock() ? f.s.GetSysProfileNumber(7008) : 0),
+                       kZPTZUTC);
+        EXPECT_EQ(r.Get("Date"), expected);
+    }
 }
 
 // Ranges of the body, and answers to HTTP/1.0 and HTTP/0.9 clients.

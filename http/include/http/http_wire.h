@@ -150,6 +150,8 @@ constexpr size_t kHTTPHeadLineMax = 2046;
 // A header value as text of one line: CR, LF and the other control bytes but the tab leave, and
 // the line is cut to kHTTPHeadLineMax.
 std::string HTTPCleanHeadLine(std::string_view line);
+// The same cleaning of a line in place (no second string).
+void HTTPCleanHeadLineInPlace(std::string* line);
 // The status line of a head ("HTTP/1.1 200 OK").
 std::string HTTPStatusLine(int32_t version, int32_t status, std::string_view reason);
 // The whole head: the status line, the header lines cleaned, and the empty line. Some clients
