@@ -15,7 +15,9 @@ password or push key reaches the logs.
 
 Usage: dav_road_e2e_test.py <source folder> <build folder>
 """
+import asyncio
 import base64
+import concurrent.futures
 import datetime
 import email
 import email.policy
@@ -766,7 +768,9 @@ class DAVAndCollectors(unittest.TestCase):
 
 
 class Sink:
-    """An SMTP relay host of aiosmtpd on loopback: every message's Message-ID, in arrival order."""
+    """An SMTP relay host of aiosmtpd on loopback: every message's Message-ID, in arrival order,
+    noted as the end of its data arrives (the relay host has it from then on, whatever becomes of
+    the connection). While held, the answers to the ends of the data wait until let go."""
 
     def __init__(self):
         from aiosmtpd.controller import Controller
@@ -777,9 +781,19 @@ class Sink:
                 m = email.message_from_bytes(envelope.content, policy=email.policy.compat32)
                 with sink.lock:
                     sink.ids.append(str(m["Message-ID"]))
+                    sink.waiting += 1
+                try:
+                    await asyncio.get_running_loop().run_in_executor(sink.pool, sink.gate.wait)
+                finally:
+                    with sink.lock:
+                        sink.waiting -= 1
                 return "250 2.0.0 Kept"
         self.lock = threading.Lock()
         self.ids = []
+        self.waiting = 0
+        self.gate = threading.Event()
+        self.gate.set()
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=32)
         self.port = harness.free_port()
         self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port)
         self.controller.start()
@@ -788,8 +802,14 @@ class Sink:
         with self.lock:
             return list(self.ids)
 
+    def held(self):
+        with self.lock:
+            return self.waiting
+
     def stop(self):
+        self.gate.set()
         self.controller.stop()
+        self.pool.shutdown()
 
 
 class Haproxy:
@@ -818,24 +838,26 @@ class Haproxy:
 
 
 class SecondGateway:
-    """A second gateway on the run command's coresrv, in a folder of its own: the listeners' ports
-    are the core server's configuration, which both gateways read, so this one binds them on
-    another loopback address (-ip)."""
+    """A second gateway on the run command's coresrv, in a folder of its own, its listeners on a
+    port base of its own (its local settings' SET_PortBase), as the run command's are on
+    ZR_PORT_BASE."""
 
-    ADDRESS = "127.0.0.2"
-
-    def __init__(self, folder, core_port):
+    def __init__(self, folder, core_port, base):
         self.home = folder
+        self.base = base
         os.makedirs(folder)
         subprocess.check_call([os.path.join(BUILD, "app", "zaruvevu-mg"), folder, "127.0.0.1", str(core_port), "zaruvevu",
                                "Gate-Way-1"], stdout=subprocess.DEVNULL)
         with open(os.path.join(folder, "zaruvevu.cf"), "w") as f:
-            f.write("[Config]\nConsole = 1\n")
+            f.write("[Config]\nConsole = 1\nSET_PortBase = %d\n" % base)
         self.log_path = os.path.join(folder, "run.log")
         with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen([os.path.join(BUILD, "app", "zaruvevu"), "-ip", self.ADDRESS],
+            self.proc = subprocess.Popen([os.path.join(BUILD, "app", "zaruvevu")],
                                          env=dict(os.environ, ZARUVEVU_HOME=folder), stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=subprocess.STDOUT)
+
+    def port(self, place):
+        return self.base + place
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -847,13 +869,6 @@ class SecondGateway:
                 return f.read().decode("utf-8", "replace")
         except FileNotFoundError:
             return ""
-
-    def listening(self, port):
-        try:
-            socket.create_connection((self.ADDRESS, port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def stop(self):
         harness.stop_processes([self.proc], timeout=120 * SCALE)
@@ -870,18 +885,14 @@ class TwoGatewaysBehindHaproxy(unittest.TestCase):
         cls.gw = Run(os.path.join(cls.tmp.name, "run"), relay_port=cls.sink.port)
         try:
             cls.gw.start()
-            # The web sites and XMPP name their addresses in the configuration: the sites take each
-            # gateway's own (-ip) address, XMPP is off.
-            for line in ("field 113 5002 0 text +;demo.example;localhost;127.0.0.1",
-                         "field 113 5002 1 text +;files.demo.example", "field 110 1033 -1 short 0"):
-                assert cls.gw.control(line).startswith("ok"), line
-            cls.second = SecondGateway(os.path.join(cls.tmp.name, "second"), cls.gw.core_port)
+            base = road.free_block(taken=range(cls.gw.port(0), cls.gw.port(15)))
+            cls.second = SecondGateway(os.path.join(cls.tmp.name, "second"), cls.gw.core_port, base)
             for place in (IMAP4, HTTP, HTTPS, SUBMISSION):
-                wait_for(lambda: cls.second.proc.poll() is not None or cls.second.listening(cls.gw.port(place)), 120,
-                         "the second gateway's listener at %d" % cls.gw.port(place))
+                wait_for(lambda: cls.second.proc.poll() is not None or harness.listening(cls.second.port(place)), 120,
+                         "the second gateway's listener at %d" % cls.second.port(place))
                 assert cls.second.proc.poll() is None, cls.second.log()[-3000:]
             cls.proxy = Haproxy(cls.tmp.name, {
-                name: [("127.0.0.1", cls.gw.port(place)), (SecondGateway.ADDRESS, cls.gw.port(place))]
+                name: [("127.0.0.1", cls.gw.port(place)), ("127.0.0.1", cls.second.port(place))]
                 for name, place in (("imap", IMAP4), ("http", HTTP), ("https", HTTPS))})
         except BaseException:
             cls.tearDownClass()
@@ -942,12 +953,10 @@ class TwoGatewaysBehindHaproxy(unittest.TestCase):
                             raise AssertionError("%s failed %d times through haproxy: %r" % (name, retries + 1, e))
         return failed
 
-    def submit(self, address, subjects):
+    def submit(self, port, subjects):
         """Messages of demo's to an outside address through a gateway's submission port; their ids."""
         ids = []
-        with smtplib.SMTP(address, self.gw.port(SUBMISSION), timeout=60 * SCALE) as c:
-            # The certificate names localhost and 127.0.0.1, not the second gateway's address.
-            c._host = "localhost"
+        with smtplib.SMTP("localhost", port, timeout=60 * SCALE) as c:
             c.starttls(context=ssl.create_default_context(cafile=self.gw.ca()))
             c.login(USER, PASSWORD)
             for subject in subjects:
@@ -967,12 +976,16 @@ class TwoGatewaysBehindHaproxy(unittest.TestCase):
         self.assertEqual(self.rounds(4, 0), {"imap": 0, "dav": 0, "http": 0})
         for name, log in (("the run command's gateway", self.gw.log()), ("the second gateway", self.second.log())):
             self.assertIn('IMAP4 login of "demo"', log, name)
-        # Mail queued at both, the second stopped while it is being delivered.
-        ids = self.submit("127.0.0.1", ["Queued at one %d" % i for i in range(5)])
-        ids += self.submit(SecondGateway.ADDRESS, ["Queued at two %d" % i for i in range(5)])
+        # Mail queued at both, the second stopped while it is being delivered: the relay host holds
+        # its answers to the ends of the data until the stop is under way.
+        self.sink.gate.clear()
+        self.addCleanup(self.sink.gate.set)
+        ids = self.submit(self.gw.port(SUBMISSION), ["Queued at one %d" % i for i in range(5)])
+        ids += self.submit(self.second.port(SUBMISSION), ["Queued at two %d" % i for i in range(5)])
+        wait_for(lambda: self.sink.held() == len(ids), 120, "every queued message at the relay host")
         # A PROPFIND Depth 1 at the second gateway whose answer is left half-read.
         ctx = ssl.create_default_context(cafile=self.gw.ca())
-        half = ctx.wrap_socket(socket.create_connection((SecondGateway.ADDRESS, self.gw.port(HTTPS)), timeout=30 * SCALE),
+        half = ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.second.port(HTTPS)), timeout=30 * SCALE),
                                server_hostname="localhost")
         self.addCleanup(half.close)
         auth = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
@@ -984,6 +997,10 @@ class TwoGatewaysBehindHaproxy(unittest.TestCase):
         stopper = threading.Thread(target=self.second.stop)
         stopper.start()
         try:
+            # The deliveries in flight get their answers once the gateway is stopping (its
+            # listeners are the first to go).
+            wait_for(lambda: not harness.listening(self.second.port(SUBMISSION)), 60, "the second gateway's stop")
+            self.sink.gate.set()
             # Clients go on while it stops: a session the stopping gateway ends is tried again once.
             while stopper.is_alive():
                 for k, v in self.rounds(1, 1).items():

@@ -76,6 +76,13 @@ bool CoreSession::HandleRequeue(const tMGPMsg& rec) {
         SendReply(26, r);
         return true;
     }
+    // Another gateway's delivery has it: that delivery decides when it goes again.
+    if (DeliveredElsewhere(entry)) {
+        Log("queued message " + std::to_string(entry) + " not requeued: another connection is delivering it");
+        Put16(r, 0, kErrInUse);
+        SendReply(26, r);
+        return true;
+    }
     uint32_t until = uint32_t(std::time(nullptr)) + std::min<uint32_t>(delay, 366u * 86400u);
     if (!fStore->HoldUntil(entry, until)) {
         Put16(r, 0, kCoreErrBadRecord);
@@ -91,9 +98,19 @@ bool CoreSession::HandleRequeue(const tMGPMsg& rec) {
     return true;
 }
 
+bool CoreSession::DeliveredElsewhere(int64_t entry) {
+    return (fStore->Status(entry) & kInDelivery) && !fDeliveries.count(entry);
+}
+
 // Class 9 with data type 15 and state 0 on an entry being delivered: the delivery flag goes (the
-// message stays queued). No answer.
+// message stays queued). Only the connection that opened it for delivery takes the flag off: on
+// another one's entry the update changes nothing (the message neither loses its flag nor leaves
+// the queue as read). No answer.
 bool CoreSession::Unflag(int64_t entry) {
+    if (DeliveredElsewhere(entry)) {
+        Log("queued message " + std::to_string(entry) + " left flagged: another connection is delivering it");
+        return true;
+    }
     fDeliveries.erase(entry);
     uint16_t status = fStore->Status(entry);
     if (!(status & kInDelivery)) return false;
@@ -104,17 +121,20 @@ bool CoreSession::Unflag(int64_t entry) {
     return true;
 }
 
-// The delivery flags of this connection's deliveries that did not end (the gateway went, or lost
-// the connection, in the middle): the messages are queued as before and go out with the next
+// The messages of deliveries that did not end are queued as before and go out with the next
 // delivery, not held as being delivered for ever.
-void CoreSession::DropDeliveryFlags() {
+std::vector<int64_t> CoreSession::DropDeliveryFlags() {
+    std::vector<int64_t> freed;
     for (int64_t entry : fDeliveries) {
         const uint16_t status = fStore->Status(entry);
         if (!(status & kInDelivery) || !fStore->GetObject(entry)) continue;
-        if (fStore->SetStatus(entry, uint16_t(status & ~kInDelivery)))
+        if (fStore->SetStatus(entry, uint16_t(status & ~kInDelivery))) {
             Log("queued message " + std::to_string(entry) + " unflagged: the connection ended during its delivery");
+            freed.push_back(entry);
+        }
     }
     fDeliveries.clear();
+    return freed;
 }
 
 // Class 11 {ObjID, 36, 0, ...}: the delivery bookkeeping of an open message is cleared, to be

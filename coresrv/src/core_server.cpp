@@ -745,8 +745,12 @@ void CoreServer::Destroy(int fd) {
     if (c->events) epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
     if (c->waiting) fWaiting--;
     MGPDispose(c->h);
+    // Messages whose delivery the connection left unfinished are queued again: the other
+    // gateways' queues hear of it (they do not list their mailbox again by themselves).
+    const std::vector<int64_t> freed = c->session ? c->session->DropDeliveryFlags() : std::vector<int64_t>();
     fConnections.erase(it);
     fActive--;
+    for (int64_t entry : freed) Changed(entry);
 }
 
 // A limit that has passed without the sweep acting on it (an idle connection with replies still

@@ -27,6 +27,7 @@
 #include "mgp/mgp_prims.h"
 #include "stack_util.h"
 #include "tests/gateway_link.h"
+#include "zp/zp_endian.h"
 
 using namespace gwlink;
 
@@ -747,6 +748,80 @@ TEST_F(Inbound, AnUnfinishedDeliveryLetsGoOfItsMessage) {
     ASSERT_TRUE(store.SetStatus(queued, 0x84));
     EXPECT_EQ(store.ClearDeliveryFlags(), 1);
     EXPECT_EQ(store.Status(queued), 0x80);
+}
+
+// Two gateways on one core server: a message one of them is delivering is left to it. The other
+// one's requeue is refused and its unflag changes nothing (it neither takes the flag off nor marks
+// the message read, which would take it out of the queue); once the delivering connection ends
+// without finishing, the message is queued again and the other gateway's listing is told.
+TEST_F(Inbound, AMessageOneGatewayDeliversIsLeftToItByAnother) {
+    std::string ok = ControlLine(control, "queue demo far@example.net Held by one gateway");
+    ASSERT_EQ(ok.substr(0, 3), "ok ");
+    const int64_t queued = std::stoll(ok.substr(3));
+    // Each gateway's connection with the mailbox open; the row of the message there.
+    struct Side {
+        StackConn* conn = nullptr;
+        std::unique_ptr<Ref> box;
+        int16_t row = -1;
+    };
+    auto open = [&](Side* side) {
+        side->conn = new StackConn;
+        ASSERT_NO_FATAL_FAILURE(Connect(side->conn, "zaruvevu", "Gate-Way-1"));
+        side->box = std::make_unique<Ref>(new CInetObject(side->conn, 1, nullptr));
+        (*side->box)->DoObjOpenItem(1, 1);
+        ASSERT_TRUE(WaitReady(side->box->p));
+        CRecordDataStore* rows = (*side->box)->ListingStore();
+        for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+            if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == queued) side->row = int16_t(r);
+        ASSERT_GE(side->row, 0);
+    };
+    Side one, two;
+    ASSERT_NO_FATAL_FAILURE(open(&one));
+    ASSERT_NO_FATAL_FAILURE(open(&two));
+    auto end = [](Side* side) {
+        side->box.reset();
+        if (!side->conn) return;
+        side->conn->fDropOnDestroy = true;
+        DestroyConnObject(side->conn, nullptr);
+        side->conn = nullptr;
+    };
+    auto msg = std::make_unique<Ref>(new CInetObject(one.conn, (*one.box)->ObjID, nullptr));
+    uint16_t options = 0x84;
+    (*msg)->DoObjOpenByRef((*one.box)->ObjID, one.row, &options, nullptr);
+    ASSERT_TRUE(WaitReady(msg->p));
+    ASSERT_EQ(store.Status(queued), 0x84);
+    // The other gateway's refused delivery: a requeue and an unflag of the same message.
+    const int16_t boxTwo = (*two.box)->ObjID;
+    uint8_t rec[kMGPRecvRecord];
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(boxTwo));
+    Put16(rec + 2, uint16_t(two.row));
+    Put16(rec + 4, 10);
+    Put32(rec + 6, 1800);
+    ASSERT_EQ(two.conn->SendVia(two.conn->fSession, 26, rec, false), 0);
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(boxTwo));
+    Put16(rec + 2, 15);
+    Put16(rec + 4, uint16_t(two.row));
+    ASSERT_EQ(two.conn->SendVia(two.conn->fSession, 9, rec, false), 0);
+    const std::string id = std::to_string(queued);
+    EXPECT_TRUE(PollUntil([&] { return Logged("queued message " + id + " not requeued: another connection is delivering it"); }));
+    EXPECT_TRUE(PollUntil([&] { return Logged("queued message " + id + " left flagged: another connection is delivering it"); }));
+    EXPECT_EQ(store.Status(queued), 0x84);
+    EXPECT_EQ(store.Setting("hold:" + id), "");
+    // The delivering gateway goes in the middle: the other one's listing shows the message queued
+    // and free again.
+    auto statusInTwo = [&] {
+        CRecordDataStore* rows = (*two.box)->ListingStore();
+        for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+            if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == queued) return ZPGetBE16(m->typeBlock + 6);
+        return uint16_t(0xFFFF);
+    };
+    msg.reset();
+    end(&one);
+    ASSERT_TRUE(PollUntil([&] { return store.Status(queued) == 0x80; }));
+    EXPECT_TRUE(PollUntil([&] { return statusInTwo() == 0x80; })) << statusInTwo();
+    end(&two);
 }
 
 namespace {

@@ -1890,6 +1890,116 @@ TEST_F(SMTPDeliverTest, ARelayCopyWhoseTextCannotBeReadFailsOrWaits) {
     }
 }
 
+// An exchanger's answer held back until the test lets it go: the exchanger's thread waits in it
+// (Reached tells that it got there), and letting go is safe before, during and after.
+class HeldAnswer {
+  public:
+    ~HeldAnswer() { Release(); }
+    std::string Hold(const std::string& answer) {
+        std::unique_lock<std::mutex> g(mu_);
+        reached_ = true;
+        cv_.wait(g, [this] { return released_; });
+        return answer;
+    }
+    bool Reached() {
+        std::lock_guard<std::mutex> g(mu_);
+        return reached_;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool reached_ = false, released_ = false;
+};
+
+// The gateway stops while a delivery is in flight. Once the end of the data has gone to the relay
+// host, the stop waits for its answer, and the message, taken, leaves the queue before the link
+// to the core server closes (left queued it would go out again with the next delivery, another
+// gateway's or this one's next start). Before the end of the data the delivery is abandoned: the
+// relay host gets no message, and the message stays queued, unflagged and not delayed, for the
+// next delivery.
+TEST_F(SMTPDeliverTest, AStopLetsADataEndThatWentFinishAndAbandonsADeliveryBeforeIt) {
+    struct Case {
+        const char* held;  // the command whose answer the relay host holds while the gateway stops
+        bool taken;        // whether the relay host has the message in the end
+    };
+    for (const Case& k : {Case{".", true}, Case{"DATA", false}}) {
+        SCOPED_TRACE(k.held);
+        HeldAnswer held;
+        Script script;
+        script.reply = [&](const std::string& command, Session&) -> std::string {
+            if (command == ".") return k.taken ? held.Hold("250 2.0.0 Kept") : "";
+            if (command.rfind("DATA", 0) == 0 && !k.taken) return held.Hold("354 Go ahead");
+            return "";
+        };
+        Exchanger sink(std::move(script));
+        ASSERT_TRUE(sink.ok());
+        UseRelay(sink.port());
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        const int64_t id = Queue(std::string("Stopped at ") + k.held, {"ann@one.example"});
+        ASSERT_GT(id, 0);
+        static HeldAnswer* current;
+        static std::string document;
+        current = &held;
+        document = dir.path() + "/zaruvevu.mg";
+        zrtest::RunKernel([] {
+            ZPTaskCreate(0x40000, [](ZPTaskID) {
+                EXPECT_EQ(InitInetSvc(2, 1), 0);
+                EXPECT_EQ(SMTPClnSetup(NewTestEncoder, document.c_str()), 0);
+                EXPECT_TRUE(Wait([] { return current->Reached(); }));
+                // The program's stop: the dispatcher first, then the outbound side.
+                Wait([] { return StopInetSvc(); }, 20000);
+                EXPECT_EQ(SMTPClnStop(false), 0);
+                current->Release();
+                EXPECT_TRUE(Wait([] { return !gSMTPCln.overseer; }, 60000));
+                EXPECT_EQ(SMTPClnStop(false), 1);
+            }, nullptr);
+        });
+        held.Release();
+        const std::vector<std::string> c = sink.Commands();
+        SCOPED_TRACE(Joined(c));
+        EXPECT_EQ(Has(c, "."), k.taken);
+        EXPECT_EQ(sink.Messages().size(), k.taken ? 1u : 0u);
+        EXPECT_EQ(InMailbox(id), !k.taken);
+        if (!k.taken) {
+            EXPECT_EQ(store.Status(id), 0x80) << "queued, without the delivery flag";
+            EXPECT_EQ(store.Setting("hold:" + std::to_string(id)), "") << "not delayed";
+            store.DeleteObject(id);
+        }
+        EXPECT_TRUE(Reports().empty());
+    }
+}
+
+// A message another delivery has (another gateway on the same core server opened it first) is left
+// to it: the refused open neither takes that delivery's flag off nor delays the message.
+TEST_F(SMTPDeliverTest, AMessageAnotherDeliveryHasIsLeftToIt) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    static CoreStore* held;
+    static int64_t heldId;
+    held = &store;
+    heldId = Queue("Taken by the other gateway", {"ann@one.example"});
+    ASSERT_GT(heldId, 0);
+    // Listed here, then opened for delivery elsewhere before this gateway's open reaches the
+    // core server.
+    SetSMTPHandOffHook([](const tQueuedSMTPMsg&) { held->SetStatus(heldId, 0x84); });
+    WithModule([&] { EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.runs >= 1 && Idle(); })); });
+    SetSMTPHandOffHook(nullptr);
+    // The module's connection has logged off: all it sent has been taken.
+    EXPECT_TRUE(sink.Sessions().empty());
+    EXPECT_TRUE(InMailbox(heldId));
+    EXPECT_EQ(store.Status(heldId), 0x84) << "still flagged for the delivery that has it";
+    EXPECT_EQ(store.Setting("hold:" + std::to_string(heldId)), "") << "not delayed";
+}
+
 // HMAC-MD5 in hexadecimal: the test vectors of RFC 2202 (among them a key longer than the block),
 // and an output too small for the digest left empty.
 TEST(HMACMD5HexTest, RFC2202VectorsAndTheOutputSize) {

@@ -146,6 +146,10 @@ public:
     // field 49 is the changed object's unique id. Other connections ignore it.
     // With entries false only the object's own row changed, not what it holds.
     void NotifyChanged(int64_t storeId, bool entries = true);
+    // The delivery flags of this connection's deliveries that did not end (the gateway went, or
+    // lost the connection, in the middle) come off: the messages are queued as before. The
+    // entries let go, for the server to tell the other gateways' connections.
+    std::vector<int64_t> DropDeliveryFlags();
     // A chat conference's member joined, left or said a line: the connection's members of that
     // room are told (a line as late forms data, a join or leave as a member event).
     void NotifyChat(uint32_t room, const std::string& user, uint32_t cid, int what, const std::string& text);
@@ -631,7 +635,8 @@ private:
     uint16_t QueuedOpen(int64_t storeId);
     bool HandleRequeue(const tMGPMsg& rec);
     bool Unflag(int64_t entry);
-    void DropDeliveryFlags();
+    // Whether another connection's delivery has the entry (flagged, and not by this connection).
+    bool DeliveredElsewhere(int64_t entry);
     bool ClearBookkeeping(int16_t objId);
     bool HandleObjectWrite(const tMGPMsg& rec, int length);
     bool SetSender(const tMGPMsg& rec);

@@ -271,6 +271,9 @@ class CSMTPMsg : public CMGServObject {
     int32_t deliverUnlisted = 1;
     int32_t collectingRecips = 0;
     int32_t needRequeue = 0;
+    // The end of the current batch's data has gone to its exchanger: the batch is the
+    // exchanger's to take or refuse, and a stop waits for its answer.
+    int32_t dataEndSent = 0;
     int32_t xmgpMode = 0;
     // An attachment that is not a file (a message, a form, a document): another server of the
     // product gets such a message as text, not in frames.

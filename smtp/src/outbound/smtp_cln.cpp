@@ -189,7 +189,8 @@ void DeliveryTask(ZPTaskID self) {
         tQueuedSMTPMsg e = deliveryMsgQ.PopMsgQEntry();
         if (gHandOff) gHandOff(e);
         CMyMGConnObject* c = gSMTPCln.gpMGConnObject;
-        if (!LiveConn(c) || !gSMTPCln.linkUp) {
+        // An entry handed out just before a stop is not started: the message stays queued.
+        if (!LiveConn(c) || !gSMTPCln.linkUp || !IsServiceRunning() || !gSMTPCln.smtpClnEnabled) {
             if (e.priority == kSMTPPriorityBulk) gSMTPCln.bulkCredit++;
             continue;
         }

@@ -254,12 +254,8 @@ void ResolveDomain(CSMTPMsg* m) {
     const char* host = nullptr;
     int32_t temporary = 0;
     ZPIPAddr a = DNSResolveName(m->batchDomain, &host, &m->dnsRecord, &temporary);
-    if (!IsServiceRunning()) {
-        SMTPMsgLog(2, m->taskID, "Shutting down, terminating message delivery");
-        m->state = csmCleaningUp;
-        m->needRequeue = 1;
-        return;
-    }
+    // A stop ends the run at its next look, before any exchanger is asked.
+    if (!IsServiceRunning()) return;
     m->haveExchangerName = host != nullptr;
     m->exchangerName = host ? host : "";
     if (host && !*host) {
@@ -1204,6 +1200,7 @@ bool RelayedTextStep(CSMTPMsg* m) {
         return true;
     }
     SendCommand(m, ".");
+    m->dataEndSent = 1;
     m->subState = 23;
     if (m->pCmdStrm) m->pCmdStrm->SetTimeout(uint32_t(gSMTPClnSettings.replyTimeout));
     return true;
@@ -1393,6 +1390,36 @@ ZPErr ErrorEnding(CSMTPMsg* m) {
     return m->runStatus;
 }
 
+// Whether a stop of the gateway ends the run where it is: before the end of the data goes to an
+// exchanger the transaction can still be abandoned (the exchanger keeps nothing of it); once it
+// has gone, the exchanger's answer decides whether the message went, and the run goes on until
+// that batch is recorded (and the message deleted when no recipient is left), lest the next
+// delivery send it again.
+bool EndsOnStop(const CSMTPMsg* m) {
+    switch (m->state) {
+        case csmResolvingDomain:
+        case csmOpeningConnection:
+        case csmNextExchanger: return true;
+        case csmConversing: return !m->dataEndSent;
+        default: return false;
+    }
+}
+
+// The run abandoned for a stop: the exchanger's connection closes without the end of the data,
+// and the message loses its delivery flag at once (no delay), so that another gateway on the
+// same core server, or this one's next start, delivers it.
+ZPErr StopEnding(CSMTPMsg* m) {
+    SMTPMsgLog(1, m->taskID, "Shutting down: delivery of message %d/%d abandoned before the end of its data",
+               int(m->entry.ObjID), int(m->entry.Index));
+    m->runStatus = 0;
+    (void)ErrorEnding(m);
+    if (LinkLoggedIn(m)) {
+        SendQueueRecord(m, 9);
+        SMTPMsgLog(4, m->taskID, "Unflagged message");
+    }
+    return 0;
+}
+
 ZPErr NormalEnding(CSMTPMsg* m) {
     DropConnection(m);
     DropEncoder(m);
@@ -1457,7 +1484,9 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
     m->subState = 1;
     Status(m, "Collating recipients");
     if (rc == 0) {
-        while (!m->requestDone && IsServiceRunning()) {
+        // Waited for even while the gateway stops: the open flags the message, and only a run
+        // that knows it has the message can let go of it again.
+        while (!m->requestDone) {
             if (!LinkLoggedIn(m)) {
                 SMTPMsgLog(2, m->taskID, "Opening message: Connection to server lost state = %d, terminating delivery",
                            m->ConnValid() ? int(m->fConn->fState) : -1);
@@ -1471,11 +1500,10 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
     }
     if (rc != 0) {
         if (rc == 1084) {
+            // Another delivery (another gateway on the same core server) has the message: it is
+            // left to it, neither delayed nor unflagged from here.
             m->SendObjClose();
-            SendQueueRecord(m, 26);
-            SMTPMsgLog(4, m->taskID, "eObjInUse - Requeued message for %d seconds", int(gSMTPClnSettings.retryInterval));
-            SendQueueRecord(m, 9);
-            SMTPMsgLog(4, m->taskID, "eObjInUse - Unflagged message");
+            SMTPMsgLog(4, m->taskID, "eObjInUse - Message is being delivered by another delivery, left to it");
         }
         SMTPMsgLog(1, m->taskID, "Message %d/%d could not be opened; rc = %d", int(m->entry.ObjID), int(m->entry.Index),
                    int(rc));
@@ -1483,7 +1511,8 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
         return rc;
     }
     m->StartNextBatch();
-    while (IsServiceRunning()) {
+    for (;;) {
+        if (!IsServiceRunning() && EndsOnStop(m)) return StopEnding(m);
         if (!gSMTPCln.linkUp && !AwaitingFinalReply(m)) {
             SMTPMsgLog(1, m->taskID, "Connection to server down, terminating delivery");
             m->runStatus = 0;
@@ -1560,6 +1589,4 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
             default: break;
         }
     }
-    m->runStatus = 1027;
-    return ErrorEnding(m);
 }

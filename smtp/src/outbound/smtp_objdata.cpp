@@ -650,6 +650,7 @@ void CSMTPMsg::FrameSent(ZPErr rc, int16_t type) {
     }
     if (type == 24) {
         subState = 23;
+        dataEndSent = 1;
         if (pCmdStrm) pCmdStrm->SetTimeout(uint32_t(gSMTPClnSettings.replyTimeout));
         SMTPMsgLog(5, taskID, "SndData: wait message reply");
     }
@@ -722,6 +723,7 @@ void CSMTPMsg::FeedPacket(uint8_t* packet) {
     }
     if (type == 24) {
         subState = 23;
+        dataEndSent = 1;
         SMTPMsgLog(5, taskID, "SndData: wait message reply");
     }
 }
@@ -755,6 +757,7 @@ void CSMTPMsg::StartNextBatch() {
     collectingRecips = 0;
     recipSeq = 0;
     recipRecordCount = 0;
+    dataEndSent = 0;
     state = csmCollatingRecipients;
     cursor = 0;
     pCurPacket = nullptr;
