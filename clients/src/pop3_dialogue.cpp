@@ -60,7 +60,7 @@ void POP3Dialogue::Connected() {
     substate_ = kPOP3Greeting;
     timestamp_.clear();
     stlsOffered_ = false;
-    uidlOffered_ = uidlOpen_ = false;
+    uidlOpen_ = false;
     uidls_.clear();
     quitAnswered_ = false;
     relogin_ = false;
@@ -123,10 +123,6 @@ void POP3Dialogue::CapaLine(const char* text) {
     }
     if (strncasecmp(text, "STLS", 4) == 0) {
         stlsOffered_ = true;
-        return;
-    }
-    if (strncasecmp(text, "UIDL", 4) == 0 && (text[4] == 0 || text[4] == ' ')) {
-        uidlOffered_ = true;
         return;
     }
     if (std::strcmp(text, ".") != 0) return;
@@ -251,7 +247,9 @@ void POP3Dialogue::StatAnswer(const char* text) {
     unsigned long long n = std::strtoull(p, nullptr, 10);
     count_ = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(n);
     uidls_.clear();
-    if (uidlOffered_ && count_ > 0) {
+    // UIDL is asked for whether or not CAPA listed it (many servers that know it have no CAPA, or
+    // leave it out): only a refusal leaves the messages without ids.
+    if (count_ > 0) {
         Status("Waiting for UIDL response");
         substate_ = kPOP3Uidl;
         uidlOpen_ = false;
@@ -265,7 +263,11 @@ void POP3Dialogue::StatAnswer(const char* text) {
 void POP3Dialogue::UidlLine(const char* text) {
     if (!uidlOpen_) {
         if (!IsOK(text)) {
-            Log(3, "UIDL refused: %s", text);
+            if (!uidlRefusalLogged_) {
+                uidlRefusalLogged_ = true;
+                Log(1, "UIDL refused (%s): the messages of this run are taken without ids, and a run cut short "
+                       "before their deletion files them again", text);
+            }
             FirstMessage();
             return;
         }

@@ -237,6 +237,8 @@ def long_lines(h, srv):
     h.command()
     h.send("+OK 1\r\n")                       # STAT without octets
     h.command()
+    h.send("-ERR unknown command\r\n")        # no UIDL
+    h.command()
     h.send("+OK\r\n")                         # RETR without octets
     h.send("Subject: Faulty long\r\n\r\n" + LONG_LINE + "\r\n.." + LONG_LINE + "\r\n.\r\n")
     while True:
@@ -250,6 +252,8 @@ def cut_short(h, srv):
     login(h)
     h.command()
     h.send("+OK 1 40\r\n")
+    h.command()
+    h.send("-ERR unknown command\r\n")        # no UIDL
     h.command()
     h.send("+OK 40 octets\r\nSubject: Faulty cut\r\n\r\nhalf a body\r\n")  # no final "."
 
@@ -310,7 +314,8 @@ class POP3CollectFaultyServers(unittest.TestCase):
 
     def test_long_greeting_and_lines_without_octets(self):
         commands = self.play(long_lines)
-        self.assertEqual(commands[:5], ["CAPA", "USER demo.ext", "PASS", "STAT", "RETR 1"])
+        # UIDL is asked for though CAPA was refused.
+        self.assertEqual(commands[:6], ["CAPA", "USER demo.ext", "PASS", "STAT", "UIDL", "RETR 1"])
         self.stack.wait_for(lambda: "QUIT" in self.server.commands, 60, "QUIT")
         self.assertIn("DELE 1", self.server.commands)
         got = self.demo_messages()

@@ -3,6 +3,7 @@
 // left on the server. Every row runs twice: the server's bytes whole, and one byte at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -190,7 +191,7 @@ const Row kRows[] = {
     {"USER and PASS after a greeting without timestamp; one message filed, confirmed, deleted",
      Settings(), "", true,
      "S +OK ready\nC CAPA\nS +OK\nS USER\nS .\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\n"
-     "S +OK 1 20\nC RETR 1\nS +OK\nS Subject: a\nS \nS body\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\n",
+     "S +OK 1 20\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS Subject: a\nS \nS body\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\n",
      "1[Subject: a||body]EM", kPOP3Closing},
     {"APOP with the MD5 of timestamp and secret (RFC 1939's example); port 995 sends no CAPA",
      Settings(995, false, 0, 0, "mrose", "tanstaaf"), "", true,
@@ -248,92 +249,92 @@ const Row kRows[] = {
      "", kPOP3Closing},
     {"lines beginning with a dot lose one dot; a line of two dots is one dot",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1 9\nC RETR 1\nS +OK\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1 9\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\n"
      "S ..hidden\nS ..\nS ...\nS a.b\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\n",
      "1[.hidden|.|..|a.b]EM", kPOP3Closing},
     {"a message whose only line is the final dot is opened and ended",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS .\nX confirm\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS .\nX confirm\n"
      "C DELE 1\nS +OK\nC QUIT\nS +OK\n",
      "1[]EM", kPOP3Closing},
     {"an unconfirmed message stays on the server and the run goes on at once",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nS .\n"
      "X unconfirmed\nC RETR 2\nS +OK\nS b\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
      "1[a]EM 2[b]EM", kPOP3Closing},
     {"the core server's close before the end returns: taken when the message ends",
      Settings(110, true), "fu", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nS .\n"
      "C DELE 1\nS +OK\nC RETR 2\nS +OK\nS b\nS .\nC QUIT\nS +OK\n",
      "1[a]EM 2[b]EM", kPOP3Closing},
     {"a message refused by a mail rule is deleted; an aborted one stays",
      Settings(110, true), "RA", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 3\nC RETR 1\nS +OK\nS a\nS .\nC DELE 1\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 3\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nS .\nC DELE 1\n"
      "S +OK\nC RETR 2\nS +OK\nS b\nS .\nC RETR 3\nS +OK\nS c\nS .\nX confirm\nC DELE 3\nS +OK\nC QUIT\nS +OK\n",
      "1[a]ED 2[b]ED 3[c]EM", kPOP3Closing},
     {"a message whose open fails is read to its end, left there, and the run ends",
      Settings(110, true), "O", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\nC QUIT\nS +OK\n",
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nS .\nC QUIT\nS +OK\n",
      "1[]O", kPOP3Closing},
     {"a failed DELE is logged and the next message follows",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC RETR 1\nS +OK\nS a\nS .\nX confirm\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nS .\nX confirm\n"
      "C DELE 1\nS -ERR locked\nC RETR 2\nS +OK\nS b\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n",
      "1[a]EM 2[b]EM", kPOP3Closing},
     {"RETR refused: QUIT",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS -ERR gone\nC QUIT\nS +OK\n",
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC UIDL\nS -ERR unknown command\nC RETR 1\nS -ERR gone\nC QUIT\nS +OK\n",
      "", kPOP3Closing},
     {"two messages a login with five messages: three logins",
      Settings(110, true, 2), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 5\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 5\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS m1\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m2\nS .\nX confirm\nC DELE 2\nS +OK\n"
      "C QUIT\nS +OK\nX close reconnect\n"
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 3\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 3\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS m3\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m4\nS .\nX confirm\nC DELE 2\nS +OK\n"
      "C QUIT\nS +OK\nX close reconnect\n"
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS m5\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\nX close end\n",
      "1[m1]EM 2[m2]EM 1[m3]EM 2[m4]EM 1[m5]EM", kPOP3Closing},
     {"after a login that left a message on the server, the next login starts behind it",
      Settings(110, true, 1), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS m1\nS .\nX unconfirmed\nC QUIT\nS +OK\nX close reconnect\n"
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\n"
      "C RETR 2\nS +OK\nS m2\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\nX close end\n",
      "1[m1]EM 2[m2]EM", kPOP3Closing},
     {"a byte limit below the first message: a new login after every message",
      Settings(110, true, 0, 3), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS long\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\nX close reconnect\n"
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS x\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\nX close end\n",
      "1[long]EM 1[x]EM", kPOP3Closing},
     {"the byte limit counts the bytes of each login, not of the whole run",
      Settings(110, true, 0, 5), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 4\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 4\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS m111\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m222\nS .\nX confirm\nC DELE 2\n"
      "S +OK\nC QUIT\nS +OK\nX close reconnect\n"
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS m333\nS .\nX confirm\nC DELE 1\nS +OK\nC RETR 2\nS +OK\nS m444\nS .\nX confirm\nC DELE 2\n"
      "S +OK\nC QUIT\nS +OK\nX close end\n",
      "1[m111]EM 2[m222]EM 1[m333]EM 2[m444]EM", kPOP3Closing},
     {"a QUIT that is not answered +OK: no new login (the deletions may not have taken)",
      Settings(110, true, 1), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 2\nC UIDL\nS -ERR unknown command\n"
      "C RETR 1\nS +OK\nS m1\nS .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS -ERR\nX close end\n",
      "1[m1]EM", kPOP3Closing},
     {"the connection ends before the message's final dot: dropped, nothing filed",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS a\nS b\nX close end\n",
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nS b\nX close end\n",
      "1[a|b]D", kPOP3Closing},
     {"the stream's time limit during a message: closed without QUIT, the message dropped",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS a\nX timeout\nX close end\n",
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nX timeout\nX close end\n",
      "1[a]D", kPOP3Closing},
     {"the connection ends while the core server has the message: its later confirmation sends nothing",
      Settings(110, true), "", true,
-     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC RETR 1\nS +OK\nS a\nS .\nX close end\n"
+     "S +OK\nC USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\nS +OK 1\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS a\nS .\nX close end\n"
      "X confirm\n",
      "1[a]EM", kPOP3Closing},
     {"a server that closes after each command: the run ends at the first close",
@@ -439,6 +440,47 @@ TEST(POP3Dialogue, UidlKeepsFiledMessagesFromBeingFiledAgain) {
     }
 }
 
+// A server whose CAPA does not list UIDL, or that has no CAPA, is asked for UIDL all the same, and
+// its ids keep a message filed by an earlier run from being filed again; only a refusal leaves the
+// messages without ids, said once a run however many logins it takes.
+TEST(POP3Dialogue, UidlIsAskedForWithoutCapaAndARefusalIsLoggedOnce) {
+    struct Case {
+        const char* name;
+        CollectorDialogueSettings settings;
+        const char* script;
+        const char* filed;
+        size_t refusalLines;
+    };
+    const std::string login = "C USER bob\nS +OK\nC PASS Bob-Pop-1\nS +OK\nC STAT\n";
+    const std::string noCapa = "S +OK hi\nC CAPA\nS -ERR unknown command\n" + login;
+    const std::string capaWithoutUidl = "S +OK hi\nC CAPA\nS +OK\nS TOP\nS USER\nS .\n" + login;
+    const std::string listed = "S +OK 2 40\nC UIDL\nS +OK\nS 1 id-a\nS 2 id-b\nS .\nC DELE 1\nS +OK\nC RETR 2\nS +OK\n"
+                               "S b\nS .\nX confirm\nC DELE 2\nS +OK\nC QUIT\nS +OK\n";
+    const std::string refusedLogin = "S +OK\n" + login + "S +OK 2\nC UIDL\nS -ERR unknown command\nC RETR 1\nS +OK\nS m\n"
+                                     "S .\nX confirm\nC DELE 1\nS +OK\nC QUIT\nS +OK\n";
+    const std::string scripts[] = {noCapa + listed, capaWithoutUidl + listed,
+                                   refusedLogin + "X close reconnect\n" + refusedLogin + "X close reconnect\n" +
+                                       "S +OK\n" + login + "S +OK 0\nC QUIT\nS +OK\nX close end\n"};
+    const Case cases[] = {
+        {"no CAPA", Settings(), scripts[0].c_str(), "2[b]EM", 0},
+        {"CAPA without UIDL", Settings(), scripts[1].c_str(), "2[b]EM", 0},
+        {"UIDL refused at every login", Settings(110, true, 1), scripts[2].c_str(), "1[m]EM 1[m]EM", 1},
+    };
+    for (bool byteWise : {false, true}) {
+        for (const Case& c : cases) {
+            ScriptHost host;
+            host.collected.insert("id-a");
+            const Row row{c.name, c.settings, "", true, c.script, c.filed, kPOP3Closing};
+            EXPECT_EQ(Play(row, byteWise, &host), "") << c.name << "\n" << c.script;
+            EXPECT_EQ(host.Filed(), c.filed) << c.name;
+            const size_t refusals = size_t(std::count_if(host.log.begin(), host.log.end(), [](const std::string& l) {
+                return l.find("UIDL refused") != std::string::npos;
+            }));
+            EXPECT_EQ(refusals, c.refusalLines) << c.name;
+        }
+    }
+}
+
 // The password never goes out before TLS once STLS was offered and the upgrade failed.
 TEST(POP3Dialogue, FailedUpgradeSendsNoPassword) {
     for (bool refused : {true, false}) {
@@ -493,7 +535,7 @@ TEST(POP3Dialogue, LongGreetingAndLongLinesPassWhole) {
         ASSERT_EQ(host.sent.size(), 1u);
         EXPECT_EQ(host.sent.front(), "APOP mrose c4c9334bac560ecc979e58001b3e22fb");
         const std::string longLine(100 * 1024, 'x');
-        feed("+OK\r\n+OK 1\r\n+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n." + longLine + "\r\n.\r\n");
+        feed("+OK\r\n+OK 1\r\n-ERR no UIDL\r\n+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n." + longLine + "\r\n.\r\n");
         ASSERT_EQ(host.messages.size(), 1u);
         const auto& lines = host.messages[0].lines;
         ASSERT_EQ(lines.size(), 4u);
@@ -517,11 +559,11 @@ TEST(POP3Dialogue, TenThousandMessagesEachFiledAndDeletedOnce) {
     CollectorLineReader reader;
     d.Connected();
     auto feed = [&](const std::string& s) { reader.More(s.data(), s.size(), POP3Dialogue::LineProc, &d); };
-    feed("+OK\r\n+OK\r\n+OK\r\n+OK 10000 300000\r\n");
+    feed("+OK\r\n+OK\r\n+OK\r\n+OK 10000 300000\r\n-ERR no UIDL\r\n");
     uint32_t deletes = 0;
     for (uint32_t n = 1; n <= kCount; n++) {
         ASSERT_FALSE(host.sent.empty()) << n;
-        while (host.sent.size() > 1) host.sent.pop_front();  // USER, PASS, STAT, the DELE's answer
+        while (host.sent.size() > 1) host.sent.pop_front();  // USER, PASS, STAT, UIDL, the DELE's answer
         ASSERT_EQ(host.sent.front(), "RETR " + std::to_string(n));
         host.sent.clear();
         feed("+OK\r\nSubject: " + std::to_string(n) + "\r\n\r\n..body\r\n.\r\n");

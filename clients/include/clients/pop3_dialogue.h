@@ -118,8 +118,8 @@ class POP3Dialogue final : public CollectorDialogue {
     std::string timestamp_;
     bool apopFailed_ = false;
     bool stlsOffered_ = false;
-    bool uidlOffered_ = false;  // CAPA listed UIDL
     bool uidlOpen_ = false;     // the +OK of UIDL came, its lines follow
+    bool uidlRefusalLogged_ = false;  // said once a run, not at every login
     std::vector<std::string> uidls_;  // by message number, this login's
     bool relogin_ = false;
     bool loginClosed_ = false;  // the USER after a refused APOP could not be sent
