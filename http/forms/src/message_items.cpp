@@ -17,6 +17,7 @@
 #include "http/forms/form_state.h"
 #include "http/forms/message_ops.h"
 #include "http/http_session.h"
+#include "http/request_utils.h"
 #include "http/url_parser.h"
 #include "message_parts.h"
 #include "mime/content_headers.h"
@@ -42,8 +43,15 @@ std::string NewItemName(CICHTTP& s, uint32_t type, uint32_t formID, bool address
         snprintf(name, sizeof name, "%s", given);
         RemoveURLArg(s, "Name");
         if (name[0] == '=') {
+            // Encoded words come in the page they name; the name is kept in the server's.
             uint16_t codePage = 0;
             RFC2047Decode(name, sizeof name, &codePage);
+            const uint16_t target = codePage == 20002 ? 932 : s.CoreServerCodePage();
+            if (codePage && codePage != target) {
+                char converted[128];
+                ConvertStrCharset(name, codePage, converted, sizeof converted, target);
+                snprintf(name, sizeof name, "%s", converted);
+            }
         }
         if (addressForm && strchr(name, '@')) {
             char address[512] = {}, display[256] = {};

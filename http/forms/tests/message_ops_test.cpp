@@ -745,4 +745,21 @@ TEST_F(MessageOps, FormPostsWaitForTheirObjectWithinTheTimeLimit) {
     for (const MsgOpCase& c : cases) Run(c);
 }
 
+// A new item's name given as RFC 2047 encoded words is decoded and kept in the server's code
+// page (UTF-8 here), whatever page the words name; plain text is taken as it is.
+TEST_F(MessageOps, NewItemNamesFromEncodedWords) {
+    const std::vector<MsgOpCase> cases = {
+        {"words in Latin-1", "POST", "/Login/Mail/__FormNew?FormID=200&Name=%3D%3Fiso-8859-1%3Fq%3FCaf%3DE9%3F%3D",
+         opFormNew, "Subject=x", 202, {"CreateObject(17,Caf\xC3\xA9,200,"}},
+        {"words in UTF-8", "POST", "/Login/Mail/__FormNew?FormID=200&Name=%3D%3Futf-8%3Fb%3FQ2Fmw6k%3D%3F%3D",
+         opFormNew, "Subject=x", 202, {"CreateObject(17,Caf\xC3\xA9,200,"}},
+        {"words in Windows-1252", "POST",
+         "/Login/Mail/__FormNew?FormID=200&Name=%3D%3Fwindows-1252%3Fq%3F%3D80_5%3F%3D", opFormNew, "Subject=x", 202,
+         {"CreateObject(17,\xE2\x82\xAC 5,200,"}},
+        {"plain text", "POST", "/Login/Mail/__FormNew?FormID=200&Name=Plain", opFormNew, "Subject=x", 202,
+         {"CreateObject(17,Plain,200,"}},
+    };
+    for (const MsgOpCase& c : cases) Run(c);
+}
+
 }  // namespace msgoptest
