@@ -122,10 +122,10 @@ struct HeadWork {
 };
 
 // A number as the text of a header value.
-struct Digits {
+struct HeadNumber {
     char text[24];
     std::string_view view;
-    explicit Digits(int64_t n) {
+    explicit HeadNumber(int64_t n) {
         auto r = std::to_chars(text, text + sizeof text, n);
         view = std::string_view(text, size_t(r.ptr - text));
     }
@@ -421,7 +421,7 @@ void PutConnectionAndRange(CICHTTP& s, HeadWork& w) {
             w.Line({"Connection: close"});
             s.keepAliveLeft = 0;
         } else {
-            w.Line({"Keep-Alive: timeout=", Digits(int(s.keepAliveTimeout)).view, ", max=", Digits(int(s.keepAliveLeft)).view});
+            w.Line({"Keep-Alive: timeout=", HeadNumber(int(s.keepAliveTimeout)).view, ", max=", HeadNumber(int(s.keepAliveLeft)).view});
             if (s.serverVersion > 256) w.Line({"Connection: Keep-Alive"});
         }
     }
@@ -449,7 +449,7 @@ void PutEntity(CICHTTP& s, HeadWork& w) {
         w.length = 0;
     }
     if (w.length >= 0 && !w.chunked) {
-        w.Line({"Content-Length: ", Digits(w.length).view});
+        w.Line({"Content-Length: ", HeadNumber(w.length).view});
         s.headFixedLength = w.length;
     }
     if (w.length != 0 || w.chunked) {
