@@ -48,6 +48,13 @@ namespace {
 // only before SQLite starts, so it is made when the program loads.
 [[maybe_unused]] const bool kFirstPageBlocksLeftOut = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
 
+// A savepoint keeps the pages it changes in a journal of its own for as long as the transaction
+// lasts: in a connection's turn every store call's savepoint had a temporary file made, written
+// and removed (five calls and a dozen writes per chat message) once its journal passed SQLite's
+// limit for memory. The journals stay in memory up to 8 MiB, given back when the turn ends.
+[[maybe_unused]] const bool kSavepointJournalsInMemory =
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20) == SQLITE_OK;
+
 }  // namespace
 
 // Statements prepared once and kept for the store's life: each SQL text keeps the statements
