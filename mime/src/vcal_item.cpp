@@ -220,12 +220,11 @@ bool VCalItemWriter::Times(CExclusionList* exclusions) {
         duration = 0;
     }
     const char* tz = Zone();
+    // Every event has a start here; a task without one writes no duration, which would have
+    // nothing to run from.
     if (hasStart && Wanted("DTSTART")) {
         if (!WriteDate(h, "DTSTART", start, zone, tz)) return false;
         if (!task && duration && Wanted("DTEND") && !WriteDate(h, "DTEND", start + duration, zone, tz)) return false;
-    } else if (duration && Wanted("DURATION")) {
-        FormatVCalDuration(duration, buf, sizeof buf);
-        if (!AddVCalProperty(h, "DURATION", buf, nullptr, 0)) return false;
     }
     if (task) {
         // A task keeps its due time with the duration up to it: the due time is written.
@@ -394,6 +393,12 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     GetTZRuleName(w.zone, w.tzid, sizeof w.tzid);
     w.start = Num(fields, 1001);
     w.hasStart = HasField(fields, 1001) && w.start != 0;
+    // An event of a calendar object must have a start: one stored without (a day's note) starts
+    // at its date, else at its creation. A task needs none.
+    if (!w.task && !w.hasStart) {
+        w.start = context.itemDate ? context.itemDate : Num(fields, 8094);
+        w.hasStart = true;
+    }
     if (!w.Header(stored, context) || !w.Descriptive(context) || !w.Times(exclusions)) return false;
     if (recipients) w.Participants(recipients);
     if (description && descriptionLength && w.Wanted("DESCRIPTION")) {

@@ -58,11 +58,11 @@ struct Written {
 };
 
 Written Write(const MLItem& m, CRecipientList* recipients = nullptr, CListBase* filter = nullptr,
-              CExclusionList* ex = nullptr, const MLItem* fields = nullptr) {
+              CExclusionList* ex = nullptr, const MLItem* fields = nullptr, uint32_t itemDate = At(2024, 3, 1, 12)) {
     Handle h;
     VCalItemContext ctx;
     ctx.domain = "example.com";
-    ctx.itemDate = At(2024, 3, 1, 12);
+    ctx.itemDate = itemDate;
     Written w;
     w.ok = CalendarObjToVCalendar(h.h, &m, fields, recipients, filter, 0, 0, ex, ctx);
     w.text = h.Text();
@@ -112,12 +112,53 @@ TEST_F(VCalItemTest, EventTimesTaskDueAndDurationOnly) {
     EXPECT_TRUE(Has(w, "STATUS:COMPLETED"));
     EXPECT_TRUE(Has(w, "COMPLETED:20240311T080000Z"));
     EXPECT_EQ(CountPrefix(w, "DTEND") + CountPrefix(w, "DURATION"), 0u);
+}
 
-    MLItem nostart = Event();
-    MLItem::SetFieldLong(&nostart, 1002, 8 * 86400);
-    w = Write(nostart);
-    EXPECT_TRUE(Has(w, "DURATION:P8D"));
-    EXPECT_EQ(CountPrefix(w, "DTSTART"), 0u);
+// An event stored without a start still has one, as a calendar object's event must: its date, else
+// its creation. A task needs none, and a duration without a start is no property of a to-do.
+TEST_F(VCalItemTest, EntryWithoutStartIsStillAValidObject) {
+    const struct {
+        const char* what;
+        uint16_t form;
+        uint32_t itemDate, created, duration;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"event dated, eight days long", 161, At(2024, 3, 1, 12), 0, 8 * 86400,
+         {"BEGIN:VEVENT", "DTSTART:20240301T120000Z", "DTEND:20240309T120000Z"}, {"DURATION", "BEGIN:VTODO"}},
+        {"event dated and created: its date", 161, At(2024, 3, 1, 12), At(2023, 5, 2, 8), 0,
+         {"DTSTART:20240301T120000Z"}, {"DTEND", "DURATION"}},
+        {"event undated: its creation", 161, 0, At(2023, 5, 2, 8), 3600,
+         {"DTSTART:20230502T080000Z", "DTEND:20230502T090000Z", "CREATED:20230502T080000Z"}, {"DURATION"}},
+        {"task: a to-do, its duration without a start left out", 163, At(2024, 3, 1, 12), At(2023, 5, 2, 8),
+         8 * 86400, {"BEGIN:VTODO", "STATUS:NEEDS-ACTION"}, {"DTSTART", "DURATION", "BEGIN:VEVENT", "DUE"}},
+    };
+    zrtest::TempDir dir{"vcalnostart"};
+    std::string cmd = "/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/vcal_check.py object";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MLItem m = Event(c.form);
+        if (c.duration) MLItem::SetFieldLong(&m, 1002, int32_t(c.duration));
+        if (c.created) MLItem::SetFieldLong(&m, 8094, int32_t(c.created));
+        const Written w = Write(m, nullptr, nullptr, nullptr, nullptr, c.itemDate);
+        ASSERT_TRUE(w.ok);
+        for (const std::string& l : c.present) EXPECT_TRUE(Has(w, l)) << l << "\n" << w.text;
+        for (const std::string& l : c.absent) EXPECT_EQ(CountPrefix(w, l), 0u) << l << "\n" << w.text;
+        const std::string p = dir.path() + "/o" + std::to_string(n++) + ".ics";
+        std::ofstream(p, std::ios::binary) << w.text;
+        cmd += " " + p;
+    }
+    // Radicale's own check of a stored object and the component rules of a calendar object.
+    const std::string out = dir.path() + "/out.txt";
+    ASSERT_EQ(std::system((cmd + " > " + out).c_str()), 0);
+    std::ifstream in(out);
+    std::string line;
+    int ok = 0;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+        ok += line.rfind("ok ", 0) == 0;
+    }
+    EXPECT_EQ(ok, n);
 }
 
 TEST_F(VCalItemTest, TaskStatesAlarmsColourAndPriority) {

@@ -3,6 +3,10 @@
 
   vcal_check.py parse FILE...   every file must parse with icalendar and vobject; prints
                                 "ok NAME COMPONENTS" per file or "bad NAME reason"
+  vcal_check.py object FILE...  every file must be a calendar object a server stores: radicale's
+                                check accepts it, without METHOD each VEVENT has a DTSTART, a
+                                VTODO's DURATION comes with DTSTART and without DUE;
+                                prints "ok NAME" or "bad NAME reason"
   vcal_check.py vcard FILE...   every file must parse with vobject as vCards; prints "ok NAME FN"
   vcal_check.py invite FILE     FILE is a whole message: prints the content type of every part in
                                 order, then for the text/calendar part (icalendar) its METHOD and
@@ -29,6 +33,26 @@ def parse(paths):
             vobject.readOne(data.decode('utf-8'))
             print('ok', p, ','.join(comps))
         except Exception as e:  # noqa: BLE001 - every failure is reported to the test
+            print('bad', p, repr(e).replace('\n', ' '))
+
+
+def calendar_object(paths):
+    import vobject
+    import radicale.item
+    for p in paths:
+        text = open(p, 'rb').read().decode('utf-8')
+        try:
+            cal = vobject.readOne(text)
+            radicale.item.check_and_sanitize_items([cal], tag='VCALENDAR')
+            if 'method' not in cal.contents:
+                for ev in cal.contents.get('vevent', []):
+                    if 'dtstart' not in ev.contents:
+                        raise ValueError('VEVENT without DTSTART')
+            for todo in cal.contents.get('vtodo', []):
+                if 'duration' in todo.contents and ('dtstart' not in todo.contents or 'due' in todo.contents):
+                    raise ValueError('VTODO with DURATION but no DTSTART, or with DUE')
+            print('ok', p)
+        except Exception as e:  # noqa: BLE001
             print('bad', p, repr(e).replace('\n', ' '))
 
 
@@ -92,6 +116,8 @@ if __name__ == '__main__':
     mode = sys.argv[1]
     if mode == 'parse':
         parse(sys.argv[2:])
+    elif mode == 'object':
+        calendar_object(sys.argv[2:])
     elif mode == 'vcard':
         vcard(sys.argv[2:])
     elif mode == 'invite':
