@@ -36,12 +36,22 @@ bool CoreSession::IsItemField(uint16_t field) {
 // The store number a write of an item field on (objId, index) goes to: the entry at that row of
 // an open container (the field is then the entry's own, index -1). 0 when the write is not of
 // that kind; -1 with the refusal when the row holds nothing or the container's rights word lacks
-// 0x20 (items may be changed).
+// 0x20 (items may be changed). The dead properties and lock text of an item opened on its own
+// (index -1) are its own, written under the rights of the folder that holds it, as through its row.
 int64_t CoreSession::ItemFieldTarget(int16_t objId, uint16_t field, int32_t index, uint16_t* refusal) {
     auto it = fObjects.find(objId);
-    if (!IsItemField(field) || index < 0 || it == fObjects.end() || !IsContainer(it->second.type)) return 0;
+    if (!IsItemField(field) || it == fObjects.end()) return 0;
     uint32_t rights = 0;
     uint16_t listRights = 0, flags = 0;
+    if (index < 0) {
+        if (IsContainer(it->second.type) || (field != 8088 && field != 8089)) return 0;
+        std::optional<CoreObject> own = fStore->GetObject(it->second.storeId);
+        ContainerWords(own ? own->parent : 0, &rights, &listRights, &flags);
+        if (listRights & 0x20) return 0;
+        *refusal = kCoreErrNoRights;
+        return -1;
+    }
+    if (!IsContainer(it->second.type)) return 0;
     ContainerWords(it->second.storeId, &rights, &listRights, &flags);
     if (!(listRights & 0x20)) {
         *refusal = kCoreErrNoRights;

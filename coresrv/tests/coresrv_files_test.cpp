@@ -586,6 +586,36 @@ TEST_P(ItemFieldTest, StoredOnTheEntryAndListed) {
         << line.substr(0, 200);
 }
 
+// The same fields written on the entry opened by its path (row -1, its own item): stored alike,
+// and refused alike where its folder's rights do not allow it; the core server judges, as the
+// opened entry carries no rights of its folder.
+TEST_P(ItemFieldTest, StoredOnTheEntryOpenedByItsPath) {
+    const FieldCase& c = GetParam();
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    const std::string path = std::string("|/0:-1|") + c.path + "|" + c.entry;
+    ASSERT_EQ(s.OpenPathSpecial(2, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t id = s.GetCurrentObjID();
+    ASSERT_EQ(MLItemNameText(s.GetObjectItem(-1)), c.entry);
+    const int64_t entry = IdOf(c.folder, c.entry);
+    ASSERT_GT(entry, 0);
+    EXPECT_EQ(s.SetListField(id, -1, int16_t(c.field), c.type, c.value.data(), c.value.size(), true), 0);
+    // The refusal comes back as the open item's state, as a writer of it reads it.
+    ZPErr code = s.ConfirmSent();
+    int32_t state = 0;
+    if (code == 0) code = s.GetMGSerObjState(&state, id);
+    EXPECT_EQ(code, c.code);
+    std::optional<CoreField> stored = store.GetField(entry, c.field, -1);
+    if (c.code != 0) {
+        EXPECT_FALSE(stored.has_value());
+        return;
+    }
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->kind, c.storedKind);
+    EXPECT_TRUE(stored->value == c.value);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ItemFieldTest, ::testing::ValuesIn(kFields),
                          [](const ::testing::TestParamInfo<FieldCase>& i) { return std::string(i.param.name); });
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""PUT and GET of 100 MB and DELETE in a folder of 10,000 files: the gateway (on the core-server
-stand-in with the demo seed and, for the deletes, a folder "DAV/Big" of 10,000 files added to it
-here (the seed's own "Many" lies outside demo's desktop, where files may not be deleted), over TLS
-where the seed's site takes logins) beside Apache's mod_dav_fs as the peer (dav_bench_peer.py).
-Each round PUTs the file under a new name on a fresh connection, GETs it back and checks its
-SHA-256, and DELETEs one of the 10,000 files; prints, per server, the median times and MB/s, and
-the ratios to the peer.
+"""PUT and GET of 100 MB, and DELETE, PROPPATCH and LOCK in a folder of 10,000 files: the gateway
+(on the core-server stand-in with the demo seed and, for the folder, "DAV/Big" of 10,000 files
+added to it here (the seed's own "Many" lies outside demo's desktop, where files may not be
+deleted), over TLS where the seed's site takes logins) beside Apache's mod_dav_fs as the peer
+(dav_bench_peer.py). Each round PUTs the file under a new name on a fresh connection, GETs it back
+and checks its SHA-256, sets a property on one of the 10,000 files (PROPPATCH, 207 with 200),
+locks it (LOCK, 200 with a token; the UNLOCK after it is not timed) and DELETEs another one;
+prints, per server, the median times and MB/s, and the ratios to the peer.
 
 Both servers get the same cores (--cores, taken from the end of the cores this process may use);
 the client runs on the others.
@@ -59,9 +60,9 @@ class Dechunk:
             self.done = self.left == 0
 
 
-def exchange(port, host, head, body=b"", sink=None):
+def exchange(port, host, head, body=b"", sink=None, keep=None):
     """One request on its own TLS connection: seconds, status and the body (fed to sink when given,
-    chunk by chunk, instead of kept)."""
+    chunk by chunk, instead of kept; the whole answer appended to keep when given)."""
     s = dav_bench_peer.tls_socket(port, host)
     start = time.perf_counter()
     s.sendall(head.encode() + b"\r\n")
@@ -94,7 +95,39 @@ def exchange(port, host, head, body=b"", sink=None):
     took = time.perf_counter() - start
     s.close()
     status = int(bytes(data).split(b" ", 2)[1]) if data else 0
+    if keep is not None:
+        keep.append(bytes(data))
     return took, status
+
+
+PROPPATCH = (b'<?xml version="1.0" encoding="utf-8"?><D:propertyupdate xmlns:D="DAV:" xmlns:Z="urn:bench">'
+             b'<D:set><D:prop><Z:round>%d</Z:round></D:prop></D:set></D:propertyupdate>')
+LOCKINFO = (b'<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>'
+            b'</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>bench</D:owner></D:lockinfo>')
+
+
+def timed_in_folder(port, host, auth, many, r):
+    """PROPPATCH and LOCK of a file of the big folder, each answer checked; the lock is let go."""
+    target = "%sfile-%05d.txt" % (many, 5000 + r)
+    body = PROPPATCH % r
+    answer = []
+    took_patch, status = exchange(port, host, "PROPPATCH %s HTTP/1.1\r\nHost: %s\r\n%sContent-Type: application/xml\r\n"
+                                  "Content-Length: %d\r\nConnection: close\r\n" % (target, host, dav_bench_peer.basic(auth),
+                                                                                   len(body)), body, keep=answer)
+    if status != 207 or b"200 OK" not in answer[0]:
+        raise SystemExit("dav_write_bench: PROPPATCH answered %d: %r" % (status, answer[0][-300:]))
+    answer = []
+    took_lock, status = exchange(port, host, "LOCK %s HTTP/1.1\r\nHost: %s\r\n%sContent-Type: application/xml\r\n"
+                                 "Depth: 0\r\nTimeout: Second-60\r\nContent-Length: %d\r\nConnection: close\r\n"
+                                 % (target, host, dav_bench_peer.basic(auth), len(LOCKINFO)), LOCKINFO, keep=answer)
+    m = re.search(rb"^lock-token:\s*(\S+)", answer[0], re.I | re.M)
+    if status != 200 or not m:
+        raise SystemExit("dav_write_bench: LOCK answered %d: %r" % (status, answer[0][-300:]))
+    _, status = exchange(port, host, "UNLOCK %s HTTP/1.1\r\nHost: %s\r\n%sLock-Token: %s\r\nConnection: close\r\n"
+                         % (target, host, dav_bench_peer.basic(auth), m.group(1).decode()))
+    if status != 204:
+        raise SystemExit("dav_write_bench: UNLOCK answered %d" % status)
+    return took_patch, took_lock
 
 
 def main():
@@ -116,7 +149,7 @@ def main():
                 SERVER_CPUS, lambda: dav_bench_peer.start_apache(tmp, 10000, ARGS.cores))
             servers = (("gateway", tls_port, "demo.example", "/Login/DAV/", "/Login/DAV/Big/", "demo:demo-pass"),
                        ("apache mod_dav_fs", apache_port, "localhost", "/", "/many/", None))
-            times = {name: {"PUT": [], "GET": [], "DELETE": []} for name, *_ in servers}
+            times = {name: {"PUT": [], "GET": [], "DELETE": [], "PROPPATCH": [], "LOCK": []} for name, *_ in servers}
             for r in range(ARGS.rounds + 1):
                 for name, port, host, up, many, auth in servers:
                     target = "%sbench-%d.bin" % (up, r)
@@ -135,6 +168,7 @@ def main():
                                                 "Connection: close\r\n" % (many, r + 1, host, dav_bench_peer.basic(auth)))
                     if status != 204:
                         raise SystemExit("dav_write_bench: %s answered DELETE with %d" % (name, status))
+                    took_patch, took_lock = timed_in_folder(port, host, auth, many, r)
                     exchange(port, host, "DELETE %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\n"
                              % (target, host, dav_bench_peer.basic(auth)))
                     if r == 0:
@@ -142,16 +176,18 @@ def main():
                     times[name]["PUT"].append(took)
                     times[name]["GET"].append(took_get)
                     times[name]["DELETE"].append(took_del)
-            print("PUT and GET of %d MB, DELETE in a folder of 10,000 files, %d rounds, %d server cores"
-                  % (ARGS.megabytes, ARGS.rounds, ARGS.cores))
+                    times[name]["PROPPATCH"].append(took_patch)
+                    times[name]["LOCK"].append(took_lock)
+            print("PUT and GET of %d MB, DELETE, PROPPATCH and LOCK in a folder of 10,000 files, %d rounds, "
+                  "%d server cores" % (ARGS.megabytes, ARGS.rounds, ARGS.cores))
             med = {n: {k: statistics.median(v) for k, v in t.items()} for n, t in times.items()}
             for name, m in med.items():
-                print("  %-18s PUT %8.1f ms (%6.1f MB/s)   GET %8.1f ms (%6.1f MB/s)   DELETE %7.2f ms"
+                print("  %-18s PUT %8.1f ms (%6.1f MB/s)   GET %8.1f ms (%6.1f MB/s)   DELETE %7.2f ms   "
+                      "PROPPATCH %7.2f ms   LOCK %7.2f ms"
                       % (name, m["PUT"] * 1000, ARGS.megabytes / m["PUT"], m["GET"] * 1000, ARGS.megabytes / m["GET"],
-                         m["DELETE"] * 1000))
+                         m["DELETE"] * 1000, m["PROPPATCH"] * 1000, m["LOCK"] * 1000))
             g, a = med["gateway"], med["apache mod_dav_fs"]
-            print("  gateway / apache time: PUT x%.2f, GET x%.2f, DELETE x%.2f"
-                  % (g["PUT"] / a["PUT"], g["GET"] / a["GET"], g["DELETE"] / a["DELETE"]))
+            print("  gateway / apache time: " + ", ".join("%s x%.2f" % (k, g[k] / a[k]) for k in g))
         finally:
             if apache_pid:
                 os.kill(apache_pid, signal.SIGTERM)

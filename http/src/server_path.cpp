@@ -97,3 +97,9 @@ ZPErr CICHTTP::CoreOpenPath(const uint8_t* path) {
     if (gServerPathOpener) return gServerPathOpener(*this, path);
     return OpenPathSpecial(1, reinterpret_cast<const char*>(path), nullptr, nullptr);
 }
+
+ZPErr CICHTTP::CoreOpenPathFresh(const uint8_t* path) {
+    // Option bit 1: no cached object answers the open, and the object is not kept after its close.
+    const uint16_t option = 0x1;
+    return OpenPathSpecial(1, reinterpret_cast<const char*>(path), &option, nullptr);
+}

@@ -216,11 +216,14 @@ ZPErr CInetClient::SetListField(int16_t objID, int16_t index, int16_t fieldID, i
     if (fieldID == 8021 || fieldID == 8100 || fieldID == 8088 || fieldID == 8089) {
         CInetObject* cur = GetInetObject(-1);
         uint16_t rights = cur ? cur->ContainerInfo.rights : 0;
+        // An item opened on its own carries no rights of its folder: the core server judges the
+        // write of its dead properties or lock text.
+        const bool ownItem = index == -1 && !IsContainerType(o->fObjType);
         if (fieldID == 8021 || fieldID == 8100) {
             if (!value) return kBadValue;
             if (!(rights & (0x800 | 0x20 | 0x10))) return kNoRights;
             type = 0;
-        } else if (!(rights & 0x20)) {
+        } else if (!ownItem && !(rights & 0x20)) {
             return kNoRights;
         } else if (type != 0) {
             if (!value) return kBadValue;

@@ -72,20 +72,9 @@ void DeleteFound(CICHTTP& s, MLItem& target, int32_t index) {
 }  // namespace
 
 bool DAVDeleteOpenTarget(CICHTTP& s) {
+    MLItem target;
+    if (!DAVOpenedTarget(s, &target)) return false;
     HTTPDAVState* d = HTTPDAVStateOf(s);
-    if (!d || !s.pURLParser || s.CoreWaitForObject() != 0) return false;
-    const MLItem* own = s.CoreObjectItem();
-    // A folder (its members' locks count too), an entry marked deleted or an earlier version of
-    // a file (the current one has the same name) is found in its parent's listing.
-    uint16_t kind = 0;
-    uint32_t length = 0;
-    const uint8_t* flags = own ? MLItem::FindField(own, 51, &kind, &length) : nullptr;
-    if (!own || IsContainerType(s.CoreObjectType()) || DAVIsContainer(own) || (MLItem::GetStatus(own) & 0x10) ||
-        (flags && length >= 2 && (flags[1] & 0x08)))
-        return false;
-    const char* last = s.pURLParser->LastSegment();
-    snprintf(d->lastSegment, sizeof d->lastSegment, "%s", last ? last : "");
-    MLItem target = *own;
     d->targetOpen = true;
     DeleteFound(s, target, -1);
     d->targetOpen = false;

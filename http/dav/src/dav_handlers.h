@@ -16,6 +16,11 @@ void DoDELETE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 // names, no listing of its folder read): answered, true; false for a target that is found in its
 // parent's listing instead (a folder, a deleted entry, an earlier version), left open.
 bool DAVDeleteOpenTarget(CICHTTP& session);
+// The same for a PROPPATCH and a LOCK (a new lock or a refresh) of a file or an item, and for
+// the UNLOCK of a lock its user holds on the file or item itself.
+bool DAVPropPatchOpenTarget(CICHTTP& session);
+bool DAVLockOpenTarget(CICHTTP& session);
+bool DAVUnlockOpenTarget(CICHTTP& session);
 void DoMKCOL(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoCOPY(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
 void DoMOVE(CICHTTP& session, int32_t event, int32_t result, MLItem* item);

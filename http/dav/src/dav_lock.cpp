@@ -298,6 +298,17 @@ void RefreshUnmapped(CICHTTP& s) {
 
 }  // namespace
 
+bool DAVLockOpenTarget(CICHTTP& s) {
+    MLItem target;
+    if (!DAVOpenedTarget(s, &target)) return false;
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    d->targetOpen = true;
+    if (HasLockInfo(s)) LockItem(s, target, -1);
+    else RefreshItem(s, target, -1);
+    d->targetOpen = false;
+    return true;
+}
+
 void DoLOCK(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
     if (!DAVStepReady(s, "LOCK", event, result, kMsgOpenFailed)) return;
     HTTPDAVState* d = HTTPDAVStateOf(s);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data/item_kinds.h"
 #include "http/dav/dav_frame.h"
 #include "http/dav/dav_locks.h"
 #include "http/dav/dav_start.h"
@@ -16,6 +17,7 @@
 #include "http/http_wire.h"
 #include "http/text_helpers.h"
 #include "http/url_parser.h"
+#include "mime/mime_util.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -76,6 +78,23 @@ bool DAVFindTarget(CICHTTP& s, int32_t* index, MLItem* copy) {
     MLItem* e = store.Entry(s, s.CoreCurrentObjID(), *index);
     if (!e) return false;
     *copy = *e;
+    return true;
+}
+
+bool DAVOpenedTarget(CICHTTP& s, MLItem* copy) {
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    if (!d || !s.pURLParser || s.CoreWaitForObject() != 0) return false;
+    const MLItem* own = s.CoreObjectItem();
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* flags = own ? MLItem::FindField(own, 51, &kind, &length) : nullptr;
+    if (!own || IsContainerType(s.CoreObjectType()) || DAVIsContainer(own) || (MLItem::GetStatus(own) & 0x10) ||
+        (flags && length >= 2 && (flags[1] & 0x08)))
+        return false;
+    const char* last = s.pURLParser->LastSegment();
+    snprintf(d->lastSegment, sizeof d->lastSegment, "%s", last ? last : "");
+    MakeSafeFileName(d->lastSegment, d->safeName, sizeof d->safeName, 0);
+    *copy = *own;
     return true;
 }
 

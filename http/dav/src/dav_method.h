@@ -27,6 +27,11 @@ bool DAVStepReady(CICHTTP& s, const char* method, int32_t event, int32_t result,
 // The target of the request in the open parent (by its name as sent, then as it was stored):
 // its row and a copy of its entry. False when there is none.
 bool DAVFindTarget(CICHTTP& s, int32_t* index, MLItem* copy);
+// The target of the request opened by its name (the core server finds it through its index of
+// names; no listing of its folder is read): a copy of its own item, which stands for its entry in
+// the folder (row -1: the open object itself). False for a target its parent's listing must find
+// (a folder, whose members' locks count, an entry marked deleted, an earlier version of a file).
+bool DAVOpenedTarget(CICHTTP& s, MLItem* copy);
 // The request path without its last segment.
 std::string DAVParentPath(CICHTTP& s);
 

@@ -115,7 +115,29 @@ void Patch(CICHTTP& s, const MLItem& target, int32_t index) {
     DAVSendXMLAnswer(s, 207, body);
 }
 
+// The target found (row -1: it is the open object itself): its locks and those of the path
+// judged, then its properties changed.
+void PatchFound(CICHTTP& s, MLItem& target, int32_t index) {
+    HTTPLog(6, "PROPPATCH: Found target item (ObjID: %d, Index: %d)", int(target.ObjID), int(index));
+    HTTPLog(8, "PROPPATCH: Compute lock data for target item");
+    std::unique_ptr<DAVLockList> own = ComputeWebDAVLockData(s, &target);
+    if (GetObjectLockData(s, nullptr, nullptr, s.pURLParser->SegmentCount() - 1))
+        return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);
+    if (!EvaluateIfHeader(s, true, &target, own.get()) || !CheckLock(s, true, own.get(), nullptr, false, false)) return;
+    Patch(s, target, index);
+}
+
 }  // namespace
+
+bool DAVPropPatchOpenTarget(CICHTTP& s) {
+    MLItem target;
+    if (!DAVOpenedTarget(s, &target)) return false;
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    d->targetOpen = true;
+    PatchFound(s, target, -1);
+    d->targetOpen = false;
+    return true;
+}
 
 void DoPROPPATCH(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
     if (!DAVStepReady(s, "PROPPATCH", event, result, kMsgOpenFailed)) return;
@@ -126,11 +148,5 @@ void DoPROPPATCH(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
         HTTPLog(4, "PROPPATCH: Unable to find \"%s\"", LogEscapeText(s.curHTTPPath).c_str());
         return DAVFail(s, 404, kMsgNotFound, kDAVNotFound);
     }
-    HTTPLog(6, "PROPPATCH: Found target item (ObjID: %d, Index: %d)", int(target.ObjID), int(index));
-    HTTPLog(8, "PROPPATCH: Compute lock data for target item");
-    std::unique_ptr<DAVLockList> own = ComputeWebDAVLockData(s, &target);
-    if (GetObjectLockData(s, nullptr, nullptr, s.pURLParser->SegmentCount() - 1))
-        return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);
-    if (!EvaluateIfHeader(s, true, &target, own.get()) || !CheckLock(s, true, own.get(), nullptr, false, false)) return;
-    Patch(s, target, index);
+    PatchFound(s, target, index);
 }

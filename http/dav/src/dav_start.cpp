@@ -170,6 +170,25 @@ bool TakeLastSegment(CICHTTP& s, HTTPDAVState* d) {
     return true;
 }
 
+// A method's target opened by its name and handed to the method (true: answered); false, nothing
+// left open, for a target that goes by its parent's listing.
+// The target is opened as the core server holds it now: an object kept from an earlier request
+// would show the locks and properties it had then.
+bool OpenedByName(CICHTTP& s, HTTPDAVState* d, bool (*method)(CICHTTP&)) {
+    const CURLParser& u = *s.pURLParser;
+    if (u.SegmentCount() <= 1 || u.TrailingSlash() || DotSegments(u)) return false;
+    s.BuildRequestURL();
+    s.MakeCurrentSpecialURL();
+    d->openStart = ZPMicroseconds();
+    const ZPErr r = s.CoreOpenPathFresh(s.serverPath);
+    d->openEnd = ZPMicroseconds();
+    d->openedForDAV = r == 0;
+    if (r != 0) return false;
+    if (method(s)) return true;
+    s.CoreCloseObject(0);
+    return false;
+}
+
 // The segment appended again after the parent's open.
 void AppendSegment(CICHTTP& s, const char* name) {
     CURLParser& u = *s.pURLParser;
@@ -438,14 +457,12 @@ class ParentMethodStart : public DAVMethodOperation {
         }
         s.settings.templatesDisabled = 1;
         HTTPMapWebPath(s, false);
-        // A DELETE of a file or an item opens it by its name first: its folder's listing, however
-        // long, is not read for it. A name the core server does not know (a calendar or contact
-        // resource name) and a folder go by the folder.
-        if (op == opDelete && s.pURLParser->SegmentCount() > 1 && !s.pURLParser->TrailingSlash() &&
-            !DotSegments(*s.pURLParser) && OpenPath(s, d, true) == 0) {
-            if (DAVDeleteOpenTarget(s)) return;
-            s.CoreCloseObject(0);
-        }
+        // A DELETE, LOCK or UNLOCK of a file or an item opens it by its name first: its folder's
+        // listing, however long, is not read for it. A name the core server does not know (a
+        // calendar or contact resource name, a lock's new file) and a folder go by the folder.
+        if (op == opDelete && OpenedByName(s, d, DAVDeleteOpenTarget)) return;
+        if (op == opLock && OpenedByName(s, d, DAVLockOpenTarget)) return;
+        if (op == opUnlock && OpenedByName(s, d, DAVUnlockOpenTarget)) return;
         if (!TakeLastSegment(s, d)) return;
         ZPErr r = OpenPath(s, d, true);
         if (r == 1030) return AccessRefused(s);
@@ -615,6 +632,8 @@ class ProppatchStart : public DAVMethodOperation {
         HTTPMapWebPath(s, false);
         s.settings.templatesDisabled = 1;
         const bool collection = s.pURLParser->TrailingSlash();
+        // A file or an item is opened by its name, as for a DELETE.
+        if (OpenedByName(s, d, DAVPropPatchOpenTarget)) return;
         if (!TakeLastSegment(s, d)) return;
         ZPErr r = OpenPath(s, d, true);
         if (r == 1030) {

@@ -77,6 +77,25 @@ void Unlock(CICHTTP& s, const MLItem& target, int32_t index) {
 
 }  // namespace
 
+bool DAVUnlockOpenTarget(CICHTTP& s) {
+    MLItem target;
+    if (!DAVOpenedTarget(s, &target)) return false;
+    // Only the user's own lock on the target itself: whether another user may administer the
+    // item, and a lock of a collection above, are read in the parent.
+    std::unique_ptr<DAVLockList> own = ComputeWebDAVLockData(s, &target);
+    const std::string token = LockTokenHeader(s);
+    DAVLockEntry e;
+    int32_t n = -1;
+    if (!own || own->Unreadable() || !own->FindByToken(token.c_str(), &n, &e) ||
+        e.ownerUser != uint32_t(DAVSessionStore().UserCID(s)))
+        return false;
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    d->targetOpen = true;
+    Unlock(s, target, -1);
+    d->targetOpen = false;
+    return true;
+}
+
 void DoUNLOCK(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
     if (!DAVStepReady(s, "UNLOCK", event, result, kMsgOpenFailed)) return;
     if (!s.pURLParser) return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);

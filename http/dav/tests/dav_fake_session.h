@@ -51,6 +51,8 @@ class DAVSession : public CICHTTP {
         item.SubType = it->second.subtype;
         return 0;
     }
+    // A fresh open is an open here (nothing is kept between requests).
+    ZPErr CoreOpenPathFresh(const uint8_t* path) override { return CoreOpenPath(path); }
     ZPErr CoreCloseObject(int32_t) override {
         closes++;
         current = -1;

@@ -82,6 +82,9 @@ class World : public DAVStore {
     }
     Folder* Current() { return stack.empty() ? nullptr : ByID(stack.back()); }
     Row* RowAt(int16_t objID, int32_t index) {
+        // Row -1 of a file opened by its name is the file's own entry.
+        const bool fileOpen = !stack.empty() && stack.back() == kOpenFile;
+        if (index == -1 && (objID == kOpenFile || (objID == -1 && fileOpen))) return RowAt(fileFolder, fileRow);
         Folder* f = objID == -1 ? Current() : ByID(objID);
         return f && index >= 0 && index < int32_t(f->rows.size()) ? &f->rows[size_t(index)] : nullptr;
     }
@@ -544,6 +547,28 @@ std::vector<MethodCase> Cases() {
          [aLocked](World& w) { w.Named("|DAV", "a.txt")->lock = aLocked; }, 423,
          [](World& w, const std::string&) { EXPECT_TRUE(w.Named("|DAV", "a.txt")); }},
         // LOCK and UNLOCK.
+        // A file is locked and its lock refreshed opened by its name, its folder's listing not
+        // searched for it; a folder is found in its parent's listing.
+        {"LockAFileByItsName", opLock, "LOCK", "/Login/DAV/a.txt", {}, kLockInfo, nullptr, 200,
+         [](World& w, const std::string& out) {
+             EXPECT_NE(HeaderOf(out, "Lock-Token"), "<none>");
+             EXPECT_NE(w.Named("|DAV", "a.txt")->lock, "");
+             EXPECT_EQ(std::count(w.lookups.begin(), w.lookups.end(), "a.txt"), 0);
+         }},
+        {"RefreshAFileByItsName", opLock, "LOCK", "/Login/DAV/a.txt", {{"if", "(" + aToken + ")"}, {"timeout", "Second-600"}},
+         "", [aLocked](World& w) { w.Named("|DAV", "a.txt")->lock = aLocked; }, 200,
+         [aLocked](World& w, const std::string& out) {
+             EXPECT_NE(out.find("Second-600"), std::string::npos) << out.substr(0, 800);
+             const std::string& now = w.Named("|DAV", "a.txt")->lock;
+             EXPECT_NE(now, aLocked);
+             EXPECT_NE(now, "");
+             EXPECT_EQ(std::count(w.lookups.begin(), w.lookups.end(), "a.txt"), 0);
+         }},
+        {"LockAFolderInItsParent", opLock, "LOCK", "/Login/DAV/Sub", {}, kLockInfo, nullptr, 200,
+         [](World& w, const std::string&) {
+             EXPECT_NE(w.Named("|DAV", "Sub")->lock, "");
+             EXPECT_GE(std::count(w.lookups.begin(), w.lookups.end(), "Sub"), 1);
+         }},
         {"LockNotStoredIsAFailure", opLock, "LOCK", "/Login/DAV/a.txt", {}, kLockInfo,
          [](World& w) { w.failSetField = 1019; }, 500,
          [](World& w, const std::string& out) {
@@ -588,13 +613,21 @@ std::vector<MethodCase> Cases() {
              w.Named("|DAV", "a.txt")->lock = aLocked;
              w.user = kAlice;
          },
-         204, [](World& w, const std::string&) { EXPECT_EQ(w.Named("|DAV", "a.txt")->lock, ""); }},
+         204, [](World& w, const std::string&) {
+             EXPECT_EQ(w.Named("|DAV", "a.txt")->lock, "");
+             EXPECT_GE(std::count(w.lookups.begin(), w.lookups.end(), "a.txt"), 1);
+         }},
+        // The owner's own lock goes with the file opened by its name; another user's unlock (an
+        // administrator of the folder above) reads the folder's rights there.
         {"UnlockByTheOwner", opUnlock, "UNLOCK", "/Login/DAV/a.txt", {{"lock-token", aToken}}, "",
          [aLocked](World& w) {
              w.Named("|DAV", "a.txt")->lock = aLocked;
              w.ByPath("|DAV")->rights = 0x4028;
          },
-         204, [](World& w, const std::string&) { EXPECT_EQ(w.Named("|DAV", "a.txt")->lock, ""); }},
+         204, [](World& w, const std::string&) {
+             EXPECT_EQ(w.Named("|DAV", "a.txt")->lock, "");
+             EXPECT_EQ(std::count(w.lookups.begin(), w.lookups.end(), "a.txt"), 0);
+         }},
     };
 }
 

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -51,11 +52,15 @@ class PatchWorld : public DAVStore {
     std::map<std::pair<int16_t, int32_t>, MLItem> items;
     ZPErr refuseStore = 0;  // the core server's answer to the write, which it then does not keep
     int writes = 0, yields = 0;
+    // a.txt opened by its name is the current object kOpenFile; its row -1 is its own entry.
+    static constexpr int16_t kOpenFile = 900;
+    std::vector<std::string> lookups;  // the names looked up in a folder's listing
 
     Row& File() { return folders[kFolderID][0]; }
-    std::vector<Row>* Current() { return stack.empty() ? nullptr : &folders[stack.back()]; }
+    std::vector<Row>* Current() { return stack.empty() || stack.back() == kOpenFile ? nullptr : &folders[stack.back()]; }
 
     bool FindEntry(CICHTTP&, const char* name, int32_t* index) override {
+        lookups.push_back(name);
         std::vector<Row>* f = Current();
         for (size_t i = 0; f && i < f->size(); i++)
             if (strcasecmp((*f)[i].name.c_str(), name) == 0) return *index = int32_t(i), true;
@@ -63,6 +68,7 @@ class PatchWorld : public DAVStore {
     }
     MLItem* Entry(CICHTTP&, int16_t objID, int32_t index) override {
         if (objID == -1 && !stack.empty()) objID = stack.back();
+        if (objID == kOpenFile && index == -1) objID = kFolderID, index = 0;
         std::vector<PatchWorld::Row>& f = folders[objID];
         if (index < 0 || size_t(index) >= f.size()) return nullptr;
         const PatchWorld::Row& e = f[size_t(index)];
@@ -85,6 +91,7 @@ class PatchWorld : public DAVStore {
     ZPErr SetListField(CICHTTP&, int16_t objID, int32_t index, int16_t field, int16_t type, const void* value,
                        size_t length) override {
         writes++;
+        if (objID == kOpenFile && index == -1) objID = kFolderID, index = 0;
         if (field != 8088 || objID != kFolderID || index < 0 || size_t(index) >= folders[objID].size()) return 1081;
         if (refuseStore) return 0;
         PatchWorld::Row& e = folders[objID][size_t(index)];
@@ -112,20 +119,29 @@ class PatchSession : public DAVSession {
     ZPErr CoreOpenPath(const uint8_t* path) override {
         std::string text = Text(path);
         opened.push_back(text);
-        const int16_t id = text.empty() ? kDesktop : text == "|DAV" ? kFolderID : -1;
+        // The core server opens a file by its name too (in any case).
+        const int16_t id = text.empty() ? kDesktop
+                           : text == "|DAV" ? kFolderID
+                           : strcasecmp(text.c_str(), "|DAV|a.txt") == 0 ? PatchWorld::kOpenFile
+                                                                          : -1;
         if (id < 0) return 1081;
         world->stack.push_back(id);
         return 0;
     }
+    bool FileOpen() const { return !world->stack.empty() && world->stack.back() == PatchWorld::kOpenFile; }
     ZPErr CoreCloseObject(int32_t) override {
         closes++;
         if (!world->stack.empty()) world->stack.pop_back();
         return 0;
     }
     int16_t CoreCurrentObjID() override { return world->stack.empty() ? -1 : world->stack.back(); }
-    uint16_t CoreObjectType() override { return world->stack.empty() ? 0 : 2; }
+    uint16_t CoreObjectType() override { return world->stack.empty() ? 0 : FileOpen() ? 6 : 2; }
     MLItem* CoreObjectItem() override {
         if (world->stack.empty()) return nullptr;
+        if (FileOpen()) {
+            own = *world->Entry(*this, PatchWorld::kOpenFile, -1);
+            return &own;
+        }
         MLItem::Clear(&own);
         own.ObjType = own.typeBlock[0] = 2;
         return &own;
@@ -452,6 +468,8 @@ TEST_P(DAVProppatch, AnswersAndStores) {
         EXPECT_EQ(HeaderOf(out, "Content-Length"), "0");
     }
     if (c.check) c.check(world);
+    // The file is opened by its name: its folder's listing is not searched for it.
+    EXPECT_EQ(std::count(world.lookups.begin(), world.lookups.end(), "a.txt"), 0);
     const PatchWorld::Row& e = world.File();
     if (c.after == kUnchanged) {
         EXPECT_EQ(e.props, c.stored) << "nothing stored";

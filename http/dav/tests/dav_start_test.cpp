@@ -362,7 +362,9 @@ TEST_F(DAVStart, PropfindOfAMissingOrRefusedTarget) {
 
 // ---- PROPPATCH ------------------------------------------------------------------------------
 
-// The parent is opened and listed: the target's properties are a field of its row there.
+// The target is tried by its name first (a file opens so; here it is no object of its own, and
+// a collection never is), then the parent is opened and listed: the target's properties are a
+// field of its row there.
 TEST_F(DAVStart, Proppatch) {
     const char* good =
         "<D:propertyupdate xmlns:D='DAV:'><D:set><D:prop><Z:a xmlns:Z='urn:z'>1</Z:a></D:prop></D:set>"
@@ -373,8 +375,10 @@ TEST_F(DAVStart, Proppatch) {
         s.objects["|F"] = {0, kFolder, 0};
         std::string out = Run(s, opProppatch, "PROPPATCH", path, good);
         EXPECT_EQ(out, "") << path;
-        ASSERT_EQ(s.opened.size(), 1u) << path;
-        EXPECT_EQ(s.opened[0], "|F") << path;
+        const std::vector<std::string> opens = path == std::string("/Login/f/doc")
+                                                   ? std::vector<std::string>{"|F|DOC", "|F"}
+                                                   : std::vector<std::string>{"|F"};
+        EXPECT_EQ(s.opened, opens) << path;
         EXPECT_EQ(s.curStep, 4) << path;
         EXPECT_EQ(s.settings.templatesDisabled, 1);
         // The request's own name stays, a collection's trailing slash with it.
@@ -581,9 +585,10 @@ TEST_F(DAVStart, ParentMethodChecks) {
             EXPECT_TRUE(s.opened.empty()) << c.why;
         } else {
             EXPECT_EQ(out, "") << c.why;
-            // A DELETE tries its target by its name first (here it is no object of its own).
-            const std::vector<std::string> opens =
-                c.op == opDelete ? std::vector<std::string>{"|F|A", "|F"} : std::vector<std::string>{"|F"};
+            // A DELETE or LOCK tries its target by its name first (here it is no object of its own).
+            const std::vector<std::string> opens = c.op == opDelete || c.op == opLock
+                                                       ? std::vector<std::string>{"|F|A", "|F"}
+                                                       : std::vector<std::string>{"|F"};
             EXPECT_EQ(s.opened, opens) << c.why;
             EXPECT_EQ(s.curOp, c.op) << c.why;
             EXPECT_EQ(s.curStep, 4) << c.why;

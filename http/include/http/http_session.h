@@ -830,6 +830,10 @@ class CICHTTP : public CInetClient,
     // Opening and closing the request's target: a server path (counted segments), an entry of an
     // open container, and the current object closed (kept open seconds more; -1 the default).
     virtual ZPErr CoreOpenPath(const uint8_t* path);
+    // A server path opened as the core server holds it now, never answered from an object this
+    // connection keeps after its close (whose fields, such as the lock text, may have changed
+    // since), and not kept after its own close.
+    virtual ZPErr CoreOpenPathFresh(const uint8_t* path);
     virtual ZPErr CoreOpenEntry(int16_t objID, int32_t index) { return OpenObject(objID, int16_t(index), false); }
     virtual ZPErr CoreCloseObject(int32_t seconds) { return CloseObject(seconds); }
     // An attachment of an open object (its row index) opened as the current object.
