@@ -144,7 +144,19 @@ bool CICHTTP::ResolvePathObject(const char* element, int16_t* objID, int32_t* in
         if (++seen % kWalkYield == 0 && CoreYield()) return false;
         r = CoreListEntry(false, false, &item);
     }
-    return false;
+    // An entry without a stored resource name by the href a listing gave it: its name followed by
+    // the extension of its kind.
+    const std::string bare = name.substr(0, dot);
+    if (bare.empty() || !CoreFindByName(bare.c_str(), &o, &i, filter, currentOnly) || o == -1) return false;
+    const MLItem* entry = o == CoreCurrentObjID() ? CoreListItemAt(i) : nullptr;
+    uint16_t form = entry ? entry->FormID : 0;
+    if (entry && form == 0) form = uint16_t(MLItem::GetFieldLong(entry, 8121));
+    const bool kind = field == 1165 ? form == 161 || form == 163 : form == 105;
+    if (!kind) return false;
+    *objID = o;
+    *index = i;
+    if (end) *end = element + n;
+    return true;
 }
 
 ZPErr CICHTTP::ResolveURLPath(const char* path, int16_t* objID, int32_t* index, int16_t* attIdx, bool open,

@@ -21,6 +21,7 @@ struct Node {
     uint32_t sysID = 0, msgID = 0, siteID = 0;
     std::string ics;            // field 1165
     std::vector<int> children;  // node numbers
+    uint16_t form = 0;          // the entry's form (field 8121 of its row)
 };
 
 // ObjIDs of open objects are 100 plus the node number.
@@ -125,6 +126,19 @@ class Tree : public CICHTTP {
         *out = &item;
         return 0;
     }
+    // A row of the current listing, its form as a field as the core server sends it.
+    MLItem row;
+    MLItem* CoreListItemAt(int32_t at) override {
+        int c = Current();
+        if (c < 0 || at < 0 || size_t(at) >= nodes[size_t(c)].children.size()) return nullptr;
+        const Node& n = nodes[size_t(nodes[size_t(c)].children[size_t(at)])];
+        MLItem::Clear(&row);
+        row.Index = at;
+        row.name[0] = uint8_t(n.name.size());
+        memcpy(row.name + 1, n.name.data(), n.name.size());
+        if (n.form) MLItem::SetFieldLong(&row, 8121, n.form);
+        return &row;
+    }
 };
 
 // A site folder with a folder two levels deep, a file found by its ids, and a calendar.
@@ -220,6 +234,44 @@ TEST(HTTPPathResolve, CalendarNamesAreFoundByTheirResourceNameExactly) {
         EXPECT_EQ(ok, c.ok) << c.element;
         EXPECT_EQ(index, c.index) << c.element;
         EXPECT_EQ(objID, ok ? 100 + s.cal : -1) << c.element;
+    }
+}
+
+// The href a listing gives an entry without a stored resource name (its name and the extension
+// of its kind) finds that entry again; a name with an extension that is no such href finds nothing.
+TEST(HTTPPathResolve, AListedHrefFindsItsEntry) {
+    Tree t;
+    const int book = t.Add(-1, "Contacts"), cal = t.Add(-1, "Calendar");
+    for (auto [name, form] : {std::pair<const char*, uint16_t>{"Erin Example", 105}, {"Alice Wonder", 0},
+                              {"Demo friends", 106}})
+        t.nodes[size_t(t.Add(book, name))].form = form;
+    t.nodes[size_t(t.Add(cal, "Planning"))].form = 161;
+    t.nodes[size_t(t.Add(cal, "Chores"))].form = 163;
+    t.nodes[size_t(t.Add(cal, "Notes"))].form = 0;
+    struct Case {
+        int folder;
+        const char* element;
+        int32_t index;  // -1: not found
+    } cases[] = {
+        {book, "Erin Example.vcf", 0},
+        {book, "erin example.VCF", 0},  // the name in any case, as names are found
+        {book, "Alice Wonder.vcf", -1},  // no contact: its href has no extension
+        {book, "Demo friends.vcf", -1},  // nor a group's
+        {book, "Erin Example.ics", -1},  // an extension of the other kind
+        {cal, "Planning.ics", 0},
+        {cal, "Chores.ics", 1},
+        {cal, "Notes.ics", -1},
+        {cal, "Planning.vcf", -1},
+        {cal, ".ics", -1},
+    };
+    for (const Case& c : cases) {
+        t.stack = {c.folder};
+        int16_t objID = -1, att = -1;
+        int32_t index = -1;
+        const bool ok = t.ResolvePathObject(c.element, &objID, &index, &att, nullptr, 0, true);
+        EXPECT_EQ(ok, c.index >= 0) << c.element;
+        EXPECT_EQ(index, c.index) << c.element;
+        EXPECT_EQ(objID, ok ? 100 + c.folder : -1) << c.element;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/options_method.h"
+#include "mime/vcal.h"
 #include "zp/zp_log.h"
 #include "dav_handlers.h"
 
@@ -74,6 +75,13 @@ bool LeftOut(CICHTTP& s, HTTPDAVState* d, const MLItem* item, const MLItem* coll
     }
     if (DAVIsCalendar(item) && (MLItem::GetStatus(item) & 0x2)) {
         HTTPLog(8, "PROPFIND: skipping unapproved list item (ObjID %d, Index %d)", int(item->ObjID), int(item->Index));
+        return true;
+    }
+    // A message of an address book that is no card (no contact form, no stored card name) would
+    // be offered as a vCard that GET does not give.
+    if (collection && DAVIsAddressBook(collection) && IsMessageType(item->ObjType) && DAVItemForm(item) != 105 &&
+        DAVItemForm(item) != 106 && MLItemFieldText(item, 1105).empty()) {
+        HTTPLog(8, "PROPFIND: skipping item that is no card (ObjID %d, Index %d)", int(item->ObjID), int(item->Index));
         return true;
     }
     if (DAVIsAddressBook(item) && collection && collection->SubType == kContactsSubtype &&

@@ -248,11 +248,14 @@ void SetClientFlags(CICHTTP& s, HTTPDAVState* d) {
     d->generalClient = !mac;
 }
 
-// The request's listing filter after the target's kind.
+// The request's listing filter after the target's kind: a calendar lists its entries (messages
+// and documents) and the calendars it holds or links to, an address book its cards (messages and
+// documents; the listing leaves out a message that is no card), other folders their calendars and
+// address books besides.
 void ChangeObjectFilter(CICHTTP& s, uint16_t type, uint8_t subtype, bool others) {
     uint32_t& f = s.settings.webDAVObjectFilter;
-    if (IsCalendarContainer(type, subtype)) f = (f & ~0x1Cu) | 0x0Cu;
-    else if (IsContactsContainer(type, subtype)) f = (f & ~0x18u) | 0x08u;
+    if (IsCalendarContainer(type, subtype)) f = (f & ~0x1Cu) | 0x0Cu | 0x10000u;
+    else if (IsContactsContainer(type, subtype)) f = (f & ~0x18u) | 0x0Cu;
     else if (others) f |= 0x30000u;
 }
 

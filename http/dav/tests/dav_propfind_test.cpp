@@ -330,9 +330,10 @@ TEST_F(DAVPropfind, NamesAreWrittenAsWellFormedText) {
 // own call, the end of the listing closing the document.
 class DAVListing : public DAVPropfind {
   protected:
-    std::string List(DAVSession& s, std::vector<MLItem>& members, const char* agent = "curl/8") {
+    std::string List(DAVSession& s, std::vector<MLItem>& members, const char* agent = "curl/8",
+                     uint16_t folderType = kFolderType) {
         LogIn(s);
-        s.objects["|FOLDER"] = {0, kFolderType, s.item.SubType};
+        s.objects["|FOLDER"] = {0, folderType, s.item.SubType};
         std::string out = Run(s, opPropfind, "PROPFIND", "/Login/folder/", "", {{"depth", "1"}, {"user-agent", agent}});
         EXPECT_EQ(Status(out), 207) << out;
         EXPECT_EQ(Header(out, "Content-Length"), "<none>");
@@ -436,6 +437,49 @@ TEST_F(DAVListing, MembersLeftOut) {
     std::vector<std::string> hrefs;
     for (const auto& r : responses) hrefs.push_back(r.href);
     EXPECT_EQ(hrefs, (std::vector<std::string>{"/Login/folder/", "/Login/folder/kept.txt"}));
+}
+
+// A calendar lists its entries and the calendars it holds or links to (a calendar home's team
+// calendar); an address book its cards, stored by clients or made in the core server, and not a
+// message that is no card. The default folder kinds of the header-match rules hold.
+TEST_F(DAVListing, CalendarsListCalendarsAndAddressBooksCards) {
+    auto member = [](const char* name, uint16_t type, uint8_t subtype, uint16_t form, int32_t index) {
+        MLItem m = Member(name, type, index);
+        m.SubType = subtype;
+        m.FormID = form;
+        return m;
+    };
+    const uint16_t kMessage = 4, kDocument = 17;
+    const struct {
+        const char* what;
+        uint16_t type;
+        uint8_t subtype;
+        std::vector<MLItem> members;
+        std::vector<std::string> hrefs;
+    } cases[] = {
+        {"calendar", kConferenceType, 21,
+         {member("Standup", kMessage, 0, 161, 1), member("Chores", kMessage, 0, 163, 2),
+          member("Team calendar", kConferenceType, 21, 0, 3), member("notes.txt", kFileType, 0, 0, 4)},
+         {"/Login/folder/", "/Login/folder/Standup.ics", "/Login/folder/Chores.ics", "/Login/folder/Team%20calendar/"}},
+        {"address book", kFolderType, 7,
+         {member("Erin Example", kMessage, 0, 105, 1), member("Demo friends", kMessage, 0, 106, 2),
+          member("Stored", kDocument, 0, 105, 3), member("Alice Wonder", kMessage, 0, 0, 4),
+          member("photo.png", kFileType, 0, 0, 5)},
+         {"/Login/folder/", "/Login/folder/Erin%20Example.vcf", "/Login/folder/Demo%20friends",
+          "/Login/folder/Stored.vcf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DAVSession s;
+        s.item.SubType = c.subtype;
+        std::vector<MLItem> members = c.members;
+        std::string out = List(s, members, "curl/8", c.type);
+        std::vector<Response> responses;
+        ASSERT_TRUE(Parse(Dechunk(out), &responses)) << out;
+        std::vector<std::string> hrefs;
+        for (const auto& r : responses) hrefs.push_back(r.href);
+        EXPECT_EQ(hrefs, c.hrefs);
+    }
 }
 
 TEST_F(DAVListing, NestedAddressBooksOnlyForIOS) {

@@ -293,9 +293,9 @@ TEST_F(DAVStart, PropfindStartsTheHandlerWithTheFilterOfTheTarget) {
         uint8_t subtype;
         uint32_t filter;
     } cases[] = {
-        {1, 21, (0x2A00010u & ~0x1Cu) | 0x0Cu},   // a calendar
-        {kFolder, 7, (0x2A00010u & ~0x18u) | 0x08u},  // contacts
-        {kFolder, 10, (0x2A00010u & ~0x18u) | 0x08u},  // a mailing list
+        {1, 21, (0x2A00010u & ~0x1Cu) | 0x0Cu | 0x10000u},  // a calendar: its entries and calendars
+        {kFolder, 7, (0x2A00010u & ~0x18u) | 0x0Cu},  // contacts: the cards, messages or documents
+        {kFolder, 10, (0x2A00010u & ~0x18u) | 0x0Cu},  // a mailing list
         {kFolder, 0, 0x2A00010u | 0x30000u},
     };
     for (const auto& c : cases) {
@@ -685,7 +685,7 @@ TEST_F(DAVStart, ReportOpensTheTargetOrItsParent) {
         EXPECT_EQ(s.opened[0], c.opened) << c.body;
         EXPECT_STREQ(s.curHTTPPath, c.after);
         EXPECT_EQ(s.curStep, 4);
-        EXPECT_EQ(s.settings.webDAVObjectFilter, (0x2A00010u & ~0x1Cu) | 0x0Cu);
+        EXPECT_EQ(s.settings.webDAVObjectFilter, (0x2A00010u & ~0x1Cu) | 0x0Cu | 0x10000u);
         EXPECT_EQ(s.davState->openAttrs & 0x04, c.attrs);
     }
     for (const char* bad : {"<r/", "<D:x xmlns:D=''/>"}) {
