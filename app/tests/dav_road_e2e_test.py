@@ -353,7 +353,7 @@ class DAVAndCollectors(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-dav-e2e")
         os.chmod(cls.tmp.name, 0o755)
-        cls.standin = cls.nginx = None
+        cls.standin = cls.nginx = cls.core_again = None
         cls.dovecots = []
         cls.apns_port = harness.free_port()
         cls.gw = Run(os.path.join(cls.tmp.name, "run"),
@@ -372,6 +372,8 @@ class DAVAndCollectors(unittest.TestCase):
         if cls.nginx:
             cls.nginx.stop()
         cls.gw.stop()
+        if cls.core_again:
+            cls.core_again.wait(120 * SCALE)
         if cls.standin:
             harness.stop_processes([cls.standin])
         try:
@@ -425,6 +427,73 @@ class DAVAndCollectors(unittest.TestCase):
         self.assertEqual(sha256_of(os.path.join(home, "moved.bin")), want)
         self.assertEqual(sha256_of(os.path.join(home, "big.bin")), want)
         self.assertEqual(self.gw.dav("DELETE", "/Login/DAV/e2e/").status_code, 204)
+
+    def test_core_server_killed_in_the_middle_of_a_large_put(self):
+        """coresrv killed while a PUT's body is on its way: the client gets an error, the file keeps
+        its old content once coresrv is back (never a truncated one), a new file is not there, and
+        the gateway goes on."""
+        path, fresh = "/Login/DAV/killed-put.bin", "/Login/DAV/killed-new.bin"
+        old = b"The old content.\r\n" * 64
+        self.assertIn(self.gw.dav("PUT", path, old).status_code, (201, 204))
+        size, piece = 16 << 20, 1 << 20
+        body = hashlib.sha256(b"killed").digest() * (piece // 32)
+        auth = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        ctx = ssl.create_default_context(cafile=self.gw.ca())
+        conns = []
+        for target in (path, fresh):
+            c = ctx.wrap_socket(socket.create_connection(("localhost", self.gw.port(HTTPS)), timeout=120 * SCALE),
+                                server_hostname="localhost")
+            self.addCleanup(c.close)
+            c.sendall(("PUT %s HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic %s\r\nContent-Length: %d\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" % (target, auth, size)).encode())
+            for _ in range(4):
+                c.sendall(body)
+            conns.append(c)
+        def cores():
+            return [(pid, argv) for pid, argv in road.process_of(os.path.join(self.gw.folder, "coresrv-data"))
+                    if os.path.basename(argv[0]) == "coresrv"]
+        core = cores()
+        self.assertEqual(len(core), 1, core)
+        pid, argv = core[0]
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not cores(), 30, "coresrv to end")
+        # The rest of each body, as far as the gateway still reads it; then its answer: an error
+        # status, or the connection closed.
+        for c in conns:
+            try:
+                for _ in range(size // piece - 4):
+                    c.sendall(body)
+            except OSError:
+                pass
+            answer = b""
+            try:
+                while b"\r\n" not in answer:
+                    got = c.recv(4096)
+                    if not got:
+                        break
+                    answer += got
+            except (ConnectionError, ssl.SSLError):
+                pass
+            if answer:
+                self.assertRegex(answer, rb"^HTTP/1\.1 5\d\d ", answer[:300])
+        # coresrv back on its port and data (the run command's stop ends it with the rest).
+        log = open(os.path.join(self.gw.folder, "coresrv-again.log"), "wb")
+        self.addCleanup(log.close)
+        type(self).core_again = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                                 start_new_session=True)
+
+        def served():
+            try:
+                return self.gw.dav("GET", path)
+            except requests.RequestException:
+                return None
+        r = wait_for(lambda: (lambda r: r if r is not None and r.status_code == 200 else None)(served()), 120,
+                     "the file once coresrv is back")
+        self.assertEqual(r.content, old)
+        self.assertEqual(self.gw.dav("GET", fresh).status_code, 404)
+        wait_for(lambda: re.match(r"ok [1-9]", self.gw.control("gateway sanity")), 120, "the gateway's link")
+        self.assertEqual(road.crash_files(self.gw.folder), [])
+        self.assertEqual(self.gw.dav("DELETE", path).status_code, 204)
 
     # ---- CalDAV and CardDAV ----
     def caldav_calendar(self):

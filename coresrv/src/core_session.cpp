@@ -351,6 +351,9 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         set({12}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {
             int16_t id = int16_t(Get16(rec, 0));
             if (s.fUpload.active && s.fUpload.objId == id) s.CommitUpload("the file was closed");
+            // A new file its writer closes is done with, with its data or without.
+            if (auto f = s.fObjects.find(id); f != s.fObjects.end() && s.fAwaitingData.erase(f->second.storeId))
+                s.fStore->DataArrived(f->second.storeId);
             s.EndVersionUpload(id, false);
             if (s.fRefusedUpload.objId == id) s.fRefusedUpload = RefusedUpload{};
             s.fRestarts.erase(id);

@@ -478,6 +478,10 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
     if (!o) {
         std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
         o = id ? fStore->GetObject(*id) : std::nullopt;
+        // Until its data is stored (or its writer closes it) the store knows it as made for an
+        // upload: a core server that stops in between removes it at its next start, and a
+        // cut-off upload leaves no empty file behind.
+        if (o && cls == 21 && fStore->MarkAwaitingData(o->id)) fAwaitingData.insert(o->id);
     }
     const uint16_t uploadFlags = replacing ? 0 : Get16(rec, 0);
     if (!o) {
@@ -642,6 +646,7 @@ void CoreSession::CommitUpload(const std::string& why) {
         SendResult(10, kCoreErrBadRecord);
         return;
     }
+    if (fAwaitingData.erase(u.storeId)) fStore->DataArrived(u.storeId);
     if (u.fork == 12) EndVersionUpload(u.objId, true);
     Changed(u.storeId);
 }

@@ -422,6 +422,7 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS upload_pieces(upload INTEGER NOT NULL, seq INTEGER NOT NULL, bytes BLOB NOT NULL,"
     " PRIMARY KEY(upload, seq));"
     "CREATE TABLE IF NOT EXISTS unfinished(object INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS awaiting_data(object INTEGER PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS stamps(object INTEGER PRIMARY KEY, stamp INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS history(object INTEGER NOT NULL, seq INTEGER NOT NULL, event INTEGER NOT NULL,"
     " time INTEGER NOT NULL, who TEXT NOT NULL, PRIMARY KEY(object, seq));";
@@ -805,6 +806,11 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     // Messages whose writers were cut off by the end of the last run never become visible.
     if (DropUnfinished() < 0) {
         if (error) *error = "cannot remove unfinished messages: " + std::string(sqlite3_errmsg(fDb));
+        return false;
+    }
+    // Nor do files made for an upload that never arrived.
+    if (DropFilesAwaitingData() < 0) {
+        if (error) *error = "cannot remove files made for uploads: " + std::string(sqlite3_errmsg(fDb));
         return false;
     }
     // The objects' modification dates, as the last run left them: a restart dates nothing anew.
@@ -2922,6 +2928,7 @@ bool CoreStore::DeleteTree(int64_t id) {
                             "DELETE FROM mailflags WHERE object=?",
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
                             "DELETE FROM acl WHERE object=?", "DELETE FROM unfinished WHERE object=?",
+                            "DELETE FROM awaiting_data WHERE object=?",
                             "DELETE FROM history WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fStatements.get(), sql);
         s.Int(1, id);
@@ -3027,6 +3034,52 @@ int CoreStore::DropUnfinished() {
     }
     UnfinishedSet().clear();
     return int(ids.size());
+}
+
+bool CoreStore::MarkAwaitingData(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "INSERT OR IGNORE INTO awaiting_data VALUES(?)");
+    s.Int(1, id);
+    return s.Step() == SQLITE_DONE;
+}
+
+bool CoreStore::DataArrived(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "DELETE FROM awaiting_data WHERE object=?");
+    s.Int(1, id);
+    return s.Step() == SQLITE_DONE;
+}
+
+int CoreStore::DropFilesAwaitingData() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<int64_t> ids;
+    {
+        Stmt s(fStatements.get(), "SELECT object FROM awaiting_data");
+        while (s.Step() == SQLITE_ROW) ids.push_back(s.ColInt(0));
+    }
+    if (ids.empty()) return 0;
+    if (!Exec("BEGIN", nullptr)) return -1;
+    int removed = 0;
+    for (int64_t id : ids) {
+        Stmt s(fStatements.get(), "DELETE FROM awaiting_data WHERE object=?");
+        s.Int(1, id);
+        bool ok = s.Step() == SQLITE_DONE;
+        // Only a file (type 6) that holds no data goes: one stored before its mark could go stays.
+        std::optional<CoreObject> o = ok ? GetObject(id) : std::nullopt;
+        if (o && o->type == 6 && DataSize(id, 12) == 0 && DataSize(id, 13) == 0) {
+            ok = DeleteTree(id);
+            removed++;
+        }
+        if (!ok) {
+            Exec("ROLLBACK", nullptr);
+            return -1;
+        }
+    }
+    if (!Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return -1;
+    }
+    return removed;
 }
 
 bool CoreStore::DeleteObject(int64_t id) {

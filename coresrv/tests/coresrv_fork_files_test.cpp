@@ -299,6 +299,49 @@ TEST_F(ForkFiles, AnOlderStoreStaysReadableAndRestartsReadTheFiles) {
     EXPECT_EQ(again.IntegrityCheck(), "ok");
 }
 
+// A file made for an upload whose data never arrived (the core server stopped in between) is gone
+// after the next start; one whose data was stored, or whose writer closed it, stays, and so does a
+// file never marked. What the start removes leaves no mark behind.
+TEST_F(ForkFiles, AFileMadeForAnUploadThatNeverArrivedIsGoneAfterARestart) {
+    struct Case {
+        const char* name;
+        bool marked;
+        std::string data;
+        bool arrived;  // the mark taken away (data stored, or the file closed)
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"cut-off.bin", true, "", false, false},
+        {"stored.bin", true, Pattern(300000, 5), false, true},
+        {"closed-empty.bin", true, "", true, true},
+        {"stored-and-told.bin", true, "small", true, true},
+        {"never-marked.bin", false, "", false, true},
+    };
+    std::vector<int64_t> ids;
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        for (const Case& c : cases) {
+            std::optional<int64_t> id = store.CreateObject(kDemoMailbox, 6, 0, c.name, {});
+            ASSERT_TRUE(id);
+            if (c.marked) ASSERT_TRUE(store.MarkAwaitingData(*id));
+            if (!c.data.empty()) ASSERT_TRUE(Upload(store, *id, c.data));
+            if (c.arrived) ASSERT_TRUE(store.DataArrived(*id));
+            ids.push_back(*id);
+        }
+    }
+    for (int round = 0; round < 2; round++) {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, "", &err)) << err;
+        for (size_t i = 0; i < cases.size(); i++) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(store.GetObject(ids[i]).has_value(), cases[i].stays);
+            if (cases[i].stays) EXPECT_TRUE(store.Data(ids[i], 12).value_or("") == cases[i].data);
+        }
+        EXPECT_EQ(store.DropFilesAwaitingData(), 0) << "marks left after the start";
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ZR_FORK_FILES_ASAN 1
 #elif defined(__has_feature)

@@ -697,6 +697,7 @@ private:
     // Queued messages this connection flagged as being delivered and has not unflagged or
     // deleted: the flag goes when the connection ends, so that the next delivery takes them.
     std::set<int64_t> fDeliveries;
+    std::set<int64_t> fAwaitingData;  // new files this connection made, their data not stored yet
     // Files opened for an upload that continues a stored data fork: the ObjID and the bytes kept.
     std::map<int16_t, uint64_t> fRestarts;
     // The open objects this connection has written fields of: a form item's row reaches this

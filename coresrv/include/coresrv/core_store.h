@@ -226,6 +226,13 @@ public:
     bool NameUnfinished(int64_t id);
     // Removes every unfinished object (their writers are gone); the number removed, -1 on error.
     int DropUnfinished();
+    // A file made for an upload, its data still on the way: marked as it is made, the mark taken
+    // away once its data is stored or its writer closes it. A run that ended in between leaves
+    // the mark, and the next open removes the file while it holds no data (DropFilesAwaitingData:
+    // the number removed, -1 on error): an upload cut off leaves no empty file where there was none.
+    bool MarkAwaitingData(int64_t id);
+    bool DataArrived(int64_t id);
+    int DropFilesAwaitingData();
     bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
     std::optional<int64_t> CopyObject(int64_t id, int64_t newParent);  // deep copy
     // Files a copy of the item, with everything below it, last into each of the folders, all in
