@@ -131,21 +131,24 @@ struct HeadNumber {
     }
 };
 
-// The Date line's time as text: the same all through one second, so it is made once a second.
-const char* HeadDate(uint32_t when, ZPTZId zone) {
-    static thread_local struct {
-        bool made = false;
-        uint32_t when = 0;
-        ZPTZId zone = 0;
-        char text[64] = {};
-    } last;
-    if (!last.made || last.when != when || last.zone != zone) {
-        FormatInetDate(ZPSeconds(when), last.text, sizeof last.text, zone, kZPTZUTC);
-        last.made = true;
-        last.when = when;
-        last.zone = zone;
+// A time of a head line as text, kept for the next head: the Date stays the same all through
+// one second, a file's Last-Modified for as long as the file.
+struct KeptDate {
+    bool made = false;
+    uint32_t when = 0;
+    ZPTZId zone = 0;
+    char text[64] = {};
+};
+thread_local KeptDate gKeptDate, gKeptModified;
+
+const char* HeadDate(KeptDate& kept, uint32_t when, ZPTZId zone) {
+    if (!kept.made || kept.when != when || kept.zone != zone) {
+        FormatInetDate(ZPSeconds(when), kept.text, sizeof kept.text, zone, kZPTZUTC);
+        kept.made = true;
+        kept.when = when;
+        kept.zone = zone;
     }
-    return last.text;
+    return kept.text;
 }
 
 // A request body left unread ends the connection after this answer; so does a failed upload
@@ -219,7 +222,7 @@ void PutUpgradeDateServer(CICHTTP& s, HeadWork& w, const CHTTPHeaderBag* extra) 
             w.Line({"Date: ", d->GetValue()});
         } else {
             uint32_t when = status == 304 && s.cachedModTime ? s.cachedModTime : w.now;
-            const char* date = HeadDate(when, w.zone);
+            const char* date = HeadDate(gKeptDate, when, w.zone);
             const size_t n = std::min(strlen(date), sizeof w.date - 1);
             memcpy(w.date, date, n);
             w.date[n] = 0;
@@ -461,11 +464,7 @@ void PutEntity(CICHTTP& s, HeadWork& w) {
         if (charsetName) w.Line({"Content-Type: ", w.type, "; charset=\"", charsetName, "\""});
         else w.Line({"Content-Type: ", w.type});
     }
-    if (w.lastModified) {
-        char lm[64];
-        FormatInetDate(ZPSeconds(w.lastModified), lm, sizeof lm, w.zone, kZPTZUTC);
-        w.Line({"Last-Modified: ", lm});
-    }
+    if (w.lastModified) w.Line({"Last-Modified: ", HeadDate(gKeptModified, w.lastModified, w.zone)});
 }
 
 // Cache-Control and Expires.

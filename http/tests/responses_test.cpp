@@ -326,8 +326,8 @@ TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
 }
 
 // Header values go as they are (never read as formats), cut to the longest line and cleaned of
-// line breaks; each head's Date is its own time, also when heads of other times came just
-// before it.
+// line breaks; each head's Date and Last-Modified are its own times, also when heads of other
+// times came just before it.
 TEST(HTTPSendHeaders, ValuesGoAsTheyAreAndEachDateIsItsOwn) {
     const std::string longValue(3000, 'v');
     ExpectHeads({
@@ -345,19 +345,22 @@ TEST(HTTPSendHeaders, ValuesGoAsTheyAreAndEachDateIsItsOwn) {
           {"X-Broken", "aInjected: 1"},
           {"X-Long", std::string(kHTTPHeadLineMax - strlen("X-Long: "), 'v')}}},
     });
+    // The Date of 304 answers and the Last-Modified of files, times repeated after others.
     const uint32_t times[] = {3786825600u, 3786825601u, 3786825600u, 3786912000u};
-    for (uint32_t when : times) {
-        SCOPED_TRACE(when);
-        Fixture f;
-        f.s.cachedModTime = when;
-        ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(304)), 0);
-        f.s.SndData(nullptr, 0);
-        Reply r = Parse(f.Out());
-        ASSERT_TRUE(r.ok) << f.Out();
-        char expected[64];
-        FormatInetDate(ZPSeconds(when), expected, sizeof expected, ZPTZId(f.s.GetServerClock() ? f.s.GetSysProfileNumber(7008) : 0),
-                       kZPTZUTC);
-        EXPECT_EQ(r.Get("Date"), expected);
+    for (bool modified : {false, true}) {
+        for (uint32_t when : times) {
+            SCOPED_TRACE(std::to_string(modified) + " " + std::to_string(when));
+            Fixture f;
+            f.s.cachedModTime = when;
+            ASSERT_EQ(f.s.HTTPSendHeaders(modified ? HTTPHead(200).Length(5).Modified(when) : HTTPHead(304)), 0);
+            f.s.SndData(nullptr, 0);
+            Reply r = Parse(f.Out());
+            ASSERT_TRUE(r.ok) << f.Out();
+            char expected[64];
+            FormatInetDate(ZPSeconds(when), expected, sizeof expected,
+                           ZPTZId(f.s.GetServerClock() ? f.s.GetSysProfileNumber(7008) : 0), kZPTZUTC);
+            EXPECT_EQ(r.Get(modified ? "Last-Modified" : "Date"), expected);
+        }
     }
 }
 
