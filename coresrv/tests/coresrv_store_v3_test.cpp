@@ -2372,13 +2372,19 @@ std::vector<TurnChange> TurnChanges(const std::string& tag, std::optional<int64_
     };
 }
 
-TEST(CoreStoreTurns, ATurnCommitsItsChangesOnceAtItsEnd) {
-    zrtest::TempDir dir("coresrv-turn");
-    const std::string db = dir.path() + "/store.db";
+// The demo store, and another connection to its file that sees only what is committed.
+class CoreStoreTurns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(store.Open(dir.path() + "/store.db", kDemo, &err)) << err;
+        ASSERT_TRUE(other.Open(dir.path() + "/store.db", "", &err)) << err;
+    }
+    zrtest::TempDir dir{"coresrv-turn"};
     CoreStore store, other;
-    std::string err;
-    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
-    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+};
+
+TEST_F(CoreStoreTurns, ATurnCommitsItsChangesOnceAtItsEnd) {
     ASSERT_TRUE(store.SetStatus(302, 0));
     std::optional<int64_t> made;
     const std::vector<TurnChange> changes = TurnChanges("kept", &made);
@@ -2410,13 +2416,7 @@ TEST(CoreStoreTurns, ATurnCommitsItsChangesOnceAtItsEnd) {
 // A commit the store cannot make (refused as by a full disk), or a turn that ends without its
 // commit: nothing of the turn stays, neither in the file nor in what the store keeps of it, and
 // the next turn is served as before.
-TEST(CoreStoreTurns, ATurnNotCommittedLeavesNothingOfIt) {
-    zrtest::TempDir dir("coresrv-turn-lost");
-    const std::string db = dir.path() + "/store.db";
-    CoreStore store, other;
-    std::string err;
-    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
-    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+TEST_F(CoreStoreTurns, ATurnNotCommittedLeavesNothingOfIt) {
     ASSERT_TRUE(store.SetStatus(302, 0));
     const std::string subject = store.GetField(302, 1001, -1)->value;
     const size_t children = store.Children(kDemoMailbox).size();
@@ -2455,13 +2455,7 @@ TEST(CoreStoreTurns, ATurnNotCommittedLeavesNothingOfIt) {
 
 // Inside a turn a group that fails takes back its own writes only (a savepoint), nested groups
 // included; what the turn wrote before and after it commits.
-TEST(CoreStoreTurns, AFailedGroupInATurnTakesBackItsOwnWritesOnly) {
-    zrtest::TempDir dir("coresrv-turn-group");
-    const std::string db = dir.path() + "/store.db";
-    CoreStore store, other;
-    std::string err;
-    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
-    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+TEST_F(CoreStoreTurns, AFailedGroupInATurnTakesBackItsOwnWritesOnly) {
     std::optional<int64_t> inner, outer;
     {
         CoreStore::TurnScope turn(&store);
