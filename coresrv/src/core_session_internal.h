@@ -34,6 +34,10 @@ constexpr uint16_t kFileInfoData = 43;
 constexpr uint16_t kMessageType = 4;
 // Status bits of a message being written (a draft) and of one sent.
 constexpr uint16_t kDraftStatus = 0x08, kSentStatus = 0x20;
+// An entry deleted by a user and kept, to be undeleted (or deleted again, which removes it).
+constexpr uint16_t kDeletedStatus = 0x10;
+// The service of web logins in the login's flag word.
+constexpr uint16_t kWebLoginService = 14;
 // A message's subject (a text).
 constexpr uint16_t kSubjectField = 1001;
 // Instant messaging: the form of a new instant message (also its icon), a user's collection of

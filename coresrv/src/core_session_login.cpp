@@ -209,6 +209,7 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     std::string user = fLoginFields.count(1003) ? LoginField(1003) : PString(rec, 0, 16);
     std::string password = fLoginFields.count(1004) ? LoginField(1004) : PString(rec, 16, 14);
     uint16_t clientFlags = uint16_t(rec.b[34] | rec.b[35] << 8);  // carried unconverted: client host order
+    fLoginService = uint16_t(clientFlags & 0x1F);
     int method = Get16(rec, 38);
     uint16_t code = 0;
     const char* why = "wrong password";

@@ -614,8 +614,18 @@ int64_t CoreSession::PathChild(int64_t at, const std::string& name, int* webStep
     if (*webStep == 1) *webStep = 2;
     // The gateway's configuration folder taken for a user without one: its web folder alone.
     if (fWebOnlyConfig && at == fWebOnlyConfig && strcasecmp(name.c_str(), "WWW") != 0) return 0;
-    if (std::optional<int64_t> c = fStore->FindChildByName(at, name)) return *c;
-    if (std::optional<int64_t> c = fStore->FindChildByNameNoCase(at, name)) return *c;
+    // An entry marked deleted is not reached by its name: another of that name is, or none.
+    bool marked = false;
+    auto live = [&](std::optional<int64_t> c) {
+        if (c && (fStore->Status(*c) & kDeletedStatus)) marked = true;
+        return c && !(fStore->Status(*c) & kDeletedStatus);
+    };
+    if (std::optional<int64_t> c = fStore->FindChildByName(at, name); live(c)) return *c;
+    if (std::optional<int64_t> c = fStore->FindChildByNameNoCase(at, name); live(c)) return *c;
+    if (marked)
+        for (const CoreObject& k : fStore->Children(at))
+            if (strcasecmp(k.name.c_str(), name.c_str()) == 0 && !(fStore->Status(k.id) & kDeletedStatus)) return k.id;
+    if (marked) return 0;
     std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
     std::optional<int64_t> config = gateway ? fStore->Link(gateway->desktop, "folder:12") : std::nullopt;
     std::optional<int64_t> www = gateway ? fStore->Link(gateway->desktop, "folder:17") : std::nullopt;

@@ -141,6 +141,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     if (field == 3 && fState == kLoggedIn) return HandleEnvelopeHeader(objId);
     if (field == 29 && fState == kLoggedIn) return HandleRightsUpdate(objId, index, rec, length);
     if (field == 15 && fState == kLoggedIn) return HandleUnreadUpdate(objId, index, rec, length);
+    if (field == 48 && fState == kLoggedIn) return HandleUndelete(objId, index);
     if (field < 1000) {
         Log("field update of data type " + std::to_string(field) + " not supported");
         SendResult(9, kCoreErrNotSupported);
@@ -719,6 +720,27 @@ bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
     return true;
 }
 
+// Class 9 with data type 48 {ObjID, 48, Index, 0}: entry Index, marked deleted, is back in its
+// folder. No answer when done (nor for an entry that was not marked), 1005 for no such entry of
+// the user's own.
+bool CoreSession::HandleUndelete(int16_t objId, int16_t index) {
+    const int64_t entry = ObjectAt(objId, index);
+    std::optional<CoreObject> o = entry > 0 ? fStore->GetObject(entry) : std::nullopt;
+    if (!o || IsContainer(o->type) || !Mine(o->id)) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    const uint16_t status = fStore->Status(o->id);
+    if (!(status & kDeletedStatus)) return true;
+    if (!fStore->SetStatus(o->id, uint16_t(status & ~kDeletedStatus))) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Log("undeleted object " + std::to_string(o->id));
+    Changed(o->id);
+    return true;
+}
+
 // Class 11 {ObjID, Index, 7 or 1}: deletes entry Index of the object (-1: the object itself),
 // with everything below it. Answered {code, ObjID}.
 bool CoreSession::HandleDelete(const tMGPMsg& rec) {
@@ -739,10 +761,24 @@ bool CoreSession::HandleDelete(const tMGPMsg& rec) {
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     uint16_t code = 0;
     std::optional<CoreObject> o = target > 0 ? fStore->GetObject(target) : std::nullopt;
+    // A message a web session deletes from a mail folder is marked deleted (status 0x10) and stays
+    // there, listed with the mark, until it is undeleted (class 9, data type 48) or deleted again,
+    // which removes it. What the other services delete (an IMAP4 expunge, a POP3 session's
+    // deletions, the gateway's queue), calendar entries, the parts of an item (mode 7) and every
+    // other kind of object go at once.
+    std::optional<CoreObject> folder = o ? fStore->GetObject(o->parent) : std::nullopt;
+    const bool mark = o && u && !fGateway && fLoginService == kWebLoginService && index != -1 && Get16(rec, 4) == 1 &&
+                      o->type == kMessageType && !(fStore->Status(o->id) & kDeletedStatus) && folder &&
+                      !CoreStore::IsCalendarObject(*folder);
     if (!o || !u) code = kCoreErrNoObject;
     else if (o->id == u->desktop) code = kCoreErrNotSupported;  // the desktop stays
-    else if (!fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
-    if (code == 0) {
+    else if (mark && !fStore->SetStatus(o->id, uint16_t(fStore->Status(o->id) | kDeletedStatus))) code = kCoreErrBadRecord;
+    else if (!mark && !fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
+    if (code == 0 && mark) {
+        Log("deleted object " + std::to_string(o->id) + ", marked");
+        if (auto it = fObjects.find(objId); it != fObjects.end() && it->second.rows) it->second.live = true;
+        Changed(o->id);
+    } else if (code == 0) {
         Log("deleted object " + std::to_string(o->id));
         for (auto w = fWriting.begin(); w != fWriting.end();)
             w = w->second.storeId == o->id ? fWriting.erase(w) : std::next(w);

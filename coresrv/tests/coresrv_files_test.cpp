@@ -319,6 +319,61 @@ TEST_F(FilesTest, SessionDeletesUndoneKeepAndCommittedRemove) {
     EXPECT_EQ(RowOf(watcher, watchedID, "Level 3") >= 0, true);
 }
 
+// A message a web session deletes is marked deleted and kept: undeleted, it is back as it was;
+// deleted again, it is gone. Deleted by another service (an IMAP4 session's expunge) it goes at
+// once, as before.
+TEST_F(FilesTest, WebDeletesOfMessagesAreMarksUntilUndoneOrDeletedAgain) {
+    constexpr int64_t kDemoMailbox = 301;
+    struct Case {
+        const char* name;
+        int16_t service;
+        const char* message;
+        bool kept;
+    };
+    const Case cases[] = {{"a web session", 14, "Plain text", true}, {"an IMAP4 session", 16, "Styled text", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewaySession s;
+        InetLoginInfo r;
+        r.service = c.service;
+        r.shareMode = 1;
+        r.user = "demo";
+        r.password = "demo-pass";
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        CInetObject* box = Open(s, "Mailbox");
+        ASSERT_NE(box, nullptr);
+        const int16_t id = box->ObjID;
+        const int64_t message = IdOf(kDemoMailbox, c.message);
+        ASSERT_GT(message, 0);
+        const uint16_t before = store.Status(message);
+        const int16_t row = RowOf(s, id, c.message);
+        ASSERT_GE(row, 0);
+        ASSERT_EQ(s.DeleteObject(row), 0);
+        ASSERT_NO_FATAL_FAILURE(Sync(s));
+        if (!c.kept) {
+            EXPECT_FALSE(store.GetObject(message).has_value());
+            continue;
+        }
+        ASSERT_TRUE(store.GetObject(message).has_value());
+        EXPECT_EQ(store.Status(message), before | 0x10);
+        EXPECT_EQ(RowOf(s, id, c.message), -1);  // listed as deleted
+        ASSERT_EQ(s.UndeleteObject(row), 0);
+        ASSERT_NO_FATAL_FAILURE(Sync(s));
+        EXPECT_EQ(store.Status(message), before);
+        // An undelete of what is not marked changes nothing.
+        ASSERT_EQ(s.UndeleteObject(row), 0);
+        ASSERT_NO_FATAL_FAILURE(Sync(s));
+        EXPECT_EQ(store.Status(message), before);
+        // Deleted twice: the first marks it, the second removes it.
+        ASSERT_EQ(s.DeleteObject(row), 0);
+        ASSERT_NO_FATAL_FAILURE(Sync(s));
+        EXPECT_EQ(store.Status(message), before | 0x10);
+        ASSERT_EQ(s.DeleteObject(row), 0);
+        ASSERT_NO_FATAL_FAILURE(Sync(s));
+        EXPECT_FALSE(store.GetObject(message).has_value());
+    }
+}
+
 // Uploads by name: each row on a fresh seed, uploading "one kb.bin" into DAV with the upload
 // flags given (8 makes a new file beside the one of that name), failed as told or not; what the
 // store then holds under that name.

@@ -246,7 +246,6 @@ class CommandsOnTheStore(web_case.WebCase):
         self.assertEqual(r.status_code, 204, r.text[:300])
         self.assertNotIn("Sent note", self.inbox())
 
-    @unittest.expectedFailure  # the undelete is answered 204, but the item does not come back
     def test_an_undeleted_message_is_back_for_imap(self):
         r = self.get(MAILBOX + q("Quarterly figures"), params={"Delete": "1"})
         self.assertEqual(r.status_code, 204, r.text[:300])

@@ -386,6 +386,7 @@ private:
     void DropUpload();
     void RefuseUpload(uint16_t word);
     bool HandleDelete(const tMGPMsg& rec);
+    bool HandleUndelete(int16_t objId, int16_t index);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
     bool HandleReplyForward(int cls, const tMGPMsg& rec);
     // Files as folder clients see them (core_session_files.cpp): item fields written through a
@@ -656,6 +657,8 @@ private:
     SendFn fSendFn;
     RequestFn fRequestFn;
     bool fGateway = false;
+    // The service the client named in its login's flag word (its low five bits; 14 web sessions).
+    uint16_t fLoginService = 0;
     int16_t fGatewayDesktop = 0, fGatewayMailbox = 0, fMonitorRef = 0;
     int fAwaiting[2] = {0, 0};  // answers due to the server's class-7 and class-63 requests
     int64_t fMonitorPackets = 0;
