@@ -32,6 +32,9 @@ constexpr uint16_t kArrivalDateField = 8016;
 // creation and modification dates (seconds since 1904), each 32 bits, big-endian.
 constexpr uint16_t kFileInfoData = 43;
 constexpr uint16_t kMessageType = 4;
+constexpr uint16_t kDocumentType = 22;
+// The right of an open item's rights word to change it.
+constexpr uint32_t kItemChangeRight = 0x20;
 // Status bits of a message being written (a draft) and of one sent.
 constexpr uint16_t kDraftStatus = 0x08, kSentStatus = 0x20;
 // An entry deleted by a user and kept, to be undeleted (or deleted again, which removes it).

@@ -330,6 +330,14 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
         Put16(r, 8 + shift, uint16_t(std::min<size_t>(kids.size(), 32767)));
         Put16(r, 10 + shift, form && form->value.size() == 2 ? ZPGetBE16(reinterpret_cast<const uint8_t*>(form->value.data())) : 0);
         Put32(r, 12 + shift, uint32_t(body ? body->size() : 0));
+        // The rights word (at 30, as a container's): 0x20, the user may change the item, for one of
+        // the user's own that is a document, a form, or a message not yet sent (a draft).
+        auto open = fObjects.find(id);
+        const bool foreign = open != fObjects.end() && open->second.foreign;
+        const uint16_t status = o.id ? fStore->Status(o.id) : 0;
+        const bool changeable = (o.type == kDocumentType || o.type == kProfileType ||
+                                 (o.type == kMessageType && (status & kDraftStatus) && !(status & kSentStatus)));
+        if (o.id && changeable && !foreign && Mine(o.id)) Put32(r, 30 + shift, kItemChangeRight);
         // A relay copy (its text is the attachment "RFC822 Encoded Message"): the delivery sends
         // that text as it is instead of writing the message.
         if (cls == 63 && std::any_of(kids.begin(), kids.end(), [](const CoreObject& k) {

@@ -114,6 +114,7 @@ ANSWERS = {
     "memo form without its form id": 400,
     "rule run": 204,
     "send a new message": 202,
+    "form save": 202,
 }
 
 # The URL commands on a target, in an order that leaves the seed as it was where a command has its
