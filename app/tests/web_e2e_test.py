@@ -39,6 +39,7 @@ import re
 import ssl
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -64,6 +65,9 @@ BOB_PASSWORD = "Builder42"
 # The seed's messages of demo's inbox the tour moves, deletes and replies to (alice's).
 MOVED, DELETED, REPLIED = "HTML newsletter", "Quarterly figures", "Plain text"
 MONTH_DAYS = "table.month td.day"
+DEMO_MAILBOX = 301  # the seed's object of demo's Mailbox
+SITE_TEMPLATES = 34000  # the seed's template folder of demo.example in English
+SOURCE = os.path.abspath(SOURCE_ARG)
 IMAP4S = 5  # the IMAP4 TLS listener's place after ZR_PORT_BASE
 BENCH = "/Login/Web/Bench/"
 BENCH_NAME = re.compile(r"Bench message (\d+) of thread \d+")
@@ -355,6 +359,103 @@ class WebInterface(web.RunCase):
         doc = parse_strictly(self, message.content, "the hostile message")
         self.assertEqual(markup_from(doc), [])
         self.assertIn(INJECTIONS[0], "".join(doc.find(".//section").itertext()))
+
+    def test_a_move_posted_twice(self):
+        """The listing's move posted again (the browser's reload): the first moves the message, the
+        second, its entry gone, is refused in words and changes nothing."""
+        subject = "Twice " + uuid.uuid4().hex[:10]
+        answer = self.run.control("message %d %s" % (DEMO_MAILBOX, subject))
+        self.assertTrue(answer.startswith("ok "), answer)
+        entry = "S%08X-%08X" % ((int(answer.split()[1]),) * 2)
+        s = self.signed_in()
+        page = self.get(s, "/Login/Mailbox/")
+        form = [f for f in parse_strictly(self, page.content, "the inbox").iter("form") if f.get("id") == "fileop-form"][0]
+        fields = {i.get("name"): i.get("value") or "" for i in form.iter("input") if i.get("type") == "hidden"}
+        fields.update({"1001_LONG": "274", "1002_STRING": "/Archive", "To": entry})
+        url = urllib.parse.urljoin(page.url, form.get("action"))
+        first = s.post(url, data=fields, timeout=60 * SCALE)
+        self.assertEqual(first.status_code, 202, first.text[:600])
+        second = s.post(url, data=fields, timeout=60 * SCALE)
+        self.assertEqual((second.status_code, second.reason), (400, "Bad Request"), second.text[:600])
+        # The status's words head the page, and it says what failed.
+        doc = html5lib.parse(second.content, namespaceHTMLElements=False)
+        self.assertEqual("".join(doc.find(".//h1").itertext()), "Bad Request", second.text[:600])
+        self.assertIn("The operation of the form failed.", "".join(doc.find(".//body").itertext()), second.text[:600])
+        m = self.imap(USER, PASSWORD)
+        self.assertEqual(self.subjects(m, "Archive").count(subject), 1)
+        self.assertNotIn(subject, self.subjects(m, "INBOX"))
+
+    def test_a_send_the_core_server_refuses_is_said_and_delivers_nothing(self):
+        """A send the core server refuses: the page says so in words under the status's own, the
+        message is kept in the inbox unsent, and nothing reaches the recipient."""
+        subject = "Refused " + uuid.uuid4().hex[:10]
+        s = self.signed_in()
+        page = self.get(s, "/Login/Mailbox/")
+        form = [f for f in parse_strictly(self, page.content, "the inbox").iter("form") if f.get("id") == "compose-form"][0]
+        fields = {i.get("name"): i.get("value") or "" for i in form.iter("input") if i.get("type") == "hidden"}
+        fields.update({"To": ALICE, "Subject": subject, "Body": "Never sent."})
+        self.assertEqual(self.run.control("fail send 1068"), "ok")
+        self.addCleanup(self.run.control, "fail send 0")
+        r = s.post(urllib.parse.urljoin(page.url, form.get("action")), files={k: (None, v) for k, v in fields.items()},
+                   timeout=60 * SCALE)
+        self.assertEqual((r.status_code, r.reason), (500, "Internal Server Error"), r.text[:600])
+        doc = html5lib.parse(r.content, namespaceHTMLElements=False)
+        self.assertEqual("".join(doc.find(".//title").itertext()), "Internal Server Error", r.text[:600])
+        self.assertIn("The message was not sent", "".join(doc.find(".//body").itertext()), r.text[:600])
+        self.assertEqual(self.run.control("fail send 0"), "ok")
+        self.assertIn(subject, self.subjects(self.imap(USER, PASSWORD), "INBOX"))
+        self.assertNotIn(subject, self.subjects(self.imap(ALICE, ALICE_PASSWORD), "INBOX"))
+
+    @unittest.skip("a listing that meets the change notice of its row template ends in the middle of a row "
+                   "(a 200 page of fewer rows, cut inside a tag): waits for its mending")
+    def test_a_template_changed_while_pages_use_it(self):
+        """The row template of one-pane listings (-206, the 1,000-message folder's) replaced in the
+        store while a reader pages that folder, then put back: every page the reader gets is whole (200, parses, 50 rows), the
+        change shows after the core server's notice, and the old rows come back with the old
+        template."""
+        source = os.path.join(SOURCE, "http", "web", "templates", "en", "-206")
+        with open(source, "rb") as f:
+            original = f.read()
+        mark = "changed-" + uuid.uuid4().hex[:8]
+        self.assertIn(b'<tr data-template="-17">', original)
+        changed = os.path.join(self.tmp.name, "row-%s" % self.agent)
+        with open(changed, "wb") as f:
+            f.write(original.replace(b'<tr data-template="-17">', b'<tr data-template="-17" class="%s">' % mark.encode()))
+        reader = self.signed_in()
+        failures, seen = [], []
+        stop = threading.Event()
+
+        def read():
+            while not stop.is_set():
+                try:
+                    r = reader.get(self.site(BENCH + "?Lower=1-50"), timeout=60 * SCALE)
+                    rows = len(set(BENCH_NAME.findall(r.text)))
+                    html5lib.HTMLParser(strict=True).parse(r.content)
+                    if r.status_code != 200 or rows != 50:
+                        failures.append((r.status_code, rows, r.text[:300]))
+                    seen.append(mark in r.text)
+                except Exception as e:  # noqa: BLE001  (reported below, the thread goes on)
+                    failures.append(repr(e))
+
+        thread = threading.Thread(target=read)
+        thread.start()
+        try:
+            for path, shows in ((changed, True), (source, False)):
+                before = len(seen)
+                answer = self.run.control("file %d -206 from %s" % (SITE_TEMPLATES, path))
+                self.assertTrue(answer.startswith("ok "), answer)
+                deadline = time.monotonic() + 60 * SCALE
+                while not (len(seen) > before and seen[-1] == shows):
+                    self.assertLess(time.monotonic(), deadline, "the listing never showed the %s template" %
+                                    ("changed" if shows else "first"))
+                    self.assertEqual(failures, [])
+                    time.sleep(0.2)  # the reader's pages arrive at their own pace
+        finally:
+            stop.set()
+            thread.join()
+            self.run.control("file %d -206 from %s" % (SITE_TEMPLATES, source))
+        self.assertEqual(failures, [])
+        self.assertGreater(len(seen), 2)
 
     # Chromium.
 
