@@ -535,6 +535,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     // The view the path asks for in bits 12-14 of its option word: 1 the history of the entry
     // the path reaches.
     const bool history = ((option >> 12) & 7) == 1;
+    // 3: the access-control list of that entry.
+    const bool accessList = ((option >> 12) & 7) == 3;
     // The web-publishing area and users' published pages are open to every login, read only,
     // with what they hold.
     bool published = webStep != 0 || userPages;
@@ -565,6 +567,11 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     }
     if (history) {
         OpenHistoryView(*o, parentObj, index);
+        return true;
+    }
+    if (accessList) {
+        Log("path open of the access list of object " + std::to_string(o->id));
+        OpenAccessListView(68, 68, *o, parentObj, index);
         return true;
     }
     for (auto& [objId, open] : fObjects) {

@@ -60,33 +60,51 @@ bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
             }
             entry = source;
         }
+    if (cls == 55) {
+        OpenAccessListView(cls, 7, *entry, parentObj, index);
+        return true;
+    }
     CoreObject view = *entry;
     view.id = 0;  // a view has no listing of its own here
-    view.type = cls == 55 ? 11 : 13;
+    view.type = 13;
     view.subtype = entry->subtype;
     OpenObject oo{0, view.type};
-    if (cls == 55) oo.aclOf = entry->id;
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(cls, kCoreErrNotSupported);
         return true;
     }
     SendOpenReply(7, id, view, parentObj, index);
-    if (cls == 55) {
-        // The entries of the list: one row each (type 29), the user's name (8010) and the rights
-        // word (8029).
-        std::vector<std::pair<std::string, uint32_t>> rights = fStore->Rights(entry->id);
-        for (size_t r = 0; r < rights.size() && r < 32767; r++) {
-            std::string block(16, '\0');
-            block[0] = char(29);
-            std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, rights[r].first.substr(0, 255)) +
-                               FieldRecord(8029, 14, BE32Text(rights[r].second));
-            SendFieldStream(id, int16_t(r), recs, 44);
-        }
-    }
-    if (cls == 57) SendHistoryRows(id, entry->id);
+    SendHistoryRows(id, entry->id);
     SendEndOfData(id);
     return true;
+}
+
+// The access-control list of a store entry as an ACL object of its own (type 11, no listing of its
+// own here), answered as an open of class replyClass (a refusal as one of cls): one row each
+// (type 29), the user's name (8010) and the rights word (8029).
+void CoreSession::OpenAccessListView(int cls, int replyClass, const CoreObject& entry, int16_t parentObj,
+                                     int16_t index) {
+    CoreObject view = entry;
+    view.id = 0;
+    view.type = 11;
+    OpenObject oo{0, view.type};
+    oo.aclOf = entry.id;
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return;
+    }
+    SendOpenReply(replyClass, id, view, parentObj, index);
+    std::vector<std::pair<std::string, uint32_t>> rights = fStore->Rights(entry.id);
+    for (size_t r = 0; r < rights.size() && r < 32767; r++) {
+        std::string block(16, '\0');
+        block[0] = char(29);
+        std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, rights[r].first.substr(0, 255)) +
+                           FieldRecord(8029, 14, BE32Text(rights[r].second));
+        SendFieldStream(id, int16_t(r), recs, 44);
+    }
+    SendEndOfData(id);
 }
 
 // The history: one history record each (data type 21 {ObjID, 21, Index, the event code as a byte

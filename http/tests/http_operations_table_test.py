@@ -115,6 +115,7 @@ ANSWERS = {
     "rule run": 204,
     "send a new message": 202,
     "form save": 202,
+    "access list": 200,
 }
 
 # The URL commands on a target, in an order that leaves the seed as it was where a command has its

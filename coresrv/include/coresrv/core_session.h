@@ -364,6 +364,7 @@ private:
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
     void SendHistoryRows(int16_t id, int64_t entry);
     void OpenHistoryView(const CoreObject& entry, int16_t parentObj, int16_t index);
+    void OpenAccessListView(int cls, int replyClass, const CoreObject& entry, int16_t parentObj, int16_t index);
     bool HandleDirSearch(const tMGPMsg& rec, int length);
     bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
     bool HandleEnvelopeHeader(int16_t objId);
