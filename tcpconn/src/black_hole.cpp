@@ -26,7 +26,7 @@ uint32_t gHoldSeconds = 300;
 bool StreamClosed(CConnStrm* s) { return !s || s->Status(nullptr) == 2; }
 
 char TrickleChar() {
-    uint16_t r = ZPRandom16(62);
+    uint16_t r = ZPRandom16(61);  // 0 to 61: the bound is inclusive
     if (r < 26) return char('A' + r);
     if (r < 52) return char('a' + (r - 26));
     return char('0' + (r - 52));

@@ -446,6 +446,41 @@ TEST_F(BlackHoleTest, BlockedPeerOfASwitchedKindGetsTheGreetingAndTheTrickle) {
     });
 }
 
+// Each pass trickles one of the 62 letters and digits, and over many passes every one of them.
+TEST_F(BlackHoleTest, TrickleDrawsFromExactlyTheLettersAndDigits) {
+    tk::RunInKernel([&] {
+        CTCPConn listener;
+        ASSERT_EQ(listener.CreateListener(0, 0, "127.0.0.1"), 0);
+        int s = tk::ConnectTo("127.0.0.1", listener.ListeningPort());
+        CTCPConn* accepted = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (accepted = listener.Listen()) != nullptr; }));
+        CBlackHole hole;
+        ASSERT_EQ(hole.Hold(accepted, 0), 0);
+        constexpr size_t kPasses = 3000;
+        for (size_t pass = 0; pass < kPasses; pass++) {
+            Clock() += 30;
+            hole.Service();
+        }
+        std::string got;
+        ASSERT_TRUE(tk::WaitFor([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+            return got.size() >= 4 + kPasses;
+        }));
+        ASSERT_EQ(got.size(), 4 + kPasses);
+        EXPECT_EQ(got.substr(0, 4), "200 ");
+        std::string seen;
+        for (size_t i = 4; i < got.size(); i++) {
+            if (seen.find(got[i]) == std::string::npos) seen += got[i];
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+        hole.ReleaseAll();
+        close(s);
+    });
+}
+
 TEST_F(BlackHoleTest, HoldWithoutEndAndFlush) {
     tk::RunInKernel([&] {
         CTCPConn listener;
