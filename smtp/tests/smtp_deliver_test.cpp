@@ -46,6 +46,7 @@
 #include "zp/zp_log.h"
 #include "zp/zp_numtext.h"
 #include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
 #include "zr_kernel.h"
 #include "zr_temp_dir.h"
 #include "core_client.h"
@@ -1471,6 +1472,89 @@ TEST_F(SMTPDeliverTest, AttachedMessagesAreWrittenNestedWithTheirOwnFiles) {
     EXPECT_NE(out.find("defects 0"), std::string::npos) << out;
     EXPECT_FALSE(InMailbox(id));
     EXPECT_TRUE(Reports().empty());
+}
+
+// Task switches of the delivery tasks so far.
+double DeliverySwitches() {
+    double n = 0;
+    TaskListEntry e;
+    for (int i = 0; GetTaskEntryByIndex(&e, i) > 0; i++) {
+        if (e.type != InetTag('S', 'M', 's', 'g')) continue;
+        ZPTaskTaskStats st{};
+        ZPTaskGetTaskStats(&st, ZPTaskID(e.TID));
+        n += st.switches;
+    }
+    return n;
+}
+
+// A file of an attached message whose range the core server holds back: the delivery sleeps
+// until the range comes (it does not look again and again meanwhile), then writes the file whole.
+TEST_F(SMTPDeliverTest, AnAttachedMessagesFileWaitsForItsRangeAsleep) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    onRange = [&] {
+        std::unique_lock<std::mutex> g(mu);
+        held = true;
+        cv.wait(g, [&] { return released; });
+    };
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    const size_t size = 1024 * 1024 + 7;
+    CoreNewItem inner;
+    inner.type = 4;
+    inner.name = "Forwarded with a file";
+    inner.fields = {CoreField{1001, -1, 0, "Forwarded with a file"}, CoreField{1002, -1, 0, "alice"}};
+    inner.data[6] = "Inner text.\r\n";
+    inner.children = {File("held.bin", Pattern(size, 17, 6))};
+    const int64_t id = Queue("With a held file", {"ann@one.example"}, "Outer text.\r\n", {inner});
+    ASSERT_GT(id, 0);
+    SetSMTPDeliveryLookMillis(60000);
+    bool sawHold = false, delivered = false;
+    double during = -1;
+    WithModule([&] {
+        sawHold = Wait([&] {
+            std::lock_guard<std::mutex> g(mu);
+            return held;
+        });
+        if (sawHold) {
+            // A fifth of a second with the range away: a poll every 2 ms switches hundreds of
+            // times in it, a sleep only at the stream's events (the relay host taking what was
+            // sent before).
+            const double before = DeliverySwitches();
+            ZPTaskYieldMillis(200, false);
+            during = DeliverySwitches() - before;
+        }
+        release();
+        delivered = Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); }, 45000);
+    });
+    release();
+    onRange = nullptr;
+    SetSMTPDeliveryLookMillis(0);
+    ASSERT_TRUE(sawHold);
+    EXPECT_GE(during, 0);
+    EXPECT_LE(during, 20) << "switches of the delivery while its range was held";
+    ASSERT_TRUE(delivered) << Joined(sink.Commands());
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_EQ(m.size(), 1u);
+    const std::string script =
+        "import email, email.policy, sys\n"
+        "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
+        "pat = lambda n, mul, add: bytes((i * mul + add) % 251 for i in range(n))\n"
+        "nested = [p for p in m.iter_attachments() if p.get_content_type() == 'message/rfc822']\n"
+        "inner = nested[0].get_content()\n"
+        "files = {p.get_filename(): p.get_payload(decode=True) for p in inner.iter_attachments()}\n"
+        "print('held', len(nested), files.get('held.bin') == pat(" + std::to_string(size) + ", 17, 6))\n";
+    EXPECT_NE(RunPython(dir.path(), script, m[0]).find("held 1 True"), std::string::npos);
+    EXPECT_FALSE(InMailbox(id));
 }
 
 // A scan engine that finds the EICAR test string in a file.

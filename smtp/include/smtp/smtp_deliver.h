@@ -50,6 +50,11 @@ extern tSMTPDeliveryStats gSMTPDeliveryStats;
 // How long a delivery waiting for the core server or its stream goes without looking at the link
 // and the service when nothing wakes it (0: the default, a second). For tests.
 void SetSMTPDeliveryLookMillis(uint32_t millis);
+class CCmdStrm;
+// The delivery task's sleep while a download waits for the core server's data or for the stream
+// to drain: the download's data and answers wake it (its WakeDelivery), the stream's socket its
+// room, the peer's reply or hang-up; the look's time ends it otherwise.
+void WaitForDownloadEvent(CCmdStrm* stream);
 
 // ---- the failure report ------------------------------------------------------------------------
 // The non-delivery report of one message: a reply to it on the core server, from this gateway's

@@ -1221,6 +1221,8 @@ void CSMTPCon::HandleRequest(int cls, uint8_t* record) {
             AnswerRequest(12, 0, id);
             messageText_.clear();
             if (dataEnded_ && state_ != SMTPState::kClosing) SetState(SMTPState::kMessageDone, "Cleaning up after message delivery");
+            // The session may be asleep waiting for this answer (or for its client).
+            if (task_) ZPTaskWake(task_, 1);
             break;
         case 22:
         case 63:
@@ -1679,16 +1681,23 @@ bool CSMTPCon::CheckService() {
     return true;
 }
 
+void CSMTPCon::AwaitConfirmation() {
+    // The core server's confirmation comes on the gateway link's task, whose close of the message
+    // (HandleRequest) wakes this one; nothing is read meanwhile. The service and the link are
+    // looked at once a look otherwise.
+    if (ZPTimeoutExpired(&watchdog_)) {
+        ConLog(1, "Timeout waiting for next command (%d)", int(state_));
+        CloseStream();
+        phase_ = SMTPPhase::kEnding;
+        return;
+    }
+    const uint64_t left = std::max<uint64_t>(ZPTimeoutRemaining(&watchdog_), 1);
+    ZPTaskYieldMillis(uint32_t(std::min<uint64_t>(kLinkLookMillis, left)), true);
+}
+
 void CSMTPCon::Serve() {
     if (state_ == SMTPState::kAwaitConfirm && gConSettings.pipelining) {
-        // The core server's confirmation comes on the gateway link's task; nothing is read.
-        if (ZPTimeoutExpired(&watchdog_)) {
-            ConLog(1, "Timeout waiting for next command (%d)", int(state_));
-            CloseStream();
-            phase_ = SMTPPhase::kEnding;
-        } else {
-            ZPTaskYieldMillis(2, true);
-        }
+        AwaitConfirmation();
         return;
     }
     int e = stream_ ? stream_->Event(0) : kStrmEventClosed;

@@ -153,6 +153,16 @@ class CSMTPCon : public CInetSvc {
     int32_t lastReplyCode_ = 0;
     std::unique_ptr<CIMRFCd> decoder_;
 
+    // One pass of the loop while the session serves its client.
+    void Serve();
+    // The wait for the core server's confirmation of the uploaded message (pipelining).
+    void AwaitConfirmation();
+    // What that wait and the core server's requests about the message read.
+    ZPTaskID task_{};
+    ZPTimeout watchdog_{};
+    int16_t transientId_ = -1;
+    bool announced_ = false, confirmed_ = false, dataEnded_ = false;
+
   private:
     // ---- the gates ----
     // Sends a gate's refusal with its budget and error bookkeeping; false always (refused).
@@ -177,8 +187,6 @@ class CSMTPCon : public CInetSvc {
     void Greet();
     // The stop of the server or the loss of the core server: false when the loop ends now.
     bool CheckService();
-    // One pass of the loop while the session serves its client.
-    void Serve();
     void ServeEvent(int event);
     // The end: an announced message withdrawn, the link and the relay copy let go.
     void AbortAnnounced();
@@ -257,12 +265,10 @@ class CSMTPCon : public CInetSvc {
     void AuthResult(int32_t code, bool plainInitial = false);
     bool NewLogin();
 
-    ZPTaskID task_{};
     bool counted_ = false;
     bool entered_ = false;
     std::unique_ptr<CCmdStrm> stream_;
     CSerTCP* plainDriver_ = nullptr;
-    ZPTimeout watchdog_{};
 
     int32_t commandTimeout_ = 180, dataTimeout_ = 600, connectTimeout_ = 300;
     int16_t reverseRequired_ = 0;
@@ -294,9 +300,7 @@ class CSMTPCon : public CInetSvc {
     CSMTPRly* relay_ = nullptr;
     CSMTPConLink* link_ = nullptr;
     bool linkUser_ = false;
-    int16_t transientId_ = -1;
     uint16_t requestNumber_ = 0;
-    bool announced_ = false, confirmed_ = false, dataEnded_ = false;
     bool inBody_ = false, subjectContinues_ = false;
     uint32_t messageTime_ = 0;
     uint32_t messageNumber_ = 0;

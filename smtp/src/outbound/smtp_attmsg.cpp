@@ -9,6 +9,7 @@
 #include "mime/inet_msg.h"
 #include "smtp/smtp_att.h"
 #include "smtp/smtp_cln.h"
+#include "smtp/smtp_deliver.h"
 #include "smtp/smtp_msg.h"
 #include "smtp_out_log.h"
 #include "tcpconn/cmd_strm.h"
@@ -313,8 +314,9 @@ int32_t CSMTPAttMsg::RunAttachedMessage() {
             subState = 17;
             continue;
         }
-        // Waiting for the core server's data or for the stream to drain.
-        if (state == 6 && subState == 19) ZPTaskYieldMillis(2, true);
+        // Waiting for the core server's data or for the stream to drain (the file's end, taken
+        // above, needs no wait).
+        if (state == 6 && subState == 19 && attPending) WaitForDownloadEvent(pCmdStrm);
     }
     EndDownload();
     SMTPMsgLog(5, taskID, "SMTPAttMsg: Done processing message");

@@ -1019,6 +1019,11 @@ uint32_t gDeliveryLookMillis = 1000;
 
 void SetSMTPDeliveryLookMillis(uint32_t millis) { gDeliveryLookMillis = millis ? millis : 1000; }
 
+void WaitForDownloadEvent(CCmdStrm* stream) {
+    if (CTCPConn* c = stream ? stream->Connection() : nullptr) c->WaitForEvent(gDeliveryLookMillis);
+    else ZPTaskYieldMillis(gDeliveryLookMillis, true);
+}
+
 namespace {
 
 enum class DownloadStep { kComplete, kTaken, kStreamEvent };
@@ -1045,11 +1050,8 @@ DownloadStep DriveDownload(CSMTPMsg* m, CSMTPDownload* d, const char* fatalLine)
     // stream while the download runs.
     const int ev = m->pCmdStrm ? m->pCmdStrm->Event(1) : 2;
     if (ev == 2 || ev == 3 || m->pCmdStrm->PeerEnded()) return DownloadStep::kStreamEvent;
-    // The core server's data and answers wake the task (the download's WakeDelivery), the
-    // stream's socket its room, the relay host's reply or hang-up; the link and the service are
-    // looked at once a second otherwise.
-    if (CTCPConn* c = m->pCmdStrm->Connection()) c->WaitForEvent(gDeliveryLookMillis);
-    else ZPTaskYieldMillis(gDeliveryLookMillis, true);
+    // The link and the service are looked at once a second otherwise.
+    WaitForDownloadEvent(m->pCmdStrm);
     return DownloadStep::kTaken;
 }
 
