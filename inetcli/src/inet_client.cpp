@@ -168,6 +168,11 @@ ZPErr CInetClient::Logout(int disconnect, int32_t seconds) {
         disconnect = 1;
         keep = 0;
     }
+    if (!disconnect && fConn->UpdatesUnconfirmed() && IsLoggedIn()) {
+        // Updates of this session that no answer has confirmed yet: their refusal is taken now,
+        // while it is this session's, rather than by the next session of the pooled connection.
+        if (ZPErr refused = ConfirmSent()) Log(1, "Logout: an update of this session was refused: %d", int(refused));
+    }
     InetClientPoolRelease(this, disconnect, keep);
     return 0;
 }

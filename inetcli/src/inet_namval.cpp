@@ -161,6 +161,7 @@ ZPErr CInetClient::ConfirmSent() {
         Log(1, "ConfirmSent: Invalid conn obj");
         return kInetErrConnGone;
     }
+    const uint64_t sent = Connection()->UpdatesSent();
     NamValRun run;
     if (!run.Start(Connection(), fLog)) return kInetErrNoMemory;
     CInetNamValSR* sr = run.sr;
@@ -182,6 +183,7 @@ ZPErr CInetClient::ConfirmSent() {
     }
     // A field update refused before this answer came, read by this wait or by another task's.
     const ZPErr refused = Connection()->TakeUpdateRefusal();
+    if (r == 0) Connection()->NoteUpdatesConfirmed(sent);
     return r ? r : refused;
 }
 

@@ -278,6 +278,39 @@ TEST_F(SessionFakeTest, AnswerOf1068TakesTheUnsolicitedObject) {
     session.Logout(0, 0);
 }
 
+// A field update waits for no answer, so its refusal may come after the session that sent it has
+// done: the session takes it as it lets the pooled connection go, and the next session of the
+// connection, which sent nothing refused, is not told of it.
+TEST_F(SessionFakeTest, AnUpdateRefusedAfterItsSessionEndedStaysWithThatSession) {
+    std::vector<uint8_t> refusal(kMGPRecvRecord, 0), answer(kMGPRecvRecord, 0);
+    ZPStore16(refusal.data(), 1017);
+    ZPStore16(refusal.data() + 2, 44);
+    {
+        StepSession first;
+        first.SetConnection(c);
+        s->Reply(7, OpenReply(0, 2, 44));
+        ASSERT_EQ(first.OpenObjectPriv(0, 4, false, false), 0);
+        ASSERT_EQ(first.WatchObject(-1, 0, 1), 0);  // an update (class 9), refused below
+        EXPECT_TRUE(c->UpdatesUnconfirmed());
+        // The core server refuses it, then answers the round trip that confirms what was sent.
+        s->Reply(9, refusal);
+        s->Reply(30, answer);
+        const int lookups = s->Count(30);
+        ASSERT_EQ(first.Logout(0, 30), 0);
+        EXPECT_EQ(s->Count(30) - lookups, 1) << "the round trip of the session's own updates";
+        EXPECT_TRUE(Logged("Logout: an update of this session was refused: 1017"));
+        EXPECT_FALSE(c->UpdatesUnconfirmed());
+    }
+    StepSession next;
+    next.SetConnection(c);
+    s->Reply(30, answer);
+    EXPECT_EQ(next.ConfirmSent(), 0);
+    // A session with nothing unconfirmed lets the connection go without a round trip.
+    const int lookups = s->Count(30);
+    EXPECT_EQ(next.Logout(0, 30), 0);
+    EXPECT_EQ(s->Count(30), lookups);
+}
+
 TEST_F(SessionFakeTest, IdleConnectionExpiresAtItsDeadline) {
     StepSession session;
     session.SetConnection(c);

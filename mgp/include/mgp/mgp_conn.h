@@ -449,6 +449,14 @@ public:
         fUpdateRefusal = 0;
         return code;
     }
+    // Field updates sent so far, and how many of them a round trip has confirmed (stored or
+    // refused): a session that lets the connection go with updates unconfirmed takes their
+    // answers first, so that a refusal is not left for the next session of the connection.
+    uint64_t UpdatesSent() const { return fUpdatesSent; }
+    void NoteUpdatesConfirmed(uint64_t sent) {
+        if (sent > fUpdatesConfirmed) fUpdatesConfirmed = sent;
+    }
+    bool UpdatesUnconfirmed() const { return fUpdatesSent != fUpdatesConfirmed; }
     // Waits for input on the connection (CMGPSessionLink::WaitInput); a timed sleep without a session.
     void WaitInput(uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
     // One step of a disconnect's wait for the server: a bounded wait for the link's input in a
@@ -549,6 +557,7 @@ private:
     ZPErr ErrorExit(uint8_t* record, const uint8_t* message);
     ZPErr CodeTest(uint8_t* record) { return *reinterpret_cast<int16_t*>(record) ? ErrorExit(record, nullptr) : 0; }
     ZPErr fUpdateRefusal = 0;
+    uint64_t fUpdatesSent = 0, fUpdatesConfirmed = 0;
 };
 
 // Process-wide connection library.

@@ -589,6 +589,7 @@ ZPErr CMGConnObject::Send(int cls, uint8_t* record, bool replyForm) {
     else
         err = kConnErrNotLoggedIn;
     if (err) ReportError(0, err, kEmptyText);
+    else if (cls == 9 && !replyForm) fUpdatesSent++;
     return err;
 }
 
