@@ -580,6 +580,86 @@ void tStyledDoc::GetHeader(uint8_t out[48]) const {
     DocRecSet32(out, 34, int32_t(text_.size()));
 }
 
+// The steps of ReadDocEditData after the text.
+struct DocEditDataRead {
+    // A part of count records of size bytes each: its byte size when it is there and fits in
+    // the rem bytes left.
+    static bool Fits(uint64_t rem, int64_t count, uint64_t size, uint64_t* bytes) {
+        if (count <= 0) return false;
+        *bytes = uint64_t(count) * size;
+        return *bytes <= rem;
+    }
+
+    // Overlays: two counts (styles, then objects) when more than 8 bytes remain and they lie
+    // within their tables, then their records.
+    static void Overlays(tStyledDoc* d, const uint8_t*& p, uint64_t& rem) {
+        auto fits = [&rem](int64_t count, uint64_t size, uint64_t* bytes) { return Fits(rem, count, size, bytes); };
+        if (rem > 8) {
+            const int32_t styleCount = int32_t(BE32(p)), objectCount = int32_t(BE32(p + 4));
+            if (objectCount >= 0 && objectCount <= d->ObjectCount() && styleCount >= 0 && styleCount <= d->StyleCount()) {
+                p += 8;
+                rem -= 8;
+                uint64_t bytes;
+                if (fits(objectCount, kDocOverlayObjectSize, &bytes)) {
+                    d->overlayObjects_.resize(size_t(objectCount));
+                    std::memcpy(d->overlayObjects_.data(), p, bytes);
+                    p += bytes;
+                    rem -= bytes;
+                }
+                if (fits(styleCount, kDocOverlayStyleSize, &bytes)) {
+                    d->overlayStyles_.resize(size_t(styleCount));
+                    std::memcpy(d->overlayStyles_.data(), p, bytes);
+                    p += bytes;
+                    rem -= bytes;
+                }
+            }
+        }
+    }
+
+    // Every record to machine order, its texts from the block's code page to the document's;
+    // *firstFontCharset gets the first font's character set of a block in code page 20000.
+    // False when a record cannot be turned or progress stops the read.
+    static bool ToMachineOrder(tStyledDoc* d, int32_t* firstFontCharset) {
+        tDataPool* pool = &d->pool_;
+        const uint16_t from = d->sourceCharset_, to = d->textCharset_;
+        for (auto& o : d->objects_) {
+            if (!SwapObjectRecord(o.b, from, to, 0, pool) || !d->Progress()) return false;
+        }
+        if (from == 20000 && !d->fonts_.empty()) *firstFontCharset = BE16(d->fonts_[0].b);
+        for (auto& f : d->fonts_) {
+            if (!SwapFontRecord(f.b, from, to, 0, pool) || !d->Progress()) return false;
+        }
+        for (auto& s : d->sections_) {
+            SwapSectionRecord(s.b);
+            if (!d->Progress()) return false;
+        }
+        // Revisions are not loaded, so a style keeps no reference to one: copying the style into
+        // another document would otherwise fail at the missing revision.
+        for (auto& s : d->styles_) {
+            if (!SwapStyleRecord(s.b, from, to, 0, pool)) return false;
+            DocRecSet16(s.b, 20, -1);
+            if (!d->Progress()) return false;
+        }
+        for (size_t i = 0; i < d->runs_.size(); ++i)
+            if (!d->Progress()) return false;
+        for (auto& s : d->overlayStyles_) {
+            Sw32(s.b, 0);
+            if (!SwapStyleRecord(s.b + 4, from, to, 0, pool)) return false;
+            DocRecSet16(s.b + 4, 20, -1);
+            if (!d->Progress()) return false;
+        }
+        std::stable_sort(d->overlayStyles_.begin(), d->overlayStyles_.end(),
+                         [](const auto& a, const auto& b) { return CompareOverlayIndex(a.b, b.b) < 0; });
+        for (auto& o : d->overlayObjects_) {
+            Sw32(o.b, 0);
+            if (!SwapObjectRecord(o.b + 4, from, to, 0, pool) || !d->Progress()) return false;
+        }
+        std::stable_sort(d->overlayObjects_.begin(), d->overlayObjects_.end(),
+                         [](const auto& a, const auto& b) { return CompareOverlayIndex(a.b, b.b) < 0; });
+        return true;
+    }
+};
+
 bool ReadDocEditData(tStyledDoc* d) {
     const std::vector<uint8_t>& src = d->source_;
     // A bare header is an empty document (the writer of formatting events sends one for a
@@ -590,11 +670,8 @@ bool ReadDocEditData(tStyledDoc* d) {
     SwapFields(h, kHeaderFields);
     const uint8_t* p = src.data() + kDocHeaderSize;
     uint64_t rem = src.size() - kDocHeaderSize;
-    // A part of count records of size bytes each: its byte size when it is there and fits.
     auto fits = [&rem](int64_t count, uint64_t size, uint64_t* bytes) {
-        if (count <= 0) return false;
-        *bytes = uint64_t(count) * size;
-        return *bytes <= rem;
+        return DocEditDataRead::Fits(rem, count, size, bytes);
     };
     auto take = [&](auto& vec, uint32_t countOff) {
         using Rec = typename std::decay_t<decltype(vec)>::value_type;
@@ -673,65 +750,9 @@ bool ReadDocEditData(tStyledDoc* d) {
         rem -= uint64_t(textLength);
     }
     DocRecSet32(h, 34, int32_t(d->text_.size()));
-    // Overlays: two counts (styles, then objects) when more than 8 bytes remain and they lie
-    // within their tables.
-    if (rem > 8) {
-        const int32_t styleCount = int32_t(BE32(p)), objectCount = int32_t(BE32(p + 4));
-        if (objectCount >= 0 && objectCount <= d->ObjectCount() && styleCount >= 0 && styleCount <= d->StyleCount()) {
-            p += 8;
-            rem -= 8;
-            uint64_t bytes;
-            if (fits(objectCount, kDocOverlayObjectSize, &bytes)) {
-                d->overlayObjects_.resize(size_t(objectCount));
-                std::memcpy(d->overlayObjects_.data(), p, bytes);
-                p += bytes;
-                rem -= bytes;
-            }
-            if (fits(styleCount, kDocOverlayStyleSize, &bytes)) {
-                d->overlayStyles_.resize(size_t(styleCount));
-                std::memcpy(d->overlayStyles_.data(), p, bytes);
-                p += bytes;
-                rem -= bytes;
-            }
-        }
-    }
-    // Every record to machine order, its texts from the block's code page to the document's.
-    const uint16_t from = d->sourceCharset_, to = d->textCharset_;
-    for (auto& o : d->objects_) {
-        if (!SwapObjectRecord(o.b, from, to, 0, pool) || !d->Progress()) return false;
-    }
+    DocEditDataRead::Overlays(d, p, rem);
     int32_t firstFontCharset = -1;
-    if (from == 20000 && !d->fonts_.empty()) firstFontCharset = BE16(d->fonts_[0].b);
-    for (auto& f : d->fonts_) {
-        if (!SwapFontRecord(f.b, from, to, 0, pool) || !d->Progress()) return false;
-    }
-    for (auto& s : d->sections_) {
-        SwapSectionRecord(s.b);
-        if (!d->Progress()) return false;
-    }
-    // Revisions are not loaded, so a style keeps no reference to one: copying the style into
-    // another document would otherwise fail at the missing revision.
-    for (auto& s : d->styles_) {
-        if (!SwapStyleRecord(s.b, from, to, 0, pool)) return false;
-        DocRecSet16(s.b, 20, -1);
-        if (!d->Progress()) return false;
-    }
-    for (size_t i = 0; i < d->runs_.size(); ++i)
-        if (!d->Progress()) return false;
-    for (auto& s : d->overlayStyles_) {
-        Sw32(s.b, 0);
-        if (!SwapStyleRecord(s.b + 4, from, to, 0, pool)) return false;
-        DocRecSet16(s.b + 4, 20, -1);
-        if (!d->Progress()) return false;
-    }
-    std::stable_sort(d->overlayStyles_.begin(), d->overlayStyles_.end(),
-                     [](const auto& a, const auto& b) { return CompareOverlayIndex(a.b, b.b) < 0; });
-    for (auto& o : d->overlayObjects_) {
-        Sw32(o.b, 0);
-        if (!SwapObjectRecord(o.b + 4, from, to, 0, pool) || !d->Progress()) return false;
-    }
-    std::stable_sort(d->overlayObjects_.begin(), d->overlayObjects_.end(),
-                     [](const auto& a, const auto& b) { return CompareOverlayIndex(a.b, b.b) < 0; });
+    if (!DocEditDataRead::ToMachineOrder(d, &firstFontCharset)) return false;
     // Everything a loaded document holds counts as used.
     const uint32_t mask[5] = {0xffffff1fu, 0xffffff8bu, 0xffff9fffu, 0xffffffffu, 0};
     std::memset(d->changeMask_, 0, sizeof d->changeMask_);

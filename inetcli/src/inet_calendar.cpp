@@ -55,34 +55,37 @@ uint32_t Conv(uint32_t t, uint32_t from, uint32_t to) {
     return s < 0 ? 0 : s > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(s);
 }
 
-}  // namespace
+// What a run covers: the user's two time zones, now, the first day of the week, the range and the
+// entries shown.
+struct SorterRange {
+    uint32_t zone1 = 0, zone2 = 0, now = 0, start = 0, end = 0, mask = 0;
+    int weekday = 1;
+};
 
-ZPErr CInetClient::RunMeetingSorter(MeetingSorterRequest* request) {
-    if (!IsConnValid()) {
-        Log(1, "RunMeetingSorter: Invalid conn obj");
-        return kInetErrConnGone;
-    }
-    CInetObject* cur = GetInetObject(-1);
-    if (!cur) return kInetErrNoCurrent;
-    if (!request) return 1007;
-
-    uint32_t zone1 = uint32_t(fConn->GetSysProfileNumber(7008));
-    uint32_t zone2 = uint32_t(fConn->GetSysProfileNumber(7007));
-    uint32_t now = Conv(GetServerClock(), zone1, zone2);
+// The range of a run: a form's view around the request's base time (the form's range then
+// written back to the request), or the request's own range; the first weekday of the request or
+// of the user's preferences; the form's display mask unless the request names one.
+SorterRange ResolveSorterRange(CICMGConnObject* conn, uint32_t serverClock, MeetingSorterRequest* request,
+                               InetLogProc log) {
+    SorterRange r;
+    const uint32_t zone1 = r.zone1 = uint32_t(conn->GetSysProfileNumber(7008));
+    const uint32_t zone2 = r.zone2 = uint32_t(conn->GetSysProfileNumber(7007));
+    const uint32_t now = r.now = Conv(serverClock, zone1, zone2);
     uint32_t base = request->baseTime;
     if (base && (request->options & 0x10)) base = Conv(base, zone1, zone2);
     if (!base) base = now;
     int weekday = request->options & 7;
     if (!weekday) {
         weekday = 1;
-        if (CInetObject* prefs = fConn->GetPrefsObject())
+        if (CInetObject* prefs = conn->GetPrefsObject())
             if (FieldValue* v = FindFieldValue(&prefs->Fields, 1151, 0)) weekday = GetFieldValueNumber(v, true);
         if (weekday < 1 || weekday > 7) weekday = 1;
     }
+    r.weekday = weekday;
     uint32_t start = 0, end = 0, mask = request->displayMask;
     if (request->formID) {
         if (!ComputeViewRange(base, request->formID, weekday, &start, &end)) {
-            Log(2, "RunMeetingSorter: Error - Invalid calendar form %d", request->formID);
+            if (log) log(2, "RunMeetingSorter: Error - Invalid calendar form %d", request->formID);
             start = uint32_t(ZPStartOfWeek(ZPSeconds(now), weekday));
             end = start + 604800;
             request->formID = 159;
@@ -107,7 +110,27 @@ ZPErr CInetClient::RunMeetingSorter(MeetingSorterRequest* request) {
             end = Conv(end, zone1, zone2);
         }
     }
-    if (!mask) mask = 127;
+    r.start = start;
+    r.end = end;
+    r.mask = mask ? mask : 127;
+    return r;
+}
+
+}  // namespace
+
+ZPErr CInetClient::RunMeetingSorter(MeetingSorterRequest* request) {
+    if (!IsConnValid()) {
+        Log(1, "RunMeetingSorter: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    CInetObject* cur = GetInetObject(-1);
+    if (!cur) return kInetErrNoCurrent;
+    if (!request) return 1007;
+
+    const SorterRange range = ResolveSorterRange(fConn, GetServerClock(), request, fLog);
+    const uint32_t zone1 = range.zone1, zone2 = range.zone2, now = range.now;
+    const uint32_t start = range.start, end = range.end, mask = range.mask;
+    const int weekday = range.weekday;
 
     if (ZPErr e = WaitForObject(-1)) return e;
     cur = GetInetObject(-1);

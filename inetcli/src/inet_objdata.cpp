@@ -237,33 +237,9 @@ void CInetObject::HandleObjData(uint8_t* record) {
         ClearFieldValue(&v);
         break;
     }
-    case 8054: {
-        uint16_t type = ZPGetBE16(record + 10);
-        int32_t value;
-        if (type == 6 || type == 7) value = static_cast<int16_t>(ZPGetBE16(record + 12));
-        else if (type == 14) value = static_cast<int32_t>(ZPGetBE32(record + 12));
-        else {
-            CMGServObject::HandleObjData(record);
-            break;
-        }
-        FieldValue* f = FindFieldValue(&Fields, 8054, 0);
-        bool changed = !f || GetFieldValueNumber(f, false) != value;
-        if (changed) {
-            FieldValue v = Cleared();
-            SetFieldValueLong(&v, value, 8054, 0);
-            AddFieldValue(&Fields, &v);
-            ClearFieldValue(&v);
-        }
-        if (changed && fListData) {
-            for (int32_t r = 0; r < fListData->RowCount(); r++) {
-                MLItem* m = fListData->GetItem(r);
-                if (!m || m->ObjType != 23) continue;
-                uint16_t status = MLItem::GetStatus(m);
-                MLItem::SetStatus(m, static_cast<uint16_t>(value ? status | 0x2 : status & ~0x2));
-            }
-        }
+    case 8054:
+        HandleEntryMarkField(record);
         break;
-    }
     case 8084: {
         // One field record in the long form from offset 10.
         uint8_t* p = record + 10;
@@ -295,6 +271,33 @@ void CInetObject::HandleObjData(uint8_t* record) {
     }
     TransientHolds--;
     Release();
+}
+
+void CInetObject::HandleEntryMarkField(uint8_t* record) {
+    uint16_t type = ZPGetBE16(record + 10);
+    int32_t value;
+    if (type == 6 || type == 7) value = static_cast<int16_t>(ZPGetBE16(record + 12));
+    else if (type == 14) value = static_cast<int32_t>(ZPGetBE32(record + 12));
+    else {
+        CMGServObject::HandleObjData(record);
+        return;
+    }
+    FieldValue* f = FindFieldValue(&Fields, 8054, 0);
+    bool changed = !f || GetFieldValueNumber(f, false) != value;
+    if (changed) {
+        FieldValue v = Cleared();
+        SetFieldValueLong(&v, value, 8054, 0);
+        AddFieldValue(&Fields, &v);
+        ClearFieldValue(&v);
+    }
+    if (changed && fListData) {
+        for (int32_t r = 0; r < fListData->RowCount(); r++) {
+            MLItem* m = fListData->GetItem(r);
+            if (!m || m->ObjType != 23) continue;
+            uint16_t status = MLItem::GetStatus(m);
+            MLItem::SetStatus(m, static_cast<uint16_t>(value ? status | 0x2 : status & ~0x2));
+        }
+    }
 }
 
 void CInetObject::HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n) {

@@ -575,6 +575,39 @@ TEST_F(CalendarRunTest, MonthViewOfCalendarsLinkingBackSortsEveryEventOnce) {
     EXPECT_EQ(session.StackDepth(), 0);
 }
 
+// The entries a form's view shows when the request names none, and a form that is no calendar
+// view: the week around now in the week view's form. A mask the request names is kept.
+TEST_F(CalendarRunTest, EachFormShowsItsOwnEntriesAndAnUnknownFormTheWeek) {
+    const struct {
+        int16_t form;
+        uint32_t mask;
+        int16_t formAfter;
+        uint32_t flags;
+    } cases[] = {
+        {158, 0, 158, 125}, {159, 0, 159, 125}, {160, 0, 160, 127}, {164, 0, 164, 127},
+        {167, 0, 167, 101}, {158, 0x20, 158, 0x20}, {4, 0, 159, 125},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        MeetingSorterRequest r{};
+        r.formID = c.form;
+        r.baseTime = now;
+        r.options = 1;
+        r.displayMask = c.mask;
+        ASSERT_EQ(session.RunMeetingSorter(&r), 0);
+        ASSERT_NE(session.Sorter(), nullptr);
+        EXPECT_EQ(r.formID, c.formAfter);
+        EXPECT_EQ(session.Sorter()->flags, c.flags);
+        EXPECT_EQ(session.Sorter()->firstWeekday, 1);
+        EXPECT_LE(r.rangeStart, now);
+        EXPECT_GT(r.rangeEnd, now);
+        if (c.form == 4) {
+            EXPECT_EQ(r.rangeEnd - r.rangeStart, 604800u);
+            EXPECT_EQ(r.baseTime, session.Sorter()->now);
+        }
+    }
+}
+
 // A thousand repeating entries of every kind, 600 in R and 600 in B, 200 of them in both: the month
 // view lists each occurrence of each entry once, as a sorter fed the thousand entries alone does.
 TEST_F(CalendarRunTest, MonthViewOfAThousandRepeatingEntriesInTwoCalendars) {

@@ -139,6 +139,98 @@ bool AddVCardStructuredProperty(ZPHandle h, const char* name, int32_t count, con
     return Append(h, line);
 }
 
+namespace {
+
+bool Prop(ZPHandle h, const char* name, const std::string& v, const char* params) {
+    return AddVCalProperty(h, name, v.data(), params, uint32_t(v.size())) || v.empty();
+}
+
+// The work and home addresses (ADR), each with its five parts escaped.
+bool WriteAddresses(ZPHandle h, const MLItem* fields, const MLItem* item) {
+    const uint16_t work[5] = {1016, 1017, 1018, 1024, 1025}, home[5] = {1045, 1046, 1047, 1055, 1056};
+    for (const auto& [ids, params] : {std::pair{work, "TYPE=WORK"}, std::pair{home, "TYPE=HOME"}}) {
+        std::string v[5];
+        bool any = false;
+        for (int i = 0; i < 5; i++) any |= !(v[i] = Field(fields, item, ids[i])).empty();
+        if (!any) continue;
+        std::string value = ";;";
+        for (int i = 0; i < 5; i++) {
+            for (char c : v[i]) {
+                if (c == ';' || c == ',' || c == '\\') value += '\\';
+                if (c == '\r' || c == '\n') {
+                    value += "\\n";
+                    continue;
+                }
+                value += c;
+            }
+            if (i < 4) value += ';';
+        }
+        std::string line = std::string("ADR;") + params + ":" + value + "\r\n";
+        if (!Append(h, line)) return false;
+    }
+    return true;
+}
+
+// The manager and the assistant as related names, each with its label and telephone.
+bool WriteRelatedNames(ZPHandle h, CListBase* filter, const MLItem* fields, const MLItem* item) {
+    auto F = [&](uint16_t id) { return Field(fields, item, id); };
+    if (const std::string mgr = F(1029); !mgr.empty()) {
+        if (!AddVCardFormattedProperty(h, filter, "item1.X-ABRELATEDNAMES", nullptr, "%.*s", int(mgr.size()), mgr.data()) ||
+            !AddVCardFormattedProperty(h, filter, "item1.X-ABLabel", nullptr, "%s", "_$!<Manager>!$_"))
+            return false;
+        if (const std::string tel = F(1030); !tel.empty() &&
+            !AddVCardFormattedProperty(h, filter, "item1.TEL", "TYPE=VOICE,WORK", "%.*s", int(tel.size()), tel.data()))
+            return false;
+    }
+    if (const std::string asst = F(1041); !asst.empty()) {
+        if (!AddVCardFormattedProperty(h, filter, "item2.X-ABRELATEDNAMES", "TYPE=PREF", "%.*s", int(asst.size()),
+                                       asst.data()) ||
+            !AddVCardFormattedProperty(h, filter, "item2.X-ABLabel", nullptr, "%s", "_$!<Assistant>!$_"))
+            return false;
+        if (const std::string tel = F(1052); !tel.empty() &&
+            !AddVCardFormattedProperty(h, filter, "item2.TEL", "TYPE=VOICE", "%.*s", int(tel.size()), tel.data()))
+            return false;
+    }
+    return true;
+}
+
+// The group's members (vCard 4.0) or the contact's mail addresses: the resolved addresses of
+// the list, up to the first comma and 127 characters each.
+bool WriteMailAddresses(ZPHandle h, CRecipientList* addresses, bool v4) {
+    for (void* p = ListFirstItem(addresses); p; p = ListNextItem(addresses)) {
+        const auto* r = static_cast<const tResolvedName*>(p);
+        if (r->nameType != 1 && r->nameType != 2) continue;
+        std::string a(r->fullAddress, strnlen(r->fullAddress, sizeof r->fullAddress));
+        if (const size_t c = a.find(','); c != std::string::npos) a.resize(c);
+        if (a.size() > 127) a.resize(127);
+        if (a.empty()) continue;
+        const bool ok = v4 ? Prop(h, "MEMBER", "mailto:" + a, nullptr)
+                           : Prop(h, "EMAIL", a, r->nameType == 1 ? "TYPE=INTERNET;TYPE=WORK" : "TYPE=INTERNET;TYPE=HOME");
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The UID a client stored with the card (kept as stored calendar text), else the item's own.
+bool WriteUID(ZPHandle h, const MLItem* fields, const MLItem* item, const VCardContext& context) {
+    std::string stored;
+    uint32_t n = 0;
+    const uint8_t* v = fields ? MLItem::FindField(fields, kCalFormDataField, nullptr, &n) : nullptr;
+    if (!v && item && fields != item) v = MLItem::FindField(item, kCalFormDataField, nullptr, &n);
+    if (v && ReadCalFormDataText(v, n, &stored) && stored.compare(0, 4, "UID:") == 0) {
+        stored = stored.substr(4, stored.find_first_of("\x01\r\n", 4) - 4);
+    } else {
+        stored.clear();
+    }
+    char uid[200];
+    BuildVCalUID(uid, sizeof uid, MLItem::GetMessageIDHigh(item), MLItem::GetMessageID(item),
+                 MLItem::GetThreadIDHigh(item), MLItem::GetThreadID(item), 0, MLItem::GetItemID(item),
+                 context.domain);
+    return Prop(h, "UID", stored.empty() ? std::string(uid) : stored, nullptr);
+}
+
+}  // namespace
+
 bool ContactObjToVCard(ZPHandle h, const MLItem* fields, const MLItem* item, CRecipientList* addresses,
                        CListBase* filter, int32_t kind, const VCardContext& context) {
     if (!item) return false;
@@ -147,9 +239,7 @@ bool ContactObjToVCard(ZPHandle h, const MLItem* fields, const MLItem* item, CRe
     const bool v4 = group && kind != 3;
     const bool forms4 = v4 || kind == 4;
     auto allowed = [&](const char* n) { return FilterHasName(filter, n); };
-    auto prop = [&](const char* n, const std::string& v, const char* params) {
-        return AddVCalProperty(h, n, v.data(), params, uint32_t(v.size())) || v.empty();
-    };
+    auto prop = [&](const char* n, const std::string& v, const char* params) { return Prop(h, n, v, params); };
     auto F = [&](uint16_t id) { return Field(fields, item, id); };
     uint32_t zone = context.serverZone ? context.serverZone : 0x00F002EC;
 
@@ -185,46 +275,8 @@ bool ContactObjToVCard(ZPHandle h, const MLItem* fields, const MLItem* item, CRe
                                  {uint32_t(prefix.size()), prefix.c_str()}};
         if (!AddVCardStructuredProperty(h, "N", 4, n)) return false;
     }
-    if (allowed("ADR")) {
-        const uint16_t work[5] = {1016, 1017, 1018, 1024, 1025}, home[5] = {1045, 1046, 1047, 1055, 1056};
-        for (const auto& [ids, params] : {std::pair{work, "TYPE=WORK"}, std::pair{home, "TYPE=HOME"}}) {
-            std::string v[5];
-            bool any = false;
-            for (int i = 0; i < 5; i++) any |= !(v[i] = F(ids[i])).empty();
-            if (!any) continue;
-            std::string value = ";;";
-            for (int i = 0; i < 5; i++) {
-                for (char c : v[i]) {
-                    if (c == ';' || c == ',' || c == '\\') value += '\\';
-                    if (c == '\r' || c == '\n') {
-                        value += "\\n";
-                        continue;
-                    }
-                    value += c;
-                }
-                if (i < 4) value += ';';
-            }
-            std::string line = std::string("ADR;") + params + ":" + value + "\r\n";
-            if (!Append(h, line)) return false;
-        }
-    }
-    if (const std::string mgr = F(1029); !mgr.empty()) {
-        if (!AddVCardFormattedProperty(h, filter, "item1.X-ABRELATEDNAMES", nullptr, "%.*s", int(mgr.size()), mgr.data()) ||
-            !AddVCardFormattedProperty(h, filter, "item1.X-ABLabel", nullptr, "%s", "_$!<Manager>!$_"))
-            return false;
-        if (const std::string tel = F(1030); !tel.empty() &&
-            !AddVCardFormattedProperty(h, filter, "item1.TEL", "TYPE=VOICE,WORK", "%.*s", int(tel.size()), tel.data()))
-            return false;
-    }
-    if (const std::string asst = F(1041); !asst.empty()) {
-        if (!AddVCardFormattedProperty(h, filter, "item2.X-ABRELATEDNAMES", "TYPE=PREF", "%.*s", int(asst.size()),
-                                       asst.data()) ||
-            !AddVCardFormattedProperty(h, filter, "item2.X-ABLabel", nullptr, "%s", "_$!<Assistant>!$_"))
-            return false;
-        if (const std::string tel = F(1052); !tel.empty() &&
-            !AddVCardFormattedProperty(h, filter, "item2.TEL", "TYPE=VOICE", "%.*s", int(tel.size()), tel.data()))
-            return false;
-    }
+    if (allowed("ADR") && !WriteAddresses(h, fields, item)) return false;
+    if (!WriteRelatedNames(h, filter, fields, item)) return false;
     if (allowed("ORG")) {
         const std::string o1 = F(1027), o2 = F(1028), o3 = F(1038);
         if (!o1.empty() || !o2.empty() || !o3.empty()) {
@@ -269,36 +321,8 @@ bool ContactObjToVCard(ZPHandle h, const MLItem* fields, const MLItem* item, CRe
         for (const std::string& l : PhotoLines("PHOTO;ENCODING=b;TYPE=" + ptype + ":", image, imageLen, 57))
             if (!Append(h, l + "\r\n")) return false;
     }
-    if (addresses && (allowed("EMAIL") || allowed("MEMBER"))) {
-        for (void* p = ListFirstItem(addresses); p; p = ListNextItem(addresses)) {
-            const auto* r = static_cast<const tResolvedName*>(p);
-            if (r->nameType != 1 && r->nameType != 2) continue;
-            std::string a(r->fullAddress, strnlen(r->fullAddress, sizeof r->fullAddress));
-            if (const size_t c = a.find(','); c != std::string::npos) a.resize(c);
-            if (a.size() > 127) a.resize(127);
-            if (a.empty()) continue;
-            const bool ok = v4 ? prop("MEMBER", "mailto:" + a, nullptr)
-                               : prop("EMAIL", a, r->nameType == 1 ? "TYPE=INTERNET;TYPE=WORK" : "TYPE=INTERNET;TYPE=HOME");
-            if (!ok) return false;
-        }
-    }
-    if (allowed("UID")) {
-        // The UID a client stored with the card (kept as stored calendar text), else the item's own.
-        std::string stored;
-        uint32_t n = 0;
-        const uint8_t* v = fields ? MLItem::FindField(fields, kCalFormDataField, nullptr, &n) : nullptr;
-        if (!v && item && fields != item) v = MLItem::FindField(item, kCalFormDataField, nullptr, &n);
-        if (v && ReadCalFormDataText(v, n, &stored) && stored.compare(0, 4, "UID:") == 0) {
-            stored = stored.substr(4, stored.find_first_of("\x01\r\n", 4) - 4);
-        } else {
-            stored.clear();
-        }
-        char uid[200];
-        BuildVCalUID(uid, sizeof uid, MLItem::GetMessageIDHigh(item), MLItem::GetMessageID(item),
-                     MLItem::GetThreadIDHigh(item), MLItem::GetThreadID(item), 0, MLItem::GetItemID(item),
-                     context.domain);
-        if (!prop("UID", stored.empty() ? std::string(uid) : stored, nullptr)) return false;
-    }
+    if (addresses && (allowed("EMAIL") || allowed("MEMBER")) && !WriteMailAddresses(h, addresses, v4)) return false;
+    if (allowed("UID") && !WriteUID(h, fields, item, context)) return false;
     return AddVCalRawLine(h, "END:VCARD");
 }
 

@@ -376,6 +376,8 @@ public:
 
 private:
     friend bool ReadDocEditData(tStyledDoc* doc);
+    // The steps of the read: the overlays after the text, and every record to machine order.
+    friend struct DocEditDataRead;
     friend bool WriteDocEditData(const tStyledDoc* doc, std::vector<uint8_t>* out, uint16_t cp, bool withText);
     void ClearTables();
     uint8_t header_[48];

@@ -215,6 +215,65 @@ ZPErr CheckFolder(CICHTTP& s, char* key, size_t* length, const char* folder, Log
     return kTemplateMissing;
 }
 
+// The open template's text, read whole (up to the size limit): 0, or why it could not be read.
+ZPErr ReadTemplateText(CICHTTP& s, const char* key, std::string* text) {
+    const uint16_t kind = IsBinaryFileType(s.CoreObjectType()) ? 12 : 6;
+    ZPErr failure = 0;
+    uint8_t chunk[kChunk];
+    for (bool fresh = true;; fresh = false) {
+        uint64_t n = sizeof chunk;
+        int32_t got = s.CoreReadDataWaiting(kind, fresh, chunk, &n);
+        if (got == 0 || got == 3) {
+            if (text->size() + n > gTextLimit) {
+                HTTPLog(0, "HTTPLoadTemplate: '%s' is larger than %llu bytes, not loaded", LogEscapeText(key).c_str(),
+                        static_cast<unsigned long long>(gTextLimit));
+                failure = kTemplateOversize;
+                break;
+            }
+            try {
+                text->append(reinterpret_cast<const char*>(chunk), size_t(n));
+            } catch (const std::bad_alloc&) {
+                HTTPLog(1, "HTTPLoadTemplate: '%s': out of memory adding to handle", LogEscapeText(key).c_str());
+                failure = kTemplateOutOfMemory;
+                break;
+            }
+            if (got == 3) break;
+        } else if (got == 2) {
+            if (ZPErr w = s.CoreWaitForObject()) {
+                HTTPLog(1, "HTTPDoLoadTemplate: Connection closed.");
+                failure = w;
+                break;
+            }
+        } else {
+            HTTPLog(1, "HTTPDoLoadTemplate: ServerObject closed.");
+            failure = kTemplateServerClosed;
+            break;
+        }
+    }
+    return failure;
+}
+
+// The template's text compiled into *bytes: 0, or why it gave no template.
+ZPErr CompileTemplate(CICHTTP& s, const std::string& text, const char* name, const TagTableEntry* ownTable,
+                      std::string* bytes) {
+    HTTPLog(5, "HTTPDoLoadTemplate: compiling template");
+    std::unique_ptr<TemplateCompiler> compiler(new (std::nothrow) TemplateCompiler(&s, HTTPGetTemplateLoaderSettings().compile));
+    int32_t compiled = 0;
+    bool ok = false;
+    try {
+        ok = compiler && compiler->CompileText(text, name, ownTable, &compiled, bytes);
+    } catch (const std::bad_alloc&) {
+        compiled = kTemplateOutOfMemory;
+    }
+    // A compile that failed or ran out of memory gives no template: what it made is not a
+    // whole one, and is neither kept nor run.
+    if (!ok || compiled) {
+        HTTPLog(5, "HTTPLoadTemplate: Template Compile Failed.");
+        return compiled ? compiled : compiler ? kTemplateCompileFailed : kTemplateOutOfMemory;
+    }
+    return 0;
+}
+
 LoadedTemplate* DoLoad(CICHTTP& s, char* key, const char* baseName, const TagTableEntry* ownTable, ZPErr* status,
                        Login login, uint32_t folderUID) {
     *status = 0;
@@ -288,59 +347,11 @@ LoadedTemplate* DoLoad(CICHTTP& s, char* key, const char* baseName, const TagTab
     const MLItem* own = s.CoreObjectItem();
     const uint32_t uid = own ? uint32_t(MLItem::GetFieldLong(own, 49)) : 0;
     if (item && uid) item->SetUID(uid, task);
-    const uint16_t kind = IsBinaryFileType(s.CoreObjectType()) ? 12 : 6;
     std::string text;
-    ZPErr failure = 0;
-    uint8_t chunk[kChunk];
-    for (bool fresh = true;; fresh = false) {
-        uint64_t n = sizeof chunk;
-        int32_t got = s.CoreReadDataWaiting(kind, fresh, chunk, &n);
-        if (got == 0 || got == 3) {
-            if (text.size() + n > gTextLimit) {
-                HTTPLog(0, "HTTPLoadTemplate: '%s' is larger than %llu bytes, not loaded", LogEscapeText(key).c_str(),
-                        static_cast<unsigned long long>(gTextLimit));
-                failure = kTemplateOversize;
-                break;
-            }
-            try {
-                text.append(reinterpret_cast<const char*>(chunk), size_t(n));
-            } catch (const std::bad_alloc&) {
-                HTTPLog(1, "HTTPLoadTemplate: '%s': out of memory adding to handle", LogEscapeText(key).c_str());
-                failure = kTemplateOutOfMemory;
-                break;
-            }
-            if (got == 3) break;
-        } else if (got == 2) {
-            if (ZPErr w = s.CoreWaitForObject()) {
-                HTTPLog(1, "HTTPDoLoadTemplate: Connection closed.");
-                failure = w;
-                break;
-            }
-        } else {
-            HTTPLog(1, "HTTPDoLoadTemplate: ServerObject closed.");
-            failure = kTemplateServerClosed;
-            break;
-        }
-    }
+    ZPErr failure = ReadTemplateText(s, key, &text);
     s.CoreCloseObject(0);
     std::string bytes;
-    if (!failure) {
-        HTTPLog(5, "HTTPDoLoadTemplate: compiling template");
-        std::unique_ptr<TemplateCompiler> compiler(new (std::nothrow) TemplateCompiler(&s, HTTPGetTemplateLoaderSettings().compile));
-        int32_t compiled = 0;
-        bool ok = false;
-        try {
-            ok = compiler && compiler->CompileText(text, loaded->name.c_str(), ownTable, &compiled, &bytes);
-        } catch (const std::bad_alloc&) {
-            compiled = kTemplateOutOfMemory;
-        }
-        // A compile that failed or ran out of memory gives no template: what it made is not a
-        // whole one, and is neither kept nor run.
-        if (!ok || compiled) {
-            HTTPLog(5, "HTTPLoadTemplate: Template Compile Failed.");
-            failure = compiled ? compiled : compiler ? kTemplateCompileFailed : kTemplateOutOfMemory;
-        }
-    }
+    if (!failure) failure = CompileTemplate(s, text, loaded->name.c_str(), ownTable, &bytes);
     if (failure) {
         if (item) {
             item->EndFilling(task);

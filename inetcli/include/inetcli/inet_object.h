@@ -418,6 +418,9 @@ public:
 
 private:
     void HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n);
+    // Field 8054 given as a number: kept, and a change of it marks (status bit 2) or unmarks the
+    // listing's entries of type 23. Given in another type it is an ordinary field record.
+    void HandleEntryMarkField(uint8_t* record);
     void HandleFileInfo(uint8_t* record);
     void EndOfFill();
     ZPErr OpenReplyMatch(int cls, uint8_t* record);
