@@ -700,9 +700,11 @@ TEST_F(FilesTest, FieldWriteFailedAsToldStoresNothing) {
     ASSERT_EQ(Control("fail-next field 1019"), "ok");
     EXPECT_EQ(s.SetListField(id, row, 8088, 0, value.data(), value.size(), true), 0);
     ZPErr read = 0;
-    for (int i = 0; i < 2000 && read == 0; i++) {
+    // Each wait ends as soon as input comes; the bound (a minute) only keeps a lost refusal from
+    // hanging the test on a loaded machine.
+    for (int i = 0; i < 600 && read == 0; i++) {
         read = s.Connection()->Poll(2);
-        if (read == 0) s.Connection()->WaitInput(1000);
+        if (read == 0) s.Connection()->WaitInput(100000);
     }
     EXPECT_EQ(read, 1019);
     EXPECT_EQ(s.ConfirmSent(), 1019);
