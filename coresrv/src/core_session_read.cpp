@@ -94,8 +94,11 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
     // A listing this connection was kept up to date on: its rows keep their numbers, so an
     // entry is opened by the row the connection knows, not by its place in the folder now.
     if (it->second.rows && (it->second.live || it->second.search || it->second.hits)) return ObjectAt(parentObj, index);
-    std::vector<CoreObject> kids = ListingObjects(it->second.storeId, nullptr);
-    return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+    // Otherwise by its place in the folder now, read once while the folder's listing stays (a
+    // client opening every entry of a calendar one after the other lists it once, not once an
+    // entry).
+    const std::vector<int64_t>& rows = StoreRows(it->second);
+    return index >= 0 && size_t(index) < rows.size() ? rows[size_t(index)] : -1;
 }
 
 int64_t CoreSession::RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread,

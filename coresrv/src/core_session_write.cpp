@@ -354,20 +354,23 @@ int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
             if (!c || (c->parent != it->second.storeId && !it->second.hits)) id = -1;
         }
     } else if (index != -1) {
-        OpenObject& open = it->second;
-        const uint64_t stamp = fStore->ListingStamp(id);
-        if (!open.storeRows || open.storeRowsStamp != stamp || uint32_t(std::time(nullptr)) >= open.storeRowsUntil) {
-            uint32_t until = UINT32_MAX;
-            auto ids = std::make_shared<std::vector<int64_t>>();
-            for (const CoreObject& k : ListingObjects(id, nullptr, &until)) ids->push_back(k.id);
-            open.storeRows = std::move(ids);
-            open.storeRowsStamp = stamp;
-            open.storeRowsUntil = until;
-        }
-        const std::vector<int64_t>& rows = *open.storeRows;
+        const std::vector<int64_t>& rows = StoreRows(it->second);
         id = index >= 0 && size_t(index) < rows.size() ? rows[size_t(index)] : -1;
     }
     return Mine(id) ? id : -1;
+}
+
+const std::vector<int64_t>& CoreSession::StoreRows(OpenObject& open) {
+    const uint64_t stamp = fStore->ListingStamp(open.storeId);
+    if (!open.storeRows || open.storeRowsStamp != stamp || uint32_t(std::time(nullptr)) >= open.storeRowsUntil) {
+        uint32_t until = UINT32_MAX;
+        auto ids = std::make_shared<std::vector<int64_t>>();
+        for (const CoreObject& k : ListingObjects(open.storeId, nullptr, &until)) ids->push_back(k.id);
+        open.storeRows = std::move(ids);
+        open.storeRowsStamp = stamp;
+        open.storeRowsUntil = until;
+    }
+    return *open.storeRows;
 }
 
 void CoreSession::OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index) {

@@ -509,6 +509,31 @@ TEST_F(FilesTest, APathThroughALinkOpensItsSource) {
     EXPECT_EQ(MLItemNameText(s.GetObjectItem(-1)), "file-00042.txt");
 }
 
+// Entries opened by their row of a listing the connection was never sent updates of go by the
+// folder as it is now: read once while the folder stays (every entry of a folder opened one after
+// the other), read again once another change moves its entries.
+TEST_F(FilesTest, EntriesOpenedByRowFollowTheFolderAsItChanges) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    CInetObject* dav = Open(s, "DAV");
+    ASSERT_NE(dav, nullptr);
+    const int16_t id = dav->ObjID;
+    auto nameAt = [&](int16_t row) {
+        EXPECT_EQ(s.OpenObject(id, row, 0), 0);
+        EXPECT_EQ(s.WaitForObject(-1), 0);
+        std::string name = MLItemNameText(s.GetObjectItem(-1));
+        EXPECT_EQ(s.CloseObject(0), 0);
+        return name;
+    };
+    std::vector<std::string> before;
+    for (int16_t row = 0; row < 4; row++) before.push_back(nameAt(row));
+    EXPECT_EQ(before, (std::vector<std::string>{"empty.txt", "one kb.bin", "Größe und Maß.txt", "100% & more.txt"}));
+    // The first entry moves to another folder: the rows after it move up.
+    ASSERT_TRUE(store.MoveObject(IdOf(kDav, "empty.txt"), kLevel1));
+    EXPECT_EQ(nameAt(0), "one kb.bin");
+    EXPECT_EQ(nameAt(2), "100% & more.txt");
+}
+
 // A new version in a folder that keeps versions: the upload (flag 8) makes a second
 // "report.txt", listed with 0x400 while it runs and without once its data fork is stored; the
 // earlier one stays whole and is marked as an older version (0x800 in field 51's first word, low byte first).

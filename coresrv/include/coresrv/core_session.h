@@ -433,6 +433,9 @@ private:
     // The store object an (ObjID, Index) pair names: the open object itself for -1, else its
     // Index-th child; -1 when none or not the user's.
     int64_t ObjectAt(int16_t objId, int16_t index);
+    // An open container's entries in store order as the store lists them now (storeRows, read
+    // again once its listing stamp moves or a held entry comes due).
+    const std::vector<int64_t>& StoreRows(OpenObject& open);
     bool Mine(int64_t storeId);
     // Whether the object is a calendar entry (an event or a task of the calendar forms).
     bool IsCalendarEntry(int64_t storeId);
