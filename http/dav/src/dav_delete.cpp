@@ -74,10 +74,7 @@ void DeleteFound(CICHTTP& s, MLItem& target, int32_t index) {
 bool DAVDeleteOpenTarget(CICHTTP& s) {
     MLItem target;
     if (!DAVOpenedTarget(s, &target)) return false;
-    HTTPDAVState* d = HTTPDAVStateOf(s);
-    d->targetOpen = true;
-    DeleteFound(s, target, -1);
-    d->targetOpen = false;
+    DAVStepOnOpenedTarget(s, [&] { DeleteFound(s, target, -1); });
     return true;
 }
 

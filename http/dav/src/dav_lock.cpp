@@ -301,11 +301,10 @@ void RefreshUnmapped(CICHTTP& s) {
 bool DAVLockOpenTarget(CICHTTP& s) {
     MLItem target;
     if (!DAVOpenedTarget(s, &target)) return false;
-    HTTPDAVState* d = HTTPDAVStateOf(s);
-    d->targetOpen = true;
-    if (HasLockInfo(s)) LockItem(s, target, -1);
-    else RefreshItem(s, target, -1);
-    d->targetOpen = false;
+    DAVStepOnOpenedTarget(s, [&] {
+        if (HasLockInfo(s)) LockItem(s, target, -1);
+        else RefreshItem(s, target, -1);
+    });
     return true;
 }
 

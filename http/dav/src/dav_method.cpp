@@ -98,6 +98,13 @@ bool DAVOpenedTarget(CICHTTP& s, MLItem* copy) {
     return true;
 }
 
+void DAVStepOnOpenedTarget(CICHTTP& s, const std::function<void()>& step) {
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    if (d) d->targetOpen = true;
+    step();
+    if (d) d->targetOpen = false;
+}
+
 ZPErr DAVStoreLockText(CICHTTP& s, int16_t objID, int32_t index, const std::string& text) {
     DAVStore& store = DAVSessionStore();
     ZPErr r = store.SetListField(s, objID, index, int16_t(kLockField), 0, text.data(), text.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "data/ml_item.h"
@@ -32,6 +33,9 @@ bool DAVFindTarget(CICHTTP& s, int32_t* index, MLItem* copy);
 // the folder (row -1: the open object itself). False for a target its parent's listing must find
 // (a folder, whose members' locks count, an entry marked deleted, an earlier version of a file).
 bool DAVOpenedTarget(CICHTTP& s, MLItem* copy);
+// A method's step on its target opened so (row -1), the target marked open while it runs: the
+// evaluation of the path's locks takes the open item for the target's entry.
+void DAVStepOnOpenedTarget(CICHTTP& s, const std::function<void()>& step);
 // The request path without its last segment.
 std::string DAVParentPath(CICHTTP& s);
 

@@ -132,10 +132,7 @@ void PatchFound(CICHTTP& s, MLItem& target, int32_t index) {
 bool DAVPropPatchOpenTarget(CICHTTP& s) {
     MLItem target;
     if (!DAVOpenedTarget(s, &target)) return false;
-    HTTPDAVState* d = HTTPDAVStateOf(s);
-    d->targetOpen = true;
-    PatchFound(s, target, -1);
-    d->targetOpen = false;
+    DAVStepOnOpenedTarget(s, [&] { PatchFound(s, target, -1); });
     return true;
 }
 

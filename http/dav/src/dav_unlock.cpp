@@ -89,10 +89,7 @@ bool DAVUnlockOpenTarget(CICHTTP& s) {
     if (!own || own->Unreadable() || !own->FindByToken(token.c_str(), &n, &e) ||
         e.ownerUser != uint32_t(DAVSessionStore().UserCID(s)))
         return false;
-    HTTPDAVState* d = HTTPDAVStateOf(s);
-    d->targetOpen = true;
-    Unlock(s, target, -1);
-    d->targetOpen = false;
+    DAVStepOnOpenedTarget(s, [&] { Unlock(s, target, -1); });
     return true;
 }
 
