@@ -7,6 +7,7 @@
 // signature come from the configuration instead of the core server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -60,6 +61,10 @@ class CSMTPDownload : public CMGServObject {
     void DropStream() { pCmdStrm = nullptr; }
     // Range requests sent so far (each one only once the stream's send buffer had drained).
     uint32_t rangesAsked = 0;
+    // The wakes sent to the delivery task so far (an answer or data of the core server came). A
+    // wake that finds the task busy rather than asleep is not kept for its next sleep: the task
+    // takes the count before a step and sleeps after it only while the count is unchanged.
+    uint32_t Wakes() const { return wakes.load(std::memory_order_acquire); }
     // One step of the download, in every pass of the delivery loop: 1 while it goes on or waits,
     // 0 on a fatal condition (the delivery ends).
     virtual int DoRetrieval() = 0;
@@ -118,6 +123,7 @@ class CSMTPDownload : public CMGServObject {
     uint64_t openForkLength = 0, openForkBytes = 0;
     std::deque<uint8_t*> packetQ;
     ZPSemaphore* packetSem = nullptr;
+    mutable std::atomic<uint32_t> wakes{0};
 };
 
 class CSMTPAttMsg;

@@ -51,10 +51,21 @@ extern tSMTPDeliveryStats gSMTPDeliveryStats;
 // and the service when nothing wakes it (0: the default, a second). For tests.
 void SetSMTPDeliveryLookMillis(uint32_t millis);
 class CCmdStrm;
+class CSMTPDownload;
+// What a download's step is measured against before the delivery task sleeps: the download's
+// wakes before the step (CSMTPDownload::Wakes) and the stream's send buffer before the look for
+// the peer's hang-up.
+struct tSMTPDownloadLook {
+    uint32_t wakes = 0;
+    size_t held = 0;
+};
 // The delivery task's sleep while a download waits for the core server's data or for the stream
 // to drain: the download's data and answers wake it (its WakeDelivery), the stream's socket its
-// room, the peer's reply or hang-up; the look's time ends it otherwise.
-void WaitForDownloadEvent(CCmdStrm* stream);
+// room, the peer's reply or hang-up; the look's time ends it otherwise. No sleep at all when the
+// look took the end of a write (the buffer drained: the socket has nothing more to tell of it, and
+// a range may be due now) or when a wake came during the step (it woke a wait inside the step,
+// for the stream's room or the link's send window, and would be slept through).
+void WaitForDownloadEvent(CCmdStrm* stream, const CSMTPDownload* download, const tSMTPDownloadLook& before);
 
 // ---- the failure report ------------------------------------------------------------------------
 // The non-delivery report of one message: a reply to it on the core server, from this gateway's

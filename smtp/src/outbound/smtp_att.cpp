@@ -198,6 +198,7 @@ bool CSMTPDownload::Taking(const char* tag) const {
 }
 
 void CSMTPDownload::WakeDelivery() const {
+    wakes.fetch_add(1, std::memory_order_acq_rel);
     if (taskID) ZPTaskWake(ZPTaskID(taskID), 1);
 }
 

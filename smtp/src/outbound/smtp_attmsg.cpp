@@ -244,6 +244,8 @@ int32_t CSMTPAttMsg::RunAttachedMessage() {
             result = -1;
             break;
         }
+        tSMTPDownloadLook before;
+        before.wakes = pAtt ? pAtt->Wakes() : 0;
         if (pAtt && pAtt->DoRetrieval() == 0) {
             SMTPMsgLog(2, taskID, "CSMTPAttMsg: Fatal error handling packets, terminating delivery");
             result = pAtt->error ? pAtt->error : attmsg::kNoMemory;
@@ -258,6 +260,7 @@ int32_t CSMTPAttMsg::RunAttachedMessage() {
         }
         // The exchanger went away or stopped taking data: nothing more can be written (a close is
         // taken in by the look without being reported by it).
+        before.held = pCmdStrm ? pCmdStrm->SendBytesHeld() : 0;
         if (const int ev = pCmdStrm ? pCmdStrm->Event(1) : 2; ev == 2 || ev == 3 || pCmdStrm->PeerEnded()) {
             result = attmsg::kLinkLost;
             break;
@@ -316,7 +319,7 @@ int32_t CSMTPAttMsg::RunAttachedMessage() {
         }
         // Waiting for the core server's data or for the stream to drain (the file's end, taken
         // above, needs no wait).
-        if (state == 6 && subState == 19 && attPending) WaitForDownloadEvent(pCmdStrm);
+        if (state == 6 && subState == 19 && attPending) WaitForDownloadEvent(pCmdStrm, pAtt, before);
     }
     EndDownload();
     SMTPMsgLog(5, taskID, "SMTPAttMsg: Done processing message");

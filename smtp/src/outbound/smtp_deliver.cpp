@@ -1019,7 +1019,9 @@ uint32_t gDeliveryLookMillis = 1000;
 
 void SetSMTPDeliveryLookMillis(uint32_t millis) { gDeliveryLookMillis = millis ? millis : 1000; }
 
-void WaitForDownloadEvent(CCmdStrm* stream) {
+void WaitForDownloadEvent(CCmdStrm* stream, const CSMTPDownload* download, const tSMTPDownloadLook& before) {
+    if (download && download->Wakes() != before.wakes) return;
+    if (stream && stream->SendBytesHeld() < before.held) return;
     if (CTCPConn* c = stream ? stream->Connection() : nullptr) c->WaitForEvent(gDeliveryLookMillis);
     else ZPTaskYieldMillis(gDeliveryLookMillis, true);
 }
@@ -1033,6 +1035,8 @@ enum class DownloadStep { kComplete, kTaken, kStreamEvent };
 // an event for the conversation to take).
 DownloadStep DriveDownload(CSMTPMsg* m, CSMTPDownload* d, const char* fatalLine) {
     if (!m->attPending) return DownloadStep::kComplete;
+    tSMTPDownloadLook before;
+    before.wakes = d->Wakes();
     if (d->DoRetrieval() == 0) {
         if (!gSMTPCln.linkUp) return DownloadStep::kTaken;
         // The download cannot go on (no memory for its packets, the stream failed): the batch
@@ -1048,10 +1052,11 @@ DownloadStep DriveDownload(CSMTPMsg* m, CSMTPDownload* d, const char* fatalLine)
     // meanwhile (its idle limit while the data waited for the core server) ends the conversation
     // now: the look above takes its close in without reporting it, and nothing else reads the
     // stream while the download runs.
+    before.held = m->pCmdStrm ? m->pCmdStrm->SendBytesHeld() : 0;
     const int ev = m->pCmdStrm ? m->pCmdStrm->Event(1) : 2;
     if (ev == 2 || ev == 3 || m->pCmdStrm->PeerEnded()) return DownloadStep::kStreamEvent;
     // The link and the service are looked at once a second otherwise.
-    WaitForDownloadEvent(m->pCmdStrm);
+    WaitForDownloadEvent(m->pCmdStrm, d, before);
     return DownloadStep::kTaken;
 }
 
