@@ -236,6 +236,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     hooks.indexOperation = IndexHook;
     hooks.navigate = NavigateHook;
     HTTPSetURLCommandHooks(hooks);
+    HTTPSetRuleRunPage([](CICHTTP& s) { HTTPRunFolderRules(s, gStore); });
     return 0;
 }
 

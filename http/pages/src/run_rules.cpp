@@ -79,6 +79,7 @@ void HTTPRunFolderRules(CICHTTP& s, HTTPItemStore& store) {
     bool followed = false;
     if (!r) r = RunRulesAndFollow(s, store, s.CoreCurrentObjID(), -1, type, index, &followed);
     if (followed) return;
+    if (r == 1005) r = kStatusNotFound;  // the folder is gone
     // A refusal is told as one, not as rules that ran.
     if (r) HTTPLog(1, "Rule run on \"%s\" failed: %d", LogEscapeText(s.curHTTPPath).c_str(), int(r));
     AnswerIndexStatus(s, r, page);

@@ -442,6 +442,7 @@ TEST_F(IndexOperations, FolderRulesRunAndAnswer) {
         {"another event", "/Web/Bench/", 0, 53, "RunRules(-1,10,0) Cancel(11)", 204},
         {"no right", "/Web/Bench/", 1030, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 403},
         {"no such object", "/Web/Bench/", 1081, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 404},
+        {"the folder gone", "/Web/Bench/", 1005, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 404},
         {"the core server's failure", "/Web/Bench/", 1014, kInetNoEvent, "RunRules(-1,10,0) Cancel(11)", 500},
     };
     for (const Case& c : cases) {
