@@ -406,8 +406,6 @@ class WebInterface(web.RunCase):
         self.assertIn(subject, self.subjects(self.imap(USER, PASSWORD), "INBOX"))
         self.assertNotIn(subject, self.subjects(self.imap(ALICE, ALICE_PASSWORD), "INBOX"))
 
-    @unittest.skip("a listing that meets the change notice of its row template ends in the middle of a row "
-                   "(a 200 page of fewer rows, cut inside a tag): waits for its mending")
     def test_a_template_changed_while_pages_use_it(self):
         """The row template of one-pane listings (-206, the 1,000-message folder's) replaced in the
         store while a reader pages that folder, then put back: every page the reader gets is whole (200, parses, 50 rows), the

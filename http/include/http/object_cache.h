@@ -38,6 +38,8 @@ struct HTTPObjCacheItem {
     bool variants = false;     // other variants of the same key exist (content negotiation)
     uint64_t fillingTask = 0;  // the task filling the item, 0 when filled
     bool flush = false;        // to be removed once unused
+    bool damaged = false;      // found unusable by a run: no run of it goes on (a flush alone, as
+                               // for a changed source, lets the runs under way finish)
     bool sharable = true;      // other tasks may find it
     bool homePage = false;     // a site's home page
     int32_t locks = 0;

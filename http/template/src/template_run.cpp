@@ -49,7 +49,9 @@ struct RunDepth {
 };
 
 void FlushCacheItem(HTTPObjCacheItem* item) {
-    if (item) item->flush = true;
+    if (!item) return;
+    item->flush = true;
+    item->damaged = true;
 }
 
 // The pacing of the task between records; a connection that closed or timed out ends the run.
@@ -353,7 +355,9 @@ ZPErr RunTemplate(CICHTTP& s, const uint8_t* compiled, size_t size, const Templa
     int32_t records = 0;
     ZPErr result = 0;
     for (;;) {
-        if (s.curOp == opDone || (in.cacheItem && in.cacheItem->flush)) break;
+        // A template found damaged stops every run of it; one only outdated (its source changed
+        // while it ran) is run to its end from the bytes this run holds, so that no page is cut.
+        if (s.curOp == opDone || (in.cacheItem && in.cacheItem->damaged)) break;
         TemplateRecord r;
         TemplateReadStatus st = reader.Read(at, &r);
         if (st == TemplateReadStatus::kEnd) break;

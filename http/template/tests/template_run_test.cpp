@@ -191,6 +191,26 @@ TEST_F(TemplateRun, ExceptionFlushesTheCachedTemplate) {
     EXPECT_EQ(again.s.sndData, "");
 }
 
+TEST_F(TemplateRun, ARunWhoseTemplateChangesMeanwhileFinishes) {
+    // The source's change notice marks the cached compiled form to go while a run holds it (a
+    // listing's row template, run once a row): the run and the next ones from the same bytes go
+    // on to their ends.
+    static HTTPObjCacheItem* current;
+    HTTPObjCacheItem item;
+    current = &item;
+    TemplateSetTagRunner([](CICHTTP&, const TemplateRecord&, int32_t*, uint8_t, MLItem*) -> const char* {
+        current->flush = true;
+        return "[tag]";
+    });
+    Session t;
+    EXPECT_EQ(RunBytes(t.s, Compiled("a<X-MG-LOGIN>b<X-MG-LOGOFF>c"), &item), 0);
+    EXPECT_EQ(t.s.sndData, "a[tag]b[tag]c");
+    EXPECT_TRUE(item.flush);
+    Session next;
+    EXPECT_EQ(RunBytes(next.s, Compiled("a<X-MG-LOGIN>b"), &item), 0);
+    EXPECT_EQ(next.s.sndData, "a[tag]b");
+}
+
 TEST_F(TemplateRun, DamagedTemplateFlushesItsCacheItem) {
     HTTPObjCacheItem item;
     Session t;
