@@ -37,7 +37,7 @@ bool CoreServer::ExecuteFiles(const std::string& cmd, std::istream& in, std::str
     if (cmd == "fail-next") {
         // fail-next copy|move|upload|field <code>: that request, once, is answered with the code
         // and changes nothing (0 disarms); "field" is a write of an entry's client field (dead
-        // properties, lock text, stored names) through its container's row.
+        // properties, lock text, stored names) through its container's row or on the entry itself.
         std::string what;
         long code = -1;
         const int cls = !(in >> what >> code) ? 0

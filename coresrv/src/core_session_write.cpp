@@ -205,6 +205,13 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         }
         target = entry;
         f.index = -1;
+    } else if (index < 0 && IsItemField(field) && !IsContainer(it->second.type)) {
+        // The same fields written on the entry opened itself fail as told all the same.
+        if (uint16_t fault = TakeFault(9)) {
+            Log("item field " + std::to_string(field) + " failed as told (" + std::to_string(fault) + ")");
+            SendResult(9, fault);
+            return true;
+        }
     }
     // A bookmark's address comes at index 0; the listing shows it as the entry's own field.
     if (field == kBookmarkAddress && index == 0) f.index = -1;
@@ -238,7 +245,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         SendResult(9, kCoreErrBadRecord);
         return true;
     }
-    Changed(target);
+    FieldChanged(objId, target, field, index);
     return true;
 }
 
@@ -268,7 +275,8 @@ void CoreSession::CommitPending() {
         SendResult(9, kCoreErrBadRecord);
         return;
     }
-    Changed(fPending.storeId);
+    if (fPending.data) Changed(fPending.storeId);
+    else FieldChanged(fPending.objId, fPending.storeId, fPending.field, fPending.index);
 }
 
 void CoreSession::DropPending(const std::string& why) {
@@ -319,6 +327,14 @@ void CoreSession::Changed(int64_t storeId) {
     fOwnChange = true;
     if (fConfig.changed) fConfig.changed(storeId);
     fOwnChange = false;
+}
+
+void CoreSession::FieldChanged(int16_t objId, int64_t storeId, uint16_t field, int32_t index) {
+    Changed(storeId);
+    auto it = fObjects.find(objId);
+    if (index < 0 && IsItemField(field) && it != fObjects.end() && it->second.storeId == storeId &&
+        !IsContainer(it->second.type))
+        SendListUpdates(storeId, true, false);
 }
 
 void CoreSession::RowChanged(int64_t storeId) {

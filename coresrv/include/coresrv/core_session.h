@@ -440,6 +440,9 @@ private:
     // Whether the object is a calendar entry (an event or a task of the calendar forms).
     bool IsCalendarEntry(int64_t storeId);
     void Changed(int64_t storeId);
+    // Changed, for a field written on the object objId: a client field written on an entry opened
+    // itself also reaches this connection's own listings that show the entry (they did not see it).
+    void FieldChanged(int16_t objId, int64_t storeId, uint16_t field, int32_t index);
     // The object's own row changed, not what it holds (see CoreConfig::rowChanged).
     void RowChanged(int64_t storeId);
     // A message filed for a user (not the gateway's outbound queue): CoreConfig::delivered.
