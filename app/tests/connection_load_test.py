@@ -332,14 +332,22 @@ class ThousandClients(unittest.TestCase):
              silent_times[0], silent_times[-1], len(drip_times), drip_times[0], drip_times[-1], len(probe_times),
              median, worst, files_start, files_end, rss_start, rss_peak, rss_end))
         self.assertLessEqual(files_end, files_start)
-        # Memory: what the load took is given back, short of the allocator's own reserve (a
-        # quarter of what the load added at its peak, and never above the start by 64 MiB).
-        # Under AddressSanitizer freed blocks wait in its quarantine (256 MB) and are not given back,
-        # so the resident size cannot come down there; its leak check at exit stands in.
+        # Memory: the same load once more takes nothing for good. What the first round leaves
+        # resident is mostly the allocator's warm reserve (kept per arena, up to 8 MiB each, over
+        # as many arenas as the load's threads touched), which the second round reuses: it may add
+        # a quarter of what the first added at its peak and 8 MiB, where sessions that kept what
+        # they took would add as much as the first round did. Under AddressSanitizer freed blocks
+        # wait in its quarantine (256 MB) and are not given back, so the resident size cannot come
+        # down there; its leak check at exit stands in.
         with open(ZARUVEVU, "rb") as f:
             sanitized = b"__asan_init" in f.read()
         if not sanitized:
-            self.assertLessEqual(rss_end, rss_start + min((rss_peak - rss_start) // 4 + 8192, 65536))
+            again = self.run_round(HONEST, SILENT, DRIPPING)
+            self.assertEqual([r for r in again if len(r) == 3 and r[1] != "ok"], [], "honest clients not served")
+            self.stack.wait_for(lambda: self.settled(pid, files_start), 60, "the open files back at %d" % files_start)
+            rss_again = proc_status(pid, "VmRSS")
+            sys.stderr.write("RSS after the same load again: %d KiB\n" % rss_again)
+            self.assertLessEqual(rss_again, rss_end + min((rss_peak - rss_start) // 4 + 8192, 65536))
 
 
 if __name__ == "__main__":
