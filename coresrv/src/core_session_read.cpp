@@ -446,6 +446,40 @@ int64_t CoreSession::PathStep(int64_t at, bool byName, const std::string& name, 
     return at;
 }
 
+// The entry next to row *index of an open listing (option 0x40, 0x20 backwards; option bytes 0x40
+// the next unread one, 0x20 the next of the row's thread) into *at and *index; false when there is
+// none, which is answered here.
+bool CoreSession::OpenNeighbour(int16_t parentObj, uint16_t option, uint16_t optionBytes, int16_t* index, int64_t* at) {
+    int16_t row = -1;
+    *at = RelativeEntry(parentObj, *index, (option & 0x20) != 0, (optionBytes & 0x40) != 0, (optionBytes & 0x20) != 0,
+                        &row);
+    // The open reply names the entry opened: the neighbour's row, not the row it was asked from.
+    if (*at > 0) {
+        *index = row;
+        return true;
+    }
+    Log("no " + std::string(option & 0x20 ? "previous" : "next") + " entry from row " + std::to_string(*index) +
+        " of object " + std::to_string(parentObj));
+    // Not a missing object: the listing has no such neighbour, which the client tells apart.
+    SendResult(68, kCoreErrNoneFound);
+    return false;
+}
+
+// An open of an entry this connection has open already (without a search view) is answered with
+// that object (class 62); false when there is none.
+bool CoreSession::AnswerAlreadyOpen(int64_t storeId) {
+    for (auto& [objId, open] : fObjects) {
+        // A search is a view of its own: it never stands for an open without one.
+        if (objId >= kFirstObjId && open.storeId == storeId && !open.search && !open.hits) {
+            tMGPMsg r{};
+            Put16(r, 4, uint16_t(objId));
+            SendReply(62, r);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     (void)length;
     const int packed = Get16(rec, 0);
@@ -519,20 +553,9 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
     // The next or previous entry of an open listing (option 0x40, 0x20 backwards; option bytes
     // 0x40 the next unread one, 0x20 the next of the row's thread), as the client asks when its
     // own rows cannot tell.
-    if (!failed && !walked && at == -1 && (option & 0x40) && index >= 0) {
-        int16_t row = -1;
-        at = RelativeEntry(parentObj, index, (option & 0x20) != 0, (optionBytes & 0x40) != 0, (optionBytes & 0x20) != 0,
-                           &row);
-        // The open reply names the entry opened: the neighbour's row, not the row it was asked from.
-        if (at > 0) index = row;
-        if (at <= 0) {
-            Log("no " + std::string(option & 0x20 ? "previous" : "next") + " entry from row " + std::to_string(index) +
-                " of object " + std::to_string(parentObj));
-            // Not a missing object: the listing has no such neighbour, which the client tells apart.
-            SendResult(68, kCoreErrNoneFound);
-            return true;
-        }
-    }
+    if (!failed && !walked && at == -1 && (option & 0x40) && index >= 0 &&
+        !OpenNeighbour(parentObj, option, optionBytes, &index, &at))
+        return true;
     if (!failed) start();
     if (fWebOnlyConfig && at == fWebOnlyConfig) failed = true;
     // The view the path asks for in bits 12-14 of its option word: 1 the history of the entry
@@ -577,15 +600,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         OpenAccessListView(68, 68, *o, parentObj, index);
         return true;
     }
-    for (auto& [objId, open] : fObjects) {
-        // A search is a view of its own: it never stands for an open without one.
-        if (!search && objId >= kFirstObjId && open.storeId == o->id && !open.search && !open.hits) {
-            tMGPMsg r{};
-            Put16(r, 4, uint16_t(objId));
-            SendReply(62, r);
-            return true;
-        }
-    }
+    if (!search && AnswerAlreadyOpen(o->id)) return true;
     if (!keepUnread) MarkRead(o->id);
     // Counted by the tests of the web server's object cache.
     Log("path open of object " + std::to_string(o->id));

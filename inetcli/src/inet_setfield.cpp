@@ -80,6 +80,128 @@ bool HasEnvelope(const CInetObject* o) {
     return false;
 }
 
+// The generic path of a list item's column: its bytes by their type, kept in the row and sent.
+ZPErr WriteListFieldByType(CInetObject* o, MLItem* item, int16_t index, int16_t fieldID, int16_t type,
+                           const void* value, uint64_t length, int32_t number, bool force) {
+    switch (type) {
+        case 0:
+        case 130: {
+            if (!value) return kBadValue;
+            uint64_t n = TextLength(value, length, true);
+            uint16_t kind = 0;
+            uint32_t len = 0;
+            const uint8_t* v = MLItem::FindField(item, uint16_t(fieldID), &kind, &len);
+            if (!force && v && kind == uint16_t(type) && len == n && memcmp(v, value, n) == 0) return 0;
+            MLItem::SetField(item, uint16_t(fieldID), value, size_t(n), uint16_t(type));
+            o->ObjUpdate(uint16_t(fieldID), index, value, int32_t(n), uint16_t(type));
+            return 0;
+        }
+        case 6:
+        case 7:
+        case 14: {
+            uint16_t kind = 0;
+            uint32_t len = 0;
+            if (!force && MLItem::FindField(item, uint16_t(fieldID), &kind, &len) &&
+                MLItem::GetFieldLong(item, uint16_t(fieldID)) == number)
+                return 0;
+            MLItem::SetFieldLong(item, uint16_t(fieldID), number);
+            o->ObjUpdate(uint16_t(fieldID), index, &number, 4, 14);
+            return 0;
+        }
+        case 110: o->ObjUpdate(uint16_t(fieldID), index, nullptr, 0, 110); return 0;
+        case 117: o->ObjUpdate(uint16_t(fieldID), index, value, int32_t(length), 117); return 0;
+        case 129:
+            if (!value) return kBadValue;
+            if (length < 1044) {
+                MLItem::SetField(item, uint16_t(fieldID), value, size_t(length), 122);
+                std::vector<uint8_t> raw(size_t(length) + 6, 0);
+                ZPStore16(raw.data() + 2, uint16_t(length + 2));
+                ZPPutBE16(raw.data() + 4, 129);
+                memcpy(raw.data() + 6, value, size_t(length));
+                return RawUpdate(o, uint16_t(fieldID), index, raw.data(), int32_t(raw.size()));
+            }
+            [[fallthrough]];
+        default:
+            if (!value) return kBadValue;
+            MLItem::SetField(item, uint16_t(fieldID), value, size_t(length), 122);
+            o->ObjUpdate(uint16_t(fieldID), index, value, int32_t(length), uint16_t(type));
+            return 0;
+    }
+}
+
+// The generic path of a form field: its bytes by their type into the form value (or a scratch
+// value that joins the form once sent), and sent.
+ZPErr WriteFormFieldByType(CInetObject* o, int16_t fieldID, int32_t index, int16_t type, const void* value,
+                           uint64_t length, int32_t number, bool force) {
+    const char* text = static_cast<const char*>(value);
+    FieldValue scratch{};
+    ClearFieldValue(&scratch);
+    FieldValue* held = FindFieldValue(&o->Fields, fieldID, index);
+    FieldValue* t = held ? held : &scratch;
+    ZPErr result = 0;
+    bool sent = false;
+    switch (type) {
+        case 0:
+        case 100: {
+            if (!value) {
+                result = kBadValue;
+                break;
+            }
+            uint64_t n = TextLength(value, length, true);
+            if (!force && held && FormTextEquals(held, text, n)) break;
+            if (!SetFieldValueString(t, text, n, fieldID, index)) {
+                result = kBadValue;
+                break;
+            }
+            InitFieldValueAttributes(t);
+            o->ObjUpdate(uint16_t(fieldID), int16_t(index), text, int32_t(n), 0);
+            sent = true;
+            break;
+        }
+        case 6:
+        case 7:
+        case 14:
+        case 114:
+            if (!force && held && held->dataLength <= 4 && GetFieldValueNumber(held, false) == number) break;
+            SetFieldValueLong(t, number, fieldID, index);
+            InitFieldValueAttributes(t);
+            o->ObjUpdate(uint16_t(fieldID), int16_t(index), &number, 4, uint16_t(type));
+            sent = true;
+            break;
+        case 110: o->ObjUpdate(uint16_t(fieldID), int16_t(index), nullptr, 0, 110); break;
+        case 117:
+            if (!value) {
+                result = kBadValue;
+                break;
+            }
+            o->ObjUpdate(uint16_t(fieldID), int16_t(index), value, int32_t(length), 117);
+            if (held) InitFieldValueAttributes(held);
+            break;
+        default: {
+            if (!value) {
+                result = kBadValue;
+                break;
+            }
+            if (!force && held) {
+                uint64_t hl = 0;
+                const uint8_t* hd = ValueBytes(held, &hl);
+                if (hd && hl == length && memcmp(hd, value, size_t(length)) == 0) break;
+            }
+            if (!SetFieldValueTyped(t, value, length, type, fieldID, index)) {
+                result = kBadValue;
+                break;
+            }
+            InitFieldValueAttributes(t);
+            o->ObjUpdate(uint16_t(fieldID), int16_t(index), value, int32_t(length), uint16_t(type));
+            sent = true;
+            break;
+        }
+    }
+    if (result == 0 && sent && !held) MoveFieldValueIn(&o->Fields, &scratch);
+    ClearFieldValue(&scratch);
+    return result;
+}
+
 }  // namespace
 
 ZPErr CInetClient::SendListInfo(int16_t objID, int32_t index) {
@@ -232,51 +354,7 @@ ZPErr CInetClient::SetListField(int16_t objID, int16_t index, int16_t fieldID, i
             return 0;
         }
     }
-    // The generic path.
-    switch (type) {
-        case 0:
-        case 130: {
-            if (!value) return kBadValue;
-            uint64_t n = TextLength(value, length, true);
-            uint16_t kind = 0;
-            uint32_t len = 0;
-            const uint8_t* v = MLItem::FindField(item, uint16_t(fieldID), &kind, &len);
-            if (!force && v && kind == uint16_t(type) && len == n && memcmp(v, value, n) == 0) return 0;
-            MLItem::SetField(item, uint16_t(fieldID), value, size_t(n), uint16_t(type));
-            o->ObjUpdate(uint16_t(fieldID), index, value, int32_t(n), uint16_t(type));
-            return 0;
-        }
-        case 6:
-        case 7:
-        case 14: {
-            uint16_t kind = 0;
-            uint32_t len = 0;
-            if (!force && MLItem::FindField(item, uint16_t(fieldID), &kind, &len) &&
-                MLItem::GetFieldLong(item, uint16_t(fieldID)) == number)
-                return 0;
-            MLItem::SetFieldLong(item, uint16_t(fieldID), number);
-            o->ObjUpdate(uint16_t(fieldID), index, &number, 4, 14);
-            return 0;
-        }
-        case 110: o->ObjUpdate(uint16_t(fieldID), index, nullptr, 0, 110); return 0;
-        case 117: o->ObjUpdate(uint16_t(fieldID), index, value, int32_t(length), 117); return 0;
-        case 129:
-            if (!value) return kBadValue;
-            if (length < 1044) {
-                MLItem::SetField(item, uint16_t(fieldID), value, size_t(length), 122);
-                std::vector<uint8_t> raw(size_t(length) + 6, 0);
-                ZPStore16(raw.data() + 2, uint16_t(length + 2));
-                ZPPutBE16(raw.data() + 4, 129);
-                memcpy(raw.data() + 6, value, size_t(length));
-                return RawUpdate(o, uint16_t(fieldID), index, raw.data(), int32_t(raw.size()));
-            }
-            [[fallthrough]];
-        default:
-            if (!value) return kBadValue;
-            MLItem::SetField(item, uint16_t(fieldID), value, size_t(length), 122);
-            o->ObjUpdate(uint16_t(fieldID), index, value, int32_t(length), uint16_t(type));
-            return 0;
-    }
+    return WriteListFieldByType(o, item, index, fieldID, type, value, length, number, force);
 }
 
 ZPErr CInetClient::SendEnvInfo(int16_t objID) {
@@ -412,73 +490,7 @@ ZPErr CInetClient::SetFormField(int16_t objID, int16_t fieldID, int32_t index, i
         default: break;
     }
 
-    // The generic path: the form value, or a scratch value that joins the form once sent.
-    FieldValue scratch{};
-    ClearFieldValue(&scratch);
-    FieldValue* held = FindFieldValue(&o->Fields, fieldID, index);
-    FieldValue* t = held ? held : &scratch;
-    ZPErr result = 0;
-    bool sent = false;
-    switch (type) {
-        case 0:
-        case 100: {
-            if (!value) {
-                result = kBadValue;
-                break;
-            }
-            uint64_t n = TextLength(value, length, true);
-            if (!force && held && FormTextEquals(held, text, n)) break;
-            if (!SetFieldValueString(t, text, n, fieldID, index)) {
-                result = kBadValue;
-                break;
-            }
-            InitFieldValueAttributes(t);
-            o->ObjUpdate(uint16_t(fieldID), int16_t(index), text, int32_t(n), 0);
-            sent = true;
-            break;
-        }
-        case 6:
-        case 7:
-        case 14:
-        case 114:
-            if (!force && held && held->dataLength <= 4 && GetFieldValueNumber(held, false) == number) break;
-            SetFieldValueLong(t, number, fieldID, index);
-            InitFieldValueAttributes(t);
-            o->ObjUpdate(uint16_t(fieldID), int16_t(index), &number, 4, uint16_t(type));
-            sent = true;
-            break;
-        case 110: o->ObjUpdate(uint16_t(fieldID), int16_t(index), nullptr, 0, 110); break;
-        case 117:
-            if (!value) {
-                result = kBadValue;
-                break;
-            }
-            o->ObjUpdate(uint16_t(fieldID), int16_t(index), value, int32_t(length), 117);
-            if (held) InitFieldValueAttributes(held);
-            break;
-        default: {
-            if (!value) {
-                result = kBadValue;
-                break;
-            }
-            if (!force && held) {
-                uint64_t hl = 0;
-                const uint8_t* hd = ValueBytes(held, &hl);
-                if (hd && hl == length && memcmp(hd, value, size_t(length)) == 0) break;
-            }
-            if (!SetFieldValueTyped(t, value, length, type, fieldID, index)) {
-                result = kBadValue;
-                break;
-            }
-            InitFieldValueAttributes(t);
-            o->ObjUpdate(uint16_t(fieldID), int16_t(index), value, int32_t(length), uint16_t(type));
-            sent = true;
-            break;
-        }
-    }
-    if (result == 0 && sent && !held) MoveFieldValueIn(&o->Fields, &scratch);
-    ClearFieldValue(&scratch);
-    return result;
+    return WriteFormFieldByType(o, fieldID, index, type, value, length, number, force);
 }
 
 namespace {

@@ -474,6 +474,8 @@ private:
     // The store id of the entry next to row index of an open listing (0: none); *row its row there.
     int64_t RelativeEntry(int16_t parentObj, int16_t index, bool previous, bool unreadOnly, bool sameThread,
                           int16_t* row);
+    bool OpenNeighbour(int16_t parentObj, uint16_t option, uint16_t optionBytes, int16_t* index, int64_t* at);
+    bool AnswerAlreadyOpen(int64_t storeId);
     void SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index);
     std::string ProfileRecords();
     // pre, when given, is the row's fields and status read already with its siblings' (ChildRows),
