@@ -19,35 +19,85 @@ import tempfile
 import time
 import weakref
 
-# Ports handed out by free_port, shared by every script test on the machine: tests running side by
-# side pick at random from the same range, and a port that is free when one test picks it can be
-# bound by another's listener before the first one's program binds it. A port stays reserved for
-# PORT_HOLD seconds, longer than any one script test runs.
-# A script gives its ports back when it ends, so a busy machine running several suites side by
-# side does not run out of blocks; the hold time covers scripts that are killed.
-PORT_REGISTRY = os.path.join(tempfile.gettempdir(), "zaruvevu-test-ports")
-PORT_HOLD = 900
-_RESERVED = {}  # the ports this script reserved: port -> the time written with it
+# Ports handed out by free_port, shared by every script test on the machine (and by every clone
+# running its suite beside this one): tests running side by side pick at random from the same
+# range, and a port that is free when one test picks it can be bound by another's listener before
+# the first one's program binds it. A reservation is a write lock on the port's byte of one lock
+# file, held by the script that took it: the kernel drops it when that script ends, however it
+# ends (killed by a timeout included), so a reservation lasts exactly as long as its holder and a
+# run never uses up the range, however many runs came before it or run beside it.
+# POSIX record locks belong to the process and end when it closes any descriptor of the file, so
+# the file is opened once per process and never again.
+PORT_REGISTRY = os.path.join(tempfile.gettempdir(), "zaruvevu-test-ports.lock")
+_REGISTRY = {"path": None, "fd": None}
+_RESERVED = set()  # the ports this script holds
+_REGISTRY_LOCK = __import__("threading").Lock()
+
+
+def _registry_fd():
+    """This process's descriptor of the lock file (opened on first use); None when it cannot be
+    opened, and then only the machine's bound ports count."""
+    if _REGISTRY["path"] != PORT_REGISTRY:
+        if _REGISTRY["fd"] is not None:
+            os.close(_REGISTRY["fd"])  # drops this process's locks on the old file
+        _REGISTRY.update(path=PORT_REGISTRY, fd=None)
+        _RESERVED.clear()
+        try:
+            fd = os.open(PORT_REGISTRY, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError:
+            return None
+        try:
+            os.fchmod(fd, 0o666)  # another user's runs share the range too
+        except OSError:
+            pass
+        _REGISTRY["fd"] = fd
+    return _REGISTRY["fd"]
+
+
+def _hold(fd, port, count):
+    """Takes the write lock on ports port .. port+count-1 for this process; False when another
+    process holds any of them."""
+    if fd is None:
+        return True
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, count, port, os.SEEK_SET)
+        return True
+    except OSError:
+        return False
 
 
 @atexit.register
 def release_ports():
-    """Takes this script's reservations out of the registry."""
-    if not _RESERVED:
-        return
+    """Gives back every port this script holds (the kernel does it too when the script ends)."""
+    with _REGISTRY_LOCK:
+        fd = _REGISTRY["fd"]
+        if fd is not None:
+            try:
+                fcntl.lockf(fd, fcntl.LOCK_UN, 0, 0, os.SEEK_SET)
+            except OSError:
+                pass
+        _RESERVED.clear()
+
+
+def port_holders(port):
+    """The process ids that hold a reservation covering port, read from /proc/locks."""
+    fd = _REGISTRY["fd"]
     try:
-        with open(PORT_REGISTRY, "a+") as f:
-            fcntl.flock(f, fcntl.LOCK_EX)
-            f.seek(0)
-            # A reservation of ours that expired and was taken again belongs to its new holder.
-            ours = {("%d" % p, "%.0f" % when) for p, when in _RESERVED.items()}
-            kept = [line for line in f if tuple(line.split()) not in ours]
-            f.seek(0)
-            f.truncate()
-            f.write("".join(kept))
+        st = os.fstat(fd) if fd is not None else os.stat(PORT_REGISTRY)
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
     except OSError:
-        pass
-    _RESERVED.clear()
+        return []
+    inode = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = []
+    for line in lines:
+        words = line.split()
+        # "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 25000 25039"
+        if len(words) >= 8 and words[1] == "POSIX" and words[5] == inode:
+            end = float("inf") if words[7] == "EOF" else int(words[7])
+            if int(words[6]) <= port <= end:
+                holders.append(int(words[4]))
+    return holders
 
 
 def _bindable(port):
@@ -61,20 +111,23 @@ def _bindable(port):
         s.close()
 
 
-def _first_free_block(count, low, high, taken, held, rng):
+def _first_free_block(count, low, high, taken, fd, rng):
     """The first start p from a random point on (wrapping round the range low .. high-1) whose ports
-    p .. p+count-1 are neither in taken nor held, and where p itself can be bound; None when no
-    such block is left. Walking on from the random point, instead of drawing again, finds the
-    gaps left in a crowded registry, where a random block of forty ports almost never is free."""
+    p .. p+count-1 are neither in taken nor held by this or another script, and can all be bound;
+    the block is then held for this script. None when no such block is left. Walking on from the
+    random point, instead of drawing again, finds the gaps left in a crowded range."""
     span = high - low
     if span <= 0:
         return None
     begin = rng.randrange(span)
     for i in range(span):
         p = low + (begin + i) % span
-        if any(q in taken or q in held for q in range(p, p + count)):
+        block = range(p, p + count)
+        if any(q in taken or q in _RESERVED for q in block):
             continue
-        if _bindable(p):
+        if not all(_bindable(q) for q in block):
+            continue
+        if _hold(fd, p, count):
             return p
     return None
 
@@ -84,46 +137,23 @@ def free_port(taken=(), headroom=0):
     handed to one of the gateway's own outgoing connections before its listener binds it.
     headroom keeps that many ports above the one returned inside the range too (for a block of
     ports starting at it), and reserves them with it; ports in taken are never returned, nor ports
-    another script test was handed in the last PORT_HOLD seconds. Raises RuntimeError when the
-    range has no such block left (rather than searching for ever)."""
+    another running script holds. The ports stay this script's until it ends. Raises RuntimeError
+    when the range has no such block left (rather than searching for ever)."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             high = min(int(f.read().split()[0]), 32768)
     except (OSError, ValueError):
         high = 32768
     count = max(1, headroom)
-    taken = set(taken)
-    rng = random.Random()
-    now = time.time()
-    try:
-        f = open(PORT_REGISTRY, "a+")
-    except OSError:
-        f = None  # without a usable registry only the machine's own bound ports count
-    if f is None:
-        port = _first_free_block(count, 20000, high - headroom, taken, {}, rng)
-    else:
-        with f:
-            fcntl.flock(f, fcntl.LOCK_EX)
-            f.seek(0)
-            held = {}
-            for line in f:
-                try:
-                    p, when = line.split()
-                    if now - float(when) < PORT_HOLD:
-                        held[int(p)] = float(when)
-                except ValueError:
-                    continue
-            port = _first_free_block(count, 20000, high - headroom, taken, held, rng)
-            if port is not None:
-                for p in range(port, port + count):
-                    held[p] = now
-                    _RESERVED[p] = now
-                f.seek(0)
-                f.truncate()
-                f.write("".join("%d %.0f\n" % item for item in held.items()))
+    with _REGISTRY_LOCK:
+        fd = _registry_fd()
+        port = _first_free_block(count, 20000, high - headroom, set(taken), fd, random.Random())
+        if port is not None:
+            _RESERVED.update(range(port, port + count))
     if port is None:
-        raise RuntimeError("no block of %d free loopback ports is left below %d (%d held in %s)"
-                           % (count, high, len(held) if f else 0, PORT_REGISTRY))
+        raise RuntimeError("no block of %d free loopback ports is left below %d (%d held by this script; "
+                           "the others are bound or held by other scripts, see /proc/locks for %s)"
+                           % (count, high, len(_RESERVED), PORT_REGISTRY))
     return port
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The script tests' shared harness. The port registry: blocks handed out never overlap each other
-or a block another test holds, the last gap of a crowded registry is still found, a full one is
-reported instead of searched for ever, and reservations older than the hold time count as free.
+or a block another running script holds, the last gap of a crowded range is still found, a full
+one is reported instead of searched for ever, and a script's ports are free again once it ends,
+however it ends.
 The stack: programs a script started and never stopped end with the script. The wait for a
 starting program: it lasts while the program makes headway, and ends when it hangs or has died.
 Services by name: a listener's field and a service's switch become the control line of the seed's
@@ -26,63 +27,87 @@ def high_port():
         return 32768
 
 
+# Holds the write locks of the given port ranges ("a-b", b excluded) on a lock file, says so, and
+# keeps them until its input ends: another script's reservations.
+HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+for r in sys.argv[2:]:
+    a, b = (int(x) for x in r.split("-"))
+    fcntl.lockf(fd, fcntl.LOCK_EX, b - a, a, os.SEEK_SET)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
 class PortRegistry(unittest.TestCase):
     def setUp(self):
-        self.addCleanup(harness._RESERVED.clear)
         fd, self.path = tempfile.mkstemp(prefix="zr_ports_")
         os.close(fd)
         self.addCleanup(os.unlink, self.path)
         saved = harness.PORT_REGISTRY
         harness.PORT_REGISTRY = self.path
         self.addCleanup(setattr, harness, "PORT_REGISTRY", saved)
+        self.addCleanup(harness.release_ports)
 
-    def hold(self, ports, when=None):
-        when = time.time() if when is None else when
-        with open(self.path, "a") as f:
-            f.write("".join("%d %.0f\n" % (p, when) for p in ports))
-
-    def held(self):
-        with open(self.path) as f:
-            return [int(line.split()[0]) for line in f if line.strip()]
+    def other_script(self, *ranges):
+        """A running process that holds the ranges (a, b) on this test's lock file."""
+        proc = subprocess.Popen([sys.executable, "-c", HOLDER, self.path] + ["%d-%d" % r for r in ranges],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.stdin.close)
+        self.assertEqual(proc.stdout.readline().strip(), "held")
+        return proc
 
     def test_blocks_never_overlap(self):
-        mine = list(range(25000, 25040))
-        self.hold(mine)
+        other = self.other_script((25000, 25040))
         starts = [harness.free_port(headroom=40) for _ in range(60)]
         spans = sorted((p, p + 40) for p in starts)
         for (a, a_end), (b, _) in zip(spans, spans[1:]):
             self.assertLessEqual(a_end, b, "blocks at %d and %d overlap" % (a, b))
         for p in starts:
-            self.assertFalse(set(range(p, p + 40)) & set(mine), p)
-        self.assertEqual(len(self.held()), 40 + 60 * 40)
+            self.assertFalse(set(range(p, p + 40)) & set(range(25000, 25040)), p)
+        self.assertEqual(len(harness._RESERVED), 60 * 40)
+        # Each block is this script's in the kernel's table, the other script's block its own.
+        self.assertEqual(harness.port_holders(starts[0] + 39), [os.getpid()])
+        self.assertEqual(harness.port_holders(25020), [other.pid])
 
-    def test_last_gap_of_a_crowded_registry_is_found(self):
+    def test_last_gap_of_a_crowded_range_is_found(self):
         # The gap starts at a port nothing on the machine has bound.
-        gap = next(p for p in range(24000, high_port() - 40) if harness._bindable(p))
-        self.hold(p for p in range(20000, high_port()) if not gap <= p < gap + 40)
+        gap = next(p for p in range(24000, high_port() - 40) if all(harness._bindable(q) for q in range(p, p + 40)))
+        self.other_script((20000, gap), (gap + 40, high_port()))
         self.assertEqual(harness.free_port(headroom=40), gap)
 
-    def test_a_full_registry_is_reported(self):
-        self.hold(range(20000, high_port()))
+    def test_a_full_range_is_reported(self):
+        self.other_script((20000, high_port()))
         with self.assertRaises(RuntimeError) as caught:
             harness.free_port()
         self.assertIn("no block of 1 free loopback ports", str(caught.exception))
 
-    def test_a_script_gives_its_ports_back_when_it_ends(self):
-        self.hold(range(25000, 25010))
-        script = ("import sys; sys.path.insert(0, %r); import gateway_harness as h; h.PORT_REGISTRY = %r; "
-                  "print(h.free_port(headroom=5))" % (os.path.dirname(harness.__file__), self.path))
+    def test_ports_are_free_again_when_their_script_ends_however_it_ends(self):
+        # The script is killed: no exit handler of its own runs, the kernel drops its locks.
+        script = ("import os, sys; sys.path.insert(0, %r); import gateway_harness as h; h.PORT_REGISTRY = %r; "
+                  "print(h.free_port(headroom=5), flush=True); os.kill(os.getpid(), 9)"
+                  % (os.path.dirname(harness.__file__), self.path))
         r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(20000 <= int(r.stdout) < high_port())
-        # Only the other test's block is left.
-        self.assertEqual(sorted(self.held()), list(range(25000, 25010)))
-
-    def test_old_reservations_are_free_again(self):
-        self.hold(range(20000, high_port()), when=time.time() - harness.PORT_HOLD - 5)
-        port = harness.free_port(headroom=3)
+        self.assertEqual(r.returncode, -9, r.stderr)
+        port = int(r.stdout)
         self.assertTrue(20000 <= port < high_port())
-        self.assertEqual(sorted(self.held()), [port, port + 1, port + 2])
+        self.assertEqual(harness.port_holders(port), [])
+        # Many such runs one after the other never use up the range: here, the whole range is
+        # held by a script that then ends, and the next one finds a port.
+        holder = self.other_script((20000, high_port()))
+        self.assertRaises(RuntimeError, harness.free_port)
+        holder.stdin.close()
+        holder.wait()
+        self.assertTrue(20000 <= harness.free_port(headroom=3) < high_port())
+
+    def test_ports_given_back_by_a_script_are_free_to_others(self):
+        port = harness.free_port(headroom=10)
+        self.assertEqual(harness.port_holders(port + 9), [os.getpid()])
+        harness.release_ports()
+        self.assertEqual(harness.port_holders(port), [])
+        self.assertEqual(harness._RESERVED, set())
 
 
 # Stands in for coresrv: writes its pid as its port file's contents and waits to be stopped.
