@@ -199,9 +199,9 @@ class Run(road.Road):
         assert answer.startswith("ok"), answer
         out = []
         for entry in answer.split(" ")[1:]:
-            parts = entry.split(":", 3)
-            if len(parts) == 4 and parts[1] == USER:
-                text = re.sub(r"\\x([0-9A-F]{2})", lambda m: "%c" % int(m.group(1), 16), parts[3])
+            parts = entry.split(":")  # the texts' own colons come as \x3A
+            if len(parts) == 5 and parts[1] == USER:
+                text = ":".join(re.sub(r"\\x([0-9A-F]{2})", lambda m: "%c" % int(m.group(1), 16), p) for p in parts[3:])
                 out.append(text.encode("latin-1").decode("utf-8", "replace"))
         return out
 

@@ -95,13 +95,12 @@ class CollectStack:
         """The subjects of the messages the link filed for demo that begin with prefix."""
         answer = self.stack.set("filed demo")
         # Each entry " <id>:<user>:<sender>:<subject>:<categories>", every text line-safe (\xNN,
-        # the blank too); a subject may hold ':' (a clipping's URL), the others do not.
+        # the blank and the colon too).
         subjects = []
         for entry in answer.split(" ")[1:]:
-            parts = entry.split(":", 3)
-            if len(parts) == 4 and parts[1] == DEMO:
-                subject = parts[3].rsplit(":", 1)[0]
-                subjects.append(re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), subject))
+            parts = entry.split(":")
+            if len(parts) == 5 and parts[1] == DEMO:
+                subjects.append(re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), parts[3]))
         return [s for s in subjects if s.startswith(prefix)]
 
     def demo_messages(self, prefix=""):

@@ -169,10 +169,10 @@ class RSSCollect(unittest.TestCase):
         answer = self.gw.stack.set("filed demo")
         out = []
         for entry in answer.split(" ")[1:]:
-            parts = entry.split(":", 3)
-            if len(parts) < 4 or parts[1] != lib.DEMO:
+            parts = entry.split(":")  # the texts' own colons come as \x3A
+            if len(parts) != 5 or parts[1] != lib.DEMO:
                 continue
-            rest = re.sub(r"\\x([0-9A-F]{2})", lambda m: "%c" % int(m.group(1), 16), parts[3])
+            rest = ":".join(re.sub(r"\\x([0-9A-F]{2})", lambda m: "%c" % int(m.group(1), 16), p) for p in parts[3:])
             rest = rest.encode("latin-1").decode("utf-8", "replace")
             for want in self.expected:
                 if rest.startswith(want + ":") and want.startswith(prefix):

@@ -68,7 +68,13 @@ std::optional<std::string> CoreServer::ExecuteCollect(const std::string& cmd, st
     if (cmd == "filed") {
         // filed [user]: "ok" and, for each message filed through the link (for that user) that
         // the store still holds, " <id>:<user>:<sender>:<subject>:<categories>", each text
-        // line-safe (field 1002, the name, field 8021).
+        // line-safe with its colons as \x3A too (field 1002, the name, field 8021), so that the
+        // five parts split apart whatever the texts hold (a clipping's URL, a trace record's time).
+        const auto part = [](const std::string& v) {
+            std::string out;
+            for (char c : LineSafe(v)) out += c == ':' ? std::string("\\x3A") : std::string(1, c);
+            return out;
+        };
         std::string only;
         in >> only;
         std::string out = "ok";
@@ -80,8 +86,8 @@ std::optional<std::string> CoreServer::ExecuteCollect(const std::string& cmd, st
             // A short record leaves the field at the stream's index (-1), a long one at its own (0).
             std::optional<CoreField> categories = fStore->GetField(id, 8021, -1);
             if (!categories) categories = fStore->GetField(id, 8021, 0);
-            out += " " + std::to_string(id) + ":" + LineSafe(user) + ":" + LineSafe(sender ? sender->value : "") + ":" +
-                   LineSafe(o->name) + ":" + LineSafe(categories ? categories->value : "");
+            out += " " + std::to_string(id) + ":" + part(user) + ":" + part(sender ? sender->value : "") + ":" +
+                   part(o->name) + ":" + part(categories ? categories->value : "");
         }
         return out;
     }

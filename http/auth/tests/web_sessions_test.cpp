@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -417,31 +418,26 @@ TEST_F(WebSessionsTest, ThePublicConnectionGoesWithItsConnection) {
     EXPECT_EQ(key, 0u);
 }
 
-// Random "mgisac" keys cost one table lookup each, however many sessions the pool holds: the time
-// of 100,000 lookups with a thousand sessions is close to that with ten.
-TEST_F(WebSessionsTest, UnknownKeysCostTheSameWhateverThePoolHolds) {
-    auto timeLookups = [&](int count) {
-        std::vector<uint64_t> keys(count);
-        for (uint64_t& k : keys) k = (uint64_t(rand()) << 40) ^ (uint64_t(rand()) << 20) ^ uint64_t(rand());
-        CICHTTP probe;
-        double best = 1e9;
-        int found = 0;
-        for (int round = 0; round < 3; round++) {
-            auto start = std::chrono::steady_clock::now();
-            for (uint64_t k : keys) found += probe.FindSessionKey(nullptr, 0, uint32_t(k >> 32), uint32_t(k), false, nullptr, 0);
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-        EXPECT_EQ(found, 0);
-        return best / count;
-    };
-    for (int i = 0; i < 10; i++) Login("demo.example", ("user" + std::to_string(i)).c_str(), "p");
-    double few = timeLookups(100000);
-    for (int i = 10; i < 1000; i++) Login("demo.example", ("user" + std::to_string(i)).c_str(), "p");
+// Random "mgisac" keys are found in no session, however many sessions the pool holds, and every
+// session's own key is found with it (how little an unknown key costs is measured by
+// http/auth/bench/session_key_bench.cpp, ten sessions against a thousand).
+TEST_F(WebSessionsTest, UnknownKeysAreFoundInNoSessionWhateverThePoolHolds) {
+    std::mt19937_64 rng(11);
+    std::set<uint64_t> made;
+    for (int i = 0; i < 1000; i++) made.insert(Login("demo.example", ("user" + std::to_string(i)).c_str(), "p"));
     EXPECT_EQ(HTTPSessionKeyCount(), 1000u);
-    double many = timeLookups(100000);
-    printf("per unknown key: %.1f ns with 10 sessions, %.1f ns with 1000\n", few * 1e9, many * 1e9);
-    // A walk of the pool per key would be about a hundred times dearer.
-    EXPECT_LT(many, few * 4 + 200e-9);
+    EXPECT_EQ(made.size(), 1000u);
+    CICHTTP probe;
+    snprintf(probe.peerAddress, sizeof probe.peerAddress, "%s", s.peerAddress);
+    int found = 0;
+    for (int i = 0; i < 100000; i++) {
+        uint64_t k = rng();
+        if (made.count(k)) continue;
+        found += probe.FindSessionKey(nullptr, 0, uint32_t(k >> 32), uint32_t(k), false, nullptr, 0);
+    }
+    EXPECT_EQ(found, 0);
+    for (uint64_t k : made) found += probe.FindSessionKey("demo.example", 0, uint32_t(k >> 32), uint32_t(k), false, nullptr, 0);
+    EXPECT_EQ(found, 1000);
 }
 
 }  // namespace
