@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -17,9 +19,12 @@
 #include "http/percent_coding.h"
 #include "http/request_utils.h"
 #include "field_print_forms.h"
+#include "http/tags/picture_url.h"
 #include "http/tags/script_string.h"
+#include "http/tags/tag_encode.h"
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
+#include "http/template/styled_text.h"
 #include "http/text_helpers.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -301,6 +306,57 @@ const char* PrintURLEscaped(CICHTTP& s, const FieldPrintInput& in) {
     return out;
 }
 
+// IMGURL: the URL of the picture that the text names, encoded for the attribute it lands in.
+const char* PrintPictureURL(CICHTTP& s, const FieldPrintInput& in) {
+    std::string name(Head(ValueText(in.value), kTextFormLimit, in.codePage));
+    char url[kTagResultSize];
+    MakePictureURL(s, url, sizeof url, name.c_str());
+    return Put(s, TagEncodeText(url, kTagResultSize - 1), "X-MG-FIELD IMGURL");
+}
+
+// STYLED[.][LATE.]id[.index]: the text rendered with the styling that another field holds (a
+// late field with LATE.); the text as STRING prints it when there is no such styling.
+const char* PrintStyled(CICHTTP& s, const FieldPrintInput& in, const char* k) {
+    const char* p = k + 6;
+    if (*p) p++;
+    const bool late = Begins(p, "LATE.");
+    if (late) p += 5;
+    if (!isdigit(static_cast<unsigned char>(*p))) return PrintStreamedText(s, in, false);
+    char* end = nullptr;
+    const int16_t id = int16_t(strtoul(p, &end, 10));
+    int32_t index = 0;
+    if (*end && isdigit(static_cast<unsigned char>(end[1]))) index = int32_t(strtol(end + 1, nullptr, 10));
+    FieldValue local{};
+    ClearFieldValue(&local);
+    const FieldValue* style = nullptr;
+    if (late) style = s.FindLateField(-1, id, index);
+    else if (const FieldList* form = s.CoreFormFields()) style = FindFieldValue(form, id, index);
+    if (!style && !late) style = s.GetFormFieldValue(-1, id, index, &local);
+    uint64_t styledLength = 0;
+    const uint8_t* styled = style && (style->fieldID == 8046 || style->type == 111)
+                                ? GetFieldValueHandle(style, &styledLength)
+                                : nullptr;
+    const std::string_view text = ValueText(in.value);
+    if (!styled || styledLength == 0 || text.empty()) {
+        ClearFieldValue(&local);
+        return PrintStreamedText(s, in, false);
+    }
+    uint8_t embed = 0;
+    uint16_t flags = kStyledEscapeMarkup;
+    if (in.record && in.cursor) {
+        while (const char* a = GetTagArg(s, *in.record, in.cursor, nullptr)) {
+            if (Is(a, "EMBED")) embed = 1;
+            else if (Is(a, "AUTOPLAY")) embed = 3;
+            else if (Is(a, "ESCAPED")) flags |= kStyledJavaScript;
+        }
+    }
+    ZPErr e = RenderStyledText(s, text.data(), text.size(), styled, styledLength, embed, in.codePage,
+                               TagPageCodePage(s), flags);
+    if (e) ModuleLog(kLogHTTPScript, 2, "X-MG-FIELD (STYLED):  rendering returned error '%d'", int(e));
+    ClearFieldValue(&local);
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- shared text helpers ----
@@ -421,9 +477,7 @@ const char* PrintFieldValue(CICHTTP& s, const FieldPrintInput& input, const char
     if (Is(k, "MLSTRING") || Is(k, "MULTILINESTRING")) return PrintMultiLine(s, in);
     if (Begins(k, "ESCAPED")) return PrintEscaped(s, in, k);
     if (Is(k, "URLESCAPED")) return PrintURLEscaped(s, in);
-    // Picture URLs come with the picture pages; until then IMGURL prints nothing.
-    if (Is(k, "IMGURL")) return nullptr;
-    // Styled text is shown as its text, encoded as STRING shows it.
-    if (Begins(k, "STYLED")) return PrintStreamedText(s, in, false);
+    if (Is(k, "IMGURL")) return PrintPictureURL(s, in);
+    if (Begins(k, "STYLED")) return PrintStyled(s, in, k);
     return PrintNumericForm(s, in, k);
 }

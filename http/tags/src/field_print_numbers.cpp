@@ -14,6 +14,7 @@
 #include "data/ml_item.h"
 #include "field_print_forms.h"
 #include "http/http_session.h"
+#include "http/tags/icon_values.h"
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_run.h"
 #include "http/template/template_run.h"
@@ -473,6 +474,17 @@ const char* PrintNumField(CICHTTP& s, const FieldPrintInput& in, const char* k) 
     return PutEncoded(s, FormatOneNumber(format, number), page);
 }
 
+// ICON[.keywords]: the value's number as an icon (a number, a resource name, a URL or an image
+// element, as the keywords say), of no object kind.
+const char* PrintIcon(CICHTTP& s, const FieldPrintInput& in, const char* k) {
+    const FieldValue* v = in.value;
+    const bool numeric = v && (v->type == 6 || v->type == 7 || v->type == 14 || v->type == 80);
+    const char* keywords = k + 4;
+    if (*keywords == '.') keywords++;
+    return FormatIconValue(s, TagResult(s), kTagResultSize - 1, numeric ? FieldNumber(v) : 0, 0, 0, 0, 40, keywords,
+                           nullptr);
+}
+
 }  // namespace
 
 int32_t FieldNumber(const FieldValue* v) { return v ? GetFieldValueNumber(v, true) : 0; }
@@ -529,6 +541,6 @@ const char* PrintNumericForm(CICHTTP& s, const FieldPrintInput& in, const char* 
     if (Is(k, "IF")) return PrintChoiceList(s, in, false);
     if (Is(k, "NLIST")) return PrintNList(s, in);
     if (Begins(k, "NUMFIELD")) return PrintNumField(s, in, k);
-    // Icons come with the picture pages; until then ICON prints nothing.
+    if (Begins(k, "ICON")) return PrintIcon(s, in, k);
     return nullptr;
 }

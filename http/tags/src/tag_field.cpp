@@ -74,8 +74,9 @@ struct Lookup {
     }
 };
 
-// The calendar form of the page: made by the calendar pages, which this server does not show yet.
-const FieldList* CalendarFields(CICHTTP&) { return nullptr; }
+// The calendar form of the page: the days, entries and dates that a calendar page fills in before
+// its template runs (empty on any other page).
+const FieldList* CalendarFields(CICHTTP& s) { return &s.calendarFields; }
 
 // A value of a list by its position ("NDX.n").
 void ByPosition(const FieldList* list, const char* text, Lookup* lk) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "data/ml_item.h"
+#include "doc/dtmg.h"
+#include "doc/htmlparser.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
 #include "tag_items.h"
@@ -256,6 +258,153 @@ TEST_F(Field, ObjectIdsAndBase64) {
     });
 }
 
+// ---- pictures, icons and styled text ----
+
+// IMGURL: the picture URL of the name the text holds (a file of the site's images, a picture
+// resource, a path or URL as it is), encoded for the attribute it lands in; nothing for a value
+// without text.
+TEST_F(Field, PictureURLsOfTheNamesTheTextsHold) {
+    PutText(&s.form, 1, 0, "logo.gif");
+    PutText(&s.form, 2, 0, "/pics/p.png");
+    PutText(&s.form, 3, 0, "./a b.gif");
+    PutText(&s.form, 4, 0, "Sunset");
+    PutText(&s.form, 5, 0, "");
+    PutLong(&s.form, 6, 42);
+    PutText(&s.form, 7, 0, "/x.gif?a=1&b=\"><script>alert(1)</script>");
+    PutText(&s.form, 8, 0, "\"onerror=\"alert(1).gif");
+    RunTable(this, {
+        {"FIELD 1 IMGURL", "/Images/logo.gif"},
+        {"FIELD 2 IMGURL", "/pics/p.png"},
+        {"FIELD 3 IMGURL", "a%20b.gif"},
+        {"FIELD 4 IMGURL", "/Pictures/$Sunset"},
+        {"FIELD 5 IMGURL", ""},
+        {"FIELD 6 IMGURL", ""},    // a number names no picture
+        {"FIELD 999 IMGURL", ""},  // no value
+        {"FIELD 7 IMGURL", "/x.gif?a=1&amp;b=%22%3E%3Cscript%3Ealert%281%29%3C/script%3E"},
+        {"FIELD 8 IMGURL", "/Images/%22onerror=%22alert%281%29.gif"},
+    });
+}
+
+// ICON: the value's number as an icon of no object kind, in the form the keywords after "ICON"
+// ask for; texts and missing values are icon 0.
+TEST_F(Field, IconsOfTheNumbersTheValuesHold) {
+    PutLong(&s.form, 1, 12);
+    PutShort(&s.form, 2, -12);
+    PutText(&s.form, 3, 0, "12");
+    PutText(&s.form, 4, 0, "<img src=x onerror=alert(1)>");
+    RunTable(this, {
+        {"FIELD 1 ICON", "12"},
+        {"FIELD 1 ICON.DEF", "12"},
+        {"FIELD 1 ICON.SMALLDEF", "s12"},
+        {"FIELD 1 ICONSMALLDEF", "s12"},
+        {"FIELD 1 ICON.SCALED100DEF", "a10012"},
+        {"FIELD 1 ICON.URL", "/Icons/12"},
+        {"FIELD 1 ICON.LARGEHTML", "<img src=\"/Icons/d12\" alt=\"\" border=\"0\"/>"},
+        {"FIELD 2 ICON.DEF", "s12"},
+        {"FIELD 2 ICON", "12"},
+        {"FIELD 3 ICON.DEF", "0"},  // a text is no icon number
+        {"FIELD 4 ICON.HTML", "<img src=\"/Icons/0\" alt=\"\" border=\"0\"/>"},
+        {"FIELD 999 ICON.SMALLURL", "/Icons/s0"},
+        {"FIELD 1 ICON.NOSUCH", "12"},
+    });
+}
+
+// A styled text as the HTML reader leaves it: the text and its stored styling.
+struct StyledValue {
+    std::string text, styling;
+};
+StyledValue StyledFromHTML(const std::string& html) {
+    struct Sink : CDocBuf {
+        DocStatus IDocBuf() override { return 0; }
+        DocStatus Write(const void* data, uint64_t length) override {
+            if (data) text.append(static_cast<const char*>(data), length);
+            return 0;
+        }
+        DocStatus DocEditData(const void* data, uint64_t length) override {
+            if (data) styling.assign(static_cast<const char*>(data), length);
+            return 0;
+        }
+        std::string text, styling;
+    } sink;
+    CDTMG writer;
+    writer.SetSrcCharSet(65001);
+    writer.SetDstCharSet(65001);
+    EXPECT_EQ(writer.IOutboundTranslator(&sink, nullptr, nullptr, nullptr), 0);
+    HTMLParser parser(&writer);
+    EXPECT_TRUE(parser.Init());
+    parser.codePage = 65001;
+    EXPECT_EQ(parser.Parse(html.data(), html.size()), 0);
+    EXPECT_EQ(parser.Parse(nullptr, 0), 0);
+    EXPECT_EQ(writer.Body(nullptr, 0), 0);
+    return {sink.text, sink.styling};
+}
+
+void PutTyped(FieldList* list, int16_t id, const std::string& bytes, int16_t type) {
+    FieldValue v{};
+    ClearFieldValue(&v);
+    ASSERT_TRUE(SetFieldValueTyped(&v, bytes.data(), bytes.size(), type, id, 0));
+    PlaceFieldValue(list, &v);
+    ClearFieldValue(&v);
+}
+
+// STYLED.n: the text rendered as HTML with the styling that field n holds (field 8046 or a value
+// of style data), straight into the page; without such styling the text as STRING prints it.
+TEST_F(Field, StyledTextIsRenderedWithItsStyling) {
+    struct OwnObject : FieldSession {
+        MLItem own;
+        OwnObject() { MLItem::Init(&own); }
+        MLItem* CoreObjectItem() override { return &own; }
+    } o;
+    o.stream.reset(new CHTTPMemStream(""));
+    o.sndDiverted = 1;
+    o.curOp = opGet;
+    const StyledValue v = StyledFromHTML("<p>Plain <b>Bold</b> and <a href=\"http://example.com/x?a=1&amp;b=2\">a link</a> "
+                                         "&lt;script&gt;</p>");
+    ASSERT_FALSE(v.styling.empty());
+    ASSERT_NE(v.text.find("Bold"), std::string::npos) << v.text;
+    PutText(&o.form, 1, 0, v.text);
+    PutTyped(&o.form, 8046, v.styling, 122);
+    PutTyped(&o.form, 2000, v.styling, 111);  // style data in a field of another id
+    PutText(&o.form, 2001, 0, "not style data");
+    PutText(&o.form, 3, 0, "a<b>&c");
+    auto run = [&](const std::string& tag) {
+        TemplateCompiler c;
+        int32_t status = 0;
+        std::string compiled;
+        EXPECT_TRUE(c.CompileText("<X-MG-" + tag + ">", "t", CurrentTagTable, &status, &compiled)) << tag;
+        o.sndData.clear();
+        TemplateRunInput in;
+        in.name = "t";
+        in.item = TemplateDefaultItem(o);
+        EXPECT_EQ(RunTemplate(o, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0) << tag;
+        return o.sndData;
+    };
+    for (const char* tag : {"FIELD 1 STYLED.8046", "FIELD 1 STYLED.2000", "FIELD 1 STYLED.8046 EMBED"}) {
+        const std::string html = run(tag);
+        EXPECT_NE(html.find("<b>Bold</b>"), std::string::npos) << tag << ": " << html;
+        // The link around its text.
+        const size_t link = html.find("<a href=\"http://example.com/x?a=1&amp;b=2\"");
+        ASSERT_NE(link, std::string::npos) << tag << ": " << html;
+        const size_t text = html.find(">a link<", link), end = html.find("</a>", link);
+        EXPECT_NE(text, std::string::npos) << tag << ": " << html;
+        EXPECT_LT(text, end) << tag << ": " << html;
+        // The text's own markup characters stay text.
+        EXPECT_EQ(html.find("<script"), std::string::npos) << tag << ": " << html;
+        EXPECT_NE(html.find("&lt;script&gt;"), std::string::npos) << tag << ": " << html;
+    }
+    // For a script string: the same HTML, on one line.
+    const std::string js = run("FIELD 1 STYLED.8046 ESCAPED");
+    EXPECT_NE(js.find("Bold"), std::string::npos) << js;
+    EXPECT_EQ(js.find('\n'), std::string::npos) << js;
+    EXPECT_EQ(js.find("<script"), std::string::npos) << js;
+    // No styling to render with: the text as STRING prints it.
+    for (const char* tag : {"FIELD 3 STYLED.8047", "FIELD 3 STYLED.2001", "FIELD 3 STYLED", "FIELD 3 STYLED.x",
+                            "FIELD 3 STYLED.LATE.8046", "FIELD 3 STYLED."})
+        EXPECT_EQ(run(tag), "a&lt;b&gt;&amp;c") << tag;
+    // No value, or an empty text: nothing.
+    EXPECT_EQ(run("FIELD 999 STYLED.8046"), "");
+}
+
 // ---- numbers, colours, controls, geometry ----
 
 TEST_F(Field, NumbersColoursAndGeometry) {
@@ -341,6 +490,44 @@ TEST_F(Field, ChoiceListsFromTheTemplate) {
 }
 
 // ---- the value sources and the options ----
+
+// The calendar form that a calendar page fills before its template runs: CAL.id, CAL.NDX.n,
+// FIELD-COUNT CAL, and plain ids that the object's own form does not hold (BASE. never reads it).
+TEST_F(Field, TheCalendarFormOfACalendarPage) {
+    PutLong(&s.calendarFields, 1400, 3600);
+    PutText(&s.calendarFields, 5750, 0, "Standup <b>&amp;</b>");
+    PutText(&s.calendarFields, 5750, 1, "Review");
+    PutText(&s.calendarFields, 5751, 0, "");
+    PutText(&s.form, 1001, 0, "The object's own");
+    PutText(&s.calendarFields, 1001, 0, "the calendar's");
+    RunTable(this, {
+        {"FIELD CAL.1400", "3600"},
+        {"FIELD CAL.1400 NUMBER,X", "E10"},
+        {"FIELD CAL.5750", "Standup &lt;b&gt;&amp;amp;&lt;/b&gt;"},
+        {"FIELD CAL.5750.1", "Review"},
+        {"FIELD CAL.5750.2 EXISTS", "0"},
+        {"FIELD CAL.5751 EXISTS", "1"},
+        {"FIELD CAL.5751", ""},
+        {"FIELD CAL.NDX.0", "the calendar&#39;s"},  // the form in the order of its ids
+        {"FIELD CAL.NDX.1 ID", "1400"},
+        {"FIELD CAL.NDX.2 INDEX", "0"},
+        {"FIELD CAL.NDX.99", ""},
+        {"FIELD CAL.NDX.-1", ""},
+        {"FIELD CAL.x", ""},
+        {"FIELD CAL.", ""},
+        {"FIELD CAL.9999 EXISTS", "0"},
+        {"FIELD 1400", "3600"},
+        {"FIELD 5750.1", "Review"},
+        {"FIELD BASE.1400 EXISTS", "0"},
+        {"FIELD 1001", "The object&#39;s own"},  // the object's form first
+        {"FIELD-COUNT CAL", "5"},
+        {"FIELD-COUNT CAL.5750", "2"},
+        {"FIELD-COUNT CAL.1234", "0"},
+        {"FIELD-COUNT 5750", "2"},
+        {"FIELD-COUNT 1001", "2"},  // the object's form and the calendar's together
+        {"FIELD-COUNT BASE.1001", "1"},
+    });
+}
 
 TEST_F(Field, SourcesOptionsAndDefaults) {
     PutText(&s.form, 8010, 0, "Subject of the page");
