@@ -300,7 +300,8 @@ bool CICHTTP::GetEnvVariable(const char* name, std::string* value) {
     } else if (is("SERVER_ADDR")) {
         if (connection) *value = connection->GetLocalIPText();
     } else if (is("SERVER_PROTOCOL")) {
-        *value = versionText[0] ? versionText : "HTTP/0.9";
+        // The server's own version, not the request's.
+        *value = HTTPGetServerSettings().version10 ? "HTTP/1.0" : "HTTP/1.1";
     } else if (is("SERVER_NAME")) {
         if (requestHost[0]) {
             *value = requestHost;
@@ -318,10 +319,9 @@ bool CICHTTP::GetEnvVariable(const char* name, std::string* value) {
     } else if (is("HTTPS_PORT")) {
         *value = std::to_string(httpsPort);
     } else if (is("AUTH_TYPE")) {
-        // Known only under a login.
-        if (loginType == 1) *value = "Basic";
-        else if (loginType == 2) *value = "Digest";
-        else if (!loginType) return false;
+        // Known only under a user's login: a digest made with a challenge, or a password.
+        if (!isUserLogin) return false;
+        *value = digestResponse[0] && loginKey[0] ? "Digest-MD5" : "Basic";
     } else if (is("REQUEST_METHOD")) {
         *value = methodName;
     } else if (is("QUERY_STRING") || is("QUERY_STRING_UNESCAPED")) {
@@ -382,6 +382,13 @@ bool CICHTTP::GetEnvVariable(const char* name, std::string* value) {
         }
     } else if (is("PATH_INFO")) {
         *value = pathOnly();
+    } else if (strcasecmp(name, "HTTP_LOGIN_CHALLENGE") == 0) {
+        // The login's challenge; a page that shows a login form gets a new one.
+        if (!loginKey[0]) {
+            HTTPSessionKeys* keys = HTTPGetSessionKeys();
+            if (!keys || !keys->AddLoggingIn(loginKey, sizeof loginKey)) loginKey[0] = 0;
+        }
+        *value = loginKey;
     } else if (strncmp(name, "HTTP_", 5) == 0 && name[5]) {
         // A request header: the rest of the name in lower case, '_' as '-'.
         std::string header(name + 5, strnlen(name + 5, 64));

@@ -328,11 +328,94 @@ TEST_F(CGIExec, TLSNamesOnAPlainConnection) {
     EXPECT_TRUE(m.s.ServerCertText().empty());
 }
 
+// Web-session services that hand out the login-in-progress keys a test names.
+class CountingKeys : public HTTPSessionKeys {
+  public:
+    bool GetSessionKey(CICHTTP&, uint64_t*) override { return false; }
+    bool MakeSessionKey(CICHTTP&, uint32_t*, uint32_t*) override { return false; }
+    bool AddLoggingIn(char* buffer, size_t size) override {
+        made++;
+        snprintf(buffer, size, "[0000abcd-%08x]", unsigned(made));
+        return true;
+    }
+    uint32_t GetVKey(CICHTTP&) override { return 0; }
+    bool ServerVersionAtLeast(CICHTTP&, int, int) override { return true; }
+    int made = 0;
+};
+
+// The login's challenge (made when the login has none, for a login form that digests its
+// password with it), the kind of the login's credentials, and the server's own protocol.
+TEST_F(CGIExec, TheLoginChallengeTheAuthenticationTypeAndTheProtocol) {
+    httptest::MemSession m;
+    Request(m, "GET", "/page/x");
+    m.s.reqHeaders.Set("login-challenge", "<from the request>");
+    std::string v;
+    // A challenge the login carried.
+    snprintf(m.s.loginKey, sizeof m.s.loginKey, "[12345678-0000002a]");
+    for (const char* name : {"HTTP_LOGIN_CHALLENGE", "http_login_challenge", "$HTTP_LOGIN_CHALLENGE",
+                             "${HTTP_LOGIN_CHALLENGE}"}) {
+        ASSERT_TRUE(m.s.GetEnvVariable(name, &v)) << name;
+        EXPECT_EQ(v, "[12345678-0000002a]") << name;
+    }
+    // None yet: one is made, and stays the login's.
+    HTTPSessionKeys* saved = HTTPGetSessionKeys();
+    CountingKeys keys;
+    HTTPSetSessionKeys(&keys);
+    m.s.loginKey[0] = 0;
+    ASSERT_TRUE(m.s.GetEnvVariable("HTTP_LOGIN_CHALLENGE", &v));
+    EXPECT_EQ(v, "[0000abcd-00000001]");
+    ASSERT_TRUE(m.s.GetEnvVariable("HTTP_LOGIN_CHALLENGE", &v));
+    EXPECT_EQ(v, "[0000abcd-00000001]");
+    EXPECT_EQ(keys.made, 1);
+    EXPECT_STREQ(m.s.loginKey, "[0000abcd-00000001]");
+    HTTPSetSessionKeys(saved);
+    // Without the web sessions no key can be made: known, and empty.
+    m.s.loginKey[0] = 0;
+    if (!saved) {
+        v = "stale";
+        ASSERT_TRUE(m.s.GetEnvVariable("HTTP_LOGIN_CHALLENGE", &v));
+        EXPECT_EQ(v, "");
+    }
+    // Other request headers are still theirs.
+    ASSERT_TRUE(m.s.GetEnvVariable("HTTP_HOST", &v));
+    // AUTH_TYPE: unknown without a user's login; a digest made with a challenge is Digest-MD5,
+    // anything else Basic.
+    m.s.loginKey[0] = 0;
+    m.s.loginType = 1;
+    EXPECT_FALSE(m.s.GetEnvVariable("AUTH_TYPE", &v));
+    m.s.isUserLogin = 1;
+    ASSERT_TRUE(m.s.GetEnvVariable("AUTH_TYPE", &v));
+    EXPECT_EQ(v, "Basic");
+    snprintf(m.s.digestResponse, sizeof m.s.digestResponse, "0123456789abcdef0123456789abcdef");
+    ASSERT_TRUE(m.s.GetEnvVariable("AUTH_TYPE", &v));
+    EXPECT_EQ(v, "Basic");  // a digest without its challenge
+    snprintf(m.s.loginKey, sizeof m.s.loginKey, "[12345678-0000002a]");
+    m.s.loginType = 2;
+    ASSERT_TRUE(m.s.GetEnvVariable("AUTH_TYPE", &v));
+    EXPECT_EQ(v, "Digest-MD5");
+    // SERVER_PROTOCOL is the server's version: HTTP/1.1, or HTTP/1.0 when it speaks no other,
+    // whatever version the request named.
+    snprintf(m.s.versionText, sizeof m.s.versionText, "HTTP/1.0");
+    ASSERT_TRUE(m.s.GetEnvVariable("SERVER_PROTOCOL", &v));
+    EXPECT_EQ(v, "HTTP/1.1");
+    snprintf(m.s.versionText, sizeof m.s.versionText, "HTTP/9<x>");
+    ASSERT_TRUE(m.s.GetEnvVariable("SERVER_PROTOCOL", &v));
+    EXPECT_EQ(v, "HTTP/1.1");
+    const HTTPServerSettings before = HTTPGetServerSettings();
+    HTTPServerSettings only10 = before;
+    only10.version10 = 1;
+    HTTPSetServerSettings(only10);
+    ASSERT_TRUE(m.s.GetEnvVariable("SERVER_PROTOCOL", &v));
+    EXPECT_EQ(v, "HTTP/1.0");
+    HTTPSetServerSettings(before);
+}
+
 TEST_F(CGIExec, ALoggedInUserIsNamedButItsPasswordNeverReachesTheProgram) {
     std::filesystem::copy_file("/usr/bin/env", app + "/cgi-bin/env");
     httptest::MemSession m;
     Request(m, "GET", "/cgi-bin/env");
     m.s.loginType = 1;
+    m.s.isUserLogin = 1;
     snprintf(m.s.userID, sizeof m.s.userID, "alice");
     snprintf(m.s.password, sizeof m.s.password, "s3cret-pass");
     m.s.reqHeaders.Set("authorization", "Basic YWxpY2U6czNjcmV0LXBhc3M=");
