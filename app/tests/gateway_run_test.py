@@ -261,8 +261,10 @@ class GatewayRun(unittest.TestCase):
         self.assertLess(channel, log.find("Starting primary configuration"), log)
         for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor", "LDAP", "FTP", "IMAP4", "POP3", "Outbound SMTP"):
             self.assertNotIn(module + " module started (stand-in", log)
-        for module in ("FTP", "IMAP4", "POP3", "Outbound SMTP"):
+        for module in ("FTP", "IMAP4", "POP3", "Outbound SMTP", "RSS collector"):
             self.assertIn(module + " module started\n", log)
+        # No module calls itself a stand-in: the feed collector collects as a service of its own.
+        self.assertNotIn("stand-in", log)
         # Every enabled service listens, on its port, owned by the gateway.
         pid = self.gw.proc.pid
         owned = socket_inodes_of(pid)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -504,6 +505,33 @@ TEST_F(CollectionTest, TheServicesStartWithTheirLimitsAndOnlyWithSessions) {
         for (const ServiceDescriptor* d : all) EXPECT_TRUE(tk::WaitFor([d] { return d->stop(false); }, 60000)) << d->name;
         EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
     });
+}
+
+// Every collector is a service with sessions of its own: the program's sessions, once it has
+// installed them, are what each descriptor makes; the RSS collector's too (it made none, and the
+// console called it a stand-in while it collected feeds).
+class MarkedSession : public CInetSvc {
+  public:
+    void Run(ZPTaskID) override {}
+};
+CInetSvc* NewMarkedSession() { return new MarkedSession; }
+
+TEST_F(CollectorsTest, EveryCollectorDescriptorMakesTheInstalledSessions) {
+    const struct {
+        const ServiceDescriptor* d;
+        int family;
+    } all[] = {{&POP3CollectorService(), kCollectorPOP3},
+               {&IMAPCollectorService(), kCollectorIMAP},
+               {&HTTPCollectorService(), kCollectorHTTP},
+               {&RSSCollectorService(), kCollectorRSS}};
+    for (const auto& c : all) {
+        ASSERT_NE(c.d->factory, nullptr) << c.d->name;
+        // Before the program installs its sessions there are none to make.
+        EXPECT_EQ(c.d->factory(), nullptr) << c.d->name;
+        SetCollectorSessionFactory(c.family, NewMarkedSession);
+        std::unique_ptr<CInetSvc> made(c.d->factory());
+        EXPECT_NE(dynamic_cast<MarkedSession*>(made.get()), nullptr) << c.d->name;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ CInetSvc* NewSessionOf(int family) {
 CInetSvc* NewPOP3Session() { return NewSessionOf(kCollectorPOP3); }
 CInetSvc* NewIMAPSession() { return NewSessionOf(kCollectorIMAP); }
 CInetSvc* NewHTTPSession() { return NewSessionOf(kCollectorHTTP); }
+CInetSvc* NewRSSSession() { return NewSessionOf(kCollectorRSS); }
 
 void LimitSettings(const ServiceContext& c) {
     if (c.local) SetCollectorLimits(*c.local);
@@ -62,6 +63,6 @@ const ServiceDescriptor& HTTPCollectorService() {
 }
 const ServiceDescriptor& RSSCollectorService() {
     static const ServiceDescriptor d =
-        Collector("RSS collector", kCfgRSSCollectorOn, nullptr, nullptr, nullptr, RSSStart, StopRSSCollector);
+        Collector("RSS collector", kCfgRSSCollectorOn, nullptr, NewRSSSession, nullptr, RSSStart, StopRSSCollector);
     return d;
 }
