@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "http/http_resources.h"
 #include "http/http_session.h"
+#include "http/object_cache.h"
+#include "image/imagelib.h"
 #include "http/tags/tag_encode.h"
 #include "http/tags/tag_run.h"
 
@@ -28,6 +31,37 @@ const char* Put(char* out, size_t size, const std::string& html) {
 }
 
 uint32_t Magnitude(int32_t v) { return v < 0 ? uint32_t(0) - uint32_t(v) : uint32_t(v); }
+
+// The size of the icon of a resource name: the picture the object cache holds for it (under the
+// key the icon pages store it by), else the icon of the session's language scopes, else of its
+// icon set; 0 and 0 when none has it. An icon of the session's own file is never taken from the
+// cache, which holds the shared icons.
+void IconSize(CICHTTP& s, int32_t icon, const char* name, bool substitutes, int32_t* width, int32_t* height) {
+    *width = *height = 0;
+    HTTPResourceSet& set = s.resources;
+    if (!set.HasIcon(icon)) {
+        std::string key;
+        if (set.InSiteScope(kSelectIcons))
+            key = std::string(set.SiteName()) + "|" + set.SiteLanguage() + "|" + set.IconSet() + "|";
+        key += std::string("/icons/") + name;
+        for (char& c : key) c = char(tolower(static_cast<unsigned char>(c)));
+        ZPErr err = 0;
+        if (HTTPObjCacheItem* item = HTTPObjectCache::Find(key.c_str(), &err, nullptr, s.fTask.value)) {
+            if (!item->IsStub() && item->graphicsFormat > 0) {
+                *width = int32_t(item->graphicsInfo[0]);
+                *height = int32_t(item->graphicsInfo[1]);
+                return;
+            }
+        }
+    }
+    ImageInfo info{};
+    int32_t id = 0, substitute = 0;
+    if (set.FindIcon(name, kSelectLanguages, substitutes, 0, nullptr, &info, &id, &substitute, nullptr, 0) > 0 ||
+        set.GetIcon(name, substitutes, &info, &id, &substitute) > 0) {
+        *width = info.iWidth;
+        *height = info.iHeight;
+    }
+}
 
 }  // namespace
 
@@ -104,9 +138,10 @@ const char* FormatIconValue(CICHTTP& s, char* out, size_t size, int32_t icon, in
     const bool linked = strcasecmp(k, "HREF") == 0 && link;
     const bool html = strcasecmp(k, "HTML") == 0, bare = strcasecmp(k, "PATH") == 0 || strcasecmp(k, "URL") == 0;
     if (strcasecmp(k, "WIDTH") == 0 || strcasecmp(k, "HEIGHT") == 0) {
-        // A picture's own size; an icon's size is known only to the resources that hold it.
+        // A picture's own size; an icon's that of the resource it names.
         const bool w = strcasecmp(k, "WIDTH") == 0;
-        snprintf(out, size, "%d", iconMode ? 0 : (w ? width : height));
+        if (iconMode) IconSize(s, icon, name, def, &width, &height);
+        snprintf(out, size, "%d", w ? width : height);
         return out;
     }
     if (!linked && !html && !bare) {

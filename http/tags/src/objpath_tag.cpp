@@ -183,7 +183,18 @@ bool FirstElement(Trail& t) {
         if (!t.names) return t.stop = true;
         t.Element(t.Res(419, 0, "Help")), t.pos = 1;
     } else if (strcmp(a, "__WWW") == 0) {
-        t.Element(t.names ? t.Res(346, 0, "Home Page") : "/1:12" + std::string(t.sep) + "WWW"), t.pos = 1;
+        if (t.names) {
+            t.Element(t.Res(346, 0, "Home Page"));
+        } else {
+            // The site's pages: the site name and its language, when the request has them.
+            t.Element("/1:12" + std::string(t.sep) + "WWW");
+            for (const char* part : {t.s.curServerAlias, t.s.curLanguage}) {
+                if (!*part) continue;
+                t.out += t.sep;
+                t.Name(part);
+            }
+        }
+        t.pos = 1;
     } else if (Begins(a, "__ObjID") && a[7]) {
         int id = a[8] ? atoi(a + 8) : 0;
         snprintf(buf, sizeof buf, t.names ? "Object %d" : "/%d:-1", id);

@@ -14,6 +14,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
+#include "zp/zp_task.h"
 #include "tag_words.h"
 
 namespace {
@@ -108,6 +109,11 @@ const char* RunRequestTimeTag(CICHTTP& s, const TemplateRecord& r, int32_t* curs
         value = m[kMarkHeaderDone];
     } else if (Is(k, "SEARCH")) {
         value = m[kMarkObjectReady];
+    } else if (Is(k, "RUNCOUNT")) {
+        // How often the connection's task has run in the kernel's current statistics period.
+        ZPTaskTaskStats stats;
+        ZPTaskGetTaskStats(&stats, ZPTaskCurrent());
+        value = stats.runs;
     }
     if (value == -1) return Printed(s, "N/A");
     return Printed(s, "%u", unsigned(uint32_t(value)));

@@ -14,12 +14,19 @@
 #include "data/ml_item.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
+#include "http/http_resources.h"
+#include "http/image_formats.h"
+#include "http/object_cache.h"
+#include "http/resources/resource_files.h"
 #include "http/tags/icon_values.h"
 #include "http/tags/object_paths.h"
 #include "http/tags/tag_encode.h"
 #include "http/tags/tag_run.h"
 #include "tag_items.h"
 #include "zp/zp_endian.h"
+#include "image/cdibmp.h"
+#include "image/imagelib.h"
+#include "../../resources/tests/resource_fixture.h"
 
 namespace {
 
@@ -274,6 +281,76 @@ TEST(IconValues, KeywordsChooseTheForm) {
         EXPECT_STREQ(text, r.text) << r.icon << " " << (r.keywords ? r.keywords : "(none)");
     }
     EXPECT_EQ(FormatIconValue(s, nullptr, 0, 1, 0, 0, 0, 40, "HTML", nullptr), nullptr);
+}
+
+// A PNG of w x h pixels.
+std::string PNGOf(int32_t w, int32_t h) {
+    CDIBitmap b;
+    EXPECT_TRUE(b.Create(w, h, kDIBDirect));
+    ZPHandle png = WritePNG(&b);
+    EXPECT_NE(png, 0u);
+    std::string bytes(static_cast<const char*>(ZPLockHandle(png)), size_t(ZPGetHandleSize64(png)));
+    ZPUnlockHandle(png);
+    ZPDisposeHandle(png);
+    return bytes;
+}
+
+// One file of icons offered to every walk of the session's resource set.
+CResFile* gIconFile = nullptr;
+int32_t WalkIconFile(const HTTPResourceSet&, int32_t, HTTPScopeProc proc, void* context) {
+    return gIconFile && proc(gIconFile, context, kScopeDisk, "icons") ? kScopeDisk : 0;
+}
+constexpr HTTPResourceFiles kIconFiles{WalkIconFile, nullptr, nullptr};
+
+// WIDTH and HEIGHT of an icon: the size of the picture the object cache holds for the icon's
+// resource name, else of the icon the resource set holds; 0 when neither has it. A picture of an
+// image field keeps the size it was given.
+TEST(IconValues, IconSizesComeFromTheCacheAndTheResources) {
+    resfix::MemoryFile file(resfix::ForkBytes({
+        {"PNGi", 5, PNGOf(48, 32), ""},
+        {"PNGi", 12, PNGOf(16, 20), ""},
+        {"PNGi", 9, "not a picture", ""},
+    }));
+    gIconFile = file.get();
+    const HTTPResourceFiles* saved = HTTPGetResourceFiles();
+    HTTPSetResourceFiles(&kIconFiles);
+    CICHTTP s;
+    // A picture the icon pages cached under the name "77".
+    HTTPObjCacheItem* cached = HTTPObjectCache::FindOrCreate("/icons/77", "image/png", s.fTask.value);
+    ASSERT_NE(cached, nullptr);
+    cached->graphicsFormat = kImagePNG;
+    cached->graphicsInfo[0] = 24;
+    cached->graphicsInfo[1] = 18;
+    ASSERT_TRUE(HTTPObjectCache::AddData(cached, "png", 3, s.fTask.value));
+    struct Row {
+        int32_t icon;
+        int16_t field;
+        int32_t width, height;
+        const char* keywords;
+        const char* text;
+    } rows[] = {
+        {5, 0, 0, 0, "WIDTH", "48"},
+        {5, 0, 0, 0, "HEIGHT", "32"},
+        {-5, 0, 0, 0, "WIDTH", "16"},  // the small icon: the icon at 16 pixels
+        {5, 0, 0, 0, "SMALLHEIGHT", "16"},
+        {12, 0, 0, 0, "DEFHEIGHT", "20"},
+        {77, 0, 0, 0, "WIDTH", "24"},
+        {77, 0, 0, 0, "HEIGHT", "18"},
+        {9, 0, 0, 0, "WIDTH", "0"},   // data that is no picture
+        {404, 0, 0, 0, "WIDTH", "0"},  // no such icon
+        {5, 7, 33, 44, "WIDTH", "33"},
+        {5, 7, 33, 44, "HEIGHT", "44"},
+        {5, 7, 33, 44, "SMALLHEIGHT", "16"},  // a size keyword makes it the icon again
+    };
+    for (const Row& r : rows) {
+        char out[kTagResultSize];
+        const char* text = FormatIconValue(s, out, sizeof out, r.icon, r.field, r.width, r.height, 40, r.keywords,
+                                           r.field ? "Folder/Pic.jpg" : nullptr);
+        EXPECT_STREQ(text, r.text) << r.icon << " " << r.keywords;
+    }
+    HTTPObjectCache::FlushItem(cached);
+    HTTPSetResourceFiles(saved);
+    gIconFile = nullptr;
 }
 
 void SetBytes(MLItem* item, uint16_t id, std::initializer_list<uint8_t> bytes) {

@@ -285,6 +285,26 @@ TEST_F(ObjURL, PathTrailsInEveryMode) {
     });
 }
 
+// The site's pages: the external path names the site and its language, each when the request
+// has one (a name that is no path segment percent-encoded); the trail names the home page.
+TEST_F(ObjURL, TheSitesPagesNameTheSiteAndItsLanguage) {
+    RunRows(this, {{"/__WWW/docs/", "OBJPATH", "|/1:12|WWW|docs"}});
+    snprintf(s.curServerAlias, sizeof s.curServerAlias, "s1");
+    RunRows(this, {
+        {"/__WWW/docs/", "OBJPATH", "|/1:12|WWW|s1|docs"},
+        {"/__WWW/docs/", "OBJPATH COUNT", "2"},
+        {"/__WWW/docs/", "OBJPATH NAMES", ">Home Page>docs"},
+        {"/__WWW/docs/", "OBJPATH 0", "Home Page"},
+        {"/__WWW/docs/", "OBJPATH EXTPATH 1", "docs"},
+        {"/__www/docs/", "OBJPATH", "|__www|docs"},  // the keyword has its letter case
+    });
+    snprintf(s.curLanguage, sizeof s.curLanguage, "de");
+    RunRows(this, {{"/__WWW/docs/", "OBJPATH", "|/1:12|WWW|s1|de|docs"}});
+    snprintf(s.curServerAlias, sizeof s.curServerAlias, "a|b<c>");
+    s.curLanguage[0] = 0;
+    RunRows(this, {{"/__WWW/", "OBJPATH", "|/1:12|WWW|a%7Cb%3Cc%3E"}});
+}
+
 // Segments that name a listed object give its name: a container's own, another object's kind;
 // what names nothing stays the segment.
 TEST_F(ObjURL, TrailElementsNameTheirObjects) {

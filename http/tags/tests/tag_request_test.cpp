@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +19,8 @@
 #include "tag_items.h"
 #include "zp/zp_date.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -330,6 +333,41 @@ TEST_F(TagRequest, RequestTimeMilestones) {
     s.timingMarks[11] = 12;
     Table({{"<X-MG-REQUEST-TIME TEMPLATE>", "7"}, {"<X-MG-REQUEST-TIME TEMPLATE.START>", "5"}});
     EXPECT_TRUE(std::regex_match(Run("<X-MG-REQUEST-TIME nonsense>"), std::regex(R"(\d+)")));
+}
+
+// RUNCOUNT: how often the connection's task has run, not a time. Outside the task kernel there is
+// no task, and no run, however long the request has taken.
+TEST_F(TagRequest, RequestTimeRunCountCountsTheTasksRuns) {
+    s.requestStart = ZPMicroseconds() - 5000000;
+    EXPECT_EQ(Run("<X-MG-REQUEST-TIME RUNCOUNT>"), "0");
+    EXPECT_EQ(Run("<X-MG-REQUEST-TIME runcount>"), "0");
+    // Only the whole word: anything longer is the elapsed time.
+    EXPECT_GE(std::stoul(Run("<X-MG-REQUEST-TIME RUNCOUNTS>")), 5000ul);
+    // In a task: the runs the kernel counted for it, which grow as it yields.
+    static std::function<std::string(const std::string&)> run;
+    static std::string before, after, want;
+    run = [this](const std::string& text) { return Run(text); };
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        ZPTaskCreate(0x40000, [](ZPTaskID) {
+                            for (int i = 0; i < 3; i++) ZPTaskYield();
+                            before = run("<X-MG-REQUEST-TIME RUNCOUNT>");
+                            for (int i = 0; i < 5; i++) ZPTaskYield();
+                            after = run("<X-MG-REQUEST-TIME RUNCOUNT>");
+                            ZPTaskTaskStats stats;
+                            ZPTaskGetTaskStats(&stats, ZPTaskCurrent());
+                            want = std::to_string(stats.runs);
+                        }, nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    run = nullptr;
+    EXPECT_EQ(after, want);
+    EXPECT_GT(std::stoul(after), std::stoul(before)) << before << " " << after;
+    EXPECT_GT(std::stoul(before), 0ul);
 }
 
 // Without an open object the rights are none; a request not logged in never sees more than the
