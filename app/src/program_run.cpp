@@ -232,6 +232,10 @@ int RunInternetServices() {
         SetNTServiceStatus(kSvcStopped, 0, 0);
         return 1;
     }
+    std::string interface = LocalAddrInterface();
+    if (!interface.empty())
+        ZPConsolePrintf("This machine's host name gives no IP address: using %s, the address of interface %s\n",
+                        LocalIPText(), interface.c_str());
     ResetSyncServices();
     ZPErr ran = RunKernelWithStartupTask(budget);
     // The server extensions go once no task can call them any more.

@@ -169,13 +169,14 @@ class Gateway:
         self.syslog = DatagramSink(os.path.join(folder, "syslog.sock"))
         self.proc = None
 
-    def start(self):
+    def start(self, prefix=()):
+        """prefix: a command that runs the program (a namespace of its own)."""
         env = dict(os.environ)
         env["ZARUVEVU_HOME"] = self.home
         env["NOTIFY_SOCKET"] = self.notify.path
         env["ZARUVEVU_SYSLOG_SOCKET"] = self.syslog.path
         self.out = open(os.path.join(self.home, "stdout.txt"), "wb")
-        self.proc = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
+        self.proc = subprocess.Popen(list(prefix) + [ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT)
 
     def log(self):
@@ -551,6 +552,67 @@ class GatewayRun(unittest.TestCase):
         self.gw.wait_log("No notification channel ID within 0 seconds")
         self.gw.wait_log("Primary configuration complete")
         self.assertNotIn("Notification channel ID 9000", self.gw.log())
+
+    # The host name of the namespace nameless_host makes: its hosts file does not name it.
+    NAMELESS = "zr-nameless"
+
+    def nameless_host(self):
+        """The command prefix that runs a program in mount and host-name namespaces of its own,
+        where this machine is called NAMELESS and the hosts file names only localhost, as on a
+        minimal root; host look-ups there read that file alone, so that none goes to a name
+        server. Skips the test where this machine makes no namespace."""
+        hosts = os.path.join(self.folder, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n")
+        nss = os.path.join(self.folder, "nsswitch.conf")
+        with open("/etc/nsswitch.conf") as f:
+            lines = [line for line in f if not line.startswith("hosts:")]
+        with open(nss, "w") as f:
+            f.write("".join(lines) + "hosts: files\n")
+        script = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && hostname "$3" && '
+                  'shift 3 && exec "$@"')
+        prefix = ["unshare", "--user", "--map-root-user", "--mount", "--uts", "sh", "-c", script, "sh", hosts, nss,
+                  self.NAMELESS]
+        try:
+            probe = subprocess.run(prefix + ["sh", "-c", "hostname; getent hosts \"$(hostname)\"; echo $?"],
+                                   capture_output=True, text=True, timeout=60 * SCALE)
+        except FileNotFoundError:
+            self.skipTest("no unshare on this machine")
+        if probe.returncode != 0:
+            self.skipTest("this machine makes no mount and host-name namespaces: " + probe.stderr.strip())
+        # The name is the namespace's own, and the look-up the gateway makes finds nothing for it.
+        self.assertEqual(probe.stdout.split(), [self.NAMELESS, "2"], probe.stdout + probe.stderr)
+        return prefix
+
+    def test_a_host_name_without_address_takes_an_interfaces_address(self):
+        prefix = self.nameless_host()
+        self.start_core()
+        self.gw = Gateway(self.folder, self.core.port)
+        self.gw.start(prefix)
+
+        def started():
+            if self.gw.proc.poll() is not None:
+                raise AssertionError("the gateway ended (%d): %s" % (self.gw.proc.returncode, self.gw.log()[-3000:]))
+            return "Primary configuration complete" in self.gw.log()
+        wait_for(started, 120, "the gateway's start")
+        self.assertTrue(wait_for(lambda: connect_ok(self.ports["POP3"]), 60, "the POP3 listener"))
+        log = self.gw.log()
+        self.assertNotIn("Unable to determine this machine's IP address", log)
+        m = re.search(r"This machine's host name gives no IP address: using (\S+), the address of interface (\S+)\n",
+                      log)
+        self.assertTrue(m, log[-4000:])
+        address, interface = m.groups()
+        # The address is one of that interface's (the gateway's own namespace has the machine's network).
+        shown = subprocess.run(["ip", "-o", "addr", "show", "dev", interface], capture_output=True, text=True,
+                               check=True).stdout
+        self.assertRegex(shown, r"\sinet6? %s/" % re.escape(address), shown)
+        # A machine with a network takes its first address beside loopback; loopback only without one.
+        others = subprocess.run(["ip", "-o", "-4", "addr", "show", "up"], capture_output=True, text=True,
+                                check=True).stdout
+        if re.search(r"\sinet (?!127\.)", others):
+            self.assertFalse(address.startswith("127."), others)
+        self.gw.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.gw.proc.wait(timeout=60 * SCALE), 0)
 
     def test_wrong_password_ends_the_start(self):
         self.start_core()

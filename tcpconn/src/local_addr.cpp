@@ -1,4 +1,6 @@
 // Local addresses and host names, looked up on a worker thread and cached.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,8 +27,15 @@ struct Caches {
     uint32_t v4 = 0;
     char hostName[256] = {0};
     char bracketed[256] = {0};
+    std::string primaryInterface;
 };
 Caches gC;
+std::atomic<HostNameProc> gHostNameProc{nullptr};
+
+int SystemHostName(char* name, size_t size) {
+    HostNameProc proc = gHostNameProc.load();
+    return proc ? proc(name, size) : gethostname(name, size);
+}
 
 bool FromAddrinfo(const addrinfo* ai, ZPIPAddr* out) {
     if (ai->ai_family == AF_INET) {
@@ -61,7 +70,7 @@ int64_t RunLookup(ZPWorkItem* w) {
     char host[81];
     const char* name = it->name;
     if (it->hostNameFirst) {
-        if (gethostname(host, sizeof host) != 0) return 0;
+        if (SystemHostName(host, sizeof host) != 0) return 0;
         host[sizeof host - 1] = 0;
         if (!host[0]) return 0;
         name = host;
@@ -121,6 +130,18 @@ LookupItem NewItem() {
     return it;
 }
 
+// The machine's own addresses when its host name names none: those of its interfaces that are
+// up, the one GetLocalAddr would take first.
+void InterfaceAddressList(LocalAddressList* out) {
+    std::vector<InterfaceAddress> all = ListInterfaceAddresses();
+    const InterfaceAddress* pick = ChooseInterfaceAddress(all);
+    if (!pick) return;
+    out->count = 0;
+    out->addr[out->count++] = pick->addr;
+    for (const InterfaceAddress& i : all)
+        if (i.up && &i != pick && out->count < kLocalAddressMax) out->addr[out->count++] = i.addr;
+}
+
 }  // namespace
 
 ZPErr GetLocalAddressList(const LocalAddressList** out) {
@@ -136,6 +157,7 @@ ZPErr GetLocalAddressList(const LocalAddressList** out) {
     it.hostNameFirst = true;
     it.list = &found;
     int64_t r = it.Run(RunLookup);
+    if (!r && found.count == 0) InterfaceAddressList(&found);
     std::lock_guard<std::mutex> g(gC.lock);
     *out = &gC.list;
     if (r) return ZPErr(r);
@@ -177,10 +199,72 @@ void GetLocalAddr(ZPIPAddr* out) {
         it.preferV4 = true;
         it.Run(RunLookup);
     }
+    // A host name that names no address (a machine whose hosts file knows only localhost) does
+    // not leave the machine without one: its interfaces have theirs.
+    std::string interface;
+    if (!bind[0] && IPAddrIsAny(a)) {
+        std::vector<InterfaceAddress> list = ListInterfaceAddresses();
+        if (const InterfaceAddress* pick = ChooseInterfaceAddress(list)) {
+            a = pick->addr;
+            interface = pick->name;
+        }
+    }
     std::lock_guard<std::mutex> g(gC.lock);
-    if (!IPAddrIsAny(a)) gC.primary = a;
+    if (!IPAddrIsAny(a)) {
+        gC.primary = a;
+        gC.primaryInterface = interface;
+    }
     *out = a;
 }
+
+std::vector<InterfaceAddress> ListInterfaceAddresses() {
+    std::vector<InterfaceAddress> list;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return list;
+    for (const ifaddrs* i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        InterfaceAddress one;
+        if (i->ifa_addr->sa_family == AF_INET)
+            IPAddrFromBytes(one.addr, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        else if (i->ifa_addr->sa_family == AF_INET6)
+            IPAddrFromBytes(one.addr, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        else
+            continue;
+        one.name = i->ifa_name ? i->ifa_name : "";
+        one.up = (i->ifa_flags & IFF_UP) != 0;
+        list.push_back(one);
+    }
+    freeifaddrs(all);
+    return list;
+}
+
+const InterfaceAddress* ChooseInterfaceAddress(const std::vector<InterfaceAddress>& list) {
+    auto linkLocal = [](const ZPIPAddr& a) { return (a.group[0] & 0xffc0) == 0xfe80; };
+    const InterfaceAddress* v6 = nullptr;
+    const InterfaceAddress* loop4 = nullptr;
+    const InterfaceAddress* loop6 = nullptr;
+    for (const InterfaceAddress& i : list) {
+        if (!i.up || IPAddrIsAny(i.addr)) continue;
+        bool v4 = IPAddrIsV4(i.addr);
+        if (IPAddrIsLoopback(i.addr)) {
+            const InterfaceAddress*& loop = v4 ? loop4 : loop6;
+            if (!loop) loop = &i;
+        } else if (v4) {
+            return &i;
+        } else if (!v6 && !linkLocal(i.addr)) {
+            v6 = &i;
+        }
+    }
+    if (v6) return v6;
+    return loop4 ? loop4 : loop6;
+}
+
+std::string LocalAddrInterface() {
+    std::lock_guard<std::mutex> g(gC.lock);
+    return gC.primaryInterface;
+}
+
+void SetHostNameProc(HostNameProc proc) { gHostNameProc.store(proc); }
 
 const char* LocalIPText() {
     {
@@ -277,6 +361,7 @@ void ResetLocalAddressCaches() {
     gC.listDone = false;
     gC.list = LocalAddressList{};
     IPAddrClear(gC.primary);
+    gC.primaryInterface.clear();
     gC.primaryText[0] = 0;
     gC.v4Done = false;
     gC.v4 = 0;

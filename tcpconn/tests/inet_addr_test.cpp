@@ -1,7 +1,12 @@
 // Local addresses, host look-ups, the UDP socket and the syslog sender on this layer's socket.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +24,7 @@ class InetAddrTest : public ::testing::Test {
   protected:
     void SetUp() override { ResetLocalAddressCaches(); }
     void TearDown() override {
+        SetHostNameProc(nullptr);
         SetDefaultBindAddress(nullptr);
         ResetLocalAddressCaches();
     }
@@ -50,6 +56,104 @@ TEST_F(InetAddrTest, BindAddressAnswersWithoutALookUp) {
     ASSERT_TRUE(SetDefaultBindAddress("2001:db8::1"));
     EXPECT_EQ(GetLocalIPv4(), 0u);
     EXPECT_STREQ(LocalIPText(), "2001:db8::1");
+}
+
+InterfaceAddress Iface(const char* name, const char* addr, bool up = true) {
+    InterfaceAddress i;
+    i.name = name;
+    IPAddrParse(i.addr, addr);
+    i.up = up;
+    return i;
+}
+
+TEST(InterfaceChoice, FirstNonLoopbackElseLoopback) {
+    struct Case {
+        const char* what;
+        std::vector<InterfaceAddress> list;
+        const char* want;  // nullptr: none
+    } cases[] = {
+        {"nothing listed", {}, nullptr},
+        {"loopback only", {Iface("lo", "127.0.0.1"), Iface("lo", "::1")}, "127.0.0.1"},
+        {"loopback IPv6 only", {Iface("lo", "::1")}, "::1"},
+        {"IPv4 loopback first among loopbacks", {Iface("lo", "::1"), Iface("lo", "127.0.0.1")}, "127.0.0.1"},
+        {"first non-loopback after loopback", {Iface("lo", "127.0.0.1"), Iface("eth0", "192.0.2.2"),
+                                                Iface("eth1", "198.51.100.4")}, "192.0.2.2"},
+        {"IPv4 before an IPv6 listed earlier", {Iface("eth0", "2001:db8::2"), Iface("eth1", "192.0.2.9")}, "192.0.2.9"},
+        {"IPv6 when no IPv4 but loopback", {Iface("lo", "127.0.0.1"), Iface("eth0", "2001:db8::2")}, "2001:db8::2"},
+        {"link-local IPv6 is passed over", {Iface("lo", "::1"), Iface("eth0", "fe80::1"), Iface("eth0", "fd00::2")},
+         "fd00::2"},
+        {"only link-local: loopback", {Iface("eth0", "fe80::1"), Iface("lo", "127.0.0.1")}, "127.0.0.1"},
+        {"an interface that is down is passed over", {Iface("eth0", "192.0.2.2", false), Iface("lo", "127.0.0.1")},
+         "127.0.0.1"},
+        {"all down", {Iface("eth0", "192.0.2.2", false), Iface("lo", "127.0.0.1", false)}, nullptr},
+        {"unspecified address is passed over", {Iface("eth0", "0.0.0.0"), Iface("eth1", "192.0.2.3")}, "192.0.2.3"},
+    };
+    for (const Case& c : cases) {
+        const InterfaceAddress* pick = ChooseInterfaceAddress(c.list);
+        if (!c.want) {
+            EXPECT_EQ(pick, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(pick, nullptr) << c.what;
+        ZPIPAddr want;
+        IPAddrParse(want, c.want);
+        char text[64];
+        IPAddrToText(text, sizeof text, pick->addr, kZPIPTextDotted);
+        EXPECT_TRUE(IPAddrEqual(pick->addr, want)) << c.what << ": " << text;
+    }
+}
+
+int NoHostName(char*, size_t) { return -1; }
+
+// Whether the system lists addr on the interface named name, and that interface is up.
+bool OnInterfaceThatIsUp(const std::string& name, const ZPIPAddr& addr) {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = all; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || name != i->ifa_name || !(i->ifa_flags & IFF_UP)) continue;
+        unsigned char bytes[16];
+        if (i->ifa_addr->sa_family == AF_INET && IPAddrIsV4(addr) && IPAddrToBytes(addr, bytes, 4))
+            found = std::memcmp(bytes, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4) == 0;
+        else if (i->ifa_addr->sa_family == AF_INET6 && IPAddrToBytes(addr, bytes, 16))
+            found = std::memcmp(bytes, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16) == 0;
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+TEST_F(InetAddrTest, AHostNameWithoutAddressTakesAnInterfacesAddress) {
+    SetHostNameProc(NoHostName);
+    ZPIPAddr a;
+    GetLocalAddr(&a);
+    std::string interface = LocalAddrInterface();
+    SetHostNameProc(nullptr);
+    // Every machine has its loopback interface at least.
+    ASSERT_FALSE(IPAddrIsAny(a));
+    ASSERT_FALSE(interface.empty());
+    char text[64];
+    IPAddrToText(text, sizeof text, a, kZPIPTextDotted);
+    EXPECT_TRUE(OnInterfaceThatIsUp(interface, a)) << text << " on " << interface;
+    EXPECT_STREQ(LocalIPText(), text);
+    // The machine's own addresses are its interfaces' then, the primary one first.
+    ResetLocalAddressCaches();
+    SetHostNameProc(NoHostName);
+    const LocalAddressList* l = nullptr;
+    ASSERT_EQ(GetLocalAddressList(&l), 0);
+    SetHostNameProc(nullptr);
+    ASSERT_GE(l->count, 1);
+    EXPECT_TRUE(IPAddrEqual(l->addr[0], a)) << text;
+    EXPECT_TRUE(IsLocalIPAddress(a));
+}
+
+TEST_F(InetAddrTest, ABindAddressNamesNoInterface) {
+    ASSERT_TRUE(SetDefaultBindAddress("192.0.2.7"));
+    SetHostNameProc(NoHostName);
+    ZPIPAddr a;
+    GetLocalAddr(&a);
+    SetHostNameProc(nullptr);
+    EXPECT_EQ(LocalAddrInterface(), "");
+    EXPECT_EQ(IPAddrGetV4(a), 0xC0000207u);
 }
 
 TEST_F(InetAddrTest, ResolvesAddressesAndNames) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "zp/zp_ipaddr.h"
 #include "zp/zp_types.h"
@@ -29,6 +31,26 @@ const char* GetLocalHostName(bool bracketFallback);
 void ResolveHostAddress(ZPIPAddr* out, const char* name, char* canonical, size_t size);
 // Forgets every cached answer (the default bind address changed, tests).
 void ResetLocalAddressCaches();
+
+// One address of the machine's network interfaces, as the system lists them.
+struct InterfaceAddress {
+    std::string name;  // the interface ("eth0", "lo")
+    ZPIPAddr addr;
+    bool up;
+};
+// Every IPv4 and IPv6 address of the interfaces, in the system's order (getifaddrs).
+std::vector<InterfaceAddress> ListInterfaceAddresses();
+// The address a machine whose host name gives none goes by: of the interfaces that are up, the
+// first IPv4 address that is not loopback, else the first such IPv6 address that is not
+// link-local, else the first loopback address (IPv4 first); nullptr when there is none.
+const InterfaceAddress* ChooseInterfaceAddress(const std::vector<InterfaceAddress>& list);
+// The interface whose address GetLocalAddr took because the host name gave none; empty when the
+// address came from "-ip" or from the host name.
+std::string LocalAddrInterface();
+// Where the host name comes from: gethostname unless a test puts its own in (nullptr restores
+// it). A non-zero answer is a failure, as gethostname's.
+typedef int (*HostNameProc)(char* name, size_t size);
+void SetHostNameProc(HostNameProc proc);
 
 // ---- UDP ------------------------------------------------------------------------------------
 
