@@ -345,6 +345,12 @@ int32_t HTMLParser::TextLoop() {
             }
             continue;
         }
+        if (rawEndName_[0] && !iso2022DoubleByte) {
+            const RawTextStep step = RawTextChar(c);
+            if (step == kRawHeld) continue;
+            // The end tag's name is read: the rest of it as any tag's.
+            if (step == kRawEnd) c = '<';
+        }
         if (c == '<' && !iso2022DoubleByte) {
             if (ScanTag() == 1) {
                 if (pendingSpace && tagCode != 96 && tagCode != 98) (void)PutChar(' ');
@@ -354,7 +360,7 @@ int32_t HTMLParser::TextLoop() {
             }
             continue;
         }
-        if (c == '&' && !iso2022DoubleByte && contentMode != ContentCapture) {
+        if (c == '&' && !iso2022DoubleByte && contentMode != ContentCapture && !rawEndName_[0]) {
             // (Captured text keeps its references as written: a link's text is read again.)
             if (pendingSpace) {
                 pendingSpace = 0;
@@ -515,6 +521,14 @@ int HTMLParser::ScanTag() {
                 continue;
             }
             scanStep_ = 0;
+            if (isStartTag && c != '?' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+                // "<" before anything but a letter opens no tag ("<%= x %>", "a <3 b"): it is text.
+                tagScanState = 0;
+                pushback = c;
+                spaceSuppressed = 0;
+                (void)WriteChar('<');
+                return 0;
+            }
             if (c == '?' && isStartTag) {
                 std::strcpy(tagName, "?");
                 tagNameLen = 1;
@@ -636,6 +650,54 @@ int HTMLParser::ScanTag() {
     return 1;
 }
 
+// One character of a script's or style sheet's text, where "<" and quotes are text: the text
+// ends only at "</" and the element's name followed by white space, "/" or ">", as HTML5's
+// tokenizer reads it. kRawHeld: the character may begin that end tag and is held; kRawEnd: the
+// end tag's name is complete, and its tag is set up to be read on from c; kRawText: c is text
+// (what was held before it has been written as text).
+HTMLParser::RawTextStep HTMLParser::RawTextChar(int c) {
+    const int nameLen = int(std::strlen(rawEndName_));
+    if (rawHeldLen_ == nameLen + 2) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>') {
+            std::memcpy(tagName, rawEndName_, size_t(nameLen) + 1);
+            tagNameLen = nameLen;
+            isStartTag = 0;
+            isSelfClosing = 0;
+            attrText[0] = 0;
+            attrTextLen = 0;
+            attrQuoteState = 0;
+            scanStep_ = 0;
+            tagScanState = 2;
+            pushback = c;
+            rawHeldLen_ = 0;
+            rawEndName_[0] = 0;
+            return kRawEnd;
+        }
+    } else {
+        const int lower = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+        const bool next = rawHeldLen_ == 0   ? c == '<'
+                          : rawHeldLen_ == 1 ? c == '/'
+                                             : lower == rawEndName_[rawHeldLen_ - 2];
+        if (next) {
+            rawHeld_[rawHeldLen_++] = char(c);
+            return kRawHeld;
+        }
+    }
+    RawTextOut(rawHeld_, rawHeldLen_);
+    rawHeldLen_ = 0;
+    if (c == '<') {
+        rawHeld_[rawHeldLen_++] = char(c);
+        return kRawHeld;
+    }
+    return kRawText;
+}
+
+// Held characters of a script's or style sheet's text that were text after all: kept where its
+// text goes (a style sheet's capture), dropped elsewhere.
+void HTMLParser::RawTextOut(const char* text, int n) {
+    if (n > 0 && contentMode == ContentCapture) (void)CaptureBytes(text, uint64_t(n));
+}
+
 void HTMLParser::HandleComment(tHTMLAttrList*) {
     if (isStartTag) {
         if (scriptDepth > 0) return;
@@ -650,6 +712,12 @@ int32_t HTMLParser::DispatchTag() {
     const int entry = LookupTag(tagName);
     if (entry == -1) return 0;
     const int32_t code = entry >= 0 ? kTags[entry].code : 0;
+    // A script or style element's text is no markup, wherever the element stands.
+    if ((code == 87 || code == 93) && isStartTag && size_t(tagNameLen) < sizeof rawEndName_) {
+        for (int i = 0; i <= tagNameLen; ++i)
+            rawEndName_[i] = tagName[i] >= 'A' && tagName[i] <= 'Z' ? char(tagName[i] - 'A' + 'a') : tagName[i];
+        rawHeldLen_ = 0;
+    }
     const bool isInline = entry >= 0 && kTags[entry].isInline;
     bool dispatch = true;
     if (contentMode == ContentCapture && code != contentEndCode && code != 63 && code != 87 && code != 93) {

@@ -1,6 +1,6 @@
-// HTML that no one here wrote (the HTML parts of Python's email test messages and the HTML pages
-// of the documentation packages installed here) read by the HTML reader: its words, in order,
-// are the words html5lib finds in the same pages.
+// The test's own HTML pages (doc/tests/data/html_pages, in the shapes HTML takes in mail and on
+// the web) read by the HTML reader: its words, in order, are the words html5lib finds in the
+// same pages.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

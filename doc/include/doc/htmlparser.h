@@ -117,6 +117,9 @@ public:
     // ---- tags ----
     int ScanTag();
     int32_t DispatchTag();
+    enum RawTextStep { kRawText, kRawHeld, kRawEnd };
+    RawTextStep RawTextChar(int c);
+    void RawTextOut(const char* text, int n);
     void HandleComment(tHTMLAttrList* attrs);
 
     // ---- character references ----
@@ -296,6 +299,12 @@ private:
     bool entityPending_ = false, entityNumeric_ = false;
     int entityStage_ = 0, entityLen_ = 0;
     int scanStep_ = 0;  // 1: nothing read after "<" yet, 2: after "<!", 3: after "<!-"
+    // Inside a script or style element (the name of its tag, lower case; empty outside): its text
+    // holds no markup up to its end tag. rawHeld_ the characters read so far that may begin
+    // that end tag ("</scr").
+    char rawEndName_[24] = {0};
+    char rawHeld_[28] = {0};
+    int rawHeldLen_ = 0;
     char lastOut_ = 0;  // the last byte written to the text
     tHTMLAttrList* currentAttrs_ = nullptr;
     int32_t scriptSavedMode_ = 0, scriptSavedEndCode_ = 0;

@@ -1,34 +1,36 @@
 #!/usr/bin/python3
-"""Word lists of HTML that no one here wrote, as html5lib reads it.
+"""Word lists of HTML pages as html5lib reads them.
 
 html_words.py corpus OUTDIR   writes OUTDIR/NNN.html (UTF-8) and OUTDIR/NNN.words (the words of
-                              html5lib's text, one a line) for the HTML parts of Python's email
-                              test messages and for HTML pages of the documentation packages
-                              installed here; prints the number of pages
+                              html5lib's text, one a line) for the pages of html_pages/ beside this
+                              script, in the order of their names; prints the number of pages
 html_words.py split OUTDIR N  writes OUTDIR/NNN.ourwords, the words of OUTDIR/NNN.ours (UTF-8 text),
                               one a line, for NNN from 0 to N - 1
 
-The text leaves out what the reader under test does not show: scripts, style sheets, the head,
+The pages are the test's own, in the shapes HTML takes in mail and on the web (documentation with
+code samples, newsletters, forum threads, changelogs, manual pages, web applications full of
+scripts and templates, old hand-written pages, replies with quoted history, tables, blog
+articles, several languages, broken markup), so that the verdict is the same on every machine.
+
+The text leaves out what the reader under test does not show: scripts (a sanitiser's
+"defanged_script" too), style sheets, the head,
 titles, form controls, applets, objects, embeds, inline frames, frames and image maps; a link
 without text shows its destination. Words are
 separated where the reader under test starts a line: at line breaks, paragraphs, divisions,
 quotations, headings, preformatted text, addresses, centred text, list items and table cells.
 """
-import email
 import glob
 import os
 import sys
 
 import html5lib
 
-SKIP = {"script", "style", "head", "title", "textarea", "select", "button", "option", "optgroup", "applet",
+SKIP = {"script", "defanged_script", "style", "head", "title", "textarea", "select", "button", "option", "optgroup", "applet",
         "object", "embed", "iframe", "ilayer", "map", "frameset", "frame", "noframes", "xmp", "listing",
         "plaintext", "noembed"}
 BREAK = {"br", "p", "div", "blockquote", "center", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "address",
          "li", "dt", "dd", "ul", "ol", "dl", "menu", "dir", "table", "tr", "td", "th", "caption", "legend",
          "fieldset"}
-MAX_PAGES = 40
-MAX_SIZE = 300 * 1024
 
 
 def text_of(node, out):
@@ -61,34 +63,11 @@ def words_of_html(text):
 
 
 def pages():
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "html_pages")
     found = []
-    for path in sorted(glob.glob("/usr/lib/python3*/test/test_email/data/msg_*.txt")):
-        with open(path, "rb") as f:
-            msg = email.message_from_binary_file(f)
-        for part in msg.walk():
-            if part.get_content_type() != "text/html":
-                continue
-            raw = part.get_payload(decode=True) or b""
-            found.append(raw.decode(part.get_content_charset() or "us-ascii", "replace"))
-    seen = set()
-    docs = []
-    for root, _, files in os.walk("/usr/share/doc"):
-        for name in files:
-            if name.endswith(".html"):
-                docs.append(os.path.join(root, name))
-    for path in sorted(docs):
-        try:
-            size = os.path.getsize(path)
-        except OSError:
-            continue
-        if size > MAX_SIZE or (name_size := (os.path.basename(path), size)) in seen:
-            continue
-        seen.add(name_size)
-        with open(path, "rb") as f:
-            data = f.read()
-        found.append(data.decode("utf-8", "replace"))
-        if len(found) >= MAX_PAGES:
-            break
+    for path in sorted(glob.glob(os.path.join(folder, "*.html"))):
+        with open(path, encoding="utf-8") as f:
+            found.append(f.read())
     return found
 
 
