@@ -490,7 +490,8 @@ class DAVAndCollectors(unittest.TestCase):
         r = wait_for(lambda: (lambda r: r if r is not None and r.status_code == 200 else None)(served()), 120,
                      "the file once coresrv is back")
         self.assertEqual(r.content, old)
-        self.assertEqual(self.gw.dav("GET", fresh).status_code, 404)
+        got = self.gw.dav("GET", fresh)
+        self.assertEqual(got.status_code, 404, "%d bytes: %r" % (len(got.content), got.content[:80]))
         wait_for(lambda: re.match(r"ok [1-9]", self.gw.control("gateway sanity")), 120, "the gateway's link")
         self.assertEqual(road.crash_files(self.gw.folder), [])
         self.assertEqual(self.gw.dav("DELETE", path).status_code, 204)
