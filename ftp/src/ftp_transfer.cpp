@@ -265,7 +265,9 @@ bool CICFTP::AbortRequested() {
     // A Telnet interrupt in front of ABOR is passed over.
     size_t i = 0;
     while (i < line.size() && (uint8_t(line[i]) >= 240 || line[i] == ' ')) i++;
-    if (strncasecmp(line.c_str() + i, "ABOR", 4) == 0) return true;
+    // ABOR as a whole word ("ABORT" is another command, kept for after the transfer).
+    const char* word = line.c_str() + i;
+    if (strncasecmp(word, "ABOR", 4) == 0 && (word[4] == '\0' || word[4] == ' ')) return true;
     pendingLine = line;
     return false;
 }

@@ -206,6 +206,21 @@ const GateCase kGateCases[] = {
     {"STARTTLS when not offered", At(S::kAwaitMail), "STARTTLS", "500 5.5.2 Command not recognized: STARTTLS"},
     {"STARTTLS with a parameter", At(S::kAwaitMail), "STARTTLS now", "501 5.5.4 Syntax error (no parameters allowed)"},
     {"QUIT", At(S::kAwaitData), "QUIT", "221 2.0.0 mx.test closing connection"},
+    // A verb is a whole word: a longer word that begins with one is no command.
+    {"DATAX", At(S::kAwaitData), "DATAX", "500 5.5.2 Command not recognized: DATAX"},
+    {"QUITNOW", At(S::kAwaitMail), "QUITNOW", "500 5.5.2 Command not recognized: QUITNOW"},
+    {"NOOPS", At(S::kAwaitMail), "NOOPS", "500 5.5.2 Command not recognized: NOOPS"},
+    {"RSETALL", At(S::kAwaitRcpt), "RSETALL", "500 5.5.2 Command not recognized: RSETALL"},
+    {"HELOX x", NoHeloName(At(S::kAwaitHelo)), "HELOX x", "500 5.5.2 Command not recognized: HELOX x"},
+    {"EHLOX x", At(S::kAwaitMail), "EHLOX x", "500 5.5.2 Command not recognized: EHLOX x"},
+    {"STARTTLSX where offered", TLSRequired(At(S::kAwaitMail)), "STARTTLSX",
+     "500 5.5.2 Command not recognized: STARTTLSX"},
+    {"AUTHX", At(S::kAwaitMail), "AUTHX PLAIN", "500 5.5.2 Command not recognized: AUTHX PLAIN"},
+    {"VRFYX", At(S::kAwaitMail), "VRFYX postmaster", "500 5.5.2 Command not recognized: VRFYX postmaster"},
+    {"EXPNX", At(S::kAwaitMail), "EXPNX staff", "500 5.5.2 Command not recognized: EXPNX staff"},
+    {"MAILX", At(S::kAwaitMail), "MAILX FROM:<a@b.test>", "500 5.5.2 Command not recognized: MAILX FROM:<a@b.test>"},
+    {"NOOP with its optional word", At(S::kAwaitMail), "NOOP again", "250 2.5.0 NOOP complete"},
+    {"QUIT in lower case", At(S::kAwaitMail), "quit", "221 2.0.0 mx.test closing connection"},
 };
 
 class CommandGates : public ::testing::TestWithParam<GateCase> {};
@@ -249,6 +264,9 @@ const PassCase kPassCases[] = {
     {"EHLO again in a transaction", At(S::kAwaitData), "EHLO again.test", "EHLO"},
     {"STARTTLS in a transaction", TLSRequired(At(S::kAwaitRcpt)), "STARTTLS", "STARTTLS"},
     {"RSET before HELO", At(S::kAwaitHelo), "RSET", "RSET"},
+    {"HELO with its name", NoHeloName(At(S::kAwaitHelo)), "helo client.test", "HELO"},
+    {"EHLO with its name", At(S::kAwaitMail), "ehlo client.test", "EHLO"},
+    {"DATA in lower case", At(S::kAwaitData), "data", "DATA"},
 };
 
 class CommandPasses : public ::testing::TestWithParam<PassCase> {};

@@ -2,6 +2,8 @@
 // JID forms of the server.
 #include <openssl/crypto.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -74,9 +76,9 @@ int XMPPClientSession::LoginWith(std::string_view user, std::string_view secret)
 int XMPPClientSession::XMLProcessSASLAuth(xmlNodePtr auth) {
     const char* ns = auth->ns && auth->ns->href ? reinterpret_cast<const char*>(auth->ns->href) : "";
     XMPPLog(5, "namespace %s", LogEscapeText(ns).c_str());
-    if (strncmp(ns, kNSSASL, strlen(kNSSASL)) == 0) {
+    if (strcmp(ns, kNSSASL) == 0) {
         for (xmlAttrPtr a = auth->properties; a; a = a->next) {
-            if (strncmp(reinterpret_cast<const char*>(a->name), "mechanism", 9) != 0) continue;
+            if (strcmp(reinterpret_cast<const char*>(a->name), "mechanism") != 0) continue;
             XMLText value(xmlNodeListGetString(auth->doc, a->children, 1));
             if (value.empty()) continue;
             XMPPLog(5, "prop contents %s", LogEscapeText(value.c_str()).c_str());
@@ -183,7 +185,7 @@ int XMPPClientSession::XMLProcessIQAuthRequest(const StanzaHeader& header, xmlNo
         SendStanzaError(header, XMPPStanzaError::kNotAcceptable, kClearRefusedText);
         return 0;
     }
-    if (strncmp(header.type, "get", 3) == 0) {
+    if (strcasecmp(header.type, "get") == 0) {
         xmlNodePtr q = xmlNewChild(iq, nullptr, BAD_CAST "query", nullptr);
         if (!q || !XMLSetNS(q, "jabber:iq:auth") || !xmlNewChild(q, nullptr, BAD_CAST "username", nullptr) ||
             !xmlNewChild(q, nullptr, BAD_CAST "password", nullptr) ||
@@ -208,13 +210,13 @@ int XMPPClientSession::XMLProcessIQAuthRequest(const StanzaHeader& header, xmlNo
         XMLText text(xmlNodeGetContent(c));
         if (text.empty()) continue;
         const char* name = reinterpret_cast<const char*>(c->name);
-        if (strncmp(name, "username", 8) == 0) {
+        if (strcmp(name, "username") == 0) {
             user = text.c_str();
-        } else if (strncmp(name, "password", 8) == 0) {
+        } else if (strcmp(name, "password") == 0) {
             OPENSSL_cleanse(secret.text.data(), secret.text.size());
             secret.text = text.c_str();
             OPENSSL_cleanse(text.data(), strlen(text.c_str()));
-        } else if (strncmp(name, "resource", 8) == 0) {
+        } else if (strcmp(name, "resource") == 0) {
             haveResource = true;
             res = text.c_str();
             // The full JID from the user name read so far.
@@ -247,9 +249,9 @@ int XMPPClientSession::XMLProcessIQBindRequest(const StanzaHeader& header, xmlNo
         XMPPLog(0, "Memory error ");
         return -1;
     }
-    if (strncmp(header.type, "set", 3) == 0) {
+    if (strcasecmp(header.type, "set") == 0) {
         xmlNodePtr r = bind->children;
-        while (r && !(r->type == XML_ELEMENT_NODE && strncmp(reinterpret_cast<const char*>(r->name), "resource", 8) == 0))
+        while (r && !(r->type == XML_ELEMENT_NODE && strcmp(reinterpret_cast<const char*>(r->name), "resource") == 0))
             r = r->next;
         if (r) {
             XMLText text(xmlNodeGetContent(r));

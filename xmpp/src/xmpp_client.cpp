@@ -84,8 +84,9 @@ void XMPPClientSession::EndStream(const char* condition) {
 
 namespace {
 
-bool Begins(const xmlChar* name, const char* word) {
-    return name && strncmp(reinterpret_cast<const char*>(name), word, strlen(word)) == 0;
+// A stanza's kind by its element's whole name: "iqx" is no iq.
+bool IsElement(const xmlChar* name, const char* word) {
+    return name && strcmp(reinterpret_cast<const char*>(name), word) == 0;
 }
 
 // A stanza answered with not-authorized before the login; it keeps its own name in the answer.
@@ -116,13 +117,13 @@ int XMPPClientSession::Idle() {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     int result = 0;
     if (!root) {
-    } else if (Begins(root->name, "iq")) {
+    } else if (IsElement(root->name, "iq")) {
         result = ProcessXMLInfoRequestMessage(root);
-    } else if (Begins(root->name, "message") || Begins(root->name, "presence")) {
+    } else if (IsElement(root->name, "message") || IsElement(root->name, "presence")) {
         if (!fLoggedIn) result = NotAuthorized(this, root);
-        else if (Begins(root->name, "message")) result = XMLProcessMessage(root);
+        else if (IsElement(root->name, "message")) result = XMLProcessMessage(root);
         else result = XMLProcessPresenceRequest(root);
-    } else if (Begins(root->name, "auth")) {
+    } else if (IsElement(root->name, "auth")) {
         result = XMLProcessSASLAuth(root);
     } else {
         XMPPLog(1, "Process Stanza: unknown node \"%s\" where auth node expected!!",
@@ -178,7 +179,7 @@ int ClassifyJID(const char* address) { return address && strchr(address, '@') ? 
 
 int XMPPClientSession::ProcessXMLInfoRequestMessage(xmlNodePtr root) {
     XMPPLog(4, "XMPPClientSession::ProcessXMLInfoRequestMessage");
-    if (!root || !Begins(root->name, "iq")) return -1;
+    if (!root || !IsElement(root->name, "iq")) return -1;
     StanzaHeader header;
     int result = GetStanzaHeader(root, &header);
     // Answers are never answered (RFC 6120 §8.2.3): a client's result or error ends here.

@@ -52,7 +52,7 @@ std::string FirstChars(const std::string& text, size_t max) {
     return text.substr(0, i);
 }
 
-bool StartsWith(const char* text, const char* word) { return strncmp(text, word, strlen(word)) == 0; }
+bool Is(const char* text, const char* word) { return strcmp(text, word) == 0; }
 
 }  // namespace
 
@@ -160,7 +160,7 @@ int XMPPClientSession::XMLProcessIQGroupsRequest(const StanzaHeader& header, xml
     xmlNodePtr q = iq ? xmlNewChild(iq, nullptr, BAD_CAST "query", nullptr) : nullptr;
     xmlNodePtr s = q && XMLSetNS(q, kNSPrivate) ? xmlNewChild(q, nullptr, BAD_CAST "storage", nullptr) : nullptr;
     bool ok = s && XMLSetNS(s, ElementNS(storage));
-    if (ok && StartsWith(header.type, "get")) {
+    if (ok && strcasecmp(header.type, "get") == 0) {
         for (const char* group : {"My People", "My Followers"}) {
             char hex[60];
             HexEncodeText(reinterpret_cast<const uint8_t*>(group), strlen(group), hex, sizeof hex);
@@ -266,12 +266,12 @@ int XMPPClientSession::XMLProcessMessage(xmlNodePtr root) {
             html = FirstText(c);
         } else if (strcasecmp(name, "thread") == 0) {
             if (const char* t = FirstText(c)) CopyCut(thread, t);
-        } else if (StartsWith(name, "inactive")) {
-        } else if (StartsWith(name, "active")) {
+        } else if (Is(name, "inactive")) {
+        } else if (Is(name, "active")) {
             chatState = kChatActive;
-        } else if (StartsWith(name, "composing")) {
+        } else if (Is(name, "composing")) {
             chatState = kChatComposing;
-        } else if (StartsWith(name, "paused")) {
+        } else if (Is(name, "paused")) {
             chatState = kChatPaused;
         } else if (strcasecmp(name, "subject") == 0) {
             subject = FirstText(c);

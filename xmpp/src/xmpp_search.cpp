@@ -128,7 +128,7 @@ int XMPPClientSession::XMLProcessIQSearchRequest(const StanzaHeader& header, xml
     xmlNodePtr iq = NewIQResult(doc, header);
     xmlNodePtr q = iq ? xmlNewChild(iq, nullptr, BAD_CAST "query", nullptr) : nullptr;
     bool ok = q && XMLSetNS(q, kSearchNS);
-    if (ok && strncmp(header.type, "get", 3) == 0) {
+    if (ok && strcasecmp(header.type, "get") == 0) {
         xmlNodePtr x = xmlNewChild(q, nullptr, BAD_CAST "x", nullptr);
         ok = x && XMLSetNS(x, kDataFormNS) && xmlNewProp(x, BAD_CAST "type", BAD_CAST "form") &&
              xmlNewTextChild(x, nullptr, BAD_CAST "title", BAD_CAST "Directory Search") &&

@@ -130,8 +130,8 @@ int XMPPClientSession::XMLProcessIQPrivateRequest(const StanzaHeader& header, xm
             if (strstr(ns, "jabber:groups")) return XMLProcessIQGroupsRequest(header, c);
             return SendFeatureNotImplemented(header, c);
         }
-        if (strncmp(ns, "jabber:iq:roster", 16) == 0) return XMLProcessIQRosterRequest(header, query);
-        if (strncmp(ns, "roster:delimiter", 16) == 0) return XMLProcessIQDelimiterRequest(header, c);
+        if (strcmp(ns, "jabber:iq:roster") == 0) return XMLProcessIQRosterRequest(header, query);
+        if (strcmp(ns, "roster:delimiter") == 0) return XMLProcessIQDelimiterRequest(header, c);
         if (strstr(ns, "jabber:groups")) return XMLProcessIQGroupsRequest(header, c);
         // Data the server does not keep: the client hears so rather than waiting for an answer.
         return SendFeatureNotImplemented(header, c);

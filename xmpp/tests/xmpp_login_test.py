@@ -453,5 +453,68 @@ class Refusals(Sockets):
         s.close()
 
 
+class WholeNames(Sockets):
+    """Namespaces, attribute, element and type names are compared whole: a longer name that
+    begins with a known one is another name."""
+
+    def test_near_names_of_the_login(self):
+        s = connect(SECURE, tls=True)
+        open_stream(s)
+        creds = plain("demo", "demo-pass")
+        near = [
+            "<auth xmlns='urn:ietf:params:xml:ns:xmpp-saslx' mechanism='PLAIN'>%s</auth>" % creds,
+            "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanismx='PLAIN'>%s</auth>" % creds,
+            "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAINX'>%s</auth>" % creds,
+        ]
+        for stanza in near:
+            with self.subTest(stanza=stanza):
+                data = exchange(s, stanza, b"</failure>")
+                self.assertIn(b"<invalid-mechanism/>", data)
+                self.assertNotIn(SUCCESS, data)
+        # The type of a legacy login's request: "getter" is neither a get nor a set.
+        data = exchange(s, "<iq type='getter' id='g1'><query xmlns='jabber:iq:auth'/></iq>", b"</iq>")
+        iq = answer(data, b"<iq")
+        self.assertEqual((iq.get("id"), iq.get("type"), condition(iq)), ("g1", "error", "bad-request"), data)
+        self.assertIsNone(iq.find("{jabber:iq:auth}query/{jabber:iq:auth}username"))
+        # An element whose name begins with iq is no iq: the request after it is the one answered.
+        data = exchange(s, "<iqx type='get' id='x1'><query xmlns='jabber:iq:version'/></iqx>"
+                           "<iq type='get' id='v1'><query xmlns='jabber:iq:version'/></iq>", b"</iq>")
+        self.assertEqual(answer(data, b"<iq").get("id"), "v1", data)
+        self.assertNotIn(b"x1", data)
+        # The whole name still logs in.
+        data = exchange(s, auth(creds), SUCCESS)
+        self.assertIn(SUCCESS, data)
+        s.sendall(b"</stream:stream>")
+        self.assertTrue(closed(s))
+
+    def test_a_legacy_login_takes_only_the_username_element(self):
+        s = connect(SECURE, tls=True)
+        open_stream(s)
+        s.sendall(b"<iq type='set' id='a1'><query xmlns='jabber:iq:auth'><usernames>demo</usernames>"
+                  b"<password>demo-pass</password><resource>r</resource></query></iq>")
+        data = read_until(s, lambda d: d.endswith(b"</stream:stream>"), "the end of the stream")
+        self.assertTrue(data.endswith(REFUSED), data[-300:])
+        self.assertTrue(closed(s))
+
+    def test_the_refusal_in_clear_names_its_condition(self):
+        STACK.set(harness.Stack.REFUSE_CLEAR_LOGINS % 1)
+        STACK.reload()
+
+        def allow_again():
+            STACK.set(harness.Stack.REFUSE_CLEAR_LOGINS % 0)
+            STACK.reload()
+        self.addCleanup(allow_again)
+        s = connect()
+        open_stream(s)
+        data = exchange(s, "<iq type='get' id='c1'><query xmlns='jabber:iq:auth'/></iq>", b"</iq>")
+        iq = answer(data, b"<iq")
+        self.assertEqual((iq.get("type"), condition(iq)), ("error", "not-acceptable"), data)
+        text = iq.find(C + "error/" + STANZAS + "text")
+        self.assertIsNotNone(text, data)
+        self.assertIn("Logins in clear are disabled", text.text)
+        data = exchange(s, auth(plain("demo", "demo-pass")), b"</failure>")
+        self.assertIn(b"<encryption-required/>", data)
+
+
 if __name__ == "__main__":
     unittest.main()

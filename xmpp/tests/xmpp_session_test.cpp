@@ -460,8 +460,10 @@ TEST(XMPPIQTable, IdTypeAndPayloadAreChecked) {
         {"<iq id='x9' type='set'><query xmlns='urn:example:x'/></iq>", 1, "service-unavailable"},
         // A child of the client namespace itself.
         {"<iq id='x10' type='get'><query/></iq>", 1, "service-unavailable"},
-        // A name that merely begins with "iq" is an iq.
-        {"<iqx id='x11' type='get'><ping xmlns='urn:xmpp:ping'/></iqx>", 1, ""},
+        // A name that merely begins with "iq" is no iq: passed over as elements the server does
+        // not know are.
+        {"<iqx id='x11' type='get'><ping xmlns='urn:xmpp:ping'/></iqx>", 0, ""},
+        {"<iqs id='x12' type='get'><query xmlns='jabber:iq:version'/></iqs>", 0, ""},
     };
     for (const Case& c : cases) {
         SessionRun run;

@@ -20,7 +20,11 @@ constexpr uint32_t kCmdTransferGates = CmdRow::kNeedsMail | CmdRow::kNeedsRcpt |
 
 bool CmdLineIsVerb(const CmdRow& row, const char* line) {
     if (row.match == CmdRow::kWholeLine) return strcmp(line, row.verb) == 0;
-    return strncasecmp(line, row.verb, strlen(row.verb)) == 0;
+    // A verb is a whole word: it ends at a space or at the line's end ("DATAX" is no DATA). Rows
+    // whose verb ends in its space ("MAIL ") have their word's end in them.
+    const size_t n = strlen(row.verb);
+    if (strncasecmp(line, row.verb, n) != 0) return false;
+    return row.verb[n - 1] == ' ' || line[n] == '\0' || line[n] == ' ';
 }
 
 }  // namespace
