@@ -412,3 +412,31 @@ bool DNInScope(const char* entryDN, const char* baseDN, uint32_t scope) {
     default: return true;
     }
 }
+
+std::string DNSuffix(const char* dn, size_t rdns) {
+    if (!dn) return std::string();
+    // Where each RDN after the first begins: past a separator outside quotes and escapes.
+    std::vector<size_t> starts;
+    bool quoted = false;
+    for (size_t i = 0; dn[i]; i++) {
+        if (dn[i] == '\\' && dn[i + 1]) {
+            i++;
+        } else if (dn[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && (dn[i] == ',' || dn[i] == ';')) {
+            starts.push_back(i + 1);
+        }
+    }
+    if (rdns == 0) return std::string();
+    if (rdns > starts.size()) return dn;
+    const char* p = dn + starts[starts.size() - rdns];
+    while (*p == ' ') p++;
+    return p;
+}
+
+size_t DNCommonSuffix(const char* a, const char* b) {
+    const auto x = NormalizeDN(a), y = NormalizeDN(b);
+    size_t n = 0;
+    while (n < x.size() && n < y.size() && x[x.size() - 1 - n] == y[y.size() - 1 - n]) n++;
+    return n;
+}

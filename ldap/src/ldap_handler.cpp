@@ -259,6 +259,12 @@ ZPErr CLDAPHandler::SendBindResult(ZPErr status) {
     return r;
 }
 
+ZPErr CLDAPHandler::SendBindRefusal(int code, const char* message) {
+    ZPErr r = SendResponse(fCurrent ? fCurrent->messageID : 0, code, 1, nullptr, message);
+    fCurrent.reset();
+    return r;
+}
+
 int CLDAPHandler::AbandonRequest(int32_t id) {
     if (fCurrent && int32_t(fCurrent->messageID) == id) {
         if (fCurrent->search) {
@@ -408,12 +414,18 @@ void CLDAPHandler::RunRequest() {
     if (s->state == LDAPSearchRequest::kNew) {
         s->state = LDAPSearchRequest::kRunning;
         const char* cn = s->base.GetAttributeValue(kAttrCN);
+        const bool container = !cn || !*cn;
+        KnowBase(s);
         if (s->paged && s->pageSize == 0) {
             // A page size of 0 ends a paged search: nothing more is sent.
             s->state = LDAPSearchRequest::kDone;
             SendSearchDone(kLDAPSuccess);
-        } else if (s->scope == 0 && (!cn || !*cn || strcasecmp(cn, "Subschema") == 0)) {
+        } else if (s->scope == 0 && (NormalizeDN(s->baseText).empty() || (!container && strcasecmp(cn, "Subschema") == 0))) {
             SendRootDSE(s);
+            s->state = LDAPSearchRequest::kDone;
+        } else if (s->scope == 0 && container && s->baseExists) {
+            // A base search of a container known from the configuration: its entry, no listing.
+            if (SendContainerEntry(s, s->baseDN) == 0) SendSearchDone(kLDAPSuccess);
             s->state = LDAPSearchRequest::kDone;
         } else {
             DirSearch(s);
@@ -499,7 +511,6 @@ ZPErr CLDAPHandler::SendRootDSE(LDAPSearchRequest* s) {
     const bool rootBase = NormalizeDN(s->baseText).empty();
     const bool user = (s->attributeBits & kAttrObjectClass) != 0;
     const uint32_t op = s->rootDSEBits;
-    LDAPEntry org;
     std::string name;
     auto add = [&](const char* type, const char* value) {
         if (attrs) AddTo(attrs, MakeAttribute(fTask, type, value));
@@ -530,11 +541,6 @@ ZPErr CLDAPHandler::SendRootDSE(LDAPSearchRequest* s) {
         if (op & kRootSubschemaSubentry) add("subschemaSubentry", "cn=Subschema");
         if (op & kRootSupportedControl) add("supportedControl", kLDAPPagedResultsOID);
         if (op & kRootSupportedLDAPVersion) addAll("supportedLDAPVersion", {"3", "2"});
-    } else {
-        if (fOrgUnit[0]) org.SetOU(fOrgUnit);
-        if (fOrganization[0]) org.SetO(fOrganization);
-        if (fCountry[0]) org.SetC(fCountry);
-        name = BuildDN(&org, 0x1180);
     }
     CASN1OctString* object = NewText(name.c_str());
     if (!object || !attrs) {
@@ -549,11 +555,99 @@ ZPErr CLDAPHandler::SendRootDSE(LDAPSearchRequest* s) {
     return r;
 }
 
+void CLDAPHandler::KnowBase(LDAPSearchRequest* s) {
+    const size_t rdns = NormalizeDN(s->baseText).size();
+    const std::string context = NamingContext();
+    if (rdns == 0 || (!context.empty() && NormalizeDN(s->baseText) == NormalizeDN(context.c_str()))) {
+        s->baseExists = true;
+        s->baseDN = rdns == 0 ? std::string() : context;
+        return;
+    }
+    // The configured organization's names: its unit, the organization and the country.
+    LDAPEntry org;
+    if (fOrgUnit[0]) org.SetOU(fOrgUnit);
+    if (fOrganization[0]) org.SetO(fOrganization);
+    if (fCountry[0]) org.SetC(fCountry);
+    NoteEntryDN(s, BuildDN(&org, 0x1180));
+}
+
+void CLDAPHandler::NoteEntryDN(LDAPSearchRequest* s, const char* dn) {
+    if (s->baseExists || !dn || !*dn) return;
+    const size_t common = DNCommonSuffix(dn, s->baseText);
+    if (common == NormalizeDN(s->baseText).size()) {
+        s->baseExists = true;
+        s->baseDN = DNSuffix(dn, common);
+    } else if (common > s->matchedRDNs) {
+        s->matchedRDNs = common;
+        s->matchedDN = DNSuffix(dn, common);
+    }
+}
+
+ZPErr CLDAPHandler::SendContainerEntry(LDAPSearchRequest* s, const std::string& dn) {
+    LDAPLog(kLogLDAPMsg, 5, "Sending the entry of %s", LDAPLogText(dn.c_str()).c_str());
+    // The container's naming attribute is its first RDN's.
+    LDAPEntry named;
+    const size_t rdns = NormalizeDN(dn.c_str()).size();
+    const std::string parent = DNSuffix(dn.c_str(), rdns - 1);
+    ParseDN(&named, dn.substr(0, rdns > 1 ? dn.size() - parent.size() : dn.size()).c_str());
+    static const struct {
+        uint32_t mask;
+        const char* objectClass;
+    } kKinds[] = {{kAttrOU, "organizationalUnit"}, {kAttrO, "organization"}, {kAttrC, "country"}};
+    CASN1Sequence msg;
+    msg.AddChild(new (std::nothrow) CASN1Integer(int32_t(fCurrent->messageID)));
+    auto* app = new (std::nothrow) CASN1Application(4);
+    auto* attrs = new (std::nothrow) CASN1Sequence();
+    CASN1OctString* object = NewText(dn.c_str());
+    if (!msg.head || !app || !attrs || !object) {
+        delete app;
+        delete attrs;
+        delete object;
+        return SendSearchDone(kLDAPOperationsError);
+    }
+    msg.AddChild(app);
+    app->AddChild(object);
+    app->AddChild(attrs);
+    const char* kind = "domain";
+    for (const auto& k : kKinds) {
+        const char* v = named.GetAttributeValue(k.mask);
+        if (!v || !*v) continue;
+        kind = k.objectClass;
+        if (s->attributeBits & k.mask) AddTo(attrs, MakeAttribute(fTask, AttributeNameForMask(k.mask), v));
+        break;
+    }
+    if (s->attributeBits & kAttrObjectClass) {
+        const char* classes[] = {"top", kind};
+        AddTo(attrs, MakeAttributeValues(fTask, "objectClass", classes, 2));
+    }
+    return Send(msg);
+}
+
+ZPErr CLDAPHandler::EndWalk(LDAPSearchRequest* s) {
+    s->state = LDAPSearchRequest::kDone;
+    if (!s->baseExists) {
+        LDAPLog(kLogLDAPMsg, 3, "Search base %s not found", LDAPLogText(s->baseText).c_str());
+        return SendResponse(fCurrent->messageID, kLDAPNoSuchObject, 5, s->matchedDN.c_str(), nullptr);
+    }
+    const char* cn = s->base.GetAttributeValue(kAttrCN);
+    if (s->scope == 0 && (!cn || !*cn))
+        if (ZPErr r = SendContainerEntry(s, s->baseDN)) return r;
+    return SendSearchDone(kLDAPSuccess);
+}
+
 int CLDAPHandler::DirSearch(LDAPSearchRequest* s) {
     char key[1024] = {};
-    if (FilterHasOr(&s->filter) || !FindSearchKey(&s->filter, key, sizeof key)) {
-        const char* cn = FilterHasOr(&s->filter) ? nullptr : s->base.GetAttributeValue(kAttrCN);
-        CopyText(key, sizeof key, cn);
+    const char* baseCN = s->base.GetAttributeValue(kAttrCN);
+    const bool parentKnown = s->matchedRDNs + 1 == NormalizeDN(s->baseText).size();
+    if (baseCN && *baseCN && parentKnown) {
+        // The directory's people are its leaves: the base's own name finds all a search of it can
+        // give, and its unit is known to exist.
+        CopyText(key, sizeof key, baseCN);
+    } else if (!s->baseExists) {
+        // A unit not known from the configuration is learnt from the people in it (and a missing
+        // base's longest existing part from all of them): all are read.
+    } else if (FilterHasOr(&s->filter) || !FindSearchKey(&s->filter, key, sizeof key)) {
+        key[0] = 0;
     }
     s->state = LDAPSearchRequest::kRunning;
     s->startTime = ZPGetCachedDateTime();
@@ -685,6 +779,7 @@ int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
         int code = s->state == LDAPSearchRequest::kSizeLimitReached ? kLDAPSizeLimitExceeded
                    : mode == 3                                      ? kLDAPSuccess
                                                                     : kLDAPOther;
+        if (code == kLDAPSuccess) return EndWalk(s);
         s->state = LDAPSearchRequest::kDone;
         return SendSearchDone(code);
     }
@@ -726,6 +821,7 @@ int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
         e.SetOU(ou);
     else if (fOrgUnit[0])
         e.SetOU(fOrgUnit);
+    NoteEntryDN(s, BuildDN(&e, 0x1182));
     const bool filterTestsMail = FilterTestsMail(&s->filter);
     if (filterTestsMail || (s->attributeBits & kAttrMail)) AddItemMailValues(&e, item, fAliasSetting, filterTestsMail);
     int32_t userClass = int32_t((item->status >> 8) & 0xFF);

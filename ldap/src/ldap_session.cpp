@@ -30,6 +30,8 @@ constexpr int16_t kLDAPService = 18;
 // first bind), which is what bounds it in practice.
 constexpr uint32_t kIdleWaitMs = 3600000;
 int32_t gLiveSessions = 0;
+constexpr int16_t kLDAPCertificateField = 1307;  // the TLS port's certificate (the listener's field)
+constexpr char kClearBindRefusedText[] = "Logins in clear are disabled; use the TLS port";
 
 #define SessionLog ModuleLogOf<kLogLDAP>
 
@@ -57,6 +59,9 @@ private:
     // Logs in with the handler's bound name (a guest without one); false when the login failed
     // (answered already).
     bool Login();
+    // A bind with a password on a plain connection, where the configuration refuses logins in
+    // clear and the TLS port has a certificate to take them (else no login could ever pass).
+    bool ClearBindRefused() const;
     bool fRelogin = false;
     std::string fLoginName;
 
@@ -194,6 +199,13 @@ void CICLDAP::Run(ZPTaskID task) {
     LDAPLog(kLogLDAP, 2, "Connection completed");
 }
 
+bool CICLDAP::ClearBindRefused() const {
+    if (!InetSvcRefuseClearLogins() || !connection) return false;
+    if (connection->Secure() || connection->GetCipherName()[0]) return false;
+    char cert[65] = {};
+    return GetCfgString(nullptr, cert, sizeof cert, kCfgFormLDAP, kLDAPCertificateField, 0) && cert[0];
+}
+
 bool CICLDAP::Login() {
     InetLoginInfo info;
     info.task = fTask;
@@ -211,6 +223,14 @@ bool CICLDAP::Login() {
         info.isPublic = 1;
     }
     fLoginName = name[0] ? name : "(guest)";
+    if (name[0] && password[0] && ClearBindRefused()) {
+        // The password has crossed in clear already; it is not tried, and no strike is counted.
+        OPENSSL_cleanse(password, sizeof password);
+        LDAPLog(kLogLDAPMsg, 1, "Bind of \"%s\" in clear refused: logins in clear are disabled",
+                LDAPLogText(name).c_str());
+        if (fHandler) fHandler->SendBindRefusal(kLDAPConfidentialityRequired, kClearBindRefusedText);
+        return false;
+    }
     ZPErr r = AuthLogin(&info);
     OPENSSL_cleanse(password, sizeof password);
     if (r == 0) return true;

@@ -117,31 +117,92 @@ class LDAPSearchClient(unittest.TestCase):
     def test_search_base_and_scope(self):
         everyone = sorted(dn for dn, _ in entries(self.search("-b", "", "(objectClass=*)", "cn").stdout))
         self.assertEqual(sorted(cn_of(dn) for dn in everyone), USERS)
-        # Users without a unit of their own are in the configured one (Sales).
+        # Users without a unit of their own are in the configured one (Sales); alice is in the
+        # seed's Research, a unit only its people name.
         sales = [dn for dn in everyone if dn.endswith(", " + SUFFIX)]
         self.assertTrue(0 < len(sales) < len(everyone), everyone)
         bob = "cn=bob, " + SUFFIX
         self.assertIn(bob, sales)
+        research = "ou=Research, o=Demo, c=US"
+        alice = "cn=alice, " + research
+        self.assertIn(alice, everyone)
+        # (scope, base, filter, the entries' DNs, result code, matched DN of a missing base)
+        found = 0
         cases = [
-            ("sub", "", everyone),
-            ("sub", "DC=demo,DC=example", everyone),
-            ("sub", "c=US", everyone),
-            ("sub", "o=Demo,c=US", everyone),
-            ("sub", "ou=Sales,o=Demo,c=US", sales),
-            ("sub", "OU=sales, O=demo,C=us", sales),
-            ("one", "ou=Sales,o=Demo,c=US", sales),
-            ("sub", "ou=Other,o=Demo,c=US", []),
-            ("sub", "o=Other,c=US", []),
-            ("one", "o=Demo,c=US", []),
-            ("one", "cn=bob,ou=Sales,o=Demo,c=US", []),
-            ("base", "cn=bob,ou=Sales,o=Demo,c=US", [bob]),
-            ("sub", "cn=bob,ou=Sales,o=Demo,c=US", [bob]),
-            ("base", "cn=bob,ou=Other,o=Demo,c=US", []),
+            ("sub", "", "(objectClass=*)", everyone, found, None),
+            ("sub", "DC=demo,DC=example", "(objectClass=*)", everyone, found, None),
+            ("sub", "c=US", "(objectClass=*)", everyone, found, None),
+            ("sub", "o=Demo,c=US", "(objectClass=*)", everyone, found, None),
+            ("sub", "ou=Sales,o=Demo,c=US", "(objectClass=*)", sales, found, None),
+            ("sub", "OU=sales, O=demo,C=us", "(objectClass=*)", sales, found, None),
+            ("one", "ou=Sales,o=Demo,c=US", "(objectClass=*)", sales, found, None),
+            ("one", "ou=Research,o=Demo,c=US", "(objectClass=*)", [alice], found, None),
+            ("sub", "ou=Research,o=Demo,c=US", "(cn=bob)", [], found, None),
+            ("one", "o=Demo,c=US", "(objectClass=*)", [], found, None),
+            ("one", "cn=bob,ou=Sales,o=Demo,c=US", "(objectClass=*)", [], found, None),
+            ("base", "cn=bob,ou=Sales,o=Demo,c=US", "(objectClass=*)", [bob], found, None),
+            ("base", "cn=bob,ou=Sales,o=Demo,c=US", "(cn=alice)", [], found, None),
+            ("sub", "cn=bob,ou=Sales,o=Demo,c=US", "(objectClass=*)", [bob], found, None),
+            # The containers themselves, each with its own DN.
+            ("base", "ou=Sales,o=Demo,c=US", "(objectClass=*)", [SUFFIX], found, None),
+            ("base", "ou=Research,o=Demo,c=US", "(objectClass=*)", [research], found, None),
+            ("base", "o=Demo,c=US", "(objectClass=*)", ["o=Demo, c=US"], found, None),
+            ("base", "c=US", "(objectClass=*)", ["c=US"], found, None),
+            ("base", "DC=demo,DC=example", "(objectClass=*)", ["DC=demo,DC=example"], found, None),
+            # Bases that name nothing: noSuchObject with the part of the base that exists.
+            ("base", "cn=bob,ou=Other,o=Demo,c=US", "(objectClass=*)", [], 32, "o=Demo, c=US"),
+            ("base", "cn=nobody,ou=Sales,o=Demo,c=US", "(objectClass=*)", [], 32, SUFFIX),
+            ("base", "cn=alice,ou=Sales,o=Demo,c=US", "(objectClass=*)", [], 32, SUFFIX),
+            ("one", "cn=nobody,ou=Research,o=Demo,c=US", "(objectClass=*)", [], 32, research),
+            ("base", "ou=Other,o=Demo,c=US", "(objectClass=*)", [], 32, "o=Demo, c=US"),
+            ("sub", "ou=Other,o=Demo,c=US", "(objectClass=*)", [], 32, "o=Demo, c=US"),
+            ("one", "ou=Other,o=Demo,c=US", "(cn=bob)", [], 32, "o=Demo, c=US"),
+            ("sub", "o=Other,c=US", "(objectClass=*)", [], 32, "c=US"),
+            ("base", "ou=Research", "(objectClass=*)", [], 32, ""),
+            ("sub", "c=FR", "(objectClass=*)", [], 32, ""),
         ]
-        for scope, base, want in cases:
-            with self.subTest(scope=scope, base=base):
-                r = self.search("-s", scope, "-b", base, "(objectClass=*)", "cn")
+        for scope, base, filt, want, code, matched in cases:
+            with self.subTest(scope=scope, base=base, filter=filt):
+                r = self.search("-s", scope, "-b", base, filt, "cn", check=False)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertEqual(sorted(dn for dn, _ in entries(r.stdout)), sorted(want), r.stdout)
+                self.assertRegex(r.stdout, r"(?m)^result: %d " % code)
+                if code:
+                    got = re.search(r"(?m)^matchedDN: (.*)$", r.stdout)
+                    self.assertEqual(got.group(1) if got else "", matched, r.stdout)
+
+    def test_containers_carry_their_class_and_name(self):
+        r = self.search("-s", "base", "-b", "ou=Research,o=Demo,c=US", "(objectClass=*)")
+        (dn, attrs), = entries(r.stdout)
+        self.assertEqual(dn, "ou=Research, o=Demo, c=US")
+        self.assertEqual(sorted(attrs["objectClass"]), ["organizationalUnit", "top"])
+        self.assertEqual(attrs["ou"], ["Research"])
+        r = self.search("-s", "base", "-b", "c=US", "(objectClass=*)")
+        (dn, attrs), = entries(r.stdout)
+        self.assertEqual((dn, sorted(attrs["objectClass"]), attrs["c"]), ("c=US", ["country", "top"], ["US"]))
+
+    def test_bind_in_clear_refused_where_logins_in_clear_are(self):
+        self.stack.set(harness.Stack.REFUSE_CLEAR_LOGINS % 1)
+        self.stack.reload()
+
+        def allow_again():
+            self.stack.set(harness.Stack.REFUSE_CLEAR_LOGINS % 0)
+            self.stack.reload()
+        self.addCleanup(allow_again)
+        r = self.search("-b", "", "(cn=bob)", "cn", check=False)
+        self.assertEqual(r.returncode, 13, r.stdout + r.stderr)
+        self.assertIn("Confidentiality required (13)", r.stderr)
+        self.assertIn("Logins in clear are disabled", r.stderr)
+        # A wrong password is refused the same way: it is never tried.
+        r = self.search("-b", "", "(cn=bob)", "cn", bind=("cn=alice", "wrong"), check=False)
+        self.assertEqual(r.returncode, 13, r.stdout + r.stderr)
+        # The TLS port takes the bind, and an anonymous search on the plain port goes on.
+        r = self.search("-b", "", "(cn=bob)", "cn", tls=True)
+        self.assertEqual([dn for dn, _ in entries(r.stdout)], ["cn=bob, " + SUFFIX])
+        url = "ldap://127.0.0.1:%d" % self.port
+        r = subprocess.run([LDAPSEARCH, "-x", "-H", url, "-b", "", "(cn=bob)", "cn"], capture_output=True,
+                           text=True, timeout=60 * SCALE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_root_dse_with_all_user_and_operational_attributes(self):
         for tls in (False, True):

@@ -217,3 +217,27 @@ TEST(LDAPDN, NormalizedNamesAndScopes) {
     for (const auto& c : cases)
         EXPECT_EQ(DNInScope(c.entry, c.base, c.scope), c.in) << c.entry << " / " << c.base << " / " << c.scope;
 }
+
+TEST(LDAPDN, SuffixesAsWrittenAndInCommon) {
+    struct Case {
+        const char* dn;
+        size_t rdns;
+        const char* suffix;
+    } cases[] = {
+        {"cn=bob, ou=Sales, o=Demo", 0, ""},
+        {"cn=bob, ou=Sales, o=Demo", 1, "o=Demo"},
+        {"cn=bob, ou=Sales, o=Demo", 2, "ou=Sales, o=Demo"},
+        {"cn=bob, ou=Sales, o=Demo", 3, "cn=bob, ou=Sales, o=Demo"},
+        {"cn=bob, ou=Sales, o=Demo", 9, "cn=bob, ou=Sales, o=Demo"},
+        // Separators inside quotes and escapes belong to their value.
+        {"cn=\"Smith, Bob\", o=\"Demo; Inc.\"", 1, "o=\"Demo; Inc.\""},
+        {"cn=Smith\\, Bob,o=Demo", 2, "cn=Smith\\, Bob,o=Demo"},
+        {"cn=Smith\\, Bob;o=Demo", 1, "o=Demo"},
+        {"", 1, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DNSuffix(c.dn, c.rdns), c.suffix) << c.dn << " / " << c.rdns;
+    EXPECT_EQ(DNCommonSuffix("cn=bob, ou=Sales, o=Demo, c=US", "OU=sales,o=demo,C=us"), 3u);
+    EXPECT_EQ(DNCommonSuffix("cn=bob, ou=Sales, o=Demo, c=US", "cn=bob,ou=Other,o=Demo,c=US"), 2u);
+    EXPECT_EQ(DNCommonSuffix("cn=bob, ou=Sales, o=Demo, c=US", "ou=Sales"), 0u);
+    EXPECT_EQ(DNCommonSuffix("cn=bob, ou=Sales", ""), 0u);
+}

@@ -213,11 +213,15 @@ class LDAPGateway(unittest.TestCase):
 
     def test_a_search_without_matches_sends_no_entry(self):
         auth = ("cn=alice", "Wonder1and")
-        # The base's cn keys the directory search; nobody matches, and (objectClass=*) must not
-        # turn an empty answer into an entry.
+        # The base's cn keys the directory search; nobody has it: the base is no object, in
+        # every scope, and (objectClass=*) must not turn the answer into an entry.
         for scope in ("base", "one", "sub"):
             rc, out, err = self.search("-s", scope, "-b", "cn=nobody-here", "(objectClass=*)", bind=auth)
-            self.assertEqual((rc, out.strip()), (0, ""), scope + err)
+            self.assertEqual((rc, out.strip()), (32, ""), scope + err)
+            self.assertIn("No such object (32)", err)
+        # An existing base that the filter does not match: no entry, and success.
+        rc, out, err = self.search("-s", "base", "-b", "cn=carol", "(cn=bob)", bind=auth)
+        self.assertEqual((rc, out.strip()), (0, ""), err)
         rc, out, err = self.search("-b", "cn=carol", "(objectClass=*)", "cn", bind=auth)
         self.assertEqual(rc, 0, err)
         self.assertEqual([v["cn"] for v in self.entries(out).values()], [["carol"]], out)

@@ -109,5 +109,10 @@ std::vector<std::pair<std::string, std::string>> NormalizeDN(const char* text);
 // Whether the entry named entryDN lies in a search of the given base and scope (0 the base itself,
 // 1 the entries right below it, 2 the base and everything below it).
 bool DNInScope(const char* entryDN, const char* baseDN, uint32_t scope);
+// The last `rdns` RDNs of a DN as it is written (the blanks after a separator dropped); the whole
+// DN when it has no more.
+std::string DNSuffix(const char* dn, size_t rdns);
+// How many RDNs, counted from the end, two DNs have in common (compared as NormalizeDN compares).
+size_t DNCommonSuffix(const char* a, const char* b);
 // Given name, initials and surname from the common name, searching in the code page.
 void SplitCommonName(intptr_t taskID, LDAPEntry* entry, uint16_t codePage);

@@ -38,11 +38,24 @@ public:
     // Starts the current request, or finishes it and moves to the next.
     void RunRequest();
     ZPErr SendBindResult(ZPErr status);
+    // Answers the bind under way with a refusal of the server's own (no login was tried).
+    ZPErr SendBindRefusal(int code, const char* message);
     ZPErr SendResponse(uint32_t messageID, int code, int responseOp, const char* matchedDN, const char* message);
     ZPErr SendBindResponse(uint32_t messageID, int code);
 
     // The search (one call runs it to its end).
     ZPErr SendRootDSE(LDAPSearchRequest* search);
+    // The entry of a container (a unit, the organization, the country, the naming context) named
+    // dn as the server writes it.
+    ZPErr SendContainerEntry(LDAPSearchRequest* search, const std::string& dn);
+    // Sets what is known at the start of the base: whether it exists (the root, the naming
+    // context, a name of the configured organization) and the longest ancestor of it known.
+    void KnowBase(LDAPSearchRequest* search);
+    // Notes an entry of the directory, whatever the filter says, for the base's existence.
+    void NoteEntryDN(LDAPSearchRequest* search, const char* dn);
+    // The end of a search's walk: noSuchObject for a base never met, the base's own entry for a
+    // base search of a container, then the result.
+    ZPErr EndWalk(LDAPSearchRequest* search);
     int DirSearch(LDAPSearchRequest* search);
     // One step of the walk over a directory search's rows (one row, or the end).
     void WalkStep();

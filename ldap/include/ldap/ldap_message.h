@@ -17,6 +17,8 @@ enum : int {
     kLDAPTimeLimitExceeded = 3,
     kLDAPSizeLimitExceeded = 4,
     kLDAPAuthMethodNotSupported = 7,
+    kLDAPConfidentialityRequired = 13,
+    kLDAPNoSuchObject = 32,
     kLDAPInvalidCredentials = 49,
     kLDAPUnavailableCriticalExtension = 12,
     kLDAPUnwillingToPerform = 53,

@@ -43,6 +43,14 @@ struct LDAPSearchRequest {
     uint32_t matched = 0;
     bool pageFull = false;
     char baseText[256] = {};
+    // Whether the base names an entry: known at the start for the root, the naming context and the
+    // configured organization's names, else learnt from the directory's entries as they come (an
+    // entry at or below the base). baseDN is then the base as the server writes it; matchedDN the
+    // longest of the base's ancestors met so far, for the answer when the base is not found.
+    bool baseExists = false;
+    std::string baseDN;
+    std::string matchedDN;
+    size_t matchedRDNs = 0;
     LDAPFilterNode filter;
     LDAPEntry base;
 };
