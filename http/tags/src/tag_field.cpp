@@ -184,6 +184,13 @@ void ItemRecordValue(const MLItem* item, int16_t id, Lookup* lk) {
     lk->value = &lk->local;
 }
 
+// Whether two items describe one object: the same place in the same listing, the same ids.
+bool DescribesSameObject(const MLItem* a, const MLItem* b) {
+    return a && b && a->ObjID == b->ObjID && a->Index == b->Index && a->ObjType == b->ObjType &&
+           a->OpenObjID == b->OpenObjID && MLItem::GetMessageID(a) == MLItem::GetMessageID(b) &&
+           MLItem::GetMessageIDHigh(a) == MLItem::GetMessageIDHigh(b);
+}
+
 // A plain or "BASE." id: a form field of the open object on its own page, else a field of the
 // list item.
 void FormOrItemValue(CICHTTP& s, const char* text, bool base, MLItem* item, Lookup* lk) {
@@ -201,9 +208,11 @@ void FormOrItemValue(CICHTTP& s, const char* text, bool base, MLItem* item, Look
             lk->index = int32_t(n);
         }
     }
-    MLItem* objectItem = s.GetObjectItem(-1);
-    // The shared empty item (what a form run given no item describes) is no item of its own either.
-    bool objectPage = !item || item == objectItem || item == TemplateDefaultItem(s) || item == TemplateEmptyItem(s);
+    MLItem* objectItem = s.CoreObjectItem();
+    // The shared empty item (what a form run given no item describes) is no item of its own either;
+    // a form page runs on a copy of the object's own item, which describes the object all the same.
+    bool objectPage = !item || item == objectItem || item == TemplateDefaultItem(s) || item == TemplateEmptyItem(s) ||
+                      DescribesSameObject(item, objectItem);
     if (!objectPage) {
         ItemRecordValue(item, lk->fieldID, lk);
         return;

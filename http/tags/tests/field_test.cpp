@@ -145,6 +145,47 @@ TEST_F(Field, AFormRunWithoutAnItemReadsTheObjectsFields) {
     EXPECT_EQ(o.sndData, "The &lt;subject&gt;");
 }
 
+// A form page runs on a copy of the object's own item: FIELD reads the object's form fields as on
+// the item itself; a row of another object reads that row's records.
+TEST_F(Field, AFormRunOnACopyOfTheObjectsItemReadsTheObjectsFields) {
+    struct OwnObject : FieldSession {
+        MLItem own;
+        OwnObject() {
+            MLItem::Init(&own);
+            own.ObjID = 4;
+            own.Index = 7;
+            own.ObjType = 4;
+            MLItem::SetMessageID64(&own, 0x12A, 77);
+        }
+        MLItem* CoreObjectItem() override { return &own; }
+    } o;
+    o.stream.reset(new CHTTPMemStream(""));
+    o.sndDiverted = 1;
+    o.curOp = opGet;
+    PutText(&o.form, 1001, 0, "The <subject>");
+    MLItem copy;
+    MLItem::CopyFrom(&copy, &o.own);
+    MLItem other;
+    MLItem::CopyFrom(&other, &o.own);
+    other.Index = 8;  // the next row of the same listing
+    auto run = [&](MLItem* item) {
+        TemplateCompiler c;
+        int32_t status = 0;
+        std::string compiled;
+        EXPECT_TRUE(c.CompileText("<X-MG-FIELD 1001>|<X-MG-FIELD 1001 EXISTS>", "t", FormTagTable, &status, &compiled));
+        o.sndData.clear();
+        TemplateRunInput in;
+        in.name = "t";
+        in.form = true;
+        in.item = item;
+        EXPECT_EQ(RunTemplate(o, reinterpret_cast<const uint8_t*>(compiled.data()), compiled.size(), in), 0);
+        return o.sndData;
+    };
+    EXPECT_EQ(run(&copy), "The &lt;subject&gt;|1");
+    EXPECT_EQ(run(&o.own), "The &lt;subject&gt;|1");
+    EXPECT_EQ(run(&other), "|0");
+}
+
 TEST_F(Field, TextFormsEncodeWhatTheValueHolds) {
     PutText(&s.form, 1, 0, "<script>");
     PutText(&s.form, 2, 0, "\"onmouseover=");
