@@ -822,6 +822,7 @@ bool CoreSession::HandleDelete(const tMGPMsg& rec) {
 // with Index -1 and part kind 7 is the part-th entry of an item. Answered {code, source ObjID,
 // item id of the copy (high word, low word; copies only, else 0)}.
 bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
+    constexpr uint16_t kCopyContainerOnly = 32;
     int16_t srcObj = int16_t(Get16(rec, 0)), srcIndex = int16_t(Get16(rec, 2));
     int16_t dstObj = int16_t(Get16(rec, 4)), dstIndex = int16_t(Get16(rec, 6));
     uint16_t srcKind = Get16(rec, 14), option = Get16(rec, 18);
@@ -851,7 +852,9 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
     } else if (cls == 15) {
         if (!fStore->MoveObject(s->id, t->id)) code = kCoreErrBadRecord;
     } else if (cls == 16) {
-        std::optional<int64_t> made = fStore->CopyObject(s->id, t->id);
+        // Option 32: a container alone, without its members (a WebDAV COPY of depth 0).
+        const bool alone = (option & kCopyContainerOnly) && IsContainer(s->type);
+        std::optional<int64_t> made = fStore->CopyObject(s->id, t->id, !alone);
         if (made) copy = *made;
         else code = kCoreErrBadRecord;
     } else {

@@ -3128,7 +3128,7 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     return writes.Commit(moved && NoteChild(newParent, id));
 }
 
-std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
+std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent, bool members) {
     std::optional<CoreObject> o = GetObject(id);
     if (!o) return std::nullopt;
     std::optional<int64_t> copy = InsertObject(newParent, o->type, o->subtype, o->name);
@@ -3165,16 +3165,17 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
         put.Int(1, *copy).Int(2, kind).Text(3, name).Int(4, size);
         if (put.Step() != SQLITE_DONE) return std::nullopt;
     }
-    for (const CoreObject& c : Children(id))
-        if (!CopyTree(c.id, *copy)) return std::nullopt;
+    if (members)
+        for (const CoreObject& c : Children(id))
+            if (!CopyTree(c.id, *copy, true)) return std::nullopt;
     return copy;
 }
 
-std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
+std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent, bool members) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (Within(newParent, id)) return std::nullopt;
     if (!Exec("BEGIN", nullptr)) return std::nullopt;
-    std::optional<int64_t> copy = CopyTree(id, newParent);
+    std::optional<int64_t> copy = CopyTree(id, newParent, members);
     if (!copy || !Exec("COMMIT", nullptr)) {
         Exec("ROLLBACK", nullptr);
         return std::nullopt;

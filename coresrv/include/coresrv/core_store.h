@@ -234,7 +234,8 @@ public:
     bool DataArrived(int64_t id);
     int DropFilesAwaitingData();
     bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
-    std::optional<int64_t> CopyObject(int64_t id, int64_t newParent);  // deep copy
+    // A deep copy; a container without its members when members is false.
+    std::optional<int64_t> CopyObject(int64_t id, int64_t newParent, bool members = true);
     // Files a copy of the item, with everything below it, last into each of the folders, all in
     // one transaction: the new store numbers in the folders' order, or nullopt when the store
     // refused (nothing is filed then).
@@ -496,7 +497,7 @@ private:
     std::string SeedLineOfLink(const std::string& word, std::istringstream& in);
     std::string SeedLineOfData(const std::string& word, std::istringstream& in);
     bool Within(int64_t object, int64_t top);
-    std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
+    std::optional<int64_t> CopyTree(int64_t id, int64_t newParent, bool members);
     std::optional<int64_t> InsertItem(const CoreNewItem& item, int64_t parent);
     void Touch(int64_t id);
     static uint32_t Now();

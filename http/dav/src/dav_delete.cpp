@@ -62,6 +62,8 @@ void DeleteFound(CICHTTP& s, MLItem& target, int32_t index) {
     std::unique_ptr<DAVLockList> own = ComputeWebDAVLockData(s, &target);
     if (GetObjectLockData(s, nullptr, nullptr, s.pURLParser->SegmentCount() - 1))
         return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);
+    // A collection goes with its members: their locks count too.
+    if (int32_t r = DAVCollectMemberLocks(s, target, index)) return DAVFail(s, r == 1030 ? 403 : 500, kMsgDeleteFailed, r);
     if (!EvaluateIfHeader(s, true, &target, own.get()) || !CheckLock(s, true, own.get(), nullptr, true, false)) return;
     ZPErr r = DAVSessionStore().DeleteObject(s, index);
     if (r == 1030) return DAVFail(s, 403, kMsgDeleteFailed, 1030);

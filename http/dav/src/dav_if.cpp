@@ -141,10 +141,20 @@ bool DestinationHolds(const DAVIfSubject& s, bool tagged, const std::string& tag
                                                        nullptr);
 }
 
+// A lock inside the target collection that the token names (by the member's href when tagged).
+bool MemberHolds(const DAVIfSubject& s, bool tagged, const std::string& tag, const std::string& token) {
+    for (DAVLockList* m : s.members)
+        if ((!tagged || (m->GetPath() && DAVSameResource(m->GetPath(), tag))) &&
+            m->FindByToken(token.c_str(), nullptr, nullptr))
+            return true;
+    return false;
+}
+
 bool StateCondition(const DAVIfSubject& s, bool tagged, const std::string& tag, const std::string& token) {
     const int32_t start = s.path ? s.path->TargetElements() : 0;
-    // A COPY or MOVE may name the locks of its destination as well.
-    if (DestinationHolds(s, tagged, tag, token)) return true;
+    // A COPY or MOVE may name the locks of its destination as well, a DELETE or MOVE of a
+    // collection those of its members.
+    if (DestinationHolds(s, tagged, tag, token) || MemberHolds(s, tagged, tag, token)) return true;
     if (s.matchTarget && (!tagged || TagNamesTarget(s, tag))) {
         if (s.own && s.own->FindByToken(token.c_str(), nullptr, nullptr)) return true;
         if (tagged || !s.path) return false;
@@ -214,6 +224,17 @@ bool DAVEvaluateIf(const char* header, const DAVIfSubject& subject, std::string*
     }
 }
 
+namespace {
+
+// The member list whose lock the token names (the entry's index into *index); null for none.
+DAVLockList* MemberValidating(const std::vector<DAVLockList*>& members, const std::string& token, int32_t* index) {
+    for (DAVLockList* m : members)
+        if (m->ValidateToken(token.c_str(), 0, index)) return m;
+    return nullptr;
+}
+
+}  // namespace
+
 DAVLockJudgement DAVJudgeLocks(const char* ifHeader, const DAVLockScope& c) {
     DAVLockJudgement j;
     // The elements of the path above the target (the target's own locks are its own list's).
@@ -236,6 +257,11 @@ DAVLockJudgement DAVJudgeLocks(const char* ifHeader, const DAVLockScope& c) {
             j.sourceLocks += c.own->CountActive(0);
         }
         along(c.path, start, firstDepth, &source, &j.sourceLocks);
+        for (DAVLockList* m : c.members)
+            if (int32_t k = m->CountActive(0)) {
+                source.push_back(m);
+                j.sourceLocks += k;
+            }
     }
     along(c.destination, 0, 0, &destination, &j.destinationLocks);
     if (j.sourceLocks == 0 && j.destinationLocks == 0) return j;
@@ -264,6 +290,8 @@ DAVLockJudgement DAVJudgeLocks(const char* ifHeader, const DAVLockScope& c) {
                 } else if (c.destination && c.destination->ValidateToken(text.c_str(), 0, &element, &index)) {
                     found = c.destination->GetEntryAt(element, index);
                     toDestination = true;
+                } else if (DAVLockList* m = c.skipSource ? nullptr : MemberValidating(c.members, text, &index)) {
+                    found = m->GetEntry(index);
                 } else if (ParseLockToken(text.c_str(), nullptr, nullptr, nullptr, nullptr)) {
                     // A token of this server for a lock that is gone, or of another item.
                     foreign = true;
@@ -294,6 +322,8 @@ DAVLockJudgement DAVJudgeLocks(const char* ifHeader, const DAVLockScope& c) {
                 j.holders.push_back(c.path->GetPathAt(i));
             if (depth < kDAVLockDepthInfinity) depth++;
         }
+        for (DAVLockList* m : c.members)
+            if (m->CountActive(0) > 0 && !m->TokenMatched() && m->GetPath()) j.holders.push_back(m->GetPath());
     }
     if (j.destinationLocks > 0 && !destinationMatched) {
         int32_t depth = 0;

@@ -120,6 +120,17 @@ std::string Conflict(CICHTTP& s, DAVLockList* own, DAVLockEntry* e, const std::s
     return std::string();
 }
 
+// A conflict of a new lock of infinite depth with the locks held inside the collection it covers:
+// the locked member's href, or "" when none.
+std::string MemberConflict(CICHTTP& s, const DAVLockEntry& e) {
+    for (DAVLockList* m : DAVMemberLocks(s)) {
+        bool conflict = m->Unreadable() || (e.scope == kDAVLockExclusive && m->CountActive(0) > 0);
+        for (int32_t n = 0; !conflict && m->GetActive(n, 0); n++) conflict = m->GetActive(n, 0)->scope == kDAVLockExclusive;
+        if (conflict) return m->GetPath() ? m->GetPath() : DAVLockRootPath(s);
+    }
+    return std::string();
+}
+
 // The answer: the active locks of list (root: root), then, when along, those of the path that
 // reach the item.
 void AnswerLock(CICHTTP& s, int32_t status, const DAVLockList& list, const std::string& root, bool along,
@@ -172,6 +183,11 @@ void LockItem(CICHTTP& s, const MLItem& target, int32_t index) {
     const std::string root = DAVLockRootPath(s);
     DAVLockEntry e = NewEntry(s, true);
     std::string conflict = Conflict(s, own.get(), &e, root);
+    if (conflict.empty() && e.depth == kDAVLockDepthInfinity) {
+        if (int32_t r = DAVCollectMemberLocks(s, target, index))
+            return DAVFail(s, r == 1030 ? 403 : 500, kMsgOperationFailed, r);
+        conflict = MemberConflict(s, e);
+    }
     if (!conflict.empty()) return AnswerLocked(s, conflict);
     const uint64_t object = DAVLockObjectIDOf(&target);
     if (!own) {

@@ -201,6 +201,8 @@ std::string DAVLockRootPath(CICHTTP& s) {
     return root.substr(0, 1023);
 }
 
+std::string DAVLockTargetHref(CICHTTP& s) { return SiteBase(s) + DAVLockRootPath(s); }
+
 bool EvaluateIfHeader(CICHTTP& s, bool matchTarget, const MLItem* item, DAVLockList* own, std::string* tokenOut,
                       const DAVPathLockList* destination) {
     const char* header = IfHeader(s);
@@ -212,6 +214,7 @@ bool EvaluateIfHeader(CICHTTP& s, bool matchTarget, const MLItem* item, DAVLockL
     subject.own = own;
     subject.path = DAVRequestPathLocks(s);
     subject.destination = destination;
+    subject.members = DAVMemberLocks(s);
     subject.hasItem = item != nullptr;
     if (item) {
         char etag[64];
@@ -246,8 +249,9 @@ bool CheckLock(CICHTTP& s, bool targetCounted, DAVLockList* own, DAVPathLockList
     scope.own = own;
     scope.path = path;
     scope.destination = destination;
+    scope.members = DAVMemberLocks(s);
     scope.user = uint32_t(DAVSessionStore().UserCID(s));
-    scope.targetHref = SiteBase(s) + DAVLockRootPath(s);
+    scope.targetHref = DAVLockTargetHref(s);
     DAVLockJudgement j = DAVJudgeLocks(IfHeader(s), scope);
     if (j.sourceLocks == 0 && j.destinationLocks == 0) {
         HTTPLog(7, "No active WebDAV locks");

@@ -73,6 +73,9 @@ void Move(CICHTTP& s, const MLItem& source, int32_t index) {
         own = ComputeWebDAVLockData(s, &source);
         if (GetObjectLockData(s, nullptr, nullptr, s.pURLParser->SegmentCount() - 1))
             return DAVFail(s, 500, kMsgNoResources, kDAVNoMemory);
+        // A collection moves with its members: their locks count too.
+        if (int32_t r = DAVCollectMemberLocks(s, source, index))
+            return DAVFail(s, r == 1030 ? 403 : 500, r == 1030 ? kMsgForbidden : kMsgOperationFailed, r);
     }
     if (int32_t r = DAVOpenDestination(s, &dest)) {
         if (r == 1030) return DAVFail(s, 403, kMsgForbidden, 1030);

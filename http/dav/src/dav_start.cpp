@@ -329,7 +329,8 @@ class PutStart : public DAVMethodOperation {
         if (r) {
             std::string pq = PathAndQuery(s);
             HTTPLog(1, "PUT: Error opening parent folder \"%s\": %d", Escaped(pq.c_str()).c_str(), int(r));
-            return Refuse(s, 404, kMsgNotFound, r, pq.c_str());
+            // A folder on the way that does not exist is a conflict (it must be made first).
+            return Refuse(s, InetNotFound(r) ? 409 : 404, kMsgNotFound, r, pq.c_str());
         }
         HTTPLog(5, "PUT: Parent folder open (ObjID %d), searching for existing file", int(s.CoreCurrentObjID()));
         s.fViewFilter.Reset();

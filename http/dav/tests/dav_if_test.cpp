@@ -16,10 +16,12 @@ namespace {
 uint32_t gNow = 0x5f3a1000;
 uint32_t Clock(void*) { return gNow; }
 
-enum Where { kTarget, kParent, kGrand, kDestination };
-constexpr uint64_t kObjects[] = {0x100, 0x200, 0x300, 0x400};
+// The members lie inside the target (a folder when they count: DELETE, MOVE).
+enum Where { kTarget, kParent, kGrand, kDestination, kMember, kMember2 };
+constexpr uint64_t kObjects[] = {0x100, 0x200, 0x300, 0x400, 0x500, 0x600};
 const char* const kPaths[] = {"http://h/Login/DAV/a/f.txt", "http://h/Login/DAV/a/", "http://h/Login/DAV/",
-                              "http://h/Login/Other/"};
+                              "http://h/Login/Other/", "http://h/Login/DAV/a/f.txt/sub/m.txt",
+                              "http://h/Login/DAV/a/f.txt/n.txt"};
 
 struct Lock {
     Where where;
@@ -62,6 +64,9 @@ const Lock kShared1{kTarget, 1, 0, 1, 0x5f3a0005};
 const Lock kShared2{kTarget, 1, 0, 2, 0x5f3a0006};
 const Lock kExpired{kTarget, 0, 2, 1, 0x5f3a0007, 0x5f3a0007, 0x10};
 const Lock kDestX{kDestination, 0, 2, 1, 0x5f3a0008};
+const Lock kMemberX{kMember, 0, 2, 1, 0x5f3a0009};     // a member's lock, user 1
+const Lock kMemberOther{kMember, 0, 2, 2, 0x5f3a000a}; // ... user 2's
+const Lock kMember2X{kMember2, 0, 0, 1, 0x5f3a000b};    // another member's depth-0 lock
 const char kETag[] = "00000100-5f3a0000-00000400";
 
 std::string L(const Lock& l) { return "<" + Token(l) + ">"; }
@@ -124,6 +129,19 @@ std::vector<IfCase> Cases() {
         {"CopyOfALockedSource", {kOwnX}, "", 200, true, true, true, false, true},
         {"CopyOntoALockedDestination", {kDestX}, "", 423, true, true, true, false, true, 1, {kPaths[kDestination]}},
         {"CopyWithTheDestinationsToken", {kDestX}, "(" + L(kDestX) + ")", 200, true, true, true, false, true},
+        // A DELETE or MOVE of a collection removes its members: each locked one needs its token.
+        {"DeleteOfAFolderWithALockedMember", {kMemberX}, "", 423, true, true, true, true, false, 1, {kPaths[kMember]}},
+        {"DeleteWithTheMembersTokenTagged", {kMemberX}, "<" + std::string(kPaths[kMember]) + "> (" + L(kMemberX) + ")",
+         200, true, true, true, true},
+        {"DeleteWithTheMembersTokenUntagged", {kMemberX}, "(" + L(kMemberX) + ")", 200, true, true, true, true},
+        {"DeleteWithTheMembersTokenTaggedWithTheFolder", {kMemberX},
+         "<" + std::string(kPaths[kTarget]) + "> (" + L(kMemberX) + ")", 412, true, true, true, true},
+        {"DeleteWithAnotherUsersMemberToken", {kMemberOther}, "(" + L(kMemberOther) + ")", 409, true, true, true, true},
+        {"DeleteOfTwoLockedMembersWithOneToken", {kMemberX, kMember2X}, "(" + L(kMemberX) + ")", 423, true, true, true,
+         true, false, 1, {kPaths[kMember2]}},
+        {"DeleteOfTwoLockedMembersWithBothTokens", {kMemberX, kMember2X}, "(" + L(kMemberX) + ")(" + L(kMember2X) + ")",
+         200, true, true, true, true},
+        {"CopyOfAFolderWithALockedMember", {kMemberOther}, "", 200, true, true, true, false, true},
         {"CopyWithTheDestinationsTokenTagged", {kDestX}, "<http://h/Login/Other/> (" + L(kDestX) + ")", 200, true, true,
          true, false, true},
     };
@@ -173,6 +191,16 @@ TEST_P(DAVIfHeader, JudgedAsTheMethodWould) {
     d->SetObject(kObjects[kDestination], kPaths[kDestination]);
     fill(d.get(), kDestination);
     ASSERT_TRUE(destination.AddList(&d));
+    std::vector<std::unique_ptr<DAVLockList>> memberLists;
+    std::vector<DAVLockList*> members;
+    for (Where w : {kMember, kMember2}) {
+        std::unique_ptr<DAVLockList> m(new DAVLockList(7, Clock, nullptr));
+        m->SetObject(kObjects[w], kPaths[w]);
+        fill(m.get(), w);
+        if (m->GetCount() == 0) continue;
+        members.push_back(m.get());
+        memberLists.push_back(std::move(m));
+    }
 
     DAVIfSubject subject;
     subject.matchTarget = c.matchTarget;
@@ -182,6 +210,7 @@ TEST_P(DAVIfHeader, JudgedAsTheMethodWould) {
     subject.etag = kETag;
     subject.targetNames = {"/DAV/a/f.txt", "/Login/DAV/a/f.txt"};
     subject.destination = c.skipSource ? &destination : nullptr;
+    subject.members = members;
     int got = 200;
     std::vector<std::string> holders;
     if (!DAVEvaluateIf(c.header.c_str(), subject)) {
@@ -194,6 +223,7 @@ TEST_P(DAVIfHeader, JudgedAsTheMethodWould) {
         scope.own = own.get();
         scope.path = &path;
         scope.destination = c.skipSource ? &destination : nullptr;
+        scope.members = members;
         scope.user = c.user;
         scope.targetHref = kPaths[kTarget];
         DAVLockJudgement j = DAVJudgeLocks(c.header.c_str(), scope);

@@ -324,6 +324,26 @@ class WorldSession : public DAVSession {
     }
     bool CoreObjectIdle() override { return true; }
     ZPErr CoreWaitForObject() override { return 0; }
+    // A folder opened from its entry in the open folder above it, and the open folder's rows.
+    ZPErr CoreOpenEntry(int16_t objID, int32_t index) override {
+        Folder* parent = world->ByID(objID);
+        Row* r = world->RowAt(objID, index);
+        if (!parent || !r || r->deleted || r->type != 2) return 1081;
+        std::string path = parent->path + "|";
+        for (char c : r->name) path += char(toupper(static_cast<unsigned char>(c)));
+        Folder* f = world->ByPath(path);
+        if (!f) return 1081;
+        world->stack.push_back(f->objID);
+        return 0;
+    }
+    int32_t CoreListRows(bool, std::vector<MLItem>* out) override {
+        out->clear();
+        Folder* f = world->Current();
+        if (!f) return 1081;
+        for (size_t i = 0; i < f->rows.size(); i++)
+            if (!f->rows[i].deleted) out->push_back(*world->Entry(*this, f->objID, int32_t(i)));
+        return 0;
+    }
     uint32_t CoreObjectRights() override { return world->Current() ? world->Current()->rights : 0; }
     bool CoreIsAdministrator() override { return false; }
     const tContainerInfo* CoreContainerInfo() override {
@@ -422,6 +442,8 @@ const char kLockInfo[] =
 std::vector<MethodCase> Cases() {
     const std::string aLocked = Lock(101, kDemo, 7, 2);
     const std::string aToken = Token(101, kDemo, 7);
+    const std::string cLocked = Lock(106, kDemo, 9, 0), cToken = Token(106, kDemo, 9);
+    const std::string cAliceLocked = Lock(106, kAlice, 11, 0), cAliceToken = Token(106, kAlice, 11);
     return {
         // PUT.
         {"PutNewFile", opPut, "PUT", "/Login/DAV/new.txt", {{"content-length", "11"}}, "hello world", nullptr, 201,
@@ -492,6 +514,33 @@ std::vector<MethodCase> Cases() {
              EXPECT_EQ(w.Names("|DAV"), Without(kDAV, "Sub"));
              EXPECT_GE(std::count(w.lookups.begin(), w.lookups.end(), "Sub"), 1);
          }},
+        // A folder goes with its members: a member's lock needs its token, by its URL or untagged.
+        {"DeleteAFolderWithALockedMember", opDelete, "DELETE", "/Login/DAV/Sub", {}, "",
+         [cLocked](World& w) { w.Named("|DAV|SUB", "c.txt")->lock = cLocked; }, 423,
+         [](World& w, const std::string& out) {
+             EXPECT_TRUE(w.Named("|DAV", "Sub"));
+             EXPECT_TRUE(w.Named("|DAV|SUB", "c.txt"));
+             EXPECT_NE(out.find("/Login/DAV/Sub/c.txt</a:href>"), std::string::npos) << out;
+         }},
+        {"DeleteAFolderWithTheMembersToken", opDelete, "DELETE", "/Login/DAV/Sub",
+         {{"if", "<http://demo.example/Login/DAV/Sub/c.txt> (" + cToken + ")"}}, "",
+         [cLocked](World& w) { w.Named("|DAV|SUB", "c.txt")->lock = cLocked; }, 204,
+         [](World& w, const std::string&) { EXPECT_EQ(w.Names("|DAV"), Without(kDAV, "Sub")); }},
+        {"DeleteAFolderWithAnotherUsersMemberLock", opDelete, "DELETE", "/Login/DAV/Sub", {{"if", "(" + cAliceToken + ")"}},
+         "", [cAliceLocked](World& w) { w.Named("|DAV|SUB", "c.txt")->lock = cAliceLocked; }, 409,
+         [](World& w, const std::string&) { EXPECT_TRUE(w.Named("|DAV|SUB", "c.txt")); }},
+        {"MoveAFolderWithALockedMember", opMove, "MOVE", "/Login/DAV/Sub", {{"destination", "/Login/DAV/Sub2"}}, "",
+         [cLocked](World& w) { w.Named("|DAV|SUB", "c.txt")->lock = cLocked; }, 423,
+         [](World& w, const std::string&) { EXPECT_TRUE(w.Named("|DAV", "Sub")); }},
+        {"LockAFolderOverAMembersLock", opLock, "LOCK", "/Login/DAV/Sub", {}, kLockInfo,
+         [cAliceLocked](World& w) { w.Named("|DAV|SUB", "c.txt")->lock = cAliceLocked; }, 423,
+         [](World& w, const std::string& out) {
+             EXPECT_EQ(w.Named("|DAV", "Sub")->lock, "");
+             EXPECT_NE(out.find("no-conflicting-lock"), std::string::npos) << out;
+         }},
+        {"LockAFolderAtDepthZeroOverAMembersLock", opLock, "LOCK", "/Login/DAV/Sub", {{"depth", "0"}}, kLockInfo,
+         [cAliceLocked](World& w) { w.Named("|DAV|SUB", "c.txt")->lock = cAliceLocked; }, 200,
+         [](World& w, const std::string&) { EXPECT_NE(w.Named("|DAV", "Sub")->lock, ""); }},
         {"DeleteAMissingFile", opDelete, "DELETE", "/Login/DAV/none.txt", {}, "", nullptr, 404, NoChange},
         {"DeleteAProtectedFile", opDelete, "DELETE", "/Login/DAV/Fixed", {}, "", nullptr, 403, NoChange},
         {"DeleteLockedWithoutToken", opDelete, "DELETE", "/Login/DAV/a.txt", {}, "",

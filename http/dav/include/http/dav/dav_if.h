@@ -38,6 +38,8 @@ struct DAVIfSubject {
     DAVLockList* own = nullptr;               // the target's locks (null: none, or no target)
     const DAVPathLockList* path = nullptr;    // the locks along the request's URL
     const DAVPathLockList* destination = nullptr;  // along the destination's (COPY, MOVE)
+    // The locks held inside the target collection (DELETE, MOVE), each list's path its member.
+    std::vector<DAVLockList*> members;
     bool hasItem = false;                     // the target exists
     std::string etag;                         // its entity tag, without quotes
     std::vector<std::string> targetNames;     // the texts that name the target in a tagged list
@@ -58,6 +60,9 @@ struct DAVLockScope {
     DAVLockList* own = nullptr;
     DAVPathLockList* path = nullptr;
     DAVPathLockList* destination = nullptr;
+    // The locks held inside the target collection, which the change removes with it: each needs
+    // a token of its own (DELETE, MOVE).
+    std::vector<DAVLockList*> members;
     uint32_t user = 0;           // the requesting user's client id
     std::string targetHref;      // the target as the 423 answer names it
 };

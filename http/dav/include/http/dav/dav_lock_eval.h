@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/dav/dav_locks.h"
 
@@ -35,6 +36,13 @@ int32_t GetObjectLockData(CICHTTP& s, DAVPathLockList* list = nullptr, CURLParse
                           int32_t currentHolds = -1);
 // The request's own path list; null before GetObjectLockData made it.
 DAVPathLockList* DAVRequestPathLocks(CICHTTP& s);
+// The locks of the members of a collection at any depth (the request's own list, replaced): the
+// collection is the entry at row index of the current container (-1: the open object itself),
+// the request's target. One list per locked member, its path the member's href. Nothing for an item that
+// is no collection. 0, or why the members could not be read (the list is then incomplete).
+int32_t DAVCollectMemberLocks(CICHTTP& s, const MLItem& collection, int32_t index);
+// The lists DAVCollectMemberLocks made for the request (none before it ran).
+std::vector<DAVLockList*> DAVMemberLocks(CICHTTP& s);
 
 // The If header as a precondition of the request (item and own: the target and its locks, null
 // when it does not exist). False answered 412 and the request done, unless tokenOut is given (a
@@ -50,6 +58,8 @@ bool CheckLock(CICHTTP& s, bool targetCounted, DAVLockList* own, DAVPathLockList
 
 // The lock root of what the request creates or locks: the login prefix and the request's path.
 std::string DAVLockRootPath(CICHTTP& s);
+// The same as an absolute URL (the site's scheme and host first), as answers name locked resources.
+std::string DAVLockTargetHref(CICHTTP& s);
 // The XML error body of a WebDAV precondition ("<a:error xmlns:a=\"DAV:\">...").
 std::string DAVErrorBody(const std::string& inner);
 // Answers status with an XML body (of type, or by the request's type: "text/xml" after a text

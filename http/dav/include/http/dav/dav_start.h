@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/dav/dav_request_xml.h"
 #include "http/options_method.h"
@@ -19,6 +20,7 @@ class DAVXMLDocument;
 class CVCalendarParser;
 class CVCardParser;
 class DAVPathLockList;
+class DAVLockList;
 class CCalSearchList;
 class CCardSearchList;
 class CCardDAVMatch;
@@ -64,6 +66,8 @@ struct HTTPDAVState {
     std::string collectionHref;
     // The locks along the request's URL (GetObjectLockData).
     std::unique_ptr<DAVPathLockList> pathLocks;
+    // The locks held inside the target collection (DAVCollectMemberLocks).
+    std::vector<std::unique_ptr<DAVLockList>> memberLocks;
 
     // REPORT: the kind of report, its result limit and the responses counted against it.
     int32_t reportKind = 0;
