@@ -509,7 +509,8 @@ TEST_F(DAVStart, PutIntoAMissingOrRefusedParent) {
         LogIn(s);
         if (result != 1081) s.objects["|F"] = {result, kFolder, 0};
         std::string out = Run(s, opPut, "PUT", "/Login/f/a.txt", "abc");
-        EXPECT_EQ(Status(out), result == 1030 ? 403 : 404) << out;
+        // A missing folder is a conflict (RFC 4918 9.7.1): it is to be made first.
+        EXPECT_EQ(Status(out), result == 1030 ? 403 : 409) << out;
         EXPECT_EQ(codes.code, std::to_string(result));
         if (result == 1081) EXPECT_EQ(codes.resource, "/f");
     }
