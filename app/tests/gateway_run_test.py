@@ -27,8 +27,10 @@ SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 
-# The listener ports of the demo seed's services, as the harness names them.
-SERVICES = ["MGP Proxy", "SMTP", "POP3", "IMAP4", "LDAP", "FTP", "XMPP", "XMPP/tls"]
+# Every listener port of the gateway's services, as the harness names them: each test puts all of
+# them on free ports, so that none is left on the seed's fixed ports, where the README's run
+# command or another test's gateway may listen.
+SERVICES = harness.listener_ports(harness.service_table(ZARUVEVU))
 
 
 def free_ports(n):
@@ -298,8 +300,10 @@ class GatewayRun(unittest.TestCase):
         wait_for(lambda: self.ports["POP3"] not in listening_inodes(), 10, "POP3 listener closed")
         now = listening_inodes()
         for name, port in self.ports.items():
-            if name != "POP3":
+            if name.partition("/")[0] != "POP3":
                 self.assertEqual(now.get(port), before[port], name)
+            else:
+                self.assertNotIn(port, now, name)
         self.assertFalse(connect_ok(self.ports["POP3"]))
         self.assertIn("POP3 module stopped", self.gw.log())
         # And on again: it reopens.

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 
 #include "zp/zp_task.h"
@@ -48,14 +52,29 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 10000) {
     return cond();
 }
 
-// A loopback port that was free a moment ago, for a server the test starts. It lies below the
-// kernel's ephemeral range (and below the ports the script tests take, from 20000 on): a client
-// that keeps connecting to a port of that range until its server listens can be given the port
-// itself as its own source port and end up connected to itself.
+// A loopback port for a server the test starts: free when it is handed out, and this test
+// program's until it ends. It lies below the kernel's ephemeral range (and below the ports the
+// script tests take, from 20000 on): a client that keeps connecting to a port of that range until
+// its server listens can be given the port itself as its own source port and end up connected to
+// itself. Test programs running side by side (and the script tests) share one lock file in the
+// temporary folder: a port handed out is a write lock on its byte there, which the kernel drops
+// when the program ends however it ends, so no two programs (and no two calls) get the same port.
+// The file stays open for the program's life: closing any descriptor of it would drop its locks.
 inline uint16_t FreePort() {
+    static std::mutex lock;
+    static int registry = -2;
+    static std::set<uint16_t> mine;
+    std::lock_guard<std::mutex> g(lock);
+    if (registry == -2) {
+        const char* tmp = getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/zaruvevu-test-ports.lock";
+        registry = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (registry >= 0) fchmod(registry, 0666);
+    }
     std::mt19937 rng{std::random_device{}()};
-    for (int tries = 0; tries < 2000; tries++) {
+    for (int tries = 0; tries < 4000; tries++) {
         uint16_t port = uint16_t(12000 + rng() % 8000);
+        if (mine.count(port)) continue;
         int s = socket(AF_INET, SOCK_STREAM, 0);
         if (s < 0) return 0;
         sockaddr_in a{};
@@ -64,7 +83,17 @@ inline uint16_t FreePort() {
         a.sin_port = htons(port);
         bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(s);
-        if (free) return port;
+        if (!free) continue;
+        if (registry >= 0) {
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = port;
+            l.l_len = 1;
+            if (fcntl(registry, F_SETLK, &l) != 0) continue;  // another program's
+        }
+        mine.insert(port);
+        return port;
     }
     return 0;
 }
