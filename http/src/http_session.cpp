@@ -629,6 +629,18 @@ void CICHTTP::EndConnection() {
     }
 }
 
+bool CICHTTP::FirstRequestGivesWay() const {
+    // A connection that has sent nothing yet keeps the request time-out only while it holds no
+    // one up: once past the keep-alive time, it gives way when every handler is taken (others
+    // queue or are turned away), so that a flood of silent connections does not hold the whole
+    // service for the whole time.
+    if (curOp != opNone || headBytes != 0 || requestsServed != 0 || !connection) return false;
+    if (ZPMicroseconds() - requestStart < int64_t(keepAliveTimeout) * 1000000) return false;
+    InetSvcStats stats{};
+    InetSvcGetStats(&stats);
+    return stats.queued > 0 || stats.busy >= stats.handlers;
+}
+
 ZPErr CICHTTP::RunOn(CHTTPStream* s) {
     stream.reset(s);
     gActiveConnections++;
@@ -680,6 +692,10 @@ ZPErr CICHTTP::RunOn(CHTTPStream* s) {
                 HTTPLog(2, "Run: the service stops, the kept-alive connection ends");
                 break;
             }
+            if (FirstRequestGivesWay()) {
+                HTTPLog(2, "Run: no request within the keep-alive time and no free handler, the connection ends");
+                break;
+            }
             requestTicks = TicksSinceRequest();
             if (requestTicks > kRequestTicksMax) {
                 HTTPLog(0, e == 1 ? "Run: data rcvd timeout (%d)" : "Run: no event timeout (%d)", int(curOp));
@@ -727,14 +743,14 @@ void CICHTTP::Run(ZPTaskID task) {
     fTask = task;
     if (ZPTaskCurrent()) ZPTaskSetObject(this);
     CCmdStrm* strm = new (std::nothrow) CCmdStrm();
-    if (!strm || !connection || strm->Init(connection, uint32_t(keepAliveTimeout), 0, kLineMax + 2, kLineMax + 2) != 0) {
+    // Until its first request line a connection has the request time-out, the TLS handshake
+    // counted in: a client that shows its user the server's certificate first (and waits for an
+    // answer) is not cut off. The keep-alive time applies only between requests (Reset).
+    if (!strm || !connection || strm->Init(connection, uint32_t(connTimeout), 0, kLineMax + 2, kLineMax + 2) != 0) {
         delete strm;
         if (ZPTaskCurrent()) ZPTaskSetObject(nullptr);
         return;
     }
-    // Until its first request line a connection waits as long as a kept-alive one waits for its
-    // next request: a client that connects and sends nothing holds a handler for seconds, not for
-    // the whole request time-out (which starts with the request line).
     pCmdStrm = strm;
     snprintf(peerAddress, sizeof peerAddress, "%s", connection->GetPeerIPText());
     snprintf(localAddress, sizeof localAddress, "%s", connection->GetLocalIPText());

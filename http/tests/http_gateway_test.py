@@ -67,6 +67,20 @@ def statuses(data):
     return re.findall(rb"(?:^|>)HTTP/1\.[01] (\d{3})", data, re.M)
 
 
+def read_answer(test, s):
+    """The whole answer on s: its length, or in chunks up to the last one."""
+    got = b""
+    while True:
+        head, sep, body = got.partition(b"\r\n\r\n")
+        if sep:
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n")
+            if (len(body) >= int(m.group(1))) if m else body.endswith(b"\r\n0\r\n\r\n"):
+                return got
+        chunk = s.recv(65536)
+        test.assertTrue(chunk, got)
+        got += chunk
+
+
 class HTTPGateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -265,17 +279,7 @@ class HTTPGateway(unittest.TestCase):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         try:
             s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-            # The whole answer: its length, or in chunks up to the last one.
-            got = b""
-            while True:
-                head, sep, body = got.partition(b"\r\n\r\n")
-                if sep:
-                    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head + b"\r\n")
-                    if (len(body) >= int(m.group(1))) if m else body.endswith(b"\r\n0\r\n\r\n"):
-                        break
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, got)
-                got += chunk
+            got = read_answer(self, s)
             self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got[:300])
             self.assertIn(b"</html>", got.lower())
             start = time.time()
@@ -285,6 +289,30 @@ class HTTPGateway(unittest.TestCase):
             self.assertLess(waited, 15 * SCALE)
         finally:
             s.close()
+
+    def test_a_slow_tls_client_is_served_within_the_request_time_out(self):
+        # A client that takes its time before its handshake and again before its request (as
+        # one does whose user is shown the certificate first): thirty seconds in all, six times
+        # the keep-alive time, and the request is answered. The keep-alive time applies after it.
+        ctx = ssl.create_default_context(cafile=self.ca["server"])
+        raw = socket.create_connection(("127.0.0.1", self.tls_port), timeout=60 * SCALE)
+        try:
+            time.sleep(10)
+            s = ctx.wrap_socket(raw, server_hostname="localhost")
+            time.sleep(20)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: demo.example\r\n\r\n")
+            got = read_answer(self, s)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got[:300])
+            self.assertIn(b"Keep-Alive: timeout=5", got)
+            start = time.time()
+            try:
+                rest = s.recv(100)
+            except (ConnectionResetError, ssl.SSLError):
+                rest = b""
+            self.assertEqual(rest, b"")  # closed by the server
+            self.assertLess(time.time() - start, 30 * SCALE)
+        finally:
+            raw.close()
 
     def test_slow_and_idle_clients_leave_others_served(self):
         # One head dripped a byte at a time, and a thousand connections that send nothing.
@@ -324,9 +352,10 @@ class HTTPGateway(unittest.TestCase):
                     break
                 time.sleep(0.2)
             self.assertIsNotNone(served, "no request served while idle and slow clients hold connections")
-            # The idle ones are let go after the quiet time of a connection without a request.
+            # The idle ones are let go after the request time-out of a connection without a
+            # request (a minute: the first request has the time of a whole request head).
             for s in idle[:50]:
-                s.settimeout(20 * SCALE)
+                s.settimeout(120 * SCALE)
                 try:
                     self.assertEqual(s.recv(10), b"")
                 except ConnectionResetError:

@@ -1255,6 +1255,8 @@ class CICHTTP : public CInetClient,
     ZPErr FinishCompression();
     ZPErr RefuseHead(int status, const char* detail);
     void EndConnection();
+    // Whether a connection still waiting for its first request ends to let a queued one in.
+    bool FirstRequestGivesWay() const;
     int32_t TicksSinceRequest() const;
     int32_t fBackoff = 0;
     ZPErr fLastStatus = 0;
