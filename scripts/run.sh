@@ -128,8 +128,21 @@ while read -r rec field port; do
 done <<EOF_LISTENERS
 $listeners
 EOF_LISTENERS
+# Beside the listeners, FTP's passive data ports (form 84 fields 2204 and 2205; the program's own
+# 3000-3512) and the Apple push stand-in's port (2197) move with the port base: N+15 the push
+# stand-in, N+16 to N+528 the passive ports.
+push_port=2197
 if [ -n "${ZR_PORT_BASE:-}" ]; then
   echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 14))" >&2
+  push_port=$((ZR_PORT_BASE + 15))
+  for setting in "field 114 2204 -1 short $((ZR_PORT_BASE + 16))" "field 114 2205 -1 short $((ZR_PORT_BASE + 528))"; do
+    answer="$(echo "$setting" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+    case "$answer" in
+      ok*) ;;
+      *) echo "run.sh: coresrv did not take FTP's passive ports ($setting): ${answer:-no answer}" >&2; exit 1 ;;
+    esac
+  done
+  echo "run.sh: FTP's passive ports are $((ZR_PORT_BASE + 16))-$((ZR_PORT_BASE + 528)), the push stand-in's port $push_port" >&2
   # demo's external accounts collect alice's mail from the gateway's own POP3 and IMAP4 ports:
   # they move with the listeners.
   for account in "1 127.0.0.1:$((ZR_PORT_BASE + 2))" "2 127.0.0.1:$((ZR_PORT_BASE + 4))/Projects"; do
@@ -215,13 +228,25 @@ done
 
 # The gateway's folder: the connection file names coresrv's port (the program's own default is
 # 510), the local settings are the defaults with the console on, so both logs show here also
-# when the command runs without a terminal.
+# when the command runs without a terminal, and the log file on too (with the console on the
+# program keeps no log file unless told to), so ZaruVevu.LOG is this run's in both cases.
 gateway_home="$run_dir/gateway"
 mkdir -p "$gateway_home"
 "$build_dir/app/zaruvevu-mg" "$gateway_home" 127.0.0.1 "$(cat "$port_file")" zaruvevu Gate-Way-1
 # Push notices to Apple devices go to a stand-in of Apple's service on this machine
 # (clients/tests/apns_standin.py), never to Apple's own; push itself is off in the seed.
-[ -f "$gateway_home/zaruvevu.cf" ] || printf '[Config]\nConsole = 1\nAPNS_Server_DNS = 127.0.0.1:2197\n' >"$gateway_home/zaruvevu.cf"
+# Local settings the run command wrote before (the same lines, an older form or another push port)
+# are written again; settings of the user's own are left as they are.
+default_cf="$(printf '[Config]\nConsole = 1\nLogging = 1\nAPNS_Server_DNS = 127.0.0.1:%s' "$push_port")"
+if [ -f "$gateway_home/zaruvevu.cf" ]; then
+  old_cf="$(cat "$gateway_home/zaruvevu.cf")"
+  if [[ "$old_cf" =~ ^\[Config\]$'\n'Console\ =\ 1$'\n'(Logging\ =\ 1$'\n')?APNS_Server_DNS\ =\ 127\.0\.0\.1:[0-9]+$ ]] &&
+     [ "$old_cf" != "$default_cf" ]; then
+    printf '%s\n' "$default_cf" >"$gateway_home/zaruvevu.cf"
+  fi
+else
+  printf '%s\n' "$default_cf" >"$gateway_home/zaruvevu.cf"
+fi
 # A CGI program to try the web server with: /cgi-bin/env.py prints the environment it was run in
 # as text, for GET and POST (the query shows in QUERY_STRING; nothing of it is run).
 mkdir -p "$gateway_home/cgi-bin"
