@@ -523,17 +523,19 @@ class ReadmeExamples(unittest.TestCase):
         block = re.search(r"\*\*Trying it\.\*\*.*?```sh\n(.*?)```", readme, re.S)
         self.assertIsNotNone(block, "the README's example commands")
         commands = [l for l in block.group(1).splitlines() if l.strip()]
-        tools = {c.split()[0] for c in commands}
+        # The tool of a line: its first word after the environment it sets.
+        tools = {next(w for w in c.split() if not re.match(r"[A-Z_]+=", w)) for c in commands}
         self.assertEqual(tools, {"curl", "ldapsearch", "lftp"})
-        for needed in ("pop3://", "imap://", "ldap://", "lftp "):
+        for needed in ("pop3://", "imap://", "ldaps://", "lftp "):
             self.assertTrue(any(needed in c for c in commands), needed)
         with tempfile.TemporaryDirectory(prefix="zaruvevu-readme") as tmp:
             road = Road(tmp, clear_logins=False)
             self.addCleanup(road.stop)
             road.start()
-            moved = {"1110": POP3, "1995": POP3 + 1, "1143": IMAP4, "1993": IMAP4 + 1, "3389": LDAP, "2121": FTP}
+            moved = {"1110": POP3, "1995": POP3 + 1, "1143": IMAP4, "1993": IMAP4 + 1, "3389": LDAP, "3636": LDAP + 1,
+                     "2121": FTP}
             for command in commands:
-                here = re.sub(r"\b(1110|1995|1143|1993|3389|2121)\b", lambda p: str(road.port(moved[p.group(1)])),
+                here = re.sub(r"\b(1110|1995|1143|1993|3389|3636|2121)\b", lambda p: str(road.port(moved[p.group(1)])),
                               command)
                 # The run command's folder is build/ in the README, the temporary folder here.
                 here = here.replace("build/", tmp + "/")
@@ -550,7 +552,7 @@ class ReadmeExamples(unittest.TestCase):
                         self.assertIn('"/" INBOX', out)
                     if "UID=" in command:
                         self.assertEqual(str(parse(r.stdout)["Subject"]), "Plain text")
-                    if "ldap://" in command:
+                    if re.search(r"ldaps?://", command):
                         self.assertIn("mail: d.emo@demo.example", out)
                     if command.startswith("lftp"):
                         # The listing, then the file on the terminal: nothing is written into the
