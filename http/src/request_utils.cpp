@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -399,4 +401,25 @@ std::string HTTPRequestLineForLog(const char* line) {
         at = stop + 1;
     }
     return out;
+}
+
+int16_t AddressFieldID(const char* word) {
+    if (!word) return 0;
+    static const struct {
+        const char* name;
+        int16_t field;
+    } kFields[] = {{"TO", 4},       {"CC", 5},   {"BCC", 14},  {"ACCESS", 29},   {"MEMBERS", 30},
+                   {"CONFGRP", 19}, {"FWD", 34}, {"FROM", 34}, {"CHATNAME", 23}};
+    auto begins = [word](const char* prefix) { return strncasecmp(word, prefix, strlen(prefix)) == 0; };
+    for (const auto& f : kFields)
+        if (begins(f.name)) return f.field;
+    if (begins("NAMEVAL")) {
+        int n = atoi(word + 7);
+        return n >= 1 && n <= 10 ? int16_t(56 + n) : int16_t(0);
+    }
+    const char* p = begins("FID") ? word + 3 : word;
+    if (!isdigit(static_cast<unsigned char>(*p))) return 0;
+    errno = 0;
+    long n = strtol(p, nullptr, 10);
+    return errno || n < 1 || n > 32767 ? int16_t(0) : int16_t(n);
 }

@@ -211,7 +211,12 @@ class Messages(web_case.WebCase):
         self.assertNotIn("<script>", r.text)
         self.assertNotIn("<img src=x", r.text)
         self.assertEqual(doc.findall(".//script"), [])
-        self.assertEqual(doc.findall(".//img"), [])
+        # The only pictures are the people's 12 x 12 person icons, none made from the texts.
+        pictures = doc.findall(".//img")
+        self.assertTrue(pictures)
+        for img in pictures:
+            self.assertRegex(img.get("src"), r"^(/Login[^/]*)?/Icons/92\d\d$")
+            self.assertEqual((img.get("width"), img.get("height"), img.get("alt")), ("12", "12", ""))
         for el in doc.iter():
             for attr in el.attrib:
                 self.assertFalse(attr.lower().startswith("on"), (el.tag, attr))

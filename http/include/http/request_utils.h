@@ -64,3 +64,8 @@ uint32_t ConvertStrCharsetTo(const void* text, uint16_t sourceCP, void* buffer, 
 // Whether the OPTIONS answer for an object offers ACL: for a conference (type 1), a mailbox (type
 // 24) and a calendar container (a conference or collection of a calendar subtype).
 bool SupportsACLMethod(uint16_t objectType, uint8_t subType);
+
+// The address field a word names, compared from its start, any case: "TO" 4, "CC" 5, "BCC" 14,
+// "ACCESS" 29, "MEMBERS" 30, "CONFGRP" 19, "FWD" and "FROM" 34, "CHATNAME" 23, "NAMEVAL" n (1 to
+// 10) 56 + n, or a number with or without "FID" before it (1 to 32767). 0: none.
+int16_t AddressFieldID(const char* word);

@@ -16,6 +16,7 @@
 #include "data/record_store.h"
 #include "http/http_session.h"
 #include "http/percent_coding.h"
+#include "http/request_utils.h"
 #include "http/tags/tag_run.h"
 #include "http/tags/user_classes.h"
 #include "tag_words.h"
@@ -80,26 +81,6 @@ bool ValidFieldIndex(int16_t field, int32_t index, const char* tag) {
 }
 
 }  // namespace
-
-int16_t AddressFieldID(const char* word) {
-    if (!word) return 0;
-    static const struct {
-        const char* name;
-        int16_t field;
-    } kFields[] = {{"TO", 4},       {"CC", 5},        {"BCC", 14}, {"ACCESS", 29}, {"MEMBERS", 30},
-                   {"CONFGRP", 19}, {"FWD", 34},      {"FROM", 34}, {"CHATNAME", 23}};
-    for (const auto& f : kFields)
-        if (Begins(word, f.name)) return f.field;
-    if (Begins(word, "NAMEVAL")) {
-        int n = atoi(word + 7);
-        return n >= 1 && n <= 10 ? int16_t(56 + n) : int16_t(0);
-    }
-    const char* p = Begins(word, "FID") ? word + 3 : word;
-    if (!isdigit(static_cast<unsigned char>(*p))) return 0;
-    errno = 0;
-    long n = strtol(p, nullptr, 10);
-    return errno || n < 1 || n > 32767 ? int16_t(0) : int16_t(n);
-}
 
 uint32_t CountRecipients(CICHTTP& s, int16_t field, int32_t* maxIndex) {
     int32_t largest = -1;

@@ -38,7 +38,11 @@
 #include "http/request_utils.h"
 #include "http/template/output_streams.h"
 #include "http/text_helpers.h"
+#include "mime/content_headers.h"
 #include "mime/html_rewrite.h"
+#include "mime/name_trans.h"
+#include "zp/zp_config.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_modlog.h"
 
 namespace {
@@ -72,6 +76,9 @@ constexpr NamesTag kNamesTags[] = {
     {71, 14, false}, {72, 14, true}, {77, 5, false}, {78, 5, true},
     {133, 34, false}, {134, 34, true}, {184, 4, false}, {185, 4, true},
 };
+
+// The gateway's own name (form 80, field 1003): the address part of the people it names.
+constexpr int16_t kCfgFormMainID = 80, kCfgGatewayNameField = 1003;
 
 // The characters a name or address must not carry unencoded in a URL's query.
 constexpr char kQueryReserved[] = "<>\"#%{}|\\^[]()'`/?+:&;=,@!$*";
@@ -560,16 +567,29 @@ uint64_t AttachmentBytes(const MLItem& a) {
     return uint32_t(MLItem::GetFieldLong(&a, 12));
 }
 
+// The prefix of an icon's URL: the login's own when its resource file holds the icon.
+std::string IconPrefix(CICHTTP& s, int32_t icon) {
+    return s.isUserLogin && s.resources.HasIcon(icon) ? s.MakeLoginPathPrefix(false) : std::string();
+}
+
+// The icon number an item shows: its own, else its type block's.
+int32_t ItemIcon(const MLItem& item) { return item.icon ? int16_t(item.icon) : int16_t(ZPLoad16(item.typeBlock + 12)); }
+
+// Three lines a row: the attachment's icon, its link and its size in kilobytes.
 ZPErr RunAttachments(CICHTTP& s, const MLItem* runItem) {
     ZPErr last = 0;
     for (const MLItem& a : Rows(s, false)) {
         if (!Attachment(&a)) continue;
+        const int32_t icon = ItemIcon(a);
+        const std::string prefix = HTMLText(IconPrefix(s, icon));
+        last = s.SndText("<tr><td><img src=\"" + prefix + "/Icons/" + std::to_string(icon) +
+                         "\" width=\"12\" height=\"12\" border=\"0\"/><br/></td>\r\n");
         std::string name = MLItemNameText(&a);
         std::string href = HTMLText(AttachmentPath(s, a, runItem, true));
+        last = s.SndText("<td></td><td><a href=\"" + href + "\">" + HTMLText(name) + "</a><br/></td>\r\n");
         char line[64];
-        snprintf(line, sizeof line, "<td>%lluk</td></tr>\r\n", static_cast<unsigned long long>(AttachmentBytes(a) / 1024));
-        std::string row = "<tr><td><a href=\"" + href + "\">" + HTMLText(name) + "</a></td>" + line;
-        last = s.SndText(row);
+        snprintf(line, sizeof line, "<td>%lluk<br/></td></tr>\r\n", static_cast<unsigned long long>(AttachmentBytes(a) / 1024));
+        last = s.SndText(line);
     }
     return last;
 }
@@ -581,7 +601,7 @@ ZPErr RunNames(CICHTTP& s, const NamesTag& tag) {
     for (const MLItem& p : Rows(s, true)) {
         if (p.ObjType != tag.kind || (tag.kind == 34 && p.Index <= 0)) continue;
         std::string name = PersonName(&p);
-        if (tag.html) last = s.SndText(FormAddressHTML(name, p.userClass & 0xFF, s.isUserLogin != 0, false) + "<br/>");
+        if (tag.html) last = s.SndText(FormAddressHTML(s, name, p.userClass & 0xFF, false) + "<br/>");
         else last = s.SndText(HTMLText(name) + "\r\n");
     }
     return last;
@@ -597,30 +617,19 @@ bool Sender(CICHTTP& s, MLItem* sender) {
     return false;
 }
 
-// The mail address of a name: the address part after the last comma, else the name itself.
-std::string MailAddress(const std::string& name, int kind) {
-    size_t comma = kind == 1 || kind == 5 ? std::string::npos : name.rfind(',');
-    return comma == std::string::npos ? name : name.substr(comma + 1);
-}
-
-int KindOfWord(std::string_view w) {
-    static const struct {
-        const char* word;
-        int kind;
-    } kinds[] = {{"TO", 4}, {"CC", 5}, {"BCC", 14}, {"FWD", 34}, {"FROM", 34}};
-    for (const auto& k : kinds)
-        if (Is(w, k.word)) return k.kind;
-    int n = 0;
-    for (char c : w) {
-        if (c < '0' || c > '9' || n > 1000) return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n;
+// The mail address of a person for a page: the address the directory gives the name and its
+// address part (an address stays itself), with its local part as encoded words where it holds
+// what an address's local part may not; HTML-encoded.
+std::string MailAddressText(CICHTTP& s, const std::string& whole, int kind) {
+    std::string name, part;
+    SplitPersonName(whole, kind, &name, &part);
+    const PersonMail m = ResolvePersonMail(name, part);
+    return HTMLText(m.encodedLocal.empty() ? m.address : m.encodedLocal + m.atDomain);
 }
 
 std::string RecipientMailto(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const char* name) {
     std::string_view kindWord, indexWord;
-    int kind = TemplateNextArgument(r, cursor, kTagArgWord, &kindWord) ? KindOfWord(kindWord) : 0;
+    int kind = TemplateNextArgument(r, cursor, kTagArgWord, &kindWord) ? AddressFieldID(std::string(kindWord).c_str()) : 0;
     if (kind == 0) {
         ModuleLog(kLogHTTPScript, 1, "FormTemplate \"%s\": X-MG-RECIPIENT-MAILTO: unspecified/invalid type", name);
         return "";
@@ -636,29 +645,60 @@ std::string RecipientMailto(CICHTTP& s, const TemplateRecord& r, int32_t* cursor
     }
     int n = 0;
     for (const MLItem& p : Rows(s, true))
-        if (p.ObjType == kind && n++ == index) return HTMLText(MailAddress(PersonName(&p), p.userClass & 0xFF));
+        if (p.ObjType == kind && n++ == index) return MailAddressText(s, PersonName(&p), p.userClass & 0xFF);
     return "";
 }
 
 }  // namespace
 
-std::string FormAddressHTML(const std::string& whole, int kind, bool loggedIn, bool plain) {
-    std::string name = whole, part;
-    size_t comma = kind == 1 || kind == 5 ? std::string::npos : whole.rfind(',');
-    if (comma != std::string::npos) name = whole.substr(0, comma), part = whole.substr(comma + 1);
+void SplitPersonName(const std::string& whole, int kind, std::string* name, std::string* part) {
+    const size_t comma = kind == 1 || kind == 5 ? std::string::npos : whole.rfind(',');
+    *name = comma == std::string::npos ? whole : whole.substr(0, comma);
+    *part = comma == std::string::npos ? std::string() : whole.substr(comma + 1);
+}
+
+PersonMail ResolvePersonMail(const std::string& name, const std::string& part) {
+    PersonMail m;
+    tResolvedName r{};
+    // An address part that is an address names the person's mailbox itself.
+    const bool addressPart = part.find('@') != std::string::npos;
+    const int32_t e = addressPart ? ResolveNameBySite(part.c_str(), "", &r) : ResolveNameBySite(name.c_str(), part.c_str(), &r);
+    if (e == 0 && r.fullAddress[0]) m.address = r.fullAddress;
+    else m.address = part.empty() ? name : part;
+    const size_t at = m.address.rfind('@');
+    const std::string local = m.address.substr(0, at);
+    if (char* encoded = RFC2047EncodeWord(local.c_str(), 65001)) {
+        m.encodedLocal = encoded;
+        delete[] encoded;
+    }
+    m.atDomain = at == std::string::npos ? std::string() : m.address.substr(at);
+    return m;
+}
+
+std::string FormAddressHTML(CICHTTP& s, const std::string& whole, int kind, bool plain) {
+    std::string name, part;
+    SplitPersonName(whole, kind, &name, &part);
     if (plain) return HTMLText(name);
+    const int32_t icon = 9200 + kind;
+    const std::string img = "<img src=\"" + HTMLText(IconPrefix(s, icon)) + "/Icons/" + std::to_string(icon) +
+                            "\" alt=\"\" width=\"12\" height=\"12\" border=\"0\" hspace=\"3\" valign=\"center\"/>";
     std::string href;
-    if (loggedIn) {
+    if (s.isUserLogin) {
+        // The gateway's own name as the address part says no more than the name: it is left out.
+        char gateway[256] = {};
+        if (!GetCfgString(nullptr, gateway, sizeof gateway, kCfgFormMainID, kCfgGatewayNameField, 0) || !gateway[0])
+            snprintf(gateway, sizeof gateway, "Internet");
+        if (strcasecmp(part.c_str(), gateway) == 0) part.clear();
         href = "/send/?To=" + QueryText(name, kQueryReserved);
         if (!part.empty()) href += "," + QueryText(part, kQueryReserved);
     } else {
         // The address's local part and domain each encoded: nothing of it can end the URL's path.
-        std::string address = part.empty() ? name : part;
-        size_t at = address.rfind('@');
-        href = "mailto:" + QueryText(address.substr(0, at), kQueryReserved);
-        if (at != std::string::npos) href += "@" + QueryText(address.substr(at + 1), kQueryReserved);
+        const PersonMail m = ResolvePersonMail(name, part);
+        const size_t at = m.address.rfind('@');
+        href = "mailto:" + QueryText(m.encodedLocal.empty() ? m.address.substr(0, at) : m.encodedLocal, kQueryReserved);
+        if (!m.atDomain.empty()) href += "@" + QueryText(m.atDomain.substr(1), kQueryReserved);
     }
-    return "<a href=\"" + HTMLText(href) + "\">" + HTMLText(loggedIn ? name : whole) + "</a>";
+    return img + "<a href=\"" + HTMLText(href) + "\">" + HTMLText(s.isUserLogin ? name : whole) + "</a>";
 }
 
 long FormChatUpdate(FieldList* late, bool mark, std::string_view number) {
@@ -703,11 +743,11 @@ bool RunFormTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor, const Temp
             std::string name = found ? PersonName(&sender) : std::string();
             int kind = found ? sender.userClass & 0xFF : 0;
             if (code == kTagFromAddress) {
-                text = HTMLText(MailAddress(name, kind));
+                text = name.empty() ? std::string() : MailAddressText(s, name, kind);
             } else {
                 std::string_view arg;
                 bool plain = TemplateNextArgument(r, cursor, kTagArgWord, &arg) && Is(arg, "PLAIN");
-                text = name.empty() ? std::string() : FormAddressHTML(name, kind, s.isUserLogin != 0, plain);
+                text = name.empty() ? std::string() : FormAddressHTML(s, name, kind, plain);
             }
             break;
         }

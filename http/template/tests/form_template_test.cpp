@@ -100,33 +100,53 @@ TEST(FormContentType, NamesThePagesCodePage) {
         EXPECT_EQ(HTTPFormContentType(c.type, c.page, c.site), c.out) << c.type << " page " << c.page << " site " << c.site;
 }
 
+// The person icon of a kind, as every address link begins.
+std::string PersonIcon(int kind) {
+    return "<img src=\"/Icons/" + std::to_string(9200 + kind) +
+           "\" alt=\"\" width=\"12\" height=\"12\" border=\"0\" hspace=\"3\" valign=\"center\"/>";
+}
+
 TEST(FormAddress, NamesAndAddressesAreEncodedWhereTheyLand) {
     struct Case {
         const char* name;
         int kind;
         bool loggedIn, plain;
-        const char* html;
+        std::string html;
     } cases[] = {
-        {"Alice,alice@example.org", 4, true, false, "<a href=\"/send/?To=Alice,alice%40example.org\">Alice</a>"},
+        {"Alice,alice@example.org", 4, true, false, PersonIcon(4) + "<a href=\"/send/?To=Alice,alice%40example.org\">Alice</a>"},
         {"Alice,alice@example.org", 4, false, false,
-         "<a href=\"mailto:alice@example.org\">Alice,alice@example.org</a>"},
-        {"bob", 4, false, false, "<a href=\"mailto:bob\">bob</a>"},
+         PersonIcon(4) + "<a href=\"mailto:alice@example.org\">Alice,alice@example.org</a>"},
+        {"bob", 4, false, false, PersonIcon(4) + "<a href=\"mailto:bob\">bob</a>"},
+        // The gateway's own name as the address part is left out of the link.
+        {"erin@work.example,Internet", 5, true, false, PersonIcon(5) + "<a href=\"/send/?To=erin%40work.example%2CInternet\">erin@work.example,Internet</a>"},  // kind 5: no address part
+        {"erin@work.example,Internet", 4, true, false, PersonIcon(4) + "<a href=\"/send/?To=erin%40work.example\">erin@work.example</a>"},
+        {"erin@work.example,INTERNET", 34, true, false, PersonIcon(34) + "<a href=\"/send/?To=erin%40work.example\">erin@work.example</a>"},
+        {"erin@work.example,Internet", 4, false, false,
+         PersonIcon(4) + "<a href=\"mailto:erin@work.example\">erin@work.example,Internet</a>"},
+        // A local part that holds what an address's local part may not: as encoded words.
+        {"Jane Doe <j>@x.org", 4, false, false,
+         PersonIcon(4) + "<a href=\"mailto:%3D%3FUTF-8%3FB%3FSmFuZSBEb2UgPGo%2B%3F%3D@x.org\">Jane Doe &lt;j&gt;@x.org</a>"},
         // An injection text as a name: text in the link, escapes in the URL, nothing that ends the attribute.
         {"\"><img src=x onerror=alert(1)>", 4, true, false,
-         "<a href=\"/send/?To=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E\">&quot;&gt;&lt;img src=x "
+         PersonIcon(4) + "<a href=\"/send/?To=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E\">&quot;&gt;&lt;img src=x "
          "onerror=alert(1)&gt;</a>"},
         {"<img src=x onerror=alert(1)>@evil.example", 4, false, false,
-         "<a href=\"mailto:%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E@evil.example\">&lt;img src=x "
-         "onerror=alert(1)&gt;@evil.example</a>"},
+         PersonIcon(4) + "<a href=\"mailto:%3D%3FUTF-8%3FB%3FPGltZyBzcmM9eCBvbmVycm9yPWFsZXJ0KDEpPg%3D%3D%3F%3D@evil.example\">"
+         "&lt;img src=x onerror=alert(1)&gt;@evil.example</a>"},
         // A query in the name cannot add arguments to the link.
-        {"x&Subject=hi?#y", 4, true, false, "<a href=\"/send/?To=x%26Subject%3Dhi%3F%23y\">x&amp;Subject=hi?#y</a>"},
-        {"Doe, Jane", 5, true, false, "<a href=\"/send/?To=Doe%2C%20Jane\">Doe, Jane</a>"},  // kind 5 keeps its comma
+        {"x&Subject=hi?#y", 4, true, false, PersonIcon(4) + "<a href=\"/send/?To=x%26Subject%3Dhi%3F%23y\">x&amp;Subject=hi?#y</a>"},
+        {"Doe, Jane", 5, true, false, PersonIcon(5) + "<a href=\"/send/?To=Doe%2C%20Jane\">Doe, Jane</a>"},  // kind 5 keeps its comma
         {"Jane <j>,j@x.org", 4, true, true, "Jane &lt;j&gt;"},
-        {"javascript:alert(1)", 4, false, false, "<a href=\"mailto:javascript%3Aalert%281%29\">javascript:alert(1)</a>"},
+        {"javascript:alert(1)", 4, false, false,
+         PersonIcon(4) + "<a href=\"mailto:%3D%3FUTF-8%3FB%3FamF2YXNjcmlwdDphbGVydCgxKQ%3D%3D%3F%3D\">javascript:alert(1)</a>"},
+        {"", 1, true, false, PersonIcon(1) + "<a href=\"/send/?To=\"></a>"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(FormAddressHTML(c.name, c.kind, c.loggedIn, c.plain), c.html)
-            << c.name << " kind " << c.kind << " loggedIn " << c.loggedIn << " plain " << c.plain;
+    for (const Case& c : cases) {
+        CICHTTP s;
+        s.isUserLogin = c.loggedIn;
+        const std::string html = FormAddressHTML(s, c.name, c.kind, c.plain);
+        EXPECT_EQ(html, c.html) << c.name << " kind " << c.kind << " loggedIn " << c.loggedIn << " plain " << c.plain;
+    }
 }
 
 // A message on a scripted core server: its data by kind (each read in pieces of at most
@@ -538,13 +558,21 @@ TEST_F(FormRun, AttachmentsListedWithLinks) {
     MLItem::SetFieldLong(&file, 12, 5000);
     fake.attachments.push_back(file);
     EXPECT_EQ(Run("<X-MG-ATTACHMENT-COUNT>"), "4");
+    fake.attachments[0].icon = 7;  // an icon of its own; the others show the type block's (0)
     std::string out = Run("<X-MG-ATTACHMENTS>");
+    // Each row in three lines: the icon, the link, the size.
+    auto icon = [](int n) {
+        return "<tr><td><img src=\"/Icons/" + std::to_string(n) + "\" width=\"12\" height=\"12\" border=\"0\"/><br/></td>\r\n";
+    };
     EXPECT_EQ(out,
-              "<tr><td><a href=\"/Mailbox/S00000010.0/report.pdf\">report.pdf</a></td><td>4k</td></tr>\r\n"
-              "<tr><td><a href=\"/Mailbox/S00000010.1/a%20%22b%22%20%3Cc%3E.txt\">a &quot;b&quot; &lt;c&gt;.txt</a>"
-              "</td><td>0k</td></tr>\r\n"
-              "<tr><td><a href=\"/Mailbox/S00000010.4/report.pdf\">report.pdf</a></td><td>2k</td></tr>\r\n"
-              "<tr><td><a href=\"/Mailbox/S00000010.5/data.bin\">data.bin</a></td><td>4k</td></tr>\r\n");
+              icon(7) + "<td></td><td><a href=\"/Mailbox/S00000010.0/report.pdf\">report.pdf</a><br/></td>\r\n"
+                        "<td>4k<br/></td></tr>\r\n" +
+              icon(0) + "<td></td><td><a href=\"/Mailbox/S00000010.1/a%20%22b%22%20%3Cc%3E.txt\">a &quot;b&quot; &lt;c&gt;.txt</a>"
+                        "<br/></td>\r\n<td>0k<br/></td></tr>\r\n" +
+              icon(0) + "<td></td><td><a href=\"/Mailbox/S00000010.4/report.pdf\">report.pdf</a><br/></td>\r\n"
+                        "<td>2k<br/></td></tr>\r\n" +
+              icon(0) + "<td></td><td><a href=\"/Mailbox/S00000010.5/data.bin\">data.bin</a><br/></td>\r\n"
+                        "<td>4k<br/></td></tr>\r\n");
 }
 
 // ATTACHMENT-URL and ATTACHMENT find the n-th attachment the page shows (deleted ones only with
@@ -772,27 +800,43 @@ TEST_F(FormRun, WMLMessageTemplate) {
 TEST_F(FormRun, PeopleOfTheMessage) {
     fake.isUserLogin = 1;
     fake.people = {Entry(4, "Alice,alice@example.org"), Entry(4, "bob"), Entry(5, "<i>carol</i>"),
-                   Entry(14, "hidden"), Entry(34, "Sender <s>,s@example.org", 0, 0), Entry(34, "Fwd One", 0, 1)};
+                   Entry(14, "hidden"), Entry(34, "Sender <s>,s@example.org", 0, 0), Entry(34, "Fwd One", 0, 1),
+                   Entry(29, "reader@example.org"), Entry(30, "member@example.org"), Entry(19, "group@example.org"),
+                   Entry(23, "chat@example.org"), Entry(59, "third@example.org")};
+    fake.people[1].userClass = 2;  // a person of kind 2: its own icon
+    const std::string person = "\" alt=\"\" width=\"12\" height=\"12\" border=\"0\" hspace=\"3\" valign=\"center\"/>";
+    const std::string icon0 = "<img src=\"/Icons/9200" + person, icon2 = "<img src=\"/Icons/9202" + person;
     struct Case {
         const char* tag;
-        const char* out;
+        std::string out;
     } cases[] = {
-        {"<X-MG-TO-NAMES>",
-         "<a href=\"/send/?To=Alice,alice%40example.org\">Alice</a><br/><a href=\"/send/?To=bob\">bob</a><br/>"},
+        {"<X-MG-TO-NAMES>", icon0 + "<a href=\"/send/?To=Alice,alice%40example.org\">Alice</a><br/>" + icon2 +
+                                "<a href=\"/send/?To=bob\">bob</a><br/>"},
         {"<X-MG-TO-MGNAMES>", "Alice,alice@example.org\r\nbob\r\n"},
-        {"<X-MG-CC-NAMES>", "<a href=\"/send/?To=%3Ci%3Ecarol%3C%2Fi%3E\">&lt;i&gt;carol&lt;/i&gt;</a><br/>"},
+        {"<X-MG-CC-NAMES>", icon0 + "<a href=\"/send/?To=%3Ci%3Ecarol%3C%2Fi%3E\">&lt;i&gt;carol&lt;/i&gt;</a><br/>"},
         {"<X-MG-CC-MGNAMES>", "&lt;i&gt;carol&lt;/i&gt;\r\n"},
         {"<X-MG-BCC-MGNAMES>", "hidden\r\n"},
         {"<X-MG-FWD-MGNAMES>", "Fwd One\r\n"},  // the sender (index 0) is no forward entry
         {"<X-MG-FROM-NAME PLAIN>", "Sender &lt;s&gt;"},
-        {"<X-MG-FROM-NAME>", "<a href=\"/send/?To=Sender%20%3Cs%3E,s%40example.org\">Sender &lt;s&gt;</a>"},
+        {"<X-MG-FROM-NAME>", icon0 + "<a href=\"/send/?To=Sender%20%3Cs%3E,s%40example.org\">Sender &lt;s&gt;</a>"},
         {"<X-MG-FROM-ADDRESS>", "s@example.org"},
         {"<X-MG-RECIPIENT-MAILTO TO 0>", "alice@example.org"},
         {"<X-MG-RECIPIENT-MAILTO TO 1>", "bob"},
-        {"<X-MG-RECIPIENT-MAILTO CC 0>", "&lt;i&gt;carol&lt;/i&gt;"},
+        // A local part that no address may hold as it is: as encoded words, never as markup.
+        {"<X-MG-RECIPIENT-MAILTO CC 0>", "=?UTF-8?B?PGk+Y2Fyb2w8L2k+?="},
+        {"<X-MG-RECIPIENT-MAILTO FROM 0>", "s@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO FWD 1>", "Fwd One"},
+        {"<X-MG-RECIPIENT-MAILTO ACCESS 0>", "reader@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO MEMBERS 0>", "member@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO CONFGRP 0>", "group@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO CHATNAME 0>", "chat@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO NAMEVAL3 0>", "third@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO 29 0>", "reader@example.org"},
+        {"<X-MG-RECIPIENT-MAILTO NAMEVAL11 0>", ""},  // no such field
         {"<X-MG-RECIPIENT-MAILTO TO 2>", ""},
         {"<X-MG-RECIPIENT-MAILTO CC>", ""},     // no index
         {"<X-MG-RECIPIENT-MAILTO NOPE 0>", ""}, // no kind
+        {"<X-MG-RECIPIENT-MAILTO CC x>", ""},   // an index that is no number
     };
     for (const Case& c : cases) EXPECT_EQ(Run(c.tag), c.out) << c.tag;
 }

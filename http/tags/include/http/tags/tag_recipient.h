@@ -10,14 +10,10 @@
 
 #include <cstdint>
 
+#include "http/request_utils.h"  // AddressFieldID, the address field a word names
 #include "http/template/compiled_template.h"
 
 class CICHTTP;
-
-// The address field a word names, compared from its start, any case: "TO" 4, "CC" 5, "BCC" 14,
-// "ACCESS" 29, "MEMBERS" 30, "CONFGRP" 19, "FWD" and "FROM" 34, "CHATNAME" 23, "NAMEVAL" n (1 to
-// 10) 56 + n, or a number with or without "FID" before it (1 to 32767). 0: none.
-int16_t AddressFieldID(const char* word);
 
 // The recipients of field (0: every row of the store) and, when maxIndex is given, the largest
 // Index among them (-1 when none, and always for field 0). Bcc recipients count only for a
