@@ -18,7 +18,7 @@ PKGS=(
   python3-requests python3-requests-oauthlib python3-oauthlib
   chromium chromium-driver python3-selenium
   python3-slixmpp prosody sendxmpp
-  python3-icu python3-dateutil python3-icalendar python3-vobject python3-caldav radicale vdirsyncer
+  python3-icu python3-dateutil python3-icalendar python3-vobject python3-caldav radicale vdirsyncer khal khard
   libpython3.11-testsuite python3-flufl.bounce
   mpack ripmime sharutils macutils tnef
   c-icap libc-icap-mod-virus-scan clamav-daemon

@@ -184,7 +184,8 @@ bool VCalItemWriter::Descriptive(const VCalItemContext& context) {
         FormatVCalDateTime(created, zone, false, stamp, sizeof stamp);
         if (!AddVCalProperty(h, "CREATED", stamp, nullptr, 0)) return false;
     }
-    if (Wanted("DTSTAMP")) {
+    // A date that is not known (0) is left out rather than written as 1904-01-01.
+    if (context.itemDate && Wanted("DTSTAMP")) {
         FormatVCalDateTime(context.itemDate, zone, false, stamp, sizeof stamp);
         if (!AddVCalProperty(h, "DTSTAMP", stamp, nullptr, 0)) return false;
     }
@@ -397,7 +398,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     // at its date, else at its creation. A task needs none.
     if (!w.task && !w.hasStart) {
         w.start = context.itemDate ? context.itemDate : Num(fields, 8094);
-        w.hasStart = true;
+        w.hasStart = w.start != 0;
     }
     if (!w.Header(stored, context) || !w.Descriptive(context) || !w.Times(exclusions)) return false;
     if (recipients) w.Participants(recipients);

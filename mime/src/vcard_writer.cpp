@@ -247,7 +247,8 @@ bool ContactObjToVCard(ZPHandle h, const MLItem* fields, const MLItem* item, CRe
     if (!AddVCardFormattedProperty(h, filter, "VERSION", nullptr, "%s", v4 ? "4.0" : "3.0")) return false;
     if (!AddVCardFormattedProperty(h, filter, "PRODID", nullptr, "%s", kVCalProdId))
         return false;
-    if (allowed("REV")) {
+    // A date that is not known (0) is left out rather than written as 1904-01-01.
+    if (context.itemDate && allowed("REV")) {
         const ZPSeconds utc = ZPConvertTime(ZPSeconds(context.itemDate), zone, kZPTZUTC);
         if (!prop("REV", DateText(utc, forms4, true), nullptr)) return false;
     }
@@ -338,8 +339,10 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
     snprintf(line, sizeof line, "PRODID:%s", kVCalProdId);
     (void)sink(line);
     (void)sink(group ? "VERSION:4.0" : "VERSION:3.0");
-    const ZPSeconds rev = ZPConvertTime(ZPSeconds(itemDate), zone, kZPTZUTC);
-    (void)sink(("REV:" + DateText(rev, group, true)).c_str());
+    if (itemDate) {
+        const ZPSeconds rev = ZPConvertTime(ZPSeconds(itemDate), zone, kZPTZUTC);
+        (void)sink(("REV:" + DateText(rev, group, true)).c_str());
+    }
     if (group) {
         snprintf(line, sizeof line, "X-MG-FORMID:%d", int(formID));
         (void)sink(line);

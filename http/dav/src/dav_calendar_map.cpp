@@ -134,14 +134,25 @@ void CalendarMapping::ReadAlarm() {
 
 void CalendarMapping::Times() {
     const char* start = nullptr;
+    // An event starts at its DTSTART, else its stamp or creation; a to-do without DTSTART has no
+    // start (it is not given the time it was written).
     for (const char* name : {"DTSTART", "DTSTAMP", "CREATED"}) {
         fStartParams = nullptr;
         if ((start = Prop(name, &fStartParams)) != nullptr) break;
+        if (fTask) break;
     }
     if (start) fStart = Stored(fP.ParseDateTime(start, fStartParams, &fStartZone));
     fHaveStart = start != nullptr;
-    if (!fHaveStart) fStart = fStore.Now(fS);
+    if (!fHaveStart && !fTask) fStart = fStore.Now(fS);
     Idle();
+    if (!fHaveStart && fTask) {
+        tVCardParam* dueParams = nullptr;
+        const char* due = Prop("DUE", &dueParams);
+        fEnd = due ? Stored(fP.ParseDateTime(due, dueParams)) : 0;
+        Number(8032, fEnd);
+        Number(1002, 0);
+        if (!fEnd) Number(1004, 0);
+    }
     if (fHaveStart) {
         tVCardParam* endParams = nullptr;
         const char* end = Prop(fTask ? "DUE" : "DTEND", &endParams);
