@@ -286,6 +286,7 @@ void CICHTTP::Reset() {
     cachedModTime = 0;
     formID = 0;
     pageDate.clear();
+    pageTime.clear();
     templateSet[0] = 0;
     viewFlags = 0;
     closeIndex = -1;

@@ -225,21 +225,32 @@ bool CICHTTP::OverrideArgument(const char* name, const char* value) {
         else HTTPLog(6, "Template override \"%s\" engaged", LogEscapeText(field).c_str());
         return true;
     }
-    if (strcasecmp(name, "date") != 0) return false;
-    if (!value || strlen(value) != 8) {
-        HTTPLog(2, "Rejected malformed calendar date argument \"%s\"", LogEscapeText(value ? value : "").c_str());
+    if (strcasecmp(name, "defaultcalview") == 0) {
+        if (value) {
+            settings.calView = Decimal(value);
+            HTTPLog(6, "Override default calendar view %d", int(settings.calView));
+        }
         return true;
     }
-    // Eight characters: kept while they are digits; one that is not clears the date.
-    pageDate.clear();
+    const bool time = strcasecmp(name, "time") == 0;
+    if (!time && strcasecmp(name, "date") != 0) return false;
+    const char* what = time ? "time" : "date";
+    const size_t length = time ? 4 : 8;
+    std::string& field = time ? pageTime : pageDate;
+    if (!value || strlen(value) != length) {
+        HTTPLog(2, "Rejected malformed calendar %s argument \"%s\"", what, LogEscapeText(value ? value : "").c_str());
+        return true;
+    }
+    // Kept while they are digits; one that is not clears the field.
+    field.clear();
     for (const char* p = value; *p; p++) {
         if (!isdigit(static_cast<unsigned char>(*p))) {
-            pageDate.clear();
+            field.clear();
             break;
         }
-        pageDate += *p;
+        field += *p;
     }
-    HTTPLog(6, "Calendar date argument \"%s\"", pageDate.c_str());
+    HTTPLog(6, "Calendar %s argument \"%s\"", what, field.c_str());
     return true;
 }
 

@@ -347,21 +347,35 @@ TEST(PaneArguments, BadPagingTextsLeaveThePage) {
     for (const auto& c : cases) EXPECT_EQ(Walk(c.query, false, false).lower, c.lower) << c.query;
 }
 
-// The page's form and calendar date, read in both passes: a form id only with a value, a date of
-// exactly eight characters (cleared by one that is not a digit, kept against any other length).
-TEST(PaneArguments, FormAndDateOverrides) {
+// The page's form, calendar date and time and default calendar view, read in both passes: a form
+// id and a view only with a value, a date of exactly eight characters and a time of exactly four
+// (cleared by one that is not a digit, kept against any other length).
+TEST(PaneArguments, FormDateTimeAndViewOverrides) {
     const struct {
         const char* query;
         int32_t formID;
         const char* date;
+        const char* time;
+        int32_t view;
     } cases[] = {
-        {"formid=158", 158, ""},
-        {"FormID&formid=x", 0, ""},
-        {"date=20261224", 0, "20261224"},
-        {"date=20261224&date=2026122", 0, "20261224"},
-        {"date=20261224&date=2026122x", 0, ""},
-        {"Date", 0, ""},
-        {"formid=161&date=19991231", 161, "19991231"},
+        {"formid=158", 158, "", "", 0},
+        {"FormID&formid=x", 0, "", "", 0},
+        {"date=20261224", 0, "20261224", "", 0},
+        {"date=20261224&date=2026122", 0, "20261224", "", 0},
+        {"date=20261224&date=2026122x", 0, "", "", 0},
+        {"Date", 0, "", "", 0},
+        {"formid=161&date=19991231", 161, "19991231", "", 0},
+        {"time=0930", 0, "", "0930", 0},
+        {"TIME=2359&time=123", 0, "", "2359", 0},     // three characters: the time stays
+        {"time=0930&time=09:3", 0, "", "", 0},         // four characters, not all digits: cleared
+        {"time=093000", 0, "", "", 0},
+        {"time", 0, "", "", 0},
+        {"time=%3Cb%3E", 0, "", "", 0},
+        {"date=20261224&time=0800", 0, "20261224", "0800", 0},
+        {"defaultcalview=158", 0, "", "", 158},
+        {"DefaultCalView=160&defaultcalview", 0, "", "", 160},  // no value: the view stays
+        {"defaultcalview=x", 0, "", "", 0},
+        {"defaultcalview=-3", 0, "", "", -3},
     };
     for (const auto& c : cases) {
         CICHTTP s;
@@ -370,6 +384,8 @@ TEST(PaneArguments, FormAndDateOverrides) {
         s.ProcessPaneArguments(false);
         EXPECT_EQ(s.formID, c.formID) << c.query;
         EXPECT_EQ(s.pageDate, c.date) << c.query;
+        EXPECT_EQ(s.pageTime, c.time) << c.query;
+        EXPECT_EQ(s.settings.calView, c.view) << c.query;
     }
 }
 

@@ -1103,6 +1103,7 @@ class CICHTTP : public CInetClient,
     // Page state that redirects carry along.
     int32_t formID = 0;
     std::string pageDate;
+    std::string pageTime;  // the calendar's hours and minutes ("time", four digits)
     char templateSet[80] = {};
     uint32_t viewFlags = 0;
     int32_t closeIndex = -1;
