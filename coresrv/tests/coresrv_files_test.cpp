@@ -725,9 +725,11 @@ TEST_F(FilesTest, FieldWriteFailedAsToldStoresNothing) {
     ASSERT_EQ(Control("fail-next field 1019"), "ok");
     EXPECT_EQ(s.SetListField(id, row, 8088, 0, value.data(), value.size(), true), 0);
     ZPErr read = 0;
-    // Each wait ends as soon as input comes; the bound (a minute) only keeps a lost refusal from
-    // hanging the test on a loaded machine.
-    for (int i = 0; i < 600 && read == 0; i++) {
+    // Each wait ends as soon as input comes, or room for the link's own frames still to go (then
+    // at once, as long as a slow core server has not taken them): the bound is a minute of the
+    // clock, not a count of waits, and only keeps a lost refusal from hanging the test.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (read == 0 && std::chrono::steady_clock::now() < until) {
         read = s.Connection()->Poll(2);
         if (read == 0) s.Connection()->WaitInput(100000);
     }
