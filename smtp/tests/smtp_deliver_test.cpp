@@ -1474,15 +1474,16 @@ TEST_F(SMTPDeliverTest, AttachedMessagesAreWrittenNestedWithTheirOwnFiles) {
     EXPECT_TRUE(Reports().empty());
 }
 
-// Task switches of the delivery tasks so far.
-double DeliverySwitches() {
-    double n = 0;
+// How often each delivery task has been resumed so far (in the kernel's statistics period), by
+// task. (The switches of a task's statistics are the whole kernel's, whatever else runs.)
+std::map<int64_t, int64_t> DeliveryRuns() {
+    std::map<int64_t, int64_t> n;
     TaskListEntry e;
     for (int i = 0; GetTaskEntryByIndex(&e, i) > 0; i++) {
         if (e.type != InetTag('S', 'M', 's', 'g')) continue;
         ZPTaskTaskStats st{};
         ZPTaskGetTaskStats(&st, ZPTaskID(e.TID));
-        n += st.switches;
+        n[int64_t(e.TID)] = st.runs;
     }
     return n;
 }
@@ -1526,12 +1527,25 @@ TEST_F(SMTPDeliverTest, AnAttachedMessagesFileWaitsForItsRangeAsleep) {
             return held;
         });
         if (sawHold) {
-            // A fifth of a second with the range away: a poll every 2 ms switches hundreds of
-            // times in it, a sleep only at the stream's events (the relay host taking what was
-            // sent before).
-            const double before = DeliverySwitches();
-            ZPTaskYieldMillis(200, false);
-            during = DeliverySwitches() - before;
+            // Quarters of a second with the range away: a delivery that polls every 2 ms runs a
+            // hundred times in each, one that sleeps only at the stream's events (the relay host
+            // taking what was sent before, as fast as the machine lets it). Once those have
+            // passed, a quarter goes by in which no delivery task runs more than twice; how many
+            // quarters that takes is the machine's business.
+            for (int quarter = 0; quarter < 80 && (during < 0 || during > 2); ++quarter) {
+                const std::map<int64_t, int64_t> before = DeliveryRuns();
+                ZPTaskYieldMillis(250, false);
+                int64_t most = 0;
+                bool counted = !before.empty();
+                for (const auto& [task, now] : DeliveryRuns()) {
+                    auto was = before.find(task);
+                    const int64_t n = now - (was == before.end() ? 0 : was->second);
+                    // (A new statistics period starts every count afresh: that quarter counts not.)
+                    if (n < 0) counted = false;
+                    most = std::max(most, n);
+                }
+                if (counted) during = double(most);
+            }
         }
         release();
         delivered = Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); }, 45000);
@@ -1541,7 +1555,7 @@ TEST_F(SMTPDeliverTest, AnAttachedMessagesFileWaitsForItsRangeAsleep) {
     SetSMTPDeliveryLookMillis(0);
     ASSERT_TRUE(sawHold);
     EXPECT_GE(during, 0);
-    EXPECT_LE(during, 20) << "switches of the delivery while its range was held";
+    EXPECT_LE(during, 2) << "runs of the delivery in the quietest quarter of a second while its range was held";
     ASSERT_TRUE(delivered) << Joined(sink.Commands());
     const std::vector<std::string> m = sink.Messages();
     ASSERT_EQ(m.size(), 1u);
