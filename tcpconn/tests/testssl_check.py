@@ -218,6 +218,24 @@ class GatewayPort(Checks):
         self.assert_tls12_floor(findings)
         self.assert_no_weak_suites(findings)
 
+    # What openssl's own server is set to take: everything its library has, at security level 0
+    # (the level is part of the cipher string, so that no system setting raises it).
+    WEAK_SERVER_CIPHERS = "ALL:COMPLEMENTOFALL:@SECLEVEL=0"
+
+    @classmethod
+    def weak_server_suites(cls):
+        """The TLS 1.2 suites by code that openssl's server with an RSA certificate and DH
+        parameters takes at WEAK_SERVER_CIPHERS, as its own library lists them: {code: name}.
+        (A machine's library may lack some kinds, the DHE ones say: they are then not asked for.)"""
+        listed = subprocess.run(["openssl", "ciphers", "-V", "-s", "-tls1_2", cls.WEAK_SERVER_CIPHERS],
+                                capture_output=True, text=True, check=True).stdout
+        out = {}
+        for m in re.finditer(r"0x([0-9A-F]{2}),0x([0-9A-F]{2}) - (\S+)\s+\S+\s+Kx=(\S+)\s+Au=(\S+)", listed):
+            high, low, name, kx, au = m.groups()
+            if kx in ("RSA", "DH", "ECDH") and au in ("RSA", "None"):
+                out[int(high + low, 16)] = name
+        return out
+
     def test_hellos_find_a_weak_server_weak(self):
         """The hand-made hellos against openssl's own server set to take everything it has: what
         the every-port check asserts absent must be seen here."""
@@ -226,9 +244,14 @@ class GatewayPort(Checks):
         key, cert = os.path.join(folder, "k.pem"), os.path.join(folder, "c.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True)
+        # The DH group given, not left to the server's automatic choice, which its security level
+        # may refuse for the anonymous suites.
+        dh = os.path.join(folder, "dh.pem")
+        subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048",
+                        "-out", dh], check=True, capture_output=True)
         port = harness.free_port()
         server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", cert,
-                                   "-key", key, "-cipher", "ALL:COMPLEMENTOFALL:@SECLEVEL=0",
+                                   "-key", key, "-dhparam", dh, "-cipher", self.WEAK_SERVER_CIPHERS,
                                    "-min_protocol", "TLSv1", "-quiet"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(server.wait)
@@ -239,10 +262,18 @@ class GatewayPort(Checks):
             self.assertTrue(found[offered], "%s: %s" % (offered, found))
         for never in ("ssl2", "ssl3"):
             self.assertFalse(found[never], found)
-        # One at a time: the anonymous, CBC and NULL suites the echo checks must never see.
+        # One at a time: every suite of the server that the hellos know is seen taken, among them
+        # the anonymous, CBC and NULL suites the echo checks must never see.
+        names = tls_hello.suite_names()
+        server_suites = {code: names.get(code, name) for code, name in self.weak_server_suites().items()
+                         if code in tls_hello.EVERY_TLS12_SUITE}
+        kinds = {"anonymous": ("ADH-", "AECDH-"), "NULL": ("NULL-", "ECDHE-RSA-NULL"), "CBC": ("AES128-SHA",),
+                 "AEAD": ("ECDHE-RSA-AES128-GCM-SHA256",)}
+        for kind, starts in kinds.items():
+            self.assertTrue([n for n in server_suites.values() if n.startswith(starts)],
+                            "openssl's server has no %s suite: %s" % (kind, sorted(server_suites.values())))
         taken = tls_hello.suites_taken(port)
-        for name in ("ADH-AES128-SHA", "AES128-SHA", "NULL-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"):
-            self.assertIn(name, taken["tls1_2"])
+        self.assertEqual(sorted(set(server_suites.values()) - taken["tls1_2"]), [], taken["tls1_2"])
         self.assertEqual(taken["tls1_3"],
                          {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"})
 
