@@ -221,7 +221,7 @@ std::vector<std::string> Words(const std::string& line, char separator = ' ') {
 bool IsHeaderMatchRule(const std::string& line, std::string* parameter) {
     static const std::set<std::string> kParameters = {"allowhttptrace", "keepalivetimeout", "keepalive",
                                                       "maxsessidletime", "allowedauthmodes", "addauthmodes", "debuglevel",
-                                                      "enablewebdavfeatures"};
+                                                      "enablewebdavfeatures", "requirevalidationkeys"};
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return false;
     std::vector<std::string> w = Words(line.substr(colon + 1));
@@ -288,9 +288,10 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
     };
     // HeaderMatch: a rule that lets a request with the test header use TRACE, one that lets an
     // OAuth Authorization header use OAuth, and one that gives a request signing in by its
-    // Authorization header the WebDAV, CalDAV and CardDAV features.
+    // Authorization header the WebDAV, CalDAV and CardDAV features and no need of validation
+    // keys, which every other request has.
     std::vector<std::string> rules = RuleLines(body("HeaderMatch"));
-    ASSERT_EQ(rules.size(), 3u);
+    ASSERT_EQ(rules.size(), 5u);
     std::string parameter;
     EXPECT_TRUE(IsHeaderMatchRule(rules[0], &parameter)) << rules[0];
     EXPECT_EQ(parameter, "allowhttptrace");
@@ -300,6 +301,12 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
     EXPECT_NE(rules[1].find("if Authorization == \"^OAuth\""), std::string::npos) << rules[1];
     EXPECT_TRUE(IsHeaderMatchRule(rules[2], &parameter)) << rules[2];
     EXPECT_EQ(parameter, "enablewebdavfeatures");
+    EXPECT_TRUE(IsHeaderMatchRule(rules[3], &parameter)) << rules[3];
+    EXPECT_EQ(parameter, "requirevalidationkeys");
+    EXPECT_NE(rules[3].find("if Authorization == \".\""), std::string::npos) << rules[3];
+    EXPECT_TRUE(IsHeaderMatchRule(rules[4], &parameter)) << rules[4];
+    EXPECT_EQ(parameter, "requirevalidationkeys");
+    EXPECT_EQ(rules[4].find(" if "), std::string::npos) << rules[4];
     // User.HeaderMatch: a section line, then rules.
     rules = RuleLines(body("User.HeaderMatch"));
     ASSERT_EQ(rules.size(), 2u);

@@ -333,7 +333,12 @@ class WebInterface(web.RunCase):
         inbox = self.get(s, "/Login/Mailbox/")
         for text in INJECTIONS:
             with self.subTest(search=text):
-                r = s.post(self.site("/Login/Mailbox/?action=search.html"), data={"q": text}, timeout=60 * SCALE)
+                # The search box of the inbox's page, with the page's key, as the browser posts it.
+                page = self.get(s, "/Login/Mailbox/")
+                form = [f for f in parse_strictly(self, page.content, "the inbox").iter("form") if f.get("id") == "search"][0]
+                fields = {i.get("name"): i.get("value") or "" for i in form.iter("input") if i.get("type") == "hidden"}
+                fields["q"] = text
+                r = s.post(urllib.parse.urljoin(page.url, form.get("action")), data=fields, timeout=60 * SCALE)
                 self.assertEqual(r.status_code, 200, r.text[:400])
                 doc = parse_strictly(self, r.content, "the search for %r" % text)
                 self.assertEqual(markup_from(doc), [])
@@ -362,7 +367,8 @@ class WebInterface(web.RunCase):
 
     def test_a_move_posted_twice(self):
         """The listing's move posted again (the browser's reload): the first moves the message, the
-        second, its entry gone, is refused in words and changes nothing."""
+        second, its page's key used already, is refused (403) and changes nothing; the same move
+        from a new page, its entry gone, is refused in words and changes nothing either."""
         subject = "Twice " + uuid.uuid4().hex[:10]
         answer = self.run.control("message %d %s" % (DEMO_MAILBOX, subject))
         self.assertTrue(answer.startswith("ok "), answer)
@@ -375,7 +381,13 @@ class WebInterface(web.RunCase):
         url = urllib.parse.urljoin(page.url, form.get("action"))
         first = s.post(url, data=fields, timeout=60 * SCALE)
         self.assertEqual(first.status_code, 202, first.text[:600])
-        second = s.post(url, data=fields, timeout=60 * SCALE)
+        again = s.post(url, data=fields, timeout=60 * SCALE)
+        self.assertEqual(again.status_code, 403, again.text[:600])
+        self.assertIn("validation key", again.text)
+        page = self.get(s, "/Login/Mailbox/")
+        form = [f for f in parse_strictly(self, page.content, "the inbox").iter("form") if f.get("id") == "fileop-form"][0]
+        fields.update({i.get("name"): i.get("value") or "" for i in form.iter("input") if i.get("type") == "hidden"})
+        second = s.post(urllib.parse.urljoin(page.url, form.get("action")), data=fields, timeout=60 * SCALE)
         self.assertEqual((second.status_code, second.reason), (400, "Bad Request"), second.text[:600])
         # The status's words head the page, and it says what failed.
         doc = html5lib.parse(second.content, namespaceHTMLElements=False)
@@ -694,7 +706,8 @@ class WebInterface(web.RunCase):
         self.follow(d, d.find_element(By.ID, "compose-send"))
         # The send's answer (202) leads on to the desktop.
         docs = self.seen(d, "sent")
-        self.assertIn(202, [code for url, code, kind, body in docs if url.endswith("/__Send")], docs)
+        self.assertIn(202, [code for url, code, kind, body in docs if urllib.parse.urlparse(url).path.endswith("/__Send")],
+                      docs)
 
         # A reply to a seed message of alice's, quoting it.
         self.open_page(d, "/Login/Mailbox/")

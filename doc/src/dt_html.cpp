@@ -11,6 +11,7 @@
 #include "charset/charset.h"
 #include "charset/cptext.h"
 #include "doc/htmlencode.h"
+#include "doc/link_check.h"
 #include "doc/urlescape.h"
 #include "skipchars.h"
 
@@ -788,7 +789,7 @@ void CDTTextHTML::HandleURL(const char* url) {
     else if (!strncasecmp(url, "mg.", 3)) prefix = "mgp://";
     else if (!strncasecmp(url, "ftp.", 4)) prefix = "ftp://";
     else if (!strncasecmp(url, "news.", 5) || !strncasecmp(url, "nntp.", 5)) prefix = "nntp://";
-    for (const char* p : {"<a href=\"", prefix, esc.c_str(), "\" target=\"_blank\">", esc.c_str(), "</a>"}) {
+    for (const char* p : {"<a href=\"", prefix, esc.c_str(), "\" target=\"_blank\"", kNewWindowRel, ">", esc.c_str(), "</a>"}) {
         if (!*p) continue;
         if ((st = OutputTag(p, 0, false, false)) != 0) {
             lastError_ = st;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "doc/dt_html.h"
+#include "doc/link_check.h"
 #include "doc/mimetype.h"
 #include "doc/styleddoc.h"
 
@@ -63,7 +64,7 @@ int32_t CDTTextHTML::Object(const tObjectInfo& obj) {
         const std::string& title = label.empty() ? u : label;
         const bool wrap = isNested_ != 0 && !editable_ && !inLink_ &&
                           align.size() + 2 * u.size() + 2 * title.size() + 120 < 1000;
-        if (wrap) tag = "<a href=\"" + u + "\" target=\"MGIMGWIN\">";
+        if (wrap) tag = "<a href=\"" + u + "\" target=\"MGIMGWIN\"" + kNewWindowRel + ">";
         tag += "<img src=\"" + ((u2.empty() || editable_) ? u : u2) + "\" " + align;
         if (obj.noSize == 0) {
             std::snprintf(b, sizeof b, " width=\"%ld\" height=\"%ld\"", long(obj.width), long(obj.height));
@@ -81,7 +82,7 @@ int32_t CDTTextHTML::Object(const tObjectInfo& obj) {
         const std::string u = EscEvent(url, 2100);
         const bool media = strcasecmp(major.c_str(), "audio") == 0 || strcasecmp(major.c_str(), "video") == 0;
         if (!embedMedia_ || !media) {
-            tag = "<a href=\"" + u + "\" target=\"MGIMGWIN\">" + label + "</a>";
+            tag = "<a href=\"" + u + "\" target=\"MGIMGWIN\"" + kNewWindowRel + ">" + label + "</a>";
         } else {
             const std::string title = label.empty() ? u : label;
             std::snprintf(b, sizeof b, " width=\"%ld\" height=\"%ld\" autoplay=\"%s\" title=\"", long(obj.width),
@@ -148,8 +149,11 @@ void CDTTextHTML::Link(int32_t runLength, const char* dest, const char* target, 
     if (!paraOpen_ || paraPending_) (void)StartParagraph();
     char url[1025] = {0};
     if (linkURL_ && dest) (void)linkURL_(dest, linkURLUser_, url, 1024);
-    std::string tag = "<a href=\"" + Escape(url, 65001, 65001, true, 2100) + "\"";
+    // A link that would run script in the reader's browser keeps its text and loses its address.
+    const bool script = (dest && URLRunsScript(dest)) || URLRunsScript(url);
+    std::string tag = script ? std::string("<a") : "<a href=\"" + Escape(url, 65001, 65001, true, 2100) + "\"";
     const std::string tgt = EscEvent(target);
+    const size_t plain = tag.size();
     if (flags & 2) {
         if (tag.size() + (tgt.empty() ? 6 : tgt.size()) + 10 < 998)
             tag += " target=\"" + (tgt.empty() ? std::string("_blank") : tgt) + "\"";
@@ -159,6 +163,8 @@ void CDTTextHTML::Link(int32_t runLength, const char* dest, const char* target, 
         const std::string lt = EscEvent(linkTarget_);
         if (tag.size() + lt.size() + 10 < 998) tag += " target=\"" + lt + "\"";
     }
+    // A page opened in another window or tab gets no hold on this one, nor its address.
+    if (tag.size() > plain) tag += kNewWindowRel;
     if (title && *title) {
         const std::string t = EscEvent(title);
         if (tag.size() + t.size() + 9 < 998) tag += " title=\"" + t + "\"";

@@ -189,7 +189,7 @@ TEST(HtmlCorpus, EveryFrameParsesWithXmllintAndHtml5lib) {
             for (const auto& l : Lines(html)) EXPECT_LE(l.size(), 1000u);
             if (bi == 0) {
                 EXPECT_NE(tree.find("E table\t"), std::string::npos) << tree;
-                EXPECT_NE(tree.find("E a\thref=http://example.com/a?b=1&c=2\ttarget=_blank\ttitle=The \"title\""), std::string::npos) << tree;
+                EXPECT_NE(tree.find("E a\thref=http://example.com/a?b=1&c=2\trel=noopener noreferrer\ttarget=_blank\ttitle=The \"title\""), std::string::npos) << tree;
                 EXPECT_NE(tree.find("Plain text with <angle> & \"quotes\""), std::string::npos) << tree;
                 EXPECT_NE(tree.find("E li\t"), std::string::npos) << tree;
                 EXPECT_NE(tree.find("E a\tname=sect\"1"), std::string::npos) << tree;
@@ -247,7 +247,7 @@ TEST(HtmlCorpus, HostileTextAndNamesAddNoElementsOrAttributes) {
     const std::set<std::string> elements = {"html", "head", "body", "div", "font", "a", "span", "b", "i", "u", "sup",
                                             "img", "br", "hr", "table", "tbody", "tr", "td", "ul", "li", "meta",
                                             "title", "style"};
-    const std::set<std::string> attrs = {"style", "align", "face", "size", "color", "href", "target", "title",
+    const std::set<std::string> attrs = {"style", "align", "face", "size", "color", "href", "target", "rel", "title",
                                          "name", "src", "alt", "width", "height", "hspace", "vspace", "border",
                                          "noshade", "cellpadding", "cellspacing", "summary", "valign", "clear",
                                          "http-equiv", "content", "type", "marginleft", "marginright", "margintop",

@@ -181,7 +181,7 @@ TEST(HtmlWriter, ExactOutputOfSmallDivisionDocuments) {
         {"no fonts but a colour", [](HtmlRun& r) { r.w.SetNoFonts(); r.w.Colour(0, 0, 255); r.Text("n"); },
          Div(p + "<font color=\"#0000FF\" style=\"color:#0000FF;\">n</font></div>\r\n")},
         {"detected url", [](HtmlRun& r) { r.Text("see www.example.com now"); },
-         Div(p + f + "see <a href=\"http://www.example.com\" target=\"_blank\">www.example.com</a>&nbsp;now</font></div>\r\n")},
+         Div(p + f + "see <a href=\"http://www.example.com\" target=\"_blank\" rel=\"noopener noreferrer\">www.example.com</a>&nbsp;now</font></div>\r\n")},
         {"detected address", [](HtmlRun& r) { r.Text("to a.b@example.com ok"); },
          Div(p + f + "to <a href=\"mailto:a.b@example.com\">a.b@example.com</a>&nbsp;ok</font></div>\r\n")},
         {"marker", [](HtmlRun& r) { r.w.Marker(0, "top"); r.Text("t"); },
@@ -194,7 +194,7 @@ TEST(HtmlWriter, ExactOutputOfSmallDivisionDocuments) {
              r.w.Face(0);
              r.Text("!");
          },
-         Div(p + "<a href=\"http://x.org/a\" target=\"_blank\" title=\"T\"><font face=\"Geneva\" size=\"+0\" style=\"font-family:Geneva;font-size:10pt;\">go</font></a>" +
+         Div(p + "<a href=\"http://x.org/a\" target=\"_blank\" rel=\"noopener noreferrer\" title=\"T\"><font face=\"Geneva\" size=\"+0\" style=\"font-family:Geneva;font-size:10pt;\">go</font></a>" +
              f + "!</font></div>\r\n")},
         {"link to an anchor gets no default target",
          [](HtmlRun& r) {
@@ -202,7 +202,7 @@ TEST(HtmlWriter, ExactOutputOfSmallDivisionDocuments) {
              r.w.Link(0, "#top", nullptr, nullptr, 0);
              r.w.Link(0, "http://x.org/", nullptr, nullptr, 0);
          },
-         Div(p + "<a href=\"#top\"></a><a href=\"http://x.org/\" target=\"main\"></a></div>\r\n")},
+         Div(p + "<a href=\"#top\"></a><a href=\"http://x.org/\" target=\"main\" rel=\"noopener noreferrer\"></a></div>\r\n")},
         {"rule without style", [](HtmlRun& r) { r.w.Rule(1, 2, 0, 50, 0, 0xFFFFFF00u, 1); r.Text("xr"); },
          Div("<br clear=\"all\" /><hr noshade=\"noshade\" size=\"2\" width=\"50%\" color=\"#000000\" />\r\n" + p + f +
              "r</font></div>\r\n")},
@@ -452,12 +452,12 @@ TEST(HtmlWriter, ObjectsByTypeAndFrame) {
     video.title = "Clip";
     const std::vector<ObjectCase> cases = {
         {"picture in a division", 3, pic,
-         {"<a href=\"/att/Photo.GIF?v=1\" target=\"MGIMGWIN\"><img src=\"/att/Photo.GIF?v=1\" align=\"bottom\" width=\"20\" height=\"10\" hspace=\"3\" vspace=\"3\" alt=\"A &quot;nice&quot; &lt;pic&gt;\" title=\"A &quot;nice&quot; &lt;pic&gt;\" border=\"1\" /></a>"},
+         {"<a href=\"/att/Photo.GIF?v=1\" target=\"MGIMGWIN\" rel=\"noopener noreferrer\"><img src=\"/att/Photo.GIF?v=1\" align=\"bottom\" width=\"20\" height=\"10\" hspace=\"3\" vspace=\"3\" alt=\"A &quot;nice&quot; &lt;pic&gt;\" title=\"A &quot;nice&quot; &lt;pic&gt;\" border=\"1\" /></a>"},
          {}},
         {"picture in a whole document has no link", 0, pic, {"<img src=\"/att/Photo.GIF?v=1\" align=\"bottom\""}, {"MGIMGWIN"}},
         {"attached picture without alignment", 3, attached, {"<img src=\"/att/Photo.GIF?v=1\"  width=\"20\"", "border=\"0\" />"}, {"align=\"bottom\""}},
-        {"unknown type becomes a link", 3, unknown, {"<a href=\"/att/Data.XYZ\" target=\"MGIMGWIN\">data.xyz</a>"}, {"<img"}},
-        {"video without embedding is a link", 3, video, {"target=\"MGIMGWIN\">Clip</a>"}, {"<embed"}},
+        {"unknown type becomes a link", 3, unknown, {"<a href=\"/att/Data.XYZ\" target=\"MGIMGWIN\" rel=\"noopener noreferrer\">data.xyz</a>"}, {"<img"}},
+        {"video without embedding is a link", 3, video, {"target=\"MGIMGWIN\" rel=\"noopener noreferrer\">Clip</a>"}, {"<embed"}},
     };
     for (const auto& c : cases) {
         HtmlRun r(c.mode);

@@ -123,13 +123,10 @@ class GetTicketOp : public ShortOperation {
             s.curOp = opDone;
             return;
         }
-        if (s.settings.requireValidationKeys) {
-            if (s.vkeyState == 0) {
-                s.HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
-                s.curOp = opDone;
-                return;
-            }
-            s.vkeyState = -2;
+        if (!s.SpendVKey()) {
+            s.HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
+            s.curOp = opDone;
+            return;
         }
         char ticket[2048] = {};
         ZPErr r = s.CoreLoginTicket(ticket, sizeof ticket);
@@ -308,17 +305,26 @@ uint32_t CICHTTP::GetVKey(bool refresh) {
 }
 
 bool CICHTTP::AcceptVKey(uint32_t key) {
+    // A key taken earlier in the request (a form that names it in its address and its fields
+    // both), or the mark that an operation used one, stays; the table is not asked again.
+    if (HoldsVKey()) return true;
     CVKeyTable* table = CoreVKeyTable();
-    if (!table) return vkeyState != 0;
+    if (!table) return false;
     const char* host = GetSiteHostName();
     if (table->Check(key, host)) {
-        // A key serves once; a key taken earlier in the request, or the mark that an operation
-        // used one, stays.
+        // A key serves once.
         table->Remove(key, host);
-        if (vkeyState == 0 || vkeyState == -1) vkeyState = int32_t(key);
+        vkeyState = int32_t(key);
         HTTPLog(6, "Validation key accepted");
     } else {
         HTTPLog(2, "Validation key refused: not one this session was given for the site");
     }
-    return vkeyState != 0;
+    return HoldsVKey();
+}
+
+bool CICHTTP::SpendVKey() {
+    if (!settings.requireValidationKeys) return true;
+    if (!HoldsVKey()) return false;
+    vkeyState = -2;
+    return true;
 }

@@ -178,13 +178,10 @@ class DirectoryOp : public HTTPOperation {
         }
         int32_t operation = HTTPValidationOperation(people::Arg(s, "Operation"));
         bool needsKey = operation != 1 && operation != 3;
-        if (s.settings.requireValidationKeys && needsKey) {
-            if (s.vkeyState == 0) {
-                HTTPLog(7, "Name validation failed: need validation key");
-                people::Fail(s, 403, kMsgValidationKeyMissing, 7201);
-                return false;
-            }
-            s.vkeyState = -2;
+        if (needsKey && !s.SpendVKey()) {
+            HTTPLog(7, "Name validation failed: need validation key");
+            people::Fail(s, 403, kMsgValidationKeyMissing, 7201);
+            return false;
         }
         // The item: the path without "__Lookup".
         uint8_t path[1024];

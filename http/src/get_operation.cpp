@@ -991,13 +991,10 @@ void CreateFromArguments(CICHTTP& s) {
         answer(401, kMsgLoginRequired, s.curHTTPPath, 1010);
         return;
     }
-    if (s.settings.requireValidationKeys) {
-        if (s.vkeyState == 0) {
-            HTTPLog(7, "HTTPCreate failed, need validation key");
-            answer(403, kMsgValidationKeyMissing, nullptr, 7201);
-            return;
-        }
-        s.vkeyState = -2;
+    if (!s.SpendVKey()) {
+        HTTPLog(7, "HTTPCreate failed, need validation key");
+        answer(403, kMsgValidationKeyMissing, nullptr, 7201);
+        return;
     }
     int16_t folderID = s.CoreCurrentObjID();
     MLItem* folderItem = s.CoreObjectItem();

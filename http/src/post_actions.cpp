@@ -12,7 +12,6 @@
 #include "http/percent_coding.h"
 #include "http/request_utils.h"
 #include "http/url_parser.h"
-#include "http/vkey_table.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -42,18 +41,14 @@ bool IsFieldName(const char* name) {
 }
 
 // A posted validation key (eight hexadecimal digits) checked against the keys of the session's
-// connection for the request's host, and used up: the request then holds it.
+// connection for the request's site, and used up: the request then holds it.
 void AcceptPostedKey(CICHTTP& s, const char* text) {
     char* end = nullptr;
     const unsigned long key = text ? strtoul(text, &end, 16) : 0;
-    CVKeyTable* table = s.CoreVKeyTable();
-    const char* host = s.requestHost[0] ? s.requestHost : s.serverHostName[0] ? s.serverHostName : nullptr;
-    if (!key || key > 0xFFFFFFFFul || !end || *end || !table || !table->Check(uint32_t(key), host)) {
+    if (!key || key > 0xFFFFFFFFul || !end || *end || !s.AcceptVKey(uint32_t(key))) {
         HTTPLog(2, "Action form: invalid or expired validation key received, rejected");
         return;
     }
-    table->Remove(uint32_t(key), host);
-    s.vkeyState = int32_t(uint32_t(key));
     HTTPLog(6, "Action form: validation key received, accepted");
 }
 
@@ -153,6 +148,13 @@ void CICHTTP::StartAction() {
     }
     // The fields of a posted form, for the template to read.
     HTTPTakeActionForm(*this);
+    // An action template runs with the rights of the session that posts to it and may send or
+    // change what it holds: where the site asks for keys, a signed-in post brings its own.
+    if (isUserLogin && strcmp(methodName, "POST") == 0 && !SpendVKey()) {
+        HTTPLog(2, "Action \"%s\" refused: no validation key", LogEscapeText(action).c_str());
+        HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
+        return;
+    }
     HTTPTemplates* templates = gActionTemplates;
     const void* compiled = nullptr;
     if (templates && HTTPIsPlainName(action.c_str(), 255))

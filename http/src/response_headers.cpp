@@ -471,10 +471,12 @@ void PutEntity(CICHTTP& s, HeadWork& w) {
 void PutCaching(CICHTTP& s, HeadWork& w, const CHTTPHeaderBag* extra) {
     int32_t op = s.curOp;
     if (OpTakesCacheHeaders(op) && (s.isUserLogin || op == opLoginPage || op == opChallenge)) {
+        // A page of a signed-in user is kept by no cache, the browser's own included: after the
+        // sign-out, Back asks the server again and gets the login page.
         if (w.expiry == -2 || (w.length >= 0 && strcasecmp(w.type, "text/html") != 0 && op != opTouch && op != opGetVKey))
             w.Line({"Cache-Control: Must-Revalidate, Private"});
         else
-            w.Line({"Cache-Control: No-Cache, Must-Revalidate, Private"});
+            w.Line({"Cache-Control: no-store"});
         w.date[0] = 0;
         if (w.expiry != -2) w.expiry = 0;
     }
@@ -496,10 +498,24 @@ void PutCaching(CICHTTP& s, HeadWork& w, const CHTTPHeaderBag* extra) {
     }
 }
 
+// What every answer tells the browser: no guessing of the type and no page address handed to
+// another site (a caller's own line of the same name stands instead), and no framing by another
+// site's page (beside any policy of the caller's, which a browser enforces as well).
+void PutBrowserSafety(HeadWork& w, const CHTTPHeaderBag* extra) {
+    static const char* const kLines[][2] = {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "same-origin"}};
+    for (const auto& l : kLines)
+        if (!extra || !extra->Find(l[0])) w.Line({l[0], ": ", l[1]});
+    w.Line({"Content-Security-Policy: frame-ancestors 'self'"});
+}
+
 // The cookies, the entity tag, the caller's headers and the alias entry's lines.
 void PutCookiesTagAndExtras(CICHTTP& s, HeadWork& w, const HTTPHead& spec) {
     if (s.setCookieName[0]) {
-        w.Line({"Set-Cookie: ", s.setCookieName, "=", s.setCookieValue});
+        // The session cookie is no script's to read, goes along on another site's links but not
+        // on its posts, and what was set over TLS is never sent in clear.
+        const bool session = strcmp(s.setCookieName, "mgisac") == 0;
+        w.Line({"Set-Cookie: ", s.setCookieName, "=", s.setCookieValue, session ? "; HttpOnly; SameSite=Lax" : "",
+                session && s.isSecure ? "; Secure" : ""});
         s.setCookieName[0] = s.setCookieValue[0] = 0;
     }
     if (s.challengeCookie && s.authCookie[0] && strcmp(s.authCookie, "00000000") != 0)
@@ -585,6 +601,7 @@ ZPErr CICHTTP::HTTPSendHeaders(const HTTPHead& spec) {
     PutEntity(*this, w);
     PutCaching(*this, w, spec.extra);
     PutCookiesTagAndExtras(*this, w, spec);
+    PutBrowserSafety(w, spec.extra);
 
     std::string head = HTTPWriteResponseHead(w.head);
     ZPErr failed = SndData(head.data(), int64_t(head.size()));

@@ -102,8 +102,10 @@ void ReadLoginCredentials(CICHTTP& s, uint32_t modes, int32_t hasAuthCookie, int
         failed = gReaders ? gReaders->AuthHeader(s) : 1010;
     } else if (hasURLCredentials && (modes & kURLParamAll)) {
         failed = gReaders ? gReaders->URLArguments(s) : 1010;
-    } else if (hasAuthCookie && (modes & kSessionKeyCookie)) {
-        failed = gReaders ? gReaders->AuthCookie(s) : 1010;
+    } else if (hasAuthCookie && (modes & kSessionKeyCookie) &&
+               ((failed = gReaders ? gReaders->AuthCookie(s) : 1010) == 0 || s.curOp != opLogin)) {
+        // A live session's cookie. A cookie that finds none (its session ended, the gateway
+        // restarted) is no answer to the login form, whose fields are read below.
     } else if (hasKeyHash && (modes & kSessionKeyURLHash)) {
         failed = gReaders ? gReaders->LoginKeyHash(s) : 1010;
     } else if (gReaders && (modes & kSessionKeyURLHash) && gReaders->Referrer(s) == 0) {

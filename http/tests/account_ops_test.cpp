@@ -209,7 +209,7 @@ TEST_F(AccountOps, LoginTicketAnswers) {
         {"not logged in", 0, 0, 0, 0, "T", 401, "1010", 0, 0},
         {"keys required, none presented", 1, 1, 0, 0, "T", 403, "7201", 0, 0},
         {"keys required, a key presented", 1, 1, 0x1234, 0, "ABC", 200, "", -2, 1},
-        {"keys required, kept through a login redirect", 1, 1, -1, 0, "ABC", 200, "", -2, 1},
+        {"keys required, only the mark of a login redirect", 1, 1, -1, 0, "T", 403, "7201", 0, 0},
         {"keys required, the key already used", 1, 1, -2, 0, "ABC", 200, "", -2, 1},
         {"the server refuses", 1, 0, 0, 1017, "", 500, "1017", 0, 1},
         {"the connection is gone", 1, 0, 0, 1027, "", 500, "1027", 0, 1},
@@ -251,16 +251,16 @@ TEST_F(AccountOps, LogoutAnswersAndEndsTheLogin) {
         const char* cookie;
     } cases[] = {
         {"a page, the cookie cleared", 0, "GET", kHTTPDefaultAuthModes, 0, 200, true,
-         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/"},
+         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/; HttpOnly; SameSite=Lax"},
         {"no cookie where cookies carry no session", 0, "GET", kHTTPDefaultAuthModes & ~0x800u, 0, 200, true, "<none>"},
         {"a redirect already decided: no page", 302, "GET", kHTTPDefaultAuthModes, 0, 302, false,
-         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/"},
+         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/; HttpOnly; SameSite=Lax"},
         {"a permanent redirect: no page", 301, "GET", kHTTPDefaultAuthModes, 0, 301, false,
-         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/"},
+         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/; HttpOnly; SameSite=Lax"},
         {"HEAD: the headers alone", 0, "HEAD", kHTTPDefaultAuthModes, 0, 200, false,
-         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/"},
+         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/; HttpOnly; SameSite=Lax"},
         {"the client id in the login path", 0, "GET", kHTTPDefaultAuthModes, 1, 200, true,
-         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/Login_1004"},
+         "mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/Login_1004; HttpOnly; SameSite=Lax"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ from web_case import HOST, harness  # noqa: E402
 web_case.take_args()
 
 LOGGED_OUT = "<html><head><title>Logged Out</title></head><body><h2>Logged out</h2></body></html>\r\n"
-CLEARED = "Set-Cookie: mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/\r\n"
+CLEARED = "Set-Cookie: mgisac=00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=/; HttpOnly; SameSite=Lax; Secure\r\n"
 HOME_PAGE = 370  # demo's "Home Page" folder in the fixture
 
 
@@ -86,7 +86,13 @@ class HTTPAccount(web_case.WebCase):
         self.assertEqual(self.status(out), 401, out[:400])
 
     def ticket(self, key):
+        # A ticket is the session's own: asked for with a validation key of the session (as a
+        # script of its page would), never without one.
         rc, out, err = self.with_key(key, "/Login/__GetTicket")
+        self.assertEqual(self.status(out), 403, out[:400])
+        rc, out, err = self.with_key(key, "/Login/__GetVKey")
+        self.assertEqual(self.status(out), 200, out[:400])
+        rc, out, err = self.with_key(key, "/Login/__GetTicket?VKey=" + self.body(out))
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.status(out), 200, out[:400])
         self.assertIn("\r\nContent-Type: text/plain\r\n", out)

@@ -201,7 +201,9 @@ class Messages(web_case.WebCase):
         self.assertEqual(got.status_code, 200)
         self.assertEqual(got.headers["Content-Disposition"], "attachment; filename*=UTF-8''newsletter.html")
         self.assertEqual(got.headers["X-Content-Type-Options"], "nosniff")
-        self.assertEqual(got.headers["Content-Security-Policy"], "sandbox")
+        # Its own policy (no script, no origin of the site) beside every answer's (no framing by another site).
+        policies = {p.strip() for p in got.headers["Content-Security-Policy"].split(",")}
+        self.assertEqual(policies, {"sandbox", "frame-ancestors 'self'"})
         self.assertIn(b"<script>alert('raw')</script>", got.content)  # the bytes as they came, to download
 
     def test_injection_texts_are_text(self):

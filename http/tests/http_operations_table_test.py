@@ -287,7 +287,7 @@ class CommandsOnTheStore(web_case.WebCase):
         self.assertEqual((log.count("deleted object"), log.count("renamed object")), changes)
 
     def test_a_site_that_asks_for_keys_refuses_commands_without_one(self):
-        self.addCleanup(self.require_keys, False)
+        self.addCleanup(self.require_keys, None)
         self.require_keys(True)
         before = self.inbox()
         # (IGNORECHAT lets go of an invitation of the session's own, and changes no item.)

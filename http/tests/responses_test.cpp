@@ -235,7 +235,16 @@ void ExpectHeads(const std::vector<HeadCase>& cases) {
         Reply r = Parse(f.Out());
         ASSERT_TRUE(r.ok) << f.Out();
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.Names(), c.names) << f.Out();
+        // Every head tells the browser not to guess types, not to hand the page's address to
+        // another site and not to let another site frame it; the cases list the rest.
+        std::vector<std::string> names;
+        for (const std::string& n : r.Names())
+            if (n != "X-Content-Type-Options" && n != "Referrer-Policy" && n != "Content-Security-Policy")
+                names.push_back(n);
+        EXPECT_EQ(names, c.names) << f.Out();
+        EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.Get("Referrer-Policy"), "same-origin");
+        EXPECT_EQ(r.Get("Content-Security-Policy"), "frame-ancestors 'self'");
         for (const auto& v : c.values) EXPECT_EQ(r.Get(v.first), v.second) << v.first;
         if (r.Count("Date")) {
             EXPECT_EQ(r.Get("Date").substr(r.Get("Date").size() - 4), " GMT");
@@ -296,7 +305,7 @@ TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
          [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Length(5).Expires(0)); },
          "HTTP/1.1 200 OK",
          {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type", "Cache-Control", "Expires"},
-         {{"Cache-Control", "No-Cache, Must-Revalidate, Private"}, {"Expires", "Tue, 01 Jan 1980 00:00:00 GMT"}}},
+         {{"Cache-Control", "no-store"}, {"Expires", "Tue, 01 Jan 1980 00:00:00 GMT"}}},
         {"logged-in picture", [](Fixture& f) { f.s.isUserLogin = 1; },
          [](CICHTTP& s) { return s.HTTPSendHeaders(HTTPHead(200).Type("image/gif").Length(5).Expires(0)); },
          "HTTP/1.1 200 OK",
@@ -588,8 +597,10 @@ TEST(HTTPSendHeaders, ARedirectCarriesThePageState) {
 
 TEST(HTTPSendHeaders, BogusHeaderPadsHeadsOfAbout256Bytes) {
     int inWindow = 0, outside = 0;
-    for (int pad = 40; pad < 140; pad++) {
+    for (int pad = 1; pad < 140; pad++) {
         Fixture f;
+        // Without the keep-alive lines a head of every answer's lines and the pad can be short.
+        f.s.keepAlive = 0;
         CHTTPHeaderBag extra;
         extra.Set("X-Pad", std::string(size_t(pad), 'p').c_str());
         ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(200).Length(5).Extra(&extra)), 0);
@@ -1108,7 +1119,7 @@ TEST(HTTPDigestLogin, AuthenticationInfoProvesTheSecret) {
         ASSERT_EQ(want.size(), c.sha1 ? 40u : 32u);
         EXPECT_EQ(r.Get("Authentication-Info"), "qop=auth, rspauth=\"" + want + "\", cnonce=\"0a4f113b\", nc=0000001f");
         // The browser gets the session cookie with the key.
-        EXPECT_EQ(r.Get("Set-Cookie"), "mgisac=00AB00CD12345678; path=/");
+        EXPECT_EQ(r.Get("Set-Cookie"), "mgisac=00AB00CD12345678; path=/; HttpOnly; SameSite=Lax");
         EXPECT_STREQ(s.authCookie, "00AB00CD12345678");
     }
 }
@@ -1121,9 +1132,11 @@ TEST(HTTPDigestLogin, TheSessionCookieFollowsTheLoginPath) {
         std::function<void(CICHTTP&)> setup;
         const char* wantCookie;
     } cases[] = {
-        {"no client id", [](CICHTTP&) {}, "mgisac=1122334455667788; path=/"},
+        {"no client id", [](CICHTTP&) {}, "mgisac=1122334455667788; path=/; HttpOnly; SameSite=Lax"},
+        {"over TLS: never sent in clear", [](CICHTTP& s) { s.isSecure = 1; },
+         "mgisac=1122334455667788; path=/; HttpOnly; SameSite=Lax; Secure"},
         {"client id in the path", [](CICHTTP& s) { s.clientIDInPath = 1; s.loginClientID = 42; },
-         "mgisac=1122334455667788; path=/Login_42"},
+         "mgisac=1122334455667788; path=/Login_42; HttpOnly; SameSite=Lax"},
         {"cookie already known", [](CICHTTP& s) { snprintf(s.authCookie, sizeof s.authCookie, "0000000000000001"); },
          "<none>"},
         {"cookies not allowed", [](CICHTTP& s) { s.settings.allowedAuthModes &= ~0x800u; }, "<none>"},

@@ -125,12 +125,23 @@ class WebCase(unittest.TestCase):
         for section in ("-10", "-11", "-12", "-14", "-15", "-16", "-18"):
             cls.put_template(section, "")
 
+    # The seed's header-match rules of every site (as coresrv/fixtures/demo.txt has them): requests
+    # that do not sign in by their Authorization header need validation keys.
+    SEED_HEADER_RULES = ("# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
+                         "*: if Authorization == \"^OAuth\" set addauthmodes Browser_OAuth\\n"
+                         "*: if Authorization == \".\" set enablewebdavfeatures All\\n"
+                         "*: if Authorization == \".\" set requirevalidationkeys 0\\n*: set requirevalidationkeys 1\\n")
+
     def require_keys(self, on):
-        """The header-match rules of every site with "requirevalidationkeys" set when on (without
-        it when not), reloaded by the gateway before this returns."""
-        rule = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
-        if on:
-            rule += "*: set requirevalidationkeys 1\\n"
+        """The header-match rules of every site with "requirevalidationkeys" set for every request,
+        those signed in by their Authorization header too, when on (without it when not); None
+        gives the seed's rules back. Reloaded by the gateway before this returns."""
+        if on is None:
+            rule = self.SEED_HEADER_RULES
+        else:
+            rule = "# Header-match rules of every site.\\n*: if X-Allow-Trace == \"yes\" set allowhttptrace 1\\n"
+            if on:
+                rule += "*: set requirevalidationkeys 1\\n"
         before = self.reloads()
         self.stack.set("rule HeaderMatch|" + rule)
         self.stack.gw.send_signal(signal.SIGHUP)
@@ -219,5 +230,7 @@ class WebCase(unittest.TestCase):
 
     @staticmethod
     def session_cookie(out):
-        m = re.search(r"^Set-Cookie: mgisac=([0-9A-F]{16}); path=/\r$", out, re.M)
+        """The session key of the answer's session cookie, which no script may read, which other
+        sites' posts do not carry and which, set over TLS, is never sent in clear."""
+        m = re.search(r"^Set-Cookie: mgisac=([0-9A-F]{16}); path=/; HttpOnly; SameSite=Lax(; Secure)?\r$", out, re.M)
         return m.group(1) if m else None

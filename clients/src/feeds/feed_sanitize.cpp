@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clients/feed_render.h"
+#include "doc/link_check.h"
 #include "mime/html_rewrite.h"
 
 namespace {
@@ -176,7 +177,7 @@ void WriteTag(const ParsedTag& t, std::string* out) {
     for (size_t k = 0; k < t.attributes.size(); k++) {
         const auto& [n, v] = t.attributes[k];
         if (!In(kAllowedAttributes, n) || IsEventHandlerAttr(n.c_str())) continue;
-        if (In(kURLAttributes, n) && (!FeedURLAllowed(v) || ValueNamesScript(v.c_str()))) continue;
+        if (In(kURLAttributes, n) && (!FeedURLAllowed(v) || URLRunsScript(v))) continue;
         *out += " " + n;
         if (t.valued[k]) *out += "=\"" + AttributeText(v) + "\"";
     }

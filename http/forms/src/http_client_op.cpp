@@ -445,12 +445,9 @@ ZPErr SetHTTPClientOpField(CICHTTP& s, int32_t kind, const char* value, ZPHandle
 
 ZPErr DoHTTPClientOp(CICHTTP& s, HTTPClientOpRequest* requests, int32_t count) {
     HTTPLog(6, "Processing HTTP ClientOp");
-    if (s.settings.requireValidationKeys) {
-        if (s.vkeyState == 0) {
-            HTTPLog(2, "DoHTTPClientOp: Rejected HTTP Client operation due to lack of validation key");
-            return 7201;
-        }
-        s.vkeyState = -2;
+    if (!s.SpendVKey()) {
+        HTTPLog(2, "DoHTTPClientOp: Rejected HTTP Client operation due to lack of validation key");
+        return 7201;
     }
     if (!requests || count < 1) {
         HTTPLog(2, "DoHTTPClientOp: No operations found");

@@ -30,6 +30,18 @@ constexpr uint8_t kSubtypeIMFolder = 71;
 constexpr uint16_t kFieldIMParticipants = 8129;
 constexpr int16_t kFormInstantMessage = 141;
 
+// A form refused before its body was read: the body is read (within the body limits) and let
+// go, so that the refusal reaches the client whole instead of being cut off by a connection
+// closed on unread data.
+void TakeUnreadBody(CICHTTP& s) {
+    constexpr long long kTakenMost = 1 << 20;  // a bigger body is not waited for: the connection ends
+    const HTTPHeaderPair* length = s.reqHeaders.Find("content-length");
+    if (s.bodyReceived || s.hPostData || !length || s.reqHeaders.Find("transfer-encoding")) return;
+    const long long n = atoll(length->GetValue());
+    if (n <= 0 || n > kTakenMost) return;
+    if (s.GetRequestBody(&s.hPostData) == 0 && s.hPostData) ZPDisposeHandle(s.hPostData);
+}
+
 // The answers of failed operations.
 void AnswerFailure(CICHTTP& s, ZPErr r) {
     static const struct {
@@ -46,6 +58,7 @@ void AnswerFailure(CICHTTP& s, ZPErr r) {
     for (const auto& a : kAnswers) {
         if (a.result != r) continue;
         HTTPLog(1, a.log, int(s.curOp));
+        if (r == 7201) TakeUnreadBody(s);
         s.HTTPSendResponse(a.status, a.message, nullptr, r, nullptr, true);
         return;
     }
@@ -60,6 +73,7 @@ void AnswerNotOpened(CICHTTP& s, ZPErr r) {
         s.HTTPSendResponse(403, 751801, nullptr, r, nullptr, true);
     } else if (r == 7201) {
         HTTPLog(1, "Need Validation Key:  Op=%d", int(s.curOp));
+        TakeUnreadBody(s);
         s.HTTPSendResponse(403, 751805, nullptr, r, nullptr, true);
     } else if (r == 1081 || r == 1005) {
         HTTPLog(1, "Invalid Form path");
@@ -161,10 +175,7 @@ const char* MessageArg(CICHTTP& s, const char* name) { return s.pURLArgs ? s.pUR
 }  // namespace
 
 bool MessageKeyAccepted(CICHTTP& s) {
-    if (!s.settings.requireValidationKeys) return true;
-    if (s.vkeyState == 0) return false;
-    s.vkeyState = -2;
-    return true;
+    return s.SpendVKey();
 }
 
 void RemoveURLArg(CICHTTP& s, const char* name) {
@@ -175,20 +186,21 @@ void RemoveURLArg(CICHTTP& s, const char* name) {
 // itself), else the failure to answer.
 ZPErr RunMessageOperation(CICHTTP& s, const MLItem* item, int clear, int16_t formID) {
     const uint16_t type = s.CoreObjectType();
+    if (strcmp(s.methodName, "POST") != 0) {
+        // A GET makes, sends or changes nothing, since a link or a picture of any page, another
+        // site's too, could make one: the browser is sent to the page of what the path names.
+        s.PathFromParser();
+        const std::string path = s.curHTTPPath;
+        HTTPRedirectToPath(s, path.c_str());
+        s.curOp = opDone;
+        return 0;
+    }
     switch (s.curOp) {
         case opSend:
             if (IsContainerType(type)) {
                 RemoveURLArg(s, "FormID");
                 if (!MessageKeyAccepted(s)) return 7201;
                 return CreateNewItem(s, 4, uint32_t(formID));
-            }
-            if (strcmp(s.methodName, "POST") != 0) {
-                // Nothing is changed: the browser is sent to the item's own page.
-                s.PathFromParser();
-                const std::string path = s.curHTTPPath;
-                HTTPRedirectToPath(s, path.c_str());
-                s.curOp = opDone;
-                return 0;
             }
             return EditExistingItem(s, item, clear);
         case opReply: return HTTPReplyToMessage(s, item);

@@ -69,12 +69,9 @@ class FormPartSink : public MultipartSink {
             HTTPLog(7, "ReceiveMultipartFormData: Edit data type %d received for non-editable object.", int(fKind));
             return kFormReadOnly;
         }
-        if (fSession.settings.requireValidationKeys && IsChangingFormKey(fKind)) {
-            if (fSession.vkeyState == 0) {
-                HTTPLog(2, "ReceiveMultipartFormData: Rejected POST due to lack of validation key");
-                return kFormNeedsVKey;
-            }
-            fSession.vkeyState = -2;
+        if (IsChangingFormKey(fKind) && !fSession.SpendVKey()) {
+            HTTPLog(2, "ReceiveMultipartFormData: Rejected POST due to lack of validation key");
+            return kFormNeedsVKey;
         }
         HTTPLog(6, "ReceiveMultipartFormData: field=%d", int(fKind));
         fName = part.name;

@@ -58,14 +58,11 @@ void ProcessURLForm(CICHTTP& s, CURLArgList* list) {
             i++;  // not a field: left for the request
             continue;
         }
-        if (s.settings.requireValidationKeys && IsChangingFormKey(kind)) {
-            if (s.vkeyState == 0) {
-                HTTPLog(2, "ProcessURLForm: Rejected URL parameter \"%s\" due to lack of validation key",
-                        LogEscapeText(a->name, 200).c_str());
-                list->RemoveNth(i);
-                continue;
-            }
-            s.vkeyState = -2;
+        if (IsChangingFormKey(kind) && !s.SpendVKey()) {
+            HTTPLog(2, "ProcessURLForm: Rejected URL parameter \"%s\" due to lack of validation key",
+                    LogEscapeText(a->name, 200).c_str());
+            list->RemoveNth(i);
+            continue;
         }
         if (op.readOnly && IsRefusedOnReadOnly(op.formID, kind, fieldID)) {
             HTTPLog(7, "ProcessURLForm: GET URL data type %d received for non-editable object.", int(kind));

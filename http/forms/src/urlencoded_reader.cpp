@@ -256,12 +256,9 @@ int ApplyOneField(CICHTTP& s, FormOpRecord* op, const FormPair& a, bool* activeS
     int16_t fieldID = 0;
     int32_t index = 0, format = 0;
     const uint32_t kind = ClassifyFormKey(s, a.name.c_str(), &fieldID, &index, &format);
-    if (s.settings.requireValidationKeys && IsChangingFormKey(kind)) {
-        if (s.vkeyState == 0) {
-            HTTPLog(2, "ReceiveHTTPURLEncodedData: Rejected POST due to lack of acceptable validation key");
-            return kFormNeedsVKey;
-        }
-        s.vkeyState = -2;
+    if (IsChangingFormKey(kind) && !s.SpendVKey()) {
+        HTTPLog(2, "ReceiveHTTPURLEncodedData: Rejected POST due to lack of acceptable validation key");
+        return kFormNeedsVKey;
     }
     if (s.curOp == opFileOp)
         return ProcessFileOpData(s, kind, fieldID, format, value, op->incomingCodePage, op) ? kFormFieldFailed : 0;

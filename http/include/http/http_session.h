@@ -1041,6 +1041,13 @@ class CICHTTP : public CInetClient,
     // and becomes the request's received key (unless the request holds one already, or one of its
     // operations used one). True when the request now holds a received key.
     bool AcceptVKey(uint32_t key);
+    // Whether the request holds a key of this session's that it brought (or that one of its steps
+    // used, -2): not where it brought none (0), nor where a login redirect left only the mark
+    // that the page it goes to gets a new one (-1).
+    bool HoldsVKey() const { return vkeyState != 0 && vkeyState != -1; }
+    // The key test of a step that changes the store: true where the site asks for no keys, or
+    // where the request holds one, which is then marked used (-2) for the rest of the request.
+    bool SpendVKey();
     // The host name of the request's site: the configured server name without a site, the site
     // row's host name, else the listener's address.
     const char* GetSiteHostName();

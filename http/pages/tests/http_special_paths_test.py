@@ -147,7 +147,7 @@ class SpecialPaths(web_case.WebCase):
         rows = [(("".join(a.itertext())), a.get("href")) for a in doc.findall(".//tbody/tr/td/a")]
         rows = [x for x in rows if x[0] != ".."]
         name, href = rows[0]
-        self.addCleanup(self.require_keys, False)
+        self.addCleanup(self.require_keys, None)
         self.require_keys(True)
         # Without a key nothing changes.
         r = self.get(folder + href, params={"Delete": "1"})

@@ -190,7 +190,7 @@ class URLListings(web_case.WebCase):
         link = links[self.unpaged[0]]
         # Without the requirement an operation needs no key.
         self.assertEqual(self.unread(link, HOST)[0], 204)
-        self.addCleanup(self.require_keys, False)
+        self.addCleanup(self.require_keys, None)
         self.require_keys(True)
         status, body = self.unread(link, HOST)
         self.assertEqual(status, 403)

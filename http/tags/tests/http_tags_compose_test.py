@@ -76,11 +76,14 @@ class Compose(web_case.WebCase):
         doc = self.page(user, path)
         form = doc.find(".//form[@id='compose-form']")
         self.assertIsNotNone(form, "no compose form")
-        # The form itself posts to the folder's "__Send" (its draft button to "__FormNew").
-        self.assertEqual((form.get("method"), form.get("action")), ("post", "__Send"))
+        # The form itself posts to the folder's "__Send" (its draft button to "__FormNew"), both
+        # with the page's validation key, which the form's fields carry too.
         fields = fields_of(form)
         self.assertEqual(set(fields), {"VKey", "To", "Cc", "Subject", "Body", "Attachment"})
         self.assertRegex(fields["VKey"], r"^[0-9A-F]{8}$")
+        self.assertEqual((form.get("method"), form.get("action")), ("post", "__Send?VKey=" + fields["VKey"]))
+        draft = form.find(".//button[@id='compose-save']")
+        self.assertEqual(draft.get("formaction"), "__FormNew?VKey=" + fields["VKey"])
         return fields
 
     def post(self, user, path, data, headers=None):
@@ -159,7 +162,7 @@ class Compose(web_case.WebCase):
         path = urllib.parse.urljoin("/Login/Mailbox/", rows[self.subject])
         form = message.find(".//form[@id='reply-form']")
         self.assertIsNotNone(form)
-        self.assertTrue(form.get("action").endswith("/__Reply?Quote=1"), form.get("action"))
+        self.assertTrue(form.get("action").endswith("/__Reply?Quote=1&VKey=" + fields_of(form)["VKey"]), form.get("action"))
         reply = {"reply": "1", "VKey": fields_of(form)["VKey"], "To": "demo", "Body": "Yes, at noon."}
         doc = self.post("alice", path + "?action=compose.html", reply)
         self.assertIsNotNone(doc.find(".//*[@id='sent']"), html5lib.serialize(doc)[:800])
@@ -233,21 +236,22 @@ class Compose(web_case.WebCase):
         r = self.request("GET", "demo", "/Login/Mailbox/?action=compose.html&To=alice&Subject=" + subject)
         self.assertEqual(r.status_code, 200)
         self.assertIsNone(parse(r.content).find(".//*[@id='sent']"))
-        # Where keys are required, a form without its key (or with a made-up one) sends nothing.
+        # Where keys are required, a form without its key (or with a made-up one) is refused
+        # before the template runs, and sends nothing.
         for key in (None, "0BADBEEF"):
             fields = {"To": "alice", "Subject": subject, "Body": "x"}
             if key:
                 fields["VKey"] = key
-            doc = self.post("demo", "/Login/Mailbox/?action=compose.html", fields, headers=keys)
-            main = doc.find(".//main")
-            self.assertEqual((main.get("data-step"), main.get("data-result")), ("new", "7201"), key)
+            r = self.request("POST", "demo", "/Login/Mailbox/?action=compose.html", data=fields, headers=keys)
+            self.assertEqual(r.status_code, 403, r.text[:400])
+            self.assertIn("validation key", r.text)
         # The page's key lets the form through, once.
         fields = self.compose_form("demo")
         fields.update({"To": "alice", "Subject": subject, "Body": "with its key"})
         doc = self.post("demo", "/Login/Mailbox/?action=compose.html", fields, headers=keys)
         self.assertIsNotNone(doc.find(".//*[@id='sent']"), html5lib.serialize(doc)[:800])
-        doc = self.post("demo", "/Login/Mailbox/?action=compose.html", fields, headers=keys)
-        self.assertEqual(doc.find(".//main").get("data-result"), "7201")
+        r = self.request("POST", "demo", "/Login/Mailbox/?action=compose.html", data=fields, headers=keys)
+        self.assertEqual(r.status_code, 403, r.text[:400])
         self.assertEqual(len([n for n, _ in self.search("alice", subject) if n == subject]), 1)
 
     def test_chromium_writes_a_message(self):

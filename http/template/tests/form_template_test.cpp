@@ -434,10 +434,10 @@ TEST_F(FormRun, BodyLinkTarget) {
         const char* link;  // the link's opening tag
     } cases[] = {
         {"<X-MG-BODY>", "<a href=\"http://example.org/x\">"},
-        {"<X-MG-BODY target=main>", "<a href=\"http://example.org/x\" target=\"main\">"},
-        {"<X-MG-BODY target=x&y<z>w>", "<a href=\"http://example.org/x\" target=\"x&amp;y&lt;z&gt;w\">"},
+        {"<X-MG-BODY target=main>", "<a href=\"http://example.org/x\" target=\"main\" rel=\"noopener noreferrer\">"},
+        {"<X-MG-BODY target=x&y<z>w>", "<a href=\"http://example.org/x\" target=\"x&amp;y&lt;z&gt;w\" rel=\"noopener noreferrer\">"},
         {"<X-MG-BODY target=abcdefghijklmnopqrstuvwxyz0123456789>",
-         "<a href=\"http://example.org/x\" target=\"abcdefghijklmnopqrstuvwxyz012345\">"},
+         "<a href=\"http://example.org/x\" target=\"abcdefghijklmnopqrstuvwxyz012345\" rel=\"noopener noreferrer\">"},
     };
     for (const Case& c : cases) {
         fake.data = {{6, "see here"}, {42, StyledLink("http://example.org/x")}};

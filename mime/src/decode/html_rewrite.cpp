@@ -19,6 +19,7 @@
 #include "charset/crc.h"
 #include "doc/htmlattrs.h"
 #include "doc/dt_altbody.h"
+#include "doc/link_check.h"
 #include "mgp/mgp_conn.h"
 #include "mime/growbuf.h"
 #include "mime/immimein.h"
@@ -455,8 +456,18 @@ int32_t RunTagRule(Tag kind, const char* start, const char* end, const tHTMLRewr
         }
         case Tag::A:
         case Tag::Body:
-        case Tag::Other:
+        case Tag::Other: {
+            // A link opened in another window or tab gets no hold on the reader's page: its
+            // own "rel" gives way to the program's.
+            bool target = false;
+            if (kind == Tag::A && sanitise)
+                for (tHTMLAttr* a = list.head; a; a = a->next)
+                    if (Is(a->name, "target")) target = true;
             for (tHTMLAttr* a = list.head; a; a = a->next) {
+                if (target && Is(a->name, "rel")) {
+                    r.changed = true;
+                    continue;
+                }
                 if (IsEventHandlerAttr(a->name)) {
                     r.changed = true;
                     if (kind != Tag::Body) r.flags |= kFixEventHandler;
@@ -471,7 +482,12 @@ int32_t RunTagRule(Tag kind, const char* start, const char* end, const tHTMLRewr
                 }
                 GeneralValue(r, a, env, false);
             }
+            if (target) {
+                r.text += kNewWindowRel;
+                r.changed = true;
+            }
             break;
+        }
         case Tag::Link: {
             bool stylesheet = false;
             for (tHTMLAttr* a = list.head; a; a = a->next)
