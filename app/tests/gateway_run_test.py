@@ -45,35 +45,9 @@ def wait_for(pred, timeout, what):
     return harness.wait_for(pred, timeout, what, SCALE)
 
 
-def listening_inodes():
-    """Listening TCP sockets on this machine: {port: inode}."""
-    out = {}
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                next(f)
-                for line in f:
-                    parts = line.split()
-                    if parts[3] != "0A":
-                        continue
-                    port = int(parts[1].split(":")[1], 16)
-                    out[port] = int(parts[9])
-        except FileNotFoundError:
-            pass
-    return out
-
-
-def socket_inodes_of(pid):
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        m = re.match(r"socket:\[(\d+)\]", link)
-        if m:
-            inodes.add(int(m.group(1)))
-    return inodes
+# Listening sockets {port: {inode, ...}} and a process's socket inodes.
+listening_inodes = harness.listening_inodes
+socket_inodes_of = harness.socket_inodes_of
 
 
 class DatagramSink:
@@ -274,7 +248,7 @@ class GatewayRun(unittest.TestCase):
         listening = listening_inodes()
         for name, port in self.ports.items():
             self.assertIn(port, listening, name)
-            self.assertIn(listening[port], owned, name)
+            self.assertTrue(listening[port] & owned, name)
         # A POP3 session greets with its APOP time stamp and says goodbye to QUIT.
         s = socket.create_connection(("127.0.0.1", self.ports["POP3"]), timeout=5)
         s.settimeout(10 * SCALE)

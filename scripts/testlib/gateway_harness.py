@@ -252,6 +252,60 @@ def listening(port):
         return False
 
 
+def listening_inodes():
+    """Listening TCP sockets on this machine: {port: {inode, ...}}."""
+    out = {}
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    if parts[3] == "0A":
+                        out.setdefault(int(parts[1].split(":")[1], 16), set()).add(int(parts[9]))
+        except (FileNotFoundError, StopIteration):
+            pass
+    return out
+
+
+def socket_inodes_of(pid):
+    """The inodes of the sockets process pid holds (empty once it is gone)."""
+    inodes = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(int(link[8:-1]))
+    return inodes
+
+
+def port_holders_text(port):
+    """Who listens on port: "pid N (command line)" for each process holding one of its listening
+    sockets, and the script tests holding its reservation; for the messages of a test that found
+    its port taken."""
+    inodes = listening_inodes().get(port, set())
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and inodes & socket_inodes_of(int(entry)):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+                found.append("pid %s (%s)" % (entry, b" ".join(argv[:3]).decode(errors="replace")))
+            except OSError:
+                found.append("pid %s" % entry)
+    text = ", ".join(found) or "no process found"
+    held = port_holders(port)
+    if held:
+        text += "; reserved by the test script(s) %s" % ", ".join(map(str, held))
+    return text
+
+
 def stop_processes(procs, timeout=30):
     """SIGTERM to each running process in turn, waiting up to timeout seconds, then SIGKILL."""
     for p in procs:
@@ -466,6 +520,7 @@ class Stack:
         self.zaruvevu, self.write_mg, self.coresrv, self.fixture = zaruvevu, write_mg, coresrv, fixture
         self.scale, self.error = scale, error
         self.core = self.gw = None
+        self.gateway_ports = set()  # the ports set for the gateway's listeners
         self.core_log = self.out = None
         self.ctl = os.path.join(folder, "core.ctl")
         self.home = os.path.join(folder, "gw")
@@ -548,6 +603,9 @@ class Stack:
             answer = control(self.ctl, one)
             if check and not answer.startswith("ok"):
                 raise self.error("coresrv refused %r: %s" % (one, answer))
+        m = re.match(r"listener .*_port (\d+)$", line)
+        if m:
+            self.gateway_ports.add(int(m.group(1)))
         return answer
 
     @property
@@ -742,8 +800,20 @@ class Stack:
                             scale=self.scale, error=self.error)
 
     def wait_listening(self, port, what, timeout=60):
-        """Waits until port takes connections (see wait_ready)."""
-        return self.wait_ready(lambda: listening(port), what, timeout)
+        """Waits until port takes connections (see wait_ready). A port set for one of the
+        gateway's listeners on which another program listens (one that took it before the gateway
+        could) fails the wait at once, naming that program: the test would otherwise talk to it."""
+        def ours():
+            inodes = listening_inodes().get(port)
+            if not inodes:
+                return False
+            if self.gw is not None and port in self.gateway_ports and not inodes & socket_inodes_of(self.gw.pid):
+                # The listener may be a moment old: look once more before naming the holder.
+                if not listening_inodes().get(port, set()) & socket_inodes_of(self.gw.pid):
+                    raise self.error("port %d (%s) is taken by another program: %s"
+                                     % (port, what, port_holders_text(port)))
+            return listening(port)
+        return self.wait_ready(ours, what, timeout)
 
     def reloads(self):
         """(completed, failed): the reloads asked for (SIGHUP) that the gateway's log reports as

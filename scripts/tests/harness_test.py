@@ -304,6 +304,26 @@ class ServicesByName(unittest.TestCase):
         # A port by its numbers is not a name.
         self.assertRaises(AssertionError, self.stack.set_ports, [(111, 1400)])
 
+    def test_a_gateway_port_another_program_took_is_named(self):
+        # The "gateway" listens nowhere; this test's own socket holds the port set for it.
+        self.stack.gw = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+        self.addCleanup(self.stack.gw.wait)
+        self.addCleanup(self.stack.gw.kill)
+        port = harness.free_port()
+        other = __import__("socket").socket()
+        self.addCleanup(other.close)
+        other.bind(("127.0.0.1", port))
+        other.listen()
+        self.stack.gateway_ports.add(port)
+        with self.assertRaises(AssertionError) as caught:
+            self.stack.wait_listening(port, "the POP3 listener", timeout=60)
+        self.assertIn("port %d (the POP3 listener) is taken by another program: pid %d (" % (port, os.getpid()),
+                      str(caught.exception))
+        self.assertIn("reserved by the test script(s) %d" % os.getpid(), str(caught.exception))
+        # A port that is not the gateway's (a peer's) is only waited for.
+        self.stack.gateway_ports.clear()
+        self.assertTrue(self.stack.wait_listening(port, "nginx", timeout=60))
+
     def test_the_seeds_forms(self):
         self.assertEqual(harness.form_objects(self.names.fixture), {80: 110, 81: 111})
 
