@@ -48,6 +48,9 @@ constexpr uint32_t kQuietWaitMs = 5000;
 // due; never longer than this (longer than any time limit of the stream, so that a quiet
 // session wakes only for an event or its own limit).
 constexpr uint32_t kLoggedInQuietWaitMs = 3600000;
+// The most client lines one step queues: a client that writes faster than commands run does not
+// keep the session from its core-server events.
+constexpr int kLinesPerStep = 64;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
@@ -153,6 +156,8 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
     }
     // The stream's end as a status: kIMAP4ErrClosed or kIMAP4ErrTimeout; 0 while it lives.
     ZPErr StreamEnd(int event);
+    // Queues the whole lines the stream holds (at most kLinesPerStep); true when one was queued.
+    bool QueueClientLines();
 
     ZPTaskID fTask;
     IMAP4Settings fSettings;
@@ -391,18 +396,7 @@ ZPErr CICIMAP4::Idle() {
     }
     int s = fStream->Event(0);
     if (s == 1) {
-        std::string line;
-        const SessionLine r = SessionReadLine(fStream.get(), &line, {.capacity = 8002, .mode = -1, .trimEnd = false});
-        if (r == SessionLine::kTooLong) {
-            // A line over the limit: dropped whole by the stream, answered once (with its tag,
-            // from the first bytes the stream kept, so that the client's wait for it ends).
-            fQueue.emplace_back(kRefusedMark);
-            fQueue.back().append(line);
-        } else if (r == SessionLine::kLine) {
-            fStream->SetTimeout(fIdleSeconds);
-            fQueue.emplace_back(std::move(line));
-        }
-        worked = r == SessionLine::kLine || r == SessionLine::kTooLong;
+        worked = QueueClientLines();
     } else if (s == 2) {
         IMAP4Log(5, "Stream closed - logging out of server");
         if (CInetClient::Logout(1, -1) == kInetErrNotLoggedIn) fProtocol->SendLine("* BYE internal error, closing connection");
@@ -466,13 +460,40 @@ ZPErr CICIMAP4::Idle() {
         if (Connection()) CInetClient::Logout(1, -1);
         return result;
     }
-    if (!worked && fQueue.empty()) {
+    // A command that takes its steps while it runs is not waited on: its next step is due now,
+    // whatever event this step handed it.
+    const bool stepping = fProtocol->HandlerRunning() && fProtocol->HandlerWantsSteps();
+    if (!worked && fQueue.empty() && !stepping) {
         // A quiet session sleeps until the client writes, the server has news for it (a
-        // reply, a change notice) or the stream's time limit is due.
-        if (connection->WriteAwaitsPoll()) ZPTaskYield();
+        // reply, a change notice) or the stream's time limit is due. What the connection
+        // already holds (a TLS record read whole) is read at once.
+        if (connection->WriteAwaitsPoll() || connection->Ready()) ZPTaskYield();
         else WaitForInput(connection->Socket(), QuietWaitMs());
     }
     return result;
+}
+
+bool CICIMAP4::QueueClientLines() {
+    // Every whole line the client sent is queued now: commands written in one go (RFC 9051
+    // 5.5) are each run and answered in turn, without waiting for more input.
+    bool queued = false;
+    for (int n = 0; n < kLinesPerStep; n++) {
+        std::string line;
+        const SessionLine r = SessionReadLine(fStream.get(), &line, {.capacity = 8002, .mode = -1, .trimEnd = false});
+        if (r == SessionLine::kTooLong) {
+            // A line over the limit: dropped whole by the stream, answered once (with its tag,
+            // from the first bytes the stream kept, so that the client's wait for it ends).
+            fQueue.emplace_back(kRefusedMark);
+            fQueue.back().append(line);
+        } else if (r == SessionLine::kLine) {
+            fStream->SetTimeout(fIdleSeconds);
+            fQueue.emplace_back(std::move(line));
+        } else {
+            break;
+        }
+        queued = true;
+    }
+    return queued;
 }
 
 }  // namespace

@@ -637,16 +637,42 @@ class IMAP4Clients(unittest.TestCase):
         status = [l for l in screen().splitlines() if "INBOX" in l and "Msgs:" in l]
         self.assertTrue(status, screen())
         self.assertNotRegex(status[0], r"-%-|\[%\]|read-only", status[0])
-        # Delete the first message ("Plan") and sync the mailbox.
+        def set_flag(number, command, flag):
+            # Jump to the message, then set (w) or clear (W) one of its flags.
+            tmux("send-keys", "-t", session, str(number), "Enter")
+            tmux("send-keys", "-t", session, command)
+            self.stack.wait_for(lambda: "flag" in screen().splitlines()[-1].lower(), 30, "neomutt's flag question")
+            tmux("send-keys", "-t", session, flag)
+
+        # Delete "Plan" and "Note", mark "Long" read, "Fresh" replied and "Re: Plan" flagged,
+        # then sync the mailbox: neomutt sends its UID STOREs in one write (RFC 9051 5.5).
         tmux("send-keys", "-t", session, "1", "Enter")
         tmux("send-keys", "-t", session, "d")
+        set_flag(4, "w", "D")
+        set_flag(3, "W", "N")
+        set_flag(5, "w", "r")
+        set_flag(2, "w", "!")
         tmux("send-keys", "-t", session, "$")
         # neomutt asks before it purges (its default "delete=ask-yes").
         self.stack.wait_for(lambda: "Purge" in screen(), 30, "neomutt's purge question")
         tmux("send-keys", "-t", session, "y")
-        self.stack.wait_for(lambda: "Plan" not in self.inbox_rows("mutt"), 60, "the deletion on the server")
+        self.stack.wait_for(lambda: not {"Plan", "Note"} & set(self.inbox_rows("mutt")), 60,
+                            "the deletions on the server")
         self.assertNotIn("read-only", screen())
-        self.assertEqual(set(self.inbox_rows("mutt")), {s for s, _, _ in SEED} - {"Plan"})
+        self.assertEqual(set(self.inbox_rows("mutt")), {s for s, _, _ in SEED} - {"Plan", "Note"})
+        # The sync ends (no "Marking ..." or "Saving ..." left on the status line) and every flag
+        # reached the server.
+        self.stack.wait_for(lambda: not re.search(r"Marking|Saving|Closing", screen().splitlines()[-1]), 30,
+                            "the end of neomutt's sync: %r" % screen().splitlines()[-1:])
+        m = self.login("mutt")
+        self.assertEqual(m.select("INBOX", readonly=True)[0], "OK")
+        flags = self.flags_by_subject(m)
+        self.assertIn("\\Seen", flags["Long"], flags)
+        self.assertIn("\\Answered", flags["Fresh"], flags)
+        self.assertIn("\\Flagged", flags["Re: Plan"], flags)
+        rows = self.inbox_rows("mutt")
+        self.assertFalse(rows["Long"] & UNREAD, rows)
+        self.assertTrue(rows["Re: Plan"] & FLAGGED, rows)
         tmux("send-keys", "-t", session, "q")
 
 
