@@ -615,6 +615,12 @@ bool IMAP4HeaderHolds(std::string_view header, const std::string& name, const st
             hit = true;
             return false;
         }
+        if (name.empty()) {
+            // Any field: the whole line, its name with it.
+            in = true;
+            field.assign(line);
+            return true;
+        }
         in = line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.data(), name.c_str(), name.size()) == 0;
         if (in) {
             size_t v = line.find_first_not_of(" \t", name.size() + 1);

@@ -160,6 +160,28 @@ bool IMAPParseSearchDate(std::string_view t, int64_t* unixDay) {
     return true;
 }
 
+// FROM, TO, CC and BCC test the message's own address fields, names and addresses as FETCH shows
+// them in the header and the envelope, not the core server's name fields; TEXT tests its header
+// as well as what the core server searches (the body, the subject, stored header values). The
+// other string keys stay as they are.
+static std::unique_ptr<CSearchValue> AddressOrTextKey(std::unique_ptr<CSearchString> v) {
+    const int id = v->GetKeyID();
+    const char* field = id == kSKFrom ? "From" : id == kSKTo ? "To" : id == kSKCc ? "Cc" : id == kSKBcc ? "Bcc" : nullptr;
+    if (field || id == kSKText) {
+        auto h = std::make_unique<CSearchHeader>();
+        h->SetKeyID(id);
+        // No name: any field of the header.
+        if (field) h->name = field;
+        h->value = v->text;
+        if (field) return h;
+        auto either = std::make_unique<CSearchOR>();
+        either->items.push_back(std::move(v));
+        either->items.push_back(std::move(h));
+        return either;
+    }
+    return v;
+}
+
 int CSearchKey::ParseKeys(const std::vector<IMAPSearchToken>& tokens, size_t* at, int limit, CSearchKey* root,
                           int depth) {
     if (depth > kMaxDepth) return kSearchTooDeep;
@@ -236,7 +258,7 @@ int CSearchKey::ParseKeys(const std::vector<IMAPSearchToken>& tokens, size_t* at
                     case 3: {
                         auto v = std::make_unique<CSearchString>(id);
                         if (!argText() || !ToServerText(a->text, root->codePage, &v->text)) return kSearchBad;
-                        node = std::move(v);
+                        node = AddressOrTextKey(std::move(v));
                         break;
                     }
                     case 4: {
@@ -395,9 +417,10 @@ class Packer {
                     return Local(t, orContext);
                 }
                 if (id == kSKText) {
-                    // The text of a message is its header and its body.
-                    const uint16_t recs[] = {1021, 1020, 1019, 1016, 1017, 1033};
-                    return AnyOf(recs, 6, s, negated, orContext);
+                    // What the core server holds of the text: the body, the subject and stored
+                    // header values (the header as FETCH shows it is tested beside it).
+                    const uint16_t recs[] = {1021, 1020, 1033};
+                    return AnyOf(recs, 3, s, negated, orContext);
                 }
                 uint16_t rec = id == kSKTo ? 1016 : id == kSKCc ? 1017 : id == kSKBcc ? 1018
                              : id == kSKFrom ? 1019 : id == kSKSubject ? 1020 : 1021;

@@ -7,6 +7,8 @@ the fixture's messages (texts, dates, sizes) and of the flags FETCH reports.
 Usage: imap4_search_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import datetime
+import email.errors
+import email.header
 import email.utils
 import imaplib
 import os
@@ -90,6 +92,34 @@ def read_messages(path):
     return out
 
 
+def header_texts(header, name=None):
+    """The unfolded fields of the header named name (every line, name included, for None): each
+    as written and with its encoded words decoded."""
+    lines = []
+    for line in header.split("\r\n"):
+        if not line:
+            break
+        if line[0] in " \t" and lines:
+            lines[-1] += line
+        else:
+            lines.append(line)
+    out = []
+    for line in lines:
+        field, colon, value = line.partition(":")
+        if name is None:
+            value = line
+        elif not colon or field.strip().lower() != name.lower():
+            continue
+        else:
+            value = value.lstrip(" \t")
+        out.append(value)
+        try:
+            out.append(str(email.header.make_header(email.header.decode_header(value))))
+        except (email.errors.HeaderParseError, UnicodeDecodeError, LookupError):
+            pass
+    return out
+
+
 def sent_day(m):
     """The day the Date field of the header FETCH showed names, as written there; None without one."""
     for line in m["fetched_header"].splitlines():
@@ -134,18 +164,24 @@ def keys_for(box):
         K("UNKEYWORD \\seen", lambda m: "\\Seen" not in m["flags"]),
         K("KEYWORD $Junk", lambda m: False),
         K("UNKEYWORD $Junk", lambda m: True),
-        K("FROM bob", lambda m: has(m["from"], "bob")),
-        K("FROM EXAMPLE.ORG", lambda m: has(m["from"], "example.org")),
+        # The address keys go by the header FETCH shows: names and addresses (RFC 9051 6.4.4).
+        K("FROM bob", lambda m: any(has(t, "bob") for t in m["from"])),
+        K("FROM EXAMPLE.ORG", lambda m: any(has(t, "example.org") for t in m["from"])),
+        K("FROM alice@demo.example", lambda m: any(has(t, "alice@demo.example") for t in m["from"])),
         K("TO demo", lambda m: any(has(t, "demo") for t in m["to"])),
+        K("TO bob@demo.example", lambda m: any(has(t, "bob@demo.example") for t in m["to"])),
         K("CC alice", lambda m: any(has(t, "alice") for t in m["cc"])),
         K("BCC auditor", lambda m: any(has(t, "auditor") for t in m["bcc"])),
         K("SUBJECT lunch", lambda m: has(m["subject"], "lunch")),
         K('SUBJECT "design review"', lambda m: has(m["subject"], "design review")),
         K("BODY budget", lambda m: has(m["body"], "budget")),
-        K("TEXT figures", lambda m: any(has(m[f], "figures") for f in ("body", "subject", "from", "headers"))
-          or any(has(t, "figures") for t in m["to"] + m["cc"])),
+        # TEXT: the header FETCH shows, the body and subject the store holds.
+        K("TEXT figures", lambda m: any(has(m[f], "figures") for f in ("body", "subject", "headers"))
+          or any(has(t, "figures") for t in header_texts(m["fetched_header"]))),
+        K("TEXT demo.example", lambda m: any(has(m[f], "demo.example") for f in ("body", "subject", "headers"))
+          or any(has(t, "demo.example") for t in header_texts(m["fetched_header"]))),
         K("HEADER Subject plan", lambda m: has(m["subject"], "plan")),
-        K("HEADER From carol", lambda m: has(m["from"], "carol")),
+        K("HEADER From carol", lambda m: any(has(t, "carol") for t in m["from"])),
         K("HEADER X-Mailer Erin", lambda m: any(has(l, "Erin") for l in m["fetched_header"].splitlines()
                                                 if l.lower().startswith("x-mailer:"))),
         # BEFORE, ON and SINCE go by the internal date FETCH shows (the SENT keys by Date:).
@@ -209,9 +245,13 @@ class IMAP4Search(unittest.TestCase):
             seq, uid, flags = int(g.group(1)), int(g.group(2)), g.group(3).decode().split()
             size = int(re.search(rb"RFC822\.SIZE (\d+)", line).group(1))
             internal = re.search(rb'INTERNALDATE "([^ "]+)', line).group(1).decode()
-            fields = self.messages[uid]
-            # Sizes and internal dates as FETCH reports them, the header as FETCH gives it.
-            box.append(dict(fields, seq=seq, uid=uid, flags=flags, size=size, fetched_header=header.decode("latin-1"),
+            fields = dict(self.messages[uid])
+            # Sizes and internal dates as FETCH reports them, the header as FETCH gives it, and
+            # its address fields.
+            text = header.decode("utf-8", "replace")
+            for key, name in (("from", "From"), ("to", "To"), ("cc", "Cc"), ("bcc", "Bcc")):
+                fields[key] = header_texts(text, name)
+            box.append(dict(fields, seq=seq, uid=uid, flags=flags, size=size, fetched_header=text,
                             internal=datetime.datetime.strptime(internal, "%d-%b-%Y").date()))
         self.assertEqual([b["seq"] for b in box], list(range(1, len(box) + 1)))
         return box
@@ -230,7 +270,7 @@ class IMAP4Search(unittest.TestCase):
         box = self.mailbox(m)
         self.assertEqual(len(box), 12)
         flagged = lambda b: "\\Flagged" in b["flags"]  # noqa: E731
-        from_bob = lambda b: has(b["from"], "bob")  # noqa: E731
+        from_bob = lambda b: any(has(t, "bob") for t in b["from"])  # noqa: E731
         for k in keys_for(box):
             for uid in (False, True):
                 cases = [
@@ -239,7 +279,7 @@ class IMAP4Search(unittest.TestCase):
                     ("OR %s FLAGGED" % k.text, lambda b, t=k.test: t(b) or flagged(b)),
                     ("OR FROM bob %s" % k.text, lambda b, t=k.test: from_bob(b) or t(b)),
                     ("NOT OR %s UNSEEN" % k.text, lambda b, t=k.test: not (t(b) or "\\Seen" not in b["flags"])),
-                    ("%s NOT FROM carol" % k.text, lambda b, t=k.test: t(b) and not has(b["from"], "carol")),
+                    ("%s NOT FROM carol" % k.text, lambda b, t=k.test: t(b) and not any(has(f, "carol") for f in b["from"])),
                     ("OR (%s SEEN) DRAFT" % k.text, lambda b, t=k.test: (t(b) and "\\Seen" in b["flags"])
                      or "\\Draft" in b["flags"]),
                 ]
@@ -273,9 +313,10 @@ class IMAP4Search(unittest.TestCase):
         for charset, key, text, test in (
                 ("UTF-8", "SUBJECT", "crème", lambda b: has(b["subject"], "crème")),
                 ("UTF-8", "BODY", "Grüße", lambda b: has(b["body"], "Grüße")),
-                ("UTF-8", "FROM", "zoë", lambda b: has(b["from"], "zoë")),
+                ("UTF-8", "FROM", "zoë", lambda b: any(has(t, "zoë") for t in b["from"])),
                 ("UTF-8", "CC", "zoë", lambda b: any(has(c, "zoë") for c in b["cc"])),
-                ("UTF-8", "TEXT", "résumé", lambda b: has(b["body"], "résumé") or has(b["subject"], "résumé")),
+                ("UTF-8", "TEXT", "résumé", lambda b: has(b["body"], "résumé") or has(b["subject"], "résumé")
+                 or any(has(t, "résumé") for t in header_texts(b["fetched_header"]))),
                 ("ISO-8859-1", "SUBJECT", "Café", lambda b: has(b["subject"], "Café")),
                 ("UTF-8", "SUBJECT", "CAFÉ", lambda b: has(b["subject"], "CAFÉ"))):
             with self.subTest(charset=charset, key=key, text=text):
@@ -363,6 +404,65 @@ class IMAP4Search(unittest.TestCase):
         lines = command("l", "SEARCH 1:*")
         self.assertEqual(len(lines), 2)
         self.assertEqual(lines[0].split()[2:], [b"%d" % n for n in range(1, 13)])
+
+
+    # Messages as clients and other servers write them: display names beside addresses, a
+    # failure report from the mailer daemon, a name in an encoded word.
+    ADDRESSED = [
+        "From: Alice W <alice.wonder@demo.example>\r\nTo: Bob B <bob@demo.example>\r\n"
+        "Cc: \"Carol C\" <carol@demo.example>\r\nSubject: Minutes\r\n\r\nThe minutes.\r\n",
+        "From: Mail Delivery System <MAILER-DAEMON@demo.example>\r\nTo: demo@demo.example\r\n"
+        "Subject: Undelivered Mail Returned to Sender\r\n\r\nThis is the mail system.\r\n",
+        "From: =?UTF-8?Q?Zo=C3=AB?= <zoe@example.org>\r\nTo: Alice W <alice.wonder@demo.example>,\r\n"
+        " dave@demo.example\r\nBcc: auditor@example.org\r\nSubject: Lunch\r\n\r\nNoon?\r\n",
+    ]
+
+    def test_address_keys_find_names_and_addresses(self):
+        """FROM, TO, CC, BCC and TEXT find a message by the names and addresses of its header
+        (RFC 9051 6.4.4), as the envelope shows them."""
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=30 * SCALE)
+        m.login("demo", "demo-pass")
+        self.addCleanup(m.logout)
+        box = "Addressed"
+        self.assertEqual(m.create(box)[0], "OK")
+        self.addCleanup(m.delete, box)
+        for text in self.ADDRESSED:
+            self.assertEqual(m.append(box, None, None, text.encode())[0], "OK")
+        self.assertEqual(m.select(box)[0], "OK")
+        typ, data = m.fetch("1:3", "(ENVELOPE)")
+        self.assertEqual(typ, "OK", data)
+        self.assertIn(b"alice.wonder", data[0])
+        for key, want in (('FROM "alice.wonder@demo.example"', [1]), ('FROM "Alice W"', [1]),
+                          ("FROM ALICE.WONDER", [1]), ("FROM mailer-daemon", [2]),
+                          ('FROM "Mail Delivery System"', [2]), ("FROM zoe@example.org", [3]),
+                          ('TO "Alice W"', [3]), ("TO alice.wonder@demo.example", [3]), ("TO dave", [3]),
+                          ("TO bob@demo.example", [1]), ('CC "Carol C"', [1]), ("CC carol@demo.example", [1]),
+                          ("CC alice", []), ("BCC auditor@example.org", [3]), ('TEXT "Carol C"', [1]),
+                          ("TEXT alice.wonder", [1, 3]), ("TEXT MAILER-DAEMON", [2]), ("TEXT noon", [3]),
+                          ("NOT FROM alice.wonder", [2, 3]), ("OR FROM mailer-daemon CC carol", [1, 2])):
+            with self.subTest(key=key):
+                self.assertEqual(self.search(m, key), want)
+        m.literal = "Zoë".encode()
+        typ, data = m.search("UTF-8", "FROM")
+        self.assertEqual((typ, data[0].split()), ("OK", [b"3"]))
+
+    def test_seeded_messages_by_address(self):
+        """The seed's messages are found by the addresses FETCH shows for them."""
+        m = self.imap()
+        box = self.mailbox(m)
+        plain = [b["uid"] for b in box if b["subject"] == "Plain text"]
+        self.assertEqual(len(plain), 1)
+        alice = [b for b in box if b["subject"] == "Plain text"][0]
+        shown = " ".join(alice["from"])
+        self.assertIn("@demo.example", shown)
+        address = re.search(r"[\w.-]+@demo\.example", shown).group(0)
+        found = self.search(m, 'FROM "%s"' % address, uid=True)
+        self.assertIn(plain[0], found)
+        self.assertEqual(found, self.expect(box, lambda b: any(has(t, address) for t in b["from"]), uid=True))
+        to = re.search(r"[\w.-]+@demo\.example", " ".join(alice["to"])).group(0)
+        self.assertIn(plain[0], self.search(m, 'TO "%s"' % to, uid=True))
+        cc = re.search(r"[\w.-]+@demo\.example", " ".join(alice["cc"])).group(0)
+        self.assertIn(plain[0], self.search(m, 'CC "%s"' % cc, uid=True))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "imap4/imap_fetch.h"
 #include "imap4/imap_search.h"
 
 namespace {
@@ -139,14 +140,18 @@ TEST(IMAPSearchKeys, RequestRecords) {
         {"SEEN UNFLAGGED", Start() + Op(1015) + Status(0x80) + Op(1013) + Op(1015) + Status(0x40)},
         {"SENTON \"1-Feb-2010\"", Start() + Num(1026, kFeb1st2010)},
         {"SUBJECT abc", Start() + Str(1020, "abc")},
-        {"FROM bob TO demo", Start() + Str(1019, "bob") + Str(1016, "demo")},
+        {"SUBJECT bob BODY demo", Start() + Str(1020, "bob") + Str(1021, "demo")},
         // OR and NOT over status keys mean what they say.
         {"OR UNSEEN FLAGGED", Start() + Status(0x80) + Op(1014) + Status(0x40)},
         {"NOT DRAFT", Start()},
         {"OR SEEN SUBJECT x", Start() + Op(1015) + Status(0x80) + Op(1014) + Str(1020, "x")},
-        {"NOT OR FROM a FROM b", Start() + Op(1015) + Str(1019, "a") + Op(1015) + Str(1019, "b")},
-        {"OR (FROM a) OR FROM b FROM c", Start() + Str(1019, "a") + Op(1014) + Str(1019, "b") + Op(1014) + Str(1019, "c")},
-        {"NOT (FROM a FROM b)", Start() + Op(1015) + Str(1019, "a") + Op(1014) + Op(1015) + Str(1019, "b")},
+        {"NOT OR BODY a BODY b", Start() + Op(1015) + Str(1021, "a") + Op(1015) + Str(1021, "b")},
+        {"OR (BODY a) OR BODY b BODY c", Start() + Str(1021, "a") + Op(1014) + Str(1021, "b") + Op(1014) + Str(1021, "c")},
+        {"NOT (BODY a BODY b)", Start() + Op(1015) + Str(1021, "a") + Op(1014) + Op(1015) + Str(1021, "b")},
+        // The address keys test the header FETCH shows; NOT TEXT is the core server's part
+        // negated beside the header's.
+        {"FROM bob TO demo CC x BCC y", Start()},
+        {"NOT TEXT a", Start() + Op(1015) + Str(1021, "a") + Op(1015) + Str(1020, "a") + Op(1015) + Str(1033, "a")},
         {"NOT NOT FLAGGED", Start() + Status(0x40)},
         {"KEYWORD \\Junk", Start() + Op(1015) + Status(0)},
         {"UNKEYWORD \\Junk", Start()},
@@ -201,8 +206,65 @@ TEST(IMAPSearchKeys, SizesDatesHeadersAndKeywordsAreLocal) {
     EXPECT_EQ(plan.local[7].keyword, "Junk");
     // Inside an OR they cannot be split from the request: the handler searches each side alone.
     CSearchKey either;
-    ASSERT_EQ(Parse("OR LARGER 10 FROM bob", &either), 0);
+    ASSERT_EQ(Parse("OR LARGER 10 SUBJECT bob", &either), 0);
     EXPECT_EQ(IMAPPackSearch(either, &plan), kPackCannot);
+}
+
+// FROM, TO, CC and BCC are the message's own fields, names and addresses as FETCH shows them
+// (RFC 9051 6.4.4), not the core server's name fields; TEXT is the header as FETCH shows it or
+// what the core server searches of the text.
+TEST(IMAPSearchKeys, AddressKeysTestTheHeaderAndTextTestsItToo) {
+    CSearchKey root;
+    ASSERT_EQ(Parse("FROM alice.wonder@demo.example TO \"Alice W\" CC bob BCC auditor NOT FROM mailer-daemon", &root), 0);
+    IMAP4SearchPlan plan;
+    ASSERT_EQ(IMAPPackSearch(root, &plan), kPackOK);
+    const struct {
+        const char* name;
+        const char* value;
+        bool negated;
+    } want[] = {{"From", "alice.wonder@demo.example", false}, {"To", "Alice W", false}, {"Cc", "bob", false},
+                {"Bcc", "auditor", false}, {"From", "mailer-daemon", true}};
+    ASSERT_EQ(plan.local.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); i++) {
+        EXPECT_EQ(plan.local[i].kind, IMAP4SearchLocal::kHeader) << i;
+        ASSERT_NE(plan.local[i].header, nullptr) << i;
+        EXPECT_EQ(plan.local[i].header->name, want[i].name) << i;
+        EXPECT_EQ(plan.local[i].header->value, want[i].value) << i;
+        EXPECT_EQ(plan.local[i].negated, want[i].negated) << i;
+    }
+    EXPECT_EQ(plan.request, Start());
+    // TEXT: either side, so the handler searches each alone.
+    CSearchKey text;
+    ASSERT_EQ(Parse("TEXT figures", &text), 0);
+    ASSERT_EQ(text.items.size(), 1u);
+    ASSERT_EQ(text.items[0]->Kind(), kSNOr);
+    EXPECT_EQ(IMAPPackSearch(text, &plan), kPackCannot);
+    const auto& either = static_cast<const CSearchKey&>(*text.items[0]);
+    ASSERT_EQ(either.items.size(), 2u);
+    ASSERT_EQ(either.items[1]->Kind(), kSNHeader);
+    EXPECT_EQ(static_cast<const CSearchHeader&>(*either.items[1]).name, "");
+    IMAP4SearchPlan core;
+    ASSERT_EQ(IMAPPackSearchKeys({either.items[0].get()}, &core), kPackOK);
+    EXPECT_EQ(core.request, Start() + Str(1021, "figures") + Op(1014) + Str(1020, "figures") + Op(1014) + Str(1033, "figures"));
+}
+
+// The header test behind HEADER and the address keys: a named field, or any field for no name;
+// folded lines unfolded, encoded words decoded, case ignored.
+TEST(IMAPSearchKeys, HeaderHolds) {
+    const std::string header =
+        "From: Mail Delivery System <MAILER-DAEMON@demo.example>\r\n"
+        "To: Alice W <alice.wonder@demo.example>,\r\n bob@demo.example\r\n"
+        "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n\r\n";
+    const struct {
+        const char* name;
+        const char* value;
+        bool holds;
+    } cases[] = {{"From", "mailer-daemon", true},  {"From", "alice", false},         {"To", "alice w", true},
+                 {"To", "alice.wonder@demo.example", true}, {"to", "bob@demo", true}, {"Cc", "", false},
+                 {"", "bob@demo.example", true}, {"", "Grüße", true},          {"", "subject: =?utf-8", true},
+                 {"", "carol", false},          {"Subject", "grüße", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IMAP4HeaderHolds(header, c.name, c.value), c.holds) << c.name << ": " << c.value;
 }
 
 TEST(IMAPSearchKeys, LocalTestsAndShowDeleted) {

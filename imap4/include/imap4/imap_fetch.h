@@ -322,7 +322,7 @@ std::string IMAP4InternalDate(uint32_t time, uint32_t zone);
 int64_t IMAP4InternalDay(const MLItem* row);
 // SEARCH HEADER: the header holds a field of that name whose value (unfolded, also with its
 // encoded words decoded) contains value, without regard to case; an empty value matches every
-// message that has the field.
+// message that has the field. An empty name stands for any field (its line, name included).
 bool IMAP4HeaderHolds(std::string_view header, const std::string& name, const std::string& value);
 // The FLAGS list of a status word ("(\Seen \Flagged)").
 std::string IMAP4FlagList(uint16_t status, bool sessionDeleted, bool answered);
