@@ -196,6 +196,28 @@ class IMAP4Append(unittest.TestCase):
                                  want_html)
                 self.assertEqual(files, want_files)
 
+    def test_appended_messages_come_back_octet_for_octet(self):
+        """BODY[] and RFC822.SIZE of an appended message are the octets appended (RFC 9051
+        6.3.12): no line of the gateway's own (X-Mailer, X-MG-SERVER-TZ) beside them, whether
+        plain, HTML, with attachments or without a Date or Message-ID of their own."""
+        m = self.imap()
+        box = self.folder(m, "AsSent")
+        rng = random.Random(7)
+        made = {}
+        for i in range(20):
+            raw = make_message(i, rng).as_bytes(policy=email.policy.SMTP)
+            made[self.append(m, box, raw)] = raw
+        bare = (b"From: someone@example.org\r\nTo: demo@demo.example\r\nSubject: Bare\r\n\r\n"
+                b"No date, no Message-ID.\r\n")
+        made[self.append(m, box, bare)] = bare
+        self.assertEqual(m.select(box, readonly=True)[0], "OK")
+        for uid, raw in made.items():
+            with self.subTest(uid=uid):
+                typ, data = m.uid("FETCH", str(uid), "(RFC822.SIZE)")
+                self.assertEqual(typ, "OK", data)
+                self.assertEqual(int(re.search(rb"RFC822\.SIZE (\d+)", data[0]).group(1)), len(raw))
+                self.assertEqual(self.body(m, uid), raw)
+
     def stored_date(self, uid):
         return stored_date(self.tmp.name, uid)
 

@@ -299,7 +299,8 @@ class SeedAndFlags(unittest.TestCase):
         # Written just after midnight at +0100: the 8th as its header says, the 7th in UTC.
         draft = self.append(m, folder, "(\\Draft)", message("Unsent", date="Fri, 08 Jan 2027 00:30:00 +0100"))
         sent = self.append(m, folder, "(\\Seen)", message("Older", date="Fri, 01 Jan 2027 08:00:00 +0000"))
-        # A draft without a Date field: it is dated by its arrival, as its header then shows.
+        # A draft without a Date field: it is dated by its arrival (the SENT keys find it there),
+        # and comes back as it was appended, without a Date field made for it.
         undated = self.append(m, folder, "(\\Draft \\Seen)",
                               b"From: dave@demo.example\r\nSubject: No date yet\r\n\r\nNot finished.\r\n",
                               '"05-Mar-2026 12:00:00 +0000"')
@@ -309,7 +310,7 @@ class SeedAndFlags(unittest.TestCase):
         shown = {int(re.search(rb"UID (\d+)", d[0]).group(1)): d for d in data if isinstance(d, tuple)}
         self.assertIn(b"\\Draft", shown[draft][0])
         self.assertIn(b"\\Draft", shown[undated][0])
-        self.assertRegex(shown[undated][1], rb"Date: \w{3}, 0?5 Mar 2026 ")
+        self.assertNotIn(b"Date:", shown[undated][1])
         cases = [
             ("SENTON 8-Jan-2027", {draft}),
             ("SENTON 7-Jan-2027", set()),

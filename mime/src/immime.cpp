@@ -434,7 +434,10 @@ int32_t CIMMIME::Header(tInetMsgHeader* rec) {
     if (HasStoredHeaderBlock() && !bHeaderDone_) {
         const int32_t form = rec->FormID == 141 ? 0 : rec->FormID;
         storedBlockApplies_ = (form == 0 || form == 161) && IsMailObjType(rec->ObjType) && !storedHeaderMessage;
-        if (!storedBlockApplies_) EndStoredHeaderFilter();
+        if (!storedBlockApplies_) {
+            EndStoredHeaderFilter();
+            if (int32_t held = ReleaseHeldHeader()) return held;
+        }
     }
     if (storedHeaderMessage) {
         // A repeated call (from the body events) only hands the form data over.

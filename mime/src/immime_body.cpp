@@ -113,6 +113,7 @@ int32_t CIMMIME::WriteSkeleton() {
         bStoredHdrsDone = 1;
         return lastResult = WriteKeptMessage();
     }
+    if (int32_t held = ReleaseHeldHeader()) return lastResult = held;
     const bool stored = IsStoredHeaderMessage(&mhdr);
     if (bFormData && !stored && !bStoredHdrsDone) HandleFormData(&mhdr);
     int32_t r = 0;

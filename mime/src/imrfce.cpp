@@ -133,6 +133,7 @@ int32_t CIMRFCe::IInetMsg(CDocBuf* output, int16_t cs) {
     if (!keptBody_.empty()) {
         gate_.target = output;
         gate_.closed = false;
+        gate_.holding = true;
         out = &gate_;
     }
     charset = cs;
@@ -178,9 +179,28 @@ void CIMRFCe::SetStoredMessageMode(std::string_view block) {
         if (size_t at = lines.Offset(); at < block.size()) keptBody_.assign(block.substr(at));
 }
 
+DocStatus CIMRFCe::CGate::Release(bool drop) {
+    if (!holding) return 0;
+    holding = false;
+    std::vector<std::pair<bool, std::string>> lines = std::move(held);
+    held.clear();
+    DocStatus r = 0;
+    if (drop || closed || !target) return 0;
+    for (const auto& [line, bytes] : lines) {
+        r = line ? target->WriteLine(bytes.data(), bytes.size()) : target->Write(bytes.data(), bytes.size());
+        if (r) break;
+    }
+    return r;
+}
+
+int32_t CIMRFCe::ReleaseHeldHeader() { return int32_t(gate_.Release(false)); }
+
 int32_t CIMRFCe::WriteKeptMessage() {
     EndStoredHeaderFilter();
-    int32_t r = 0;
+    // The message stands as it came: the generated header is dropped, but the UID line the
+    // caller asked for.
+    (void)gate_.Release(true);
+    int32_t r = writeUID ? Linef(false, "X-UID: %08x", hdr.ItemID) : 0;
     mimehdr::HeaderLines lines(storedBlock_);
     std::string_view line;
     while (r == 0 && lines.Next(&line) && !line.empty()) r = Line(line.data(), line.size(), false);
@@ -542,6 +562,7 @@ int32_t CIMRFCe::References(const void* data, uint64_t length) {
 
 int32_t CIMRFCe::EndHeaderBlock() {
     EndStoredHeaderFilter();
+    if (int32_t held = ReleaseHeldHeader()) return held;
     WriteDKIMSignature();
     return Line("", 0, false);
 }

@@ -209,12 +209,6 @@ struct Attachment {
     std::string type;  // "type/subtype" in lower case
 };
 
-// The parts a signed message carries beside its text: they do not make its body styled.
-bool IsSignaturePart(const std::string& type) {
-    return type == "application/pgp-signature" || type == "application/pkcs7-signature" ||
-           type == "application/x-pkcs7-signature";
-}
-
 struct Decoded {
     std::string text, html;
     bool haveText = false, haveHtml = false;
@@ -463,12 +457,10 @@ int32_t CMIMEIntake::Finish() {
             r = SendForm(kArrivalDateField, 14, v);
         }
         if (!r && !fHeader.empty()) r = SendForm(8014, 122, fHeader);
-        // A message of text parts alone (signed or not) keeps its body as it came, so that it is
-        // read back with the same parts and bytes; one with an HTML body or with files is written
-        // from the store's body and attachments.
-        const bool textOnly = !d.haveHtml && std::all_of(d.attachments.begin(), d.attachments.end(),
-                                                         [](const Attachment& a) { return IsSignaturePart(a.type); });
-        if (!r && !fHeaderless && !fHeader.empty() && textOnly && !fBody.empty() && fBody.size() <= kMaxKeptBody)
+        // The message keeps its body as it came (text, HTML and files alike), so that it is read
+        // back octet for octet as it was appended (RFC 9051 6.3.12); the store's body, HTML and
+        // attachments beside it serve the web pages and a message changed there since.
+        if (!r && !fHeaderless && !fHeader.empty() && !fBody.empty() && fBody.size() <= kMaxKeptBody)
             r = SendForm(kKeptBodyField, 122, fBody);
         if (!r && d.haveText) r = SendValue(kInRecBody, d.text);
         if (!r && d.haveHtml) {

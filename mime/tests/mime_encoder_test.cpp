@@ -1507,8 +1507,10 @@ TEST_F(EncoderTest, AStoredHeaderBlockIsWrittenInsteadOfTheGeneratedFields) {
 }
 
 // A message kept as it came (its body after the stored header block) is written as it is: its
-// header, the empty line and its body, whatever the store made of its text; styled text that
-// came with it since means the message is built from the store again.
+// header, the empty line and its body, whatever the store made of its text, and no field of the
+// encoder's own (X-Mailer, X-MG-SERVER-TZ, a Date or Message-ID it lacks) beside them, but the
+// X-UID line asked for; styled text that came with it since means the message is built from the
+// store again, with the generated fields.
 TEST_F(EncoderTest, AKeptMessageIsWrittenAsItCame) {
     const std::string header =
         "From: Erin <erin@example.org>\r\nTo: demo@demo.example\r\nSubject: Kept\r\n"
@@ -1518,19 +1520,22 @@ TEST_F(EncoderTest, AKeptMessageIsWrittenAsItCame) {
     std::string kept;
     for (const std::string& l : body) kept += l + "\r\n";
     const std::string text = "Gr\xc3\xbc\xc3\x9f" "e,\n\n.a dot first\nsoft break\n";
-    for (bool styled : {false, true}) {
+    for (int run = 0; run < 3; run++) {
+        const bool styled = run == 1, uid = run == 2;
         SetFormat(4, true);
         auto e = NewMIMEEncoder();
         e->SetStoredMessageMode(header + "\r\n" + kept);
         ASSERT_TRUE(e->HasKeptBody());
         LineSink sink;
         ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        if (uid) e->SetWriteUID(true);
         tInetMsgHeader h{};
         h.ObjType = 4;
         h.CharSet = 65001;
         h.BodySize = int32_t(text.size());
         h.ItemID = 23;
         h.Date = 1767571200;
+        h.ServerZone = 0x0ACE0000;
         ASSERT_EQ(e->Header(&h), 0);
         tResolvedName end{};
         end.lastName = 1;
@@ -1553,6 +1558,22 @@ TEST_F(EncoderTest, AKeptMessageIsWrittenAsItCame) {
         for (const char* field : {"Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: quoted-printable"})
             EXPECT_EQ(std::count(head.begin(), head.end(), std::string(field)), styled ? 0 : 1)
                 << styled << " " << field << "\n" << sink.text;
+        if (!styled) {
+            // Nothing but the block's own lines (after the X-UID line asked for).
+            std::vector<std::string> want;
+            if (uid) want.push_back("X-UID: 00000017");
+            for (size_t at = 0; at < header.size();) {
+                size_t end = header.find("\r\n", at);
+                want.push_back(header.substr(at, end - at));
+                at = end + 2;
+            }
+            EXPECT_EQ(head, want) << sink.text;
+        } else {
+            for (const char* field : {"X-Mailer: ", "X-MG-SERVER-TZ: "})
+                EXPECT_EQ(std::count_if(head.begin(), head.end(),
+                                        [&](const std::string& l) { return l.rfind(field, 0) == 0; }), 1)
+                    << field << "\n" << sink.text;
+        }
         const std::vector<std::string> rest(sink.lines.begin() + long(blank) + 1, sink.lines.end());
         if (!styled) {
             // The body line by line (dot-stuffed as every body line is), and nothing after it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mime/inet_msg.h"
@@ -48,7 +49,8 @@ public:
     void SetStoredMessageMode(std::string_view storedHeaders);
     // Whether a stored header block was given to SetStoredMessageMode for this encoder, and the block.
     // A block followed by an empty line and body text is a message kept as it came: its header
-    // and body are written as they are, after the generated fields the block does not hold.
+    // and body are written as they are, octet for octet, and no generated field beside them
+    // (but the X-UID line a caller asked for, first).
     bool HasStoredHeaderBlock() const { return !storedNames_.empty(); }
     bool HasKeptBody() const { return !keptBody_.empty(); }
     const std::string& StoredHeaderBlock() const { return storedBlock_; }
@@ -106,6 +108,9 @@ protected:
     // Writes the kept message: the stored header lines as they are, the empty line and the kept
     // body line by line; nothing written later reaches the output.
     int32_t WriteKeptMessage();
+    // The generated header held for a kept message goes out after all: the message is built
+    // from the store.
+    int32_t ReleaseHeldHeader();
     // Signing what a subclass writes to the output itself (its own header lines, parts and
     // boundaries): from this call on every line written passes a signing stage, which hashes the
     // header lines as they go out and keeps the body (hashed as the receiver will read it, without
@@ -150,15 +155,32 @@ private:
         DocStatus DocEditData(const void* data, uint64_t len) override {
             return closed || !target ? 0 : target->DocEditData(data, len);
         }
-        DocStatus Write(const void* data, uint64_t len) override { return closed || !target ? 0 : target->Write(data, len); }
+        DocStatus Write(const void* data, uint64_t len) override {
+            if (holding) return Hold(false, data, len);
+            return closed || !target ? 0 : target->Write(data, len);
+        }
         DocStatus WriteLine(const void* text, uint64_t len) override {
+            if (holding) return Hold(true, text, len);
             return closed || !target ? 0 : target->WriteLine(text, len);
         }
         void End() override {
+            (void)Release(false);
             if (target) target->End();
         }
+        // Ends holding: what was held is written (or, with drop, forgotten).
+        DocStatus Release(bool drop);
         CDocBuf* target = nullptr;
         bool closed = false;
+        // The generated header is held until it is known whether the kept message stands in
+        // for it.
+        bool holding = false;
+
+      private:
+        DocStatus Hold(bool line, const void* data, uint64_t len) {
+            held.emplace_back(line, std::string(static_cast<const char*>(data), size_t(len)));
+            return 0;
+        }
+        std::vector<std::pair<bool, std::string>> held;  // (a line, its bytes)
     };
     CGate gate_;
     // The signing stage: lines (and raw bytes, split at their line ends) go to SignedLine.

@@ -29,7 +29,7 @@ enum : uint16_t {
 };
 constexpr size_t kInRecPiece = 1024;  // data bytes per record at most
 // The form field that keeps a message's body as it came (raw data, beside the header block 8014),
-// for messages of text parts alone, up to kMaxKeptBody bytes.
+// up to kMaxKeptBody bytes.
 constexpr uint16_t kKeptBodyField = 8015;
 constexpr size_t kMaxKeptBody = 4u << 20;
 // The form field of a message's arrival date (kind 14, seconds since 1904).
