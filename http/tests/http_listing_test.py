@@ -12,6 +12,7 @@ differently.
 
 Usage: http_listing_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import imaplib
 import os
 import re
 import sys
@@ -49,6 +50,14 @@ def walked_thread(names):
 
 class Listings(web_case.WebCase):
     PREFIX = "zaruvevu-listing"
+
+    @classmethod
+    def setUpClass(cls):
+        # The IMAP4 server on a port of the class's own: a flag an IMAP4 client sets is read back
+        # from the listing.
+        cls.imap_port = web_case.harness.free_port()
+        cls.SETTINGS = ("listener IMAP4.plain_port %d" % cls.imap_port,)
+        super().setUpClass()
 
     def get(self, path):
         return requests.get(self.base + path, auth=("demo", "demo-pass"),
@@ -104,6 +113,37 @@ class Listings(web_case.WebCase):
                         self.assertEqual(answer.status_code, 200, (name, href, answer.text[:200]))
                         if name in ("Quarterly figures", "Invitation: Design review"):
                             self.assertIn('data-template="95"', answer.text, name)
+
+    def status_marks(self, path, name):
+        """The classes and titles of the status cell's marks on the row of that name."""
+        r = self.get(path)
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        doc = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+        for tr in doc.findall(".//tbody/tr"):
+            cells = {td.get("class").split()[0]: td for td in tr.findall("td")}
+            if "".join(cells["name"].find("a").itertext()) == name:
+                return [(span.get("class"), span.get("title")) for span in cells["status"].findall("span")]
+        self.fail("no row %r on %s" % (name, path))
+
+    def test_an_imap4_flag_shows_on_the_listing(self):
+        """IMAP4's \\Flagged is the message's flagged mark on the web listing: one flag, one
+        meaning."""
+        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
+        self.addCleanup(imap.logout)
+        self.assertEqual(imap.login("demo", "demo-pass")[0], "OK")
+        self.assertEqual(imap.select("INBOX")[0], "OK")
+        typ, data = imap.search(None, "SUBJECT", '"Plain text"')
+        self.assertEqual(typ, "OK")
+        number = data[0].split()[0]
+        # The seed's flagged message shows the mark; the unread one the unread mark alone.
+        self.assertIn(("mark m1", "Flagged"), self.status_marks("/Login/Mailbox/", "Styled text"))
+        self.assertEqual(self.status_marks("/Login/Mailbox/", "Plain text")[1], ("mark m0", None))
+        self.addCleanup(imap.store, number, "-FLAGS", "(\\Flagged)")
+        self.assertEqual(imap.store(number, "+FLAGS", "(\\Flagged)")[0], "OK")
+        self.assertEqual(self.status_marks("/Login/Mailbox/", "Plain text")[1], ("mark m1", "Flagged"))
+        self.assertEqual(imap.store(number, "-FLAGS", "(\\Flagged)")[0], "OK")
+        self.assertEqual(self.status_marks("/Login/Mailbox/", "Plain text")[1], ("mark m0", None))
 
     def test_markup_in_names_is_encoded(self):
         r = self.get("/Login/Web/Samples/")

@@ -192,11 +192,24 @@ TEST_F(Listing, RowTemplateOverAFolder) {
         std::string cells = std::string("<td class=\"name\"><input type=\"checkbox\" class=\"pick\" form=\"fileop-form\" "
                                         "name=\"To\" value=\"") + row.href + "\" aria-label=\"Pick\"> <a href=\"" + row.href + "\">" + row.title +
                             "</a></td><td class=\"date\">" + row.date + "</td><td class=\"size\">" + row.size +
-                            "</td><td class=\"status\"><span class=\"flag f0\" title=\"\"></span><span class=\"attach a0\">"
+                            "</td><td class=\"status\"><span class=\"flag f0\" title=\"\"></span><span class=\"mark m0\">"
+                            "</span><span class=\"attach a0\">"
                             "</span></td><td class=\"thread t-1\"><a href=\"" + row.href + "?NextInThread=1\"";
         EXPECT_NE(out.find(cells), std::string::npos) << row.name << ":\n" << out << "\nwanted\n" << cells;
         EXPECT_NE(out.find("</td><td class=\"path\">"), std::string::npos) << row.name << ": " << out;
         EXPECT_EQ(out.substr(out.size() - 10), "</td></tr>") << row.name << ": " << out;
+    }
+    // The flagged mark is the status word's Urgent bit (IMAP4's \Flagged), beside the flag icon
+    // of an unread message.
+    for (uint16_t status : {uint16_t(0x40), uint16_t(0xC0), uint16_t(0x80)}) {
+        MLItem flagged = Item("flagged", 4, {0x12B, kLocalSite, 0x1D}, At(2026, 1, 3, 8, 0));
+        MLItem::SetStatus(&flagged, status);
+        std::string out = RunRow(s, compiled, &flagged);
+        const bool urgent = status & 0x40, unread = status & 0x80;
+        std::string marks = std::string("<td class=\"status\"><span class=\"flag f") + (unread ? "-7016" : "0") +
+                            "\" title=\"" + (unread ? "Unread" : "") + "\"></span>" +
+                            (urgent ? "<span class=\"mark m1\" title=\"Flagged\"></span>" : "<span class=\"mark m0\"></span>");
+        EXPECT_NE(out.find(marks), std::string::npos) << status << ":\n" << out << "\nwanted\n" << marks;
     }
 }
 
