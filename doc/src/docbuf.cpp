@@ -172,8 +172,27 @@ DocStatus CBSQPEncode::EndLine() {
     return FlushLine();
 }
 
+DocStatus CBSQPEncode::Encoded(uint8_t c) {
+    if (lineLen_ >= 72)
+        if (DocStatus st = SoftBreak()) return st;
+    line_[lineLen_++] = '=';
+    line_[lineLen_++] = kHex[c >> 4];
+    line_[lineLen_++] = kHex[c & 0x0F];
+    last_ = 0;
+    return 0;
+}
+
 DocStatus CBSQPEncode::Write(const void* data, uint64_t len) {
     if (data == nullptr && len == 0) {
+        if (exact_) {
+            // The bytes end here: a carriage return held back is a lone one, and a last line
+            // without its line end gets none (a soft break ends it).
+            if (pendingCR_) {
+                pendingCR_ = false;
+                if (DocStatus st = Encoded('\r')) return st;
+            }
+            return lineLen_ == 0 ? 0 : SoftBreak();
+        }
         // The flush ends the last line with a hard line end, so a trailing blank is encoded as at
         // any other line end (a decoder drops trailing blanks), and a carriage return held back
         // for a following line feed is the end of that line.
@@ -190,8 +209,14 @@ DocStatus CBSQPEncode::Write(const void* data, uint64_t len) {
     DocStatus st;
     if (pendingCR_) {
         pendingCR_ = false;
-        if (len > 0 && p[0] == '\n') i = 1;
-        if ((st = EndLine()) != 0) return st;
+        if (len > 0 && p[0] == '\n') {
+            i = 1;
+            if ((st = EndLine()) != 0) return st;
+        } else if (exact_) {
+            if ((st = Encoded('\r')) != 0) return st;
+        } else if ((st = EndLine()) != 0) {
+            return st;
+        }
     }
     for (; i < len; ++i) {
         uint8_t c = p[i];
@@ -201,9 +226,19 @@ DocStatus CBSQPEncode::Write(const void* data, uint64_t len) {
                 return 0;
             }
             if (p[i + 1] == '\n') ++i;
+            else if (exact_) {
+                if ((st = Encoded(c)) != 0) return st;
+                continue;
+            }
             if ((st = EndLine()) != 0) return st;
         } else if (c == '\n') {
+            if (exact_) {
+                if ((st = Encoded(c)) != 0) return st;
+                continue;
+            }
             if ((st = EndLine()) != 0) return st;
+        } else if (c == 0 && exact_) {
+            if ((st = Encoded(c)) != 0) return st;
         } else if (c == 0) {
             // dropped
         } else if (c < 127 && !QPMustEncode(c)) {
@@ -219,12 +254,8 @@ DocStatus CBSQPEncode::Write(const void* data, uint64_t len) {
             }
             line_[lineLen_++] = char(c);
             last_ = c;
-        } else {
-            if (lineLen_ >= 72 && (st = SoftBreak()) != 0) return st;
-            line_[lineLen_++] = '=';
-            line_[lineLen_++] = kHex[c >> 4];
-            line_[lineLen_++] = kHex[c & 0x0F];
-            last_ = 0;
+        } else if ((st = Encoded(c)) != 0) {
+            return st;
         }
     }
     return 0;

@@ -28,9 +28,9 @@ std::string B64Stream(const std::string& in, size_t piece) {
     return sink.text;
 }
 
-std::string QPStream(const std::string& in, size_t piece) {
+std::string QPStream(const std::string& in, size_t piece, bool exact = false) {
     StringDocBuf sink;
-    CBSQPEncode enc;
+    CBSQPEncode enc(exact);
     enc.Init(&sink);
     for (size_t i = 0; i < in.size(); i += piece) {
         size_t n = std::min(piece, in.size() - i);
@@ -357,4 +357,70 @@ TEST(QPStream, RandomInputsDecodeWithPython) {
     auto viaQprint = PythonDecode("qprint", encoded);
     for (size_t i = 0; i < inputs.size(); ++i)
         EXPECT_TRUE(viaQprint[i] == QPExpected(inputs[i])) << "qprint, input " << i;
+}
+
+// The exact form (a file's bytes): whatever the bytes, their line ends and NULs, and whether the
+// last line has its line end, two decoders of their own give them back as they were.
+TEST(QPStream, ExactBytesDecodeAsTheyWere) {
+    std::mt19937 rng(977);
+    std::vector<std::string> inputs = {
+        "unix\nlines\nno final line end",
+        "dos\r\nlines\r\n",
+        "mac\rlines\r",
+        std::string("nul\0inside\r\n\0", 15),
+        "trailing blank \r\ntrailing blank at the end ",
+        "\r\n\r\n",
+        "\n",
+        "\r",
+        ".dot\r\nFrom here\nFrom there\r\n",
+        std::string(200, 'x') + "\n" + std::string(75, 'y'),
+    };
+    auto text = RandomInputs(rng, 20, true);
+    auto binary = RandomInputs(rng, 10, false);
+    inputs.insert(inputs.end(), text.begin(), text.end());
+    inputs.insert(inputs.end(), binary.begin(), binary.end());
+    std::uniform_int_distribution<size_t> piece(1, 300);
+    std::vector<std::string> encoded;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        std::string enc = QPStream(inputs[k], k < 10 ? 1 + k % 3 : piece(rng), true);
+        for (const auto& line : Lines(enc)) {
+            size_t len = line.size() - (line.size() >= 2 && line[0] == '.' ? 1 : 0);
+            EXPECT_LE(len, 76u) << "input " << k << " line '" << line << "'";
+            EXPECT_EQ(line.find('\0'), std::string::npos) << "input " << k;
+        }
+        encoded.push_back(enc);
+    }
+    // Python's and qprint's decoders write a hard line end as their own line end (LF).
+    auto decoded = PythonDecode("qp", encoded);
+    auto viaQprint = PythonDecode("qprint", encoded);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        std::string local;
+        for (size_t at = 0; at < inputs[i].size(); at++) {
+            if (inputs[i].compare(at, 2, "\r\n") == 0) {
+                local += '\n';
+                at++;
+            } else {
+                local += inputs[i][at];
+            }
+        }
+        EXPECT_TRUE(decoded[i] == local) << "input " << i << " of " << inputs[i].size() << " bytes: " << encoded[i];
+        EXPECT_TRUE(viaQprint[i] == local) << "qprint, input " << i << ": " << encoded[i];
+        // Decoded with CR LF hard line ends, as a mail reader keeps them: the bytes themselves.
+        std::string exact;
+        for (const auto& line : Lines(encoded[i])) {
+            std::string l = line.rfind("..", 0) == 0 ? line.substr(1) : line;
+            bool soft = !l.empty() && l.back() == '=';
+            if (soft) l.pop_back();
+            for (size_t at = 0; at < l.size(); at++) {
+                if (l[at] == '=' && at + 2 < l.size()) {
+                    exact += char(std::stoi(l.substr(at + 1, 2), nullptr, 16));
+                    at += 2;
+                } else {
+                    exact += l[at];
+                }
+            }
+            if (!soft) exact += "\r\n";
+        }
+        EXPECT_TRUE(exact == inputs[i]) << "input " << i << ": " << encoded[i];
+    }
 }

@@ -181,8 +181,10 @@ int32_t CBPB64Encode::DataFork(const void* data, uint64_t length) {
 
 int32_t CBPTextEncode::Open(CDocBuf* s, const char* id) {
     stream_.reset();
+    // A file's bytes are what its sender sent, whatever type its name gives it: line ends, a
+    // missing last one and NUL bytes come back as they were.
     if (bQP)
-        stream_.reset(new (std::nothrow) CBSQPEncode());
+        stream_.reset(new (std::nothrow) CBSQPEncode(true));
     else
         stream_.reset(new (std::nothrow) CBSCrLfEncode());
     if (!stream_) return kBPErrNoObject;

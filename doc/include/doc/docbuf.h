@@ -64,13 +64,18 @@ private:
 // the input (CR LF, CR or LF) become line ends of the output. A leading "." of a line is doubled
 // for mail transport, and "From " at the start of a line is written "=46rom ".
 // Write(nullptr, 0) flushes a partial line.
+// Exact (a file's bytes): only CR LF is a line end; a lone CR or LF and NUL are encoded, and a
+// last line without its line end ends in a soft break, so that the decoded part is the bytes given.
 class CBSQPEncode final : public CBytStrm {
 public:
     CBSQPEncode();
+    explicit CBSQPEncode(bool exact) : CBSQPEncode() { exact_ = exact; }
     void Init(CDocBuf* sink) override;
     [[nodiscard]] DocStatus Write(const void* data, uint64_t len) override;
 
 private:
+    [[nodiscard]] DocStatus Encoded(uint8_t c);
+    bool exact_ = false;
     [[nodiscard]] DocStatus EndLine();
     [[nodiscard]] DocStatus FlushLine();
     [[nodiscard]] DocStatus SoftBreak();

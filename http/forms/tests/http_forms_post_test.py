@@ -90,6 +90,22 @@ class FormPosts(web_case.WebCase):
         self.assertIsNotNone(m, "alice has no message " + subject)
         self.assertEqual(self.plain_text(m).replace("\r\n", "\n").strip(), "line one\nline two")
 
+    def test_files_sent_from_the_web_keep_their_bytes(self):
+        """A file attached on the web arrives with the bytes it was sent with, whatever type its
+        name suggests: a ".txt" of bare line feeds, a lone CR, a NUL and no last line end."""
+        subject = "Form with files %s" % self.tag
+        files = {"notes.txt": b"one\ntwo\rthree\x00four\nno last line end",
+                 "crlf.txt": b"a\r\nb\r\n", "blob.bin": bytes(range(256))}
+        form = [("To", (None, "alice")), ("Subject", (None, subject)), ("Body", (None, "Files."))]
+        form += [("Attachment", (name, data, "application/octet-stream")) for name, data in files.items()]
+        r = requests.post(self.base + "/Login/Mailbox/__Send", files=form, auth=("demo", USERS["demo"]),
+                          headers={"Host": HOST}, verify=False, allow_redirects=False, timeout=60 * SCALE)
+        self.assertEqual(r.status_code, 202, r.text[:400])
+        m = self.inbox("alice", subject)
+        self.assertIsNotNone(m, "alice has no message " + subject)
+        got = {p.get_filename(): p.get_payload(decode=True) for p in m.walk() if p.get_filename()}
+        self.assertEqual(got, files)
+
     def test_send_in_chunks_reaches_the_inbox(self):
         subject = "Form in chunks %s" % self.tag
         body = urllib.parse.urlencode({"To": "alice", "Subject": subject, "Body": "chunked " * 600}).encode()
