@@ -13,7 +13,7 @@ PKGS=(
   curl dovecot-imapd dovecot-lmtpd isync dovecot-pop3d mpop offlineimap3 neomutt tmux
   python3-dkim opendkim-tools iproute2 python3-aiosmtpd
   lftp vsftpd fetchmail getmail6
-  cadaver litmus
+  cadaver litmus rclone
   nginx-light wrk apache2-utils apache2 lighttpd lighttpd-mod-openssl
   python3-requests python3-requests-oauthlib python3-oauthlib
   chromium chromium-driver python3-selenium

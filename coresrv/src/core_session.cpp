@@ -108,10 +108,11 @@ CoreSession::~CoreSession() {
         Log(std::to_string(n) + " unused login ticket(s) of the connection revoked");
     if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
     if (fPending.active) DropPending("the connection ended");
-    if (fUpload.active) {
-        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.size) +
+    while (!fUploads.empty()) {
+        const Upload& u = fUploads.begin()->second;
+        Log("upload of fork " + std::to_string(u.fork) + " not stored (" + std::to_string(u.size) +
             " bytes received): the connection ended");
-        DropUpload();
+        DropUpload(u.objId);
     }
     DropDeliveryFlags();
     // Messages this connection was still writing are taken back whole.
@@ -350,12 +351,12 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         set({11}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleDelete(rec); });
         set({12}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {
             int16_t id = int16_t(Get16(rec, 0));
-            if (s.fUpload.active && s.fUpload.objId == id) s.CommitUpload("the file was closed");
+            s.CommitUpload(id, "the file was closed");
             // A new file its writer closes is done with, with its data or without.
             if (auto f = s.fObjects.find(id); f != s.fObjects.end() && s.fAwaitingData.erase(f->second.storeId))
                 s.fStore->DataArrived(f->second.storeId);
             s.EndVersionUpload(id, false);
-            if (s.fRefusedUpload.objId == id) s.fRefusedUpload = RefusedUpload{};
+            s.fRefusedUploads.erase(id);
             s.fRestarts.erase(id);
             s.DropFork(id);
             s.DropDeferred(id);

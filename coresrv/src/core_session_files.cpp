@@ -70,9 +70,14 @@ int64_t CoreSession::ItemFieldTarget(int16_t objId, uint16_t field, int32_t inde
 // client asked for a new entry and the name is taken. Messages share names freely.
 bool CoreSession::CopyNameTaken(const CoreObject& source, int64_t target, uint16_t option) {
     if ((option & 1) || !(IsFileEntry(source) || IsContainer(source.type))) return false;
-    const std::string name = Lower(source.name);
-    for (const CoreObject& k : fStore->Children(target))
-        if (!(fStore->Status(k.id) & 0x10) && Lower(k.name) == name) return true;
+    return NameListed(target, source.name);
+}
+
+// The container lists an entry of that name (ASCII case ignored), a deleted one not counted.
+bool CoreSession::NameListed(int64_t container, const std::string& name) {
+    const std::string lower = Lower(name);
+    for (const CoreObject& k : fStore->Children(container))
+        if (!(fStore->Status(k.id) & 0x10) && Lower(k.name) == lower) return true;
     return false;
 }
 

@@ -418,6 +418,13 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
         SendResult(13, kCoreErrNoObject);
         return true;
     }
+    // A folder is made once: one of a name the container already lists (in any letter case) is
+    // refused, however many clients ask for it at once.
+    if (IsContainer(type) && NameListed(c->id, name)) {
+        Log("create of folder \"" + CoreLogText(name) + "\" refused: the name is taken");
+        SendResult(13, kCoreErrNameTaken);
+        return true;
+    }
     std::vector<CoreField> fields;
     if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
     // A message is written after it is made: until its writer closes it, it is unfinished and
@@ -555,85 +562,96 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     if (length < 8 || 8 + n > length) return End("malformed upload chunk");
     int64_t storeId = WritableObject(10, objId);
     if (storeId <= 0) return true;
-    if (fRefusedUpload.active) {
-        if (fRefusedUpload.objId == objId && fRefusedUpload.fork == fork) {
-            fRefusedUpload.dropped += uint64_t(n);
+    if (auto refused = fRefusedUploads.find(objId); refused != fRefusedUploads.end()) {
+        if (refused->second.fork == fork) {
+            refused->second.dropped += uint64_t(n);
             if (word & 0x8000) {
                 Log("the rest of a refused upload of fork " + std::to_string(fork) + " dropped: " +
-                    std::to_string(fRefusedUpload.dropped) + " bytes");
-                fRefusedUpload = RefusedUpload{};
+                    std::to_string(refused->second.dropped) + " bytes");
+                fRefusedUploads.erase(refused);
             }
             return true;
         }
-        fRefusedUpload = RefusedUpload{};
+        fRefusedUploads.erase(refused);
     }
-    if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
-    if (!fUpload.active) {
+    auto it = fUploads.find(objId);
+    if (it != fUploads.end() && it->second.fork != fork) {
+        CommitUpload(objId, "another fork began");
+        it = fUploads.end();
+    }
+    if (it == fUploads.end()) {
         int64_t number = fStore->BeginUpload();
-        fUpload = Upload{true, objId, storeId, fork, number, 0, std::string()};
+        it = fUploads.emplace(objId, Upload{objId, storeId, fork, number, 0, std::string()}).first;
     }
-    if (fUpload.size + uint64_t(n) > kCoreMaxUpload) {
+    Upload& u = it->second;
+    if (u.size + uint64_t(n) > kCoreMaxUpload) {
         Log("upload of fork " + std::to_string(fork) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
-        RefuseUpload(word);
+        RefuseUpload(objId, word);
         return true;
     }
     // A profile picture is small: a larger one is refused whole and the old one stays. The
     // object is looked at once, by the chunk that passes the limit, not by every chunk after it.
-    if (fork == 12 && fUpload.size <= kProfilePictureMax && fUpload.size + uint64_t(n) > kProfilePictureMax) {
+    if (fork == 12 && u.size <= kProfilePictureMax && u.size + uint64_t(n) > kProfilePictureMax) {
         std::optional<CoreObject> o = fStore->GetObject(storeId);
         std::optional<CoreObject> folder = o ? fStore->GetObject(o->parent) : std::nullopt;
         if (o && o->name == kProfilePictureName && folder && folder->subtype == kProfileSubtype) {
             Log("profile picture " + std::to_string(storeId) + " refused: more than " +
                 std::to_string(kProfilePictureMax >> 10) + " KiB");
-            RefuseUpload(word);
+            RefuseUpload(objId, word);
             return true;
         }
     }
-    fUpload.piece.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
-    fUpload.size += uint64_t(n);
-    if (fUpload.piece.size() >= kUploadPieceBytes && !StoreUploadPiece()) {
+    u.piece.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    u.size += uint64_t(n);
+    if (u.piece.size() >= kUploadPieceBytes && !StoreUploadPiece(u)) {
         Log("store refused a piece of fork " + std::to_string(fork));
-        RefuseUpload(word);
+        RefuseUpload(objId, word);
         return true;
     }
-    if (word & 0x8000) CommitUpload("");
+    if (word & 0x8000) CommitUpload(objId, "");
     return true;
 }
 
-// Drops the upload under way and answers it with the refusal; unless the chunk that ends it
-// (its word) carries the end mark, the chunks still to come of that fork are dropped too.
-void CoreSession::RefuseUpload(uint16_t word) {
-    RefusedUpload refused{!(word & 0x8000), fUpload.objId, fUpload.fork, 0};
-    EndVersionUpload(fUpload.objId, false);
-    DropUpload();
-    fRefusedUpload = refused;
+// Drops the upload of objId and answers it with the refusal; unless the chunk that ends it (its
+// word) carries the end mark, the chunks still to come of that fork are dropped too.
+void CoreSession::RefuseUpload(int16_t objId, uint16_t word) {
+    auto it = fUploads.find(objId);
+    if (it == fUploads.end()) return;
+    const uint16_t fork = it->second.fork;
+    EndVersionUpload(objId, false);
+    DropUpload(objId);
+    if (!(word & 0x8000)) fRefusedUploads[objId] = RefusedUpload{fork, 0};
+    fWriteReplyObjId = objId;
     SendResult(10, kCoreErrBadRecord);
 }
 
-bool CoreSession::StoreUploadPiece() {
-    if (fUpload.piece.empty()) return true;
-    bool ok = fStore->AddUploadPiece(fUpload.number, fUpload.piece.data(), fUpload.piece.size());
-    fUpload.piece.clear();
+bool CoreSession::StoreUploadPiece(Upload& u) {
+    if (u.piece.empty()) return true;
+    bool ok = fStore->AddUploadPiece(u.number, u.piece.data(), u.piece.size());
+    u.piece.clear();
     return ok;
 }
 
-void CoreSession::DropUpload() {
-    if (fUpload.active) fStore->DropUpload(fUpload.number);
-    fUpload = Upload{};
+void CoreSession::DropUpload(int16_t objId) {
+    auto it = fUploads.find(objId);
+    if (it == fUploads.end()) return;
+    fStore->DropUpload(it->second.number);
+    fUploads.erase(it);
 }
 
-void CoreSession::CommitUpload(const std::string& why) {
-    if (!fUpload.active) return;
-    fWriteReplyObjId = fUpload.objId;
-    if (!why.empty()) Log("fork " + std::to_string(fUpload.fork) + " stored without its end mark: " + why);
-    if (!StoreUploadPiece()) {
-        Log("store refused a piece of fork " + std::to_string(fUpload.fork));
-        DropUpload();
+void CoreSession::CommitUpload(int16_t objId, const std::string& why) {
+    auto it = fUploads.find(objId);
+    if (it == fUploads.end()) return;
+    fWriteReplyObjId = objId;
+    if (!why.empty()) Log("fork " + std::to_string(it->second.fork) + " stored without its end mark: " + why);
+    if (!StoreUploadPiece(it->second)) {
+        Log("store refused a piece of fork " + std::to_string(it->second.fork));
+        DropUpload(objId);
         SendResult(10, kCoreErrBadRecord);
         return;
     }
-    Upload u = std::move(fUpload);
-    fUpload = Upload{};
+    Upload u = std::move(it->second);
+    fUploads.erase(it);
     if (uint16_t fault = TakeFault(10)) {
         Log("upload of fork " + std::to_string(u.fork) + " of " + std::to_string(u.storeId) + " failed as told (" +
             std::to_string(fault) + "): nothing stored");
@@ -952,10 +970,13 @@ bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
 uint16_t CoreSession::FinishWriting(int16_t objId) {
     Writing w = fWriting[objId];
     fWriting.erase(objId);
-    if (fUpload.active) {
-        // An attachment whose upload never ended leaves the message incomplete.
-        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored: its message was closed first");
-        DropUpload();
+    // An attachment whose upload never ended leaves the message incomplete.
+    for (auto it = fUploads.begin(); it != fUploads.end();) {
+        const Upload& u = (it++)->second;
+        std::optional<CoreObject> o = u.objId == objId ? std::nullopt : fStore->GetObject(u.storeId);
+        if (u.objId != objId && !(o && o->parent == w.storeId)) continue;
+        Log("upload of fork " + std::to_string(u.fork) + " not stored: its message was closed first");
+        DropUpload(u.objId);
         w.failed = true;
     }
     if (!fStore->IsUnfinished(w.storeId)) return kCoreErrNoObject;

@@ -487,6 +487,54 @@ INSTANTIATE_TEST_SUITE_P(Table, ByNameTest, ::testing::ValuesIn(kByName),
 
 // A path through a link ends at the link's source, as opening the link's row does: both show
 // the same folder with the same rows.
+// The sessions that share a connection upload files side by side: the chunks of two files open at
+// once arrive interleaved, and each file keeps its own bytes whole (none is stored with only the
+// bytes that came after another file's chunk, none is left empty).
+TEST_F(FilesTest, FilesUploadedSideBySideOnOneConnectionAreStoredWhole) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    CInetObject* folder = Open(s, "DAV");
+    ASSERT_NE(folder, nullptr);
+    const int16_t folderID = folder->ObjID;
+    const std::vector<std::string> names = {"side a.bin", "side b.bin", "side c.bin"};
+    std::vector<std::string> bodies;
+    std::vector<int16_t> files;
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string body = Pattern(200000);
+        body[0] = char('a' + i);  // each file's first bytes its own
+        bodies.push_back(body);
+        ASSERT_EQ(s.SetOpenInetObj(folderID, nullptr), 0);
+        ASSERT_EQ(s.NewUploadedFile(names[i].c_str(), nullptr, 8, 0), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        files.push_back(s.GetCurrentObjID());
+    }
+    // Round by round, 3,000 bytes of every file in turn.
+    const size_t piece = 3000;
+    for (size_t at = 0; at < bodies[0].size(); at += piece)
+        for (size_t i = 0; i < files.size(); i++) {
+            ASSERT_EQ(s.SetOpenInetObj(files[i], nullptr), 0);
+            const size_t n = std::min(piece, bodies[i].size() - at);
+            ASSERT_EQ(s.UploadFile(reinterpret_cast<const uint8_t*>(bodies[i].data() + at), n, 12, false), 0);
+        }
+    const uint8_t nothing = 0;
+    for (size_t i = files.size(); i-- > 0;) {
+        ASSERT_EQ(s.SetOpenInetObj(files[i], nullptr), 0);
+        ASSERT_EQ(s.UploadFile(&nothing, 0, 12, true), 0);
+        ASSERT_EQ(s.UploadFile(&nothing, 0, 13, true), 0);
+        ASSERT_EQ(s.UploadFile(nullptr, 0, 12, false), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Sync(s));
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        const int64_t id = IdOf(kDav, names[i]);
+        ASSERT_GT(id, 0);
+        const std::string stored = store.Data(id, 12).value_or(std::string());
+        EXPECT_EQ(stored.size(), bodies[i].size());
+        EXPECT_TRUE(stored == bodies[i]) << "the stored bytes differ from those sent";
+        EXPECT_FALSE(store.Status(id) & 0x400) << "still marked as being uploaded";
+    }
+}
+
 TEST_F(FilesTest, APathThroughALinkOpensItsSource) {
     GatewaySession s;
     ASSERT_NO_FATAL_FAILURE(Login(s));

@@ -355,7 +355,7 @@ void SendListing(CICHTTP& s) {
     HTTPGetState* g = HTTPGetStateOf(s);
     int32_t opened = OpenedCount(s);
     char path[CICHTTP::kLineMax + 1];
-    PercentDecodeN(s.curHTTPPath, strlen(s.curHTTPPath), path, sizeof path, 65001);
+    PercentDecodePath(s.curHTTPPath, strlen(s.curHTTPPath), path, sizeof path, 65001);
     std::string title(sizeof path * 6, '\0');
     title.resize(size_t(HTMLEscape(path, title.data(), title.size()) - title.data()));
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of " + title +

@@ -317,7 +317,7 @@ void CICHTTP::RunFirstStep() {
     if (curOp == opGet) {
         // No page producer is installed: the built-in page names the decoded path.
         char path[kLineMax + 1];
-        PercentDecodeN(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
+        PercentDecodePath(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
         SendBuiltInPage(200, path);
         return;
     }

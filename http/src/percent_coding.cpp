@@ -143,8 +143,10 @@ char* PercentEncode(const char* text, char* out, size_t size, const char* reserv
 
 // ---- decoding ----
 
-size_t PercentDecodeChecked(const char* text, size_t length, char* out, size_t size, uint16_t charset,
-                            bool* stoppedAtNul) {
+namespace {
+
+size_t PercentDecodeAs(const char* text, size_t length, char* out, size_t size, uint16_t charset, bool* stoppedAtNul,
+                       bool plusIsBlank) {
     if (stoppedAtNul) *stoppedAtNul = false;
     if (!out || size == 0) return 0;
     uint16_t want = PctResolve(charset);
@@ -164,7 +166,7 @@ size_t PercentDecodeChecked(const char* text, size_t length, char* out, size_t s
     size_t i = 0;
     while (i < limit && text[i] && buf.size() < cap) {
         char c = text[i];
-        if (c == '+') {
+        if (c == '+' && plusIsBlank) {
             buf += ' ';
             i++;
             continue;
@@ -274,6 +276,18 @@ size_t PercentDecodeChecked(const char* text, size_t length, char* out, size_t s
     }
     PctWriteNul(out + got, want);
     return size_t(got);
+}
+
+}  // namespace
+
+size_t PercentDecodeChecked(const char* text, size_t length, char* out, size_t size, uint16_t charset,
+                            bool* stoppedAtNul) {
+    return PercentDecodeAs(text, length, out, size, charset, stoppedAtNul, true);
+}
+
+size_t PercentDecodePath(const char* text, size_t length, char* out, size_t size, uint16_t charset,
+                         bool* stoppedAtNul) {
+    return PercentDecodeAs(text, length, out, size, charset, stoppedAtNul, false);
 }
 
 size_t PercentDecodeN(const char* text, size_t length, char* out, size_t size, uint16_t charset) {

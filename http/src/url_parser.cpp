@@ -81,7 +81,7 @@ int32_t CURLParser::IURLParser(const char* url) {
         size_t raw = std::min(size_t(p - start), kRawSegmentMax);
         char decoded[256];
         bool nul = false;
-        PercentDecodeChecked(start, raw, decoded, sizeof decoded, 20000, &nul);
+        PercentDecodePath(start, raw, decoded, sizeof decoded, 20000, &nul);
         if (nul || URLHasScript(decoded)) {
             result = kParseRefused;
             break;

@@ -118,7 +118,7 @@ void CInetObject::StoreListItem(MLItem* item, bool wasPresent, CRecordDataStore*
         for (auto& map : RowMaps) place(map.get());
         if (store == ListingStore()) TellListenersRowChanged(row);
     }
-    if (NotifyClients && ConnValid()) {
+    if (!NotifyClients.empty() && ConnValid()) {
         uint8_t event[12] = {0};
         int16_t objID = ObjID, index = static_cast<int16_t>(item->Index);
         uint16_t type = item->ObjType;

@@ -111,7 +111,7 @@ enum : uint16_t {
     kCoreErrBadSearch = 1019,     // a search request that is malformed or too long
     kCoreErrNoRights = 1030,      // a guest login where the store names no public account
     kCoreErrNoLogons = 1053,      // the store is closed to logins for now
-    kCoreErrNameTaken = 1033,     // a copy onto a name the target folder holds, without replace
+    kCoreErrNameTaken = 1033,     // a copy onto a name the target folder holds, without replace; a folder of a taken name
 };
 
 // Field of an opened container: the id its next item will have at least (32-bit, kind 14), which
@@ -303,9 +303,9 @@ private:
     };
     // A file's fork sent in upload chunks: written to the store in pieces as it comes (see
     // CoreStore::BeginUpload) and put in place whole with its last chunk, or when the file
-    // object is closed.
+    // object is closed. Every object open for an upload has its own: the sessions that share a
+    // connection upload files side by side, their chunks interleaved.
     struct Upload {
-        bool active = false;
         int16_t objId = 0;
         int64_t storeId = 0;
         uint16_t fork = 0;
@@ -316,8 +316,6 @@ private:
     // An upload refused part-way: the rest of its chunks, up to the one with the end mark, are
     // dropped, so that no tail of a refused file is stored as a file of its own.
     struct RefusedUpload {
-        bool active = false;
-        int16_t objId = 0;
         uint16_t fork = 0;
         uint64_t dropped = 0;  // bytes of its chunks dropped so far
     };
@@ -382,10 +380,11 @@ private:
     int64_t WritableObject(int cls, int16_t objId);
     bool HandleDataChunk(const tMGPMsg& rec, int length);
     bool HandleDataReplace(const tMGPMsg& rec, int length);
-    void CommitUpload(const std::string& why);
-    bool StoreUploadPiece();
-    void DropUpload();
-    void RefuseUpload(uint16_t word);
+    // The upload of objId (its fork stored whole, or dropped); nothing when it has none.
+    void CommitUpload(int16_t objId, const std::string& why);
+    bool StoreUploadPiece(Upload& u);
+    void DropUpload(int16_t objId);
+    void RefuseUpload(int16_t objId, uint16_t word);
     bool HandleDelete(const tMGPMsg& rec);
     bool HandleUndelete(int16_t objId, int16_t index);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
@@ -397,6 +396,7 @@ private:
     static constexpr size_t kRowItemFieldMax = 4096;  // longer item fields stay out of listing rows
     int64_t ItemFieldTarget(int16_t objId, uint16_t field, int32_t index, uint16_t* refusal);
     bool CopyNameTaken(const CoreObject& source, int64_t target, uint16_t option);
+    bool NameListed(int64_t container, const std::string& name);
     void BeginVersionUpload(int16_t objId, int64_t storeId, int64_t parent, uint16_t flags);
     void EndVersionUpload(int16_t objId, bool stored);
     uint16_t TakeFault(int cls);
@@ -695,8 +695,8 @@ private:
     // Objects open on this connection.
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
-    Upload fUpload;
-    RefusedUpload fRefusedUpload;
+    std::map<int16_t, Upload> fUploads;                // by ObjID
+    std::map<int16_t, RefusedUpload> fRefusedUploads;  // by ObjID
     // Messages being written on this connection (made, not closed yet), by ObjID.
     struct Writing {
         int64_t storeId = 0;

@@ -29,6 +29,8 @@ void DoMKCOL(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
     if (r) {
         HTTPLog(2, "MKCOL failed, reason %d", int(r));
         if (r == 1030) return DAVFail(s, 403, kMsgForbidden, 1030);
+        // Another client made the folder since the listing was read.
+        if (r == 1033) return DAVFail(s, 405, kMsgOperationFailed, 1033);
         return DAVFail(s, 500, kMsgOperationFailed, r);
     }
     DAVAnswerEmpty(s, 201);

@@ -5,8 +5,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "http/request_body.h"
 #include "http/text_helpers.h"
 #include "inetcli/inet_object.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 #include "dav_handlers.h"
@@ -225,6 +228,39 @@ void Store(CICHTTP& s, HTTPDAVState* d, Kept& k) {
     DAVAnswerWithETag(s, k.exists ? 204 : 201, store.Entry(s, f.folder, f.index), k.exists ? nullptr : location.c_str());
 }
 
+// The PUTs of one name in one folder run one after another: the names in their folders (by the
+// folder's store identity) with a PUT under way in any connection's task. A second PUT of a new
+// name waits for the first and then replaces what it stored, where both would have made a file
+// of that name beside the other.
+class NameTurn {
+  public:
+    NameTurn(CICHTTP& s, const char* name) {
+        const MLItem* folder = s.CoreObjectItem();
+        fKey = folder ? std::to_string(DAVLockObjectIDOf(folder)) : DAVParentPath(s);
+        fKey += '/';
+        for (const char* p = name; *p; p++) fKey += char(tolower(static_cast<unsigned char>(*p)));
+        const int64_t until = ZPMicroseconds() + kLongestWait;
+        while (Taken().count(fKey) && ZPMicroseconds() < until)
+            if (DAVSessionStore().WaitInput(s, 20) != 0) break;
+        fHeld = Taken().insert(fKey).second;
+    }
+    ~NameTurn() {
+        if (fHeld) Taken().erase(fKey);
+    }
+    NameTurn(const NameTurn&) = delete;
+    NameTurn& operator=(const NameTurn&) = delete;
+
+  private:
+    // A PUT that holds its name longer is not waited for (its client may trickle the body).
+    static constexpr int64_t kLongestWait = 120 * 1000000LL;
+    static std::set<std::string>& Taken() {
+        static std::set<std::string> taken;
+        return taken;
+    }
+    std::string fKey;
+    bool fHeld = false;
+};
+
 }  // namespace
 
 void DoPUT(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
@@ -235,6 +271,8 @@ void DoPUT(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
         HTTPLog(1, "PUT: Request failed, filename gone missing?!?!");
         return DAVFail(s, 500, kMsgOperationFailed, 0);
     }
+    NameTurn turn(s, d->lastSegment);
+    if (s.curOp == opDone) return;
     Kept k;
     k.exists = DAVFindTarget(s, &k.index, &k.item);
     // The client's entity-tag conditions hold before anything changes: a PUT made against a

@@ -38,6 +38,10 @@ size_t PercentDecode(const char* text, char* out, size_t size, uint16_t charset)
 // The same decoding; *stoppedAtNul is set when an escaped byte 0 ended the text before its end.
 size_t PercentDecodeChecked(const char* text, size_t length, char* out, size_t size, uint16_t charset,
                             bool* stoppedAtNul);
+// The decoding of a URL's path (RFC 3986): the same, but "+" is itself. Only query strings and
+// form bodies read it as a blank.
+size_t PercentDecodePath(const char* text, size_t length, char* out, size_t size, uint16_t charset,
+                         bool* stoppedAtNul = nullptr);
 
 // A core-server name list (length byte, the name, one more byte; a zero length byte ends it) as
 // the path text "|name|name". Returns the length written; out is always terminated.

@@ -8,7 +8,7 @@ separated by commas):
   enc SET CHARSET TEXT        urllib.parse.quote of TEXT (bytes in CHARSET: utf8 or latin1), with
                               every printable character safe but those of SET (default or path)
   dec CHARSET TEXT            urllib.parse.unquote_plus in CHARSET, as UTF-8
-  segs PATH                   the non-empty segments between "/", each unquote_plus'ed (UTF-8)
+  segs PATH                   the non-empty segments between "/", each unquote'd (UTF-8; "+" stays)
   args CHARSET QUERY          urllib.parse.parse_qsl (blank values kept), as name,value,...
 """
 import re
@@ -50,7 +50,7 @@ def answer(fields):
         return hexs(urllib.parse.unquote_plus(text, encoding=CHARSETS[fields[1]], errors="strict").encode("utf-8"))
     if op == "segs":
         path = data(fields[1]).decode("ascii")
-        return ",".join(hexs(urllib.parse.unquote_plus(s).encode("utf-8")) for s in path.split("/") if s)
+        return ",".join(hexs(urllib.parse.unquote(s).encode("utf-8")) for s in path.split("/") if s)
     if op == "args":
         query = data(fields[2]).decode("ascii")
         pairs = urllib.parse.parse_qsl(query, keep_blank_values=True, encoding=CHARSETS[fields[1]], errors="strict")

@@ -184,7 +184,9 @@ TEST(HTTPURLParser, Paths) {
         {"/", 0, {}, true, true, nullptr},
         {"", 0, {}, false, false, nullptr},
         {"/\"a/b\"/c", 2, {"\"a/b\"", "c"}, true, false, nullptr},
-        {"/caf%C3%A9/a+b/%", 3, {"caf\xc3\xa9", "a b", "%"}, true, false, nullptr},
+        // In a path "+" is itself (a query reads it as a blank).
+        {"/caf%C3%A9/a+b/%", 3, {"caf\xc3\xa9", "a+b", "%"}, true, false, nullptr},
+        {"/a%2Bb/+/c%20d+?q=a+b", 3, {"a+b", "+", "c d+"}, true, false, "q=a+b"},
         {"/bad/%3Cscript%3E", -2, {}, true, false, nullptr},
         {"/x/%3CSCRIPT", -2, {}, true, false, nullptr},
         {"/secret.txt%00.html", -2, {}, true, false, nullptr},   // an escaped NUL would cut the name
@@ -216,7 +218,7 @@ TEST(HTTPURLParser, Paths) {
 TEST(HTTPURLParser, SegmentsAgreeWithUrllib) {
     CharsetGuard g(65001);
     const std::vector<std::string> paths = {"/a/b/c", "/a%20b//c%2Fd/", "/caf%C3%A9/%E2%82%AC", "rel/a+b",
-                                            "/x%41y/~u/", "///"};
+                                            "/x%41y/~u/", "///", "/+lead+/a%2B+b"};
     std::vector<std::string> requests;
     for (const std::string& p : paths) requests.push_back("segs " + urloracle::Hex(p));
     std::vector<std::string> want = urloracle::Ask(requests);

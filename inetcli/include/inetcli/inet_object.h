@@ -305,7 +305,10 @@ public:
     int32_t ListFillMode = -1;
     uint64_t FillPos = 0, FillPos2 = 0;
     bool NoCacheOnClose = false;
-    int32_t NotifyClients = 0;
+    // The sessions that asked for reports of this object's listing changes (RequestAsyncRiveruz):
+    // the sessions of one connection share its objects, and one that stops asking leaves the
+    // others theirs.
+    std::vector<const void*> NotifyClients;
     int32_t ChangeCount = 0;
     uint32_t MaxSequence = 0;
     ObjState State{kObjNotOpen, 0, -1};
