@@ -28,11 +28,14 @@ bool CIDsList::AddItemIDs(const MLItem* item, uint32_t uid) {
     // A message in no thread answers none: only threaded messages are noted.
     const uint64_t thread = ThreadID64(item);
     if (thread == 0) return true;
+    const uint32_t high = uint32_t(MessageID64(item) >> 32);
     try {
-        fRecords.push_back(Record{MessageID64(item), thread, uid});
+        auto [it, added] = fThreads.try_emplace(thread, Thread{high, uid, false});
+        if (!added && (it->second.messageHigh != high || it->second.uid != uid)) it->second.several = true;
     } catch (const std::bad_alloc&) {
         return false;
     }
+    fCount++;
     return true;
 }
 
@@ -42,15 +45,14 @@ bool CIDsList::IsAnswered(const MLItem* item, uint32_t uid) const {
     // take \Answered with it.
     uint16_t status = MLItem::GetStatus(item);
     if (status & (0x20 | 0x08)) return false;
-    uint64_t message = MessageID64(item), thread = ThreadID64(item);
+    const uint64_t thread = ThreadID64(item);
     // A message without a thread id is in no thread: messages that have none share nothing.
     if (thread == 0) return false;
-    for (const Record& r : fRecords) {
-        if (r.threadID != thread) continue;
-        if ((r.messageID >> 32) != (message >> 32)) return true;
-        if (r.uid != uid) return true;
-    }
-    return false;
+    auto it = fThreads.find(thread);
+    if (it == fThreads.end()) return false;
+    // Another message of the thread is one of another message id (its high half) or another UID.
+    const Thread& t = it->second;
+    return t.several || t.messageHigh != uint32_t(MessageID64(item) >> 32) || t.uid != uid;
 }
 
 bool CIDsList::IsUnanswered(const MLItem* item, uint32_t uid) const {

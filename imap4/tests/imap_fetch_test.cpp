@@ -205,6 +205,114 @@ TEST(IMAP4ReplyIndex, NoThreadIdIsNoThread) {
     EXPECT_TRUE(list.IsAnswered(&reply, 204));
 }
 
+// The answer the index must give, as a walk over every message noted: a message is answered when
+// its thread holds a noted message of another message id (high half) or another UID.
+struct NotedRow {
+    MLItem row;
+    uint32_t uid;
+};
+bool ReferenceAnswered(const std::vector<NotedRow>& noted, const MLItem& item, uint32_t uid) {
+    if (MLItem::GetStatus(&item) & (0x20 | 0x08)) return false;
+    const uint64_t thread = uint64_t(MLItem::GetThreadIDHigh(&item)) << 32 | MLItem::GetThreadID(&item);
+    if (thread == 0) return false;
+    for (const NotedRow& n : noted) {
+        const uint64_t t = uint64_t(MLItem::GetThreadIDHigh(&n.row)) << 32 | MLItem::GetThreadID(&n.row);
+        if (t != thread) continue;
+        if (MLItem::GetMessageIDHigh(&n.row) != MLItem::GetMessageIDHigh(&item) || n.uid != uid) return true;
+    }
+    return false;
+}
+
+MLItem ThreadRow(uint32_t msgHigh, uint32_t threadLow, uint32_t threadHigh, uint16_t status) {
+    MLItem m;
+    EXPECT_TRUE(MLItem::SetMessageID64(&m, msgHigh * 7 + 1, msgHigh));
+    EXPECT_TRUE(MLItem::SetThreadID64(&m, threadLow, threadHigh));
+    MLItem::SetStatus(&m, status);
+    return m;
+}
+
+// Folders whose replies and originals are known: each case lists the messages noted (message id
+// high half, thread, UID, status) and the UIDs that must show as answered.
+TEST(IMAP4ReplyIndex, AnsweredFlagsOfKnownThreads) {
+    struct Msg {
+        uint32_t msgHigh, threadLow, threadHigh, uid;
+        uint16_t status;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Msg> folder;
+        std::vector<uint32_t> answered;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", {}, {}},
+        {"one message alone in its thread", {{1, 5, 0, 10, 0}}, {}},
+        {"original and its reply", {{1, 5, 0, 10, 0}, {2, 5, 0, 11, 0}}, {10, 11}},
+        {"a reply whose original is absent", {{2, 5, 0, 11, 0}, {3, 6, 0, 12, 0}}, {}},
+        {"several replies to one", {{1, 5, 0, 10, 0}, {2, 5, 0, 11, 0}, {3, 5, 0, 12, 0}, {4, 5, 0, 13, 0x80}},
+         {10, 11, 12, 13}},
+        {"replies to replies", {{1, 5, 0, 10, 0}, {2, 5, 0, 11, 0}, {3, 5, 0, 12, 0}, {9, 8, 0, 20, 0}},
+         {10, 11, 12}},
+        {"a sent and a draft message show none, yet answer others",
+         {{1, 5, 0, 10, 0x20}, {2, 5, 0, 11, 0x08}, {3, 5, 0, 12, 0}}, {12}},
+        {"no thread id answers nothing", {{1, 0, 0, 10, 0}, {2, 0, 0, 11, 0}}, {}},
+        {"threads told apart by their high half", {{1, 5, 0, 10, 0}, {2, 5, 1, 11, 0}}, {}},
+        {"the same message noted twice is still alone", {{1, 5, 0, 10, 0}, {1, 5, 0, 10, 0}}, {}},
+        {"one message id under two UIDs (a copy)", {{1, 5, 0, 10, 0}, {1, 5, 0, 11, 0}}, {10, 11}},
+        {"two message ids under one UID", {{1, 5, 0, 10, 0}, {2, 5, 0, 10, 0}}, {10}},
+    };
+    for (const Case& c : cases) {
+        CIDsList list;
+        std::vector<NotedRow> noted;
+        for (const Msg& m : c.folder) {
+            noted.push_back(NotedRow{ThreadRow(m.msgHigh, m.threadLow, m.threadHigh, m.status), m.uid});
+            ASSERT_TRUE(list.AddItemIDs(&noted.back().row, m.uid)) << c.name;
+        }
+        std::vector<uint32_t> answered;
+        for (const NotedRow& n : noted) {
+            const bool shown = list.IsAnswered(&n.row, n.uid);
+            EXPECT_EQ(shown, ReferenceAnswered(noted, n.row, n.uid)) << c.name << " UID " << n.uid;
+            if (shown && (answered.empty() || answered.back() != n.uid)) answered.push_back(n.uid);
+        }
+        EXPECT_EQ(answered, c.answered) << c.name;
+    }
+}
+
+// A large threaded folder (long threads, lone messages, copies, messages noted twice, unread, sent
+// and draft ones) answers every message as the walk over all of them does, including messages
+// asked about that were never noted.
+TEST(IMAP4ReplyIndex, AThreadedFolderAnswersAsTheWalkOverAllMessages) {
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const uint16_t kStatus[] = {0, 0, 0, 0x80, 0x20, 0x08};
+    CIDsList list;
+    std::vector<NotedRow> noted;
+    noted.reserve(3000);
+    for (uint32_t uid = 1; uid <= 2000; uid++) {
+        const uint32_t thread = next(4) == 0 ? 0 : 1 + next(600);
+        noted.push_back(NotedRow{ThreadRow(1 + next(1500), thread, next(8) == 0 ? 1 : 0, kStatus[next(6)]), uid});
+        if (next(20) == 0) noted.push_back(noted.back());
+        if (next(30) == 0) noted.push_back(NotedRow{noted.back().row, uid + 100000});
+    }
+    for (const NotedRow& n : noted) ASSERT_TRUE(list.AddItemIDs(&n.row, n.uid));
+    size_t answered = 0;
+    for (const NotedRow& n : noted) {
+        ASSERT_EQ(list.IsAnswered(&n.row, n.uid), ReferenceAnswered(noted, n.row, n.uid)) << "UID " << n.uid;
+        EXPECT_EQ(list.IsUnanswered(&n.row, n.uid),
+                  !(MLItem::GetStatus(&n.row) & 0x28) && !ReferenceAnswered(noted, n.row, n.uid));
+        answered += list.IsAnswered(&n.row, n.uid);
+    }
+    EXPECT_GT(answered, 100u);  // the fixture holds answered messages and unanswered ones
+    EXPECT_LT(answered, noted.size());
+    for (uint32_t i = 0; i < 300; i++) {
+        MLItem stranger = ThreadRow(1 + next(1500), 1 + next(700), 0, 0);
+        const uint32_t uid = 1 + next(2100);
+        EXPECT_EQ(list.IsAnswered(&stranger, uid), ReferenceAnswered(noted, stranger, uid));
+    }
+}
+
 // ---- document buffers -----------------------------------------------------------------------------
 
 TEST(IMAP4DocBuf, UndoesTransportDots) {

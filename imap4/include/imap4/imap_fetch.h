@@ -23,21 +23,30 @@ class tContentHeaders;
 // A message counts as answered when the folder also holds another message of its thread.
 class CIDsList {
   public:
-    struct Record {
-        uint64_t messageID;
-        uint64_t threadID;
-        uint32_t uid;
-    };
     // Notes a message of the folder (one in no thread, with thread id 0, is not kept: it answers
     // nothing and nothing answers it). False without memory.
     bool AddItemIDs(const MLItem* item, uint32_t uid);
+    // One lookup of the message's thread, whatever the folder holds.
     bool IsAnswered(const MLItem* item, uint32_t uid) const;
     bool IsUnanswered(const MLItem* item, uint32_t uid) const;
-    void Clear() { fRecords.clear(); }
-    size_t Count() const { return fRecords.size(); }
+    void Clear() {
+        fThreads.clear();
+        fCount = 0;
+    }
+    // The messages noted (each time a message was noted counts).
+    size_t Count() const { return fCount; }
 
   private:
-    std::vector<Record> fRecords;
+    // What a thread needs to answer: the first message noted in it (the high half of its message id
+    // and its UID), and whether any other was noted beside it. A message is answered when its
+    // thread holds a message that is not itself.
+    struct Thread {
+        uint32_t messageHigh = 0;
+        uint32_t uid = 0;
+        bool several = false;
+    };
+    std::unordered_map<uint64_t, Thread> fThreads;
+    size_t fCount = 0;
 };
 
 // The FLAGS each message of the selection was last shown with, by UID, each kept as a 32-bit digest
