@@ -1359,6 +1359,8 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
     // What the seed wrote is dated once, by the seeding, however often each object was written.
     fLastChange = Now();
     for (auto& entry : fModStamps) entry.second = fLastChange;
+    fNewestMember.clear();
+    fKeepsSyncOrder.clear();
     Stmt stamps(fStatements.get(), "UPDATE stamps SET stamp=?");
     stamps.Int(1, fLastChange);
     if (stamps.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
@@ -1923,9 +1925,49 @@ uint32_t CoreStore::Now() {
 // A change falls after every login before it and gives its object a date it did not have, even
 // when the same second saw a login or an earlier change of that object: a client tells changed
 // objects by their dates and new ones by comparing them with a login time.
+// Within a calendar or an address book no change is dated before an earlier change of another
+// member: a client that asks for the changes since the latest date it saw (a sync token) misses
+// none, also when an item changed several times in one second was dated ahead of the clock.
+bool CoreStore::KeepsSyncOrder(int64_t container) {
+    auto it = fKeepsSyncOrder.find(container);
+    if (it != fKeepsSyncOrder.end()) return it->second;
+    std::optional<CoreObject> o = GetObject(container);
+    const bool keeps = o && (IsCalendarObject(*o) || (IsContainer(o->type) && (o->subtype == 7 || o->subtype == 10)));
+    return fKeepsSyncOrder[container] = keeps;
+}
+
+int64_t CoreStore::ParentOf(int64_t id) {
+    auto it = fParentOf.find(id);
+    if (it != fParentOf.end()) return it->second;
+    Stmt p(fStatements.get(), "SELECT parent FROM objects WHERE id=?");
+    p.Int(1, id);
+    const int64_t parent = p.Step() == SQLITE_ROW ? p.ColInt(0) : -1;
+    if (parent > 0) fParentOf[id] = parent;
+    return parent;
+}
+
+uint32_t& CoreStore::NewestMember(int64_t parent) {
+    auto it = fNewestMember.find(parent);
+    if (it != fNewestMember.end()) return it->second;
+    uint32_t newest = 0;
+    Stmt s(fStatements.get(), "SELECT id FROM objects WHERE parent=?");
+    s.Int(1, parent);
+    while (s.Step() == SQLITE_ROW) {
+        auto m = fModStamps.find(s.ColInt(0));
+        if (m != fModStamps.end()) newest = std::max(newest, m->second);
+    }
+    return fNewestMember[parent] = newest;
+}
+
 void CoreStore::Touch(int64_t id) {
+    const int64_t parent = ParentOf(id);
     uint32_t& stamp = fModStamps[id];
     stamp = std::max({Now(), fLastLogin + 1, stamp + 1});
+    if (parent > 0 && KeepsSyncOrder(parent)) {
+        uint32_t& newest = NewestMember(parent);
+        stamp = std::max(stamp, newest);
+        newest = stamp;
+    }
     fLastChange = std::max(fLastChange, stamp);
     // Kept in the store too: a message keeps its date across a restart.
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO stamps VALUES(?,?)");
@@ -2874,6 +2916,7 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
     s.Int(1, id).Int(2, parent).Int(3, last).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
+    fParentOf[id] = parent;
     ChildrenChanged(parent);
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     ListingChanged(parent);
@@ -3116,9 +3159,12 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     std::optional<CoreObject> o = GetObject(id);
     if (o) ListingChanged(o->parent);
     ListingChanged(newParent);
+    // Dated as a member of the folder it moves into.
+    fParentOf[id] = newParent;
     Touch(id);
     const bool unread = o && (Status(id) & 0x80);
     const bool moved = s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    if (!moved) fParentOf.erase(id);
     if (o) ChildrenChanged(o->parent);
     ChildrenChanged(newParent);
     if (moved && unread && o->parent != newParent) {

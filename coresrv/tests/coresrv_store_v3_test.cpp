@@ -541,6 +541,26 @@ TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
     EXPECT_GT(s.ModStamp(304), moved);
 }
 
+// In a calendar no change is dated before an earlier change of another entry, however often one
+// entry changed within the second (each change dates it a tick later): a client asking for what
+// changed since the newest date it saw misses no entry. Then a move into the calendar.
+TEST(CoreStoreClock, ACalendarsChangesAreDatedInTheirOrder) {
+    zrtest::TempDir dir("coresrv-calendar-order");
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(dir.path() + "/store.db", kDemo, &err)) << err;
+    constexpr int64_t kReview = 51001, kCheckIn = 51002, kLunch = 51003;
+    for (int i = 0; i < 6; i++) ASSERT_TRUE(s.PutField(kReview, CoreField{1009, -1, 0, "room " + std::to_string(i)}));
+    const uint32_t edited = s.ModStamp(kReview);
+    ASSERT_TRUE(s.PutField(kCheckIn, CoreField{1009, -1, 0, "hall"}));
+    EXPECT_GE(s.ModStamp(kCheckIn), edited);
+    ASSERT_TRUE(s.PutField(kReview, CoreField{1009, -1, 0, "room 7"}));
+    EXPECT_GT(s.ModStamp(kReview), edited);
+    EXPECT_GE(s.ModStamp(kReview), s.ModStamp(kCheckIn));
+    ASSERT_TRUE(s.PutField(kLunch, CoreField{1009, -1, 0, "cafe"}));
+    EXPECT_GE(s.ModStamp(kLunch), s.ModStamp(kReview));
+}
+
 // An item filed with many fields and a body is dated when it was filed, not a tick further on
 // for each of its parts; each copy is, and the fields all arrive.
 TEST(CoreStoreClock, AFiledItemIsDatedOnceForAllItsParts) {

@@ -503,6 +503,15 @@ private:
     static uint32_t Now();
     bool StampFileDate(int64_t object);
     std::map<int64_t, uint32_t> fModStamps;
+    // The latest modification date given to a member of each calendar and address book (read from
+    // the members' dates the first time a member changes), the containers known to be such (or
+    // not), and the parents of the objects dated so far.
+    std::map<int64_t, uint32_t> fNewestMember;
+    std::map<int64_t, bool> fKeepsSyncOrder;
+    std::map<int64_t, int64_t> fParentOf;
+    uint32_t& NewestMember(int64_t parent);
+    bool KeepsSyncOrder(int64_t container);
+    int64_t ParentOf(int64_t id);
     uint32_t fLastChange = 0;  // the latest modification date given
     uint32_t fLastLogin = 0;   // the latest login time recorded
     int64_t fNextUpload = 1;

@@ -4,8 +4,8 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -158,9 +158,17 @@ uint32_t RowMark(uint32_t mark, const MLItem& r) {
 std::string MakeSyncTokenOf(const MLItem* rows, size_t count, uint32_t scope) {
     DAVSyncPoint p = DAVSyncPointOf(rows, count);
     char token[200];
-    snprintf(token, sizeof token, "%s%08x/%u-%u-%08x-%08x", kDAVSyncTokenBase, scope, p.present, p.newest, p.mark,
-             p.edge);
-    return token;
+    snprintf(token, sizeof token, "%s%08x/%u-%u-%08x-", kDAVSyncTokenBase, scope, p.present, p.newest, p.mark);
+    std::string out = token;
+    if (!p.hasIDs) {
+        snprintf(token, sizeof token, "h%08x", p.edge);
+        return out + token;
+    }
+    for (size_t i = 0; i < p.ids.size(); i++) {
+        snprintf(token, sizeof token, "%s%x", i ? "." : "", p.ids[i]);
+        out += token;
+    }
+    return out;
 }
 
 DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count) {
@@ -172,6 +180,11 @@ DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count) {
         p.mark = RowMark(p.mark, rows[i]);
     }
     p.edge = DAVSyncEdgeOf(rows, count, p.newest);
+    for (size_t i = 0; i < count && p.ids.size() <= kDAVSyncTokenIDs; i++)
+        if (DAVModificationDate(&rows[i]) == p.newest) p.ids.push_back(MLItem::GetItemID(&rows[i]));
+    p.hasIDs = p.ids.size() <= kDAVSyncTokenIDs;
+    if (!p.hasIDs) p.ids.clear();
+    std::sort(p.ids.begin(), p.ids.end());
     return p;
 }
 
@@ -193,12 +206,30 @@ bool ReadSyncToken(const char* token, uint32_t scope, DAVSyncPoint* out) {
     if (!token || strncmp(token, kDAVSyncTokenBase, base) != 0) return false;
     unsigned s = 0, present = 0, newest = 0, mark = 0, edge = 0;
     int used = 0;
-    if (sscanf(token + base, "%8x/%u-%u-%8x-%8x%n", &s, &present, &newest, &mark, &edge, &used) != 5) return false;
-    if (token[base + size_t(used)] != 0 || s != scope) return false;
+    if (sscanf(token + base, "%8x/%u-%u-%8x-%n", &s, &present, &newest, &mark, &used) != 4 || s != scope) return false;
     out->present = present;
     out->newest = newest;
     out->mark = mark;
-    out->edge = edge;
+    out->ids.clear();
+    const char* rest = token + base + size_t(used);
+    // The rows of the newest date: their change mark, or their item ids (none: an empty collection).
+    if (*rest == 'h') {
+        int n = 0;
+        if (sscanf(rest + 1, "%8x%n", &edge, &n) != 1 || rest[1 + n] != 0) return false;
+        out->edge = edge;
+        out->hasIDs = false;
+        return true;
+    }
+    out->hasIDs = true;
+    while (*rest) {
+        char* end = nullptr;
+        const unsigned long id = strtoul(rest, &end, 16);
+        if (end == rest || end - rest > 8 || (*end && *end != '.') || out->ids.size() >= kDAVSyncTokenIDs) return false;
+        out->ids.push_back(uint32_t(id));
+        rest = *end ? end + 1 : end;
+        if (*end && !*rest) return false;
+    }
+    std::sort(out->ids.begin(), out->ids.end());
     return true;
 }
 

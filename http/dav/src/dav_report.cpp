@@ -153,6 +153,8 @@ Refusal ReadSyncCollection(CICHTTP& s, HTTPDAVState* d, DAVReportState& r, DAVXM
             r.haveToken = true;
             r.syncNewest = p.newest;
             r.syncEdge = p.edge;
+            r.syncHasIDs = p.hasIDs;
+            r.syncIDs = p.ids;
         } else if (c->Is("limit", kDAVNamespace)) {
             DAVXMLElement* n = c->FirstChild();
             if (n && n->Is("nresults", kDAVNamespace)) d->reportLimit = uint32_t(strtoul(ReportText(n).c_str(), nullptr, 10));
@@ -495,8 +497,15 @@ void AnswerSync(CICHTTP& s, HTTPDAVState* d, const MLItem* item, std::string* ou
     if (r.haveToken) {
         const uint32_t date = (status & kRowDeleted) ? uint32_t(MLItem::GetFieldLong(item, 46)) : DAVModificationDate(item);
         HTTPLog(9, "Report: sync-collection: item mod date %u > sync date %u", unsigned(date), unsigned(r.syncNewest));
-        // Rows of the token's newest second count only when that second's rows have changed.
-        if (date < r.syncNewest || (date == r.syncNewest && !r.edgeChanged)) return;
+        // A row of the token's newest second counts when the token did not see it (a change of a
+        // row it saw dates that row later); a token of too many rows in that second names their
+        // change mark instead, and they count when that has changed.
+        if (date < r.syncNewest) return;
+        if (date == r.syncNewest) {
+            const bool seen = r.syncHasIDs ? std::binary_search(r.syncIDs.begin(), r.syncIDs.end(), MLItem::GetItemID(item))
+                                           : !r.edgeChanged;
+            if (seen) return;
+        }
         d->reportCount++;
         if (status & kRowDeleted) {
             *out += "<a:response><a:href>" + DAVSafeXMLText(Href(s, d, item)) +
@@ -660,6 +669,9 @@ void DoREPORT(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
         return End(s, d);
     }
     if (event != kDAVEvListItem || started) return;
+    // The listing is read once it is whole: the rows, and the sync token made of them, are those
+    // of one moment.
+    if (s.curStep != kDAVListEnd && !s.CoreObjectIdle()) return;
     if (!Begin(s, d)) return;
     std::string out;
     if (d->reportKind == kDAVReportSyncCollection) SyncTokenFirst(s, d, &out);

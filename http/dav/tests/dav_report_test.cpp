@@ -373,7 +373,10 @@ MLItem ReportRow(const char* name, int32_t index, uint16_t form, uint32_t date) 
     m.Index = index;
     m.ObjID = 7;
     ZPPutBE32(m.typeBlock + 2, date);
-    MLItem::SetFieldData(&m, 40, 14, "\0\0\0\x2A", 4);
+    // Each row an item of its own (its item id made from its index).
+    uint8_t id[4];
+    ZPPutBE32(id, 0x2A00u + uint32_t(index));
+    MLItem::SetFieldData(&m, 40, 14, id, 4);
     return m;
 }
 
@@ -623,7 +626,28 @@ TEST_F(DAVReport, SyncTokensReportTheChangesSinceThem) {
     Reply one = Report(later, with(start.token));
     EXPECT_EQ(one.status, 207);
     EXPECT_NE(one.token, start.token);
-    ASSERT_EQ(one.responses.size(), 2u) << one.body << "\n" << start.token;  // both rows of that second, b.ics unchanged but not told apart
+    // a.ics only: the token names the rows it saw in that second, b.ics among them.
+    ASSERT_EQ(one.responses.size(), 1u) << one.body << "\n" << start.token;
+    EXPECT_EQ(one.responses[0].first, "/Login/cal/a.ics");
+
+    // A token that names more rows of its newest second than it can list carries their change
+    // mark: a change among them answers every row of that second.
+    std::vector<MLItem> crowd;
+    for (int i = 0; i < int(kDAVSyncTokenIDs) + 6; i++)
+        crowd.push_back(ReportRow(("c" + std::to_string(i)).c_str(), 10 + i, 161, 3800000700u));
+    ReportSession crowded;
+    crowded.rows = crowd;
+    Reply all = Report(crowded, with(""));
+    ASSERT_EQ(all.responses.size(), crowd.size());
+    EXPECT_NE(all.token.find("-h"), std::string::npos) << all.token;
+    crowd[3].size = 77;
+    ReportSession crowdedLater;
+    crowdedLater.rows = crowd;
+    EXPECT_EQ(Report(crowdedLater, with(all.token)).responses.size(), crowd.size());
+    ReportSession crowdedSame;
+    crowdedSame.rows = crowd;
+    crowdedSame.rows[3].size = 0;
+    EXPECT_TRUE(Report(crowdedSame, with(all.token)).responses.empty());
 
     // A change in a later second: that item only.
     std::vector<MLItem> after = listing;

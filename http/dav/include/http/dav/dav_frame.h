@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CICHTTP;
 struct MLItem;
@@ -52,11 +53,16 @@ std::string MakeSyncToken(CICHTTP& session, const MLItem* item);
 // The same over rows given (the listing's rows).
 std::string MakeSyncTokenOf(const MLItem* rows, size_t count);
 // What a collection's sync token records: the present rows, the newest modification date, the
-// change mark of all rows and that of the rows of the newest date (so that a later change in that
-// same second is told from the rows the token saw).
+// change mark of all rows, and the rows of the newest date: their item ids while they are few
+// (hasIDs), else their change mark (edge), so that a later change in that same second is told
+// from the rows the token saw. A change of a row dates it later than it was.
 struct DAVSyncPoint {
     uint32_t present = 0, newest = 0, mark = 0, edge = 0;
+    bool hasIDs = false;
+    std::vector<uint32_t> ids;  // sorted
 };
+// The most item ids a token names; past them it carries the edge mark.
+constexpr size_t kDAVSyncTokenIDs = 64;
 DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count);
 // The change mark of the rows of one modification date.
 uint32_t DAVSyncEdgeOf(const MLItem* rows, size_t count, uint32_t date);

@@ -74,6 +74,9 @@ struct DAVReportState {
     // sync-collection: the client's token (its point), or none.
     bool haveToken = false, edgeChanged = false;
     uint32_t syncNewest = 0, syncEdge = 0;
+    // The item ids of the token's rows of its newest date, when it names them (sorted).
+    bool syncHasIDs = false;
+    std::vector<uint32_t> syncIDs;
     // calendar-query: the component's form (161, 163 or 0), the time range, the alarm range.
     uint16_t formID = 0;
     bool ranged = false, alarm = false, rangeDone = false;
