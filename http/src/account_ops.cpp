@@ -60,13 +60,7 @@ class LogoutOp : public ShortOperation {
     void FirstStep(CICHTTP& s) override {
         if (s.statusCode == 0) s.statusCode = 200;
         s.keepAliveLeft = 0;
-        // The browser's session cookie is cleared where cookies carry sessions.
-        if (s.settings.allowedAuthModes & kSessionKeyCookieMode) {
-            std::string path = s.clientIDInPath ? s.MakeLoginPathPrefix(false) : std::string("/");
-            snprintf(s.setCookieName, sizeof s.setCookieName, "mgisac");
-            snprintf(s.setCookieValue, sizeof s.setCookieValue, "00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=%s",
-                     path.c_str());
-        }
+        s.ExpireSessionCookie();
         int32_t status = s.statusCode;
         if (status == 301 || status == 302) {
             s.HTTPSendHeaders(HTTPHead(status));
@@ -320,6 +314,14 @@ bool CICHTTP::AcceptVKey(uint32_t key) {
         HTTPLog(2, "Validation key refused: not one this session was given for the site");
     }
     return HoldsVKey();
+}
+
+void CICHTTP::ExpireSessionCookie() {
+    if (!(settings.allowedAuthModes & kSessionKeyCookieMode) || headersSent) return;
+    std::string path = clientIDInPath ? MakeLoginPathPrefix(false) : std::string("/");
+    snprintf(setCookieName, sizeof setCookieName, "mgisac");
+    snprintf(setCookieValue, sizeof setCookieValue, "00000000; expires=Tue, 01-Jan-1980 00:00:00 GMT; path=%s",
+             path.c_str());
 }
 
 bool CICHTTP::SpendVKey() {

@@ -271,8 +271,10 @@ void CICHTTP::SendLoginPage() {
         bool wantsPage = accept && accept->GetValue() && strcasestr(accept->GetValue(), "text/html");
         statusCode = !wantsPage && (settings.allowedAuthModes & kBrowserAll) ? 401 : 200;
     }
-    // A stale session cookie goes.
-    if (settings.allowedAuthModes & kSessionKeyCookie) {
+    // A stale session cookie goes. A post that brought none leaves the browser's alone: it is
+    // another site's form, which the browser sends without the cookie, and its answer would
+    // otherwise end the session the browser holds.
+    if ((settings.allowedAuthModes & kSessionKeyCookie) && (authCookie[0] || strcmp(methodName, "POST") != 0)) {
         CopyField(setCookieName, sizeof setCookieName, "mgisac");
         snprintf(setCookieValue, sizeof setCookieValue, "00000000; path=/");
     }

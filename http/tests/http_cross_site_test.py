@@ -13,11 +13,13 @@ the login are "no-store", and every answer refuses framing by other sites. A URL
 from another loopback address (127.0.0.2) finds no session. A form login that carries a stale
 session cookie signs in.
 
-In headless Chromium, signed in as demo: a page of another origin (a second server on 127.0.0.2,
-a name of the same site) posts to "__Send" and "__FileOp": both answers are 403 and imaplib finds
-nothing sent, moved or deleted; a page of another site posts the same and changes nothing either.
-The script cannot read the session cookie; Back after "Sign out" shows the sign-in page; a message
-whose HTML holds every form of script link opens with no such href or src in its page's DOM.
+In headless Chromium, signed in as demo: a page of another origin of the same site (a second
+server on another port of the host, so that the browser sends the cookie) posts to "__Send" and
+"__FileOp": every answer is 403 and imaplib finds nothing sent, moved or deleted; a page of another
+site (a server on 127.0.0.2) posts the same, the browser sends no cookie, and its answer leaves the
+browser's session cookie as it was. The script cannot read the session cookie; Back after "Sign
+out" shows the sign-in page; a message whose HTML holds every form of script link opens with no
+such href or src in its page's DOM, and its links that open a new tab have rel="noopener".
 
 Usage: http_cross_site_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -112,7 +114,8 @@ class SourceAdapter(requests.adapters.HTTPAdapter):
         super().init_poolmanager(*args, **kw)
 
 
-class CrossSite(web_case.WebCase):
+class CrossSiteCase(web_case.WebCase):
+    """The stack with IMAP4 and SMTP on ports of the test's, and what reads and writes mail."""
     PREFIX = "zaruvevu-xsite"
 
     @classmethod
@@ -125,8 +128,11 @@ class CrossSite(web_case.WebCase):
         cls.counter = 0
 
     def unique(self, what):
+        return "%s %s-%d" % (what, self.tag, self.unique_number())
+
+    def unique_number(self):
         type(self).counter += 1
-        return "%s %s-%d" % (what, self.tag, self.counter)
+        return self.counter
 
     # ---- what IMAP4 reads ----
 
@@ -203,6 +209,11 @@ class CrossSite(web_case.WebCase):
         if kind == "form":
             return session.request(method, path, data=fields, headers=headers)
         return session.request(method, path, headers=headers)
+
+
+
+class CrossSite(CrossSiteCase):
+    """Forged requests of a cookie and a URL session, with requests."""
 
     def test_forged_requests_of_both_sessions_change_nothing(self):
         for kind in ("cookie", "url"):
@@ -302,6 +313,190 @@ class CrossSite(web_case.WebCase):
                             allow_redirects=False, timeout=60 * SCALE)
         self.assertEqual(page.status_code, 200, page.text[:300])
         self.assertIn('id="username"', page.text)
+
+
+class AttackerPages:
+    """A web server of another origin on loopback (address, TLS or not): each page's form posts
+    itself to the gateway as soon as it is loaded."""
+
+    def __init__(self, folder, address, tls, pages):
+        self.pages = pages
+        handler = self.handler()
+        self.server = http.server.ThreadingHTTPServer((address, 0), handler)
+        if tls:
+            key, cert = os.path.join(folder, "evil.key"), os.path.join(folder, "evil.pem")
+            if not os.path.exists(cert):
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                                "-days", "1", "-subj", "/CN=another origin"], check=True, capture_output=True, timeout=120)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def handler(self):
+        pages = self.pages
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = pages.get(self.path, "").encode()
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        return Handler
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def auto_post(action, fields, multipart=False):
+    """A page whose form posts the fields to action when it loads."""
+    inputs = "".join('<input type="hidden" name="%s" value="%s">' % (n, v) for n, v in fields.items())
+    kind = ' enctype="multipart/form-data"' if multipart else ""
+    return ('<!DOCTYPE html><html><body><form id="f" method="post" action="%s"%s>%s</form>'
+            '<script>document.getElementById("f").submit();</script></body></html>' % (action, kind, inputs))
+
+
+class BrowserCrossSite(CrossSiteCase):
+    """The same in headless Chromium, signed in by the login page."""
+    PREFIX = "zaruvevu-xsite-browser"
+
+    def browser(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        rules = "MAP %s 127.0.0.1, MAP evil.test 127.0.0.2" % HOST
+        driver = web_case.browser.driver(self.tmp.name + "/chromium-%d" % self.unique_number(),
+                                         ["--host-resolver-rules=" + rules, "--disable-background-networking"],
+                                         60 * SCALE, record=True)
+        self.addCleanup(driver.quit)
+        wait = WebDriverWait(driver, 30 * SCALE)
+        driver.get("https://%s:%d/Login/" % (HOST, self.tls_port))
+        driver.find_element(By.ID, "userid").send_keys("demo")
+        driver.find_element(By.ID, "password").send_keys(USERS["demo"])
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        wait.until(lambda d: d.find_elements(By.ID, "username"))
+        web_case.browser.documents(driver)  # what signing in loaded is not the test's
+        return driver, wait
+
+    def answers(self, driver, wait, url, target):
+        """The statuses of the gateway's answers to the posts that the page at url made."""
+        driver.get(url)
+        got = []
+
+        def posted(d):
+            got.extend((u, code) for u, code, kind, body in web_case.browser.documents(d)
+                       if urllib.parse.urlparse(u).path.endswith(target))
+            return got
+
+        wait.until(posted)
+        return [code for u, code in got]
+
+    def test_a_page_of_another_origin_sends_moves_and_deletes_nothing(self):
+        from selenium.webdriver.common.by import By
+        driver, wait = self.browser()
+        demo = Session(self, "demo", "cookie")
+        name = self.keep_in_demo(demo, self.unique("Target"))
+        before = self.state()
+        gateway = "https://%s:%d/Login/Mailbox/" % (HOST, self.tls_port)
+        forged = self.unique("Forged by a page")
+        pages = {"/send.html": auto_post(gateway + "__Send", {"To": "alice", "Subject": forged, "Body": "x"}, True),
+                 "/send-form.html": auto_post(gateway + "__Send", {"To": "alice", "Subject": forged, "Body": "x"}),
+                 "/move.html": auto_post(gateway + "__FileOp", {"1001_LONG": "274", "1002_STRING": "/Archive", "To": name}),
+                 "/delete.html": auto_post(gateway + "__FileOp", {"1001_LONG": "144", "To": name})}
+        # Another origin of the same site (this host, another port): the browser sends the
+        # session's cookie with the posts, and the missing key refuses them.
+        same_site = AttackerPages(self.tmp.name, "127.0.0.1", True, pages)
+        self.addCleanup(same_site.close)
+        # Another site (another address and name): the cookie stays home.
+        other_site = AttackerPages(self.tmp.name, "127.0.0.2", False, pages)
+        self.addCleanup(other_site.close)
+        for page, target in (("/send.html", "__Send"), ("/send-form.html", "__Send"), ("/move.html", "__FileOp"),
+                             ("/delete.html", "__FileOp")):
+            with self.subTest(page=page, origin="same site"):
+                codes = self.answers(driver, wait, "https://%s:%d%s" % (HOST, same_site.port, page), target)
+                self.assertEqual(codes, [403])
+                self.assertIn(KEY_PAGE, driver.page_source)
+            with self.subTest(page=page, origin="another site"):
+                # The post comes without the cookie: the sign-in page, and the browser's session
+                # cookie is left as it was.
+                cookie = next(c["value"] for c in driver.get_cookies() if c["name"] == "mgisac")
+                codes = self.answers(driver, wait, "http://evil.test:%d%s" % (other_site.port, page), target)
+                self.assertNotIn(202, codes)
+                self.assertTrue(driver.find_elements(By.ID, "password"), driver.page_source[:300])
+                self.assertEqual(next(c["value"] for c in driver.get_cookies() if c["name"] == "mgisac"), cookie)
+        # Still signed in, and nothing was sent, moved or deleted: a message sent afterwards with
+        # the page's key reaches alice, and nothing else did.
+        marker = self.unique("Marker")
+        r = demo.request("POST", MAILBOX + "__Send?VKey=" + demo.key(), data={"To": "alice", "Subject": marker, "Body": "m"})
+        self.assertEqual(r.status_code, 202, r.text[:300])
+        harness.wait_for(lambda: marker in self.subjects("alice"), 30 * SCALE, "the marker in alice's inbox")
+        after = self.state()
+        for where in (("demo", "INBOX"), ("demo", "Sent"), ("alice", "INBOX")):
+            after[where] = sorted(x for x in after[where] if x != marker)
+        self.assertEqual(after, before)
+        self.assertNotIn(forged, self.subjects("alice"))
+
+    def test_the_cookie_is_no_scripts_and_back_after_sign_out_shows_the_sign_in_page(self):
+        from selenium.webdriver.common.by import By
+        driver, wait = self.browser()
+        driver.get("https://%s:%d%s" % (HOST, self.tls_port, MAILBOX))
+        wait.until(lambda d: d.find_elements(By.ID, "compose-form"))
+        cookie = next(c for c in driver.get_cookies() if c["name"] == "mgisac")
+        self.assertTrue(cookie["httpOnly"])
+        self.assertTrue(cookie["secure"])
+        self.assertEqual(cookie.get("sameSite"), "Lax")
+        self.assertNotIn("mgisac", driver.execute_script("return document.cookie"))
+        driver.find_element(By.ID, "logoff").click()
+        wait.until(lambda d: d.find_elements(By.ID, "signedout"))
+        # The signed-out page leaves the browser no cookie of the ended session (and so no page of
+        # it kept to go back to).
+        wait.until(lambda d: all(c["value"] != cookie["value"] for c in d.get_cookies() if c["name"] == "mgisac"))
+        driver.back()
+        wait.until(lambda d: d.find_elements(By.ID, "userid") or d.find_elements(By.ID, "compose-form"))
+        self.assertEqual(driver.find_elements(By.ID, "compose-form"), [], driver.page_source[:600])
+        self.assertTrue(driver.find_elements(By.ID, "password"), driver.page_source[:600])
+
+    def test_script_links_of_a_message_leave_no_href_or_src(self):
+        from selenium.webdriver.common.by import By
+        subject = self.unique("Script links")
+        links = "".join('<a href="%s">link %d</a> <img src="%s" alt="%d"> ' % (v, i, v, i) for i, v in enumerate(SCRIPT_LINKS))
+        html = ('<html><body><p>%s <a href="https://example.org/page" target="_blank">fine</a></p>'
+                '<iframe src="javascript:alert(0)"></iframe></body></html>') % links
+        m = email.mime.multipart.MIMEMultipart("alternative")
+        m["From"], m["To"], m["Subject"] = "alice@demo.example", "demo@demo.example", subject
+        m.attach(email.mime.text.MIMEText("links", "plain"))
+        m.attach(email.mime.text.MIMEText(html, "html"))
+        self.stack.wait_listening(self.smtp_port, "the SMTP listener")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=60 * SCALE) as smtp:
+            smtp.sendmail("alice@demo.example", ["demo@demo.example"], m.as_string())
+        harness.wait_for(lambda: subject in self.subjects("demo"), 30 * SCALE, "the message in demo's inbox")
+        driver, wait = self.browser()
+        driver.get("https://%s:%d%s" % (HOST, self.tls_port, MAILBOX))
+        wait.until(lambda d: d.find_elements(By.LINK_TEXT, subject))
+        driver.find_element(By.LINK_TEXT, subject).click()
+        wait.until(lambda d: d.find_elements(By.ID, "reply-form"))
+        self.assertIn("link 0", driver.find_element(By.TAG_NAME, "body").text)
+        values = driver.execute_script(
+            "return Array.from(document.querySelectorAll('[href],[src],[action],[formaction]'))"
+            ".map(e => e.getAttribute('href') || e.getAttribute('src') || e.getAttribute('action') || '')")
+        for v in values:
+            clean = re.sub(r"[\x00-\x20]", "", v).lower()
+            self.assertFalse(re.match(r"^[a-z0-9+.-]*script:", clean), v)
+            self.assertFalse(clean.startswith("data:") and not clean.startswith("data:image/"), v)
+        # The seed's good link stays, opening in a new tab without a hold on this one.
+        fine = driver.find_element(By.LINK_TEXT, "fine")
+        self.assertEqual(fine.get_attribute("href"), "https://example.org/page")
+        self.assertEqual(set(fine.get_attribute("rel").split()), {"noopener", "noreferrer"})
+        for a in driver.find_elements(By.CSS_SELECTOR, "a[target]"):
+            self.assertIn("noopener", (a.get_attribute("rel") or "").split(), a.get_attribute("outerHTML"))
 
 
 if __name__ == "__main__":

@@ -273,10 +273,12 @@ int DoMessageOperation(CICHTTP& s) {
     if (const char* c = MessageArg(s, "Clear")) clear = atoi(c);
     if (r == 0) r = RunMessageOperation(s, item, clear, formID);
     if (r) {
-        // The object the failed operation was on is closed, and the connection after the answer.
+        // The object the failed operation was on is closed, and the connection after the answer,
+        // whose head says so (a client that took it for kept alive sent its next request into
+        // the closing connection and lost it).
         if (s.CoreCurrentObjID() >= 0 && s.CoreCurrentObjID() != before) s.CoreCloseObject(0);
-        AnswerFailure(s, r);
         s.keepAliveLeft = 0;
+        AnswerFailure(s, r);
     }
     // Whatever the operation left open beneath the request's own objects is let go.
     for (int guard = 0; guard < 4 && s.CoreCurrentObjID() >= 0 && s.CoreCurrentObjID() != before; guard++)

@@ -1048,6 +1048,10 @@ class CICHTTP : public CInetClient,
     // The key test of a step that changes the store: true where the site asks for no keys, or
     // where the request holds one, which is then marked used (-2) for the rest of the request.
     bool SpendVKey();
+    // The browser's session cookie cleared with the answer (where cookies carry sessions and the
+    // head is still to be sent): a sign-out leaves no cookie behind, and no page of the session
+    // stays in the browser's memory of pages to go back to.
+    void ExpireSessionCookie();
     // The host name of the request's site: the configured server name without a site, the site
     // row's host name, else the listener's address.
     const char* GetSiteHostName();

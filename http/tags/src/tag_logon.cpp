@@ -346,6 +346,8 @@ const char* RunLogoffTag(CICHTTP& s, const TemplateRecord& record, int32_t* curs
             s.isUserLogin = 0;
             s.userLoggedIn = 0;
             s.authCookie[0] = 0;
+            std::string cookie;
+            if (SessionCookie(s, &cookie)) s.ExpireSessionCookie();
             SetLogoffFields(s, had ? info : nullptr, zone);
         }
     }
