@@ -148,9 +148,36 @@ namespace {
 // Aliases, then the CGI folders: true when the path is a CGI program's (a GET becomes opCGI),
 // with *work the path (and query) the URL handlers see; false with the request answered in
 // *answered.
+// A calendar or contact client's PROPFIND or REPORT of an aliased path (the well-known addresses
+// of RFC 6764 the seed's aliases name) is sent on to the alias's target by a redirect, which the
+// client then reads itself; true when answered so.
+bool RedirectDAVAlias(CICHTTP& s, HTTPRequestRules* rules, const std::string& work) {
+    if ((s.curOp != opPropfind && s.curOp != opReport) || !rules) return false;
+    std::unique_ptr<char[]> to(new (std::nothrow) char[4096]);
+    bool script = false;
+    if (!to || (to[0] = 0, !rules->MatchAliases(s, work.c_str(), to.get(), 4096, &script)) || script) return false;
+    snprintf(s.curHTTPPath, sizeof s.curHTTPPath, "%s", to.get());
+    if (s.pURLParser->IURLParser(s.curHTTPPath) < 0) {
+        s.HTTPSendResponse(kReplyNoFiles);
+        return true;
+    }
+    s.BuildRequestURL();
+    s.statusCode = 301;
+    s.HTTPSendHeaders(HTTPHead(301).Length(0));
+    s.SndData(nullptr, -1);
+    s.responseState = 2;
+    s.curOp = opDone;
+    s.curStep = 0;
+    return true;
+}
+
 bool MatchAliasOrCGI(CICHTTP& s, HTTPRequestRules* rules, std::string* work, bool* answered) {
     *answered = false;
     bool script = false, cgi = false;
+    if (RedirectDAVAlias(s, rules, *work)) {
+        *answered = true;
+        return false;
+    }
     if (s.curOp != opGet && s.curOp != opPost) return false;
     std::unique_ptr<char[]> to(rules ? new (std::nothrow) char[4096] : nullptr);
     if (to && (to[0] = 0, rules->MatchAliases(s, work->c_str(), to.get(), 4096, &script))) {

@@ -222,6 +222,31 @@ class CalendarAndContactClients(web_case.WebCase):
                 with open(os.path.join(self.local[folder], n)) as f:
                     self.assertNotIn("1904", f.read(), n)
 
+    def test_the_well_known_addresses_lead_to_the_homes(self):
+        """RFC 6764: a client given only the server's name asks /.well-known/caldav and carddav."""
+        for path, home, kind in (("/.well-known/caldav", "/Login/Calendar/", CALDAV + "calendar"),
+                                 ("/.well-known/carddav", "/Login/Contacts/", CARDDAV + "addressbook")):
+            with self.subTest(path=path):
+                r = self.dav("PROPFIND", path, None, {"Depth": "0"})
+                self.assertIn(r.status_code, (301, 302, 303, 307, 308), r.text[:300])
+                self.assertEqual(r.headers["Location"].split("://", 1)[1].split("/", 1)[1], home.lstrip("/"))
+                followed = self.dav("PROPFIND", home, None, {"Depth": "0"})
+                self.assertEqual(followed.status_code, 207, followed.text[:300])
+                self.assertIsNotNone(ET.fromstring(followed.content).find(".//" + kind), followed.text[:500])
+        # vdirsyncer given the server's name alone finds the calendars and the address book.
+        config = os.path.join(self.work, "discover.conf")
+        with open(config, "w") as f:
+            f.write('[general]\nstatus_path = "%s"\n\n' % self.local["status"])
+            for name, kind in (("cal", "caldav"), ("card", "carddav")):
+                f.write('[pair %s]\na = "%s_remote"\nb = "%s_local"\ncollections = ["from a"]\n\n' % (name, name, name))
+                f.write('[storage %s_remote]\ntype = "%s"\nurl = "https://localhost:%d/"\nusername = "%s"\n'
+                        'password = "%s"\nverify = "%s"\n\n' % (name, kind, self.tls_port, USER, PASSWORD, self.ca))
+                f.write('[storage %s_local]\ntype = "filesystem"\npath = "%s"\nfileext = ".x"\n\n'
+                        % (name, self.local["calendar" if name == "cal" else "contacts"]))
+        out = self.run_tool("vdirsyncer", "-c", config, "discover")
+        for name in ('"Calendar"', '"Task list"', '"Contacts"'):
+            self.assertIn(name, out)
+
     def test_a_todo_without_a_start_comes_back_without_one(self):
         todo = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//todo//EN\r\nBEGIN:VTODO\r\nUID:todo-nostart@example.com\r\n"
                 "DTSTAMP:20270101T100000Z\r\nSUMMARY:Buy milk\r\nDUE:20270105T170000Z\r\nSTATUS:NEEDS-ACTION\r\n"
