@@ -367,7 +367,7 @@ TEST(QPStream, ExactBytesDecodeAsTheyWere) {
         "unix\nlines\nno final line end",
         "dos\r\nlines\r\n",
         "mac\rlines\r",
-        std::string("nul\0inside\r\n\0", 15),
+        std::string("nul\0inside\r\n\0", 13),
         "trailing blank \r\ntrailing blank at the end ",
         "\r\n\r\n",
         "\n",
