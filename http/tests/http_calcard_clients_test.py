@@ -247,6 +247,21 @@ class CalendarAndContactClients(web_case.WebCase):
         for name in ('"Calendar"', '"Task list"', '"Contacts"'):
             self.assertIn(name, out)
 
+    def test_the_principal_names_the_users_addresses(self):
+        """email-address-set: the user's aliases in the site's domain, for ordinary users too."""
+        body = ("<D:propfind xmlns:D='DAV:' xmlns:S='http://calendarserver.org/ns/'><D:prop><S:email-address-set/>"
+                "</D:prop></D:propfind>")
+        for user, password, want in (("demo", "demo-pass", ["d.emo@demo.example", "postmaster@demo.example"]),
+                                     ("alice", "Wonder1and", ["alice.wonder@demo.example"]),
+                                     ("dave", "Dave-Pass-9", ["david@demo.example"])):
+            with self.subTest(user=user):
+                r = requests.request("PROPFIND", "https://localhost:%d/Login/" % self.tls_port, data=body,
+                                     headers={"Depth": "0"}, auth=(user, password), verify=self.ca,
+                                     allow_redirects=False, timeout=120 * SCALE)
+                self.assertEqual(r.status_code, 207, r.text[:300])
+                got = [e.text for e in ET.fromstring(r.content).iter("{http://calendarserver.org/ns/}email-address")]
+                self.assertEqual(got, want, r.text[:500])
+
     def test_a_todo_without_a_start_comes_back_without_one(self):
         todo = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//todo//EN\r\nBEGIN:VTODO\r\nUID:todo-nostart@example.com\r\n"
                 "DTSTAMP:20270101T100000Z\r\nSUMMARY:Buy milk\r\nDUE:20270105T170000Z\r\nSTATUS:NEEDS-ACTION\r\n"

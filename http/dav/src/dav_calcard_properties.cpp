@@ -5,11 +5,13 @@
 // addresses). Item data are written by the calendar and contact writers of the MIME layer.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "data/item_kinds.h"
 #include "data/ml_item.h"
@@ -24,6 +26,7 @@
 #include "http/http_session.h"
 #include "http/item_form_fields.h"
 #include "inetcli/field_value.h"
+#include "mime/name_trans.h"
 #include "mime/vcal.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -67,6 +70,37 @@ std::string UserAddress(CICHTTP& s) {
     std::string name = CalCardProfileText(s, 7012);
     if (name.empty()) name = s.userID;
     return name.find('@') != std::string::npos ? name : std::string();
+}
+
+// The user's mail addresses: each alias of the directory entry (one without '@' in the domain of
+// the user's site, else the primary domain), else the address the user's name translates to.
+std::vector<std::string> UserAddresses(CICHTTP& s) {
+    std::vector<std::string> out;
+    const uint32_t cid = uint32_t(s.GetSysProfileNumber(7006));
+    const tDirName* u = cid ? FindDirUser("", "", cid) : nullptr;
+    if (u && u->aliases[0]) {
+        char domain[129] = {0};
+        GetSiteDomain(u->site, domain, sizeof domain);
+        if (!domain[0]) snprintf(domain, sizeof domain, "%s", NameTransConfig().primaryDomain);
+        std::string list = u->aliases;
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos) comma = list.size();
+            std::string part = list.substr(at, std::min<size_t>(comma - at, 200));
+            while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+            while (!part.empty() && part.back() == ' ') part.pop_back();
+            if (!part.empty()) out.push_back(part.find('@') != std::string::npos ? part : part + "@" + domain);
+            at = comma + 1;
+        }
+        return out;
+    }
+    const std::string name = CalCardProfileText(s, 7012);
+    tResolvedName r{};
+    if (!name.empty() && ResolveName(name.c_str(), "", cid, &r, kNameModeMail) == 0 && r.fullAddress[0])
+        out.push_back(r.fullAddress);
+    else if (const std::string own = UserAddress(s); !own.empty())
+        out.push_back(own);
+    return out;
 }
 
 bool IsCalendarRequest(CICHTTP& s) {
@@ -364,8 +398,8 @@ bool WriteExtensionProperty(DAVPropertyContext& c, DAVXMLElement* p, std::string
     }
     if (n == "email-address-set") {
         *out += std::string("<email-address-set xmlns=\"") + kDAVCalendarServerNamespace + "\">";
-        const std::string address = UserAddress(c.session);
-        if (!address.empty()) *out += "<email-address>" + DAVSafeXMLText(address) + "</email-address>";
+        for (const std::string& address : UserAddresses(c.session))
+            *out += "<email-address>" + DAVSafeXMLText(address) + "</email-address>";
         *out += "</email-address-set>";
         return true;
     }
