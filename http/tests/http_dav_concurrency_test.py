@@ -248,6 +248,37 @@ class HTTPDAVConcurrency(web_case.WebCase):
         folders = [n for n in self.listing("/Login/DAV/%s/" % remote) if n.endswith("/")]
         self.assertEqual(sorted(folders), ["/Login/DAV/%s/" % remote, "/Login/DAV/%s/sub + dir/" % remote])
 
+    # ---- a calendar entry read after its PUT ----
+    def test_a_calendar_entry_reads_back_as_last_put(self):
+        calendar = "/Login/Calendar/"
+
+        def settled():
+            status, _, data = self.request("PROPFIND", calendar, None, {"Depth": "0"})
+            return status == 207 and b"urn:ietf:params:xml:ns:caldav" in data
+        web_case.wait_for_calendar_clients(self.stack, settled)
+        uid = "fresh-%d@example.com" % random.randrange(1 << 40)
+        path = calendar + uid + ".ics"
+        self.addCleanup(self.request, "DELETE", path)
+        ct = {"Content-Type": "text/calendar; charset=utf-8"}
+        conn = self.connection()
+        stale = []
+        try:
+            for i in range(100):
+                text = EVENT % (uid, "Version %d" % i)
+                status, headers, data = self.send(conn, "PUT", path, text.encode(), ct)
+                self.assertIn(status, (201, 204) if i == 0 else (204,), data[:300])
+                status, got, data = self.send(conn, "GET", path)
+                self.assertEqual(status, 200, data[:300])
+                if b"SUMMARY:Version %d\r\n" % i not in data or got.get("etag") != headers.get("etag"):
+                    stale.append((i, headers.get("etag"), got.get("etag"), data[data.find(b"SUMMARY"):][:30]))
+        finally:
+            conn.close()
+        self.assertEqual(stale, [], "GETs that did not return the entry just put")
+
+
+EVENT = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fresh 1.0//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\n"
+         "DTSTAMP:20270301T080000Z\r\nDTSTART:20270322T090000Z\r\nDTEND:20270322T100000Z\r\nSUMMARY:%s\r\n"
+         "END:VEVENT\r\nEND:VCALENDAR\r\n")
 
 if __name__ == "__main__":
     unittest.main()

@@ -26,6 +26,7 @@
 #include "http/http_wire.h"
 #include "http/request_body.h"
 #include "http/text_helpers.h"
+#include "inetcli/inet_client.h"
 #include "inetcli/inet_status.h"
 #include "mime/vcal.h"
 #include "mime/vparsers.h"
@@ -391,6 +392,10 @@ ZPErr PUTCalCardDAV(CICHTTP& s, const char* label, CVCardParser* parser, DAVKind
         return r;
     }
     HTTPLog(9, "PUTCalCardDAV: got update");
+    // The core server tells the gateway of no change to a user's own entries: an object of the
+    // replaced entry that this or another connection keeps open after a read (a GET's) would
+    // answer the next read with the old text. It is read afresh from now on.
+    if (p.exists) InetClientObjectChanged(uint32_t(MLItem::GetFieldLong(&p.item, 49)));
     DAVAnswerWithETag(s, p.exists ? 204 : 201, DAVSessionStore().Entry(s, parent, p.index), nullptr);
     (void)DAVSessionStore().IdleStep(s);
     return 0;
