@@ -1211,7 +1211,10 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
         if (f.id == 51 && std::any_of(calendar.begin(), calendar.end(), [](const CoreField& c) { return c.id == 51; }))
             continue;
         if (f.id == 1001) {
-            if (o.type == 4) subject = std::move(f);
+            // A message's subject; a task's or contact's too (its item name is the name it was
+            // stored under). A task's start shares the field id with another index.
+            const bool text = f.kind == 0 || f.kind == 80 || f.kind == 100 || f.kind == 107;
+            if (o.type == 4 || ((o.type == 12 || o.type == 17) && text && f.index == -1)) subject = std::move(f);
             continue;
         }
         // An entry's client fields (dead properties, lock text, stored names) past 4 KB stay out of

@@ -273,6 +273,8 @@ class CalendarAndContactClients(web_case.WebCase):
         self.assertFalse(hasattr(back, "dtstart"), back.serialize())
         self.assertEqual(back.due.value.strftime("%Y%m%dT%H%M%S"), "20270105T170000")
         self.assertEqual(back.uid.value, "todo-nostart@example.com")
+        # Its summary is its own, not the name it was stored under.
+        self.assertEqual(back.summary.value, "Buy milk")
 
 
 if __name__ == "__main__":
