@@ -12,6 +12,8 @@
 #include "doc/htmlencode.h"
 #include "http/http_session.h"
 #include "http/percent_coding.h"
+#include "inetcli/inet_status.h"
+#include "svc/error_table.h"
 #include "tcpconn/cmd_strm.h"
 #include "zp/zp_tasklist.h"
 
@@ -32,6 +34,37 @@ constexpr const char* kEmptyPage = "<html><head><title></title></head><body></bo
 }  // namespace
 
 void HTTPSetErrorTemplates(HTTPErrorTemplates* templates) { gTemplates = templates; }
+
+namespace {
+
+// The core server's result codes that are the request's doing, with the status each answers.
+constexpr ErrorReply kResultStatuses[] = {
+    {kInetErrNoRights, 403, "no access"},
+    {1029, 403, "an administrator's folder"},
+    {kInetErrOpenFailed, 404, "not found"},
+    {kInetErrNoObject, 404, "no such folder or item"},
+    {kInetErrNoCurrent, 404, "no item open"},
+    {1062, 404, "none found"},
+    {1033, 409, "the name is taken"},
+    {kInetErrNoShare, 409, "in use by another session"},
+    {1084, 409, "in use"},
+    {kAnyError, 0, "the server's own fault"},
+};
+
+}  // namespace
+
+HTTPFailure HTTPFailureForResult(int32_t status, int32_t message, int32_t result, bool missingIsNotFound) {
+    if ((status != 500 && status != 502) || result == 0) return {status, message};
+    // The server's own faults, whatever code they carry: an event no step took, an object lost
+    // while it was read, resources run out.
+    if (message == kMsgRequestFailed || message == kMsgObjectLost || message == kMsgNoResources)
+        return {status, message};
+    const ErrorReply& row = FindErrorReply(kResultStatuses, result);
+    if (row.reply == 0 || (row.reply == 404 && !missingIsNotFound)) return {status, message};
+    if (row.reply == 403) return {403, kMsgForbidden};
+    if (row.reply == 404) return {404, kMsgNotFound};
+    return {row.reply, message};
+}
 
 namespace {
 
@@ -220,6 +253,11 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
                                const char* templateName, bool endFlag, void* item) {
     if (responseState == 2) return;
     fLastStatus = 0;
+    const HTTPFailure failure = HTTPFailureForResult(status, messageNumber, resultCode, false);
+    if (failure.status != status)
+        HTTPLog(2, "Result %d answered %d, not %d", int(resultCode), int(failure.status), int(status));
+    status = failure.status;
+    messageNumber = failure.message;
     // These pages are written whole as text: a requested range would announce a slice of them
     // while the whole page follows.
     rangeActive = 0;

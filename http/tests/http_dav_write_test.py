@@ -56,6 +56,11 @@ object 60001 60000 FILE notes.txt
 data 60001 12 text Shared notes.\\n
 object 60003 1 FOLDER Shared
 field 60003 8200 -1 long 60000
+# A folder of demo's whose entries no one may change: read only.
+object 60010 40000 FOLDER Fixed
+rights 60010 10000
+object 60011 60010 FILE fixed.txt
+data 60011 12 text Fixed.\n
 """
 USERS = {"demo": "demo-pass", "alice": "Wonder1and"}
 
@@ -352,6 +357,31 @@ class HTTPDAVWrite(web_case.WebCase):
             for p in ("/Login/DAV/Level%201/from.txt", "/Login/DAV/Level%201/Level%202/to.txt",
                       "/Login/DAV/Level%201/Level%202/other.txt"):
                 self.request("demo", "DELETE", p)
+
+    def test_refusals_answer_their_own_statuses(self):
+        # Writes in a folder whose entries may not change: refusals of rights, 403; the file stays.
+        path = "/Login/DAV/Fixed/fixed.txt"
+        proppatch = (b"<D:propertyupdate xmlns:D='DAV:' xmlns:Z='urn:z'><D:set><D:prop><Z:note>x</Z:note>"
+                     b"</D:prop></D:set></D:propertyupdate>")
+        answers = {
+            "LOCK": self.lock("demo", path)[0],
+            "PROPPATCH": self.request("demo", "PROPPATCH", path, proppatch, {"Content-Type": "text/xml"})[0],
+        }
+        self.assertEqual(answers, {"LOCK": 403, "PROPPATCH": 403})
+        self.assertEqual(self.get("demo", path), (200, b"Fixed."))
+        self.assertEqual(self.discovered("demo", path), [])
+        # A move the core server refuses: each code its own status, 500 only for the server's own.
+        self.assertEqual(self.put("demo", "/Login/DAV/Level%201/refused.txt", b"r"), 201)
+        try:
+            for code, want in ((1030, 403), (1005, 404), (1033, 409), (1019, 500)):
+                self.stack.set("fail-next move %d" % code)
+                status, _, data = self.request("demo", "MOVE", "/Login/DAV/Level%201/refused.txt", None, {
+                    "Destination": "https://%s/Login/DAV/Level%%201/Level%%202/moved.txt" % HOST})
+                self.assertEqual(status, want, "%d: %r" % (code, data[:300]))
+                self.assertEqual(self.get("demo", "/Login/DAV/Level%201/refused.txt"), (200, b"r"))
+        finally:
+            self.stack.set("fail-next move 0")
+            self.request("demo", "DELETE", "/Login/DAV/Level%201/refused.txt")
 
     def test_bad_input(self):
         # A chunk size of 17 hex digits, a body shorter than its length, a PUT onto a folder.

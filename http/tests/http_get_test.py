@@ -258,14 +258,15 @@ class GetCase(web_case.WebCase):
         self.assertRegex(r.headers["Location"], r"/Login/__OBJID_\d+$")
         self.assertNotIn("renamed object", self.core_log())
         # A user and a chat need an administrator; a folder the user may not write to is refused by
-        # the core server: both answered 500 with the code, and nothing is made.
-        cases = [("/Archive/__Create", {"what": "user", "name": "xuser"}, "1029"),
-                 ("/Archive/__Create", {"what": "chat", "name": "xchat"}, "1029"),
-                 ("/__WWW/docs/__Create", {"what": "folder", "name": "xdocs"}, None)]
-        for path, params, code in cases:
+        # the core server (its 1005): the first two are refusals of rights, answered 403, the
+        # third 500; each with the code, and nothing is made.
+        cases = [("/Archive/__Create", {"what": "user", "name": "xuser"}, "1029", 403),
+                 ("/Archive/__Create", {"what": "chat", "name": "xchat"}, "1029", 403),
+                 ("/__WWW/docs/__Create", {"what": "folder", "name": "xdocs"}, "1005", 500)]
+        for path, params, code, status in cases:
             with self.subTest(params["what"]):
                 r = self.login_get(path, params=params)
-                self.assertEqual(r.status_code, 500, r.text[:300])
+                self.assertEqual(r.status_code, status, r.text[:300])
                 if code:
                     self.assertIn(code, r.text)
                 self.assertNotIn('"%s"' % params["name"], self.core_log())

@@ -260,6 +260,46 @@ void ExpectHeads(const std::vector<HeadCase>& cases) {
 
 }  // namespace
 
+// The status of a failure by the core server's result code: the refusals a request earned get
+// their own statuses, the server's own faults keep 500, and only failures named 500 or 502 move.
+TEST(HTTPFailureStatus, RefusalsTakeTheirOwnStatuses) {
+    struct Case {
+        int32_t status, message, result;
+        bool missingIsNotFound;
+        int32_t wantStatus, wantMessage;
+    } cases[] = {
+        {500, kMsgOperationFailed, 1030, false, 403, kMsgForbidden},
+        {500, kMsgSaveFailed, 1030, true, 403, kMsgForbidden},
+        {502, kMsgOperationFailed, 1030, true, 403, kMsgForbidden},
+        {500, kMsgCreateFailed, 1029, false, 403, kMsgForbidden},
+        {500, kMsgOperationFailed, 1081, true, 404, kMsgNotFound},
+        {500, kMsgCreateFailed, 1005, true, 404, kMsgNotFound},
+        {500, kMsgOperationFailed, 1015, true, 404, kMsgNotFound},
+        {500, kMsgOperationFailed, 1062, true, 404, kMsgNotFound},
+        // The pages' steps name their own 404s: a missing item of theirs stays as they say.
+        {500, kMsgListingFailed, 1081, false, 500, kMsgListingFailed},
+        {500, kMsgOperationFailed, 1033, false, 409, kMsgOperationFailed},
+        {500, kMsgOperationFailed, 1021, true, 409, kMsgOperationFailed},
+        {500, kMsgOperationFailed, 1084, false, 409, kMsgOperationFailed},
+        // The server's own faults.
+        {500, kMsgOperationFailed, 1019, true, 500, kMsgOperationFailed},
+        {500, kMsgOperationFailed, 1002, true, 500, kMsgOperationFailed},
+        {500, kMsgOperationFailed, 0, true, 500, kMsgOperationFailed},
+        {500, kMsgRequestFailed, 1081, true, 500, kMsgRequestFailed},
+        {500, kMsgObjectLost, 1015, true, 500, kMsgObjectLost},
+        {500, kMsgNoResources, 1030, true, 500, kMsgNoResources},
+        // Other statuses are the caller's choice.
+        {404, kMsgNotFound, 1030, true, 404, kMsgNotFound},
+        {400, kMsgBadRequest, 1081, true, 400, kMsgBadRequest},
+        {507, kMsgNoResources, 1030, true, 507, kMsgNoResources},
+    };
+    for (const Case& c : cases) {
+        const HTTPFailure f = HTTPFailureForResult(c.status, c.message, c.result, c.missingIsNotFound);
+        EXPECT_EQ(f.status, c.wantStatus) << c.status << "/" << c.result;
+        EXPECT_EQ(f.message, c.wantMessage) << c.status << "/" << c.result;
+    }
+}
+
 TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
     ExpectHeads({
         {"page of known length", [](Fixture&) {},

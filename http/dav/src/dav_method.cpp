@@ -35,7 +35,8 @@ std::string DAVParentPath(CICHTTP& s) {
 
 void DAVFail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const char* resource) {
     if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
-    s.HTTPSendResponse(status, message, resource, code, nullptr, true);
+    const HTTPFailure failure = HTTPFailureForResult(status, message, code, true);
+    s.HTTPSendResponse(failure.status, failure.message, resource, code, nullptr, true);
     s.curOp = opDone;
     s.curStep = 0;
 }

@@ -9,6 +9,7 @@
 
 #include "data/ml_item.h"
 #include "http/dav/dav_frame.h"
+#include "dav_method.h"
 #include "http/dav/dav_start.h"
 #include "http/http_messages.h"
 #include "http/http_methods.h"
@@ -156,10 +157,7 @@ void MissingOffer(CICHTTP& s, const MLItem* parent) {
 }
 
 void Refuse(CICHTTP& s, int32_t status, int32_t message, int32_t code, const char* resource) {
-    if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
-    s.HTTPSendResponse(status, message, resource, code, nullptr, true);
-    s.curOp = opDone;
-    s.curStep = 0;
+    DAVFail(s, status, message, code, resource);
 }
 
 ZPErr Open(CICHTTP& s) {

@@ -38,7 +38,8 @@ void Finish(CICHTTP& s) {
 
 void Fail(CICHTTP& s, int32_t status, int32_t message, int32_t code, const char* resource = nullptr) {
     if (s.CoreCurrentObjID() != -1) s.CoreCloseObject(0);
-    s.HTTPSendResponse(status, message, resource, code, nullptr, true);
+    const HTTPFailure failure = HTTPFailureForResult(status, message, code, true);
+    s.HTTPSendResponse(failure.status, failure.message, resource, code, nullptr, true);
     Finish(s);
 }
 

@@ -49,7 +49,8 @@ const char* MethodText(int32_t op) { return HTTPOpMethodName(op, "DAV"); }
 
 // An error answer that ends the request.
 void Refuse(CICHTTP& s, int32_t status, int32_t reason, int32_t code, const char* resource = nullptr) {
-    s.HTTPSendResponse(status, reason, resource, code, nullptr, true);
+    const HTTPFailure failure = HTTPFailureForResult(status, reason, code, true);
+    s.HTTPSendResponse(failure.status, failure.message, resource, code, nullptr, true);
     s.curOp = opDone;
     s.curStep = 0;
 }

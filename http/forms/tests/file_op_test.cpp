@@ -119,13 +119,13 @@ TEST_F(FileOps, EachCommandOnItsTargets) {
         {"move of an item open elsewhere closes it first", Cmd(274) + "&To=m2&1002_STRING=%2FArchive", 202,
          {"CloseItemRequest(7,2)", "MoveObject(7,2,9,-1)"}, {},
          [](FileOpSession&, ScriptedFileOps& o) { o.openItems[{7, 2}] = 12; }},
-        {"move of an item another session holds is refused", Cmd(274) + "&To=m2;m3&1002_STRING=%2FArchive", 500,
+        {"move of an item another session holds is refused", Cmd(274) + "&To=m2;m3&1002_STRING=%2FArchive", 409,
          {"MoveObject(7,3,9,-1)"}, {"CloseItemRequest", "MoveObject(7,2"},
          [](FileOpSession&, ScriptedFileOps& o) {
              o.openItems[{7, 2}] = 12;
              o.otherRefs[12] = 1;
          }},
-        {"move of the current object is refused", Cmd(274) + "&To=m2;m3&1002_STRING=%2FArchive", 500,
+        {"move of the current object is refused", Cmd(274) + "&To=m2;m3&1002_STRING=%2FArchive", 409,
          {"MoveObject(7,3,9,-1)"}, {"MoveObject(7,2"},
          [](FileOpSession&, ScriptedFileOps& o) {
              o.openItems[{7, 2}] = 12;
@@ -140,7 +140,7 @@ TEST_F(FileOps, EachCommandOnItsTargets) {
          [](FileOpSession&, ScriptedFileOps& o) {
              for (int i = 0; i < 3; i++) o.rows.push_back(Row(i, i));
          }},
-        {"reorder with nowhere to go", Cmd(274) + "&To=m0&1002_STRING=%2FMail&1002_LONG=-1", 500, {},
+        {"reorder with nowhere to go", Cmd(274) + "&To=m0&1002_STRING=%2FMail&1002_LONG=-1", 409, {},
          {"ReorderObject", "MoveObject"},
          [](FileOpSession&, ScriptedFileOps& o) { o.rows.push_back(Row(0, 0)); }},
         {"link into a folder", Cmd(170) + "&To=m2&1002_STRING=%2FArchive", 202, {"LinkObject(7,2,9,-1)"}},

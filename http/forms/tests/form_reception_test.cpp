@@ -162,7 +162,7 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
         {"send without a recipient is saved and refused", opSend, "Body=hi", Framing::kLength, nullptr, nullptr, 400,
          "hi", {"CloseObject(0)"}, {"Send("}},
         {"send the core server refuses", opSend, "To=bob&Body=hi", Framing::kLength, nullptr,
-         [](ReceptionSession&, ScriptedCore& c) { c.sendResult = 1030; }, 500, "hi",
+         [](ReceptionSession&, ScriptedCore& c) { c.sendResult = 1030; }, 403, "hi",
          {"Send(0)", "CloseObject(0)"}},
         {"fields the core server refused are not sent", opSend, "To=bob&Body=hi", Framing::kLength, nullptr,
          [](ReceptionSession&, ScriptedCore& c) { c.confirmResult = 1005; }, 500, "hi", {"ConfirmSent"},
@@ -181,9 +181,9 @@ TEST_F(FormReception, PostedBodiesToWritesCommitsAndAnswers) {
              c.item.ObjType = 11;
              c.aclResult = 1030;
          },
-         500, "hi", {"SendACLHeader"}, {"CloseObject"}},
+         403, "hi", {"SendACLHeader"}, {"CloseObject"}},
         {"close refused", opFormSave, "Body=hi", Framing::kLength, nullptr,
-         [](ReceptionSession&, ScriptedCore& c) { c.closeResult = 1030; }, 500, "hi"},
+         [](ReceptionSession&, ScriptedCore& c) { c.closeResult = 1030; }, 403, "hi"},
         {"empty body", opFormSave, "", Framing::kLength, nullptr, nullptr, 500, kUnchanged, {}, {"CloseObject"}},
         {"no body at all", opFormSave, "", Framing::kNone, nullptr, nullptr, 500, kUnchanged, {}, {"CloseObject"}},
         {"not a form", opFormSave, "Body=x", Framing::kLength, "text/plain", nullptr, 500, kUnchanged, {},
@@ -285,7 +285,7 @@ TEST_F(FormReception, BodyStyleTemplateAnswerAndAccountForms) {
         {"password changed, sent back only into this site", opFormSave, "Password=x", Framing::kLength, nullptr,
          form(53, "//evil.example/", 0), 202, kUnchanged, {}, {}, "", "evil.example"},
         {"password change the server refused otherwise", opFormSave, "Password=x", Framing::kLength, nullptr,
-         form(53, "/Mailbox/", 1030), 500, kUnchanged},
+         form(53, "/Mailbox/", 1030), 403, kUnchanged},
         {"self-registration refused, its form not reopened", opFormSave, "Password=x", Framing::kLength, nullptr,
          [&](ReceptionSession& s, ScriptedCore& c) {
              form(110, nullptr, 1105)(s, c);
@@ -314,7 +314,7 @@ std::string RowText(const MLItem& item, uint16_t fieldID) {
 TEST_F(FormReception, WhereTheAnswerReturnsTo) {
     const std::vector<PostCase> cases = {
         {"a refused send returns to the request's path", opSend, "To=bob&Body=hi", Framing::kLength, nullptr,
-         [](ReceptionSession&, ScriptedCore& c) { c.sendResult = 1030; }, 500, "hi", {"Send(0)"}, {}, "", "",
+         [](ReceptionSession&, ScriptedCore& c) { c.sendResult = 1030; }, 403, "hi", {"Send(0)"}, {}, "", "",
          [](ReceptionSession& s, ScriptedCore&) {
              EXPECT_STREQ(s.templateVars.GetVar("SRVR_ERR_JUMP"), "/Mailbox/__Send");
          }},

@@ -54,6 +54,20 @@ enum HTTPMessageList : int32_t {
     kListResultTexts = 100,
 };
 
+// The answer of a failure that its step blames on the server (a status of 500, or 502) when the
+// core server's result code says the request earned it: 403 for the rights the login lacks, 409
+// for a name taken or an item in use elsewhere, and with missingIsNotFound 404 for an item that is not
+// there (the WebDAV methods, whose clients act on it; the pages' steps name their own 404s). The
+// message becomes the status's own for 403 and 404. Any other result, and a failure whose message
+// says the server could not serve the request (kMsgRequestFailed, kMsgObjectLost,
+// kMsgNoResources), keeps the status and message given. Every error page goes through it
+// (CICHTTP::HTTPSendResponse, with missingIsNotFound false; DAVFail with it true).
+struct HTTPFailure {
+    int32_t status;
+    int32_t message;
+};
+HTTPFailure HTTPFailureForResult(int32_t status, int32_t message, int32_t result, bool missingIsNotFound);
+
 // The server's answers by name: the status, the message and the result code the page shows.
 struct HTTPReply {
     int32_t status;
