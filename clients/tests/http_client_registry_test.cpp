@@ -13,6 +13,8 @@
 #include "clients/http_client.h"
 #include "clients/http_client_hooks.h"
 #include "clients/http_client_registry.h"
+#include "http/auth/web_sessions.h"
+#include "http/http_session.h"
 #include "inetcli/inet_client.h"
 
 namespace {
@@ -175,6 +177,40 @@ TEST_F(HTTPRegistry, ASessionAskedFor100000ClientsKeepsItsMaximum) {
     delete stranger;
     SetHTTPClientHooks(HTTPClientHooks());
     delete conn;  // the registry and its clients go with the connection
+}
+
+// A web login's session data and the registry of its outbound clients hang at the same pooled
+// connection; each is read back as itself, and the session's key still finds its login.
+TEST_F(HTTPRegistry, ASessionsDataAndItsClientsShareOneConnectionApart) {
+    HTTPClearWebSessions();
+    auto* conn = new CICMGConnObject(-1);
+    conn->fState = kConnLoggedIn;
+    CICHTTP web;
+    web.stream.reset(new CHTTPMemStream(""));
+    snprintf(web.peerAddress, sizeof web.peerAddress, "127.0.0.1");
+    web.SetConnection(conn);
+    HTTPSessionData* data = web.MakeSessionData("demo.example", "demo", "demo-pass", "", "", "");
+    ASSERT_NE(data, nullptr);
+    const uint64_t key = data->primaryKey.key;
+    HTTPClientRegistry* reg = SessionHTTPClientRegistry(&web, true);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_NE(static_cast<void*>(reg), static_cast<void*>(data));
+    CHTTPClient* c = new CHTTPClient;
+    uint32_t id = reg->Register(c, 300);
+    ASSERT_NE(id, 0u);
+    // Each of the two reads its own record, whichever was attached first.
+    EXPECT_EQ(HTTPConnSessionData(conn), data);
+    EXPECT_EQ(SessionHTTPClientRegistry(&web, false), reg);
+    EXPECT_EQ(reg->GetCount(), 1);
+    EXPECT_EQ(HTTPConnSessionData(conn)->primaryKey.key, key);
+    EXPECT_STREQ(HTTPConnSessionData(conn)->userID, "demo");
+    EXPECT_TRUE(web.FindSessionKey("demo.example", 0, uint32_t(key >> 32), uint32_t(key), false, nullptr, 0));
+    // An id the registry never gave finds nothing, and the session data is untouched by the look.
+    EXPECT_EQ(reg->Lock(1), nullptr);
+    EXPECT_EQ(HTTPConnSessionData(conn)->primaryKey.key, key);
+    web.SetConnection(nullptr);
+    delete conn;  // both records go with the connection
+    HTTPClearWebSessions();
 }
 
 }  // namespace

@@ -72,8 +72,7 @@ class HTTPClientRegistry {
     HTTPClientRegistryEntry* fEntries = nullptr;
 };
 
-// The key of the registry among the records of a pooled connection.
-constexpr int32_t kConnRecHTTPClients = 711;
+// The registry is the pooled connection's record kConnRecHTTPClients (inetcli/inet_client.h).
 // The most clients a session keeps.
 constexpr int32_t kSessionHTTPClientMax = 64;
 

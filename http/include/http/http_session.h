@@ -1289,8 +1289,6 @@ void HTTPInstallAccountOperations();
 // The crash reports' writer of the request an HTTP or HTTPS task was serving
 // (CICHTTP::CrashDiagnostics), registered when the module starts.
 void HTTPRegisterCrashDiagnostics();
-// The connection record that holds a pooled connection's validation keys.
-constexpr int32_t kConnRecVKeys = 710;
 
 // The core server's name as the first login's profile gave it; empty until then.
 const std::string& HTTPCoreServerName();

@@ -29,6 +29,29 @@ inline bool InetCoreUnavailable(ZPErr code) { return code == kInetErrConnGone ||
 
 constexpr uint32_t kPoolTag = 0x4349434B;  // 'CICK'
 
+// ---- records kept with a pooled connection ---------------------------------------------------------
+// The keys under which the modules above keep their records with a pooled connection
+// (CICMGConnObject::SetRecord). Every key is in this one table: a record read under another
+// module's key is read as the wrong type.
+enum : int32_t {
+    kConnRecVKeys = 710,          // the web session's validation keys (CVKeyTable)
+    kConnRecHTTPClients = 711,    // the registry of finished outbound HTTP clients
+    kConnRecSessionKeys = 712,    // the web session keys made for the connection
+    kConnRecLoginKey = 713,       // the login-in-progress key of the web login
+    kConnRecTickets = 714,        // the web session tickets issued for the connection
+    kConnRecOAuthVerifier = 715,  // the OAuth grant of the session (OAuthVerifierRecord)
+    kConnRecSessionData = 717,    // the HTTPSessionData of the web login
+};
+constexpr int32_t kConnRecordKeys[] = {kConnRecVKeys,    kConnRecHTTPClients,   kConnRecSessionKeys, kConnRecLoginKey,
+                                       kConnRecTickets,  kConnRecOAuthVerifier, kConnRecSessionData};
+constexpr bool ConnRecordKeysDistinct() {
+    for (size_t i = 0; i < sizeof kConnRecordKeys / sizeof *kConnRecordKeys; i++)
+        for (size_t j = 0; j < i; j++)
+            if (kConnRecordKeys[i] == kConnRecordKeys[j]) return false;
+    return true;
+}
+static_assert(ConnRecordKeysDistinct(), "two kinds of connection record share a key");
+
 // ---- session events -------------------------------------------------------------------------------
 struct InetEvent {
     int32_t code = 0;

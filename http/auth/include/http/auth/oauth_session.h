@@ -20,7 +20,6 @@ struct OAuthVerifierRecord {
     char tokenSecret[41] = {};  // 40 lower-case hexadecimal digits
     char siteName[65] = {};
 };
-enum : int32_t { kConnRecOAuthVerifier = 715 };
 // The release routine of the record: the site's grant is uncounted, the secret wiped.
 void ReleaseOAuthVerifierRecord(CICMGConnObject* conn, void* record);
 

@@ -19,13 +19,8 @@
 
 class CICMGConnObject;
 
-// The records a web session keeps on its pooled connection.
-enum : int32_t {
-    kConnRecSessionData = 711,  // the HTTPSessionData of the login
-    kConnRecSessionKeys = 712,  // the session keys made for the connection
-    kConnRecLoginKey = 713,     // the login-in-progress key of the login
-    kConnRecTickets = 714,      // the tickets issued for the connection
-};
+// The records a web session keeps on its pooled connection are kConnRecSessionData,
+// kConnRecSessionKeys, kConnRecLoginKey and kConnRecTickets (inetcli/inet_client.h).
 
 // Login-in-progress keys: "[%08x-%08x]" of a random number and the tick count (1/60 s) at which
 // the key was made; a key is valid for 18000 ticks (300 seconds) unless removed before. Anyone may
