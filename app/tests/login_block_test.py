@@ -115,6 +115,36 @@ def imap_lib(cls, password):
         return False, str(e)
 
 
+class SourcedIMAP4(imaplib.IMAP4):
+    """imaplib's client from a loopback address of the test's choosing."""
+
+    def __init__(self, host, port, source, timeout):
+        self._source = source
+        super().__init__(host, port, timeout=timeout)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self._source, 0))
+
+
+def imap_from(cls, source, user, password):
+    """One IMAP4 LOGIN from the source address: "ok", "no" (refused) or "gone" (the connection
+    turned away)."""
+    try:
+        m = SourcedIMAP4("127.0.0.1", cls.ports["imap"], source, 30 * SCALE)
+    except (imaplib.IMAP4.error, OSError):
+        return "gone"  # turned away at the greeting ("* BYE") or before
+    try:
+        m.login(user, password)
+        m.logout()
+        return "ok"
+    except imaplib.IMAP4.abort:
+        return "gone"
+    except imaplib.IMAP4.error:
+        return "no"
+    except OSError:
+        return "gone"
+
+
 def pop_lib(cls, password):
     try:
         p = poplib.POP3("127.0.0.1", cls.ports["pop3"], timeout=30 * SCALE)
@@ -285,6 +315,25 @@ class BlockedAddress(unittest.TestCase):
                     self.assertTrue(answer.startswith(refused), said)
                 self.assertTrue(said[-1].startswith(accepted), said)
                 log_has(self.stack, logged)
+
+    def test_guesses_at_one_account_between_honest_logins_to_another_are_struck_out(self):
+        # From one address of its own, 30 wrong passwords for alice with bob's good login after
+        # every second one: bob's logins take back no strike of alice's, so her third blocks the
+        # address; bob still logs in from another.
+        src = "127.0.0.%d" % (20 + os.getpid() % 200)
+        answers = []
+        for i in range(30):
+            answers.append(imap_from(self, src, "alice", "wrong%d" % i))
+            if i % 2 == 1:
+                answers.append("bob:" + imap_from(self, src, "bob", "Builder42"))
+        alice = [a for a in answers if not a.startswith("bob:")]
+        self.assertEqual(alice[:3], ["no", "no", "no"], answers)
+        self.assertEqual(set(alice[3:]), {"gone"}, answers)
+        self.assertEqual(answers[:3], ["no", "no", "bob:ok"], answers)
+        self.assertNotIn("bob:ok", answers[3:], answers)
+        log_has(self.stack, "Connection from %s for service 'IMAP' refused: the address %s is blocked" % (src, src))
+        other = "127.0.0.%d" % (20 + (os.getpid() + 100) % 200)
+        self.assertEqual(imap_from(self, other, "bob", "Builder42"), "ok")
 
     def test_a_struck_out_address_is_told_why_everywhere_and_the_block_ends_on_time(self):
         # Three wrong passwords on three services within the window.

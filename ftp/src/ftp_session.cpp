@@ -536,7 +536,7 @@ void CICFTP::LoginComplete() {
     if (!userName.empty()) {
         FTPLog(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(userName, 300, kFTPLogQuoted).c_str());
         ClearAuthStatus(uint64_t(uintptr_t(taskId.value)));
-        ClearStrikes(clientAddress);
+        ClearStrikes(clientAddress, userName.c_str());
         cwdPath = savedCwdPath = "~/";
     } else {
         if (anonymousAccess == -1) anonymousAccess = 1;

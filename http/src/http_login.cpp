@@ -170,7 +170,7 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
                         LogEscapeText(userID).c_str(), LogEscapeText(peerAddress).c_str());
             } else if ((result == 1003 || result == 1053) && strikes != 0) {
                 IncrementAuthAttempts(fTask.value, userID);
-                int32_t left = RegisterStrikeText(peerAddress);
+                int32_t left = RegisterStrikeText(peerAddress, userID);
                 if (left == 0) {
                     SendEventRecord(nullptr, peerAddress, nullptr, "StrikeOut", nullptr);
                 } else if (result == 1053) {
@@ -380,7 +380,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
     }
     if (isUserLogin) {
         if (fTask.value) ClearAuthStatus(fTask.value);
-        ClearStrikes(peerAddress);
+        ClearStrikes(peerAddress, userID);
     } else {
         if (HTTPPublicChannelState() != kHTTPStateOn) HTTPSetPublicChannelState(kHTTPStateOn);
         if (curOp != opLoginPage && fTask.value) SetAuthStatus(fTask.value, 1);

@@ -156,6 +156,39 @@ class HTTPLogin(web_case.WebCase):
         rc, out, err = self.curl("-u", "dave:Dave-Pass-9", self.base + "/Login/")
         self.assertEqual(self.status(out), 200, out[:400])
 
+    def test_an_honest_login_between_guesses_does_not_clear_them(self):
+        # bob logs in after every second wrong password for alice, from one address: alice's
+        # strikes stay, so the third one blocks the address.
+        src = "127.0.0.%d" % (2 + os.getpid() % 90)
+        answers = []
+        for i in range(3):
+            rc, out, err = self.curl("--interface", src, "-u", "alice:wrong%d" % i, self.base + "/Login/")
+            self.assertEqual(rc, 0, err)
+            answers.append(self.status(out))
+            if i == 1:
+                rc, out, err = self.curl("--interface", src, "-u", "bob:Builder42", self.base + "/Login/")
+                self.assertEqual(self.status(out), 200, out[:400])
+        self.assertEqual(answers, [401, 401, 401])
+        # Struck out: neither alice nor bob is served from there now.
+        for who in ("alice:Wonder1and", "bob:Builder42"):
+            rc, out, err = self.curl("--interface", src, "-u", who, self.base + "/Login/")
+            self.assertNotEqual(self.status(out), 200, out[:400])
+        self.assertIn("refused: the address %s is blocked" % src, self.gateway_log())
+        # bob from another address still logs in.
+        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+
+    def test_the_results_of_an_outbound_request_never_made(self):
+        # A logged-in user's session has no outbound requests: asking for the results of one
+        # answers 404, and the gateway serves on.
+        for path in ("/Login/__HTTPClient/00000001", "/Login/__HTTPClient/FFFFFFFF"):
+            rc, out, err = self.curl("-u", "bob:Builder42", self.base + path)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(self.status(out), 404, out[:400])
+        # The session and the gateway live on.
+        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+
     @staticmethod
     def read_answer(f):
         """Status and head of one answer read from a socket file, its body consumed; status 0

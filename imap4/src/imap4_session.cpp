@@ -410,7 +410,7 @@ ZPErr CICIMAP4::Idle() {
     InetEvent ev = GetEvent();
     if (ev.code == 1) {
         ClearAuthStatus(fTask.value);
-        ClearStrikes(fClientAddress);
+        ClearStrikes(fClientAddress, fProtocol ? fProtocol->UserName() : nullptr);
         worked = true;
     } else if (ev.code == 2) {
         IMAP4Log(1, "Logout event received: rc = %ld", long(ev.result));

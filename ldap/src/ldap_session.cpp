@@ -291,7 +291,7 @@ ZPErr CICLDAP::Idle() {
         fStream->EndLoginLimit();
         fTally.Succeeded(fLoginName.c_str());
         ClearAuthStatus(fTask.value);
-        ClearStrikes(fClientAddress);
+        ClearStrikes(fClientAddress, fLoginName.c_str());
         if (fHandler->SearchFirst()) {
             fHandler->ClearSearchFirst();
             fHandler->RunRequest();

@@ -1104,7 +1104,7 @@ ZPErr CICPOP3::Idle() {
         fStream->EndLoginLimit();
         fTally.Succeeded(fUserName.c_str());
         ClearAuthStatus(fTaskId.value);
-        ClearStrikes(fClientAddress);
+        ClearStrikes(fClientAddress, fUserName.c_str());
         fStream->SetTimeout(uint32_t(fIdleTimeoutSecs));
         OpenMailbox();
     }

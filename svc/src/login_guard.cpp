@@ -195,7 +195,7 @@ bool CLoginAttempts::NewAPOPFailure(const char* user, const char* timestamp, con
 
 int32_t CountRefusedLogin(uint64_t task, const char* user, const char* address, bool block) {
     IncrementAuthAttempts(task, user);
-    int32_t strikes = RegisterStrikeText(address);
+    int32_t strikes = RegisterStrikeText(address, user);
     if (strikes != 0 && block) AddTempBlock(address, kBlockLoginFailed, 60);
     return strikes;
 }

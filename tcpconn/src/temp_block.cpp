@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "tcpconn/inet_svc.h"
@@ -25,11 +26,58 @@ struct TempBlockEntry {
     uint32_t expiry;
 };
 
+// The strikes of one address earned against one account (the name as the client gave it, in
+// lower case; empty when the client named none).
+struct AccountStrikes {
+    std::string account;
+    int32_t strikes;
+};
+
+// The strikes of one address: the count that blocks it, and the part of that count earned against
+// each account. A login that succeeds takes back only its own account's part, so that an account
+// holder's own logins do not clear the guesses the address made at other accounts. The parts
+// never outnumber the count, which never passes the limit.
 struct StrikeEntry {
     ZPIPAddr addr;
     int32_t strikes;
     uint32_t last;
+    std::vector<AccountStrikes> accounts;
 };
+
+constexpr size_t kAccountNameKept = 128;
+
+std::string AccountKey(const char* user) {
+    std::string key;
+    for (const char* p = user ? user : ""; *p && key.size() < kAccountNameKept; p++)
+        key.push_back(char(tolower(static_cast<unsigned char>(*p))));
+    return key;
+}
+
+AccountStrikes* FindAccount(StrikeEntry& s, const std::string& key) {
+    for (AccountStrikes& a : s.accounts)
+        if (a.account == key) return &a;
+    return nullptr;
+}
+
+// One more strike of the entry earned against the account. When memory runs out the strike still
+// counts, in no account's part: no login takes it back.
+void AddAccountStrike(StrikeEntry& s, const char* user) {
+    std::string key = AccountKey(user);
+    if (AccountStrikes* a = FindAccount(s, key)) {
+        a->strikes++;
+        return;
+    }
+    try {
+        s.accounts.push_back(AccountStrikes{std::move(key), 1});
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void ResetEntry(StrikeEntry& s, int32_t strikes, const char* user) {
+    s.strikes = strikes;
+    s.accounts.clear();
+    if (strikes > 0) AddAccountStrike(s, user);
+}
 
 struct Tables {
     bool blocksExist = false;
@@ -347,7 +395,7 @@ bool IsTrustedIPAddrV4(uint32_t v4, int32_t serviceClass) {
     return IsTrustedIPAddr(IPAddrFromV4(a, v4), serviceClass);
 }
 
-int32_t RegisterStrike(const ZPIPAddr& addr) {
+int32_t RegisterStrike(const ZPIPAddr& addr, const char* user) {
     if (SparedFromBlocks(addr)) return -1;
     if (!gT.blocksExist) InitBlackList(kGrowBy, kGrowBy);
     int32_t limit = gT.limit;
@@ -373,10 +421,12 @@ int32_t RegisterStrike(const ZPIPAddr& addr) {
     int32_t result;
     if (own >= 0) {
         StrikeEntry& s = gT.strikes[size_t(own)];
-        if (now - s.last > uint32_t(gT.window))
-            s.strikes = 1;
-        else if (s.strikes < limit)
+        if (now - s.last > uint32_t(gT.window)) {
+            ResetEntry(s, 1, user);
+        } else if (s.strikes < limit) {
             s.strikes++;
+            AddAccountStrike(s, user);
+        }
         s.last = now;
         if (s.strikes != limit) {
             result = limit - s.strikes;
@@ -384,7 +434,7 @@ int32_t RegisterStrike(const ZPIPAddr& addr) {
             result = 0;
         } else {
             AddTempBlock(addr, kBlockStrikes, uint32_t(gT.blockSeconds));
-            s.strikes = 0;
+            ResetEntry(s, 0, nullptr);
             result = 0;
         }
     } else {
@@ -403,7 +453,7 @@ int32_t RegisterStrike(const ZPIPAddr& addr) {
         StrikeEntry& s = gT.strikes[size_t(i)];
         s.addr = addr;
         s.last = now;
-        s.strikes = 1;
+        ResetEntry(s, 1, user);
         result = limit - 1;
     }
     char text[48];
@@ -411,36 +461,42 @@ int32_t RegisterStrike(const ZPIPAddr& addr) {
                result == 1 ? "" : "s");
     return result;
 }
-int32_t RegisterStrikeV4(uint32_t v4) {
+int32_t RegisterStrikeV4(uint32_t v4, const char* user) {
     ZPIPAddr a;
-    return RegisterStrike(IPAddrFromV4(a, v4));
+    return RegisterStrike(IPAddrFromV4(a, v4), user);
 }
-int32_t RegisterStrikeText(const char* addr) {
+int32_t RegisterStrikeText(const char* addr, const char* user) {
     if (!addr || !*addr) return kDefErrBadAddress;
     InetSvcLog(1, "RegisterStrike: IP %s", addr);
     ZPIPAddr a;
     IPAddrParse(a, addr);
     if (IPAddrIsAny(a)) return kDefErrBadAddress;  // nothing to count against
-    return RegisterStrike(a);
+    return RegisterStrike(a, user);
 }
 
-void ClearStrikes(const ZPIPAddr& addr) {
+void ClearStrikes(const ZPIPAddr& addr, const char* user) {
     for (int32_t i = 0; i < gT.strikeCount; i++) {
-        if (Compare(gT.strikes[size_t(i)].addr, addr) == 0) {
-            gT.strikes[size_t(i)].strikes = 0;
-            return;
+        StrikeEntry& s = gT.strikes[size_t(i)];
+        if (Compare(s.addr, addr) != 0) continue;
+        const std::string key = AccountKey(user);
+        for (size_t k = 0; k < s.accounts.size(); k++) {
+            if (s.accounts[k].account != key) continue;
+            s.strikes = std::max(0, s.strikes - s.accounts[k].strikes);
+            s.accounts.erase(s.accounts.begin() + ptrdiff_t(k));
+            break;
         }
+        return;
     }
 }
-void ClearStrikes(const char* addr) {
+void ClearStrikes(const char* addr, const char* user) {
     if (!addr) return;
     ZPIPAddr a;
     IPAddrParse(a, addr);
-    ClearStrikes(a);
+    ClearStrikes(a, user);
 }
-void ClearStrikesV4(uint32_t v4) {
+void ClearStrikesV4(uint32_t v4, const char* user) {
     ZPIPAddr a;
-    ClearStrikes(IPAddrFromV4(a, v4));
+    ClearStrikes(IPAddrFromV4(a, v4), user);
 }
 
 void WalkStrikes(StrikeWalkProc proc, void* user) {

@@ -104,11 +104,54 @@ TEST_F(StrikeTest, BlockReasonNamesTheTimeLeftAndTheCause) {
 }
 
 TEST_F(StrikeTest, ClearStrikesMakesTheNextFailureTheFirst) {
-    EXPECT_EQ(RegisterStrikeText("2001:db8::5"), 2);
-    EXPECT_EQ(RegisterStrikeText("2001:db8::5"), 1);
-    ClearStrikes("2001:db8::5");
-    EXPECT_EQ(RegisterStrikeText("2001:db8::5"), 2);
-    ClearStrikes(static_cast<const char*>(nullptr));  // nothing happens
+    EXPECT_EQ(RegisterStrikeText("2001:db8::5", "demo"), 2);
+    EXPECT_EQ(RegisterStrikeText("2001:db8::5", "demo"), 1);
+    ClearStrikes("2001:db8::5", "DEMO");  // the account's name in any case
+    EXPECT_EQ(RegisterStrikeText("2001:db8::5", "demo"), 2);
+    ClearStrikes(static_cast<const char*>(nullptr), "demo");  // nothing happens
+}
+
+// A login clears the strikes its own account earned from the address, and none earned against
+// other accounts or against no account: an account holder cannot keep the address unblocked
+// while guessing at others' passwords. The limit is 3, within one window.
+TEST_F(StrikeTest, ALoginTakesBackOnlyItsOwnAccountsStrikes) {
+    struct Step {
+        char op;           // 'f' a failure, 'c' a successful login (ClearStrikes)
+        const char* user;  // the account named
+        int32_t want;      // 'f': strikes left
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"guesses at alice with bob's logins between them",
+         {{'f', "alice", 2}, {'f', "alice", 1}, {'c', "bob", 0}, {'f', "alice", 0}}},
+        {"bob's own failures are taken back by bob's login, alice's stay",
+         {{'f', "alice", 2}, {'f', "bob", 1}, {'c', "Bob", 0}, {'f', "bob", 1}, {'f', "alice", 0}}},
+        {"alice's login takes back hers, the address starts again",
+         {{'f', "alice", 2}, {'f', "ALICE", 1}, {'c', "alice", 0}, {'f', "alice", 2}, {'f', "carol", 1}}},
+        {"strikes that named no account stay after any login",
+         {{'f', nullptr, 2}, {'f', "", 1}, {'c', "bob", 0}, {'c', "alice", 0}, {'f', "dave", 0}}},
+        {"a block starts the address's accounts afresh",
+         {{'f', "alice", 2}, {'f', "alice", 1}, {'f', "bob", 0}, {'c', "alice", 0}, {'f', "bob", 2}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        char addr[32];
+        snprintf(addr, sizeof addr, "198.51.100.%d", 20 + n++);
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step& st = c.steps[i];
+            if (st.op == 'c') ClearStrikes(addr, st.user);
+            else EXPECT_EQ(RegisterStrikeText(addr, st.user), st.want) << c.name << ", step " << i;
+        }
+    }
+    // The window still ends all of an address's strikes at once.
+    EXPECT_EQ(RegisterStrikeText("198.51.100.40", "alice"), 2);
+    EXPECT_EQ(RegisterStrikeText("198.51.100.40", "alice"), 1);
+    Clock() += 61;
+    EXPECT_EQ(RegisterStrikeText("198.51.100.40", "bob"), 2);
+    ClearStrikes("198.51.100.40", "alice");  // had none left in the window: nothing to take back
+    EXPECT_EQ(RegisterStrikeText("198.51.100.40", "bob"), 1);
 }
 
 TEST_F(StrikeTest, LimitsAndTrustedAddresses) {

@@ -252,7 +252,7 @@ void CICXMPP::LoginEnded(std::string_view user, int status) {
         fLoginClock.Stop();
         fTally.Succeeded(name.c_str());
         ClearAuthStatus(fTask.value);
-        ClearStrikes(fClientAddress);
+        ClearStrikes(fClientAddress, name.c_str());
         return;
     }
     // One refusal ends the stream (the client gets the failure and the stream's end), so the

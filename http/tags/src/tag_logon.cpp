@@ -73,7 +73,7 @@ std::string ArgValue(const char* arg, size_t prefix, bool unquote) {
 // login of the web server; the attempt counted for the task and user.
 void CountRefusal(CICHTTP& s) {
     if (s.fTask.value) IncrementAuthAttempts(s.fTask.value, s.userID);
-    if (s.peerAddress[0] && !IsTrustedIPAddr(s.peerAddress, -1)) RegisterStrikeText(s.peerAddress);
+    if (s.peerAddress[0] && !IsTrustedIPAddr(s.peerAddress, -1)) RegisterStrikeText(s.peerAddress, s.userID);
 }
 
 void SetErrorVariables(CICHTTP& s, ZPErr r) {

@@ -200,7 +200,7 @@ void CSMTPUserLogin::UpdateAuthStatus(ZPErr code) {
     if (StrikeLimit == 0) return;
     if (code == 0) {
         ClearAuthStatus(task_);
-        ClearStrikes(peer_.c_str());
+        ClearStrikes(peer_.c_str(), user_.c_str());
         return;
     }
     // The same password tried again by another mechanism is one mistake, counted once.

@@ -94,14 +94,18 @@ bool IsTrustedIPAddr(const ZPIPAddr& addr, int32_t serviceClass);
 bool IsTrustedIPAddr(const char* addr, int32_t serviceClass);
 bool IsTrustedIPAddrV4(uint32_t v4, int32_t serviceClass);
 
-// Strikes left (1 or more); 0 when the address has just been blocked (or is trusted and at its
-// limit); -1 when the strike table is off or unusable; 1002 when memory runs out.
-int32_t RegisterStrike(const ZPIPAddr& addr);
-int32_t RegisterStrikeV4(uint32_t v4);
-int32_t RegisterStrikeText(const char* addr);
-void ClearStrikes(const ZPIPAddr& addr);
-void ClearStrikes(const char* addr);
-void ClearStrikesV4(uint32_t v4);
+// A strike against the address, earned against the account the client named (user; null or empty
+// when it named none). Strikes left (1 or more); 0 when the address has just been blocked (or is
+// trusted and at its limit); -1 when the strike table is off or unusable; 1002 when memory runs out.
+int32_t RegisterStrike(const ZPIPAddr& addr, const char* user = nullptr);
+int32_t RegisterStrikeV4(uint32_t v4, const char* user = nullptr);
+int32_t RegisterStrikeText(const char* addr, const char* user = nullptr);
+// After a successful login as user: the address's strikes earned against that account (user names
+// compare without regard to case) are taken back, and none earned against other accounts, so that
+// logging in to one's own account does not clear guesses at others'.
+void ClearStrikes(const ZPIPAddr& addr, const char* user);
+void ClearStrikes(const char* addr, const char* user);
+void ClearStrikesV4(uint32_t v4, const char* user);
 // Callback answers 0 to stop.
 typedef int (*StrikeWalkProc)(const char* addr, uint32_t secondsSince, int32_t strikes, void* user);
 void WalkStrikes(StrikeWalkProc proc, void* user);
