@@ -51,9 +51,11 @@ namespace {
 // A savepoint keeps the pages it changes in a journal of its own for as long as the transaction
 // lasts: in a connection's turn every store call's savepoint had a temporary file made, written
 // and removed (five calls and a dozen writes per chat message) once its journal passed SQLite's
-// limit for memory. The journals stay in memory up to 8 MiB, given back when the turn ends.
+// limit for memory. The journals stay in memory, given back when the statement or the turn ends:
+// a journal let spill into a file part-way fails its statement with SQLITE_FULL (the journal of
+// a stream of more than the spill limit replaced in place, whose tree counts make it one).
 [[maybe_unused]] const bool kSavepointJournalsInMemory =
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 8 << 20) == SQLITE_OK;
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) == SQLITE_OK;
 
 }  // namespace
 
@@ -427,6 +429,59 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS history(object INTEGER NOT NULL, seq INTEGER NOT NULL, event INTEGER NOT NULL,"
     " time INTEGER NOT NULL, who TEXT NOT NULL, PRIMARY KEY(object, seq));";
 
+// The bytes every object holds with everything below it, kept up to date by the store itself as
+// streams, patterns and objects come, change, go and move: what a login reads as the user's quota
+// usage is then one row, whatever the user's tree holds. A stream's bytes count for its object and
+// each object above it; an object that goes (or moves) takes its tree's count from the objects it
+// was below (and brings it to its new ones). The row of an object deleted keeps counting what is
+// still below it, as the walk down from it would.
+#define ZR_TREE_SIZE(r) "COALESCE(CASE WHEN " r ".file IS NULL THEN length(" r ".bytes) ELSE " r ".fsize END,0)"
+#define ZR_ABOVE(start) \
+    "(WITH RECURSIVE up(id) AS (SELECT " start " UNION SELECT o.parent FROM objects o JOIN up u ON o.id=u.id)" \
+    " SELECT id FROM up)"
+#define ZR_ADD(start, amount)                                                                        \
+    "INSERT INTO tree_bytes(object,bytes) SELECT id," amount " FROM " ZR_ABOVE(start)                \
+    " WHERE " amount "!=0 ON CONFLICT(object) DO UPDATE SET bytes=bytes+excluded.bytes;"
+#define ZR_TAKE(start, amount) \
+    "UPDATE tree_bytes SET bytes=bytes-(" amount ") WHERE " amount "!=0 AND object IN " ZR_ABOVE(start) ";"
+const char kTreeBytesSchema[] =
+    "CREATE TABLE IF NOT EXISTS tree_bytes(object INTEGER PRIMARY KEY, bytes INTEGER NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_data_in AFTER INSERT ON data BEGIN "
+    ZR_ADD("NEW.object", ZR_TREE_SIZE("NEW")) " END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_data_out AFTER DELETE ON data BEGIN "
+    ZR_TAKE("OLD.object", ZR_TREE_SIZE("OLD")) " END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_data_change AFTER UPDATE ON data BEGIN "
+    ZR_TAKE("OLD.object", ZR_TREE_SIZE("OLD")) ZR_ADD("NEW.object", ZR_TREE_SIZE("NEW")) " END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_patterns_in AFTER INSERT ON patterns BEGIN "
+    ZR_ADD("NEW.object", "COALESCE(NEW.size,0)") " END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_patterns_out AFTER DELETE ON patterns BEGIN "
+    ZR_TAKE("OLD.object", "COALESCE(OLD.size,0)") " END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_patterns_change AFTER UPDATE ON patterns BEGIN "
+    ZR_TAKE("OLD.object", "COALESCE(OLD.size,0)") ZR_ADD("NEW.object", "COALESCE(NEW.size,0)") " END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_objects_in AFTER INSERT ON objects BEGIN "
+    ZR_ADD("NEW.parent", "COALESCE((SELECT bytes FROM tree_bytes WHERE object=NEW.id),0)") " END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_objects_out AFTER DELETE ON objects BEGIN "
+    ZR_TAKE("OLD.parent", "COALESCE((SELECT bytes FROM tree_bytes WHERE object=OLD.id),0)")
+    " DELETE FROM tree_bytes WHERE object=OLD.id AND bytes=0; END;"
+    "CREATE TRIGGER IF NOT EXISTS tree_bytes_objects_move AFTER UPDATE OF parent ON objects"
+    " WHEN OLD.parent!=NEW.parent BEGIN "
+    ZR_TAKE("OLD.parent", "COALESCE((SELECT bytes FROM tree_bytes WHERE object=NEW.id),0)")
+    ZR_ADD("NEW.parent", "COALESCE((SELECT bytes FROM tree_bytes WHERE object=NEW.id),0)") " END;";
+// A store made before the counts were kept: every stream's and pattern's bytes counted once for
+// its object and each object above it.
+const char kTreeBytesFill[] =
+    "DELETE FROM tree_bytes;"
+    "INSERT INTO tree_bytes(object,bytes)"
+    " WITH RECURSIVE own(object,size) AS (SELECT object," ZR_TREE_SIZE("data") " FROM data"
+    " UNION ALL SELECT object,COALESCE(size,0) FROM patterns),"
+    " up(origin,id) AS (SELECT DISTINCT object,object FROM own"
+    " UNION SELECT u.origin,o.parent FROM objects o JOIN up u ON o.id=u.id)"
+    " SELECT up.id,SUM(own.size) FROM up JOIN own ON own.object=up.origin GROUP BY up.id;";
+#undef ZR_TAKE
+#undef ZR_ADD
+#undef ZR_ABOVE
+#undef ZR_TREE_SIZE
+
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
     static const struct { const char* name; int type; } kTypes[] = {
@@ -782,6 +837,21 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
         }
         if (cols.ColInt(0) == 0 &&
             !Exec("ALTER TABLE data ADD COLUMN file TEXT; ALTER TABLE data ADD COLUMN fsize INTEGER;", error))
+            return false;
+    }
+    // The kept tree counts (their triggers fire also for the row a REPLACE takes away).
+    {
+        bool counted = false;
+        {
+            Stmt had(fStatements.get(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='tree_bytes'");
+            if (had.Step() != SQLITE_ROW) {
+                if (error) *error = sqlite3_errmsg(fDb);
+                return false;
+            }
+            counted = had.ColInt(0) != 0;
+        }
+        if (!Exec("PRAGMA recursive_triggers=ON;", error) || !Exec(kTreeBytesSchema, error) ||
+            (!counted && !Exec(kTreeBytesFill, error)))
             return false;
     }
     if (!fFolder.empty() && path.compare(0, 5, "file:") != 0) {
@@ -1558,18 +1628,10 @@ std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
 uint64_t CoreStore::UsageBytes(int64_t top) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     // Every login of a user with a quota asks this twice (the system profile and the session's
-    // profile object): the walk over the whole tree runs again only after a change below.
-    if (auto kept = fUsage.find(top); kept != fUsage.end() && kept->second.first == fUsageChanges)
-        return kept->second.second;
-    const uint64_t changes = fUsageChanges;
-    const uint64_t bytes = CountUsageBytes(top);
-    if (changes == fUsageChanges) {
-        try {
-            fUsage[top] = {changes, bytes};
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    return bytes;
+    // profile object): one kept row, whatever the tree below holds.
+    Stmt s(fStatements.get(), "SELECT bytes FROM tree_bytes WHERE object=?");
+    s.Int(1, top);
+    return s.Step() == SQLITE_ROW ? uint64_t(std::max<int64_t>(s.ColInt(0), 0)) : 0;
 }
 
 uint64_t CoreStore::CountUsageBytes(int64_t top) {
@@ -1588,9 +1650,8 @@ void CoreStore::UpdateHook(void* self, int, const char*, const char* table, long
     auto* store = static_cast<CoreStore*>(self);
     const bool objects = std::strcmp(table, "objects") == 0;
     if (objects) store->fObjectRows.erase(row);  // the table's row id is the object's id
-    if (objects || std::strcmp(table, "data") == 0 || std::strcmp(table, "patterns") == 0)
-        store->fUsageChanges++;
-    else if (std::strcmp(table, "settings") == 0 && !store->fSettingWrite)
+    if (objects) {
+    } else if (std::strcmp(table, "settings") == 0 && !store->fSettingWrite)
         store->fSettings.clear();
     else if (std::strcmp(table, "users") == 0)
         store->fUserRows.clear();
@@ -2591,10 +2652,9 @@ void CoreStore::ForgetTransactionAnswers() {
     fUnfinishedStale = true;
     fHolds.clear();
     fHoldsRead = false;
-    // A usage count, a setting, a row's fields, an unread count or a listing taken or kept up
-    // inside the transaction saw rows that are gone now (whoever rolled it back: a store call, a
-    // write that had taken a scope's transaction over, or SQLite after a failed statement).
-    store->fUsageChanges++;
+    // A setting, a row's fields, an unread count or a listing taken or kept up inside the
+    // transaction saw rows that are gone now (whoever rolled it back: a store call, a write that
+    // had taken a scope's transaction over, or SQLite after a failed statement).
     store->fSettings.clear();
     store->fRowFields.clear();
     store->fUnreadCounts.clear();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "coresrv/core_store.h"
 #include "zr_temp_dir.h"
@@ -43,6 +44,17 @@ bool Upload(CoreStore& store, int64_t object, const std::string& bytes, uint64_t
     for (size_t at = 0; at < bytes.size(); at += 65536)
         if (!store.AddUploadPiece(upload, bytes.data() + at, std::min<size_t>(65536, bytes.size() - at))) return false;
     return store.CommitUpload(upload, object, 12, keep);
+}
+
+// Makes the store at raw one of before the tree counts were kept: their table and triggers go.
+bool DropKeptTreeCounts(sqlite3* raw) {
+    std::string drop = "DROP TABLE tree_bytes;";
+    auto each = [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += "DROP TRIGGER " + std::string(values[0]) + ";";
+        return 0;
+    };
+    return sqlite3_exec(raw, "SELECT name FROM sqlite_master WHERE type='trigger'", each, &drop, nullptr) == SQLITE_OK &&
+           sqlite3_exec(raw, drop.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // The checkpoint thread removes replaced files after its next whole copy of the log: a bounded
@@ -197,7 +209,7 @@ TEST_F(ForkFiles, FailedAndCutOffUploadsLeaveTheOldStreamAndNoFiles) {
         // The disk fills in the middle of the upload's pieces: the write fails, the upload ends.
         struct rlimit saved {};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const uint64_t limit = 3u << 20;
+        const uint64_t limit = 7u << 19;  // 3.5 MiB: above the seeded store, below the stream
         ASSERT_LT(FileSize(db) + FileSize(db + "-wal"), limit) << "the seed grew past the simulated disk";
         void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
         struct rlimit small = saved;
@@ -269,6 +281,8 @@ TEST_F(ForkFiles, AnOlderStoreStaysReadableAndRestartsReadTheFiles) {
     {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        // Nor were the tree counts kept then.
+        ASSERT_TRUE(DropKeptTreeCounts(raw)) << sqlite3_errmsg(raw);
         ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE data DROP COLUMN fsize; ALTER TABLE data DROP COLUMN file;", nullptr,
                                nullptr, nullptr),
                   SQLITE_OK)
@@ -424,6 +438,76 @@ TEST_F(ForkFiles, AKeptUsageCountFollowsEveryChangeBelowItsTree) {
         // Asked again without a change: the same answer.
         EXPECT_EQ(store.UsageBytes(demo->desktop), expected);
     }
+}
+
+// The usage a login reads is kept by the store as things change: after messages and folders are
+// added, streams written and replaced, files uploaded, a folder with its messages moved to another
+// user and back, objects deleted, a restart, and in a store made before the counts were kept (its
+// counts made once when it is opened), every user's usage equals a fresh walk over the tree.
+TEST_F(ForkFiles, KeptUsageEqualsAFreshCountAfterEveryKindOfChangeAndARestart) {
+    auto agree = [&](CoreStore& store, const char* when) {
+        for (const CoreUser& u : store.Users())
+            EXPECT_EQ(store.UsageBytes(u.desktop), store.CountUsageBytes(u.desktop)) << when << ": " << u.name;
+        EXPECT_EQ(store.UsageBytes(kDemoMailbox), store.CountUsageBytes(kDemoMailbox)) << when;
+    };
+    uint64_t demoUsage = 0;
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        agree(store, "seeded");
+        std::optional<CoreUser> demo = store.FindUser("demo"), alice = store.FindUser("alice");
+        ASSERT_TRUE(demo && alice);
+        std::optional<int64_t> folder = store.CreateObject(kDemoMailbox, 2, 0, "kept", {});
+        ASSERT_TRUE(folder);
+        std::vector<int64_t> messages;
+        for (int i = 0; i < 6; i++) {
+            std::optional<int64_t> m = store.CreateObject(*folder, 4, 0, "m" + std::to_string(i), {});
+            ASSERT_TRUE(m);
+            ASSERT_TRUE(store.PutData(*m, 6, std::string(100 + i * 37, char('a' + i))));
+            messages.push_back(*m);
+        }
+        agree(store, "messages added");
+        ASSERT_TRUE(Upload(store, messages[0], Pattern(200000, 9)));
+        ASSERT_TRUE(store.PutData(messages[1], 6, "short"));
+        agree(store, "uploaded and replaced");
+        ASSERT_TRUE(store.MoveObject(*folder, alice->desktop));
+        agree(store, "folder moved to another user");
+        ASSERT_TRUE(store.MoveObject(*folder, kDemoMailbox));
+        ASSERT_TRUE(store.MoveObject(messages[2], alice->desktop));
+        agree(store, "folder moved back, one message moved out");
+        ASSERT_TRUE(store.DeleteObject(messages[3]));
+        ASSERT_TRUE(store.DeleteObject(messages[2]));
+        agree(store, "messages deleted");
+        ASSERT_TRUE(Upload(store, messages[4], Pattern(70000, 4)));
+        demoUsage = store.UsageBytes(demo->desktop);
+        EXPECT_GT(demoUsage, 270000u);
+    }
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, "", &err)) << err;
+        agree(store, "after a restart");
+        std::optional<CoreUser> demo = store.FindUser("demo");
+        ASSERT_TRUE(demo);
+        EXPECT_EQ(store.UsageBytes(demo->desktop), demoUsage);
+    }
+    // The counts of an older store: none kept, made when it is opened.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const bool dropped = DropKeptTreeCounts(raw);
+        const std::string why = sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+        ASSERT_TRUE(dropped) << why;
+    }
+    CoreStore store;
+    ASSERT_TRUE(store.Open(db, "", &err)) << err;
+    agree(store, "a store made before the counts were kept");
+    std::optional<CoreUser> demo = store.FindUser("demo");
+    ASSERT_TRUE(demo);
+    EXPECT_EQ(store.UsageBytes(demo->desktop), demoUsage);
+    ASSERT_TRUE(store.DeleteObject(kDemoMailbox));
+    agree(store, "the mailbox deleted");
+    EXPECT_LT(store.UsageBytes(demo->desktop), demoUsage);
 }
 
 }  // namespace fork_files_test

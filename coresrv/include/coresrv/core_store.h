@@ -294,9 +294,8 @@ public:
     bool RemoveRights(int64_t object, const std::string& user);
     // count locked directory entries "member00001"... with client ids from 20000 (benches).
     std::optional<int64_t> GenerateDirectory(int count);
-    // Bytes of data (bodies, forks, ...) held by an object and everything below it: the count
-    // kept from the last call for the same object while no object, data stream or pattern
-    // changed since, else CountUsageBytes.
+    // Bytes of data (bodies, forks, ...) held by an object and everything below it: the count the
+    // store keeps up to date at every change of a stream, pattern or object (one row read).
     uint64_t UsageBytes(int64_t top);
     // The same counted afresh by a walk over the tree.
     uint64_t CountUsageBytes(int64_t top);
@@ -540,10 +539,8 @@ private:
     std::string ForkPath(const std::string& name) const { return fForkFolder + "/" + name; }
     static int WalHook(void* self, sqlite3* db, const char* name, int pages);
     static void RollbackHook(void* self);
-    // Counts the row changes of the tables that UsageBytes sums (objects, data, patterns); a
-    // kept answer holds while the count stays what it was.
+    // Forgets what the mirrors of changed tables kept.
     static void UpdateHook(void* self, int op, const char* database, const char* table, long long row);
-    uint64_t fUsageChanges = 0;
     // The settings asked for, as Setting answers them (absent ones as empty texts): SetSetting
     // keeps them current, and any other change of the table (the update hook), or a rollback,
     // forgets them all. Bounded: a full cache starts again empty.
@@ -551,7 +548,6 @@ private:
     bool fSettingWrite = false;  // SetSetting's own statement runs
     std::map<std::string, uint32_t> fPendingLogins;  // login times noted, not yet written
     static constexpr size_t kSettingsKept = 4096;
-    std::unordered_map<int64_t, std::pair<uint64_t, uint64_t>> fUsage;  // top: (changes, bytes)
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
     // A commit only appends to the write-ahead log; this thread, on a connection of its own, copies
