@@ -73,8 +73,11 @@ class PortRegistry(unittest.TestCase):
         self.assertEqual(harness.port_holders(25020), [other.pid])
 
     def test_last_gap_of_a_crowded_range_is_found(self):
-        # The gap starts at a port nothing on the machine has bound.
-        gap = next(p for p in range(24000, high_port() - 40) if all(harness._bindable(q) for q in range(p, p + 40)))
+        # What the machine's other programs bind meanwhile is no matter here: every port binds.
+        saved = harness._bindable
+        harness._bindable = lambda port: True
+        self.addCleanup(setattr, harness, "_bindable", saved)
+        gap = 24321
         self.other_script((20000, gap), (gap + 40, high_port()))
         self.assertEqual(harness.free_port(headroom=40), gap)
 
