@@ -232,17 +232,18 @@ class LargeMailboxes(unittest.TestCase):
         t = time.monotonic()
         imap_open(cls.imap, user_name(1), password(1)).logout()
         first_examine = time.monotonic() - t
+        cls.warm = proc_kb(gw, "VmRSS")
         t = time.monotonic()
         cls.opened, cls.failures, cls.honest = open_sessions(cls.pop3, cls.imap)
         took = time.monotonic() - t
         cls.held = proc_kb(gw, "VmRSS")
         cls.peak = proc_kb(gw, "VmHWM")
         sys.stderr.write(
-            "%d of %d sessions on mailboxes of %d messages opened in %.1f s; gateway resident %.0f MB before, "
-            "%.0f MB held, peak %.0f MB; %.2f MB a session; first POP3 login (USER, PASS, STAT) %.2f s, "
-            "first EXAMINE %.2f s; honest logins served %d\n" %
-            (len(cls.opened), SESSIONS, MESSAGES, took, cls.base / 1024, cls.held / 1024, cls.peak / 1024,
-             (cls.held - cls.base) / 1024 / max(1, len(cls.opened)), first_pop3, first_examine,
+            "%d of %d sessions on mailboxes of %d messages opened in %.1f s; gateway resident %.1f MB before, "
+            "%.1f MB after the first login and EXAMINE, %.1f MB held, peak %.1f MB; %.2f MB a session; first POP3 "
+            "login (USER, PASS, STAT) %.2f s, first EXAMINE %.2f s; honest logins served %d\n" %
+            (len(cls.opened), SESSIONS, MESSAGES, took, cls.base / 1024, cls.warm / 1024, cls.held / 1024,
+             cls.peak / 1024, (cls.held - cls.warm) / 1024 / max(1, len(cls.opened)), first_pop3, first_examine,
              cls.honest["served"]))
 
     @classmethod
@@ -297,9 +298,12 @@ class LargeMailboxes(unittest.TestCase):
         with open(ZARUVEVU, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("resident size under AddressSanitizer")
+        # Counted from the gateway as it is once the first POP3 login and the first EXAMINE have
+        # read the mailboxes for the first time (some 2 MB that stay whatever the number of
+        # sessions, and that a run of twenty sessions would otherwise charge to those twenty).
         self.assertEqual(len(self.opened), SESSIONS)
-        share = (MEMORY_BOUND_KB - self.base) / 1000
-        self.assertLess(self.peak, self.base + share * SESSIONS)
+        share = (MEMORY_BOUND_KB - self.warm) / 1000
+        self.assertLess(self.peak, self.warm + share * SESSIONS)
 
 
 if __name__ == "__main__":
