@@ -305,11 +305,41 @@ void HTTPAnswerUnservedEvent(CICHTTP& s, int32_t event) {
     s.HTTPSendResponse(kReplyUnservedEvent);
 }
 
+namespace {
+
+// The WebDAV methods that change the store.
+bool IsDAVWrite(int32_t op) {
+    switch (op) {
+        case opPut: case opPutCalendar: case opPutContact: case opDelete: case opMove: case opCopy: case opMkcol:
+        case opProppatch: case opLock: case opUnlock: case opAcl: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool CICHTTP::DAVWriteKeyed() {
+    if (!isUserLogin || !IsDAVWrite(curOp) || !settings.requireValidationKeys) return true;
+    // A browser's session names its key in the address ("VKey"), as its pages' forms do.
+    if (!HoldsVKey() && pURLArgs)
+        if (const char* key = pURLArgs->GetValue("VKey")) {
+            char* end = nullptr;
+            const unsigned long long k = strtoull(key, &end, 16);
+            if (*key && end && !*end && k && k <= 0xFFFFFFFFull) AcceptVKey(uint32_t(k));
+        }
+    if (SpendVKey()) return true;
+    HTTPLog(2, "%s refused: no validation key", methodName);
+    HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
+    curOp = opDone;
+    return false;
+}
+
 void CICHTTP::RunFirstStep() {
     opStartMs = uint32_t((ZPMicroseconds() - requestStart) / 1000);
     readFailures = 0;
     HTTPLog(6, "CICHTTP::Idle - cicLogin - curOp: %d", int(curOp));
     if (curOp == opNone || curOp == opDone) return;
+    if (!DAVWriteKeyed()) return;
     if (HTTPOperation* op = HTTPGetOperation(curOp)) {
         op->FirstStep(*this);
         return;

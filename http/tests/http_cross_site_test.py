@@ -4,7 +4,7 @@
 With requests, a table of cross-site posts against every changing operation of a cookie session
 and of a URL session (a send by form and by multipart form, a draft, a reply, a forward, a move
 and a delete of file operations, an action template that sends, an outbound request, a login
-ticket, a delete by URL command): without a key, with a wrong key, with another session's key,
+ticket, a delete by URL command, a WebDAV PUT, DELETE, MKCOL and MOVE): without a key, with a wrong key, with another session's key,
 with a key used already and with the mark a login redirect leaves, every one is answered 403
 (the validation-key page) and nothing is sent, moved or deleted (imaplib reads both mailboxes);
 the same requests with the page's own key go through. A GET of "__Send" makes no message. The
@@ -161,7 +161,18 @@ class CrossSiteCase(web_case.WebCase):
         """Everything a forged request could change: demo's inbox, Archive, Drafts and Sent, and
         the inboxes of the recipients it could write to."""
         return {("demo", f): sorted(self.subjects("demo", f)) for f in ("INBOX", "Archive", "Drafts", "Sent")} | \
-               {(u, "INBOX"): sorted(self.subjects(u)) for u in ("alice", "bob")}
+               {(u, "INBOX"): sorted(self.subjects(u)) for u in ("alice", "bob")} | {("demo", "folders"): self.folders()}
+
+    def folders(self):
+        """demo's folders as IMAP4 lists them."""
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
+        try:
+            imap.login("demo", USERS["demo"])
+            typ, data = imap.list()
+            self.assertEqual(typ, "OK")
+            return sorted(x.decode("utf-8", "replace") for x in data if x)
+        finally:
+            imap.logout()
 
     def keep_in_demo(self, session, subject):
         """A message of demo's (sent to bob, kept in demo's inbox) by a post with its own key; its
@@ -195,6 +206,10 @@ class CrossSiteCase(web_case.WebCase):
              {"URL": self.plain + "/readme.txt", "Method": "GET"}),
             ("a login ticket", "GET", "/Login/__GetTicket", None, {}),
             ("a delete by URL command", "GET", message + "?Delete=1", None, {}),
+            ("a WebDAV upload", "PUT", MAILBOX + "forged.txt", "raw", {}),
+            ("a WebDAV delete", "DELETE", message, None, {}),
+            ("a WebDAV folder", "MKCOL", MAILBOX + "Forged/", None, {}),
+            ("a WebDAV move", "MOVE", message, None, {}),
         ]
 
     def forge(self, session, op, key):
@@ -204,6 +219,12 @@ class CrossSiteCase(web_case.WebCase):
             if kind is None:
                 path += ("&" if "?" in path else "?") + "VKey=" + key
         headers = {"Origin": "https://evil.example", "Referer": "https://evil.example/page"}
+        if method == "MOVE":
+            headers["Destination"] = "https://%s/Login/Archive/Forged" % HOST
+        if kind == "raw":
+            if key is not None:
+                path += "?VKey=" + key
+            return session.request(method, path, data=b"forged", headers=dict(headers, **{"Content-Type": "text/plain"}))
         if kind == "multipart":
             return session.request(method, path, files={k: (None, v) for k, v in fields.items()}, headers=headers)
         if kind == "form":

@@ -1052,6 +1052,9 @@ class CICHTTP : public CInetClient,
     // head is still to be sent): a sign-out leaves no cookie behind, and no page of the session
     // stays in the browser's memory of pages to go back to.
     void ExpireSessionCookie();
+    // The key test of the WebDAV methods that change the store, for a signed-in request where the
+    // site asks for keys: true when the request may go on, else answered (403).
+    bool DAVWriteKeyed();
     // The host name of the request's site: the configured server name without a site, the site
     // row's host name, else the listener's address.
     const char* GetSiteHostName();
