@@ -41,6 +41,12 @@ function(zr_script_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The limit is there to end a test that hangs, not to judge its speed: a sanitized tree runs the
+  # same programs several times slower, beside each other on a loaded machine, and a long script
+  # test that takes its time there is no hang.
+  if(ZR_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   if(NOT T_COST)
     set(T_COST 0)
   endif()

@@ -189,6 +189,17 @@ def cpu_ticks(pid):
         return None
 
 
+def io_bytes(pid):
+    """The bytes process pid has read and written so far through its system calls (files and
+    sockets); 0 once it is gone. A program that waits on its disk (a store's syncs on a loaded
+    machine) makes headway this way without using processor time."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            return sum(int(line.split()[1]) for line in f if line.startswith(("rchar:", "wchar:")))
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def _file_size(path):
     try:
         return os.path.getsize(path)
@@ -197,9 +208,11 @@ def _file_size(path):
 
 
 # Headway of a program that is starting: a second of processor time used by it or by a program it
-# waits on, or a line written to one of its logs. The sanitized gateway, idle, uses about half a
-# second a minute on its timers.
+# waits on, a mebibyte it or such a program read or wrote (a store seeded or synced while the disk
+# is busy uses little processor time), or a line written to one of its logs. The sanitized gateway,
+# idle, uses about half a second a minute on its timers.
 HEADWAY_TICKS = os.sysconf("SC_CLK_TCK")
+IO_HEADWAY = 1 << 20
 
 
 def wait_started(pred, what, proc, helpers=(), logs=(), quiet=60, scale=1.0, error=AssertionError, most=600,
@@ -220,8 +233,9 @@ def wait_started(pred, what, proc, helpers=(), logs=(), quiet=60, scale=1.0, err
             raise error("the program ended (exit status %s) while waiting for %s" % (proc.returncode, what))
         ticks = sum(cpu_ticks(p.pid) or 0 for p in (proc,) + tuple(helpers) if p is not None)
         sizes = tuple(_file_size(path) for path in logs)
-        if marks is None or ticks - marks[0] >= headway or sizes != marks[1]:
-            marks, last = (ticks, sizes), now
+        io = sum(io_bytes(p.pid) for p in (proc,) + tuple(helpers) if p is not None)
+        if marks is None or ticks - marks[0] >= headway or sizes != marks[1] or io - marks[2] >= IO_HEADWAY:
+            marks, last = (ticks, sizes, io), now
         if now - last > quiet * scale:
             raise error("timed out waiting for %s: no headway for %.0f s" % (what, now - last))
         if now - start > most * scale:

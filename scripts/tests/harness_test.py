@@ -207,6 +207,29 @@ class WaitStarted(unittest.TestCase):
         self.assertGreater(time.monotonic() - began, 4 * SCALE)
 
 
+    def test_a_program_that_writes_to_its_disk_makes_headway(self):
+        # Two mebibytes a second and next to no processor time (a store syncing on a busy disk),
+        # for longer than the wait would last without headway.
+        proc = self.start(WRITES % (os.path.join(self.folder, "data"), self.ready))
+        began = time.monotonic()
+        self.assertTrue(harness.wait_started(lambda: os.path.exists(self.ready), "the ready file", proc,
+                                             quiet=3, scale=SCALE))
+        self.assertGreater(time.monotonic() - began, 3 * SCALE)
+
+
+WRITES = """
+import os, time
+end = time.monotonic() + 8
+with open(%r, "wb", buffering=0) as f:
+    while time.monotonic() < end:
+        f.write(bytes(2 << 20))
+        f.seek(0)
+        time.sleep(1)
+open(%r, "w").close()
+time.sleep(600)
+"""
+
+
 # A helper that works for a tenth of a second of processor time every half second, for 8 s.
 BURSTS = """
 import time
