@@ -24,7 +24,10 @@ const char* const kDocuments[] = {"AddHandler",     "Aliases",          "HeaderM
                                   "OAuth Services", "Global Signature", "RSS Feed Template"};
 
 // The body of the seed's "Aliases" document.
-const char kAliasesBody[] = "# URL aliases of every site.\r\nAlias * /manual/ /docs/\r\nAliasMatch * /old/\\(.*\\) /docs/\\1\r\n";
+const char kAliasesBody[] =
+    "# URL aliases of every site.\r\nAlias * /manual/ /docs/\r\nAliasMatch * /old/\\(.*\\) /docs/\\1\r\n"
+    "# Calendar and contact clients given only the server's name (RFC 6764).\r\n"
+    "Alias * /.well-known/caldav /Login/Calendar/\r\nAlias * /.well-known/carddav /Login/Contacts/\r\n";
 
 // The gateway link's notification channel of the seed (the account's client id).
 constexpr uint32_t kChannel = 9000;
@@ -312,20 +315,24 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0], "POST:");
     EXPECT_TRUE(IsHeaderMatchRule(rules[1], &parameter)) << rules[1];
-    // Aliases: "keyword site pattern target", one literal alias and one expression.
-    std::map<std::string, std::vector<std::string>> aliases;
+    // Aliases: "keyword site pattern target": literal aliases (the manual, and the well-known
+    // addresses of calendar and contact homes) and one expression.
+    std::map<std::string, std::string> literal;
+    std::vector<std::string> expression;
     for (const std::string& line : RuleLines(body("Aliases"))) {
         std::vector<std::string> w = Words(line);
         ASSERT_EQ(w.size(), 4u) << line;
         EXPECT_TRUE(w[0] == "Alias" || w[0] == "AliasMatch" || w[0] == "ScriptAlias" || w[0] == "ScriptAliasMatch")
             << line;
-        aliases[w[0]] = w;
+        if (w[0] == "Alias") literal[w[2]] = w[3];
+        if (w[0] == "AliasMatch") expression = w;
     }
-    ASSERT_TRUE(aliases.count("Alias"));
-    ASSERT_TRUE(aliases.count("AliasMatch"));
-    EXPECT_EQ(aliases["Alias"][2], "/manual/");
-    EXPECT_NO_THROW(std::regex(aliases["AliasMatch"][2], std::regex::extended));
-    EXPECT_NE(aliases["AliasMatch"][3].find("\\1"), std::string::npos);
+    EXPECT_EQ(literal["/manual/"], "/docs/");
+    EXPECT_EQ(literal["/.well-known/caldav"], "/Login/Calendar/");
+    EXPECT_EQ(literal["/.well-known/carddav"], "/Login/Contacts/");
+    ASSERT_EQ(expression.size(), 4u);
+    EXPECT_NO_THROW(std::regex(expression[2], std::regex::extended));
+    EXPECT_NE(expression[3].find("\\1"), std::string::npos);
     // AddHandler: blocks of "key: value" lines with the keys each kind of block takes.
     const std::set<std::string> typeKeys = {"site", "content-type", "exec", "isapi.ext", "tempates",
                                             "if-content-type", "plugin"};
