@@ -152,6 +152,14 @@ if [ -n "${ZR_PORT_BASE:-}" ]; then
       *) echo "run.sh: coresrv did not move demo's external account: ${answer:-no answer}" >&2; exit 1 ;;
     esac
   done
+  # The feeds on this machine that may be collected (the seed's "Rules.RSSFeedBlock", one line
+  # as the control writes it): the web site's own, on its port.
+  answer="$(echo "data 183 6 +http://localhost:$((ZR_PORT_BASE + 11))/*" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+  case "$answer" in
+    ok*) ;;
+    # A store seeded before the rules were: its feeds on this machine are refused, the rest runs.
+    *) echo "run.sh: coresrv did not take the feed rules (${answer:-no answer}): the site's own feed is refused" >&2 ;;
+  esac
 fi
 
 # ZR_RELAY_PORT=P sends the Internet mail the gateway delivers to the relay host 127.0.0.1:P in

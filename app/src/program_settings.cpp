@@ -307,6 +307,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.imap4ClientIOLimit = r.Int("Config", "SET_IMAP4ClientIOLimit", 25);
     s.imap4ClientMessages = r.Int("Config", "SET_IMAP4ClientMessagesPerLogin", 0);
     s.imap4ClientBytes = r.Int("Config", "SET_IMAP4ClientMessageBytesPerLogin", 0);
+    s.rssItemsPerFeed = r.Int("Config", "SET_RSSItemsPerFeed", 300);
     r.Text("Config", "SET_SSLCipherSuite", s.sslCipherSuite, 1023);
     r.Text("Config", "SET_DHParametersFile", s.dhParametersFile, 255);
     s.reverseSanitySeconds = r.Int("Config", "SET_ReverseSanitySeconds", 60);

@@ -382,9 +382,31 @@ class DAVAndCollectors(unittest.TestCase):
             cls.tmp.cleanup()
 
     def peer(self):
-        """The nginx of the feeds, started by the first test that needs it."""
+        """The nginx of the feeds, started by the first test that needs it. Its feeds (and those of
+        the relays before it) are on this machine: the feed rules (one line, as the control writes
+        them) name every http feed with a port, the site's own too, and the gateway has read them
+        once a probe feed of it is fetched."""
         if not self.nginx:
             type(self).nginx = Nginx(os.path.join(self.tmp.name, "nginx"), {})
+            self.nginx.put("probe.xml", b'<?xml version="1.0"?><rss version="2.0"><channel><title>Probe</title>'
+                                        b"</channel></rss>")
+            rule = "+http://*:*/*"
+            self.assertTrue(self.gw.control("data 183 6 " + rule).startswith("ok"))
+            def probed():
+                with open(os.path.join(self.nginx.prefix, "logs", "access.log")) as f:
+                    return "GET /probe.xml" in f.read()
+
+            os.kill(self.gw.gateway_pid(), signal.SIGHUP)
+
+            def fetched():
+                # A probe asked for before the rules were read again is refused: ask again.
+                self.gw.control("gateway feed %d 99 0 %s demo" % (DEMO_CID, self.nginx.url("probe.xml")))
+                try:
+                    wait_for(probed, 20, "a probe's fetch")
+                    return True
+                except AssertionError:
+                    return False
+            wait_for(fetched, 180, "the feed rules read again")
         return self.nginx
 
     def work(self):

@@ -15,6 +15,7 @@ import email.utils
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,10 @@ from httpcln_testlib import wait_listening  # noqa: E402
 import html5lib  # noqa: E402
 
 DEBUG = "DBG_RSSMsg = 4\nDBG_RSSCln = 2\n"
+# The first web server's feeds that the block document names (it blocks /blocked*).
+NAMED = ("news.xml", "atom.xml", "big.xml", "many.xml", "missing.xml", "loop.xml", "to-*")
+# Items of one feed filed in one collection: the default.
+ITEMS_PER_FEED = 300
 EPOCH_1904 = 2082844800
 DEMO_CID = 300
 
@@ -64,6 +69,8 @@ RSS_ITEMS = [
              "&lt;img src=x onerror=alert(3)&gt;&lt;iframe src=http://evil/&gt;&lt;/iframe&gt;Third",
              guid="urn:demo:3"),
 ]
+OTHER_ITEM = rss_item("Other origin", "Mon, 01 Dec 2026 11:00:00 GMT", "http://other.example/1", "Other")
+MOVED_ITEM = rss_item("Moved feed", "Mon, 01 Dec 2026 12:00:00 GMT", "http://moved.example/1", "Moved")
 NEW_ITEM = rss_item("Feed four", "Mon, 15 Dec 2026 10:00:00 GMT", "http://news.example/4", "Fourth")
 ATOM = ('<?xml version="1.0" encoding="utf-8"?>\n<feed xmlns="http://www.w3.org/2005/Atom"><title>Demo Atom</title>'
         "<updated>2026-12-02T12:00:00Z</updated><id>urn:demo:atom</id>"
@@ -76,12 +83,14 @@ ATOM = ('<?xml version="1.0" encoding="utf-8"?>\n<feed xmlns="http://www.w3.org/
         "&lt;style&gt;body{background:url(javascript:x)}&lt;/style&gt;</content></entry></feed>\n").encode()
 
 
-def start_nginx(prefix, files):
-    """nginx in the prefix serving the files, with a redirect loop at /loop.xml; (process, port)."""
+def start_nginx(prefix, files, redirects=(), v6=False):
+    """nginx in the prefix serving the files, with a redirect loop at /loop.xml and each (path,
+    target) of redirects answered 302 to its target; with v6 on [::1] too; (process, port)."""
     html = os.path.join(prefix, "html")
     os.makedirs(os.path.join(prefix, "logs"))
     os.makedirs(html)
     for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(html, name)), exist_ok=True)
         with open(os.path.join(html, name), "wb") as f:
             f.write(data)
     for root, dirs, names in os.walk(prefix):
@@ -89,19 +98,30 @@ def start_nginx(prefix, files):
         for n in names:
             os.chmod(os.path.join(root, n), 0o644)
     port = free_port()
+    moves = "".join(" location = %s { return 302 %s; }" % r for r in redirects)
+    listen6 = " listen [::1]:%d;" % port if v6 else ""
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid; error_log %(p)s/logs/error.log;
 events { worker_connections 64; }
 http {
   access_log %(p)s/logs/access.log; server_tokens off; types { application/rss+xml xml; } default_type text/plain;
-  server { listen 127.0.0.1:%(port)d; root %(p)s/html; location = /loop.xml { return 301 /loop.xml; } }
+  server { listen 127.0.0.1:%(port)d;%(listen6)s root %(p)s/html; location = /loop.xml { return 301 /loop.xml; }%(moves)s }
 }
-""" % {"p": prefix, "port": port})
+""" % {"p": prefix, "port": port, "moves": moves, "listen6": listen6})
     proc = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "logs", "error.log")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_listening(port, "nginx")
     return proc, port
+
+
+def can_bind_v6():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def scripts_in(html):
@@ -134,15 +154,29 @@ class RSSCollect(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-rsscollect")
         # nginx's workers read the files as another user.
         os.chmod(cls.tmp.name, 0o755)
-        cls.nginx = cls.gw = None
+        cls.nginx = cls.nginx2 = cls.gw = None
         try:
+            # A second web server on loopback: another origin, whose /named/ feeds alone a rule
+            # names.
+            cls.web2 = os.path.join(cls.tmp.name, "nginx2")
+            cls.v6 = socket.has_ipv6 and can_bind_v6()
+            cls.nginx2, cls.port2 = start_nginx(cls.web2, {"other.xml": rss([OTHER_ITEM]),
+                                                           "named/moved.xml": rss([MOVED_ITEM])}, v6=cls.v6)
+            cls.base2 = "http://127.0.0.1:%d" % cls.port2
             cls.web = os.path.join(cls.tmp.name, "nginx")
-            cls.nginx, cls.port = start_nginx(cls.web, {"news.xml": rss(RSS_ITEMS), "atom.xml": ATOM,
-                                                        "blocked.xml": rss([RSS_ITEMS[0]])})
+            cls.nginx, cls.port = start_nginx(
+                cls.web, {"news.xml": rss(RSS_ITEMS), "atom.xml": ATOM, "blocked.xml": rss([RSS_ITEMS[0]])},
+                redirects=(("/to-named.xml", cls.base2 + "/named/moved.xml"),
+                           ("/to-other.xml", cls.base2 + "/other.xml"),
+                           ("/to-v6.xml", "http://[::1]:%d/other.xml" % cls.port2),
+                           ("/to-file.xml", "file:///etc/passwd")))
             cls.base = "http://127.0.0.1:%d" % cls.port
-            # The block list: one feed blocked, everything else collected.
-            seed = ["object 9151 125 DOCUMENT Rules.RSSFeedBlock",
-                    "data 9151 6 text # Feeds not collected.\\n127.0.0.1:%d/blocked*\\n" % cls.port]
+            # The block list: one feed blocked, everything else collected; the feeds of the test's
+            # web servers named, as they are on this machine.
+            # (in place of the seed's text).
+            seed = ["data 183 6 text # Feeds not collected.\\n127.0.0.1:%d/blocked*\\n"
+                    "# Feeds on this machine.\\n%s+http://127.0.0.1:%d/named/*\\n"
+                    % (cls.port, "".join("+127.0.0.1:%d/%s\\n" % (cls.port, name) for name in NAMED), cls.port2)]
             cls.gw = lib.CollectStack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, seed, ("RSS collector",),
                                       DEBUG, scale=SCALE)
         except BaseException:
@@ -157,9 +191,10 @@ class RSSCollect(unittest.TestCase):
                     f.write(cls.gw.log())
                     f.write(cls.gw.stack.set("filed demo"))
             cls.gw.stop()
-        if cls.nginx:
-            cls.nginx.terminate()
-            cls.nginx.wait()
+        for proc in (cls.nginx, getattr(cls, "nginx2", None)):
+            if proc:
+                proc.terminate()
+                proc.wait()
         cls.tmp.cleanup()
 
     def filed(self, prefix):
@@ -194,15 +229,23 @@ class RSSCollect(unittest.TestCase):
     def runs(self):
         return self.gw.log().count("Done processing feed")
 
-    def collect(self, feed_id, last, path):
-        """One collection of the feed, waited for to its end."""
+    def filed_count(self, prefix):
+        """How many of the messages the link filed for demo have a subject that begins with prefix."""
+        answer = self.gw.stack.set("filed demo")
+        return sum(1 for e in answer.split(" ")[1:] if len(e.split(":")) == 5 and
+                   e.split(":")[1] == lib.DEMO and e.split(":")[3].replace("\\x20", " ").startswith(prefix))
+
+    def collect(self, feed_id, last, path, base=None):
+        """One collection of the feed (path at base, the first web server's by default), waited for
+        to its end."""
         before = self.runs()
-        answer = self.gw.stack.set("gateway feed %d %d %d %s%s demo" % (DEMO_CID, feed_id, last, self.base, path))
+        answer = self.gw.stack.set("gateway feed %d %d %d %s%s demo" % (DEMO_CID, feed_id, last,
+                                                                         self.base if base is None else base, path))
         self.assertTrue(answer.startswith("ok"), answer)
         self.gw.stack.wait_for(lambda: self.runs() > before, 120 * SCALE, "the collection of " + path)
 
-    def access_log(self):
-        with open(os.path.join(self.web, "logs", "access.log")) as f:
+    def access_log(self, web=None):
+        with open(os.path.join(web or self.web, "logs", "access.log")) as f:
             return f.read()
 
     def check_messages(self, subjects, feed_url):
@@ -296,6 +339,56 @@ class RSSCollect(unittest.TestCase):
         self.assertEqual(subjects.count("Error 301 receiving RSS feed from %s/loop.xml" % self.base), 1, subjects)
         # Nine redirects followed, then the tenth answer: ten requests of the GET, one of the HEAD.
         self.assertLessEqual(self.access_log().count("/loop.xml"), 21)
+
+
+    def test_a_redirect_goes_to_the_origin_it_names(self):
+        # The first server sends the feed to the second, whose /named/ feeds a rule names: the
+        # second server serves both requests, the first sees no request for the new path.
+        self.expected = ["Moved feed"]
+        self.collect(7, 0, "/to-named.xml")
+        self.assertEqual(self.filed("Moved "), ["Moved feed"])
+        self.assertEqual(self.access_log(self.web2).count("/named/moved.xml HTTP/1.1\" 200"), 2,
+                         self.access_log(self.web2))
+        self.assertNotIn("/named/moved.xml", self.access_log())
+
+    def test_feeds_and_redirects_to_this_machine_are_refused(self):
+        # Each feed is asked for and refused before a connection, with a log line: another
+        # loopback origin (directly, by redirect, over IPv6), the core server's own port, a file.
+        core = "http://127.0.0.1:%d" % self.gw.stack.core_port
+        cases = [(8, "", self.base2 + "/other.xml", "Feed %s/other.xml refused" % self.base2),
+                 (9, "", core + "/", "Feed %s/ refused" % core),
+                 (10, self.base, "/to-other.xml", "Feed %s/other.xml refused" % self.base2),
+                 (11, "", "file:///etc/passwd", "Feed file:///etc/passwd refused"),
+                 (12, self.base, "/to-file.xml",
+                  "Redirect of %s/to-file.xml to \"file:///etc/passwd\" not followed" % self.base)]
+        if self.v6:
+            cases += [(13, "", "http://[::1]:%d/other.xml" % self.port2,
+                       "Feed http://[::1]:%d/other.xml refused" % self.port2),
+                      (14, self.base, "/to-v6.xml", "Feed http://[::1]:%d/other.xml refused" % self.port2)]
+        for feed_id, base, path, line in cases:
+            with self.subTest(path):
+                self.collect(feed_id, 0, path, base)
+                self.assertIn(line, self.gw.log())
+        self.assertNotIn("other.xml", self.access_log(self.web2))
+        self.assertNotIn("Other origin", self.gw.stack.set("filed demo").replace("\\x20", " "))
+
+    def test_a_feed_of_100000_new_items_files_at_most_the_bound(self):
+        # Every item new (listed newest first, as feeds are): the newest of them up to the bound are
+        # filed, the rest left with a line.
+        items = [rss_item("Many %d" % i, email.utils.formatdate(time.time() - 86400 * 365 + i, usegmt=True),
+                          "http://many.example/%d" % i, "Item %d" % i) for i in reversed(range(100000))]
+        path = os.path.join(self.web, "html", "many.xml")
+        with open(path, "wb") as f:
+            f.write(rss(items))
+        os.chmod(path, 0o644)
+        self.collect(15, 0, "/many.xml")
+        self.assertEqual(self.filed_count("Many "), ITEMS_PER_FEED)
+        self.assertIn("RSS feed %s/many.xml has 100000 new items: the %d oldest are not filed (at most %d in one "
+                      "collection)" % (self.base, 100000 - ITEMS_PER_FEED, ITEMS_PER_FEED), self.gw.log())
+        # The newest were filed.
+        answer = self.gw.stack.set("filed demo").replace("\\x20", " ")
+        self.assertIn(":Many 99999:", answer)
+        self.assertNotIn(":Many %d:" % (99999 - ITEMS_PER_FEED), answer)
 
 
 if __name__ == "__main__":

@@ -2015,7 +2015,7 @@ TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
             std::vector<Step> steps = gateway
                 ? std::vector<Step>{{1, 12, {"Filters"},
                                      {"Filters", "Lists.blocked", "Rules.default", "Rules.MailRules", "Rules.SMTPDebug",
-                                      "Rules.AttachBlock"}},
+                                      "Rules.AttachBlock", "Rules.RSSFeedBlock"}},
                                     {1, 17, {"demo.example"},
                                      {"en", "docs", ".templates", "fr", "index.html", "readme.txt", "big.bin", "logo.png",
                                       "news.xml"}},

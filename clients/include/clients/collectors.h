@@ -65,7 +65,8 @@ struct CollectorControl {
     InetSvcFactory sessionFactory = nullptr;  // the program installs it (SetCollectorSessionFactory)
     // Seconds: connect (connection, stream, greeting), each line, the session after its login.
     uint32_t connectTimeout = 180, lineTimeout = 180, sessionTimeout = 180;
-    // Per login (POP3, IMAP; 0: no limit) and the task kernel's I/O limit.
+    // Per login (POP3, IMAP; 0: no limit), per feed and collection (feeds; never 0), and the task
+    // kernel's I/O limit.
     uint32_t messagesPerLogin = 0;
     uint64_t bytesPerLogin = 0;
     uint32_t ioLimit = 25;
@@ -73,6 +74,9 @@ struct CollectorControl {
     ImportAccountList* accounts = nullptr;  // null for feeds
     class CCollectorCln* scheduler = nullptr;  // the scheduler object while its task runs
 };
+
+// The items of one feed filed in one collection when the settings name no other bound.
+constexpr uint32_t kRSSItemsPerFeed = 300;
 
 CollectorControl& POP3Collector();
 CollectorControl& HTTPCollector();

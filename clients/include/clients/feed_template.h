@@ -25,6 +25,10 @@ class RSSFeedBlock {
 // Forgets both lists (before each load of the document, and when it goes).
 void ReleaseFeedBlockLists();
 bool IsFeedBlocked(const char* url);
+// True when an exception line of the block document names the URL: besides being collected
+// whatever the block lines say, such a feed may be on this machine or a private network (a feed
+// that no exception names is fetched only from public addresses).
+bool IsFeedNamed(const char* url);
 
 // The built-in item template (lines separated by a carriage return).
 extern const char* const kBuiltInFeedTemplate;

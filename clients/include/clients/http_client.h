@@ -199,6 +199,12 @@ class CHTTPClient {
     // Connections opened since the client was made.
     int32_t GetConnectionCount() const { return fConnections; }
     HTTPClientRequest* CurrentRequest() const { return fCurrent; }
+    // The URL a request is at: its path at the origin a redirect took it to, else at the client's
+    // origin (after a run the client is back at its own: a redirected request's URL is not the
+    // client's origin with the request's path).
+    std::string RequestURL(const HTTPClientRequest& request) const;
+    // "http://" or "https://" and the authority of the origin the client is at.
+    std::string OriginText() const;
     // The address of the server the connection is open to ("" without one).
     const char* GetPeerIPText() const;
     // Ends the run in progress at its next read, as if the connection had closed (7101): for a

@@ -189,6 +189,7 @@ void SetCollectorLimits(const LocalSettings& s) {
     i.messagesPerLogin = uint32_t(s.imap4ClientMessages > 0 ? s.imap4ClientMessages : 0);
     i.bytesPerLogin = uint64_t(s.imap4ClientBytes > 0 ? s.imap4ClientBytes : 0);
     i.ioLimit = uint32_t(s.imap4ClientIOLimit > 0 ? s.imap4ClientIOLimit : 0);
+    RSSCollector().messagesPerLogin = uint32_t(s.rssItemsPerFeed > 0 ? s.rssItemsPerFeed : kRSSItemsPerFeed);
 }
 
 void RequestImports(uint32_t key) {

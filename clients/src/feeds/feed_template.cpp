@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -22,6 +23,9 @@
 
 namespace {
 
+// The lists are read by the feed fetches' connection checks on worker threads while the
+// configuration task may load them again: every use holds the lock (none of them yields).
+std::mutex gListsLock;
 std::unique_ptr<CPatternList> gBlocked, gExcepted;
 char gLine[1024];
 size_t gLineLength = 0;
@@ -36,6 +40,7 @@ void HandleBlockLine(const char* line) {
     else if (std::strncmp(p, "regex:", 6) == 0) p += 6, regex = true;
     std::string pattern = p;
     if (strncasecmp(pattern.c_str(), "feed://", 7) == 0) pattern.replace(0, 4, "http");
+    std::lock_guard<std::mutex> hold(gListsLock);
     std::unique_ptr<CPatternList>& list = exception ? gExcepted : gBlocked;
     if (!list) list.reset(new (std::nothrow) CPatternList());
     if (!list) {
@@ -81,21 +86,33 @@ void RSSFeedBlock::HandleFilterData(const char* data, size_t length, bool eof) {
 }
 
 void ReleaseFeedBlockLists() {
+    std::lock_guard<std::mutex> hold(gListsLock);
     gBlocked.reset();
     gExcepted.reset();
     gLineLength = 0;
 }
 
+namespace {
+
+bool FeedListMatches(const CPatternList* list, const char* url) {
+    // An address without a scheme is an http one.
+    if (ListMatches(list, url)) return true;
+    return !std::strstr(url, "://") && ListMatches(list, (std::string("http://") + url).c_str());
+}
+
+}  // namespace
+
 bool IsFeedBlocked(const char* url) {
     if (!url) return false;
-    // An address without a scheme is an http one.
-    std::string withScheme;
-    if (!std::strstr(url, "://")) withScheme = std::string("http://") + url;
-    auto matches = [&](const CPatternList* list) {
-        return ListMatches(list, url) || (!withScheme.empty() && ListMatches(list, withScheme.c_str()));
-    };
-    if (matches(gExcepted.get())) return false;
-    return matches(gBlocked.get());
+    std::lock_guard<std::mutex> hold(gListsLock);
+    if (FeedListMatches(gExcepted.get(), url)) return false;
+    return FeedListMatches(gBlocked.get(), url);
+}
+
+bool IsFeedNamed(const char* url) {
+    if (!url) return false;
+    std::lock_guard<std::mutex> hold(gListsLock);
+    return FeedListMatches(gExcepted.get(), url);
 }
 
 // ---- the item template ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The feed session: fetch, parse, and each new item filed as an HTML message.
 #include "clients/rss_msg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <strings.h>
 
@@ -82,15 +84,21 @@ std::string FirstHeader(const HTTPClientResponse& r, const char* name) {
     return {};
 }
 
-// The URL the client ended at (it follows redirects itself).
-std::string ClientURL(const CHTTPClient& c, const HTTPClientRequest& q) {
-    const bool tls = c.GetSecureType() > 0;
-    std::string url = tls ? "https://" : "http://";
-    url += c.GetHost();
-    if (c.GetPort() != (tls ? 443 : 80)) url += ":" + std::to_string(c.GetPort());
-    const char* path = q.GetURL();
-    if (!path || path[0] != '/') url += "/";
-    return url + (path ? path : "");
+// The URL the request ended at (the client follows redirects itself).
+std::string ClientURL(const CHTTPClient& c, const HTTPClientRequest& q) { return c.RequestURL(q); }
+
+// A URL the client may fetch: http or https, or a host without a scheme (an http one); any other
+// scheme ("file:", "ftp://") is no feed of the web.
+bool WebURL(const std::string& url) {
+    if (strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0) return true;
+    size_t i = 0;
+    while (i < url.size() && (isalpha(static_cast<unsigned char>(url[i])) ||
+                              (i > 0 && (isdigit(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                                         url[i] == '-' || url[i] == '.'))))
+        i++;
+    // "name:" followed by a port's digits is a host and its port, not a scheme.
+    if (i == 0 || i >= url.size() || url[i] != ':') return true;
+    return i + 1 < url.size() && isdigit(static_cast<unsigned char>(url[i + 1]));
 }
 
 }  // namespace
@@ -277,7 +285,9 @@ void CRSSMsg::Run(ZPTaskID task) {
         currentURL_ = request_.URL;
         if (strncasecmp(currentURL_.c_str(), "feed://", 7) == 0) currentURL_.replace(0, 4, "http");
         host_ = currentURL_;
-        if (IsFeedBlocked(currentURL_.c_str())) {
+        if (!WebURL(currentURL_)) {
+            Logf(1, "Feed %s refused: not an http or https URL", LogEscapeText(currentURL_).c_str());
+        } else if (IsFeedBlocked(currentURL_.c_str())) {
             Logf(1, "Skipping feed %s found in block list", LogEscapeText(currentURL_).c_str());
         } else if (Going()) {
             Logf(1, "Retrieving RSS feed %s", LogEscapeText(currentURL_).c_str());
@@ -297,6 +307,52 @@ void CRSSMsg::Run(ZPTaskID task) {
     EndRun();
 }
 
+namespace {
+
+// What the connection check of one fetch knows: the client, whether the exceptions name the URL
+// of the connection being opened, and the refusals to log (the check runs on the client's worker
+// thread; the session logs them after the run).
+struct FeedPeer {
+    CHTTPClient* client;
+    std::string url;
+    bool named = false;
+    std::vector<std::string> refusals;
+};
+
+std::string AddressText(const struct sockaddr* a) {
+    char text[64] = "?";
+    if (a->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+    else if (a->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+// Every connection of a fetch, the first and each one a redirect to another origin opens: a feed
+// the block document blocks is not fetched; an address of this machine (loopback), of a private
+// network or a link-local one is reached only when an exception line names the URL, so that a
+// feed cannot make the gateway read what only it can reach (the core server's port, a router's
+// page, a cloud's metadata).
+bool CRSSMsg::CheckFeedPeer(void* context, const char* host, const struct sockaddr* address) {
+    FeedPeer& p = *static_cast<FeedPeer*>(context);
+    if (host) {
+        const HTTPClientRequest* q = p.client->CurrentRequest();
+        p.url = q ? p.client->RequestURL(*q) : p.client->OriginText() + "/";
+        p.named = IsFeedNamed(p.url.c_str());
+        if (IsFeedBlocked(p.url.c_str())) {
+            p.refusals.push_back("Skipping feed " + LogEscapeText(p.url) + " found in block list");
+            return false;
+        }
+        return true;
+    }
+    if (HTTPClientPublicAddress(address) || p.named) return true;
+    p.refusals.push_back("Feed " + LogEscapeText(p.url) + " refused: its address " + AddressText(address) +
+                         " is on this machine, link-local or private, and no rule names it");
+    return false;
+}
+
 CRSSMsg::Fetched CRSSMsg::Fetch() {
     // The answer the crash report shows lives in the client, which ends with this call.
     struct ResponseGuard {
@@ -308,6 +364,12 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
     client.SetTimeout(connectSeconds_);
     // Nine redirects are followed; the tenth is one too many.
     client.SetMaxRedirects(9);
+    FeedPeer peer{&client};
+    client.SetConnectCheck(CheckFeedPeer, &peer);
+    auto logRefusals = [&]() {
+        for (const std::string& line : peer.refusals) Logf(1, "%s", line.c_str());
+        peer.refusals.clear();
+    };
     auto credentials = [&](const char* method) {
         if (!request_.FeedUser[0]) return true;
         if (client.SetCredentials(request_.FeedUser, request_.FeedPassword, -1)) return true;
@@ -316,7 +378,14 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
     };
     auto tooMany = [&](const HTTPClientRequest* q) {
         if (!q || q->result != kHTTPClnRedirect) return false;
-        Logf(1, "Too many redirects for ");
+        if (q->response.HistoryCount() < 9) {
+            // Not one too many: a redirect the client does not follow (no target, not the web's).
+            const HTTPHeaderPair* to = q->response.FindHeader("Location");
+            Logf(1, "Redirect of %s to \"%s\" not followed", url.c_str(),
+                 LogEscapeText(to ? to->GetValue() : "").c_str());
+        } else {
+            Logf(1, "Too many redirects for ");
+        }
         ReportFeedError(q, 0);
         return true;
     };
@@ -329,7 +398,9 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
     if (!credentials("HEAD")) return Fetched::kFailed;
     client.SetRequestStopOnError(head, true);
     Logf(5, "Sending HEAD request to %s", url.c_str());
-    if (ZPErr r = client.RunRequests(false)) Logf(1, "Error %d processing HEAD request for %s", int(r), url.c_str());
+    ZPErr headRun = client.RunRequests(false);
+    logRefusals();
+    if (headRun) Logf(1, "Error %d processing HEAD request for %s", int(headRun), url.c_str());
     HTTPClientRequest* q = GetHTTPClientRequest(&client, head);
     if (!q) {
         Logf(1, "Error getting request for HEAD request for %s", url.c_str());
@@ -338,6 +409,7 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
     response_ = &q->response;
     if (q->result != 0) Logf(1, "HTTP HEAD response failcode: %d", int(q->result));
     if (tooMany(q)) return Fetched::kFailed;
+    if (q->result == kHTTPClnPeerRefused) return Fetched::kFailed;
     if (q->result == 0 && q->response.status == 200) {
         const std::string modified = LastHeader(q->response, "Last-Modified");
         const uint32_t t = modified.empty() ? 0 : ParseFeedDate(modified.c_str());
@@ -348,8 +420,12 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
         }
         currentURL_ = ClientURL(client, *q);
     }
+    // The HEAD was redirected to another origin: the GET goes there, from a client that takes
+    // that origin for its own.
+    const bool moved = q->result == 0 && q->response.status == 200 && !q->endOrigin.empty();
     response_ = nullptr;
     client.RemoveRequest(head);
+    if (moved) client.ResetTarget();
     if (!Going()) return Fetched::kFailed;
 
     const int32_t get = client.AddGetRequest(currentURL_.c_str(), "*/*");
@@ -361,6 +437,7 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
     client.SetRequestStopOnError(get, true);
     Logf(5, "Sending GET request to %s", LogEscapeText(currentURL_).c_str());
     const ZPErr run = client.RunRequests(false);
+    logRefusals();
     q = GetHTTPClientRequest(&client, get);
     if (!q) {
         Logf(1, "Error getting request for GET request for %s", url.c_str());
@@ -457,44 +534,64 @@ bool CRSSMsg::Parse(const HTTPClientResponse& response) {
     return true;
 }
 
+// What makes an item new to the recipient: dated after the last collection, or undated and not in
+// the feed at its last collection (identity: the digest it is known by then).
+bool CRSSMsg::FreshItem(const FeedItem& item, const std::string& key, uint32_t* itemTime, std::string* identity) {
+    *itemTime = 0;
+    identity->clear();
+    if (item.date && ReadFeedDate(item.date->c_str(), itemTime)) return request_.LastRequest < *itemTime;
+    *itemTime = 0;
+    *identity = MD5Hex(item.Identity());
+    return !FeedSeenStore::Instance().Seen(key, *identity);
+}
+
 void CRSSMsg::ImportItems() {
     FeedSeenStore& seen = FeedSeenStore::Instance();
     const std::string key = FeedKey();
+    const std::string url = LogEscapeText(currentURL_);
     std::unordered_set<std::string> present, imported;
     bool complete = true;
     FeedItem item;
     bool any = false;
+    uint32_t itemTime = 0;
+    std::string identity;
+    // A feed files at most the bound in one collection: its newest new items. The older ones are
+    // left (an undated one comes again at the next collection).
+    const uint32_t bound = RSSCollector().messagesPerLogin ? RSSCollector().messagesPerLogin : kRSSItemsPerFeed;
+    uint64_t fresh = 0;
+    for (bool more = doc_->LastItem(&item); more; more = doc_->PreviousItem(&item)) {
+        if (FreshItem(item, key, &itemTime, &identity)) fresh++;
+        item.Clear();
+    }
+    uint64_t leave = fresh > bound ? fresh - bound : 0;
+    if (leave)
+        Logf(1, "RSS feed %s has %llu new items: the %llu oldest are not filed (at most %u in one collection)",
+             url.c_str(), static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(leave), bound);
     for (bool more = doc_->LastItem(&item); more; more = doc_->PreviousItem(&item)) {
         any = true;
         if (!Going()) {
             complete = false;
             break;
         }
-        uint32_t itemTime = 0;
-        const bool dated = item.date && ReadFeedDate(item.date->c_str(), &itemTime);
-        std::string identity;
-        bool fresh;
-        if (dated) {
-            fresh = request_.LastRequest < itemTime;
-        } else {
-            identity = MD5Hex(item.Identity());
-            present.insert(identity);
-            fresh = !seen.Seen(key, identity);
-        }
+        const bool isFresh = FreshItem(item, key, &itemTime, &identity);
+        if (!identity.empty()) present.insert(identity);
         const std::string title = LogEscapeText(item.title.value_or("(null)"));
-        if (!fresh) {
+        if (!isFresh) {
             Logf(5, "Skipping already seen item %s", title.c_str());
+        } else if (leave) {
+            leave--;
+            Logf(5, "Leaving item %s: past the items of one collection", title.c_str());
         } else {
             Logf(5, "Importing item %s", title.c_str());
-            if (!ImportItem(item, dated ? itemTime : 0)) {
+            if (!ImportItem(item, itemTime)) {
                 complete = false;
                 break;
             }
-            if (!dated) imported.insert(identity);
+            if (!identity.empty()) imported.insert(identity);
         }
         item.Clear();
     }
-    if (!any) Logf(1, "RSS feed contains no items for %s", LogEscapeText(currentURL_).c_str());
+    if (!any) Logf(1, "RSS feed contains no items for %s", url.c_str());
     seen.Update(key, present, imported, complete);
 }
 

@@ -530,6 +530,7 @@ ZPErr CHTTPClient::FollowRedirect() {
         return kHTTPClnMemory;
     }
     fRedirects++;
+    q->endOrigin = AtHomeOrigin() ? std::string() : OriginText();
     int32_t status = resp.previous->status;
     if ((status == 302 || status == 303) && q->method != kHTTPHead) q->method = kHTTPGet;
     if (ModuleLogOn(kLogHTTPCln, 9)) {

@@ -158,6 +158,7 @@ bool CHTTPClient::MakeCurrent(HTTPClientRequest* r) {
     fChallenges = 0;
     fAuthSent = false;
     if (!r) return false;
+    r->endOrigin.clear();
     // A request runs from its own origin, whatever the one before it was redirected to.
     ReturnHome();
     HTTPClientBodyProc callback = r->response.bodyCallback;
@@ -382,6 +383,17 @@ bool CHTTPClient::AtHomeOrigin() const {
     if (!fHomeSet) return true;
     return fHost && strcasecmp(fHost, fHome.host.c_str()) == 0 && fPort == fHome.port &&
            (fSecureType == 1) == (fHome.secureType == 1);
+}
+
+std::string CHTTPClient::OriginText() const {
+    return std::string(fSecureType == 1 ? "https://" : "http://") + HTTPClientAuthority(fHost, fPort, fSecureType);
+}
+
+std::string CHTTPClient::RequestURL(const HTTPClientRequest& request) const {
+    std::string url = request.endOrigin.empty() ? OriginText() : request.endOrigin;
+    const char* path = request.GetURL();
+    if (!path || path[0] != '/') url += "/";
+    return url + (path ? path : "");
 }
 
 void CHTTPClient::SetOrigin(const Origin& o) {

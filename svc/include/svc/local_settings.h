@@ -56,6 +56,9 @@ struct LocalSettings {
     int32_t disableChunkedMemory = 0, threadedSSLHandshake = 0;
     int32_t pop3ClientIOLimit = 25, pop3ClientMessages = 0, pop3ClientBytes = 0;
     int32_t imap4ClientIOLimit = 25, imap4ClientMessages = 0, imap4ClientBytes = 0;
+    // The most items of one feed filed in one collection ("SET_RSSItemsPerFeed"; 0 or less: the
+    // default); the older new items beyond it are left, with a log line.
+    int32_t rssItemsPerFeed = 300;
     char sslCipherSuite[1024] = "ALL:-LOW:-NULL:-aNULL:-EXP:-DES:-DSS:-RC4:-3DES";
     char dhParametersFile[256] = {0};
     int32_t reverseSanitySeconds = 60;

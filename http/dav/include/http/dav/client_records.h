@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/header_bag.h"
 #include "zp/zp_list.h"
@@ -210,4 +211,7 @@ struct HTTPClientRequest {
     HTTPSaveURLFree saveURLFree;
     char url[128];
     char* longURL;
+    // The origin ("https://host:port") a redirect took the request to, where its answer came from;
+    // empty while it is at its client's own origin.
+    std::string endOrigin;
 };
