@@ -19,7 +19,6 @@ import http.client
 import os
 import ssl
 import sys
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -73,25 +72,7 @@ CASES = [
 
 class MemberLocks(web_case.WebCase):
     PREFIX = "zaruvevu-davml"
-
-    @classmethod
-    def setUpClass(cls):
-        zaruvevu, write_mg, coresrv, fixture = web_case.ARGS
-        cls.seed = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
-        with open(fixture) as f:
-            cls.seed.write(f.read())
-        cls.seed.write(SHARED_SEED)
-        cls.seed.close()
-        web_case.ARGS = (zaruvevu, write_mg, coresrv, cls.seed.name)
-        try:
-            super().setUpClass()
-        finally:
-            web_case.ARGS = (zaruvevu, write_mg, coresrv, fixture)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        os.unlink(cls.seed.name)
+    EXTRA_SEED = SHARED_SEED
 
     def request(self, user, method, path, body=None, headers=None):
         """One request as user on its own connection: status, headers (lower-case names), body."""

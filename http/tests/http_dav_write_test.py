@@ -67,25 +67,7 @@ USERS = {"demo": "demo-pass", "alice": "Wonder1and"}
 
 class HTTPDAVWrite(web_case.WebCase):
     PREFIX = "zaruvevu-davw"
-
-    @classmethod
-    def setUpClass(cls):
-        zaruvevu, write_mg, coresrv, fixture = web_case.ARGS
-        cls.seed = tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False)
-        with open(fixture) as f:
-            cls.seed.write(f.read())
-        cls.seed.write(SHARED_SEED)
-        cls.seed.close()
-        web_case.ARGS = (zaruvevu, write_mg, coresrv, cls.seed.name)
-        try:
-            super().setUpClass()
-        finally:
-            web_case.ARGS = (zaruvevu, write_mg, coresrv, fixture)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        os.unlink(cls.seed.name)
+    EXTRA_SEED = SHARED_SEED
 
     # ---- requests ----
     def connection(self):

@@ -95,11 +95,18 @@ class WebCase(unittest.TestCase):
     SETTINGS = ()
     CF_TEXT = "[Config]\nSET_NumWorkerThreads = 8\n"
     PREFIX = "zaruvevu-web"
+    # Seed lines the class adds to the demo fixture (its own users, folders or shares).
+    EXTRA_SEED = ""
 
     @classmethod
     def setUpClass(cls):
         zaruvevu, write_mg, coresrv, fixture = ARGS
         cls.tmp = tempfile.TemporaryDirectory(prefix=cls.PREFIX)
+        if cls.EXTRA_SEED:
+            seed = os.path.join(cls.tmp.name, "seed.txt")
+            with open(fixture) as f, open(seed, "w") as out:
+                out.write(f.read() + cls.EXTRA_SEED)
+            fixture = seed
         cls.stack = harness.Stack(cls.tmp.name, zaruvevu, write_mg, coresrv, fixture, scale=SCALE)
         cls.port, cls.tls_port = cls.stack.start_web(cls.SETTINGS, cls.CF_TEXT, tls=True)
         # The seed's site sends its login space to the secure twin: logins are made over TLS.
