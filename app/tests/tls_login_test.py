@@ -249,9 +249,12 @@ class CertificateVerifiesWithTheCA(unittest.TestCase):
                         f.write('poll %s service %d protocol pop3 user "%s" password "%s" %s sslcertck '
                                 'sslcertfile "%s"\n' % (host, port, USER, PASSWORD, kind, self.ca))
                     os.chmod(rc, 0o600)
-                    # --check counts the messages and takes none: 0 when there are messages.
-                    r = subprocess.run(["fetchmail", "--check", "-f", rc, "--nosyslog", "-v"], capture_output=True,
-                                       text=True, timeout=4 * TIMEOUT, env=dict(os.environ, HOME=home))
+                    # --check counts the messages and takes none: 0 when there are messages. Its lock
+                    # (pid file) is the test's own: run as root it would be /var/run/fetchmail.pid, shared
+                    # with a fetchmail of another test run beside this one, which it then refuses to run with.
+                    r = subprocess.run(["fetchmail", "--check", "-f", rc, "--nosyslog", "-v", "--pidfile",
+                                        os.path.join(home, "fetchmail.pid")], capture_output=True,
+                                       text=True, timeout=4 * TIMEOUT, env=dict(os.environ, HOME=home, FETCHMAILHOME=home))
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     self.assertRegex(r.stdout + r.stderr, r"\d+ messages? for %s" % USER)
 

@@ -203,7 +203,8 @@ class POP3Clients(unittest.TestCase):
         p.quit()
         env = dict(os.environ, HOME=home, FETCHMAILHOME=home, LC_ALL="C")
         run = subprocess.run([fetchmail, "-f", rc, "-v", "--nosyslog", "--bsmtp", out, "--idfile",
-                              os.path.join(home, "ids")], env=env, capture_output=True, timeout=180 * SCALE)
+                              os.path.join(home, "ids"), "--pidfile", os.path.join(home, "fetchmail.pid")],
+                             env=env, capture_output=True, timeout=180 * SCALE)
         log = (run.stdout + run.stderr).decode("latin-1")
         self.assertEqual(run.returncode, 0, log[-4000:])
         # It secured the session with STLS and trusted the certificate through the CA alone.
