@@ -3,9 +3,11 @@
 password from swaks, smtplib, imaplib, poplib and curl is answered and logged, and the next good
 login from the same address succeeds; a session that tries one password by every mechanism counts
 it once; with loopback blocking asked for, the address that used up its strikes is told why on
-every service (421, "* BYE", "-ERR", 403) and the block ends on time however often it tries. And
-the stop: ten logged-in clients of four protocols are told (IMAP4 "* BYE", SMTP and FTP "421",
-POP3 "-ERR") and the gateway ends within seconds.
+every service (421, "* BYE", "-ERR", 403) and the block ends on time however often it tries. The
+abuse monitor: guesses at alice's password between bob's good logins from one address are blocked
+by its score, and an account holder who mistypes is not. And the stop: ten logged-in clients of
+four protocols are told (IMAP4 "* BYE", SMTP and FTP "421", POP3 "-ERR") and the gateway ends
+within seconds.
 
 Usage: login_block_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -371,6 +373,57 @@ class BlockedAddress(unittest.TestCase):
         for login in (pop_lib, smtp_lib, curl):
             self.assertTrue(login(self, "demo-pass")[0], login.__name__)
 
+
+class AbuseMonitorBlock(unittest.TestCase):
+    """The abuse monitor on (a pass every 20 seconds, form 47 field 2904) and blocking above a score
+    of 100 (form 80 field 2903), strikes off (field 2470 0), loopback clients treated like any other
+    (SET_BlockLoopback = 1): three failed logins of 40 points each block an address."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_stack(cls, "zaruvevu-abuse", "SET_BlockLoopback = 1\n",
+                    ("field 110 2470 -1 short 0", "field 110 2903 -1 short 100", "field 117 2904 -1 short 20"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    def guesses(self, src, between):
+        """From src, 30 wrong passwords for alice with the good login of between after every second
+        one: the answers in order, between's prefixed with its name."""
+        good = {"bob": "Builder42", "alice": "Wonder1and"}[between]
+        answers = []
+        for i in range(30):
+            answers.append(imap_from(self, src, "alice", "wrong%d" % i))
+            if i % 2 == 1:
+                answers.append(between + ":" + imap_from(self, src, between, good))
+            if answers[-1].endswith("gone") and len(answers) > 8:
+                break  # turned away for good: the rest would be too
+        return answers
+
+    def test_guesses_at_one_account_between_honest_logins_to_another_are_blocked_by_the_monitor(self):
+        # bob's good logins take back none of the failures earned against alice: her third guess
+        # scores 120 and the monitor blocks the address; bob still logs in from another.
+        src = "127.0.0.%d" % (20 + os.getpid() % 100)
+        answers = self.guesses(src, "bob")
+        alice = [a for a in answers if not a.startswith("bob:")]
+        self.assertEqual(answers[:4], ["no", "no", "bob:ok", "no"], answers)
+        self.assertEqual(set(alice[3:]), {"gone"}, answers)
+        self.assertNotIn("bob:ok", answers[3:], answers)
+        said = re.compile(r"Connection from %s for service 'IMAP' refused: the address %s is blocked for \d+ more "
+                          r"seconds? by the abuse monitor" % (re.escape(src), re.escape(src)))
+        self.stack.wait_for(lambda: said.search(self.stack.log()), 20, said.pattern)
+        other = "127.0.0.%d" % (121 + os.getpid() % 100)
+        self.assertEqual(imap_from(self, other, "bob", "Builder42"), "ok")
+
+    def test_an_account_holder_who_mistypes_is_not_blocked(self):
+        # alice's own good login after every second mistake takes her failures back each time.
+        src = "127.0.0.%d" % (222 + os.getpid() % 30)
+        answers = self.guesses(src, "alice")
+        self.assertEqual(len(answers), 45, answers)
+        self.assertEqual(set(a for a in answers if not a.startswith("alice:")), {"no"}, answers)
+        self.assertEqual(set(a for a in answers if a.startswith("alice:")), {"alice:ok"}, answers)
+        self.assertNotIn("refused: the address %s is blocked" % src, self.stack.log())
 
 class Stop(unittest.TestCase):
     """SIGTERM with ten logged-in clients of four protocols."""

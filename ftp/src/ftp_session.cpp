@@ -535,7 +535,7 @@ void CICFTP::LoginComplete() {
     ZPErr r;
     if (!userName.empty()) {
         FTPLog(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(userName, 300, kFTPLogQuoted).c_str());
-        ClearAuthStatus(uint64_t(uintptr_t(taskId.value)));
+        ClearAuthStatus(uint64_t(uintptr_t(taskId.value)), userName.c_str());
         ClearStrikes(clientAddress, userName.c_str());
         cwdPath = savedCwdPath = "~/";
     } else {

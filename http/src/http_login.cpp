@@ -379,7 +379,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
         pCacheItem = nullptr;
     }
     if (isUserLogin) {
-        if (fTask.value) ClearAuthStatus(fTask.value);
+        if (fTask.value) ClearAuthStatus(fTask.value, userID);
         ClearStrikes(peerAddress, userID);
     } else {
         if (HTTPPublicChannelState() != kHTTPStateOn) HTTPSetPublicChannelState(kHTTPStateOn);

@@ -409,8 +409,9 @@ ZPErr CICIMAP4::Idle() {
     ZPErr result = 0;
     InetEvent ev = GetEvent();
     if (ev.code == 1) {
-        ClearAuthStatus(fTask.value);
-        ClearStrikes(fClientAddress, fProtocol ? fProtocol->UserName() : nullptr);
+        const char* user = fProtocol ? fProtocol->UserName() : nullptr;
+        ClearAuthStatus(fTask.value, user);
+        ClearStrikes(fClientAddress, user);
         worked = true;
     } else if (ev.code == 2) {
         IMAP4Log(1, "Logout event received: rc = %ld", long(ev.result));

@@ -290,7 +290,7 @@ ZPErr CICLDAP::Idle() {
         LDAPLog(kLogLDAP, 1, "Logged in to Rivorovovu server");
         fStream->EndLoginLimit();
         fTally.Succeeded(fLoginName.c_str());
-        ClearAuthStatus(fTask.value);
+        ClearAuthStatus(fTask.value, fLoginName.c_str());
         ClearStrikes(fClientAddress, fLoginName.c_str());
         if (fHandler->SearchFirst()) {
             fHandler->ClearSearchFirst();

@@ -1103,7 +1103,7 @@ ZPErr CICPOP3::Idle() {
     if (!fMailboxOpened) {
         fStream->EndLoginLimit();
         fTally.Succeeded(fUserName.c_str());
-        ClearAuthStatus(fTaskId.value);
+        ClearAuthStatus(fTaskId.value, fUserName.c_str());
         ClearStrikes(fClientAddress, fUserName.c_str());
         fStream->SetTimeout(uint32_t(fIdleTimeoutSecs));
         OpenMailbox();

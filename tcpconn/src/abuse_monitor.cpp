@@ -5,10 +5,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <list>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "tcpconn/dns.h"
@@ -67,6 +69,34 @@ int Compare(const ZPIPAddr& a, const ZPIPAddr& b) {
     for (int i = 0; i < 8; i++)
         if (a.group[i] != b.group[i]) return a.group[i] < b.group[i] ? -1 : 1;
     return 0;
+}
+
+constexpr size_t kAccountNameKept = 128;
+
+// The name an account's failures are kept under: lower case, at most 128 characters; "" for a
+// login that named none.
+std::string AccountKey(const char* user) {
+    std::string key;
+    for (const char* p = user ? user : ""; *p && key.size() < kAccountNameKept; p++)
+        key.push_back(char(tolower(static_cast<unsigned char>(*p))));
+    return key;
+}
+
+// One failed login in the part of the account it named. A failure that named no account, or
+// that finds the parts full or no memory, counts in no part: no login takes it back.
+void AddAccountFailure(AbuseScoreEntry& e, const char* user, bool privileged) {
+    std::string key = AccountKey(user);
+    if (key.empty()) return;
+    for (AbuseAccountFailures& a : e.accounts) {
+        if (a.account != key) continue;
+        (privileged ? a.privileged : a.failed)++;
+        return;
+    }
+    if (e.accounts.size() >= kAbuseAccountsKept) return;
+    try {
+        e.accounts.push_back(AbuseAccountFailures{std::move(key), privileged ? 0u : 1u, privileged ? 1u : 0u});
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void FreeNames(AbuseScoreEntry& e) {
@@ -333,6 +363,7 @@ void ScoreAddress(const Session* first, const Session* end, uint32_t now, uint32
         e->score = 0;
         e->abuseTime = 0;
         e->failedLogins = e->failedPrivileged = 0;
+        e->accounts.clear();
         score = total;
     } else {
         // The first pass of the run has no previous pass: it counts as one interval.
@@ -404,7 +435,7 @@ int32_t CountLevel(int level) {
 }
 
 void HookFailure(const ZPIPAddr& a, const char* user) { CountAuthFailure(a, user); }
-void HookClear(const ZPIPAddr& a) { ClearAuthFailures(a); }
+void HookClear(const ZPIPAddr& a, const char* user) { ClearAuthFailures(a, user); }
 
 }  // namespace
 
@@ -472,8 +503,10 @@ void RunAbuseScoring(int32_t* suspects, bool force) {
         size_t j = i;
         while (j < all.size() && Compare(all[j].addr, all[i].addr) == 0) j++;
         const ZPIPAddr& a = all[i].addr;
-        bool skip = IPAddrIsAny(a) || IsLocalIPAddress(a) || IsTrustedIPAddr(a, -1) ||
-                    IsTempBlocked(a, kBlockAbuse, true, -1);
+        // The machine's own addresses are not scored; loopback ones are when the settings ask for
+        // loopback clients to be blocked like any other.
+        const bool local = IPAddrIsLoopback(a) ? SparedFromBlocks(a) : IsLocalIPAddress(a);
+        bool skip = IPAddrIsAny(a) || local || IsTrustedIPAddr(a, -1) || IsTempBlocked(a, kBlockAbuse, true, -1);
         if (!skip) ScoreAddress(&all[i], &all[0] + j, now, previous);
         i = j;
     }
@@ -488,19 +521,31 @@ void CountAuthFailure(const ZPIPAddr& addr, const char* user) {
     int32_t i = FindIndex(addr);
     AbuseScoreEntry* e = i >= 0 ? &gM.table[size_t(i)] : Append(addr, now);
     if (!e) return;
-    if (IsReservedLocalPart(user))
+    const bool privileged = IsReservedLocalPart(user);
+    if (privileged)
         e->failedPrivileged++;
     else
         e->failedLogins++;
+    AddAccountFailure(*e, user, privileged);
     e->lastUpdate = now;
     uint32_t login = gM.s.failedWeight * e->failedLogins + gM.s.privilegedWeight * e->failedPrivileged;
     if ((e->level < 1 && login >= gM.s.warning) || (e->level < 2 && login >= gM.s.danger)) RunAbuseScoring(nullptr, true);
 }
 
-void ClearAuthFailures(const ZPIPAddr& addr) {
+void ClearAuthFailures(const ZPIPAddr& addr, const char* user) {
     int32_t i = FindIndex(addr);
     if (i < 0) return;
-    gM.table[size_t(i)].failedLogins = gM.table[size_t(i)].failedPrivileged = 0;
+    AbuseScoreEntry& e = gM.table[size_t(i)];
+    const std::string key = AccountKey(user);
+    if (key.empty()) return;
+    for (size_t k = 0; k < e.accounts.size(); k++) {
+        const AbuseAccountFailures& a = e.accounts[k];
+        if (a.account != key) continue;
+        e.failedLogins -= std::min(e.failedLogins, a.failed);
+        e.failedPrivileged -= std::min(e.failedPrivileged, a.privileged);
+        e.accounts.erase(e.accounts.begin() + ptrdiff_t(k));
+        return;
+    }
 }
 
 int32_t CountSuspects(int32_t typeFilter) {

@@ -27,6 +27,7 @@ class AbuseTest : public ::testing::Test {
   protected:
     void SetUp() override {
         defence::Install();
+        InstallAbuseHooks();
         // Sessions start on the task list's clock; the monitor's clock starts there.
         Clock() = LogLocalSecs1904(time(nullptr));
         ResetAbuseSettings();
@@ -118,9 +119,123 @@ TEST_F(AbuseTest, TwoRootLoginsScore160AndTheReportShowsThem) {
                        "-There are 0 IPs with scores in the observation range (50-99)\n"
                        "--End of Suspected Abuse List (Next scheduled update in 13 seconds)--\n\n";
     EXPECT_EQ(out, want);
-    // A successful login clears the counters.
-    ClearAuthStatus(tid);
+    // A successful login of the account clears its failures.
+    ClearAuthStatus(tid, "Root");
     EXPECT_EQ(e->failedPrivileged, 0u);
+}
+
+// What a successful login takes back of an address's failed logins: the failures earned against
+// its own account, whatever the case of the name, and nothing of the other accounts'.
+TEST_F(AbuseTest, ALoginTakesBackOnlyTheFailuresOfItsOwnAccount) {
+    struct Step {
+        char op;  // 'f' a failed login, 'c' a successful one
+        const char* user;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint32_t failed, privileged;
+    };
+    std::vector<Step> many;
+    static const char* const kNames[] = {"u00", "u01", "u02", "u03", "u04", "u05", "u06", "u07",
+                                         "u08", "u09", "u10", "u11", "u12", "u13", "u14", "u15"};
+    static_assert(sizeof kNames / sizeof kNames[0] == kAbuseAccountsKept, "one name a kept account");
+    for (const char* n : kNames) many.push_back({'f', n});
+    many.push_back({'f', "alice"});  // past the kept accounts: in no account's part
+    many.push_back({'c', "alice"});
+    many.push_back({'c', "u03"});
+    const Case cases[] = {
+        {"guesses at alice between bob's logins stay",
+         {{'f', "alice"}, {'f', "alice"}, {'c', "bob"}, {'f', "alice"}, {'c', "bob"}}, 3, 0},
+        {"alice's own login takes hers back", {{'f', "alice"}, {'f', "alice"}, {'c', "alice"}}, 0, 0},
+        {"the name in any case", {{'f', "Alice"}, {'f', "ALICE"}, {'c', "aLiCe"}}, 0, 0},
+        {"a login takes back only what came before it",
+         {{'f', "alice"}, {'c', "alice"}, {'c', "alice"}, {'f', "alice"}}, 1, 0},
+        {"privileged names are accounts of their own",
+         {{'f', "root"}, {'f', "admin"}, {'f', "alice"}, {'c', "ROOT"}}, 1, 1},
+        {"bob's failures and alice's apart", {{'f', "bob"}, {'f', "alice"}, {'f', "bob"}, {'c', "bob"}}, 1, 0},
+        {"a login naming no account takes nothing back", {{'f', "alice"}, {'c', nullptr}, {'c', ""}}, 1, 0},
+        {"failures naming no account stay", {{'f', nullptr}, {'f', ""}, {'c', "alice"}}, 2, 0},
+        {"past the kept accounts a failure stays", many, 16, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char text[32];
+        std::snprintf(text, sizeof text, "198.51.100.%d", ++n);
+        const ZPIPAddr a = Addr(text);
+        for (const Step& st : c.steps) {
+            if (st.op == 'f')
+                CountAuthFailure(a, st.user);
+            else
+                ClearAuthFailures(a, st.user);
+        }
+        AbuseScoreEntry* e = FindAbuseEntry(a);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->failedLogins, c.failed);
+        EXPECT_EQ(e->failedPrivileged, c.privileged);
+    }
+}
+
+// Through the task list, with a block threshold below three failed logins: alice's third wrong
+// password blocks the address whatever bob's good logins between them; with alice's own login
+// between them it does not.
+TEST_F(AbuseTest, GuessesAtOneAccountBetweenAnothersLoginsAreBlocked) {
+    defence::Settings()[{80, 2903}] = 100;
+    LoadAbuseSettings();
+    struct Case {
+        const char* address;
+        const char* between;  // who logs in after every second guess
+        bool blocked;
+    };
+    const Case cases[] = {{"192.0.2.30", "bob", true}, {"192.0.2.31", "ALICE", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        Session(c.address, "IMAP");
+        const uint64_t guesser = tids_.back();
+        Session(c.address, "IMAP");
+        const uint64_t honest = tids_.back();
+        for (int i = 0; i < 6 && !IsTempBlocked(c.address, kBlockAbuse, false, -1); i++) {
+            IncrementAuthAttempts(guesser, "alice");
+            if (i % 2 == 1) ClearAuthStatus(honest, c.between);
+        }
+        EXPECT_EQ(IsTempBlocked(c.address, kBlockAbuse, false, -1), c.blocked);
+        if (c.blocked) {
+            int32_t kind = 0;
+            EXPECT_GT(GetTempBlockInfo(c.address, &kind), 0);
+            EXPECT_EQ(kind, kBlockAbuse);
+        }
+    }
+}
+
+// Loopback clients are scored and blocked only when the settings ask for loopback blocks; the
+// machine's other addresses never are.
+TEST_F(AbuseTest, LoopbackIsScoredOnlyWhenLoopbackBlocksAreAskedFor) {
+    defence::Settings()[{80, 2903}] = 100;
+    LoadAbuseSettings();
+    const bool before = BlockLoopback();
+    struct Case {
+        const char* address;
+        bool blockLoopback, blocked;
+    };
+    const Case cases[] = {{"127.0.0.9", false, false}, {"127.0.0.10", true, true}, {"::1", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        SetBlockLoopback(c.blockLoopback);
+        Session(c.address, "POP3");
+        for (int i = 0; i < 3; i++) IncrementAuthAttempts(tids_.back(), "alice");
+        EXPECT_EQ(IsTempBlocked(c.address, kBlockAbuse, false, -1), c.blocked);
+        ZPIPAddr a = Addr(c.address);
+        if (!c.blocked) {
+            // Counted, but never scored.
+            AbuseScoreEntry* e = FindAbuseEntry(a);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->failedLogins, 3u);
+            EXPECT_EQ(e->score, 0u);
+        }
+        ForgiveAbuseAddress(&a);
+    }
+    SetBlockLoopback(before);
 }
 
 TEST_F(AbuseTest, NotActivatedAndEmptyReports) {

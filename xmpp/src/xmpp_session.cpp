@@ -251,7 +251,7 @@ void CICXMPP::LoginEnded(std::string_view user, int status) {
     if (status == 0) {
         fLoginClock.Stop();
         fTally.Succeeded(name.c_str());
-        ClearAuthStatus(fTask.value);
+        ClearAuthStatus(fTask.value, name.c_str());
         ClearStrikes(fClientAddress, name.c_str());
         return;
     }

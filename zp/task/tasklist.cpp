@@ -210,14 +210,14 @@ void SetAuthStatus(uint64_t tid, uint32_t value) {
             TYPE_CHARS(e->type), value);
 }
 
-void ClearAuthStatus(uint64_t tid) {
+void ClearAuthStatus(uint64_t tid, const char* user) {
     if (!gList.entries) return;
     TaskListEntry* e = find(tid);
     if (!e) {
         logLine(0, "ClearAuthStatus: Unknown TID %lu", static_cast<unsigned long>(tid));
         return;
     }
-    if (gClearFailures) gClearFailures(e->addr);
+    if (gClearFailures) gClearFailures(e->addr, user);
     e->authStatus = 0;
     logLine(4, "Clear Auth Status: TID=%08x; task=%d; Type='%c%c%c%c'", low32(tid), taskNo(tid), TYPE_CHARS(e->type));
 }

@@ -132,7 +132,7 @@ TEST_F(TaskList, LogLines) {
     DeleteTaskEntry(0xabcdef);
     UpdateTaskEntry(0xabcdef, 1, 2, "x");
     SetAuthStatus(0xabcdef, 1);
-    ClearAuthStatus(0xabcdef);
+    ClearAuthStatus(0xabcdef, "u");
     IncrementAuthAttempts(0xabcdef, "u");
     SetBytesXFerredCB(0xabcdef, nullptr, nullptr);
     ZPIPAddr a;
@@ -258,10 +258,10 @@ void CountFailure(const ZPIPAddr& a, const char* user) {
     IPAddrToText(t, sizeof t, a, 0);
     gAbuse.push_back(std::string("fail ") + t + " " + user);
 }
-void ClearFailures(const ZPIPAddr& a) {
+void ClearFailures(const ZPIPAddr& a, const char* user) {
     char t[64];
     IPAddrToText(t, sizeof t, a, 0);
-    gAbuse.push_back(std::string("clear ") + t);
+    gAbuse.push_back(std::string("clear ") + t + " " + (user ? user : "(none)"));
 }
 
 TEST_F(TaskList, AuthenticationGoesToTheAbuseMonitor) {
@@ -276,12 +276,12 @@ TEST_F(TaskList, AuthenticationGoesToTheAbuseMonitor) {
     TaskListEntry e;
     GetTaskEntry(11, &e);
     EXPECT_EQ(e.authStatus, 2u);
-    ClearAuthStatus(11);
+    ClearAuthStatus(11, "alice");
     GetTaskEntry(11, &e);
     EXPECT_EQ(e.authStatus, 0u);
     ASSERT_EQ(gAbuse.size(), 2u);
     EXPECT_EQ(gAbuse[0], "fail 10.9.8.7 bob");
-    EXPECT_EQ(gAbuse[1], "clear 10.9.8.7");
+    EXPECT_EQ(gAbuse[1], "clear 10.9.8.7 alice");
 }
 
 TEST(TaskListPoll, BackoffSequence) {

@@ -199,7 +199,7 @@ int32_t CSMTPUserLogin::WaitForLogin(ZPErr) {
 void CSMTPUserLogin::UpdateAuthStatus(ZPErr code) {
     if (StrikeLimit == 0) return;
     if (code == 0) {
-        ClearAuthStatus(task_);
+        ClearAuthStatus(task_, user_.c_str());
         ClearStrikes(peer_.c_str(), user_.c_str());
         return;
     }

@@ -5,10 +5,20 @@
 // of the lowest level, so a flood of failed logins from ever new addresses cannot grow it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "zp/zp_ipaddr.h"
 #include "zp/zp_types.h"
+
+// The part of an address's failed logins earned against one account (its name in lower case).
+struct AbuseAccountFailures {
+    std::string account;
+    uint32_t failed = 0;
+    uint32_t privileged = 0;
+};
 
 struct AbuseScoreEntry {
     ZPIPAddr addr{};
@@ -23,6 +33,11 @@ struct AbuseScoreEntry {
     int32_t level = 0;       // 0 observation, 1 warning, 2 danger
     uint32_t failedLogins = 0;
     uint32_t failedPrivileged = 0;
+    // The failed logins by the account they named, so that a successful login takes back its own
+    // account's alone: an account holder's logins do not clear the guesses the address made at
+    // other accounts. At most kAbuseAccountsKept accounts; failures past them stay with no
+    // account's part, and no login takes them back.
+    std::vector<AbuseAccountFailures> accounts;
     uint32_t topService = 0;
     int32_t topSessions = 0;
     void* lookup = nullptr;  // pending reverse lookup
@@ -54,8 +69,12 @@ const AbuseSettings& GetAbuseSettings();
 void SetAbuseTableLimit(int32_t entries);
 
 void RunAbuseScoring(int32_t* suspects, bool force);
+constexpr size_t kAbuseAccountsKept = 16;
+
 void CountAuthFailure(const ZPIPAddr& addr, const char* user);
-void ClearAuthFailures(const ZPIPAddr& addr);
+// A successful login of the user from the address: the failures earned against that account
+// (its name in any case) leave both counters; those of other accounts stay.
+void ClearAuthFailures(const ZPIPAddr& addr, const char* user);
 int32_t CountSuspects(int32_t typeFilter);
 AbuseScoreEntry* GetSuspect(int32_t index, int32_t typeFilter);
 void BlockSuspect(int32_t& index, int32_t typeFilter);

@@ -34,7 +34,9 @@ void ResetTaskEntry(uint64_t tid, const ZPIPAddr& addr, uint16_t port, int32_t t
 void ClearTaskEntry(uint64_t tid, uint16_t port, const char* format, ...) ZP_PRINTF(3, 4);
 void UpdateTaskEntry(uint64_t tid, int32_t td1, int32_t td2, const char* format, ...) ZP_PRINTF(4, 5);
 void SetAuthStatus(uint64_t tid, uint32_t value);
-void ClearAuthStatus(uint64_t tid);
+// A successful login of the user: the abuse monitor takes back the failures of the entry's address
+// that were earned against that account (others stay), and the status becomes 0.
+void ClearAuthStatus(uint64_t tid, const char* user);
 void IncrementAuthAttempts(uint64_t tid, const char* user);
 void SetBytesXFerredCB(uint64_t tid, TaskBytesProc cb, void* data);
 int GetTaskEntry(uint64_t tid, TaskListEntry* out);
@@ -65,5 +67,5 @@ bool TaskListGetInfo(TaskListInfo* info);
 
 // Abuse-monitor hooks of the network services; without them the calls do nothing.
 typedef void (*TaskAuthFailureProc)(const ZPIPAddr& addr, const char* user);
-typedef void (*TaskAuthClearProc)(const ZPIPAddr& addr);
+typedef void (*TaskAuthClearProc)(const ZPIPAddr& addr, const char* user);
 void TaskListSetAbuseHooks(TaskAuthFailureProc countFailure, TaskAuthClearProc clearFailures);
