@@ -177,4 +177,49 @@ TEST_F(HTTPClientPeerRun, TheWebServersRunsRefuseLoopbackServers) {
     EXPECT_EQ(server.Accepts(), 0);
 }
 
+// A host the allow list names with "+" is the site's own inside one: its loopback address is
+// reached; the "+" covers only the host it names, a blocked one stays refused, and a redirect to
+// a host named without it is refused before it connects.
+TEST_F(HTTPClientPeerRun, AHostNamedWithAPlusIsReachedInside) {
+    hs::ScriptServer target({hs::Keep("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+    const std::string port = std::to_string(target.Port());
+    hs::ScriptServer redirecting({hs::Keep("HTTP/1.1 302 Found\r\nLocation: http://localhost:" + port +
+                                           "/b\r\nContent-Length: 0\r\n\r\n")});
+    const HTTPClientHooks hooks = HTTPClientOperations();
+    const struct {
+        const char* name;
+        std::string url;
+        const char* allowed;
+        const char* blocked;
+        ZPErr result;
+        int accepts;  // of the target
+    } cases[] = {
+        {"named with a plus", "http://127.0.0.1:" + port + "/", "+127.0.0.1", "", 0, 1},
+        {"a plus among others", "http://localhost:" + port + "/", "files.example.com, +localhost", "", 0, 1},
+        {"a plus for another host", "http://localhost:" + port + "/", "+127.0.0.1", "", kHTTPClientRefused, 0},
+        {"a plus that is blocked", "http://127.0.0.1:" + port + "/", "+127.0.0.1", "127.0.0.1", kHTTPClientRefused, 0},
+        {"a redirect to a name without the plus", redirecting.URL("/a"), "+127.0.0.1,localhost", "", kHTTPClientRefused,
+         0},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CHTTPClient* client = hooks.newClient();
+        ASSERT_NE(client, nullptr);
+        HTTPClientQueueSpec q;
+        q.method = 2;
+        q.url = c.url.c_str();
+        ASSERT_GE(hooks.queue(client, q), 0);
+        HTTPClientRunPolicy policy;
+        policy.allowedHosts = c.allowed;
+        policy.blockedHosts = c.blocked;
+        const ZPErr r = InKernel([&] { return hooks.run(client, policy); });
+        EXPECT_EQ(r, c.result);
+        accepted += c.accepts;
+        EXPECT_EQ(target.Accepts(), accepted);
+        hooks.deleteClient(client);
+    }
+}
+
 }  // namespace
+

@@ -167,13 +167,20 @@ bool NameCovers(const std::string& item, const char* host) {
     return h > name.size() && strcasecmp(host + h - name.size(), name.c_str()) == 0;
 }
 
-bool ListNames(const char* list, const char* host) {
+// Whether an item of the list names the host; *inside (when given) set when the item that names
+// it is marked "+": that host may be reached on an address of this machine or an inner network.
+bool ListNames(const char* list, const char* host, bool* inside = nullptr) {
     if (!list || !host || !*host) return false;
     std::string item;
     for (const char* p = list;; p++) {
         const char c = *p;
         if (c == 0 || c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (!item.empty() && NameCovers(item, host)) return true;
+            const bool plus = !item.empty() && item[0] == '+';
+            if (plus) item.erase(0, 1);
+            if (!item.empty() && NameCovers(item, host)) {
+                if (inside) *inside = plus;
+                return true;
+            }
             item.clear();
             if (c == 0) return false;
         } else {
@@ -184,16 +191,21 @@ bool ListNames(const char* list, const char* host) {
 
 struct RunCheck {
     const HTTPClientRunPolicy* policy;
+    bool inside = false;  // the host of the connection being opened is named with "+"
 };
 
 bool CheckPeer(void* context, const char* host, const struct sockaddr* address) {
-    const HTTPClientRunPolicy& p = *static_cast<RunCheck*>(context)->policy;
+    RunCheck& check = *static_cast<RunCheck*>(context);
+    const HTTPClientRunPolicy& p = *check.policy;
     if (host) {
         std::string name = host;
         if (!name.empty() && name.back() == '.') name.pop_back();
-        return ListNames(p.allowedHosts, name.c_str()) && !ListNames(p.blockedHosts, name.c_str());
+        bool plus = false;
+        const bool allowed = ListNames(p.allowedHosts, name.c_str(), &plus) && !ListNames(p.blockedHosts, name.c_str());
+        check.inside = allowed && plus;
+        return allowed;
     }
-    return HTTPClientPublicAddress(address);
+    return HTTPClientPublicAddress(address) || check.inside;
 }
 
 ZPErr Run(CHTTPClient* c, const HTTPClientRunPolicy& policy) {

@@ -68,8 +68,9 @@ struct HTTPClientQueueSpec {
 // Where a run may go. Every connection of the run (redirects among them) is to a host the allow
 // list names, and only after its name resolves to public addresses alone: loopback, private,
 // link-local, shared, multicast and reserved addresses, and names that resolve to one of them,
-// are refused (the run ends with kHTTPClientRefused) before any connection is opened. An empty
-// list allows nothing.
+// are refused (the run ends with kHTTPClientRefused) before any connection is opened, unless the
+// allow list names the host with a "+" before it ("+intranet.example.com", "+127.0.0.1"): the
+// site's own word that the host is inside. An empty list allows nothing.
 struct HTTPClientRunPolicy {
     // Host names, separated by commas, semicolons or white space; ".example.com" or
     // "*.example.com" names every host below example.com, "example.com" that host alone.
