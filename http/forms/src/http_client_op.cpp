@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apply_parts.h"
+#include "http_client_saveback.h"
 #include "http/header_bag.h"
 #include "http/http_client_hook.h"
 #include "http/http_messages.h"
@@ -478,12 +479,7 @@ ZPErr DoHTTPClientOp(CICHTTP& s, HTTPClientOpRequest* requests, int32_t count) {
     }
     if (r == 0) {
         HTTPLog(6, "DoHTTPClientOp: Processing results");
-        for (int32_t i = 0; i < count; i++)
-            if (!requests[i].saveURL.empty()) {
-                // Responses are not saved to the store from here: the request records why.
-                HTTPLog(2, "DoHTTPClientOp: Saveback of operation %d not available", int(requests[i].ticket));
-                HTTPClientSetSaveResult(client, requests[i].ticket, 1114, nullptr);
-            }
+        HTTPClientSaveBack(s, client, requests, count);
     }
     if (r) {
         if (r == kHTTPClientRefused) s.HTTPSendResponse(403, 751801, nullptr, r, nullptr, true);

@@ -6,8 +6,12 @@
 // refuse, and the redirect to the results of a stored client.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +22,11 @@
 #include "http/header_bag.h"
 #include "http/http_client_hook.h"
 #include "http/http_session.h"
+#include "http/image_formats.h"
+#include "http/pages/picture_saveback.h"
 #include "http/url_parser.h"
+#include "image/cdibmp.h"
+#include "image/imagelib.h"
 #include "scripted_core.h"
 #include "session_fixture.h"
 
@@ -331,11 +339,13 @@ class HTTPClientPosts : public httptest::OperationTest {
         SetHTTPClientHooks(HCHooks());
     }
     void TearDown() override { SetHTTPClientHooks(HTTPClientHooks()); }
+    bool login = false;  // the session is a user's
     // One form posted to "__HTTPClient"; the answer.
     std::string Post(const std::string& form, const char* allow = "files.example.com", bool webdav = true,
                      const char* language = nullptr) {
         CICHTTP s;
         StartRequest(s, "POST", "/__HTTPClient");
+        s.isUserLogin = login ? 1 : 0;
         auto core = std::make_unique<formtest::ScriptedCore>(s);
         SetFormCore(s, std::move(core));
         BeginFormRequest(s);
@@ -430,4 +440,409 @@ TEST_F(HTTPClientPosts, WithoutAClientTheOperationIsNotAvailable) {
     EXPECT_EQ(gHC.made, 0);
 }
 
+// ---- saveback of the responses ----
+
+// The server path bytes as text: "|" before each element.
+std::string PathText(const uint8_t* path) {
+    std::string text;
+    for (size_t at = 0; path[at]; at += path[at] + 2u) text += "|" + std::string(reinterpret_cast<const char*>(path + at + 1), path[at]);
+    return text;
+}
+
+// One folder (or message) of the core server as the saveback sees it: its files, the session's
+// marked deletions, and an upload that keeps nothing unless it was completed.
+class SaveStore : public HTTPPictureStore {
+  public:
+    struct File {
+        std::string name, data, preview;
+        uint32_t type = 0, creator = 0;
+        uint16_t option = 0, icon = 0;
+        bool attachment = false, marked = false, whole = true;
+    };
+    std::vector<File> files;
+    bool container = true, versions = false;
+    uint32_t rights = 0x4028;
+    int release = 1200;  // major * 100 + minor
+    uint8_t subType = 0;
+    int32_t attachments = 2;
+    ZPErr failOpen = 0, failNew = 0, failUpload = 0;
+    std::vector<std::string> opened;
+    int closes = 0;
+    int open = -1;
+
+    ZPErr OpenFolder(CICHTTP&, const uint8_t* path) override {
+        opened.push_back(PathText(path));
+        return failOpen;
+    }
+    void CloseFolder(CICHTTP&) override { closes++; }
+    uint32_t FolderRights(CICHTTP&) override { return rights; }
+    bool FolderIsContainer(CICHTTP&) override { return container; }
+    ZPErr SessDeleteFiles(CICHTTP&, const char* name) override {
+        ZPErr r = 1081;
+        for (File& f : files)
+            if (strcasecmp(f.name.c_str(), name) == 0 && !f.marked) {
+                f.marked = true;
+                r = 0;
+            }
+        return r;
+    }
+    ZPErr CommitDeletes(CICHTTP&) override {
+        files.erase(std::remove_if(files.begin(), files.end(), [](const File& f) { return f.marked; }), files.end());
+        return 0;
+    }
+    ZPErr UndoDeletes(CICHTTP&) override {
+        for (File& f : files) f.marked = false;
+        return 0;
+    }
+    ZPErr NewTypedFile(CICHTTP&, const char* name, const uint8_t info[58], bool attachment, uint16_t option,
+                       uint16_t icon) override {
+        if (failNew) return failNew;
+        File f;
+        f.name = name;
+        memcpy(&f.type, info, 4);
+        memcpy(&f.creator, info + 4, 4);
+        f.option = option;
+        f.icon = icon;
+        f.attachment = attachment;
+        f.whole = false;
+        files.push_back(f);
+        open = int(files.size() - 1);
+        return 0;
+    }
+    ZPErr Upload(CICHTTP&, const uint8_t* data, uint64_t length, int16_t fork, bool) override {
+        if (open < 0) return 1005;
+        if (fork == 12 && failUpload) return failUpload;
+        (fork == 12 ? files[open].data : files[open].preview).append(reinterpret_cast<const char*>(data), size_t(length));
+        return 0;
+    }
+    ZPErr ConfirmUpload(CICHTTP&) override {
+        if (open < 0) return 1005;
+        files[open].whole = true;
+        return 0;
+    }
+    void CloseUpload(CICHTTP&) override {
+        if (open >= 0 && !files[open].whole) files.erase(files.begin() + open);
+        open = -1;
+    }
+    bool ServerVersionAtLeast(CICHTTP&, int major, int minor) override { return release >= major * 100 + minor; }
+    bool FolderKeepsVersions(CICHTTP&) override { return versions; }
+    uint8_t FolderSubType(CICHTTP&) override { return subType; }
+    int32_t AttachmentCount(CICHTTP&) override { return attachments; }
+};
+
+// The answers of the recording client's requests (by id) and what was recorded of their saveback.
+struct SavedAnswer {
+    std::string contentType;
+    std::string body;
+    bool hasBody = true;
+};
+struct SaveRecord {
+    std::vector<SavedAnswer> answers;
+    std::vector<std::unique_ptr<CHTTPHeaderBag>> headers;
+    std::vector<ZPHandle> bodies;
+    std::map<int32_t, std::pair<int32_t, std::string>> results;  // id -> status, URL ("(null)")
+};
+SaveRecord gSave;
+
+// An 8 x 8 picture of a kind.
+std::string Picture(int32_t kind) {
+    CDIBitmap bm;
+    if (!bm.Create(8, 8, kDIBDirect)) return std::string();
+    for (int32_t y = 0; y < 8; y++)
+        for (int32_t x = 0; x < 8; x++) bm.SetRGBA(x, y, uint8_t(x * 30), uint8_t(y * 30), 90, 255);
+    uint64_t out = 0;
+    if (bm.SaveAs(&out, kind, 95) != 0) return std::string();
+    ZPHandle h = ZPHandle(out);
+    std::string bytes(static_cast<const char*>(ZPLockHandle(h)), size_t(ZPGetHandleSize64(h)));
+    ZPUnlockHandle(h);
+    ZPDisposeHandle(h);
+    return bytes;
+}
+
+class HTTPClientSavebacks : public HTTPClientPosts {
+  protected:
+    void SetUp() override {
+        HTTPClientPosts::SetUp();
+        gSave = SaveRecord();
+        HTTPClientHooks h = HCHooks();
+        h.readResponse = [](const CHTTPClient*, int32_t id, int32_t n, HTTPClientResponseView* out) {
+            if (n != 0 || id < 0 || size_t(id) >= gSave.answers.size()) return false;
+            const SavedAnswer& a = gSave.answers[size_t(id)];
+            auto bag = std::make_unique<CHTTPHeaderBag>();
+            if (!a.contentType.empty()) bag->Set("Content-Type", a.contentType.c_str());
+            out->status = 200;
+            out->headers = bag.get();
+            gSave.headers.push_back(std::move(bag));
+            out->body = 0;
+            if (a.hasBody) {
+                out->body = ZPNewHandle64(a.body.size());
+                if (!a.body.empty()) memcpy(ZPLockHandle(out->body), a.body.data(), a.body.size());
+                ZPUnlockHandle(out->body);
+                gSave.bodies.push_back(out->body);
+            }
+            return true;
+        };
+        h.setSaveResult = [](CHTTPClient*, int32_t id, int32_t status, const char* url) {
+            gSave.results[id] = {status, url ? url : "(null)"};
+            return true;
+        };
+        SetHTTPClientHooks(h);
+        HTTPSetPictureStore(&store);
+    }
+    void TearDown() override {
+        HTTPSetPictureStore(nullptr);
+        for (ZPHandle h : gSave.bodies) ZPDisposeHandle(h);
+        gSave = SaveRecord();
+        HTTPClientPosts::TearDown();
+    }
+    // The requests run as one operation of the site demo.example.
+    int Run(std::vector<std::unique_ptr<HTTPClientOpRequest>>& list) {
+        gHC = HCRecord();
+        CICHTTP s;
+        StartRequest(s, "POST", "/__HTTPClient");
+        s.isUserLogin = 1;
+        auto core = std::make_unique<formtest::ScriptedCore>(s);
+        SetFormCore(s, std::move(core));
+        BeginFormRequest(s);
+        s.curOp = opHTTPClient;
+        s.settings.httpClientEnable = 1;
+        snprintf(s.settings.httpClientList, sizeof s.settings.httpClientList, "files.example.com");
+        auto* requests = new HTTPClientOpRequest[list.size()];
+        for (size_t i = 0; i < list.size(); i++) {
+            HTTPClientOpRequest& r = requests[i];
+            r.method = list[i]->method;
+            r.url = list[i]->url;
+            r.saveURL = list[i]->saveURL;
+            r.saveName = list[i]->saveName;
+            r.imageFormat = list[i]->imageFormat;
+            r.imageOperations = list[i]->imageOperations;
+        }
+        DoHTTPClientOp(s, requests, int32_t(list.size()));
+        delete[] requests;
+        return Status(mem->Output());
+    }
+    static std::unique_ptr<HTTPClientOpRequest> Get(const char* url, const char* saveURL, const char* name = "") {
+        auto r = std::make_unique<HTTPClientOpRequest>();
+        r->method = 2;
+        r->url = url;
+        r->saveURL = saveURL;
+        r->saveName = name;
+        return r;
+    }
+    SaveStore store;
+};
+
+// The fields of a posted form reach the saveback: a text file into the folder the save URL names,
+// under the given name, its result the stored file's URL.
+TEST_F(HTTPClientSavebacks, APostedFormSavesTheResponseIntoTheFolder) {
+    gSave.answers = {{"text/plain; charset=utf-8", "the report\n"}};
+    login = true;
+    const std::string out = Post("HCMethod=GET&HCURL=http%3A%2F%2Ffiles.example.com%2Fd%2Fr.txt"
+                                 "&HCSaveResponseURL=%2FLogin%2FDocs&HCSaveResponseName=Report+2026.txt");
+    EXPECT_EQ(Status(out), 302) << out;
+    EXPECT_EQ(store.opened, std::vector<std::string>{"|DOCS"});
+    ASSERT_EQ(store.files.size(), 1u);
+    EXPECT_EQ(store.files[0].name, "Report 2026.txt");
+    EXPECT_EQ(store.files[0].data, "the report\n");
+    EXPECT_FALSE(store.files[0].attachment);
+    EXPECT_EQ(store.files[0].option, 8);  // a release from 10.1: beside any file of its name
+    EXPECT_EQ(store.closes, 1);
+    EXPECT_EQ(gSave.results[0], std::make_pair(0, std::string("/Login/Docs/Report 2026.txt")));
+}
+
+TEST_F(HTTPClientSavebacks, WhereAndWhetherTheResponseIsStored) {
+    struct Case {
+        const char* name;
+        const char* url;
+        const char* saveURL;
+        const char* saveName;
+        std::function<void(SaveStore&)> setUp;
+        SavedAnswer answer;
+        int32_t status;            // recorded; -1 nothing recorded
+        const char* destination;   // recorded URL
+        const char* stored;        // the file's name, "" none
+        const char* opened;        // the parent's server path, "" none
+    } cases[] = {
+        {"the URL's last element, its query left out", "http://files.example.com/a/b/list.csv?x=1&y=2", "/Login/Docs", "",
+         nullptr, {"text/csv", "a,b\n"}, 0, "/Login/Docs/list.csv", "list.csv", "|DOCS"},
+        {"a path of the web folder", "http://files.example.com/list.csv", "/Pub/Files/", "", nullptr, {"text/csv", "1"}, 0,
+         "/Pub/Files/list.csv", "list.csv", "|__WWW|PUB|FILES"},
+        {"absolute on this site", "http://files.example.com/list.csv", "https://demo.example/Login/Docs", "", nullptr,
+         {"text/csv", "1"}, 0, "/Login/Docs/list.csv", "list.csv", "|DOCS"},
+        {"a name with path separators", "http://files.example.com/x", "/Login/Docs", "../../etc/pass\\wd", nullptr,
+         {"text/plain", "1"}, 0, "/Login/Docs/..-..-etc-pass-wd", "..-..-etc-pass-wd", "|DOCS"},
+        {"a name with control characters", "http://files.example.com/x", "/Login/Docs", "a\r\nb.txt", nullptr,
+         {"text/plain", "1"}, 0, "/Login/Docs/a--b.txt", "a--b.txt", "|DOCS"},
+        {"another host", "http://files.example.com/x.txt", "http://evil.example/Login/Docs", "", nullptr,
+         {"text/plain", "1"}, 1081, "(null)", "", ""},
+        {"a host that only begins as this one", "http://files.example.com/x.txt", "demo.example.evil/Login/Docs", "",
+         nullptr, {"text/plain", "1"}, 1081, "(null)", "", ""},
+        {"no body", "http://files.example.com/x.txt", "/Login/Docs", "", nullptr, {"text/plain", "", false}, -1, "", "",
+         ""},
+        {"a folder without create rights", "http://files.example.com/x.txt", "/Login/Docs", "",
+         [](SaveStore& st) { st.rights = 0x08; }, {"text/plain", "1"}, 1030, "(null)", "", "|DOCS"},
+        {"a parent that does not open", "http://files.example.com/x.txt", "/Login/None", "",
+         [](SaveStore& st) { st.failOpen = 1081; }, {"text/plain", "1"}, 1081, "(null)", "", "|NONE"},
+        {"a message takes an attachment", "http://files.example.com/x.txt", "/Login/Mailbox/Hello", "",
+         [](SaveStore& st) {
+             st.container = false;
+             st.rights = 0x20;
+         },
+         {"text/plain", "1"}, 0, "/Login/Mailbox/Hello.2/x.txt", "x.txt", "|MAILBOX|HELLO"},
+        {"a message without the attach right", "http://files.example.com/x.txt", "/Login/Mailbox/Hello", "",
+         [](SaveStore& st) {
+             st.container = false;
+             st.rights = 0x4008;
+         },
+         {"text/plain", "1"}, 1030, "(null)", "", "|MAILBOX|HELLO"},
+        {"the file is not made", "http://files.example.com/x.txt", "/Login/Docs", "",
+         [](SaveStore& st) { st.failNew = 1019; }, {"text/plain", "1"}, 1019, "(null)", "", "|DOCS"},
+        {"its upload fails", "http://files.example.com/x.txt", "/Login/Docs", "",
+         [](SaveStore& st) { st.failUpload = 1019; }, {"text/plain", "1"}, 1019, "(null)", "", "|DOCS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = SaveStore();
+        if (c.setUp) c.setUp(store);
+        gSave.answers = {c.answer};
+        gSave.results.clear();
+        std::vector<std::unique_ptr<HTTPClientOpRequest>> list;
+        list.push_back(Get(c.url, c.saveURL, c.saveName));
+        // The request itself succeeded whatever became of its saveback.
+        EXPECT_EQ(Run(list), 302);
+        if (c.status < 0) {
+            EXPECT_TRUE(gSave.results.empty());
+        } else {
+            EXPECT_EQ(gSave.results[0], std::make_pair(c.status, std::string(c.destination)));
+        }
+        EXPECT_EQ(store.opened, *c.opened ? std::vector<std::string>{c.opened} : std::vector<std::string>{});
+        EXPECT_EQ(store.closes, store.failOpen ? 0 : int(store.opened.size()));
+        if (*c.stored) {
+            ASSERT_EQ(store.files.size(), 1u);
+            EXPECT_EQ(store.files[0].name, c.stored);
+            EXPECT_EQ(store.files[0].data, c.answer.body);
+            EXPECT_TRUE(store.files[0].whole);
+        } else {
+            EXPECT_TRUE(store.files.empty()) << store.files[0].name;
+        }
+    }
+}
+
+// Where the folder keeps no versions (or the core server is older than 10.0) the old file of the
+// name goes once the new one is whole; a failed saveback keeps it; a folder with versions keeps both.
+TEST_F(HTTPClientSavebacks, OldVersionsGoOnlyWhereTheFolderKeepsNone) {
+    struct Case {
+        const char* name;
+        bool versions;
+        int release;
+        ZPErr failUpload;
+        std::vector<std::string> after;  // the data of the files named r.txt
+        uint16_t option;
+    } cases[] = {
+        {"no versions", false, 1200, 0, {"new"}, 8},
+        {"versions kept", true, 1200, 0, {"old", "new"}, 8},
+        {"a release before 10.0", true, 905, 0, {"new"}, 0},
+        {"a community from 10.1", true, 1001, 0, {"old", "new"}, 4},
+        {"a failed upload keeps the old file", false, 1200, 1019, {"old"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = SaveStore();
+        store.versions = c.versions;
+        store.release = c.release;
+        store.failUpload = c.failUpload;
+        if (c.option == 4) store.subType = 66;
+        SaveStore::File old;
+        old.name = "R.TXT";
+        old.data = "old";
+        store.files.push_back(old);
+        gSave.answers = {{"text/plain", "new"}};
+        std::vector<std::unique_ptr<HTTPClientOpRequest>> list;
+        list.push_back(Get("http://files.example.com/r.txt", "/Login/Docs"));
+        EXPECT_EQ(Run(list), 302);
+        std::vector<std::string> after;
+        for (const SaveStore::File& f : store.files) after.push_back(f.data);
+        EXPECT_EQ(after, c.after);
+        if (!c.failUpload) EXPECT_EQ(store.files.back().option, c.option);
+    }
+}
+
+// A picture asked for in another kind is stored converted, with its kind's file type, the picture
+// creator and a thumbnail; one that does not decode is stored as it came; operations alone apply
+// to the kind it came in; a 10 MB response is stored whole.
+TEST_F(HTTPClientSavebacks, PicturesAreConvertedAndLargeBodiesStoredWhole) {
+    const std::string gif = Picture(kFormatGIF);
+    ASSERT_GT(gif.size(), 6u);
+    ASSERT_EQ(gif.compare(0, 3, "GIF"), 0);
+    auto kindOf = [](const std::string& data) {
+        ImageInfo info{};
+        CICHTTP s;
+        return s.GetGraphicsInfo(data.data(), data.size(), &info, 0);
+    };
+    struct Case {
+        const char* name;
+        SavedAnswer answer;
+        uint32_t format;  // 'PNGf' for PNG
+        const char* operations;
+        int32_t kind;  // of the stored data; 0 stored as it came
+        int32_t width;
+        bool thumbnail;
+    } cases[] = {
+        {"GIF as PNG", {"image/gif", gif}, 0x504E4766, "", kFormatPNG, 8, true},
+        {"GIF resized", {"image/gif", gif}, 0, "Width=4", kFormatGIF, 4, true},
+        {"not a picture", {"image/gif", "GIF89a but nothing more"}, 0x504E4766, "", 0, 0, false},
+        {"a picture format for text", {"text/plain", "plain words"}, 0x504E4766, "", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = SaveStore();
+        gSave.answers = {c.answer};
+        gSave.results.clear();
+        std::vector<std::unique_ptr<HTTPClientOpRequest>> list;
+        list.push_back(Get("http://files.example.com/logo.gif", "/Login/Docs", "logo.png"));
+        list[0]->imageFormat = int32_t(c.format);
+        list[0]->imageOperations = c.operations;
+        EXPECT_EQ(Run(list), 302);
+        EXPECT_EQ(gSave.results[0], std::make_pair(0, std::string("/Login/Docs/logo.png")));
+        ASSERT_EQ(store.files.size(), 1u);
+        const SaveStore::File& f = store.files[0];
+        if (!c.kind) {
+            EXPECT_EQ(f.data, c.answer.body);
+        } else {
+            EXPECT_EQ(kindOf(f.data), c.kind);
+            ImageInfo info{};
+            CICHTTP s;
+            s.GetGraphicsInfo(f.data.data(), f.data.size(), &info, 0);
+            EXPECT_EQ(info.iWidth, c.width);
+            EXPECT_EQ(f.type, ImageKindToFileType(c.kind));
+            EXPECT_EQ(f.creator, 0x6F676C65u);
+        }
+        EXPECT_EQ(!f.preview.empty(), c.thumbnail);
+    }
+    // 10 MB of bytes of every value.
+    std::string big(10u << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 + i / 251);
+    store = SaveStore();
+    gSave.answers = {{"application/octet-stream", big}};
+    std::vector<std::unique_ptr<HTTPClientOpRequest>> list;
+    list.push_back(Get("http://files.example.com/big.bin", "/Login/Docs"));
+    EXPECT_EQ(Run(list), 302);
+    ASSERT_EQ(store.files.size(), 1u);
+    EXPECT_TRUE(store.files[0].data == big);
+}
+
+// Two requests whose first saveback fails still save the second one's body.
+TEST_F(HTTPClientSavebacks, AFailedSavebackLeavesTheNextOne) {
+    gSave.answers = {{"text/plain", "first"}, {"text/plain", "second"}};
+    std::vector<std::unique_ptr<HTTPClientOpRequest>> list;
+    list.push_back(Get("http://files.example.com/1.txt", "http://evil.example/Login/Docs"));
+    list.push_back(Get("http://files.example.com/2.txt", "/Login/Docs"));
+    EXPECT_EQ(Run(list), 302);
+    EXPECT_EQ(gSave.results[0].first, 1081);
+    EXPECT_EQ(gSave.results[1], std::make_pair(0, std::string("/Login/Docs/2.txt")));
+    ASSERT_EQ(store.files.size(), 1u);
+    EXPECT_EQ(store.files[0].data, "second");
+}
+
 }  // namespace
+

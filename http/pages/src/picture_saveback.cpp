@@ -18,6 +18,8 @@
 #include "http/image_formats.h"
 #include "http/url_parser.h"
 #include "image/imagelib.h"
+#include "inetcli/inet_object.h"
+#include "mime/immimein.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -29,9 +31,11 @@ constexpr uint32_t kRightsWrite = 8, kRightsAddFiles = 0x4000, kRightsAttach = 0
 HTTPPictureStore* gStore = nullptr;
 
 // A path of this site: "/Login..." loses its login segment, any other path is one of the site's
-// web folder. The folder's server path from the segments before the last, the last as the name.
-ZPErr ReadSitePath(CICHTTP& s, const std::string& path, uint8_t* folderPath, size_t size, std::string* name) {
-    if (path.back() == '/') return 1081;  // a folder, no file name
+// web folder. Its server path from the segments before the last (withName: the last is the name),
+// or from them all.
+ZPErr ReadSitePath(CICHTTP& s, const std::string& path, uint8_t* serverPath, size_t size, std::string* name,
+                   bool withName = true) {
+    if (withName && path.back() == '/') return 1081;  // a folder, no file name
     CURLParser parser(path.c_str());
     const int32_t count = parser.SegmentCount();
     if (count < 1) return 1081;
@@ -41,9 +45,36 @@ ZPErr ReadSitePath(CICHTTP& s, const std::string& path, uint8_t* folderPath, siz
     for (int32_t i = login ? 1 : 0; i < count; i++) rewritten += std::string("/") + (parser.Segment(i) ? parser.Segment(i) : "");
     CURLParser folder(rewritten.c_str());
     if (folder.SegmentCount() < 1) return 1081;
+    if (!withName) {
+        s.MakeSpecialURL(serverPath, size, &folder, 0, folder.SegmentCount());
+        return 0;
+    }
     *name = folder.LastSegment() ? folder.LastSegment() : "";
-    s.MakeSpecialURL(folderPath, size, &folder, 0, folder.SegmentCount() - 1);
+    s.MakeSpecialURL(serverPath, size, &folder, 0, folder.SegmentCount() - 1);
     return 0;
+}
+
+// An absolute destination ("http://", "https://", or "www." or this site's host with a path)
+// loses its scheme and host, which must be this site's: false when it names another.
+bool TakeSiteHost(CICHTTP& s, std::string* dest) {
+    const char* host = s.GetSiteHostName();
+    const size_t hostLength = host ? strlen(host) : 0;
+    bool absolute = false;
+    if (strncasecmp(dest->c_str(), "http://", 7) == 0) {
+        dest->erase(0, 7);
+        absolute = true;
+    } else if (strncasecmp(dest->c_str(), "https://", 8) == 0) {
+        dest->erase(0, 8);
+        absolute = true;
+    } else if (dest->find('/') != std::string::npos &&
+               (strncasecmp(dest->c_str(), "www.", 4) == 0 || (hostLength && strncasecmp(dest->c_str(), host, hostLength) == 0))) {
+        absolute = true;
+    }
+    if (!absolute) return true;
+    // Only this site's own host: nothing is stored on another's word.
+    if (!hostLength || strncasecmp(dest->c_str(), host, hostLength) != 0 || (*dest)[hostLength] != '/') return false;
+    dest->erase(0, hostLength);
+    return true;
 }
 
 uint32_t FileTypeOfName(const std::string& name) {
@@ -109,6 +140,40 @@ ZPErr HTTPPictureStore::ConfirmUpload(CICHTTP& s) {
     return r ? r : s.GetMGSerObjState(&state, -1);
 }
 void HTTPPictureStore::CloseUpload(CICHTTP& s) { s.CInetClient::UploadFile(nullptr, 0, 12, false); }
+ZPErr HTTPPictureStore::NewTypedFile(CICHTTP& s, const char* name, const uint8_t info[58], bool attachment,
+                                     uint16_t option, uint16_t icon) {
+    ZPErr r = attachment ? s.CInetClient::NewAttachment(name, info, option, icon)
+                         : s.CInetClient::NewUploadedFile(name, info, option, icon);
+    return r ? r : s.CoreWaitForObject();
+}
+bool HTTPPictureStore::ServerVersionAtLeast(CICHTTP&, int major, int minor) {
+    bool (*f)(int, int) = MIMEInConfig().serverVersionAtLeast;
+    return f ? f(major, minor) : true;
+}
+bool HTTPPictureStore::FolderKeepsVersions(CICHTTP& s) {
+    const tContainerInfo* info = s.CoreContainerInfo();
+    return info && (info->flagWord & 0x8000);
+}
+uint8_t HTTPPictureStore::FolderSubType(CICHTTP& s) {
+    const MLItem* item = s.CoreObjectItem();
+    return item ? item->SubType : 0;
+}
+int32_t HTTPPictureStore::AttachmentCount(CICHTTP& s) {
+    const tItemInfo* info = s.GetItemInfo(-1);
+    return info ? info->attachments : 0;
+}
+ZPErr HTTPReadSaveParent(CICHTTP& s, const char* url, uint8_t* serverPath, size_t size, std::string* sitePath) {
+    std::string dest = url ? url : "";
+    if (!TakeSiteHost(s, &dest)) return 1081;
+    if (dest.empty() || dest[0] != '/') dest.insert(0, "/");
+    while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+    if (dest.size() < 2) return 1081;
+    std::string unused;
+    if (ZPErr r = ReadSitePath(s, dest, serverPath, size, &unused, false)) return r;
+    *sitePath = dest;
+    return 0;
+}
+
 HTTPPictureStore& HTTPGetPictureStore() {
     static HTTPPictureStore session;
     return gStore ? *gStore : session;
@@ -118,24 +183,7 @@ void HTTPSetPictureStore(HTTPPictureStore* store) { gStore = store; }
 ZPErr HTTPReadSaveDestination(CICHTTP& s, const char* destination, uint8_t* folderPath, size_t size,
                               std::string* name) {
     std::string dest = destination ? destination : "";
-    const char* host = s.GetSiteHostName();
-    const size_t hostLength = host ? strlen(host) : 0;
-    bool absolute = false;
-    if (strncasecmp(dest.c_str(), "http://", 7) == 0) {
-        dest.erase(0, 7);
-        absolute = true;
-    } else if (strncasecmp(dest.c_str(), "https://", 8) == 0) {
-        dest.erase(0, 8);
-        absolute = true;
-    } else if (dest.find('/') != std::string::npos &&
-               (strncasecmp(dest.c_str(), "www.", 4) == 0 || (hostLength && strncasecmp(dest.c_str(), host, hostLength) == 0))) {
-        absolute = true;
-    }
-    if (absolute) {
-        // Only this site's own host: a picture is never stored on another's word.
-        if (!hostLength || strncasecmp(dest.c_str(), host, hostLength) != 0 || dest[hostLength] != '/') return 1081;
-        dest.erase(0, hostLength);
-    }
+    if (!TakeSiteHost(s, &dest)) return 1081;
     ZPErr r = 0;
     if (!dest.empty() && dest[0] == '/') {
         r = ReadSitePath(s, dest, folderPath, size, name);

@@ -6,7 +6,9 @@
 // Requests from forms are made for the site only where it allows them: the host of every
 // connection (redirects among them) must be on the site's "httpclientwhitelist" and not on its
 // "httpclientblacklist", and its name must resolve to public addresses only (never the gateway's
-// own machine or a private, link-local or other inner network). An empty allow list makes none.
+// own machine or a private, link-local or other inner network), unless the allow list names it
+// with a "+" before it. An empty allow list makes none. A request with a save URL has its
+// response stored as a file of that folder (or an attachment of that item) of the site.
 #pragma once
 
 #include <cstdint>

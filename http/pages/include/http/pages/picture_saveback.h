@@ -35,6 +35,16 @@ class HTTPPictureStore {
     virtual ZPErr ConfirmUpload(CICHTTP& s);
     // Closes the upload; a file whose data did not end keeps nothing.
     virtual void CloseUpload(CICHTTP& s);
+    // A new file of the open folder, or an attachment of the open item, with its 58-byte file
+    // information, the core server's option bits and icon id; open for its upload.
+    virtual ZPErr NewTypedFile(CICHTTP& s, const char* name, const uint8_t info[58], bool attachment, uint16_t option,
+                               uint16_t icon);
+    virtual bool ServerVersionAtLeast(CICHTTP& s, int major, int minor);
+    // Whether the open folder keeps the versions of a file; its list item's subtype; the open
+    // item's number of attachments.
+    virtual bool FolderKeepsVersions(CICHTTP& s);
+    virtual uint8_t FolderSubType(CICHTTP& s);
+    virtual int32_t AttachmentCount(CICHTTP& s);
 };
 // The store the save-back uses: the session's own unless a test set another (null: back to it).
 HTTPPictureStore& HTTPGetPictureStore();
@@ -44,6 +54,11 @@ void HTTPSetPictureStore(HTTPPictureStore* store);
 // host that is not this site's, a name too long or missing).
 ZPErr HTTPReadSaveDestination(CICHTTP& s, const char* destination, uint8_t* folderPath, size_t size,
                               std::string* name);
+
+// The folder or item a save URL names (relative, or absolute on this site's host): its server
+// path and the URL's path on the site (after the scheme and host, without a closing '/'). 0, else
+// 1081 (another host, no path).
+ZPErr HTTPReadSaveParent(CICHTTP& s, const char* url, uint8_t* serverPath, size_t size, std::string* sitePath);
 
 // Saves the picture (its bytes, length) back under destination. 0 when stored whole; else the
 // code, with *created telling whether the file was made (its upload then failed: the picture is
