@@ -423,6 +423,14 @@ bool CICPOP3::Secure() {
     return cert && *cert;
 }
 
+// The POP3 replies to a STLS that could not switch to TLS: before "+OK Begin TLS negotiation" the
+// session stays in clear; after it the session ends.
+constexpr ErrorReply kPOP3TLSReplies[] = {
+    {kTCPErrMemory, 0, "-ERR Unable to process STLS command"},
+    {kTCPErrTLSContext, 0, "-ERR Unable to process STLS command"},
+    {kAnyError, 0, "-ERR TLS negotiation failed"},
+};
+
 bool CICPOP3::StartTLS() {
     // Earlier replies leave first and what the client sent so far is dropped: the client starts
     // its handshake only once it has our answer, so nothing after it is plain text.
@@ -435,8 +443,7 @@ bool CICPOP3::StartTLS() {
     step.disable = fTLSDisable;
     step.answer = std::string_view(kOK, sizeof kOK - 1);
     step.plain = &fPlainDriver;
-    step.noContextLine = "-ERR Unable to process STLS command";
-    step.failedLine = "-ERR TLS negotiation failed";
+    step.replies = kPOP3TLSReplies;
     switch (SessionStartTLS(connection, fStream.get(), step).result) {
         case SessionTLSResult::kStarted: break;
         case SessionTLSResult::kClosed: return true;

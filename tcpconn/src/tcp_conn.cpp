@@ -252,7 +252,8 @@ ZPErr CTCPConn::AcceptTLS(const char* certName, const bool* disable, std::string
     tls->AdoptServerContext(ctx, cert, key);
     if (!answer.empty()) {
         if (Send(answer.data(), uint32_t(answer.size()))) return kTCPErrClosed;
-        // Until the answer has left (for at most 3000 waits); a closed connection ends the wait.
+        // Until the answer has left (for at most 30 s, asleep between the socket's events); a
+        // closed connection ends the wait.
         bool closed = false;
         ZPErr w = ZPWaitUntil(
             [&] {
@@ -260,7 +261,7 @@ ZPErr CTCPConn::AcceptTLS(const char* certName, const bool* disable, std::string
                 closed = (ev & kTCPEventClosed) != 0;
                 return closed || (ev & kTCPEventWrite) != 0;
             },
-            [this](uint32_t) { WaitForEvent(10); }, ZPWaitLimit{.passes = 3000});
+            [this](uint32_t) { WaitForEvent(100); }, ZPWaitLimit{.millis = 30000});
         if (closed || w) return kTCPErrClosed;
     }
     if (tls->PreAccept(tls.get(), ctx, cert, key)) return kTCPErrTLS;
