@@ -19,6 +19,7 @@
 #include "http/http_sites.h"
 #include "http/percent_coding.h"
 #include "http/request_body.h"
+#include "svc/session_tls.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -71,6 +72,7 @@ class CHTTPCmdStream : public CHTTPStream {
     void Pause(uint32_t millis) override {
         if (fConn) fConn->WaitForEvent(std::min(millis, fStrm->QuietMillis(millis)));
     }
+    CCmdStrm* CommandStream() override { return fStrm; }
 
   private:
     CCmdStrm* fStrm;
@@ -458,39 +460,43 @@ ZPErr CICHTTP::RunCGI(const char* method, const char* workPath) {
     return strcmp(method, "GET") == 0 ? 0 : r;
 }
 
-ZPErr CICHTTP::UpgradeToTLS() {
-    if (!connection || !stream) return kHTTPErrClosed;
-    // What is written so far leaves in clear; what the client sent in clear after this head is
-    // dropped, so that no byte of it is ever read as if it had come through TLS.
-    SndData(nullptr, 0, 1);
-    for (;;) {
-        char buf[4096];
-        size_t n = sizeof buf;
-        if (stream->Rcv(buf, &n) || n == 0) break;
-        HTTPLog(1, "UpgradeToTLS: %u bytes sent before the handshake dropped", unsigned(n));
-    }
+bool CICHTTP::SiteTLSSwitches(bool disable[5]) const {
     // The protocols the site's secure listener switches off stay off here too.
-    bool disable[5] = {};
-    bool haveDisable = false;
     CHTTPListenerTable& listeners = HTTPListenerTable();
     for (size_t i = 0; i < listeners.Count(); i++) {
         const HTTPListenerEntry& l = listeners.At(i);
         if (l.certificateName[0] && strcasecmp(l.certificateName, siteTLSName) == 0) {
             for (int b = 0; b < 5; b++) disable[b] = (l.disableFlags >> b) & 1;
-            haveDisable = true;
-            break;
+            return true;
         }
     }
+    return false;
+}
+
+ZPErr CICHTTP::UpgradeToTLS() {
+    if (!connection || !stream) return kHTTPErrClosed;
+    // What is written so far leaves in clear; what the client sent in clear after this head is
+    // dropped, so that no byte of it is ever read as if it had come through TLS.
+    SndData(nullptr, 0, 1);
     static const char kAnswer[] = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nConnection: Upgrade\r\n\r\n";
+    bool disable[5] = {};
     CSerTCP* plain = nullptr;
-    ZPErr r = connection->AcceptTLS(siteTLSName, haveDisable ? disable : nullptr, kAnswer, &plain);
+    SessionTLSStep step;
+    step.certificate = siteTLSName;
+    step.disable = SiteTLSSwitches(disable) ? disable : nullptr;
+    step.answer = std::string_view(kAnswer, sizeof kAnswer - 1);
+    step.plain = &plain;
+    step.log = [this](int level, const char* line) {
+        if (LogOn(level)) HTTPLog(level, "UpgradeToTLS: %s", line);
+    };
+    const SessionTLSOutcome out = SessionStartTLS(connection, stream->CommandStream(), step);
     if (plain) {
         delete fPlainDriver;
         fPlainDriver = plain;
     }
-    if (r) {
-        HTTPLog(1, "UpgradeToTLS: %d", int(r));
-        return r;
+    if (out.result != SessionTLSResult::kStarted) {
+        HTTPLog(1, "UpgradeToTLS: %d", int(out.code));
+        return out.code ? out.code : kHTTPErrClosed;
     }
     bytesSent += sizeof kAnswer - 1;
     connTLSMode = siteTLSMode;

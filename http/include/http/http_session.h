@@ -605,6 +605,8 @@ class CICHTTP : public CInetClient,
     // connection under the site's identity. What the client sent in clear after the head is
     // dropped first. 0, or the failure (the request then goes on over the connection as it is).
     ZPErr UpgradeToTLS();
+    // The protocol switches of the secure listener of the site's certificate; false when none.
+    bool SiteTLSSwitches(bool disable[5]) const;
     // The base URL of the current site under the wanted scheme (the secure twin of a plain
     // request), with that row's login and publishing modes, port and kind; false without one
     // (modes 1, port 0). Every out argument may be null.

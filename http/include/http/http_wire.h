@@ -17,6 +17,7 @@
 #include "zp/zp_modlog.h"
 #include "zp/zp_types.h"
 
+class CCmdStrm;
 class CHTTPHeaderBag;
 
 // The most characters of one request or header line.
@@ -57,6 +58,8 @@ class CHTTPStream {
     virtual ZPErr SetSockOption(int32_t option) { return 0; }
     // Waits a little for the peer (nothing in memory).
     virtual void Pause(uint32_t millis) {}
+    // The command stream over the connection, where there is one (a TLS upgrade drains it).
+    virtual CCmdStrm* CommandStream() { return nullptr; }
 };
 
 // Bytes in memory: what the client sends is given at construction (and may be added to), what the

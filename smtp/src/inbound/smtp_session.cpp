@@ -1261,6 +1261,15 @@ void ReadTLSSwitches(bool disable[5]) {
     }
 }
 
+// The replies to a STARTTLS that could not switch to TLS (none where the client had begun its
+// handshake or the handshake could not be prepared: the session ends then).
+constexpr ErrorReply kSMTPTLSReplies[] = {
+    {kTCPErrMemory, 454, smtpreply::kTLSUnavailable},
+    {kTCPErrTLSContext, 454, smtpreply::kTLSUnavailable},
+    {kSessionTLSHandshakeFailed, 454, smtpreply::kTLSUnavailable},
+    {kAnyError, 0, nullptr},
+};
+
 }  // namespace
 
 void CSMTPCon::StartTLS(const char* line) {
@@ -1288,80 +1297,52 @@ void CSMTPCon::StartTLS(const char* line) {
     }
     bool disable[5];
     ReadTLSSwitches(disable);
-    // Earlier replies leave first; what the client sent after STARTTLS is dropped: nothing sent
-    // in clear may be taken for a command of the protected session.
-    stream_->ReleaseSends();
-    SessionDrainForTLS(connection, stream_.get());
-    stream_->HoldSends();
-    static const std::string kReady = std::string(smtpreply::kTLSReady) + "\r\n";
-    ConLog(5, "Starting TLS negotiation");
     UpdateTaskEntry(task_.value, int32_t(phase_), int32_t(state_), "Starting TLS negotiation");
-    ZPErr r = connection->AcceptTLS(certName_.c_str(), disable, std::string_view(kReady),
-                                    &plainDriver_);
-    if (r == kTCPErrClosed) {
-        SetState(SMTPState::kClosing, "waiting for close to complete");
-        return;
-    }
-    if (r == kTCPErrMemory || r == kTCPErrTLSContext) {
-        ConLog(0, "Unable to initialize SSL context");
-        Reply(smtpreply::kTLSUnavailable);
-        return;
-    }
-    if (r != 0) {
-        ConLog(0, "SSL PreAccept failed");
-        CloseStream();
-        SetState(SMTPState::kClosing, "waiting for close to complete");
-        return;
-    }
-    ConLog(3, "Snd: %s", smtpreply::kTLSReady);
-    SMTPLog(LogCurrentTask(), true, kSMTPLogSend, smtpreply::kTLSReady);
-    const bool tlsClient = OpensTLSHandshake();
+    static const std::string kReady = std::string(smtpreply::kTLSReady) + "\r\n";
+    SessionTLSStep step;
+    step.certificate = certName_.c_str();
+    step.disable = disable;
+    step.answer = kReady;
+    step.plain = &plainDriver_;
+    step.replies = kSMTPTLSReplies;
+    step.reply = [this](const ErrorReply& row) { Reply("%s", row.text); };
+    step.log = [this](int level, const char* text) { ConLog(level, "%s", text); };
     // The handshake runs now, so that a failed one leaves the session as it was: the plain
     // transport comes back and the client hears 454 in clear.
-    CSerTCP* tls = connection->Driver();
-    if (tls) (void)tls->Idle();
-    if (!connection->IsTLSEstablished()) {
-        ConLog(0, "SSL PreAccept failed");
-        connection->ReturnToPlain(plainDriver_);
-        plainDriver_ = nullptr;
-        if (tlsClient) {
-            // A client that began a TLS handshake reads no clear text after it (the handshake's
-            // alert, if one was sent, is its answer): the session ends.
-            CloseStream();
-            SetState(SMTPState::kClosing, "TLS handshake failed, disconnecting");
-            return;
-        }
-        // What the client sent for the handshake is no command.
-        SessionDiscardInput(stream_.get());
-        Reply(smtpreply::kTLSUnavailable);
-        if (tlsMode_ == 1) {
-            // Where TLS is required nothing can follow in clear: the session ends with the
-            // handshake, not at the command timeout.
-            CloseStream();
-            SetState(SMTPState::kClosing, "TLS handshake failed, disconnecting");
-        }
-        return;
-    }
+    step.handshake = true;
+    // Earlier replies leave first (the step waits for them); what the client sent after STARTTLS
+    // is dropped: nothing sent in clear may be taken for a command of the protected session.
+    stream_->ReleaseSends();
+    const SessionTLSOutcome out = SessionStartTLS(connection, stream_.get(), step);
+    stream_->HoldSends();
+    if (!EndStartTLS(out)) return;
     tlsActive_ = true;
     heloName_.clear();
     commandWord_[0] = 0;
     SetState(SMTPState::kAwaitHelo, "Waiting for EHLO/HELO");
 }
 
-bool CSMTPCon::OpensTLSHandshake() {
-    CSerTCP* driver = connection ? connection->Driver() : nullptr;
-    const ZPSocket sock = driver ? driver->GetSocket() : kInvalidSocket;
-    if (sock == kInvalidSocket) return false;
-    // Within the handshake limit: the first byte the client sends after the 220.
-    ZPTimeout until;
-    ZPTimeoutInit(&until);
-    ZPTimeoutStartSecs(&until, 30);
-    while (!ZPTimeoutExpired(&until)) {
-        unsigned char first = 0;
-        const ssize_t n = recv(int(sock), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 1) return first == 0x16;  // a TLS handshake record
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-        TCPWaitSocket(sock, 100);
+bool CSMTPCon::EndStartTLS(const SessionTLSOutcome& out) {
+    switch (out.result) {
+        case SessionTLSResult::kStarted:
+            ConLog(3, "Snd: %s", smtpreply::kTLSReady);
+            SMTPLog(LogCurrentTask(), true, kSMTPLogSend, smtpreply::kTLSReady);
+            return true;
+        case SessionTLSResult::kClosed: SetState(SMTPState::kClosing, "waiting for close to complete"); return false;
+        case SessionTLSResult::kNoContext: return false;  // answered 454, the session goes on in clear
+        case SessionTLSResult::kFailed:
+            CloseStream();
+            SetState(SMTPState::kClosing, "waiting for close to complete");
+            return false;
+        case SessionTLSResult::kHandshakeFailed:
+            // A client that began a handshake reads no clear text after it; where TLS is required
+            // nothing can follow in clear: either way the session ends with the handshake, not at
+            // the command timeout.
+            if (out.clientHandshook || tlsMode_ == 1) {
+                CloseStream();
+                SetState(SMTPState::kClosing, "TLS handshake failed, disconnecting");
+            }
+            return false;
     }
     return false;
 }

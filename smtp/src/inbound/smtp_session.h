@@ -20,6 +20,7 @@
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc.h"
 #include "svc/login_guard.h"
+#include "svc/session_tls.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_ipaddr.h"
 #include "zp/zp_symbols.h"
@@ -244,7 +245,8 @@ class CSMTPCon : public CInetSvc {
     void StartTLS(const char* line);
     // Whether the client answers STARTTLS's 220 with the start of a TLS handshake (and not
     // with clear text); waits for its first byte within the handshake limit.
-    bool OpensTLSHandshake();
+    // After the STARTTLS step: true when TLS is on, else the failure is dealt with.
+    bool EndStartTLS(const SessionTLSOutcome& out);
     void Vrfy(const char* line);
     void AddressChecks();
     // The client's reverse names: the HELO name stays when one of them matches it, else it is
