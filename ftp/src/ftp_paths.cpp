@@ -10,6 +10,7 @@
 #include "mime/immimein.h"
 #include "mime/partdecoders.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_wait.h"
 
 bool CICFTP::PathArgument(const std::string& raw, std::string* out) {
@@ -25,7 +26,7 @@ bool CICFTP::PathArgument(const std::string& raw, std::string* out) {
     }
     utf8Off = true;
     std::string converted(text.size() * 3 + 4, '\0');
-    uint32_t n = CharsetConvertString(text.c_str(), 1252, converted.data(), uint32_t(converted.size()), 65001,
+    uint32_t n = CharsetConvertString(text.c_str(), 1252, converted.data(), uint32_t(converted.size()), kCPUTF8,
                                       kLineEndNone);
     if (n == 0) return false;
     converted.resize(n);

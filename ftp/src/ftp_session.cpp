@@ -16,6 +16,7 @@
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_numtext.h"
 #include "zp/zp_task.h"
@@ -455,7 +456,7 @@ bool CICFTP::Login() {
     InetLoginInfo info;
     info.task = taskId;
     info.service = kFTPService;
-    info.charset = 65001;
+    info.charset = kCPUTF8;
     fContainerCloseDelay = 300;
     fItemCloseDelay = 5;
     bool guest = userName == "anonymous";

@@ -9,6 +9,7 @@
 #include "charset/charset.h"
 #include "imap4/imap_protocol.h"
 #include "imap4/imap_search.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -54,12 +55,12 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 // The text of a string key in the core server's character set.
 bool ToServerText(const std::string& in, uint16_t cp, std::string* out) {
-    if (cp == 65001 || cp == 20127 || in.empty()) {
+    if (cp == kCPUTF8 || cp == 20127 || in.empty()) {
         *out = in;
         return true;
     }
     std::string buf(in.size() * 4 + 16, '\0');
-    uint16_t src = cp, dst = 65001;
+    uint16_t src = cp, dst = kCPUTF8;
     uint64_t room = buf.size();
     CharsetConvert(in.data(), in.size(), &src, buf.data(), &room, &dst, kLineEndNone, 0, kNormNone);
     if (room > buf.size()) return false;

@@ -11,6 +11,7 @@
 #include "inetcli/prefs_object.h"
 #include "pool_internal.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_date.h"
 #include "zp/zp_wait.h"
 
@@ -157,7 +158,7 @@ uint32_t CICMGConnObject::GetServerClock() const {
 
 uint16_t CICMGConnObject::GetLoginCharset() const {
     uint16_t caps = static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 24)));
-    return (caps & 4) ? 65001 : static_cast<uint16_t>(fClientCharset);
+    return (caps & 4) ? kCPUTF8 : static_cast<uint16_t>(fClientCharset);
 }
 
 // ---- hooks ------------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "charset/charset.h"
 #include "charset/cptext.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void ToUTF8(std::string* text, uint16_t source, size_t most) {
     if (!text || text->empty() || CheckUTF8(text->data(), uint32_t(text->size()), 0) == 0) return;
     // Each byte of a single-byte or multibyte set becomes at most three bytes of UTF-8.
     std::vector<char> out(text->size() * 3 + 4);
-    uint16_t from = source, to = 65001;
+    uint16_t from = source, to = kCPUTF8;
     uint64_t written = out.size();
     CharsetConvert(text->data(), text->size(), &from, out.data(), &written, &to, kLineEndNone, kCSFlagComplete,
                    kNormDefault);

@@ -25,6 +25,7 @@
 #include "mime/name_trans.h"
 #include "svc/error_table.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_wait.h"
@@ -809,12 +810,12 @@ int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
             LDAPLogText(ou).c_str());
     if (char* comma = strrchr(text, ',')) *comma = 0;
     char name[256] = {};
-    if (fVersion >= 3 && fServerCP && fServerCP != 65001)
-        CharsetConvertString(text, fServerCP, name, sizeof name, 65001, kLineEndSource);
+    if (fVersion >= 3 && fServerCP && fServerCP != kCPUTF8)
+        CharsetConvertString(text, fServerCP, name, sizeof name, kCPUTF8, kLineEndSource);
     else
         CopyText(name, sizeof name, text);
     e.SetCN(name);
-    SplitCommonName(fTask, &e, fServerCP ? fServerCP : 65001);
+    SplitCommonName(fTask, &e, fServerCP ? fServerCP : kCPUTF8);
     if (fCountry[0]) e.SetC(fCountry);
     if (fOrganization[0]) e.SetO(fOrganization);
     if (ou[0])
@@ -825,7 +826,7 @@ int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
     const bool filterTestsMail = FilterTestsMail(&s->filter);
     if (filterTestsMail || (s->attributeBits & kAttrMail)) AddItemMailValues(&e, item, fAliasSetting, filterTestsMail);
     int32_t userClass = int32_t((item->status >> 8) & 0xFF);
-    if (MatchesFilter(&e, userClass, &s->filter, fServerCP ? fServerCP : 65001) == 1) return SendSearchEntry(&e, item);
+    if (MatchesFilter(&e, userClass, &s->filter, fServerCP ? fServerCP : kCPUTF8) == 1) return SendSearchEntry(&e, item);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "charset/charset.h"
 #include "mime/antivirus.h"
 #include "mime/immime.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -127,7 +128,7 @@ void ApplyAntivirusSettings() {
     if (gAVSettings.InboundVirusNotice.empty()) {
         gAVSettings.InboundVirusNotice = kInboundDefault;
     } else {
-        uint16_t cs = gAVSource.serverCharset ? gAVSource.serverCharset() : 65001;
+        uint16_t cs = gAVSource.serverCharset ? gAVSource.serverCharset() : kCPUTF8;
         if (cs == 1252 || cs == 10000) {
             std::string t = gAVSettings.InboundVirusNotice + "\r\n ";
             char converted[256];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "charset/charset.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ uint16_t DecodeFileName(char* buf, size_t size, int16_t defaultCharset) {
         source = DetectISO2022(buf, 932);
         if (source == 0 || source == 20000) return 0;
     }
-    uint16_t target = defaultCharset ? static_cast<uint16_t>(defaultCharset) : 65001;
-    if (IsUnicodeCP(target)) target = 65001;
+    uint16_t target = defaultCharset ? static_cast<uint16_t>(defaultCharset) : kCPUTF8;
+    if (IsUnicodeCP(target)) target = kCPUTF8;
     if (source != target) {
         std::string src(buf);
         char out[1024];
@@ -334,13 +335,13 @@ int32_t tContentHeaders::ParseParams(char* text, bool disposition) {
         std::string v = c.value;
         if (strncasecmp(c.name.c_str(), "name", 4) == 0 || strncasecmp(c.name.c_str(), "filename", 8) == 0) {
             // An encoded name in another page goes to the target page like any file name.
-            if (nameCP && nameCP != (defaultCharset ? defaultCharset : 65001)) {
+            if (nameCP && nameCP != (defaultCharset ? defaultCharset : kCPUTF8)) {
                 char out[1024];
                 uint32_t n = CharsetConvertString(v.c_str(), static_cast<uint16_t>(nameCP), out, sizeof out,
-                                                  defaultCharset ? static_cast<uint16_t>(defaultCharset) : 65001,
+                                                  defaultCharset ? static_cast<uint16_t>(defaultCharset) : kCPUTF8,
                                                   kLineEndNone);
                 v.assign(out, n);
-                nameCP = defaultCharset ? defaultCharset : 65001;
+                nameCP = defaultCharset ? defaultCharset : kCPUTF8;
             }
         }
         if (!AddParam(disposition, c.name.c_str(), v.c_str())) return kMimeErrMemory;

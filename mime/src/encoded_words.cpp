@@ -6,6 +6,7 @@
 #include "charset/charset.h"
 #include "doc/docbuf.h"
 #include "mime/content_headers.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_numtext.h"
 
 namespace {
@@ -100,7 +101,7 @@ bool NeedsWordEscape(unsigned char c, const char* specials) {
 size_t CharLength(const char* p, const char* end, uint16_t cp) {
     if (p >= end) return 0;
     size_t n;
-    if (cp == 65001) {
+    if (cp == kCPUTF8) {
         unsigned char c = static_cast<unsigned char>(*p);
         n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
         size_t k = 1;

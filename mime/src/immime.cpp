@@ -14,6 +14,7 @@
 #include "doc/dttextplain.h"
 #include "mime/content_headers.h"
 #include "mime/name_trans.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "mime/encoder_options.h"
@@ -570,7 +571,7 @@ int32_t CIMMIME::MakeOutbound(int kind, bool qp) {
     if (!o) return lastResult = kMIMEErrNoObject;
     pOutTrans = o;
     if (kind == 1) o->SetQPEncode(1);  // the HTML writer makes its encoder when it starts
-    uint16_t cs = mhdr.CharSet ? mhdr.CharSet : uint16_t(charset ? charset : 65001);
+    uint16_t cs = mhdr.CharSet ? mhdr.CharSet : uint16_t(charset ? charset : kCPUTF8);
     o->SetSrcCharSet(cs);
     o->SetDstCharSet(GetInternetCodePage(cs));
     textSink_.Reset(out);
@@ -630,7 +631,7 @@ int32_t CIMMIME::SetUpTextTranslators() {
 }
 
 const char* CIMMIME::CharsetName() const {
-    uint16_t cs = mhdr.CharSet ? mhdr.CharSet : uint16_t(charset ? charset : 65001);
+    uint16_t cs = mhdr.CharSet ? mhdr.CharSet : uint16_t(charset ? charset : kCPUTF8);
     const char* n = CPToCharsetName(GetInternetCodePage(cs));
     return n ? n : "Unknown-8bit";
 }

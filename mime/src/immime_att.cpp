@@ -9,6 +9,7 @@
 #include "mime/immime.h"
 #include "mime/macparts.h"
 #include "mime/mime_util.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -256,7 +257,7 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
     }
     if (pictureType_) pAttEncoder->SetFallbackType(pictureType_);
     r = pAttEncoder->Open(out, cid);
-    if (!r) r = pAttEncoder->WriteHeaders(name, mhdr.CharSet ? mhdr.CharSet : uint16_t(65001), &info);
+    if (!r) r = pAttEncoder->WriteHeaders(name, mhdr.CharSet ? mhdr.CharSet : uint16_t(kCPUTF8), &info);
     return lastResult = r;
 }
 

@@ -6,6 +6,7 @@
 #include "mime/immime.h"
 #include "mime/mime_util.h"
 #include "mime/vcal.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_tz.h"
 
@@ -27,10 +28,10 @@ int32_t CIMMIME::BeginNamedTextPart(const char* fileName, const char* type, cons
     if (r || !bMIME || !(outParts & kOutPartHeaders)) return r;
     // The name goes inside quoted parameters: what would end the quotes or the line is replaced.
     char safe[256];
-    MakeSafeFileName(fileName ? fileName : "", safe, sizeof safe, 65001);
+    MakeSafeFileName(fileName ? fileName : "", safe, sizeof safe, kCPUTF8);
     for (char* p = safe; *p; p++)
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F || *p == '\\' || *p == '"') *p = '-';
-    char* encoded = RFC2047EncodeHeader(safe, 65001);
+    char* encoded = RFC2047EncodeHeader(safe, kCPUTF8);
     const std::string name = encoded ? encoded : safe;
     delete[] encoded;
     if ((r = WriteLine("Content-Type: %s; charset=UTF-8; name=\"%s\"", type, name.c_str())) ||

@@ -18,6 +18,7 @@
 #include "mime/name_trans.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_random.h"
@@ -150,9 +151,9 @@ int32_t CIMRFCd::Open(int64_t logTaskID, const char* gatewayName, CMGConnObject*
     }
 
     // 4. The message's character set: the core server's when it exchanges text as UTF-8.
-    uint16_t serverCP = conn ? conn->ServerCodePage() : 65001;
-    if (serverCP == 65001) {
-        MsgInfo.CharSet = 65001;
+    uint16_t serverCP = conn ? conn->ServerCodePage() : kCPUTF8;
+    if (serverCP == kCPUTF8) {
+        MsgInfo.CharSet = kCPUTF8;
     } else {
         uint16_t cp = serverCP;
         if (IsUnicodeCP(cp)) cp = 1252;

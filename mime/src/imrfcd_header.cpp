@@ -15,6 +15,7 @@
 #include "mime/inet_date.h"
 #include "mime/mime_util.h"
 #include "mime/name_trans.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
 
@@ -445,7 +446,7 @@ void CIMRFCd::ProcessSubject(const char* value) {
     uint16_t cp = 0;
     RFC2047Decode(work.data(), work.size(), &cp);
     uint16_t target = MsgInfo.CharSet;
-    if (cp == 0 && target == 65001 && !HdrValidUTF8(work.c_str())) {
+    if (cp == 0 && target == kCPUTF8 && !HdrValidUTF8(work.c_str())) {
         // 8-bit text without a charset: read in the default header character set.
         cp = DefaultHeaderCharset != 20005 && IsValidCodePage(DefaultHeaderCharset) ? DefaultHeaderCharset : 1252;
     }
@@ -457,7 +458,7 @@ void CIMRFCd::ProcessSubject(const char* value) {
         size_t n = strlen(work.c_str());
         if (n >= sizeof MsgInfo.Subject) {
             n = sizeof MsgInfo.Subject - 1;
-            if (target == 65001)
+            if (target == kCPUTF8)
                 while (n > 0 && (uint8_t(work[n]) & 0xC0) == 0x80) n--;
         }
         memcpy(MsgInfo.Subject, work.data(), n);
@@ -487,7 +488,7 @@ void CIMRFCd::ProcessFrom(const char* value, bool replyTo) {
             char converted[1024];
             CharsetConvertString(decoded, cp, converted, sizeof converted, MsgInfo.CharSet, kLineEndNone);
             HdrCopy(decoded, sizeof decoded, converted);
-        } else if (!cp && MsgInfo.CharSet == 65001 && !HdrValidUTF8(decoded)) {
+        } else if (!cp && MsgInfo.CharSet == kCPUTF8 && !HdrValidUTF8(decoded)) {
             HdrCopy(decoded, sizeof decoded, address);
         }
         char senderClean[256] = {0};
@@ -576,7 +577,7 @@ void CIMRFCd::ProcessAddressHeader(int32_t kind, const char* value, const char* 
                 char converted[1024];
                 CharsetConvertString(decoded, cp, converted, sizeof converted, MsgInfo.CharSet, kLineEndNone);
                 HdrCopy(decoded, sizeof decoded, converted);
-            } else if (!cp && MsgInfo.CharSet == 65001 && !HdrValidUTF8(decoded)) {
+            } else if (!cp && MsgInfo.CharSet == kCPUTF8 && !HdrValidUTF8(decoded)) {
                 HdrCopy(decoded, sizeof decoded, address);
             }
             HdrCopy(name.fullAddress, sizeof name.fullAddress, decoded);

@@ -20,6 +20,7 @@
 #include "mime/imrfcd.h"
 #include "mime/inet_date.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 
@@ -158,7 +159,7 @@ int32_t CIMRFCd::SendSubject() {
     if (n > 255) {
         n = 255;
         // Never half a character of a multi-byte set.
-        if (MsgInfo.CharSet == 65001)
+        if (MsgInfo.CharSet == kCPUTF8)
             while (n && (uint8_t(MsgInfo.Subject[n]) & 0xC0) == 0x80) n--;
     }
     rec[8] = uint8_t(n);
@@ -442,7 +443,7 @@ int32_t CIMRFCd::BeginAttachment(const char* name, const uint8_t* record, uint16
             if ((p[i] & 0xC0) != 0x80) utf8 = false;
         p += utf8 ? n + 1 : 0;
     }
-    if (!cs && MsgInfo.CharSet == 65001 && !utf8)
+    if (!cs && MsgInfo.CharSet == kCPUTF8 && !utf8)
         cs = DefaultHeaderCharset != 20005 && IsValidCodePage(DefaultHeaderCharset) ? DefaultHeaderCharset : 1252;
     if (!cs || cs == MsgInfo.CharSet) {
         snprintf(AttachmentName, sizeof AttachmentName, "%s", work);

@@ -20,6 +20,7 @@
 #include "mime/content_headers.h"
 #include "mime/inet_date.h"
 #include "mime/line_cap.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_version.h"
@@ -324,7 +325,7 @@ int32_t CIMRFCe::Header(tInetMsgHeader* h) {
             if (i < subject.size() && subject[i] == ':') subject = subject.substr(0, 2) + subject.substr(i);
         }
     }
-    uint16_t cp = hdr.CharSet ? hdr.CharSet : (charset ? uint16_t(charset) : 65001);
+    uint16_t cp = hdr.CharSet ? hdr.CharSet : (charset ? uint16_t(charset) : kCPUTF8);
     char* enc = RFC2047EncodeHeader(subject.c_str(), cp);
     std::string text = enc ? enc : subject;
     delete[] enc;
@@ -466,7 +467,7 @@ void CIMRFCe::Name(tResolvedName* name) {
             size_t comma = a.find(',', at);
             if (comma != std::string::npos) a.resize(comma);
         }
-        uint16_t cp = charset ? uint16_t(charset) : 65001;
+        uint16_t cp = charset ? uint16_t(charset) : kCPUTF8;
         a = FormatAddress(a, cp);
         if (kind == 6) {
             if (!senderReplaced && serverVersion_ < 10059) {
@@ -507,7 +508,7 @@ int32_t CIMRFCe::WriteFromLine() {
     std::string addr = fromName.fullAddress;
     std::string user = fromName.userName;
     bool plain = user.empty() || user == addr || addr.find('<') != std::string::npos;
-    uint16_t cp = charset ? uint16_t(charset) : 65001;
+    uint16_t cp = charset ? uint16_t(charset) : kCPUTF8;
     std::string display;
     if (!plain) {
         if (Has8Bit(user.data(), user.size())) {

@@ -13,6 +13,7 @@
 #include "mgp/mgp_prims.h"
 #include "mime/inet_date.h"
 #include "mime/name_trans.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
@@ -353,7 +354,7 @@ int32_t CInetMsg::TranslateSender(const uint8_t* p, const uint8_t* end) {
     char name[256] = {0};
     CopyText(name, sizeof name, reinterpret_cast<const char*>(ih.name + 1), ih.name[0]);
     MLItem item;
-    MLItem::InitFromObjInfo(&item, &ih, -1, 0, 34, itemData, 65001, true);
+    MLItem::InitFromObjInfo(&item, &ih, -1, 0, 34, itemData, kCPUTF8, true);
     uint16_t kind = 0;
     uint32_t len = 0;
     const uint8_t* stored = MLItem::FindField(&item, 8075, &kind, &len);

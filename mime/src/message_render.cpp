@@ -8,6 +8,7 @@
 
 #include "mgp/mgp_conn.h"
 #include "mime/message_files.h"
+#include "zp/zp_codepage.h"
 
 ZPErr AddRecipientList(CInetClient* core, CInetMsg* encoder, InetLogProc log) {
     if (!encoder) return 0;
@@ -123,7 +124,7 @@ ZPErr RenderOpenMessage(CInetClient* core, CIMRFCe* encoder, CDocBuf* output, co
     if (options.log) options.log(5, "Stored header block: %zu bytes", stored.size());
     if (!stored.empty()) encoder->SetStoredMessageMode(stored);
     const uint16_t charset = core->GetServerCharset();
-    if (encoder->IInetMsg(output, int16_t(charset ? charset : 65001)) != 0) return 1002;
+    if (encoder->IInetMsg(output, int16_t(charset ? charset : kCPUTF8)) != 0) return 1002;
     for (const auto& [number, value] : options.encoderOptions) encoder->SetOption(number, value);
     if (options.writeUID) encoder->SetWriteUID(true);
     MLItem sender;

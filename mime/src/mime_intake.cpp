@@ -16,6 +16,7 @@
 #include "mime/immimein.h"
 #include "mime/inet_date.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ std::string Lower(std::string s) {
 std::string ToUTF8(const std::string& text, const char* charset) {
     if (!charset || !*charset || text.empty()) return text;
     uint16_t cp = CharsetNameToCP(charset);
-    if (cp == 20000 || cp == 65001 || cp == 20127) return text;
+    if (cp == 20000 || cp == kCPUTF8 || cp == 20127) return text;
     std::string out(text.size() * 4 + 16, '\0');
-    uint16_t src = cp, dst = 65001;
+    uint16_t src = cp, dst = kCPUTF8;
     uint64_t room = out.size();
     CharsetConvert(text.data(), text.size(), &src, out.data(), &room, &dst, kLineEndNone, 0, kNormNone);
     if (room > out.size()) return text;

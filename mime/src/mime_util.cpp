@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "charset/charset.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void Put16(uint8_t* p, uint16_t v) {
 // Bytes of s (at most max) that end on a character boundary of codePage.
 size_t CutChars(const char* s, size_t len, size_t max, uint16_t cp) {
     if (len <= max) return len;
-    if (cp == 65001) {
+    if (cp == kCPUTF8) {
         size_t n = max;
         while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
         return n;
@@ -127,7 +128,7 @@ void MakeSafeFileName(const char* name, char* buffer, size_t size, uint16_t code
     for (size_t i = 0; i < result.size(); i++) {
         unsigned char c = static_cast<unsigned char>(result[i]);
         // Only single-byte characters: a multibyte page's second byte is left alone.
-        if (IsMultiByteCP(codePage) && codePage != 65001 && c >= 0x80) {
+        if (IsMultiByteCP(codePage) && codePage != kCPUTF8 && c >= 0x80) {
             const char* q = NextCharCP(result.data() + i, result.data() + i, codePage);
             if (q > result.data() + i + 1) i = size_t(q - result.data()) - 1;
             continue;

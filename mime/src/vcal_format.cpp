@@ -7,6 +7,7 @@
 
 #include "charset/charset.h"
 #include "mime/vcal.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 
@@ -414,7 +415,7 @@ void AddEscapedQP(LineBuilder& b, const uint8_t* p, size_t n, bool* prevCR) {
 // Converts text from codePage to UTF-8 and feeds it to the escaper in steps of up to 256 bytes.
 void AddConverted(LineBuilder& b, uint16_t codePage, const char* text, uint32_t length, bool* prevCR) {
     if (!text || length == 0) return;
-    if (codePage == 65001 || codePage == 0) {
+    if (codePage == kCPUTF8 || codePage == 0) {
         AddEscapedQP(b, reinterpret_cast<const uint8_t*>(text), length, prevCR);
         return;
     }
@@ -422,7 +423,7 @@ void AddConverted(LineBuilder& b, uint16_t codePage, const char* text, uint32_t 
     while (done < length) {
         uint8_t out[256];
         uint64_t outLen = sizeof out;
-        uint16_t src = codePage, dst = 65001;
+        uint16_t src = codePage, dst = kCPUTF8;
         const uint64_t used = CharsetConvert(text + done, length - done, &src, out, &outLen, &dst, kLineEndNone,
                                              kCSFlagComplete, kNormNone);
         if (used == 0) {

@@ -11,6 +11,7 @@
 #include "mime/immime.h"
 #include "mime/name_trans.h"
 #include "mime/vcal.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_tz.h"
 
 namespace {
@@ -271,7 +272,7 @@ int32_t WriteVCalRequestLines(const VCalLineSink& sink, const VCalMessage& m, bo
     (void)WriteVCalTextProperty(sink, cs, "SUMMARY", m.hdr->Subject, uint32_t(strnlen(m.hdr->Subject, sizeof m.hdr->Subject)));
     if (!cancel) {
         if (m.description && m.descriptionLength)
-            (void)WriteVCalTextProperty(sink, 65001, "DESCRIPTION", m.description, uint32_t(m.descriptionLength));
+            (void)WriteVCalTextProperty(sink, kCPUTF8, "DESCRIPTION", m.description, uint32_t(m.descriptionLength));
         else
             (void)WriteVCalTextProperty(sink, cs, "DESCRIPTION", m.hdr->Subject,
                                         uint32_t(strnlen(m.hdr->Subject, sizeof m.hdr->Subject)));

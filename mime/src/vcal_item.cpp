@@ -14,6 +14,7 @@
 #include "data/item_name.h"
 #include "mime/name_trans.h"
 #include "mime/vcal.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
 #include "zp/gzip.h"
@@ -427,7 +428,7 @@ bool AddCalendarRecipient(CRecipientList** list, const MLItem* participant) {
     }
     tResolvedName r{};
     char name[256];
-    CopyCharsN(name, reinterpret_cast<const char*>(participant->name + 1), participant->name[0], sizeof name, 65001);
+    CopyCharsN(name, reinterpret_cast<const char*>(participant->name + 1), participant->name[0], sizeof name, kCPUTF8);
     // The ",site" tail goes; a comma inside a quoted display name ("Doe, Jane") stays.
     bool quoted = false;
     for (char* c = name; *c; c++) {

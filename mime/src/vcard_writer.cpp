@@ -12,6 +12,7 @@
 #include "doc/mimetype.h"
 #include "mime/vcal.h"
 #include "mime/calform.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_date.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
@@ -350,7 +351,7 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
     }
     auto F = [&](uint16_t id) { return Field(fields, nullptr, id); };
     auto text = [&](const char* name, const std::string& v) {
-        (void)WriteVCalTextProperty(sink, 65001, name, v.data(), uint32_t(v.size()));
+        (void)WriteVCalTextProperty(sink, kCPUTF8, name, v.data(), uint32_t(v.size()));
     };
     if (fields) {
         for (uint16_t id : {uint16_t(1000), uint16_t(8021)})
@@ -391,7 +392,7 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
                                  {uint32_t(middle.size()), middle.c_str()},
                                  {uint32_t(prefix.size()), prefix.c_str()}};
         text("FN", fn);
-        (void)WriteVCardProperty(sink, 65001, "N", 4, n);
+        (void)WriteVCardProperty(sink, kCPUTF8, "N", 4, n);
     } else if (fileName && *fileName) {
         std::string base(fileName);
         if (const size_t dot = base.rfind('.'); dot != std::string::npos) base.resize(dot);
@@ -408,7 +409,7 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
         if (!any) continue;
         VCardValue parts[7] = {{0, ""}, {0, ""}};
         for (int i = 0; i < 5; i++) parts[i + 2] = {uint32_t(v[i].size()), v[i].c_str()};
-        (void)WriteVCardProperty(sink, 65001, name, 7, parts);
+        (void)WriteVCardProperty(sink, kCPUTF8, name, 7, parts);
     }
     if (const std::string m = F(1029); !m.empty()) {
         text("item1.X-ABRELATEDNAMES", m);
@@ -425,7 +426,7 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
         const VCardValue org[3] = {{uint32_t(o1.size()), o1.c_str()},
                                    {uint32_t(o2.size()), o2.c_str()},
                                    {uint32_t(o3.size()), o3.c_str()}};
-        (void)WriteVCardProperty(sink, 65001, "ORG", 3, org);
+        (void)WriteVCardProperty(sink, kCPUTF8, "ORG", 3, org);
     }
     const std::string w = F(1031), hm = F(1058);
     if (!w.empty() && !hm.empty()) {

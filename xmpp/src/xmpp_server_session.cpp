@@ -14,6 +14,7 @@
 #include "xmpp/xmpp_session.h"
 #include "xmpp_items.h"
 #include "xmpp_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
@@ -25,7 +26,7 @@ namespace {
 // The pool's numbers for an XMPP login: the service whose connections the stop hook ends, the
 // code page of every text (UTF-8).
 constexpr int16_t kLoginService = 10;
-constexpr uint16_t kUTF8 = 65001;
+constexpr uint16_t kUTF8 = kCPUTF8;
 constexpr ZPErr kNotLoggedIn = 1010;
 
 std::string ItemName(const MLItem* item) {

@@ -30,6 +30,7 @@
 #include "smtp/smtp_con.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_locale.h"
@@ -109,7 +110,7 @@ std::vector<std::string> FoldedHeader(const char* name, const std::string& value
     std::string v = value;
     for (char& c : v)
         if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-    if (char* encoded = RFC2047EncodeHeader(v.c_str(), 65001)) {
+    if (char* encoded = RFC2047EncodeHeader(v.c_str(), kCPUTF8)) {
         v = encoded;
         delete[] encoded;
     }

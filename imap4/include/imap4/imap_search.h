@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imap4/imap_wire.h"
+#include "zp/zp_codepage.h"
 
 // ---- tokens -----------------------------------------------------------------------------------------
 
@@ -106,7 +107,7 @@ class CSearchKey : public CSearchValue {
   public:
     explicit CSearchKey(int id = 0, int kind = kSNSimple) : CSearchValue(id, kind) {}
     std::vector<std::unique_ptr<CSearchValue>> items;
-    uint16_t codePage = 65001;  // of the root: the CHARSET of the command
+    uint16_t codePage = kCPUTF8;  // of the root: the CHARSET of the command
 
     // Reads keys from tokens[*at...] into this node. limit: how many keys (a parenthesised group
     // counts as one) to read; 0 reads to the end of the tokens or an unmatched ')'. Results: 0,

@@ -14,6 +14,7 @@
 #include "mime/packed_parts.h"
 #include "mime/partdispatch.h"
 #include "mimein_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool CMPDAppAppleFile::EnsureAttachment() {
     } else if (partName && *partName && uint16_t(headers->GetNameCharset()) == cs) {
         snprintf(name, sizeof name, "%s", partName);
     } else if (!storedName.empty()) {
-        CharsetConvertString(storedName.c_str(), 10000, name, sizeof name, cs ? cs : 65001, kLineEndNone);
+        CharsetConvertString(storedName.c_str(), 10000, name, sizeof name, cs ? cs : kCPUTF8, kLineEndNone);
     } else if (partName) {
         snprintf(name, sizeof name, "%s", partName);
     }

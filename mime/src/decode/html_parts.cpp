@@ -17,6 +17,7 @@
 #include "mime/html_rewrite.h"
 #include "mime/partdecoders.h"
 #include "mimein_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -52,7 +53,7 @@ uint32_t ConfiguredMask() {
 
 bool ServerUsesUTF8(CIMMIMEIn* d) {
     if (MIMEInConfig().serverUsesUTF8) return MIMEInConfig().serverUsesUTF8();
-    return !d->Conn || d->Conn->ServerCodePage() == 65001;
+    return !d->Conn || d->Conn->ServerCodePage() == kCPUTF8;
 }
 
 void LogPiece(uint64_t logId, const void* data, uint64_t length) {
@@ -136,8 +137,8 @@ int32_t CMPDTextHTML::IMIMEPartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
                 if (cp != 20000 && cp != 20005) {
                     d->htmlCP = cp;
                     translator->SetSrcCharSet(cp);
-                    if (cp == 65001 && d->translator && d->translator->SrcCharSet() == 20002)
-                        d->translator->SetSrcCharSet(65001);
+                    if (cp == kCPUTF8 && d->translator && d->translator->SrcCharSet() == 20002)
+                        d->translator->SetSrcCharSet(kCPUTF8);
                 }
             }
             const char* e = h ? h->encoding.Text() : nullptr;

@@ -25,6 +25,7 @@
 #include "mime/immimein.h"
 #include "mime/partdecoders.h"
 #include "mimein_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_format.h"
 #include "zp/zp_log.h"
@@ -426,7 +427,7 @@ int32_t RunTagRule(Tag kind, const char* start, const char* end, const tHTMLRewr
                         while (to < v.size() && (Alnum(v[to]) || v[to] == '-' || v[to] == '_')) to++;
                         // A name longer than any character set name is no known one either.
                         const bool utf8 = to - from <= kCharsetNameMax &&
-                                          CharsetNameToCP(v.substr(from, to - from).c_str()) == 65001;
+                                          CharsetNameToCP(v.substr(from, to - from).c_str()) == kCPUTF8;
                         if (!utf8) {
                             WriteAttr(r.text, a->name, v.substr(0, from) + "UTF-8" + v.substr(to), '"');
                             r.changed = true;
@@ -822,7 +823,7 @@ void Rewriter::DetectURLs(const char* from) {
     const char* lt = static_cast<const char*>(memchr(from, '<', size_t(end_ - from)));
     if (!lt || lt == from) return;
     CMyURLDetector detector;
-    detector.SetCharSet(65001);
+    detector.SetCharSet(kCPUTF8);
     detector.Detect(from, uint64_t(lt - from));
     detector.Detect(nullptr, 0);
     while (const CMyURLDetector::Found* f = detector.NextURL()) {
@@ -1148,7 +1149,7 @@ int32_t FixAltBodyHTML(CIMMIMEIn* d, uint16_t charset, uint32_t* flags) {
     env.siteID = d->MsgInfo.SiteID;
     env.logId = d->logId;
     if (second) ClearContentIDUse(&d->cidList);
-    if (!second && charset != 65001 && charset != 20005) {
+    if (!second && charset != kCPUTF8 && charset != 20005) {
         tGrowBuf converted;
         GrowBufInit(&converted, 1, 0);
         if (GrowBufAlloc(&converted, 0)) return 1002;
@@ -1158,7 +1159,7 @@ int32_t FixAltBodyHTML(CIMMIMEIn* d, uint16_t charset, uint32_t* flags) {
             return 7000;
         }
         char work[4096];
-        int16_t r = GrowBufAppendConverted(&converted, source, d->htmlBody.used, charset, 65001, work, sizeof work - 1);
+        int16_t r = GrowBufAppendConverted(&converted, source, d->htmlBody.used, charset, kCPUTF8, work, sizeof work - 1);
         GrowBufUnlock(&d->htmlBody);
         if (r) {
             GrowBufFree(&converted);

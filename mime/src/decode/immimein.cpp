@@ -18,6 +18,7 @@
 #include "mime/content_headers.h"
 #include "mime/html_rewrite.h"
 #include "mime/partdispatch.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
 
@@ -31,7 +32,7 @@ bool MimeInBlank(char c) { return c == ' ' || c == '\t'; }
 uint16_t MIMEInMergeCodePages(uint16_t a, uint16_t b, uint16_t none) {
     if (a == b || b == none || b == 0) return a;
     if (a == none || a == 0) return b;
-    return 65001;
+    return kCPUTF8;
 }
 
 }  // namespace
@@ -126,8 +127,8 @@ int32_t CIMMIMEIn::OpenWithEnvelope(uint64_t id, const char* gatewayName, CMGCon
 }
 
 uint16_t CIMMIMEIn::TargetFor(uint16_t source) const {
-    bool utf8 = gMIMEInConfig.serverUsesUTF8 ? gMIMEInConfig.serverUsesUTF8() : (!Conn || Conn->ServerCodePage() == 65001);
-    if (utf8) return 65001;
+    bool utf8 = gMIMEInConfig.serverUsesUTF8 ? gMIMEInConfig.serverUsesUTF8() : (!Conn || Conn->ServerCodePage() == kCPUTF8);
+    if (utf8) return kCPUTF8;
     uint16_t t = GetWindowsCodePage(source);
     if (IsUnicodeCP(t)) t = gMIMEInConfig.serverCharset ? gMIMEInConfig.serverCharset() : (Conn ? Conn->ServerCodePage() : 1252);
     if (IsUnicodeCP(t) && gMIMEInConfig.siteDefaultCharset && gMIMEInConfig.siteDefaultCharset()) t = gMIMEInConfig.siteDefaultCharset();
@@ -345,7 +346,7 @@ void CIMMIMEIn::ConvertHeaderText(char* text, size_t size) {
     const uint64_t limit = size - CPNulSize(targetCP);
     if (keep > limit) {
         keep = limit;
-        if (targetCP == 65001)
+        if (targetCP == kCPUTF8)
             while (keep > 0 && (uint8_t(work[keep]) & 0xC0) == 0x80) keep--;
     }
     memcpy(text, work.get(), size_t(keep));

@@ -13,6 +13,7 @@
 #include "mime/partdecoders.h"
 #include "mime/partdispatch.h"
 #include "mimein_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -69,7 +70,7 @@ std::string DecodedUTF8(const std::string& value, size_t size) {
     uint16_t cp = 0;
     if (!RFC2047Decode(work, sizeof work, &cp) || !cp) cp = 1252;
     char out[256];
-    CharsetConvertString(work, cp, out, size < sizeof out ? size : sizeof out, 65001, kLineEndNone);
+    CharsetConvertString(work, cp, out, size < sizeof out ? size : sizeof out, kCPUTF8, kLineEndNone);
     return out;
 }
 
@@ -183,7 +184,7 @@ bool CMPDNewMsgRFC822::OpenNested() {
     size_t n = strlen(name) > 23 ? 23 : strlen(name);
     info.name[0] = uint8_t(n);
     memcpy(info.name + 1, name, n);
-    if (outer->BeginAttachment(name, reinterpret_cast<const uint8_t*>(&info), 23031, 65001, 4, 0) != 0) return false;
+    if (outer->BeginAttachment(name, reinterpret_cast<const uint8_t*>(&info), 23031, kCPUTF8, 4, 0) != 0) return false;
     attachmentBegun = true;
     outer->attachmentCount++;
     nestedDecoder->containerNesting = outer->containerNesting;

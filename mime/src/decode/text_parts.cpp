@@ -16,6 +16,7 @@
 #include "mime/html_rewrite.h"
 #include "mime/partdecoders.h"
 #include "mimein_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -151,7 +152,7 @@ int32_t CMPDTextPlain::BodyPiece(const char* data, uint64_t length) {
     if (!length) return 0;
     int32_t r = textTranslator->BodyData(data, length);
     if (r == 0 && htmlCopy.handle && decoder && decoder->translator)
-        (void)GrowBufAppendConverted(&htmlCopy, data, length, decoder->translator->SrcCharSet(), 65001,
+        (void)GrowBufAppendConverted(&htmlCopy, data, length, decoder->translator->SrcCharSet(), kCPUTF8,
                                      conversionBuffer, sizeof conversionBuffer);
     return r;
 }

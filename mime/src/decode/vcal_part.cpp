@@ -24,6 +24,7 @@
 #include "mime/vcal_fields.h"
 #include "mime/vparsers.h"
 #include "mimein_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_date.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
@@ -208,7 +209,7 @@ void CMPDTextVCalendar::KeepAsFile() {
         Log(1, "Unable to lock vCalendar attachment");
         return;
     }
-    const uint16_t cp = decoder && decoder->Conn ? decoder->Conn->ServerCodePage() : 65001;
+    const uint16_t cp = decoder && decoder->Conn ? decoder->Conn->ServerCodePage() : kCPUTF8;
     if (MakeTextAttachment(this, fileName.empty() ? "event.ics" : fileName.c_str(), cp, bytes, size_t(n),
                            {"text/calendar"}) == 0)
         Log(0, "Attempt to add vCalendar attachment failed");
@@ -259,7 +260,7 @@ void CMPDTextVCalendar::Convert() {
 
     // 3. The text's code page: the part's charset, else the server's.
     const char* charset = headers ? FindContentParam(headers->TypeParams(), "charset") : nullptr;
-    uint16_t cp = 65001;
+    uint16_t cp = kCPUTF8;
     if (charset) {
         cp = CharsetNameToCP(charset);
         if (cp == 20005 || cp == 20000) cp = d->DefaultHeaderCharset;

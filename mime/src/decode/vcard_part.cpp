@@ -21,6 +21,7 @@
 #include "mime/partdecoders.h"
 #include "mime/vparsers.h"
 #include "mimein_log.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_date.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_locale.h"
@@ -552,7 +553,7 @@ void CMPDTextVCard::Convert() {
         if (cp == 20005 || cp == 20000) cp = d->DefaultHeaderCharset;
         cp = d->TargetFor(cp);
     } else {
-        cp = d->TargetFor(65001);
+        cp = d->TargetFor(kCPUTF8);
     }
 
     auto keepAsText = [&] {

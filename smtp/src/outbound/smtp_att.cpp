@@ -16,6 +16,7 @@
 #include "smtp_out_log.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_task.h"
@@ -646,7 +647,7 @@ void CSMTPAtt::TakeFormRecord(const uint8_t* packet, int16_t type) {
     const int16_t index = int16_t(ZPLoad16(packet + 4));
     if (type == 44 && index == -1) {
         // The item's own record (it may come in several blocks), then its fields.
-        if (!formItemStarted) MLItem::InitFromObjData(&formItem, packet, kPacketSize - 10, 65001, true, false);
+        if (!formItemStarted) MLItem::InitFromObjData(&formItem, packet, kPacketSize - 10, kCPUTF8, true, false);
         else MLItem::AppendFieldData(&formItem, packet, kPacketSize - 10, false);
         formItemStarted = true;
     } else if (type == 20) {

@@ -21,6 +21,7 @@
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_console.h"
 #include "zp/zp_date.h"
@@ -129,7 +130,7 @@ ZPErr MakeConnection(CMyMGConnObject** out) {
     *out = nullptr;
     CMyMGConnObject* c = new (std::nothrow) CMyMGConnObject;
     if (!c) return 1002;
-    c->SetClientInfo(kOwnBuild, int16_t(65001), 0x80CC, OverseerIdle, nullptr);
+    c->SetClientInfo(kOwnBuild, int16_t(kCPUTF8), 0x80CC, OverseerIdle, nullptr);
     std::string path = !gDocumentPath.empty()
                            ? gDocumentPath
                            : std::string(ZPProgramFolder() ? ZPProgramFolder() : ".") + "/zaruvevu.mg";

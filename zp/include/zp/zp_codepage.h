@@ -9,19 +9,19 @@
 
 #include <cstdint>
 
-enum : uint16_t {
-    kCPNone = 0,
-    kCPUTF16LE = 1200,
-    kCPUTF16BE = 1201,
-    kCPWindowsLatin1 = 1252,
-    kCPMacRoman = 10000,
-    kCPUTF32LE = 12000,
-    kCPUTF32BE = 12001,
-    kCPDefault = 20000,  // the default charset: never converted by the cross-page paths
-    kCPASCII = 20005,    // US-ASCII, 7 bits
-    kCPUTF7 = 65000,
-    kCPUTF8 = 65001,     // the native page
-};
+// Typed constants rather than enumerators, so that a page in a conditional with a uint16_t stays
+// one type.
+inline constexpr uint16_t kCPNone = 0;
+inline constexpr uint16_t kCPUTF16LE = 1200;
+inline constexpr uint16_t kCPUTF16BE = 1201;
+inline constexpr uint16_t kCPWindowsLatin1 = 1252;
+inline constexpr uint16_t kCPMacRoman = 10000;
+inline constexpr uint16_t kCPUTF32LE = 12000;
+inline constexpr uint16_t kCPUTF32BE = 12001;
+inline constexpr uint16_t kCPDefault = 20000;  // the default charset: never converted by the cross-page paths
+inline constexpr uint16_t kCPASCII = 20005;    // US-ASCII, 7 bits
+inline constexpr uint16_t kCPUTF7 = 65000;
+inline constexpr uint16_t kCPUTF8 = 65001;     // the native page
 
 // What the character-set layer offers the runtime. Every member is required.
 struct ZPCharsetServices {
