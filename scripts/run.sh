@@ -152,9 +152,11 @@ if [ -n "${ZR_PORT_BASE:-}" ]; then
       *) echo "run.sh: coresrv did not move demo's external account: ${answer:-no answer}" >&2; exit 1 ;;
     esac
   done
-  # The feeds on this machine that may be collected (the seed's "Rules.RSSFeedBlock", one line
-  # as the control writes it): the web site's own, on its port.
-  answer="$(echo "data 183 6 +http://localhost:$((ZR_PORT_BASE + 11))/*" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+  # The feeds and pages on this machine that may be fetched (the seed's "Rules.RSSFeedBlock", its
+  # lines parted by a carriage return, as the control takes one line): the web site's own feeds,
+  # on its port, and bob's clipping page.
+  answer="$(printf 'data 183 6 +http://localhost:%d/*\r+http://127.0.0.1:2081/clips/*\n' "$((ZR_PORT_BASE + 11))" |
+    socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
   case "$answer" in
     ok*) ;;
     # A store seeded before the rules were: its feeds on this machine are refused, the rest runs.

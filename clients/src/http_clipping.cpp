@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "clients/fetch_check.h"
 #include "clients/http_client.h"
 #include "clients/http_msg.h"
 #include "http/dav/client_records.h"
@@ -176,7 +177,16 @@ ClippingResult FetchClipping(const ClippingTarget& target, uint32_t timeoutSecon
     }
     client.SetRequestUserAgent(f.id, "MG HTTP Sucker");
     client.SetResponseBodyCallback(f.id, Fetch::Body, &f);
+    // The page, and every page a redirect leads to, from public addresses only unless the rules
+    // allow its URL on this machine or a private network.
+    FetchTargetCheck check;
+    check.client = &client;
+    check.what = "Web page";
+    check.blockList = false;
+    client.SetConnectCheck(FetchTargetCheck::Check, &check);
     const ZPErr run = client.RunRequestsInline(false);
+    for (const std::string& line : check.TakeRefusals())
+        LogF(host, 0, "Error collecting clippings for user %s: %s", userName, line.c_str());
     HTTPClientRequest* q = client.FindRequest(f.id);
     const ZPErr r = q ? q->result : run;
     result.status = q && q->response.status > 0 ? q->response.status : 0;
@@ -219,6 +229,8 @@ ClippingResult FetchClipping(const ClippingTarget& target, uint32_t timeoutSecon
     } else if (r == kHTTPClnTimeout) {
         LogF(host, 3, "Stream timed out, closing");
         result.outcome = ClippingOutcome::kTimedOut;
+    } else if (r == kHTTPClnPeerRefused) {
+        result.outcome = ClippingOutcome::kRefused;
     } else if (r == kHTTPClnMemory) {
         LogF(host, 0, "Error connecting: not enough memory");
         result.outcome = ClippingOutcome::kFailed;

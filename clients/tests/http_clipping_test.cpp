@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "clients/feed_template.h"
 #include "clients/http_client.h"
 #include "clients/http_msg.h"
 #include "http/dav/client_records.h"
@@ -167,10 +169,24 @@ class PageHost : public ClippingHost {
     }
 };
 
+// The scripted servers are on loopback: a rule names their pages, as the seed's names bob's.
+constexpr char kLoopbackPages[] = "+http://127.0.0.1:*/*\n";
+
+void LoadRules(const char* doc) {
+    ReleaseFeedBlockLists();
+    RSSFeedBlock::HandleFilterData(doc, std::strlen(doc), true);
+}
+
 class ClippingFetch : public ::testing::Test {
   protected:
-    void SetUp() override { TCPConnInit(nullptr); }
-    void TearDown() override { TCPConnEnd(); }
+    void SetUp() override {
+        TCPConnInit(nullptr);
+        LoadRules(kLoopbackPages);
+    }
+    void TearDown() override {
+        ReleaseFeedBlockLists();
+        TCPConnEnd();
+    }
     static ClippingResult Run(const ClippingTarget& t, PageHost* host, uint32_t timeout = 20) {
         ClippingResult r;
         tk::RunInKernel([&] { r = FetchClipping(t, timeout, "demo", host); });
@@ -299,6 +315,63 @@ TEST_F(ClippingFetch, TwentyMegabytePage) {
     EXPECT_EQ(host.got, "B(200,,127.0.0.1)E");
     EXPECT_EQ(host.lines.size(), lines);
     EXPECT_EQ(host.lineBytes, body.size() - lines);  // the LF of every line
+}
+
+// A page on this machine that no rule names is not fetched: the server never sees a connection,
+// and the refusal is logged. So is a redirect from a named page to one that is not, and a page a
+// block line names though an exception names it too.
+TEST_F(ClippingFetch, APageOnThisMachineNeedsARule) {
+    hs::ScriptServer target({hs::Keep(Answer("200 OK", "<html>secret</html>"))});
+    hs::ScriptServer first({hs::Keep("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" +
+                                     std::to_string(target.Port()) + "/secret.html\r\nContent-Length: 0\r\n\r\n")});
+    const std::string targetPort = std::to_string(target.Port()), firstPort = std::to_string(first.Port());
+    struct Row {
+        const char* name;
+        std::string rules;
+        uint16_t port;
+        std::string refusal;
+        int firstAccepts;
+    } rows[] = {
+        {"no rules", "", target.Port(),
+         "Error collecting clippings for user demo: Web page http://127.0.0.1:" + targetPort +
+             "/page.html refused: its address 127.0.0.1 is on this machine, link-local or private, and no rule names it",
+         0},
+        {"another page named", "+http://127.0.0.1:" + firstPort + "/*\n", target.Port(),
+         "Error collecting clippings for user demo: Web page http://127.0.0.1:" + targetPort +
+             "/page.html refused: its address 127.0.0.1 is on this machine, link-local or private, and no rule names it",
+         0},
+        {"a redirect to a page not named", "+http://127.0.0.1:" + firstPort + "/*\n", first.Port(),
+         "Error collecting clippings for user demo: Web page http://127.0.0.1:" + targetPort +
+             "/secret.html refused: its address 127.0.0.1 is on this machine, link-local or private, and no rule "
+             "names it",
+         1},
+        {"a block line of the address", "+http://127.0.0.1:*/*\nhttp://127.*\n", target.Port(),
+         "Error collecting clippings for user demo: Web page http://127.0.0.1:" + targetPort +
+             "/page.html refused: its address 127.0.0.1 is on this machine, link-local or private, and a block line "
+             "names it",
+         0},
+    };
+    int firstAccepts = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoadRules(row.rules.c_str());
+        PageHost host;
+        const ClippingResult r = Run(Target(row.port), &host);
+        EXPECT_EQ(r.outcome, ClippingOutcome::kRefused);
+        EXPECT_EQ(r.error, kHTTPClnPeerRefused);
+        EXPECT_EQ(host.got, "");
+        ASSERT_FALSE(host.logs.empty());
+        EXPECT_EQ(host.logs[0], row.refusal);
+        firstAccepts += row.firstAccepts;
+        EXPECT_EQ(first.Accepts(), firstAccepts);
+    }
+    EXPECT_EQ(target.Accepts(), 0);
+    // Named, the same page is fetched.
+    LoadRules(("+http://127.0.0.1:" + targetPort + "/page.html\n").c_str());
+    PageHost host;
+    EXPECT_EQ(Run(Target(target.Port()), &host).outcome, ClippingOutcome::kFiled);
+    EXPECT_EQ(host.Lines(), "<html>secret</html>");
+    EXPECT_EQ(target.Accepts(), 1);
 }
 
 TEST_F(ClippingFetch, AServerThatNeverAnswersTimesOut) {

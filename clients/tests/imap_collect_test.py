@@ -2,7 +2,8 @@
 """The IMAP and HTTP collectors end to end: coresrv, the gateway, Dovecot's IMAP server and nginx
 on loopback. demo's external accounts: a Dovecot mailbox over STARTTLS on port 143 whose password
 holds '"', '\\' and '{', one over TLS from the start (port 993's role) that offers CRAM-MD5 alone,
-and two web clippings of nginx's, one of them a page nginx does not have. The core server's
+and web clippings: two of nginx's, one of them a page nginx does not have, and one of a second
+nginx whose pages no rule names (refused before any connection). The core server's
 schedule ("gateway schedule") makes the gateway collect them into demo's mailbox, where they are
 read back over the gateway's own POP3 service: the bodies as they were, the remote folders empty
 afterwards, the clipping an HTML message. With the core server told to leave incoming mail
@@ -112,7 +113,7 @@ class IMAPCollect(unittest.TestCase):
         if not dovecot_peer.installed("imap") or not shutil.which("nginx"):
             raise unittest.SkipTest("dovecot-imapd or nginx is not installed")
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imapcollect")
-        cls.dovecot = cls.cram = cls.nginx = cls.gw = None
+        cls.dovecot = cls.cram = cls.nginx = cls.nginx2 = cls.gw = None
         try:
             cls.dovecot = dovecot_peer.Dovecot(cls.tmp.name, protocol="imap", name="dovecot")
             cls.dovecot.start([(USER, PASSWORD, [])])
@@ -123,12 +124,17 @@ class IMAPCollect(unittest.TestCase):
                                                 name="dovecot-cram", tls_address=cls.cram_address)
                 cls.cram.start([(CRAM_USER, CRAM_PASSWORD, [])])
             cls.nginx, cls.web_port = start_nginx(os.path.join(cls.tmp.name, "nginx"), {"clip.html": PAGE})
+            # A second web server on loopback whose pages no rule names.
+            cls.nginx2, cls.web_port2 = start_nginx(os.path.join(cls.tmp.name, "nginx2"), {"secret.html": PAGE})
             accounts = [
                 lib.account_line("127.0.0.1", cls.dovecot.port, USER, PASSWORD, "demo@ext.example", 1, extra=1),
                 lib.account_line(cls.cram_address or "127.0.0.1", 993, CRAM_USER, CRAM_PASSWORD, "demo@cram.example",
                                  1, extra=1),
                 lib.account_line("!127.0.0.1", cls.web_port, "/clip.html", "", "demo@web.example", 2),
                 lib.account_line("!127.0.0.1", cls.web_port, "/missing.html", "", "demo@web.example", 2),
+                lib.account_line("!127.0.0.1", cls.web_port2, "/secret.html", "", "demo@web.example", 2),
+                # The pages on this machine that may be clipped: the first web server's.
+                "data 183 6 text # Pages on this machine.\\n+http://127.0.0.1:%d/*\\n" % cls.web_port,
             ]
             cls.gw = lib.CollectStack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, accounts,
                                       ("IMAP collector", "HTTP collector"), DEBUG, scale=SCALE)
@@ -141,9 +147,10 @@ class IMAPCollect(unittest.TestCase):
         for p in (cls.gw, cls.dovecot, cls.cram):
             if p:
                 p.stop()
-        if cls.nginx:
-            cls.nginx.terminate()
-            cls.nginx.wait()
+        for proc in (cls.nginx, cls.nginx2):
+            if proc:
+                proc.terminate()
+                proc.wait()
         cls.tmp.cleanup()
 
     def test_schedule_collects_every_message_and_empties_the_remote_folder(self):
@@ -223,6 +230,14 @@ class IMAPCollect(unittest.TestCase):
         missing = "http://127.0.0.1:%d/missing.html" % self.web_port
         self.gw.stack.wait_for(lambda: "%s answered 404" % missing in self.gw.log(), 60, "the 404 logged")
         self.assertNotIn(missing, self.gw.filed_subjects("http://"))
+        # The page of the server no rule names is refused before any connection, with its line.
+        secret = "http://127.0.0.1:%d/secret.html" % self.web_port2
+        refusal = ("Error collecting clippings for user demo: Web page %s refused: its address 127.0.0.1 is on this "
+                   "machine, link-local or private, and no rule names it" % secret)
+        self.gw.stack.wait_for(lambda: refusal in self.gw.log(), 60, "the refusal logged")
+        self.assertNotIn(secret, self.gw.filed_subjects("http://"))
+        with open(os.path.join(self.tmp.name, "nginx2", "logs", "access.log")) as f:
+            self.assertEqual(f.read(), "")
 
 
 class ScriptedIMAP(socketserver.StreamRequestHandler):

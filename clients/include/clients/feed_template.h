@@ -25,10 +25,14 @@ class RSSFeedBlock {
 // Forgets both lists (before each load of the document, and when it goes).
 void ReleaseFeedBlockLists();
 bool IsFeedBlocked(const char* url);
-// True when an exception line of the block document names the URL: besides being collected
-// whatever the block lines say, such a feed may be on this machine or a private network (a feed
-// that no exception names is fetched only from public addresses).
-bool IsFeedNamed(const char* url);
+// Whether a fetch made for a user (a feed, a web page) may reach an address of this machine, a
+// link-local or a private one at the URL: only when an exception line names the URL and no block
+// line names the URL or the address it goes to (addressURL: the URL with that address for its
+// host, null when not known). Here a block line wins, where for the feed as a whole an exception
+// wins over it (IsFeedBlocked): a wide exception that lets the feeds of this machine in does not
+// open what a block line keeps out, the address as a name resolves too.
+enum class LocalTarget { kAllowed, kNotNamed, kBlocked };
+LocalTarget LocalTargetRule(const char* url, const char* addressURL);
 
 // The built-in item template (lines separated by a carriage return).
 extern const char* const kBuiltInFeedTemplate;

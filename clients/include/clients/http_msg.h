@@ -75,6 +75,7 @@ enum class ClippingOutcome {
     kAborted,        // the decoder or the core server could not take it
     kStatus,         // the server answered with another status than 200
     kNoAnswer,       // the connection could not be made
+    kRefused,        // the page is on this machine or a private network, and no rule allows it there
     kTimedOut,
     kCut,            // the page ended before its body did, or was too long
     kFailed,         // another failure of the exchange (TLS, framing, redirects)
@@ -91,7 +92,9 @@ struct ClippingResult {
 constexpr uint64_t kClippingMaxBytes = 64ull << 20;
 
 // Fetches the clipping on the calling task and hands a 200 answer's page to the host line by
-// line. userName: for the log lines.
+// line. The page, and each one a redirect leads to, is fetched from public addresses only, or
+// from this machine or a private network where the feed block document's rules allow its URL
+// there (see fetch_check.h). userName: for the log lines.
 ClippingResult FetchClipping(const ClippingTarget& target, uint32_t timeoutSeconds, const char* userName,
                              ClippingHost* host);
 

@@ -86,9 +86,6 @@ class CRSSMsg final : public CCollectorMsg {
   private:
     enum class Fetched { kParsed, kUpToDate, kFailed };
     Fetched Fetch();
-    // The check of every connection of a fetch (the client's HTTPConnectCheck; context: the fetch's
-    // FeedPeer): see rss_msg.cpp.
-    static bool CheckFeedPeer(void* context, const char* host, const struct sockaddr* address);
     bool Parse(const HTTPClientResponse& response);
     void ImportItems();
     bool FreshItem(const FeedItem& item, const std::string& key, uint32_t* itemTime, std::string* identity);

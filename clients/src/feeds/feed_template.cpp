@@ -109,10 +109,13 @@ bool IsFeedBlocked(const char* url) {
     return FeedListMatches(gBlocked.get(), url);
 }
 
-bool IsFeedNamed(const char* url) {
-    if (!url) return false;
+LocalTarget LocalTargetRule(const char* url, const char* addressURL) {
+    if (!url) return LocalTarget::kNotNamed;
     std::lock_guard<std::mutex> hold(gListsLock);
-    return FeedListMatches(gExcepted.get(), url);
+    if (!FeedListMatches(gExcepted.get(), url)) return LocalTarget::kNotNamed;
+    if (FeedListMatches(gBlocked.get(), url) || (addressURL && FeedListMatches(gBlocked.get(), addressURL)))
+        return LocalTarget::kBlocked;
+    return LocalTarget::kAllowed;
 }
 
 // ---- the item template ---------------------------------------------------------------------------

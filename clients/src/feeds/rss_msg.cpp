@@ -1,8 +1,6 @@
 // The feed session: fetch, parse, and each new item filed as an HTML message.
 #include "clients/rss_msg.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <strings.h>
 
@@ -17,6 +15,7 @@
 #include "clients/feed_document.h"
 #include "clients/feed_render.h"
 #include "clients/feed_template.h"
+#include "clients/fetch_check.h"
 #include "clients/http_client.h"
 #include "gwlink/gw_link.h"
 #include "http/dav/client_records.h"
@@ -308,52 +307,6 @@ void CRSSMsg::Run(ZPTaskID task) {
     EndRun();
 }
 
-namespace {
-
-// What the connection check of one fetch knows: the client, whether the exceptions name the URL
-// of the connection being opened, and the refusals to log (the check runs on the client's worker
-// thread; the session logs them after the run).
-struct FeedPeer {
-    CHTTPClient* client;
-    std::string url;
-    bool named = false;
-    std::vector<std::string> refusals;
-};
-
-std::string AddressText(const struct sockaddr* a) {
-    char text[64] = "?";
-    if (a->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
-    else if (a->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
-    return text;
-}
-
-}  // namespace
-
-// Every connection of a fetch, the first and each one a redirect to another origin opens: a feed
-// the block document blocks is not fetched; an address of this machine (loopback), of a private
-// network or a link-local one is reached only when an exception line names the URL, so that a
-// feed cannot make the gateway read what only it can reach (the core server's port, a router's
-// page, a cloud's metadata).
-bool CRSSMsg::CheckFeedPeer(void* context, const char* host, const struct sockaddr* address) {
-    FeedPeer& p = *static_cast<FeedPeer*>(context);
-    if (host) {
-        const HTTPClientRequest* q = p.client->CurrentRequest();
-        p.url = q ? p.client->RequestURL(*q) : p.client->OriginText() + "/";
-        p.named = IsFeedNamed(p.url.c_str());
-        if (IsFeedBlocked(p.url.c_str())) {
-            p.refusals.push_back("Skipping feed " + LogEscapeText(p.url) + " found in block list");
-            return false;
-        }
-        return true;
-    }
-    if (HTTPClientPublicAddress(address) || p.named) return true;
-    p.refusals.push_back("Feed " + LogEscapeText(p.url) + " refused: its address " + AddressText(address) +
-                         " is on this machine, link-local or private, and no rule names it");
-    return false;
-}
-
 CRSSMsg::Fetched CRSSMsg::Fetch() {
     // The answer the crash report shows lives in the client, which ends with this call.
     struct ResponseGuard {
@@ -365,11 +318,11 @@ CRSSMsg::Fetched CRSSMsg::Fetch() {
     client.SetTimeout(connectSeconds_);
     // Nine redirects are followed; the tenth is one too many.
     client.SetMaxRedirects(9);
-    FeedPeer peer{&client};
-    client.SetConnectCheck(CheckFeedPeer, &peer);
+    FetchTargetCheck check;
+    check.client = &client;
+    client.SetConnectCheck(FetchTargetCheck::Check, &check);
     auto logRefusals = [&]() {
-        for (const std::string& line : peer.refusals) Logf(1, "%s", line.c_str());
-        peer.refusals.clear();
+        for (const std::string& line : check.TakeRefusals()) Logf(1, "%s", line.c_str());
     };
     auto credentials = [&](const char* method) {
         if (!request_.FeedUser[0]) return true;
