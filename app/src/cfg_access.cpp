@@ -10,6 +10,7 @@
 
 #include "app/cfg_loader.h"
 #include "charset/charset.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -18,12 +19,12 @@ CCfgLoader* pick(CCfgLoader* loader) { return loader ? loader : CfgDefaultLoader
 // Converts text of the form's character set to UTF-8 into out (room bytes); the bytes written.
 size_t toUTF8(const uint8_t* text, size_t length, int16_t charset, char* out, size_t room) {
     if (room == 0) return 0;
-    if (uint16_t(charset) == 65001 || uint16_t(charset) == 20000) {
+    if (uint16_t(charset) == kCPUTF8 || uint16_t(charset) == 20000) {
         size_t n = length < room ? length : room;
         memcpy(out, text, n);
         return n;
     }
-    uint16_t src = uint16_t(charset), dst = 65001;
+    uint16_t src = uint16_t(charset), dst = kCPUTF8;
     uint64_t outLen = room;
     CharsetConvert(text, length, &src, out, &outLen, &dst, kLineEndNone, kCSFlagComplete | kCSFlagReadBOM,
                    kNormDefault);

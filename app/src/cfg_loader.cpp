@@ -13,6 +13,7 @@
 
 #include "inetcli/stream_download.h"
 #include "mgp/mgp_conn.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_sysinfo.h"
@@ -444,7 +445,7 @@ ZPErr CCfgLoader::RunSession() {
     r.service = clientKind_;
     r.isPublic = 1;    // the connection file's gateway account
     r.shareMode = 1;   // a connection of its own: the run ends with a disconnect
-    r.charset = 65001;
+    r.charset = kCPUTF8;
     r.flags = 0x8000;
     r.gatewayCID = int32_t(notifyChannel_);
     state_ = kStLoggedIn;

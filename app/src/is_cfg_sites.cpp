@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "charset/charset.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -29,13 +30,13 @@ void fieldText(const FieldValue* v, int16_t charset, char* out, size_t room) {
     uint64_t n = 0;
     const uint8_t* p = v ? GetFieldValueData(v, &n) : nullptr;
     if (!p || room == 0) return;
-    if (uint16_t(charset) == 65001 || uint16_t(charset) == 20000) {
+    if (uint16_t(charset) == kCPUTF8 || uint16_t(charset) == 20000) {
         size_t k = std::min<size_t>(size_t(n), room - 1);
         memcpy(out, p, k);
         out[k] = 0;
         return;
     }
-    uint16_t src = uint16_t(charset), dst = 65001;
+    uint16_t src = uint16_t(charset), dst = kCPUTF8;
     uint64_t outLen = room - 1;
     CharsetConvert(p, n, &src, out, &outLen, &dst, kLineEndNone, kCSFlagComplete | kCSFlagReadBOM, kNormDefault);
     out[std::min<uint64_t>(outLen, room - 1)] = 0;

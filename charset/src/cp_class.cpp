@@ -5,6 +5,7 @@
 #include "charset/cptext.h"
 #include "cs_resource.h"
 #include "cs_translators.h"
+#include "zp/zp_codepage.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -212,7 +213,7 @@ struct CharsetNameRow {
 
 // Searched front to back; the first matching row wins in both directions.
 const CharsetNameRow CharsetNameTable[] = {
-    {20005, "US-ASCII"}, {1252, "ISO-8859-1"}, {65001, "UTF-8"}, {65001, "UTF8"}, {1201, "UTF-16"},
+    {20005, "US-ASCII"}, {1252, "ISO-8859-1"}, {kCPUTF8, "UTF-8"}, {kCPUTF8, "UTF8"}, {1201, "UTF-16"},
     {1201, "UTF-16BE"}, {1200, "UTF-16LE"}, {28592, "ISO-8859-2"}, {28593, "ISO-8859-3"},
     {28594, "ISO-8859-4"}, {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"}, {28597, "ISO-8859-7"},
     {28598, "ISO-8859-8"}, {1254, "ISO-8859-9"}, {28600, "ISO-8859-10"}, {28601, "ISO-8859-11"},
@@ -220,7 +221,7 @@ const CharsetNameRow CharsetNameTable[] = {
     {28606, "ISO-8859-16"}, {932, "SHIFT_JIS"}, {932, "CP932"}, {20002, "ISO-2022-JP"}, {20009, "EUC-KR"},
     {20003, "ISO-2022-KR"}, {20004, "ISO-2022-CN"}, {20012, "ISO-2022-CN-EXT"}, {20013, "EUC-GB"},
     {936, "GB2312"}, {10025, "GB2312"}, {20014, "GBK"}, {950, "BIG5"}, {10002, "BIG5"},
-    {20007, "ISO-2022-JP-1"}, {20008, "ISO-2022-JP-2"}, {65000, "UTF-7"}, {65001, "UTF-2"}, {65000, "UTF-1"},
+    {20007, "ISO-2022-JP-1"}, {20008, "ISO-2022-JP-2"}, {65000, "UTF-7"}, {kCPUTF8, "UTF-2"}, {65000, "UTF-1"},
     {65000, "UNICODE-1-1-UTF-7"}, {1200, "UCS-2LE"}, {1201, "UCS-2BE"}, {1201, "UCS-2"}, {12001, "UTF-32"},
     {12001, "UCS-4"}, {12001, "UTF-32BE"}, {12001, "UCS-4BE"}, {12000, "UTF-32LE"}, {12000, "UCS-4LE"},
     {1252, "Windows-1252"}, {1252, "CP1252"}, {1252, "X-CP1252"}, {1250, "Windows-1250"}, {1250, "X-CP1250"},
@@ -270,7 +271,7 @@ uint16_t GetInternetCodePage(uint16_t cp) {
     case 862: case 10005: case 28598: return 28598;
     case 857: case 1254: case 10081: case 28599: return 28599;
     case 1258: case 28606: return 28606;
-    case 1200: case 1201: case 12000: case 12001: case 65001: return 65001;
+    case 1200: case 1201: case 12000: case 12001: case kCPUTF8: return kCPUTF8;
     default: return cp;
     }
 }
@@ -289,7 +290,7 @@ uint16_t GetWindowsCodePage(uint16_t cp) {
     case 28596: return 1256;
     case 28594: case 28603: return 1257;
     case 28606: return 1258;
-    case 1200: case 1201: case 12000: case 12001: case 65000: return 65001;
+    case 1200: case 1201: case 12000: case 12001: case 65000: return kCPUTF8;
     default: return cp;
     }
 }

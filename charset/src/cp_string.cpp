@@ -1,5 +1,6 @@
 // Character rules and string functions for text in any code page.
 #include "charset/cptext.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 
 #include <atomic>
@@ -184,7 +185,7 @@ bool IsMultiByteCharset(uint16_t* cp) {
     switch (*cp) {
     case 932: case 936: case 949: case 950: case 1200: case 1201: case 1361: case 10001: case 10002:
     case 10003: case 10025: case 12000: case 12001: case 20001: case 20002: case 20003: case 20004:
-    case 20014: case 65001:
+    case 20014: case kCPUTF8:
         return true;
     default:
         return false;

@@ -10,6 +10,7 @@
 
 #include "coresrv/core_session.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_hex.h"
 
@@ -68,7 +69,7 @@ constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoneFound = 1062;
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
-constexpr uint16_t kCodePageUTF8 = 65001;
+constexpr uint16_t kCodePageUTF8 = kCPUTF8;
 constexpr int kKeyMaterial = 33;
 
 // A stream of field records {id, length, {kind, value}} (short header) or {0, id, index, u32

@@ -15,6 +15,7 @@
 #include "doc/dt_html.h"
 #include "doc/dtmg.h"
 #include "doc/styleddoc.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_hash.h"
 
 namespace {
@@ -233,7 +234,7 @@ void* MakeTextDocEditData(uint64_t textLen, uint64_t* size) {
     run.style = s;
     if (s < 0 || doc.AddRunRecord(run) < 0) return nullptr;
     std::vector<uint8_t> out;
-    if (!doc.GetData(&out, 13, 65001)) return nullptr;
+    if (!doc.GetData(&out, 13, kCPUTF8)) return nullptr;
     void* p = ZPNewPtr(out.size());
     if (!p) return nullptr;
     std::memcpy(p, out.data(), out.size());
@@ -300,7 +301,7 @@ int32_t CDTAltBody::IOutboundTranslator(CDocBuf* sink, DTLogProc log, DTProgress
     if (!qp_) return kDTErrNoMemory;
     qp_->Init(sink_);
     lineLen_ = mbLen_ = 0;
-    multiByte_ = IsMultiByteCP(dstCS_) && dstCS_ != 65001;
+    multiByte_ = IsMultiByteCP(dstCS_) && dstCS_ != kCPUTF8;
     headWritten_ = ended_ = false;
     tagState_ = 0;
     tag_.clear();

@@ -14,6 +14,7 @@
 #include "doc/link_check.h"
 #include "doc/urlescape.h"
 #include "skipchars.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 constexpr uint32_t kLineText = 999;   // bytes of text the output line holds
@@ -176,7 +177,7 @@ int32_t CDTTextHTML::WriteChunk(const char* text, uint64_t len, bool noLineEnd) 
             uint64_t took = CharsetConvert(text, len, &s, conv_ + 1, &out, &d, kLineEndNone,
                                            kCSFlagComplete | kCSFlagStrict, kNormNone);
             uint32_t cp = 0, n8 = 0;
-            if (took == 0 && srcCS_ == 65001 && (n8 = Utf8Char(text, len, &cp)) > 0) {
+            if (took == 0 && srcCS_ == kCPUTF8 && (n8 = Utf8Char(text, len, &cp)) > 0) {
                 // A character the destination page cannot hold is written as a reference.
                 char ref[16];
                 const int k = std::snprintf(ref, sizeof ref, "&#%u;", unsigned(cp));
@@ -409,7 +410,7 @@ void CDTTextHTML::Begin() {
     if (picture && objectURL_) {
         char url[1025] = {0};
         if (objectURL_(&bgPicture_, objectURLUser_, url, sizeof url, nullptr, 0) == 0)
-            bgURL_ = Escape(url, 65001, 65001, true, 1025);
+            bgURL_ = Escape(url, kCPUTF8, kCPUTF8, true, 1025);
     }
     const bool docColour = props_.flags & 1;
     if (docColour) {
@@ -562,7 +563,7 @@ int32_t CDTTextHTML::Body(const char* text, uint64_t len) {
         flushDetector_ = false;
     }
     if (skipCount_ || skipInChar_) {
-        const uint64_t n = SkipBodyChars(text, len, &skipCount_, srcCS_ == 65001, &skipInChar_);
+        const uint64_t n = SkipBodyChars(text, len, &skipCount_, srcCS_ == kCPUTF8, &skipInChar_);
         text += n;
         len -= n;
         if (len == 0) return lastError_;
@@ -655,7 +656,7 @@ const char* CDTTextHTML::ByteReference(uint8_t b) {
             char in = char(128 + i);
             char out[8] = {0};
             uint64_t outLen = sizeof out;
-            uint16_t s = dstCS_, d = 65001;
+            uint16_t s = dstCS_, d = kCPUTF8;
             uint64_t took = CharsetConvert(&in, 1, &s, out, &outLen, &d, kLineEndNone, kCSFlagComplete | kCSFlagStrict,
                                            kNormNone);
             uint32_t cp = 0xFFFD;
@@ -712,7 +713,7 @@ void CDTTextHTML::HandleChar(uint8_t b) {
         if (mbLen_ == 0) esc = HTMLEscapeEntity(b);
     } else if (singleDst && (srcCS_ == dstCS_ || !isMultibyte_)) {
         esc = b == 127 ? "&#127;" : ByteReference(b);
-    } else if (singleDst && srcCS_ == 65001) {
+    } else if (singleDst && srcCS_ == kCPUTF8) {
         // UTF-8 text for a single-byte page: one reference per character, not per byte.
         if (mbLen_ == 0) {
             uint8_t n = (b & 0xF8) == 0xF0 ? 4 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xE0) == 0xC0 ? 2 : 0;
@@ -751,7 +752,7 @@ void CDTTextHTML::HandleChar(uint8_t b) {
     lastChar_ = b;
     if (mbLen_) {
         if (++mbDone_ >= mbLen_) mbLen_ = mbDone_ = 0;
-    } else if (srcCS_ == 65001) {
+    } else if (srcCS_ == kCPUTF8) {
         if ((b & 0xF8) == 0xF0) mbLen_ = 4;
         else if ((b & 0xF0) == 0xE0) mbLen_ = 3;
         else if ((b & 0xE0) == 0xC0) mbLen_ = 2;

@@ -10,6 +10,7 @@
 #include "doc/link_check.h"
 #include "doc/mimetype.h"
 #include "doc/styleddoc.h"
+#include "zp/zp_codepage.h"
 
 using namespace tablestyle;
 
@@ -151,7 +152,7 @@ void CDTTextHTML::Link(int32_t runLength, const char* dest, const char* target, 
     if (linkURL_ && dest) (void)linkURL_(dest, linkURLUser_, url, 1024);
     // A link that would run script in the reader's browser keeps its text and loses its address.
     const bool script = (dest && URLRunsScript(dest)) || URLRunsScript(url);
-    std::string tag = script ? std::string("<a") : "<a href=\"" + Escape(url, 65001, 65001, true, 2100) + "\"";
+    std::string tag = script ? std::string("<a") : "<a href=\"" + Escape(url, kCPUTF8, kCPUTF8, true, 2100) + "\"";
     const std::string tgt = EscEvent(target);
     const size_t plain = tag.size();
     if (flags & 2) {

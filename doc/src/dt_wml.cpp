@@ -13,6 +13,7 @@
 #include "doc/mimetype.h"
 #include "doc/urlescape.h"
 #include "skipchars.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 const char* WMLReplacement(uint8_t b) {
@@ -325,8 +326,8 @@ void CDTTextWML::HandleChar(uint8_t b) {
         }
     } else {
         const char* rep = nullptr;
-        const bool lead = !afterLead && IsMultiByteCP(srcCS_) && srcCS_ != 65001 && IsDBCSLeadByte(b, srcCS_);
-        if (!afterLead && !lead && !(srcCS_ == 65001 && b >= 0x80)) rep = WMLReplacement(b);
+        const bool lead = !afterLead && IsMultiByteCP(srcCS_) && srcCS_ != kCPUTF8 && IsDBCSLeadByte(b, srcCS_);
+        if (!afterLead && !lead && !(srcCS_ == kCPUTF8 && b >= 0x80)) rep = WMLReplacement(b);
         if (rep) {
             st = OutputTag(rep, 0, false, false);
         } else if (maxLength_ == 0 || !Limited(1)) {
@@ -532,7 +533,7 @@ int32_t CDTTextWML::Body(const char* text, uint64_t len) {
         flags_ &= uint16_t(~kEndCandidate);
     }
     if (pendingSkip_ || skipInChar_) {
-        const uint64_t n = SkipBodyChars(text, len, &pendingSkip_, srcCS_ == 65001, &skipInChar_);
+        const uint64_t n = SkipBodyChars(text, len, &pendingSkip_, srcCS_ == kCPUTF8, &skipInChar_);
         text += n;
         len -= n;
         if (len == 0) return 0;

@@ -10,6 +10,7 @@
 #include "charset/charset.h"
 #include "doc/stylecodes.h"
 #include "doc/styleddoc.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -538,7 +539,7 @@ int32_t CDTMG::BodyData(const char* text, uint64_t len) {
     if (text) {
         if (nextRun_ == 0 && haveDocEdit_ && !loaded_) (void)PNMGS();
         // Run lengths count characters: in UTF-8 a continuation byte is part of the character before.
-        const bool utf8 = srcCS_ == 65001;
+        const bool utf8 = srcCS_ == kCPUTF8;
         const char* start = text;
         int64_t pending = 0;
         int32_t rc = 0;
@@ -667,7 +668,7 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<ch
         size_t i = from;
         for (int64_t c = 0; c < chars && i < sigText->size(); ++c) {
             ++i;
-            if (fromCP == 65001)
+            if (fromCP == kCPUTF8)
                 while (i < sigText->size() && (uint8_t((*sigText)[i]) & 0xC0) == 0x80) ++i;
         }
         return i;
@@ -699,7 +700,7 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<ch
         }
         pos = end;
         int32_t len = 0;
-        for (size_t i = before; i < newText.size(); ++i) len += dst != 65001 || (uint8_t(newText[i]) & 0xC0) != 0x80;
+        for (size_t i = before; i < newText.size(); ++i) len += dst != kCPUTF8 || (uint8_t(newText[i]) & 0xC0) != 0x80;
         int32_t si = -1, oi = -1;
         if (b.GetStyle(run.style, st)) {
             if (DocRecGet32(st, 0) == 209 && run.object >= 0) oi = CarrySignaturePicture(b, run.object, &a);

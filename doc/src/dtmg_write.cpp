@@ -7,6 +7,7 @@
 
 #include "charset/charset.h"
 #include "doc/dtmg.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ uint32_t CharUnit(uint16_t cp) {
 // Run lengths count characters of the written text: in UTF-8 a continuation byte belongs to the
 // character before it; other pages count bytes.
 int64_t CDTMG::CountChars(const char* p, uint64_t n) const {
-    if (dstCS_ != 65001) return int64_t(n);
+    if (dstCS_ != kCPUTF8) return int64_t(n);
     int64_t c = 0;
     for (uint64_t i = 0; i < n; ++i) c += (uint8_t(p[i]) & 0xC0) != 0x80;
     return c;

@@ -11,6 +11,7 @@
 
 #include "charset/charset.h"
 #include "doc/htmlparser.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_string.h"
 
 namespace {
@@ -107,7 +108,7 @@ void HTMLParser::HandleAnchor(tHTMLAttrList* attrs) {
         const char* href = attrs->Get("href", &found);
         if (found) {
             CopyField(linkHref, sizeof linkHref, href);
-            DecodeEntitiesInPlace(linkHref, 65001);
+            DecodeEntitiesInPlace(linkHref, kCPUTF8);
             CopyField(linkTarget, sizeof linkTarget, attrs->Get("target"));
             DecodeEntitiesInPlace(linkTarget, partner->DstCharSet());
             CopyField(linkTitle, sizeof linkTitle, attrs->Get("title"));
@@ -120,7 +121,7 @@ void HTMLParser::HandleAnchor(tHTMLAttrList* attrs) {
         } else if (const char* name = attrs->Get("name", &found); found) {
             anchorIsName = 1;
             CopyField(linkHref, sizeof linkHref, name);
-            DecodeEntitiesInPlace(linkHref, 65001);
+            DecodeEntitiesInPlace(linkHref, kCPUTF8);
             partner->Marker(8, linkHref);
             (void)PutString("[Marker]");
             (void)FlushText();

@@ -9,6 +9,7 @@
 
 #include "charset/charset.h"
 #include "doc/styledforms.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_resource.h"
 
 namespace {
@@ -91,7 +92,7 @@ void InitObjectRecord(uint8_t o[34]) {
 
 void InitFontRecord(uint8_t f[10]) {
     std::memset(f, 0, 10);
-    DocRecSet16(f, 0, int16_t(65001));
+    DocRecSet16(f, 0, int16_t(kCPUTF8));
     DocRecSet32(f, 6, -1);
 }
 
@@ -1064,12 +1065,12 @@ void tStyleSet::Init() {
     hasName_ = hasComment_ = hasLink_ = hasTarget_ = hasTitle_ = false;
     length = 0;
     flags = 0;
-    charset = 65001;
+    charset = kCPUTF8;
 }
 
 void tStyleSet::Clear() {
     flags = 0;
-    charset = 65001;
+    charset = kCPUTF8;
     fontName_ = nullptr;
     tabs_ = nullptr;
     text_ = nullptr;
@@ -1225,7 +1226,7 @@ bool tStyledDoc::GetRunFormat(int32_t n, tStyleSet* set, int64_t* textPos, uint1
     const tRunRecord& run = runs_[size_t(n)];
     const int64_t len = run.length > 0 ? run.length : 0;
     set->length = len;
-    set->charset = cp == 20000 ? uint16_t(65001) : cp;
+    set->charset = cp == 20000 ? uint16_t(kCPUTF8) : cp;
     // The text is handed out as stored; the part of the run past the text is not there.
     const int64_t have = int64_t(text_.size());
     if (pos < have) {

@@ -18,6 +18,7 @@
 #include "mime/inet_msg.h"
 #include "mime/name_maps.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_date.h"
 #include "zp/zp_locale.h"
@@ -782,7 +783,7 @@ ZPErr GWSrvrInit(const char* documentPath) {
         }
         // Registered objects stay across reconnections.
         gL.conn->fDropOnConnect = false;
-        gL.conn->SetClientInfo(3, 65001, 0x20 | 7, YieldOnce, nullptr);
+        gL.conn->SetClientInfo(3, kCPUTF8, 0x20 | 7, YieldOnce, nullptr);
     }
     std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
     ZPErr rc = gL.conn->LoadSettings(doc, folder.empty() ? nullptr : folder.c_str(), nullptr, 8);

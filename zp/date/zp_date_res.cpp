@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "zp/zp_codepage.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
 
@@ -55,7 +56,7 @@ bool BuiltinResourceData(uint32_t type, int16_t id, std::string* out) {
 
 bool StringResource(int16_t id, std::string* out) {
     std::lock_guard<std::mutex> g(gResLock);
-    ZPHandle h = GetStringResourceHandle(id, 65001);
+    ZPHandle h = GetStringResourceHandle(id, kCPUTF8);
     if (!h) return false;
     bool ok = HandleBytes(h, out);
     ZPDisposeHandle(h);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zp/zp_mem.h"
+#include "zp/zp_codepage.h"
 
 // One column definition, keyed by the list field id it shows. A plain record with owned parts
 // (choices, longTitle): copy it with CopySchemaFieldInfo, release it with FreeSchemaFieldInfo, and
@@ -131,7 +132,7 @@ public:
     // Largest column position a schema element may address.
     static constexpr int32_t kMaxPositions = 1024;
 
-    uint16_t codePage = 65001;
+    uint16_t codePage = kCPUTF8;
     uint32_t noTitles = 0;
     int32_t isDefault = 0;
     uint32_t modified = 0;

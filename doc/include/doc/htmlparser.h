@@ -13,6 +13,7 @@
 #include "doc/inboundtable.h"
 #include "doc/ptrstack.h"
 #include "doc/translator.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_mem.h"
 
 // Bits of the parse-error word.
@@ -94,7 +95,7 @@ public:
     // (the parser is then not to be used).
     bool Init();
     // Code page of the input (a byte-order mark at the start replaces it).
-    uint16_t codePage = 65001;
+    uint16_t codePage = kCPUTF8;
     // Chooses the default font of the partner's target page, once.
     void SetupDefaultFont() { SetDefaultFont(); }
     void SetDefaultFont();

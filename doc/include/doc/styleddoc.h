@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "doc/datapool.h"
+#include "zp/zp_codepage.h"
 
 // Status codes of the styled-text code.
 enum : int32_t {
@@ -161,7 +162,7 @@ public:
 
     int64_t length = 0;
     uint16_t flags = 0;
-    uint16_t charset = 65001;  // code page of the text the set hands out
+    uint16_t charset = kCPUTF8;  // code page of the text the set hands out
 
 private:
     friend class tStyledDoc;

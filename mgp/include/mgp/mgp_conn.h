@@ -18,6 +18,7 @@
 #include "data/ml_data.h"
 #include "data/schema.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_task.h"
 #include "zp/zp_types.h"
 
@@ -303,7 +304,7 @@ public:
     uint32_t fCloseOption = 0;
     bool fNameConversion = true;
     uint16_t fObjCodePage = 0;
-    uint16_t fInternalCodePage = 65001;
+    uint16_t fInternalCodePage = kCPUTF8;
     int32_t fSections[kListSections] = {0};
     // A container whose listing keeps its entries in the item store too may leave the rows of its
     // items (data type 5) out of its list data: they are counted in their section, not stored.

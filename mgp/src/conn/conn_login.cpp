@@ -7,6 +7,7 @@
 #include "charset/digest.h"
 #include "conn_internal.h"
 #include "mgp/mgp_conn.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_string.h"
 
@@ -137,7 +138,7 @@ void CMGConnObject::SendLogin() {
     uint8_t rec[kMGPRecvRecord] = {0};
     auto toClient = [&](const uint8_t* in, uint8_t* out) {
         memcpy(out, in, static_cast<size_t>(in[0]) + 1);
-        if (version < 10534) CharsetConvertPString(out, 256, 65001, static_cast<uint16_t>(fClientCharset));
+        if (version < 10534) CharsetConvertPString(out, 256, kCPUTF8, static_cast<uint16_t>(fClientCharset));
     };
     if (fAuthMethod != 0 && fAuthMethod != 19) {
         SendLoginText(&fConnText[0], &fHasConnText[0], 1001, 122);
@@ -477,9 +478,9 @@ ZPErr CAuthServObject::Answer() {
     auto credentials = [&](uint8_t* user, uint8_t* pass, int userMax, int passMax) {
         memcpy(user, o.userID, static_cast<size_t>(o.userID[0]) + 1);
         memcpy(pass, o.password, static_cast<size_t>(o.password[0]) + 1);
-        if (fCredentialCharset != 65001) {
-            CharsetConvertPString(user, 256, 65001, fCredentialCharset);
-            CharsetConvertPString(pass, 256, 65001, fCredentialCharset);
+        if (fCredentialCharset != kCPUTF8) {
+            CharsetConvertPString(user, 256, kCPUTF8, fCredentialCharset);
+            CharsetConvertPString(pass, 256, kCPUTF8, fCredentialCharset);
             if (user[0] > userMax) user[0] = static_cast<uint8_t>(userMax);
             if (pass[0] > passMax) pass[0] = static_cast<uint8_t>(passMax);
         }
@@ -541,7 +542,7 @@ ZPErr CAuthServObject::Answer() {
                     uint8_t user[256], pass[256];
                     credentials(user, pass, 15, 12);
                     char dig[129];
-                    MakeSHA512Digest(user, pass, 65001, dig, sizeof dig);
+                    MakeSHA512Digest(user, pass, kCPUTF8, dig, sizeof dig);
                     o.credentialDigest[0] = 128;
                     memcpy(o.credentialDigest + 1, dig, 128);
                     Wipe(pass, sizeof pass);

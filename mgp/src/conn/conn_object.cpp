@@ -15,6 +15,7 @@
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 
+#include "zp/zp_codepage.h"
 #include "zp/zp_task.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_mem.h"
@@ -1099,7 +1100,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
             int m = fAuthMethod;
             if (m == 0 || m == 3 || m == 8 || m == 10 || m == 12 || m == 13 || m == 19 || ConOpts.secondaryID) {
                 uint32_t version = GetServerVersion();
-                uint16_t cs = version >= 10534 ? 65001 : static_cast<uint16_t>(fClientCharset);
+                uint16_t cs = version >= 10534 ? kCPUTF8 : static_cast<uint16_t>(fClientCharset);
                 CAuthServObject* auth = new (std::nothrow) CAuthServObject(this, fAuthMethod, cs, version);
                 if (!auth) {
                     Disconnect(false);
@@ -1165,7 +1166,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
         uint16_t src = static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 32)));
         if (src == 0) src = 10000;
         if (record[0] > 100) record[0] = 100;
-        CharsetConvertPString(record, 101, src, 65001);
+        CharsetConvertPString(record, 101, src, kCPUTF8);
         ReportError(0, 0, record);
         return 0;
     }

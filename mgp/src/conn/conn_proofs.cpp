@@ -15,6 +15,7 @@
 #include "charset/digest.h"
 #include "charset/utf16text.h"
 #include "mgp/mgp_conn.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_string.h"
 
 namespace {
@@ -28,7 +29,7 @@ MGPRandomProc gRandom = OpenSSLRandom;
 // Upper-cases a counted string into out (counted, at most limit bytes) by the credential charset.
 void UpperCredential(const uint8_t* in, uint8_t* out, int limit, uint16_t charset) {
     int n = std::min<int>(in[0], limit);
-    if (charset == 65001 || charset == 0 || charset == 20000) {
+    if (charset == kCPUTF8 || charset == 0 || charset == 20000) {
         char buf[256];
         uint64_t w = UTF8ToUpper(reinterpret_cast<const char*>(in + 1), n, buf, static_cast<uint64_t>(limit));
         out[0] = static_cast<uint8_t>(w);

@@ -10,6 +10,7 @@
 #include "data/item_kinds.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_mem.h"
 
 using namespace mgp_conn;
@@ -58,7 +59,7 @@ CMGServObject::CMGServObject(CMGConnObject* conn) : CMGSendReply(conn) {
     MLItem::Init(&fOwnItem);
     if (conn && IsValidConnObject(conn)) conn->AddServObject(this);
     fReader.buffer.resize(kMGPMaxBody);
-    fInternalCodePage = 65001;
+    fInternalCodePage = kCPUTF8;
 }
 
 CMGServObject::~CMGServObject() {
@@ -1065,7 +1066,7 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
             // A chunk of UTF-8 text ends before a character that it would cut in two; the rest of
             // the character starts the next chunk instead of becoming a SUB here.
             int32_t take = chunk;
-            if (fInternalCodePage == 65001 && chunk < length) {
+            if (fInternalCodePage == kCPUTF8 && chunk < length) {
                 int32_t back = 0;
                 while (back < 3 && take - back > 0 && (data[take - back] & 0xC0) == 0x80) back++;
                 if (take - back > 0 && (data[take - back] & 0xC0) != 0x80) take -= back;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zp/zp_file.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_types.h"
 
@@ -56,5 +57,5 @@ private:
     int32_t m_length = 0;
     int32_t m_parsePos = 0;
     uint16_t m_streamCP = 0;
-    uint16_t m_internalCP = 65001;
+    uint16_t m_internalCP = kCPUTF8;
 };
