@@ -1143,7 +1143,7 @@ void CoreSession::SendMoreData(size_t budget) {
 // name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date 1004
 // and the form id 8121 when the object has them.
 std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16_t statusOr,
-                                    const CoreStore::ChildRow* pre, int calendarParent) {
+                                    const CoreStore::ChildRow* pre, int calendarParent, uint32_t dated) {
     (void)position;
     std::string block(16, '\0');
     // The list header: type and subtype bytes, the modification date (2-5: the store's stamp of
@@ -1153,16 +1153,8 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     block[1] = char(uint8_t(o.subtype));
     std::vector<CoreField> rowFields = pre ? pre->fields : fStore->RowFields(o.id);
     // A message given its arrival date (8016, on the store's clock; an IMAP4 APPEND's date) is
-    // dated by it rather than by its last write.
-    uint32_t stamp = fStore->ModStamp(o.id);
-    // A file dated by its upload (its file information's modification date) shows that date.
-    if (o.type == kFileType)
-        if (std::optional<std::string> info = fStore->Data(o.id, kFileInfoData); info && info->size() == 16)
-            if (uint32_t modified = ZPGetBE32(reinterpret_cast<const uint8_t*>(info->data()) + 12)) stamp = modified;
-    for (const CoreField& f : rowFields)
-        if (f.id == kArrivalDateField && f.value.size() == 4)
-            stamp = uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
-                    uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
+    // dated by it rather than by its last write, a file by its upload.
+    const uint32_t stamp = dated ? dated : fStore->RowDate(o, rowFields);
     for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
     // The size word (14-15, in the client's order like the flags): what an item holds with its
@@ -1269,6 +1261,21 @@ void CoreSession::SendData(int16_t objId, uint16_t kind, std::string_view bytes,
     } while (pos < to);
 }
 
+void CoreSession::SendRemovedRows(int16_t objId, OpenObject& open) {
+    if (!open.rows) open.rows = std::make_shared<std::vector<int64_t>>(ListingRows(open.storeId, open.search.get()));
+    std::vector<int64_t>& rows = *open.rows;
+    for (const CoreRemoved& r : fStore->Removed(open.storeId)) {
+        if (rows.size() >= 32767) break;
+        const CoreObject gone{r.object, open.storeId, r.type, r.subtype, r.name};
+        const CoreStore::ChildRow pre{r.object, 0x10, r.fields, 0};
+        std::string expiry;
+        AppendBE32(expiry, r.stamp);
+        rows.push_back(0);  // a row of no entry: list updates pass it by
+        SendFieldStream(objId, int16_t(rows.size() - 1),
+                        RowRecords(gone, rows.size() - 1, 0x10, &pre, 0, r.stamp) + FieldRecord(46, 14, expiry), 44);
+    }
+}
+
 bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     int16_t objId = int16_t(Get16(rec, 0));
     auto it = fObjects.find(objId);
@@ -1278,6 +1285,13 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     }
     const int64_t storeId = it->second.storeId;
     bool range = Get16(rec, 2) == 1;
+    if (range && (Get16(rec, 24) & 0x4) && (Get16(rec, 26) & 0x10)) {
+        // The deleted items of a container; an item has none.
+        if (storeId > 0 && IsContainer(it->second.type) && !it->second.hits) SendRemovedRows(objId, it->second);
+        SendEndOfData(objId);
+        SendResult(66, 0);
+        return true;
+    }
     if (!range && DropFork(objId)) {
         // The client stops the fork that follows the open (it fetches the rest in ranges): the
         // open ends here.

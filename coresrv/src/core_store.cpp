@@ -427,7 +427,10 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS awaiting_data(object INTEGER PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS stamps(object INTEGER PRIMARY KEY, stamp INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS history(object INTEGER NOT NULL, seq INTEGER NOT NULL, event INTEGER NOT NULL,"
-    " time INTEGER NOT NULL, who TEXT NOT NULL, PRIMARY KEY(object, seq));";
+    " time INTEGER NOT NULL, who TEXT NOT NULL, PRIMARY KEY(object, seq));"
+    "CREATE TABLE IF NOT EXISTS removed(parent INTEGER NOT NULL, object INTEGER NOT NULL, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, subtype INTEGER NOT NULL, stamp INTEGER NOT NULL, fields BLOB NOT NULL,"
+    " PRIMARY KEY(parent, object, name));";
 
 // The bytes every object holds with everything below it, kept up to date by the store itself as
 // streams, patterns and objects come, change, go and move: what a login reads as the user's quota
@@ -481,6 +484,8 @@ const char kTreeBytesFill[] =
 #undef ZR_ADD
 #undef ZR_ABOVE
 #undef ZR_TREE_SIZE
+
+constexpr uint16_t kFolderObjectType = 2, kFileObjectType = 6;
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -884,6 +889,7 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
         return false;
     }
     // The objects' modification dates, as the last run left them: a restart dates nothing anew.
+    // Nor does it date a change before a removal it kept.
     {
         Stmt stamps(fStatements.get(), "SELECT object, stamp FROM stamps");
         while (stamps.Step() == SQLITE_ROW) {
@@ -891,6 +897,8 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
             fModStamps[stamps.ColInt(0)] = stamp;
             fLastChange = std::max(fLastChange, stamp);
         }
+        Stmt removed(fStatements.get(), "SELECT COALESCE(MAX(stamp),0) FROM removed");
+        if (removed.Step() == SQLITE_ROW) fLastChange = std::max(fLastChange, uint32_t(removed.ColInt(0)));
     }
     Stmt count(fStatements.get(), "SELECT COUNT(*) FROM users");
     int64_t users = count.Step() == SQLITE_ROW ? count.ColInt(0) : 0;
@@ -2017,6 +2025,9 @@ uint32_t& CoreStore::NewestMember(int64_t parent) {
         auto m = fModStamps.find(s.ColInt(0));
         if (m != fModStamps.end()) newest = std::max(newest, m->second);
     }
+    Stmt r(fStatements.get(), "SELECT COALESCE(MAX(stamp),0) FROM removed WHERE parent=?");
+    r.Int(1, parent);
+    if (r.Step() == SQLITE_ROW) newest = std::max(newest, uint32_t(r.ColInt(0)));
     return fNewestMember[parent] = newest;
 }
 
@@ -2079,6 +2090,20 @@ uint32_t CoreStore::ModStamp(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     auto it = fModStamps.find(id);
     return it == fModStamps.end() ? 0 : it->second;
+}
+
+uint32_t CoreStore::RowDate(const CoreObject& o, const std::vector<CoreField>& rowFields) {
+    constexpr uint16_t kFileInfo = 43, kArrivalDate = 8016;
+    auto be32 = [](const char* p) {
+        return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 | uint32_t(uint8_t(p[2])) << 8 | uint8_t(p[3]);
+    };
+    uint32_t stamp = ModStamp(o.id);
+    if (o.type == kFileObjectType)
+        if (std::optional<std::string> info = Data(o.id, kFileInfo); info && info->size() == 16)
+            if (uint32_t modified = be32(info->data() + 12)) stamp = modified;
+    for (const CoreField& f : rowFields)
+        if (f.id == kArrivalDate && f.value.size() == 4) stamp = be32(f.value.data());
+    return stamp;
 }
 
 bool CoreStore::PutField(int64_t object, const CoreField& f) {
@@ -3032,7 +3057,8 @@ bool CoreStore::DeleteTree(int64_t id) {
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
                             "DELETE FROM acl WHERE object=?", "DELETE FROM unfinished WHERE object=?",
                             "DELETE FROM awaiting_data WHERE object=?",
-                            "DELETE FROM history WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
+                            "DELETE FROM history WHERE object=?", "DELETE FROM removed WHERE parent=?",
+                            "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fStatements.get(), sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
@@ -3191,7 +3217,82 @@ bool CoreStore::DeleteObject(int64_t id) {
     if (!o) return false;
     WriteGroup writes(this);
     // The container remembers the id, so that its next child's id stays above it.
-    return writes.begun() && writes.Commit(NoteChild(o->parent, id) && DeleteTree(id));
+    return writes.begun() && writes.Commit(NoteChild(o->parent, id) && NoteRemoved(*o) && DeleteTree(id));
+}
+
+// Calendars and address books, and folders for their files and folders (where file clients
+// sync); a message leaving a mail folder is not kept.
+bool CoreStore::KeepsRemovals(int64_t container, const CoreObject& o) {
+    if (container <= 0) return false;
+    if (KeepsSyncOrder(container)) return true;
+    if (o.type != kFileObjectType && o.type != kFolderObjectType) return false;
+    std::optional<CoreObject> c = GetObject(container);
+    return c && c->type == kFolderObjectType;
+}
+
+bool CoreStore::NoteRemoved(const CoreObject& o) {
+    if (!KeepsRemovals(o.parent, o)) return true;
+    // Not before the newest date the container's rows show (a client's token names it), and
+    // not after the date a change made next would get. A file shows the date of its upload,
+    // which may be a second behind the clock: in a folder the removal takes the newest row's.
+    uint32_t stamp = 0;
+    if (KeepsSyncOrder(o.parent)) {
+        uint32_t& newest = NewestMember(o.parent);
+        stamp = std::max({Now(), fLastLogin + 1, newest});
+        newest = stamp;
+    } else {
+        for (const CoreObject& k : Children(o.parent)) stamp = std::max(stamp, RowDate(k, RowFields(k.id)));
+        Stmt r(fStatements.get(), "SELECT COALESCE(MAX(stamp),0) FROM removed WHERE parent=?");
+        r.Int(1, o.parent);
+        if (r.Step() == SQLITE_ROW) stamp = std::max(stamp, uint32_t(r.ColInt(0)));
+    }
+    fLastChange = std::max(fLastChange, stamp);
+    std::string fields;
+    for (const CoreField& f : RowFields(o.id)) {
+        char head[12];
+        const uint32_t n = uint32_t(f.value.size());
+        const uint32_t index = uint32_t(f.index);
+        const uint8_t bytes[12] = {uint8_t(f.id >> 8),    uint8_t(f.id),         uint8_t(index >> 24), uint8_t(index >> 16),
+                                   uint8_t(index >> 8),   uint8_t(index),        uint8_t(f.kind >> 8), uint8_t(f.kind),
+                                   uint8_t(n >> 24),      uint8_t(n >> 16),      uint8_t(n >> 8),      uint8_t(n)};
+        std::memcpy(head, bytes, sizeof head);
+        fields.append(head, sizeof head);
+        fields += f.value;
+    }
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO removed VALUES(?,?,?,?,?,?,?)");
+    s.Int(1, o.parent).Int(2, o.id).Text(3, o.name).Int(4, o.type).Int(5, o.subtype).Int(6, stamp).Blob(7, fields);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<CoreRemoved> CoreStore::Removed(int64_t parent) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<CoreRemoved> out;
+    Stmt s(fStatements.get(), "SELECT object,name,type,subtype,stamp,fields FROM removed WHERE parent=? ORDER BY stamp,rowid");
+    s.Int(1, parent);
+    while (s.Step() == SQLITE_ROW) {
+        CoreRemoved r;
+        r.object = s.ColInt(0);
+        r.name = s.ColText(1);
+        r.type = uint16_t(s.ColInt(2));
+        r.subtype = uint16_t(s.ColInt(3));
+        r.stamp = uint32_t(s.ColInt(4));
+        const std::string fields = s.ColText(5);
+        const auto* p = reinterpret_cast<const uint8_t*>(fields.data());
+        for (size_t at = 0; at + 12 <= fields.size();) {
+            CoreField f;
+            f.id = uint16_t(p[at] << 8 | p[at + 1]);
+            f.index = int32_t(uint32_t(p[at + 2]) << 24 | uint32_t(p[at + 3]) << 16 | uint32_t(p[at + 4]) << 8 | p[at + 5]);
+            f.kind = uint16_t(p[at + 6] << 8 | p[at + 7]);
+            const size_t n = size_t(uint32_t(p[at + 8]) << 24 | uint32_t(p[at + 9]) << 16 | uint32_t(p[at + 10]) << 8 | p[at + 11]);
+            at += 12;
+            if (n > fields.size() - at) break;
+            f.value = fields.substr(at, n);
+            at += n;
+            r.fields.push_back(std::move(f));
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 // Whether object lies in the tree of top (top itself included); a parent chain that loops ends
@@ -3217,6 +3318,7 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     Stmt s(fStatements.get(), "UPDATE objects SET parent=?, pos=? WHERE id=?");
     s.Int(1, newParent).Int(2, last).Int(3, id);
     std::optional<CoreObject> o = GetObject(id);
+    if (o && o->parent != newParent && !NoteRemoved(*o)) return false;
     if (o) ListingChanged(o->parent);
     ListingChanged(newParent);
     // Dated as a member of the folder it moves into.
@@ -3331,6 +3433,8 @@ bool CoreStore::RenameObject(int64_t id, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     WriteGroup writes(this);
     if (!writes.begun()) return false;
+    // The old name is gone from its container.
+    if (std::optional<CoreObject> o = GetObject(id); o && o->name != name && !NoteRemoved(*o)) return false;
     Touch(id);
     Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
     s.Text(1, name).Int(2, id);

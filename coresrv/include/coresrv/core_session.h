@@ -357,6 +357,10 @@ private:
     // the order SendRecipients sends them) names, else 0.
     int64_t RecipientEntry(int64_t message, int16_t number);
     bool HandleDataRange(const tMGPMsg& rec);
+    // The deleted items of an open container (a data range with option bits 0x4 and 0x10): what
+    // it lost (CoreStore::Removed), each on a new row at the end of the listing with the deleted
+    // bit (0x10) and the date of its removal as its expiry (field 46).
+    void SendRemovedRows(int16_t objId, OpenObject& open);
     bool HandleProfileOpen();
     // Access-control list (class 55) and history (57) views of a listed entry (core_special.cpp).
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
@@ -480,8 +484,9 @@ private:
     std::string ProfileRecords();
     // pre, when given, is the row's fields and status read already with its siblings' (ChildRows),
     // and calendarParent whether the row's container is a calendar (-1: not known yet).
+    // dated, when not 0, is the row's date instead of the entry's own.
     std::string RowRecords(const CoreObject& o, size_t position, uint16_t statusOr = 0,
-                           const CoreStore::ChildRow* pre = nullptr, int calendarParent = -1);
+                           const CoreStore::ChildRow* pre = nullptr, int calendarParent = -1, uint32_t dated = 0);
     // The listing rows of a container as the open's search selects them.
     std::vector<int64_t> ListingRows(int64_t container, const CoreSearch* search);
     // heldUntil, when given, receives the earliest time an entry left out as held comes back

@@ -59,6 +59,18 @@ struct CoreHistoryEntry {
     std::string who;
 };
 
+// What a container lost: an item deleted, moved out or renamed, as its listing row showed it
+// (its store number, kind, name and row fields) and the change date of its removal, on the clock
+// of the items' modification dates.
+struct CoreRemoved {
+    int64_t object = 0;
+    uint16_t type = 0;
+    uint16_t subtype = 0;
+    std::string name;
+    uint32_t stamp = 0;
+    std::vector<CoreField> fields;
+};
+
 // An item to be filed whole (a message that came in, with its attachments and nested messages).
 struct CoreNewItem {
     uint16_t type = 4;
@@ -211,6 +223,11 @@ public:
     std::optional<int64_t> CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,
                                         const std::vector<CoreField>& fields);
     bool DeleteObject(int64_t id);  // with everything below it
+    // The items a calendar, an address book or a folder of files has lost since they were first
+    // kept (entries of a container go with it), oldest first: one for each name an item left
+    // there, so that a client syncing with a token learns of every removal. Deletions, moves out
+    // and renames note them, in the same transaction as the change.
+    std::vector<CoreRemoved> Removed(int64_t parent);
     // A message being written: made with the mark "unfinished" in the same transaction, left out
     // of every listing until FinishObject takes the mark away, and removed whole when its writer
     // never finishes it (DiscardObject, or DropUnfinished at the next start). A crash at any
@@ -251,6 +268,10 @@ public:
     // changed object from an unchanged one by its list item; a change made after a login is dated
     // later than that login, one made before it earlier.
     uint32_t ModStamp(int64_t id);
+    // The date a listing row shows for the object: its modification date, a file's upload date
+    // (its file information's modification date), or a message's arrival date (field 8016) among
+    // its row fields.
+    uint32_t RowDate(const CoreObject& o, const std::vector<CoreField>& rowFields);
     // The id the next item placed in this container will have at least: one past the highest id
     // that was ever a child of it (kept in the settings, so it never goes down, also when the
     // container is emptied or the store restarts).
@@ -509,6 +530,11 @@ private:
     std::map<int64_t, bool> fKeepsSyncOrder;
     std::map<int64_t, int64_t> fParentOf;
     uint32_t& NewestMember(int64_t parent);
+    // Whether the container keeps its removals (Removed), and the note of one: o as it stood in
+    // its container before the change, dated after every change of it and, in a calendar or an
+    // address book, not before a change of another member.
+    bool KeepsRemovals(int64_t container, const CoreObject& o);
+    bool NoteRemoved(const CoreObject& o);
     bool KeepsSyncOrder(int64_t container);
     int64_t ParentOf(int64_t id);
     uint32_t fLastChange = 0;  // the latest modification date given

@@ -181,11 +181,15 @@ DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count) {
     }
     p.edge = DAVSyncEdgeOf(rows, count, p.newest);
     for (size_t i = 0; i < count && p.ids.size() <= kDAVSyncTokenIDs; i++)
-        if (DAVModificationDate(&rows[i]) == p.newest) p.ids.push_back(MLItem::GetItemID(&rows[i]));
+        if (DAVModificationDate(&rows[i]) == p.newest) p.ids.push_back(DAVSyncRowID(&rows[i]));
     p.hasIDs = p.ids.size() <= kDAVSyncTokenIDs;
     if (!p.hasIDs) p.ids.clear();
     std::sort(p.ids.begin(), p.ids.end());
     return p;
+}
+
+uint32_t DAVSyncRowID(const MLItem* row) {
+    return MLItem::GetItemID(row) | ((MLItem::GetStatus(row) & 0x10) ? 0x80000000u : 0u);
 }
 
 uint32_t DAVSyncEdgeOf(const MLItem* rows, size_t count, uint32_t date) {

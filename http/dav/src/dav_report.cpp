@@ -502,16 +502,19 @@ void AnswerSync(CICHTTP& s, HTTPDAVState* d, const MLItem* item, std::string* ou
         // change mark instead, and they count when that has changed.
         if (date < r.syncNewest) return;
         if (date == r.syncNewest) {
-            const bool seen = r.syncHasIDs ? std::binary_search(r.syncIDs.begin(), r.syncIDs.end(), MLItem::GetItemID(item))
+            const bool seen = r.syncHasIDs ? std::binary_search(r.syncIDs.begin(), r.syncIDs.end(), DAVSyncRowID(item))
                                            : !r.edgeChanged;
             if (seen) return;
         }
-        d->reportCount++;
         if (status & kRowDeleted) {
-            *out += "<a:response><a:href>" + DAVSafeXMLText(Href(s, d, item)) +
+            const std::string href = Href(s, d, item);
+            if (r.presentHrefs.count(href) || !r.removedHrefs.insert(href).second) return;
+            d->reportCount++;
+            *out += "<a:response><a:href>" + DAVSafeXMLText(href) +
                     "</a:href><a:status>HTTP/1.1 404 Not Found</a:status></a:response>";
             return;
         }
+        d->reportCount++;
     } else {
         if (DAVIsCalendar(item) || (status & kRowDeleted)) return;
         d->reportCount++;
@@ -526,6 +529,8 @@ bool SyncTokenFirst(CICHTTP& s, HTTPDAVState* d, std::string* out) {
     if (s.CoreListRows(false, &rows) != 0) rows.clear();
     *out += "<a:sync-token>" + MakeSyncTokenOf(rows.data(), rows.size(), r.scope) + "</a:sync-token>";
     if (!r.haveToken) return true;
+    for (const MLItem& row : rows)
+        if (!(MLItem::GetStatus(&row) & kRowDeleted)) r.presentHrefs.insert(Href(s, d, &row));
     // The rows of the token's newest second as they are now, against what the token saw of them.
     r.edgeChanged = DAVSyncEdgeOf(rows.data(), rows.size(), r.syncNewest) != r.syncEdge;
     return true;
@@ -674,7 +679,11 @@ void DoREPORT(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
     if (s.curStep != kDAVListEnd && !s.CoreObjectIdle()) return;
     if (!Begin(s, d)) return;
     std::string out;
-    if (d->reportKind == kDAVReportSyncCollection) SyncTokenFirst(s, d, &out);
+    if (d->reportKind == kDAVReportSyncCollection) {
+        // The entries the collection lost come as deleted rows at the end of its listing.
+        if (ZPErr e = s.CoreGetDeletedItems()) HTTPLog(1, "REPORT: the deleted entries could not be asked for: %d", int(e));
+        SyncTokenFirst(s, d, &out);
+    }
     if (!WalkCollection(s, d, 0, &out) || !SendPiece(s, &out)) return;
     End(s, d);
 }

@@ -137,11 +137,11 @@ bool IsContactsContainer(uint16_t type, uint8_t subtype) {
 
 // Opens the server path of the parser's segments (all of them, or all but the last for the
 // parent) and notes the open's times.
-ZPErr OpenPath(CICHTTP& s, HTTPDAVState* d, bool dav) {
+ZPErr OpenPath(CICHTTP& s, HTTPDAVState* d, bool dav, bool fresh = false) {
     s.BuildRequestURL();
     s.MakeCurrentSpecialURL();
     d->openStart = ZPMicroseconds();
-    ZPErr r = s.CoreOpenPath(s.serverPath);
+    ZPErr r = fresh ? s.CoreOpenPathFresh(s.serverPath) : s.CoreOpenPath(s.serverPath);
     d->openEnd = ZPMicroseconds();
     d->openedForDAV = dav && r == 0;
     return r;
@@ -706,7 +706,9 @@ class ReportStart : public DAVMethodOperation {
         bool parent = u.SegmentCount() > 0 && last && *last && depth == 0 && !multiget && !u.TrailingSlash();
         s.settings.templatesDisabled = 1;
         if (parent && !TakeLastSegment(s, d)) return;
-        ZPErr r = OpenPath(s, d, true);
+        // A synchronisation reads the collection as it is now, with the entries it lost: no
+        // listing kept from an earlier request answers it, and its own is not kept for a later one.
+        ZPErr r = OpenPath(s, d, true, (d->openAttrs & 0x04) != 0);
         if (r == 1030) return AccessRefused(s);
         if (r) return OpenFailed(s, r);
         uint16_t type;

@@ -64,6 +64,9 @@ struct DAVSyncPoint {
 // The most item ids a token names; past them it carries the edge mark.
 constexpr size_t kDAVSyncTokenIDs = 64;
 DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count);
+// The id a token knows a row by: a removed entry's note apart from the entry it was (a rename
+// leaves both in one listing, and a removal may share the date of the entry's last change).
+uint32_t DAVSyncRowID(const MLItem* row);
 // The change mark of the rows of one modification date.
 uint32_t DAVSyncEdgeOf(const MLItem* rows, size_t count, uint32_t date);
 // The sync token of a collection (scope: DAVSyncScope of it) over its rows, and its reading: false

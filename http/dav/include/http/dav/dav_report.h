@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zp/zp_list.h"
@@ -77,6 +78,9 @@ struct DAVReportState {
     // The item ids of the token's rows of its newest date, when it names them (sorted).
     bool syncHasIDs = false;
     std::vector<uint32_t> syncIDs;
+    // The hrefs of the members present, and those a removal was answered for: a name that was
+    // removed and is taken again is the new member's, and a name removed twice is answered once.
+    std::unordered_set<std::string> presentHrefs, removedHrefs;
     // calendar-query: the component's form (161, 163 or 0), the time range, the alarm range.
     uint16_t formID = 0;
     bool ranged = false, alarm = false, rangeDone = false;
