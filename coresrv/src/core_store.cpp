@@ -119,6 +119,11 @@ struct CoreStore::Statements {
         prepared++;
         return s;
     }
+    void ForgetFree() {
+        for (auto& entry : free)
+            for (sqlite3_stmt* s : entry.second) sqlite3_finalize(s);
+        free.clear();
+    }
     void Give(sqlite3_stmt* s) {
         if (!s) return;
         steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
@@ -479,11 +484,20 @@ const char kTreeBytesFill[] =
     " UNION ALL SELECT object,COALESCE(size,0) FROM patterns),"
     " up(origin,id) AS (SELECT DISTINCT object,object FROM own"
     " UNION SELECT u.origin,o.parent FROM objects o JOIN up u ON o.id=u.id)"
-    " SELECT up.id,SUM(own.size) FROM up JOIN own ON own.object=up.origin GROUP BY up.id;";
+    " SELECT up.id,SUM(own.size) FROM up JOIN own ON own.object=up.origin GROUP BY up.id HAVING SUM(own.size)!=0;";
 #undef ZR_TAKE
 #undef ZR_ADD
 #undef ZR_ABOVE
 #undef ZR_TREE_SIZE
+// A seed counts its rows once at its end (kTreeBytesFill) instead of in a trigger at each of
+// them: the triggers' walks up the tree were most of the time a large seed took (10,000 files of
+// one folder, each a walk through a table of its own).
+const char kTreeBytesTriggersDrop[] =
+    "DROP TRIGGER IF EXISTS tree_bytes_data_in; DROP TRIGGER IF EXISTS tree_bytes_data_out;"
+    "DROP TRIGGER IF EXISTS tree_bytes_data_change; DROP TRIGGER IF EXISTS tree_bytes_patterns_in;"
+    "DROP TRIGGER IF EXISTS tree_bytes_patterns_out; DROP TRIGGER IF EXISTS tree_bytes_patterns_change;"
+    "DROP TRIGGER IF EXISTS tree_bytes_objects_in; DROP TRIGGER IF EXISTS tree_bytes_objects_out;"
+    "DROP TRIGGER IF EXISTS tree_bytes_objects_move;";
 
 constexpr uint16_t kFolderObjectType = 2, kFileObjectType = 6;
 
@@ -911,7 +925,7 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     }
     std::stringstream text;
     text << in.rdbuf();
-    return Seed(text.str(), error);
+    return SeedText(text.str(), error, true);
 }
 
 // Fixture lines (# starts a comment), one step each: a step reads the rest of its line and gives
@@ -1377,7 +1391,9 @@ std::string CoreStore::SeedLineOfData(const std::string&, std::istringstream& in
     return {};
 }
 
-bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
+bool CoreStore::Seed(const std::string& fixtureText, std::string* error) { return SeedText(fixtureText, error, false); }
+
+bool CoreStore::SeedText(const std::string& fixtureText, std::string* error, bool countAtEnd) {
     using Step = std::string (CoreStore::*)(const std::string&, std::istringstream&);
     static const std::unordered_map<std::string, Step> kSteps = {
         {"user", &CoreStore::SeedLineOfUser},
@@ -1417,6 +1433,10 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
     };
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (!Exec("BEGIN", error)) return false;
+    if (countAtEnd && !Exec(kTreeBytesTriggersDrop, error)) {
+        Exec("ROLLBACK", nullptr);
+        return false;
+    }
     std::istringstream lines(fixtureText);
     std::string line;
     int lineNo = 0;
@@ -1442,7 +1462,13 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
     Stmt stamps(fStatements.get(), "UPDATE stamps SET stamp=?");
     stamps.Int(1, fLastChange);
     if (stamps.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
-    return Exec("COMMIT", error);
+    std::string why;
+    if (countAtEnd && (!Exec(kTreeBytesFill, &why) || !Exec(kTreeBytesSchema, &why))) return fail(why);
+    if (!Exec("COMMIT", error)) return false;
+    // The statements kept for reuse were made for the schema before the triggers were dropped
+    // and made again: run as they are, each would first be refused and made anew.
+    if (countAtEnd) fStatements->ForgetFree();
+    return true;
 }
 
 uint16_t CoreStore::Status(int64_t object) {
@@ -1475,8 +1501,9 @@ bool CoreStore::SetStatus(int64_t object, uint16_t word) {
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO status VALUES(?,?)");
     s.Int(1, object).Int(2, word);
     const bool done = s.ok() && s.Step() == SQLITE_DONE;
-    if (parent) {
-        auto it = fUnreadCounts.find(parent);
+    // A rollback during the write (a failed one, or a statement refused and run again) has
+    // dropped the kept counts.
+    if (auto it = fUnreadCounts.find(parent); parent && it != fUnreadCounts.end()) {
         if (!done) fUnreadCounts.erase(it);
         else it->second += int((word & 0x80) != 0) - int(wasUnread);
     }
@@ -1766,9 +1793,11 @@ bool CoreStore::SeedFiles(int64_t folder, int count, int64_t first, const std::s
         std::snprintf(number, sizeof number, "%05d", i + 1);
         Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
         s.Int(1, first + i).Int(2, folder).Int(3, at + i).Int(4, 6).Int(5, 0).Text(6, prefix + number + ".txt");
-        if (s.Step() != SQLITE_DONE || !NoteChild(folder, first + i)) return false;
+        if (s.Step() != SQLITE_DONE) return false;
         if (size && !PutData(first + i, 12, bytes)) return false;
     }
+    // The folder's next child number once, past the last file.
+    if (count > 0 && !NoteChild(folder, first + count - 1)) return false;
     ListingChanged(folder);
     ChildrenChanged(folder);
     return true;
