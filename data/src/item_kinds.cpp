@@ -37,6 +37,10 @@ bool IsMessageOrListType(uint16_t t) {
 bool IsCalendarContainer(uint16_t t, uint8_t s) {
     return (t == 1 || t == 19) && (s == 21 || s == 22 || s == 23 || s == 28);
 }
+uint8_t CalendarFieldsMode(uint16_t t, uint8_t s) {
+    if (!IsCalendarContainer(t, s)) return 0;
+    return s == 21 ? 1 : 3;
+}
 bool IsVoiceGreetingsFolder(uint16_t t, uint8_t s) { return t == 2 && s == 20; }
 bool IsContentContainer(uint16_t t, uint8_t s) {
     if (!IsContainerType(t)) return false;

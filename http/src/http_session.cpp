@@ -287,6 +287,7 @@ void CICHTTP::Reset() {
     currentETag.clear();
     cachedModTime = 0;
     formID = 0;
+    calFieldsMode = 0;
     pageDate.clear();
     pageTime.clear();
     templateSet[0] = 0;

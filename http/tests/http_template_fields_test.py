@@ -5,7 +5,9 @@ of the number it holds (its URL, its image element and its size), FIELD n STYLED
 HTML with the styling field 8046 holds (its bold word and its link come out as elements, its
 markup characters as text), and the server variable HTTP_LOGIN_CHALLENGE a login challenge that
 the gateway's challenge page knows; on a calendar page, FIELD CAL.id, CAL.NDX.n, FIELD-COUNT CAL
-and a plain id read the calendar form the page filled. html5lib parses every page strictly.
+and a plain id read the calendar form the page filled, and FORM-ENABLED CALFIELDS prints the calendar
+fields of a user's calendar (1) there and none (0) on the message's page. html5lib parses every page
+strictly.
 
 Usage: http_template_fields_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -63,6 +65,7 @@ MESSAGE = """<X-MG-WHITESPACE STRIP><!DOCTYPE html>
 <div id="styled"><X-MG-FIELD 9103 STYLED.8046></div>
 <div id="unstyled"><X-MG-FIELD 9104 STYLED.8047></div>
 <p id="challenge"><!--#echo var="HTTP_LOGIN_CHALLENGE"--></p>
+<p id="calfields"><X-MG-FORM-ENABLED CALFIELDS></p>
 </body></html>
 """
 
@@ -79,6 +82,7 @@ MONTH = """<X-MG-WHITESPACE STRIP><!DOCTYPE html>
 <p id="cells"><X-MG-FIELD-COUNT CAL.1000></p>
 <p id="base-exists"><X-MG-FIELD BASE.3009 EXISTS></p>
 <p id="missing"><X-MG-FIELD CAL.9999 EXISTS></p>
+<p id="calfields"><X-MG-FORM-ENABLED CALFIELDS></p>
 </body></html>
 """
 
@@ -170,6 +174,8 @@ class TemplateFields(web_case.WebCase):
         self.assertRegex(challenge, r"^\[[0-9a-f]{8}-[0-9a-f]{8}\]$")
         self.assertEqual(self.get("/__Challenge/" + urllib.parse.quote(challenge), auth=None).status_code, 200)
         self.assertEqual(self.get("/__Challenge/%5B00000001-00000002%5D", auth=None).status_code, 302)
+        # A message of a mail folder has no calendar fields.
+        self.assertEqual(doc.find(".//p[@id='calfields']").text, "0")
 
     def test_calendar_form(self):
         path = "/Login/Calendar/?View=month&Date=20261215"
@@ -191,6 +197,8 @@ class TemplateFields(web_case.WebCase):
         self.assertGreaterEqual(int(value["count"]), 42 + 6, value)
         self.assertEqual(value["base-exists"], "0")  # BASE. reads the container's own form only
         self.assertEqual(value["missing"], "0")
+        # The form of a user's own calendar has its calendar fields.
+        self.assertEqual(value["calfields"], "1")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,10 @@ bool IsContainerLikeType(uint16_t type);
 bool IsCacheableType(uint16_t type);
 bool IsMessageOrListType(uint16_t type);
 bool IsCalendarContainer(uint16_t type, uint8_t subType);
+// The calendar fields a form of a container of that kind has: 0 none (not a calendar), 1 those
+// of a user's own calendar (subtype 21), 3 those of a calendar kept for resources, locations or a
+// group (subtypes 22, 23, 28), whose entries are scheduled for others as well.
+uint8_t CalendarFieldsMode(uint16_t type, uint8_t subType);
 bool IsVoiceGreetingsFolder(uint16_t type, uint8_t subType);
 bool IsContentContainer(uint16_t type, uint8_t subType);
 

@@ -1116,6 +1116,9 @@ class CICHTTP : public CInetClient,
     char peerAddress[26] = {};
     int32_t requestsServed = 0;
 
+    // The calendar fields of the form being sent, by its container: 0 none (not a calendar), 1 a
+    // user's calendar, 3 a calendar of resources, locations or a group (scheduled for others).
+    uint8_t calFieldsMode = 0;
     // Page state that redirects carry along.
     int32_t formID = 0;
     std::string pageDate;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/item_kinds.h"
 #include "data/ml_item.h"
 #include "data/view_filter.h"
 #include "http/http_messages.h"
@@ -221,6 +222,7 @@ ZPErr DoSendContainer(CICHTTP& s) {
     }
     if (waited) return waited;
     if (!own) return 1015;
+    s.calFieldsMode = CalendarFieldsMode(own->ObjType, own->SubType);
     switch (HTTPChooseContainerPage(s.formID)) {
         case HTTPContainerPage::kCalendar: return SendCalendar(s);
         case HTTPContainerPage::kForm: return SendContainerForm(s);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/item_kinds.h"
 #include "data/ml_data.h"
 #include "data/ml_item.h"
 #include "http/accept_list.h"
@@ -41,6 +42,15 @@ bool AsksForAPage(CICHTTP& s) {
     if (!v) return false;
     CAccept accept;
     return accept.Parse(v) && accept.Count() > 0 && strcasecmp(accept.Entry(0)->mediaType, "text/html") == 0;
+}
+
+// The calendar fields of an item's form come from the container it was opened from, when the
+// session holds that container (an item opened by its path alone has none here).
+uint8_t ItemCalendarFieldsMode(CICHTTP& s) {
+    const MLItem* own = s.CoreObjectItem();
+    if (!own || own->ObjID < 0 || own->ObjID == s.CoreCurrentObjID()) return 0;
+    const MLItem* container = s.CoreObjectItemOf(own->ObjID);
+    return container ? CalendarFieldsMode(container->ObjType, container->SubType) : 0;
 }
 
 // The end of the form's request: what it opened is closed (the first with closeDelay).
@@ -182,6 +192,9 @@ ZPErr SetUp(CICHTTP& s, MLItem* item) {
     const bool resourceClient =
         (s.settings.enableWebDAVFeatures & (form == 105 || form == 106 ? 0x200u : 0x100u)) != 0 && !AsksForAPage(s);
     if (!IsContactOrCalendarForm(form) || (HTTPSiteHasTemplates(s) && !resourceClient)) {
+        s.calFieldsMode = ItemCalendarFieldsMode(s);
+        HTTPLog(7, "DoSendForm: calendar fields %d (opened from %d)", int(s.calFieldsMode),
+                s.CoreObjectItem() ? int(s.CoreObjectItem()->ObjID) : -1);
         MLItem page;
         if (item) MLItem::CopyFrom(&page, item);
         r = HTTPSendFormTemplateByID(s, s.formID ? s.formID : form, &page, nullptr);

@@ -209,6 +209,43 @@ TEST_F(ContainerPages, PageChoicePerContainerKindAndForm) {
     }
 }
 
+// The form of a calendar knows its calendar fields by the kind of calendar: a user's own (1),
+// one of resources, locations or a group (3); a folder shown as a month has none (0). The page
+// is sent with them (FORM-ENABLED CALFIELDS prints them).
+TEST_F(ContainerPages, TheCalendarFieldsFollowTheKindOfContainer) {
+    const struct {
+        const char* label;
+        uint8_t type, subtype;
+        uint8_t mode;
+    } rows[] = {
+        {"a user's calendar", 1, 21, 1},        {"a resource calendar", 1, 22, 3}, {"a location calendar", 19, 23, 3},
+        {"a group calendar", 1, 28, 3},         {"a folder shown as a month", 2, 0, 0},
+        {"a conference of another subtype", 1, 7, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        HTTPObjectCache::FlushAll();
+        CpStoreSession s;
+        auto* out = new CHTTPMemStream("");
+        out->Hold(true);
+        s.stream.reset(out);
+        s.serverVersion = s.clientVersion = 257;
+        s.curOp = opListConference;
+        s.isUserLogin = 2;
+        s.files[std::string(kCpSite) + "158"] = "month page";
+        s.container.ObjType = r.type;
+        s.container.SubType = r.subtype;
+        MLItem::SetField(&s.container, 9, "\x04" "Cals", 5, 0);
+        s.formID = 158;
+        s.calFieldsMode = 7;  // what a request before left
+        EXPECT_EQ(DoSendContainer(s), 0);
+        EXPECT_NE(out->Output().find("month page"), std::string::npos) << out->Output();
+        EXPECT_EQ(s.calFieldsMode, r.mode);
+        EXPECT_EQ(CalendarFieldsMode(r.type, r.subtype), r.mode);
+    }
+    EXPECT_EQ(CalendarFieldsMode(2, 21), 0) << "a folder of a calendar's subtype";
+}
+
 TEST(ContainerPageTables, StoredListModes) {
     struct Row {
         int32_t stored, mode;

@@ -161,7 +161,7 @@ int32_t TagFormEnabled(CICHTTP& s) {
 
 const char* RunFormEnabledTag(CICHTTP& s, const TemplateRecord& r, int32_t* cursor) {
     const char* a = GetTagArg(s, r, cursor, nullptr);
-    if (Is(a, "CALFIELDS")) return Printed(s, "%d", 0);
+    if (Is(a, "CALFIELDS")) return Printed(s, "%d", int(s.calFieldsMode));
     return Printed(s, "%d", TagFormEnabled(s));
 }
 

@@ -385,6 +385,12 @@ TEST_F(TagRequest, PermissionsAndNotices) {
     Table(rows, false);
     table = FormTagTable;
     Table({{"<X-MG-FORM-ENABLED>", "1"}, {"<X-MG-FORM-ENABLED CALFIELDS>", "0"}});
+    // The calendar fields the page's dispatcher found for the form's container.
+    s.calFieldsMode = 1;
+    Table({{"<X-MG-FORM-ENABLED CALFIELDS>", "1"}, {"<X-MG-FORM-ENABLED>", "1"}});
+    s.calFieldsMode = 3;
+    Table({{"<X-MG-FORM-ENABLED calfields>", "3"}, {"<X-MG-FORM-ENABLED CALFIELDS extra>", "3"}});
+    s.calFieldsMode = 0;
     s.siteReadOnly = 1;
     Table({{"<X-MG-FORM-ENABLED>", "0"}});
 }
