@@ -9,8 +9,8 @@ namespace {
 const ServiceListener kListeners[] = {
     {.name = "FTP", .record = kRecFTP, .form = kCfgFormFTP, .plainTag = InetTag('F', 'T', 'P', ' '), .secureTag = 0,
      .plainPort = 21, .securePort = 0, .mode = 0, .tlsOff = 0, .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 0, .plainAddress = 2203, .plainPort = 2200, .secureAddress = 0, .securePort = 0,
-                .certificate = 2207, .tlsOff = {}}},
+     .fields = {.mode = 0, .plainAddress = kCfgFTPPassiveAddresses, .plainPort = kCfgFTPPort, .secureAddress = 0, .securePort = 0,
+                .certificate = kCfgFTPCertificate, .tlsOff = {}}},
 };
 
 ZPErr Start(const ServiceContext&) {

@@ -34,7 +34,7 @@ const ServiceListener kListeners[] = {
     {.name = "HTTP", .record = kRecHTTP, .form = kCfgFormFTP, .plainTag = InetTag('H', 'T', 'T', 'P'),
      .secureTag = InetTag('H', 'T', 'P', 'S'), .plainPort = 80, .securePort = 443, .mode = 0, .tlsOff = 0,
      .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 0, .plainAddress = 0, .plainPort = 2000, .secureAddress = 0, .securePort = 2014,
+     .fields = {.mode = 0, .plainAddress = 0, .plainPort = kCfgHTTPPort, .secureAddress = 0, .securePort = kCfgHTTPSecurePort,
                 .certificate = 0, .tlsOff = {}},
      .openedByService = true},
 };

@@ -10,8 +10,10 @@ const ServiceListener kListeners[] = {
     {.name = "IMAP4", .record = kRecIMAP4, .form = kCfgFormMail, .plainTag = InetTag('I', 'M', 'A', 'P'),
      .secureTag = InetTag('I', 'M', 'P', 'S'), .plainPort = 143, .securePort = 993, .mode = 0, .tlsOff = 1,
      .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 1802, .plainAddress = 1809, .plainPort = 1800, .secureAddress = 1810, .securePort = 1804,
-                .certificate = 1803, .tlsOff = {1805, 1806, 1807, 1811, 1812}}},
+     .fields = {.mode = kCfgIMAP4TLSMode, .plainAddress = kCfgIMAP4Addresses, .plainPort = kCfgIMAP4Port,
+                .secureAddress = kCfgIMAP4SecureAddresses, .securePort = kCfgIMAP4SecurePort,
+                .certificate = kCfgIMAP4Certificate,
+                .tlsOff = {kCfgIMAP4NoSSL2, kCfgIMAP4NoSSL3, kCfgIMAP4NoTLS10, kCfgIMAP4NoTLS11, kCfgIMAP4NoTLS12}}},
 };
 
 ZPErr Start(const ServiceContext&) {

@@ -11,8 +11,10 @@ const ServiceListener kListeners[] = {
     {.name = "LDAP", .record = kRecLDAP, .form = kCfgFormLDAP, .plainTag = InetTag('L', 'D', 'A', 'P'),
      .secureTag = InetTag('L', 'D', 'P', 'S'), .plainPort = 389, .securePort = 636, .mode = 0, .tlsOff = 1,
      .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 1306, .plainAddress = 1314, .plainPort = 1900, .secureAddress = 1315, .securePort = 1308,
-                .certificate = 1307, .tlsOff = {1311, 1312, 1313, 1317, 1318}}},
+     .fields = {.mode = kCfgLDAPTLSMode, .plainAddress = kCfgLDAPAddresses, .plainPort = kCfgLDAPPort,
+                .secureAddress = kCfgLDAPSecureAddresses, .securePort = kCfgLDAPSecurePort,
+                .certificate = kCfgLDAPCertificate,
+                .tlsOff = {kCfgLDAPNoSSL2, kCfgLDAPNoSSL3, kCfgLDAPNoTLS10, kCfgLDAPNoTLS11, kCfgLDAPNoTLS12}}},
 };
 
 ZPErr Start(const ServiceContext&) {

@@ -11,8 +11,10 @@ const ServiceListener kListeners[] = {
     {.name = "POP3", .record = kRecPOP3, .form = kCfgFormMail, .plainTag = InetTag('P', 'O', 'P', '3'),
      .secureTag = InetTag('P', 'O', 'P', 'S'), .plainPort = 110, .securePort = 995, .mode = 0, .tlsOff = 1,
      .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 1405, .plainAddress = 1412, .plainPort = 1400, .secureAddress = 1413, .securePort = 1407,
-                .certificate = 1406, .tlsOff = {1408, 1409, 1410, 1414, 1415}}},
+     .fields = {.mode = kCfgPOP3TLSMode, .plainAddress = kCfgPOP3Addresses, .plainPort = kCfgPOP3Port,
+                .secureAddress = kCfgPOP3SecureAddresses, .securePort = kCfgPOP3SecurePort,
+                .certificate = kCfgPOP3Certificate,
+                .tlsOff = {kCfgPOP3NoSSL2, kCfgPOP3NoSSL3, kCfgPOP3NoTLS10, kCfgPOP3NoTLS11, kCfgPOP3NoTLS12}}},
 };
 
 ZPErr Start(const ServiceContext& c) {

@@ -17,17 +17,17 @@ namespace {
 const ServiceListener kListeners[] = {
     {.name = "SMTP", .record = kRecSMTP, .form = kCfgFormMail, .plainTag = InetTag('S', 'C', 'o', 'n'),
      .secureTag = 0, .plainPort = 25, .securePort = 0, .mode = 0, .tlsOff = 0, .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 0, .plainAddress = 1552, .plainPort = 1500, .secureAddress = 0, .securePort = 0,
+     .fields = {.mode = 0, .plainAddress = kCfgSMTPAddresses, .plainPort = kCfgSMTPPort, .secureAddress = 0, .securePort = 0,
                 .certificate = 0, .tlsOff = {}}},
     {.name = "SMTP Submission", .record = kRecSubmission, .form = kCfgFormMail,
      .plainTag = InetTag('S', 'S', 'u', 'b'), .secureTag = 0, .plainPort = 587, .securePort = 0, .mode = 0,
      .tlsOff = 0, .switchForm = kCfgFormMail, .switchField = kCfgSubmissionOn,
-     .fields = {.mode = 0, .plainAddress = 1553, .plainPort = 1541, .secureAddress = 0, .securePort = 0,
+     .fields = {.mode = 0, .plainAddress = kCfgSubmissionAddresses, .plainPort = kCfgSubmissionPort, .secureAddress = 0, .securePort = 0,
                 .certificate = 0, .tlsOff = {}}},
     {.name = "SMTP Secure", .record = kRecSMTPSecure, .form = kCfgFormMail, .plainTag = InetTag('S', 'S', 'e', 'c'),
      .secureTag = 0, .plainPort = 465, .securePort = 0, .mode = 0, .tlsOff = 0, .switchForm = kCfgFormMail,
      .switchField = kCfgSMTPSOn,
-     .fields = {.mode = 0, .plainAddress = 1557, .plainPort = 1556, .secureAddress = 0, .securePort = 0,
+     .fields = {.mode = 0, .plainAddress = kCfgSMTPSAddresses, .plainPort = kCfgSMTPSPort, .secureAddress = 0, .securePort = 0,
                 .certificate = 0, .tlsOff = {}}},
 };
 

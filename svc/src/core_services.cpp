@@ -11,7 +11,7 @@ namespace {
 const ServiceListener kProxyListeners[] = {
     {.name = "MGP Proxy", .record = kRecProxy, .form = kCfgFormMain, .plainTag = InetTag('P', 'R', 'X', 'Y'),
      .secureTag = 0, .plainPort = 510, .securePort = 0, .mode = 0, .tlsOff = 0, .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 0, .plainAddress = 3500, .plainPort = 3501, .secureAddress = 0, .securePort = 0,
+     .fields = {.mode = 0, .plainAddress = kCfgProxyAddresses, .plainPort = kCfgProxyPort, .secureAddress = 0, .securePort = 0,
                 .certificate = 0, .tlsOff = {}}},
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "svc/service.h"
+#include "zp/cfg_fields.h"
 #include "zp/zp_console.h"
 
 namespace {
@@ -26,8 +27,11 @@ void ReadText(int16_t form, int16_t field, char* out, size_t size) {
 // The listeners' port fields in the order of their places after a port base (MGP proxy, SMTP,
 // POP3 and its TLS side, IMAP4 and its TLS side, LDAP and its TLS side, FTP, SMTP submission,
 // SMTP with implicit TLS, HTTP, HTTPS, XMPP and its TLS side).
-constexpr int16_t kPortBaseFields[] = {3501, 1500, 1400, 1407, 1800, 1804, 1900, 1308,
-                                       2200, 1541, 1556, 2000, 2014, 3401, 3404};
+constexpr int16_t kPortBaseFields[] = {
+    kCfgProxyPort, kCfgSMTPPort, kCfgPOP3Port, kCfgPOP3SecurePort, kCfgIMAP4Port,
+    kCfgIMAP4SecurePort, kCfgLDAPPort, kCfgLDAPSecurePort, kCfgFTPPort, kCfgSubmissionPort,
+    kCfgSMTPSPort, kCfgHTTPPort, kCfgHTTPSecurePort, kCfgXMPPPort, kCfgXMPPSecurePort,
+};
 
 void ReadPort(int16_t form, int16_t field, uint16_t* port) {
     int32_t v = 0;

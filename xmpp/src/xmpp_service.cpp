@@ -6,14 +6,14 @@
 
 namespace {
 
-constexpr int16_t kChatForm = 46;
-
 const ServiceListener kListeners[] = {
-    {.name = "XMPP", .record = kRecXMPP, .form = kChatForm, .plainTag = InetTag('X', 'M', 'P', 'P'),
+    {.name = "XMPP", .record = kRecXMPP, .form = kCfgFormChat, .plainTag = InetTag('X', 'M', 'P', 'P'),
      .secureTag = InetTag('X', 'M', 'P', 'S'), .plainPort = 5222, .securePort = 5223, .mode = 0, .tlsOff = 1,
      .switchForm = 0, .switchField = 0,
-     .fields = {.mode = 3402, .plainAddress = 3400, .plainPort = 3401, .secureAddress = 3403, .securePort = 3404,
-                .certificate = 3405, .tlsOff = {3406, 3407, 3408, 3411, 3412}}},
+     .fields = {.mode = kCfgXMPPTLSMode, .plainAddress = kCfgXMPPAddresses, .plainPort = kCfgXMPPPort,
+                .secureAddress = kCfgXMPPSecureAddresses, .securePort = kCfgXMPPSecurePort,
+                .certificate = kCfgXMPPCertificate,
+                .tlsOff = {kCfgXMPPNoSSL2, kCfgXMPPNoSSL3, kCfgXMPPNoTLS10, kCfgXMPPNoTLS11, kCfgXMPPNoTLS12}}},
 };
 
 void Settings(const ServiceContext&) { SetXMPPListenerTLS(ReadServiceListenerTLS(kListeners[0])); }
