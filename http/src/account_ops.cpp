@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/vkey_table.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_status.h"
@@ -253,8 +254,7 @@ void HTTPInstallAccountOperations() {
                                                       {opGetVKey, &gGetVKey},
                                                       {opGetTicket, &gGetTicket},
                                                       {opWebPubLink, &gWebPubLink}};
-    for (const auto& [code, op] : ops)
-        if (!HTTPGetOperation(code)) HTTPSetOperation(code, op);
+    for (const auto& [code, op] : ops) HTTPRegisterOperation(code, op, "accounts");
 }
 
 ZPErr CICHTTP::CoreWaitForFields() {

@@ -20,6 +20,7 @@
 
 #include "charset/charset.h"
 #include "data/ml_item.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/people_ops.h"
 #include "mime/name_trans.h"
@@ -390,7 +391,7 @@ std::string HTTPDirectoryKey(const char* key, const char* siteName, const char* 
 }
 
 void HTTPInstallDirectoryOperations() {
-    if (!HTTPGetOperation(opDirectory)) HTTPSetOperation(opDirectory, &gDirectory);
+    HTTPRegisterOperation(opDirectory, &gDirectory, "directory");
     for (int32_t op : {int32_t(opDirSearch), int32_t(opNameValidate), int32_t(opNameValidateMulti)})
-        if (!HTTPGetOperation(op)) HTTPSetOperation(op, &gDirectoryPage);
+        HTTPRegisterOperation(op, &gDirectoryPage, "directory");
 }

@@ -27,6 +27,7 @@
 #include "http/http_messages.h"
 #include "http/image_formats.h"
 #include "http/options_method.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/list_counts.h"
 #include "http/list_view.h"
@@ -1358,11 +1359,11 @@ void HTTPSetParsedDocumentRunner(HTTPParsedDocumentHook hook) { gParsedRunner = 
 void HTTPSetPictureSender(HTTPPictureHook hook) {
     gPictureSender = hook;
     // The picture's request code goes on in the GET that opened its object.
-    if (hook && !HTTPGetOperation(opSendPicture)) HTTPSetOperation(opSendPicture, &gGetOperation);
+    if (hook) HTTPRegisterOperation(opSendPicture, &gGetOperation, "pictures");
     if (!hook && HTTPGetOperation(opSendPicture) == &gGetOperation) HTTPSetOperation(opSendPicture, nullptr);
 }
 
 void HTTPInstallGetOperation() {
     for (int32_t op : {int32_t(opGet), int32_t(opHomePageSearch), int32_t(opSendFile), int32_t(opTouch), int32_t(opForm)})
-        if (!HTTPGetOperation(op)) HTTPSetOperation(op, &gGetOperation);
+        HTTPRegisterOperation(op, &gGetOperation, "GET");
 }

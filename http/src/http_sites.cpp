@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/get_request.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "tcpconn/inet_svc.h"
 #include "svc/login_guard.h"
@@ -521,6 +522,14 @@ ZPErr StartHTTP(int32_t sessions) {
     // documents, the CGI runner, the WebDAV methods.
     for (const HTTPRoomHooks& room : Rooms())
         if (room.start) room.start();
+    // Each operation code and method is served by one room: one registered twice is a fault of
+    // the program's make-up, which no order of the rooms may decide.
+    std::vector<std::string> faults = HTTPTakeRegistrationFaults();
+    if (!faults.empty()) {
+        for (const std::string& f : faults) CfgLog(0, "Fatal HTTP Configuration Error: %s", f.c_str());
+        gModule.state = kHTTPStateError;
+        return -1;
+    }
     HTTPDomainMap().MarkAllStale();
     HTTPSiteMap().MarkAllStale();
     HTTPListenerTable().MarkAllStale();

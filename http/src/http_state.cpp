@@ -2,9 +2,9 @@
 // CICHTTP::Idle once after the pooled login and then in turn with the connection's own idle work;
 // each call does one small step: the program's stop, one event of the client's stream, one event
 // of the core-server session (or one step of the generic reader of the current object), and the
-// first step of a new request's operation. The operations themselves are installed per request
-// code (HTTPSetOperation); what no operation takes is answered here, so that no request is left
-// waiting for its time-out.
+// first step of a new request's operation. The operations themselves are registered per request
+// code (HTTPRegisterOperation, or a row's own); what no operation takes is answered here, so that
+// no request is left waiting for its time-out.
 #include "http/http_session.h"
 #include "http/http_methods.h"
 
@@ -305,21 +305,9 @@ void HTTPAnswerUnservedEvent(CICHTTP& s, int32_t event) {
     s.HTTPSendResponse(kReplyUnservedEvent);
 }
 
-namespace {
-
-// The WebDAV methods that change the store.
-bool IsDAVWrite(int32_t op) {
-    switch (op) {
-        case opPut: case opPutCalendar: case opPutContact: case opDelete: case opMove: case opCopy: case opMkcol:
-        case opProppatch: case opLock: case opUnlock: case opAcl: return true;
-        default: return false;
-    }
-}
-
-}  // namespace
-
 bool CICHTTP::DAVWriteKeyed() {
-    if (!isUserLogin || !IsDAVWrite(curOp) || !settings.requireValidationKeys) return true;
+    // The methods that change the store, as their rows say.
+    if (!isUserLogin || !(HTTPOpFlags(curOp) & kOpWritesStore) || !settings.requireValidationKeys) return true;
     // A browser's session names its key in the address ("VKey"), as its pages' forms do.
     if (!HoldsVKey() && pURLArgs)
         if (const char* key = pURLArgs->GetValue("VKey")) {

@@ -12,54 +12,14 @@
 #include "http/http_session.h"
 #include "zp/zp_log.h"
 
-// PROPFIND and REPORT answer only their anonymous and principal-search forms, every other method
-// 501: none is carried out as a client of WebDAV expects.
-const uint32_t kDAVMethodsCarriedOut = 0;
-
-void HTTPDAVOffer(uint32_t features, uint32_t carriedOut, std::string* allow, std::string* dav) {
-    *allow = "OPTIONS, GET, HEAD, POST";
-    dav->clear();
-    if (!features) return;
-    static const struct {
-        uint32_t method;
-        uint32_t feature;  // 0: any WebDAV feature enables it
-        const char* name;
-    } kMethods[] = {
-        {kDAVCarriesPut, 0, "PUT"},           {kDAVCarriesDelete, 0, "DELETE"},
-        {kDAVCarriesMove, 0, "MOVE"},         {kDAVCarriesCopy, 0, "COPY"},
-        {kDAVCarriesMkcol, 0, "MKCOL"},       {kDAVCarriesPropfind, 0, "PROPFIND"},
-        {kDAVCarriesProppatch, 0, "PROPPATCH"}, {kDAVCarriesLock, kDAVLocking, "LOCK"},
-        {kDAVCarriesUnlock, kDAVLocking, "UNLOCK"}, {kDAVCarriesAcl, kDAVACL, "ACL"},
-        {kDAVCarriesReport, 0, "REPORT"},
-    };
-    uint32_t offered = 0;
-    for (const auto& m : kMethods) {
-        if (!(carriedOut & m.method) || (m.feature && !(features & m.feature))) continue;
-        *allow += ", ";
-        *allow += m.name;
-        offered |= m.method;
-    }
-    const uint32_t classOne = kDAVCarriesPut | kDAVCarriesDelete | kDAVCarriesMove | kDAVCarriesCopy |
-                              kDAVCarriesMkcol | kDAVCarriesPropfind | kDAVCarriesProppatch;
-    if ((offered & classOne) != classOne) return;
-    *dav = "1";
-    if ((offered & (kDAVCarriesLock | kDAVCarriesUnlock)) == (kDAVCarriesLock | kDAVCarriesUnlock)) *dav += ", 2";
-    if (offered & kDAVCarriesAcl) *dav += ", access-control";
-    if (offered & kDAVCarriesReport) {
-        if (features & kDAVCalDAV) *dav += ", calendar-access";
-        if (features & kDAVCardDAV) *dav += ", addressbook";
-    }
-}
-
 int32_t HTTPDAVServerOptions(CICHTTP& s) {
+    // The server's own methods as the table names them for its root (a room's methods with them).
+    HTTPAllowFacts facts;
+    facts.features = s.settings.enableWebDAVFeatures;
+    facts.writable = !s.siteReadOnly && s.isUserLogin;
+    facts.trace = s.settings.allowHTTPTrace != 0;
     CHTTPHeaderBag extra;
-    std::string allow, dav;
-    HTTPDAVOffer(s.settings.enableWebDAVFeatures, kDAVMethodsCarriedOut, &allow, &dav);
-    if (!dav.empty()) {
-        extra.Set("DAV", dav.c_str());
-        extra.Set("MS-Author-Via", "DAV");
-    }
-    extra.Set("Allow", allow.c_str());
+    extra.Set("Allow", HTTPAllowList(facts).c_str());
     s.statusCode = 200;
     ZPErr r = s.HTTPSendHeaders(HTTPHead(200).Type("text/plain").Extra(&extra));
     s.SndData(nullptr, -1);

@@ -16,6 +16,7 @@
 #include "charset/charset.h"
 #include "data/ml_item.h"
 #include "http/get_request.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/people_ops.h"
 #include "people_page.h"
@@ -420,6 +421,5 @@ void HTTPInstallPeopleListOperations() {
         {opListUsers, &gUserList},   {opUserListSearch, &gUserListPage}, {opSubscribers, &gSubscribers},
         {opBuddies, &gBuddies},      {opWhosOnline, &gWhosOnline},       {opChatInvite, &gWhosOnline},
         {opChat, &gChat},            {opMemoForm, &gMemoForm}};
-    for (const auto& [code, op] : ops)
-        if (!HTTPGetOperation(code)) HTTPSetOperation(code, op);
+    for (const auto& [code, op] : ops) HTTPRegisterOperation(code, op, "people lists");
 }

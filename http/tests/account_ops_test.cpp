@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/vkey_table.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
 #include "session_fixture.h"
@@ -421,15 +422,22 @@ TEST_F(AccountOps, PublishingLinkAnswers) {
     }
 }
 
-TEST_F(AccountOps, InstallingKeepsOperationsInstalledBefore) {
+TEST_F(AccountOps, InstallingOverAnotherOperationIsAFault) {
     struct Other : HTTPOperation {
         void FirstStep(CICHTTP&) override {}
         void Event(CICHTTP&, int32_t, int32_t, MLItem*) override {}
     } other;
+    ASSERT_TRUE(HTTPTakeRegistrationFaults().empty());
+    HTTPInstallAccountOperations();  // again, as every start of the module does: no fault
+    EXPECT_TRUE(HTTPTakeRegistrationFaults().empty());
     HTTPSetOperation(opGetTicket, &other);
     HTTPInstallAccountOperations();
+    // The ticket's code is another's: not taken over, and a fault the module's start refuses.
     EXPECT_EQ(HTTPGetOperation(opGetTicket), &other);
     EXPECT_NE(HTTPGetOperation(opLogout), nullptr);
+    std::vector<std::string> faults = HTTPTakeRegistrationFaults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("operation 8 of accounts"), std::string::npos) << faults[0];
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ from web_case import HOST  # noqa: E402
 web_case.take_args()
 
 DAV = "{DAV:}"
-# The methods announced: only those carried out (REPORT is not yet; ACL only with its feature). "/"
-# allows POST only to a writer.
-ALLOW_ROOT = ["OPTIONS", "GET", "HEAD", "PROPFIND"]
+# The methods announced for "/": the ones it answers (POST only to a writer).
+ALLOW_ROOT = ["OPTIONS", "GET", "HEAD", "PROPFIND", "REPORT"]
 PUBLIC = ["OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "MOVE", "COPY", "PROPFIND", "PROPPATCH", "MKCOL", "LOCK", "UNLOCK"]
 
 

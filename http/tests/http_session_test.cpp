@@ -7,6 +7,7 @@
 
 #include "http/http_session.h"
 #include "http/rules/rule_docs.h"
+#include "dav_rows.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ class SettingsGuard {
 };
 
 TEST(HTTPRequestLine, Table) {
+    httptest::DAVRowsRegistered dav;  // the WebDAV room's methods, as the module has them
     struct Case {
         std::string line;
         ZPErr result;

@@ -9,6 +9,7 @@
 #include "http/header_bag.h"
 #include "http/http_session.h"
 #include "http/request_body.h"
+#include "dav_rows.h"
 #include "zp/zp_mem.h"
 
 namespace {
@@ -84,6 +85,7 @@ TEST(HTTPSessionBody, BodiesAreReadAndTheConnectionGoesOn) {
 // login and is sent to the login space), the connection ends with the answer, and nothing of the
 // unread body is ever taken for a request.
 TEST(HTTPSessionBody, AnUploadNotTakenEndsTheConnection) {
+    httptest::DAVRowsRegistered dav;  // the WebDAV room's methods, as the module has them
     const std::string requests =
         "PUT /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
         "1a\r\nGET /hidden HTTP/1.1\r\n\r\n\r\n0\r\n\r\n"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/http_session.h"
+#include "dav_rows.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ std::string HeaderOf(const std::string& out, const std::string& name) {
 }  // namespace
 
 TEST(HTTPRequestType, KeywordsOfGetAndPost) {
+    httptest::DAVRowsRegistered dav;  // the WebDAV room's methods, as the module has them
     struct Case {
         const char* method;
         const char* path;

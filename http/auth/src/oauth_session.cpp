@@ -23,6 +23,7 @@
 #include "auth_text.h"
 #include "charset/digest.h"
 #include "http/auth/http_credentials.h"
+#include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/auth/oauth.h"
 #include "http/percent_coding.h"
@@ -616,5 +617,5 @@ OAuthAuthorisation gAuthorisation;
 }  // namespace
 
 void HTTPInstallOAuthOperation() {
-    if (!HTTPGetOperation(opOAuth)) HTTPSetOperation(opOAuth, &gAuthorisation);
+    HTTPRegisterOperation(opOAuth, &gAuthorisation, "auth");
 }

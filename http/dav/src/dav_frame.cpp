@@ -1,4 +1,4 @@
-// The shared pieces of the WebDAV method handlers: the handler table (one row a method), item
+// The shared pieces of the WebDAV method handlers: the handler of a method (from its row), item
 // hrefs and the sync token.
 #include "http/dav/dav_frame.h"
 
@@ -24,26 +24,14 @@ const char kDAVSyncTokenBase[] = "http://zaruvevu.org/ns/sync/";
 
 namespace {
 
-struct StepRow {
-    int32_t op;
-    DAVStep step;
-};
-
-const StepRow kSteps[] = {
-    {opPut, DoPUT},       {opDelete, DoDELETE}, {opMove, DoMOVE},     {opCopy, DoCOPY},
-    {opMkcol, DoMKCOL},   {opPropfind, DoPROPFIND}, {opLock, DoLOCK}, {opUnlock, DoUNLOCK},
-    {opProppatch, DoPROPPATCH}, {opAcl, DoACL},
-    {opPutCalendar, DoCalDAVPUT}, {opPutContact, DoCardDAVPUT}, {opReport, DoREPORT},
-};
-
 // The reserved characters of a member's name in an href (the tilde stays as it is).
 constexpr char kHrefReserved[] = "<>\"#%{}|\\^[]()'`/?+:&";
 
 }  // namespace
 
 DAVStep DAVMethodStep(int32_t op) {
-    for (const StepRow& row : kSteps)
-        if (row.op == op) return row.step;
+    for (const DAVMethodRow& m : DAVMethods())
+        if (m.row.op == op) return m.step;
     return nullptr;
 }
 

@@ -1,4 +1,5 @@
-// The method handlers of the room, one file each; DAVMethodStep's table names them.
+// The method handlers of the room, one file each, and the first steps; the rows of DAVMethods name
+// them.
 #pragma once
 
 #include <cstdint>
@@ -40,3 +41,12 @@ int32_t PUTCalCardDAV(CICHTTP& session, const char* label, CVCardParser* parser,
 class HTTPOperation;
 // The OPTIONS operation of the room (it takes the place of the server's own).
 HTTPOperation* DAVOptionsOperation();
+// The first steps of the methods (dav_start.cpp): PUT; the methods that find their target in its
+// open parent (DELETE, MOVE, COPY, MKCOL, LOCK, UNLOCK, ACL); PROPFIND; PROPPATCH; REPORT; and the
+// calendar and contact PUTs, which go on in their handlers.
+HTTPOperation* DAVPutStart();
+HTTPOperation* DAVParentMethodStart();
+HTTPOperation* DAVPropfindStart();
+HTTPOperation* DAVProppatchStart();
+HTTPOperation* DAVReportStart();
+HTTPOperation* DAVPutContinue();

@@ -1,7 +1,7 @@
 // OPTIONS: the methods and WebDAV classes the server offers, for the server ("*" or "/"), for an
 // existing resource (after its kind), or for a missing one (after the folder it would go into).
-// A method is named only once this server carries it out, so a client never picks one that
-// would answer 501.
+// Allow is read from the method table: a method is named where its row says it is served, so a
+// client never picks one that would answer 405 or 501, and every method served is named.
 #include <strings.h>
 
 #include <cstring>
@@ -20,14 +20,8 @@
 
 namespace {
 
-// The method names carried out by this server, from a comma-separated list, appended to list.
+// The method names served by this server, from a comma-separated list, appended to list.
 void Add(std::string* list, const char* methods) {
-    static const struct {
-        const char* name;
-        int32_t op;
-    } kDAVMethods[] = {{"PUT", opPut},     {"DELETE", opDelete}, {"MOVE", opMove},      {"COPY", opCopy},
-                       {"MKCOL", opMkcol}, {"PROPFIND", opPropfind}, {"PROPPATCH", opProppatch},
-                       {"LOCK", opLock},   {"UNLOCK", opUnlock}, {"ACL", opAcl},        {"REPORT", opReport}};
     std::string all = methods;
     size_t at = 0;
     while (at <= all.size()) {
@@ -36,10 +30,8 @@ void Add(std::string* list, const char* methods) {
         std::string m = all.substr(at, end - at);
         at = end + 1;
         if (m.empty()) continue;
-        bool carried = true;
-        for (const auto& d : kDAVMethods)
-            if (m == d.name) carried = DAVMethodStep(d.op) != nullptr;
-        if (!carried) continue;
+        const HTTPOpRow* row = HTTPFindMethod(m.c_str());
+        if (!row || !HTTPMethodServed(*row)) continue;
         if (!list->empty()) *list += ',';
         *list += m;
     }
@@ -73,6 +65,19 @@ void Send(CICHTTP& s, const Offer& o) {
 bool Writable(CICHTTP& s) { return !s.siteReadOnly && s.isUserLogin; }
 bool Trace(CICHTTP& s) { return s.settings.allowHTTPTrace != 0; }
 
+// The facts of the request that the table's Allow rules are read against, at a place.
+HTTPAllowFacts Facts(CICHTTP& s, HTTPAllowPlace place, const MLItem* object) {
+    HTTPAllowFacts f;
+    f.place = place;
+    f.features = s.settings.enableWebDAVFeatures;
+    f.writable = Writable(s);
+    f.trace = Trace(s);
+    const char* first = s.pURLParser ? s.pURLParser->FirstSegment() : nullptr;
+    f.cgiPath = first && strncasecmp(first, "cgi-", 4) == 0;
+    f.aclObject = object && DAVIsACLCapable(object);
+    return f;
+}
+
 void ServerOffer(CICHTTP& s, bool root) {
     const uint32_t f = s.settings.enableWebDAVFeatures;
     Offer o;
@@ -86,42 +91,20 @@ void ServerOffer(CICHTTP& s, bool root) {
         if (f & (kDAVCalDAV | kDAVCardDAV)) Add(&o.publicMethods, "REPORT");
     }
     o.withAllow = root;
-    Add(&o.allow, "OPTIONS");
-    if (Trace(s)) Add(&o.allow, "TRACE");
-    Add(&o.allow, "GET,HEAD");
-    if (Writable(s)) Add(&o.allow, "POST");
-    if (f) {
-        Add(&o.allow, "PROPFIND");
-        if (Writable(s)) Add(&o.allow, "COPY");
-    }
+    o.allow = HTTPAllowList(Facts(s, kAtServerRoot, nullptr));
     Send(s, o);
 }
 
 void ItemOffer(CICHTTP& s, const MLItem* item) {
     const uint32_t f = s.settings.enableWebDAVFeatures;
-    const bool w = Writable(s);
     Offer o;
     o.object = item;
-    Add(&o.allow, "OPTIONS");
-    if (Trace(s)) Add(&o.allow, "TRACE");
-    const char* first = s.pURLParser ? s.pURLParser->FirstSegment() : nullptr;
-    Add(&o.allow, first && strncasecmp(first, "cgi-", 4) == 0 ? "GET,HEAD,POST" : "GET,HEAD");
-    if (DAVIsContainer(item)) {
-        if (w) Add(&o.allow, "DELETE,MOVE");
-        if (f) {
-            Add(&o.allow, "PROPFIND");
-            if (w) Add(&o.allow, "COPY,PROPPATCH");
-            if ((f & kDAVACL) && DAVIsACLCapable(item)) Add(&o.allow, "ACL");
-            if (f & (kDAVCalDAV | kDAVCardDAV)) Add(&o.allow, "REPORT");
-        }
-    } else {
-        if (w) Add(&o.allow, "PUT,DELETE,MOVE");
-        if (f) {
-            Add(&o.allow, "PROPFIND");
-            if (w) Add(&o.allow, "COPY,PROPPATCH");
-        }
-    }
-    if ((f & kDAVLocking) && w) Add(&o.allow, "LOCK,UNLOCK");
+    // The top of the user's space (no segment left once the path is mapped) is no member of a
+    // folder: it is not removed, moved, copied or locked.
+    HTTPAllowPlace place = kAtResource;
+    if (DAVIsContainer(item))
+        place = s.pURLParser && s.pURLParser->SegmentCount() == 0 ? kAtSpaceRoot : kAtCollection;
+    o.allow = HTTPAllowList(Facts(s, place, item));
     Add(&o.publicMethods, "OPTIONS");
     if (Trace(s)) Add(&o.publicMethods, "TRACE");
     Add(&o.publicMethods, "GET,HEAD,POST,PUT,DELETE,MOVE");
@@ -135,17 +118,9 @@ void MissingOffer(CICHTTP& s, const MLItem* parent) {
     const uint32_t f = s.settings.enableWebDAVFeatures;
     Offer o;
     o.object = parent;
-    Add(&o.allow, "OPTIONS");
-    if (Trace(s)) Add(&o.allow, "TRACE");
-    if (Writable(s)) {
-        Add(&o.allow, "PUT");
-        if (f) {
-            Add(&o.allow, "MKCOL");
-            if (f & kDAVLocking) Add(&o.allow, "LOCK");
-            if ((f & kDAVACL) && DAVIsACLCapable(parent)) Add(&o.allow, "ACL");
-            if ((f & kDAVCardDAV) && DAVIsAddressBook(parent)) Add(&o.allow, "REPORT");
-        }
-    }
+    HTTPDAVState* d = HTTPDAVStateOf(s);
+    const bool collection = d && d->optionsOfMissingCollection;
+    o.allow = HTTPAllowList(Facts(s, collection ? kAtMissingCollection : kAtMissing, parent));
     Add(&o.publicMethods, "OPTIONS");
     if (Trace(s)) Add(&o.publicMethods, "TRACE");
     Add(&o.publicMethods, "PUT,DELETE,MOVE");
@@ -179,6 +154,7 @@ class OptionsOperation : public HTTPOperation {
         // A missing target: what the folder it would go into allows.
         CURLParser& u = *s.pURLParser;
         if (u.SegmentCount() > 0) {
+            if (HTTPDAVState* d = HTTPDAVStateOf(s)) d->optionsOfMissingCollection = u.TrailingSlash() != 0;
             u.RemoveSegment(u.SegmentCount() - 1);
             u.SetTrailingSlash(0);
             s.PathFromParser();

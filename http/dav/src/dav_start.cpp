@@ -47,6 +47,13 @@ constexpr uint8_t kContactsSubtype = 7, kMailListSubtype = 10;
 
 const char* MethodText(int32_t op) { return HTTPOpMethodName(op, "DAV"); }
 
+// Whether the request's WebDAV features open the gate of its method's row (a row without a gate
+// is always open).
+bool GateOpen(CICHTTP& s) {
+    const HTTPOpRow* row = HTTPFindOp(s.curOp);
+    return !row || !row->davGate || (s.settings.enableWebDAVFeatures & row->davGate) != 0;
+}
+
 // An error answer that ends the request.
 void Refuse(CICHTTP& s, int32_t status, int32_t reason, int32_t code, const char* resource = nullptr) {
     const HTTPFailure failure = HTTPFailureForResult(status, reason, code, true);
@@ -116,7 +123,7 @@ DAVRequestXML* StartWithBody(CICHTTP& s, HTTPDAVState** state) {
         NoMemory(s);
         return nullptr;
     }
-    if (s.settings.enableWebDAVFeatures == 0) {
+    if (s.settings.enableWebDAVFeatures == 0 || !GateOpen(s)) {
         Refuse(s, 400, kMsgNotSupported, 0);
         return nullptr;
     }
@@ -448,8 +455,8 @@ class ParentMethodStart : public DAVMethodOperation {
                 return Refuse(s, 401, kMsgLoginRequired, 1010);
             }
         }
-        if ((op == opLock || op == opUnlock) && !(features & kDAVLocking)) return Refuse(s, 400, kMsgNotSupported, 0);
-        if (op == opAcl && !(features & kDAVACL)) return Refuse(s, 400, kMsgNotSupported, 0);
+        // A method of one WebDAV feature (the locks, the access lists) without it.
+        if (!GateOpen(s)) return Refuse(s, 400, kMsgNotSupported, 0);
         if (BodySize(s) > 1) {
             DAVRequestXML* xml = ParseBody(s, d);
             if (!xml) return;
@@ -743,17 +750,17 @@ HTTPDAVState* HTTPDAVStateOf(CICHTTP& session) {
     return session.davState.get();
 }
 
+HTTPOperation* DAVPutStart() { return &gPut; }
+HTTPOperation* DAVParentMethodStart() { return &gParentMethod; }
+HTTPOperation* DAVPropfindStart() { return &gPropfind; }
+HTTPOperation* DAVProppatchStart() { return &gProppatch; }
+HTTPOperation* DAVReportStart() { return &gReport; }
+HTTPOperation* DAVPutContinue() { return &gPutContinue; }
+
 void HTTPInstallDAVOperations() {
-    const std::pair<int32_t, HTTPOperation*> ops[] = {
-        {opPut, &gPut},           {opDelete, &gParentMethod},  {opMove, &gParentMethod},
-        {opCopy, &gParentMethod}, {opMkcol, &gParentMethod},   {opLock, &gParentMethod},
-        {opUnlock, &gParentMethod}, {opAcl, &gParentMethod},
-        {opPropfind, &gPropfind}, {opProppatch, &gProppatch},  {opReport, &gReport},
-        {opPutCalendar, &gPutContinue}, {opPutContact, &gPutContinue}};
-    for (const auto& [code, op] : ops)
-        if (!HTTPGetOperation(code)) HTTPSetOperation(code, op);
+    for (const DAVMethodRow& m : DAVMethods()) HTTPRegisterMethod(&m.row, "dav");
     // OPTIONS answers for every path once WebDAV is here (the server's own answers "*" and "/").
-    if (HTTPGetOperation(opOptions) == HTTPOptionsOperation()) HTTPSetOperation(opOptions, DAVOptionsOperation());
+    HTTPRegisterOperation(opOptions, DAVOptionsOperation(), "dav");
 }
 
 void HTTPInstallDAVRoom() {

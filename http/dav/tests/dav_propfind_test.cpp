@@ -548,9 +548,12 @@ TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {
          "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,REPORT,LOCK,UNLOCK"},
         {"/Login/people/", "|PEOPLE", kFolderType, 7, 0x203, "1,2,3,addressbook",
          "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,REPORT,LOCK,UNLOCK"},
-        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK"},
-        {"/Login/doc", "|DOC", kFileType, 0, 0, "<none>", "OPTIONS,GET,HEAD,PUT,DELETE,MOVE"},
-        {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3", "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH"},
+        {"/Login/doc", "|DOC", kFileType, 0, 0x03, "1,2,3",
+         "OPTIONS,GET,HEAD,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,REPORT,LOCK,UNLOCK"},
+        // WebDAV off: DELETE and MOVE answer 400, PUT still stores.
+        {"/Login/doc", "|DOC", kFileType, 0, 0, "<none>", "OPTIONS,GET,HEAD,PUT"},
+        {"/Login/cgi-bin/x", "|CGI-BIN|X", kFileType, 0, 0x01, "1,3",
+         "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,REPORT"},
     };
     for (const auto& row : rows) {
         DAVSession s;

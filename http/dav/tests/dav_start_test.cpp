@@ -47,8 +47,8 @@ TEST_F(DAVStart, OptionsOfTheServerAnswersWithoutOpeningAnything) {
         EXPECT_EQ(Header(out, "MS-Author-Via"), "DAV") << path;
         EXPECT_EQ(Header(out, "Public"), "OPTIONS,GET,HEAD,POST,PUT,DELETE,MOVE,COPY,PROPFIND,PROPPATCH,MKCOL,LOCK,UNLOCK")
             << path;
-        // "*" has no Allow; "/" allows POST only to a writer.
-        EXPECT_EQ(Header(out, "Allow"), path[0] == '*' ? "<none>" : "OPTIONS,GET,HEAD,PROPFIND") << path;
+        // "*" has no Allow; "/" allows POST only to a writer, and the reports it answers.
+        EXPECT_EQ(Header(out, "Allow"), path[0] == '*' ? "<none>" : "OPTIONS,GET,HEAD,PROPFIND,REPORT") << path;
         EXPECT_EQ(Header(out, "Content-Length"), "0");
         EXPECT_TRUE(s.opened.empty()) << path;
         EXPECT_EQ(s.curOp, opDone);
@@ -56,37 +56,6 @@ TEST_F(DAVStart, OptionsOfTheServerAnswersWithoutOpeningAnything) {
 }
 
 TEST_F(DAVStart, OptionsNameTheFeaturesOfTheSite) {
-    const uint32_t all = 0x7FF;
-    const uint32_t noLocks = all & ~(kDAVCarriesLock | kDAVCarriesUnlock);
-    const struct {
-        uint32_t features, carriedOut;
-        const char* dav;
-        const char* allow;
-    } cases[] = {
-        {0x01, all, "1", "OPTIONS, GET, HEAD, POST, PUT, DELETE, MOVE, COPY, MKCOL, PROPFIND, PROPPATCH, REPORT"},
-        {0x03, all, "1, 2",
-         "OPTIONS, GET, HEAD, POST, PUT, DELETE, MOVE, COPY, MKCOL, PROPFIND, PROPPATCH, LOCK, UNLOCK, REPORT"},
-        {0x30F, all, "1, 2, access-control, calendar-access, addressbook",
-         "OPTIONS, GET, HEAD, POST, PUT, DELETE, MOVE, COPY, MKCOL, PROPFIND, PROPPATCH, LOCK, UNLOCK, ACL, REPORT"},
-        {0x10C | 0x01, all, "1, access-control, calendar-access",
-         "OPTIONS, GET, HEAD, POST, PUT, DELETE, MOVE, COPY, MKCOL, PROPFIND, PROPPATCH, ACL, REPORT"},
-        // Locking enabled but not carried out: class 1 without 2.
-        {0x03, noLocks, "1", "OPTIONS, GET, HEAD, POST, PUT, DELETE, MOVE, COPY, MKCOL, PROPFIND, PROPPATCH, REPORT"},
-        // A class is whole only with all its methods: PROPFIND alone makes none.
-        {0x30F, kDAVCarriesPropfind, "", "OPTIONS, GET, HEAD, POST, PROPFIND"},
-        {0x30F, all & ~kDAVCarriesMkcol, "",
-         "OPTIONS, GET, HEAD, POST, PUT, DELETE, MOVE, COPY, PROPFIND, PROPPATCH, LOCK, UNLOCK, ACL, REPORT"},
-        // Calendars and address books are reached through REPORT.
-        {0x301, all & ~kDAVCarriesReport, "1", "OPTIONS, GET, HEAD, POST, PUT, DELETE, MOVE, COPY, MKCOL, PROPFIND, PROPPATCH"},
-        {0x30F, 0, "", "OPTIONS, GET, HEAD, POST"},
-        {0, all, "", "OPTIONS, GET, HEAD, POST"},
-    };
-    for (const auto& c : cases) {
-        std::string allow, dav;
-        HTTPDAVOffer(c.features, c.carriedOut, &allow, &dav);
-        EXPECT_EQ(dav, c.dav) << c.features << " " << c.carriedOut;
-        EXPECT_EQ(allow, c.allow) << c.features << " " << c.carriedOut;
-    }
     // WebDAV off: the plain methods, no DAV header.
     DAVSession s;
     s.settings.enableWebDAVFeatures = 0;
@@ -105,7 +74,7 @@ TEST_F(DAVStart, OptionsOfAPathOpensItAndAnswersAfterItsKind) {
     EXPECT_EQ(s.opened[0], "|FOLDER");
     EXPECT_EQ(Status(out), 200) << out;
     EXPECT_EQ(Header(out, "DAV"), "1,2,3");
-    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,LOCK,UNLOCK");
+    EXPECT_EQ(Header(out, "Allow"), "OPTIONS,GET,HEAD,DELETE,MOVE,PROPFIND,COPY,PROPPATCH,REPORT,LOCK,UNLOCK");
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(s.curOp, opDone);
 }

@@ -547,5 +547,5 @@ class HTTPClientFormOperation : public HTTPOperation {
 
 void HTTPInstallHTTPClientOperation() {
     static HTTPClientFormOperation operation;
-    HTTPSetOperation(opHTTPClient, &operation);
+    HTTPRegisterOperation(opHTTPClient, &operation, "forms");
 }

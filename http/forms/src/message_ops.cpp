@@ -315,5 +315,5 @@ MessageOperation gMessageOperation;
 
 void HTTPInstallFormPostOperations() {
     for (int32_t code : {opSend, opReply, opForward, opAttach, opFormNew, opFormSave, opFormPost, opFileOp})
-        if (!HTTPGetOperation(code)) HTTPSetOperation(code, &gMessageOperation);
+        HTTPRegisterOperation(code, &gMessageOperation, "forms");
 }

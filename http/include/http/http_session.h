@@ -321,7 +321,9 @@ struct HTTPResourceAnswers {
 void HTTPSetResourceAnswers(const HTTPResourceAnswers& answers);
 const HTTPResourceAnswers& HTTPGetResourceAnswers();
 
-// Installs (null: removes) the operation of a request code.
+// Puts (null: takes out) the operation of a request code over whatever was registered for it: a
+// test's own operation, or a hook's taken back. The rooms register theirs (HTTPRegisterOperation,
+// http_methods.h), where a second one for a code is a fault.
 void HTTPSetOperation(int32_t op, HTTPOperation* operation);
 HTTPOperation* HTTPGetOperation(int32_t op);
 

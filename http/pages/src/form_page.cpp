@@ -277,5 +277,5 @@ ZPErr DoSendForm(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
 }
 
 void HTTPInstallContainerPages() {
-    if (!HTTPGetOperation(opSendForm)) HTTPSetOperation(opSendForm, &gFormOperation);
+    HTTPRegisterOperation(opSendForm, &gFormOperation, "pages");
 }

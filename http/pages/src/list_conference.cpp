@@ -179,6 +179,6 @@ bool FolderListing(CICHTTP& s) {
 }  // namespace
 
 void HTTPInstallListingPages() {
-    if (!HTTPGetOperation(opListConference)) HTTPSetOperation(opListConference, &gListing);
+    HTTPRegisterOperation(opListConference, &gListing, "pages");
     HTTPSetFolderListing(FolderListing);
 }

@@ -98,5 +98,5 @@ ZPErr DoTableListing(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
 }
 
 void HTTPInstallTableListing() {
-    if (!HTTPGetOperation(opHistory)) HTTPSetOperation(opHistory, &gTableListing);
+    HTTPRegisterOperation(opHistory, &gTableListing, "pages");
 }

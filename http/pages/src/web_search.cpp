@@ -437,5 +437,5 @@ ZPErr DoWebSearchResults(CICHTTP& s, int32_t event, int32_t result, MLItem* item
 
 void HTTPInstallWebSearch() {
     for (int32_t op : {int32_t(opContainerSearch), int32_t(opSearchResults)})
-        if (!HTTPGetOperation(op)) HTTPSetOperation(op, &gWebSearch);
+        HTTPRegisterOperation(op, &gWebSearch, "pages");
 }

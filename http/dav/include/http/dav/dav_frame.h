@@ -1,11 +1,13 @@
-// What the WebDAV method handlers share: the table of handlers that carry a method on once its
-// first step has opened the target, the hrefs of items and the sync token of a collection (the
-// lock checks are dav_lock_eval.h).
+// What the WebDAV method handlers share: the room's methods (a row each: the server's row of the
+// method and the handler that carries it on once its first step has opened the target), the
+// hrefs of items and the sync token of a collection (the lock checks are dav_lock_eval.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "http/http_methods.h"
 
 class CICHTTP;
 struct MLItem;
@@ -18,7 +20,16 @@ enum : int32_t { kDAVListStep = 4, kDAVListEnd = 6 };
 // A method's handler: called with each core-server event once the first step has opened its
 // object. It ends the request by answering and setting curOp to opDone.
 using DAVStep = void (*)(CICHTTP& session, int32_t event, int32_t result, MLItem* item);
-// The handler of an operation code; null when the method is not carried out.
+// A method of the room: its row of the server's method table (method, operation code, what
+// decoding does for it, the WebDAV features it needs, where Allow names it, its first step) and
+// its handler. A new method is a row of DAVMethods and the file of its handler.
+struct DAVMethodRow {
+    HTTPOpRow row;
+    DAVStep step = nullptr;
+};
+// The room's methods, in the order Allow names them.
+const std::vector<DAVMethodRow>& DAVMethods();
+// The handler of an operation code (from the rows); null when the method is not carried out.
 DAVStep DAVMethodStep(int32_t op);
 
 // The fixed absolute URI every sync token begins with.

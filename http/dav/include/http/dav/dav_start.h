@@ -42,6 +42,8 @@ struct HTTPDAVState {
     bool calendarParserInUse = false;
     std::unique_ptr<CVCardParser> cardParser;
     bool cardParserInUse = false;
+    // OPTIONS of a name not taken yet that ends in '/' (a collection's: no PUT makes it).
+    bool optionsOfMissingCollection = false;
     // Client flags: the Mac OS X address book, any other client; the principal-match flag.
     bool macAddressBookClient = false, generalClient = false, principalMatch = false;
     // What the PROPFIND body asked for.
@@ -88,8 +90,9 @@ struct HTTPDAVState {
 // The session's DAV state, made on first use; null when memory runs out.
 HTTPDAVState* HTTPDAVStateOf(CICHTTP& session);
 
-// Installs the first steps of the WebDAV methods (unless an operation is already installed for
-// a method's code).
+// Registers the room's methods (their rows, DAVMethods) and its OPTIONS operation with the server;
+// a method or code that another room has already is a registration fault (the module does not
+// start).
 void HTTPInstallDAVOperations();
 // Adds the WebDAV room to the server (the program's start-up does, before the module starts): its
 // methods' first steps are installed when the module starts.
