@@ -12,6 +12,7 @@
 #include <string>
 
 #include "charset/digest.h"
+#include "http/auth_modes.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "http/object_cache.h"
@@ -28,10 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kBrowserAll = 0x18003;
-constexpr uint32_t kFormAll = 0x1403C0;
-constexpr uint32_t kSessionKeyCookie = 0x800;
-constexpr uint32_t kSessionKeyURLHash = 0x400;
 constexpr int16_t kWebService = 14;   // the client kind of web logins
 constexpr int32_t kBlockLogins = 6;   // the temporary block of refused logins
 
@@ -205,7 +202,7 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
 
 void CICHTTP::RefusedLogin(ZPErr result, int32_t hasAuthHeader) {
     uint32_t modes = settings.allowedAuthModes;
-    if (!hasAuthHeader && (modes & kFormAll)) {
+    if (!hasAuthHeader && (modes & kAuthFormAll)) {
         // The login page, with the reason of the refusal.
         templateVars.SetVar("SRVR_ERR_MGPCODE", std::to_string(result).c_str());
         char reason[256] = {};
@@ -221,7 +218,7 @@ void CICHTTP::RefusedLogin(ZPErr result, int32_t hasAuthHeader) {
         return;
     }
     isUserLogin = 0;
-    if (modes & kBrowserAll) HTTPSendResponse(401, kMsgLoginRequired, nullptr, result, nullptr, true);
+    if (modes & kAuthBrowserAll) HTTPSendResponse(401, kMsgLoginRequired, nullptr, result, nullptr, true);
     else HTTPSendResponse(403, kMsgRequestFailed, nullptr, 1053, nullptr, true);
 }
 
@@ -229,11 +226,11 @@ void CICHTTP::SendLoginPage() {
     // The site's login form (template 138) where forms are allowed; else the browser's own
     // login where that is allowed, else a refusal.
     constexpr int32_t kLoginTemplate = 138;
-    HTTPTemplates* templates = (settings.allowedAuthModes & kFormAll) ? HTTPGetTemplates() : nullptr;
+    HTTPTemplates* templates = (settings.allowedAuthModes & kAuthFormAll) ? HTTPGetTemplates() : nullptr;
     const void* page = templates ? templates->LoadByID(*this, kLoginTemplate, HTTPTagTable::kFormMessage) : nullptr;
     if (!page) {
         if (logLevel >= 5) HTTPLog(5, "Login page requested, no login form to send");
-        if (settings.allowedAuthModes & kBrowserAll) HTTPSendResponse(401, kMsgNoPage, nullptr, 1010, nullptr, true);
+        if (settings.allowedAuthModes & kAuthBrowserAll) HTTPSendResponse(401, kMsgNoPage, nullptr, 1010, nullptr, true);
         else HTTPSendResponse(403, kMsgRequestFailed, nullptr, 1053, nullptr, true);
         curOp = opDone;
         return;
@@ -269,12 +266,12 @@ void CICHTTP::SendLoginPage() {
     if (!statusCode || statusCode == 200) {
         const HTTPHeaderPair* accept = reqHeaders.Find("accept");
         bool wantsPage = accept && accept->GetValue() && strcasestr(accept->GetValue(), "text/html");
-        statusCode = !wantsPage && (settings.allowedAuthModes & kBrowserAll) ? 401 : 200;
+        statusCode = !wantsPage && (settings.allowedAuthModes & kAuthBrowserAll) ? 401 : 200;
     }
     // A stale session cookie goes. A post that brought none leaves the browser's alone: it is
     // another site's form, which the browser sends without the cookie, and its answer would
     // otherwise end the session the browser holds.
-    if ((settings.allowedAuthModes & kSessionKeyCookie) && (authCookie[0] || strcmp(methodName, "POST") != 0)) {
+    if ((settings.allowedAuthModes & kAuthSessionKeyCookie) && (authCookie[0] || strcmp(methodName, "POST") != 0)) {
         CopyField(setCookieName, sizeof setCookieName, "mgisac");
         snprintf(setCookieValue, sizeof setCookieValue, "00000000; path=/");
     }
@@ -323,7 +320,7 @@ void IntoLoginSpace(CICHTTP& s, uint32_t modes) {
                 u.SetSegment(0, bare.c_str());
                 s.statusCode = 302;
             }
-        } else if (!s.authCookie[0] || !(modes & kSessionKeyCookie)) {
+        } else if (!s.authCookie[0] || !(modes & kAuthSessionKeyCookie)) {
             if (strcmp(first, bare.c_str()) != 0) {
                 u.SetSegment(0, bare.c_str());
                 s.statusCode = 302;
@@ -332,7 +329,7 @@ void IntoLoginSpace(CICHTTP& s, uint32_t modes) {
         if (u.SegmentCount() == 1 && !u.TrailingSlash() && s.curOp != opContainerSearch) {
             u.SetTrailingSlash(1);
             // With the redirect setting off the folder is served as if the slash were there.
-            if (!s.settings.noTrailingSlashRedirect) s.statusCode = (modes & kFormAll) ? 302 : 301;
+            if (!s.settings.noTrailingSlashRedirect) s.statusCode = (modes & kAuthFormAll) ? 302 : 301;
         }
     } else {
         bool known = !first[0] || strcasecmp(first, "__WWW") == 0 || strcasecmp(first, s.settings.templatesFolder) == 0 ||
@@ -469,7 +466,7 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
     char keyText[24] = {};
     if (GetSessionKey(&key)) snprintf(keyText, sizeof keyText, "%08X%08X", unsigned(key >> 32), unsigned(key));
     std::string cookiePath = clientIDInPath ? MakeLoginPathPrefix(false) : std::string("/");
-    if (reqHeaders.Find("cookie") && (modes & kSessionKeyCookie)) {
+    if (reqHeaders.Find("cookie") && (modes & kAuthSessionKeyCookie)) {
         if (!IsBrowserCredentialSource(loginType)) loginType = 8;
         if (keyText[0] && strcmp(keyText, authCookie) != 0) {
             CopyField(authCookie, sizeof authCookie, keyText);
@@ -477,19 +474,19 @@ bool CICHTTP::CompleteLogin(bool newConnection) {
             snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", keyText, cookiePath.c_str());
         }
     } else if (loginType == 16) {
-        if ((modes & kSessionKeyCookie) && keyText[0]) {
+        if ((modes & kAuthSessionKeyCookie) && keyText[0]) {
             CopyField(setCookieName, sizeof setCookieName, "mgisac");
             snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", keyText, cookiePath.c_str());
         }
-        if (modes & kSessionKeyURLHash) loginType = 4;
+        if (modes & kAuthSessionKeyURLHash) loginType = 4;
     }
-    if (loginType == 4 && !(modes & kSessionKeyURLHash)) {
+    if (loginType == 4 && !(modes & kAuthSessionKeyURLHash)) {
         isUserLogin = 0;
         HTTPSendResponse(403, kMsgKeyInURLNotAllowed, nullptr, 0, nullptr, true);
         CoreLogout(1, -1);
         return false;
     }
-    if (!IsBrowserCredentialSource(loginType)) settings.allowedAuthModes &= ~kBrowserAll;
+    if (!IsBrowserCredentialSource(loginType)) settings.allowedAuthModes &= ~kAuthBrowserAll;
 
     // The URL of the session: below its login prefix (the OAuth login goes on to the client's
     // callback instead).

@@ -2,6 +2,7 @@
 // answer here or go straight to their login), the login space with its redirects and refusals,
 // then the method's own start from its row (TRACE, CGI programs, posts, the login page, a public
 // GET without a core server).
+#include "http/auth_modes.h"
 #include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/request_phases.h"
@@ -38,7 +39,7 @@ HTTPPhaseNext HTTPURLSpacePhase(CICHTTP& s, HTTPRequestPass& pass) {
         return HTTPPhaseNext::kLogin;
     }
     // No login forms for the methods whose rows say so.
-    if (HTTPOpFlags(s.curOp) & kOpNoLoginForms) s.settings.allowedAuthModes &= ~0x1403C0u;
+    if (HTTPOpFlags(s.curOp) & kOpNoLoginForms) s.settings.allowedAuthModes &= ~uint32_t(kAuthFormAll);
     const int32_t* c = pass.caller;
     s.CheckURLSpace(pass.loginRequired, c[0], c[1], c[2], c[3]);
     if (s.curOp == opDone) return HTTPPhaseNext::kAnswer;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/auth_modes.h"
 #include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
@@ -14,13 +15,6 @@
 namespace {
 
 HTTPCredentialReaders* gReaders = nullptr;
-
-constexpr uint32_t kBrowserAll = 0x18003;
-constexpr uint32_t kURLParamAll = 0xA603C;
-constexpr uint32_t kFormAll = 0x1403C0;
-constexpr uint32_t kSessionKeyCookie = 0x800;
-constexpr uint32_t kSessionKeyURLHash = 0x400;
-constexpr uint32_t kBrowserOAuth = 0x18000;
 
 bool SpaceIs(const char* segment, const char* name) { return segment && strcasecmp(segment, name) == 0; }
 
@@ -97,21 +91,21 @@ namespace {
 // without usable ones is sent to the login page or answered (401, 403 or 404 by the site's modes).
 void ReadLoginCredentials(CICHTTP& s, uint32_t modes, int32_t hasAuthCookie, int32_t hasKeyHash, int32_t hasURLCredentials,
                           int32_t hasAuthHeader) {
-    ZPErr failed = 1010;
-    if (hasAuthHeader && (modes & kBrowserAll)) {
-        failed = gReaders ? gReaders->AuthHeader(s) : 1010;
-    } else if (hasURLCredentials && (modes & kURLParamAll)) {
-        failed = gReaders ? gReaders->URLArguments(s) : 1010;
-    } else if (hasAuthCookie && (modes & kSessionKeyCookie) &&
-               ((failed = gReaders ? gReaders->AuthCookie(s) : 1010) == 0 || s.curOp != opLogin)) {
+    ZPErr failed = kHTTPNoCredentials;
+    if (hasAuthHeader && (modes & kAuthBrowserAll)) {
+        failed = gReaders ? gReaders->AuthHeader(s) : kHTTPNoCredentials;
+    } else if (hasURLCredentials && (modes & kAuthURLParamAll)) {
+        failed = gReaders ? gReaders->URLArguments(s) : kHTTPNoCredentials;
+    } else if (hasAuthCookie && (modes & kAuthSessionKeyCookie) &&
+               ((failed = gReaders ? gReaders->AuthCookie(s) : kHTTPNoCredentials) == 0 || s.curOp != opLogin)) {
         // A live session's cookie. A cookie that finds none (its session ended, the gateway
         // restarted) is no answer to the login form, whose fields are read below.
-    } else if (hasKeyHash && (modes & kSessionKeyURLHash)) {
-        failed = gReaders ? gReaders->LoginKeyHash(s) : 1010;
-    } else if (gReaders && (modes & kSessionKeyURLHash) && gReaders->Referrer(s) == 0) {
+    } else if (hasKeyHash && (modes & kAuthSessionKeyURLHash)) {
+        failed = gReaders ? gReaders->LoginKeyHash(s) : kHTTPNoCredentials;
+    } else if (gReaders && (modes & kAuthSessionKeyURLHash) && gReaders->Referrer(s) == 0) {
         return;  // redirected below the session's key
-    } else if (gReaders && (modes & kBrowserOAuth) && s.curOp != opLogin && strcmp(s.methodName, "POST") == 0 &&
-               (failed = gReaders->OAuthForm(s)) != 1010) {
+    } else if (gReaders && (modes & kAuthBrowserOAuth) && s.curOp != opLogin && strcmp(s.methodName, "POST") == 0 &&
+               (failed = gReaders->OAuthForm(s)) != kHTTPNoCredentials) {
         // A form POST signed with OAuth in its body: that decides.
         if (s.curOp == opDone) return;
     } else if (s.curOp == opLogin) {
@@ -127,12 +121,12 @@ void ReadLoginCredentials(CICHTTP& s, uint32_t modes, int32_t hasAuthCookie, int
         }
     }
     if (!failed || s.curOp == opLogin || s.curOp == opDone) return;
-    if (modes & kFormAll) {
+    if (modes & kAuthFormAll) {
         s.curOp = opLoginPage;
         return;
     }
-    if (modes & kBrowserAll) s.HTTPSendResponse(kReplyLoginRequired);
-    else if (modes & (kBrowserAll | kURLParamAll | kFormAll)) s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1010, nullptr, true);
+    if (modes & kAuthBrowserAll) s.HTTPSendResponse(kReplyLoginRequired);
+    else if (modes & (kAuthBrowserAll | kAuthURLParamAll | kAuthFormAll)) s.HTTPSendResponse(403, kMsgForbidden, nullptr, kHTTPNoCredentials, nullptr, true);
     else s.HTTPSendResponse(kReplyNotFound);
 }
 
@@ -251,7 +245,7 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
         } else if (sitePublishMode == 1) {
             outcome = notFound;
         }
-    } else if (curOp == opOptions && u.SegmentCount() == 0 && (modes & kBrowserAll)) {
+    } else if (curOp == opOptions && u.SegmentCount() == 0 && (modes & kAuthBrowserAll)) {
         if (!SiteAllowsAnonymousAccess(siteLoginMode) && (!gReaders || gReaders->AuthHeader(*this) != 0) &&
             curOp != opDone) {
             HTTPSendResponse(kReplyLoginRequired);
@@ -278,7 +272,7 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
     }
     if (outcome == none) return;
     u.InsertSegment(0, "Login");
-    u.SetTrailingSlash((modes & kFormAll) ? 0 : 1);
+    u.SetTrailingSlash((modes & kAuthFormAll) ? 0 : 1);
     URLSpaceRedirect(outcome == loginTwin ? twin : nullptr);
 }
 

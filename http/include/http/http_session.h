@@ -238,6 +238,9 @@ void HTTPSetSessionKeys(HTTPSessionKeys* keys);
 // came to.
 std::string HTTPSiteSettingHost(const char* setting);
 
+// What a credential reader answers when the request carries no usable credentials of its kind.
+constexpr ZPErr kHTTPNoCredentials = 1010;
+
 // The credential readers of a request in the login space, installed from above where logins
 // live; each 0 when it made the session's login data ready. Without them no request carries
 // credentials.
@@ -251,10 +254,10 @@ class HTTPCredentialReaders {
     // The session key found in the Referer.
     virtual ZPErr Referrer(CICHTTP& session) = 0;
     // The body of a login form POST (hPostData, disposed of).
-    virtual ZPErr LoginForm(CICHTTP& session) { return 1010; }
+    virtual ZPErr LoginForm(CICHTTP& session) { return kHTTPNoCredentials; }
     // The OAuth parameters of a form POST that carries no other credentials (the site has OAuth
-    // user sessions and clients are registered); 1010 when it is no OAuth request.
-    virtual ZPErr OAuthForm(CICHTTP& session) { return 1010; }
+    // user sessions and clients are registered); kHTTPNoCredentials when it is no OAuth request.
+    virtual ZPErr OAuthForm(CICHTTP& session) { return kHTTPNoCredentials; }
     // The OAuth end points (requests under "__OAuth"): true when they are served here, with
     // *result 0 when the request was answered (curOp opDone) or is to log in (curOp still opOAuth),
     // else a failure code. False: the server has no OAuth end points.
