@@ -2721,3 +2721,101 @@ TEST(CoreStoreUploads, LargeCommitsReachTheFileInTheBackground) {
     EXPECT_TRUE(again.Data(*file, 12) == contents.back());
     EXPECT_EQ(again.IntegrityCheck(), "ok");
 }
+
+// What a calendar, an address book and a folder of files lose is kept for the clients that sync
+// them: a deletion, a move out and a rename each note the entry as its row showed it, dated not
+// before any row of the container and not after the next change there; a message leaving a mail
+// folder is not noted; the notes are kept across a restart and go with their container.
+TEST(CoreStoreRemoved, DeletionsMovesAndRenamesOfSyncedContainersAreNoted) {
+    zrtest::TempDir dir("coresrv-removed");
+    const std::string db = dir.path() + "/store.db";
+    constexpr int64_t kCalendar = 330, kContacts = 340, kFiles = 40000;
+    struct Case {
+        const char* what;
+        int64_t container;
+        uint16_t type;
+        int change;  // 0 delete, 1 move out, 2 rename
+        bool noted;
+    } const kCases[] = {
+        {"event deleted", kCalendar, 4, 0, true},       {"event moved out", kCalendar, 4, 1, true},
+        {"contact deleted", kContacts, 17, 0, true},    {"contact renamed", kContacts, 17, 2, true},
+        {"file deleted", kFiles, 6, 0, true},           {"file moved out", kFiles, 6, 1, true},
+        {"file renamed", kFiles, 6, 2, true},           {"folder deleted", kFiles, 2, 0, true},
+        {"message deleted", kDemoMailbox, 4, 0, false}, {"message moved out", kDemoMailbox, 4, 1, false},
+    };
+    std::vector<std::pair<int64_t, size_t>> expected;  // container, notes it holds
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> elsewhere = s.CreateObject(kDemoMailbox - 1, 2, 0, "Elsewhere", {});
+        ASSERT_TRUE(elsewhere);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.what);
+            const size_t before = s.Removed(c.container).size();
+            const std::string name = std::string("removal ") + c.what + (c.type == 6 ? ".txt" : "");
+            std::optional<int64_t> id = s.CreateObject(c.container, c.type, 0, name,
+                                                       {CoreField{1165, -1, 0, name + ".ics"}});
+            ASSERT_TRUE(id);
+            uint32_t newest = 0;
+            for (const CoreObject& k : s.Children(c.container)) newest = std::max(newest, s.RowDate(k, s.RowFields(k.id)));
+            bool done = c.change == 0   ? s.DeleteObject(*id)
+                        : c.change == 1 ? s.MoveObject(*id, *elsewhere)
+                                        : s.RenameObject(*id, name + " renamed");
+            ASSERT_TRUE(done);
+            std::vector<CoreRemoved> removed = s.Removed(c.container);
+            ASSERT_EQ(removed.size(), before + (c.noted ? 1 : 0));
+            if (!c.noted) continue;
+            const CoreRemoved& r = removed.back();
+            EXPECT_EQ(r.object, *id);
+            EXPECT_EQ(r.name, name);
+            EXPECT_EQ(r.type, c.type);
+            EXPECT_GE(r.stamp, newest);
+            // The stored resource name comes with the note, as the row carried it.
+            auto field = std::find_if(r.fields.begin(), r.fields.end(), [](const CoreField& f) { return f.id == 1165; });
+            ASSERT_NE(field, r.fields.end());
+            EXPECT_EQ(field->value, name + ".ics");
+            // In a calendar or an address book the next change is not dated before the removal.
+            std::optional<int64_t> next = s.CreateObject(c.container, c.type, 0, name + " next", {});
+            ASSERT_TRUE(next);
+            if (c.container != kFiles) EXPECT_GE(s.ModStamp(*next), r.stamp);
+            ASSERT_TRUE(s.DeleteObject(*next));
+        }
+        for (int64_t c : {kCalendar, kContacts, kFiles, kDemoMailbox}) expected.emplace_back(c, s.Removed(c).size());
+        EXPECT_TRUE(s.Removed(kDemoMailbox).empty());
+    }
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    for (auto [c, n] : expected) EXPECT_EQ(s.Removed(c).size(), n) << c;
+    // A folder's notes go with it.
+    std::optional<int64_t> folder = s.CreateObject(kFiles, 2, 0, "removals go along", {});
+    ASSERT_TRUE(folder);
+    std::optional<int64_t> file = s.CreateObject(*folder, 6, 0, "a.txt", {});
+    ASSERT_TRUE(file && s.DeleteObject(*file));
+    EXPECT_EQ(s.Removed(*folder).size(), 1u);
+    ASSERT_TRUE(s.DeleteObject(*folder));
+    EXPECT_TRUE(s.Removed(*folder).empty());
+}
+
+// A store written before removals were kept opens as it is and keeps them from then on.
+TEST(CoreStoreRemoved, AStoreWithoutTheTableOpensAndKeepsThem) {
+    zrtest::TempDir dir("coresrv-removed-old");
+    const std::string db = dir.path() + "/store.db";
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE removed", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    EXPECT_TRUE(s.Removed(330).empty());
+    ASSERT_TRUE(s.DeleteObject(331));
+    ASSERT_EQ(s.Removed(330).size(), 1u);
+    EXPECT_EQ(s.Removed(330)[0].name, "Standup");
+}

@@ -4,7 +4,8 @@ calendar and address book with two local folders, then twice more with edits on 
 seeded contact and an event edited in the local folders, another contact and event edited on the
 server by PUT with the ETag the server gave), each sync exiting 0 without a conflict; khal and khard
 read the local folders and show every edit; the fields a client stored come back as stored
-(vobject compares them); and a last sync with nothing new changes nothing. A to-do stored without
+(vobject compares them); and a last sync with nothing new changes nothing. An event and a
+contact deleted on the server go from the local folders, khal and khard at the next sync. A to-do stored without
 DTSTART comes back without one, and no date of a card or event reads 1904.
 
 Usage: http_calcard_clients_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
@@ -221,6 +222,41 @@ class CalendarAndContactClients(web_case.WebCase):
             for n in os.listdir(self.local[folder]):
                 with open(os.path.join(self.local[folder], n)) as f:
                     self.assertNotIn("1904", f.read(), n)
+
+    def test_entries_deleted_on_the_server_go_from_the_laptop(self):
+        self.run_tool("vdirsyncer", "-c", self.config, "discover")
+        self.sync()
+        uid = "gone-%s" % os.urandom(8).hex()
+        items = (("calendar", "/Login/Calendar/", ".ics", "text/calendar",
+                  "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//gone//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\n"
+                  "DTSTAMP:20270101T100000Z\r\nDTSTART:20270401T100000Z\r\nDTEND:20270401T110000Z\r\n"
+                  "SUMMARY:Deleted on the server\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n" % uid),
+                 ("contacts", "/Login/Contacts/", ".vcf", "text/vcard",
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%s\r\nFN:Gone Person\r\nN:Person;Gone;;;\r\nEND:VCARD\r\n" % uid))
+
+        def local_uids(folder):
+            out = []
+            for n in os.listdir(self.local[folder]):
+                with open(os.path.join(self.local[folder], n)) as f:
+                    out += re.findall(r"(?m)^UID:(.*?)\r?$", f.read())
+            return out
+        for folder, path, ext, ctype, text in items:
+            r = self.dav("PUT", path + uid + ext, text, {"Content-Type": ctype})
+            self.assertIn(r.status_code, (201, 204), r.text[:300])
+        self.sync()
+        before = {folder: len(os.listdir(self.local[folder])) for folder, *_ in items}
+        for folder, *_ in items:
+            self.assertIn(uid, local_uids(folder))
+        for folder, path, ext, _, _ in items:
+            self.assertIn(self.dav("DELETE", path + uid + ext).status_code, (200, 204))
+        out = self.sync()
+        for folder, *_ in items:
+            with self.subTest(folder=folder):
+                self.assertNotIn(uid, local_uids(folder), out[-2000:])
+                self.assertEqual(len(os.listdir(self.local[folder])), before[folder] - 1)
+        khal = self.run_tool("khal", "-c", self.khal, "list", "2027-03-01", "90d")
+        self.assertNotIn("Deleted on the server", khal)
+        self.assertNotIn("Gone Person", self.run_tool("khard", "-c", self.khard, "list"))
 
     def test_the_well_known_addresses_lead_to_the_homes(self):
         """RFC 6764: a client given only the server's name asks /.well-known/caldav and carddav."""
