@@ -6,8 +6,10 @@
 
 #include "data/ml_item.h"
 #include "mime/encoder_options.h"
+#include "mime/inet_msg.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
+#include "zp/zp_version.h"
 
 MessageSizeKey MessageSizeKey::Of(uint32_t writer, std::string_view user, const MLItem* row) {
     MessageSizeKey k;
@@ -101,14 +103,17 @@ bool ReadMessageOctetsNote(const MLItem* row, uint32_t check, uint64_t* octets) 
 uint32_t MessageTextSettings(uint16_t charset) {
     Digest d;
     d.Number(charset);
-    char text[512];
-    // The mail domain, the host name and the administrator's name of the main form, the blanks
-    // the alias form puts in names (82/1101) and its mail alias mode (82/1106): what addresses
-    // are written with.
+    // The program's version (in X-Mailer) and the server's time zone (X-MG-SERVER-TZ, dates).
+    d.Text(ZR_VERSION_TEXT);
+    d.Number(GetInetMsgServerZone());
+    char text[1100];  // the trailer holds up to 1023 bytes
+    // The mail domain, the host name, the site's name and the administrator's name of the main
+    // form, the blanks the alias form puts in names (82/1101) and its mail alias mode (82/1106):
+    // what addresses and headers are written with; the mail form's trailer.
     static constexpr struct {
         int16_t form, field;
-    } kTexts[] = {{kCfgFormMain, kCfgMailDomain}, {kCfgFormMain, kCfgHostName}, {kCfgFormMain, 1000},
-                  {82, 1101}};
+    } kTexts[] = {{kCfgFormMain, kCfgMailDomain}, {kCfgFormMain, kCfgHostName}, {kCfgFormMain, kCfgSiteName},
+                  {kCfgFormMain, 1000},           {82, 1101},                  {kCfgFormMail, kCfgMsgTrailer}};
     for (const auto& t : kTexts) {
         text[0] = 0;
         if (!GetCfgString(nullptr, text, sizeof text, t.form, t.field, 0)) text[0] = 0;
