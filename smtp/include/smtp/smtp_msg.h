@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "data/ml_item.h"
@@ -312,7 +313,7 @@ class CSMTPMsg : public CMGServObject {
     // Bookkeeping CRCs that two different names of this message share, and the names accepted
     // so far (a duplicate is the same name, never only the same CRC).
     std::set<uint16_t> collidingCRCs;
-    std::set<std::string> seenNames;
+    std::unordered_set<std::string> seenNames;
 
     // The delivery run (the connection to the mail exchanger and the conversation on it).
     CTCPConn* pTCPConn = nullptr;
