@@ -288,6 +288,7 @@ void CICHTTP::Reset() {
     cachedModTime = 0;
     formID = 0;
     calFieldsMode = 0;
+    calViewArgument = 0;
     pageDate.clear();
     pageTime.clear();
     templateSet[0] = 0;

@@ -227,7 +227,7 @@ bool CICHTTP::OverrideArgument(const char* name, const char* value) {
     }
     if (strcasecmp(name, "defaultcalview") == 0) {
         if (value) {
-            settings.calView = Decimal(value);
+            settings.calView = calViewArgument = Decimal(value);
             HTTPLog(6, "Override default calendar view %d", int(settings.calView));
         }
         return true;

@@ -290,6 +290,10 @@ std::string RedirectToRequest(CICHTTP& s) {
         PercentEncodeN(s.pageDate.data(), s.pageDate.size(), enc, sizeof enc, nullptr, 20000);
         arg(std::string("Date=") + enc);
     }
+    if (!s.pageTime.empty()) {
+        PercentEncodeN(s.pageTime.data(), s.pageTime.size(), enc, sizeof enc, nullptr, 20000);
+        arg(std::string("Time=") + enc);
+    }
     if (s.templateSet[0]) {
         PercentEncode(s.templateSet, enc, sizeof enc, nullptr, 20000);
         arg(std::string("Templates=") + enc);
@@ -328,6 +332,7 @@ std::string RedirectToRequest(CICHTTP& s) {
             if (!a || !a->name) continue;
             const char* n = a->name;
             if ((s.formID && !strcasecmp(n, "formid")) || (!s.pageDate.empty() && !strcasecmp(n, "date")) ||
+                (!s.pageTime.empty() && !strcasecmp(n, "time")) ||
                 (s.templateSet[0] && !strcasecmp(n, "templates")) || (s.settings.plugin[0] && !strcasecmp(n, "plugin")) ||
                 !strcasecmp(n, "peek") || (filtered && (!strcasecmp(n, "showdeleted") || !strcasecmp(n, "show"))))
                 continue;

@@ -121,6 +121,10 @@ void ReturningPageTarget(CICHTTP& s, std::string* jumpPath, std::string* jumpArg
             PercentEncodeN(s.pageDate.data(), s.pageDate.size(), enc, sizeof enc, nullptr, 20000);
             args += std::string("date=") + enc + "&";
         }
+        if (!s.pageTime.empty()) {
+            PercentEncodeN(s.pageTime.data(), s.pageTime.size(), enc, sizeof enc, nullptr, 20000);
+            args += std::string("time=") + enc + "&";
+        }
         if (s.templateSet[0]) {
             PercentEncode(s.templateSet, enc, sizeof enc, nullptr, 20000);
             args += std::string("templates=") + enc + "&";

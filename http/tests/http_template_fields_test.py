@@ -199,6 +199,13 @@ class TemplateFields(web_case.WebCase):
         self.assertEqual(value["missing"], "0")
         # The form of a user's own calendar has its calendar fields.
         self.assertEqual(value["calfields"], "1")
+        # The calendar's URL with no view: the default view the request names ("defaultcalview")
+        # is the month (the site's header-match rules leave it); without it another page.
+        r, doc = self.page("/Login/Calendar/?defaultcalview=158&Date=20261215")
+        self.assertEqual({p.get("id"): p.text for p in doc.iter("p")}["date"], value["date"], r.text[:300])
+        r = self.get("/Login/Calendar/?Date=20261215")
+        self.assertEqual(r.status_code, 200, r.text[:300])
+        self.assertNotIn('id="cells"', r.text)
 
 
 if __name__ == "__main__":

@@ -635,6 +635,19 @@ TEST(HTTPSendHeaders, ARedirectCarriesThePageState) {
     EXPECT_EQ(Parse(g.Out()).Get("Location"), "http://demo.example/p/q?Peek=1&Show=3");
 }
 
+// The calendar's date and time of the request ("date", "time") go on with the redirect once, in
+// place of the arguments that gave them.
+TEST(HTTPSendHeaders, ARedirectCarriesTheCalendarDateAndTime) {
+    Fixture f;
+    snprintf(f.s.fullHTTPPath, sizeof f.s.fullHTTPPath, "http://demo.example/Login/Calendar/?time=0930&date=20261215");
+    f.s.pURLArgs = std::make_unique<CURLArgList>();
+    f.s.pURLArgs->Parse("time=0930&date=20261215&view=day", 65001);
+    f.s.ProcessPaneArguments(false);
+    ASSERT_EQ(f.s.HTTPSendHeaders(HTTPHead(302).Streamed()), 0);
+    f.s.SndData(nullptr, 0);
+    EXPECT_EQ(Parse(f.Out()).Get("Location"), "http://demo.example/Login/Calendar/?Date=20261215&Time=0930&view=day");
+}
+
 TEST(HTTPSendHeaders, BogusHeaderPadsHeadsOfAbout256Bytes) {
     int inWindow = 0, outside = 0;
     for (int pad = 1; pad < 140; pad++) {

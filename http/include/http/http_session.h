@@ -1124,6 +1124,9 @@ class CICHTTP : public CInetClient,
     // The calendar fields of the form being sent, by its container: 0 none (not a calendar), 1 a
     // user's calendar, 3 a calendar of resources, locations or a group (scheduled for others).
     uint8_t calFieldsMode = 0;
+    // The calendar view the request's "defaultcalview" names (0 none): it stands over the
+    // site's header-match rules, which are applied after the URL's arguments are read.
+    int32_t calViewArgument = 0;
     // Page state that redirects carry along.
     int32_t formID = 0;
     std::string pageDate;

@@ -454,6 +454,8 @@ void CHTTPRuleDocs::ApplyHeaderMatchRules(CICHTTP& session, bool force) {
     session.ResetHeaderMatchSettings();
     for (const CHeaderMatch* s : sets)
         if (s) s->Apply(session, marks);
+    // The request's own choice of calendar view stands over the site's default.
+    if (session.calViewArgument) session.settings.calView = session.calViewArgument;
     // A rule keeps connections open by default ("keepalive", "keepalivetimeout"); the client's
     // own "Connection: close" still ends this one after its answer (RFC 9112, 9.6).
     if (session.clientAskedClose) session.keepAliveLeft = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "http/http_session.h"
 #include "http/object_cache.h"
 #include "http/rules/rule_docs.h"
+#include "http/url_parser.h"
 #include "rule_doc_source.h"
 
 namespace {
@@ -661,6 +663,37 @@ TEST(HeaderMatch, UserSetsAroundTheGlobalSet) {
         ApplyRules(s, "*: set timeout 5\n", Request{}, "*: set timeout 2\n*: set allowhttptrace 4\n");
         EXPECT_EQ(timeout(s), 300);
         EXPECT_EQ(s.settings.allowHTTPTrace, 4);
+    }
+}
+
+// The calendar view a request names ("defaultcalview", read before the rules) stands over the
+// rules' reset and over a "calview" of the site; without it the site's view holds.
+TEST(HeaderMatch, TheRequestsCalendarViewStandsOverTheRules) {
+    const struct {
+        const char* rules;
+        const char* query;
+        int32_t want;
+    } rows[] = {
+        {"*: set allowhttptrace 1\n", "defaultcalview=158", 158},
+        {"*: set calview 160\n", "defaultcalview=158", 158},
+        {"*: set calview 160\n", "view=week", 160},
+        {"*: set allowhttptrace 1\n", "", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.rules) + r.query);
+        CHTTPRuleDocs docs;
+        docs.headerMatchRules.reset(new CHeaderMatch);
+        tRuleDocReader reader;
+        reader.ParseText(r.rules, strlen(r.rules), docs.headerMatchRules.get());
+        CICHTTP s;
+        Prepare(s, Request{});
+        s.pURLArgs = std::make_unique<CURLArgList>();
+        s.pURLArgs->Parse(r.query, 65001);
+        s.ProcessPaneArguments(false);
+        docs.ApplyHeaderMatchRules(s, true);
+        EXPECT_EQ(s.settings.calView, r.want);
+        docs.ApplyHeaderMatchRules(s, true);  // applied again (after a login): the same
+        EXPECT_EQ(s.settings.calView, r.want);
     }
 }
 
