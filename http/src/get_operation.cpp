@@ -70,7 +70,11 @@ void NotFound(CICHTTP& s, ZPErr code) {
     int32_t opened = OpenedCount(s);
     HTTPLog(1, "Error opening path \"%s\": %d", LogEscapeText(s.fullHTTPPath).c_str(), int(code));
     HTTPEndGetRequest(s);
-    s.HTTPSendResponse(404, kMsgNotFound, s.fullHTTPPath, code, nullptr, true);
+    // An open that failed as the core server went away found nothing missing: try again later.
+    if (InetCoreUnavailable(code) || !s.CoreLoggedIn())
+        s.HTTPSendResponse(503, kMsgServerNotReady, nullptr, code, nullptr, true);
+    else
+        s.HTTPSendResponse(404, kMsgNotFound, s.fullHTTPPath, code, nullptr, true);
     for (int32_t i = 0; i < opened; i++) s.CoreCloseObject(-1);
 }
 

@@ -123,7 +123,8 @@ class GetSession : public CICHTTP {
         memcpy(buffer, chunk.data(), size_t(*length));
         return readPos == c->chunks.size() ? 3 : 0;
     }
-    bool CoreLoggedIn() override { return true; }
+    bool CoreLoggedIn() override { return loggedIn; }
+    bool loggedIn = true;  // false: the core server's connection went away
     ZPErr CoreLogout(int, int32_t) override { return 0; }
     // The commands on a target: what was subscribed to, accepted and let go.
     int subscribes = 0;
@@ -393,15 +394,20 @@ TEST_F(GetOperation, ConditionalRequests) {
 }
 
 TEST_F(GetOperation, RefusalsAndMissingObjects) {
+    // An open that failed as the core server went away (its connection lost, or unreachable) is
+    // answered 503, not as a missing object.
     struct Case {
         ZPErr open;
         int32_t userLogin;
         int status;
-    } cases[] = {{1005, 0, 404}, {1081, 1, 404}, {1030, 0, 401}, {1030, 1, 403}};
+        bool connected;
+    } cases[] = {{1005, 0, 404, true}, {1081, 1, 404, true}, {1030, 0, 401, true}, {1030, 1, 403, true},
+                 {1081, 1, 503, false}, {1027, 1, 503, true}};
     for (const Case& c : cases) {
         GetSession s;
         s.openResult = c.open;
         s.isUserLogin = c.userLogin;
+        s.loggedIn = c.connected;
         std::string out = Get(s, "/x/y");
         EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 " + std::to_string(c.status)), 0) << c.open << out.substr(0, 200);
         EXPECT_EQ(s.opens, 0);
