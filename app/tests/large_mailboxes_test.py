@@ -98,10 +98,46 @@ def proc_kb(pid, key):
     return 0
 
 
-def pop3_open(port, name, secret):
+# A login the gateway refuses for now (the core server cannot be reached, RFC 3206's SYS/TEMP and
+# RFC 5530's UNAVAILABLE) is tried again, as mail clients do, a few times after a pause: on a
+# machine loaded far past its cores one of the sessions was refused so. How often it came is
+# printed with the figures; a refusal of any other kind, or one that stays, fails the test.
+TEMPORARY_REFUSALS = ("[SYS/TEMP]", "[UNAVAILABLE]")
+LOGIN_TRIES = 4
+retried = []
+
+
+def temporary_refusal(e):
+    text = e.args[0] if e.args else ""
+    if isinstance(text, bytes):
+        text = text.decode("latin-1")
+    return any(code in str(text) for code in TEMPORARY_REFUSALS)
+
+
+def with_retries(opener, port, name, secret):
+    for attempt in range(1, LOGIN_TRIES + 1):
+        try:
+            return opener(port, name, secret)
+        except (poplib.error_proto, imaplib.IMAP4.error) as e:
+            if attempt == LOGIN_TRIES or not temporary_refusal(e):
+                raise
+            retried.append("%s: %r" % (name, e))
+            time.sleep(1)
+
+
+def pop3_login(port, name, secret):
     c = poplib.POP3("127.0.0.1", port, timeout=300 * SCALE)
-    c.user(name)
-    c.pass_(secret)
+    try:
+        c.user(name)
+        c.pass_(secret)
+    except poplib.error_proto:
+        c.close()
+        raise
+    return c
+
+
+def pop3_open(port, name, secret):
+    c = pop3_login(port, name, secret)
     count, _ = c.stat()
     if count != MESSAGES:
         raise AssertionError("%s: STAT says %d messages" % (name, count))
@@ -110,7 +146,11 @@ def pop3_open(port, name, secret):
 
 def imap_open(port, name, secret):
     c = imaplib.IMAP4("127.0.0.1", port, timeout=300 * SCALE)
-    c.login(name, secret)
+    try:
+        c.login(name, secret)
+    except imaplib.IMAP4.error:
+        c.shutdown()
+        raise
     typ, data = c.select("INBOX", readonly=True)
     if typ != "OK" or int(data[0]) != MESSAGES:
         raise AssertionError("%s: EXAMINE answered %r %r" % (name, typ, data))
@@ -135,10 +175,8 @@ def gateway_log(stack):
 
 def honest_login(port):
     """The demo user logs in by POP3 and reads a message; True when it came whole."""
-    c = poplib.POP3("127.0.0.1", port, timeout=300 * SCALE)
+    c = with_retries(pop3_login, port, "demo", "demo-pass")
     try:
-        c.user("demo")
-        c.pass_("demo-pass")
         _, lines, _ = c.retr(1)
         return any(line.lower().startswith(b"subject:") for line in lines)
     finally:
@@ -166,9 +204,8 @@ def open_sessions(pop3, imap):
 
     def one(i):
         try:
-            if i % 2 == 0:
-                return pop3_open(pop3, user_name(i), password(i))
-            return imap_open(imap, user_name(i), password(i))
+            return with_retries(pop3_open if i % 2 == 0 else imap_open, pop3 if i % 2 == 0 else imap, user_name(i),
+                                password(i))
         except (OSError, EOFError, AssertionError, poplib.error_proto, imaplib.IMAP4.error) as e:
             failures.append("%s: %r" % (user_name(i), e))
             return None
@@ -241,10 +278,11 @@ class LargeMailboxes(unittest.TestCase):
         sys.stderr.write(
             "%d of %d sessions on mailboxes of %d messages opened in %.1f s; gateway resident %.1f MB before, "
             "%.1f MB after the first login and EXAMINE, %.1f MB held, peak %.1f MB; %.2f MB a session; first POP3 "
-            "login (USER, PASS, STAT) %.2f s, first EXAMINE %.2f s; honest logins served %d\n" %
+            "login (USER, PASS, STAT) %.2f s, first EXAMINE %.2f s; honest logins served %d; logins tried again "
+            "after a temporary refusal %d %r\n" %
             (len(cls.opened), SESSIONS, MESSAGES, took, cls.base / 1024, cls.warm / 1024, cls.held / 1024,
              cls.peak / 1024, (cls.held - cls.warm) / 1024 / max(1, len(cls.opened)), first_pop3, first_examine,
-             cls.honest["served"]))
+             cls.honest["served"], len(retried), retried[:5]))
 
     @classmethod
     def tearDownClass(cls):
