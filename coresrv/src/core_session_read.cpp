@@ -1266,6 +1266,7 @@ void CoreSession::SendRemovedRows(int16_t objId, OpenObject& open) {
     std::vector<int64_t>& rows = *open.rows;
     for (const CoreRemoved& r : fStore->Removed(open.storeId)) {
         if (rows.size() >= 32767) break;
+        if (!open.removedSent.emplace(r.object, r.name).second) continue;
         const CoreObject gone{r.object, open.storeId, r.type, r.subtype, r.name};
         const CoreStore::ChildRow pre{r.object, 0x10, r.fields, 0};
         std::string expiry;

@@ -786,4 +786,47 @@ TEST_F(FilesTest, FieldWriteFailedAsToldStoresNothing) {
     EXPECT_EQ(s.ConfirmSent(), 0);
 }
 
+// The deleted items of an open folder are what it lost, each on a new row at the end of the
+// listing with the deleted bit and the date of its removal (field 46): the rows before stay as
+// they were, and asked again the folder sends only the removals noted since.
+TEST_F(FilesTest, DeletedItemsComeAsDeletedRowsAtTheEndOnce) {
+    const int64_t first = IdOf(kDav, "empty.txt");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(store.DeleteObject(first));
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    CInetObject* dav = Open(s, "DAV");
+    ASSERT_NE(dav, nullptr);
+    const int16_t id = dav->ObjID;
+    const std::vector<std::string> live = RowNames(s, id);
+    const int32_t rows = dav->ListingStore()->RowCount();
+    auto deletedRows = [&]() {
+        std::vector<std::pair<std::string, uint32_t>> out;
+        CRecordDataStore* store = s.GetInetObject(id)->ListingStore();
+        for (int32_t i = 0; i < store->RowCount(); i++)
+            if (const MLItem* item = s.GetObjectListItem(id, i); item && (MLItem::GetStatus(item) & 0x10))
+                out.emplace_back(ItemText(item, 8010), uint32_t(MLItem::GetFieldLong(item, 46)));
+        return out;
+    };
+    EXPECT_TRUE(deletedRows().empty());
+    ASSERT_EQ(s.GetDeletedItems(id), 0);
+    ASSERT_EQ(s.WaitForObject(id), 0);
+    Sync(s);
+    const std::vector<CoreRemoved> removed = store.Removed(kDav);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(deletedRows(), (std::vector<std::pair<std::string, uint32_t>>{{"empty.txt", removed[0].stamp}}));
+    EXPECT_EQ(s.GetInetObject(id)->ListingStore()->RowCount(), rows + 1);
+    EXPECT_EQ(RowNames(s, id), live);
+    // Asked again: the one removed since comes, the first not twice.
+    ASSERT_TRUE(store.DeleteObject(IdOf(kDav, "one kb.bin")));
+    ASSERT_EQ(s.GetDeletedItems(id), 0);
+    ASSERT_EQ(s.WaitForObject(id), 0);
+    Sync(s);
+    std::vector<std::pair<std::string, uint32_t>> got = deletedRows();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "empty.txt");
+    EXPECT_EQ(got[1].first, "one kb.bin");
+    EXPECT_GE(got[1].second, got[0].second);
+}
+
 }  // namespace filestest

@@ -284,6 +284,9 @@ private:
         // Before the listing is live: its ids in store order as last read, kept while the store's
         // listing stamp of the container stays and no held entry comes due (a loop over the rows
         // by number, such as a copy of a whole folder, reads the folder once, not once a row).
+        // The removals (store number, name) sent as deleted rows of the listing: asked again,
+        // the container sends only those noted since.
+        std::set<std::pair<int64_t, std::string>> removedSent;
         std::shared_ptr<const std::vector<int64_t>> storeRows;
         uint64_t storeRowsStamp = 0;
         uint32_t storeRowsUntil = 0;
