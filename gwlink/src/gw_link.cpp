@@ -99,8 +99,18 @@ QueuedRecords gQueued;
 
 // The core server asks for a batch run. One asked for while a run is open follows it: the modules
 // may have finished their part of the open run before the request came.
+bool DialUp();
+void StartBatchRun();
+
+// Work asked for while a batch run is open. With a full-time connection the run's modules take it
+// at once: one that had finished its part would otherwise wait until every other module is done,
+// and a session stuck on a silent server holds a run open up to its time limit (three minutes in
+// which no other collector took a new sweep). A dial-up run gets a run of its own after this one.
 void RequestBatch() {
-    if (gL.batchOpen) gL.batchAgain = true;
+    if (gL.batchOpen) {
+        if (DialUp()) gL.batchAgain = true;
+        else StartBatchRun();
+    }
     gL.batchRequested = true;
 }
 

@@ -682,9 +682,10 @@ TEST_F(GWLinkTest, DialUpBatchRuns) {
 std::atomic<int> gRuns{0}, gImports{0};
 std::atomic<bool> gRunDone{false};
 
-// A schedule that fires while a batch run is open gets a run of its own after it: a module that
-// had finished its part of the open run before the request came would not see it otherwise.
-TEST_F(GWLinkTest, AScheduleDuringAnOpenBatchRunGetsARunOfItsOwn) {
+// A schedule that fires while a batch run is open starts the run's modules again at once (with a
+// full-time connection): a module that had finished its part of the open run would not see the
+// request otherwise, and would wait for the slowest module's end.
+TEST_F(GWLinkTest, AScheduleDuringAnOpenBatchRunStartsItsModulesAtOnce) {
     SetGWLinkTimings(Quick());
     gRuns = 0;
     gImports = 0;
@@ -701,8 +702,44 @@ TEST_F(GWLinkTest, AScheduleDuringAnOpenBatchRunGetsARunOfItsOwn) {
         ASSERT_TRUE(Up()) << "state " << GWLinkState();
         EXPECT_EQ(ControlLine(control, "gateway schedule"), "ok 1");
         ASSERT_TRUE(Wait([] { return gRuns == 1; }));
+        // The first run is still open (its modules are not done): the second schedule's imports
+        // and its run start without waiting for it.
+        EXPECT_EQ(ControlLine(control, "gateway schedule 12"), "ok 1");
+        ASSERT_TRUE(Wait([] { return gImports == 2 && gRuns == 2; }));
+        EXPECT_FALSE(gRunDone.load());
+        EXPECT_TRUE(GWBatchRequested());
+        gRunDone = true;
+        ASSERT_TRUE(Wait([] { return !GWBatchRequested(); }));
+        EXPECT_EQ(gRuns, 2);
+    });
+}
+
+// In dial-up mode a schedule during an open run gets a run of its own once that one is over.
+TEST_F(GWLinkTest, ADialUpScheduleDuringAnOpenBatchRunGetsARunOfItsOwn) {
+    SetGWLinkTimings(Quick());
+    DialUpConfig dial;
+    dial.first = "relay.example";
+    ZPConfigSource* saved = ZPGetConfigSource();
+    ZPSetConfigSource(&dial);
+    gRuns = 0;
+    gImports = 0;
+    gRunDone = false;
+    GWLinkHooks h;
+    h.etrn = [](const char*, uint16_t) {};
+    h.startBatchRun = [] {
+        gRunDone = false;
+        gRuns++;
+    };
+    h.batchRunDone = [] { return gRunDone.load(); };
+    h.requestImports = [](uint32_t) { gImports++; };
+    SetGWLinkHooks(h);
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        EXPECT_EQ(ControlLine(control, "gateway schedule"), "ok 1");
+        ASSERT_TRUE(Wait([] { return gRuns == 1; }));
         EXPECT_EQ(ControlLine(control, "gateway schedule 12"), "ok 1");
         ASSERT_TRUE(Wait([] { return gImports == 2; }));
+        EXPECT_EQ(gRuns, 1);
         gRunDone = true;
         ASSERT_TRUE(Wait([] { return gRuns == 2; }));
         EXPECT_TRUE(GWBatchRequested());
@@ -710,6 +747,7 @@ TEST_F(GWLinkTest, AScheduleDuringAnOpenBatchRunGetsARunOfItsOwn) {
         ASSERT_TRUE(Wait([] { return !GWBatchRequested(); }));
         EXPECT_EQ(gRuns, 2);
     });
+    ZPSetConfigSource(saved);
 }
 
 TEST_F(GWLinkTest, MissingConnectionFileIsAnError) {
