@@ -92,6 +92,7 @@ CCollectorMsg::CCollectorMsg(CMGConnObject* conn, CollectorDecoderFactory factor
     ResetDecoder();
     GWLinkAddUser();
     c.activeSessions++;
+    busyKey_ = CollectorSessionBegins(kind.family, account_);
 }
 
 CCollectorMsg::~CCollectorMsg() {
@@ -101,6 +102,7 @@ CCollectorMsg::~CCollectorMsg() {
     decoder_ = nullptr;
     Disconnect();
     GWLinkRemoveUser();
+    if (!busyKey_.empty()) CollectorSessionEnds(kind_.family, busyKey_);
     CollectorOf(kind_.family).activeSessions--;
     // The password of the copy does not outlive the session.
     account_.Wipe();
@@ -571,8 +573,15 @@ void CCollectorMsg::RunDialogue(CollectorDialogue* dialogue, uint32_t rcvBuffer)
         break;
     }
     // A message the core server still has: its close comes on the link's task, so that its
-    // object is not left behind.
-    if (dialogue->AwaitingCore()) WaitForCoreClose();
+    // object is not left behind, and the dialogue hears of it: a message filed after the
+    // connection ended keeps its id, or the next run would file it again.
+    if (dialogue->AwaitingCore()) {
+        WaitForCoreClose();
+        if (coreClosed_ && dialogue->MessageOpen()) {
+            coreClosed_ = false;
+            dialogue->CoreClosed(coreConfirmed_);
+        }
+    }
     if (strm_) strm_->Close();
     Disconnect();
     dialogue_ = nullptr;

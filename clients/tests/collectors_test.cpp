@@ -53,6 +53,7 @@ ImportAccount Account(const char* user, uint32_t cid, const char* uid) {
 // Puts a collector back as the program starts it: stopped, nothing queued, no sweep.
 void ResetCollector(CollectorControl& c) {
     ClearCollectorRequests(c.family);
+    c.busy.clear();
     c.sweep = c.sweepAgain = c.batch = false;
     c.running = false;
     c.stopped = true;
@@ -148,6 +149,62 @@ TEST_F(CollectorsTest, ASweepTakesTheDefaultHostForAccountsWithoutOne) {
     ImportAccount out;
     ASSERT_TRUE(NextPOP3Request(&out));
     EXPECT_STREQ(out.hostName, "mail.isp.example");
+}
+
+// One mailbox, one session: a request of an account whose session runs (a user's request, a
+// sweep's turn) waits for that session's end and then goes first; other accounts go on meanwhile.
+// Two sessions on one mailbox each fetched what the other had not yet marked as filed.
+TEST_F(CollectorsTest, ARequestOfAnAccountBeingCollectedWaitsForThatSession) {
+    ImportAccountList& l = POP3ImportList();
+    for (const ImportAccount& a : {Account("A", 1, "a1"), Account("B", 2, "b1")}) ASSERT_EQ(l.Add(a), 0);
+    RequestPOP3Import(1);
+    ImportAccount a;
+    ASSERT_TRUE(NextPOP3Request(&a));
+    ASSERT_STREQ(a.UID, "a1");
+    const std::string key = CollectorSessionBegins(kCollectorPOP3, a);
+    ASSERT_FALSE(key.empty());
+    RequestPOP3Import(1);
+    RequestPOP3Import(0);
+    EXPECT_EQ(Drain(), "b1");  // the user's request and the sweep's turn of a1 are put off
+    EXPECT_EQ(POP3Collector().deferred.size(), 2u);
+    EXPECT_FALSE(POP3RequestsPending());
+    CollectorSessionEnds(kCollectorPOP3, key);
+    EXPECT_TRUE(POP3RequestsPending());
+    EXPECT_TRUE(POP3Collector().deferred.empty());
+    EXPECT_EQ(Drain(), "a1,a1");
+    // A session's end that holds no account changes nothing.
+    CollectorSessionEnds(kCollectorPOP3, key);
+    EXPECT_FALSE(POP3RequestsPending());
+}
+
+TEST_F(CollectorsTest, AnAccountsKeyIsItsOwnerLoginAndMailbox) {
+    auto key = [](uint32_t cid, const char* user, const char* uid, const char* host) {
+        ImportAccount a = Account(user, cid, uid);
+        snprintf(a.hostName, sizeof a.hostName, "%s", host);
+        return CollectorAccountKey(a);
+    };
+    struct Case {
+        const char* host;
+        const char* other;
+        bool same;
+    } cases[] = {
+        {"pop.example", "POP.Example", true},
+        {"pop.example", "pop.example:995", true},  // the port may change while the mailbox stays
+        {"127.0.0.1:2110", "127.0.0.1:31337", true},
+        {"imap.example:143/Projects", "imap.example/Projects", true},
+        {"imap.example/Projects", "imap.example/Other", false},
+        {"imap.example/Projects", "imap.example", false},
+        {"[::1]:1143", "[::1]", true},
+        {"::1", "::2", false},  // a bare IPv6 address keeps its colons
+        {"pop.example", "pop2.example", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(key(1, "A", "a1", c.host) == key(1, "A", "a1", c.other), c.same) << c.host << " / " << c.other;
+    EXPECT_NE(key(1, "A", "a1", "pop.example"), key(2, "A", "a1", "pop.example"));
+    EXPECT_NE(key(1, "A", "a1", "pop.example"), key(1, "A", "a2", "pop.example"));
+    // Without a client id the owner is the user name, in any case.
+    EXPECT_EQ(key(0, "Ann", "a1", "pop.example"), key(0, "ANN", "a1", "pop.example"));
+    EXPECT_NE(key(0, "Ann", "a1", "pop.example"), key(0, "Bob", "a1", "pop.example"));
 }
 
 // A feed record as the gateway link hands it on.

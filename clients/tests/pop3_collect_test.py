@@ -263,6 +263,36 @@ def close_each(h, srv):
     h.command()                                 # CAPA, then the server is gone
 
 
+def offer_kept(h, srv, close_after_dot):
+    """One message with its UIDL; with close_after_dot the connection ends right after the
+    message's final dot, before the collector could answer it with DELE."""
+    login(h)
+    body = "Subject: Collected dotclose 0\r\nMessage-ID: <dot-close@ext.example>\r\n\r\nfiled once\r\n"
+    while True:
+        c = h.command()
+        if c == "STAT":
+            h.send("+OK 1 %d\r\n" % len(body))
+        elif c == "UIDL":
+            h.send("+OK\r\n1 uid-dot-close-1\r\n.\r\n")
+        elif c == "RETR 1":
+            h.send("+OK %d octets\r\n%s.\r\n" % (len(body), body))
+            if close_after_dot:
+                return
+        elif c == "QUIT":
+            h.send("+OK\r\n")
+            return
+        else:
+            h.send("+OK\r\n")
+
+
+def close_after_dot(h, srv):
+    offer_kept(h, srv, True)
+
+
+def offer_again(h, srv):
+    offer_kept(h, srv, False)
+
+
 class POP3CollectFaultyServers(unittest.TestCase):
     """Servers that send what a collector must survive: an 8 KB greeting, answers without octet
     counts, lines of 100 KB, a message without its final dot, a close after the first command."""
@@ -331,6 +361,18 @@ class POP3CollectFaultyServers(unittest.TestCase):
         commands = self.play(cut_short)
         self.assertNotIn("DELE 1", commands)
         self.assertNotIn("Faulty cut", self.demo_messages())
+
+    def test_a_message_whose_connection_ends_after_its_dot_is_filed_once(self):
+        # The server goes as soon as the message is sent: the core server files it after the
+        # connection has ended, and the collector keeps its UIDL; the next collection finds it
+        # filed already and only deletes it.
+        self.play(close_after_dot)
+        self.stack.wait_for(lambda: "Collected dotclose 0" in self.filed_subjects("dotclose"), 60, "the message filed")
+        commands = self.play(offer_again)
+        self.stack.wait_for(lambda: "QUIT" in self.server.commands, 60, "QUIT")
+        self.assertIn("DELE 1", commands)
+        self.assertNotIn("RETR 1", commands)
+        self.assertEqual(self.filed_subjects("dotclose"), ["Collected dotclose 0"])
 
     def test_server_closing_after_the_first_command(self):
         commands = self.play(close_each)

@@ -134,6 +134,7 @@ class CCollectorMsg : public CInetSvc, public CMGServObject, protected Collector
 
     const CollectorSessionKind& kind_;
     ImportAccount account_;
+    std::string busyKey_;  // the account this session holds (CollectorSessionBegins)
     // The collector's settings as the session began.
     uint32_t connectSeconds_ = 180, lineSeconds_ = 180, sessionSeconds_ = 180;
     int32_t ioLimit_ = 25;

@@ -9,6 +9,8 @@
 // and decoder factory from its control record.
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "clients/import_accounts.h"
 #include "tcpconn/inet_svc.h"
@@ -71,6 +73,11 @@ struct CollectorControl {
     uint64_t bytesPerLogin = 0;
     uint32_t ioLimit = 25;
     std::deque<void*> queue;  // ImportAccount or RSSFeedRequest blocks, oldest first
+    // The accounts a session collects from now (CollectorAccountKey), and the requests of those
+    // accounts that came meanwhile: a mailbox has one session at a time, and a request put off
+    // goes back to the queue's front when that session ends.
+    std::vector<std::string> busy;
+    std::deque<void*> deferred;  // ImportAccount blocks
     ImportAccountList* accounts = nullptr;  // null for feeds
     class CCollectorCln* scheduler = nullptr;  // the scheduler object while its task runs
 };
@@ -105,6 +112,15 @@ bool IMAPRequestsPending();
 bool RSSRequestsPending();
 // Frees the requests queued for a collector (program end).
 void ClearCollectorRequests(int family);
+
+// The mailbox an account request reaches: its owner, login and host (the port aside, which may
+// change while the mailbox stays; an IMAP account's folder kept).
+std::string CollectorAccountKey(const ImportAccount& account);
+// A session of the account begins (the key it holds, empty when it could not be kept) and ends:
+// while it runs, Next...Request puts the account's other requests off; its end puts them back at
+// the front of the queue.
+std::string CollectorSessionBegins(int family, const ImportAccount& account);
+void CollectorSessionEnds(int family, const std::string& key);
 
 // 0, or 1002 when the semaphore, the scheduler or the work service could not be made. A collector
 // without sessions (SetCollectorSessionFactory) logs it and does not start. Called on every configuration pass while the collector is on: a

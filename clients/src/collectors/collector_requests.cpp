@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +103,30 @@ bool StillListed(const CollectorControl& c, ImportAccount* request) {
     return false;
 }
 
+bool Busy(const CollectorControl& c, const std::string& key) {
+    return std::find(c.busy.begin(), c.busy.end(), key) != c.busy.end();
+}
+
+// A request of an account whose session runs waits for that session's end: two sessions on one
+// mailbox would both fetch what neither has marked as filed yet, and file it twice.
+void PutOff(int family, const ImportAccount& request) {
+    CollectorControl& c = CollectorOf(family);
+    CollectorLog(family, 1, "%s account '%s' of client %lu is being collected; this request waits for that session.",
+                 FamilyOf(family).name, LogEscapeText(request.UID).c_str(), (unsigned long)request.CID);
+    ImportAccount* block = TakeAccountBlock();
+    if (!block) {
+        CollectorLog(family, 0, "Request%sImport: Out of Memory.", FamilyOf(family).name);
+        return;
+    }
+    *block = request;
+    try {
+        c.deferred.push_back(block);
+    } catch (const std::bad_alloc&) {
+        ReturnAccountBlock(block);
+        CollectorLog(family, 0, "Request%sImport: Out of Memory.", FamilyOf(family).name);
+    }
+}
+
 bool NextRequest(int family, ImportAccount* out) {
     CollectorControl& c = CollectorOf(family);
     while (!c.queue.empty()) {
@@ -108,12 +134,22 @@ bool NextRequest(int family, ImportAccount* out) {
         c.queue.pop_front();
         *out = *block;
         ReturnAccountBlock(block);
-        if (StillListed(c, out)) return true;
-        CollectorLog(family, 1, "%s account '%s' of client %lu is no longer listed; its request is dropped.",
-                     FamilyOf(family).name, LogEscapeText(out->UID).c_str(), (unsigned long)out->CID);
+        if (!StillListed(c, out)) {
+            CollectorLog(family, 1, "%s account '%s' of client %lu is no longer listed; its request is dropped.",
+                         FamilyOf(family).name, LogEscapeText(out->UID).c_str(), (unsigned long)out->CID);
+            out->Wipe();
+            continue;
+        }
+        if (!Busy(c, CollectorAccountKey(*out))) return true;
+        PutOff(family, *out);
         out->Wipe();
     }
-    return c.sweep && c.accounts->Next(out);
+    while (c.sweep && c.accounts->Next(out)) {
+        if (!Busy(c, CollectorAccountKey(*out))) return true;
+        PutOff(family, *out);
+        out->Wipe();
+    }
+    return false;
 }
 
 bool Pending(int family) {
@@ -187,6 +223,54 @@ void PurgeCollectorQueue(CollectorControl& c) {
         else ReturnAccountBlock(static_cast<ImportAccount*>(b));
     }
     c.queue.clear();
+    for (void* b : c.deferred) ReturnAccountBlock(static_cast<ImportAccount*>(b));
+    c.deferred.clear();
+}
+
+std::string CollectorAccountKey(const ImportAccount& a) {
+    std::string owner = a.CID ? std::to_string(a.CID) : std::string(a.userName);
+    std::string host = a.hostName;
+    const size_t slash = host.find('/');
+    std::string name = host.substr(0, slash), folder = slash == std::string::npos ? "" : host.substr(slash);
+    // "host:port" and "[v6]:port" lose their port; a bare IPv6 address keeps its colons.
+    const size_t colon = name.rfind(':');
+    if (colon != std::string::npos && (name.find(':') == colon || (name[0] == '[' && name[colon - 1] == ']')))
+        name.erase(colon);
+    for (char& ch : owner) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return owner + "\t" + a.UID + "\t" + name + folder;
+}
+
+std::string CollectorSessionBegins(int family, const ImportAccount& account) {
+    CollectorControl& c = CollectorOf(family);
+    try {
+        std::string key = CollectorAccountKey(account);
+        c.busy.push_back(key);
+        return key;
+    } catch (const std::bad_alloc&) {
+        // Not marked: at worst another request of the account runs beside this session.
+        return std::string();
+    }
+}
+
+void CollectorSessionEnds(int family, const std::string& key) {
+    CollectorControl& c = CollectorOf(family);
+    auto at = std::find(c.busy.begin(), c.busy.end(), key);
+    if (at == c.busy.end()) return;
+    c.busy.erase(at);
+    if (Busy(c, key)) return;
+    // The requests put off for this account go first, in the order they came.
+    for (auto it = c.deferred.rbegin(); it != c.deferred.rend(); ++it) {
+        auto* block = static_cast<ImportAccount*>(*it);
+        if (CollectorAccountKey(*block) != key) continue;
+        try {
+            c.queue.push_front(block);
+        } catch (const std::bad_alloc&) {
+            ReturnAccountBlock(block);
+        }
+        *it = nullptr;
+    }
+    c.deferred.erase(std::remove(c.deferred.begin(), c.deferred.end(), nullptr), c.deferred.end());
 }
 
 void ClearCollectorRequests(int family) { PurgeCollectorQueue(CollectorOf(family)); }
