@@ -287,8 +287,16 @@ class Throttle:
                 pass
 
     def stop(self):
+        # As a stopped server's connections end: each is shut down before it is closed, which
+        # wakes the pumps blocked in recv() and sends the client its end (a close alone, while
+        # another thread reads the socket, sends nothing, and the collector reading through the
+        # relay waited out its three-minute limit).
         self.server.close()
         for s in self.socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             s.close()
 
 
