@@ -95,9 +95,9 @@ class GetVKeyOp : public ShortOperation {
   public:
     void FirstStep(CICHTTP& s) override {
         if (s.siteReadOnly) {
-            s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1030, nullptr, true);
+            s.HTTPSendResponse(kReplyForbidden);
         } else if (!s.isUserLogin) {
-            s.HTTPSendResponse(401, kMsgLoginRequired, nullptr, 1010, nullptr, true);
+            s.HTTPSendResponse(kReplyLoginRequired);
         } else if (uint32_t key = s.GetVKey(false)) {
             char text[16];
             snprintf(text, sizeof text, "%08X", unsigned(key));
@@ -114,12 +114,12 @@ class GetTicketOp : public ShortOperation {
   public:
     void FirstStep(CICHTTP& s) override {
         if (!s.isUserLogin) {
-            s.HTTPSendResponse(401, kMsgLoginRequired, nullptr, 1010, nullptr, true);
+            s.HTTPSendResponse(kReplyLoginRequired);
             s.curOp = opDone;
             return;
         }
         if (!s.SpendVKey()) {
-            s.HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
+            s.HTTPSendResponse(kReplyValidationKeyMissing);
             s.curOp = opDone;
             return;
         }
@@ -175,9 +175,9 @@ class WebPubLink : public ShortOperation {
             s.statusCode = 302;
             Redirect(s, target);
         } else if (r == 1030) {
-            s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1030, nullptr, true);
+            s.HTTPSendResponse(kReplyForbidden);
         } else if (r == 1081 || r == 1003 || r == 1111 || r == 1017 || InetNotFound(r)) {
-            s.HTTPSendResponse(404, kMsgNotFound, nullptr, 1081, nullptr, true);
+            s.HTTPSendResponse(kReplyNotFound);
         } else {
             s.HTTPSendResponse(500, kMsgOperationFailed, nullptr, r, nullptr, true);
         }

@@ -300,7 +300,7 @@ bool HTTPMapWebPath(CICHTTP& s, int variant) {
     CURLParser& u = *s.pURLParser;
     if (u.LoginPath()) {
         if (variant == 5 && s.siteReadOnly) {
-            s.HTTPSendResponse(403, kMsgForbidden, nullptr, 1030, nullptr, true);
+            s.HTTPSendResponse(kReplyForbidden);
             return false;
         }
         if (variant == 5 && !s.isUserLogin) {

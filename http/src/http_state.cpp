@@ -317,7 +317,7 @@ bool CICHTTP::DAVWriteKeyed() {
         }
     if (SpendVKey()) return true;
     HTTPLog(2, "%s refused: no validation key", methodName);
-    HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
+    HTTPSendResponse(kReplyValidationKeyMissing);
     curOp = opDone;
     return false;
 }

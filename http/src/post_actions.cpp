@@ -152,7 +152,7 @@ void CICHTTP::StartAction() {
     // change what it holds: where the site asks for keys, a signed-in post brings its own.
     if (isUserLogin && strcmp(methodName, "POST") == 0 && !SpendVKey()) {
         HTTPLog(2, "Action \"%s\" refused: no validation key", LogEscapeText(action).c_str());
-        HTTPSendResponse(403, kMsgValidationKeyMissing, nullptr, 7201, nullptr, true);
+        HTTPSendResponse(kReplyValidationKeyMissing);
         return;
     }
     HTTPTemplates* templates = gActionTemplates;

@@ -78,6 +78,7 @@ constexpr HTTPReply kReplyNotModified{304, kMsgNone, 0};
 constexpr HTTPReply kReplyBadRequestLine{400, kMsgBadRequestLine, 0};
 constexpr HTTPReply kReplyLoginRequired{401, kMsgLoginRequired, 1010};
 constexpr HTTPReply kReplyForbidden{403, kMsgForbidden, 1030};
+constexpr HTTPReply kReplyValidationKeyMissing{403, kMsgValidationKeyMissing, 7201};
 constexpr HTTPReply kReplyNotFound{404, kMsgNotFound, 1081};
 constexpr HTTPReply kReplyNoSite{404, kMsgNoSite, 1081};
 constexpr HTTPReply kReplyTLSRequired{426, kMsgTLSRequired, 7105};
