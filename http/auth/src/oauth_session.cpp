@@ -268,7 +268,7 @@ ZPErr GetOAuthCredentials(CICHTTP& s, int32_t mode, const char** message, char* 
             // The secrets themselves would cross the network in clear.
             ZPErr code = 1010;
             if (s.siteTLSMode == 2 || s.siteTLSMode == 3 || s.siteTLSMode == 4) {
-                s.HTTPSendResponse(426, kMsgTLSRequired, nullptr, 7105, nullptr, true);
+                s.HTTPSendResponse(kReplyTLSRequired);
                 code = 7105;
             }
             return fail("PLAINTEXT signature method requires secure connection (OAuth1)", code);
@@ -352,7 +352,7 @@ void SendFormAnswer(CICHTTP& s, const std::string& body) {
 
 bool TLSRequired(CICHTTP& s) {
     if (s.siteTLSMode != 3 || s.isSecure || s.connTLSMode) return false;
-    s.HTTPSendResponse(426, kMsgTLSRequired, nullptr, 7105, nullptr, true);
+    s.HTTPSendResponse(kReplyTLSRequired);
     return true;
 }
 
@@ -509,7 +509,7 @@ ZPErr Validate(CICHTTP& s) {
         map.Remove(token);
     }
     if (!found) {
-        s.HTTPSendResponse(401, kMsgLoginRequired, nullptr, 1010, nullptr, true);
+        s.HTTPSendResponse(kReplyLoginRequired);
         return 0;
     }
     char head[64];
@@ -542,7 +542,7 @@ ZPErr HTTPDecodeOAuthRequest(CICHTTP& s) {
     }
     if (second && post && strcasecmp(second, "Login") == 0) return LoginForm(s);
     if (second && post && strcasecmp(second, "Validate") == 0) return Validate(s);
-    s.HTTPSendResponse(404, kMsgNotFound, nullptr, 1081, nullptr, true);
+    s.HTTPSendResponse(kReplyNotFound);
     return 0;
 }
 
@@ -554,7 +554,7 @@ class OAuthAuthorisation : public HTTPOperation {
   public:
     void FirstStep(CICHTTP& s) override {
         if (!s.isUserLogin || !s.userLoggedIn) {
-            s.HTTPSendResponse(401, kMsgLoginRequired, nullptr, 1010, nullptr, true);
+            s.HTTPSendResponse(kReplyLoginRequired);
             return;
         }
         const char* token = s.pURLArgs ? s.pURLArgs->GetValue("oauth_token") : nullptr;
