@@ -11,6 +11,7 @@
 #include <functional>
 #include <new>
 
+#include "data/object_types.h"
 #include "inetcli/stream_download.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_codepage.h"
@@ -886,7 +887,7 @@ int CCfgLoader::HandleConfigItem(const MLItem* item) {
     }
     case 17:  // FORMDOC
     case 22: {  // DOCUMENT
-        bool form = item->ObjType == 17;
+        bool form = item->ObjType == kObjTypeFormDoc;
         tCfgData* slot = form ? static_cast<tCfgData*>(FindFormSlot(int16_t(MLItem::GetThreadID(item))))
                               : static_cast<tCfgData*>(FindDocSlot(name));
         if (!slot) return 0;

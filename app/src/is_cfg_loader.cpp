@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "charset/charset.h"
+#include "data/object_types.h"
 #include "mime/name_trans.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
@@ -202,7 +203,7 @@ int CISCfgLoader::HandleConfigItem(const MLItem* item) {
     if (!item) return kInetErrNoCurrent;
     char name[64];
     CfgItemName(item, name);
-    if (item->ObjType == 22 && (loadFlags_ & (kLoadDocuments | kLoadLocalUpdate)) &&
+    if (item->ObjType == kObjTypeDocument && (loadFlags_ & (kLoadDocuments | kLoadLocalUpdate)) &&
         strcasecmp(name, "MIME Types") == 0) {
         if (!MIMETypesDoc) {
             MIMETypesDoc.reset(new (std::nothrow) tCfgMIMEData);
@@ -216,8 +217,10 @@ int CISCfgLoader::HandleConfigItem(const MLItem* item) {
         return OpenDocItem(MIMETypesDoc.get(), item, kStMIMEOpened);
     }
     if (IsContainerType(item->ObjType) && item->SubType != 58) {
-        if (item->SubType == 27) CertFolderIndex = int16_t(item->Index);
-        else if (item->SubType == 0 && strcmp(name, "SSL Certificates") == 0 && CertFolderIndex < 0)
+        if (item->SubType == kSubTypeCertificatesFolder)
+            CertFolderIndex = int16_t(item->Index);
+        else if (item->SubType == kSubTypeNone && strcmp(name, "SSL Certificates") == 0 &&
+                 CertFolderIndex < 0)
             CertFolderIndex = int16_t(item->Index);
     }
     return CCfgLoader::HandleConfigItem(item);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "charset/charset.h"
+#include "data/object_types.h"
 #include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
@@ -353,7 +354,7 @@ int CISCfgLoader::HandleSiteFolderItem(const MLItem* item) {
     tCfgHTTPSiteData* r = SiteRecords[size_t(ScanIndex)].get();
     char name[64];
     CfgItemName(item, name);
-    if (item->ObjType == 6) {
+    if (item->ObjType == kObjTypeFile) {
         if (!IsResourceFileName(name)) return 0;
         if (resources_.GetResFile(0, SiteKeyText, r->language, name, nullptr)) {
             if (!resources_.NeedsRefresh(0, SiteKeyText, r->language, name, CfgItemModDate(item))) return 0;
@@ -361,7 +362,7 @@ int CISCfgLoader::HandleSiteFolderItem(const MLItem* item) {
         }
         return OpenItem(item, false, kStSiteResOpened);
     }
-    if (item->ObjType == 17 && int16_t(MLItem::GetThreadID(item)) == r->sitePrefs.formNumber) {
+    if (item->ObjType == kObjTypeFormDoc && int16_t(MLItem::GetThreadID(item)) == r->sitePrefs.formNumber) {
         r->flags &= uint8_t(~kSiteNoSitePrefsSeen);
         r->hasSitePrefs = 1;
         tCfgFormData& prefs = r->sitePrefs;

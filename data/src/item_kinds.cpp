@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "data/item_kinds.h"
+#include "data/object_types.h"
 
 // ---- kinds -----------------------------------------------------------------------------------------
 
@@ -65,14 +66,18 @@ uint16_t ViewFlags(const MLItem* item) {
 
 }  // namespace
 
-bool IsSpecialDocument(const MLItem* item) { return item && item->ObjType == 22 && item->FormID == 20503; }
+bool IsSpecialDocument(const MLItem* item) {
+    return item && item->ObjType == kObjTypeDocument && item->FormID == 20503;
+}
 
 bool IsStationery(const MLItem* item) {
-    return item && (item->ObjType == 31 || item->ObjType == 32 || (ViewFlags(item) & 0x8));
+    return item && (item->ObjType == kObjTypePermStationery || item->ObjType == kObjTypeTempStationery ||
+                    (ViewFlags(item) & 0x8));
 }
 
 bool IsCountedItem(const MLItem* item) {
-    return item && IsItemType(item->ObjType) && !(item->ObjType == 17 && (MLItem::GetStatus(item) & 0x200));
+    return item && IsItemType(item->ObjType) &&
+           !(item->ObjType == kObjTypeFormDoc && (MLItem::GetStatus(item) & 0x200));
 }
 
 bool IsHiddenMLItem(const MLItem* item) {
@@ -93,8 +98,10 @@ bool IsContainerView(const MLItem* item, bool allow) {
     if (w & 0x8) return true;
     uint16_t status = MLItem::GetStatus(item);
     if (IsContainerType(item->ObjType)) {
-        if (item->SubType == 33 && (status & 0x1000)) return false;
-        if (item->SubType == 66 || item->SubType == 67 || item->SubType == 72) return false;
+        if (item->SubType == kSubTypeSharedDocuments && (status & 0x1000)) return false;
+        if (item->SubType == kSubTypeCommunity || item->SubType == kSubTypeDODev ||
+            item->SubType == kSubTypeMGXIMCollection)
+            return false;
     }
     return IsContainerLikeType(item->ObjType);
 }
@@ -107,7 +114,7 @@ bool IsItemView(const MLItem* item, bool allow) {
     if (n == 15 && !allow) return false;
     if (n != 15 && n != 0) return false;
     if (w & 0x8) return false;
-    if (IsContainerLikeType(item->ObjType) || item->ObjType == 37) return false;
+    if (IsContainerLikeType(item->ObjType) || item->ObjType == kObjTypeFirmLink) return false;
     return true;
 }
 

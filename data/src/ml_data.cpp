@@ -13,6 +13,7 @@
 #include "data/calendar.h"
 #include "data/calendar_recur.h"
 #include "data/data_hooks.h"
+#include "data/object_types.h"
 #include "ml_item_records.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_locale.h"
@@ -394,7 +395,7 @@ int32_t FlagIcon(const MLItem* item) {
         return unread ? 7026 : 7017;
     }
     if (!unread) return 0;
-    return item->ObjType == 14 ? 7019 : 7016;
+    return item->ObjType == kObjTypeChat ? 7019 : 7016;
 }
 
 }  // namespace
@@ -431,8 +432,8 @@ int32_t GetStatusRank(const MLItem* item) {
 }
 
 int32_t GetTypeRank(const MLItem* item) {
-    if (item->ObjType == 0) return 100;
-    if (item->ObjType == 24) return 90;
+    if (item->ObjType == kObjTypeDesktop) return 100;
+    if (item->ObjType == kObjTypeMailbox) return 90;
     if (item->SubType != 0) {
         if (IsFolderSortType(item->ObjType)) return 80;
         return (FlagWord(item) & 0x1000) ? -1 : 70;
@@ -563,7 +564,8 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
         cell->SetInt(item->icon ? int16_t(item->icon) : DefaultIconID(item));
         return 0;
     case 6: {
-        if (item->ObjType == 1 || item->ObjType == 2 || item->ObjType == 10) {
+        if (item->ObjType == kObjTypeConference || item->ObjType == kObjTypeFolder ||
+            item->ObjType == kObjTypeExternalFolder) {
             cell->SetText("-", 1);
             return 0;
         }

@@ -1,5 +1,6 @@
 // Listing statistics: what one item adds to the counters of its listing.
 #include "data/ml_item.h"
+#include "data/object_types.h"
 
 uint16_t MLItemFlagWord(const MLItem* item) { return MLItem::GetStatus(item); }
 
@@ -11,7 +12,7 @@ void MLItemAddToStats(const MLItem* item, ListStats* s, bool counting, bool task
     s->Considered++;
     if (task) s->TaskItems++;
     int32_t visibility = -1;
-    if (item->SubType == 71) {
+    if (item->SubType == kSubTypeMGXIMFolder) {
         uint16_t kind;
         visibility = MLItem::GetFieldByte2(item, 8133, &kind) ? MLItem::GetFieldLong(item, 8133) : 1;
     }

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "inetcli/inet_client.h"
+#include "data/object_types.h"
 #include "inetcli/inet_object.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 
 bool CInetClient::IsVoiceGreetingsOpen() {
     CInetObject* o = GetInetObject(-1);
-    return o && o->fOwnItem.ObjType == 2 && o->fOwnItem.SubType == 20;
+    return o && o->fOwnItem.ObjType == kObjTypeFolder && o->fOwnItem.SubType == kSubTypeVoiceGreetings;
 }
 
 bool CInetClient::IsCalendarOpen(bool alsoVoiceGreetings) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "data/object_types.h"
 #include "inet_internal.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_wait.h"
@@ -469,8 +470,10 @@ ZPErr CInetClient::WaitForOpen() {
             break;
         }
         if (st == kObjFilling || st == kObjAborting || st == kObjReady) {
-            if (o->fObjType == 0 || (o->fObjType == 1 && (o->fOwnItem.SubType == 1 || o->fOwnItem.SubType == 67 ||
-                                                         o->fOwnItem.SubType == 72)))
+            if (o->fObjType == kObjTypeDesktop ||
+                (o->fObjType == kObjTypeConference &&
+                 (o->fOwnItem.SubType == kSubTypeMailbox || o->fOwnItem.SubType == kSubTypeDODev ||
+                  o->fOwnItem.SubType == kSubTypeMGXIMCollection)))
                 o->CacheLevel = 2;
             break;
         }

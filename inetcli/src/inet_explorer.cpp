@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/object_types.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_endian.h"
@@ -21,7 +22,8 @@ CInetExplorer* gSorting = nullptr;
 constexpr uint32_t kSkipAll = 0xFFFF;
 
 bool HomePage(const CInetObject* o) {
-    return IsContainerType(o->fOwnItem.ObjType) && (o->fOwnItem.SubType == 15 || o->fOwnItem.SubType == 53);
+    return IsContainerType(o->fOwnItem.ObjType) &&
+           (o->fOwnItem.SubType == kSubTypeUserHomePage || o->fOwnItem.SubType == kSubTypeSiteHomePage);
 }
 
 }  // namespace

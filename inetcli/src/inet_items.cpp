@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "inet_write_util.h"
+#include "data/object_types.h"
 #include "inetcli/inet_client.h"
 
 using namespace inetwrite;
@@ -133,7 +134,7 @@ void CInetClient::SetObjectCharset(uint16_t codePage) {
 
 bool CInetClient::IsSpecialDocumentObject(int16_t objID) {
     CInetObject* o = IsConnValid() ? GetInetObject(objID) : nullptr;
-    return o && o->fObjType == 22 && o->ItemInfo.formID == 20503;
+    return o && o->fObjType == kObjTypeDocument && o->ItemInfo.formID == 20503;
 }
 
 bool CInetClient::CanCacheObject(bool clear) {

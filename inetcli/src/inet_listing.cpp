@@ -4,6 +4,7 @@
 #include <new>
 
 #include "inetcli/inet_client.h"
+#include "data/object_types.h"
 #include "inetcli/inet_explorer.h"
 #include "zp/zp_clock.h"
 #include "inetcli/inet_object.h"
@@ -133,7 +134,7 @@ void CInetObject::StoreListItem(MLItem* item, bool wasPresent, CRecordDataStore*
 
 void CInetObject::StoreItem(MLItem* item) {
     CRecordDataStore* store = ListingStore();
-    if (!store && item && item->Index >= 0 && fObjType == 11 && item->ObjType == 29) {
+    if (!store && item && item->Index >= 0 && fObjType == kObjTypeACL && item->ObjType == 29) {
         // An access list has no listing: its entries come as rows and are kept in its list data,
         // where the rights updates look them up by their index.
         CMessageListData* entries = NeedListData(209);
@@ -169,7 +170,7 @@ void CInetObject::StoreItem(MLItem* item) {
     // between two deleted states never moves the count.
     int change = 0;
     if (ready && IsContainerType(fObjType) && IsItemType(item->ObjType) &&
-        !(item->ObjType == 17 && (MLItem::GetStatus(item) & 0x200))) {
+        !(item->ObjType == kObjTypeFormDoc && (MLItem::GetStatus(item) & 0x200))) {
         bool countedBefore = previousUnread && !previousDeleted, countedNow = unread && !deleted;
         change = int(countedNow) - int(countedBefore);
     }
@@ -297,7 +298,7 @@ int32_t CInetClient::GetFirstMLItemPtr(MLItem** out, int32_t wait, CRecordDataSt
         if (o->CanEdit) f.ShowFlags &= uint16_t(~ViewFilter::kAscending);
         else f.ShowFlags |= ViewFilter::kAscending;
     }
-    if (o->fOwnItem.ObjType == 2 && o->fOwnItem.SubType == 42) {
+    if (o->fOwnItem.ObjType == kObjTypeFolder && o->fOwnItem.SubType == kSubTypeTrashcan) {
         f.ShowFlags |= ViewFilter::kDeleted;
     } else if (f.ShowFlags & ViewFilter::kDeleted) {
         // The deleted items come with their own request; until it has been made and answered the
@@ -618,7 +619,7 @@ int32_t CInetClient::GetLastMLItemPtr(MLItem** out, int32_t wait, CRecordDataSto
         if (o->CanEdit) f.ShowFlags &= uint16_t(~ViewFilter::kAscending);
         else f.ShowFlags |= ViewFilter::kAscending;
     }
-    if (o->fOwnItem.ObjType == 2 && o->fOwnItem.SubType == 42) {
+    if (o->fOwnItem.ObjType == kObjTypeFolder && o->fOwnItem.SubType == kSubTypeTrashcan) {
         f.ShowFlags |= ViewFilter::kDeleted;
     } else if (f.ShowFlags & ViewFilter::kDeleted) {
         for (;;) {

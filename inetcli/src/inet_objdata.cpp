@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "data/view_columns.h"
+#include "data/object_types.h"
 #include "inet_internal.h"
 #include "inetcli/inet_client.h"
 
@@ -178,11 +179,11 @@ void CInetObject::HandleObjData(uint8_t* record) {
         break;
     }
     case 11: case 33: case 55: case 56:
-        if (fObjType == 9) State.state = kObjFilling;
+        if (fObjType == kObjTypeUserList) State.state = kObjFilling;
         [[fallthrough]];
     case 10:
-        if (!(fObjType == 7 && !fListData)) CompleteFields();
-        if (fObjType == 7 && ReqData.cls == 59 && (kind == 10 || kind == 55) && index == 0 &&
+        if (!(fObjType == kObjTypeDirList && !fListData)) CompleteFields();
+        if (fObjType == kObjTypeDirList && ReqData.cls == 59 && (kind == 10 || kind == 55) && index == 0 &&
             State.state == kObjReady) {
             // A new answer to the query: the old rows go before the new ones arrive.
             ResetListSections();
@@ -196,7 +197,8 @@ void CInetObject::HandleObjData(uint8_t* record) {
         else HandleChatFormsData(record);
         break;
     case 22:
-        if (fObjType == 14) HandleMemberEvent(record);
+        if (fObjType == kObjTypeChat)
+            HandleMemberEvent(record);
         else CMGServObject::HandleObjData(record);
         break;
     case 21:
@@ -577,7 +579,7 @@ void CInetObject::HandleLateFieldData(int16_t id, int32_t index, const uint8_t* 
 void CInetObject::CompleteFields() {
     if (FieldsComplete) return;
     FieldsComplete = true;
-    if (ObjID == -3 || fObjType == 14 || fObjType == 15) State.state = kObjReady;
+    if (ObjID == -3 || fObjType == kObjTypeChat || fObjType == kObjTypeChatInvite) State.state = kObjReady;
     CSchema* schema = fSchema;
     if (!schema) return;
     uint16_t type = fOwnItem.ObjType;
@@ -638,9 +640,12 @@ void CInetObject::CompleteFields() {
     if ((ReqData.cls == 63 || ReqData.cls == 68) && (ReqData.option & 0x2)) {
         CanEdit = (ReqData.option & 0x20) != 0;
     } else if (fObjFlags & 0x40) {
-        if (fObjType == 0) CanEdit = (ContainerInfo.rights & 0x8000) != 0;
-        else if (fObjType == 1 || fObjType == 2 || fObjType == 10) CanEdit = (ContainerInfo.rights & 0x800) != 0;
-    } else if (fObjType == 1) {
+        if (fObjType == kObjTypeDesktop)
+            CanEdit = (ContainerInfo.rights & 0x8000) != 0;
+        else if (fObjType == kObjTypeConference || fObjType == kObjTypeFolder ||
+                 fObjType == kObjTypeExternalFolder)
+            CanEdit = (ContainerInfo.rights & 0x800) != 0;
+    } else if (fObjType == kObjTypeConference) {
         CanEdit = (ContainerInfo.rights & 0x800) != 0;
     }
 }
@@ -701,7 +706,10 @@ bool Holds(const MLItem* item, int16_t fieldID) {
 
 int32_t CInetObject::BuildListColumns(int32_t row) {
     if (!fSchema) return 0;
-    CRecordDataStore* store = (fObjType == 7 || fObjType == 9 || fObjType == 18) ? fListData : fItemStore;
+    CRecordDataStore* store =
+        (fObjType == kObjTypeDirList || fObjType == kObjTypeUserList || fObjType == kObjTypeBacklink)
+            ? fListData
+            : fItemStore;
     if (!store) return 0;
     FieldValue* layouts[2] = {FindFieldValue(&Fields, 13000, 0), FindFieldValue(&Fields, 13100, 0)};
     if (!(layouts[0] && layouts[0]->data) && !(layouts[1] && layouts[1]->data)) return 0;

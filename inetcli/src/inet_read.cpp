@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inetcli/inet_client.h"
+#include "data/object_types.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_link.h"
 #include "zp/zp_clock.h"
@@ -227,7 +228,7 @@ int32_t CInetObject::GetRecipientCount(int16_t kind) {
     default: break;
     }
     // A backlink list files its kind-30 entries as kind 55.
-    if (kind == 30 && fObjType == 18) kind = other = 55;
+    if (kind == 30 && fObjType == kObjTypeBacklink) kind = other = 55;
     if (!fListData) return 0;
     int32_t n = 0;
     for (int32_t r = 0; r < fListData->RowCount(); r++) {

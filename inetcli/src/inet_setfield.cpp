@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inet_write_util.h"
+#include "data/object_types.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_mem.h"
 
@@ -406,8 +407,8 @@ ZPErr CInetClient::SetFormField(int16_t objID, int16_t fieldID, int32_t index, i
     int target = 0;
     switch (fieldID) {
         case 5: target = 8; break;
-        case 9: target = o->fObjType == 11 ? 29 : 4; break;
-        case 11: target = o->fObjType == 11 ? 30 : 5; break;
+        case 9: target = o->fObjType == kObjTypeACL ? 29 : 4; break;
+        case 11: target = o->fObjType == kObjTypeACL ? 30 : 5; break;
         case 30: target = 14; break;
         case 32: target = 19; break;
         default:
@@ -474,7 +475,7 @@ ZPErr CInetClient::SetFormField(int16_t objID, int16_t fieldID, int32_t index, i
             break;
         }
         case 8054:
-            if (o->fObjType == 14) {
+            if (o->fObjType == kObjTypeChat) {
                 if (!value) return kBadValue;
                 o->ObjUpdate(8054, int16_t(index), value, int32_t(type == 0 ? TextLength(value, length, true) : length),
                              uint16_t(type));
@@ -482,7 +483,7 @@ ZPErr CInetClient::SetFormField(int16_t objID, int16_t fieldID, int32_t index, i
             }
             break;
         case 13915:
-            if (IsContainerType(o->fObjType) && o->fOwnItem.SubType == 71 && type == 122 && length == 8) {
+            if (IsContainerType(o->fObjType) && o->fOwnItem.SubType == kSubTypeMGXIMFolder && type == 122 && length == 8) {
                 o->HandleFieldData(13915, index, static_cast<uint8_t*>(const_cast<void*>(value)), 8, 1);
                 force = true;
             }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "data/item_name.h"
+#include "data/object_types.h"
 #include "inet_write_util.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_wait.h"
@@ -170,7 +171,9 @@ ZPErr CInetClient::SessDeleteFiles(const char* name) {
     MLItem scratch;
     for (int32_t r = 0; r < store->RowCount(); r++) {
         const MLItem* e = store->PeekItem(r, &scratch);
-        if (!e || !(e->ObjType == 6 || IsDocumentType(e->ObjType)) || (MLItem::GetStatus(e) & 0x10)) continue;
+        if (!e || !(e->ObjType == kObjTypeFile || IsDocumentType(e->ObjType)) ||
+            (MLItem::GetStatus(e) & 0x10))
+            continue;
         if (std::string_view own = MLItemNameView(e); own.size() == n && memcmp(own.data(), name, n) == 0)
             if (MLItem* mark = store->GetItem(r)) mark->itemFlags |= 0x80;
     }

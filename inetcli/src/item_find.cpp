@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "data/item_name.h"
+#include "data/object_types.h"
 #include "inet_internal.h"
 
 namespace {
@@ -68,7 +69,9 @@ bool FindItemByIDs(CInetObject* o, int16_t* objID, int32_t* index, int kind, uin
     const MLItem* own = &o->fOwnItem;
     // A history lists other items: its own id must not answer for them, its entries still do.
     uint32_t ownItemID = itemID;
-    if ((o->fObjType == 13 || own->SubType == 18) && kind != 3 && itemID == MLItem::GetItemID(own)) ownItemID = 0;
+    if ((o->fObjType == kObjTypeHistory || own->SubType == kSubTypeSpamFilters) && kind != 3 &&
+        itemID == MLItem::GetItemID(own))
+        ownItemID = 0;
     bool threadQuery = threadLow && !messageLow;
     bool messageQuery = messageLow != 0;
     uint32_t bestSequence = 0;

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "charset/charset.h"
+#include "data/object_types.h"
 #include "doc/dt_altbody.h"
 #include "doc/dt_html.h"
 #include "doc/dtmg.h"
@@ -269,7 +270,7 @@ int32_t CIMMIME::AcceptInetCliAttachment(const MLItem* row) {
 
 int32_t CIMMIME::FileRecord(MLItem* raw) {
     std::unique_ptr<MLItem> rec(raw);
-    if (rec->ObjType == 4 || rec->ObjType == 3) {
+    if (rec->ObjType == kObjTypeMessage || rec->ObjType == kObjTypeConfItem) {
         if (messages_.Add(rec.get())) {
             rec.release();
             nMessages++;

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "doc/dt_altbody.h"
+#include "data/object_types.h"
 #include "doc/mimetype.h"
 #include "doc/translator.h"
 #include "mime/immime.h"
@@ -100,7 +101,7 @@ int32_t CIMMIME::WriteTextPartHeaders(bool hasBody) {
     } else if (!envelopedSingle_ && mhdr.ObjType != 6) {
         if ((r = WriteLine("Content-Type: text/plain; charset=%s", CharsetName()))) return r;
     }
-    if (mhdr.ObjType == 6 || envelopedSingle_) return 0;
+    if (mhdr.ObjType == kObjTypeFile || envelopedSingle_) return 0;
     return HeaderEnd();
 }
 
@@ -143,7 +144,7 @@ int32_t CIMMIME::WriteSkeleton() {
         if ((r = WriteLine("MIME-Version: 1.0"))) return lastResult = r;
     if ((r = StartSMIME())) return r;
     int32_t J;
-    if (mhdr.ObjType == 6) {
+    if (mhdr.ObjType == kObjTypeFile) {
         J = 1;
     } else {
         J = E + R + M;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "inetcli/field_value.h"
+#include "data/object_types.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_status.h"
 #include "svc/session_line.h"
@@ -797,7 +798,9 @@ void CICPOP3::BuildView() {
     MLItem scratch;
     for (int32_t i = 0; i < rows->RowCount(); i++) {
         const MLItem* m = rows->PeekItem(i, &scratch);
-        if (!m || !(m->ObjType == 3 || m->ObjType == 4 || m->ObjType == 12)) continue;
+        if (!m ||
+            !(m->ObjType == kObjTypeConfItem || m->ObjType == kObjTypeMessage || m->ObjType == kObjTypeForm))
+            continue;
         uint16_t status = MLItem::GetStatus(m);
         // Unapproved and unsent messages are not the user's mail yet; deleted ones are gone.
         if (status & (0x0002 | 0x0008 | 0x0010)) continue;

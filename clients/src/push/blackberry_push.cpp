@@ -8,6 +8,7 @@
 
 #include "clients/http_client.h"
 #include "clients/notify_push.h"
+#include "data/object_types.h"
 #include "push_http_internal.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -32,12 +33,14 @@ uint32_t gPAPCounter = 0;
 std::string BlackBerryItemLine(const MLItem* item) {
     const bool deleted = item->status & kBBOptionDeleted;
     int32_t subtype = item->SubType;
-    if (item->ObjType == 22 && MLItem::GetFieldLong(item, 8121) != 0) subtype = MLItem::GetFieldLong(item, 8121);
+    if (item->ObjType == kObjTypeDocument && MLItem::GetFieldLong(item, 8121) != 0)
+        subtype = MLItem::GetFieldLong(item, 8121);
     const uint32_t low = MLItem::GetMessageID(item), high = MLItem::GetMessageIDHigh(item);
     char reference[64];
-    if (item->ObjType == 1 && item->SubType == 33 && MLItem::GetFieldLong(item, 8098) != 0) {
+    if (item->ObjType == kObjTypeConference && item->SubType == kSubTypeSharedDocuments &&
+        MLItem::GetFieldLong(item, 8098) != 0) {
         std::snprintf(reference, sizeof reference, "%d", int(MLItem::GetFieldLong(item, 8098)));
-    } else if (item->ObjType == 37) {
+    } else if (item->ObjType == kObjTypeFirmLink) {
         std::snprintf(reference, sizeof reference, "FLV1-%08lX-%08lX", static_cast<unsigned long>(low),
                       static_cast<unsigned long>(high));
     } else {

@@ -8,6 +8,7 @@
 #include "charset/charset.h"
 #include "conn_internal.h"
 #include "data/item_kinds.h"
+#include "data/object_types.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_codepage.h"
@@ -276,8 +277,10 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
         if (record[typeOff + 1]) fOwnItem.SubType = record[typeOff + 1];
         fObjFlags = ZPLoad32(record + flagsOff);
         fObjCodePage = version > 5311 ? static_cast<uint16_t>(int16_t(ZPLoad16(record + cpOff))) : 0;
-        bool itemType = fObjType == 3 || fObjType == 4 || fObjType == 12 || fObjType == 17 || fObjType == 22;
-        bool listType = itemType || fObjType == 11 || fObjType == 18;
+        bool itemType = fObjType == kObjTypeConfItem || fObjType == kObjTypeMessage ||
+                        fObjType == kObjTypeForm || fObjType == kObjTypeFormDoc ||
+                        fObjType == kObjTypeDocument;
+        bool listType = itemType || fObjType == kObjTypeACL || fObjType == kObjTypeBacklink;
         GetSchema();
         if (!fListData && listType) {
             fListData = new (std::nothrow) CMessageListData(209, GetSchema());
@@ -286,7 +289,7 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
             if (itemType) {
                 rows = static_cast<uint16_t>(int16_t(ZPLoad16(record + countOff))) + 1;
                 if ((fObjFlags & 0x20) && fObjType != 22) rows += 16;
-            } else if (fObjType == 11) {
+            } else if (fObjType == kObjTypeACL) {
                 rows = static_cast<uint16_t>(int16_t(ZPLoad16(record + acl1Off))) + static_cast<uint16_t>(int16_t(ZPLoad16(record + acl2Off))) + 16;
                 if (fObjFlags & 0x01) rows += 16;
             } else if (!backlinkRows) {
@@ -449,7 +452,7 @@ void CMGServObject::PlaceListItem(MLItem* item, int32_t position, uint16_t kind)
                 return;
             }
         }
-    } else if ((kind == 55 && fObjType == 9) || kind == 11) {
+    } else if ((kind == 55 && fObjType == kObjTypeUserList) || kind == 11) {
         if (fListData->SetItem(item->Index, item) == 0) ListRowStored(item, false);
         return;
     }
@@ -476,7 +479,7 @@ void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
         pos = next;
         uint16_t state = static_cast<uint16_t>(h.value1 >> 16);
         if ((dataType == 55 || dataType == 56) && (state & 0xF) == 0) continue;
-        bool add = version < 11200 || dataType != 55 || fObjType == 9 || (state & 0x80);
+        bool add = version < 11200 || dataType != 55 || fObjType == kObjTypeUserList || (state & 0x80);
         if (!add) {
             if (version < 12100) {
                 add = !FindRowByUID(h.value2);
