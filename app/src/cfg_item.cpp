@@ -1,4 +1,5 @@
 #include "app/cfg_item.h"
+#include "zp/zp_string.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,7 @@ namespace {
 
 void copyName(char* dst, size_t size, const char* src) {
     memset(dst, 0, size);
-    if (src) strncpy(dst, src, size - 1);
+    ZPStrNCopy(dst, src, size - 1);
 }
 
 // Copies a buffer when both pointer and length are given; false only when memory runs out.

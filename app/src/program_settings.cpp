@@ -22,6 +22,7 @@
 #include "zp/zp_format.h"
 #include "zp/zp_log.h"
 #include "zp/zp_profile.h"
+#include "zp/zp_string.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void ResetLocalSettings() {
 
 namespace {
 
-void CopyText(char* out, size_t size, const char* value) { snprintf(out, size, "%s", value); }
+void CopyText(char* out, size_t size, const char* value) { ZPStrNCopy(out, value, size - 1); }
 
 // Numbers go through the profile text (a value that is not a whole number keeps the default);
 // texts are taken as written, up to the line end, from the last line of the key in its section.

@@ -750,7 +750,6 @@ void ReleaseGlobalLoader() {
     delete gLoader;
     gLoader = nullptr;
 }
-uint16_t ConfigStatusWord() { return gConfigStatus; }
 bool StopRequested() { return gStopRequested; }
 
 void QueueConsoleCommand(int32_t id) {

@@ -31,7 +31,7 @@
 
 // The target is read at run time, so the compiler cannot prove the write faults and drop the call.
 volatile int* volatile gUploadTestTarget = nullptr;
-__attribute__((noinline, noclone, no_sanitize("null"))) void ZrUploadTestCrash() {
+ZP_KEEP_WHOLE __attribute__((no_sanitize("null"))) void ZrUploadTestCrash() {
     volatile int* p = gUploadTestTarget;
     *p = 7;
     asm volatile("" ::: "memory");

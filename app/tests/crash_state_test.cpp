@@ -27,7 +27,7 @@
 
 // The target is read at run time, so the compiler cannot prove the write faults and drop the call.
 volatile int* volatile gStateTestTarget = nullptr;
-__attribute__((noinline, noclone, no_sanitize("null"))) void ZrStateTestCrash() {
+ZP_KEEP_WHOLE __attribute__((no_sanitize("null"))) void ZrStateTestCrash() {
     volatile int* p = gStateTestTarget;
     *p = 7;
     asm volatile("" ::: "memory");

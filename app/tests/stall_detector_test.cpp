@@ -23,7 +23,7 @@
 
 // Holds the kernel thread without calling anything, so every sample stands inside this function.
 std::atomic<bool> gSpinning{false};
-__attribute__((noinline, noclone)) void ZrStallSpin() {
+ZP_KEEP_WHOLE void ZrStallSpin() {
     while (gSpinning.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
 }
 

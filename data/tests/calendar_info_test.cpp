@@ -17,7 +17,7 @@ TEST(CalendarInfoTest, TasksZonesAndIdentity) {
     SetDate(&task, 3500000000u);
     MLItem::SetFieldLong(&task, 1011, 1);
     MLItem::SetFieldLong(&task, 1012, 1);
-    MLItem::SetFieldLong(&task, 1001, 3400000000);
+    MLItem::SetFieldLong(&task, 1001, int32_t(3400000000u));
     MLItem::SetFieldLong(&task, 8030, 0x12345678);  // no such zone
     MLItem::SetMessageID64(&task, 22, 11);
     MLItem::SetThreadID64(&task, 44, 33);
@@ -30,7 +30,7 @@ TEST(CalendarInfoTest, TasksZonesAndIdentity) {
     EXPECT_EQ(e.idHigh, 11u);
     EXPECT_EQ(e.idLow, 22u);
 
-    MLItem::SetFieldLong(&task, 1018, 3450000000);
+    MLItem::SetFieldLong(&task, 1018, int32_t(3450000000u));
     ZPTZId berlin = ZPTZFindByName("Europe/Berlin");
     ASSERT_NE(berlin, 0u);
     MLItem::SetFieldLong(&task, 8030, int32_t(berlin));

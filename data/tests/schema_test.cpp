@@ -165,7 +165,8 @@ TEST_F(SchemaTest, UnknownColumnsAreRefusedAndLogged) {
 TEST_F(SchemaTest, PlainFolderHasTwentyThreeColumns) {
     auto s = Built(2, 0);
     ASSERT_TRUE(s);
-    EXPECT_EQ(typeid(*s), typeid(CSchema));
+    const CSchema& built = *s;
+    EXPECT_EQ(typeid(built), typeid(CSchema));
     EXPECT_EQ(Ids(*s), (std::vector<int16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 8021, 8022,
                                              30, 8082, 8065}));
     EXPECT_EQ(s->isDefault, 1);
@@ -670,7 +671,8 @@ TEST_F(SchemaTest, ClassAndColumnsOfEachKind) {
         EXPECT_TRUE(HasListSchema(kind));
         std::unique_ptr<CSchema> s(CreateListSchema(kind));
         ASSERT_TRUE(s);
-        EXPECT_EQ(typeid(*s), c.cls);
+        const CSchema& built = *s;
+        EXPECT_EQ(typeid(built), c.cls);
         EXPECT_EQ(s->ColumnCount(), 0);
         ASSERT_EQ(s->BuildColumns(c.objType, c.subType), 0);
         EXPECT_EQ(s->ColumnCount(), c.columns);

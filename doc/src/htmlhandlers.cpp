@@ -561,7 +561,7 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
         case 27: styled(kStrike, 0, 0, -1, tagName); break;
         case 85: {
             char name[16];
-            std::snprintf(name, sizeof name, "%s", tagName);
+            ZPStrNCopy(name, tagName, sizeof name - 1);
             for (char* p = name; *p; ++p) *p = char(std::toupper(uint8_t(*p)));
             styled(kStrike, 0, 0, -1, name);
             break;

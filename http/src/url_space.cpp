@@ -11,6 +11,7 @@
 #include "http/http_methods.h"
 #include "http/http_session.h"
 #include "http/http_sites.h"
+#include "zp/zp_string.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_
     // The realm of the site's challenges: its host name, the same on every request, since a
     // Digest response is made over it.
     if (!authRealm[0])
-        snprintf(authRealm, sizeof authRealm, "%s", requestHost[0] ? requestHost : serverHostName);
+        ZPStrNCopy(authRealm, requestHost[0] ? requestHost : serverHostName, sizeof authRealm - 1);
     CURLParser& u = *pURLParser;
     bool legacy = settings.urlSpaceVersion == 1;
     // The secure twin of a plain connection.

@@ -240,7 +240,7 @@ void CInetObject::HandleChatFormsData(const uint8_t* record) {
             }
             AddText(this, late, 100, n, MemberName(this, member));
         } else {
-            AddText(this, late, 100, n, "<???>");
+            AddText(this, late, 100, n, "<??\?>");
             AddNumber(this, target, late, 8049, n, 0);
         }
     }

@@ -274,7 +274,7 @@ TEST_F(ChatTest, FormsDataInThreePiecesMakesLinesAtTheLast) {
     EXPECT_EQ(Text(&chat->Fields, 8047, 0), "hello");
     EXPECT_EQ(Text(&chat->Fields, 100, 0), "alice");
     EXPECT_EQ(Number(&chat->Fields, 8052, 0), 13);
-    EXPECT_EQ(Text(&chat->Fields, 100, 1), "<???>");
+    EXPECT_EQ(Text(&chat->Fields, 100, 1), "<??\?>");
     EXPECT_EQ(Number(&chat->Fields, 8049, 1), 0);
     EXPECT_NE(FindFieldValue(&chat->Fields, 8048, 1), nullptr);
     EXPECT_EQ(chat->ChatForms->Count(), 0u);  // the complete entry was taken

@@ -11,6 +11,7 @@
 #include "mime/name_trans.h"
 #include "name_log.h"
 #include "zp/zp_console.h"
+#include "zp/zp_string.h"
 #include "zp/zp_texthash.h"
 #include "zp/zp_log.h"
 
@@ -40,7 +41,7 @@ void FlushAdmin() {
 
 template <size_t N>
 void CopyTo(char (&dst)[N], const char* src) {
-    snprintf(dst, N, "%s", src ? src : "");
+    ZPStrNCopy(dst, src, N - 1);
 }
 
 std::string Lower(const char* s) {

@@ -40,7 +40,7 @@ MIMEExtensionHook gMIMEHook;
 
 template <size_t N>
 void CopyField(char (&dst)[N], const char* src) {
-    snprintf(dst, N, "%s", src ? src : "");
+    ZPStrNCopy(dst, src, N - 1);
 }
 
 void CopyBuf(char* dst, size_t size, const char* src) {

@@ -122,7 +122,7 @@ std::string Offset(int32_t seconds) {
 
 std::string Stamp(ZPSeconds t) {
     const ZPDateTimeRec r = Rec(t);
-    char buf[32];
+    char buf[80];  // room for any int in each field
     snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", int(r.year), int(r.month), int(r.day), int(r.hour),
              int(r.minute), int(r.second));
     return buf;

@@ -121,7 +121,7 @@ void Wake() {
     if (gS.taskAlive && gS.task.value) ZPTaskWake(gS.task, 1);
 }
 
-int16_t LinkStatus() { return gS.link.linkStatus ? gS.link.linkStatus() : kStatOff; }
+int16_t LinkStatus() { return gS.link.linkStatus ? gS.link.linkStatus() : int16_t(kStatOff); }
 
 int16_t SwitchLoad(uint32_t x) {
     if (x >= 950000) return 100;

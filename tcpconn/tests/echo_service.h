@@ -102,7 +102,7 @@ class Session : public CInetSvc {
             ZPErr r = s.RcvLine(line, &len, mode, &partial);
             if (r == kCmdStrmLineTooLong) {
                 // With the refused line's first bytes, which the stream keeps for this answer.
-                s.SndLine(("!too long " + std::string(line, std::min<size_t>(len, 8))).c_str());
+                s.SndLine("!too long %s", std::string(line, std::min<size_t>(len, 8)).c_str());
                 continue;
             }
             if (r == kCmdStrmNoData || (r == kCmdStrmClosed && s.LoginLimitFired())) {

@@ -322,7 +322,7 @@ int XMPPClientSession::XMLProcessIQTimeRequest(const StanzaHeader& header, xmlNo
     tm utc{}, local{};
     gmtime_r(&t, &utc);
     localtime_r(&t, &local);
-    char utcText[32], tzo[16];
+    char utcText[32], tzo[32];
     strftime(utcText, sizeof utcText, "%Y-%m-%dT%H:%M:%SZ", &utc);
     long offset = local.tm_gmtoff;
     long a = offset < 0 ? -offset : offset;

@@ -223,7 +223,7 @@ void BaseName(char* buf, size_t size) {
         return;
     }
     const char* name = strrchr(path, '/');
-    snprintf(buf, size, "%s", name ? name + 1 : path);
+    CrashText(buf, size).str(name ? name + 1 : path);
     char* dot = strrchr(buf, '.');
     if (dot && dot != buf) *dot = 0;
 }
@@ -237,7 +237,7 @@ void CountedCopy(uint8_t* dst, const char* src) {
 void OsText(char* buf, size_t size) {
     struct utsname u;
     if (uname(&u) == 0)
-        snprintf(buf, size, "%s %s %s %s", u.sysname, u.release, u.version, u.machine);
+        CrashText(buf, size).str(u.sysname).ch(' ').str(u.release).ch(' ').str(u.version).ch(' ').str(u.machine);
     else
         snprintf(buf, size, "Linux");
 }
@@ -400,8 +400,9 @@ void ZPFillCrashInfo(uint64_t exceptionAddress, ZPCrashInfo* out, const ZPExcept
     ZPSymbolInfo info;
     uint32_t disp = 0;
     if (ZPSymLookupEx(ZPGetSymbolLoader(), exceptionAddress, &info, &disp, true)) {
-        snprintf(text, sizeof text, "%s+%x [%d]", info.name, disp, int(info.line));
-        CountedCopy(out->symbol, text);
+        // A long name is cut: the record keeps 255 bytes of it anyway.
+        if (snprintf(text, sizeof text, "%s+%x [%d]", info.name, disp, int(info.line)) >= 0)
+            CountedCopy(out->symbol, text);
     }
 }
 
@@ -993,7 +994,8 @@ void ZPReportOverrun(uint64_t cookie) {
     ep.flags = 1;
     // The failing function is our caller; its own caller is where the damage shows.
     ep.context.rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-    ep.context.rbp = reinterpret_cast<uint64_t>(__builtin_frame_address(1));
+    // The caller's frame pointer, as our frame saved it (the program keeps frame pointers).
+    ep.context.rbp = reinterpret_cast<uint64_t>(*static_cast<void* const*>(__builtin_frame_address(0)));
     ep.context.rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0)) + 16;
     ep.address = ep.context.rip;
     if (g.overrun)

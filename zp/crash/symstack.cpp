@@ -61,6 +61,4 @@ void RunOnSymbolStack(void (*fn)(void*), void* arg) {
     --tDepth;
 }
 
-bool OnSymbolStackNow() { return tDepth > 0; }
-
 } // namespace zpcrash

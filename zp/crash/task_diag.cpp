@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "zp/zp_crash.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
 
@@ -87,7 +88,7 @@ void DumpHandleHex(ZPHandle h, const char* name, ZPOutputFn out) {
     ZPUnlockHandle(h, state);
 }
 
-__attribute__((noinline, noclone, no_sanitize("null"))) void ZPFaultForTest(int32_t value) {
+ZP_KEEP_WHOLE __attribute__((no_sanitize("null"))) void ZPFaultForTest(int32_t value) {
     *gNullForTest = value;
     asm volatile("" ::: "memory");
 }

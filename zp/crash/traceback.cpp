@@ -297,7 +297,8 @@ int32_t ZPDumpTraceback(bool detailed, bool globals, int32_t maxFrames, int32_t 
     ZPSymbolLoader* loader = ZPGetSymbolLoader();
     ZPContext ctx{};
     ctx.rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
-    ctx.rbp = reinterpret_cast<uint64_t>(__builtin_frame_address(1));
+    // The caller's frame pointer, as our frame saved it (the program keeps frame pointers).
+    ctx.rbp = reinterpret_cast<uint64_t>(*static_cast<void* const*>(__builtin_frame_address(0)));
     ctx.rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0)) + 16;
     bool console = out == nullptr;
     ZPOutputFn w = OrDefault(out);

@@ -137,8 +137,6 @@ Dwarf_Die Peel(Dwarf_Die type) {
     return dwarf_peel_type(&type, &out) == 0 ? out : type;
 }
 
-void AppendValue(Line& line, Dwarf_Die type, uint64_t address, bool label);
-
 void AppendText(Line& line, uint64_t address, size_t limit, bool counted, bool label) {
     const char* lab = label ? (counted ? "[pstring] " : "[string] ") : "";
     unsigned char buf[256];

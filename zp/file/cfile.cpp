@@ -230,7 +230,7 @@ ZPErr CFile::SetIdentity(const ZPFileIdentity* identity) {
 ZPErr CFile::GetIdentity(ZPFileIdentity* identity) {
     if (!identity) return kFSBadArgs;
     memset(identity, 0, sizeof *identity);
-    identity->flags = m_useWorkers ? kIdentityUseWorkers : 0;
+    identity->flags = m_useWorkers ? uint32_t(kIdentityUseWorkers) : 0u;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_debug.h"
 #include "zp/zp_format.h"
+#include "zp/zp_string.h"
 #include "zp/zp_task.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
@@ -215,7 +216,7 @@ ZPErr CDiskFile::SetName(const char* name, bool clean) {
         char t[256];
         snprintf(t, sizeof t, "%s", name);
         ZPCleanName(t, false);
-        snprintf(m_name, sizeof m_name, "%s", t);
+        ZPStrNCopy(m_name, t, sizeof m_name - 1);  // a cleaned name is cut to the room
         return 0;
     }
     if (strlen(name) >= 64) {

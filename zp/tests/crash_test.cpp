@@ -38,13 +38,13 @@ bool Exists(const std::string& path) {
 // The fault the tests provoke: a null write through a pointer the compiler cannot see. A sanitizer
 // build must let it reach the signal handler instead of reporting it first.
 volatile int* volatile gNullTarget = nullptr;
-__attribute__((noinline, noclone, no_sanitize("null"))) void ZrTestWriteThroughNull() {
+ZP_KEEP_WHOLE __attribute__((no_sanitize("null"))) void ZrTestWriteThroughNull() {
     volatile int* p = gNullTarget;
     *p = 42;
     asm volatile("" ::: "memory");
 }
 
-__attribute__((noinline, noclone)) void ZrTestCrashHere() {
+ZP_KEEP_WHOLE void ZrTestCrashHere() {
     ZrTestWriteThroughNull();
     asm volatile("" ::: "memory");
 }
@@ -297,7 +297,7 @@ TEST(Traceback, TracebackFromATaskListsTheTasksOwnFrames) {
 
 namespace {
 std::atomic<bool> gSpin{false};
-__attribute__((noinline, noclone)) void ZrTestBusyTask() {
+ZP_KEEP_WHOLE void ZrTestBusyTask() {
     while (gSpin.load()) asm volatile("" ::: "memory");
 }
 } // namespace
@@ -376,7 +376,7 @@ TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
 
 namespace {
 ZPSemaphore* gGate;
-__attribute__((noinline, noclone)) void ZrTestWaitAtTheGate() {
+ZP_KEEP_WHOLE void ZrTestWaitAtTheGate() {
     ZPTaskAcqSemaphore(gGate, 1, true);
     asm volatile("" ::: "memory");
 }

@@ -44,11 +44,6 @@ TEST_F(Console, Paths) {
     EXPECT_EQ(std::string(old), dir_.file("ZaruVevu.OLD"));
 }
 
-int RunOne() {
-    ZPConsolePrintf("run %s\n", "text");
-    return 0;
-}
-
 // Runs the framework in a child process (a run of the program) with DEBUG on.
 void ChildRun(const std::string& folder, const char* text) {
     pid_t pid = fork();

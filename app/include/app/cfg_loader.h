@@ -157,12 +157,12 @@ public:
     // the run does when it has logged in.
     void TakeSiteRecord(const uint8_t* record, uint32_t serverFlags);
     // The system profile of the loader's connection while logged in, else the copy of the last login.
-    const FieldList* GetSysProfileFields();
-    const FieldValue* GetSysProfileField(int16_t fieldID, int32_t index);
+    const FieldList* GetSysProfileFields() override;
+    const FieldValue* GetSysProfileField(int16_t fieldID, int32_t index) override;
     // The counted text of a short-text field (type 0); null otherwise.
-    const uint8_t* GetSysProfileString(int16_t fieldID);
+    const uint8_t* GetSysProfileString(int16_t fieldID) override;
     // A type 6 or 7 field's 16-bit value, a type 14 field's 32-bit value, else 0.
-    int32_t GetSysProfileNumber(int16_t fieldID);
+    int32_t GetSysProfileNumber(int16_t fieldID) override;
     // The connection's client id when it has one, else the profile's field 7006.
     int32_t GetUserCID() override;
 

@@ -33,6 +33,7 @@
 #include "mime/inet_date.h"
 #include "zp/zp_log.h"
 #include "zp/zp_random.h"
+#include "zp/zp_string.h"
 #include "zp/zp_task.h"
 
 namespace {
@@ -206,7 +207,7 @@ ZPErr GetOAuthCredentials(CICHTTP& s, int32_t mode, const char** message, char* 
     const uint32_t modes = s.settings.allowedAuthModes;
     if (!(modes & (kOAuth1 | kOAuth2))) return fail("prohibited auth type (OAuth)", 1010);
     if (!s.authRealm[0])
-        snprintf(s.authRealm, sizeof s.authRealm, "%s", s.requestHost[0] ? s.requestHost : s.serverHostName);
+        ZPStrNCopy(s.authRealm, s.requestHost[0] ? s.requestHost : s.serverHostName, sizeof s.authRealm - 1);
 
     tOAuthParams params;
     std::string callback, verifier;
@@ -454,7 +455,7 @@ ZPErr BrowserLogin(CICHTTP& s) {
     bool browser = ((modes & kAuthBrowserBasic) && scheme("Basic")) || ((modes & kAuthBrowserDigest) && scheme("Digest"));
     // The realm of the challenges, which a Digest response is made over.
     if (!s.authRealm[0])
-        snprintf(s.authRealm, sizeof s.authRealm, "%s", s.requestHost[0] ? s.requestHost : s.serverHostName);
+        ZPStrNCopy(s.authRealm, s.requestHost[0] ? s.requestHost : s.serverHostName, sizeof s.authRealm - 1);
     ZPErr r = browser ? GetAuthHeaderCredentials(s) : kCredNone;
     if (r || (!s.userID[0] && s.loginDigestKind != 11)) {
         // No usable credentials (or a stale challenge): the page's answer again, with fresh

@@ -135,11 +135,6 @@ constexpr size_t kCGIHeaderNameMax = 255;
 constexpr size_t kCGIHeaderValueMax = 1023;
 constexpr size_t kCGIPathMax = 1023;
 
-bool StartsNoCase(std::string_view text, const char* prefix) {
-    size_t n = std::strlen(prefix);
-    return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
-}
-
 bool BeginsWithHeaderLine(std::string_view output) {
     // The test reads a C text: only the first line matters, and it ends at a line end or NUL.
     size_t end = output.find_first_of(std::string_view("\r\n\0", 3));

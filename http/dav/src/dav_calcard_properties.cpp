@@ -30,6 +30,7 @@
 #include "mime/vcal.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_string.h"
 #include "zp/zp_tz.h"
 #include "dav_property_context.h"
 
@@ -81,7 +82,7 @@ std::vector<std::string> UserAddresses(CICHTTP& s) {
     if (u && u->aliases[0]) {
         char domain[129] = {0};
         GetSiteDomain(u->site, domain, sizeof domain);
-        if (!domain[0]) snprintf(domain, sizeof domain, "%s", NameTransConfig().primaryDomain);
+        if (!domain[0]) ZPStrNCopy(domain, NameTransConfig().primaryDomain, sizeof domain - 1);
         std::string list = u->aliases;
         for (size_t at = 0; at <= list.size();) {
             size_t comma = list.find(',', at);
@@ -101,11 +102,6 @@ std::vector<std::string> UserAddresses(CICHTTP& s) {
     else if (const std::string own = UserAddress(s); !own.empty())
         out.push_back(own);
     return out;
-}
-
-bool IsCalendarRequest(CICHTTP& s) {
-    HTTPDAVState* d = HTTPDAVStateOf(s);
-    return d && (d->reportKind == kDAVReportCalendarQuery || d->reportKind == kDAVReportCalendarMultiget);
 }
 
 // The calendar-data element's selection, built once per request.

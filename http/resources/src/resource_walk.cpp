@@ -228,8 +228,8 @@ const char* ResourceScopeName(int32_t scope) {
 size_t FormatResourceScope(char* out, size_t size, int32_t scope, const char* language, const char* package) {
     if (!out || !size) return 0;
     std::string text = ResourceScopeName(scope);
-    if (scope == kScopeLanguageSite) text += std::string(":") + (language && *language ? language : "<???>");
-    if (scope > 0) text += std::string("|") + (package && *package ? package : "<???>");
+    if (scope == kScopeLanguageSite) text += std::string(":") + (language && *language ? language : "<??\?>");
+    if (scope > 0) text += std::string("|") + (package && *package ? package : "<??\?>");
     size_t n = std::min(text.size(), size - 1);
     memcpy(out, text.data(), n);
     out[n] = 0;

@@ -204,9 +204,9 @@ TEST(ScopeNames, DescribeWhereAResourceWasFound) {
     } rows[] = {
         {kScopeGlobal, nullptr, "fr", "GLOBAL|fr"},
         {kScopeLanguageSite, "fr", "fr", "LANGUAGESITE:fr|fr"},
-        {kScopeLanguageSite, nullptr, "fr", "LANGUAGESITE:<???>|fr"},
-        {kScopeOverride, nullptr, nullptr, "OVERRIDE|<???>"},
-        {kScopeDisk, nullptr, "", "DISK|<???>"},
+        {kScopeLanguageSite, nullptr, "fr", "LANGUAGESITE:<??\?>|fr"},
+        {kScopeOverride, nullptr, nullptr, "OVERRIDE|<??\?>"},
+        {kScopeDisk, nullptr, "", "DISK|<??\?>"},
         {kScopeNone, "fr", "fr", "UNKNOWN"},
         {kScopeError, nullptr, "x", "ERROR"},
         {17, nullptr, "x", "UNKNOWN|x"},

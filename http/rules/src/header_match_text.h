@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zp/zp_string.h"
+
 namespace hm {
 
-inline void Copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+inline void Copy(char* dst, size_t size, const char* src) { ZPStrNCopy(dst, src, size - 1); }
 
 // Drops the double quotes around a whole text.
 inline void Unquote(char* s) {

@@ -211,7 +211,7 @@ const char* EntryDatum(CICHTTP& s, const char* keyword, const char* format, cons
     if (Is(keyword, "COLSTART")) return Printed(s, "%u", unsigned(m.columnStart));
     if (Is(keyword, "COLOR")) {
         uint32_t k = m.colour ? m.colour : uint32_t(MLItem::GetFieldLong(item, 1003));
-        return Printed(s, "#%06.6x", k ? k >> 8 : 0xFFFFFFu);
+        return Printed(s, "#%06x", k ? k >> 8 : 0xFFFFFFu);
     }
     if (Is(keyword, "STATUS")) {
         const int32_t st = MLItem::GetFieldLong(item, 1012);

@@ -237,7 +237,7 @@ const char* DefaultSetName(Family family) {
         case Family::Icon: return "icons";
         case Family::Picture: return "pictures";
         case Family::Sound: return "sounds";
-        default: return "<???>";
+        default: return "<??\?>";
     }
 }
 

@@ -680,7 +680,7 @@ const tMGPMsg* SwapIntoBody(int cls, const tMGPMsg* record, tMGPMsg* body, tMGPM
         *kept = *record;
         orig = kept;
     }
-    if (body->b != record->b) std::memcpy(body->b, record->b, kMGPMaxBody);
+    if (body != record) std::memcpy(body->b, record->b, kMGPMaxBody);
     SwapRequest(body->b, cls);
     return orig;
 }

@@ -595,7 +595,7 @@ void CMPDPKCS7_Signature::DecodeOpaqueSignature() {
     bool ok = false;
     if (detached) {
         AddSMIMEResult(d, "S/MIME message not verified: the signed content is not in this part");
-        icon = icon == kSMIMEIconFailed ? icon : kSMIMEIconWarning;
+        if (icon != kSMIMEIconFailed) icon = kSMIMEIconWarning;
     } else {
         int v = VerifyPKCS7WithRetry(d, p7, nullptr, nullptr, out, 0, tSMIMECaller::kOpaque, &icon);
         ok = v != 0;

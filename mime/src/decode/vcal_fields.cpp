@@ -68,7 +68,7 @@ std::string UtcText(int64_t local) {
     (void)ZPGetUTCOffsetFromTZ(local, false, server, &off, nullptr, nullptr);
     ZPDateTimeRec r;
     ZPSecondsToDate(local - off, &r);
-    char buf[32];
+    char buf[80];  // room for any int in each field
     snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ", r.year, r.month, r.day, r.hour, r.minute, r.second);
     return buf;
 }

@@ -9,6 +9,14 @@
 
 #include <csignal>
 
+// A function kept whole and apart: never inlined nor cloned (the crash and stall tests look for
+// it by name in a stack). Clang neither clones nor knows the word.
+#if defined(__clang__)
+#define ZP_KEEP_WHOLE __attribute__((noinline))
+#else
+#define ZP_KEEP_WHOLE __attribute__((noinline, noclone))
+#endif
+
 // What a crash is: the system's signal, translated to the exception codes the report names.
 struct ZPExceptionPointers {
     uint32_t code;          // 0xC0000005 access violation, 0xC0000094 divide by zero, ...
