@@ -7,8 +7,8 @@ after each PUT over it, and names with + % # ? & ü and spaces through PUT, PROP
 rclone sync both ways.
 
 The number of files a connection puts is ZR_DAV_UPLOADS_PER_CONNECTION (25 by default; 125 on
-eight connections makes the thousand-file run). rclone runs with ZR_DAV_RCLONE=1 (see its test),
-on ZR_DAV_RCLONE_FILES files (500 by default).
+eight connections makes the thousand-file run). rclone syncs ZR_DAV_RCLONE_FILES files (500 by
+default).
 
 Usage: http_dav_concurrency_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -151,6 +151,39 @@ class HTTPDAVConcurrency(web_case.WebCase):
     def test_one_user_puts_on_eight_connections(self):
         self.uploads_on(8)
 
+    # ---- a file read back right after its PUT ----
+    def test_a_put_reads_back_at_once_with_its_size_and_etag(self):
+        folder = self.fresh_folder("readback-%d" % random.randrange(1 << 30))
+        wrong = []
+
+        def client(c):
+            conn = self.connection()
+            try:
+                for i in range(40):
+                    name = "r%d-%d.bin" % (c, i)
+                    body = random.randbytes(random.randrange(1, 6000))
+                    status, put, _ = self.send(conn, "PUT", folder + name, body)
+                    if status not in (201, 204):
+                        wrong.append((name, "PUT", status))
+                        continue
+                    # On the same connection, as rclone checks what it uploaded.
+                    status, _, data = self.send(conn, "PROPFIND", folder + name, None, {"Depth": "0"})
+                    prop = ET.fromstring(data).find(".//" + DAV + "prop") if status == 207 else None
+                    length = prop.findtext(DAV + "getcontentlength") if prop is not None else None
+                    etag = prop.findtext(DAV + "getetag") if prop is not None else None
+                    # An entity tag, where the folder's rules list one, is the PUT's.
+                    if (status, length) != (207, str(len(body))) or etag not in (None, put.get("etag")):
+                        wrong.append((name, "PROPFIND", status, length, len(body), etag, put.get("etag")))
+                    status, got, data = self.send(conn, "GET", folder + name)
+                    if (status, data, got.get("etag")) != (200, body, put.get("etag")):
+                        wrong.append((name, "GET", status, len(data), len(body), got.get("etag"), put.get("etag")))
+            finally:
+                conn.close()
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(client, range(8)))
+        self.assertEqual(wrong, [], "reads right after a PUT that did not see it")
+
     # ---- one name, eight clients ----
     def at_once(self, count, step):
         """step(i) run by count threads that start together; their results in order."""
@@ -210,11 +243,6 @@ class HTTPDAVConcurrency(web_case.WebCase):
     def test_rclone_sync_of_odd_names_both_ways(self):
         if not shutil.which("rclone"):
             self.skipTest("rclone is not installed (scripts/setup.sh installs it)")
-        # Open fault: under load, a PROPFIND right after a PUT's answer may still list the file
-        # with the size it had while its upload went on (rclone: "corrupted on transfer: sizes
-        # differ"), one file in a few runs; run by hand until listings are told before the answer.
-        if os.environ.get("ZR_DAV_RCLONE") != "1":
-            self.skipTest("set ZR_DAV_RCLONE=1 to run rclone (a listing read after a PUT may lag)")
         remote = "names-rclone-%d" % random.randrange(1 << 30)
         self.fresh_folder(remote)
         work = tempfile.mkdtemp(dir=self.tmp.name)

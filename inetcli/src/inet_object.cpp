@@ -148,7 +148,9 @@ void CInetObject::DoObjClose(int32_t delay, int option) {
     bool alone = RefCount <= kept;
     if (option == 0) {
         if (alone) {
-            ObjID = -1;
+            // The close goes out under the object's number (QueueClose keeps it, then clears it):
+            // cleared first, no close reached the server, which kept the object open and answered
+            // the next open of the same entry with a number this side no longer knew.
             QueueClose();
         } else {
             Log(2, "DoObjClose - DO_AUTO_CLOSE: Object %p, refcount too high!", static_cast<void*>(this));

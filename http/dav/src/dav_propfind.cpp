@@ -115,6 +115,10 @@ void Start(CICHTTP& s, HTTPDAVState* d, MLItem* item) {
         HTTPLog(1, "PROPFIND: Error computing open item lock data %d", int(r));
         return Fail(s, 500, kMsgNoResources, r);
     }
+    // An entry's open is answered before its row and file information have all come: its size,
+    // dates and type are read once the object is whole (a file just put read as 0 bytes).
+    if (!IsContainerType(s.CoreObjectType()))
+        if (int32_t r = s.CoreWaitForObject()) return Fail(s, 500, kMsgOpenFailed, r, s.curHTTPPath);
     MLItem* own = s.CoreObjectItem();
     if (!own) own = item;
     if (!own) return Fail(s, 500, kMsgNoResources, kDAVMissing);

@@ -61,6 +61,8 @@ class DAVSession : public CICHTTP {
     int16_t CoreCurrentObjID() override { return current; }
     uint16_t CoreObjectType() override { return current == -1 ? 0 : item.ObjType; }
     MLItem* CoreObjectItem() override { return current == -1 ? nullptr : &item; }
+    // The open object is whole at once here.
+    ZPErr CoreWaitForObject() override { return current == -1 ? ZPErr(1005) : 0; }
     // The open object's listing rows and the user's profile numbers and texts.
     std::vector<MLItem> rows;
     std::map<int16_t, int32_t> numbers;
