@@ -254,6 +254,8 @@ class RSSCollect(unittest.TestCase):
             self.assertIn(s, got, sorted(got))
             head, m = got[s]
             header = "\n".join(head)
+            # A title that is not ASCII arrives as encoded words (RFC 2047), as on the web's mail.
+            self.assertEqual([h for h in head if any(ord(ch) > 126 for ch in h)], [], s)
             types = [q.get_content_type() for q in m.walk()]
             self.assertIn("text/html", types, s)
             self.assertRegex(header, r"(?m)^Received: from " + re.escape(feed_url), s)

@@ -363,3 +363,27 @@ char* RFC2047EncodeHeader(const char* text, uint16_t codePage) {
     }
     return Dup(out);
 }
+
+std::vector<std::string> RFC2047FoldPieces(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::string::npos;
+        size_t probe = text.find("?= ", start);
+        if (probe != std::string::npos && probe + 2 - start <= 127) end = probe + 2;
+        if (end == std::string::npos && text.size() - start > 127) {
+            size_t blank = text.rfind(' ', start + 127);
+            if (blank != std::string::npos && blank > start) end = blank;
+            // Without a blank the remainder stays whole unless it would not fit a line.
+            else if (text.size() - start > 900) end = start + 900;
+        }
+        if (end == std::string::npos || end >= text.size()) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+        if (start < text.size() && text[start] == ' ') start++;
+    }
+    return pieces;
+}

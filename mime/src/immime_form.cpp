@@ -1,5 +1,6 @@
 // The MIME encoder's form data: the field-record walkers, the stored Internet headers, the
 // form-data part and the end of the message.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -283,6 +284,36 @@ int32_t CIMMIME::FormData(const void* data, uint64_t length) {
     return 0;
 }
 
+// A line of the stored header block as it goes out. The block holds its values decoded, in the
+// message's code page (a feed item's title, an encoded Subject that came in): 8-bit text goes out
+// as encoded words again, never raw in a header (mail readers showed such a Subject garbled).
+int32_t CIMMIME::WriteStoredHeaderLine(const std::string& line) {
+    const bool eightBit = std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (!eightBit) return WriteLine("%.1023s", line.c_str());
+    // The field name and the blanks after it (a continuation line: its leading blanks) stay.
+    size_t head = 0;
+    if (line[0] != ' ' && line[0] != '\t') {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) return WriteLine("%.1023s", line.c_str());
+        head = colon + 1;
+    }
+    while (head < line.size() && (line[head] == ' ' || line[head] == '\t')) head++;
+    const uint16_t cp = hdr.CharSet ? hdr.CharSet : (charset ? uint16_t(charset) : 65001);
+    char* encoded = RFC2047EncodeHeader(line.c_str() + head, cp);
+    if (!encoded) return WriteLine("%.1023s", line.c_str());
+    std::string text = encoded;
+    delete[] encoded;
+    std::string first = line.substr(0, head);
+    // A line that fits stays one line; a longer one is folded between its encoded words.
+    const std::vector<std::string> pieces =
+        first.size() + text.size() > 76 ? RFC2047FoldPieces(text) : std::vector<std::string>{text};
+    if (first.empty() || (first.back() != ' ' && first.back() != '\t')) first += ' ';
+    int32_t r = 0;
+    for (size_t i = 0; i < pieces.size() && r == 0; i++)
+        r = WriteLine("%.1023s", ((i == 0 ? first : std::string(" ")) + pieces[i]).c_str());
+    return r;
+}
+
 int32_t CIMMIME::ReplayStoredHeaders(const char* text, uint32_t length) {
     const bool stored = IsStoredHeaderMessage(&mhdr);
     // A message given with its stored header block keeps its own addresses, date, subject and
@@ -305,7 +336,7 @@ int32_t CIMMIME::ReplayStoredHeaders(const char* text, uint32_t length) {
                                         fromBlock);
             if (keep && Names(line.c_str(), "Return-Path") && !forwardedFromSeen && ++returnPaths > 1) keep = false;
         }
-        if (keep && (r = WriteLine("%.1023s", line.c_str()))) return lastResult = r;
+        if (keep && (r = WriteStoredHeaderLine(line))) return lastResult = r;
     }
     if (const size_t i = lines.Offset(); i < length) storedBody_.assign(text + i, length - i);
     if (stored) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Status of these functions: 0 done, 7000 out of memory or a value that could not be stored.
 enum : int32_t { kMimeErrMemory = 7000 };
@@ -128,6 +129,10 @@ char* RFC2047EncodeWord(const char* text, uint16_t codePage);
 // An unstructured header value (such as a subject) with the words that need it as encoded words;
 // null when nothing needs encoding or the page has no charset name. Free with delete[].
 char* RFC2047EncodeHeader(const char* text, uint16_t codePage);
+// An encoded header value cut into the pieces of its lines: after an encoded word's "?=" and the
+// blank that follows it (the blank opens the next line), within 127 characters where it can;
+// a piece without a blank stays whole unless it passes 900 characters.
+std::vector<std::string> RFC2047FoldPieces(const std::string& text);
 
 // Base64 of source into output, skipping characters outside the alphabet; "=" ends the data.
 // Stops when fewer than 3 bytes of room remain. Returns the bytes written; *consumed (when given)

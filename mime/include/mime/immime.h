@@ -284,6 +284,7 @@ protected:
     int32_t FileRecord(MLItem* rec);
     int32_t FeedPackets(int16_t kind, const uint8_t* data, size_t length);
     int32_t ReplayStoredHeaders(const char* text, uint32_t length);
+    int32_t WriteStoredHeaderLine(const std::string& line);
     int32_t FinishScan();
     void CloseScan();
     const char* CharsetName() const;
