@@ -74,12 +74,12 @@ def event_text(uid, summary="Design sync"):
             "END:VEVENT\r\nEND:VCALENDAR\r\n") % (uid, summary)
 
 
-def task_text(uid):
+def task_text(uid, priority=None):
     return ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//CalCard 1.0//EN\r\n"
             "BEGIN:VTODO\r\nUID:%s\r\nDTSTAMP:20270301T080000Z\r\nDTSTART:20270324T080000Z\r\n"
-            "DUE:20270325T160000Z\r\nSUMMARY:File the report\r\nSTATUS:IN-PROCESS\r\n"
+            "DUE:20270325T160000Z\r\nSUMMARY:File the report\r\nSTATUS:IN-PROCESS\r\n%s"
             "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT30M\r\nEND:VALARM\r\n"
-            "END:VTODO\r\nEND:VCALENDAR\r\n") % uid
+            "END:VTODO\r\nEND:VCALENDAR\r\n") % (uid, "" if priority is None else "PRIORITY:%d\r\n" % priority)
 
 
 def card_text(uid, title="Engineer"):
@@ -122,6 +122,8 @@ def entry_from_ical(text):
         got["duration"] = utc(comp["DTEND"]) - got["start"]
     if "DUE" in comp:
         got["due"] = utc(comp["DUE"])
+    if "PRIORITY" in comp:
+        got["priority"] = int(comp["PRIORITY"])
     if "RRULE" in comp:
         rule = comp["RRULE"]
         got["rule"] = (rule["FREQ"][0], rule.get("INTERVAL", [1])[0], sorted(rule.get("BYDAY", []), key=DAYS.index))
@@ -247,6 +249,15 @@ class CalCardSteps:
         self.assertEqual(got["start"], datetime.datetime(2027, 3, 24, 8, 0, tzinfo=datetime.timezone.utc))
         self.assertEqual(got["due"], datetime.datetime(2027, 3, 25, 16, 0, tzinfo=datetime.timezone.utc))
         self.assertEqual(got["alarm"], datetime.timedelta(minutes=-30))
+
+    def test_a_task_keeps_its_priority(self):
+        # RFC 5545 3.8.1.9: 0 undefined, 1 highest to 9 lowest; each comes back as stored, and
+        # a task stored without one gets none.
+        for priority in (None, 0, 1, 3, 4, 5, 6, 9):
+            with self.subTest(priority=priority):
+                uid = "prio-%s@example.com" % uuid.uuid4()
+                self.server.caldav_calendar().save_todo(task_text(uid, priority))
+                self.assertEqual(self.stored_entry(uid, task=True).get("priority"), priority)
 
     def test_a_second_put_with_the_etag_replaces_and_a_stale_one_is_refused(self):
         uid = "replace-%s@example.com" % uuid.uuid4()

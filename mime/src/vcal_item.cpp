@@ -1,9 +1,10 @@
 // A calendar item of the core server as a VCALENDAR object, and the participant list it is written
-// with. Properties the calendar form cannot hold (UID, SEQUENCE, PRODID, CALSCALE, URL, GEO, TRANSP
-// and extension properties) come back from the item's stored calendar text in field 1160.
+// with. Properties the calendar form cannot hold (UID, SEQUENCE, PRODID, CALSCALE, URL, GEO, TRANSP,
+// the exact PRIORITY and extension properties) come back from the item's stored calendar text in field 1160.
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -98,7 +99,7 @@ bool WriteDate(ZPHandle h, const char* name, uint32_t t, uint32_t zone, const ch
 // What the item's stored calendar text (field 1160) gives back: the properties the form cannot hold
 // and the extension properties (dotted names belong to sub-components; only the alarm's are kept).
 struct StoredCalendar {
-    enum { kUID, kCalscale, kProdid, kURL, kGeo, kTransp, kSeq, kCount };
+    enum { kUID, kCalscale, kProdid, kURL, kGeo, kTransp, kSeq, kPriority, kCount };
     std::string value[kCount];
     bool found[kCount] = {};
     std::vector<StoredExtension> extensions, alarmExtensions;
@@ -114,7 +115,7 @@ struct StoredCalendar {
         const uint8_t* v = MLItem::FindField(fields, 1160, nullptr, &n);
         if (!v && fields != item) v = MLItem::FindField(item, 1160, nullptr, &n);
         if (!v || !ReadCalFormDataText(v, n, &stored)) return;
-        static const char* const kNames[kCount] = {"UID", "CALSCALE", "PRODID", "URL", "GEO", "TRANSP", "SEQUENCE"};
+        static const char* const kNames[kCount] = {"UID", "CALSCALE", "PRODID", "URL", "GEO", "TRANSP", "SEQUENCE", "PRIORITY"};
         StoredValues(stored, kNames, kCount, value, found);
         const char *line = nullptr, *colon = nullptr;
         size_t length = 0;
@@ -152,7 +153,8 @@ struct VCalItemWriter {
     const char* Zone() const { return tzid[0] ? tzid : nullptr; }
 
     bool Header(const StoredCalendar& stored, const VCalItemContext& context);
-    bool Descriptive(const VCalItemContext& context);
+    bool Descriptive(const StoredCalendar& stored, const VCalItemContext& context);
+    bool Priority(const StoredCalendar& stored);
     bool Times(CExclusionList* exclusions);
     void Participants(CRecipientList* recipients);
     bool Identity(const StoredCalendar& stored, const VCalItemContext& context);
@@ -179,7 +181,7 @@ bool VCalItemWriter::Header(const StoredCalendar& stored, const VCalItemContext&
 }
 
 // Stamps, summary, categories, colour, location and priority.
-bool VCalItemWriter::Descriptive(const VCalItemContext& context) {
+bool VCalItemWriter::Descriptive(const StoredCalendar& stored, const VCalItemContext& context) {
     char stamp[32], buf[32];
     if (const uint32_t created = Num(fields, 8094); created && Wanted("CREATED")) {
         FormatVCalDateTime(created, zone, false, stamp, sizeof stamp);
@@ -207,9 +209,23 @@ bool VCalItemWriter::Descriptive(const VCalItemContext& context) {
     const std::string loc = Text(fields, 1009);
     if (!loc.empty() && Wanted("LOCATION") && !AddVCalProperty(h, "LOCATION", loc.data(), nullptr, uint32_t(loc.size())))
         return false;
-    const int prio = (MLItem::GetStatus(item) >> 5) & 7;
-    const char* p = prio == 1 ? "1" : prio == 2 ? "5" : prio == 3 ? "9" : nullptr;
-    return !(p && Wanted("PRIORITY") && !AddVCalProperty(h, "PRIORITY", p, nullptr, 0));
+    return !Wanted("PRIORITY") || Priority(stored);
+}
+
+// The priority: the item's status word holds its class (1 high, 2 normal, 3 low), the stored
+// calendar text the number a client gave (0 to 9), which is written while the item shows no
+// other class (PRIORITY:3 reads back as 3, not as its class's 1).
+bool VCalItemWriter::Priority(const StoredCalendar& stored) {
+    const int status = (MLItem::GetStatus(item) >> 5) & 7;
+    const int kind = status >= 1 && status <= 3 ? status : 0;  // 0: no class shown
+    const std::string& kept = stored.value[StoredCalendar::kPriority];
+    if (stored.Has(StoredCalendar::kPriority) && kept.size() == 1 && isdigit(static_cast<unsigned char>(kept[0]))) {
+        const int n = kept[0] - '0';
+        const int keptKind = n >= 1 && n <= 4 ? 1 : n == 5 ? 2 : n >= 6 ? 3 : 0;
+        if (kind == 0 || keptKind == kind) return AddVCalProperty(h, "PRIORITY", kept.c_str(), nullptr, 0);
+    }
+    const char* p = kind == 1 ? "1" : kind == 2 ? "5" : kind == 3 ? "9" : nullptr;
+    return !p || AddVCalProperty(h, "PRIORITY", p, nullptr, 0);
 }
 
 // Start, end or duration, a task's due time and state, excluded occurrences and the repeat rule.
@@ -388,7 +404,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     // The stored values are read whenever the UID or SEQUENCE is wanted, so that a client asking
     // only for the UID gets back its own.
     StoredCalendar stored;
-    if (w.Wanted("SEQUENCE") || w.Wanted("UID")) stored.Read(item, fields);
+    if (w.Wanted("SEQUENCE") || w.Wanted("UID") || w.Wanted("PRIORITY")) stored.Read(item, fields);
     w.zone = Num(fields, 8030);
     if (w.zone == 0 || !ZPIsValidTZ(w.zone)) w.zone = GetInetMsgServerZone();
     if (w.zone == 0) w.zone = kFallbackZone;
@@ -401,7 +417,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         w.start = context.itemDate ? context.itemDate : Num(fields, 8094);
         w.hasStart = w.start != 0;
     }
-    if (!w.Header(stored, context) || !w.Descriptive(context) || !w.Times(exclusions)) return false;
+    if (!w.Header(stored, context) || !w.Descriptive(stored, context) || !w.Times(exclusions)) return false;
     if (recipients) w.Participants(recipients);
     if (description && descriptionLength && w.Wanted("DESCRIPTION")) {
         const auto* d = static_cast<const char*>(ZPLockHandle(description));

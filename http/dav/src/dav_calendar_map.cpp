@@ -360,6 +360,8 @@ ZPErr CalendarMapping::PropertyRecord() {
     keep("CALSCALE", fCalendar.c_str());
     for (const char* name : {"UID", "URL", "GEO", "COLOR", "TRANSP"}) keep(name, fPath);
     if (const char* seq = Prop("SEQUENCE"); seq && atoi(seq) != 0) keep("SEQUENCE", fPath);
+    // The form keeps a priority's class (field 36); the number itself (0 to 9) is kept here.
+    if (const char* p = Prop("PRIORITY"); p && p[0] >= '0' && p[0] <= '9' && !p[1]) keep("PRIORITY", fPath);
     const char *xname = nullptr, *xgroup = nullptr;
     tVCardParam* xparams = nullptr;
     for (const char* v = fP.FirstExtension(&xname, &xgroup, &xparams); v;
