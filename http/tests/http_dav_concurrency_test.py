@@ -40,10 +40,10 @@ AUTH = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode
 PER_CONNECTION = int(os.environ.get("ZR_DAV_UPLOADS_PER_CONNECTION", "25"))
 FILE_BYTES = 200000
 # Names that a browser or a file client sends escaped in a path, and what each stands for.
-# ("?" is left out: a stored file name holds "-" in its place, as it does "\\", "/", ":", "*", '"', "<",
-# ">" and "|".)
+# (A stored file name holds "-" for "\\", "/", ":", "*", '"', "<", ">" and "|"; "?" it keeps.)
 ODD_NAMES = ["a+b.txt", "50% off.txt", "sharp#1.txt", "this & that.txt", "grüße ü.txt",
-             "two  spaces .txt", "+lead+.txt", "%41 kept.txt", "mixed +%&# ü.txt", "a=b;c,d'e.txt"]
+             "two  spaces .txt", "+lead+.txt", "%41 kept.txt", "mixed +%&# ü.txt", "a=b;c,d'e.txt",
+             "why?.txt", "?a?b?.txt"]
 
 
 class HTTPDAVConcurrency(web_case.WebCase):

@@ -99,6 +99,10 @@ int32_t ParseMIMETypeLine(const char* line, tMIMETypeEntry* entry, MIMETypeLogPr
 }
 
 void MakeSafeFileName(const char* name, char* buffer, size_t size, uint16_t codePage) {
+    MakeSafeFileNameKeeping(name, buffer, size, codePage, "");
+}
+
+void MakeSafeFileNameKeeping(const char* name, char* buffer, size_t size, uint16_t codePage, const char* keep) {
     if (!buffer || size == 0) return;
     size_t nul = CPNulSize(codePage);
     if (size < nul + 1) {
@@ -133,7 +137,7 @@ void MakeSafeFileName(const char* name, char* buffer, size_t size, uint16_t code
             if (q > result.data() + i + 1) i = size_t(q - result.data()) - 1;
             continue;
         }
-        if (strchr("\\/:*?\"<>|", c) && c) result[i] = '-';
+        if (c && strchr("\\/:*?\"<>|", c) && !(keep && strchr(keep, c))) result[i] = '-';
     }
     memcpy(buffer, result.data(), result.size());
     memset(buffer + result.size(), 0, nul);

@@ -94,6 +94,12 @@ TEST(SafeFileName, Table) {
     unsigned char p[32];
     MakeSafeFileNameP("a:b.txt", p, sizeof p, 1252);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p + 1), p[0]), "a-b.txt");
+    // The characters a caller's store holds stay; the others are still replaced.
+    char kept[32];
+    MakeSafeFileNameKeeping("why?<a|b>:c?.txt", kept, sizeof kept, 65001, "?");
+    EXPECT_STREQ(kept, "why?-a-b--c?.txt");
+    MakeSafeFileNameKeeping("a?b", kept, sizeof kept, 65001, "");
+    EXPECT_STREQ(kept, "a-b");
 }
 
 TEST(PackFieldData, Records) {

@@ -94,7 +94,7 @@ bool DAVOpenedTarget(CICHTTP& s, MLItem* copy) {
         return false;
     const char* last = s.pURLParser->LastSegment();
     snprintf(d->lastSegment, sizeof d->lastSegment, "%s", last ? last : "");
-    MakeSafeFileName(d->lastSegment, d->safeName, sizeof d->safeName, 0);
+    DAVStoredName(d->lastSegment, d->safeName, sizeof d->safeName);
     *copy = *own;
     return true;
 }

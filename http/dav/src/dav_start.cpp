@@ -171,7 +171,7 @@ bool TakeLastSegment(CICHTTP& s, HTTPDAVState* d) {
         return false;
     }
     snprintf(d->lastSegment, sizeof d->lastSegment, "%s", last);
-    MakeSafeFileName(last, d->safeName, sizeof d->safeName, 0);
+    DAVStoredName(last, d->safeName, sizeof d->safeName);
     u.RemoveSegment(u.SegmentCount() - 1);
     u.SetTrailingSlash(0);
     s.PathFromParser();
@@ -748,6 +748,10 @@ HTTPDAVState* HTTPDAVStateOf(CICHTTP& session) {
     if (!session.davState)
         session.davState = {new (std::nothrow) HTTPDAVState(), [](HTTPDAVState* state) { delete state; }};
     return session.davState.get();
+}
+
+void DAVStoredName(const char* segment, char* out, size_t size) {
+    MakeSafeFileNameKeeping(segment, out, size, 0, "?");
 }
 
 HTTPOperation* DAVPutStart() { return &gPut; }

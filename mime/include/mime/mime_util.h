@@ -26,6 +26,8 @@ int32_t ParseMIMETypeLine(const char* line, tMIMETypeEntry* entry, MIMETypeLogPr
 // that does not fit keeps its extension where possible; characters are never split; \ / : * ? "
 // < > | become "-".
 void MakeSafeFileName(const char* name, char* buffer, size_t size, uint16_t codePage);
+// The same, with the characters of keep left as they are (a store's name that holds them).
+void MakeSafeFileNameKeeping(const char* name, char* buffer, size_t size, uint16_t codePage, const char* keep);
 // The same, leaving a length-prefixed string of at most 255 characters.
 void MakeSafeFileNameP(const char* name, unsigned char* buffer, size_t size, uint16_t codePage);
 

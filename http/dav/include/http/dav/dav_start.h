@@ -89,6 +89,10 @@ struct HTTPDAVState {
 
 // The session's DAV state, made on first use; null when memory runs out.
 HTTPDAVState* HTTPDAVStateOf(CICHTTP& session);
+// The name a path segment is stored under (a file's or folder's): shortened to the store's 63
+// bytes keeping its extension, with \ / : * " < > | as "-"; a "?" stays, since the store holds it
+// and a client reads back the name it wrote (only a URL's own "?" starts its query).
+void DAVStoredName(const char* segment, char* out, size_t size);
 
 // Registers the room's methods (their rows, DAVMethods) and its OPTIONS operation with the server;
 // a method or code that another room has already is a registration fault (the module does not
