@@ -17,6 +17,7 @@
 #include "http/image_formats.h"
 #include "http/obj_address.h"
 #include "http/url_parser.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ int32_t FindObjectForURL(const tObjectInfo* object, void* user, char* name, uint
     std::string element = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     if (element.size() > 63) element.resize(63);
     char decoded[256];
-    URLUnescapeRaw(element.c_str(), uint32_t(element.size()), decoded, sizeof decoded - 1, 65001);
+    URLUnescapeRaw(element.c_str(), uint32_t(element.size()), decoded, sizeof decoded - 1, kCPUTF8);
     std::string wanted = decoded;
     if (!source.empty()) {
         const size_t dot = wanted.rfind('.');
@@ -250,7 +251,7 @@ int32_t FindObjectForURL(const tObjectInfo* object, void* user, char* name, uint
     MLItem* item = nullptr;
     for (int32_t r = s->CoreListEntry(true, false, &item); r == 0 && item; r = s->CoreListEntry(false, false, &item)) {
         std::string n(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
-        if (item->codePage != 65001 && item->codePage != 0) {
+        if (item->codePage != kCPUTF8 && item->codePage != 0) {
             char utf8[1024];
             CharsetConvertString(n.c_str(), item->codePage, utf8, sizeof utf8, kCPUTF8, kLineEndNone);
             n = utf8;

@@ -38,6 +38,7 @@
 #include "http/request_utils.h"
 #include "http/text_helpers.h"
 #include "inetcli/inet_status.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -360,7 +361,7 @@ void SendListing(CICHTTP& s) {
     HTTPGetState* g = HTTPGetStateOf(s);
     int32_t opened = OpenedCount(s);
     char path[CICHTTP::kLineMax + 1];
-    PercentDecodePath(s.curHTTPPath, strlen(s.curHTTPPath), path, sizeof path, 65001);
+    PercentDecodePath(s.curHTTPPath, strlen(s.curHTTPPath), path, sizeof path, kCPUTF8);
     std::string title(sizeof path * 6, '\0');
     title.resize(size_t(HTMLEscape(path, title.data(), title.size()) - title.data()));
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of " + title +
@@ -370,7 +371,7 @@ void SendListing(CICHTTP& s) {
             bool folder = IsContainerType(e.type);
             std::string href(e.name.size() * 3 + 4, '\0');
             href.resize(size_t(PercentEncodeN(e.name.data(), e.name.size(), href.data(), href.size(), kPercentEncodePathSet,
-                                              65001) -
+                                              kCPUTF8) -
                                href.data()));
             std::string text(e.name.size() * 6 + 1, '\0');
             text.resize(size_t(HTMLEscapeN(e.name.data(), e.name.size(), text.data(), text.size()) - text.data()));
@@ -924,7 +925,7 @@ struct CreateArguments {
     int32_t icon = 0, type = 0, x = 0, y = 0;
     bool hasName = false, hasType = false, picker = false;
     char name[256] = {};
-    uint16_t charset = 65001;
+    uint16_t charset = kCPUTF8;
 };
 
 // Reads and takes away the create arguments ("what" or "object", "name", "icon", "type",

@@ -18,6 +18,7 @@
 #include "http/percent_coding.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
@@ -335,7 +336,7 @@ void CICHTTP::RunFirstStep() {
     if (curOp == opGet) {
         // No page producer is installed: the built-in page names the decoded path.
         char path[kLineMax + 1];
-        PercentDecodePath(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
+        PercentDecodePath(curHTTPPath, strlen(curHTTPPath), path, sizeof path, kCPUTF8);
         SendBuiltInPage(200, path);
         return;
     }

@@ -20,6 +20,7 @@
 #include "http/percent_coding.h"
 #include "http/request_utils.h"
 #include "http/text_helpers.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::string Html(const std::string& text) {
 
 std::string Encoded(const std::string& text, const char* set) {
     std::string out(text.size() * 3 + 1, '\0');
-    out.resize(size_t(PercentEncodeN(text.data(), text.size(), out.data(), out.size(), set, 65001) - out.data()));
+    out.resize(size_t(PercentEncodeN(text.data(), text.size(), out.data(), out.size(), set, kCPUTF8) - out.data()));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "http/header_bag.h"
 #include "mime/content_headers.h"
 #include "mime/immimein.h"
+#include "zp/zp_codepage.h"
 
 const char kPercentEncodeDefaultSet[] = "<>\"#%{}|\\^~[]()'`+";
 const char kPercentEncodePathSet[] = "<>\"#%{}|\\^~[]()'`/?+:&";
@@ -88,7 +89,7 @@ char* PercentEncodeN(const char* text, size_t length, char* out, size_t size, co
     if (!text) return out;
     if (!reserved) reserved = kPercentEncodeDefaultSet;
     uint16_t cs = PctResolve(charset);
-    bool asIs = cs == 65001 || cs == 20000 || cs == 0;
+    bool asIs = cs == kCPUTF8 || cs == 20000 || cs == 0;
     size_t room = size - 1, used = 0, converted = 0;
     const char* src = text;
     const char* srcEnd = text + length;
@@ -104,7 +105,7 @@ char* PercentEncodeN(const char* text, size_t length, char* out, size_t size, co
             step = CharLenCP(src, cs);
             if (step == 0) step = 1;
             if (step > size_t(srcEnd - src)) step = size_t(srcEnd - src);
-            uint16_t from = cs, to = 65001;
+            uint16_t from = cs, to = kCPUTF8;
             uint64_t got = sizeof piece;
             uint64_t took = CharsetConvert(src, step, &from, piece, &got, &to, kLineEndNone, kCSFlagComplete, kNormNone);
             if (took == 0) got = 0;
@@ -240,11 +241,11 @@ size_t PercentDecodeAs(const char* text, size_t length, char* out, size_t size, 
     // Which set the decoded bytes are in.
     uint16_t have;
     if (WellFormedUTF8(reinterpret_cast<const unsigned char*>(buf.data()), buf.size())) {
-        have = 65001;
+        have = kCPUTF8;
     } else {
         have = HTTPServerCharset();
         uint16_t site = HTTPSiteDefaultCharset();
-        if (have == 65001 && site) have = site;
+        if (have == kCPUTF8 && site) have = site;
     }
     if (want == 0 || want == have) {
         size_t n = std::min(buf.size(), size - nul);

@@ -12,6 +12,7 @@
 #include "http/percent_coding.h"
 #include "http/request_utils.h"
 #include "http/url_parser.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -71,7 +72,7 @@ void HTTPTakeActionForm(CICHTTP& s) {
     ZPUnlockHandle(s.hPostData, state);
     text.resize(strnlen(text.c_str(), text.size()));
     CURLArgList fields;
-    if (fields.Parse(text.c_str(), 65001) < 0) return;
+    if (fields.Parse(text.c_str(), kCPUTF8) < 0) return;
     for (int32_t i = 0; i < fields.Count() && i < kFormFieldsMax; i++) {
         const URLArg* f = fields.Nth(i);
         if (!f || !f->name || !IsFieldName(f->name)) continue;

@@ -10,6 +10,7 @@
 #include "http/http_session.h"
 #include "http/percent_coding.h"
 #include "inetcli/field_value.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string CICHTTP::GetObjectURL(const MLItem* item, bool relative, bool escape
     std::string name(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
     if (!escape) return name;
     char out[1024];
-    PercentEncodeN(name.data(), name.size(), out, sizeof out, kPercentEncodePathSet, 65001);
+    PercentEncodeN(name.data(), name.size(), out, sizeof out, kPercentEncodePathSet, kCPUTF8);
     return out;
 }
 

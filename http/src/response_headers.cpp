@@ -18,6 +18,7 @@
 #include "charset/digest.h"
 #include "mime/inet_date.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -358,7 +359,7 @@ void PutRedirect(CICHTTP& s, HeadWork& w, const char* location) {
     // A location made of decoded text keeps its line breaks, blanks and other control bytes only
     // as escapes.
     char safe[2048];
-    PercentEncodeN(target.data(), target.size(), safe, sizeof safe, "", 65001);
+    PercentEncodeN(target.data(), target.size(), safe, sizeof safe, "", kCPUTF8);
     w.Put("URI: <%s>", safe);
     w.Put("Location: %s", safe);
     HTTPLog(1, "HTTPSendHeaders: redirected to %s", LogEscapeText(safe).c_str());

@@ -15,6 +15,7 @@
 #include "inetcli/inet_status.h"
 #include "svc/error_table.h"
 #include "tcpconn/cmd_strm.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_tasklist.h"
 
 namespace {
@@ -151,8 +152,8 @@ std::string BuiltInPage(CICHTTP& s, int32_t S, uint16_t pageCharset, const char*
     char piece[16384];
     if (S == 202) {
         char path[4096], args[4096];
-        HTMLEncodeText(jumpPath.c_str(), path, sizeof path, 65001, s.resScratch, sizeof s.resScratch, pageCharset, false);
-        HTMLEncodeText(jumpArgs.c_str(), args, sizeof args, 65001, s.resScratch, sizeof s.resScratch, pageCharset, false);
+        HTMLEncodeText(jumpPath.c_str(), path, sizeof path, kCPUTF8, s.resScratch, sizeof s.resScratch, pageCharset, false);
+        HTMLEncodeText(jumpArgs.c_str(), args, sizeof args, kCPUTF8, s.resScratch, sizeof s.resScratch, pageCharset, false);
         s.GetResStringSubst(piece, sizeof piece, kListReturnPage, 1, pageCharset, kReturnHead.c_str(),
                             {reason, path, args, charsetName});
         page += piece;
@@ -165,9 +166,9 @@ std::string BuiltInPage(CICHTTP& s, int32_t S, uint16_t pageCharset, const char*
         page += piece;
     } else {
         char res[4096], tmpl[4096];
-        HTMLEncodeText(resource ? resource : "", res, sizeof res, 65001, s.resScratch, sizeof s.resScratch, pageCharset,
+        HTMLEncodeText(resource ? resource : "", res, sizeof res, kCPUTF8, s.resScratch, sizeof s.resScratch, pageCharset,
                        false);
-        HTMLEncodeText(name, tmpl, sizeof tmpl, 65001, s.resScratch, sizeof s.resScratch, pageCharset, false);
+        HTMLEncodeText(name, tmpl, sizeof tmpl, kCPUTF8, s.resScratch, sizeof s.resScratch, pageCharset, false);
         // The reason of a status without a localised one comes from the table, which holds no markup.
         s.GetResStringSubst(piece, sizeof piece, kListErrorPage, 1, pageCharset, kErrorHead.c_str(), {reason, charsetName});
         page += piece;
@@ -334,7 +335,7 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
 
     // The page's character set and the reason text.
     uint16_t pageCharset = PickCommonCodePage(GetResCharset(), GetServerCharset(), uint16_t(settings.responseCharset));
-    if (!pageCharset || pageCharset == 20000) pageCharset = 65001;
+    if (!pageCharset || pageCharset == 20000) pageCharset = kCPUTF8;
     char reasonText[256];
     GetResString(kListStatusReasons + S / 100, S % 100 + 1, reasonText, sizeof reasonText, pageCharset, nullptr);
     const char* reason = reasonText[0] ? reasonText : HTTPStatusText(S);

@@ -20,6 +20,7 @@
 #include "http/http_session.h"
 #include "http/people_ops.h"
 #include "people_page.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -85,7 +86,7 @@ class UserListOp : public HTTPOperation {
         const char* cs = people::Arg(s, "Charset");
         key[0] = 0;
         if (srch && *srch &&
-            !people::ToServerCodePage(s, srch, cs ? CharsetNameToCP(cs) : 65001, key, sizeof key)) {
+            !people::ToServerCodePage(s, srch, cs ? CharsetNameToCP(cs) : kCPUTF8, key, sizeof key)) {
             HTTPLog(2, "List Users failed: the key \"%s\" is too long", LogEscapeText(srch, 80).c_str());
             people::Fail(s, 400, kMsgListingFailed, 7002);
             return;

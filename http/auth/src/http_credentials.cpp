@@ -32,6 +32,7 @@
 #include "http/url_parser.h"
 #include "http/auth/web_sessions.h"
 #include "mime/immimein.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_texthash.h"
@@ -86,7 +87,7 @@ bool ToUTF8Whole(const char* text, size_t length, uint16_t codePage, char* out, 
     if (codePage == 0 || IsUnicodeCP(codePage)) return CopyWhole(out, size, text, length);
     // Every byte of a single-byte page takes at most 3 bytes of UTF-8.
     std::string wide(length * 3 + 4, '\0');
-    uint32_t n = ConvertStrCharsetN(text, uint32_t(length), codePage, wide.data(), uint32_t(wide.size()), 65001);
+    uint32_t n = ConvertStrCharsetN(text, uint32_t(length), codePage, wide.data(), uint32_t(wide.size()), kCPUTF8);
     bool ok = CopyWhole(out, size, wide.data(), n);
     OPENSSL_cleanse(wide.data(), wide.size());
     return ok;
@@ -417,7 +418,7 @@ ZPErr ProcessLoginForm(CICHTTP& s, uint64_t& body) {
         std::string form(static_cast<const char*>(text), size ? size_t(size - 1) : 0);
         form.resize(strnlen(form.c_str(), form.size()));
         CURLArgList fields;
-        int parsed = fields.Parse(form.c_str(), 65001);
+        int parsed = fields.Parse(form.c_str(), kCPUTF8);
         if (parsed >= 0 && TakeLogonForm(s, fields)) {
             result = kCredNone;
         } else if (parsed >= 0) {

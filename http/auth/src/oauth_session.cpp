@@ -31,6 +31,7 @@
 #include "http/auth/web_sessions.h"
 #include "inetcli/inet_client.h"
 #include "mime/inet_date.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_random.h"
 #include "zp/zp_string.h"
@@ -45,7 +46,7 @@ using authtext::CopyCut;
 
 std::string Decoded(const std::string& text) {
     std::string out(text.size() + 1, '\0');
-    size_t n = PercentDecodeN(text.data(), text.size(), out.data(), out.size(), 65001);
+    size_t n = PercentDecodeN(text.data(), text.size(), out.data(), out.size(), kCPUTF8);
     out.resize(n);
     return out;
 }

@@ -18,6 +18,7 @@
 #include "http/request_utils.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_random.h"
 
@@ -471,7 +472,7 @@ HTTPSessionData* CICHTTP::MakeSessionData(const char* hostName, const char* user
         return nullptr;
     }
     // The credentials in the server's character set, whole characters cut to the fields.
-    uint16_t from = clientCodePage ? clientCodePage : 65001;
+    uint16_t from = clientCodePage ? clientCodePage : kCPUTF8;
     uint16_t to = GetServerCharset();
     auto convert = [&](const char* text, char* out, size_t size) {
         if (!to || to == from) CopyCut(out, size, text);

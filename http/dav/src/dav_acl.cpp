@@ -10,6 +10,7 @@
 #include "http/dav/dav_xml.h"
 #include "http/http_messages.h"
 #include "http/http_session.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "dav_handlers.h"
 #include "dav_method.h"
@@ -20,7 +21,7 @@ void DoACL(CICHTTP& s, int32_t event, int32_t result, MLItem*) {
     MLItem target;
     if (!DAVFindTarget(s, &index, &target)) return DAVFail(s, 404, kMsgNotFound, kDAVNotFound);
     HTTPLog(6, "ACL: Found target item (ObjID: %d, Index: %d)", int(target.ObjID), int(index));
-    s.settings.responseCharset = 65001;
+    s.settings.responseCharset = kCPUTF8;
     std::string href = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + s.curHTTPPath;
     if (DAVIsContainer(&target) && (href.empty() || href.back() != '/')) href += '/';
     DAVSendXMLAnswer(s, 403,

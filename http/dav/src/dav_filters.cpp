@@ -12,10 +12,11 @@
 #include "charset/cptext.h"
 #include "http/dav/dav_xml.h"
 #include "mime/vparsers.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
-constexpr uint16_t kUTF8 = 65001;
+constexpr uint16_t kUTF8 = kCPUTF8;
 
 enum class Collation { kOctet, kASCII, kUnicode };
 

@@ -18,6 +18,7 @@
 #include "http/http_session.h"
 #include "http/text_helpers.h"
 #include "http/url_parser.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "dav_method.h"
 
@@ -285,7 +286,7 @@ void DAVSendXMLAnswer(CICHTTP& s, int32_t status, const std::string& body, const
         bool text = ct && strncasecmp(ct->GetValue(), "text", 4) == 0;
         snprintf(s.settings.contentType, sizeof s.settings.contentType, "%s", text ? "text/xml" : "application/xml");
     }
-    if (s.settings.responseCharset == 20000) s.settings.responseCharset = 65001;
+    if (s.settings.responseCharset == 20000) s.settings.responseCharset = kCPUTF8;
     CHTTPHeaderBag extra;
     if (lockToken) extra.Set("Lock-Token", (std::string("<") + lockToken + ">").c_str());
     s.statusCode = status;

@@ -21,6 +21,7 @@
 #include "http/dav/dav_xml.h"
 #include "http/http_session.h"
 #include "http/options_method.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
 #include "dav_property_context.h"
@@ -380,6 +381,6 @@ std::string DAVAnswerType(CICHTTP& s) {
         bool text = ct && strncasecmp(ct->GetValue(), "text", 4) == 0;
         snprintf(s.settings.contentType, sizeof s.settings.contentType, "%s", text ? "text/xml" : "application/xml");
     }
-    if (s.settings.responseCharset == 20000) s.settings.responseCharset = 65001;
+    if (s.settings.responseCharset == 20000) s.settings.responseCharset = kCPUTF8;
     return s.settings.contentType;
 }

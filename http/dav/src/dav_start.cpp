@@ -35,6 +35,7 @@
 #include "mime/vcal.h"
 #include "mime/vparsers.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -222,7 +223,7 @@ std::string XMLAnswerType(CICHTTP& s) {
     const HTTPHeaderPair* ct = s.reqHeaders.Find("content-type");
     std::string type = ct && strncasecmp(ct->GetValue(), "text", 4) == 0 ? "text/xml" : "application/xml";
     snprintf(s.settings.contentType, sizeof s.settings.contentType, "%s", type.c_str());
-    if (s.settings.responseCharset == 20000) s.settings.responseCharset = 65001;
+    if (s.settings.responseCharset == 20000) s.settings.responseCharset = kCPUTF8;
     return type;
 }
 

@@ -15,6 +15,7 @@
 #include "http/http_wire.h"
 #include "http/template/form_template.h"
 #include "reception_parts.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool AnswerRegistration(CICHTTP& s, FormCore& core, ZPErr rc, int16_t objID, ZPE
     snprintf(code, sizeof code, "%d", int(rc));
     s.templateVars.SetVar("SRVR_ERR_MGPCODE", code);
     char reason[2048] = {};
-    if (rc) core.ResString(100, rc - 1000, reason, sizeof reason, 65001);
+    if (rc) core.ResString(100, rc - 1000, reason, sizeof reason, kCPUTF8);
     s.templateVars.SetVar("SRVR_ERR_MGPREASON", reason);
     ZPErr e = 0;
     const int32_t event = core.NextEvent(&e);

@@ -27,6 +27,7 @@
 #include "mime/immime.h"
 #include "mime/immimein.h"
 #include "mime/mime_util.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_resource.h"
@@ -135,9 +136,9 @@ bool UpNameOrdinaryFile(CICHTTP& s, AttachmentUploadState* st, const MultipartPa
     }
     if (name.empty()) return false;
     // Converted whole (a long name keeps its extension when it is shortened below).
-    const uint16_t targetCP = st->objectCodePage ? st->objectCodePage : uint16_t(65001);
+    const uint16_t targetCP = st->objectCodePage ? st->objectCodePage : uint16_t(kCPUTF8);
     std::string converted(std::max<size_t>(name.size() * 4 + 4, 256), '\0');
-    if (targetCP != nameCP || targetCP == 65001) {
+    if (targetCP != nameCP || targetCP == kCPUTF8) {
         ConvertStrCharset(name.c_str(), nameCP, converted.data(), uint32_t(converted.size()), targetCP);
     } else {
         StrNCopyCP(converted.data(), name.c_str(), uint32_t(converted.size() - 1), targetCP);

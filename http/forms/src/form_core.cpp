@@ -11,6 +11,7 @@
 #include "http/tags/tag_dates.h"
 #include "inetcli/field_value.h"
 #include "mime/immimein.h"
+#include "zp/zp_codepage.h"
 
 int16_t FormCore::CurrentObjID() { return session.GetCurrentObjID(); }
 
@@ -299,7 +300,7 @@ ZPErr FormCore::UploadFile(const uint8_t* data, uint64_t length, int16_t fork, b
     return session.CInetClient::UploadFile(data ? data : (end ? &kNothing : nullptr), length, fork, end);
 }
 
-bool FormCore::ServerUsesUTF8() { return ServerCodePage() == 65001; }
+bool FormCore::ServerUsesUTF8() { return ServerCodePage() == kCPUTF8; }
 FieldList* FormCore::ObjectFormFields() { return session.GetObjectFormFields(-1); }
 FieldList* FormCore::ObjectLateFields() { return session.GetObjectLateFields(-1); }
 void FormCore::SetObjectCharset(uint16_t codePage) { session.SetObjectCharset(codePage); }

@@ -7,6 +7,7 @@
 
 #include "doc/styleddoc.h"
 #include "http/header_bag.h"
+#include "zp/zp_codepage.h"
 
 void BodyStyleClear(BodyStyleRecord* record) { memset(record, 0, sizeof *record); }
 
@@ -98,7 +99,7 @@ void FormOpInit(FormOpRecord* r) {
     r->allDay = 0;
     r->schedulingFlags = 0;
     r->bodyType = -1;
-    r->incomingCodePage = r->objectCodePage = r->serverCodePage = 65001;
+    r->incomingCodePage = r->objectCodePage = r->serverCodePage = kCPUTF8;
 }
 
 void FormOpRelease(FormOpRecord* r) {

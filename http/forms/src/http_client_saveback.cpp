@@ -20,6 +20,7 @@
 #include "image/imagelib.h"
 #include "mime/immimein.h"
 #include "mime/mime_util.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
@@ -68,7 +69,7 @@ std::string SafeNameOf(const std::string& name) {
     for (char& c : clean)
         if (uint8_t(c) < 0x20 || c == 0x7F) c = '-';
     char safe[kFileNameMax + 1] = {};
-    MakeSafeFileName(clean.c_str(), safe, sizeof safe, 65001);
+    MakeSafeFileName(clean.c_str(), safe, sizeof safe, kCPUTF8);
     return safe;
 }
 

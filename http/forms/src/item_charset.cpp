@@ -12,11 +12,12 @@
 #include "http/forms/message_ops.h"
 #include "http/http_session.h"
 #include "inetcli/field_value.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
 
-constexpr uint16_t kItemUTF8 = 65001;
+constexpr uint16_t kItemUTF8 = kCPUTF8;
 constexpr int16_t kFirstFormField = 1000;
 
 // Frees the values of a list made here, whatever way the conversion ends.

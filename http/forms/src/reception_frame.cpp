@@ -22,6 +22,7 @@
 #include "http/url_parser.h"
 #include "reception_parts.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_tz.h"
@@ -154,7 +155,7 @@ ZPErr SendMessage(CICHTTP& s, FormCore& core, std::string* why, bool* handedOver
         s.templateVars.SetVar("SRVR_ERR_JUMP", RequestJumpPath(s).c_str());
         core.CancelUnsolicited(7, objID);
         char text[256] = {};
-        if (!s.GetResErrorText(r, text, sizeof text, 65001) || !text[0]) snprintf(text, sizeof text, "error %d", int(r));
+        if (!s.GetResErrorText(r, text, sizeof text, kCPUTF8) || !text[0]) snprintf(text, sizeof text, "error %d", int(r));
         *why = "The message was not sent (" + std::string(text) + "). It was saved.";
         return r;
     }

@@ -2,6 +2,7 @@
 // prefixes of the document registered with an XPath context, and queries built from the prefixes
 // the document declares.
 #include "http/forms/soap_reader.h"
+#include "zp/zp_codepage.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -134,7 +135,7 @@ void SOAPReader::Reset() {
 
 bool SOAPReader::NewParser(uint16_t) {
     Reset();
-    fCodePage = 65001;
+    fCodePage = kCPUTF8;
     fParser = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
     if (!fParser || !fParser->sax) {
         Reset();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zp/zp_mem.h"
+#include "zp/zp_codepage.h"
 
 // A resource item beside the string lists: a text in its own character set (0: none given), or a
 // number.
@@ -31,7 +32,7 @@ struct HTTPResourceItem {
 // other resource items by category, id and index. kind is the scope kind the language's resources
 // answer for (8 site, 4 language, 16 program defaults).
 struct HTTPLanguageStrings {
-    uint16_t charset = 65001;
+    uint16_t charset = kCPUTF8;
     int32_t kind = 8;
     std::map<std::pair<int32_t, int32_t>, std::string> lists;
     std::map<int32_t, std::string> singles;

@@ -10,6 +10,7 @@
 #include "http/http_messages.h"
 #include "http/http_session.h"
 #include "http/percent_coding.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void CICHTTP::DoChallenge() {
     char key[256];
     if (!NewChallenge(*this, key, sizeof key)) return;
     char encoded[768];
-    PercentEncode(key, encoded, sizeof encoded, kPercentEncodePathSet, 65001);
+    PercentEncode(key, encoded, sizeof encoded, kPercentEncodePathSet, kCPUTF8);
     snprintf(curHTTPPath, sizeof curHTTPPath, "/__Challenge/%s", encoded);
     BuildRequestURL();
     statusCode = 302;

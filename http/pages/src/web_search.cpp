@@ -27,6 +27,7 @@
 #include "inetcli/inet_status.h"
 #include "list_internal.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
@@ -125,9 +126,9 @@ uint16_t TextCharset(const CURLArgList* list) {
 // The search text as the form takes it (UTF-8): converted from the character set it came in, when
 // one is named; as it is otherwise (the parse has decoded it already).
 std::string SearchText(const char* text, uint16_t charset) {
-    if (!charset || charset == 20000 || charset == 65001) return text;
+    if (!charset || charset == 20000 || charset == kCPUTF8) return text;
     std::string out(strlen(text) * 4 + 8, '\0');
-    const uint32_t n = CharsetConvertString(text, charset, out.data(), uint32_t(out.size()), 65001, kLineEndNone);
+    const uint32_t n = CharsetConvertString(text, charset, out.data(), uint32_t(out.size()), kCPUTF8, kLineEndNone);
     out.resize(n);
     return out;
 }
@@ -208,7 +209,7 @@ ZPErr FillForm(CICHTTP& s) {
         // set; any other is decoded as UTF-8 where it is UTF-8.
         CURLArgList posted;
         const uint16_t declared = BodyCharset(s);
-        posted.Parse(body.c_str(), declared && declared != 65001 ? 0 : 65001);
+        posted.Parse(body.c_str(), declared && declared != kCPUTF8 ? 0 : kCPUTF8);
         r = ApplyArguments(s, &posted, declared);
     }
     if (!r && !s.isUserLogin) {

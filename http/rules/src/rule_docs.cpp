@@ -12,6 +12,7 @@
 #include "http/object_cache.h"
 #include "http/percent_coding.h"
 #include "http/rules/rule_regex.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_string.h"
@@ -23,14 +24,14 @@ using namespace RuleRegex;
 void tRuleDocReader::HandOver(const char* line, size_t length, int32_t number, CLineParser* parser) {
     size_t n = 0;
     bool fits;
-    if (codePage == 20000 || codePage == 65001) {
+    if (codePage == 20000 || codePage == kCPUTF8) {
         fits = length <= kLineMax - 1;
         if (fits) {
             memcpy(lineBuffer, line, length);
             n = length;
         }
     } else {
-        uint16_t from = codePage, to = 65001;
+        uint16_t from = codePage, to = kCPUTF8;
         uint64_t room = kLineMax - 1;
         uint64_t used = CharsetConvert(line, length, &from, lineBuffer, &room, &to, kLineEndNone, kCSFlagComplete,
                                        kNormNone);

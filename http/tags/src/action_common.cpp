@@ -18,6 +18,7 @@
 #include "http/tags/tag_logon.h"
 #include "http/tags/tag_run.h"
 #include "tag_words.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -108,7 +109,7 @@ std::string ItemReference(CICHTTP& s, const MLItem* item) {
     else if (low) snprintf(ref, sizeof ref, "%08X-%08X", unsigned(low), unsigned(high));
     else if (itemID) snprintf(ref, sizeof ref, "%%23%u", unsigned(itemID));
     // A name is one path element, percent-encoded as every name in a URL ("/" and "?" too).
-    else if (!name.empty()) PercentEncodeN(name.data(), name.size(), ref, sizeof ref, kPercentEncodePathSet, 65001);
+    else if (!name.empty()) PercentEncodeN(name.data(), name.size(), ref, sizeof ref, kPercentEncodePathSet, kCPUTF8);
     else snprintf(ref, sizeof ref, "/__OBJID_%d", int(item->OpenObjID));
     return ref;
 }

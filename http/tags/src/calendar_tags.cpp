@@ -21,6 +21,7 @@
 #include "http/text_helpers.h"
 #include "inetcli/field_value.h"
 #include "tag_words.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 
@@ -162,7 +163,7 @@ const char* DecoratedSubject(CICHTTP& s, const tMeeting& m, const MLItem* item) 
     if (struck) html += "<s>";
     if (bold) html += "<b>";
     if (red) html += "<font color=\"#FF0000\">";
-    html += TagEncodeText(FieldTextToPage(text, 65001, TagPageCodePage(s)), 4095);
+    html += TagEncodeText(FieldTextToPage(text, kCPUTF8, TagPageCodePage(s)), 4095);
     if (red) html += "</font>";
     if (bold) html += "</b>";
     if (struck) html += "</s>";
@@ -284,7 +285,7 @@ std::string CalendarElement(CICHTTP& s, int16_t objID) {
     // By name: encoded as a path element, so that no name ends the link it stands in.
     const std::string name = CountedText(cal->name);
     std::string encoded(name.size() * 3 + 1, '\0');
-    PercentEncodeN(name.data(), name.size(), encoded.data(), encoded.size(), kPercentEncodePathSet, 65001);
+    PercentEncodeN(name.data(), name.size(), encoded.data(), encoded.size(), kPercentEncodePathSet, kCPUTF8);
     encoded.resize(strlen(encoded.c_str()));
     return encoded + "/";
 }

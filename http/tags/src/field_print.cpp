@@ -26,6 +26,7 @@
 #include "http/tags/tag_run.h"
 #include "http/template/styled_text.h"
 #include "http/text_helpers.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
@@ -60,7 +61,7 @@ size_t UTF8Char(const char* text, size_t n) {
 // The length of the character at p in its code page (at least 1, never past n).
 size_t CharAt(const char* p, size_t n, uint16_t codePage) {
     size_t c = 1;
-    if (codePage == 65001) c = UTF8Char(p, n);
+    if (codePage == kCPUTF8) c = UTF8Char(p, n);
     else if (n >= 4 || (n >= 2 && codePage != 1200 && codePage != 1201)) c = CharLenCP(p, codePage);
     return c == 0 ? 1 : std::min(c, n);
 }
@@ -299,10 +300,10 @@ const char* PrintEscaped(CICHTTP& s, const FieldPrintInput& in, const char* k) {
 const char kURLReservedSet[] = "<>\"#%{}|\\^~[]()'`/?+:&";
 
 const char* PrintURLEscaped(CICHTTP& s, const FieldPrintInput& in) {
-    std::string text = FieldTextToPage(Head(ValueText(in.value), kTextFormLimit, in.codePage), in.codePage, 65001);
+    std::string text = FieldTextToPage(Head(ValueText(in.value), kTextFormLimit, in.codePage), in.codePage, kCPUTF8);
     char* out = TagResult(s);
     out[0] = 0;
-    if (!text.empty()) PercentEncodeN(text.data(), text.size(), out, kTagResultSize, kURLReservedSet, 65001);
+    if (!text.empty()) PercentEncodeN(text.data(), text.size(), out, kTagResultSize, kURLReservedSet, kCPUTF8);
     return out;
 }
 
@@ -380,7 +381,7 @@ const char* TagPutText(CICHTTP& s, std::string_view text, const char* what) {
 }
 
 uint16_t TagPageCodePage(CICHTTP& s) {
-    return s.outputCharset == 20000 || s.outputCharset == 0 ? 65001 : s.outputCharset;
+    return s.outputCharset == 20000 || s.outputCharset == 0 ? kCPUTF8 : s.outputCharset;
 }
 
 std::string FieldTextToPage(std::string_view text, uint16_t codePage, uint16_t toCodePage) {
@@ -394,7 +395,7 @@ std::string FieldTextToPage(std::string_view text, uint16_t codePage, uint16_t t
             bytes.swap(converted);
         }
     }
-    if (toCodePage != 65001) return bytes;
+    if (toCodePage != kCPUTF8) return bytes;
     // Whole UTF-8 characters only: any other byte becomes U+FFFD.
     std::string out;
     out.reserve(bytes.size());

@@ -24,6 +24,7 @@
 #include "http/tags/tag_run.h"
 #include "http/tags/tag_user.h"
 #include "tag_words.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct ClientRun {
     }
     const char* Encoded(const std::string& text) {
         std::string out;
-        AppendHTMLEncoded(&out, FieldTextToPage(text, 65001, TagPageCodePage(s)), false);
+        AppendHTMLEncoded(&out, FieldTextToPage(text, kCPUTF8, TagPageCodePage(s)), false);
         return TagPutText(s, out, kWhat);
     }
     // The bytes as they are for a trusted template, encoded for any other.

@@ -20,6 +20,7 @@
 #include "http/tags/user_classes.h"
 #include "http/text_helpers.h"
 #include "item_columns.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -124,7 +125,7 @@ const char* UIDColumn(CICHTTP& s, const MLItem* item, const char* format) {
         const std::string name = MLItemNameText(item);
         if (Is(format, "URL")) {
             char* url = TagURLScratch(s);
-            PercentEncodeN(name.data(), name.size(), url, kTagURLSize, "<>\"'#%{}|\\^~[]`+&", 65001);
+            PercentEncodeN(name.data(), name.size(), url, kTagURLSize, "<>\"'#%{}|\\^~[]`+&", kCPUTF8);
             TagCopyCut(TagResult(s), kTagResultSize, url, strlen(url), "GetMLItemData(UID)");
         } else if (Is(format, "ADDRESS.ESCAPED") || Is(format, "ADDRESS.ESCAPED2")) {
             const std::string escaped = TagScriptString(s, name, Is(format, "ADDRESS.ESCAPED2"));

@@ -27,6 +27,7 @@
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -185,7 +186,7 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
             for (size_t from = 1; from <= path.size();) {
                 size_t slash = std::min(path.find('/', from), path.size());
                 char* encoded = TagURLScratch(s);
-                PercentEncodeN(path.data() + from, slash - from, encoded, kTagURLSize, kPercentEncodePathSet, 65001);
+                PercentEncodeN(path.data() + from, slash - from, encoded, kTagURLSize, kPercentEncodePathSet, kCPUTF8);
                 uri += (from > 1 ? "/" : "") + std::string(encoded);
                 from = slash + 1;
             }
@@ -285,7 +286,7 @@ std::string ObjectElement(const MLItem* item, bool byName, bool idOnly, uint32_t
     std::string name = NameText(item);
     if (name.size() > 255) name.resize(255);
     char encodedName[1024];
-    PercentEncodeN(name.data(), name.size(), encodedName, sizeof encodedName, kPercentEncodePathSet, 65001);
+    PercentEncodeN(name.data(), name.size(), encodedName, sizeof encodedName, kPercentEncodePathSet, kCPUTF8);
     if (IsSpecialDocument(item) && !idOnly && msgID) {
         // A special document's own file: its id and the name, encoded like every path element.
         if (siteID == localSite) snprintf(element, sizeof element, "S%08X.0/%s", msgID, encodedName);

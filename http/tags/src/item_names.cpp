@@ -22,6 +22,7 @@
 #include "http/text_helpers.h"
 #include "item_columns.h"
 #include "mime/name_trans.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
@@ -167,7 +168,7 @@ std::string HomeURL(CICHTTP& s, const MLItem* item, const std::string& name) {
     if (at != std::string::npos && strcasecmp(address.c_str() + at + 1, NameTransConfig().primaryDomain) == 0)
         address.resize(at);
     char encoded[256];
-    PercentEncodeN(address.data(), address.size(), encoded, sizeof encoded, "<>\"#%{}|\\^~[]()'`/?+:&", 65001);
+    PercentEncodeN(address.data(), address.size(), encoded, sizeof encoded, "<>\"#%{}|\\^~[]()'`/?+:&", kCPUTF8);
     std::string url = (s.isUserLogin ? s.MakeLoginPathPrefix(false) : std::string()) + "/~" + encoded + "/";
     return Cut(url, kTagURLSize - 1);
 }
@@ -203,7 +204,7 @@ const char* NameColumn(CICHTTP& s, const MLItem* item, const char* format) {
     }
     if (Is(format, "URL")) {
         char* url = TagURLScratch(s);
-        PercentEncodeN(name.data(), name.size(), url, kTagURLSize, kPercentEncodePathSet, 65001);
+        PercentEncodeN(name.data(), name.size(), url, kTagURLSize, kPercentEncodePathSet, kCPUTF8);
         return Result(s, url, what);
     }
     if (const char* text = SharedForm(s, item, format, name, true, false, what)) return text;

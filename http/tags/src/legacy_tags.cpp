@@ -19,6 +19,7 @@
 #include "object_walk.h"
 #include "mime/name_trans.h"
 #include "tag_words.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -125,7 +126,7 @@ std::string EntryAddress(CICHTTP& s, const MLItem* item, bool withoutQuotes, boo
     if (withoutQuotes && local.size() >= 2 && local.front() == '"' && local.back() == '"')
         local = local.substr(1, local.size() - 2);
     *encoded = false;
-    if (char* words = RFC2047EncodeWord(local.c_str(), 65001)) {
+    if (char* words = RFC2047EncodeWord(local.c_str(), kCPUTF8)) {
         std::string out = words + domain;
         delete[] words;
         *encoded = true;

@@ -17,6 +17,7 @@
 #include "http/obj_address.h"
 #include "http/percent_coding.h"
 #include "http/text_helpers.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -224,7 +225,7 @@ size_t GenerateInFolder(CICHTTP& s, const MLItem* item, char* out, size_t size, 
             char encoded[1024];
             // As the folder's own element is written (MakeObjectURL): UTF-8, percent-encoded.
             char* end = PercentEncodeN(name.data(), name.size(), encoded, sizeof encoded - 1, kPercentEncodePathSet,
-                                       65001);
+                                       kCPUTF8);
             *end++ = '/';
             if (!Append(out, size, &at, encoded, size_t(end - encoded))) break;
         }

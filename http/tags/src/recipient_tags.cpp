@@ -20,6 +20,7 @@
 #include "http/tags/tag_run.h"
 #include "http/tags/user_classes.h"
 #include "tag_words.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_task.h"
@@ -190,6 +191,6 @@ const char* RunRecipientURLTag(CICHTTP& s, const TemplateRecord& r, int32_t* cur
         return Printed(s, "CID%u", unsigned(item->UID));
     const std::string name = MLItemNameText(item).substr(0, 4095);
     char* out = TagResult(s);
-    PercentEncodeN(name.data(), name.size(), out, kTagResultSize, kPercentEncodePathSet, 65001);
+    PercentEncodeN(name.data(), name.size(), out, kTagResultSize, kPercentEncodePathSet, kCPUTF8);
     return out;
 }

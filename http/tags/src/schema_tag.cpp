@@ -17,6 +17,7 @@
 #include "http/tags/tag_run.h"
 #include "http/text_helpers.h"
 #include "tag_words.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ std::string TitleText(CICHTTP& s, const CSchema* schema, const SchemaFieldInfo& 
             while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
         }
         std::string_view title(text, n);
-        return FieldTextToPage(title, schema ? schema->codePage : 65001, TagPageCodePage(s));
+        return FieldTextToPage(title, schema ? schema->codePage : kCPUTF8, TagPageCodePage(s));
     }
     if (column.resID > 0 && column.resIndex > 0) {
         char text[kTagResultSize];

@@ -14,6 +14,7 @@
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
 #include "tag_words.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
@@ -115,7 +116,7 @@ const char* SiteFact(CICHTTP& s, const Site& site, const char* sub) {
     if (Is(sub, "Secure")) return Printed(s, "%d", site.secure ? 1 : 0);
     if (Is(sub, "Request")) {
         if (!site.found) return TagResult(s);
-        return Encoded(s, site.url.substr(0, kTagResultSize - 1), 65001);
+        return Encoded(s, site.url.substr(0, kTagResultSize - 1), kCPUTF8);
     }
     return TagResult(s);
 }

@@ -16,6 +16,7 @@
 #include "gwlink/gw_link.h"
 #include "http/http_session.h"
 #include "http/tags/tag_run.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "zp/zp_tz.h"
@@ -135,7 +136,7 @@ size_t HTTPStrFTime(CICHTTP& s, char* buffer, size_t size, const char* format, u
     bool ok = IsValidDateTimeRec(&d);
     if (zone == 0) zone = ServerZone();
     ModuleLog(kLogHTTPScript, 7, "HTTPStrFTime: time=%X (TZ=%d, OK=%d), format=\"%s\", bufsize=%zu, csOut=%d", time,
-              int(zone), int(ok), LogEscapeText(format).c_str(), size, 65001);
+              int(zone), int(ok), LogEscapeText(format).c_str(), size, kCPUTF8);
     Out out{buffer, size - 1};
     auto fail = [&]() -> size_t {
         buffer[0] = 0;

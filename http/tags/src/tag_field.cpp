@@ -15,6 +15,7 @@
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
 #include "http/template/template_run.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
@@ -63,7 +64,7 @@ struct Lookup {
     Lookup& operator=(const Lookup&) = delete;
     const FieldValue* value = nullptr;
     FieldValue local{};
-    uint16_t codePage = 65001;
+    uint16_t codePage = kCPUTF8;
     int16_t fieldID = 0;
     int32_t index = 0;
     uint16_t formID = 0;
@@ -167,7 +168,7 @@ void ItemRecordValue(const MLItem* item, int16_t id, Lookup* lk) {
     const uint8_t* v = MLItem::FindField(item, uint16_t(id), &kind, &length);
     if (!v) return;
     // The item's texts are held in UTF-8 once the listing indexed them.
-    lk->codePage = 65001;
+    lk->codePage = kCPUTF8;
     if (kind == 0) {
         const uint8_t* text = v;
         uint32_t n = length;

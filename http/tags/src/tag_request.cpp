@@ -16,6 +16,7 @@
 #include "http/tags/tag_dates.h"
 #include "http/tags/tag_field.h"
 #include "http/tags/tag_run.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_date.h"
@@ -52,7 +53,7 @@ const char* HeaderValue(CICHTTP& s, const char* name) {
 // The client's text HTML-encoded for the page.
 const char* PutEncoded(CICHTTP& s, std::string_view text, const char* what) {
     std::string out;
-    AppendHTMLEncoded(&out, FieldTextToPage(text, 65001, TagPageCodePage(s)), false);
+    AppendHTMLEncoded(&out, FieldTextToPage(text, kCPUTF8, TagPageCodePage(s)), false);
     return TagPutText(s, out, what);
 }
 

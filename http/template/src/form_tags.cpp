@@ -41,6 +41,7 @@
 #include "mime/content_headers.h"
 #include "mime/html_rewrite.h"
 #include "mime/name_trans.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_modlog.h"
@@ -92,7 +93,7 @@ std::string HTMLText(const std::string& text) {
 
 std::string QueryText(const std::string& text, const char* reserved) {
     std::string out(text.size() * 3 + 1, '\0');
-    char* end = PercentEncodeN(text.data(), text.size(), out.data(), out.size(), reserved, 65001);
+    char* end = PercentEncodeN(text.data(), text.size(), out.data(), out.size(), reserved, kCPUTF8);
     out.resize(size_t(end - out.data()));
     return out;
 }
@@ -266,7 +267,7 @@ long BodyPageCount(CICHTTP& s, uint8_t* buffer) {
 }
 
 // The code page the page is written in.
-uint16_t PageCodePage(CICHTTP& s) { return s.outputCharset == 20000 || s.outputCharset == 0 ? 65001 : s.outputCharset; }
+uint16_t PageCodePage(CICHTTP& s) { return s.outputCharset == 20000 || s.outputCharset == 0 ? kCPUTF8 : s.outputCharset; }
 
 // The code page of the item's texts and body.
 uint16_t ItemCodePage(CICHTTP& s, const MLItem* item) {
@@ -667,7 +668,7 @@ PersonMail ResolvePersonMail(const std::string& name, const std::string& part) {
     else m.address = part.empty() ? name : part;
     const size_t at = m.address.rfind('@');
     const std::string local = m.address.substr(0, at);
-    if (char* encoded = RFC2047EncodeWord(local.c_str(), 65001)) {
+    if (char* encoded = RFC2047EncodeWord(local.c_str(), kCPUTF8)) {
         m.encodedLocal = encoded;
         delete[] encoded;
     }

@@ -16,6 +16,7 @@
 #include "http/template/template_run.h"
 #include "http/text_helpers.h"
 #include "http/url_parser.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_modlog.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::string HTTPFormContentType(const std::string& type, uint16_t page, int16_t 
     if (strcasestr(type.c_str(), "charset=") == nullptr) return type;
     const std::string base = type.substr(0, type.find(';'));
     if (siteCharset != 20000) return base;
-    const char* name = CPToCharsetName(page == 20000 || page == 0 ? 65001 : page);
+    const char* name = CPToCharsetName(page == 20000 || page == 0 ? kCPUTF8 : page);
     return name ? base + "; charset=" + name : type;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/http_client_hook.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_mem.h"
 
 class CHTTPHeaderBag;
@@ -136,7 +137,7 @@ struct FormOpRecord {
     uint8_t allDay = 0;
     uint16_t schedulingFlags = 0;
     int32_t bodyType = -1;  // -1 none received, 0 plain, 1 HTML, 2 HTML kept as alternate body
-    uint16_t incomingCodePage = 65001, objectCodePage = 65001, serverCodePage = 65001;
+    uint16_t incomingCodePage = kCPUTF8, objectCodePage = kCPUTF8, serverCodePage = kCPUTF8;
     FormOpRecord();
     ~FormOpRecord();
     FormOpRecord(const FormOpRecord&) = delete;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zp/zp_types.h"
+#include "zp/zp_codepage.h"
 
 class CICHTTP;
 struct _xmlParserCtxt;
@@ -55,7 +56,7 @@ class SOAPReader {
     // Frees the parser, its document and the XPath context.
     void Reset();
     // Resets the reader and makes a new push parser; false when none can be made.
-    bool NewParser(uint16_t codePage = 65001);
+    bool NewParser(uint16_t codePage = kCPUTF8);
     // Parses a whole body (a parser is made when none exists): 0; 1002 when no parser can be
     // made; libxml2's error code of a document that does not parse (a document type declaration
     // among them); -1 when the document's namespaces cannot be taken.
@@ -78,7 +79,7 @@ class SOAPReader {
     _xmlParserCtxt* fParser = nullptr;
     _xmlXPathContext* fXPath = nullptr;
     _xmlNode* fRoot = nullptr;
-    uint16_t fCodePage = 65001;
+    uint16_t fCodePage = kCPUTF8;
     mutable std::string fLastExpression;
 };
 

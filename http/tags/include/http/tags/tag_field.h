@@ -15,6 +15,7 @@
 
 #include "http/template/compiled_template.h"
 #include "inetcli/field_value.h"
+#include "zp/zp_codepage.h"
 
 class CICHTTP;
 struct MLItem;
@@ -22,7 +23,7 @@ struct MLItem;
 // The value a print form works on, and what the lookup left beside it.
 struct FieldPrintInput {
     const FieldValue* value = nullptr;  // none: the form prints its stated default
-    uint16_t codePage = 65001;           // the code page of the value's texts
+    uint16_t codePage = kCPUTF8;           // the code page of the value's texts
     int16_t fieldID = 0;
     int32_t index = 0;
     uint16_t formID = 0;
