@@ -100,6 +100,10 @@ ZPErr CICHTTP::CoreOpenPath(const uint8_t* path) {
 
 ZPErr CICHTTP::CoreOpenPathFresh(const uint8_t* path) {
     // Option bit 1: no cached object answers the open, and the object is not kept after its close.
+    // The methods that open their target so read its item, never its file.
     const uint16_t option = 0x1;
-    return OpenPathSpecial(1, reinterpret_cast<const char*>(path), &option, nullptr);
+    OpenForItemOnly(true);
+    const ZPErr r = OpenPathSpecial(1, reinterpret_cast<const char*>(path), &option, nullptr);
+    OpenForItemOnly(false);
+    return r;
 }

@@ -580,6 +580,7 @@ CInetObject* CInetClient::NewProxy(int16_t parent, bool parentIsPushed, int16_t*
     proxy->AddRef();
     proxy->MessageRowFields = fMessageRowFields;
     proxy->fOmitItemRows = fMessageRowFields != nullptr;
+    proxy->ItemOnly = fItemOnlyOpens;
     fCurrent = proxy;
     fConn->SetLoginAddress(fLoginAddress);
     return proxy;

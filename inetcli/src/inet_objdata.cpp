@@ -383,7 +383,7 @@ void CInetObject::HandleFileInfo(uint8_t* record) {
     auto sat = [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX))); };
     MLItem::SetFieldLong(&fOwnItem, 12, sat(data));
     MLItem::SetFieldLong(&fOwnItem, 13, sat(resource));
-    if (SaturatingAdd(data, resource) > StreamThreshold && !UploadTarget) {
+    if (SaturatingAdd(data, resource) > StreamThreshold && !UploadTarget && !ItemOnly) {
         if (StreamDownloadFactory make = CurrentStreamFactory()) {
             CInetObject* taker = make(this);
             if (taker) {

@@ -93,6 +93,29 @@ TEST_F(StreamCoreTest, ALargeFileStreamsEqualWhileTheReaderPauses) {
     EXPECT_EQ(d->fClosePriority, 1);
 }
 
+// An open for the object's item only (a WebDAV lock, unlock, property change or delete by name)
+// is never taken over by the streamed download: the object the session opened stays its current
+// one, and its wait and close reach that object. The download's take-over there left the session
+// on an object the connection then freed (the gateway crashed unlocking a 20 MB file).
+TEST_F(StreamCoreTest, AnOpenForTheItemOnlyKeepsItsOwnObject) {
+    GatewaySession s;
+    s.OpenForItemOnly(true);
+    CInetObject* o = OpenPath(s, "|/1:12|Big archive.bin");
+    s.OpenForItemOnly(false);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(dynamic_cast<CStreamDownload*>(o), nullptr);
+    EXPECT_TRUE(o->ItemOnly);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(s.GetInetObject(-1), o);
+    EXPECT_EQ(o->DataForkSize(), kFileSize);
+    EXPECT_EQ(o->RefCount, 2);  // the registry and the session
+    ASSERT_EQ(s.CloseObject(0), 0);
+    // The next open of the session streams again.
+    CInetObject* next = OpenPath(s, "|/1:12|Big archive.bin");
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->ItemOnly);
+}
+
 // With the default threshold (a fixed 256 KB, not a share of the machine's memory) a 20 MB file
 // streams: no handle ever holds more than a small part of it while it is read in the pieces an FTP
 // download asks for. A file of exactly the threshold stays whole in the object, one byte more

@@ -443,6 +443,8 @@ public:
     ZPErr OpenDesktop();
     ZPErr ObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes);
     ZPErr OpenPathSpecial(int pathType, const char* path, const uint16_t* option, const uint8_t* optionBytes);
+    // The opens made while this is on want the object's item, not its file (no streamed download).
+    void OpenForItemOnly(bool on) { fItemOnlyOpens = on; }
     bool ShareObject(CInetObject* object);
     // Makes an open object current (pushing the current one) and focuses it; *referenced tells
     // whether a reference was added because the session's stack held none.
@@ -840,6 +842,7 @@ public:
     CInetClient* fPrevSession = nullptr;
     CInetObject* fCurrent = nullptr;
     bool fWaitingForOpen = false;
+    bool fItemOnlyOpens = false;
     int64_t fReadPositions[7] = {0};
 
 private:

@@ -327,6 +327,10 @@ public:
     // this object; it is never handed to a streamed download, whose take-over would leave the
     // upload's later chunks addressed to an object that is gone.
     bool UploadTarget = false;
+    // Opened for its item only (a WebDAV lock, unlock, property change or delete by name): the
+    // file is not handed to a streamed download either, whose take-over would leave the session's
+    // current object one that is gone (the unlock of a 20 MB file read it after it was freed).
+    bool ItemOnly = false;
     bool FieldsComplete = false;
     bool ListInfoPending = false;
     // Collects list information spread over several replies until the one with the last-record
