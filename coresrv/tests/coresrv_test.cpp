@@ -703,7 +703,8 @@ TEST(CoreBadInput, UnfinishedFrameAfterLoginEndsAtTheIdleLimit) {
         // All but the last byte.
         {true, 9, 412, 8 + 411},
     };
-    for (const auto& c : cases) {
+    // Each case on a server of its own, all at once: each waits out its own idle limit.
+    auto run = [](const auto& c) {
         Fixture fx(c.mgp2 ? 13000 : 5909);
         fx.config.idleSeconds = 1;
         TestClient t(&fx.store, fx.config);
@@ -723,8 +724,11 @@ TEST(CoreBadInput, UnfinishedFrameAfterLoginEndsAtTheIdleLimit) {
         ASSERT_GT(frame.size(), c.cut);
         t.SendRaw(frame.substr(0, c.cut));
         EXPECT_TRUE(t.SessionEnded(20000)) << c.mgp2 << " " << c.body << " " << c.cut;
-        EXPECT_TRUE(fx.log.WaitFor("idle for 1 s")) << c.mgp2 << " " << c.body << " " << c.cut;
-    }
+        EXPECT_TRUE(fx.log.WaitFor("idle for 1 s", 20000)) << c.mgp2 << " " << c.body << " " << c.cut;
+    };
+    std::vector<std::thread> running;
+    for (const auto& c : cases) running.emplace_back([&run, &c] { run(c); });
+    for (std::thread& r : running) r.join();
 }
 
 // A frame whose class byte names nothing the server could take ends the connection at once,
