@@ -33,9 +33,10 @@ endfunction()
 #   each running its part of the script's tests in a process of its own (scripts/testlib/run_part.py
 #   deals whole test classes out, or single tests when the script has fewer classes than parts).
 #   Script tests mostly wait on the programs they drive, so parts of a slow one run side by side.
-# COST: about how many seconds the test takes; CTest starts the costly ones first, so that on a
-# machine with few cores a long scan does not begin when everything else is done (a fresh tree has
-# no timings of its own yet).
+# COST: about how many seconds the test takes in the sanitized tree during a whole-suite run on a
+# loaded machine (the scale of scripts/test-costs.txt); CTest starts the costly ones first, so that
+# on a machine with few cores a long scan does not begin when everything else is done. CTest keeps
+# to this figure over the tree's own timings, so it has to follow the test's time.
 function(zr_script_test)
   cmake_parse_arguments(T "" "NAME;SCRIPT;PARTS;TIMEOUT;COST" "ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
