@@ -488,7 +488,7 @@ ZPErr CICHTTP::UpgradeToTLS() {
     step.disable = SiteTLSSwitches(disable) ? disable : nullptr;
     step.answer = std::string_view(kAnswer, sizeof kAnswer - 1);
     step.plain = &plain;
-    step.log = [this](int level, const char* line) {
+    step.log = [](int level, const char* line) {
         if (LogOn(level)) HTTPLog(level, "UpgradeToTLS: %s", line);
     };
     const SessionTLSOutcome out = SessionStartTLS(connection, stream->CommandStream(), step);

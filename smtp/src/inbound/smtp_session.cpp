@@ -1306,7 +1306,7 @@ void CSMTPCon::StartTLS(const char* line) {
     step.plain = &plainDriver_;
     step.replies = kSMTPTLSReplies;
     step.reply = [this](const ErrorReply& row) { Reply("%s", row.text); };
-    step.log = [this](int level, const char* text) { ConLog(level, "%s", text); };
+    step.log = [](int level, const char* text) { ConLog(level, "%s", text); };
     // The handshake runs now, so that a failed one leaves the session as it was: the plain
     // transport comes back and the client hears 454 in clear.
     step.handshake = true;
