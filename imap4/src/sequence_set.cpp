@@ -1,6 +1,7 @@
 // Sequence sets: parsed once, then asked for every message number or UID.
 #include "imap4/imap_wire.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -21,21 +22,43 @@ void tSequenceSet::ResolveStar(uint32_t highest) {
         r.lowStar = r.highStar = false;
         Order(&r);
     }
+    Merge();
+}
+
+void tSequenceSet::Merge() {
+    merged.clear();
+    for (const Range& r : ranges) merged.push_back(Span{r.low, r.high});
+    std::sort(merged.begin(), merged.end(), [](const Span& a, const Span& b) { return a.low < b.low; });
+    size_t out = 0;
+    for (size_t i = 0; i < merged.size(); i++) {
+        const Span& s = merged[i];
+        // Joined when it overlaps or touches the last kept span; "high + 1" cannot wrap here,
+        // as a kept span ending at 4294967295 swallows everything after it.
+        if (out > 0 && (merged[out - 1].high == kIMAPStar || s.low <= merged[out - 1].high + 1)) {
+            merged[out - 1].high = std::max(merged[out - 1].high, s.high);
+        } else {
+            merged[out++] = s;
+        }
+    }
+    merged.resize(out);
 }
 
 int tSequenceSet::Contains(uint32_t n) const {
-    for (const Range& r : ranges)
-        if (r.low <= n && n <= r.high) return 1;
-    return 0;
+    // The first span starting past n; the one before it is the only one that can hold n.
+    auto it = std::upper_bound(merged.begin(), merged.end(), n, [](uint32_t v, const Span& s) { return v < s.low; });
+    if (it == merged.begin()) return 0;
+    return n <= (it - 1)->high ? 1 : 0;
 }
 
 int ParseSequenceSet(tSequenceSet* set, const char* text) {
     set->ranges.clear();
+    set->merged.clear();
     if (!text) return kIMAPSeqSyntax;
     size_t count = 1;
     for (const char* p = text; *p; p++) count += *p == ',';
     try {
         set->ranges.assign(count, tSequenceSet::Range{});
+        set->merged.reserve(count);
     } catch (const std::bad_alloc&) {
         return kIMAPSeqSyntax;
     }
@@ -73,7 +96,10 @@ int ParseSequenceSet(tSequenceSet* set, const char* text) {
         if (c == 0 || c == ',') {
             if (highPart && !haveHigh) return kIMAPSeqSyntax;  // "5:"
             Order(&r);
-            if (c == 0) return kIMAPSeqOK;
+            if (c == 0) {
+                set->Merge();
+                return kIMAPSeqOK;
+            }
             index++;
             highPart = haveLow = haveHigh = false;
         } else if (c == ' ') {

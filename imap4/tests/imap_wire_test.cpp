@@ -2,7 +2,9 @@
 // Python's UTF-7 codec), the path parser, the wildcard matcher, the folder list and the id set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,6 +184,115 @@ TEST(IMAPSequenceSet, ContainsAndResolveStar) {
     ASSERT_EQ(ParseSequenceSet(&empty, "1,"), 0);
     EXPECT_EQ(empty.Contains(0), 1);  // the empty range is {0,0}: message numbers start at 1
     EXPECT_EQ(empty.Contains(2), 0);
+}
+
+// The merged spans as "low:high,...".
+std::string Spans(const tSequenceSet& s) {
+    std::string out;
+    for (auto m : s.merged) out += (out.empty() ? "" : ",") + std::to_string(m.low) + ":" + std::to_string(m.high);
+    return out;
+}
+
+// Membership the slow, obvious way: any range of the set, as the client wrote it, holds n.
+int WalkContains(const tSequenceSet& s, uint32_t n) {
+    for (const auto& r : s.ranges)
+        if (r.low <= n && n <= r.high) return 1;
+    return 0;
+}
+
+TEST(IMAPSequenceSet, MembershipTable) {
+    constexpr uint32_t kNoStar = 0;  // leave "*" unresolved
+    struct {
+        const char* text;
+        uint32_t highest;  // resolves "*" when not kNoStar
+        const char* spans;
+        std::vector<uint32_t> in;
+        std::vector<uint32_t> out;
+    } cases[] = {
+        {"7", kNoStar, "7:7", {7}, {0, 6, 8, kIMAPStar}},
+        {"9:5", kNoStar, "5:9", {5, 7, 9}, {4, 10}},
+        {"1:3,7", kNoStar, "1:3,7:7", {1, 2, 3, 7}, {0, 4, 6, 8}},
+        // Client order is kept in ranges; merged is sorted.
+        {"20,3,11:9,1", kNoStar, "1:1,3:3,9:11,20:20", {1, 3, 9, 10, 11, 20}, {2, 4, 8, 12, 19, 21}},
+        // Overlaps, nesting, touching ranges and duplicates join.
+        {"1:5,3:8,10:12,13,14:13,2:4", kNoStar, "1:8,10:14", {1, 5, 6, 8, 10, 13, 14}, {0, 9, 15}},
+        {"5,5,5,5:5", kNoStar, "5:5", {5}, {4, 6}},
+        {"4,2,3,1", kNoStar, "1:4", {1, 2, 3, 4}, {0, 5}},
+        // "*" unresolved is the largest value: an open range reaches every number.
+        {"3:*", kNoStar, "3:4294967295", {3, 4000000000u, kIMAPStar}, {2}},
+        {"*", kNoStar, "4294967295:4294967295", {kIMAPStar}, {1, 4294967294u}},
+        {"*:3,1", kNoStar, "1:1,3:4294967295", {1, 3, kIMAPStar}, {2}},
+        // Resolved: "*" is the highest number; reversed once it is below the other end.
+        {"3:*", 10, "3:10", {3, 10}, {2, 11, kIMAPStar}},
+        {"*", 42, "42:42", {42}, {41, 43, kIMAPStar}},
+        {"*:3", 2, "2:3", {2, 3}, {1, 4}},
+        {"5:*,1,*", 3, "1:1,3:5", {1, 3, 4, 5}, {2, 6}},
+        {"1:*,4:6", 0xFFFFFFFEu, "1:4294967294", {1, 4294967294u}, {0, kIMAPStar}},
+        // 4294967295 is a number, not "*": it stays past the mailbox.
+        {"4294967295", 42, "4294967295:4294967295", {kIMAPStar}, {42}},
+        {"4294967295:*", 42, "42:4294967295", {42, 100, kIMAPStar}, {41}},
+        {"4294967294,4294967295,1", kNoStar, "1:1,4294967294:4294967295", {1, 4294967294u, kIMAPStar}, {2}},
+        {"1:4294967295,7,4294967295", kNoStar, "1:4294967295", {1, 7, kIMAPStar}, {0}},
+        // The empty range after a trailing ',' is {0,0}: no message number or UID.
+        {"1,", kNoStar, "0:1", {0, 1}, {2}},
+    };
+    for (const auto& c : cases) {
+        tSequenceSet s;
+        ASSERT_EQ(ParseSequenceSet(&s, c.text), 0) << c.text;
+        if (c.highest != kNoStar) s.ResolveStar(c.highest);
+        EXPECT_EQ(Spans(s), c.spans) << c.text;
+        for (uint32_t n : c.in) EXPECT_EQ(s.Contains(n), 1) << c.text << " holds " << n;
+        for (uint32_t n : c.out) EXPECT_EQ(s.Contains(n), 0) << c.text << " lacks " << n;
+    }
+}
+
+// Random sets of single numbers, ranges either way round, "*" ends, overlaps and duplicates: the
+// binary search answers as the walk over every range does, before and after "*" is resolved.
+TEST(IMAPSequenceSet, ContainsMatchesWalk) {
+    std::mt19937 rng(178);
+    for (int round = 0; round < 300; round++) {
+        std::string text;
+        int count = 1 + int(rng() % 40);
+        uint32_t span = 1 + rng() % 200;
+        for (int i = 0; i < count; i++) {
+            auto part = [&] { return rng() % 10 == 0 ? std::string("*") : std::to_string(1 + rng() % span); };
+            if (!text.empty()) text += ",";
+            text += part();
+            if (rng() % 2) text += ":" + part();
+        }
+        tSequenceSet s;
+        ASSERT_EQ(ParseSequenceSet(&s, text.c_str()), 0) << text;
+        for (int pass = 0; pass < 2; pass++) {
+            for (uint32_t n = 0; n <= span + 2; n++) ASSERT_EQ(s.Contains(n), WalkContains(s, n)) << text << " n=" << n;
+            ASSERT_EQ(s.Contains(kIMAPStar), WalkContains(s, kIMAPStar)) << text;
+            for (size_t i = 1; i < s.merged.size(); i++)  // sorted, apart, no two touching
+                ASSERT_GT(s.merged[i].low, s.merged[i - 1].high + 1) << text;
+            s.ResolveStar(1 + rng() % (span + 5));
+        }
+    }
+}
+
+// The set a client sends after a sync: 10,000 single UIDs, every other one, in a random order.
+TEST(IMAPSequenceSet, TenThousandSingleNumbers) {
+    std::vector<uint32_t> uids;
+    for (uint32_t u = 1; u <= 20000; u += 2) uids.push_back(u);
+    std::shuffle(uids.begin(), uids.end(), std::mt19937(5));
+    std::string text;
+    for (uint32_t u : uids) text += (text.empty() ? "" : ",") + std::to_string(u);
+    tSequenceSet s;
+    ASSERT_EQ(ParseSequenceSet(&s, text.c_str()), 0);
+    ASSERT_EQ(s.ranges.size(), 10000u);
+    ASSERT_EQ(s.merged.size(), 10000u);
+    for (uint32_t n = 0; n <= 20000; n++) ASSERT_EQ(s.Contains(n), int(n % 2)) << n;
+    EXPECT_EQ(s.Contains(20001), 0);
+    // With the even ones added the set is one span.
+    std::string all = text;
+    for (uint32_t u = 2; u <= 20000; u += 2) all += "," + std::to_string(u);
+    ASSERT_EQ(ParseSequenceSet(&s, all.c_str()), 0);
+    EXPECT_EQ(Spans(s), "1:20000");
+    // A failed parse leaves nothing to match.
+    EXPECT_EQ(ParseSequenceSet(&s, "1,2,x"), 2);
+    EXPECT_EQ(s.Contains(1), 0);
 }
 
 TEST(IMAPModifiedUTF7, EncodeDecodeTable) {

@@ -92,6 +92,11 @@ constexpr uint32_t kIMAPStar = 0xFFFFFFFFu;
 // A set of message numbers or UIDs as closed ranges (low <= high after parsing). "*" stays
 // kIMAPStar, marked as "*", until ResolveStar; the number 4294967295 has the same value but is not
 // "*": it stays what it is and matches only itself.
+//
+// ranges keeps the client's order; merged holds the same numbers sorted, with overlapping and
+// touching ranges joined, so that Contains is a binary search however many ranges the client sent
+// ("1,3,5,...,19999" after a sync). ParseSequenceSet and ResolveStar keep merged current; code that
+// changes ranges itself calls Merge afterwards.
 struct tSequenceSet {
     struct Range {
         uint32_t low = 0;
@@ -99,10 +104,18 @@ struct tSequenceSet {
         bool lowStar = false;
         bool highStar = false;
     };
+    struct Span {
+        uint32_t low = 0;
+        uint32_t high = 0;
+    };
     std::vector<Range> ranges;
+    std::vector<Span> merged;
 
     void ResolveStar(uint32_t highest);
-    // 1 when a range holds n, else 0.
+    // Rebuilds merged from ranges. Never allocates when merged already holds ranges.size() spans of
+    // room (ParseSequenceSet reserves them).
+    void Merge();
+    // 1 when a range holds n, else 0. O(log ranges).
     int Contains(uint32_t n) const;
 };
 
