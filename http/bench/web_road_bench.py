@@ -2,8 +2,11 @@
 """The web road as the README runs it (bash scripts/run.sh: coresrv with the demo seed and the
 gateway with its HTTP listener) against nginx: wrk fetches the seed site's small public file, its
 5 MB file, an icon of the program's icon set (from the gateway's object cache), the web
-interface's login page and a 50-row page of demo's 1,000-message folder, and posts the inbox's
-search box in a loop (a wrk script; nginx answers the post with the same page) (signed
+interface's login page and a 50-row page of demo's 1,000-message folder, and loads the inbox and
+posts its search box in a loop (a wrk script: a validation key serves once, so each post carries
+the key of an inbox page loaded before it, in the form's address and its hidden field, as a
+browser's post of that form does; its requests/s count the page loads and the posts; nginx
+answers the post with the same page) (signed
 in through the login page as a browser is, the session's cookies sent with every request) over
 kept-alive connections from the gateway and, in the same run, from nginx started here (its own
 prefix and configuration in a temporary folder, not a service) serving the very same bytes as
@@ -76,9 +79,12 @@ ICON = "/Icons/1"
 LOGIN = "/Login"
 LISTING = "/Login/Web/Bench/?Lower=1-50"
 LISTING_ROWS = 50
-# A form post of the web interface: the search box of demo's inbox (it reads, it changes nothing).
-SEARCH = "/Login/Mailbox/?action=search.html"
-SEARCH_FORM = "q=Plain+text"
+# A form post of the web interface: the search box of demo's inbox (it reads, it changes nothing),
+# posted to its form's address with the inbox page's validation key.
+INBOX = "/Login/Mailbox/"
+SEARCH_QUERY = "q=Plain+text"
+SEARCH_FORM_RE = re.compile(r'<form [^>]*id="search"[^>]* action="([^"]*)"[^>]*>\s*<input type="hidden" name="VKey" '
+                            r'value="([^"]*)"')
 BENCH_ROW = re.compile(rb"Bench message \d+ of thread \d+")
 
 
@@ -183,12 +189,80 @@ def signed_in(port):
     return headers
 
 
-def post_script(folder, body):
-    """A wrk script that posts body as a form (application/x-www-form-urlencoded) in a loop."""
-    path = os.path.join(folder, "post.lua")
+def search_form(page):
+    """The search form of an inbox page: the address it posts to (as the page writes it, relative
+    to the page) and the page's validation key in its hidden field."""
+    m = SEARCH_FORM_RE.search(page.decode("utf-8", "replace"))
+    if not m:
+        die("the inbox page has no search form with a validation key:\n%s" % page[:800])
+    return html.unescape(m.group(1)), m.group(2)
+
+
+def search_post(port, headers):
+    """The search box posted as a browser posts it: the inbox page loaded, then its form sent to
+    the form's address with the page's key (in the address and the hidden field). The answer's
+    bytes."""
+    action, key = search_form(fetch(port, INBOX, headers, tls=True))
+    form = urllib.parse.urlencode({"VKey": key}) + "&" + SEARCH_QUERY
+    posted = dict(headers, **{"Content-Type": "application/x-www-form-urlencoded"})
+    return fetch(port, urllib.parse.urljoin(INBOX, action), posted, tls=True, data=form.encode())
+
+
+# wrk's script of the search row: every connection of a thread loads the inbox page, takes the
+# search form's address and key from it, and posts the form with that key next; a key serves once
+# (the thread's connections share the keys taken, each one used by one post). post_to is where
+# the form's address is read from: the inbox page's path at the gateway, the search page's file at
+# nginx (whose inbox page carries the key of the page it copies, which it never checks).
+SEARCH_LUA = r"""
+local page, post_to, query = "%(page)s", "%(post_to)s", "%(query)s"
+local keys = {}
+pages, posts, found = 0, 0, 0
+
+local function heads(extra)
+   local h = {}
+   for name, value in pairs(wrk.headers) do h[name] = value end
+   for name, value in pairs(extra or {}) do h[name] = value end
+   return h
+end
+
+request = function()
+   local form = table.remove(keys)
+   if not form then
+      pages = pages + 1
+      return wrk.format("GET", page, heads())
+   end
+   posts = posts + 1
+   local action, key = form[1], form[2]
+   local target = action:sub(1, 1) == "?" and post_to .. action or action
+   return wrk.format("POST", target, heads({["Content-Type"] = "application/x-www-form-urlencoded"}),
+                     "VKey=" .. key .. "&" .. query)
+end
+
+response = function(status, headers, body)
+   local action, key = body:match('<form [^>]-id="search"[^>]- action="([^"]*)"[^>]->%%s*<input type="hidden" name="VKey" value="([^"]*)"')
+   if action then
+      table.insert(keys, {(action:gsub("&amp;", "&")), key})
+   elseif body:find('class="hits"', 1, true) then
+      found = found + 1
+   end
+end
+
+-- The counts of every thread, for the bench to check that the posts were made and answered.
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+done = function(summary, latency, requests)
+   local p, q, f = 0, 0, 0
+   for _, t in ipairs(threads) do p, q, f = p + t:get("pages"), q + t:get("posts"), f + t:get("found") end
+   io.write(string.format("search row: %%d pages, %%d posts, %%d answered with hits\n", p, q, f))
+end
+"""
+
+
+def search_script(folder, name, page, post_to):
+    """The search row's wrk script (SEARCH_LUA) for one server."""
+    path = os.path.join(folder, name)
     with open(path, "w") as f:
-        f.write('wrk.method = "POST"\nwrk.body = "%s"\n'
-                'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % body)
+        f.write(SEARCH_LUA % {"page": page, "post_to": post_to, "query": SEARCH_QUERY})
     return path
 
 
@@ -206,6 +280,14 @@ def wrk(url, headers=None, script=None):
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     if re.search(r"Non-2xx or 3xx responses: \d+", out) or "Socket errors" in out:
         die("wrk on %s saw failures:\n%s" % (url, out))
+    counts = re.search(r"search row: (\d+) pages, (\d+) posts, (\d+) answered with hits", out)
+    if script and not counts:
+        die("wrk's script on %s told no counts:\n%s" % (url, out))
+    if script and (int(counts.group(2)) == 0 or int(counts.group(3)) < int(counts.group(2)) - ARGS.connections):
+        # Posts still on the way when the run ends have no answer; every other one found hits.
+        die("wrk's search row on %s posted too little or found nothing:\n%s" % (url, out))
+    if counts:
+        print("    %s: %s" % (url, counts.group(0)), flush=True)
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
@@ -236,9 +318,10 @@ def main():
                      "/listing.html": (LISTING, browser)}
             for name, (path, headers) in pages.items():
                 bodies[name] = fetch(setup.tls_port, path, headers, tls=True)
-            # The search's answer, which nginx sends back to the same post.
-            posted = dict(browser, **{"Content-Type": "application/x-www-form-urlencoded"})
-            bodies["/search.html"] = fetch(setup.tls_port, SEARCH, posted, tls=True, data=SEARCH_FORM.encode())
+            # The inbox page and the search's answer, which nginx sends back to the same post.
+            bodies["/inbox.html"] = fetch(setup.tls_port, INBOX, browser, tls=True)
+            search_form(bodies["/inbox.html"])
+            bodies["/search.html"] = search_post(setup.tls_port, browser)
             if b'class="hits"' not in bodies["/search.html"]:
                 die("the search post found nothing:\n%s" % bodies["/search.html"][:800])
             rows = len(set(BENCH_ROW.findall(bodies["/listing.html"])))
@@ -252,8 +335,8 @@ def main():
                                        workers=ARGS.cores, cpus=SERVER_CPUS, access_log=True, tls=tls)
             NginxWait.wait_listening(nginx.tls_port, "nginx over TLS")
             for path, body in bodies.items():
-                tls_ = path in pages or path == "/search.html"
-                data = SEARCH_FORM.encode() if path == "/search.html" else None
+                tls_ = path in pages or path in ("/inbox.html", "/search.html")
+                data = SEARCH_QUERY.encode() if path == "/search.html" else None
                 served = fetch(nginx.tls_port if tls_ else nport, path, tls=tls_, data=data)
                 if hashlib.sha256(served).digest() != hashlib.sha256(body).digest():
                     die("nginx does not serve the gateway's bytes of %s" % path)
@@ -262,24 +345,26 @@ def main():
                   (ARGS.threads, ARGS.connections, ARGS.seconds, ",".join(map(str, CLIENT_CPUS)),
                    " (attached, not pinned)" if ARGS.attach else "", ARGS.cores, ",".join(map(str, SERVER_CPUS))),
                   flush=True)
-            post = post_script(tmp, SEARCH_FORM)
+            scripts = (search_script(tmp, "search-gateway.lua", INBOX, INBOX),
+                       search_script(tmp, "search-nginx.lua", "/inbox.html", "/search.html"))
             cases = [(path, path, path, None, False, None) for path in FILES]
             cases += [("cached icon", ICON, ICON, {"Accept": "image/png"}, False, None),
                       ("login page", LOGIN, "/login.html", pages["/login.html"][1], True, None),
                       ("50-row listing", LISTING, "/listing.html", browser, True, None),
-                      ("search form post", SEARCH, "/search.html", browser, True, post)]
+                      ("inbox + search post", INBOX, "/search.html", browser, True, scripts)]
             rows = []
             for title, path, static, headers, tls_, script in cases:
                 size = len(bodies[static])
                 urls = (url_of(setup.tls_port if tls_ else setup.port, path, tls_),
                         url_of(nginx.tls_port if tls_ else nport, static, tls_))
+                ours_script, their_script = script or (None, None)
                 # A warm-up run each: the gateway's object cache holds the file afterwards.
-                for url in urls:
-                    wrk(url, headers, script)
+                wrk(urls[0], headers, ours_script)
+                wrk(urls[1], headers, their_script)
                 ours, theirs = [], []
                 for _ in range(ARGS.rounds):
-                    ours.append(wrk(urls[0], headers, script))
-                    theirs.append(wrk(urls[1], headers, script))
+                    ours.append(wrk(urls[0], headers, ours_script))
+                    theirs.append(wrk(urls[1], headers, their_script))
                 big = size >= 1 << 20
                 unit = (lambda r: r * size / 1e6) if big else (lambda r: r)
                 print("  %-20s gateway %s | nginx %s" % (title, " ".join("%.0f" % v for v in ours),
