@@ -171,7 +171,8 @@ uint32_t ZPStrLen(const char* s) {
 
 char* ZPStrNCopy(char* destination, const char* source, size_t max) {
     size_t n = source ? strnlen(source, max) : 0;
-    memmove(destination, source, n);
+    // No source copies nothing (memmove takes no null pointer, even for no bytes).
+    if (n) memmove(destination, source, n);
     destination[n] = 0;
     return destination;
 }
