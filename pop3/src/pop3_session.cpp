@@ -134,22 +134,18 @@ class CaptureSink : public CDocBuf {
 struct MailboxEntry {
     int32_t index = 0;  // the listing index the core server opens it by
     uint32_t uid = 0;
-    // The size the greeting, STAT and LIST give: the octets RETR sends when they are known (a
-    // text of the message as it is now was written before, in this process or as the note kept
-    // with the message on the core server says), else the stored size. Nothing is written at
-    // login to learn it: a mailbox of thousands of messages opens at the cost of its listing.
-    // STAT and LIST write the messages whose octets are not known yet, once: the note then
-    // keeps them for every later session.
-    uint64_t listed : 62 = 0;
-    uint64_t exact : 1 = 0;    // listed is the octets RETR sends
+    // The size the greeting, STAT and LIST give all session long: the exact size when a text of
+    // the message as it is now was written before, else the stored size. Nothing is written to
+    // learn it: a mailbox of thousands of messages opens at the cost of its listing. (RETR and
+    // TOP tell the octets of the text they send.)
+    uint64_t listed : 63 = 0;
     uint64_t deleted : 1 = 0;  // marked by DELE in this session
 };
 static_assert(sizeof(MailboxEntry) == 16);
 
 // What the session reads of its mailbox's message rows (BuildView, and the size and text caches'
-// keys): the item id, the message id, the date and the octets note. The rows keep nothing else
-// of their fields.
-constexpr uint16_t kPOP3RowFields[] = {39, 40, 1004, kMessageOctetsNoteField};
+// keys): the item id, the message id and the date. The rows keep nothing else of their fields.
+constexpr uint16_t kPOP3RowFields[] = {39, 40, 1004};
 
 enum PollResult { kPollNothing, kPollLine, kPollClosed, kPollTimeout, kPollTooLong };
 
@@ -236,12 +232,6 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     const MLItem* RowOf(const MailboxEntry& e, MLItem* scratch);
     // The size and text caches' key of the message as its row is now; false when it has no row.
     bool SizeKey(const MailboxEntry& e, MessageSizeKey* key);
-    // Keeps the octets of the open message's text with it on the core server, unless its row
-    // already says so.
-    void NoteOctets(const MailboxEntry& e, const MessageSizeKey& key, uint64_t octets);
-    // Makes the sizes of the messages not marked deleted exact (of message n alone when n > 0):
-    // each one whose octets are not known yet is written once.
-    void MeasureMessages(int32_t n);
     MailboxEntry* Message(int32_t n) { return n >= 1 && size_t(n) <= fView.size() ? &fView[size_t(n) - 1] : nullptr; }
     int32_t Count() const { return int32_t(fView.size()); }
     void EndSession();
@@ -265,7 +255,6 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     std::string fTimestamp;
     std::deque<std::string> fQueue;
     std::vector<MailboxEntry> fView;
-    uint32_t fTextSettings = 0;  // MessageTextSettings at the mailbox's open
     char fClientAddress[26] = {};
     CLoginTally fTally{"POP3", ""};
     int32_t fStrikeSwitch = 50;
@@ -809,10 +798,7 @@ void CICPOP3::BuildView() {
         const uint32_t itemID = MLItem::GetItemID(m);
         e.uid = itemID ? itemID : MLItem::GetMessageID(m);
         uint64_t octets = 0;
-        const MessageSizeKey key = SizeKeyOf(fUserName, m);
-        e.exact = CMessageSizeCache::Shared().Find(key, &octets) ||
-                  ReadMessageOctetsNote(m, MessageOctetsCheck(key, fTextSettings), &octets);
-        e.listed = e.exact ? octets : m->size;
+        e.listed = CMessageSizeCache::Shared().Find(SizeKeyOf(fUserName, m), &octets) ? octets : m->size;
         fView.push_back(e);
         dates.push_back(uint32_t(MLItem::GetFieldLong(m, 1004)));
     }
@@ -845,31 +831,6 @@ bool CICPOP3::SizeKey(const MailboxEntry& e, MessageSizeKey* key) {
     return true;
 }
 
-void CICPOP3::NoteOctets(const MailboxEntry& e, const MessageSizeKey& key, uint64_t octets) {
-    const uint32_t check = MessageOctetsCheck(key, fTextSettings);
-    MLItem scratch;
-    uint64_t noted = 0;
-    if (ReadMessageOctetsNote(RowOf(e, &scratch), check, &noted) && noted == octets) return;
-    const std::string note = MessageOctetsNote(octets, check);
-    if (ZPErr r = SetFormField(-1, int16_t(kMessageOctetsNoteField), -1, 0, note.data(), note.size(), true))
-        POP3Log(2, "The octets of message %d not noted: %d", int(e.index), int(r));
-}
-
-void CICPOP3::MeasureMessages(int32_t n) {
-    for (size_t i = n > 0 ? size_t(n) - 1 : 0; i < fView.size() && (n <= 0 || i < size_t(n)); i++) {
-        MailboxEntry& e = fView[i];
-        if (e.exact || e.deleted) continue;
-        CMessageTextCache::Text text;
-        if (ZPErr r = Render(&e, &text)) {
-            // Listed by its stored size; RETR answers for it.
-            POP3Log(2, "Message %d not measured: %d", int(e.index), int(r));
-            continue;
-        }
-        e.listed = POP3MessageOctets(*text);
-        e.exact = true;
-    }
-}
-
 void CICPOP3::OpenMailbox() {
     fMailboxOpened = true;
     KeepMessageRowFields(kPOP3RowFields, std::size(kPOP3RowFields));
@@ -889,7 +850,6 @@ void CICPOP3::OpenMailbox() {
         return;
     }
     fMailboxObjID = GetCurrentObjID();
-    fTextSettings = MessageTextSettings(GetServerCharset());
     BuildView();
     // The greeting counts the octets STAT counts.
     uint64_t total = 0;
@@ -942,17 +902,12 @@ ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leave
         SetOp(kOps[int(step)]);
     };
     r = RenderOpenMessage(this, encoder.get(), &sink, options);
-    // A text that follows an address-book list's members changes without the message: neither
-    // it nor its octets are kept.
     const bool keep = !NamesAddressBookList();
-    if (r == 0) {
-        POP3FinishText(&sink.text);
-        if (keep && keyed) NoteOctets(*e, key, POP3MessageOctets(sink.text));
-    }
     if (r || !leaveOpen) CloseRendered();
     POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
     if (r) return r;
-    if (keep && keyed) CMessageSizeCache::Shared().Put(key, POP3MessageOctets(sink.text));
+    POP3FinishText(&sink.text);
+    if (keyed) CMessageSizeCache::Shared().Put(key, POP3MessageOctets(sink.text));
     auto text = std::make_shared<const std::string>(std::move(sink.text));
     if (keep && keyed) CMessageTextCache::Shared().Put(key, text);
     *wire = std::move(text);
@@ -1008,13 +963,7 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     std::string_view wire = *text;
     if (top) wire = topText = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
-    const uint64_t octets = POP3MessageOctets(*text);
-    std::string head = "+OK " + std::to_string(octets) + " octets\r\n";
-    // A size the session gave stands for the session; one not given yet is given exact.
-    if (!e->exact) {
-        e->listed = octets;
-        e->exact = true;
-    }
+    std::string head = "+OK " + std::to_string(POP3MessageOctets(*text)) + " octets\r\n";
     // The text leaves before the message is closed: the client reads it while the core server
     // answers the close, instead of waiting for that answer first.
     ZPErr sent;
@@ -1044,7 +993,6 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
 }
 
 ZPErr CICPOP3::StatCommand(const Command&, const Args&) {
-    MeasureMessages(0);
     int32_t count = 0;
     uint64_t total = 0;
     for (const MailboxEntry& e : fView)
@@ -1063,11 +1011,9 @@ ZPErr CICPOP3::ListCommand(const Command& c, const Args& a) {
     if (n > 0) {
         MailboxEntry* e = Message(n);
         if (e->deleted) return SendLine("-ERR Message has been deleted");
-        if (list) MeasureMessages(n);
         if (list) return SendLine("+OK %d %llu", n, (unsigned long long)e->listed);
         return SendLine("+OK %d %08x", n, e->uid);
     }
-    if (list) MeasureMessages(0);
     int32_t count = 0;
     uint64_t total = 0;
     for (const MailboxEntry& e : fView)

@@ -169,7 +169,9 @@ def login(port, user="demo", password="demo-pass", timeout=30):
 
 
 def read_whole_mailbox(port, user="demo", password="demo-pass"):
-    """One session that RETRs every message and quits; the octets of each, in order."""
+    """One session that RETRs every message and quits; the octets of each, in order. A mailbox's
+    sizes are exact in the sessions after its messages were first written (before, they are the
+    stored sizes: opening a mailbox writes none of its messages)."""
     p = login(port, user, password)
     try:
         return [p.retr(n)[2] for n in range(1, p.stat()[0] + 1)]
@@ -311,11 +313,10 @@ class POP3Gateway(unittest.TestCase):
         self.assertEqual(p.quit(), b"+OK demo.example POP3 server closing connection")
 
     def test_sizes_follow_a_changed_message(self):
-        """LIST and STAT give the octets RETR sends in every session, the first after a change
-        included: a changed message is written again to measure it, once; the sessions after it
-        list the same octets and the greeting counts them too (it writes nothing itself, so the
-        first session after a change may greet with the stored size). Within a session the sizes
-        stand: STAT and LIST agree before and after a RETR."""
+        """Once a message was written, LIST gives the octets RETR sends, in every later session;
+        after the message changed, its first session lists what the store keeps (the text is not
+        written to size it) and the sessions after it the new octets. Within a session the sizes
+        stand: the greeting, STAT and LIST agree before and after a RETR."""
         store_id, subject, _ = DEMO[0]
         longer = subject + " and a subject line that grew by some forty bytes"
         try:
@@ -329,14 +330,13 @@ class POP3Gateway(unittest.TestCase):
                         greeting = p.pass_("demo-pass").decode()
                         listed = int(p.list(1).split()[2])
                         count, total = p.stat()
-                        if session > 0:
-                            self.assertEqual(greeting, "+OK demo's mailbox has %d messages (%d octets)" % (count, total))
+                        self.assertEqual(greeting, "+OK demo's mailbox has %d messages (%d octets)" % (count, total))
                         resp, lines, octets = p.retr(1)
                         self.assertEqual(str(parse(lines)["subject"]), title, session)
                         self.assertEqual(resp, b"+OK %d octets" % octets)
-                        self.assertEqual(listed, octets, (title, session))
                         if written is not None:
                             self.assertEqual(octets, written, (title, session))
+                            self.assertEqual(listed, octets, (title, session))
                         written = octets
                         self.assertEqual(p.list(1), b"+OK 1 %d" % listed)
                         self.assertEqual(p.stat(), (count, total))
@@ -416,54 +416,36 @@ class POP3Gateway(unittest.TestCase):
         finally:
             p.quit()
 
-    def test_a_session_writes_only_the_messages_it_must(self):
-        """Logging in and UIDL write no message, not even one never written before: a mailbox
-        opens at the cost of its listing. STAT writes the one message whose octets are not known
-        yet, once; its octets are then kept with it, so that the next session's STAT, LIST and
-        UIDL write nothing and its greeting already counts them. RETR writes no other message
-        than the one it sends."""
+    def test_a_session_writes_only_the_messages_it_sends(self):
+        """Logging in, STAT, LIST and UIDL write no message, not even one never written before: a
+        mailbox opens at the cost of its listing. RETR writes the message it sends, and no other."""
         answer = self.stack.set("message 791 Never written")
         fresh = int(answer.split()[1])
         self.addCleanup(self.stack.set, "delete %d" % fresh, False)
         self.stack.set("field %d 1004 -1 long 1767484800" % fresh)
-        read_whole_mailbox(self.port, "kim", "Kim-Pass-9")
-        # Changed after every other message was measured: only it is not known.
-        self.stack.set("field %d 1001 -1 text Never written" % fresh)
         before = len(self.gateway_log())
         p = login(self.port, "kim", "Kim-Pass-9")
         try:
-            self.assertEqual(len(p.uidl()[1]), 3)
-            self.assertNotIn("written", self.gateway_log()[before:])
             count, total = p.stat()
             listed = [int(r.split()[1]) for r in p.list()[1]]
-        finally:
-            p.quit()
-        log = self.gateway_log()[before:]
-        self.assertEqual(log.count(" written: status 0"), 1, log[-3000:])
-        self.assertIn("Message %d written: status 0" % (count - 1), log)
-        self.assertEqual(sum(listed), total)
-        before = len(self.gateway_log())
-        p = login(self.port, "kim", "Kim-Pass-9")
-        try:
-            self.assertEqual(p.stat(), (count, total))
-            self.assertEqual([int(r.split()[1]) for r in p.list()[1]], listed)
             self.assertEqual(len(p.uidl()[1]), count)
         finally:
             p.quit()
         log = self.gateway_log()[before:]
         self.assertIn("Snd: +OK kim's mailbox has %d messages (%d octets)" % (count, total), log)
         self.assertNotIn("written", log)
-        # The newest message comes last; RETR writes it at most.
+        self.assertEqual(sum(listed), total)
+        # The newest message comes last.
         before = len(self.gateway_log())
         p = login(self.port, "kim", "Kim-Pass-9")
         try:
-            resp, lines, octets = p.retr(count)
+            _, lines, _ = p.retr(count)
         finally:
             p.quit()
         self.assertEqual(str(parse(lines)["subject"]), "Never written")
-        self.assertEqual(octets, listed[-1])
         log = self.gateway_log()[before:]
-        self.assertEqual(re.findall(r"Message (\d+) written", log), ["%d" % (count - 1)] * log.count(" written: status"))
+        self.assertEqual(log.count(" written: status 0"), 1, log[-3000:])
+        self.assertIn("Message %d written: status 0" % (count - 1), log)
 
     def test_a_changed_configuration_writes_kept_texts_afresh(self):
         """Texts kept under one configuration are not sent once it has changed: the settings
