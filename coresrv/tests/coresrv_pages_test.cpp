@@ -1616,6 +1616,44 @@ TEST_F(PagesTest, UploadCopyMoveAndSessionDeletesLeaveTheStore) {
 // open mailbox dates its last delivery and its last new item, and a later change of that entry
 // only its last update. A folder the message did not reach keeps its zeros. The new row is the
 // store's new entry, dated as the store dates it.
+// An object's change time is on the server's clock, as its deliveries and the session's server
+// clock are: with the core server's clock an hour behind this machine's (the offset the login
+// measured), a change of an entry of the open mailbox is dated by the server's hour, not by the
+// local one (it was, so a change came "after" the server's now; with the one-second offset a login
+// can measure between two processes of one machine, one run in a few failed the check above).
+TEST_F(PagesTest, ObjectChangeTimesAreOnTheServersClock) {
+    GatewaySession demo;
+    ASSERT_NO_FATAL_FAILURE(LoginDemo(demo));
+    CInetObject* box = OpenFolder(demo, "Mailbox");
+    ASSERT_NE(box, nullptr);
+    const int16_t mailbox = box->ObjID;
+    demo.Connection()->fClockOffset -= 3600;
+    const int64_t storeBox = *store.Mailbox(*store.FindUser("demo"));
+    std::vector<CoreObject> entries = store.Children(storeBox);
+    ASSERT_FALSE(entries.empty());
+    const uint32_t before = demo.GetServerClock();
+    const uint32_t date = 1767312000;
+    ASSERT_EQ(Control("field " + std::to_string(entries.front().id) + " 1004 -1 long " + std::to_string(date)), "ok");
+    // The change has come once the entry's row holds the new date.
+    auto rowDate = [&]() -> uint32_t {
+        CInetObject* o = demo.GetInetObject(mailbox);
+        CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
+            const MLItem* item = demo.GetObjectListItem(mailbox, i);
+            if (!item || MLItem::GetItemID(item) != uint64_t(entries.front().id)) continue;
+            const std::string d = ItemText(item, 1004);
+            return d.size() == 4 ? ZPGetBE32(reinterpret_cast<const uint8_t*>(d.data())) : 0;
+        }
+        return 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rowDate() != date && std::chrono::steady_clock::now() < until) ASSERT_EQ(demo.IdleConn(5), 0);
+    ASSERT_EQ(rowDate(), date);
+    const uint32_t changed = demo.GetObjectLastUpdate(mailbox);
+    EXPECT_GE(changed, before);
+    EXPECT_LE(changed, demo.GetServerClock());
+}
+
 TEST_F(PagesTest, ObjectTimesFollowDeliveriesNewEntriesAndChanges) {
     GatewaySession demo, alice;
     ASSERT_NO_FATAL_FAILURE(LoginDemo(demo));

@@ -11,7 +11,8 @@
 namespace inetcli {
 
 StreamDownloadFactory CurrentStreamFactory();
-// Seconds of the server's clock (the local clock here).
-uint32_t ServerClock();
+// Seconds of the server's clock as the connection measured it at login (the local clock without
+// a connection): an object's change times are on the same clock as its deliveries and new entries.
+uint32_t ServerClock(const CMGConnObject* conn);
 
 }  // namespace inetcli

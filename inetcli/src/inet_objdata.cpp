@@ -268,7 +268,7 @@ void CInetObject::HandleObjData(uint8_t* record) {
         }
     }
     if (stamp) {
-        fOwnItem.changeStamp = ServerClock();
+        fOwnItem.changeStamp = ServerClock(ConnValid() ? fConn : nullptr);
         ChangeCount++;
     }
     TransientHolds--;

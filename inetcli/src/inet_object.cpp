@@ -37,7 +37,10 @@ void HoldStreamDownloads(bool hold) { gStreamHolds += hold ? 1 : -1; }
 
 namespace inetcli {
 StreamDownloadFactory CurrentStreamFactory() { return gStreamHolds > 0 ? nullptr : gStreamFactory; }
-uint32_t ServerClock() { return ZPGetCachedDateTime(); }
+uint32_t ServerClock(const CMGConnObject* conn) {
+    const auto* c = conn && IsValidConnObject(conn) ? dynamic_cast<const CICMGConnObject*>(conn) : nullptr;
+    return c ? c->GetServerClock() : ZPGetCachedDateTime();
+}
 }  // namespace inetcli
 
 const char* ObjStateName(int32_t state) {
@@ -236,7 +239,7 @@ void CInetObject::HandleReply(int cls, uint8_t* record) {
                 if (ItemInfo.listedEntries < 1)
                     MLItem::SetStatus(&fOwnItem, static_cast<uint16_t>(MLItem::GetStatus(&fOwnItem) & ~0x2100));
             }
-            fOwnItem.changeStamp = ServerClock();
+            fOwnItem.changeStamp = ServerClock(ConnValid() ? fConn : nullptr);
             ChangeCount++;
         }
         if (State.state == kObjDeleting) {
