@@ -27,9 +27,10 @@ import weakref
 # ends (killed by a timeout included), so a reservation lasts exactly as long as its holder and a
 # run never uses up the range, however many runs came before it or run beside it.
 # POSIX record locks belong to the process and end when it closes any descriptor of the file, so
-# the file is opened once per process and never again.
+# the file is opened once per process and never again (with a second descriptor, kept as long, to
+# ask the kernel who holds a port: see lock_holder).
 PORT_REGISTRY = os.path.join(tempfile.gettempdir(), "zaruvevu-test-ports.lock")
-_REGISTRY = {"path": None, "fd": None}
+_REGISTRY = {"path": None, "fd": None, "probe": None}
 _RESERVED = set()  # the ports this script holds
 _REGISTRY_LOCK = __import__("threading").Lock()
 
@@ -38,12 +39,14 @@ def _registry_fd():
     """This process's descriptor of the lock file (opened on first use); None when it cannot be
     opened, and then only the machine's bound ports count."""
     if _REGISTRY["path"] != PORT_REGISTRY:
-        if _REGISTRY["fd"] is not None:
-            os.close(_REGISTRY["fd"])  # drops this process's locks on the old file
-        _REGISTRY.update(path=PORT_REGISTRY, fd=None)
+        for old in (_REGISTRY["fd"], _REGISTRY["probe"]):
+            if old is not None:
+                os.close(old)  # drops this process's locks on the old file
+        _REGISTRY.update(path=PORT_REGISTRY, fd=None, probe=None)
         _RESERVED.clear()
         try:
             fd = os.open(PORT_REGISTRY, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            _REGISTRY["probe"] = os.open(PORT_REGISTRY, os.O_RDONLY | os.O_CLOEXEC)
         except OSError:
             return None
         try:
@@ -79,25 +82,36 @@ def release_ports():
         _RESERVED.clear()
 
 
+# struct flock of the kernel: type, whence, start, length, pid (and its padding).
+_FLOCK = "hhqqi4x"
+
+
+def lock_holder(probe, start, length=1):
+    """The process id of a POSIX record lock's holder on bytes start .. start+length-1 of the file
+    that probe is a descriptor of, None when none is held there. The kernel's test of an open file
+    description's lock (F_OFD_GETLK) through a descriptor of its own opening meets the traditional
+    locks of every process, this one's too, and answers for this file alone, at this moment
+    (/proc/locks lists every lock of the machine in pages, and while other runs' scripts take and
+    drop theirs between two pages a holder was missed or listed twice). Locks are exclusive, so a
+    byte has one holder at most."""
+    import struct
+    query = struct.pack(_FLOCK, fcntl.F_WRLCK, os.SEEK_SET, start, length, 0)
+    kind, _, _, _, pid = struct.unpack(_FLOCK, fcntl.fcntl(probe, fcntl.F_OFD_GETLK, query))
+    return None if kind == fcntl.F_UNLCK else pid
+
+
 def port_holders(port):
-    """The process ids that hold a reservation covering port, read from /proc/locks."""
-    fd = _REGISTRY["fd"]
-    try:
-        st = os.fstat(fd) if fd is not None else os.stat(PORT_REGISTRY)
-        with open("/proc/locks") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return []
-    inode = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    holders = []
-    for line in lines:
-        words = line.split()
-        # "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 25000 25039"
-        if len(words) >= 8 and words[1] == "POSIX" and words[5] == inode:
-            end = float("inf") if words[7] == "EOF" else int(words[7])
-            if int(words[6]) <= port <= end:
-                holders.append(int(words[4]))
-    return holders
+    """The process ids that hold a reservation covering port (one at most)."""
+    with _REGISTRY_LOCK:
+        _registry_fd()
+        probe = _REGISTRY["probe"]
+        if probe is None:
+            return []
+        try:
+            pid = lock_holder(probe, port)
+        except OSError:
+            return []
+    return [] if pid is None else [pid]
 
 
 def _bindable(port):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The script tests' shared harness. The port registry: blocks handed out never overlap each other
 or a block another running script holds, the last gap of a crowded range is still found, a full
-one is reported instead of searched for ever, and a script's ports are free again once it ends,
-however it ends.
+one is reported instead of searched for ever, a script's ports are free again once it ends,
+however it ends, and the holder of a port is named whatever locks other scripts take and drop
+meanwhile.
 The stack: programs a script started and never stopped end with the script. The wait for a
 starting program: it lasts while the program makes headway, and ends when it hangs or has died.
 Services by name: a listener's field and a service's switch become the control line of the seed's
@@ -37,6 +38,19 @@ for r in sys.argv[2:]:
     fcntl.lockf(fd, fcntl.LOCK_EX, b - a, a, os.SEEK_SET)
 print("held", flush=True)
 sys.stdin.read()
+"""
+
+
+# Takes and drops 100 locks of a file of its own over and over until killed: the machine's other
+# scripts, whose reservations come and go while this one asks who holds a port.
+CHURN = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+print("churning", flush=True)
+while True:
+    for i in range(100):
+        fcntl.lockf(fd, fcntl.LOCK_EX, 1, 2 * i, os.SEEK_SET)
+    fcntl.lockf(fd, fcntl.LOCK_UN, 0, 0, os.SEEK_SET)
 """
 
 
@@ -111,6 +125,23 @@ class PortRegistry(unittest.TestCase):
         harness.release_ports()
         self.assertEqual(harness.port_holders(port), [])
         self.assertEqual(harness._RESERVED, set())
+
+    def test_holders_are_named_while_other_scripts_take_and_drop_theirs(self):
+        # Other processes' locks on other files come and go meanwhile; the answer is this file's.
+        for _ in range(8):
+            fd, churn_file = tempfile.mkstemp(prefix="zr_churn_")
+            os.close(fd)
+            self.addCleanup(os.unlink, churn_file)
+            churn = subprocess.Popen([sys.executable, "-c", CHURN, churn_file], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(churn.wait)
+            self.addCleanup(churn.kill)
+            self.assertEqual(churn.stdout.readline().strip(), "churning")
+        other = self.other_script((25000, 25040))
+        port = harness.free_port(headroom=10)
+        for _ in range(300):
+            self.assertEqual(harness.port_holders(port + 9), [os.getpid()])
+            self.assertEqual(harness.port_holders(25039), [other.pid])
+            self.assertEqual(harness.port_holders(25040), [])
 
 
 # Stands in for coresrv: writes its pid as its port file's contents and waits to be stopped.
