@@ -235,6 +235,60 @@ TEST_F(ServTest, DisconnectTellsObjectsAndClosesTheOpenOnes) {
     idle->Release();
 }
 
+// An object that, as an upload does with its nested part, takes another object off the registry
+// when it goes.
+struct Nesting : Hooked {
+    explicit Nesting(CMGConnObject* c) : Hooked(c) {}
+    CMGServObject* nested = nullptr;
+    ~Nesting() override {
+        if (nested && ConnValid()) fConn->RemoveServObject(nested);
+    }
+};
+
+TEST_F(ServTest, AnObjectThatTakesItsNeighbourAlongLeavesEveryPassWhole) {
+    // Registry order: nesting, nested, last (each new object goes in front). The nesting object's
+    // end frees the next one on the list while a pass over the list stands on it; the pass goes on
+    // to the objects after it and reads nothing freed (the sanitized build checks the second).
+    enum Pass { kClose, kDisconnect, kDestroy };
+    for (Pass pass : {kClose, kDisconnect, kDestroy}) {
+        SCOPED_TRACE(pass);
+        NoticeConn* conn = pass == kDestroy ? new NoticeConn : c;
+        if (pass == kDestroy) {
+            conn->fDropOnDestroy = true;
+        }
+        conn->fDropOnDisconnect = true;
+        conn->fServiceCount = 1;
+        const int32_t before = conn->fRegistryCount;
+        auto* last = new Hooked(conn);
+        last->ObjID = 52;
+        last->AddRef();
+        auto* nested = new Hooked(conn);
+        nested->ObjID = 51;
+        auto* nesting = new Nesting(conn);
+        nesting->ObjID = 50;
+        nesting->nested = nested;
+        if (pass == kClose) {
+            last->QueueClose();
+            nesting->QueueClose();
+            c->Poll(0);
+            // Both closes went out in the one pass, and the nested part went with its owner.
+            EXPECT_EQ(c->fPendingCloses, 0);
+            EXPECT_FALSE(c->HasServObject(last));
+            EXPECT_EQ(c->fRegistryCount, before);
+        } else if (pass == kDisconnect) {
+            c->Disconnect(false);
+            EXPECT_EQ(last->disconnects, 1);
+            EXPECT_EQ(last->closing, 2);
+            EXPECT_FALSE(c->HasServObject(last));
+            EXPECT_EQ(c->fRegistryCount, before);
+        } else {
+            delete conn;
+            EXPECT_EQ(last->fConn, conn);  // removed on destruction, not detached
+        }
+        last->Release();
+    }
+}
+
 TEST_F(ServTest, IdlePassRunsPeriodicTasksAndSweepsMarkedObjects) {
     c->fServiceCount = 1;
     auto* worker = new Hooked(c);

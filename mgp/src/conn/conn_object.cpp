@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "../mgp_rt.h"
 #include "charset/charset.h"
@@ -69,6 +70,31 @@ void WakeRoundTask(ZPSocket) {
 MGPSessionOpenProc gOpener = nullptr;
 
 const uint8_t kEmptyText[1] = {0};
+
+// The objects registered when a pass over a connection's registry starts, each held for the pass.
+// A step of the pass can unregister and free objects other than the one it looks at (releasing an
+// upload releases its nested part, which may be the next one on the list), so a pass never follows
+// a link it read before the step: it walks this list and skips what is no longer registered.
+class RegistryPass {
+public:
+    explicit RegistryPass(CMGServObject* head) {
+        for (CMGServObject* o = head; o; o = o->fNext) {
+            o->AddRef();
+            fObjects.push_back(o);
+        }
+    }
+    ~RegistryPass() {
+        for (CMGServObject* o : fObjects) o->Release();
+    }
+    RegistryPass(const RegistryPass&) = delete;
+    RegistryPass& operator=(const RegistryPass&) = delete;
+    std::vector<CMGServObject*>::const_iterator begin() const { return fObjects.begin(); }
+    std::vector<CMGServObject*>::const_iterator end() const { return fObjects.end(); }
+
+private:
+    std::vector<CMGServObject*> fObjects;
+};
+
 
 bool IsRequestClass(int cls) {
     static const int kClasses[] = {7,  8,  11, 13, 15, 16, 17, 19, 21, 22, 24, 25, 26, 27, 29, 30, 33, 34,
@@ -229,20 +255,22 @@ CMGConnObject::~CMGConnObject() {
     // destruction are removed as usual; the others are detached first, so an object that its owner
     // still holds a reference to lives on without a connection, and one that nobody else holds is
     // freed instead of being left behind.
-    for (CMGServObject* o = fRegistry; o;) {
-        CMGServObject* next = o->fNext;
-        if (fDropOnDestroy) {
-            RemoveServObject(o);
-        } else {
-            if (o->fPrev) o->fPrev->fNext = o->fNext;
-            else fRegistry = o->fNext;
-            if (o->fNext) o->fNext->fPrev = o->fPrev;
-            o->fNext = o->fPrev = nullptr;
-            fRegistryCount--;
-            o->fConn = nullptr;
-            o->Release();
+    {
+        RegistryPass pass(fRegistry);
+        for (CMGServObject* o : pass) {
+            if (!HasServObject(o)) continue;
+            if (fDropOnDestroy) {
+                RemoveServObject(o);
+            } else {
+                if (o->fPrev) o->fPrev->fNext = o->fNext;
+                else fRegistry = o->fNext;
+                if (o->fNext) o->fNext->fPrev = o->fPrev;
+                o->fNext = o->fPrev = nullptr;
+                fRegistryCount--;
+                o->fConn = nullptr;
+                o->Release();
+            }
         }
-        o = next;
     }
     DisposeClientData();
     // Queue entries still naming objects go with the ring.
@@ -489,8 +517,9 @@ ZPErr CMGConnObject::Poll(uint32_t flags) {
 }
 
 void CMGConnObject::DropServObjects(bool drop) {
-    for (CMGServObject* o = fRegistry; o;) {
-        CMGServObject* next = o->fNext;
+    RegistryPass pass(fRegistry);
+    for (CMGServObject* o : pass) {
+        if (!HasServObject(o)) continue;
         if (o->fConn && IsValidConnObject(o->fConn) && o->fConn->fState == kConnLoggedIn && o->ObjID != -1) {
             o->ClosingNotice(2);
             o->SendObjClose();
@@ -501,7 +530,6 @@ void CMGConnObject::DropServObjects(bool drop) {
         } else if (o->ObjID >= 0) {
             o->ObjID = -1;
         }
-        o = next;
     }
 }
 
@@ -519,11 +547,9 @@ void CMGConnObject::Disconnect(bool noWait) {
     if (fDisconnecting) return;
     fDisconnecting = true;
     if (fServiceCount > 0) {
-        for (CMGServObject* o = fRegistry; o;) {
-            CMGServObject* next = o->fNext;
-            o->DisconnectNotice();
-            o = next;
-        }
+        RegistryPass pass(fRegistry);
+        for (CMGServObject* o : pass)
+            if (HasServObject(o)) o->DisconnectNotice();
     }
     DropServObjects(fSuspending ? false : fDropOnDisconnect);
     if (fState == kConnLoggedIn && fSession) {
@@ -892,17 +918,18 @@ void CMGConnObject::AddTimedClose(int32_t deadline) {
 
 ZPErr CMGConnObject::ClosePass() {
     int32_t earliest = 0;
-    for (CMGServObject* o = fRegistry; o;) {
-        CMGServObject* next = o->fNext;
-        if (!HasServObject(o)) return 0;
-        if (o->IsCloseDue()) {
-            if (o->GetCloseDeadline()) TimedCloseDone();
-            else PendingCloseDone();
-            RemoveServObject(o);
-        } else if (o->fClosePriority > 0 && o->fCloseDeadline != 0) {
-            if (!earliest || TicksBefore(o->fCloseDeadline, earliest)) earliest = o->fCloseDeadline;
+    {
+        RegistryPass pass(fRegistry);
+        for (CMGServObject* o : pass) {
+            if (!HasServObject(o)) continue;
+            if (o->IsCloseDue()) {
+                if (o->GetCloseDeadline()) TimedCloseDone();
+                else PendingCloseDone();
+                RemoveServObject(o);
+            } else if (o->fClosePriority > 0 && o->fCloseDeadline != 0) {
+                if (!earliest || TicksBefore(o->fCloseDeadline, earliest)) earliest = o->fCloseDeadline;
+            }
         }
-        o = next;
     }
     if (fTimedCloses > fLingerLimit) {
         CMGServObject* pick = nullptr;
