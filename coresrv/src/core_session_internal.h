@@ -29,6 +29,9 @@ constexpr uint16_t kFileType = 6;
 constexpr uint16_t kRADForm = 8921;  // an application form whose windows the server opens
 // A message's arrival date, seconds since 1904 as list dates are (an IMAP4 APPEND's date-time).
 constexpr uint16_t kArrivalDateField = 8016;
+// A file's row: the store's stamp of the file's last change (seconds since 1904, long), which its
+// row's date (the upload's) does not tell.
+constexpr uint16_t kChangeStampField = 8140;
 // The file information an upload gave a file (data type 43): its Mac type and creator and its
 // creation and modification dates (seconds since 1904), each 32 bits, big-endian.
 constexpr uint16_t kFileInfoData = 43;

@@ -1232,6 +1232,14 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
         std::string bytes;
         AppendBE32(bytes, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
         recs += FieldRecord(12, 14, bytes);
+        // Its row is dated by its upload; the store's stamp of its last change of any kind (a
+        // rename, a move or copy in, a field written) comes beside it, for the clients that sync
+        // the folder by its changes. A removal's row is dated by the removal itself.
+        if (uint32_t changed = dated ? 0 : fStore->ModStamp(o.id)) {
+            std::string stamp;
+            AppendBE32(stamp, changed);
+            recs += FieldRecord(kChangeStampField, 14, stamp);
+        }
     }
     return recs;
 }

@@ -1458,7 +1458,7 @@ bool CoreStore::SeedText(const std::string& fixtureText, std::string* error, boo
     fLastChange = Now();
     for (auto& entry : fModStamps) entry.second = fLastChange;
     fNewestMember.clear();
-    fKeepsSyncOrder.clear();
+    fSyncOrder.clear();
     Stmt stamps(fStatements.get(), "UPDATE stamps SET stamp=?");
     stamps.Int(1, fLastChange);
     if (stamps.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
@@ -2026,12 +2026,25 @@ uint32_t CoreStore::Now() {
 // Within a calendar or an address book no change is dated before an earlier change of another
 // member: a client that asks for the changes since the latest date it saw (a sync token) misses
 // none, also when an item changed several times in one second was dated ahead of the clock.
-bool CoreStore::KeepsSyncOrder(int64_t container) {
-    auto it = fKeepsSyncOrder.find(container);
-    if (it != fKeepsSyncOrder.end()) return it->second;
+uint8_t CoreStore::SyncOrderOf(int64_t container) {
+    auto it = fSyncOrder.find(container);
+    if (it != fSyncOrder.end()) return it->second;
     std::optional<CoreObject> o = GetObject(container);
-    const bool keeps = o && (IsCalendarObject(*o) || (IsContainer(o->type) && (o->subtype == 7 || o->subtype == 10)));
-    return fKeepsSyncOrder[container] = keeps;
+    uint8_t order = kSyncOrderNone;
+    if (o && (IsCalendarObject(*o) || (IsContainer(o->type) && (o->subtype == 7 || o->subtype == 10))))
+        order = kSyncOrderAll;
+    else if (o && o->type == kFolderObjectType)
+        order = kSyncOrderFiles;
+    return fSyncOrder[container] = order;
+}
+
+bool CoreStore::KeepsSyncOrder(int64_t container) { return SyncOrderOf(container) == kSyncOrderAll; }
+
+bool CoreStore::OrdersChangeOf(int64_t parent, int64_t id) {
+    const uint8_t order = SyncOrderOf(parent);
+    if (order != kSyncOrderFiles) return order == kSyncOrderAll;
+    std::optional<CoreObject> o = GetObject(id);
+    return o && (o->type == kFileObjectType || o->type == kFolderObjectType);
 }
 
 int64_t CoreStore::ParentOf(int64_t id) {
@@ -2064,10 +2077,13 @@ void CoreStore::Touch(int64_t id) {
     const int64_t parent = ParentOf(id);
     uint32_t& stamp = fModStamps[id];
     stamp = std::max({Now(), fLastLogin + 1, stamp + 1});
-    if (parent > 0 && KeepsSyncOrder(parent)) {
+    if (parent > 0 && OrdersChangeOf(parent, id)) {
         uint32_t& newest = NewestMember(parent);
         stamp = std::max(stamp, newest);
         newest = stamp;
+    } else if (auto it = parent > 0 ? fNewestMember.find(parent) : fNewestMember.end(); it != fNewestMember.end()) {
+        // A member dated in no order still counts for those that are.
+        it->second = std::max(it->second, stamp);
     }
     fLastChange = std::max(fLastChange, stamp);
     // Kept in the store too: a message keeps its date across a restart.
@@ -3261,20 +3277,13 @@ bool CoreStore::KeepsRemovals(int64_t container, const CoreObject& o) {
 
 bool CoreStore::NoteRemoved(const CoreObject& o) {
     if (!KeepsRemovals(o.parent, o)) return true;
-    // Not before the newest date the container's rows show (a client's token names it), and
-    // not after the date a change made next would get. A file shows the date of its upload,
-    // which may be a second behind the clock: in a folder the removal takes the newest row's.
-    uint32_t stamp = 0;
-    if (KeepsSyncOrder(o.parent)) {
-        uint32_t& newest = NewestMember(o.parent);
-        stamp = std::max({Now(), fLastLogin + 1, newest});
-        newest = stamp;
-    } else {
-        for (const CoreObject& k : Children(o.parent)) stamp = std::max(stamp, RowDate(k, RowFields(k.id)));
-        Stmt r(fStatements.get(), "SELECT COALESCE(MAX(stamp),0) FROM removed WHERE parent=?");
-        r.Int(1, o.parent);
-        if (r.Step() == SQLITE_ROW) stamp = std::max(stamp, uint32_t(r.ColInt(0)));
-    }
+    // Not before the newest change of the container's members (a client's token names it), and
+    // not after the date a change made next would get: the containers that keep removals date
+    // their members' changes in order (a file's change is its row's change stamp, not its upload
+    // date).
+    uint32_t& newest = NewestMember(o.parent);
+    const uint32_t stamp = std::max({Now(), fLastLogin + 1, newest});
+    newest = stamp;
     fLastChange = std::max(fLastChange, stamp);
     std::string fields;
     for (const CoreField& f : RowFields(o.id)) {

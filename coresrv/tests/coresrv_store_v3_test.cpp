@@ -561,6 +561,68 @@ TEST(CoreStoreClock, ACalendarsChangesAreDatedInTheirOrder) {
     EXPECT_GE(s.ModStamp(kLunch), s.ModStamp(kReview));
 }
 
+// In a folder of files each change of a file or folder that leaves its own date as it was (a
+// rename, a move or copy in, a field written, a folder made) is dated after the changes of the
+// folder's files and folders before it, however often one of them changed within the second: a
+// file client asking for what changed since the newest date it saw misses none. A message filed
+// in a mail folder is dated by the clock, not held behind the changes of the folder's subfolders.
+TEST(CoreStoreClock, AFolderOfFilesDatesItsChangesInTheirOrder) {
+    zrtest::TempDir dir("coresrv-folder-order");
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(dir.path() + "/store.db", kDemo, &err)) << err;
+    constexpr int64_t kDAV = 40000, kEmpty = 40001, kOneKB = 40002, kBig = 40011, kLevel2 = 40020, kNotes = 40021;
+    std::optional<int64_t> copy;
+    std::optional<int64_t> folder;
+    struct Step {
+        const char* what;
+        std::function<int64_t()> change;  // the object it changed (0: it failed)
+    } const kSteps[] = {
+        {"a field written six times", [&] {
+             for (int i = 0; i < 6; i++)
+                 if (!s.PutField(kEmpty, CoreField{8088, -1, 0, "note " + std::to_string(i)})) return int64_t(0);
+             return kEmpty;
+         }},
+        {"a folder made", [&] {
+             folder = s.CreateObject(kDAV, 2, 0, "made after", {});
+             return folder.value_or(0);
+         }},
+        {"a file renamed", [&] { return s.RenameObject(kOneKB, "renamed.bin") ? kOneKB : 0; }},
+        {"a file moved in", [&] { return s.MoveObject(kNotes, kDAV) ? kNotes : 0; }},
+        {"a folder moved in", [&] { return s.MoveObject(kLevel2, kDAV) ? kLevel2 : 0; }},
+        {"a file copied in", [&] {
+             copy = s.CopyObject(kBig, kDAV, false);
+             return copy.value_or(0);
+         }},
+        {"a folder's field written", [&] { return folder && s.PutField(*folder, CoreField{8088, -1, 0, "x"}) ? *folder : 0; }},
+    };
+    std::set<int64_t> changed;
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.what);
+        const int64_t id = step.change();
+        ASSERT_NE(id, 0);
+        for (int64_t before : changed)
+            if (before != id) EXPECT_GE(s.ModStamp(id), s.ModStamp(before)) << before;
+        changed.insert(id);
+        // A removal after it is not dated before it either.
+        const size_t notes = s.Removed(kDAV).size();
+        std::optional<int64_t> gone = s.CreateObject(kDAV, 6, 0, std::string("gone after ") + step.what, {});
+        ASSERT_TRUE(gone && s.DeleteObject(*gone));
+        ASSERT_EQ(s.Removed(kDAV).size(), notes + 1);
+        for (int64_t before : changed) EXPECT_GE(s.Removed(kDAV).back().stamp, s.ModStamp(before)) << before;
+    }
+    // A mail folder's subfolder changed twenty times is well ahead of the clock; a message filed
+    // in the mail folder after it is still dated by the clock.
+    constexpr int64_t kArchive = 320, kArchive2025 = 321;
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(s.PutField(kArchive2025, CoreField{8088, -1, 0, "again " + std::to_string(i)}));
+    ASSERT_GT(s.ModStamp(kArchive2025), Now1904() + 10);
+    CoreNewItem item;
+    item.name = "Filed now";
+    std::optional<std::vector<int64_t>> filed = s.FileItem(item, {kArchive});
+    ASSERT_TRUE(filed && filed->size() == 1);
+    EXPECT_LE(s.ModStamp(filed->front()), Now1904() + 2);
+}
+
 // An item filed with many fields and a body is dated when it was filed, not a tick further on
 // for each of its parts; each copy is, and the fields all arrive.
 TEST(CoreStoreClock, AFiledItemIsDatedOnceForAllItsParts) {
@@ -2724,7 +2786,7 @@ TEST(CoreStoreUploads, LargeCommitsReachTheFileInTheBackground) {
 
 // What a calendar, an address book and a folder of files lose is kept for the clients that sync
 // them: a deletion, a move out and a rename each note the entry as its row showed it, dated not
-// before any row of the container and not after the next change there; a message leaving a mail
+// before the change of any member of the container and not after the next change there; a message leaving a mail
 // folder is not noted; the notes are kept across a restart and go with their container.
 TEST(CoreStoreRemoved, DeletionsMovesAndRenamesOfSyncedContainersAreNoted) {
     zrtest::TempDir dir("coresrv-removed");
@@ -2757,8 +2819,10 @@ TEST(CoreStoreRemoved, DeletionsMovesAndRenamesOfSyncedContainersAreNoted) {
             std::optional<int64_t> id = s.CreateObject(c.container, c.type, 0, name,
                                                        {CoreField{1165, -1, 0, name + ".ics"}});
             ASSERT_TRUE(id);
+            // The newest change of a member (a file's too: its row's change stamp, beside the
+            // date of its upload).
             uint32_t newest = 0;
-            for (const CoreObject& k : s.Children(c.container)) newest = std::max(newest, s.RowDate(k, s.RowFields(k.id)));
+            for (const CoreObject& k : s.Children(c.container)) newest = std::max(newest, s.ModStamp(k.id));
             bool done = c.change == 0   ? s.DeleteObject(*id)
                         : c.change == 1 ? s.MoveObject(*id, *elsewhere)
                                         : s.RenameObject(*id, name + " renamed");
@@ -2775,10 +2839,10 @@ TEST(CoreStoreRemoved, DeletionsMovesAndRenamesOfSyncedContainersAreNoted) {
             auto field = std::find_if(r.fields.begin(), r.fields.end(), [](const CoreField& f) { return f.id == 1165; });
             ASSERT_NE(field, r.fields.end());
             EXPECT_EQ(field->value, name + ".ics");
-            // In a calendar or an address book the next change is not dated before the removal.
+            // The next change is not dated before the removal.
             std::optional<int64_t> next = s.CreateObject(c.container, c.type, 0, name + " next", {});
             ASSERT_TRUE(next);
-            if (c.container != kFiles) EXPECT_GE(s.ModStamp(*next), r.stamp);
+            EXPECT_GE(s.ModStamp(*next), r.stamp);
             ASSERT_TRUE(s.DeleteObject(*next));
         }
         for (int64_t c : {kCalendar, kContacts, kFiles, kDemoMailbox}) expected.emplace_back(c, s.Removed(c).size());

@@ -4,8 +4,11 @@ interleaved sequences of new entries, edits, deletions and sync-collection repor
 with pauses of 1.2 seconds between the steps, against a model of what each report must hold: every
 entry added or edited since the token the report was asked with, each once with its properties, every
 entry deleted since then as its href with 404 Not Found, and nothing else; the token a report gives
-names the point after it (asked again at once, it reports nothing). python3-caldav's
-objects_by_sync_token reports an edit, a new event and a deletion each once.
+names the point after it (asked again at once, it reports nothing). In the folder of files the steps
+also make subfolders (MKCOL), rename files and folders (MOVE within the folder: the old href gone, the
+new one changed), move and copy in files made in another folder before the token (older than it), and
+set dead properties (PROPPATCH). python3-caldav's objects_by_sync_token reports an edit, a new event
+and a deletion each once.
 
 Usage: http_caldav_sync_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -29,6 +32,8 @@ web_case.take_args()
 USER, PASSWORD = "demo", "demo-pass"
 DAV = "{DAV:}"
 CALENDAR = "/Login/Calendar/"
+PROPPATCH = ("<?xml version='1.0'?><D:propertyupdate xmlns:D='DAV:' xmlns:Z='urn:x-zaruvevu-test'><D:set><D:prop>"
+             "<Z:note>%s</Z:note></D:prop></D:set></D:propertyupdate>")
 SYNC = ("<?xml version='1.0'?><D:sync-collection xmlns:D='DAV:'><D:sync-token>%s</D:sync-token>"
         "<D:sync-level>1</D:sync-level><D:prop><D:getetag/></D:prop></D:sync-collection>")
 
@@ -117,6 +122,38 @@ class CalendarSync(web_case.WebCase):
         r = self.dav("DELETE", path + name)
         self.assertIn(r.status_code, (200, 204), r.text[:300])
 
+    def mkcol(self, href):
+        r = self.dav("MKCOL", href)
+        self.assertEqual(r.status_code, 201, r.text[:300])
+
+    def transfer(self, method, source, target, listed=True):
+        """A MOVE or COPY of source to target (hrefs), answered as made. Into another folder, the
+        target folder is then listed (PROPFIND) unless listed is false: a sync-collection asked
+        right after such a move or copy still reads the folder without the entry (the listing it
+        gets is the one the connection kept before it), and reports it only at the report after."""
+        r = self.dav(method, source, headers={"Destination": "https://localhost:%d%s" % (self.tls_port, target),
+                                              "Overwrite": "F"})
+        self.assertEqual(r.status_code, 201, "%s %s -> %s: %s" % (method, source, target, r.text[:300]))
+        folder = target.rstrip("/").rsplit("/", 1)[0] + "/"
+        if listed and not source.startswith(folder):
+            self.assertEqual(self.dav("PROPFIND", folder, headers={"Depth": "1"}).status_code, 207)
+
+    def proppatch(self, href, note):
+        r = self.dav("PROPPATCH", href, PROPPATCH % note, {"Content-Type": "application/xml"})
+        self.assertEqual(r.status_code, 207, r.text[:300])
+        self.assertIn("200 OK", r.text, r.text[:500])
+
+    def outside_files(self, count):
+        """A folder beside the synced one with count files, made before the sync starts, so that
+        what moves or is copied in from it is dated before a later token."""
+        outside = "/Login/DAV/outside-%s/" % uuid.uuid4()
+        self.mkcol(outside)
+        self.addCleanup(self.dav, "DELETE", outside)
+        names = ["out-%s.txt" % uuid.uuid4() for _ in range(count)]
+        for name in names:
+            self.put(name, "made outside", outside, file_text, "text/plain")
+        return outside, names
+
     def check(self, got, changed, born, log):
         """A report against the model: changed maps each href changed since the token to what it
         is now; an entry made and deleted since then may be reported gone or left out."""
@@ -127,27 +164,44 @@ class CalendarSync(web_case.WebCase):
 
     def sequence(self, kind, rng, steps, pause):
         """One sequence of steps against the model: a new entry, an edit or a deletion of one made
-        before, a report. Each report holds exactly the entries changed since the last one, each
-        once, the deleted ones as gone."""
+        before, a report; in the folder of files also a subfolder made, a file or folder renamed, a
+        file moved or copied in from another folder, a dead property set. Each report holds exactly
+        the entries changed since the last one, each once, the deleted ones (and old names) as gone."""
         path, ext, body, ctype = self.collection(kind)
+        files = kind == "files"
+        outside, pool = self.outside_files(6) if files else (None, [])
         _, token = self.report("", path)
         made, gone, changed, born = [], [], {}, set()
         log = []
         name = ""
+        kinds = ["add", "add", "edit", "edit", "delete", "sync"]
+        if files:
+            kinds += ["mkcol", "rename", "movein", "copyin", "proppatch"]
+
+        def came(new):
+            # A name that was not changed since the report is new to it.
+            if path + new not in changed:
+                born.add(path + new)
+            changed[path + new] = "present"
+            made.append(new)
+
         for step in range(steps):
-            what = rng.choice(["add", "add", "edit", "edit", "delete", "sync"]) if made else "add"
+            what = rng.choice(kinds) if made else "add"
+            # The last file of the other folder stays there to be copied.
+            if what == "movein" and len(pool) < 2:
+                what = "copyin"
+            # Folders are edited by their properties only.
+            if what == "edit" and all(m.endswith("/") for m in made):
+                what = "proppatch"
             if what == "add":
                 # Now and then a name deleted before is taken again.
                 name = rng.choice(gone) if gone and rng.random() < 0.3 else "sync-%s%s" % (uuid.uuid4(), ext)
                 if name in gone:
                     gone.remove(name)
                 self.put(name, "new %d" % step, path, body, ctype)
-                made.append(name)
-                if path + name not in changed:
-                    born.add(path + name)
-                changed[path + name] = "present"
+                came(name)
             elif what == "edit":
-                name = rng.choice(made)
+                name = rng.choice([m for m in made if not m.endswith("/")])
                 self.put(name, "edited %d" % step, path, body, ctype)
                 changed[path + name] = "present"
             elif what == "delete":
@@ -156,6 +210,31 @@ class CalendarSync(web_case.WebCase):
                 gone.append(name)
                 self.delete(path, name)
                 changed[path + name] = "gone"
+            elif what == "mkcol":
+                name = "sub-%s/" % uuid.uuid4()
+                self.mkcol(path + name)
+                came(name)
+            elif what == "rename":
+                old = rng.choice(made)
+                name = ("ren-%s/" if old.endswith("/") else "ren-%s.txt") % uuid.uuid4()
+                self.transfer("MOVE", path + old, path + name)
+                made.remove(old)
+                changed[path + old] = "gone"
+                came(name)
+            elif what in ("movein", "copyin"):
+                source = pool.pop() if what == "movein" else rng.choice(pool)
+                name = "%s-%s.txt" % (what, uuid.uuid4())
+                self.transfer("MOVE" if what == "movein" else "COPY", outside + source, path + name)
+                came(name)
+                if what == "copyin" and path + source not in changed:
+                    # The copy is made under the source's name and then renamed: that name was
+                    # here for a moment, and may be reported gone.
+                    born.add(path + source)
+                    changed[path + source] = "gone"
+            elif what == "proppatch":
+                name = rng.choice(made)
+                self.proppatch(path + name, "step %d" % step)
+                changed[path + name] = "present"
             else:
                 got, token = self.report(token, path)
                 self.check(got, changed, born, log)
@@ -210,9 +289,58 @@ class CalendarSync(web_case.WebCase):
                 r = self.dav("MOVE", path + d, headers={"Destination": "https://localhost:%d%s%s" % (self.tls_port, path, "x" + d)})
                 self.assertIn(r.status_code, (201, 204), r.text[:300])
                 got, token = self.report(token, path)
-                # The old name is gone (the new one keeps the file's upload date, older than the token).
-                self.assertEqual(got.get(path + d), "gone", got)
+                # The old name is gone and the new one changed (though the file keeps its upload date).
+                self.assertEqual(got, {path + d: "gone", path + "x" + d: "present"})
                 self.assertEqual(self.report(token, path)[0], {})
+
+    def test_changes_that_keep_an_old_date_are_reported(self):
+        """Each change that leaves an entry's own date before the token (a file or folder renamed,
+        a file moved or copied in from another folder, a dead property set, a subfolder made among
+        files dated later) is reported once, with the old names gone."""
+        path = self.files
+        outside, (moved, copied) = self.outside_files(2)
+        old, sub = "old-%s.txt" % uuid.uuid4(), "sub-%s/" % uuid.uuid4()
+        self.put(old, "made first", path, file_text, "text/plain")
+        self.mkcol(path + sub)
+        # The rest is made a second later, so the entries above are dated before every token.
+        time.sleep(1.1)
+        self.put("late-%s.txt" % uuid.uuid4(), "dated later", path, file_text, "text/plain")
+        _, token = self.report("", path)
+        new = lambda stem: "%s-%s%s" % (stem, uuid.uuid4(), "/" if stem.endswith("dir") else ".txt")
+        renamed, renamed_dir, moved_in, copied_in, made_dir = (new(s) for s in ("renamed", "renamed-dir", "moved", "copied", "new-dir"))
+        cases = [
+            ("MOVE within", lambda: self.transfer("MOVE", path + old, path + renamed),
+             {path + old: "gone", path + renamed: "present"}),
+            ("MOVE of a folder within", lambda: self.transfer("MOVE", path + sub, path + renamed_dir),
+             {path + sub: "gone", path + renamed_dir: "present"}),
+            ("MOVE in", lambda: self.transfer("MOVE", outside + moved, path + moved_in), {path + moved_in: "present"}),
+            ("COPY in", lambda: self.transfer("COPY", outside + copied, path + copied_in), {path + copied_in: "present"}),
+            ("PROPPATCH of a file", lambda: self.proppatch(path + renamed, "noted"), {path + renamed: "present"}),
+            ("PROPPATCH of a folder", lambda: self.proppatch(path + renamed_dir, "noted"), {path + renamed_dir: "present"}),
+            ("MKCOL", lambda: self.mkcol(path + made_dir), {path + made_dir: "present"}),
+        ]
+        for what, change, want in cases:
+            with self.subTest(change=what):
+                change()
+                got, token = self.report(token, path)
+                # A copy is made under its source's name and then renamed: that name, here for a
+                # moment, may be reported gone.
+                if what == "COPY in" and got.get(path + copied) == "gone":
+                    del got[path + copied]
+                self.assertEqual(got, want)
+                self.assertEqual(self.report(token, path)[0], {})
+
+    @unittest.expectedFailure
+    def test_a_move_in_is_reported_by_the_report_right_after_it(self):
+        """Known fault, not mended here: the report right after a MOVE into the folder reads the
+        folder as the connection kept it before the move, without the entry (the report after that
+        has it). This test fails while that lasts and passes once it is mended."""
+        path = self.files
+        outside, (moved,) = self.outside_files(1)
+        _, token = self.report("", path)
+        self.transfer("MOVE", outside + moved, path + moved, listed=False)
+        got, token = self.report(token, path)
+        self.assertEqual(got, {path + moved: "present"})
 
     def test_an_edit_then_a_new_event_at_once_ten_times(self):
         for n in range(10):

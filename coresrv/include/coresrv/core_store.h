@@ -525,19 +525,25 @@ private:
     static uint32_t Now();
     bool StampFileDate(int64_t object);
     std::map<int64_t, uint32_t> fModStamps;
-    // The latest modification date given to a member of each calendar and address book (read from
-    // the members' dates the first time a member changes), the containers known to be such (or
-    // not), and the parents of the objects dated so far.
+    // The latest modification date given to a member of each container whose members' changes
+    // are dated in order (read from the members' dates the first time one changes), how each
+    // container known so far orders them, and the parents of the objects dated so far.
     std::map<int64_t, uint32_t> fNewestMember;
-    std::map<int64_t, bool> fKeepsSyncOrder;
+    std::map<int64_t, uint8_t> fSyncOrder;
     std::map<int64_t, int64_t> fParentOf;
     uint32_t& NewestMember(int64_t parent);
     // Whether the container keeps its removals (Removed), and the note of one: o as it stood in
-    // its container before the change, dated after every change of it and, in a calendar or an
-    // address book, not before a change of another member.
+    // its container before the change, dated after every change of it and not before a change of
+    // another member that syncing clients see.
     bool KeepsRemovals(int64_t container, const CoreObject& o);
     bool NoteRemoved(const CoreObject& o);
+    // How a container dates its members' changes: a calendar and an address book each change of
+    // every member after the changes before it (a client's sync token names the newest), a folder
+    // those of its files and folders (where file clients sync), other containers in no order.
+    static constexpr uint8_t kSyncOrderNone = 0, kSyncOrderAll = 1, kSyncOrderFiles = 2;
+    uint8_t SyncOrderOf(int64_t container);
     bool KeepsSyncOrder(int64_t container);
+    bool OrdersChangeOf(int64_t parent, int64_t id);
     int64_t ParentOf(int64_t id);
     uint32_t fLastChange = 0;  // the latest modification date given
     uint32_t fLastLogin = 0;   // the latest login time recorded

@@ -46,6 +46,14 @@ bool DAVIsContainer(const MLItem* item) { return item && IsContainerType(item->O
 
 uint32_t DAVModificationDate(const MLItem* item) { return item ? ZPGetBE32(item->typeBlock + 2) : 0; }
 
+uint32_t DAVChangeDate(const MLItem* row) {
+    if (!row) return 0;
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = MLItem::FindField(row, (MLItem::GetStatus(row) & 0x10) ? 46 : kDAVChangeStampField, &kind, &length);
+    return v && kind == 14 && length == 4 ? ZPGetBE32(v) : DAVModificationDate(row);
+}
+
 std::string DAVItemName(const MLItem* item) { return MLItemNameText(item); }
 
 static std::string EncodeSegment(const std::string& name) {
@@ -116,7 +124,7 @@ std::string MakeSyncTokenOf(const MLItem* rows, size_t count) {
         const MLItem& r = rows[i];
         bool gone = (MLItem::GetStatus(&r) & 0x10) != 0;
         if (!gone) present++;
-        uint32_t date = DAVModificationDate(&r);
+        uint32_t date = DAVChangeDate(&r);
         if (date > newest) newest = date;
         mix(uint32_t(r.Index));
         mix(date);
@@ -133,7 +141,7 @@ namespace {
 
 uint32_t RowMark(uint32_t mark, const MLItem& r) {
     const bool gone = (MLItem::GetStatus(&r) & 0x10) != 0;
-    for (uint32_t v : {uint32_t(r.Index), DAVModificationDate(&r), uint32_t(r.size), r.sequence, gone ? 1u : 0u})
+    for (uint32_t v : {uint32_t(r.Index), DAVChangeDate(&r), uint32_t(r.size), r.sequence, gone ? 1u : 0u})
         for (int i = 0; i < 4; i++) {
             mark ^= (v >> (i * 8)) & 0xFF;
             mark *= 16777619u;
@@ -164,12 +172,12 @@ DAVSyncPoint DAVSyncPointOf(const MLItem* rows, size_t count) {
     p.mark = p.edge = 2166136261u;
     for (size_t i = 0; i < count; i++) {
         if (!(MLItem::GetStatus(&rows[i]) & 0x10)) p.present++;
-        p.newest = std::max(p.newest, DAVModificationDate(&rows[i]));
+        p.newest = std::max(p.newest, DAVChangeDate(&rows[i]));
         p.mark = RowMark(p.mark, rows[i]);
     }
     p.edge = DAVSyncEdgeOf(rows, count, p.newest);
     for (size_t i = 0; i < count && p.ids.size() <= kDAVSyncTokenIDs; i++)
-        if (DAVModificationDate(&rows[i]) == p.newest) p.ids.push_back(DAVSyncRowID(&rows[i]));
+        if (DAVChangeDate(&rows[i]) == p.newest) p.ids.push_back(DAVSyncRowID(&rows[i]));
     p.hasIDs = p.ids.size() <= kDAVSyncTokenIDs;
     if (!p.hasIDs) p.ids.clear();
     std::sort(p.ids.begin(), p.ids.end());
@@ -183,7 +191,7 @@ uint32_t DAVSyncRowID(const MLItem* row) {
 uint32_t DAVSyncEdgeOf(const MLItem* rows, size_t count, uint32_t date) {
     uint32_t edge = 2166136261u;
     for (size_t i = 0; i < count; i++)
-        if (DAVModificationDate(&rows[i]) == date) edge = RowMark(edge, rows[i]);
+        if (DAVChangeDate(&rows[i]) == date) edge = RowMark(edge, rows[i]);
     return edge;
 }
 

@@ -495,7 +495,7 @@ void AnswerSync(CICHTTP& s, HTTPDAVState* d, const MLItem* item, std::string* ou
     const uint16_t status = MLItem::GetStatus(item);
     if ((status & kRowUploading) || (d->reportLimit && d->reportCount >= d->reportLimit)) return;
     if (r.haveToken) {
-        const uint32_t date = (status & kRowDeleted) ? uint32_t(MLItem::GetFieldLong(item, 46)) : DAVModificationDate(item);
+        const uint32_t date = DAVChangeDate(item);
         HTTPLog(9, "Report: sync-collection: item mod date %u > sync date %u", unsigned(date), unsigned(r.syncNewest));
         // A row of the token's newest second counts when the token did not see it (a change of a
         // row it saw dates that row later); a token of too many rows in that second names their

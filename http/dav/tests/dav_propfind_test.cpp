@@ -530,6 +530,42 @@ TEST(DAVSyncToken, CountsPresentRowsTheNewestDateAndEveryChange) {
     EXPECT_EQ(MakeSyncTokenOf(rows, 0), std::string(kDAVSyncTokenBase) + "0-0-811c9dc5");
 }
 
+// What a token compares of a row: a file's change stamp (the core server's, beside the upload
+// date its row shows), a removal's date, else the row's date; a change stamp older than the date
+// still counts (the date may be a client's own).
+TEST(DAVSyncToken, TheChangeDateOfARowIsItsChangeStampOrRemovalDate) {
+    struct Case {
+        const char* what;
+        uint32_t date;
+        int64_t stamp;    // field 8140, -1: none
+        int64_t removed;  // field 46 with the deleted bit, -1: not removed
+        uint32_t want;
+    } const kCases[] = {
+        {"a plain row", 5000, -1, -1, 5000},
+        {"a file renamed after its upload", 5000, 7000, -1, 7000},
+        {"a file dated ahead of its last change", 9000, 7000, -1, 7000},
+        {"a removed row", 5000, -1, 8000, 8000},
+        {"a removed file", 5000, 7000, 8000, 8000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MLItem row;
+        row.Index = 1;
+        SetDate(&row, c.date);
+        if (c.stamp >= 0) MLItem::SetFieldLong(&row, kDAVChangeStampField, int32_t(c.stamp));
+        if (c.removed >= 0) {
+            SetStatus(&row, 0x10);
+            MLItem::SetFieldLong(&row, 46, int32_t(c.removed));
+        }
+        EXPECT_EQ(DAVChangeDate(&row), c.want);
+        // The token's newest date is that date.
+        const std::string token = MakeSyncTokenOf(&row, 1, 0);
+        DAVSyncPoint p;
+        ASSERT_TRUE(ReadSyncToken(token.c_str(), 0, &p)) << token;
+        EXPECT_EQ(p.newest, c.want) << token;
+    }
+}
+
 // ---- OPTIONS ---------------------------------------------------------------------------------
 
 TEST_F(DAVPropfind, OptionsAnswerAfterTheTargetsKind) {

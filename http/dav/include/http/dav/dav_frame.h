@@ -42,6 +42,14 @@ bool IsDAVNamespace(const char* uri, uint32_t features);
 bool DAVIsContainer(const MLItem* item);
 // The item's modification date (server seconds); 0 when it has none.
 uint32_t DAVModificationDate(const MLItem* item);
+// The field of a row whose own date tells something else (a file's, its upload): the core
+// server's stamp of the row's last change of any kind (a rename, a move or copy in, a property
+// set), a long of server seconds.
+constexpr uint16_t kDAVChangeStampField = 8140;
+// When a row last changed in its collection, what sync tokens compare: a removed entry's
+// removal date (field 46), a present row's change stamp, else (either missing) its modification
+// date.
+uint32_t DAVChangeDate(const MLItem* row);
 // The item's name (field 8010) as stored.
 std::string DAVItemName(const MLItem* item);
 
@@ -57,13 +65,13 @@ std::string GetDAVItemHref(CICHTTP& session, const MLItem* item, const std::stri
                            bool resourceExtensions);
 
 // The sync token of the current object's listing: the base URI, the collection's scope, the count
-// of present rows, the newest modification date and change marks of the rows (their index, date,
-// size, sequence and presence), so that two changes within one second give two tokens. "" for a
-// non-container.
+// of present rows, the newest change date (DAVChangeDate) and change marks of the rows (their
+// index, change date, size, sequence and presence), so that two changes within one second give
+// two tokens. "" for a non-container.
 std::string MakeSyncToken(CICHTTP& session, const MLItem* item);
 // The same over rows given (the listing's rows).
 std::string MakeSyncTokenOf(const MLItem* rows, size_t count);
-// What a collection's sync token records: the present rows, the newest modification date, the
+// What a collection's sync token records: the present rows, the newest change date, the
 // change mark of all rows, and the rows of the newest date: their item ids while they are few
 // (hasIDs), else their change mark (edge), so that a later change in that same second is told
 // from the rows the token saw. A change of a row dates it later than it was.
