@@ -176,7 +176,11 @@ class Compose(web_case.WebCase):
         # demo finds his own copy by search and replies to the message he wrote; alice reads the
         # reply from her inbox.
         hits = [h for h in self.search("demo", self.subject) if h[0] == self.subject]
-        self.assertEqual(len(hits), 1, hits)
+        # A second copy was seen once on a loaded machine; its failure says what the core server
+        # filed and what the gateway asked.
+        self.assertEqual(len(hits), 1, "%s\n%s\n%s" % (
+            hits, "\n".join(l for l in self.core_log().splitlines() if "sent object" in l or "mailbox" in l)[-4000:],
+            "\n".join(l for l in self.gateway_log().splitlines() if "Send" in l or "POST" in l)[-4000:]))
         own = urllib.parse.urlsplit(hits[0][1]).path
         page = self.page("demo", own)
         self.assertEqual("".join(page.find(".//h1").itertext()), self.subject)
