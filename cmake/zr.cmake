@@ -14,6 +14,11 @@
 #   GTEST_SHARD_INDEX). One process per test cost more than most tests do (program start, resource
 #   image, sanitizer start-up), and every program has to pass whole in one process anyway; the shards
 #   still let CTest spread a long program over the cores.
+# ZR_TEST_SLOT: the prefix of every CTest entry's command. It waits for one of the test slots of
+#   the cores the run may use (scripts/testlib/test_slot.py), shared by every run on the machine, so
+#   that two runs at once do not put four times as many tests on each core as one run does.
+set(ZR_TEST_SLOT /usr/bin/python3 -S ${CMAKE_SOURCE_DIR}/scripts/testlib/test_slot.py)
+
 function(zr_gtest_shards target)
   set(count ${ARGN})
   if(NOT count)
@@ -21,7 +26,7 @@ function(zr_gtest_shards target)
   endif()
   math(EXPR last "${count} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${target}/${i} COMMAND ${target} --gtest_brief=1
+    add_test(NAME ${target}/${i} COMMAND ${ZR_TEST_SLOT} $<TARGET_FILE:${target}> --gtest_brief=1
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${target}/${i} PROPERTIES TIMEOUT 900
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${i}")
@@ -52,14 +57,14 @@ function(zr_script_test)
     set(T_COST 0)
   endif()
   if(NOT T_PARTS OR T_PARTS EQUAL 1)
-    add_test(NAME ${T_NAME} COMMAND /usr/bin/python3 ${T_SCRIPT} ${T_ARGS})
+    add_test(NAME ${T_NAME} COMMAND ${ZR_TEST_SLOT} /usr/bin/python3 ${T_SCRIPT} ${T_ARGS})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
     return()
   endif()
   math(EXPR last "${T_PARTS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${T_NAME}/${i}
-             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/testlib/run_part.py ${i}/${T_PARTS}
+             COMMAND ${ZR_TEST_SLOT} /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/testlib/run_part.py ${i}/${T_PARTS}
                      ${T_SCRIPT} ${T_ARGS})
     set_tests_properties(${T_NAME}/${i} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   endforeach()

@@ -24,4 +24,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 bash "$here/scripts/seed-test-costs.sh" "$here/build-asan"
 # Twice as many tests as cores: most of a test's time is spent waiting on the programs it drives
 # (time limits, round trips, child processes starting), so one test a core leaves the cores idle.
+# Each test waits for one of the two slots a core has (scripts/testlib/test_slot.py), which every run
+# on the machine shares: this half, the plain one beside it and other runs on the same cores stay
+# within twice as many tests as cores together.
 ctest --output-on-failure -j "${ZR_TEST_JOBS:-$((2 * $(nproc)))}" --timeout 900

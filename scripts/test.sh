@@ -22,7 +22,7 @@ asan=$!
 plain=0
 if bash "$here/scripts/build.sh" "$here/build" -DZR_CI_TREE=ON -DZR_UNITY=ON; then
   bash "$here/scripts/seed-test-costs.sh" "$here/build"
-  # Twice as many tests as cores, as in scripts/test-asan.sh.
+  # Twice as many tests as cores, as in scripts/test-asan.sh, within the cores' test slots.
   (cd "$here/build" && ctest --output-on-failure -j "${ZR_TEST_JOBS:-$((2 * $(nproc)))}" --timeout 600) || plain=$?
 else
   plain=$?
