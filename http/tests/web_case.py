@@ -183,6 +183,32 @@ class WebCase(unittest.TestCase):
         self.addCleanup(driver.quit)
         return driver
 
+    def browser_step(self, what, step, start=None, extra=()):
+        """step(driver) in this test's headless Chromium, its result returned. The browser is
+        started (chromium(*extra), then start(driver) where given: a sign-in) for the test's first
+        step and kept for its next ones. A browser that dies under a step, or whose page's renderer
+        does (browser.gone), did not die of the gateway's answers: the test says so on stderr,
+        starts a new browser as for a first step and runs the step once more in it. Any other
+        failure, and a second death, fail the test. A step is written so that it can run again
+        after one that died part-way (a post it made may have been taken)."""
+        for attempt in (1, 2):
+            try:
+                driver = getattr(self, "_step_browser", None)
+                if driver is None:
+                    driver = self.chromium(*extra)
+                    if start is not None:
+                        start(driver)
+                    self._step_browser = driver
+                return step(driver)
+            except Exception as e:
+                died = browser.gone(e)
+                if attempt == 2 or not died:
+                    raise
+                self._step_browser = None
+                sys.stderr.write("%s: %s: Chromium died under the step (%s); the step runs again in a new browser\n"
+                                 % (self.id(), what, died))
+                sys.stderr.flush()
+
     def imap_find(self, port, user, password, subject, wait=20, count=False):
         """The newest message of that subject in the user's IMAP4 inbox on the plain port given
         (None when none came within wait seconds); with count, how many there are."""

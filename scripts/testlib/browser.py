@@ -5,6 +5,7 @@ sandbox turned off only where Chromium cannot start with it (as root), and the S
     driver = browser.driver(profile, ["--window-size=800,600"], load_timeout=60)
     driver = browser.driver(profile, record=True)        # documents() then gives the pages' bytes
     for url, status, kind, body in browser.documents(driver): ...
+    if browser.gone(error): ...                          # Chromium died under a command
 """
 import base64
 import json
@@ -56,6 +57,30 @@ def driver(profile, extra=(), load_timeout=60, record=False):
         # The bodies stay readable once the domain is on in the driver's own session.
         d.execute_cdp_cmd("Network.enable", {"maxTotalBufferSize": 64 << 20, "maxResourceBufferSize": 16 << 20})
     return d
+
+
+# What chromedriver answers when the browser, or the renderer of its page, died under a command or
+# while it started: a process of Chromium's killed or crashed (on a loaded machine, out of memory
+# or time), which no answer of a web server's brings about.
+GONE = ("session deleted because of page crash", "session deleted as the browser has closed the connection",
+        "tab crashed", "chrome not reachable", "not connected to DevTools", "DevToolsActivePort file doesn't exist",
+        "Chrome failed to start")
+
+
+def gone(error):
+    """The line of chromedriver's that says the browser died, where error says so; else None. An
+    error of the connection to chromedriver itself (its process gone) says so too."""
+    import urllib3
+    from selenium.common.exceptions import WebDriverException
+    if isinstance(error, WebDriverException):
+        text = error.msg or ""
+        for line in text.splitlines():
+            if any(g in line for g in GONE):
+                return line.strip()
+        return None
+    if isinstance(error, (urllib3.exceptions.MaxRetryError, urllib3.exceptions.ProtocolError)):
+        return "chromedriver cannot be reached: %s" % (str(error).splitlines() or [""])[0]
+    return None
 
 
 def documents(d):

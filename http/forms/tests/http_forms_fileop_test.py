@@ -174,33 +174,60 @@ class FileOperations(web_case.WebCase):
         self.assertEqual(r.status_code, 202, r.text[:400])
         self.assertIsNotNone(self.imap_find(self.imap_port, "alice", USERS["alice"], subject, 30))
 
-    def signed_in(self, user):
-        from selenium.webdriver.common.by import By
+    @staticmethod
+    def waiting(driver):
         from selenium.webdriver.support.ui import WebDriverWait
-        driver = self.chromium()
-        wait = WebDriverWait(driver, 30 * SCALE)
+        return WebDriverWait(driver, 30 * SCALE)
+
+    def sign_in(self, driver, user="demo"):
+        """Signs the browser in as user on the sign-in page."""
+        from selenium.webdriver.common.by import By
         driver.get("https://%s:%d/Login/" % (HOST, self.tls_port))
         driver.find_element(By.ID, "userid").send_keys(user)
         driver.find_element(By.ID, "password").send_keys(USERS[user])
         driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        wait.until(lambda d: d.find_elements(By.ID, "username"))
-        return driver, wait
+        self.waiting(driver).until(lambda d: d.find_elements(By.ID, "username"))
 
-    def test_browser_reply_forward_move_and_delete(self):
+    def send_from_message_page(self, driver, form, to):
+        """From the seed message's page, demo's reply to it (form "reply") or forward of it."""
+        from selenium.webdriver.common.by import By
+        wait = self.waiting(driver)
+        driver.get(self.mailbox)
+        driver.find_element(By.LINK_TEXT, "Plain text").click()
+        wait.until(lambda d: d.find_elements(By.ID, form + "-form"))
+        driver.find_element(By.CSS_SELECTOR, "#%s summary" % form).click()
+        driver.find_element(By.ID, form + "-to").send_keys(to)
+        driver.find_element(By.ID, form + "-send").click()
+        wait.until(lambda d: "successfully sent" in d.page_source or not d.find_elements(By.ID, form + "-form"))
+        self.assertNotIn("Error", driver.title)
+
+    def file_operation(self, driver, names, picks, command, destination=None):
+        """The listing's file-operation form run on demo's messages of these names: command "274"
+        (move, to destination) or "144" (delete). Run again after a browser that died, it finds
+        the operation done by its post (none of them listed) and leaves it to the checks that follow."""
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import Select
-        driver, wait = self.signed_in("demo")
-        mailbox = "https://%s:%d/Login/Mailbox/" % (HOST, self.tls_port)
+        wait = self.waiting(driver)
+        listed = [n for n in names if n in self.picks()]
+        if not listed:
+            return
+        # One post takes all of them or none.
+        self.assertEqual(listed, names)
+        driver.get(self.mailbox)
+        for n in names:
+            driver.find_element(By.CSS_SELECTOR, "input.pick[value='%s']" % picks[n]).click()
+        Select(driver.find_element(By.ID, "fileop-command")).select_by_value(command)
+        if destination:
+            driver.find_element(By.ID, "fileop-destination").send_keys(destination)
+        driver.find_element(By.ID, "fileop-run").click()
+        # The answer's page leaves the folder's listing.
+        wait.until(lambda d: d.current_url != self.mailbox)
+
+    def test_browser_reply_forward_move_and_delete(self):
+        self.mailbox = "https://%s:%d/Login/Mailbox/" % (HOST, self.tls_port)
         # A reply to a seed message and a forward of it, from the message's page.
         for form, to in (("reply", "alice"), ("forward", "bob")):
-            driver.get(mailbox)
-            driver.find_element(By.LINK_TEXT, "Plain text").click()
-            wait.until(lambda d: d.find_elements(By.ID, form + "-form"))
-            driver.find_element(By.CSS_SELECTOR, "#%s summary" % form).click()
-            driver.find_element(By.ID, form + "-to").send_keys(to)
-            driver.find_element(By.ID, form + "-send").click()
-            wait.until(lambda d: "successfully sent" in d.page_source or not d.find_elements(By.ID, form + "-form"))
-            self.assertNotIn("Error", driver.title)
+            self.browser_step("the " + form, lambda driver: self.send_from_message_page(driver, form, to), self.sign_in)
         reply = self.imap_find(self.imap_port, "alice", USERS["alice"], "Re: Plain text", 30)
         self.assertIsNotNone(reply, "alice has no reply")
         forward = self.imap_find(self.imap_port, "bob", USERS["bob"], "Plain text", 30)
@@ -211,23 +238,12 @@ class FileOperations(web_case.WebCase):
         for n in names:
             self.keep_in_demo(n)
         picks = self.wait_picks(names)
-        driver.get(mailbox)
-        for n in names[:2]:
-            driver.find_element(By.CSS_SELECTOR, "input.pick[value='%s']" % picks[n]).click()
-        Select(driver.find_element(By.ID, "fileop-command")).select_by_value("274")
-        driver.find_element(By.ID, "fileop-destination").send_keys("/Archive")
-        driver.find_element(By.ID, "fileop-run").click()
-        # The answer's page leaves the folder's listing.
-        wait.until(lambda d: d.current_url != mailbox)
+        self.browser_step("the move", lambda driver: self.file_operation(driver, names[:2], picks, "274", "/Archive"),
+                          self.sign_in)
         self.wait_subjects("Archive", names[:2])
         self.wait_subjects("INBOX", [names[2]], names[:2])
-        driver.get(mailbox)
-        driver.find_element(By.CSS_SELECTOR, "input.pick[value='%s']" % picks[names[2]]).click()
-        Select(driver.find_element(By.ID, "fileop-command")).select_by_value("144")
-        driver.find_element(By.ID, "fileop-run").click()
-        wait.until(lambda d: d.current_url != mailbox)
+        self.browser_step("the delete", lambda driver: self.file_operation(driver, names[2:], picks, "144"), self.sign_in)
         self.wait_subjects("INBOX", [], [names[2]])
-
 
 if __name__ == "__main__":
     unittest.main()
