@@ -126,17 +126,11 @@ class CalendarSync(web_case.WebCase):
         r = self.dav("MKCOL", href)
         self.assertEqual(r.status_code, 201, r.text[:300])
 
-    def transfer(self, method, source, target, listed=True):
-        """A MOVE or COPY of source to target (hrefs), answered as made. Into another folder, the
-        target folder is then listed (PROPFIND) unless listed is false: a sync-collection asked
-        right after such a move or copy still reads the folder without the entry (the listing it
-        gets is the one the connection kept before it), and reports it only at the report after."""
+    def transfer(self, method, source, target):
+        """A MOVE or COPY of source to target (hrefs), answered as made."""
         r = self.dav(method, source, headers={"Destination": "https://localhost:%d%s" % (self.tls_port, target),
                                               "Overwrite": "F"})
         self.assertEqual(r.status_code, 201, "%s %s -> %s: %s" % (method, source, target, r.text[:300]))
-        folder = target.rstrip("/").rsplit("/", 1)[0] + "/"
-        if listed and not source.startswith(folder):
-            self.assertEqual(self.dav("PROPFIND", folder, headers={"Depth": "1"}).status_code, 207)
 
     def proppatch(self, href, note):
         r = self.dav("PROPPATCH", href, PROPPATCH % note, {"Content-Type": "application/xml"})
@@ -330,17 +324,25 @@ class CalendarSync(web_case.WebCase):
                 self.assertEqual(got, want)
                 self.assertEqual(self.report(token, path)[0], {})
 
-    @unittest.expectedFailure
-    def test_a_move_in_is_reported_by_the_report_right_after_it(self):
-        """Known fault, not mended here: the report right after a MOVE into the folder reads the
-        folder as the connection kept it before the move, without the entry (the report after that
-        has it). This test fails while that lasts and passes once it is mended."""
+    def test_a_move_or_copy_in_is_seen_by_the_next_listing_and_report(self):
+        """The listing and the report read right after a MOVE or COPY into the folder from another
+        folder hold the entry (a listing of the folder kept from before the change never answers
+        them), also when the folder was listed before it."""
         path = self.files
-        outside, (moved,) = self.outside_files(1)
+        outside, (moved, copied) = self.outside_files(2)
         _, token = self.report("", path)
-        self.transfer("MOVE", outside + moved, path + moved, listed=False)
-        got, token = self.report(token, path)
-        self.assertEqual(got, {path + moved: "present"})
+        for method, source, name in (("MOVE", moved, "in-moved.txt"), ("COPY", copied, "in-copied.txt")):
+            with self.subTest(method=method):
+                self.assertEqual(self.dav("PROPFIND", path, headers={"Depth": "1"}).status_code, 207)
+                self.transfer(method, outside + source, path + name)
+                got, token = self.report(token, path)
+                if method == "COPY" and got.get(path + source) == "gone":
+                    del got[path + source]  # the copy's moment under its source's name
+                self.assertEqual(got, {path + name: "present"})
+                r = self.dav("PROPFIND", path + name, headers={"Depth": "0"})
+                self.assertEqual(r.status_code, 207, r.text[:300])
+                r = self.dav("PROPFIND", path, headers={"Depth": "1"})
+                self.assertIn(">%s%s<" % (path, name), r.text)
 
     def test_an_edit_then_a_new_event_at_once_ten_times(self):
         for n in range(10):

@@ -68,7 +68,7 @@ int32_t DAVOpenDestination(CICHTTP& s, DAVDestination* d) {
     }
     uint8_t path[1024];
     s.MakeSpecialURL(path, sizeof path, &d->parser, 0, d->parser.SegmentCount() - 1);
-    ZPErr r = s.CoreOpenPath(path);
+    ZPErr r = s.CoreOpenPathFresh(path);
     while (!r && !s.CoreObjectIdle()) r = s.CoreWaitForObject();
     // A failed open leaves nothing current of its own.
     if (r) return r;
