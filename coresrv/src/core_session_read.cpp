@@ -1140,8 +1140,8 @@ void CoreSession::SendMoreData(size_t budget) {
 }
 
 // One row's list information: the type block (type, subtype, the store number as location), the
-// name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date 1004
-// and the form id 8121 when the object has them.
+// name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date
+// 1004, a message's sender 1002 and the form id 8121 when the object has them.
 std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16_t statusOr,
                                     const CoreStore::ChildRow* pre, int calendarParent, uint32_t dated) {
     (void)position;
@@ -1199,6 +1199,10 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     std::optional<CoreField> subject;
     for (CoreField& f : rowFields) {
         if (f.id == kArrivalDateField || f.id == 39) continue;
+        // A message's row names its sender (1002), so that a listing shows who wrote each message
+        // without opening it; of another entry the field is something else (a calendar entry's
+        // duration comes with its times) and stays out.
+        if (f.id == 1002 && (o.type != 4 || f.kind != 0)) continue;
         // A calendar entry's flags come with its times.
         if (f.id == 51 && std::any_of(calendar.begin(), calendar.end(), [](const CoreField& c) { return c.id == 51; }))
             continue;

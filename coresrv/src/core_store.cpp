@@ -925,7 +925,44 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     }
     std::stringstream text;
     text << in.rdbuf();
-    return SeedText(text.str(), error, true);
+    return SeedText(text.str(), error, true) && DateSeededMessages(error);
+}
+
+// A message of the first seed that names its date (1004, seconds since 1970; not a calendar's
+// entry) was last written then, as far as its readers can tell: its row is dated so (on the store's clock, since 1904)
+// rather than by the seeding, as a message that arrived on that day would be. A later change
+// dates it anew as any change does (the store's clock is past every such date).
+bool CoreStore::DateSeededMessages(std::string* error) {
+    constexpr uint32_t k1904To1970 = 2082844800u;
+    constexpr int kMessage = 4;
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt dated(fStatements.get(), "SELECT f.object,f.value,o.parent FROM fields f JOIN objects o ON o.id=f.object"
+                                  " WHERE o.type=? AND f.field=1004 AND f.idx=-1 AND length(f.value)=4");
+    dated.Int(1, kMessage);
+    std::vector<std::pair<int64_t, uint32_t>> dates;
+    while (dated.Step() == SQLITE_ROW) {
+        // A calendar's entry keeps its repeat end there: it is dated by the seeding.
+        if (std::optional<CoreObject> parent = GetObject(dated.ColInt(2)); !parent || IsCalendarObject(*parent)) continue;
+        const std::string v = dated.ColText(1);
+        const uint32_t unixTime = uint32_t(uint8_t(v[0])) << 24 | uint32_t(uint8_t(v[1])) << 16 |
+                                  uint32_t(uint8_t(v[2])) << 8 | uint8_t(v[3]);
+        const uint64_t stamp = uint64_t(unixTime) + k1904To1970;
+        // Only a date before the seeding: a message is never dated ahead of the store's clock.
+        if (unixTime && stamp < fLastChange) dates.emplace_back(dated.ColInt(0), uint32_t(stamp));
+    }
+    if (!Exec("BEGIN", error)) return false;
+    for (const auto& [object, stamp] : dates) {
+        Stmt s(fStatements.get(), "UPDATE stamps SET stamp=? WHERE object=?");
+        s.Int(1, stamp).Int(2, object);
+        if (s.Step() != SQLITE_DONE) {
+            if (error) *error = sqlite3_errmsg(fDb);
+            Exec("ROLLBACK", nullptr);
+            return false;
+        }
+        fModStamps[object] = stamp;
+    }
+    fNewestMember.clear();
+    return Exec("COMMIT", error);
 }
 
 // Fixture lines (# starts a comment), one step each: a step reads the rest of its line and gives
@@ -1939,7 +1976,7 @@ std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     // The stored resource names of calendar and contact clients come as fields of the entry's
     // form (index 0): the row carries them as the entry's own when it has none of its own.
     Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND (idx=-1 OR (idx=0 AND field IN (1105,1165)))"
-                " AND field IN (5,38,39,51,1001,1004,1105,1165,7019,7020,8012,8016,8063,8088,8089,8098,8110,8121,8129,8200,8310)"
+                " AND field IN (5,38,39,51,1001,1002,1004,1105,1165,7019,7020,8012,8016,8063,8088,8089,8098,8110,8121,8129,8200,8310)"
                 " ORDER BY field,idx");
     s.Int(1, object);
     std::vector<CoreField> out;

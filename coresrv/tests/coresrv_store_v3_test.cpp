@@ -492,11 +492,16 @@ TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
         CoreStore s;
         std::string err;
         ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
-        // The seed's objects are dated by the seeding.
-        uint32_t seeded = s.ModStamp(302);
+        // The seed's objects are dated by the seeding (a draft without a date of its own); a
+        // message that names its date (1004, seconds since 1970) by that date, on the item clock.
+        uint32_t seeded = s.ModStamp(311);
         EXPECT_GE(seeded, start);
         EXPECT_LE(seeded, Now1904());
-        EXPECT_EQ(s.ModStamp(303), seeded);
+        EXPECT_EQ(s.ModStamp(301), seeded);
+        EXPECT_EQ(s.ModStamp(302), 1767225600u + 2082844800u);
+        EXPECT_EQ(s.ModStamp(303), 1767312000u + 2082844800u);
+        // A calendar's entry (its 1004 is the repeat end) is dated by the seeding.
+        EXPECT_EQ(s.ModStamp(331), seeded);
         // Each RecordLogin gives the time of the login before it.
         EXPECT_EQ(s.RecordLogin("demo"), 0u);
         uint32_t first = s.RecordLogin("DEMO");  // the same user in other letters

@@ -64,9 +64,9 @@ class Listings(web_case.WebCase):
                             headers={"Host": HOST, "Accept": web_case.BROWSER_ACCEPT}, verify=False,
                             allow_redirects=False, timeout=60 * SCALE)
 
-    def rows(self, path):
+    def rows(self, path, senders=None):
         """The page at path parsed strictly: its heading and its rows as (icon, name, href, date,
-        size)."""
+        size); with senders (a dict), the sender's cell of each row by its name too."""
         r = self.get(path)
         self.assertEqual(r.status_code, 200, r.text[:300])
         self.assertEqual(r.headers["Content-Type"].split(";")[0], "text/html")
@@ -78,6 +78,8 @@ class Listings(web_case.WebCase):
             img = cells["icon"].find("img")
             rows.append((img.get("alt"), "".join(a.itertext()), a.get("href"), cells["date"].text or "",
                          cells["size"].text or ""))
+            if senders is not None:
+                senders[rows[-1][1]] = cells["from"].text or ""
         return doc.find(".//h1").text, rows
 
     def follow(self, page, href):
@@ -101,7 +103,11 @@ class Listings(web_case.WebCase):
                     self.assertIn(icon, ("folder", "message", "document", "parent"), name)
                     if name != "..":
                         self.assertRegex(date, r"^20\d\d-\d\d-\d\d \d\d:\d\d$", name)
-                        self.assertRegex(size, r"^\d+$", name)
+                        # A folder has no size; an item's is in kilobytes.
+                        self.assertRegex(size, r"^$" if icon == "folder" else r"^\d+ KB$", name)
+                    else:
+                        # The parent entry has no date or size of its own.
+                        self.assertEqual((date, size), ("", ""), rows[0])
                     answer = self.follow(path, href)
                     if icon in ("folder", "parent"):
                         self.assertTrue(href.endswith("/"), href)
@@ -113,6 +119,25 @@ class Listings(web_case.WebCase):
                         self.assertEqual(answer.status_code, 200, (name, href, answer.text[:200]))
                         if name in ("Quarterly figures", "Invitation: Design review"):
                             self.assertIn('data-template="95"', answer.text, name)
+
+    def test_a_message_row_shows_its_sender_date_and_size(self):
+        """A mailbox row names the message's sender and is dated as the message (the day IMAP4's
+        INTERNALDATE tells too), its size in kilobytes."""
+        senders = {}
+        _, rows = self.rows("/Login/Mailbox/", senders)
+        by_name = {r[1]: r for r in rows}
+        for name, sender, date in (("Plain text", "alice", "2026-01-01 00:00"), ("Styled text", "bob", "2026-01-02 00:00"),
+                                   ("HTML newsletter", "news@example.org", "2026-01-04 00:00")):
+            with self.subTest(name):
+                self.assertEqual((senders[name], by_name[name][3], by_name[name][4]), (sender, date, "1 KB"))
+        self.stack.wait_listening(self.imap_port, "the IMAP4 listener")
+        imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30 * SCALE)
+        self.addCleanup(imap.logout)
+        imap.login("demo", "demo-pass")
+        imap.select("INBOX", readonly=True)
+        typ, data = imap.search(None, "SUBJECT", '"Plain text"')
+        typ, data = imap.fetch(data[0].split()[0], "(INTERNALDATE)")
+        self.assertIn(b'INTERNALDATE "01-Jan-2026', data[0])
 
     def status_marks(self, path, name):
         """The classes and titles of the status cell's marks on the row of that name."""
@@ -274,7 +299,8 @@ class Listings(web_case.WebCase):
             # The seed's messages: the name, their size and their kind as the row's own cells say.
             self.assertEqual(cols[7], name)
             self.assertRegex(cols[7], r"^Bench message \d+ of thread \d+$")
-            self.assertEqual(cols[6], cells["size"].text or "", name)
+            # The size column in bytes, the row's own cell in kilobytes rounded up.
+            self.assertEqual("%d KB" % ((int(cols[6]) + 1023) // 1024), cells["size"].text or "", name)
             # The message ids of the seed's generated messages: 33000-33999.
             self.assertTrue(33000 <= int(cols[13]) <= 33999, cols)
             rows += 1
@@ -305,7 +331,7 @@ class Listings(web_case.WebCase):
                     if td.get("class") == "col"]
             self.assertEqual([f for f, _ in cols], fields, name)
             self.assertEqual(cols[3][1], name)
-            self.assertEqual(cols[0][1], tr.find("td[@class='size']").text or "", name)
+            self.assertEqual("%d KB" % ((int(cols[0][1]) + 1023) // 1024), tr.find("td[@class='size']").text or "", name)
             rows += 1
         self.assertEqual(rows, 12)
         # The stored upper pane: Georgia at 16 points (12 once scaled for a browser), dark red text,

@@ -466,6 +466,7 @@ public:
 private:
     // Seed's work; countAtEnd: the tree counts are made once at the end rather than row by row.
     bool SeedText(const std::string& fixtureText, std::string* error, bool countAtEnd);
+    bool DateSeededMessages(std::string* error);
     bool Exec(const char* sql, std::string* error);
     bool ExecInTurn(const char* sql, std::string* error);
     // Drops the kept answers a rolled-back change may have fed (see RollbackHook).

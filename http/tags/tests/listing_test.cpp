@@ -176,22 +176,25 @@ TEST_F(Listing, RowTemplateOverAFolder) {
         const char* size;
     } rows[] = {
         {"subfolder", Item("Lower & Co", 2, {}, At(2026, 3, 5, 14, 7)), "folder", "Lower%20%26%20Co/", "Lower &amp; Co",
-         "2026-03-05 14:07", "0"},
+         "2026-03-05 14:07", "0 KB"},
         {"message", withSubject, "message", "S0000012A-0000001C", "Re: &lt;b&gt;Budget&lt;/b&gt; &amp; &quot;plans&quot;",
-         "2026-01-02 09:30", "0"},
-        {"file", file, "document", "Notes%201904.txt", "Notes 1904.txt", "1904-01-01 00:01", "2048"},
-        {"dated 2039", Item("late", 4, {}, At(2039, 12, 31, 23, 59)), "message", "late", "late", "2039-12-31 23:59", "0"},
-        {"undated", Item("<script>", 4), "message", "%3Cscript%3E", "&lt;script&gt;", "0", "0"},
+         "2026-01-02 09:30", "0 KB"},
+        {"file", file, "document", "Notes%201904.txt", "Notes 1904.txt", "1904-01-01 00:01", "2 KB"},
+        {"dated 2039", Item("late", 4, {}, At(2039, 12, 31, 23, 59)), "message", "late", "late", "2039-12-31 23:59", "0 KB"},
+        {"undated", Item("<script>", 4), "message", "%3Cscript%3E", "&lt;script&gt;", "0", "0 KB"},
     };
     for (auto& row : rows) {
         std::string out = RunRow(s, compiled, &row.item);
         std::string want = std::string("<tr data-template=\"-17\"><td class=\"icon\"><img src=\"") + "data:image/svg+xml,";
         EXPECT_EQ(out.rfind(want, 0), 0u) << row.name << ": " << out;
         EXPECT_NE(out.find(std::string("alt=\"") + row.icon + "\""), std::string::npos) << row.name << ": " << out;
-        // Each row carries its box of the file-operation form, naming the row's own link.
+        // Each row carries its box of the file-operation form, naming the row's own link; the
+        // link's class is the flag's icon number (none: read); a row without a sender has an
+        // empty sender's cell; the size is in kilobytes, rounded up.
         std::string cells = std::string("<td class=\"name\"><input type=\"checkbox\" class=\"pick\" form=\"fileop-form\" "
-                                        "name=\"To\" value=\"") + row.href + "\" aria-label=\"Pick\"> <a href=\"" + row.href + "\">" + row.title +
-                            "</a></td><td class=\"date\">" + row.date + "</td><td class=\"size\">" + row.size +
+                                        "name=\"To\" value=\"") + row.href + "\" aria-label=\"Pick\"> <a href=\"" + row.href +
+                            "\" class=\"f0\">" + row.title + "</a></td><td class=\"from\"></td><td class=\"date\">" + row.date +
+                            "</td><td class=\"size\">" + row.size +
                             "</td><td class=\"status\"><span class=\"flag f0\" title=\"\"></span><span class=\"mark m0\">"
                             "</span><span class=\"attach a0\">"
                             "</span></td><td class=\"thread t-1\"><a href=\"" + row.href + "?NextInThread=1\"";
@@ -200,16 +203,18 @@ TEST_F(Listing, RowTemplateOverAFolder) {
         EXPECT_EQ(out.substr(out.size() - 10), "</td></tr>") << row.name << ": " << out;
     }
     // The flagged mark is the status word's Urgent bit (IMAP4's \Flagged), beside the flag icon
-    // of an unread message.
+    // of an unread message, each saying so in words; an unread message's subject is bold (its
+    // link's class).
     for (uint16_t status : {uint16_t(0x40), uint16_t(0xC0), uint16_t(0x80)}) {
         MLItem flagged = Item("flagged", 4, {0x12B, kLocalSite, 0x1D}, At(2026, 1, 3, 8, 0));
         MLItem::SetStatus(&flagged, status);
         std::string out = RunRow(s, compiled, &flagged);
         const bool urgent = status & 0x40, unread = status & 0x80;
         std::string marks = std::string("<td class=\"status\"><span class=\"flag f") + (unread ? "-7016" : "0") +
-                            "\" title=\"" + (unread ? "Unread" : "") + "\"></span>" +
-                            (urgent ? "<span class=\"mark m1\" title=\"Flagged\"></span>" : "<span class=\"mark m0\"></span>");
+                            "\" title=\"" + (unread ? "Unread\">Unread" : "\">") + "</span>" +
+                            (urgent ? "<span class=\"mark m1\" title=\"Flagged\">Flagged</span>" : "<span class=\"mark m0\"></span>");
         EXPECT_NE(out.find(marks), std::string::npos) << status << ":\n" << out << "\nwanted\n" << marks;
+        EXPECT_NE(out.find(std::string("\" class=\"f") + (unread ? "-7016" : "0") + "\">flagged</a>"), std::string::npos) << out;
     }
 }
 
