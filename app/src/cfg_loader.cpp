@@ -565,24 +565,153 @@ bool CCfgLoader::EndRunOnFatal(ZPErr err) {
     return true;
 }
 
+// The login's records: the site record of the login reply and the system profile's fields.
+void CCfgLoader::LoggedInStep() {
+    Log(4, "Logged In");
+    GetEvent();
+    TakeSiteRecord(nullptr, 0);
+    if (CICMGConnObject* c = Connection()) {
+        TakeSiteRecord(c->fLoginReply, ZPLoad16(c->fLoginReply + 24));
+        if (CInetObject* p = c->GetSysProfileObject()) {
+            ClearFieldList(&sysProfile_);
+            CopyFieldList(&sysProfile_, &p->Fields);
+        }
+    }
+}
+
+// Opens the folder of type for a scan (what names it in the log) and goes on to scanState; a
+// folder that does not open is left out (the state stays the one set before).
+void CCfgLoader::OpenFolderToScan(int16_t type, const char* what, const char* scanText, int32_t scanState) {
+    ZPErr rc = OpenTypedFolder(type);
+    if (rc) {
+        Log(4, "Unable to open %s (reason %d)", what, int(rc));
+        return;
+    }
+    StartFolderScan();
+    Log(4, "%s", scanText);
+    state_ = scanState;
+}
+
+// A configuration form opened (kStFormOpened: checked against its slot) or filled (kStFormData):
+// stored in its slot; the scan goes on either way.
+void CCfgLoader::ConfigFormStep(ZPErr err) {
+    bool opened = state_ == kStFormOpened;
+    state_ = kStScanConfig;
+    ZPErr e = err ? err : WaitForObject(-1);
+    if (e) {
+        Log(1, opened ? "Open config file failed (reason %d)" : "Load config file failed (reason %d)", int(e));
+        CloseCurrent();
+        return;
+    }
+    const MLItem* it = OpenedItem();
+    if (!it) {
+        Log(1, "Error loading config data, no MLItem ptr");
+        CloseCurrent();
+        return;
+    }
+    int16_t number = int16_t(MLItem::GetThreadID(it));
+    if (!number) number = int16_t(MLItem::GetThreadID(&item_));
+    Log(4, opened ? "Opening config form %u" : "Loading config data for form %u", unsigned(uint16_t(number)));
+    tCfgFormData* slot = FindFormSlot(number);
+    if (!slot) {
+        Log(1, opened ? "Sanity error, unable to match opened config form %u"
+                      : "Sanity error, unable to fill opened config form %u",
+            unsigned(uint16_t(number)));
+        CloseCurrent();
+        return;
+    }
+    // The scan row carries the date the server reported; the own item may lack it.
+    MLItem merged;
+    MLItem::CopyFrom(&merged, it);
+    if (!CfgItemModDate(&merged)) memcpy(merged.typeBlock + 2, item_.typeBlock + 2, 4);
+    if (opened) {
+        if (CheckConfigForm(slot, &merged)) state_ = kStFormData;
+        else return;
+    }
+    StoreConfigForm(slot, &merged);
+    state_ = kStScanConfig;
+}
+
+// A configuration document opened or filled, as ConfigFormStep does for a form.
+void CCfgLoader::ConfigDocumentStep(ZPErr err) {
+    bool opened = state_ == kStDocOpened;
+    state_ = kStScanConfig;
+    ZPErr e = err ? err : WaitForObject(-1);
+    if (e) {
+        Log(1, opened ? "Open config document failed (reason %d)" : "Load config document failed (reason %d)",
+            int(e));
+        CloseCurrent();
+        return;
+    }
+    const MLItem* it = OpenedItem();
+    if (!it) {
+        Log(1, "Error loading config document, no MLItem ptr");
+        CloseCurrent();
+        return;
+    }
+    char name[64];
+    CfgItemName(it, name);
+    if (!name[0]) CfgItemName(&item_, name);
+    Log(4, opened ? "Opening config document \"%s\"" : "Loading config data for document \"%s\"", name);
+    tCfgDocData* slot = FindDocSlot(name);
+    if (!slot) {
+        Log(1, opened ? "Sanity error, unable to match opened config document \"%s\""
+                      : "Sanity error, unable to fill opened config document \"%s\"",
+            name);
+        CloseCurrent();
+        return;
+    }
+    MLItem merged;
+    MLItem::CopyFrom(&merged, it);
+    if (!CfgItemModDate(&merged)) memcpy(merged.typeBlock + 2, item_.typeBlock + 2, 4);
+    if (opened && !CheckConfigDocument(slot, &merged)) return;
+    StoreConfigDocument(slot, &merged);
+}
+
+// One step of the directory synchronisation folder's scan: its first item of type 33 is opened for
+// its data; the end, an error or a failed open go on to the other loads.
+void CCfgLoader::DirSyncScanStep(ZPErr err) {
+    if (err) {
+        Log(1, "Scan dir sync folder failed (reason %d)", int(err));
+        CloseCurrent();
+        state_ = kStLoadOther;
+        return;
+    }
+    int r = NextFolderItem(&item_);
+    if (r == 3) {
+        CloseCurrent();
+        state_ = kStLoadOther;
+        return;
+    }
+    if (r != 0) {
+        Log(1, "Error scanning dir sync");
+        CloseCurrent();
+        state_ = kStLoadOther;
+        return;
+    }
+    if (item_.ObjType != 33) return;
+    char name[64];
+    CfgItemName(&item_, name);
+    Log(5, "Found dir sync item \"%s\"", name);
+    opens_++;
+    ZPErr rc = OpenObjectPriv(scanFolder_, int16_t(item_.Index), true, false);
+    if (rc) {
+        Log(1, "Unable to open dir sync (reason %d)", int(rc));
+        CloseCurrent();
+        state_ = kStLoadOther;
+        return;
+    }
+    state_ = kStDirSyncData;
+}
+
 ZPErr CCfgLoader::Idle() {
     ZPErr err = 0;
     if (FatalStep(&err)) return 0;
     switch (state_) {
-    case kStLoggedIn: {
-        Log(4, "Logged In");
-        GetEvent();
-        TakeSiteRecord(nullptr, 0);
-        if (CICMGConnObject* c = Connection()) {
-            TakeSiteRecord(c->fLoginReply, ZPLoad16(c->fLoginReply + 24));
-            if (CInetObject* p = c->GetSysProfileObject()) {
-                ClearFieldList(&sysProfile_);
-                CopyFieldList(&sysProfile_, &p->Fields);
-            }
-        }
+    case kStLoggedIn:
+        LoggedInStep();
         state_ = kStPreLoad;
         return 0;
-    }
     case kStPreLoad:
         Log(4, "Pre Load Other (stub)");
         state_ = kStServiceMessage;
@@ -597,14 +726,7 @@ ZPErr CCfgLoader::Idle() {
         state_ = kStOpenRegistry;
         uint8_t want = kLoadForms | kLoadDocuments | kLoadConfigResources | kLoadLocalUpdate | kLoadAuxItems;
         if (folderType_ == 0 || !(loadFlags_ & want)) return 0;
-        ZPErr rc = OpenTypedFolder(folderType_);
-        if (rc) {
-            Log(4, "Unable to open config folder (reason %d)", int(rc));
-            return 0;
-        }
-        StartFolderScan();
-        Log(4, "Scan Config Folder");
-        state_ = kStScanConfig;
+        OpenFolderToScan(folderType_, "config folder", "Scan Config Folder", kStScanConfig);
         return 0;
     }
     case kStScanConfig: {
@@ -616,80 +738,13 @@ ZPErr CCfgLoader::Idle() {
         return 0;
     }
     case kStFormOpened:
-    case kStFormData: {
-        bool opened = state_ == kStFormOpened;
-        state_ = kStScanConfig;
-        ZPErr e = err ? err : WaitForObject(-1);
-        if (e) {
-            Log(1, opened ? "Open config file failed (reason %d)" : "Load config file failed (reason %d)", int(e));
-            CloseCurrent();
-            return 0;
-        }
-        const MLItem* it = OpenedItem();
-        if (!it) {
-            Log(1, "Error loading config data, no MLItem ptr");
-            CloseCurrent();
-            return 0;
-        }
-        int16_t number = int16_t(MLItem::GetThreadID(it));
-        if (!number) number = int16_t(MLItem::GetThreadID(&item_));
-        Log(4, opened ? "Opening config form %u" : "Loading config data for form %u", unsigned(uint16_t(number)));
-        tCfgFormData* slot = FindFormSlot(number);
-        if (!slot) {
-            Log(1, opened ? "Sanity error, unable to match opened config form %u"
-                          : "Sanity error, unable to fill opened config form %u",
-                unsigned(uint16_t(number)));
-            CloseCurrent();
-            return 0;
-        }
-        // The scan row carries the date the server reported; the own item may lack it.
-        MLItem merged;
-        MLItem::CopyFrom(&merged, it);
-        if (!CfgItemModDate(&merged)) memcpy(merged.typeBlock + 2, item_.typeBlock + 2, 4);
-        if (opened) {
-            if (CheckConfigForm(slot, &merged)) state_ = kStFormData;
-            else return 0;
-        }
-        StoreConfigForm(slot, &merged);
-        state_ = kStScanConfig;
+    case kStFormData:
+        ConfigFormStep(err);
         return 0;
-    }
     case kStDocOpened:
-    case kStDocData: {
-        bool opened = state_ == kStDocOpened;
-        state_ = kStScanConfig;
-        ZPErr e = err ? err : WaitForObject(-1);
-        if (e) {
-            Log(1, opened ? "Open config document failed (reason %d)" : "Load config document failed (reason %d)",
-                int(e));
-            CloseCurrent();
-            return 0;
-        }
-        const MLItem* it = OpenedItem();
-        if (!it) {
-            Log(1, "Error loading config document, no MLItem ptr");
-            CloseCurrent();
-            return 0;
-        }
-        char name[64];
-        CfgItemName(it, name);
-        if (!name[0]) CfgItemName(&item_, name);
-        Log(4, opened ? "Opening config document \"%s\"" : "Loading config data for document \"%s\"", name);
-        tCfgDocData* slot = FindDocSlot(name);
-        if (!slot) {
-            Log(1, opened ? "Sanity error, unable to match opened config document \"%s\""
-                          : "Sanity error, unable to fill opened config document \"%s\"",
-                name);
-            CloseCurrent();
-            return 0;
-        }
-        MLItem merged;
-        MLItem::CopyFrom(&merged, it);
-        if (!CfgItemModDate(&merged)) memcpy(merged.typeBlock + 2, item_.typeBlock + 2, 4);
-        if (opened && !CheckConfigDocument(slot, &merged)) return 0;
-        StoreConfigDocument(slot, &merged);
+    case kStDocData:
+        ConfigDocumentStep(err);
         return 0;
-    }
     case kStResOpened:
         ResourceOpened("config", kResConfigFolder, kStScanConfig, kStResData);
         return 0;
@@ -731,14 +786,7 @@ ZPErr CCfgLoader::Idle() {
         Log(4, "Open Resource Registry");
         state_ = kStOpenDirSync;
         if (!(loadFlags_ & (kLoadGlobalUpdate | kLoadGlobalResources))) return 0;
-        ZPErr rc = OpenTypedFolder(kFolderResourceLibrary);
-        if (rc) {
-            Log(4, "Unable to open resource registry (reason %d)", int(rc));
-            return 0;
-        }
-        StartFolderScan();
-        Log(4, "Scan Resource Regsitry");
-        state_ = kStScanRegistry;
+        OpenFolderToScan(kFolderResourceLibrary, "resource registry", "Scan Resource Regsitry", kStScanRegistry);
         return 0;
     }
     case kStScanRegistry: {
@@ -770,50 +818,12 @@ ZPErr CCfgLoader::Idle() {
         Log(4, "Open DirSync Folder");
         state_ = kStLoadOther;
         if (!(loadFlags_ & kLoadDirSync)) return 0;
-        ZPErr rc = OpenTypedFolder(kFolderDirSync);
-        if (rc) {
-            Log(4, "Unable to open dir sync folder (reason %d)", int(rc));
-            return 0;
-        }
-        StartFolderScan();
-        Log(4, "Scan Dir Sync Folder");
-        state_ = kStScanDirSync;
+        OpenFolderToScan(kFolderDirSync, "dir sync folder", "Scan Dir Sync Folder", kStScanDirSync);
         return 0;
     }
-    case kStScanDirSync: {
-        if (err) {
-            Log(1, "Scan dir sync folder failed (reason %d)", int(err));
-            CloseCurrent();
-            state_ = kStLoadOther;
-            return 0;
-        }
-        int r = NextFolderItem(&item_);
-        if (r == 3) {
-            CloseCurrent();
-            state_ = kStLoadOther;
-            return 0;
-        }
-        if (r != 0) {
-            Log(1, "Error scanning dir sync");
-            CloseCurrent();
-            state_ = kStLoadOther;
-            return 0;
-        }
-        if (item_.ObjType != 33) return 0;
-        char name[64];
-        CfgItemName(&item_, name);
-        Log(5, "Found dir sync item \"%s\"", name);
-        opens_++;
-        ZPErr rc = OpenObjectPriv(scanFolder_, int16_t(item_.Index), true, false);
-        if (rc) {
-            Log(1, "Unable to open dir sync (reason %d)", int(rc));
-            CloseCurrent();
-            state_ = kStLoadOther;
-            return 0;
-        }
-        state_ = kStDirSyncData;
+    case kStScanDirSync:
+        DirSyncScanStep(err);
         return 0;
-    }
     case kStDirSyncData:
         DirSyncData();
         state_ = kStLoadOther;

@@ -525,54 +525,61 @@ void HTMLParser::HandleStyle(tHTMLAttrList* attrs) {
     if (preDepth > 0) --preDepth;
 }
 
-void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
-    currentAttrs_ = attrs;
-    const bool start = isStartTag != 0;
-    auto styled = [&](uint16_t setBits, uint16_t clearBits, int sizeDelta, int font, const char* name) {
-        if (start) {
-            Cell();
-            tHTMLStyle copy = currentStyle;
-            copy.face = uint16_t((copy.face | setBits) & ~clearBits);
-            if (sizeDelta) copy.size = uint16_t(int(copy.size) + sizeDelta);
-            if (font >= 0) copy.font = uint8_t(font);
-            ApplyStyleRules(name, attrs, &copy, nullptr, nullptr);
-        } else {
-            ApplyStyleRules(name, attrs, nullptr, nullptr, nullptr);
-        }
-    };
-    auto skipElement = [&](uint32_t bits, int32_t until, int16_t* depth, bool flush) {
-        Flag(bits);
-        if (start) {
-            Cell();
-            if (depth && *depth < 32767) ++*depth;
-            if (flush) (void)FlushText();
-            SkipUntil(until);
-        } else {
-            if (depth) Dec(*depth, &parseErrors);
-            contentMode = ContentNormal;
-        }
-    };
+// A phrase element's start: the current style with setBits added to the face and clearBits taken
+// from it, the size stepped by sizeDelta and, with font 0 or more, that font, under the element's
+// style-sheet rules; its end pops the step.
+void HTMLParser::StyledElement(tHTMLAttrList* attrs, uint16_t setBits, uint16_t clearBits, int sizeDelta, int font,
+                               const char* name) {
+    if (!isStartTag) {
+        ApplyStyleRules(name, attrs, nullptr, nullptr, nullptr);
+        return;
+    }
+    Cell();
+    tHTMLStyle copy = currentStyle;
+    copy.face = uint16_t((copy.face | setBits) & ~clearBits);
+    if (sizeDelta) copy.size = uint16_t(int(copy.size) + sizeDelta);
+    if (font >= 0) copy.font = uint8_t(font);
+    ApplyStyleRules(name, attrs, &copy, nullptr, nullptr);
+}
+
+// An element whose content is not shown (a form control, an applet, a frame set): its start flags
+// bits, counts it in depth (when given), sends the text before it when flush, and skips to the end
+// tag of until; its end uncounts it and shows the text again.
+void HTMLParser::SkippedElement(uint32_t bits, int32_t until, int16_t* depth, bool flush) {
+    Flag(bits);
+    if (isStartTag) {
+        Cell();
+        if (depth && *depth < 32767) ++*depth;
+        if (flush) (void)FlushText();
+        SkipUntil(until);
+    } else {
+        if (depth) Dec(*depth, &parseErrors);
+        contentMode = ContentNormal;
+    }
+}
+
+// The phrase elements: a face, size or font change for their content. False for any other code.
+bool HTMLParser::RunPhraseHandler(int32_t code, tHTMLAttrList* attrs) {
     switch (code) {
-        case 1: HandleComment(attrs); break;
-        case 4: case 5: case 74: case 82: case 84: case 91: styled(0, 0, 0, -1, tagName); break;
-        case 9: case 92: styled(kBold, 0, 0, -1, tagName); break;
-        case 50: case 34: case 22: case 28: case 108: case 55: styled(kItalic, 0, 0, -1, tagName); break;
-        case 106: styled(kUnderline, 0, 0, -1, tagName); break;
-        case 27: styled(kStrike, 0, 0, -1, tagName); break;
+        case 4: case 5: case 74: case 82: case 84: case 91: StyledElement(attrs, 0, 0, 0, -1, tagName); break;
+        case 9: case 92: StyledElement(attrs, kBold, 0, 0, -1, tagName); break;
+        case 50: case 34: case 22: case 28: case 108: case 55: StyledElement(attrs, kItalic, 0, 0, -1, tagName); break;
+        case 106: StyledElement(attrs, kUnderline, 0, 0, -1, tagName); break;
+        case 27: StyledElement(attrs, kStrike, 0, 0, -1, tagName); break;
         case 85: {
             char name[16];
             ZPStrNCopy(name, tagName, sizeof name - 1);
             for (char* p = name; *p; ++p) *p = char(std::toupper(uint8_t(*p)));
-            styled(kStrike, 0, 0, -1, name);
+            StyledElement(attrs, kStrike, 0, 0, -1, name);
             break;
         }
-        case 94: styled(kSub, 0, 0, -1, tagName); break;
-        case 95: styled(kSuper, 0, 0, -1, tagName); break;
-        case 14: styled(0, 0, 2, -1, tagName); break;
-        case 89: styled(0, 0, -2, kCourier, tagName); break;
-        case 23: case 57: case 86: case 105: styled(0, kLinkText, 0, kCourier, tagName); break;
+        case 94: StyledElement(attrs, kSub, 0, 0, -1, tagName); break;
+        case 95: StyledElement(attrs, kSuper, 0, 0, -1, tagName); break;
+        case 14: StyledElement(attrs, 0, 0, 2, -1, tagName); break;
+        case 89: StyledElement(attrs, 0, 0, -2, kCourier, tagName); break;
+        case 23: case 57: case 86: case 105: StyledElement(attrs, 0, kLinkText, 0, kCourier, tagName); break;
         case 6:
-            if (start) {
+            if (isStartTag) {
                 Cell();
                 if (!atBlockStart && !cellOpen) Break();
                 tHTMLStyle copy = currentStyle;
@@ -586,8 +593,18 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
             break;
         case 15: case 66:
             Flag(PARSE_WARN_UNSUPPORTED_TAGS);
-            styled(0, 0, 0, -1, tagName);
+            StyledElement(attrs, 0, 0, 0, -1, tagName);
             break;
+        default: return false;
+    }
+    return true;
+}
+
+// The elements the reader does not render, and the form elements: the parse warnings they raise,
+// and the cell a start opens. False for any other code.
+bool HTMLParser::RunUnsupportedHandler(int32_t code, tHTMLAttrList* attrs) {
+    const bool start = isStartTag != 0;
+    switch (code) {
         case 60: case 70: case 90:
             Flag(PARSE_WARN_UNSUPPORTED_TAGS);
             if (start) Cell();
@@ -609,11 +626,11 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
             break;
         case 59:
             Flag(PARSE_WARN_FORMS);
-            styled(0, 0, 0, -1, tagName);
+            StyledElement(attrs, 0, 0, 0, -1, tagName);
             break;
         case 61:
             Flag(PARSE_WARN_FORMS);
-            styled(0, 0, 0, -1, tagName);
+            StyledElement(attrs, 0, 0, 0, -1, tagName);
             if (!start) pendingBreak = 1;
             break;
         case 36:
@@ -632,14 +649,50 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
                 Dec(formDepth, &parseErrors);
             }
             break;
-        case 19: case 88: case 99: skipElement(PARSE_WARN_FORMS, code, nullptr, false); break;
-        case 77: case 78: skipElement(PARSE_WARN_IMAGE_MAPS | PARSE_ERR_NOT_WELL_FORMED, code, nullptr, false); break;
-        case 7: case 75: skipElement(PARSE_WARN_EMBEDDED_APPS, code, nullptr, true); break;
-        case 35: skipElement(PARSE_WARN_BAD_EMBEDDED_CONTENT, 35, &embedDepth, true); break;
-        case 39: skipElement(PARSE_WARN_FRAMESETS | PARSE_ERR_NOT_WELL_FORMED, 39, &framesetDepth, true); break;
-        case 40: skipElement(PARSE_WARN_FRAMESETS, 40, &framesetDepth, true); break;
-        case 51: case 52: skipElement(PARSE_WARN_IFRAMES, code, &iframeDepth, true); break;
-        case 65: skipElement(PARSE_WARN_IMAGE_MAPS, 65, nullptr, true); break;
+        default: return false;
+    }
+    return true;
+}
+
+// A script element: its content is skipped, and the mode it interrupts (a head being gathered, say)
+// comes back at its end. A script inside a script or a comment only counts.
+void HTMLParser::HandleScript() {
+    if (isStartTag) {
+        Cell();
+        const bool nested = scriptDepth > 0 || commentState != 0;
+        if (scriptDepth < 32767) ++scriptDepth;
+        if (nested) return;
+        Flag(PARSE_WARN_SCRIPT);
+        (void)FlushText();
+        scriptSavedMode_ = contentMode;
+        scriptSavedEndCode_ = contentEndCode;
+        SkipUntil(87);
+        return;
+    }
+    Dec(scriptDepth, &parseErrors);
+    if (scriptDepth == 0 && commentState == 0) {
+        Flag(PARSE_WARN_SCRIPT);
+        contentMode = scriptSavedMode_ == ContentSkip ? ContentNormal : scriptSavedMode_;
+        contentEndCode = scriptSavedEndCode_;
+        scriptSavedMode_ = ContentNormal;
+        scriptSavedEndCode_ = 0;
+    }
+}
+
+// The elements whose content is skipped (scripts, applets, frame sets, inline frames, maps) and
+// the alternatives shown in their place (NOEMBED, NOFRAMES, NOSCRIPT), which show their content
+// inside a skipped element and go back to skipping at their end. False for any other code.
+bool HTMLParser::RunSkippingHandler(int32_t code, tHTMLAttrList* attrs) {
+    const bool start = isStartTag != 0;
+    switch (code) {
+        case 19: case 88: case 99: SkippedElement(PARSE_WARN_FORMS, code, nullptr, false); break;
+        case 77: case 78: SkippedElement(PARSE_WARN_IMAGE_MAPS | PARSE_ERR_NOT_WELL_FORMED, code, nullptr, false); break;
+        case 7: case 75: SkippedElement(PARSE_WARN_EMBEDDED_APPS, code, nullptr, true); break;
+        case 35: SkippedElement(PARSE_WARN_BAD_EMBEDDED_CONTENT, 35, &embedDepth, true); break;
+        case 39: SkippedElement(PARSE_WARN_FRAMESETS | PARSE_ERR_NOT_WELL_FORMED, 39, &framesetDepth, true); break;
+        case 40: SkippedElement(PARSE_WARN_FRAMESETS, 40, &framesetDepth, true); break;
+        case 51: case 52: SkippedElement(PARSE_WARN_IFRAMES, code, &iframeDepth, true); break;
+        case 65: SkippedElement(PARSE_WARN_IMAGE_MAPS, 65, nullptr, true); break;
         case 103:
             Flag(PARSE_ERR_NOT_WELL_FORMED);
             if (start)
@@ -647,71 +700,47 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
             else
                 contentMode = ContentNormal;
             break;
-        case 68:
-            if (headDepth != 1) Flag(PARSE_ERR_NOT_WELL_FORMED);
-            break;
-        case 87:
-            if (start) {
-                Cell();
-                const bool nested = scriptDepth > 0 || commentState != 0;
-                if (scriptDepth < 32767) ++scriptDepth;
-                if (nested) break;
-                Flag(PARSE_WARN_SCRIPT);
-                (void)FlushText();
-                // The mode the script interrupts (a head being gathered, say) comes back at its end.
-                scriptSavedMode_ = contentMode;
-                scriptSavedEndCode_ = contentEndCode;
-                SkipUntil(87);
-            } else {
-                Dec(scriptDepth, &parseErrors);
-                if (scriptDepth == 0 && commentState == 0) {
-                    Flag(PARSE_WARN_SCRIPT);
-                    contentMode = scriptSavedMode_ == ContentSkip ? ContentNormal : scriptSavedMode_;
-                    contentEndCode = scriptSavedEndCode_;
-                    scriptSavedMode_ = ContentNormal;
-                    scriptSavedEndCode_ = 0;
-                }
-            }
-            break;
+        case 87: HandleScript(); break;
         case 71:
+            if (start) Cell();
+            ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
             if (start) {
-                Cell();
-                ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
                 if (contentMode == ContentSkip && embedDepth > 0) contentMode = ContentNormal;
-            } else {
-                ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
-                if (embedDepth > 0) SkipUntil(35);
+            } else if (embedDepth > 0) {
+                SkipUntil(35);
             }
             break;
         case 72:
+            if (start) Cell();
+            ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
             if (start) {
-                Cell();
-                ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
-                if (contentMode == ContentSkip &&
-                    ((framesetDepth > 0 && contentEndCode == 40) || iframeDepth > 0))
+                if (contentMode == ContentSkip && ((framesetDepth > 0 && contentEndCode == 40) || iframeDepth > 0))
                     contentMode = ContentNormal;
-            } else {
-                ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
-                if (framesetDepth > 0) {
-                    if (contentMode != ContentSkip) SkipUntil(40);
-                } else if (iframeDepth > 0) {
-                    SkipUntil(51);
-                }
+            } else if (framesetDepth > 0) {
+                if (contentMode != ContentSkip) SkipUntil(40);
+            } else if (iframeDepth > 0) {
+                SkipUntil(51);
             }
             break;
         case 73:
+            if (start) Cell();
+            ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
             if (start) {
-                Cell();
-                ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
                 if (contentMode == ContentSkip && iframeDepth > 0) contentMode = ContentNormal;
-            } else {
-                ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
-                if (iframeDepth > 0) SkipUntil(52);
+            } else if (iframeDepth > 0) {
+                SkipUntil(52);
             }
             break;
-        case 3: HandleAnchor(attrs); break;
-        case 53: HandleImage(attrs); break;
-        case 48: HandleRule(attrs); break;
+        default: return false;
+    }
+    return true;
+}
+
+// The block elements that break the text and set a layout for their content: BR, BLOCKQUOTE,
+// CENTER, the headings and the preformatted ones. False for any other code.
+bool HTMLParser::RunBlockHandler(int32_t code, tHTMLAttrList* attrs) {
+    const bool start = isStartTag != 0;
+    switch (code) {
         case 18:
             if (start) {
                 Cell();
@@ -726,8 +755,6 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
                 PushStyle(nullptr);
             }
             break;
-        case 79: HandleParagraph(attrs); break;
-        case 30: HandleDiv(attrs); break;
         case 16:
             if (start) {
                 tHTMLStyle copy = currentStyle;
@@ -778,22 +805,47 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
                 ApplyStyleRules(tagName, attrs, nullptr, nullptr, nullptr);
             }
             break;
+        default: return false;
+    }
+    return true;
+}
+
+// A LINK of the head: one to a style sheet is flagged, as external style sheets are not read.
+void HTMLParser::HandleLink(tHTMLAttrList* attrs) {
+    if (headDepth != 1) Flag(PARSE_ERR_NOT_WELL_FORMED);
+    if (!attrs) return;
+    const char* rel = attrs->Get("rel");
+    const char* type = attrs->Get("type");
+    if ((rel && !strcasecmp(rel, "stylesheet")) ||
+        (!(rel && !strcasecmp(rel, "stylesheet")) && type && !strcasecmp(type, "text/css")))
+        Flag(PARSE_WARN_EXTERNAL_CSS);
+}
+
+// Calls the handler of the element of code for the tag just read (start or end, isStartTag).
+void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
+    currentAttrs_ = attrs;
+    if (RunPhraseHandler(code, attrs) || RunUnsupportedHandler(code, attrs) || RunSkippingHandler(code, attrs) ||
+        RunBlockHandler(code, attrs)) {
+        currentAttrs_ = nullptr;
+        return;
+    }
+    switch (code) {
+        case 1: HandleComment(attrs); break;
+        case 68:
+            if (headDepth != 1) Flag(PARSE_ERR_NOT_WELL_FORMED);
+            break;
+        case 3: HandleAnchor(attrs); break;
+        case 53: HandleImage(attrs); break;
+        case 48: HandleRule(attrs); break;
+        case 79: HandleParagraph(attrs); break;
+        case 30: HandleDiv(attrs); break;
         case 37: HandleFont(attrs); break;
         case 17: HandleBody(attrs); break;
         case 47: HandleHead(attrs); break;
-        case 63:
-            if (headDepth != 1) Flag(PARSE_ERR_NOT_WELL_FORMED);
-            if (attrs) {
-                const char* rel = attrs->Get("rel");
-                const char* type = attrs->Get("type");
-                if ((rel && !strcasecmp(rel, "stylesheet")) || (!(rel && !strcasecmp(rel, "stylesheet")) && type &&
-                                                                 !strcasecmp(type, "text/css")))
-                    Flag(PARSE_WARN_EXTERNAL_CSS);
-            }
-            break;
+        case 63: HandleLink(attrs); break;
         case 93: HandleStyle(attrs); break;
         case 29: case 67: case 76: case 107:
-            if (start) HandleListStart(code, attrs);
+            if (isStartTag) HandleListStart(code, attrs);
             else HandleListEnd(code);
             break;
         case 31: HandleDL(); break;

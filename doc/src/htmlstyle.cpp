@@ -512,6 +512,189 @@ void HTMLParser::BeginHeading(const char* tag, int size, tHTMLAttrList* attrs) {
     ApplyStyleRules(tag, attrs, &copy, nullptr, nullptr);
 }
 
+// The font number of a font name of the document (in its own character set), added to the
+// document's fonts when new; -1 when the table of fonts is full.
+int HTMLParser::FindOrAddSourceFont(const char* name) {
+    char conv[256];
+    if (partner->SrcCharSet() != partner->DstCharSet()) {
+        CharsetConvertString(name, partner->SrcCharSet(), conv, sizeof conv, partner->DstCharSet(), kLineEndNone);
+        name = conv;
+    }
+    return FindOrAddFont(name);
+}
+
+// The "border" shorthand: its style, width and colour for every side of a box (one to four widths,
+// as the margin shorthand reads them).
+void HTMLParser::ApplyCSSBorder(const char* text, tHTMLBoxStyle* box) const {
+    // Pieces at blanks; a "(" without its ")" joins the following pieces.
+    std::vector<std::string> raw = SplitAt(text, ' ', 1000), pieces;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        std::string piece = raw[i];
+        const size_t open = piece.find('(');
+        if (open != std::string::npos && (open == 0 || piece[open - 1] != '\\') &&
+            piece.find(')', open) == std::string::npos) {
+            while (i + 1 < raw.size()) {
+                piece += raw[++i];
+                if (raw[i].find(')') != std::string::npos) break;
+            }
+        }
+        pieces.push_back(piece);
+    }
+    int widths[4];
+    int nw = 0;
+    bool colourSeen = false;
+    for (const std::string& piece : pieces) {
+        const int bs = CSSBorderStyleCode(piece.c_str());
+        if (bs) {
+            if (bs > 2) box->border = box->borderH = box->borderV = 1;
+        } else if (strcasecmp(piece.c_str(), "thin") == 0) {
+            box->border = box->borderH = box->borderV = 1;
+        } else if (strcasecmp(piece.c_str(), "medium") == 0) {
+            box->border = box->borderH = box->borderV = 3;
+        } else if (strcasecmp(piece.c_str(), "thick") == 0) {
+            box->border = box->borderH = box->borderV = 5;
+        } else if (std::isdigit(uint8_t(piece[0]))) {
+            if (nw < 4) widths[nw++] = ParseLength(piece.c_str(), 1);
+        } else if (!colourSeen) {
+            colourSeen = true;
+            box->borderColour = ParseColour(piece.c_str());
+        }
+    }
+    if (nw == 1) box->border = box->borderH = box->borderV = int16_t(widths[0]);
+    if (nw == 2) {
+        box->border = int16_t(widths[0]);
+        box->borderH = box->borderV = int16_t(widths[1]);
+    }
+    if (nw == 3) {
+        box->border = int16_t(widths[0]);
+        box->borderH = int16_t(widths[1]);
+        box->borderV = int16_t(widths[2]);
+    }
+    if (nw == 4) {
+        box->border = int16_t(widths[0]);
+        box->borderV = int16_t(widths[2]);
+        box->borderH = int16_t(widths[3]);
+    }
+}
+
+// One side's border ("border-top" and the others): its width, or 1 for a visible style on a side
+// that has none yet.
+void HTMLParser::ApplyCSSBorderSide(const char* text, int16_t& side) const {
+    for (const std::string& piece : SplitAt(text, ' ', 1000)) {
+        const int bs = CSSBorderStyleCode(piece.c_str());
+        if (bs > 2) {
+            if (side == -1) side = 1;
+        } else if (strcasecmp(piece.c_str(), "thin") == 0) {
+            side = 1;
+        } else if (strcasecmp(piece.c_str(), "medium") == 0) {
+            side = 3;
+        } else if (strcasecmp(piece.c_str(), "thick") == 0) {
+            side = 5;
+        } else if (std::isdigit(uint8_t(piece[0]))) {
+            side = int16_t(ParseLength(piece.c_str(), 1));
+        }
+    }
+}
+
+// The "font" shorthand: weight and slant, size and line spacing ("12pt/14pt") and the first family
+// of the list that has a font number; what it leaves out goes back to its default.
+void HTMLParser::ApplyCSSFont(const char* text, tHTMLStyle* style) {
+    int font = 11, size = 10, spacing = 100;
+    uint16_t bits = 0;
+    for (const std::string& piece : SplitAt(text, ' ', 63)) {
+        const char* pc = piece.c_str();
+        if (!strcasecmp(pc, "bold") || !strcasecmp(pc, "bolder") || !strcmp(pc, "600") || !strcmp(pc, "700") ||
+            !strcmp(pc, "800") || !strcmp(pc, "900")) {
+            bits |= 1;
+        } else if (!strcasecmp(pc, "italic") || !strcasecmp(pc, "oblique")) {
+            bits |= 2;
+        } else if (piece.find('/') != std::string::npos) {
+            size = ParseFontSize(pc, style->size);
+            spacing = ParseLength(pc + piece.find('/') + 1, style->size);
+        } else if (piece.find(',') != std::string::npos || !std::isdigit(uint8_t(pc[0]))) {
+            for (const std::string& name : SplitAt(piece, ',', 63)) {
+                font = FindOrAddSourceFont(name.c_str());
+                if (font >= 0) break;
+            }
+            if (font < 0) font = 255;
+        } else {
+            size = ParseFontSize(pc, style->size);
+        }
+    }
+    style->font = uint8_t(font);
+    style->size = uint16_t(size);
+    style->lineSpacing = int16_t(spacing);
+    style->face = uint16_t((style->face & ~3) | bits);
+}
+
+// "font-family": the first of the comma-separated families (each cut to 32 bytes) that has a font
+// number.
+void HTMLParser::ApplyCSSFontFamily(const char* text, tHTMLStyle* style) {
+    std::string t = text;
+    size_t i = 0;
+    while (i <= t.size()) {
+        size_t j = t.find(',', i);
+        if (j == std::string::npos) j = t.size();
+        std::string name = t.substr(i, std::min<size_t>(j - i, 32));
+        if (name.empty()) break;
+        const int f = FindOrAddSourceFont(name.c_str());
+        if (f >= 0) {
+            style->font = uint8_t(f);
+            break;
+        }
+        i = j + 1;
+    }
+}
+
+// "list-style-type": the bullet or the numbering of the list's items.
+void HTMLParser::ApplyCSSListStyleType(const char* text) {
+    static const struct {
+        const char* word;
+        uint16_t bullet;
+        uint8_t numbering;
+    } kTypes[] = {{"disc", 8226, 0},      {"circle", 9702, 0},      {"square", 9632, 0},
+                  {"box", 9633, 0},       {"check", 10003, 0},      {"diamond", 9670, 0},
+                  {"hyphen", 8259, 0},    {"decimal", 0, '1'},      {"decimal-leading-zero", 0, '0'},
+                  {"lower-roman", 0, 'i'}, {"upper-roman", 0, 'I'}, {"lower-greek", 0, '1'},
+                  {"lower-alpha", 0, 'a'}, {"lower-latin", 0, 'a'}, {"upper-alpha", 0, 'A'},
+                  {"upper-latin", 0, 'A'}};
+    if (!text) return;
+    for (const auto& t : kTypes)
+        if (strcasecmp(text, t.word) == 0) {
+            if (t.bullet)
+                listState.bullet = t.bullet;
+            else
+                listState.numberStyle = t.numbering;
+        }
+    if (strcasecmp(text, "none") == 0) listState.numberStyle = 0;
+}
+
+// The "margin" shorthand (one to four lengths, relative to base): the side margins add to those of
+// the enclosing style, and no bottom margin keeps paragraphs apart by breaks.
+void HTMLParser::ApplyCSSMargin(const char* text, int base, tHTMLStyle* style) {
+    std::vector<std::string> v = SplitAt(text, ' ', 63);
+    if (v.empty()) return;
+    int vals[4] = {0, 0, 0, 0};
+    const int n = int(std::min<size_t>(v.size(), 4));
+    for (int i = 0; i < n; ++i) vals[i] = ParseLength(v[size_t(i)].c_str(), base);
+    const int top = vals[0];
+    const int right = n >= 2 ? vals[1] : top;
+    const int bottom = n >= 3 ? vals[2] : top;
+    int left = n >= 4 ? vals[3] : right;
+    int r = right;
+    if (styleStack.DroppedPushes() == 0 && styleStack.TopIndex() >= 0) {
+        if (const auto* saved = static_cast<const tHTMLStyle*>(styleStack.Peek())) {
+            left += saved->marginLeft;
+            r += saved->marginRight;
+        }
+    }
+    style->marginLeft = int16_t(left);
+    style->marginRight = int16_t(r);
+    style->marginTop = style->paraSpacing = int16_t(top);
+    style->marginBottom = int16_t(bottom);
+    if (bottom == 0) style->paraBreaks = 1;
+}
+
 void HTMLParser::ApplyCSSDeclarations(const tCSSProperty* list, tHTMLStyle* style, tHTMLBoxStyle* box) {
     const int base = currentStyle.size;
     for (const tCSSProperty* p = list; p; p = p->next) {
@@ -530,81 +713,15 @@ void HTMLParser::ApplyCSSDeclarations(const tCSSProperty* list, tHTMLStyle* styl
                 break;
             case 4: SetBackgroundPosition(text, style); break;
             case 5: SetBackgroundRepeat(text, style); break;
-            case 6: {
-                if (!box || !text) break;
-                // Pieces at blanks; a "(" without its ")" joins the following pieces.
-                std::vector<std::string> raw = SplitAt(text, ' ', 1000), pieces;
-                for (size_t i = 0; i < raw.size(); ++i) {
-                    std::string piece = raw[i];
-                    const size_t open = piece.find('(');
-                    if (open != std::string::npos && (open == 0 || piece[open - 1] != '\\') &&
-                        piece.find(')', open) == std::string::npos) {
-                        while (i + 1 < raw.size()) {
-                            piece += raw[++i];
-                            if (raw[i].find(')') != std::string::npos) break;
-                        }
-                    }
-                    pieces.push_back(piece);
-                }
-                int widths[4];
-                int nw = 0;
-                bool colourSeen = false;
-                for (const std::string& piece : pieces) {
-                    const int bs = CSSBorderStyleCode(piece.c_str());
-                    if (bs) {
-                        if (bs > 2) box->border = box->borderH = box->borderV = 1;
-                    } else if (strcasecmp(piece.c_str(), "thin") == 0) {
-                        box->border = box->borderH = box->borderV = 1;
-                    } else if (strcasecmp(piece.c_str(), "medium") == 0) {
-                        box->border = box->borderH = box->borderV = 3;
-                    } else if (strcasecmp(piece.c_str(), "thick") == 0) {
-                        box->border = box->borderH = box->borderV = 5;
-                    } else if (std::isdigit(uint8_t(piece[0]))) {
-                        if (nw < 4) widths[nw++] = ParseLength(piece.c_str(), 1);
-                    } else if (!colourSeen) {
-                        colourSeen = true;
-                        box->borderColour = ParseColour(piece.c_str());
-                    }
-                }
-                if (nw == 1) box->border = box->borderH = box->borderV = int16_t(widths[0]);
-                if (nw == 2) {
-                    box->border = int16_t(widths[0]);
-                    box->borderH = box->borderV = int16_t(widths[1]);
-                }
-                if (nw == 3) {
-                    box->border = int16_t(widths[0]);
-                    box->borderH = int16_t(widths[1]);
-                    box->borderV = int16_t(widths[2]);
-                }
-                if (nw == 4) {
-                    box->border = int16_t(widths[0]);
-                    box->borderV = int16_t(widths[2]);
-                    box->borderH = int16_t(widths[3]);
-                }
+            case 6:
+                if (box && text) ApplyCSSBorder(text, box);
                 break;
-            }
             case 7:
             case 8:
             case 9:
-            case 10: {
-                if (!box || !text) break;
-                int16_t& side = (p->code <= 8) ? box->borderH : box->borderV;
-                for (const std::string& piece : SplitAt(text, ' ', 1000)) {
-                    const int bs = CSSBorderStyleCode(piece.c_str());
-                    if (bs > 2) {
-                        if (side == -1) side = 1;
-                    } else if (strcasecmp(piece.c_str(), "thin") == 0) {
-                        side = 1;
-                    } else if (strcasecmp(piece.c_str(), "medium") == 0) {
-                        side = 3;
-                    } else if (strcasecmp(piece.c_str(), "thick") == 0) {
-                        side = 5;
-                    } else if (std::isdigit(uint8_t(piece[0]))) {
-                        side = int16_t(ParseLength(piece.c_str(), 1));
-                    }
-                }
+            case 10:
+                if (box && text) ApplyCSSBorderSide(text, p->code <= 8 ? box->borderH : box->borderV);
                 break;
-            }
             case 11:
                 if (box) box->borderColour = p->number;
                 break;
@@ -626,68 +743,12 @@ void HTMLParser::ApplyCSSDeclarations(const tCSSProperty* list, tHTMLStyle* styl
                     if (box) box->floating = 1;
                 }
                 break;
-            case 24: {
-                if (!text) break;
-                int font = 11, size = 10, spacing = 100;
-                uint16_t bits = 0;
-                for (const std::string& piece : SplitAt(text, ' ', 63)) {
-                    const char* pc = piece.c_str();
-                    if (!strcasecmp(pc, "bold") || !strcasecmp(pc, "bolder") || !strcmp(pc, "600") ||
-                        !strcmp(pc, "700") || !strcmp(pc, "800") || !strcmp(pc, "900")) {
-                        bits |= 1;
-                    } else if (!strcasecmp(pc, "italic") || !strcasecmp(pc, "oblique")) {
-                        bits |= 2;
-                    } else if (piece.find('/') != std::string::npos) {
-                        size = ParseFontSize(pc, style->size);
-                        spacing = ParseLength(pc + piece.find('/') + 1, style->size);
-                    } else if (piece.find(',') != std::string::npos || !std::isdigit(uint8_t(pc[0]))) {
-                        for (const std::string& name : SplitAt(piece, ',', 63)) {
-                            char conv[256];
-                            const char* nm = name.c_str();
-                            if (partner->SrcCharSet() != partner->DstCharSet()) {
-                                CharsetConvertString(nm, partner->SrcCharSet(), conv, sizeof conv,
-                                                     partner->DstCharSet(), kLineEndNone);
-                                nm = conv;
-                            }
-                            font = FindOrAddFont(nm);
-                            if (font >= 0) break;
-                        }
-                        if (font < 0) font = 255;
-                    } else {
-                        size = ParseFontSize(pc, style->size);
-                    }
-                }
-                style->font = uint8_t(font);
-                style->size = uint16_t(size);
-                style->lineSpacing = int16_t(spacing);
-                style->face = uint16_t((style->face & ~3) | bits);
+            case 24:
+                if (text) ApplyCSSFont(text, style);
                 break;
-            }
-            case 25: {
-                if (!text) break;
-                std::string t = text;
-                size_t i = 0;
-                while (i <= t.size()) {
-                    size_t j = t.find(',', i);
-                    if (j == std::string::npos) j = t.size();
-                    std::string name = t.substr(i, std::min<size_t>(j - i, 32));
-                    if (name.empty()) break;
-                    char conv[256];
-                    const char* nm = name.c_str();
-                    if (partner->SrcCharSet() != partner->DstCharSet()) {
-                        CharsetConvertString(nm, partner->SrcCharSet(), conv, sizeof conv, partner->DstCharSet(),
-                                             kLineEndNone);
-                        nm = conv;
-                    }
-                    const int f = FindOrAddFont(nm);
-                    if (f >= 0) {
-                        style->font = uint8_t(f);
-                        break;
-                    }
-                    i = j + 1;
-                }
+            case 25:
+                if (text) ApplyCSSFontFamily(text, style);
                 break;
-            }
             case 26: style->size = uint16_t(ParseFontSize(text, style->size)); break;
             case 27:
                 if (is("normal")) style->face &= uint16_t(~2);
@@ -708,52 +769,10 @@ void HTMLParser::ApplyCSSDeclarations(const tCSSProperty* list, tHTMLStyle* styl
                     listState.markerIndent = 18;
                 }
                 break;
-            case 33: {
-                static const struct {
-                    const char* word;
-                    uint16_t bullet;
-                    uint8_t numbering;
-                } kTypes[] = {{"disc", 8226, 0},      {"circle", 9702, 0},      {"square", 9632, 0},
-                              {"box", 9633, 0},       {"check", 10003, 0},      {"diamond", 9670, 0},
-                              {"hyphen", 8259, 0},    {"decimal", 0, '1'},      {"decimal-leading-zero", 0, '0'},
-                              {"lower-roman", 0, 'i'}, {"upper-roman", 0, 'I'}, {"lower-greek", 0, '1'},
-                              {"lower-alpha", 0, 'a'}, {"lower-latin", 0, 'a'}, {"upper-alpha", 0, 'A'},
-                              {"upper-latin", 0, 'A'}};
-                for (const auto& t : kTypes)
-                    if (is(t.word)) {
-                        if (t.bullet)
-                            listState.bullet = t.bullet;
-                        else
-                            listState.numberStyle = t.numbering;
-                    }
-                if (is("none")) listState.numberStyle = 0;
+            case 33: ApplyCSSListStyleType(text); break;
+            case 34:
+                if (text) ApplyCSSMargin(text, base, style);
                 break;
-            }
-            case 34: {
-                if (!text) break;
-                std::vector<std::string> v = SplitAt(text, ' ', 63);
-                if (v.empty()) break;
-                int vals[4] = {0, 0, 0, 0};
-                const int n = int(std::min<size_t>(v.size(), 4));
-                for (int i = 0; i < n; ++i) vals[i] = ParseLength(v[size_t(i)].c_str(), base);
-                const int top = vals[0];
-                const int right = n >= 2 ? vals[1] : top;
-                const int bottom = n >= 3 ? vals[2] : top;
-                int left = n >= 4 ? vals[3] : right;
-                int r = right;
-                if (styleStack.DroppedPushes() == 0 && styleStack.TopIndex() >= 0) {
-                    if (const auto* saved = static_cast<const tHTMLStyle*>(styleStack.Peek())) {
-                        left += saved->marginLeft;
-                        r += saved->marginRight;
-                    }
-                }
-                style->marginLeft = int16_t(left);
-                style->marginRight = int16_t(r);
-                style->marginTop = style->paraSpacing = int16_t(top);
-                style->marginBottom = int16_t(bottom);
-                if (bottom == 0) style->paraBreaks = 1;
-                break;
-            }
             case 35: style->marginLeft = int16_t(ParseLength(text, base)); break;
             case 36: style->marginRight = int16_t(ParseLength(text, base)); break;
             case 37: {

@@ -227,6 +227,164 @@ void CIMRFCd::AddFoundName(tResolvedName* name) {
     Name(name);
 }
 
+// Date: the message's date, when it reads as one the records can hold.
+void CIMRFCd::ProcessDate(const char* value) {
+    Log(4, "Processing Date header..");
+    ZPSeconds t;
+    if (!ParseInetDate(value, kZPTZUTC, &t) || t < 0 || t > ZPSeconds(UINT32_MAX)) {
+        Log(4, "Date header \"%s\" not understood", HdrEsc(value).c_str());
+        return;
+    }
+    MsgInfo.Date = uint32_t(t);
+    DateSeen = 1;
+    MarkChanged();
+}
+
+// The importance headers (Priority, Precedence, X-Priority, X-MSMail-Priority, Sensitivity): the
+// priority or sensitivity bits of the message's flags. False for any other kind.
+bool CIMRFCd::ProcessImportanceHeader(int32_t kind, const char* value) {
+    switch (kind) {
+        case kHdrPriority: {
+            Log(4, "Processing Priority header..");
+            std::string v = HdrLower(HdrFirstWord(value));
+            SetPriority(v == "urgent" ? 1 : v == "non-urgent" ? 2 : 0, value, false);
+            return true;
+        }
+        case kHdrPrecedence: {
+            Log(4, "Processing Precedence header..");
+            std::string v = HdrLower(HdrFirstWord(value));
+            int p = v == "special-delivery" ? 1 : v == "list" || v == "bulk" ? 2 : v == "junk" ? 3 : 0;
+            SetPriority(p, value, true);
+            return true;
+        }
+        case kHdrXPriority: {
+            Log(4, "Processing X-Priority header..");
+            long n = strtol(value, nullptr, 10);
+            SetPriority(n == 1 || n == 2 ? 1 : n == 4 || n == 5 ? 2 : 0, value, false);
+            return true;
+        }
+        case kHdrMSMailPriority: {
+            Log(4, "Processing X-MSMail-Priority header..");
+            std::string v = HdrLower(HdrFirstWord(value));
+            SetPriority(v == "high" ? 1 : v == "low" ? 2 : 0, value, false);
+            return true;
+        }
+        case kHdrSensitivity: {
+            Log(4, "Processing Sensitivity header..");
+            std::string v = HdrLower(HdrFirstWord(value));
+            int s = v == "company" ? 3 : v == "private" ? 2 : v == "personal" ? 1 : 0;
+            MsgInfo.Flags = uint16_t((MsgInfo.Flags & ~0x001C) | (s << 2));
+            MarkChanged();
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// X-MG-Receipt: the receipts the sender asks for, as flags of the message.
+void CIMRFCd::ProcessMGReceipt(const char* value) {
+    Log(4, "Processing MG Receipt header..");
+    std::string v = value;
+    size_t pos = 0;
+    while ((pos = v.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
+        size_t end = v.find_first_of(" \t\r\n", pos);
+        std::string tag = v.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end;
+        std::string t = HdrLower(tag);
+        if (t == "on-delivery") MsgInfo.Flags |= 0x0002;
+        else if (t == "on-read") MsgInfo.Flags |= 0x0001;
+        else if (t == "on-route") MsgInfo.Flags |= 0x8000;
+        else if (t == "verbose") MsgInfo.Flags |= 0x4000;
+        else if (t == "remote-only") MsgInfo.Flags |= 0x2000;
+        else Log(4, "Unprocessed X-MG-Receipt tag: %s", HdrEsc(tag.c_str()).c_str());
+    }
+    MarkChanged();
+}
+
+// X-MG-Options: the delivery options, as flags of the message.
+void CIMRFCd::ProcessMGOptions(const char* value) {
+    Log(4, "Processing MG Options header..");
+    std::string v = value;
+    size_t pos = 0;
+    while ((pos = v.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
+        size_t end = v.find_first_of(" \t\r\n", pos);
+        std::string tag = v.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end;
+        std::string t = HdrLower(tag);
+        if (t == "suppress-ndn") MsgInfo.Flags |= 0x1000;
+        else if (t == "return-content") MsgInfo.Flags |= 0x0800;
+        else Log(4, "Unprocessed X-MG-Options tag: %s", HdrEsc(tag.c_str()).c_str());
+    }
+    MarkChanged();
+}
+
+// The product's own "X-MG-" headers, which set stored fields of the item (the caller has checked
+// that the sender may set them). False for any other kind.
+bool CIMRFCd::ProcessMGHeader(int32_t kind, const char* value) {
+    switch (kind) {
+        case kHdrMGSiteID: {
+            Log(4, "Processing MG SiteID header..");
+            long n;
+            if (!HdrFirstNumber(value, &n)) return true;
+            MsgInfo.SiteID = uint32_t(n);
+            if (ItemCreated) IdsChanged = 1;
+            return true;
+        }
+        case kHdrMGReceipt:
+            ProcessMGReceipt(value);
+            return true;
+        case kHdrMGIconID: {
+            Log(4, "Processing MG Icon ID header..");
+            long n;
+            if (!HdrFirstNumber(value, &n)) return true;
+            MsgInfo.IconID = int16_t(n);
+            if (ItemCreated) IdsChanged = 1;
+            return true;
+        }
+        case kHdrMGFormID: {
+            Log(4, "Processing MG Form ID header..");
+            long n;
+            if (!HdrFirstNumber(value, &n)) return true;
+            if (n == 161 || n == 163) {
+                CalendarForm = 1;
+            } else {
+                MsgInfo.FormID = int16_t(n);
+                if (ItemCreated) IdsChanged = 1;
+            }
+            return true;
+        }
+        case kHdrMGServerTZ: {
+            Log(4, "Processing Sending Server Timzone..");
+            long n;
+            if (CalendarForm || !HdrFirstNumber(value, &n)) return true;
+            MsgInfo.SenderTZ = int32_t(n);
+            MarkChanged();
+            return true;
+        }
+        case kHdrMGOptions:
+            ProcessMGOptions(value);
+            return true;
+        case kHdrMGFormData:
+            Log(4, "Processing MG Form Data header..");
+            ProcessFormData(value);
+            return true;
+        case kHdrMGMachineGenerated:
+            Log(4, "Processing MG MachineGenerated header..");
+            if (HdrFirstWord(value) == "true") {
+                MsgInfo.Flags |= 0x0400;
+                MarkChanged();
+            } else {
+                Log(4, "Unprocessed X-MG-MachineGenerated value: %s", HdrEsc(value).c_str());
+            }
+            return true;
+        case kHdrMGThreadID:
+            Log(4, "Processing X-MG-Thread-ID header..");
+            ProcessThreadID(value);
+            return true;
+        default: return false;
+    }
+}
+
 void CIMRFCd::ProcessHeaderField(const char* text) {
     if (!text) return;
     int32_t kind = ClassifyHeader(text);
@@ -248,18 +406,9 @@ void CIMRFCd::ProcessHeaderField(const char* text) {
     }
 
     switch (kind) {
-        case kHdrDate: {
-            Log(4, "Processing Date header..");
-            ZPSeconds t;
-            if (!ParseInetDate(value, kZPTZUTC, &t) || t < 0 || t > ZPSeconds(UINT32_MAX)) {
-                Log(4, "Date header \"%s\" not understood", HdrEsc(value).c_str());
-                return;
-            }
-            MsgInfo.Date = uint32_t(t);
-            DateSeen = 1;
-            MarkChanged();
+        case kHdrDate:
+            ProcessDate(value);
             return;
-        }
         case kHdrSubject:
             Log(4, "Processing Subject header..");
             ProcessSubject(value);
@@ -299,132 +448,12 @@ void CIMRFCd::ProcessHeaderField(const char* text) {
                 Discard = 1;
             }
             return;
-        case kHdrPriority: {
-            Log(4, "Processing Priority header..");
-            std::string v = HdrLower(HdrFirstWord(value));
-            SetPriority(v == "urgent" ? 1 : v == "non-urgent" ? 2 : 0, value, false);
-            return;
-        }
-        case kHdrPrecedence: {
-            Log(4, "Processing Precedence header..");
-            std::string v = HdrLower(HdrFirstWord(value));
-            int p = v == "special-delivery" ? 1 : v == "list" || v == "bulk" ? 2 : v == "junk" ? 3 : 0;
-            SetPriority(p, value, true);
-            return;
-        }
-        case kHdrXPriority: {
-            Log(4, "Processing X-Priority header..");
-            long n = strtol(value, nullptr, 10);
-            SetPriority(n == 1 || n == 2 ? 1 : n == 4 || n == 5 ? 2 : 0, value, false);
-            return;
-        }
-        case kHdrMSMailPriority: {
-            Log(4, "Processing X-MSMail-Priority header..");
-            std::string v = HdrLower(HdrFirstWord(value));
-            SetPriority(v == "high" ? 1 : v == "low" ? 2 : 0, value, false);
-            return;
-        }
-        case kHdrSensitivity: {
-            Log(4, "Processing Sensitivity header..");
-            std::string v = HdrLower(HdrFirstWord(value));
-            int s = v == "company" ? 3 : v == "private" ? 2 : v == "personal" ? 1 : 0;
-            MsgInfo.Flags = uint16_t((MsgInfo.Flags & ~0x001C) | (s << 2));
-            MarkChanged();
-            return;
-        }
-        case kHdrMGSiteID: {
-            Log(4, "Processing MG SiteID header..");
-            long n;
-            if (!HdrFirstNumber(value, &n)) return;
-            MsgInfo.SiteID = uint32_t(n);
-            if (ItemCreated) IdsChanged = 1;
-            return;
-        }
-        case kHdrMGReceipt: {
-            Log(4, "Processing MG Receipt header..");
-            std::string v = value;
-            size_t pos = 0;
-            while ((pos = v.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
-                size_t end = v.find_first_of(" \t\r\n", pos);
-                std::string tag = v.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-                pos = end;
-                std::string t = HdrLower(tag);
-                if (t == "on-delivery") MsgInfo.Flags |= 0x0002;
-                else if (t == "on-read") MsgInfo.Flags |= 0x0001;
-                else if (t == "on-route") MsgInfo.Flags |= 0x8000;
-                else if (t == "verbose") MsgInfo.Flags |= 0x4000;
-                else if (t == "remote-only") MsgInfo.Flags |= 0x2000;
-                else Log(4, "Unprocessed X-MG-Receipt tag: %s", HdrEsc(tag.c_str()).c_str());
-            }
-            MarkChanged();
-            return;
-        }
-        case kHdrMGIconID: {
-            Log(4, "Processing MG Icon ID header..");
-            long n;
-            if (!HdrFirstNumber(value, &n)) return;
-            MsgInfo.IconID = int16_t(n);
-            if (ItemCreated) IdsChanged = 1;
-            return;
-        }
-        case kHdrMGFormID: {
-            Log(4, "Processing MG Form ID header..");
-            long n;
-            if (!HdrFirstNumber(value, &n)) return;
-            if (n == 161 || n == 163) {
-                CalendarForm = 1;
-            } else {
-                MsgInfo.FormID = int16_t(n);
-                if (ItemCreated) IdsChanged = 1;
-            }
-            return;
-        }
-        case kHdrMGServerTZ: {
-            Log(4, "Processing Sending Server Timzone..");
-            long n;
-            if (CalendarForm || !HdrFirstNumber(value, &n)) return;
-            MsgInfo.SenderTZ = int32_t(n);
-            MarkChanged();
-            return;
-        }
-        case kHdrMGOptions: {
-            Log(4, "Processing MG Options header..");
-            std::string v = value;
-            size_t pos = 0;
-            while ((pos = v.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
-                size_t end = v.find_first_of(" \t\r\n", pos);
-                std::string tag = v.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-                pos = end;
-                std::string t = HdrLower(tag);
-                if (t == "suppress-ndn") MsgInfo.Flags |= 0x1000;
-                else if (t == "return-content") MsgInfo.Flags |= 0x0800;
-                else Log(4, "Unprocessed X-MG-Options tag: %s", HdrEsc(tag.c_str()).c_str());
-            }
-            MarkChanged();
-            return;
-        }
-        case kHdrMGFormData:
-            Log(4, "Processing MG Form Data header..");
-            ProcessFormData(value);
-            return;
-        case kHdrMGMachineGenerated:
-            Log(4, "Processing MG MachineGenerated header..");
-            if (HdrFirstWord(value) == "true") {
-                MsgInfo.Flags |= 0x0400;
-                MarkChanged();
-            } else {
-                Log(4, "Unprocessed X-MG-MachineGenerated value: %s", HdrEsc(value).c_str());
-            }
-            return;
         case kHdrDispositionTo:
             Log(4, "Processing Disposition-Notification-To header..");
             ProcessDispositionTo(value);
             return;
-        case kHdrMGThreadID:
-            Log(4, "Processing X-MG-Thread-ID header..");
-            ProcessThreadID(value);
-            return;
         default:
+            if (ProcessImportanceHeader(kind, value) || ProcessMGHeader(kind, value)) return;
             Log(4, "Unprocessed header: %s", HdrEsc(text).c_str());
             CurrentHeaderKind = 0;
             return;

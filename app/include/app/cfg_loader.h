@@ -243,6 +243,11 @@ protected:
     // resource in the log ("config", "global", "site 7.en"); every failure is logged and answered
     // with its code (1002 out of memory, 1081 a read out of turn, 1005 no data).
     ZPErr GatherResourceData(CInetObject* o, const char* what, const char* name, ZPHandle* out);
+    void LoggedInStep();
+    void OpenFolderToScan(int16_t type, const char* what, const char* scanText, int32_t scanState);
+    void ConfigFormStep(ZPErr err);
+    void ConfigDocumentStep(ZPErr err);
+    void DirSyncScanStep(ZPErr err);
     void SendServiceMessageStep();
     void AuxFetchStep();
     void AuxOpenedStep();

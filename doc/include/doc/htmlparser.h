@@ -156,6 +156,13 @@ public:
     void ApplyStyleRules(const char* tag, tHTMLAttrList* attrs, const tHTMLStyle* base, tHTMLStyle* out,
                          tHTMLBoxStyle* box);
     void ApplyCSSDeclarations(const tCSSProperty* list, tHTMLStyle* style, tHTMLBoxStyle* box);
+    int FindOrAddSourceFont(const char* name);
+    void ApplyCSSBorder(const char* text, tHTMLBoxStyle* box) const;
+    void ApplyCSSBorderSide(const char* text, int16_t& side) const;
+    void ApplyCSSFont(const char* text, tHTMLStyle* style);
+    void ApplyCSSFontFamily(const char* text, tHTMLStyle* style);
+    void ApplyCSSListStyleType(const char* text);
+    void ApplyCSSMargin(const char* text, int base, tHTMLStyle* style);
     void BeginHeading(const char* tag, int size, tHTMLAttrList* attrs);
     static bool IsListMarginRule(const char* tag, const tCSSProperty* decls);
     static bool IsListTag(const char* tag);
@@ -247,6 +254,15 @@ private:
     void Cell();
     void StyleStep(const char* name, const tHTMLStyle* base);
     void RunHandler(int32_t code, tHTMLAttrList* attrs);
+    void StyledElement(tHTMLAttrList* attrs, uint16_t setBits, uint16_t clearBits, int sizeDelta, int font,
+                       const char* name);
+    void SkippedElement(uint32_t bits, int32_t until, int16_t* depth, bool flush);
+    bool RunPhraseHandler(int32_t code, tHTMLAttrList* attrs);
+    bool RunUnsupportedHandler(int32_t code, tHTMLAttrList* attrs);
+    bool RunSkippingHandler(int32_t code, tHTMLAttrList* attrs);
+    bool RunBlockHandler(int32_t code, tHTMLAttrList* attrs);
+    void HandleScript();
+    void HandleLink(tHTMLAttrList* attrs);
     void HandleAnchor(tHTMLAttrList* attrs);
     void EndAnchor();
     void HandleImage(tHTMLAttrList* attrs);

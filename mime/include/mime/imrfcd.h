@@ -342,6 +342,11 @@ class CIMRFCd : public CInetMsg {
     void ProcessThreadID(const char* value);
     void ProcessSubject(const char* value);
     void SetPriority(int priority, const char* value, bool precedence);
+    void ProcessDate(const char* value);
+    bool ProcessImportanceHeader(int32_t kind, const char* value);
+    void ProcessMGReceipt(const char* value);
+    void ProcessMGOptions(const char* value);
+    bool ProcessMGHeader(int32_t kind, const char* value);
     void MarkChanged() {
         if (ItemCreated) InfoChanged = 1;
     }

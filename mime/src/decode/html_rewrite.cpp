@@ -352,224 +352,240 @@ bool PictureSource(const char* value, const char* type) {
 
 bool Is(const char* a, const char* b) { return a && strcasecmp(a, b) == 0; }
 
+// An IMG's "cid:" source on the second pass: the address of the message part it names (or
+// "missing" for a part without a file). False when the source is no "cid:" one or names no part.
+bool WriteCIDSource(const tHTMLAttr* a, const tHTMLRewriteEnv& env, TagRun& r) {
+    std::string decoded = DecodeAll(a->value);
+    std::string cleaned = CleanStyle(decoded.c_str(), decoded.size(), true);
+    if (strncasecmp(cleaned.c_str(), "cid:", 4) != 0) return false;
+    std::string cid = "<" + cleaned.substr(4) + ">";
+    if (cid.size() > kCIDTextMax) cid.resize(kCIDTextMax);
+    r.cidLooked = true;
+    CCIDList::Item* item = env.cidList ? FindCIDEntry(env.cidList, cid.c_str()) : nullptr;
+    if (!item) return false;
+    if (item->fileName.empty()) {
+        r.text += " src=\"missing\"";
+    } else {
+        char head[40];
+        snprintf(head, sizeof head, "%08lX-%08lX.%d/", static_cast<unsigned long>(__builtin_bswap32(env.messageIDCRC)),
+                 static_cast<unsigned long>(env.siteID), int(item->attachmentIndex));
+        WriteAttr(r.text, "src", std::string(head) + item->fileName, '"');
+    }
+    return true;
+}
+
+// IMG: its "cid:" source as a part's address; sanitised, no event handlers and a clean style.
+void ImageRule(tHTMLAttrList& list, const tHTMLRewriteEnv& env, TagRun& r) {
+    for (tHTMLAttr* a = list.head; a; a = a->next) {
+        if (env.secondPass && Is(a->name, "src") && a->value && WriteCIDSource(a, env, r)) continue;
+        if (env.sanitise && IsEventHandlerAttr(a->name)) {
+            r.changed = true;
+            r.flags |= kFixEventHandler;
+            continue;
+        }
+        if (env.sanitise && Is(a->name, "style") && a->value) {
+            std::string decoded = DecodeAll(a->value);
+            StyleValue(r, a, CleanStyle(decoded.c_str(), decoded.size(), true));
+            continue;
+        }
+        GeneralValue(r, a, env, true);
+    }
+}
+
+// META: a character set named in it becomes UTF-8 (the text is written so); sanitised, a refresh
+// keeps only its delay and a link or cookie loses its content. 7000 when a value cannot be set.
+int32_t MetaRule(tHTMLAttrList& list, const tHTMLRewriteEnv& env, TagRun& r) {
+    enum { kNone, kContentType, kRefresh, kLink, kCookie } equiv = kNone;
+    for (tHTMLAttr* a = list.head; a; a = a->next) {
+        if (Is(a->name, "http-equiv") && a->value) {
+            if (Is(a->value, "Content-Type")) equiv = kContentType;
+            else if (Is(a->value, "refresh")) equiv = kRefresh;
+            else if (Is(a->value, "link")) equiv = kLink;
+            else if (Is(a->value, "set-cookie")) equiv = kCookie;
+        }
+        if (Is(a->name, "charset")) {
+            if (tHTMLAttrList::SetValue(a, "UTF-8") != 0) return 7000;
+            r.changed = true;
+        }
+    }
+    for (tHTMLAttr* a = list.head; a; a = a->next) {
+        if (env.sanitise && IsEventHandlerAttr(a->name)) {
+            r.changed = true;
+            r.flags |= kFixEventHandler;
+            continue;
+        }
+        const bool content = Is(a->name, "content") && a->value;
+        if (content && equiv == kContentType) {
+            std::string v = DecodeAll(a->value);
+            size_t at = FindNoCase(v, "charset", 0);
+            size_t eq = at == std::string::npos ? at : v.find('=', at + 7);
+            if (eq != std::string::npos) {
+                size_t from = eq + 1;
+                while (from < v.size() && Blank(v[from])) from++;
+                size_t to = from;
+                while (to < v.size() && (Alnum(v[to]) || v[to] == '-' || v[to] == '_')) to++;
+                // A name longer than any character set name is no known one either.
+                const bool utf8 = to - from <= kCharsetNameMax &&
+                                  CharsetNameToCP(v.substr(from, to - from).c_str()) == kCPUTF8;
+                if (!utf8) {
+                    WriteAttr(r.text, a->name, v.substr(0, from) + "UTF-8" + v.substr(to), '"');
+                    r.changed = true;
+                    continue;
+                }
+            }
+        }
+        if (env.sanitise && content && equiv == kRefresh) {
+            // A refresh keeps only its delay: whatever follows it names where to go.
+            std::string v = DecodeAll(a->value);
+            if (v.find_first_not_of("0123456789. \t\r\n") != std::string::npos) {
+                WriteAttr(r.text, a->name, "", a->quote);
+                r.changed = true;
+                r.flags |= kFixScriptValue;
+                continue;
+            }
+        }
+        if (env.sanitise && content && (equiv == kLink || equiv == kCookie)) {
+            WriteAttr(r.text, a->name, "", a->quote);
+            r.changed = true;
+            r.flags |= kFixScriptValue;
+            continue;
+        }
+        GeneralValue(r, a, env, false);
+    }
+    return 0;
+}
+
+// A, BODY and every other tag: no event handlers, a clean style, and a link opened in another
+// window or tab gets no hold on the reader's page.
+void GeneralTagRule(Tag kind, tHTMLAttrList& list, const tHTMLRewriteEnv& env, TagRun& r) {
+    // A link opened in another window or tab gets no hold on the reader's page: its
+    // own "rel" gives way to the program's.
+    bool target = false;
+    if (kind == Tag::A && env.sanitise)
+        for (tHTMLAttr* a = list.head; a; a = a->next)
+            if (Is(a->name, "target")) target = true;
+    for (tHTMLAttr* a = list.head; a; a = a->next) {
+        if (target && Is(a->name, "rel")) {
+            r.changed = true;
+            continue;
+        }
+        if (IsEventHandlerAttr(a->name)) {
+            r.changed = true;
+            if (kind != Tag::Body) r.flags |= kFixEventHandler;
+            continue;
+        }
+        if (Is(a->name, "style") && a->value) {
+            std::string decoded = DecodeAll(a->value);
+            if (!decoded.empty()) {
+                StyleValue(r, a, CleanStyle(decoded.c_str(), decoded.size(), true));
+                continue;
+            }
+        }
+        GeneralValue(r, a, env, false);
+    }
+    if (target) {
+        r.text += kNewWindowRel;
+        r.changed = true;
+    }
+}
+
+// LINK: no event handlers, a clean style, and no address of an external style sheet.
+void LinkRule(tHTMLAttrList& list, const tHTMLRewriteEnv& env, TagRun& r) {
+    bool stylesheet = false;
+    for (tHTMLAttr* a = list.head; a; a = a->next)
+        if (Is(a->name, "rel") && Is(a->value, "stylesheet")) stylesheet = true;
+    for (tHTMLAttr* a = list.head; a; a = a->next) {
+        if (IsEventHandlerAttr(a->name)) {
+            r.changed = true;
+            r.flags |= kFixEventHandler;
+            continue;
+        }
+        if (Is(a->name, "style") && a->value && !DecodeAll(a->value).empty()) {
+            std::string decoded = DecodeAll(a->value);
+            StyleValue(r, a, CleanStyle(decoded.c_str(), decoded.size(), true));
+            continue;
+        }
+        if (Is(a->name, "href") && a->value && stylesheet) {
+            WriteAttr(r.text, a->name, "", a->quote);
+            r.changed = true;
+            r.flags |= kFixExternalCSS;
+            continue;
+        }
+        GeneralValue(r, a, env, false);
+    }
+}
+
+// EMBED: no event handlers, no source but a picture, and never script access or networking.
+void EmbedRule(tHTMLAttrList& list, const tHTMLRewriteEnv& env, TagRun& r) {
+    const char* type = list.Get("type");
+    bool accessWritten = false;
+    for (tHTMLAttr* a = list.head; a; a = a->next) {
+        if (IsEventHandlerAttr(a->name)) {
+            r.changed = true;
+            r.flags |= kFixEventHandler;
+            continue;
+        }
+        if (Is(a->name, "allowscriptaccess")) {
+            const char q = a->quote == '\'' ? '\'' : '"';
+            char text[300];
+            snprintf(text, sizeof text, " %.200s=%cnever%c allownetworking=%cinternal%c", a->name, q, q, q, q);
+            r.text += text;
+            accessWritten = r.changed = true;
+            continue;
+        }
+        if (Is(a->name, "allownetworking")) {
+            r.changed = true;
+            continue;
+        }
+        if (Is(a->name, "src") && a->value && !PictureSource(a->value, type)) {
+            WriteAttr(r.text, a->name, "", a->quote);
+            r.changed = true;
+            r.flags |= kFixEmbeddedSVG;
+            continue;
+        }
+        GeneralValue(r, a, env, false);
+    }
+    // Script access is never left to the embedded object, whatever its attributes say.
+    if (!accessWritten) {
+        r.text += " allowscriptaccess=\"never\" allownetworking=\"internal\"";
+        r.changed = true;
+    }
+    r.flags |= kFixEmbedded;
+}
+
+// OBJECT: no event handlers and no data but a picture.
+void ObjectRule(tHTMLAttrList& list, const tHTMLRewriteEnv& env, TagRun& r) {
+    const char* type = list.Get("type");
+    for (tHTMLAttr* a = list.head; a; a = a->next) {
+        if (IsEventHandlerAttr(a->name)) {
+            r.changed = true;
+            r.flags |= kFixEventHandler;
+            continue;
+        }
+        if (Is(a->name, "data") && a->value && !PictureSource(a->value, type)) {
+            WriteAttr(r.text, a->name, "", a->quote);
+            r.changed = true;
+            r.flags |= kFixEmbedded;
+            continue;
+        }
+        GeneralValue(r, a, env, false);
+    }
+    if (r.changed) r.flags |= kFixEmbedded;
+}
+
 // The attribute rules of one tag over the area [start, end).
 int32_t RunTagRule(Tag kind, const char* start, const char* end, const tHTMLRewriteEnv& env, TagRun& r) {
     tHTMLAttrList list;
     if (list.Parse(start, end) != 0) r.parseFailed = true;
-    const bool sanitise = env.sanitise;
     switch (kind) {
-        case Tag::Img:
-            for (tHTMLAttr* a = list.head; a; a = a->next) {
-                if (env.secondPass && Is(a->name, "src") && a->value) {
-                    std::string decoded = DecodeAll(a->value);
-                    std::string cleaned = CleanStyle(decoded.c_str(), decoded.size(), true);
-                    if (strncasecmp(cleaned.c_str(), "cid:", 4) == 0) {
-                        std::string cid = "<" + cleaned.substr(4) + ">";
-                        if (cid.size() > kCIDTextMax) cid.resize(kCIDTextMax);
-                        r.cidLooked = true;
-                        CCIDList::Item* item = env.cidList ? FindCIDEntry(env.cidList, cid.c_str()) : nullptr;
-                        if (item) {
-                            if (item->fileName.empty()) {
-                                r.text += " src=\"missing\"";
-                            } else {
-                                char head[40];
-                                snprintf(head, sizeof head, "%08lX-%08lX.%d/",
-                                         static_cast<unsigned long>(__builtin_bswap32(env.messageIDCRC)),
-                                         static_cast<unsigned long>(env.siteID), int(item->attachmentIndex));
-                                WriteAttr(r.text, "src", std::string(head) + item->fileName, '"');
-                            }
-                            continue;
-                        }
-                    }
-                }
-                if (sanitise && IsEventHandlerAttr(a->name)) {
-                    r.changed = true;
-                    r.flags |= kFixEventHandler;
-                    continue;
-                }
-                if (sanitise && Is(a->name, "style") && a->value) {
-                    std::string decoded = DecodeAll(a->value);
-                    StyleValue(r, a, CleanStyle(decoded.c_str(), decoded.size(), true));
-                    continue;
-                }
-                GeneralValue(r, a, env, true);
-            }
-            break;
-        case Tag::Meta: {
-            enum { kNone, kContentType, kRefresh, kLink, kCookie } equiv = kNone;
-            for (tHTMLAttr* a = list.head; a; a = a->next) {
-                if (Is(a->name, "http-equiv") && a->value) {
-                    if (Is(a->value, "Content-Type")) equiv = kContentType;
-                    else if (Is(a->value, "refresh")) equiv = kRefresh;
-                    else if (Is(a->value, "link")) equiv = kLink;
-                    else if (Is(a->value, "set-cookie")) equiv = kCookie;
-                }
-                if (Is(a->name, "charset")) {
-                    if (tHTMLAttrList::SetValue(a, "UTF-8") != 0) return 7000;
-                    r.changed = true;
-                }
-            }
-            for (tHTMLAttr* a = list.head; a; a = a->next) {
-                if (sanitise && IsEventHandlerAttr(a->name)) {
-                    r.changed = true;
-                    r.flags |= kFixEventHandler;
-                    continue;
-                }
-                const bool content = Is(a->name, "content") && a->value;
-                if (content && equiv == kContentType) {
-                    std::string v = DecodeAll(a->value);
-                    size_t at = FindNoCase(v, "charset", 0);
-                    size_t eq = at == std::string::npos ? at : v.find('=', at + 7);
-                    if (eq != std::string::npos) {
-                        size_t from = eq + 1;
-                        while (from < v.size() && Blank(v[from])) from++;
-                        size_t to = from;
-                        while (to < v.size() && (Alnum(v[to]) || v[to] == '-' || v[to] == '_')) to++;
-                        // A name longer than any character set name is no known one either.
-                        const bool utf8 = to - from <= kCharsetNameMax &&
-                                          CharsetNameToCP(v.substr(from, to - from).c_str()) == kCPUTF8;
-                        if (!utf8) {
-                            WriteAttr(r.text, a->name, v.substr(0, from) + "UTF-8" + v.substr(to), '"');
-                            r.changed = true;
-                            continue;
-                        }
-                    }
-                }
-                if (sanitise && content && equiv == kRefresh) {
-                    // A refresh keeps only its delay: whatever follows it names where to go.
-                    std::string v = DecodeAll(a->value);
-                    if (v.find_first_not_of("0123456789. \t\r\n") != std::string::npos) {
-                        WriteAttr(r.text, a->name, "", a->quote);
-                        r.changed = true;
-                        r.flags |= kFixScriptValue;
-                        continue;
-                    }
-                }
-                if (sanitise && content && (equiv == kLink || equiv == kCookie)) {
-                    WriteAttr(r.text, a->name, "", a->quote);
-                    r.changed = true;
-                    r.flags |= kFixScriptValue;
-                    continue;
-                }
-                GeneralValue(r, a, env, false);
-            }
-            break;
-        }
+        case Tag::Img: ImageRule(list, env, r); break;
+        case Tag::Meta: return MetaRule(list, env, r);
         case Tag::A:
         case Tag::Body:
-        case Tag::Other: {
-            // A link opened in another window or tab gets no hold on the reader's page: its
-            // own "rel" gives way to the program's.
-            bool target = false;
-            if (kind == Tag::A && sanitise)
-                for (tHTMLAttr* a = list.head; a; a = a->next)
-                    if (Is(a->name, "target")) target = true;
-            for (tHTMLAttr* a = list.head; a; a = a->next) {
-                if (target && Is(a->name, "rel")) {
-                    r.changed = true;
-                    continue;
-                }
-                if (IsEventHandlerAttr(a->name)) {
-                    r.changed = true;
-                    if (kind != Tag::Body) r.flags |= kFixEventHandler;
-                    continue;
-                }
-                if (Is(a->name, "style") && a->value) {
-                    std::string decoded = DecodeAll(a->value);
-                    if (!decoded.empty()) {
-                        StyleValue(r, a, CleanStyle(decoded.c_str(), decoded.size(), true));
-                        continue;
-                    }
-                }
-                GeneralValue(r, a, env, false);
-            }
-            if (target) {
-                r.text += kNewWindowRel;
-                r.changed = true;
-            }
-            break;
-        }
-        case Tag::Link: {
-            bool stylesheet = false;
-            for (tHTMLAttr* a = list.head; a; a = a->next)
-                if (Is(a->name, "rel") && Is(a->value, "stylesheet")) stylesheet = true;
-            for (tHTMLAttr* a = list.head; a; a = a->next) {
-                if (IsEventHandlerAttr(a->name)) {
-                    r.changed = true;
-                    r.flags |= kFixEventHandler;
-                    continue;
-                }
-                if (Is(a->name, "style") && a->value && !DecodeAll(a->value).empty()) {
-                    std::string decoded = DecodeAll(a->value);
-                    StyleValue(r, a, CleanStyle(decoded.c_str(), decoded.size(), true));
-                    continue;
-                }
-                if (Is(a->name, "href") && a->value && stylesheet) {
-                    WriteAttr(r.text, a->name, "", a->quote);
-                    r.changed = true;
-                    r.flags |= kFixExternalCSS;
-                    continue;
-                }
-                GeneralValue(r, a, env, false);
-            }
-            break;
-        }
-        case Tag::Embed: {
-            const char* type = list.Get("type");
-            bool accessWritten = false;
-            for (tHTMLAttr* a = list.head; a; a = a->next) {
-                if (IsEventHandlerAttr(a->name)) {
-                    r.changed = true;
-                    r.flags |= kFixEventHandler;
-                    continue;
-                }
-                if (Is(a->name, "allowscriptaccess")) {
-                    const char q = a->quote == '\'' ? '\'' : '"';
-                    char text[300];
-                    snprintf(text, sizeof text, " %.200s=%cnever%c allownetworking=%cinternal%c", a->name, q, q, q, q);
-                    r.text += text;
-                    accessWritten = r.changed = true;
-                    continue;
-                }
-                if (Is(a->name, "allownetworking")) {
-                    r.changed = true;
-                    continue;
-                }
-                if (Is(a->name, "src") && a->value && !PictureSource(a->value, type)) {
-                    WriteAttr(r.text, a->name, "", a->quote);
-                    r.changed = true;
-                    r.flags |= kFixEmbeddedSVG;
-                    continue;
-                }
-                GeneralValue(r, a, env, false);
-            }
-            // Script access is never left to the embedded object, whatever its attributes say.
-            if (!accessWritten) {
-                r.text += " allowscriptaccess=\"never\" allownetworking=\"internal\"";
-                r.changed = true;
-            }
-            r.flags |= kFixEmbedded;
-            break;
-        }
-        case Tag::Object: {
-            const char* type = list.Get("type");
-            for (tHTMLAttr* a = list.head; a; a = a->next) {
-                if (IsEventHandlerAttr(a->name)) {
-                    r.changed = true;
-                    r.flags |= kFixEventHandler;
-                    continue;
-                }
-                if (Is(a->name, "data") && a->value && !PictureSource(a->value, type)) {
-                    WriteAttr(r.text, a->name, "", a->quote);
-                    r.changed = true;
-                    r.flags |= kFixEmbedded;
-                    continue;
-                }
-                GeneralValue(r, a, env, false);
-            }
-            if (r.changed) r.flags |= kFixEmbedded;
-            break;
-        }
+        case Tag::Other: GeneralTagRule(kind, list, env, r); break;
+        case Tag::Link: LinkRule(list, env, r); break;
+        case Tag::Embed: EmbedRule(list, env, r); break;
+        case Tag::Object: ObjectRule(list, env, r); break;
     }
     return 0;
 }

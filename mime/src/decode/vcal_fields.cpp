@@ -189,9 +189,18 @@ bool VCalReadAttendees(CVCalendarParser& parser, const char* path, tVCalConversi
     return true;
 }
 
-bool VCalConvertComponent(CVCalendarParser& parser, const char* path, tVCalConversion& c, int64_t now) {
-    // 1. Kind. Everything read from a component starts afresh: an earlier component's alarm,
-    // end or exception must not stick to this one.
+namespace {
+
+// A component's alarm: a trigger offset from its start or end (related), or an absolute time.
+struct tVCalAlarm {
+    bool present = false;
+    int64_t offset = 0, absolute = 0;
+    const char* related = nullptr;
+};
+
+// The kind of the component at path, and everything read from an earlier component cleared: its
+// alarm, end or exception must not stick to this one.
+void BeginComponent(const char* path, tVCalConversion& c) {
     c.isEvent = Is(path, "VCALENDAR.VEVENT");
     c.formId = c.isEvent ? 161 : 163;
     c.iconId = c.isEvent ? 23034 : 23035;
@@ -200,89 +209,99 @@ bool VCalConvertComponent(CVCalendarParser& parser, const char* path, tVCalConve
     c.startZone = 0;
     c.exceptionInstance = c.cancelledInstance = c.hasRecurrenceId = false;
     c.haveReplyIds = false;
+}
 
-    // 2. Method.
-    const char* method = nullptr;
-    const char *prodId = nullptr, *calScale = nullptr;
-    if (c.isEvent) {
-        method = parser.Lookup("METHOD", "VCALENDAR");
-        if (Is(method, "REPLY")) {
-            c.reply = true;
-        } else if (Is(method, "CANCEL")) {
-            c.cancel = true;
-        } else if (Is(method, "ADD") || Is(method, "REFRESH") || Is(method, "COUNTER")) {
-            c.otherMethod = true;
-            LogIMMIMEIn(1, "Unhandled text/calendar method: %s\n", LogEscapeText(method).c_str());
-        } else if (!method) {
-            LogIMMIMEIn(1, "Missing text/calendar method for %s\n", "EVENT");
-        }
-        prodId = parser.Lookup("PRODID", "VCALENDAR");
-        calScale = parser.Lookup("CALSCALE", "VCALENDAR");
+// The calendar's method of an event (a reply, a cancel, or one not handled), with its product
+// and scale for the stored text; null for a task or a calendar without one.
+const char* ReadMethod(CVCalendarParser& parser, tVCalConversion& c, const char** prodId, const char** calScale) {
+    *prodId = *calScale = nullptr;
+    if (!c.isEvent) return nullptr;
+    const char* method = parser.Lookup("METHOD", "VCALENDAR");
+    if (Is(method, "REPLY")) {
+        c.reply = true;
+    } else if (Is(method, "CANCEL")) {
+        c.cancel = true;
+    } else if (Is(method, "ADD") || Is(method, "REFRESH") || Is(method, "COUNTER")) {
+        c.otherMethod = true;
+        LogIMMIMEIn(1, "Unhandled text/calendar method: %s\n", LogEscapeText(method).c_str());
+    } else if (!method) {
+        LogIMMIMEIn(1, "Missing text/calendar method for %s\n", "EVENT");
     }
+    *prodId = parser.Lookup("PRODID", "VCALENDAR");
+    *calScale = parser.Lookup("CALSCALE", "VCALENDAR");
+    return method;
+}
 
-    // 3. Alarm.
+// The audio or display alarm of the component at path.
+tVCalAlarm ReadAlarm(CVCalendarParser& parser, const char* path) {
+    tVCalAlarm alarm;
     char alarmPath[256];
     snprintf(alarmPath, sizeof alarmPath, "%s.VALARM", path);
-    int64_t alarmOffset = 0, absoluteAlarm = 0;
-    const char* related = nullptr;
-    bool haveAlarm = false;
     const char* action = parser.Lookup("ACTION", alarmPath);
-    if (Is(action, "AUDIO") || Is(action, "DISPLAY")) {
-        tVCardParam* tp = nullptr;
-        if (const char* trigger = parser.Lookup("TRIGGER", alarmPath, &tp)) {
-            for (const tVCardParam* p = tp; p; p = p->next) {
-                if (Is(p->name, "RELATED")) {
-                    related = p->value;
-                    break;
-                }
-                if (Is(p->name, "VALUE") && Is(p->value, "DATE-TIME")) {
-                    absoluteAlarm = parser.ParseDateTime(trigger, tp);
-                    break;
-                }
-            }
-            if (related || absoluteAlarm == 0) {
-                alarmOffset = CVCalendarParser::ParseDuration(trigger);
-                if (!related) related = "START";
-            }
-            haveAlarm = true;
+    if (!Is(action, "AUDIO") && !Is(action, "DISPLAY")) return alarm;
+    tVCardParam* tp = nullptr;
+    const char* trigger = parser.Lookup("TRIGGER", alarmPath, &tp);
+    if (!trigger) return alarm;
+    for (const tVCardParam* p = tp; p; p = p->next) {
+        if (Is(p->name, "RELATED")) {
+            alarm.related = p->value;
+            break;
+        }
+        if (Is(p->name, "VALUE") && Is(p->value, "DATE-TIME")) {
+            alarm.absolute = parser.ParseDateTime(trigger, tp);
+            break;
         }
     }
+    if (alarm.related || alarm.absolute == 0) {
+        alarm.offset = CVCalendarParser::ParseDuration(trigger);
+        if (!alarm.related) alarm.related = "START";
+    }
+    alarm.present = true;
+    return alarm;
+}
 
-    // 4. Start.
-    tVCardParam* startParams = nullptr;
-    const char* startText = parser.Lookup("DTSTART", path, &startParams);
-    if (!startText) startText = parser.Lookup("DTSTAMP", path, &startParams);
-    if (!startText) startText = parser.Lookup("CREATED", path, &startParams);
-    c.start = startText ? parser.ParseDateTime(startText, startParams, &c.startZone) : now;
+// The start (DTSTART, else DTSTAMP or CREATED, else now) with its zone, and an alarm before it as
+// its lead time. *startParams the parameters of the start read.
+bool AddStart(CVCalendarParser& parser, const char* path, tVCalConversion& c, int64_t now, const tVCalAlarm& alarm,
+              tVCardParam** startParams) {
+    const char* startText = parser.Lookup("DTSTART", path, startParams);
+    if (!startText) startText = parser.Lookup("DTSTAMP", path, startParams);
+    if (!startText) startText = parser.Lookup("CREATED", path, startParams);
+    c.start = startText ? parser.ParseDateTime(startText, *startParams, &c.startZone) : now;
     const uint32_t start = Stored(c.start);
-    if (start != 0) {
-        if (!AddNumber(c, 1001, 0, start)) return false;
-        int64_t lead = -1;
-        if (haveAlarm && alarmOffset <= 0 && Is(related, "START")) lead = -alarmOffset;
-        else if (haveAlarm && absoluteAlarm != 0 && absoluteAlarm < c.start) lead = c.start - absoluteAlarm;
-        else if (haveAlarm && alarmOffset > 0) lead = alarmOffset;
-        if (lead >= 0 && lead <= INT32_MAX) {
-            if (!AddNumber(c, 1202, 0, 1) || !AddNumber(c, 1008, 0, 2) || !AddNumber(c, 1005, 0, uint32_t(lead)))
-                return false;
-        }
-        if (c.startZone != 0 && !AddNumber(c, 8030, 0, c.startZone)) return false;
+    if (start == 0) return true;
+    if (!AddNumber(c, 1001, 0, start)) return false;
+    int64_t lead = -1;
+    if (alarm.present && alarm.offset <= 0 && Is(alarm.related, "START")) lead = -alarm.offset;
+    else if (alarm.present && alarm.absolute != 0 && alarm.absolute < c.start) lead = c.start - alarm.absolute;
+    else if (alarm.present && alarm.offset > 0) lead = alarm.offset;
+    if (lead >= 0 && lead <= INT32_MAX) {
+        if (!AddNumber(c, 1202, 0, 1) || !AddNumber(c, 1008, 0, 2) || !AddNumber(c, 1005, 0, uint32_t(lead)))
+            return false;
     }
+    return c.startZone == 0 || AddNumber(c, 8030, 0, c.startZone);
+}
 
-    // 5. Recurrence id.
+// The recurrence id of one instance of a series: a cancelled instance, or an exception.
+bool AddRecurrenceId(CVCalendarParser& parser, const char* path, tVCalConversion& c) {
     tVCardParam* ridParams = nullptr;
-    if (const char* rid = parser.Lookup("RECURRENCE-ID", path, &ridParams)) {
-        c.recurrenceId = parser.ParseDateTime(rid, ridParams);
-        if (c.cancel) {
-            c.cancelledInstance = true;
-            if (!AddNumber(c, 1167, 0, 1)) return false;
-        } else {
-            c.exceptionInstance = true;
-        }
-        if (!AddNumber(c, 1022, 0, 1) || !AddNumber(c, 1066, 0, Stored(c.recurrenceId))) return false;
-        c.hasRecurrenceId = true;
+    const char* rid = parser.Lookup("RECURRENCE-ID", path, &ridParams);
+    if (!rid) return true;
+    c.recurrenceId = parser.ParseDateTime(rid, ridParams);
+    if (c.cancel) {
+        c.cancelledInstance = true;
+        if (!AddNumber(c, 1167, 0, 1)) return false;
+    } else {
+        c.exceptionInstance = true;
     }
+    if (!AddNumber(c, 1022, 0, 1) || !AddNumber(c, 1066, 0, Stored(c.recurrenceId))) return false;
+    c.hasRecurrenceId = true;
+    return true;
+}
 
-    // 6. Exception dates, each once, in the order first met.
+// The exception dates, each once, in the order first met (after the recurrence id, when there is
+// one).
+bool AddExceptionDates(CVCalendarParser& parser, const char* path, tVCalConversion& c) {
     std::vector<uint32_t> exdates;
     tVCardParam* exParams = nullptr;
     for (const char* v = parser.FindFirst("EXDATE", path, &exParams); v; v = parser.FindNext("EXDATE", path, &exParams)) {
@@ -291,43 +310,43 @@ bool VCalConvertComponent(CVCalendarParser& parser, const char* path, tVCalConve
             if (t != 0 && std::find(exdates.begin(), exdates.end(), t) == exdates.end()) exdates.push_back(t);
         });
     }
-    if (!exdates.empty()) {
-        int32_t index = c.hasRecurrenceId ? 1 : 0;
-        for (uint32_t t : exdates)
-            if (!AddNumber(c, 1066, index++, t)) return false;
-        if (!AddNumber(c, 1022, 0, uint32_t(index))) return false;
-    }
+    if (exdates.empty()) return true;
+    int32_t index = c.hasRecurrenceId ? 1 : 0;
+    for (uint32_t t : exdates)
+        if (!AddNumber(c, 1066, index++, t)) return false;
+    return AddNumber(c, 1022, 0, uint32_t(index));
+}
 
-    // 7. Cancel.
-    if (c.cancel && (!AddNumber(c, 1164, 0, 1) || !AddNumber(c, 1167, 0, 1))) return false;
-
-    // 8. End.
+// The end (DTEND of an event, DUE of a task, else the start and a DURATION) with the length, and
+// an alarm before the end as its lead time.
+bool AddEnd(CVCalendarParser& parser, const char* path, tVCalConversion& c, const tVCalAlarm& alarm) {
+    const uint32_t start = Stored(c.start);
     tVCardParam* endParams = nullptr;
     const char* endText = parser.Lookup(c.isEvent ? "DTEND" : "DUE", path, &endParams);
-    bool haveEnd = false;
     if (endText) {
         c.end = parser.ParseDateTime(endText, endParams);
         const uint32_t end = Stored(c.end);
-        if (end != 0) {
-            haveEnd = true;
-            if (!AddNumber(c, 8032, 0, end)) return false;
-            if (end >= start && start != 0 && !AddNumber(c, 1002, 0, end - start)) return false;
-            const int64_t span = int64_t(end) - int64_t(start);
-            if (c.isEvent && haveAlarm && alarmOffset <= 0 && Is(related, "END") && span >= 0 && -alarmOffset >= span) {
-                if (!AddNumber(c, 1008, 0, 2) || !AddNumber(c, 1005, 0, uint32_t(-alarmOffset - span))) return false;
-            }
+        if (end == 0) return true;
+        if (!AddNumber(c, 8032, 0, end)) return false;
+        if (end >= start && start != 0 && !AddNumber(c, 1002, 0, end - start)) return false;
+        const int64_t span = int64_t(end) - int64_t(start);
+        if (c.isEvent && alarm.present && alarm.offset <= 0 && Is(alarm.related, "END") && span >= 0 &&
+            -alarm.offset >= span) {
+            if (!AddNumber(c, 1008, 0, 2) || !AddNumber(c, 1005, 0, uint32_t(-alarm.offset - span))) return false;
         }
+        return true;
     }
-    if (!haveEnd && !endText) {
-        const int64_t d = CVCalendarParser::ParseDuration(parser.Lookup("DURATION", path));
-        if (d != 0 && start != 0 && d > INT32_MIN && d < INT32_MAX) {
-            c.end = c.start + d;
-            const uint32_t end = Stored(c.end);
-            if (end != 0 && (!AddNumber(c, 8032, 0, end) || !AddNumber(c, 1002, 0, uint32_t(int32_t(d))))) return false;
-        }
+    const int64_t d = CVCalendarParser::ParseDuration(parser.Lookup("DURATION", path));
+    if (d != 0 && start != 0 && d > INT32_MIN && d < INT32_MAX) {
+        c.end = c.start + d;
+        const uint32_t end = Stored(c.end);
+        if (end != 0 && (!AddNumber(c, 8032, 0, end) || !AddNumber(c, 1002, 0, uint32_t(int32_t(d))))) return false;
     }
+    return true;
+}
 
-    // 9. Location, carriage returns made blanks; 10. categories.
+// The location (carriage returns made blanks), the categories, the colour and the busy status.
+bool AddDescription(CVCalendarParser& parser, const char* path, tVCalConversion& c) {
     if (const char* location = parser.Lookup("LOCATION", path)) {
         std::string text = location;
         for (char& ch : text)
@@ -335,15 +354,11 @@ bool VCalConvertComponent(CVCalendarParser& parser, const char* path, tVCalConve
         if (!VCalAddTextRecord(c, 1009, text.c_str())) return false;
     }
     if (!VCalAddTextRecord(c, 8021, parser.Lookup("CATEGORIES", path))) return false;
-
-    // 11. Colour.
     if (const char* colour = parser.Lookup("X-COLOR", path)) {
         unsigned r = 0, g = 0, b = 0;
         if (sscanf(colour, "%02X%02X%02X", &r, &g, &b) == 3 && !AddNumber(c, 1003, 0, (r << 24) + (g << 16) + (b << 8)))
             return false;
     }
-
-    // 12. Busy status.
     const char* busy = parser.Lookup("X-MICROSOFT-CDO-BUSYSTATUS", path);
     int32_t busyValue = -1;
     if (Is(busy, "BUSY")) busyValue = 0;
@@ -351,59 +366,74 @@ bool VCalConvertComponent(CVCalendarParser& parser, const char* path, tVCalConve
     else if (Is(busy, "BUSY-UNAVAILABLE")) busyValue = 2;
     else if (Is(busy, "FREE")) busyValue = 10;
     else if (!busy && !c.isEvent) busyValue = 10;
-    if (busyValue >= 0 && !AddNumber(c, 1010, 0, uint32_t(busyValue))) return false;
+    return busyValue < 0 || AddNumber(c, 1010, 0, uint32_t(busyValue));
+}
 
-    // 13. Task fields.
-    if (!c.isEvent) {
-        if (!AddShort(c, 1011, 1)) return false;
-        const char* status = parser.Lookup("STATUS", path);
-        uint32_t state = Is(status, "COMPLETED") ? 1 : Is(status, "IN-PROCESS") ? 2 : Is(status, "CANCELLED") ? 5 : 0;
-        if (!AddNumber(c, 1012, 0, state)) return false;
-        tVCardParam* doneParams = nullptr;
-        if (const char* done = parser.Lookup("COMPLETED", path, &doneParams)) {
-            const uint32_t t = Stored(parser.ParseDateTime(done, doneParams));
-            if (t != 0 && !AddNumber(c, 1018, 0, t)) return false;
-        }
-    }
-
-    // 14. Recurrence.
-    if (const char* rrule = parser.Lookup("RRULE", path)) {
-        const tVCalRecurrence r = ReadRecurrenceRule(parser, rrule, c.start, startParams, c.startZone);
-        if (const uint32_t until = Stored(r.until); until != 0 && !AddNumber(c, 1004, 0, until)) return false;
-        if (r.kind != 0) {
-            if (!AddNumber(c, 1007, 0, uint32_t(r.kind))) return false;
-            const uint32_t repeat = r.repeat > INT32_MAX ? uint32_t(INT32_MAX) : uint32_t(r.repeat);
-            if (r.kind > 10 && !AddNumber(c, 1158, 0, repeat)) return false;
-            if (r.days != 0 && r.kind != 15 && r.kind != 16 && !AddNumber(c, 1159, 0, uint32_t(r.days))) return false;
-            if (r.end != 0) {
-                // An end past the stored scale is its last moment: the series runs to the end.
-                uint32_t end = Stored(r.end);
-                if (end == 0 && r.end > 0) end = uint32_t(kZPStored32Max);
-                if (!AddNumber(c, 1004, 0, end)) return false;
-            }
-        }
-    }
-
-    if (c.otherMethod) return true;
-
-    // 17. Attendees.
-    if (!VCalReadAttendees(parser, path, c)) return false;
-
-    // 18. Stored text of an event.
-    if (c.isEvent && !AddStoredText(parser, path, c, method, prodId, calScale)) return false;
-
-    // 19. Reply: the ids of this system's own UIDs.
-    if (c.reply) {
-        const char* uid = parser.Lookup("UID", path);
-        const char* at = uid ? std::strchr(uid, '@') : nullptr;
-        unsigned long w[5] = {0, 0, 0, 0, 0};
-        if (uid && strncasecmp(uid, "mg.", 3) == 0 && at && at - uid >= 34 &&
-            sscanf(uid + 3, "%08lx%08lx%08lx%08lx.%lx@", &w[0], &w[1], &w[2], &w[3], &w[4]) == 5) {
-            if (!AddNumber(c, 1162, 0, uint32_t(w[4]))) return false;
-            c.haveReplyIds = true;
-            for (int i = 0; i < 5; ++i) c.replyIds[i] = uint32_t(w[i]);
-        }
-        if (!AddShort(c, 1017, 0)) return false;
+// A task's own fields: its status and the time it was completed.
+bool AddTaskFields(CVCalendarParser& parser, const char* path, tVCalConversion& c) {
+    if (!AddShort(c, 1011, 1)) return false;
+    const char* status = parser.Lookup("STATUS", path);
+    uint32_t state = Is(status, "COMPLETED") ? 1 : Is(status, "IN-PROCESS") ? 2 : Is(status, "CANCELLED") ? 5 : 0;
+    if (!AddNumber(c, 1012, 0, state)) return false;
+    tVCardParam* doneParams = nullptr;
+    if (const char* done = parser.Lookup("COMPLETED", path, &doneParams)) {
+        const uint32_t t = Stored(parser.ParseDateTime(done, doneParams));
+        if (t != 0 && !AddNumber(c, 1018, 0, t)) return false;
     }
     return true;
+}
+
+// The recurrence rule: its kind, repeat, days and end (startParams those of the start, for the
+// zone of an end date).
+bool AddRecurrence(CVCalendarParser& parser, const char* path, tVCalConversion& c, tVCardParam* startParams) {
+    const char* rrule = parser.Lookup("RRULE", path);
+    if (!rrule) return true;
+    const tVCalRecurrence r = ReadRecurrenceRule(parser, rrule, c.start, startParams, c.startZone);
+    if (const uint32_t until = Stored(r.until); until != 0 && !AddNumber(c, 1004, 0, until)) return false;
+    if (r.kind == 0) return true;
+    if (!AddNumber(c, 1007, 0, uint32_t(r.kind))) return false;
+    const uint32_t repeat = r.repeat > INT32_MAX ? uint32_t(INT32_MAX) : uint32_t(r.repeat);
+    if (r.kind > 10 && !AddNumber(c, 1158, 0, repeat)) return false;
+    if (r.days != 0 && r.kind != 15 && r.kind != 16 && !AddNumber(c, 1159, 0, uint32_t(r.days))) return false;
+    if (r.end != 0) {
+        // An end past the stored scale is its last moment: the series runs to the end.
+        uint32_t end = Stored(r.end);
+        if (end == 0 && r.end > 0) end = uint32_t(kZPStored32Max);
+        if (!AddNumber(c, 1004, 0, end)) return false;
+    }
+    return true;
+}
+
+// A reply's ids of the item it answers, read from a UID this system wrote ("mg.<ids>@...").
+bool AddReplyIds(CVCalendarParser& parser, const char* path, tVCalConversion& c) {
+    const char* uid = parser.Lookup("UID", path);
+    const char* at = uid ? std::strchr(uid, '@') : nullptr;
+    unsigned long w[5] = {0, 0, 0, 0, 0};
+    if (uid && strncasecmp(uid, "mg.", 3) == 0 && at && at - uid >= 34 &&
+        sscanf(uid + 3, "%08lx%08lx%08lx%08lx.%lx@", &w[0], &w[1], &w[2], &w[3], &w[4]) == 5) {
+        if (!AddNumber(c, 1162, 0, uint32_t(w[4]))) return false;
+        c.haveReplyIds = true;
+        for (int i = 0; i < 5; ++i) c.replyIds[i] = uint32_t(w[i]);
+    }
+    return AddShort(c, 1017, 0);
+}
+
+}  // namespace
+
+bool VCalConvertComponent(CVCalendarParser& parser, const char* path, tVCalConversion& c, int64_t now) {
+    BeginComponent(path, c);
+    const char *prodId = nullptr, *calScale = nullptr;
+    const char* method = ReadMethod(parser, c, &prodId, &calScale);
+    const tVCalAlarm alarm = ReadAlarm(parser, path);
+    tVCardParam* startParams = nullptr;
+    if (!AddStart(parser, path, c, now, alarm, &startParams)) return false;
+    if (!AddRecurrenceId(parser, path, c) || !AddExceptionDates(parser, path, c)) return false;
+    if (c.cancel && (!AddNumber(c, 1164, 0, 1) || !AddNumber(c, 1167, 0, 1))) return false;
+    if (!AddEnd(parser, path, c, alarm) || !AddDescription(parser, path, c)) return false;
+    if (!c.isEvent && !AddTaskFields(parser, path, c)) return false;
+    if (!AddRecurrence(parser, path, c, startParams)) return false;
+    if (c.otherMethod) return true;
+    if (!VCalReadAttendees(parser, path, c)) return false;
+    if (c.isEvent && !AddStoredText(parser, path, c, method, prodId, calScale)) return false;
+    return !c.reply || AddReplyIds(parser, path, c);
 }
