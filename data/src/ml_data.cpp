@@ -398,6 +398,68 @@ int32_t FlagIcon(const MLItem* item) {
     return item->ObjType == kObjTypeChat ? 7019 : 7016;
 }
 
+// The size column: the item's size as text, "-" for a conference or folder.
+void SizeCell(const MLItem* item, tCellData* cell) {
+    if (item->ObjType == kObjTypeConference || item->ObjType == kObjTypeFolder ||
+        item->ObjType == kObjTypeExternalFolder) {
+        cell->SetText("-", 1);
+        return;
+    }
+    unsigned char s[256] = {0};
+    ZPFormatSize(item->size, false, s);
+    cell->SetText(s + 1, s[0]);
+}
+
+// "name / subject" (the sender or the item's name, and the subject when the two fit in 255).
+std::string NameAndSubject(const MLItem* item) {
+    unsigned char name[256], subject[256];
+    FieldPStr(item, 8010, name);
+    if (!MLItem::FindField(item, 8010, nullptr, nullptr)) std::memcpy(name, item->name, size_t(item->name[0]) + 1);
+    FieldPStr(item, 9, subject);
+    std::string title(reinterpret_cast<const char*>(name + 1), name[0]);
+    if (subject[0] && name[0] + subject[0] + 3 < 255) {
+        title += " / ";
+        title.append(reinterpret_cast<const char*>(subject + 1), subject[0]);
+    }
+    return title;
+}
+
+// The options word of field 37 (little-endian in the record), 0 when absent.
+int16_t OptionsWord(const MLItem* item) {
+    const uint8_t* v = nullptr;
+    uint32_t n = 0;
+    if (FieldStored(item, 37, &v, &n) && n >= 2) return static_cast<int16_t>(v[0] | v[1] << 8);
+    return 0;
+}
+
+// The display name column: field 8301 as the schema formats it, else the sender or item name as
+// text.
+void DisplayNameCell(const MLItem* item, tCellData* cell, const CMessageListData* d) {
+    const int32_t want = cell->kind;
+    if (MLItem::FindField(item, 8301, nullptr, nullptr) && FieldCell(item, 8301, cell, d) == 0 &&
+        !(cell->kind == kCellText && cell->length == 0))
+        return;
+    cell->kind = want == kCellNatural ? kCellText : want;
+    const uint8_t* t = nullptr;
+    uint32_t n = 0;
+    if (FieldText(item, 8010, &t, &n)) cell->RefText(t, n);
+    else cell->RefText(item->name + 1, item->name[0]);
+}
+
+// The transfer time column: how long the item takes at the rate of field 8307 (empty without one).
+void TransferTimeCell(const MLItem* item, tCellData* cell) {
+    int32_t rate = MLItem::GetFieldLong(item, 8307);
+    if (rate == 0) {
+        cell->SetText("", 0);
+        return;
+    }
+    char buf[64];
+    double kb = item->size ? double(item->size) / 1000.0 : double(CountWord(item));
+    int64_t seconds = static_cast<int64_t>(kb * 8 / rate);
+    size_t n = ZPFormatDuration(seconds, buf, 50, 3, kZPDurMinutes | kZPDurSeconds);
+    cell->SetText(buf, n);
+}
+
 }  // namespace
 
 // ---- subject markers, ranks ----
@@ -540,7 +602,6 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
     const MLItem* item = GetItem(row);
     if (!item || !cell) return kCellMissing;
     const uint16_t f = FlagWord(item);
-    char buf[64];
     switch (column) {
     case 0:
         cell->SetListRef(250, static_cast<int16_t>(item->ObjType + 1));
@@ -555,6 +616,7 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
         cell->SetInt(static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(int32_t(int16_t(f))))));
         return 0;
     case 4: {
+        char buf[64];
         int k = std::snprintf(buf, sizeof buf, "(%5d,%5d)", int(int16_t(ZPGetBE16(item->typeBlock + 10))),
                               int(int16_t(ZPGetBE16(item->typeBlock + 8))));
         cell->SetText(buf, size_t(k));
@@ -563,17 +625,9 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
     case 5:
         cell->SetInt(item->icon ? int16_t(item->icon) : DefaultIconID(item));
         return 0;
-    case 6: {
-        if (item->ObjType == kObjTypeConference || item->ObjType == kObjTypeFolder ||
-            item->ObjType == kObjTypeExternalFolder) {
-            cell->SetText("-", 1);
-            return 0;
-        }
-        unsigned char s[256] = {0};
-        ZPFormatSize(item->size, false, s);
-        cell->SetText(s + 1, s[0]);
+    case 6:
+        SizeCell(item, cell);
         return 0;
-    }
     case 7:
     case 8: {
         const uint8_t* t = nullptr;
@@ -596,19 +650,9 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
     case 13:
         cell->SetInt(static_cast<int32_t>(MLItem::GetItemID(item)));
         return 0;
-    case 14: {
-        unsigned char name[256], subject[256];
-        FieldPStr(item, 8010, name);
-        if (!MLItem::FindField(item, 8010, nullptr, nullptr)) std::memcpy(name, item->name, size_t(item->name[0]) + 1);
-        FieldPStr(item, 9, subject);
-        std::string title(reinterpret_cast<const char*>(name + 1), name[0]);
-        if (subject[0] && name[0] + subject[0] + 3 < 255) {
-            title += " / ";
-            title.append(reinterpret_cast<const char*>(subject + 1), subject[0]);
-        }
-        cell->SetText(title);
+    case 14:
+        cell->SetText(NameAndSubject(item));
         return 0;
-    }
     case 15: {
         std::string path;
         if (!FolderPath(item, 8018, &path, 255)) FolderPath(item, 1003, &path, 255);
@@ -618,14 +662,9 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
     case 16:
         cell->SetDate(static_cast<uint32_t>(MLItem::GetFieldLong(item, 46)));
         return 0;
-    case 17: {
-        const uint8_t* v = nullptr;
-        uint32_t n = 0;
-        int16_t opt = 0;
-        if (FieldStored(item, 37, &v, &n) && n >= 2) opt = static_cast<int16_t>(v[0] | v[1] << 8);
-        cell->SetInt(static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(int32_t(opt)))));
+    case 17:
+        cell->SetInt(static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(int32_t(OptionsWord(item))))));
         return 0;
-    }
     case 19:
         cell->SetInt(item->codePage);
         return 0;
@@ -660,30 +699,12 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
     case 30:
         cell->SetInt((f & 0x02) ? 2037 : 2039);
         return 0;
-    case 8301: {
-        const int32_t want = cell->kind;
-        if (MLItem::FindField(item, 8301, nullptr, nullptr) && FieldCell(item, 8301, cell, this) == 0 &&
-            !(cell->kind == kCellText && cell->length == 0))
-            return 0;
-        cell->kind = want == kCellNatural ? kCellText : want;
-        const uint8_t* t = nullptr;
-        uint32_t n = 0;
-        if (FieldText(item, 8010, &t, &n)) cell->RefText(t, n);
-        else cell->RefText(item->name + 1, item->name[0]);
+    case 8301:
+        DisplayNameCell(item, cell, this);
         return 0;
-    }
-    case 8308: {
-        int32_t rate = MLItem::GetFieldLong(item, 8307);
-        if (rate == 0) {
-            cell->SetText("", 0);
-            return 0;
-        }
-        double kb = item->size ? double(item->size) / 1000.0 : double(CountWord(item));
-        int64_t seconds = static_cast<int64_t>(kb * 8 / rate);
-        size_t n = ZPFormatDuration(seconds, buf, 50, 3, kZPDurMinutes | kZPDurSeconds);
-        cell->SetText(buf, n);
+    case 8308:
+        TransferTimeCell(item, cell);
         return 0;
-    }
     default:
         return FieldCell(item, column, cell, this);
     }

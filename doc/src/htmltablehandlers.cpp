@@ -421,138 +421,151 @@ void HTMLParser::SendTableTabs() {
     partner->Tabstops(&stop, 1);
 }
 
-void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
-    // A TABLE tag ends a caption being gathered: the table's placeholders are text, not caption.
-    if (contentMode == ContentCapture && contentEndCode == 20) {
+// The attributes of a TABLE tag that are not style: its border, frame and rules, the columns it
+// announces and the summary that stands for it in the text.
+struct HTMLParser::tTableAttrs {
+    int32_t border = 0, cols = 0;
+    int16_t frame = -1, vrules = -1, hrules = -1;
+    bool factors = false, colourGiven = false;
+    const char* placeholder = "\r";
+    bool summary = false;
+};
+
+// The attributes of a TABLE tag: its style into work and box, the rest into t.
+void HTMLParser::ReadTableAttributes(tHTMLAttrList* attrs, tHTMLStyle& work, tHTMLBoxStyle& box, tTableAttrs& t) {
+    for (tHTMLAttr* a = attrs ? attrs->head : nullptr; a; a = a->next) {
+        const char* v = a->value;
+        if (!strcasecmp(a->name, "border")) {
+            t.border = v ? IntValue(v) : 1;
+            continue;
+        }
+        if (!v) continue;
+        if (!strcasecmp(a->name, "align")) {
+            if (!strcasecmp(v, "right")) work.justification = -1;
+            else if (!strcasecmp(v, "center")) work.justification = 1;
+        } else if (!strcasecmp(a->name, "bgcolor")) {
+            work.bgColour = ParseColour(v);
+            work.bgSet |= 1;
+        } else if (!strcasecmp(a->name, "bordercolor")) {
+            box.borderColour = ParseColour(v);
+            t.colourGiven = true;
+        } else if (!strcasecmp(a->name, "bordercolorlight") || !strcasecmp(a->name, "bordercolordark")) {
+            if (!t.colourGiven) box.borderColour = ParseColour(v);
+        } else if (!strcasecmp(a->name, "cellpadding")) {
+            box.padding = uint16_t(std::clamp(IntValue(v), 0, 32767));
+        } else if (!strcasecmp(a->name, "cellspacing")) {
+            box.cellSpacing = uint16_t(std::clamp(IntValue(v), 0, 32767));
+        } else if (!strcasecmp(a->name, "cols")) {
+            t.cols = std::clamp(IntValue(v), 0, tInboundTableStack::kMaxColspan);
+        } else if (!strcasecmp(a->name, "frame")) {
+            t.factors = true;
+            if (!strcasecmp(v, "border") || !strcasecmp(v, "box")) t.frame = 1;
+            else if (!strcasecmp(v, "void")) t.frame = 0;
+        } else if (!strcasecmp(a->name, "width") && v[0]) {
+            const size_t n = std::strlen(v);
+            if (v[n - 1] == '%') box.widthPct = uint16_t(std::clamp(IntValue(v) * 10, 0, 32767));
+            else box.widthPx = uint16_t(std::clamp(ParseLength(v, 1), 0, 32767));
+        } else if (!strcasecmp(a->name, "rules")) {
+            t.factors = true;
+            if (!strcasecmp(v, "rows")) t.hrules = 1;
+            else if (!strcasecmp(v, "cols")) t.vrules = 1;
+            else if (!strcasecmp(v, "all")) t.vrules = t.hrules = 1;
+            else if (!strcasecmp(v, "none")) t.vrules = t.hrules = 0;
+        } else if (!strcasecmp(a->name, "summary")) {
+            const char* p = v;
+            while (*p && std::isspace(uint8_t(*p))) ++p;
+            if (*p) {
+                std::snprintf(linkTitle, sizeof linkTitle, "%s", v);
+                DecodeEntitiesInPlace(linkTitle, partner->DstCharSet());
+                t.placeholder = linkTitle;
+                t.summary = true;
+            }
+        }
+    }
+}
+
+// The table's borders: the frame and rules times the border width, else the style sheet's, else
+// the border attribute's on every side.
+void HTMLParser::SetTableBorders(const tTableAttrs& t, tHTMLBoxStyle& box) {
+    const int32_t bw = std::clamp(t.border, -32767, 32767);
+    int16_t b0 = -1, b1 = -1, b2 = -1;
+    if (t.factors) {
+        b0 = int16_t(std::clamp(t.frame * bw, -32767, 32767));
+        b1 = int16_t(std::clamp(t.vrules * bw, -32767, 32767));
+        b2 = int16_t(std::clamp(t.hrules * bw, -32767, 32767));
+    } else if (box.border != -1 || box.borderH != -1 || box.borderV != -1) {
+        b0 = box.border;
+        b1 = box.borderH;
+        b2 = box.borderV;
+    } else if (bw != 0) {
+        b0 = b1 = b2 = int16_t(bw);
+    }
+    box.border = b0;
+    box.borderH = b1;
+    box.borderV = b2;
+}
+
+// A TABLE start: the cell it opens in an enclosing table, its style and borders, and the table
+// given to the partner (with its placeholder text) or, refused, its cells on lines of their own.
+void HTMLParser::StartTable(tHTMLAttrList* attrs) {
+    if (tableModel.Depth() > 0 && !InRefusedTable() && !cellOpen) {
         const uint8_t was = isStartTag;
-        isStartTag = 0;
-        HandleCaption();
+        isStartTag = 1;
+        tHTMLAttrList* keep = currentAttrs_;
+        currentAttrs_ = nullptr;
+        HandleCell(nullptr, false);
+        currentAttrs_ = keep;
         isStartTag = was;
     }
-    SendTableTabs();
-    if (isStartTag) {
-        if (tableModel.Depth() > 0 && !InRefusedTable() && !cellOpen) {
-            const uint8_t was = isStartTag;
-            isStartTag = 1;
-            tHTMLAttrList* keep = currentAttrs_;
-            currentAttrs_ = nullptr;
-            HandleCell(nullptr, false);
-            currentAttrs_ = keep;
-            isStartTag = was;
-        }
+    (void)FlushText();
+    // The cells start outside the lists around the table: the item's numbering stops here
+    // and comes back after the table.
+    const tTableListScope scope{listState, ListDepth()};
+    if (listState.kind == 1 || listState.kind == 2) partner->NumSpec(tNumSpec{}, nullptr, 0);
+    tHTMLStyle scratch;
+    tableModel.GetStyle(&scratch, &currentStyle);
+    tHTMLStyle work = currentStyle;
+    work.bgSet = 0;
+    work.marginLeft = work.marginRight = 0;
+    work.firstIndent = work.leftIndent = work.rightIndent = 0;
+    tHTMLBoxStyle box;
+    tTableAttrs t;
+    ReadTableAttributes(attrs, work, box, t);
+    ApplyStyleRules("TABLE", attrs, &work, &work, &box);
+    SetTableBorders(t, box);
+    uint8_t rec[60];
+    FillStyleRecord(rec, Rec::Table, &work, box, box.border, box.borderH, box.borderV);
+    const uint32_t phLen = uint32_t(std::strlen(t.placeholder));
+    const int32_t index = partner->Table(int32_t(phLen), rec, nullptr, 0);
+    if (logCallback)
+        logCallback(5, "HTMLParser: Table added, Index = %ld, Nest Level = %ld", long(index),
+                    long(tableModel.Depth()));
+    bool accepted = false;
+    if (index != -1) {
+        accepted = tableModel.Push(index, &work, &box, t.cols);
+        if (accepted && t.summary) (void)tableModel.SetCaption(linkTitle, 0);
+        (void)PutBytes(t.placeholder, phLen);
+        cellOpen = rowOpen = 0;
         (void)FlushText();
-        // The cells start outside the lists around the table: the item's numbering stops here
-        // and comes back after the table.
-        const tTableListScope scope{listState, ListDepth()};
-        if (listState.kind == 1 || listState.kind == 2) partner->NumSpec(tNumSpec{}, nullptr, 0);
-        tHTMLStyle scratch;
-        tableModel.GetStyle(&scratch, &currentStyle);
-        tHTMLStyle work = currentStyle;
-        work.bgSet = 0;
-        work.marginLeft = work.marginRight = 0;
-        work.firstIndent = work.leftIndent = work.rightIndent = 0;
-        tHTMLBoxStyle box;
-        int32_t border = 0, cols = 0;
-        int16_t frame = -1, vrules = -1, hrules = -1;
-        bool factors = false, colourGiven = false;
-        const char* placeholder = "\r";
-        bool summary = false;
-        for (tHTMLAttr* a = attrs ? attrs->head : nullptr; a; a = a->next) {
-            const char* v = a->value;
-            if (!strcasecmp(a->name, "border")) {
-                border = v ? IntValue(v) : 1;
-                continue;
-            }
-            if (!v) continue;
-            if (!strcasecmp(a->name, "align")) {
-                if (!strcasecmp(v, "right")) work.justification = -1;
-                else if (!strcasecmp(v, "center")) work.justification = 1;
-            } else if (!strcasecmp(a->name, "bgcolor")) {
-                work.bgColour = ParseColour(v);
-                work.bgSet |= 1;
-            } else if (!strcasecmp(a->name, "bordercolor")) {
-                box.borderColour = ParseColour(v);
-                colourGiven = true;
-            } else if (!strcasecmp(a->name, "bordercolorlight") || !strcasecmp(a->name, "bordercolordark")) {
-                if (!colourGiven) box.borderColour = ParseColour(v);
-            } else if (!strcasecmp(a->name, "cellpadding")) {
-                box.padding = uint16_t(std::clamp(IntValue(v), 0, 32767));
-            } else if (!strcasecmp(a->name, "cellspacing")) {
-                box.cellSpacing = uint16_t(std::clamp(IntValue(v), 0, 32767));
-            } else if (!strcasecmp(a->name, "cols")) {
-                cols = std::clamp(IntValue(v), 0, tInboundTableStack::kMaxColspan);
-            } else if (!strcasecmp(a->name, "frame")) {
-                factors = true;
-                if (!strcasecmp(v, "border") || !strcasecmp(v, "box")) frame = 1;
-                else if (!strcasecmp(v, "void")) frame = 0;
-            } else if (!strcasecmp(a->name, "width") && v[0]) {
-                const size_t n = std::strlen(v);
-                if (v[n - 1] == '%') box.widthPct = uint16_t(std::clamp(IntValue(v) * 10, 0, 32767));
-                else box.widthPx = uint16_t(std::clamp(ParseLength(v, 1), 0, 32767));
-            } else if (!strcasecmp(a->name, "rules")) {
-                factors = true;
-                if (!strcasecmp(v, "rows")) hrules = 1;
-                else if (!strcasecmp(v, "cols")) vrules = 1;
-                else if (!strcasecmp(v, "all")) vrules = hrules = 1;
-                else if (!strcasecmp(v, "none")) vrules = hrules = 0;
-            } else if (!strcasecmp(a->name, "summary")) {
-                const char* p = v;
-                while (*p && std::isspace(uint8_t(*p))) ++p;
-                if (*p) {
-                    std::snprintf(linkTitle, sizeof linkTitle, "%s", v);
-                    DecodeEntitiesInPlace(linkTitle, partner->DstCharSet());
-                    placeholder = linkTitle;
-                    summary = true;
-                }
-            }
-        }
-        ApplyStyleRules("TABLE", attrs, &work, &work, &box);
-        const int32_t bw = std::clamp(border, -32767, 32767);
-        int16_t b0 = -1, b1 = -1, b2 = -1;
-        if (factors) {
-            b0 = int16_t(std::clamp(frame * bw, -32767, 32767));
-            b1 = int16_t(std::clamp(vrules * bw, -32767, 32767));
-            b2 = int16_t(std::clamp(hrules * bw, -32767, 32767));
-        } else if (box.border != -1 || box.borderH != -1 || box.borderV != -1) {
-            b0 = box.border;
-            b1 = box.borderH;
-            b2 = box.borderV;
-        } else if (bw != 0) {
-            b0 = b1 = b2 = int16_t(bw);
-        }
-        box.border = b0;
-        box.borderH = b1;
-        box.borderV = b2;
-        uint8_t rec[60];
-        FillStyleRecord(rec, Rec::Table, &work, box, b0, b1, b2);
-        const uint32_t phLen = uint32_t(std::strlen(placeholder));
-        const int32_t index = partner->Table(int32_t(phLen), rec, nullptr, 0);
-        if (logCallback)
-            logCallback(5, "HTMLParser: Table added, Index = %ld, Nest Level = %ld", long(index),
-                        long(tableModel.Depth()));
-        bool accepted = false;
-        if (index != -1) {
-            accepted = tableModel.Push(index, &work, &box, cols);
-            if (accepted && summary) (void)tableModel.SetCaption(linkTitle, 0);
-            (void)PutBytes(placeholder, phLen);
-            cellOpen = rowOpen = 0;
-            (void)FlushText();
-        } else {
-            // A partner without tables still gets the cells' texts on lines of their own.
-            LineBreakOnce();
-        }
-        try {
-            openTables_.reserve(openTables_.size() + 1);
-            tableLists_.reserve(tableLists_.size() + 1);
-            openTables_.push_back(accepted);
-            tableLists_.push_back(scope);
-            listState = tHTMLListState{};
-        } catch (const std::bad_alloc&) {
-            // Unrecorded: its end tag then closes the table around it.
-        }
-        PushStyle(&work);
-        return;
+    } else {
+        // A partner without tables still gets the cells' texts on lines of their own.
+        LineBreakOnce();
     }
+    try {
+        openTables_.reserve(openTables_.size() + 1);
+        tableLists_.reserve(tableLists_.size() + 1);
+        openTables_.push_back(accepted);
+        tableLists_.push_back(scope);
+        listState = tHTMLListState{};
+    } catch (const std::bad_alloc&) {
+        // Unrecorded: its end tag then closes the table around it.
+    }
+    PushStyle(&work);
+}
+
+// A TABLE end: a refused table only ends its lines; an accepted one has its open row closed, its
+// closing cell sent and its grid normalised, and the state around it comes back.
+void HTMLParser::EndTable() {
     if (openTables_.empty()) return;
     const bool listsLeftOpen = EndTableLists();
     if (!openTables_.back()) {
@@ -596,6 +609,19 @@ void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
     atBlockStart = 1;
     pendingBreak = 0;
     ResumeTableLists(listsLeftOpen);
+}
+
+void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
+    // A TABLE tag ends a caption being gathered: the table's placeholders are text, not caption.
+    if (contentMode == ContentCapture && contentEndCode == 20) {
+        const uint8_t was = isStartTag;
+        isStartTag = 0;
+        HandleCaption();
+        isStartTag = was;
+    }
+    SendTableTabs();
+    if (isStartTag) StartTable(attrs);
+    else EndTable();
 }
 
 // Lists left open in the cells of the table that ends, each with its open item and its style,

@@ -408,10 +408,8 @@ void tInboundTable::CloseRows() {
     (void)EndRow(true);
 }
 
-void tInboundTable::Normalize(int32_t closingRunIndex) {
-    if (!parser_) return;
-    CloseRows();
-    // 1. Rows without any cell go.
+// Rows without any cell go.
+void tInboundTable::DropEmptyRows() {
     for (int32_t r = 0; r < rowCount_;) {
         const tInboundRow* row = Row(r);
         if (!row || row->Count() == 0) {
@@ -427,93 +425,109 @@ void tInboundTable::Normalize(int32_t closingRunIndex) {
         ++r;
     }
     if (rowCount_ <= 0) rowCount_ = 0;
-    // 2. Rows from the last to the first, so that inserted cells never move runs still to come.
-    for (int32_t r = rowCount_ - 1; r >= 0; --r) {
-        if (!Progress()) return;
-        tInboundRow* row = rows_[size_t(r)].get();
-        for (int32_t s = 0; s < row->Count(); ++s)
-            if (tInboundCell* c = row->Cell(s)) c->Flags &= (MergeUp | MergeLeft);
-        uint16_t rowBits = 0;
-        if (r == 0) rowBits |= kCellFirstRow;
-        if (r == rowCount_ - 1) rowBits |= kCellLastRow;
-        if (r & 1) rowBits |= kCellOddRow;
-        bool skipFlags = false;
-        if (row->Count() < colCount_) {
-            int32_t s = row->Count() - 1;
-            while (s > 0 && (!row->Cell(s) || (row->Cell(s)->Flags & (MergeUp | MergeLeft)) == MergeLeft)) --s;
-            tInboundCell* c = row->Cell(s);
-            if (!c || (c->Flags & (MergeUp | MergeLeft)) == MergeLeft) {
-                TLOG(2, "Inbound table %ld normalization: col count is off or all MergeLeft cells for row %d/%d",
-                     long(index), int(r + 1), int(rowCount_));
-                Error();
-                skipFlags = true;
-            } else {
-                // The row's last cell is widened over the missing columns; a cell that also spans
-                // rows below, or a row ending in a span from above, gets empty cells instead, so
-                // that no span runs into a slot another cell holds.
-                const bool widen = !(c->Flags & MergeUp) && c->Rowspan == 1;
-                if (c->Flags & MergeUp)
-                    TLOG(2, "Inbound table %ld normalization: row %d ends in span, missing column(s) %d - %d",
-                         long(index), int(r + 1), int(s + 1), int(colCount_));
-                else
-                    TLOG(2, "Inbound table %ld normalization: row %d missing column(s) %d - %d", long(index),
-                         int(r + 1), int(row->Count() + 1), int(colCount_));
-                Error();
-                if (widen) c->Colspan = int16_t(colCount_ - s);
-                int32_t at = closingRunIndex;
-                if (r + 1 < rowCount_)
-                    if (const tInboundCell* first = rows_[size_t(r + 1)]->Cell(0)) at = first->runIndex;
-                std::vector<int32_t> added;
-                for (int32_t m = colCount_ - 1; m > s; --m) {
-                    if (row->Cell(m)) continue;
-                    tCellFormat f = widen ? tCellFormat{uint16_t(MergeLeft | rowBits), 0, 1}
-                                          : tCellFormat{rowBits, 1, 1};
-                    if (m == colCount_ - 1) f.Flags |= kCellLastSlot;
-                    tInboundCell* cell = row->SetCell(at, f, m);
-                    if (!cell) return;
-                    cell->objIndex = parser_->TableCellInserted(at, f);
-                    try {
-                        added.push_back(m);
-                    } catch (const std::bad_alloc&) {
-                        return;
-                    }
-                }
-                // Put in from the right at one point, the new cells stand in column order.
-                for (size_t i = 0; i < added.size(); ++i)
-                    row->Cell(added[added.size() - 1 - i])->runIndex = at + int32_t(i);
-            }
-        }
-        if (!skipFlags) {
-            tInboundCell* first = row->Cell(0);
-            if (first) first->Flags |= kCellFirstSlot;
-            else {
-                TLOG(2, "Table %ld normalization: missing first column in row %d/%d", long(index), int(r + 1),
-                     int(rowCount_));
-                Error();
-            }
-            tInboundCell* lastCell = row->Cell(colCount_ - 1);
-            if (lastCell) lastCell->Flags |= kCellLastSlot;
-            else
-                TLOG(2, "Table %ld normalization: Last column is NULL in row %d/%d", long(index), int(r + 1),
-                     int(rowCount_));
-            for (int32_t s = 0; s < row->Count(); ++s)
-                if (tInboundCell* c = row->Cell(s)) c->Flags |= rowBits;
-        }
-        for (int32_t s = 0; s < row->Count(); ++s) {
-            tInboundCell* c = row->Cell(s);
-            if (!c) continue;
-            if (c->runIndex < 0) {
-                TLOG(2, "Table %ld normalization: -1 index cell %d/%d in row %d/%d", long(index), int(s + 1),
-                     int(colCount_), int(r + 1), int(rowCount_));
-                continue;
-            }
-            c->objIndex = parser_->TableCellUpdate(c->runIndex, c->objIndex, tCellFormat{c->Flags, c->Colspan, c->Rowspan});
+}
+
+// A row short of the table's columns (row r, its last cell before them at the end): the last cell
+// is widened over the missing columns, or empty cells fill them. *skipFlags when the row has no
+// cell to end it (its slot flags are left). False when a cell cannot be added.
+bool tInboundTable::FillMissingColumns(tInboundRow* row, int32_t r, uint16_t rowBits, int32_t closingRunIndex,
+                                       bool* skipFlags) {
+    int32_t s = row->Count() - 1;
+    while (s > 0 && (!row->Cell(s) || (row->Cell(s)->Flags & (MergeUp | MergeLeft)) == MergeLeft)) --s;
+    tInboundCell* c = row->Cell(s);
+    if (!c || (c->Flags & (MergeUp | MergeLeft)) == MergeLeft) {
+        TLOG(2, "Inbound table %ld normalization: col count is off or all MergeLeft cells for row %d/%d",
+             long(index), int(r + 1), int(rowCount_));
+        Error();
+        *skipFlags = true;
+        return true;
+    }
+    // The row's last cell is widened over the missing columns; a cell that also spans
+    // rows below, or a row ending in a span from above, gets empty cells instead, so
+    // that no span runs into a slot another cell holds.
+    const bool widen = !(c->Flags & MergeUp) && c->Rowspan == 1;
+    if (c->Flags & MergeUp)
+        TLOG(2, "Inbound table %ld normalization: row %d ends in span, missing column(s) %d - %d",
+             long(index), int(r + 1), int(s + 1), int(colCount_));
+    else
+        TLOG(2, "Inbound table %ld normalization: row %d missing column(s) %d - %d", long(index),
+             int(r + 1), int(row->Count() + 1), int(colCount_));
+    Error();
+    if (widen) c->Colspan = int16_t(colCount_ - s);
+    int32_t at = closingRunIndex;
+    if (r + 1 < rowCount_)
+        if (const tInboundCell* first = rows_[size_t(r + 1)]->Cell(0)) at = first->runIndex;
+    std::vector<int32_t> added;
+    for (int32_t m = colCount_ - 1; m > s; --m) {
+        if (row->Cell(m)) continue;
+        tCellFormat f = widen ? tCellFormat{uint16_t(MergeLeft | rowBits), 0, 1}
+                              : tCellFormat{rowBits, 1, 1};
+        if (m == colCount_ - 1) f.Flags |= kCellLastSlot;
+        tInboundCell* cell = row->SetCell(at, f, m);
+        if (!cell) return false;
+        cell->objIndex = parser_->TableCellInserted(at, f);
+        try {
+            added.push_back(m);
+        } catch (const std::bad_alloc&) {
+            return false;
         }
     }
-    // 3. Column widths.
-    double ratio = boxStyle.widthPx ? boxStyle.widthPx / 1000.0 : 0.0;
-    int32_t pxTotal = 0, pctTotal = 0, pxCols = 0, pctCols = 0, freeCols = 0;
-    if (!GrowColumns(colCount_)) return;
+    // Put in from the right at one point, the new cells stand in column order.
+    for (size_t i = 0; i < added.size(); ++i)
+        row->Cell(added[added.size() - 1 - i])->runIndex = at + int32_t(i);
+    return true;
+}
+
+// One row's cells: the missing columns filled, the row and slot flags set and every cell's format
+// sent to the partner. False when the table cannot go on.
+bool tInboundTable::NormalizeRow(int32_t r, int32_t closingRunIndex) {
+    tInboundRow* row = rows_[size_t(r)].get();
+    for (int32_t s = 0; s < row->Count(); ++s)
+        if (tInboundCell* c = row->Cell(s)) c->Flags &= (MergeUp | MergeLeft);
+    uint16_t rowBits = 0;
+    if (r == 0) rowBits |= kCellFirstRow;
+    if (r == rowCount_ - 1) rowBits |= kCellLastRow;
+    if (r & 1) rowBits |= kCellOddRow;
+    bool skipFlags = false;
+    if (row->Count() < colCount_ && !FillMissingColumns(row, r, rowBits, closingRunIndex, &skipFlags)) return false;
+    if (!skipFlags) {
+        tInboundCell* first = row->Cell(0);
+        if (first) first->Flags |= kCellFirstSlot;
+        else {
+            TLOG(2, "Table %ld normalization: missing first column in row %d/%d", long(index), int(r + 1),
+                 int(rowCount_));
+            Error();
+        }
+        tInboundCell* lastCell = row->Cell(colCount_ - 1);
+        if (lastCell) lastCell->Flags |= kCellLastSlot;
+        else
+            TLOG(2, "Table %ld normalization: Last column is NULL in row %d/%d", long(index), int(r + 1),
+                 int(rowCount_));
+        for (int32_t s = 0; s < row->Count(); ++s)
+            if (tInboundCell* c = row->Cell(s)) c->Flags |= rowBits;
+    }
+    for (int32_t s = 0; s < row->Count(); ++s) {
+        tInboundCell* c = row->Cell(s);
+        if (!c) continue;
+        if (c->runIndex < 0) {
+            TLOG(2, "Table %ld normalization: -1 index cell %d/%d in row %d/%d", long(index), int(s + 1),
+                 int(colCount_), int(r + 1), int(rowCount_));
+            continue;
+        }
+        c->objIndex = parser_->TableCellUpdate(c->runIndex, c->objIndex, tCellFormat{c->Flags, c->Colspan, c->Rowspan});
+    }
+    return true;
+}
+
+// The column widths: pixels and percentages as given, percentages that leave no room for the other
+// columns scaled down, and derived (negative) widths for the free columns. ratio the pixels per
+// thousandth, pxTotal the pixel width of the columns (negative when derived). False when the
+// widths cannot be kept.
+bool tInboundTable::SettleColumnWidths(double& ratio, int32_t& pxTotal) {
+    ratio = boxStyle.widthPx ? boxStyle.widthPx / 1000.0 : 0.0;
+    pxTotal = 0;
+    int32_t pctTotal = 0, pxCols = 0, pctCols = 0, freeCols = 0;
+    if (!GrowColumns(colCount_)) return false;
     for (int32_t c = 0; c < colCount_; ++c) {
         tColumnWidth& w = widths_[size_t(c)];
         if (w.widthPx) {
@@ -528,7 +542,7 @@ void tInboundTable::Normalize(int32_t closingRunIndex) {
             ++freeCols;
         }
     }
-    // 4. Percentages that leave no room for the other columns are scaled down.
+    // Percentages that leave no room for the other columns are scaled down.
     const int32_t room = 1000 - freeCols - pxCols;
     if (pctTotal > room && pctTotal > 0) {
         int32_t total = 0;
@@ -543,7 +557,7 @@ void tInboundTable::Normalize(int32_t closingRunIndex) {
         }
         pctTotal = total;
     }
-    // 5. Free columns get derived (negative) widths.
+    // Free columns get derived (negative) widths.
     if (freeCols > 0) {
         const int32_t remainPx = std::max(0, int32_t(boxStyle.widthPx) - pxTotal);
         const int32_t remainPct = 1000 - pctTotal;
@@ -596,7 +610,22 @@ void tInboundTable::Normalize(int32_t closingRunIndex) {
             });
         }
     }
-    // 6. The table's width.
+    return true;
+}
+
+void tInboundTable::Normalize(int32_t closingRunIndex) {
+    if (!parser_) return;
+    CloseRows();
+    DropEmptyRows();
+    // Rows from the last to the first, so that inserted cells never move runs still to come.
+    for (int32_t r = rowCount_ - 1; r >= 0; --r) {
+        if (!Progress()) return;
+        if (!NormalizeRow(r, closingRunIndex)) return;
+    }
+    double ratio = 0;
+    int32_t pxTotal = 0;
+    if (!SettleColumnWidths(ratio, pxTotal)) return;
+    // The table's width.
     tColumnWidth width{int16_t(boxStyle.widthPx), int16_t(boxStyle.widthPct)};
     if (!boxStyle.widthPx && !boxStyle.widthPct) {
         bool anyPct = false;

@@ -178,6 +178,216 @@ void CURLDetector::HandleInitial(uint8_t b) {
     }
 }
 
+// A candidate begun at a quote: what may follow until it shows itself a scheme, a local part or
+// nothing.
+void CURLDetector::StartQuoteChar(uint8_t b, bool spacesAllowed) {
+    bool stored = true;
+    if (escape_) {
+        escape_ = false;
+        Store(b);
+    } else if (b == '\\' && quote_) {
+        escape_ = true;
+        Store(b);
+    } else if (b == '"') {
+        quote_ = !quote_;
+        Store(b);
+    } else if (quote_) {
+        if (IsURLAtomChar(b, true)) Store(b);
+        else stored = false;
+    } else if (b == '@') {
+        state_ = eStartDomain;
+        Store(b);
+    } else if (b == ':') {
+        state_ = eEndScheme;
+        Store(b);
+    } else if (b == '.') {
+        Store(b);
+    } else if (b == ' ') {
+        if (spacesAllowed) Store(b);
+        else stored = false;
+    } else if (IsURLAtomChar(b, false)) {
+        Store(b);
+    } else {
+        stored = false;
+    }
+    if (!stored) EndAndRestart(b);
+    else if (BufLen() == 1024) EndCandidate();
+}
+
+// A word that may be a scheme ("http"), a host word ("www.") or a mail address's local part.
+void CURLDetector::StartSchemeChar(uint8_t b, bool spacesAllowed) {
+    if (pendingLead_ || IsLeadByte(b)) {
+        EndAndRestart(b);
+    } else if (b == ':') {
+        state_ = eEndScheme;
+        Store(b);
+    } else if (b == '.') {
+        static const char* const kHostWords[] = {"mg", "www", "ftp", "www2", "www3", "news", "nntp"};
+        const char* word = buf_ + (quote_ ? 1 : 0);
+        size_t wlen = size_t(writePos_ - word);
+        bool host = false;
+        if (writePos_ >= word) {
+            for (const char* w : kHostWords)
+                if (std::strlen(w) == wlen && strncasecmp(word, w, wlen) == 0) host = true;
+        }
+        if (host) {
+            state_ = eEndHost;
+            ++dotCount_;
+        } else {
+            state_ = eStartMailAddr;
+        }
+        Store(b);
+    } else if (In(kSchemeSet, b)) {
+        Store(b);
+    } else if (IsURLAtomChar(b, quote_)) {
+        state_ = eStartMailAddr;
+        Store(b);
+    } else if (b == '@') {
+        state_ = eStartDomain;
+        Store(b);
+    } else if (b == ' ' && spacesAllowed) {
+        state_ = eEndLocal;
+        Store(b);
+    } else {
+        EndAndRestart(b);
+    }
+}
+
+// After a scheme's colon: "//" for a URL, or the address of a "mailto:" or "news:".
+void CURLDetector::EndSchemeChar(uint8_t b) {
+    if (b == '/') {
+        state_ = eStartURL1;
+        Store(b);
+    } else if (CandidateEndsWith("mailto:")) {
+        if (b == '"') {
+            // "mailto:" goes on as text; the address starts at the quote.
+            EndCandidate();
+            quote_ = !quote_;
+            state_ = eStartMailAddr;
+            candidateStart_ = position_;
+            Store(b);
+        } else if (In(kURLSet, b)) {
+            state_ = eCollectURL;
+            Store(b);
+        } else {
+            EndAndRestart(b);
+        }
+    } else if (CandidateEndsWith("news:") && In(kNewsSet, b)) {
+        state_ = eCollectURL;
+        Store(b);
+    } else {
+        EndAndRestart(b);
+    }
+}
+
+// The host of a URL, up to its path.
+void CURLDetector::CollectHostChar(uint8_t b) {
+    if (escape_) {
+        escape_ = false;
+        if (DotRule(b)) Store(b);
+    } else if (b == '\\' && quote_) {
+        escape_ = true;
+        Store(b);
+    } else if (b == '/') {
+        state_ = eCollectURL;
+        Store(b);
+    } else if (BracketRule(b, kURLSet)) {
+        if (DotRule(b)) Store(b);
+    } else {
+        EndAndRestart(b);
+    }
+}
+
+// The path and the rest of a URL.
+void CURLDetector::CollectURLChar(uint8_t b) {
+    if (escape_) {
+        escape_ = false;
+        Store(b);
+        if (b == '.') ++dotCount_;
+    } else if (b == '\\' && quote_) {
+        escape_ = true;
+        Store(b);
+    } else if (BracketRule(b, kPathSet)) {
+        if (DotRule(b)) Store(b);
+    } else {
+        EndAndRestart(b);
+    }
+}
+
+// The local part of a mail address, up to its "@".
+void CURLDetector::MailAddrChar(uint8_t b, bool spacesAllowed) {
+    if (escape_) {
+        escape_ = false;
+        Store(b);
+    } else if (b == '\\' && quote_) {
+        escape_ = true;
+        Store(b);
+    } else if (pendingLead_) {
+        pendingLead_ = 0;
+        Store(b);
+    } else if (IsLeadByte(b)) {
+        pendingLead_ = b;
+        Store(b);
+    } else if (b == '@') {
+        if (!quote_) state_ = eStartDomain;
+        Store(b);
+    } else if (b == '"') {
+        if (quote_) {
+            quote_ = false;
+            Store(b);
+        } else {
+            EndAndRestart(b);
+        }
+    } else if (b == ' ' && !quote_) {
+        if (spacesAllowed) {
+            state_ = eEndLocal;
+            Store(b);
+        } else {
+            EndAndRestart(b);
+        }
+    } else if (IsURLAtomChar(b, quote_) || b == '.') {
+        Store(b);
+    } else {
+        SetClosingFromPrevious();
+        EndAndRestart(b);
+    }
+}
+
+// Blanks (and the characters of a multi-byte name) between a local part and its "@".
+void CURLDetector::EndLocalChar(uint8_t b) {
+    if (pendingLead_) {
+        pendingLead_ = 0;
+        if (b >= 0x20) Store(b);
+        else EndAndRestart(b);
+    } else if (IsLeadByte(b)) {
+        pendingLead_ = b;
+        Store(b);
+    } else if (b == ' ') {
+        Store(b);
+    } else if (b == '@') {
+        state_ = eStartDomain;
+        Store(b);
+    } else {
+        EndAndRestart(b);
+    }
+}
+
+// The first character after a mail address's "@": a domain name or an address in brackets.
+void CURLDetector::StartDomainChar(uint8_t b, bool spacesAllowed) {
+    if (b == ' ') {
+        if (spacesAllowed) Store(b);
+        else EndAndRestart(b);
+    } else if (b == '[') {
+        state_ = eCollectDomainIP;
+        Store(b);
+    } else if (In(kDomainSet, b)) {
+        state_ = eCollectDomain;
+        Store(b);
+    } else {
+        EndAndRestart(b);
+    }
+}
+
 void CURLDetector::DetectChar(uint8_t b) {
     if (BufLen() > 1024) {
         EndCandidate();
@@ -189,101 +399,14 @@ void CURLDetector::DetectChar(uint8_t b) {
             case eInitial:
                 HandleInitial(b);
                 break;
-            case eStartQuote: {
-                bool stored = true;
-                if (escape_) {
-                    escape_ = false;
-                    Store(b);
-                } else if (b == '\\' && quote_) {
-                    escape_ = true;
-                    Store(b);
-                } else if (b == '"') {
-                    quote_ = !quote_;
-                    Store(b);
-                } else if (quote_) {
-                    if (IsURLAtomChar(b, true)) Store(b);
-                    else stored = false;
-                } else if (b == '@') {
-                    state_ = eStartDomain;
-                    Store(b);
-                } else if (b == ':') {
-                    state_ = eEndScheme;
-                    Store(b);
-                } else if (b == '.') {
-                    Store(b);
-                } else if (b == ' ') {
-                    if (spacesAllowed) Store(b);
-                    else stored = false;
-                } else if (IsURLAtomChar(b, false)) {
-                    Store(b);
-                } else {
-                    stored = false;
-                }
-                if (!stored) EndAndRestart(b);
-                else if (BufLen() == 1024) EndCandidate();
+            case eStartQuote:
+                StartQuoteChar(b, spacesAllowed);
                 break;
-            }
             case eStartScheme:
-                if (pendingLead_ || IsLeadByte(b)) {
-                    EndAndRestart(b);
-                } else if (b == ':') {
-                    state_ = eEndScheme;
-                    Store(b);
-                } else if (b == '.') {
-                    static const char* const kHostWords[] = {"mg", "www", "ftp", "www2", "www3", "news", "nntp"};
-                    const char* word = buf_ + (quote_ ? 1 : 0);
-                    size_t wlen = size_t(writePos_ - word);
-                    bool host = false;
-                    if (writePos_ >= word) {
-                        for (const char* w : kHostWords)
-                            if (std::strlen(w) == wlen && strncasecmp(word, w, wlen) == 0) host = true;
-                    }
-                    if (host) {
-                        state_ = eEndHost;
-                        ++dotCount_;
-                    } else {
-                        state_ = eStartMailAddr;
-                    }
-                    Store(b);
-                } else if (In(kSchemeSet, b)) {
-                    Store(b);
-                } else if (IsURLAtomChar(b, quote_)) {
-                    state_ = eStartMailAddr;
-                    Store(b);
-                } else if (b == '@') {
-                    state_ = eStartDomain;
-                    Store(b);
-                } else if (b == ' ' && spacesAllowed) {
-                    state_ = eEndLocal;
-                    Store(b);
-                } else {
-                    EndAndRestart(b);
-                }
+                StartSchemeChar(b, spacesAllowed);
                 break;
             case eEndScheme:
-                if (b == '/') {
-                    state_ = eStartURL1;
-                    Store(b);
-                } else if (CandidateEndsWith("mailto:")) {
-                    if (b == '"') {
-                        // "mailto:" goes on as text; the address starts at the quote.
-                        EndCandidate();
-                        quote_ = !quote_;
-                        state_ = eStartMailAddr;
-                        candidateStart_ = position_;
-                        Store(b);
-                    } else if (In(kURLSet, b)) {
-                        state_ = eCollectURL;
-                        Store(b);
-                    } else {
-                        EndAndRestart(b);
-                    }
-                } else if (CandidateEndsWith("news:") && In(kNewsSet, b)) {
-                    state_ = eCollectURL;
-                    Store(b);
-                } else {
-                    EndAndRestart(b);
-                }
+                EndSchemeChar(b);
                 break;
             case eStartURL1:
                 if (b == '/') {
@@ -302,102 +425,19 @@ void CURLDetector::DetectChar(uint8_t b) {
                 }
                 break;
             case eCollectHost:
-                if (escape_) {
-                    escape_ = false;
-                    if (DotRule(b)) Store(b);
-                } else if (b == '\\' && quote_) {
-                    escape_ = true;
-                    Store(b);
-                } else if (b == '/') {
-                    state_ = eCollectURL;
-                    Store(b);
-                } else if (BracketRule(b, kURLSet)) {
-                    if (DotRule(b)) Store(b);
-                } else {
-                    EndAndRestart(b);
-                }
+                CollectHostChar(b);
                 break;
             case eCollectURL:
-                if (escape_) {
-                    escape_ = false;
-                    Store(b);
-                    if (b == '.') ++dotCount_;
-                } else if (b == '\\' && quote_) {
-                    escape_ = true;
-                    Store(b);
-                } else if (BracketRule(b, kPathSet)) {
-                    if (DotRule(b)) Store(b);
-                } else {
-                    EndAndRestart(b);
-                }
+                CollectURLChar(b);
                 break;
             case eStartMailAddr:
-                if (escape_) {
-                    escape_ = false;
-                    Store(b);
-                } else if (b == '\\' && quote_) {
-                    escape_ = true;
-                    Store(b);
-                } else if (pendingLead_) {
-                    pendingLead_ = 0;
-                    Store(b);
-                } else if (IsLeadByte(b)) {
-                    pendingLead_ = b;
-                    Store(b);
-                } else if (b == '@') {
-                    if (!quote_) state_ = eStartDomain;
-                    Store(b);
-                } else if (b == '"') {
-                    if (quote_) {
-                        quote_ = false;
-                        Store(b);
-                    } else {
-                        EndAndRestart(b);
-                    }
-                } else if (b == ' ' && !quote_) {
-                    if (spacesAllowed) {
-                        state_ = eEndLocal;
-                        Store(b);
-                    } else {
-                        EndAndRestart(b);
-                    }
-                } else if (IsURLAtomChar(b, quote_) || b == '.') {
-                    Store(b);
-                } else {
-                    SetClosingFromPrevious();
-                    EndAndRestart(b);
-                }
+                MailAddrChar(b, spacesAllowed);
                 break;
             case eEndLocal:
-                if (pendingLead_) {
-                    pendingLead_ = 0;
-                    if (b >= 0x20) Store(b);
-                    else EndAndRestart(b);
-                } else if (IsLeadByte(b)) {
-                    pendingLead_ = b;
-                    Store(b);
-                } else if (b == ' ') {
-                    Store(b);
-                } else if (b == '@') {
-                    state_ = eStartDomain;
-                    Store(b);
-                } else {
-                    EndAndRestart(b);
-                }
+                EndLocalChar(b);
                 break;
             case eStartDomain:
-                if (b == ' ') {
-                    if (spacesAllowed) Store(b);
-                    else EndAndRestart(b);
-                } else if (b == '[') {
-                    state_ = eCollectDomainIP;
-                    Store(b);
-                } else if (In(kDomainSet, b)) {
-                    state_ = eCollectDomain;
-                    Store(b);
-                } else {
-                    EndAndRestart(b);
-                }
+                StartDomainChar(b, spacesAllowed);
                 break;
             case eCollectDomain:
                 if (In(kDomainSet, b)) {

@@ -433,6 +433,176 @@ bool DNSParseAddressLiteral(const char* text, ZPIPAddr* out) {
     return ParseAddress(text, out);
 }
 
+namespace {
+
+// The addresses of an exchanger (target) from the answer's additional records, each once in the
+// record; an answer without additional records has them looked up as a host's.
+void TakeAdditionalAddresses(DNSMessageReader& reader, DNSCacheRecord* rec, DNSRelayHost& host, const char* target,
+                             uint32_t now) {
+    for (int k = 0; k < reader.ARCount() && host.addrCount < kDNSMaxAddrs; k++) {
+        const DNSRecordView* ar = reader.Additional(k);
+        if (!ar) {
+            ZPIPAddr a;
+            ResolveHostAddress(&a, target, nullptr, 0);
+            char ip[64] = "0";
+            if (!IPAddrIsAny(a)) IPAddrToText(ip, sizeof ip, a, kZPIPTextDotted);
+            DNSLog(3, "Lookup: No additional RR: GetHost returned %s", ip);
+            if (!IPAddrIsAny(a) && !AddressHeld(rec, a)) {
+                host.addr[host.addrCount] = a;
+                host.addrExpiry[host.addrCount] = now + gDNS.hostLifetime;
+                host.addrCount++;
+            }
+            return;
+        }
+        if (ar->rclass != kDNSClassIN || (ar->type != kDNSTypeA && ar->type != kDNSTypeAAAA)) continue;
+        if (strcasecmp(ar->name, target) != 0) continue;
+        ZPIPAddr a;
+        char ip[64];
+        if (!DNSRecordAddress(ar, &a, ip, sizeof ip)) {
+            DNSLog(3, ar->type == kDNSTypeA ? "Lookup: Additional: RR: Name=%s, Type=%s, Invalid IPv4 len %u/4"
+                                            : "Lookup: Additional: RR: Name=%s, Type=%s, Invalid IPv6 len %u/16",
+                   DNSEscape(ar->name).c_str(), DNSTypeName(ar->type), ar->rdlength);
+            continue;
+        }
+        DNSLog(3, ar->type == kDNSTypeA ? "Lookup: Additional: RR: Name=%s, Type=%s, IPv4=%s"
+                                        : "Lookup: Additional: RR: Name=%s, Type=%s, IPv6=%s",
+               DNSEscape(ar->name).c_str(), DNSTypeName(ar->type), ip);
+        if (AddressHeld(rec, a)) continue;
+        uint32_t t = DNSRaiseTTL(ar->ttl);
+        host.addr[host.addrCount] = a;
+        host.addrExpiry[host.addrCount] = t ? now + t : rec->expiry;
+        host.addrCount++;
+    }
+}
+
+// The exchangers of an MX answer below this machine's own preference, each with its addresses,
+// the most preferred first. False when the answer is broken (*failTemp 0) or the resolver is
+// stopping (*failTemp 1).
+bool TakeExchangers(DNSMessageReader& reader, const char* domain, int answers, DNSCacheRecord* rec, uint32_t now,
+                    int32_t* failTemp) {
+    uint16_t cutoff = MXCutoff(&reader, domain, answers);
+    int counted = 0;
+    for (int i = 0; i < answers && counted < kDNSMaxHosts; i++) {
+        const DNSRecordView* rr = reader.Answer(i);
+        if (!rr) {
+            *failTemp = 0;
+            return false;
+        }
+        if (rr->rclass != kDNSClassIN || (rr->type != kDNSTypeMX && rr->type != kDNSTypeCNAME)) continue;
+        uint16_t pref = 0;
+        char target[kDNSNameMax + 1];
+        if (rr->type == kDNSTypeMX) {
+            if (rr->rdlength < 3) continue;
+            pref = uint16_t((rr->rdata[0] << 8) | rr->rdata[1]);
+            ExpandName(&reader, rr->rdata + 2, target, sizeof target);
+        } else {
+            ExpandName(&reader, rr->rdata, target, sizeof target);
+        }
+        StripTrailingDot(target);
+        uint32_t ttl = rr->ttl;
+        DNSLog(3, "Lookup: Answer: RR: Name=%s, Type=%s, Pref=%u, %s=%s", DNSEscape(rr->name).c_str(),
+               DNSTypeName(rr->type), pref, rr->type == kDNSTypeMX ? "MX" : "Alias", DNSEscape(target).c_str());
+        if (pref >= cutoff) {
+            DNSLog(3, "Lookup: preference greater than cutoff, skipping");
+            continue;
+        }
+        if (rec->expiry == 0) {
+            uint32_t t = DNSRaiseTTL(ttl);
+            rec->expiry = t ? now + t : 0;
+        }
+        DNSRelayHost& host = rec->hosts[counted];
+        delete[] host.hostName;
+        host = DNSRelayHost{};
+        host.preference = pref;
+        host.hostName = CopyText(target);
+        if (!host.hostName) {
+            *failTemp = 1;
+            return false;
+        }
+        TakeAdditionalAddresses(reader, rec, host, target, now);
+        if (host.addrCount == 0) {
+            ZPIPAddr a;
+            if (DNSParseAddressLiteral(target, &a)) {
+                host.addr[0] = a;
+                host.addrExpiry[0] = rec->expiry;
+                host.addrCount = 1;
+            } else {
+                int32_t before = rec->hostCount;
+                LookupHost(target, rec, counted);
+                rec->hostCount = before;
+            }
+        }
+        if (!StillActive()) {
+            *failTemp = 1;
+            return false;
+        }
+        if (host.addrCount > 0) {
+            counted++;
+        } else {
+            delete[] host.hostName;
+            host = DNSRelayHost{};
+        }
+    }
+    rec->hostCount = counted;
+    std::stable_sort(rec->hosts, rec->hosts + counted,
+                     [](const DNSRelayHost& a, const DNSRelayHost& b) { return a.preference < b.preference; });
+    if (counted > 0) rec->status = 0;
+    return true;
+}
+
+// A domain without exchangers: its own host, else its address as a synthesized record, else a
+// record of a name not found, kept for the minimum time of the zone's SOA (*temporary back to
+// tempSoFar). False when the resolver is stopping.
+bool LookupDomainAsHost(const char* domain, DNSCacheRecord* rec, DNSMessageReader& reader, int authority, uint32_t now,
+                        int32_t tempSoFar, int32_t* temporary) {
+    if (LookupHost(domain, rec, 0) == 0 && rec->hostCount > 0) {
+        rec->hosts[0].preference = 0;
+        rec->status = 0;
+        *temporary = 0;
+    } else {
+        if (!StillActive()) return false;
+        DNSLog(2, "Lookup: using %s directly", DNSEscape(domain).c_str());
+        ZPIPAddr a;
+        ResolveHostAddress(&a, domain, nullptr, 0);
+        rec->hostCount = 1;
+        delete[] rec->hosts[0].hostName;
+        rec->hosts[0].hostName = nullptr;
+        rec->hosts[0].addrCount = 0;
+        rec->hosts[0].preference = 0;
+        if (IPAddrIsAny(a)) {
+            DNSLog(2, "Lookup: name %s not found", DNSEscape(domain).c_str());
+            rec->status = 3;
+            rec->expiry = 0;
+            if (authority > 0) {
+                const DNSRecordView* soa = reader.Authority(0);
+                if (soa && soa->type == kDNSTypeSOA && soa->rclass == kDNSClassIN) {
+                    // The minimum field is the last 4 bytes of the data.
+                    const uint8_t* m = soa->rdata + soa->rdlength - 4;
+                    uint32_t minimum = soa->rdlength >= 4 ? (uint32_t(m[0]) << 24 | uint32_t(m[1]) << 16 |
+                                                             uint32_t(m[2]) << 8 | m[3])
+                                                          : 0;
+                    rec->expiry = now + minimum;
+                } else {
+                    rec->expiry = now + gDNS.hostLifetime;
+                }
+            }
+            *temporary = tempSoFar;
+        } else {
+            if (!StillActive()) return false;
+            DNSLog(3, "Lookup: Synthesizing record for %s", DNSEscape(domain).c_str());
+            rec->status = 0;
+            rec->expiry = now + gDNS.hostLifetime;
+            rec->hosts[0].addr[0] = a;
+            rec->hosts[0].addrExpiry[0] = rec->expiry;
+            rec->hosts[0].addrCount = 1;
+            *temporary = 0;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
     *temporary = 0;
     if (!DNSResolverIsActive()) {
@@ -507,141 +677,10 @@ DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
         return rec;
     }
     if (answers == 0) {
-        if (LookupHost(domain, rec, 0) == 0 && rec->hostCount > 0) {
-            rec->hosts[0].preference = 0;
-            rec->status = 0;
-            *temporary = 0;
-        } else {
-            if (!StillActive()) return fail(1);
-            DNSLog(2, "Lookup: using %s directly", DNSEscape(domain).c_str());
-            ZPIPAddr a;
-            ResolveHostAddress(&a, domain, nullptr, 0);
-            rec->hostCount = 1;
-            delete[] rec->hosts[0].hostName;
-            rec->hosts[0].hostName = nullptr;
-            rec->hosts[0].addrCount = 0;
-            rec->hosts[0].preference = 0;
-            if (IPAddrIsAny(a)) {
-                DNSLog(2, "Lookup: name %s not found", DNSEscape(domain).c_str());
-                rec->status = 3;
-                rec->expiry = 0;
-                if (authority > 0) {
-                    const DNSRecordView* soa = reader.Authority(0);
-                    if (soa && soa->type == kDNSTypeSOA && soa->rclass == kDNSClassIN) {
-                        // The minimum field is the last 4 bytes of the data.
-                        const uint8_t* m = soa->rdata + soa->rdlength - 4;
-                        uint32_t minimum = soa->rdlength >= 4 ? (uint32_t(m[0]) << 24 | uint32_t(m[1]) << 16 |
-                                                                 uint32_t(m[2]) << 8 | m[3])
-                                                              : 0;
-                        rec->expiry = now + minimum;
-                    } else {
-                        rec->expiry = now + gDNS.hostLifetime;
-                    }
-                }
-                *temporary = tempSoFar;
-            } else {
-                if (!StillActive()) return fail(1);
-                DNSLog(3, "Lookup: Synthesizing record for %s", DNSEscape(domain).c_str());
-                rec->status = 0;
-                rec->expiry = now + gDNS.hostLifetime;
-                rec->hosts[0].addr[0] = a;
-                rec->hosts[0].addrExpiry[0] = rec->expiry;
-                rec->hosts[0].addrCount = 1;
-                *temporary = 0;
-            }
-        }
+        if (!LookupDomainAsHost(domain, rec, reader, authority, now, tempSoFar, temporary)) return fail(1);
     } else {
-        uint16_t cutoff = MXCutoff(&reader, domain, answers);
-        int counted = 0;
-        for (int i = 0; i < answers && counted < kDNSMaxHosts; i++) {
-            const DNSRecordView* rr = reader.Answer(i);
-            if (!rr) return fail(0);
-            if (rr->rclass != kDNSClassIN || (rr->type != kDNSTypeMX && rr->type != kDNSTypeCNAME)) continue;
-            uint16_t pref = 0;
-            char target[kDNSNameMax + 1];
-            if (rr->type == kDNSTypeMX) {
-                if (rr->rdlength < 3) continue;
-                pref = uint16_t((rr->rdata[0] << 8) | rr->rdata[1]);
-                ExpandName(&reader, rr->rdata + 2, target, sizeof target);
-            } else {
-                ExpandName(&reader, rr->rdata, target, sizeof target);
-            }
-            StripTrailingDot(target);
-            uint32_t ttl = rr->ttl;
-            DNSLog(3, "Lookup: Answer: RR: Name=%s, Type=%s, Pref=%u, %s=%s", DNSEscape(rr->name).c_str(),
-                   DNSTypeName(rr->type), pref, rr->type == kDNSTypeMX ? "MX" : "Alias", DNSEscape(target).c_str());
-            if (pref >= cutoff) {
-                DNSLog(3, "Lookup: preference greater than cutoff, skipping");
-                continue;
-            }
-            if (rec->expiry == 0) {
-                uint32_t t = DNSRaiseTTL(ttl);
-                rec->expiry = t ? now + t : 0;
-            }
-            DNSRelayHost& host = rec->hosts[counted];
-            delete[] host.hostName;
-            host = DNSRelayHost{};
-            host.preference = pref;
-            host.hostName = CopyText(target);
-            if (!host.hostName) return fail(1);
-            for (int k = 0; k < reader.ARCount() && host.addrCount < kDNSMaxAddrs; k++) {
-                const DNSRecordView* ar = reader.Additional(k);
-                if (!ar) {
-                    ZPIPAddr a;
-                    ResolveHostAddress(&a, target, nullptr, 0);
-                    char ip[64] = "0";
-                    if (!IPAddrIsAny(a)) IPAddrToText(ip, sizeof ip, a, kZPIPTextDotted);
-                    DNSLog(3, "Lookup: No additional RR: GetHost returned %s", ip);
-                    if (!IPAddrIsAny(a) && !AddressHeld(rec, a)) {
-                        host.addr[host.addrCount] = a;
-                        host.addrExpiry[host.addrCount] = now + gDNS.hostLifetime;
-                        host.addrCount++;
-                    }
-                    break;
-                }
-                if (ar->rclass != kDNSClassIN || (ar->type != kDNSTypeA && ar->type != kDNSTypeAAAA)) continue;
-                if (strcasecmp(ar->name, target) != 0) continue;
-                ZPIPAddr a;
-                char ip[64];
-                if (!DNSRecordAddress(ar, &a, ip, sizeof ip)) {
-                    DNSLog(3, ar->type == kDNSTypeA ? "Lookup: Additional: RR: Name=%s, Type=%s, Invalid IPv4 len %u/4"
-                                                    : "Lookup: Additional: RR: Name=%s, Type=%s, Invalid IPv6 len %u/16",
-                           DNSEscape(ar->name).c_str(), DNSTypeName(ar->type), ar->rdlength);
-                    continue;
-                }
-                DNSLog(3, ar->type == kDNSTypeA ? "Lookup: Additional: RR: Name=%s, Type=%s, IPv4=%s"
-                                                : "Lookup: Additional: RR: Name=%s, Type=%s, IPv6=%s",
-                       DNSEscape(ar->name).c_str(), DNSTypeName(ar->type), ip);
-                if (AddressHeld(rec, a)) continue;
-                uint32_t t = DNSRaiseTTL(ar->ttl);
-                host.addr[host.addrCount] = a;
-                host.addrExpiry[host.addrCount] = t ? now + t : rec->expiry;
-                host.addrCount++;
-            }
-            if (host.addrCount == 0) {
-                ZPIPAddr a;
-                if (DNSParseAddressLiteral(target, &a)) {
-                    host.addr[0] = a;
-                    host.addrExpiry[0] = rec->expiry;
-                    host.addrCount = 1;
-                } else {
-                    int32_t before = rec->hostCount;
-                    LookupHost(target, rec, counted);
-                    rec->hostCount = before;
-                }
-            }
-            if (!StillActive()) return fail(1);
-            if (host.addrCount > 0) {
-                counted++;
-            } else {
-                delete[] host.hostName;
-                host = DNSRelayHost{};
-            }
-        }
-        rec->hostCount = counted;
-        std::stable_sort(rec->hosts, rec->hosts + counted,
-                         [](const DNSRelayHost& a, const DNSRelayHost& b) { return a.preference < b.preference; });
-        if (counted > 0) rec->status = 0;
+        int32_t failTemp = 0;
+        if (!TakeExchangers(reader, domain, answers, rec, now, &failTemp)) return fail(failTemp);
     }
     DNSFreeRequest(r);
     r = nullptr;

@@ -235,6 +235,234 @@ int64_t ReadSigned(SizeClass sc, Args& a) {
     }
 }
 
+// %s and %S: a C string, a counted ("#") string, or a wide string as UTF-8, cut to the precision.
+void FormatString(Out& o, const Spec& sp, char c, Args& a) {
+    if ((sp.wide && sp.size == kSizeLong) || c == 'S') {
+        FormatWideString(o, sp, va_arg(a.ap, const wchar_t*));
+        return;
+    }
+    const char* s;
+    size_t n;
+    if (sp.counted) {
+        const unsigned char* ps = va_arg(a.ap, const unsigned char*);
+        if (ps) {
+            s = reinterpret_cast<const char*>(ps + 1);
+            n = ps[0];
+        } else {
+            s = "(null)";
+            n = 6;
+        }
+    } else {
+        s = va_arg(a.ap, const char*);
+        if (!s) s = "(null)";
+        n = sp.prec >= 0 ? strnlen(s, size_t(sp.prec)) : strlen(s);
+    }
+    if (sp.prec >= 0 && n > size_t(sp.prec)) n = size_t(sp.prec);
+    Pad(o, sp, n, s);
+}
+
+// %p: the address in hexadecimal after "0x", "(nil)" for none.
+void FormatPointer(Out& o, const Spec& sp, Args& a) {
+    const void* v = va_arg(a.ap, const void*);
+    if (!v) {
+        Pad(o, sp, 5, "(nil)");
+        return;
+    }
+    char tmp[20];
+    size_t n = 0;
+    uintptr_t u = reinterpret_cast<uintptr_t>(v);
+    char rev[16];
+    int k = 0;
+    do {
+        rev[k++] = "0123456789abcdef"[u & 15];
+        u >>= 4;
+    } while (u);
+    tmp[n++] = '0';
+    tmp[n++] = 'x';
+    while (k)
+        tmp[n++] = rev[--k];
+    Pad(o, sp, n, tmp);
+}
+
+// Where the reading of a conversion's flags, width and precision stands.
+struct SpecState {
+    bool dot = false, widthDigits = false;
+};
+
+// One character c of a conversion's flags, width, precision or size into sp (p past it; an "I"
+// size reads on). False when c is the conversion itself (or the end of the format).
+bool ReadSpecChar(char c, const char*& p, Spec& sp, SpecState& st, Args& a) {
+    bool& dot = st.dot;
+    bool& widthDigits = st.widthDigits;
+    switch (c) {
+    case '-':
+        sp.left = true;
+        return true;
+    case '+':
+        sp.plus = true;
+        return true;
+    case ' ':
+        sp.space = true;
+        return true;
+    case '#':
+        sp.counted = true;
+        return true;
+    case '0':
+        if (!dot && !widthDigits) {
+            sp.zero = true;
+            return true;
+        }
+        [[fallthrough]];
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+        if (dot) {
+            sp.prec = sp.prec * 10 + (c - '0');
+            if (sp.prec > kMaxField) sp.prec = kMaxField;
+        } else {
+            widthDigits = true;
+            sp.width = sp.width * 10 + (c - '0');
+            if (sp.width > kMaxField) sp.width = kMaxField;
+        }
+        return true;
+    case '.':
+        dot = true;
+        sp.prec = 0;
+        return true;
+    case '*': {
+        int v = va_arg(a.ap, int);
+        if (dot) {
+            sp.prec = v < 0 ? -1 : (v > kMaxField ? kMaxField : v);
+        } else {
+            if (v < 0) {
+                sp.left = true;
+                v = v == INT32_MIN ? kMaxField : -v;
+            }
+            sp.width = v > kMaxField ? kMaxField : v;
+        }
+        return true;
+    }
+    case 'h':
+        sp.size = sp.size == kSize16 ? kSize8 : kSize16;
+        return true;
+    case 'w':
+        sp.size = kSize16;
+        return true;
+    case 'l':
+        if (sp.size == kSizeLong)
+            sp.size = kSize64;
+        else
+            sp.size = kSizeLong;
+        sp.wide = true;
+        return true;
+    case 'q':
+        sp.size = kSize64;
+        return true;
+    case 'L':
+        sp.size = kSizeLongDouble;
+        return true;
+    case 'j':
+        sp.size = kSizeIntMax;
+        return true;
+    case 'z':
+    case 't':
+    case 'Z':
+        sp.size = kSizePtr;
+        return true;
+    case 'I':
+        if (p[0] == '6' && p[1] == '4') {
+            sp.size = kSize64;
+            p += 2;
+        } else if (p[0] == '3' && p[1] == '2') {
+            sp.size = kSizeDefault;
+            p += 2;
+        } else if (p[0] == '1' && p[1] == '6') {
+            sp.size = kSize16;
+            p += 2;
+        } else if (p[0] == '8') {
+            sp.size = kSize16;
+            p += 1;
+        } else {
+            sp.size = kSizePtr;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The conversion c of the specification sp that began at start (p past it).
+void FormatConversion(Out& o, const Spec& sp, char c, const char* start, const char* p, Args& a) {
+    switch (c) {
+    case '%':
+        o.put('%');
+        break;
+    case 'd':
+    case 'i': {
+        int64_t v = ReadSigned(sp.size, a);
+        uint64_t mag = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+        FormatInt(o, sp, mag, v < 0, true, 10, false);
+        break;
+    }
+    case 'u':
+        FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 10, false);
+        break;
+    case 'o':
+        FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 8, false);
+        break;
+    case 'x':
+        FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 16, false);
+        break;
+    case 'X':
+        FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 16, true);
+        break;
+    case 'c':
+    case 'C': {
+        int v = va_arg(a.ap, int);
+        char tmp[4];
+        size_t n = 1;
+        if (sp.wide || c == 'C')
+            n = EncodeUtf8(uint32_t(v), tmp);
+        else
+            tmp[0] = char(v);
+        Pad(o, sp, n, tmp);
+        break;
+    }
+    case 's':
+    case 'S':
+        FormatString(o, sp, c, a);
+        break;
+    case 'p':
+        FormatPointer(o, sp, a);
+        break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+        FormatFloat(o, sp, c, a);
+        break;
+    case 'n':
+        // Not supported: the pointer is read so later arguments stay in place,
+        // and nothing is stored through it.
+        (void)va_arg(a.ap, void*);
+        break;
+    default:
+        // Not a conversion: the text stands as written.
+        o.put(start, size_t(p - start));
+        break;
+    }
+}
+
 void Format(Out& o, const char* fmt, Args& a) {
     const char* p = fmt;
     while (*p && o.len < o.cap) {
@@ -246,214 +474,12 @@ void Format(Out& o, const char* fmt, Args& a) {
         }
         const char* start = p++;
         Spec sp;
-        bool dot = false, widthDigits = false;
-        for (;;) {
-            char c = *p++;
-            switch (c) {
-            case 0:
-                // The format ends inside a conversion: the unfinished part is dropped.
-                return;
-            case '-':
-                sp.left = true;
-                continue;
-            case '+':
-                sp.plus = true;
-                continue;
-            case ' ':
-                sp.space = true;
-                continue;
-            case '#':
-                sp.counted = true;
-                continue;
-            case '0':
-                if (!dot && !widthDigits) {
-                    sp.zero = true;
-                    continue;
-                }
-                [[fallthrough]];
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9':
-                if (dot) {
-                    sp.prec = sp.prec * 10 + (c - '0');
-                    if (sp.prec > kMaxField) sp.prec = kMaxField;
-                } else {
-                    widthDigits = true;
-                    sp.width = sp.width * 10 + (c - '0');
-                    if (sp.width > kMaxField) sp.width = kMaxField;
-                }
-                continue;
-            case '.':
-                dot = true;
-                sp.prec = 0;
-                continue;
-            case '*': {
-                int v = va_arg(a.ap, int);
-                if (dot) {
-                    sp.prec = v < 0 ? -1 : (v > kMaxField ? kMaxField : v);
-                } else {
-                    if (v < 0) {
-                        sp.left = true;
-                        v = v == INT32_MIN ? kMaxField : -v;
-                    }
-                    sp.width = v > kMaxField ? kMaxField : v;
-                }
-                continue;
-            }
-            case 'h':
-                sp.size = sp.size == kSize16 ? kSize8 : kSize16;
-                continue;
-            case 'w':
-                sp.size = kSize16;
-                continue;
-            case 'l':
-                if (sp.size == kSizeLong)
-                    sp.size = kSize64;
-                else
-                    sp.size = kSizeLong;
-                sp.wide = true;
-                continue;
-            case 'q':
-                sp.size = kSize64;
-                continue;
-            case 'L':
-                sp.size = kSizeLongDouble;
-                continue;
-            case 'j':
-                sp.size = kSizeIntMax;
-                continue;
-            case 'z':
-            case 't':
-            case 'Z':
-                sp.size = kSizePtr;
-                continue;
-            case 'I':
-                if (p[0] == '6' && p[1] == '4') {
-                    sp.size = kSize64;
-                    p += 2;
-                } else if (p[0] == '3' && p[1] == '2') {
-                    sp.size = kSizeDefault;
-                    p += 2;
-                } else if (p[0] == '1' && p[1] == '6') {
-                    sp.size = kSize16;
-                    p += 2;
-                } else if (p[0] == '8') {
-                    sp.size = kSize16;
-                    p += 1;
-                } else {
-                    sp.size = kSizePtr;
-                }
-                continue;
-            case '%':
-                o.put('%');
-                break;
-            case 'd':
-            case 'i': {
-                int64_t v = ReadSigned(sp.size, a);
-                uint64_t mag = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
-                FormatInt(o, sp, mag, v < 0, true, 10, false);
-                break;
-            }
-            case 'u':
-                FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 10, false);
-                break;
-            case 'o':
-                FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 8, false);
-                break;
-            case 'x':
-                FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 16, false);
-                break;
-            case 'X':
-                FormatInt(o, sp, ReadUnsigned(sp.size, a), false, false, 16, true);
-                break;
-            case 'c':
-            case 'C': {
-                int v = va_arg(a.ap, int);
-                char tmp[4];
-                size_t n = 1;
-                if (sp.wide || c == 'C')
-                    n = EncodeUtf8(uint32_t(v), tmp);
-                else
-                    tmp[0] = char(v);
-                Pad(o, sp, n, tmp);
-                break;
-            }
-            case 's':
-            case 'S': {
-                if ((sp.wide && sp.size == kSizeLong) || c == 'S') {
-                    FormatWideString(o, sp, va_arg(a.ap, const wchar_t*));
-                    break;
-                }
-                const char* s;
-                size_t n;
-                if (sp.counted) {
-                    const unsigned char* ps = va_arg(a.ap, const unsigned char*);
-                    if (ps) {
-                        s = reinterpret_cast<const char*>(ps + 1);
-                        n = ps[0];
-                    } else {
-                        s = "(null)";
-                        n = 6;
-                    }
-                } else {
-                    s = va_arg(a.ap, const char*);
-                    if (!s) s = "(null)";
-                    n = sp.prec >= 0 ? strnlen(s, size_t(sp.prec)) : strlen(s);
-                }
-                if (sp.prec >= 0 && n > size_t(sp.prec)) n = size_t(sp.prec);
-                Pad(o, sp, n, s);
-                break;
-            }
-            case 'p': {
-                const void* v = va_arg(a.ap, const void*);
-                if (!v) {
-                    Pad(o, sp, 5, "(nil)");
-                    break;
-                }
-                char tmp[20];
-                size_t n = 0;
-                uintptr_t u = reinterpret_cast<uintptr_t>(v);
-                char rev[16];
-                int k = 0;
-                do {
-                    rev[k++] = "0123456789abcdef"[u & 15];
-                    u >>= 4;
-                } while (u);
-                tmp[n++] = '0';
-                tmp[n++] = 'x';
-                while (k)
-                    tmp[n++] = rev[--k];
-                Pad(o, sp, n, tmp);
-                break;
-            }
-            case 'e':
-            case 'E':
-            case 'f':
-            case 'F':
-            case 'g':
-            case 'G':
-            case 'a':
-            case 'A':
-                FormatFloat(o, sp, c, a);
-                break;
-            case 'n':
-                // Not supported: the pointer is read so later arguments stay in place,
-                // and nothing is stored through it.
-                (void)va_arg(a.ap, void*);
-                break;
-            default:
-                // Not a conversion: the text stands as written.
-                o.put(start, size_t(p - start));
-                break;
-            }
-            break;
-        }
+        SpecState st;
+        char c = *p++;
+        while (ReadSpecChar(c, p, sp, st, a)) c = *p++;
+        // The format ends inside a conversion: the unfinished part is dropped.
+        if (c == 0) return;
+        FormatConversion(o, sp, c, start, p, a);
     }
 }
 

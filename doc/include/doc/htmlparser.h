@@ -291,6 +291,11 @@ private:
     int32_t ListDepth() const { return listStack.TopIndex() + 1 + listStack.DroppedPushes(); }
     void SendTableTabs();
     void HandleTable(tHTMLAttrList* attrs);
+    struct tTableAttrs;
+    void ReadTableAttributes(tHTMLAttrList* attrs, tHTMLStyle& work, tHTMLBoxStyle& box, tTableAttrs& t);
+    static void SetTableBorders(const tTableAttrs& t, tHTMLBoxStyle& box);
+    void StartTable(tHTMLAttrList* attrs);
+    void EndTable();
     void HandleCaption();
     void HandleCol(tHTMLAttrList* attrs);
     void HandleRow(tHTMLAttrList* attrs);

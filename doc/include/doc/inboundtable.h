@@ -116,6 +116,10 @@ private:
     void Error();
     bool Progress() const;
     void LogGrid(const tColumnWidth& width);
+    void DropEmptyRows();
+    bool FillMissingColumns(tInboundRow* row, int32_t r, uint16_t rowBits, int32_t closingRunIndex, bool* skipFlags);
+    bool NormalizeRow(int32_t r, int32_t closingRunIndex);
+    bool SettleColumnWidths(double& ratio, int32_t& pxTotal);
 
     HTMLParser* parser_ = nullptr;
     tInboundTableStack* stack_ = nullptr;

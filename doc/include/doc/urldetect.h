@@ -54,6 +54,14 @@ protected:
 
 private:
     void HandleInitial(uint8_t b);
+    void StartQuoteChar(uint8_t b, bool spacesAllowed);
+    void StartSchemeChar(uint8_t b, bool spacesAllowed);
+    void EndSchemeChar(uint8_t b);
+    void CollectHostChar(uint8_t b);
+    void CollectURLChar(uint8_t b);
+    void MailAddrChar(uint8_t b, bool spacesAllowed);
+    void EndLocalChar(uint8_t b);
+    void StartDomainChar(uint8_t b, bool spacesAllowed);
     void Store(uint8_t b) { *writePos_++ = char(b); }
     uint64_t BufLen() const { return uint64_t(writePos_ - buf_); }
     void EndAndRestart(uint8_t b);

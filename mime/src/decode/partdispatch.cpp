@@ -92,11 +92,200 @@ const char* XferKindName(XferKind k) {
     return names[size_t(k)];
 }
 
+namespace {
+
+// Line ends made CRLF for a part of encoding e (none, 7bit, 8bit, and binary when binaryToo).
+void CRLFFor(tPartChoice& c, int e, bool binaryToo) {
+    if (e == -1 || e == 0 || e == 1 || (binaryToo && e == 2)) c.xfer = XferKind::CRLF;
+}
+
+// A text part with a Macintosh file type other than TEXT: the media type the configuration gives
+// the file's type and creator, written into configured (*type and *subtype point into it). False
+// when there is none.
+bool MacFileType(tContentHeaders* h, char* configured, size_t size, const char** type, const char** subtype) {
+    uint32_t macType = 0, creator = 0;
+    if (!DispHexParam(h, "x-mac-type", &macType) || macType == 0x54455854u) return false;
+    (void)DispHexParam(h, "x-mac-creator", &creator);
+    configured[0] = 0;
+    if (!MIMEInConfig().mimeTypeFor ||
+        !MIMEInConfig().mimeTypeFor(h->GetFileName(), macType, creator, configured, size - 1) || !configured[0])
+        return false;
+    configured[size - 1] = 0;
+    char* slash = strchr(configured, '/');
+    if (slash) *slash = 0;
+    *type = configured;
+    *subtype = slash ? slash + 1 : "";
+    return true;
+}
+
+// application/...: BinHex, AppleSingle, form data, S/MIME, TNEF, a calendar, else an attachment.
+void ChooseApplicationPart(CIMMIMEIn* d, tContentHeaders* h, const char* subtype, int E, tPartChoice& c) {
+    if (DispIs(subtype, "mac-binhex40")) {
+        if (E == -1 || E == 0 || E == 1 || E == 3 || E == 4) {
+            c.part = PartKind::BinHexAttachment;
+            c.xfer = XferKind::BinHex;
+        } else {
+            c.part = PartKind::Attachment;
+        }
+    } else if (DispIs(subtype, "applefile")) {
+        c.part = PartKind::AppAppleFile;
+    } else if (DispIs(subtype, "x-MG-Form-Data")) {
+        c.part = PartKind::MGFormData;
+    } else if (DispIs(subtype, "pkcs7-mime") || DispIs(subtype, "x-pkcs7-mime")) {
+        c.part = DispIs(FindContentParam(h->TypeParams(), "smime-type"), "signed-data") ? PartKind::PKCS7Signature
+                                                                                       : PartKind::PKCS7MIME;
+    } else if (DispIs(subtype, "pkcs7-signature") || DispIs(subtype, "x-pkcs7-signature")) {
+        const tContentHeaders* own = d->contentHeaders;
+        bool signedMessage = own && DispIs(own->Type(), "multipart") && DispIs(own->GetSubtype(), "signed");
+        if (d->multipartDepth == 1 && signedMessage) {
+            c.part = PartKind::Attachment;
+            CRLFFor(c, E, false);
+        } else {
+            c.part = PartKind::PKCS7Signature;
+        }
+    } else if (DispIs(subtype, "ms-tnef")) {
+        c.part = PartKind::MsTNEF;
+    } else if (DispIs(subtype, "ics") && !d->calendarTaken && DispServerAtLeast9(d)) {
+        c.part = PartKind::TextVCalendar;
+        d->calendarTaken = 1;
+    } else {
+        c.part = PartKind::Attachment;
+        CRLFFor(c, E, false);
+    }
+}
+
+// message/...: a nested message read as one (rfc822, not too deep), else kept as an attachment.
+void ChooseMessagePart(CIMMIMEIn* d, tContentHeaders* h, const char* subtype, int E, tPartChoice& c) {
+    const bool rfc822 = DispIs(subtype, "rfc822");
+    if (rfc822 && !d->appendMode && DispServerAtLeast9(d) && d->GetNestingLevel() <= 5 && !DispTooDeep(d)) {
+        c.part = PartKind::NewMsgRFC822;
+        if (E == -1 || E == 0 || E == 1) c.xfer = XferKind::Identity;
+    } else if (d->multipartDepth > 5 || !rfc822 || h->GetFileName() || d->appendMode || DispTooDeep(d)) {
+        c.part = PartKind::Attachment;
+        CRLFFor(c, E, false);
+    } else {
+        c.part = PartKind::MsgRFC822;
+    }
+}
+
+// multipart/...: the container of its subtype; too deep, an attachment.
+void ChooseMultipartPart(CIMMIMEIn* d, tContentHeaders* h, const char* subtype, int E, tPartChoice& c) {
+    if (DispTooDeep(d)) {
+        // Deeper containers are kept whole as attachments: no message exhausts the stack.
+        c.part = PartKind::Attachment;
+        CRLFFor(c, E, false);
+    } else {
+        switch (FindNameInList(subtype, kDispMultipartSubtypes)) {
+            case 1: c.part = PartKind::MultipartAlt; break;
+            case 2: c.part = PartKind::MultipartDigest; break;
+            case 3: c.part = PartKind::MultipartApplDbl; break;
+            case 4:
+                if (d->inboundHTML == 0 || d->inboundHTML == 1 || d->inboundHTML == 3) {
+                    c.part = PartKind::MultipartRelated;
+                    const tContentHeaders* own = d->contentHeaders;
+                    int lower = own && DispIs(own->Type(), "multipart") && DispIs(own->GetSubtype(), "signed") ? 2 : 1;
+                    // The depth is never lowered below 0.
+                    d->depthLowered = d->multipartDepth > lower ? lower : d->multipartDepth;
+                    d->multipartDepth -= d->depthLowered;
+                } else {
+                    c.part = PartKind::MultipartMixed;
+                }
+                break;
+            case 5: {
+                const char* protocol = FindContentParam(h->TypeParams(), "protocol");
+                const char* micalg = FindContentParam(h->TypeParams(), "micalg");
+                // The digest is the signature's own: every SHA kind a client signs with today.
+                static const char* const kMicAlgs[] = {"sha1", "sha-1", "sha-224", "sha-256", "sha-384",
+                                                       "sha-512", "sha256", "sha384", "sha512", nullptr};
+                bool ours = protocol && micalg && FindNameInList(micalg, kMicAlgs) >= 0 &&
+                            (DispIs(protocol, "application/pkcs7-signature") ||
+                             DispIs(protocol, "application/x-pkcs7-signature"));
+                c.part = ours ? PartKind::MultipartSigned : PartKind::MultipartMixed;
+                break;
+            }
+            default: c.part = PartKind::MultipartMixed; break;
+        }
+    }
+}
+
+// text/...: the message's body (plain, enriched, HTML), a calendar or card, or an attachment, by
+// the part's place in the message and its disposition.
+void ChooseTextPart(CIMMIMEIn* d, tContentHeaders* h, const char* subtype, const char* disposition, int E,
+                    tPartChoice& c) {
+    const int S = FindNameInList(subtype, kDispTextSubtypes);
+    const int mode = d->inboundHTML;
+    const bool htmlMode = mode == 0 || mode == 1 || mode == 3;
+    const bool calendarKind = S >= 5 && S <= 9;
+    const int depth = d->multipartDepth;
+    int K = 1;
+    if (depth == 0) {
+        if (S == 0) K = d->htmlBodyStored ? 1 : (DispIs(disposition, "attachment") ? 1 : 0);
+        else if (S == 1 || S == 2) K = 0;
+        else if (S == 3) K = htmlMode ? 0 : 1;
+        else if (calendarKind) K = 0;
+    } else if (depth <= 2) {  // 1 to 2, and any negative depth
+        const char* fileName = h->GetFileName();
+        if (disposition) {
+            if (DispIs(disposition, "inline") && !d->bodyPartChosen && !d->calendarTaken) K = 0;
+            else K = calendarKind ? 0 : 1;
+        } else if (!fileName) {
+            if (S == 3) {
+                if (htmlMode) {
+                    K = 0;
+                    d->bodyPartChosen = 1;
+                }
+            } else {
+                K = 0;
+            }
+        } else if ((!d->bodyPartChosen && strcmp(fileName, "Message Body") == 0) || calendarKind) {
+            K = 0;
+            if (S == 3) d->bodyPartChosen = 1;
+        }
+    }
+    if (S == 3 && K == 0 && (mode == 0 || mode == 3)) {
+        c.part = PartKind::TextHTMLAndAttachment;
+    } else if (K == 1) {
+        c.part = PartKind::Attachment;
+        CRLFFor(c, E, true);
+    } else {
+        switch (S) {
+            case 1:
+            case 4:
+                c.part = PartKind::Attachment;
+                CRLFFor(c, E, true);
+                break;
+            case 2: c.part = PartKind::TextEnriched; break;
+            case 3: c.part = mode == 1 ? PartKind::TextHTML : PartKind::TextPlain; break;
+            case 5:
+            case 6:
+                if (!d->calendarTaken && FindContentParam(h->TypeParams(), "METHOD") && DispServerAtLeast9(d)) {
+                    c.part = PartKind::TextVCalendar;
+                    d->calendarTaken = 1;
+                } else {
+                    c.part = PartKind::Attachment;
+                    CRLFFor(c, E, true);
+                }
+                break;
+            case 7:
+            case 8:
+            case 9:
+                if (DispServerAtLeast9(d)) {
+                    c.part = PartKind::TextVCard;
+                    CRLFFor(c, E, true);  // the card's parser needs its line ends
+                } else {
+                    c.part = PartKind::Attachment;
+                    CRLFFor(c, E, true);
+                }
+                break;
+            default: c.part = PartKind::TextPlain; break;
+        }
+    }
+}
+
+}  // namespace
+
 tPartChoice ChoosePartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
     tPartChoice c;
-    auto crlfFor = [&c](int e, bool binaryToo) {
-        if (e == -1 || e == 0 || e == 1 || (binaryToo && e == 2)) c.xfer = XferKind::CRLF;
-    };
     int E = -1;
     if (d->CrashMessageID) {
         // The message that crashed the program before: kept whole as a text attachment.
@@ -114,184 +303,27 @@ tPartChoice ChoosePartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
     const char* disposition = DispDisposition(h);
     char configured[80];
     int T = FindNameInList(type, kDispMediaTypes);
-    if (T == 0) {
-        uint32_t macType = 0, creator = 0;
-        if (DispHexParam(h, "x-mac-type", &macType) && macType != 0x54455854u) {
-            (void)DispHexParam(h, "x-mac-creator", &creator);
-            configured[0] = 0;
-            if (MIMEInConfig().mimeTypeFor &&
-                MIMEInConfig().mimeTypeFor(h->GetFileName(), macType, creator, configured, sizeof configured - 1) &&
-                configured[0]) {
-                configured[sizeof configured - 1] = 0;
-                char* slash = strchr(configured, '/');
-                if (slash) *slash = 0;
-                type = configured;
-                subtype = slash ? slash + 1 : "";
-                T = FindNameInList(type, kDispMediaTypes);
-            }
-        }
-    }
+    if (T == 0 && MacFileType(h, configured, sizeof configured, &type, &subtype))
+        T = FindNameInList(type, kDispMediaTypes);
     MIMEInLog(d->logId, 5, "Handle part %s/%s, encoding=%s", LogEscapeText(type, 80).c_str(),
               LogEscapeText(subtype, 80).c_str(), LogEscapeText(encoding, 80).c_str());
     E = FindNameInList(encoding, kDispEncodings);
     if (d->NoDecodeAttach) {
         d->NoDecodeAttach = 0;
         c.part = PartKind::Attachment;
-        crlfFor(E, false);
+        CRLFFor(c, E, false);
     } else if (T == 4) {
-        if (DispIs(subtype, "mac-binhex40")) {
-            if (E == -1 || E == 0 || E == 1 || E == 3 || E == 4) {
-                c.part = PartKind::BinHexAttachment;
-                c.xfer = XferKind::BinHex;
-            } else {
-                c.part = PartKind::Attachment;
-            }
-        } else if (DispIs(subtype, "applefile")) {
-            c.part = PartKind::AppAppleFile;
-        } else if (DispIs(subtype, "x-MG-Form-Data")) {
-            c.part = PartKind::MGFormData;
-        } else if (DispIs(subtype, "pkcs7-mime") || DispIs(subtype, "x-pkcs7-mime")) {
-            c.part = DispIs(FindContentParam(h->TypeParams(), "smime-type"), "signed-data") ? PartKind::PKCS7Signature
-                                                                                           : PartKind::PKCS7MIME;
-        } else if (DispIs(subtype, "pkcs7-signature") || DispIs(subtype, "x-pkcs7-signature")) {
-            const tContentHeaders* own = d->contentHeaders;
-            bool signedMessage = own && DispIs(own->Type(), "multipart") && DispIs(own->GetSubtype(), "signed");
-            if (d->multipartDepth == 1 && signedMessage) {
-                c.part = PartKind::Attachment;
-                crlfFor(E, false);
-            } else {
-                c.part = PartKind::PKCS7Signature;
-            }
-        } else if (DispIs(subtype, "ms-tnef")) {
-            c.part = PartKind::MsTNEF;
-        } else if (DispIs(subtype, "ics") && !d->calendarTaken && DispServerAtLeast9(d)) {
-            c.part = PartKind::TextVCalendar;
-            d->calendarTaken = 1;
-        } else {
-            c.part = PartKind::Attachment;
-            crlfFor(E, false);
-        }
+        ChooseApplicationPart(d, h, subtype, E, c);
     } else if (T == 5) {
-        const bool rfc822 = DispIs(subtype, "rfc822");
-        if (rfc822 && !d->appendMode && DispServerAtLeast9(d) && d->GetNestingLevel() <= 5 && !DispTooDeep(d)) {
-            c.part = PartKind::NewMsgRFC822;
-            if (E == -1 || E == 0 || E == 1) c.xfer = XferKind::Identity;
-        } else if (d->multipartDepth > 5 || !rfc822 || h->GetFileName() || d->appendMode || DispTooDeep(d)) {
-            c.part = PartKind::Attachment;
-            crlfFor(E, false);
-        } else {
-            c.part = PartKind::MsgRFC822;
-        }
+        ChooseMessagePart(d, h, subtype, E, c);
     } else if (T == 6) {
         if (E != -1 && E != 0) E = 0;
-        if (DispTooDeep(d)) {
-            // Deeper containers are kept whole as attachments: no message exhausts the stack.
-            c.part = PartKind::Attachment;
-            crlfFor(E, false);
-        } else {
-            switch (FindNameInList(subtype, kDispMultipartSubtypes)) {
-                case 1: c.part = PartKind::MultipartAlt; break;
-                case 2: c.part = PartKind::MultipartDigest; break;
-                case 3: c.part = PartKind::MultipartApplDbl; break;
-                case 4:
-                    if (d->inboundHTML == 0 || d->inboundHTML == 1 || d->inboundHTML == 3) {
-                        c.part = PartKind::MultipartRelated;
-                        const tContentHeaders* own = d->contentHeaders;
-                        int lower = own && DispIs(own->Type(), "multipart") && DispIs(own->GetSubtype(), "signed") ? 2 : 1;
-                        // The depth is never lowered below 0.
-                        d->depthLowered = d->multipartDepth > lower ? lower : d->multipartDepth;
-                        d->multipartDepth -= d->depthLowered;
-                    } else {
-                        c.part = PartKind::MultipartMixed;
-                    }
-                    break;
-                case 5: {
-                    const char* protocol = FindContentParam(h->TypeParams(), "protocol");
-                    const char* micalg = FindContentParam(h->TypeParams(), "micalg");
-                    // The digest is the signature's own: every SHA kind a client signs with today.
-                    static const char* const kMicAlgs[] = {"sha1", "sha-1", "sha-224", "sha-256", "sha-384",
-                                                           "sha-512", "sha256", "sha384", "sha512", nullptr};
-                    bool ours = protocol && micalg && FindNameInList(micalg, kMicAlgs) >= 0 &&
-                                (DispIs(protocol, "application/pkcs7-signature") ||
-                                 DispIs(protocol, "application/x-pkcs7-signature"));
-                    c.part = ours ? PartKind::MultipartSigned : PartKind::MultipartMixed;
-                    break;
-                }
-                default: c.part = PartKind::MultipartMixed; break;
-            }
-        }
+        ChooseMultipartPart(d, h, subtype, E, c);
     } else if (T == 0) {
-        const int S = FindNameInList(subtype, kDispTextSubtypes);
-        const int mode = d->inboundHTML;
-        const bool htmlMode = mode == 0 || mode == 1 || mode == 3;
-        const bool calendarKind = S >= 5 && S <= 9;
-        const int depth = d->multipartDepth;
-        int K = 1;
-        if (depth == 0) {
-            if (S == 0) K = d->htmlBodyStored ? 1 : (DispIs(disposition, "attachment") ? 1 : 0);
-            else if (S == 1 || S == 2) K = 0;
-            else if (S == 3) K = htmlMode ? 0 : 1;
-            else if (calendarKind) K = 0;
-        } else if (depth <= 2) {  // 1 to 2, and any negative depth
-            const char* fileName = h->GetFileName();
-            if (disposition) {
-                if (DispIs(disposition, "inline") && !d->bodyPartChosen && !d->calendarTaken) K = 0;
-                else K = calendarKind ? 0 : 1;
-            } else if (!fileName) {
-                if (S == 3) {
-                    if (htmlMode) {
-                        K = 0;
-                        d->bodyPartChosen = 1;
-                    }
-                } else {
-                    K = 0;
-                }
-            } else if ((!d->bodyPartChosen && strcmp(fileName, "Message Body") == 0) || calendarKind) {
-                K = 0;
-                if (S == 3) d->bodyPartChosen = 1;
-            }
-        }
-        if (S == 3 && K == 0 && (mode == 0 || mode == 3)) {
-            c.part = PartKind::TextHTMLAndAttachment;
-        } else if (K == 1) {
-            c.part = PartKind::Attachment;
-            crlfFor(E, true);
-        } else {
-            switch (S) {
-                case 1:
-                case 4:
-                    c.part = PartKind::Attachment;
-                    crlfFor(E, true);
-                    break;
-                case 2: c.part = PartKind::TextEnriched; break;
-                case 3: c.part = mode == 1 ? PartKind::TextHTML : PartKind::TextPlain; break;
-                case 5:
-                case 6:
-                    if (!d->calendarTaken && FindContentParam(h->TypeParams(), "METHOD") && DispServerAtLeast9(d)) {
-                        c.part = PartKind::TextVCalendar;
-                        d->calendarTaken = 1;
-                    } else {
-                        c.part = PartKind::Attachment;
-                        crlfFor(E, true);
-                    }
-                    break;
-                case 7:
-                case 8:
-                case 9:
-                    if (DispServerAtLeast9(d)) {
-                        c.part = PartKind::TextVCard;
-                        crlfFor(E, true);  // the card's parser needs its line ends
-                    } else {
-                        c.part = PartKind::Attachment;
-                        crlfFor(E, true);
-                    }
-                    break;
-                default: c.part = PartKind::TextPlain; break;
-            }
-        }
+        ChooseTextPart(d, h, subtype, disposition, E, c);
     } else {  // image, audio, video and unknown types
         c.part = PartKind::Attachment;
-        crlfFor(E, false);
+        CRLFFor(c, E, false);
     }
     if (c.xfer == XferKind::None) {
         if (E >= -1 && E <= 2) c.xfer = d->calendarTaken ? XferKind::CRLF : XferKind::Identity;
