@@ -238,6 +238,30 @@ void FastDBCSRun(CharDecoder dec, const uint16_t* flat, const uint8_t** pp, cons
     *dp = d;
 }
 
+// The run of UTF-8 input the driver may copy or widen without decoding character by character:
+// to UTF-8, UTF-16 or (through a table where ASCII maps to itself) a single-byte set.
+FastOut ChooseFastOut(const DriverArgs& a) {
+    if (a.dec == DecodeUTF8 && !a.first && !a.second) {
+        if (a.enc == EncodeUTF8) return FastOut::UTF8;
+        if (a.enc == EncodeUTF16LE) return FastOut::UTF16LE;
+        if (a.enc == EncodeUTF16BE) return FastOut::UTF16BE;
+    } else if (a.dec == DecodeUTF8 && !a.first && a.second && a.enc == EncodeSingleByte &&
+               (a.second->kind == 0x8000 || a.second->kind == 0x800B)) {
+        return FastOut::SingleByte;  // ASCII maps to itself in these tables
+    }
+    return FastOut::None;
+}
+
+// The flat table of a double-byte source converted to UTF-8 through one table, read in runs
+// (FastDBCSRun); null for any other conversion.
+const uint16_t* FlatDBCSTable(const DriverArgs& a) {
+    if (a.first && !a.second && a.enc == EncodeUTF8 &&
+        (a.dec == DecodeShiftJIS || a.dec == DecodeDBCS || a.dec == DecodeMacDBCS || a.dec == DecodeEUC ||
+         a.dec == DecodeEUCJP))
+        return a.first->FlatTable();
+    return nullptr;
+}
+
 // The plain driver: decode, map, encode, one character at a time. Returns bytes written and sets
 // *consumed. Stops before a character that does not fit, a cut character at the end of an
 // incomplete source, a CR whose partner may follow, and (strict) before malformed or unmappable
@@ -268,20 +292,8 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     const bool shiftedSource = a.dec == DecodeUTF7 || a.dec == DecodeISO2022;
     tCodecState encAtRun = encState;  // the encoder where the decoder's open run began
     const uint32_t maxCode = MaxCode(a.dstCP);
-    FastOut fast = FastOut::None;
-    if (a.dec == DecodeUTF8 && !a.first && !a.second) {
-        if (a.enc == EncodeUTF8) fast = FastOut::UTF8;
-        else if (a.enc == EncodeUTF16LE) fast = FastOut::UTF16LE;
-        else if (a.enc == EncodeUTF16BE) fast = FastOut::UTF16BE;
-    } else if (a.dec == DecodeUTF8 && !a.first && a.second && a.enc == EncodeSingleByte &&
-               (a.second->kind == 0x8000 || a.second->kind == 0x800B)) {
-        fast = FastOut::SingleByte;  // ASCII maps to itself in these tables
-    }
-    const uint16_t* flatIn = nullptr;
-    if (a.first && !a.second && a.enc == EncodeUTF8 &&
-        (a.dec == DecodeShiftJIS || a.dec == DecodeDBCS || a.dec == DecodeMacDBCS || a.dec == DecodeEUC ||
-         a.dec == DecodeEUCJP))
-        flatIn = a.first->FlatTable();
+    const FastOut fast = ChooseFastOut(a);
+    const uint16_t* flatIn = FlatDBCSTable(a);
 
     while (ok && pos < end && d < dend) {
         if (fast != FastOut::None) {

@@ -490,21 +490,10 @@ int32_t HTMLParser::PutString(const char* text) { return text ? PutBytes(text, s
 
 // ---- tags ----
 
-int HTMLParser::ScanTag() {
-    int c = 0;
+// The characters right after "<", which may come in the next block: "/", "!", "!-", "!--" and
+// "?". -1 when the tag's name follows (its first character in c), else what ScanTag answers.
+int HTMLParser::ScanTagOpening(int& c) {
     bool haveChar = false;
-    if (tagScanState == 0) {
-        tagName[0] = 0;
-        tagNameLen = 0;
-        attrText[0] = 0;
-        attrTextLen = 0;
-        tagScanState = 1;
-        attrQuoteState = 0;
-        isStartTag = 1;
-        isSelfClosing = 0;
-        scanStep_ = 1;
-    }
-    // The first characters after "<" may come in the next block: "/", "!", "!-", "!--" and "?".
     while (scanStep_ != 0) {
         c = NextChar();
         if (c <= 0) return 0;
@@ -563,48 +552,57 @@ int HTMLParser::ScanTag() {
         break;
     }
     if (!haveChar) c = NextChar();
-    if (tagScanState == 1) {
-        for (;;) {
-            if (c <= 0) return 0;
-            if (c == '>' || c == '<' || c == ' ' || c == '\r' || c == '\n' || c == '/') break;
-            if (tagNameLen < kTagNameMax) {
-                tagName[tagNameLen++] = char(c);
-                tagName[tagNameLen] = 0;
-            }
-            c = NextChar();
+    return -1;
+}
+
+// The tag's name, up to the first blank, "/", ">" or "<" (c on that character). -1 when its
+// attributes follow, else what ScanTag answers (a "<" that opens no tag is text).
+int HTMLParser::ScanTagName(int& c) {
+    for (;;) {
+        if (c <= 0) return 0;
+        if (c == '>' || c == '<' || c == ' ' || c == '\r' || c == '\n' || c == '/') break;
+        if (tagNameLen < kTagNameMax) {
+            tagName[tagNameLen++] = char(c);
+            tagName[tagNameLen] = 0;
         }
-        if (c == '<') {
+        c = NextChar();
+    }
+    if (c == '<') {
+        tagScanState = 0;
+        pushback = c;
+        spaceSuppressed = 0;
+        if (tagNameLen == 0 && !isStartTag) return 0;  // "</" before a tag: dropped
+        (void)WriteChar('<');
+        if (!isStartTag) (void)PutChar('/');
+        (void)PutString(tagName);
+        return 0;
+    }
+    if (tagNameLen == 0) {
+        if (isStartTag) {
             tagScanState = 0;
             pushback = c;
             spaceSuppressed = 0;
-            if (tagNameLen == 0 && !isStartTag) return 0;  // "</" before a tag: dropped
             (void)WriteChar('<');
-            if (!isStartTag) (void)PutChar('/');
-            (void)PutString(tagName);
             return 0;
         }
-        if (tagNameLen == 0) {
-            if (isStartTag) {
-                tagScanState = 0;
-                pushback = c;
-                spaceSuppressed = 0;
-                (void)WriteChar('<');
-                return 0;
-            }
-            // An end tag without a name ("</>", "</ x>"): what follows up to ">" is dropped and
-            // the scanner starts afresh, so the next tag is read as a tag.
-            if (c == '>') {
-                tagScanState = 0;
-                return 0;
-            }
-            tagScanState = 2;
-            c = NextChar();
-        } else {
-            tagScanState = 2;
-            if (c == '\r' || c == '\n') c = ' ';
+        // An end tag without a name ("</>", "</ x>"): what follows up to ">" is dropped and
+        // the scanner starts afresh, so the next tag is read as a tag.
+        if (c == '>') {
+            tagScanState = 0;
+            return 0;
         }
+        tagScanState = 2;
+        c = NextChar();
+    } else {
+        tagScanState = 2;
+        if (c == '\r' || c == '\n') c = ' ';
     }
-    // Attribute text.
+    return -1;
+}
+
+// The attribute text up to the tag's ">" (from c), and a closing "/" of a self-closing tag: 1
+// when a tag was read.
+int HTMLParser::ScanTagAttributes(int c) {
     for (;; c = NextChar()) {
         if (c <= 0) return 0;
         if (c == '>') break;
@@ -648,6 +646,26 @@ int HTMLParser::ScanTag() {
         isSelfClosing = 1;
     }
     return 1;
+}
+
+int HTMLParser::ScanTag() {
+    int c = 0;
+    if (tagScanState == 0) {
+        tagName[0] = 0;
+        tagNameLen = 0;
+        attrText[0] = 0;
+        attrTextLen = 0;
+        tagScanState = 1;
+        attrQuoteState = 0;
+        isStartTag = 1;
+        isSelfClosing = 0;
+        scanStep_ = 1;
+    }
+    if (const int r = ScanTagOpening(c); r >= 0) return r;
+    if (tagScanState == 1) {
+        if (const int r = ScanTagName(c); r >= 0) return r;
+    }
+    return ScanTagAttributes(c);
 }
 
 // One character of a script's or style sheet's text, where "<" and quotes are text: the text

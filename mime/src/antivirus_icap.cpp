@@ -203,31 +203,126 @@ std::pair<std::string, std::string>* CICAPClient::SetResponseHeader(const std::s
     return &ResponseHeaders.back();
 }
 
+// Where the reading of an ICAP response stands: its part, the offsets of the encapsulated parts,
+// the header a continuation line adds to, and the result so far.
+struct CICAPClient::tResponseRead {
+    int state = kICAPHeaders;
+    long resHdr = -1, resBody = -1;
+    int lastHeader = -1;  // index into ResponseHeaders
+    int32_t result = 0;
+};
+
+// One line of the response's ICAP headers: the status line, a header, a continuation, or the
+// blank line that ends them (the encapsulated parts follow).
+void CICAPClient::ReadHeaderLine(const char* line, tResponseRead& r) {
+    if (Status == 0 && strncmp(line, "ICAP/1.0 ", 9) == 0) {
+        int code = 0;
+        char reason[1024] = {0};
+        if (sscanf(line, "ICAP/1.0 %d %1023s", &code, reason) >= 1) {
+            Status = uint32_t(code);
+            snprintf(Reason, sizeof Reason, "%s", reason);
+        }
+        return;
+    }
+    if (!*line) {
+        r.state = r.resHdr != -1 ? kICAPSkipHeader : r.resBody != -1 ? kICAPBody : kICAPDone;
+        return;
+    }
+    if (*line == ' ' || *line == '\t') {
+        if (r.lastHeader < 0) return;
+        auto& value = ResponseHeaders[size_t(r.lastHeader)].second;
+        size_t add = std::min(strlen(line), kMaxHeaderValue - std::min(kMaxHeaderValue, value.size()));
+        try {
+            value.append(line, add);
+        } catch (const std::bad_alloc&) {
+            r.result = 1002;
+            r.state = kICAPDone;
+        }
+        LogPrintf(5, "scanStream: GetResponse: SetValue: '%s'", LogEscapeText(value.c_str(), 200).c_str());
+        return;
+    }
+    const char* colon = strchr(line, ':');
+    if (!colon) {
+        LogPrintf(5, "scanStream: GetResponse: invalid header");
+        return;
+    }
+    std::string name(line, size_t(colon - line));
+    while (!name.empty() && isspace(uint8_t(name.back()))) name.pop_back();
+    const char* v = colon + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    std::pair<std::string, std::string>* stored = nullptr;
+    try {
+        stored = SetResponseHeader(name, std::string(v, strnlen(v, kMaxHeaderValue)));
+    } catch (const std::bad_alloc&) {
+        r.result = 1002;
+        r.state = kICAPDone;
+        return;
+    }
+    LogPrintf(5, "scanStream: GetResponse: SetHeader('%s', '%s')==%p", LogEscapeText(name.c_str(), 80).c_str(),
+              LogEscapeText(v, 200).c_str(), static_cast<void*>(stored));
+    r.lastHeader = stored ? int(stored - ResponseHeaders.data()) : -1;
+    if (strcasecmp(name.c_str(), "Encapsulated") == 0) {
+        const char* p = v;
+        while (*p) {
+            if (strncasecmp(p, "res-hdr=", 8) == 0) r.resHdr = strtol(p + 8, nullptr, 10);
+            else if (strncasecmp(p, "res-body=", 9) == 0) r.resBody = strtol(p + 9, nullptr, 10);
+            const char* comma = strchr(p, ',');
+            if (!comma) break;
+            p = comma + 1;
+            while (*p == ' ') p++;
+        }
+    }
+}
+
+// One chunk of an encapsulated body, its size on line: read and dropped. False (the response is
+// done) at the last chunk, a size that does not read, or a chunk whose bytes do not all come.
+bool CICAPClient::DiscardBodyChunk(const char* line) {
+    unsigned long size = 0;
+    if (sscanf(line, "%lx", &size) != 1 || size == 0) return false;
+    unsigned long left = size;
+    while (left > 0) {
+        size_t piece = std::min<size_t>(left, kICAPDiscardPiece);
+        int32_t rr = Stream->Rcv(Reason, &piece);
+        if (rr == kCmdStrmNoData) {
+            // The chunk's bytes follow: wait for them (the inactivity limit still holds).
+            int ev = Stream->Event(0) & 0xFFFF;
+            if (ev == kStrmEventClosed || ev == kStrmEventTimeout) break;
+            if (ev != kStrmEventData) Conn->WaitForEvent(std::min<uint32_t>(Stream->QuietMillis(1000), 1000));
+            continue;
+        }
+        if (rr) break;
+        left -= piece;
+    }
+    Reason[0] = 0;
+    if (left) return false;
+    char crlf[2];
+    size_t two = 2;
+    (void)Stream->Rcv(crlf, &two);
+    return true;
+}
+
 int32_t CICAPClient::GetResponse() {
     Status = 0;
     Reason[0] = 0;
     if (!Stream || !Conn) return kCmdStrmClosed;
-    int state = kICAPHeaders;
-    long resHdr = -1, resBody = -1;
-    int32_t result = 0;
-    int lastHeader = -1;  // index into ResponseHeaders
+    tResponseRead rd;
     int noLinePolls = 0;
     int lastState = -1, lastEvent = -1;
     unsigned repeated = 0;
     uint32_t idleWaits = 0;
-    while (state != kICAPDone && TCPNetworkAlive()) {
+    while (rd.state != kICAPDone && TCPNetworkAlive()) {
         // Lines already buffered are taken before the stream's events, so that a server that
         // answers and closes at once is read to its end.
         size_t n = 1113;
         int32_t r = Stream->RcvLine(LineBuffer, &n, 0, nullptr);
         if (r == kCmdStrmNoData) {
             int event = Stream->Event(0) & 0xFFFF;
-            if (state != lastState || event != lastEvent) {
+            if (rd.state != lastState || event != lastEvent) {
                 if (repeated)
                     LogPrintf(5, "scanStream: GetResponse: state=%d, event=%d repeated %u more times", lastState,
                               lastEvent, repeated);
-                LogPrintf(5, "scanStream: GetResponse: state=%d, event=%d", state, event);
-                lastState = state;
+                LogPrintf(5, "scanStream: GetResponse: state=%d, event=%d", rd.state, event);
+                lastState = rd.state;
                 lastEvent = event;
                 repeated = 0;
             } else {
@@ -236,7 +331,7 @@ int32_t CICAPClient::GetResponse() {
             if (event == kStrmEventClosed || event == kStrmEventTimeout) {
                 LogPrintf(5, "scanStream: GetResponse: %s", event == kStrmEventClosed ? "closed" : "timeout");
                 // No status line: nothing was scanned, and the caller must not take it for clean.
-                if (Status == 0) result = kCmdStrmClosed;
+                if (Status == 0) rd.result = kCmdStrmClosed;
                 break;
             }
             if (event != kStrmEventData) {
@@ -253,113 +348,26 @@ int32_t CICAPClient::GetResponse() {
             if (r) continue;
         } else if (r) {
             LogPrintf(5, "scanStream: GetResponse: RcvLine=%d", int(r));
-            if (Status == 0) result = r;
+            if (Status == 0) rd.result = r;
             break;
         }
         idleWaits = 0;
         noLinePolls = 0;
         LineBuffer[std::min<size_t>(n, 1113)] = 0;
-        result = 0;
+        rd.result = 0;
         Stream->SetTimeout(gICAPResponseSeconds);
-        LogPrintf(5, "scanStream: GetResponse: state=%d, Rcv: %s", state, LogEscapeText(LineBuffer, 250).c_str());
+        LogPrintf(5, "scanStream: GetResponse: state=%d, Rcv: %s", rd.state, LogEscapeText(LineBuffer, 250).c_str());
         const char* line = LineBuffer;
-        if (state == kICAPHeaders) {
-            if (Status == 0 && strncmp(line, "ICAP/1.0 ", 9) == 0) {
-                int code = 0;
-                char reason[1024] = {0};
-                if (sscanf(line, "ICAP/1.0 %d %1023s", &code, reason) >= 1) {
-                    Status = uint32_t(code);
-                    snprintf(Reason, sizeof Reason, "%s", reason);
-                }
-                continue;
-            }
-            if (!*line) {
-                state = resHdr != -1 ? kICAPSkipHeader : resBody != -1 ? kICAPBody : kICAPDone;
-                continue;
-            }
-            if (*line == ' ' || *line == '\t') {
-                if (lastHeader < 0) continue;
-                auto& value = ResponseHeaders[size_t(lastHeader)].second;
-                size_t add = std::min(strlen(line), kMaxHeaderValue - std::min(kMaxHeaderValue, value.size()));
-                try {
-                    value.append(line, add);
-                } catch (const std::bad_alloc&) {
-                    result = 1002;
-                    state = kICAPDone;
-                }
-                LogPrintf(5, "scanStream: GetResponse: SetValue: '%s'", LogEscapeText(value.c_str(), 200).c_str());
-                continue;
-            }
-            const char* colon = strchr(line, ':');
-            if (!colon) {
-                LogPrintf(5, "scanStream: GetResponse: invalid header");
-                continue;
-            }
-            std::string name(line, size_t(colon - line));
-            while (!name.empty() && isspace(uint8_t(name.back()))) name.pop_back();
-            const char* v = colon + 1;
-            while (*v == ' ' || *v == '\t') v++;
-            std::pair<std::string, std::string>* stored = nullptr;
-            try {
-                stored = SetResponseHeader(name, std::string(v, strnlen(v, kMaxHeaderValue)));
-            } catch (const std::bad_alloc&) {
-                result = 1002;
-                state = kICAPDone;
-                continue;
-            }
-            LogPrintf(5, "scanStream: GetResponse: SetHeader('%s', '%s')==%p", LogEscapeText(name.c_str(), 80).c_str(),
-                      LogEscapeText(v, 200).c_str(), static_cast<void*>(stored));
-            lastHeader = stored ? int(stored - ResponseHeaders.data()) : -1;
-            if (strcasecmp(name.c_str(), "Encapsulated") == 0) {
-                const char* p = v;
-                while (*p) {
-                    if (strncasecmp(p, "res-hdr=", 8) == 0) resHdr = strtol(p + 8, nullptr, 10);
-                    else if (strncasecmp(p, "res-body=", 9) == 0) resBody = strtol(p + 9, nullptr, 10);
-                    const char* comma = strchr(p, ',');
-                    if (!comma) break;
-                    p = comma + 1;
-                    while (*p == ' ') p++;
-                }
-            }
-        } else if (state == kICAPSkipHeader) {
-            if (!*line) state = resBody != -1 ? kICAPBody : kICAPDone;
-        } else if (state == kICAPBody) {
-            unsigned long size = 0;
-            if (sscanf(line, "%lx", &size) != 1) {
-                state = kICAPDone;
-                continue;
-            }
-            if (size == 0) {
-                state = kICAPDone;
-                continue;
-            }
-            unsigned long left = size;
-            while (left > 0) {
-                size_t piece = std::min<size_t>(left, kICAPDiscardPiece);
-                int32_t rr = Stream->Rcv(Reason, &piece);
-                if (rr == kCmdStrmNoData) {
-                    // The chunk's bytes follow: wait for them (the inactivity limit still holds).
-                    int ev = Stream->Event(0) & 0xFFFF;
-                    if (ev == kStrmEventClosed || ev == kStrmEventTimeout) break;
-                    if (ev != kStrmEventData) Conn->WaitForEvent(std::min<uint32_t>(Stream->QuietMillis(1000), 1000));
-                    continue;
-                }
-                if (rr) break;
-                left -= piece;
-            }
-            Reason[0] = 0;
-            if (left) {
-                state = kICAPDone;
-                result = 0;
-                continue;
-            }
-            char crlf[2];
-            size_t two = 2;
-            (void)Stream->Rcv(crlf, &two);
+        if (rd.state == kICAPHeaders) {
+            ReadHeaderLine(line, rd);
+        } else if (rd.state == kICAPSkipHeader) {
+            if (!*line) rd.state = rd.resBody != -1 ? kICAPBody : kICAPDone;
+        } else if (rd.state == kICAPBody) {
+            if (!DiscardBodyChunk(line)) rd.state = kICAPDone;
         }
     }
-    if (result == kCmdStrmNoData) result = 0;
-    return result;
+    if (rd.result == kCmdStrmNoData) rd.result = 0;
+    return rd.result;
 }
 
 const char* CICAPClient::GetResponseHeader(const char* name) const {

@@ -113,25 +113,10 @@ const char* checkDomain(const char* d) {
     }
 }
 
-}  // namespace
-
-bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, size_t nameSize) {
-    if (!address) address = "";
-    ZPLogHook(4, "ZPCleanAddress attempting to normalize addr '%s'", address);
-    bool inPlace = out == address;
-    std::string work = inPlace ? std::string(address, strnlen(address, 255)) : std::string(address);
-    if (out && outSize) out[0] = 0;
-    if (name && nameSize) name[0] = 0;
-    if (!out || outSize == 0) {
-        ZPLogHook(4, "ZPCleanAddress failed");
-        return false;
-    }
-
-    const char* text = work.c_str();
-    const char* mend = nullptr;    // end of the mailbox (the "@" when there is a domain)
-    const char* domain = nullptr;  // first character of the domain
-    bool ok = false;
-
+// The mailbox of an address (text from its start, mend its end: the "@" when domain is set): a
+// single "@", the last one after routing ("@a,@b:box@domain"), else the part in angle brackets
+// (cut in work). False when no "@" can be told apart.
+bool FindMailbox(std::string& work, const char*& text, const char*& mend, const char*& domain) {
     for (;;) {
         const char* firstAt = strchr(text, '@');
         const char* lastAt = strrchr(text, '@');
@@ -139,12 +124,12 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
             const char* lt = ZPStrChrUnquoted(text, '<');
             const char* gt = ZPStrChrUnquoted(lt ? lt : text, '>');
             mend = gt ? gt : text + strlen(text);
-            break;
+            return true;
         }
         if (firstAt == lastAt) {
             mend = firstAt;
             domain = firstAt + 1;
-            break;
+            return true;
         }
         const char* colon = nullptr;
         for (const char* p = text; p < lastAt; p++)
@@ -154,12 +139,11 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
             text = colon + 1;
             mend = lastAt;
             domain = lastAt + 1;
-            break;
+            return true;
         }
         const char* lt = strchr(text, '<');
         if (!lt) {
             log4("ZPCleanAddress: too many '@'signs");
-            ZPLogHook(4, "ZPCleanAddress failed");
             return false;
         }
         // Work on the bracketed part only (cut at its ">").
@@ -167,20 +151,11 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
         if (char* gt = strchr(t, '>')) *gt = 0;
         text = t;
     }
+}
 
-    const char* e;
-    if (domain) {
-        e = checkDomain(domain);
-        if (!e) {
-            log4("ZPCleanAddress: unable to isolate valid domain name");
-            ZPLogHook(4, "ZPCleanAddress failed");
-            return false;
-        }
-    } else {
-        e = mend;
-    }
-
-    // Isolate the local part, walking backwards from the end of the mailbox.
+// Where the local part ending at mend begins: a quoted string, or the characters back to the first
+// special one. mend when there is no valid local part.
+const char* LocalPartStart(const char* text, const char* mend) {
     const char* start = mend;
     bool boxOk = true;
     long i = long(mend - text) - 1;
@@ -220,11 +195,13 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
     if (boxOk && start >= mend) boxOk = false;
     if (!boxOk) {
         log4("ZPCleanAddress: unable to isolate valid mailbox");
-        start = mend;
+        return mend;
     }
-    ok = boxOk;
+    return start;
+}
 
-    // The characters around the address must match: <...>, two equal ones, or white space.
+// Whether the characters around the address [start, e) match: <...>, two equal ones, or white space.
+bool EnclosingMatches(const char* text, const char* start, const char* e) {
     char ec = *e;
     bool eEnd = ec == 0;
     bool atStart = start == text;
@@ -234,7 +211,66 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
         enclosingOk = (bc == '<' && ec == '>') || bc == ec || (isWhite(bc) && isWhite(ec));
     if (eEnd && !atStart && !isWhite(bc)) enclosingOk = false;
     if (atStart && !eEnd && !isWhite(ec)) enclosingOk = false;
-    if (!enclosingOk) {
+    return enclosingOk;
+}
+
+// The display name: what stands before and after the address, trimmed and unquoted.
+void TakeDisplayName(const char* text, const char* start, const char* e, char* name, size_t nameSize) {
+    char buf[256];
+    int pre = start - text > 1 ? int(start - text - 1) : 0;
+    snprintf(buf, sizeof buf, "%.*s%s", pre, text, *e == 0 ? "" : e + 1);
+    char* b = buf;
+    while (isWhite(*b)) b++;
+    size_t n = strlen(b);
+    while (n && isWhite(b[n - 1])) b[--n] = 0;
+    ZPStripEnclosing(b, '"', '"');
+    n = strlen(b);
+    size_t k = n < nameSize - 1 ? n : nameSize - 1;
+    memcpy(name, b, k);
+    name[k] = 0;
+}
+
+}  // namespace
+
+bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, size_t nameSize) {
+    if (!address) address = "";
+    ZPLogHook(4, "ZPCleanAddress attempting to normalize addr '%s'", address);
+    bool inPlace = out == address;
+    std::string work = inPlace ? std::string(address, strnlen(address, 255)) : std::string(address);
+    if (out && outSize) out[0] = 0;
+    if (name && nameSize) name[0] = 0;
+    if (!out || outSize == 0) {
+        ZPLogHook(4, "ZPCleanAddress failed");
+        return false;
+    }
+
+    const char* text = work.c_str();
+    const char* mend = nullptr;    // end of the mailbox (the "@" when there is a domain)
+    const char* domain = nullptr;  // first character of the domain
+    bool ok = false;
+
+    if (!FindMailbox(work, text, mend, domain)) {
+        ZPLogHook(4, "ZPCleanAddress failed");
+        return false;
+    }
+
+    const char* e;
+    if (domain) {
+        e = checkDomain(domain);
+        if (!e) {
+            log4("ZPCleanAddress: unable to isolate valid domain name");
+            ZPLogHook(4, "ZPCleanAddress failed");
+            return false;
+        }
+    } else {
+        e = mend;
+    }
+
+    // The local part, walking backwards from the end of the mailbox.
+    const char* start = LocalPartStart(text, mend);
+    ok = start != mend;
+
+    if (!EnclosingMatches(text, start, e)) {
         log4("ZPCleanAddress: Enclosing characters do not match");
         ok = false;
     }
@@ -262,20 +298,7 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
     }
 
     // Display name: what stands before and after the address.
-    if (copied && name && nameSize && !inPlace) {
-        char buf[256];
-        int pre = start - text > 1 ? int(start - text - 1) : 0;
-        snprintf(buf, sizeof buf, "%.*s%s", pre, text, eEnd ? "" : e + 1);
-        char* b = buf;
-        while (isWhite(*b)) b++;
-        size_t n = strlen(b);
-        while (n && isWhite(b[n - 1])) b[--n] = 0;
-        ZPStripEnclosing(b, '"', '"');
-        n = strlen(b);
-        size_t k = n < nameSize - 1 ? n : nameSize - 1;
-        memcpy(name, b, k);
-        name[k] = 0;
-    }
+    if (copied && name && nameSize && !inPlace) TakeDisplayName(text, start, e, name, nameSize);
 
     if (ok)
         ZPLogHook(4, "ZPCleanAddress succeeded, cleaned name is '%s'", out);

@@ -512,6 +512,86 @@ int NextEntry(ZPFileOp* op) {
         return 0;
     }
 }
+// Opens the file of path for op's access: its descriptor, identity, change stamp and size in op.
+int OpenFile(ZPFileOp* op, const char* path) {
+    int fd = open(path, op->access | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        return e;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        return EISDIR;
+    }
+    op->fd = fd;
+    op->dev = st.st_dev;
+    op->ino = st.st_ino;
+    // Modification and change times together: an inode reused by a new file differs.
+    op->mtimeNs = (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) ^
+                  ((int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec) << 1);
+    op->fileSize = st.st_size;
+    return 0;
+}
+
+// Reads op's count bytes at its position (fewer at the end of the file): the count read, 0 on an
+// error.
+int ReadAt(ZPFileOp* op) {
+    int e = 0;
+    int64_t done = 0;
+    char* buf = static_cast<char*>(op->buffer);
+    while (done < op->count) {
+        ssize_t n = pread(op->fd, buf + done, size_t(op->count - done), off_t(op->position + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            e = errno;
+            break;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    op->count = e ? 0 : done;
+    if (!e) g_reads++;
+    return e;
+}
+
+// Writes op's count bytes at its position: the count written (short on an error).
+int WriteAt(ZPFileOp* op) {
+    int e = 0;
+    int64_t done = 0;
+    const char* buf = static_cast<const char*>(op->buffer);
+    while (done < op->count) {
+        ssize_t n = pwrite(op->fd, buf + done, size_t(op->count - done), off_t(op->position + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            e = errno;
+            break;
+        }
+        if (n == 0) {
+            e = ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    op->count = done;
+    if (!e) g_writes++;
+    return e;
+}
+
+// Opens the folder of path for a listing and reads its first entry.
+int FindFirst(ZPFileOp* op, const char* path) {
+    DIR* d = opendir(path);
+    if (!d) return errno;
+    op->dir = d;
+    int e = NextEntry(op);
+    if (e) {
+        closedir(d);
+        op->dir = nullptr;
+    }
+    return e;
+}
 }  // namespace
 
 int32_t ZPFileOpExecute(ZPFileOp* op) {
@@ -527,32 +607,9 @@ int32_t ZPFileOpExecute(ZPFileOp* op) {
             op->fd = -1;
             break;
         }
-        case kFileOpOpen: {
-            int fd = open(path, op->access | O_CLOEXEC);
-            if (fd < 0) {
-                e = errno;
-                break;
-            }
-            struct stat st;
-            if (fstat(fd, &st) != 0) {
-                e = errno;
-                close(fd);
-                break;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                close(fd);
-                e = EISDIR;
-                break;
-            }
-            op->fd = fd;
-            op->dev = st.st_dev;
-            op->ino = st.st_ino;
-            // Modification and change times together: an inode reused by a new file differs.
-            op->mtimeNs = (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) ^
-                          ((int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec) << 1);
-            op->fileSize = st.st_size;
+        case kFileOpOpen:
+            e = OpenFile(op, path);
             break;
-        }
         case kFileOpSeek: {
             off_t r = lseek(op->fd, off_t(op->position), op->access);
             if (r < 0) {
@@ -563,43 +620,12 @@ int32_t ZPFileOpExecute(ZPFileOp* op) {
             }
             break;
         }
-        case kFileOpRead: {
-            int64_t done = 0;
-            char* buf = static_cast<char*>(op->buffer);
-            while (done < op->count) {
-                ssize_t n = pread(op->fd, buf + done, size_t(op->count - done), off_t(op->position + done));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    e = errno;
-                    break;
-                }
-                if (n == 0) break;
-                done += n;
-            }
-            op->count = e ? 0 : done;
-            if (!e) g_reads++;
+        case kFileOpRead:
+            e = ReadAt(op);
             break;
-        }
-        case kFileOpWrite: {
-            int64_t done = 0;
-            const char* buf = static_cast<const char*>(op->buffer);
-            while (done < op->count) {
-                ssize_t n = pwrite(op->fd, buf + done, size_t(op->count - done), off_t(op->position + done));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    e = errno;
-                    break;
-                }
-                if (n == 0) {
-                    e = ENOSPC;
-                    break;
-                }
-                done += n;
-            }
-            op->count = done;
-            if (!e) g_writes++;
+        case kFileOpWrite:
+            e = WriteAt(op);
             break;
-        }
         case kFileOpFlush:
             if (fsync(op->fd) != 0 && errno != EINVAL) e = errno;
             break;
@@ -610,20 +636,9 @@ int32_t ZPFileOpExecute(ZPFileOp* op) {
         case kFileOpSetEOF:
             if (ftruncate(op->fd, off_t(op->position)) != 0) e = errno;
             break;
-        case kFileOpFindFirst: {
-            DIR* d = opendir(path);
-            if (!d) {
-                e = errno;
-                break;
-            }
-            op->dir = d;
-            e = NextEntry(op);
-            if (e) {
-                closedir(d);
-                op->dir = nullptr;
-            }
+        case kFileOpFindFirst:
+            e = FindFirst(op, path);
             break;
-        }
         case kFileOpFindNext:
             if (!op->dir) return kFSBadArgs;
             e = NextEntry(op);

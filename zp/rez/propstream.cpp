@@ -116,6 +116,116 @@ ZPErr CPropertyStream::LoadHandle(ZPHandle h) {
     return 0;
 }
 
+// An entry's value as the callback gets it: in host order, with the room for converted ones.
+struct CPropertyStream::tPropValue {
+    const void* value = nullptr;
+    int32_t size = 0;
+    int16_t s16 = 0;
+    int32_t s32 = 0;
+    int32_t rect[4] = {0, 0, 0, 0};
+};
+
+namespace {
+
+// An entry's length or id at pos: one byte, or a 0 and four big-endian bytes. False when it runs
+// past len.
+bool ReadEntryNumber(const uint8_t* p, int64_t len, int64_t& pos, uint32_t* out) {
+    if (pos >= len) return false;
+    if (p[pos] != 0) {
+        *out = p[pos++];
+        return true;
+    }
+    if (pos + 5 > len) return false;
+    *out = ZPGetBE32(p + pos + 1);
+    pos += 5;
+    return true;
+}
+
+}  // namespace
+
+// A text of n bytes in the stream's code page, in the program's (in work): terminated with a 0,
+// or counted (a length byte first, at most 255).
+void CPropertyStream::ConvertText(const uint8_t* text, int32_t n, bool terminate, bool counted,
+                                  std::vector<uint8_t>& work, tPropValue& v) const {
+    bool conv = !(m_streamCP == 0 || m_streamCP == 20000 || m_streamCP == m_internalCP);
+    size_t need = size_t(n) * (conv ? 4 : 1) + 2;
+    work.resize(std::max<size_t>(need, kWorkBuffer));
+    uint8_t* out = work.data() + (counted ? 1 : 0);
+    uint32_t outLen = uint32_t(work.size() - 2);
+    if (n == 0) {
+        outLen = 0;
+    } else if (conv) {
+        if (!ZPConvertText(text, uint32_t(n), m_streamCP, out, &outLen, m_internalCP)) outLen = 0;
+    } else {
+        memcpy(out, text, size_t(n));
+        outLen = uint32_t(n);
+    }
+    if (counted) {
+        if (outLen > 255) outLen = 255;
+        work[0] = uint8_t(outLen);
+        v.size = int32_t(outLen) + 1;
+    } else {
+        v.size = int32_t(outLen) + (terminate ? 1 : 0);
+    }
+    if (terminate) out[outLen] = 0;
+    v.value = work.data();
+}
+
+// The value of a typed entry of d bytes at data: numbers and rectangles in host order, texts
+// converted. False when the entry is too short for its type.
+bool CPropertyStream::DecodeValue(uint8_t type, const uint8_t* data, int64_t d, std::vector<uint8_t>& work,
+                                  tPropValue& v) const {
+    switch (type) {
+        case 2:
+        case 5:
+            if (d < 2) return false;
+            v.s16 = GetS16(data);
+            v.value = &v.s16;
+            v.size = 2;
+            break;
+        case 3:
+        case 6:
+        case 11:
+            if (d < 4) return false;
+            v.s32 = int32_t(ZPGetBE32(data));
+            v.value = &v.s32;
+            v.size = 4;
+            break;
+        case 4:
+            // The first two bytes as a host-order integer, followed by the rest of the
+            // entry: the size given to the callback covers bytes that really follow.
+            if (d < 2) return false;
+            v.s16 = GetS16(data);
+            work.resize(std::max<size_t>(size_t(d), kWorkBuffer));
+            memcpy(work.data(), &v.s16, 2);
+            memcpy(work.data() + 2, data + 2, size_t(d - 2));
+            v.value = work.data();
+            break;
+        case 7:
+            if (d < 1 || data[0] > d - 1) return false;
+            ConvertText(data + 1, data[0], false, true, work, v);
+            break;
+        case 8:
+            ConvertText(data, int32_t(d), true, false, work, v);
+            break;
+        case 13:
+            ConvertText(data, int32_t(d), false, false, work, v);
+            break;
+        case 12:
+            if (d < 8) return false;
+            v.rect[0] = GetS16(data + 2);  // left
+            v.rect[1] = GetS16(data);      // top
+            v.rect[2] = GetS16(data + 6);  // right
+            v.rect[3] = GetS16(data + 4);  // bottom
+            v.value = v.rect;
+            v.size = 16;
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
 ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
     m_parsePos = 0;
     if (!m_data) return -1;
@@ -129,34 +239,18 @@ ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
     ZPErr result = 0;
     while (pos < len) {
         // Length, with the escape for 4-byte lengths.
-        int64_t L;
-        if (p[pos] == 0) {
-            if (pos + 5 > len) {
-                result = kFSInvalidData;
-                break;
-            }
-            L = ZPGetBE32(p + pos + 1);
-            pos += 5;
-        } else {
-            L = p[pos++];
-        }
-        int64_t entryEnd = pos + L;
-        // Id, with the same escape.
-        int32_t id;
-        if (pos >= len) {
+        uint32_t L = 0, rawId = 0;
+        if (!ReadEntryNumber(p, len, pos, &L)) {
             result = kFSInvalidData;
             break;
         }
-        if (p[pos] == 0) {
-            if (pos + 5 > len) {
-                result = kFSInvalidData;
-                break;
-            }
-            id = int32_t(ZPGetBE32(p + pos + 1));
-            pos += 5;
-        } else {
-            id = p[pos++];
+        int64_t entryEnd = pos + int64_t(L);
+        // Id, with the same escape.
+        if (!ReadEntryNumber(p, len, pos, &rawId)) {
+            result = kFSInvalidData;
+            break;
         }
+        const int32_t id = int32_t(rawId);
         uint8_t type = 0;
         if (typed) {
             if (pos >= entryEnd || pos >= len) {
@@ -171,104 +265,20 @@ ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
             result = kFSInvalidData;
             break;
         }
-        const uint8_t* data = p + pos;
-        const void* value = data;
-        int32_t size = int32_t(d);
-        int16_t s16;
-        int32_t s32;
-        int32_t rect[4];
-        bool ok = true;
-        auto convert = [&](const uint8_t* text, int32_t n, bool terminate, bool counted) -> bool {
-            bool conv = !(m_streamCP == 0 || m_streamCP == 20000 || m_streamCP == m_internalCP);
-            size_t need = size_t(n) * (conv ? 4 : 1) + 2;
-            work.resize(std::max<size_t>(need, kWorkBuffer));
-            uint8_t* out = work.data() + (counted ? 1 : 0);
-            uint32_t outLen = uint32_t(work.size() - 2);
-            if (n == 0) {
-                outLen = 0;
-            } else if (conv) {
-                if (!ZPConvertText(text, uint32_t(n), m_streamCP, out, &outLen, m_internalCP)) outLen = 0;
-            } else {
-                memcpy(out, text, size_t(n));
-                outLen = uint32_t(n);
-            }
-            if (counted) {
-                if (outLen > 255) outLen = 255;
-                work[0] = uint8_t(outLen);
-                size = int32_t(outLen) + 1;
-            } else {
-                size = int32_t(outLen) + (terminate ? 1 : 0);
-            }
-            if (terminate) out[outLen] = 0;
-            value = work.data();
-            return true;
-        };
-        if (typed) switch (type) {
-                case 2:
-                case 5:
-                    if (d < 2) ok = false;
-                    else {
-                        s16 = GetS16(data);
-                        value = &s16;
-                        size = 2;
-                    }
-                    break;
-                case 3:
-                case 6:
-                case 11:
-                    if (d < 4) ok = false;
-                    else {
-                        s32 = int32_t(ZPGetBE32(data));
-                        value = &s32;
-                        size = 4;
-                    }
-                    break;
-                case 4:
-                    // The first two bytes as a host-order integer, followed by the rest of the
-                    // entry: the size given to the callback covers bytes that really follow.
-                    if (d < 2) ok = false;
-                    else {
-                        s16 = GetS16(data);
-                        work.resize(std::max<size_t>(size_t(d), kWorkBuffer));
-                        memcpy(work.data(), &s16, 2);
-                        memcpy(work.data() + 2, data + 2, size_t(d - 2));
-                        value = work.data();
-                    }
-                    break;
-                case 7:
-                    if (d < 1 || data[0] > d - 1) ok = false;
-                    else convert(data + 1, data[0], false, true);
-                    break;
-                case 8:
-                    convert(data, int32_t(d), true, false);
-                    break;
-                case 13:
-                    convert(data, int32_t(d), false, false);
-                    break;
-                case 12:
-                    if (d < 8) ok = false;
-                    else {
-                        rect[0] = GetS16(data + 2);  // left
-                        rect[1] = GetS16(data);      // top
-                        rect[2] = GetS16(data + 6);  // right
-                        rect[3] = GetS16(data + 4);  // bottom
-                        value = rect;
-                        size = 16;
-                    }
-                    break;
-                default:
-                    break;
-            }
+        tPropValue v;
+        v.value = p + pos;
+        v.size = int32_t(d);
+        const bool ok = !typed || DecodeValue(type, p + pos, d, work, v);
         if (!ok) {
             result = kFSInvalidData;
             break;
         }
         if (id == kPropCodePage && typed) {
-            int32_t cp = (type == 2 || type == 5) ? s16 : (type == 3 || type == 6 || type == 11) ? s32 : 0;
+            int32_t cp = (type == 2 || type == 5) ? v.s16 : (type == 3 || type == 6 || type == 11) ? v.s32 : 0;
             if (cp) m_streamCP = uint16_t(cp);
         }
         if (id == kPropEnd) break;
-        if (proc && proc(id, value, size, type, userData) == 1) break;
+        if (proc && proc(id, v.value, v.size, type, userData) == 1) break;
         pos = entryEnd;
     }
     m_parsePos = int32_t(pos);

@@ -117,6 +117,9 @@ public:
 
     // ---- tags ----
     int ScanTag();
+    int ScanTagOpening(int& c);
+    int ScanTagName(int& c);
+    int ScanTagAttributes(int c);
     int32_t DispatchTag();
     enum RawTextStep { kRawText, kRawHeld, kRawEnd };
     RawTextStep RawTextChar(int c);

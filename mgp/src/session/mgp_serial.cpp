@@ -109,6 +109,107 @@ int CDLSerial::MatchLineString(uint8_t byte) {
     return 0;
 }
 
+// What a step of the frame reader asks of its loop: go on at once, see to the read it started, or
+// return.
+enum class CDLSerial::tReadNext { kAgain, kRead, kReturn };
+
+// A frame header read: a body to read next, a frame without body complete, or (a foreign id or an
+// over-long length) the link ended when framing is strict, else a resynchronisation from the
+// header's bytes. *e the read's error (kRead) or the value to return (kReturn).
+CDLSerial::tReadNext CDLSerial::HeaderRead(ZPErr* e) {
+    const int h = framing.headerLength;
+    const uint8_t* hdr = current->frame;
+    int len = WireDataLength(hdr);
+    if (strictFraming && (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1] || len > kMGPMaxData)) {
+        // The id is the one of the framing in force (the handshake's, then the agreed one).
+        current->inUse = 0;
+        current = nullptr;
+        readerState = 0;
+        if (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1])
+            SetFailure("malformed frame (bad link id %02X %02X)", hdr[0], hdr[1]);
+        else
+            SetFailure("over-long body (%d bytes)", len);
+        *e = kMGPErrConnection;
+        return tReadNext::kReturn;
+    }
+    if (!strictFraming && (hdr[0] != syncId[0] || hdr[1] != syncId[1] || len > kMGPMaxData)) {
+        current->inUse = 0;
+        TraceHeader("* ", hdr);
+        const bool idGood = hdr[0] == syncId[0] && hdr[1] == syncId[1];
+        int from = idGood ? 1 : 0;
+        fPushLen = h - from;
+        std::memcpy(fPush, hdr + from, size_t(fPushLen));
+        fPushPos = 0;
+        readerState = 4;
+        return tReadNext::kAgain;
+    }
+    if (len == 0) {
+        readerState = 2;
+        return tReadNext::kAgain;
+    }
+    readerState = 2;
+    *e = ReadInto(current->frame + h, len);
+    if (!*e && *transportReadState == 1) {
+        ZPTimeoutStart(&packetTimer, uint32_t(packetTimeout), 1);
+        *e = 0;
+        return tReadNext::kReturn;
+    }
+    return tReadNext::kRead;
+}
+
+// One byte of a resynchronisation: the first (state 5) and second (state 6) byte of a link id
+// looked for, the rest of the header read once both match. *e the read's error; false when
+// strict framing finds a foreign id (the link ends).
+bool CDLSerial::ReadSyncByte(ZPErr* e) {
+    if (readerState == 5) {
+        if (syncBytes[0] == kMGP1StreamId || syncBytes[0] == kMGP2StreamId) {
+            readerState = 6;
+            *e = ReadByte(&syncBytes[1]);
+        } else if (strictFraming) {
+            // Strict: the stream starts with a frame, it is not searched for one.
+            SetFailure("malformed frame (bad link id %02X)", syncBytes[0]);
+            return false;
+        } else {
+            *e = ReadByte(&syncBytes[0]);
+        }
+        return true;
+    }
+    if (strictFraming && syncBytes[1] != syncBytes[0]) {
+        SetFailure("malformed frame (bad link id %02X %02X)", syncBytes[0], syncBytes[1]);
+        return false;
+    }
+    if (syncBytes[1] == syncBytes[0]) {
+        readerState = 7;
+        *e = ReadBytes(headerRest, syncBytes[0] == kMGP2StreamId ? 6 : 5);
+    } else if (syncBytes[1] == kMGP1StreamId || syncBytes[1] == kMGP2StreamId) {
+        // The unequal partner may itself open the id of the next frame.
+        syncBytes[0] = syncBytes[1];
+        *e = ReadByte(&syncBytes[1]);
+    } else {
+        readerState = 5;
+        *e = ReadByte(&syncBytes[0]);
+    }
+    return true;
+}
+
+// A link id and the rest of its header found: the framing of that version installed and the
+// header read as a frame's. False when no receive buffer is free.
+bool CDLSerial::TakeSyncedHeader() {
+    syncId[0] = syncBytes[0];
+    syncId[1] = syncBytes[1];
+    current = TakeBuffer();
+    if (!current) return false;
+    const int nh = syncBytes[0] == kMGP2StreamId ? kMGP2HeaderLength : kMGP1HeaderLength;
+    current->frame[0] = syncBytes[0];
+    current->frame[1] = syncBytes[1];
+    std::memcpy(current->frame + 2, headerRest, size_t(nh - 2));
+    readerState = 1;
+    framing.headerLength = nh;
+    if (DLRCV) mgp_rt::ConsolePrintf("MGP: Sync to MGP%d\n", nh == kMGP2HeaderLength ? 2 : 1);
+    InstallFraming();
+    return true;
+}
+
 ZPErr CDLSerial::GetPacket(uint8_t** frame) {
     *frame = nullptr;
     if (!transport) return kMGPErrConnection;
@@ -148,40 +249,9 @@ ZPErr CDLSerial::GetPacket(uint8_t** frame) {
                 e = ReadInto(current->frame, h);
                 break;
             case 1: {
-                const uint8_t* hdr = current->frame;
-                int len = WireDataLength(hdr);
-                if (strictFraming && (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1] || len > kMGPMaxData)) {
-                    // The id is the one of the framing in force (the handshake's, then the agreed one).
-                    current->inUse = 0;
-                    current = nullptr;
-                    readerState = 0;
-                    if (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1])
-                        SetFailure("malformed frame (bad link id %02X %02X)", hdr[0], hdr[1]);
-                    else
-                        SetFailure("over-long body (%d bytes)", len);
-                    return kMGPErrConnection;
-                }
-                if (!strictFraming && (hdr[0] != syncId[0] || hdr[1] != syncId[1] || len > kMGPMaxData)) {
-                    current->inUse = 0;
-                    TraceHeader("* ", hdr);
-                    const bool idGood = hdr[0] == syncId[0] && hdr[1] == syncId[1];
-                    int from = idGood ? 1 : 0;
-                    fPushLen = h - from;
-                    std::memcpy(fPush, hdr + from, size_t(fPushLen));
-                    fPushPos = 0;
-                    readerState = 4;
-                    continue;
-                }
-                if (len == 0) {
-                    readerState = 2;
-                    continue;
-                }
-                readerState = 2;
-                e = ReadInto(current->frame + h, len);
-                if (!e && *transportReadState == 1) {
-                    ZPTimeoutStart(&packetTimer, uint32_t(packetTimeout), 1);
-                    return 0;
-                }
+                const tReadNext next = HeaderRead(&e);
+                if (next == tReadNext::kAgain) continue;
+                if (next == tReadNext::kReturn) return e;
                 break;
             }
             case 2:
@@ -200,49 +270,12 @@ ZPErr CDLSerial::GetPacket(uint8_t** frame) {
                 e = ReadByte(&syncBytes[0]);
                 break;
             case 5:
-                if (syncBytes[0] == kMGP1StreamId || syncBytes[0] == kMGP2StreamId) {
-                    readerState = 6;
-                    e = ReadByte(&syncBytes[1]);
-                } else if (strictFraming) {
-                    // Strict: the stream starts with a frame, it is not searched for one.
-                    SetFailure("malformed frame (bad link id %02X)", syncBytes[0]);
-                    return kMGPErrConnection;
-                } else {
-                    e = ReadByte(&syncBytes[0]);
-                }
-                break;
             case 6:
-                if (strictFraming && syncBytes[1] != syncBytes[0]) {
-                    SetFailure("malformed frame (bad link id %02X %02X)", syncBytes[0], syncBytes[1]);
-                    return kMGPErrConnection;
-                }
-                if (syncBytes[1] == syncBytes[0]) {
-                    readerState = 7;
-                    e = ReadBytes(headerRest, syncBytes[0] == kMGP2StreamId ? 6 : 5);
-                } else if (syncBytes[1] == kMGP1StreamId || syncBytes[1] == kMGP2StreamId) {
-                    // The unequal partner may itself open the id of the next frame.
-                    syncBytes[0] = syncBytes[1];
-                    e = ReadByte(&syncBytes[1]);
-                } else {
-                    readerState = 5;
-                    e = ReadByte(&syncBytes[0]);
-                }
+                if (!ReadSyncByte(&e)) return kMGPErrConnection;
                 break;
-            case 7: {
-                syncId[0] = syncBytes[0];
-                syncId[1] = syncBytes[1];
-                current = TakeBuffer();
-                if (!current) return kMGPErrWouldBlock;
-                const int nh = syncBytes[0] == kMGP2StreamId ? kMGP2HeaderLength : kMGP1HeaderLength;
-                current->frame[0] = syncBytes[0];
-                current->frame[1] = syncBytes[1];
-                std::memcpy(current->frame + 2, headerRest, size_t(nh - 2));
-                readerState = 1;
-                framing.headerLength = nh;
-                if (DLRCV) mgp_rt::ConsolePrintf("MGP: Sync to MGP%d\n", nh == kMGP2HeaderLength ? 2 : 1);
-                InstallFraming();
+            case 7:
+                if (!TakeSyncedHeader()) return kMGPErrWouldBlock;
                 continue;
-            }
             case 8:
                 readerState = 9;
                 e = ReadByte(&syncBytes[0]);

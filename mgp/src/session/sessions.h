@@ -85,6 +85,10 @@ class CDLSerial : public CDLink {
     ZPErr ReadByte(uint8_t* out);
     ZPErr ReadBytes(uint8_t* out, int32_t n);
     int MatchLineString(uint8_t byte);
+    enum class tReadNext;
+    tReadNext HeaderRead(ZPErr* e);
+    bool ReadSyncByte(ZPErr* e);
+    bool TakeSyncedHeader();
     tRxBuffer* TakeBuffer();
     void TraceHeader(const char* prefix, const uint8_t* hdr);
 };

@@ -72,6 +72,9 @@ class CICAPClient {
     void Release();
     int32_t SendLine(const char* text);
     std::pair<std::string, std::string>* SetResponseHeader(const std::string& name, const std::string& value);
+    struct tResponseRead;
+    void ReadHeaderLine(const char* line, tResponseRead& r);
+    bool DiscardBodyChunk(const char* line);
 };
 
 // The inactivity limit of a connection while a response is read (60 seconds unless changed; a

@@ -8,6 +8,7 @@
 #include "zp/zp_types.h"
 
 #include <cstdint>
+#include <vector>
 
 // Reserved property ids.
 enum : int32_t {
@@ -52,6 +53,10 @@ public:
 
 private:
     ZPErr PutEntry(int32_t id, uint8_t type, const void* data, int32_t length, bool typed);
+    struct tPropValue;
+    void ConvertText(const uint8_t* text, int32_t n, bool terminate, bool counted, std::vector<uint8_t>& work,
+                     tPropValue& v) const;
+    bool DecodeValue(uint8_t type, const uint8_t* data, int64_t d, std::vector<uint8_t>& work, tPropValue& v) const;
     ZPHandle m_data = 0;
     int32_t m_capacity = 0;
     int32_t m_length = 0;
