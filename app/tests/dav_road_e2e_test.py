@@ -47,6 +47,7 @@ sys.path.insert(0, os.path.join(os.path.abspath(SOURCE_ARG), "clients", "tests")
 import mail_e2e_test as road  # noqa: E402  (takes the two arguments)
 
 import caldav  # noqa: E402
+import collect_testlib  # noqa: E402
 import dav_cadaver  # noqa: E402
 import dovecot_peer  # noqa: E402
 import html5lib  # noqa: E402
@@ -365,7 +366,8 @@ class DAVAndCollectors(unittest.TestCase):
         cls.dovecots = []
         cls.apns_port = harness.free_port()
         cls.gw = Run(os.path.join(cls.tmp.name, "run"),
-                      "[Config]\nConsole = 1\nAPNS_Server_DNS = 127.0.0.1:%d\n[Debug]\nDBG_Notify = 1\n" % cls.apns_port)
+                      "[Config]\nConsole = 1\nAPNS_Server_DNS = 127.0.0.1:%d\n[Debug]\nDBG_Notify = 1\n%s"
+                     % (cls.apns_port, collect_testlib.BATCH_DEBUG))
         try:
             cls.gw.start()
         except BaseException:
@@ -632,16 +634,34 @@ class DAVAndCollectors(unittest.TestCase):
         self.assertNotRegex(out, r"(?i)(uploading|downloading|deleting)")
 
     # ---- collectors ----
-    def schedule_and_wait(self, want, dovecots=()):
-        """The core server's schedule; waits until every subject of want was filed for demo and
-        every Dovecot saw the collector log out."""
-        before = [len(d.logouts("alice") if d.protocol == "pop3" else d.imap_logouts("alice")) for d in dovecots]
+    def batch_runs(self):
+        return collect_testlib.batch_runs(self.gw.gateway_log)
+
+    def collectors_quiet(self):
+        """Waits until the gateway's last batch run has closed: no collector's session of a case
+        before runs on into this one."""
+        wait_for(lambda: len(set(self.batch_runs())) == 1, 180, "the collectors' last batch run to close")
+
+    def schedule(self):
+        """The core server's schedule on quiet collectors; the count of batch runs closed before it."""
+        self.collectors_quiet()
+        closed = self.batch_runs()[1]
         answer = self.gw.control("gateway schedule")
         self.assertTrue(answer.startswith("ok"), answer)
+        return closed
+
+    def schedule_and_wait(self, want, dovecots=()):
+        """The core server's schedule, waited for to the end of its batch run; then every subject
+        of want was filed for demo and every Dovecot saw the collector log out."""
+        before = [len(d.logouts("alice") if d.protocol == "pop3" else d.imap_logouts("alice")) for d in dovecots]
+        closed = self.schedule()
+        wait_for(lambda: self.batch_runs()[1] > closed, 180, "the schedule's batch run to close")
         wait_for(lambda: set(self.gw.filed_of(want)) == set(want), 120, "the collected messages %s" % (want,))
         for d, n in zip(dovecots, before):
             wait_for(lambda: len(d.logouts("alice") if d.protocol == "pop3" else d.imap_logouts("alice")) > n, 120,
                      "the collector's logout at the %s Dovecot" % d.protocol)
+            wait_for(lambda: d.open_sessions("alice") == 0, 60, "the end of alice's sessions at the %s Dovecot"
+                     % d.protocol)
 
     def seeded_accounts(self):
         """demo's accounts where the run command put them: alice's INBOX over the gateway's own
@@ -699,7 +719,7 @@ class DAVAndCollectors(unittest.TestCase):
         mine, other = (1, 2) if protocol == "pop3" else (2, 1)
         for n, port in ((mine, relay.port), (other, harness.free_port())):
             self.assertTrue(self.gw.control("extmail-host demo %d 127.0.0.1:%d" % (n, port)).startswith("ok"))
-        self.assertTrue(self.gw.control("gateway schedule").startswith("ok"))
+        self.schedule()
         wait_for(lambda: self.gw.filed_of(subjects), 120, "the first collected message")
         dovecot.stop()
         relay.stop()

@@ -17,6 +17,38 @@ poplib._MAXLINE = 1 << 20  # collected lines of 100 KB are read back
 
 DEMO, DEMO_PASSWORD = "demo", "demo-pass"
 
+# The gateway link's lines around a batch run: a schedule opens one (one asked for while a run is
+# open joins it), and it closes once every collector has served its requests and every session
+# has ended. GWSrvr logs them at level 1.
+BATCH_OPENS = "Starting batch connection to Internet"
+BATCH_CLOSES = "Closing batch connection to Internet"
+BATCH_DEBUG = "DBG_GWSrvr = 1\n"
+
+
+def batch_runs(log):
+    """(batch runs opened, batch runs closed) so far in the gateway's log, read by log()."""
+    text = log()
+    return text.count(BATCH_OPENS), text.count(BATCH_CLOSES)
+
+
+def quiet(stack, log, timeout=180):
+    """Waits until the gateway's last batch run has closed: no session of any collector runs and
+    none is pending. Runs are asked for by collect() alone, which waits for the end of its own, so
+    no request is left behind that has not opened its run yet."""
+    stack.wait_for(lambda: len(set(batch_runs(log))) == 1, timeout, "the collectors' last batch run to close")
+
+
+def collect(stack, log, timeout=180):
+    """One run of the core server's schedule on a quiet gateway, waited for to its end: every
+    account of every collector swept and each session ended (a message it had open settled with
+    the core server)."""
+    quiet(stack, log, timeout)
+    closed = batch_runs(log)[1]
+    answer = stack.set("gateway schedule")
+    if not answer.startswith("ok"):
+        raise AssertionError("gateway schedule: " + answer)
+    stack.wait_for(lambda: batch_runs(log)[1] > closed, timeout, "the schedule's batch run to close")
+
 
 def bench_messages(count, size):
     """The benches' mailbox: count messages of size bytes each, subjects "Bench 0000" on."""
@@ -63,7 +95,7 @@ class CollectStack:
             self.stack.set_port("POP3", self.pop3_port)
             for c in collectors:
                 self.stack.enable(c)
-            self.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\n" + debug)
+            self.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\n" + BATCH_DEBUG + debug)
             self.stack.wait_listening(self.pop3_port, "the POP3 listener")
             self.stack.wait_for(lambda: "Connection to Rivorovovu established" in self.log(), 120,
                                 "the collectors to see the link")
@@ -90,6 +122,12 @@ class CollectStack:
         answer = self.stack.set("gateway schedule")
         if not answer.startswith("ok"):
             raise AssertionError("gateway schedule: " + answer)
+
+    def quiet(self, timeout=180):
+        quiet(self.stack, self.log, timeout)
+
+    def collect(self, timeout=180):
+        collect(self.stack, self.log, timeout)
 
     def filed_subjects(self, prefix=""):
         """The subjects of the messages the link filed for demo that begin with prefix."""

@@ -115,6 +115,15 @@ class Dovecot:
                 out.append({k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line.split("Disconnected", 1)[1])})
         return out
 
+    def open_sessions(self, user):
+        """The user's sessions that logged in and have not logged their end yet: Dovecot writes
+        the end of a session once the client is gone, which can be after the client has seen the
+        answer to its LOGOUT or QUIT."""
+        lines = self.log_text().splitlines()
+        logins = sum(1 for line in lines if "%s-login: Info: Login: user=<%s>," % (self.protocol, user) in line)
+        ends = sum(1 for line in lines if "%s(%s)" % (self.protocol, user) in line and "Disconnected" in line)
+        return logins - ends
+
     def logouts(self, user):
         """The "retr=N/..., del=N/..." figures of the user's POP3 logouts so far."""
         out = []

@@ -153,14 +153,34 @@ class IMAPCollect(unittest.TestCase):
                 proc.wait()
         cls.tmp.cleanup()
 
+    def setUp(self):
+        # A case starts once what the cases before it set off has ended, at the gateway and at
+        # each IMAP server: no session of theirs sees this case's messages.
+        self.gw.quiet()
+        self.wait_sessions_ended()
+        self.log_mark = len(self.gw.log())
+
+    def wait_sessions_ended(self):
+        for server, user in ((self.dovecot, USER), (self.cram, CRAM_USER)):
+            if server:
+                self.gw.stack.wait_for(lambda: server.open_sessions(user) == 0, 60,
+                                       "the end of %s's sessions in %s's log" % (user, server.base))
+
+    def explain(self):
+        """For a failure: the IMAP server's log and the gateway's since the case began."""
+        return "\n--- Dovecot's log:\n%s\n--- the gateway's log since the case began:\n%s" % (
+            self.dovecot.log_text(), self.gw.log()[self.log_mark:])
+
     def test_schedule_collects_every_message_and_empties_the_remote_folder(self):
         batch = [message("A", i) for i in range(20)]
         self.dovecot.seed(USER, [m[2] for m in batch], first=0)
         self.assertEqual(self.dovecot.count(USER), 20)
-        self.gw.schedule()
+        logouts = len(self.dovecot.imap_logouts(USER))
+        self.gw.collect()
         self.gw.stack.wait_for(lambda: self.dovecot.count(USER) == 0 and len(self.gw.filed_subjects("Collected A")) >= 20,
                                180, "the 20 messages filed and expunged on the IMAP server")
-        self.assertEqual(sorted(self.gw.filed_subjects("Collected A")), sorted(m[0] for m in batch))  # each once
+        self.assertEqual(sorted(self.gw.filed_subjects("Collected A")), sorted(m[0] for m in batch),  # each once
+                         self.explain())
         got = self.gw.demo_messages("Collected A")
         for subject, body, _ in batch:
             self.assertIn(subject, got)
@@ -180,15 +200,16 @@ class IMAPCollect(unittest.TestCase):
         # The login went over TLS, with the password's quote and backslash escaped.
         log = self.dovecot.log_text()
         self.assertRegex(log, r"Login: user=<demo\.ext>, method=PLAIN, .*TLS")
-        logouts = self.dovecot.imap_logouts(USER)
-        self.assertEqual(sum(l.get("expunged", 0) for l in logouts), 20)
+        self.wait_sessions_ended()
+        runs = self.dovecot.imap_logouts(USER)[logouts:]
+        self.assertEqual([(r.get("body_count"), r.get("expunged")) for r in runs], [(20, 20)], self.explain())
 
     def test_cram_md5_over_tls_from_the_start(self):
         if not self.cram:
             self.skipTest("port 993 cannot be bound here")
         batch = [message("C", i) for i in range(3)]
         self.cram.seed(CRAM_USER, [m[2] for m in batch], first=200)
-        self.gw.schedule()
+        self.gw.collect()
         self.gw.stack.wait_for(lambda: self.cram.count(CRAM_USER) == 0 and len(self.gw.filed_subjects("Collected C")) >= 3,
                                180, "the 3 messages filed from the CRAM-MD5 account")
         self.assertEqual(sorted(self.gw.filed_subjects("Collected C")), sorted(m[0] for m in batch))
@@ -200,25 +221,25 @@ class IMAPCollect(unittest.TestCase):
         logouts = len(self.dovecot.imap_logouts(USER))
         self.gw.stack.set("unconfirmed on")
         try:
-            self.gw.schedule()
-            # Every message is fetched, none is marked, the run logs out.
-            self.gw.stack.wait_for(lambda: len(self.dovecot.imap_logouts(USER)) > logouts, 180,
-                                   "the collector's logout from the IMAP server")
+            self.gw.collect()
+            # One session fetches every message, marks none and logs out.
+            self.wait_sessions_ended()
             runs = self.dovecot.imap_logouts(USER)[logouts:]
-            self.assertEqual(sum(r.get("body_count", 0) for r in runs), 20)
-            self.assertEqual(sum(r.get("deleted", 0) + r.get("expunged", 0) for r in runs), 0)
-            self.assertEqual(self.dovecot.count(USER), 20)
-            self.assertEqual(self.gw.filed_subjects("Collected U"), [])
+            self.assertEqual([(r.get("body_count"), r.get("deleted"), r.get("expunged")) for r in runs], [(20, 0, 0)],
+                             self.explain())
+            self.assertEqual(self.dovecot.count(USER), 20, self.explain())
+            self.assertEqual(self.gw.filed_subjects("Collected U"), [], self.explain())
         finally:
             self.gw.stack.set("unconfirmed off")
-        self.gw.schedule()
+        self.gw.collect()
         self.gw.stack.wait_for(lambda: self.dovecot.count(USER) == 0 and len(self.gw.filed_subjects("Collected U")) >= 20,
                                180, "the 20 messages filed at the next run")
-        self.assertEqual(sorted(self.gw.filed_subjects("Collected U")), sorted(m[0] for m in batch))  # each once
+        self.assertEqual(sorted(self.gw.filed_subjects("Collected U")), sorted(m[0] for m in batch),  # each once
+                         self.explain())
 
     def test_clipping_of_an_nginx_page_arrives_as_an_html_message(self):
         subject = "http://127.0.0.1:%d/clip.html" % self.web_port
-        self.gw.schedule()
+        self.gw.collect()
         self.gw.stack.wait_for(lambda: subject in self.gw.filed_subjects("http://"), 120, "the clipping filed")
         got = self.gw.demo_messages(subject)
         self.assertIn(subject, got)
@@ -361,9 +382,10 @@ class IMAPCollectFaultyServers(unittest.TestCase):
 
     def play(self, script):
         """Runs one collection against the script; the commands the collector sent, without tags."""
+        self.gw.quiet()
         self.server.commands, self.server.script = [], script
         self.server.ended.clear()
-        self.gw.schedule()
+        self.gw.collect()
         self.gw.stack.wait_for(self.server.ended.is_set, 120, "the collector's connection to end")
         return [c.partition(" ")[2] for c in self.server.commands]
 

@@ -34,6 +34,8 @@ import dovecot_peer  # noqa: E402
 
 REMOTE_USER, REMOTE_PASS = "demo.ext", "Ext-Pass-7"
 poplib._MAXLINE = 1 << 20  # demo's collected lines of 100 KB are read back
+GATEWAY_CONFIG = ("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_POP3Msg = 3\nDBG_POP3Cln = 2\n" +
+                  collect_testlib.BATCH_DEBUG)
 
 
 def message(tag, i):
@@ -90,7 +92,7 @@ class POP3Collect(unittest.TestCase):
         cls.stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls", "FTP", "POP3/tls"))
         cls.stack.set("listener POP3.plain_port %d" % cls.port)
         cls.stack.enable("POP3 collector")
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_POP3Msg = 3\nDBG_POP3Cln = 2\n")
+        cls.stack.start_gateway(GATEWAY_CONFIG)
         cls.stack.wait_listening(cls.port, "the POP3 listener")
         cls.stack.wait_for(lambda: "Connection to Rivorovovu established" in cls.gateway_output(), 120,
                            "the POP3 collector to see the link")
@@ -120,8 +122,25 @@ class POP3Collect(unittest.TestCase):
                     for s in re.findall(r" \d+:demo:[^ :]*:([^ :]*):", answer)]
         return [s for s in subjects if s.startswith("Collected " + tag)]
 
-    def schedule(self):
-        self.assertTrue(self.stack.set("gateway schedule").startswith("ok"))
+    def collect(self):
+        """One run of the schedule, on a quiet gateway, waited for to its end."""
+        collect_testlib.collect(self.stack, self.gateway_output)
+
+    def setUp(self):
+        # A case starts once what the cases before it set off has ended, at the gateway and at
+        # the POP3 server: no session of theirs sees this case's messages.
+        collect_testlib.quiet(self.stack, self.gateway_output)
+        self.wait_sessions_ended()
+        self.log_mark = len(self.gateway_output())
+
+    def wait_sessions_ended(self):
+        self.stack.wait_for(lambda: self.dovecot.open_sessions(REMOTE_USER) == 0, 60,
+                            "the end of %s's sessions in Dovecot's log" % REMOTE_USER)
+
+    def explain(self):
+        """For a failure: the POP3 server's log and the gateway's since the case began."""
+        return "\n--- Dovecot's log:\n%s\n--- the gateway's log since the case began:\n%s" % (
+            self.dovecot.log_text(), self.gateway_output()[self.log_mark:])
 
     def demo_messages(self):
         """demo's mailbox over the gateway's POP3 service: {subject: (header lines, the text of
@@ -149,10 +168,10 @@ class POP3Collect(unittest.TestCase):
         batch = [message("A", i) for i in range(20)]
         self.dovecot.seed(REMOTE_USER, [m[2] for m in batch], first=0)
         self.assertEqual(self.dovecot.count(REMOTE_USER), 20)
-        self.schedule()
+        self.collect()
         self.stack.wait_for(lambda: self.dovecot.count(REMOTE_USER) == 0 and len(self.filed_subjects("A")) == 20,
                             180, "the 20 messages filed and deleted on the POP3 server")
-        self.assertEqual(sorted(self.filed_subjects("A")), sorted(m[0] for m in batch))
+        self.assertEqual(sorted(self.filed_subjects("A")), sorted(m[0] for m in batch), self.explain())
         got = self.demo_messages()
         for subject, body, _ in batch:
             self.assertIn(subject, got)
@@ -170,25 +189,24 @@ class POP3Collect(unittest.TestCase):
 
     def test_unconfirmed_messages_stay_remote_and_are_filed_once_later(self):
         batch = [message("U", i) for i in range(20)]
-        self.dovecot.seed(REMOTE_USER, [m[2] for m in batch], first=100)
         logouts = len(self.dovecot.logouts(REMOTE_USER))
+        self.dovecot.seed(REMOTE_USER, [m[2] for m in batch], first=100)
         self.stack.set("unconfirmed on")
         try:
-            self.schedule()
-            # The run retrieves every message, deletes none and logs out.
-            self.stack.wait_for(lambda: len(self.dovecot.logouts(REMOTE_USER)) > logouts, 180,
-                                "the collector's logout from the POP3 server")
-            retrieved, deleted, _ = self.dovecot.logouts(REMOTE_USER)[-1]
-            self.assertEqual((retrieved, deleted), (20, 0))
-            self.assertEqual(self.dovecot.count(REMOTE_USER), 20)
-            self.assertEqual(self.filed_subjects("U"), [])
+            self.collect()
+            # One session retrieves every message, deletes none and logs out.
+            self.wait_sessions_ended()
+            runs = [(retrieved, deleted) for retrieved, deleted, _ in self.dovecot.logouts(REMOTE_USER)[logouts:]]
+            self.assertEqual(runs, [(20, 0)], self.explain())
+            self.assertEqual(self.dovecot.count(REMOTE_USER), 20, self.explain())
+            self.assertEqual(self.filed_subjects("U"), [], self.explain())
         finally:
             self.stack.set("unconfirmed off")
-        self.schedule()
+        self.collect()
         self.stack.wait_for(lambda: self.dovecot.count(REMOTE_USER) == 0 and len(self.filed_subjects("U")) >= 20,
                             180, "the 20 messages filed at the next run")
         filed = self.filed_subjects("U")
-        self.assertEqual(sorted(filed), sorted(m[0] for m in batch))  # each once
+        self.assertEqual(sorted(filed), sorted(m[0] for m in batch), self.explain())  # each once
 
 
 class ScriptedPOP3(socketserver.StreamRequestHandler):
@@ -316,9 +334,9 @@ class POP3CollectFaultyServers(unittest.TestCase):
             cls.stack.set_ports(("MGP Proxy", "SMTP", "IMAP4", "IMAP4/tls", "LDAP", "LDAP/tls", "FTP", "POP3/tls"))
             cls.stack.set("listener POP3.plain_port %d" % cls.port)
             cls.stack.enable("POP3 collector")
-            cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_POP3Msg = 3\nDBG_POP3Cln = 2\n")
+            cls.stack.start_gateway(GATEWAY_CONFIG)
             cls.stack.wait_listening(cls.port, "the POP3 listener")
-            cls.stack.wait_for(lambda: "Connection to Rivorovovu established" in POP3Collect.gateway_output.__func__(cls),
+            cls.stack.wait_for(lambda: "Connection to Rivorovovu established" in cls.gateway_output(),
                                120, "the POP3 collector to see the link")
         except BaseException:
             cls.tearDownClass()
@@ -333,12 +351,14 @@ class POP3CollectFaultyServers(unittest.TestCase):
 
     filed_subjects = POP3Collect.filed_subjects
     demo_messages = POP3Collect.demo_messages
+    gateway_output = classmethod(POP3Collect.gateway_output.__func__)
 
     def play(self, script):
         """Runs one collection against the script; the commands the collector sent."""
+        collect_testlib.quiet(self.stack, self.gateway_output)
         self.server.commands, self.server.script = [], script
         self.server.ended.clear()
-        self.assertTrue(self.stack.set("gateway schedule").startswith("ok"))
+        collect_testlib.collect(self.stack, self.gateway_output)
         self.stack.wait_for(self.server.ended.is_set, 120, "the collector's connection to end")
         return self.server.commands
 
