@@ -176,11 +176,16 @@ void CLoggingIn::Erase(std::unordered_map<uint64_t, Entry>::iterator it) {
 bool CLoggingIn::Add(char* buffer, size_t size, const char* address) {
     Purge();
     if (!buffer || size < 12) return false;
-    uint32_t random = 0;
-    if (!ZPRandomSecureBytes(&random, sizeof random)) return false;
+    // The key is a random half and the tick of its making: within one tick, a half that a key
+    // of the table holds is drawn again, as the session keys are.
     uint32_t tick = Now();
-    uint64_t key = uint64_t(random) << 32 | tick;
-    if (fKeys.count(key)) return false;
+    uint32_t random = 0;
+    uint64_t key = 0;
+    for (int draw = 0;; draw++) {
+        if (draw == kDraws || !ZPRandomSecureBytes(&random, sizeof random)) return false;
+        key = uint64_t(random) << 32 | tick;
+        if (!fKeys.count(key)) break;
+    }
     std::string peer = address ? address : "";
     try {
         // Room first: the address's oldest keys past its limit, then the table's oldest.

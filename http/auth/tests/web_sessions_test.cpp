@@ -184,6 +184,18 @@ TEST(HTTPLoggingIn, ManyRequestsStayWithinTheBounds) {
     EXPECT_TRUE(table.Check(key));
 }
 
+// Keys made within one tick differ in their random half only: 200,000 of them draw some 5 halves
+// that keys of the table hold (each was refused before), and each such key is drawn again.
+TEST(HTTPLoggingIn, AKeyWhoseRandomHalfIsTakenIsDrawnAgain) {
+    gTicks = 90000;
+    CLoggingIn table(Ticks);
+    table.SetLimits(1 << 20, 1 << 20);
+    char key[32];
+    for (int i = 0; i < 200000; i++) ASSERT_TRUE(table.Add(key, sizeof key, nullptr)) << "key " << i;
+    EXPECT_EQ(table.Count(), 200000u);
+    EXPECT_TRUE(table.Check(key));
+}
+
 TEST(HTTPSessionKeyText, SixteenHexadecimalDigits) {
     struct Case {
         const char* text;
