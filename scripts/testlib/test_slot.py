@@ -17,8 +17,16 @@ hold it. Tests wait in turn: whoever waits first for a slot of a set of cores ho
 turn byte and looks for a free slot, the others wait for the turn in the kernel, so that a run's
 next test cannot take the slot its last one freed before a test of another run that was waiting.
 
+A test whose slot is free still waits while the machine's available memory is below a tenth of
+its whole (every core of a run may be busy with tests that each hold hundreds of megabytes under
+AddressSanitizer, beside other runs' builds: a machine without swap then spends its time evicting
+pages, and every test of every run runs out of its time limits); it holds the turn meanwhile, so
+that no other test starts on its cores, and it starts anyway after ZR_TEST_MEMORY_WAIT seconds
+(default 120), so that a machine that stays short only goes slower.
+
 ZR_TEST_SLOTS_PER_CORE (default 2) sets the slots of a core, 0 turns slots off; ZR_TEST_SLOT_FILE
-names another lock file. A test that had to wait says so on stderr, with how long.
+names another lock file, ZR_TEST_MEMINFO another /proc/meminfo. A test that had to wait says so on
+stderr, with how long.
 """
 import fcntl
 import os
@@ -31,6 +39,8 @@ import zlib
 SLOT_FILE = os.path.join(tempfile.gettempdir(), "zaruvevu-test-slots.lock")
 # The turn bytes lie past every core's slots.
 TURNS = 1 << 24
+# Below this share of the machine's memory available no test starts (for a while).
+MEMORY_FLOOR = 0.10
 
 
 def lock(fd, offset, wait):
@@ -44,9 +54,41 @@ def lock(fd, offset, wait):
         return False
 
 
-def take_slot(fd, cores, per_core):
-    """Takes a free slot of the cores, waiting in turn for one: (slot, seconds waited, or None
-    when a slot was free at once)."""
+def memory_short(meminfo):
+    """(available, total) in MiB where less than MEMORY_FLOOR of the machine's memory is
+    available, else None (also where meminfo cannot be read)."""
+    fields = {}
+    try:
+        with open(meminfo) as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                fields[name] = int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    total, available = fields.get("MemTotal"), fields.get("MemAvailable")
+    if not total or available is None or available >= MEMORY_FLOOR * total:
+        return None
+    return available >> 10, total >> 10
+
+
+def wait_for_memory(meminfo, most):
+    """Waits while memory is short, up to most seconds: None when it was not, else (seconds
+    waited, still short: the last (available, total))."""
+    short = memory_short(meminfo)
+    if short is None:
+        return None
+    start = time.monotonic()
+    while short is not None and time.monotonic() - start < most:
+        # The kernel tells no one when memory comes free: looked at again five times a second.
+        time.sleep(0.2)
+        short = memory_short(meminfo)
+    return time.monotonic() - start, short
+
+
+def take_slot(fd, cores, per_core, meminfo="/proc/meminfo", memory_wait=120.0):
+    """Takes a free slot of the cores, waiting in turn for one, then for memory:
+    (slot, seconds waited for the slot or None when one was free at once, what wait_for_memory
+    answered)."""
     slots = [c * per_core + j for c in sorted(cores) for j in range(per_core)]
     turn = TURNS + zlib.crc32(",".join(map(str, sorted(cores))).encode()) % TURNS
     start = time.monotonic()
@@ -60,7 +102,8 @@ def take_slot(fd, cores, per_core):
             first = rng.randrange(len(slots))
             for slot in slots[first:] + slots[:first]:
                 if lock(fd, slot, False):
-                    return slot, (time.monotonic() - start if waited else None)
+                    slot_wait = time.monotonic() - start if waited else None
+                    return slot, slot_wait, wait_for_memory(meminfo, memory_wait)
             # Slots are freed by processes ending, which no descriptor reports; the first in turn
             # looks again at short intervals, the others wait in the kernel for the turn.
             waited = True
@@ -83,11 +126,17 @@ def main(argv):
         except OSError:
             pass
         cores = os.sched_getaffinity(0)
-        slot, waited = take_slot(fd, cores, per_core)
+        slot, waited, memory = take_slot(fd, cores, per_core, os.environ.get("ZR_TEST_MEMINFO") or "/proc/meminfo",
+                                         float(os.environ.get("ZR_TEST_MEMORY_WAIT", "120")))
         if waited is not None:
             sys.stderr.write("test_slot: waited %.1f s for a test slot (%d on cores %s, shared with every run "
                              "on them; slot %d taken)\n" % (waited, per_core * len(cores), cores_text(cores), slot))
-            sys.stderr.flush()
+        if memory is not None:
+            seconds, short = memory
+            sys.stderr.write("test_slot: waited %.1f s for memory (less than %d%% of it available), %s\n"
+                             % (seconds, MEMORY_FLOOR * 100, "then started: %d of %d MiB available" % short
+                                if short else "until there was"))
+        sys.stderr.flush()
     try:
         os.execvp(argv[0], argv)
     except OSError as e:

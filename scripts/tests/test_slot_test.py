@@ -4,7 +4,9 @@ test's own: a test runs once a slot of its cores is free, tests waiting for the 
 in the order they came in, whatever run they belong to, a test killed gives its slot back at once,
 tests on other cores do not wait for these, and tests on overlapping sets of cores share the cores
 they have in common. The test runs in the wrapper's own process (CTest's time limit ends the test
-itself) with its exit status."""
+itself) with its exit status. A test with a slot waits while less than a tenth of the machine's
+memory is available (a meminfo file of this test's own), holding the turn, and starts once there
+is, or after its longest wait; it says how long it waited."""
 import os
 import select
 import signal
@@ -48,13 +50,17 @@ class Slots(unittest.TestCase):
         self.addCleanup(os.unlink, self.path)
         self.probe = os.open(self.path, os.O_RDONLY)
         self.addCleanup(os.close, self.probe)
+        self.meminfo = self.path + ".meminfo"
+        self.set_memory(800000)
+        self.addCleanup(os.unlink, self.meminfo)
         self.a, self.b = cores_to_use()
         if self.a == self.b:
             self.skipTest("one core only")
 
-    def start(self, cores, per_core=1, status=0):
+    def start(self, cores, per_core=1, status=0, memory_wait=120):
         """The wrapper running TEST with the affinity cores."""
-        env = dict(os.environ, ZR_TEST_SLOT_FILE=self.path, ZR_TEST_SLOTS_PER_CORE=str(per_core))
+        env = dict(os.environ, ZR_TEST_SLOT_FILE=self.path, ZR_TEST_SLOTS_PER_CORE=str(per_core),
+                   ZR_TEST_MEMINFO=self.meminfo, ZR_TEST_MEMORY_WAIT=str(memory_wait))
         proc = subprocess.Popen([sys.executable, SLOT, sys.executable, "-c", TEST, str(status)], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=lambda: os.sched_setaffinity(0, cores))
@@ -79,6 +85,11 @@ class Slots(unittest.TestCase):
         proc.stdin.close()
         proc.wait(60 * SCALE)
         return proc.stderr.read().decode()
+
+    def set_memory(self, available_kib, total_kib=1000000):
+        with open(self.meminfo + ".new", "w") as f:
+            f.write("MemTotal:       %d kB\nMemFree:          1000 kB\nMemAvailable:   %d kB\n" % (total_kib, available_kib))
+        os.replace(self.meminfo + ".new", self.meminfo)
 
     def holder(self, offset):
         return harness.lock_holder(self.probe, offset)
@@ -148,6 +159,29 @@ class Slots(unittest.TestCase):
         self.assertEqual(self.holder(self.a), on_a.pid)
         self.end(both)
         self.end(on_a)
+
+    def test_no_test_starts_while_memory_is_short(self):
+        self.set_memory(90000)  # 9 %
+        first = self.start({self.a}, per_core=2)
+        # It has its slot and the turn, and waits.
+        self.wait_until(lambda: self.holder(self.turn({self.a})) == first.pid, "the test to hold the turn")
+        self.wait_until(lambda: first.pid in (self.holder(2 * self.a), self.holder(2 * self.a + 1)), "its slot")
+        second = self.start({self.a}, per_core=2)
+        self.wait_until(lambda: self.blocked_on_turn(second), "the second test to wait for the turn")
+        self.not_running(first)
+        self.set_memory(100000)  # 10 %
+        self.running(first)
+        self.running(second)
+        self.assertRegex(self.end(first), r"^test_slot: waited \d+\.\d s for memory \(less than 10% of it available\), "
+                                          r"until there was\n$")
+        # The second waited for the turn, and for no memory: there was by its turn.
+        self.assertRegex(self.end(second), r"^test_slot: waited \d+\.\d s for a test slot [^\n]*\n$")
+        # Memory that stays short holds a test back for its longest wait only.
+        self.set_memory(20000, 4000000)
+        late = self.start({self.a}, per_core=2, memory_wait=1)
+        self.running(late)
+        self.assertRegex(self.end(late), r"^test_slot: waited 1\.\d s for memory \(less than 10% of it available\), "
+                                         r"then started: 19 of 3906 MiB available\n$")
 
     def test_slots_off(self):
         held = self.start({self.a})
