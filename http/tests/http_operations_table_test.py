@@ -6,9 +6,13 @@ such a row must still fail, so that it is moved into the table of working rows o
 
 Usage: http_operations_table_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import base64
+import http.client
+import http.cookies
 import imaplib
 import os
 import re
+import ssl
 import sys
 import unittest
 import urllib.parse
@@ -311,16 +315,29 @@ class CommandsOnTheStore(web_case.WebCase):
         self.assertEqual(r.status_code, 204, r.text[:300])
 
     def test_next_past_the_end_ten_thousand_times(self):
-        # Each NEXT from where the one before sent the browser: through the inbox, past its end.
-        s = requests.Session()
-        self.addCleanup(s.close)
+        # Each NEXT from where the one before sent the browser: through the inbox, past its end,
+        # as a browser does it: one kept-alive connection, the cookies the gateway sets sent back.
+        # (http.client: the requests library spends six times the gateway's time on each request,
+        # and on a busy machine the 10,000 of them did not end within the test's limit.)
+        tls = ssl.create_default_context()
+        tls.check_hostname, tls.verify_mode = False, ssl.CERT_NONE  # the test's own certificate, as verify=False
+        conn = http.client.HTTPSConnection("127.0.0.1", self.tls_port, context=tls, timeout=60 * SCALE)
+        self.addCleanup(conn.close)
+        headers = {"Host": HOST, "Authorization": "Basic " + base64.b64encode(("%s:%s" % DEMO).encode()).decode()}
+        cookies = http.cookies.SimpleCookie()
         path = MAILBOX + q("Plain text")
         statuses, seen = {}, set()
         for _ in range(10000):
-            r = self.get(path, session=s, params={"Next": "1"})
-            statuses[r.status_code] = statuses.get(r.status_code, 0) + 1
-            if r.status_code == 302:
-                path = urllib.parse.urlsplit(urllib.parse.urljoin(self.base + path, r.headers["Location"])).path
+            if cookies:
+                headers["Cookie"] = "; ".join("%s=%s" % (k, m.value) for k, m in cookies.items())
+            conn.request("GET", path + "?Next=1", headers=headers)
+            r = conn.getresponse()
+            r.read()
+            for line in r.headers.get_all("Set-Cookie") or ():
+                cookies.load(line)
+            statuses[r.status] = statuses.get(r.status, 0) + 1
+            if r.status == 302:
+                path = urllib.parse.urlsplit(urllib.parse.urljoin(self.base + path, r.getheader("Location"))).path
                 seen.add(path)
         print("10,000 NEXT: %s, %d items reached" % (statuses, len(seen)), file=sys.stderr)
         self.assertFalse({500, 501} & set(statuses), statuses)
