@@ -1976,7 +1976,7 @@ std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     // The stored resource names of calendar and contact clients come as fields of the entry's
     // form (index 0): the row carries them as the entry's own when it has none of its own.
     Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND (idx=-1 OR (idx=0 AND field IN (1105,1165)))"
-                " AND field IN (5,38,39,51,1001,1002,1004,1105,1165,7019,7020,8012,8016,8063,8088,8089,8098,8110,8121,8129,8200,8310)"
+                " AND field IN (5,38,39,51,1001,1002,1004,1105,1165,7019,7020,8012,8016,8063,8088,8089,8098,8110,8121,8129,8200,8310,8318)"
                 " ORDER BY field,idx");
     s.Int(1, object);
     std::vector<CoreField> out;
@@ -2192,7 +2192,9 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     WriteGroup writes(this);
     if (!writes.begun()) return false;
-    Touch(object);
+    // A reader's note of the octets its text of the message comes to describes the message as
+    // it is: it does not date the message anew (the note names the date it was taken at).
+    if (f.id != kMessageOctetsField) Touch(object);
     RowFieldsChanged(object);
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);

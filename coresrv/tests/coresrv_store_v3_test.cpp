@@ -481,6 +481,41 @@ TEST(CoreStoreIds, NextChildIdNeverGoesDown) {
 // The item clock: seconds since 1904-01-01 UTC.
 uint32_t Now1904() { return uint32_t(uint64_t(std::time(nullptr)) + 2082844800u); }
 
+// A reader's note of a message's octets is kept with the message and listed on its row, across a
+// restart, without dating the message anew: the note names the date it was taken at, which a
+// write of the note would otherwise move. Any other field still dates it.
+TEST(CoreStoreClock, AnOctetsNoteIsListedAndLeavesTheDate) {
+    zrtest::TempDir dir("coresrv-octets-note");
+    const std::string db = dir.path() + "/store.db";
+    auto note = [](CoreStore& s, int64_t id) -> std::string {
+        for (const CoreField& f : s.RowFields(id))
+            if (f.id == kMessageOctetsField) return f.value;
+        return "none";
+    };
+    uint32_t dated = 0;
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        EXPECT_EQ(note(s, 302), "none");
+        dated = s.ModStamp(302);
+        ASSERT_TRUE(s.PutField(302, CoreField{kMessageOctetsField, -1, 0, "1234 1 0a0b0c0d"}));
+        EXPECT_EQ(s.ModStamp(302), dated);
+        EXPECT_EQ(note(s, 302), "1234 1 0a0b0c0d");
+        ASSERT_TRUE(s.PutField(302, CoreField{kMessageOctetsField, -1, 0, "1240 1 0a0b0c0e"}));
+        EXPECT_EQ(note(s, 302), "1240 1 0a0b0c0e");
+        EXPECT_EQ(s.ModStamp(302), dated);
+        EXPECT_EQ(note(s, 303), "none");
+    }
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    EXPECT_EQ(note(s, 302), "1240 1 0a0b0c0e");
+    EXPECT_EQ(s.ModStamp(302), dated);
+    ASSERT_TRUE(s.PutField(302, CoreField{1001, -1, 0, "Plain text, changed"}));
+    EXPECT_NE(s.ModStamp(302), dated);
+}
+
 // Changes and logins share one clock: a change made between two logins is dated after the first
 // and before the second, each write of an object gives it a new date, and a login gives the time of
 // the user's login before it (also after a restart).

@@ -12,6 +12,7 @@
 #include "inetcli/field_value.h"
 #include "mgp/mgp_prims.h"
 #include "mime/inet_date.h"
+#include "mime/message_sizes.h"
 #include "mime/name_trans.h"
 #include "zp/zp_codepage.h"
 #include "zp/zp_config.h"
@@ -242,7 +243,9 @@ int32_t CInetMsg::AcceptInetCliFields(const FieldList* list) {
     int32_t r = 0;
     for (int32_t i = 0; i < GetFieldCount(list) && r == 0; i++) {
         const FieldValue* v = GetFieldAt(list, i);
-        if (!v) continue;
+        // A reader's note of the octets its text of the message comes to is no part of the
+        // message: a text that carried it would change with every note.
+        if (!v || v->fieldID == kMessageOctetsNoteField) continue;
         std::string rec(12, '\0');
         auto head = [&](uint32_t length) {
             uint16_t zero = 0, id = uint16_t(v->fieldID);

@@ -190,3 +190,63 @@ TEST(MessageTextCache, ATextLongerThanTheLargestEntryIsNotKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The note a reader keeps with a message: its octets come back only under the check it was
+// written with, from the bare or the counted text the core server may list; any other note, a
+// malformed one included, is no size.
+TEST(MessageOctetsNote, ReadBackOnlyUnderItsOwnCheck) {
+    const MessageSizeKey key = Key(kPop, "demo", 302, 0x12345678);
+    const uint32_t check = MessageOctetsCheck(key, 0xABCD);
+    // Every part of the key and the settings move the check.
+    MessageSizeKey other = key;
+    other.stamp++;
+    EXPECT_NE(MessageOctetsCheck(other, 0xABCD), check);
+    other = key;
+    other.storedSize++;
+    EXPECT_NE(MessageOctetsCheck(other, 0xABCD), check);
+    other = key;
+    other.itemID++;
+    EXPECT_NE(MessageOctetsCheck(other, 0xABCD), check);
+    EXPECT_NE(MessageOctetsCheck(Key(kImap, "demo", 302, 0x12345678), 0xABCD), check);
+    EXPECT_NE(MessageOctetsCheck(key, 0xABCE), check);
+    // One note serves every reader of a shared mailbox: the reader is no part of the check.
+    EXPECT_EQ(MessageOctetsCheck(Key(kPop, "alice", 302, 0x12345678), 0xABCD), check);
+
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08x", check);
+    const std::string good = MessageOctetsNote(4327538, check);
+    EXPECT_EQ(good, "4327538 " + std::string(hex));
+    struct Case {
+        const char* what;
+        std::string stored;  // the field's bytes as the row holds them
+        bool counted;        // stored with a count byte before the text
+        bool found;
+        uint64_t octets;
+    } cases[] = {
+        {"bare text", good, false, true, 4327538},
+        {"counted text", good, true, true, 4327538},
+        {"zero octets", MessageOctetsNote(0, check), false, true, 0},
+        {"the largest octets", MessageOctetsNote(18446744073709551615ull, check), false, true, 18446744073709551615ull},
+        {"another check", MessageOctetsNote(4327538, check ^ 1), false, false, 0},
+        {"no check", "4327538", false, false, 0},
+        {"no octets", " " + std::string(hex), false, false, 0},
+        {"a sign", "-5 " + std::string(hex), false, false, 0},
+        {"a short check", "5 " + std::string(hex).substr(1), false, false, 0},
+        {"upper-case check", "5 " + std::string(hex) + "X", false, false, 0},
+        {"past 64 bits", "18446744073709551616 " + std::string(hex), false, false, 0},
+        {"empty", "", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        MLItem row;
+        std::string bytes = c.counted ? std::string(1, char(c.stored.size())) + c.stored : c.stored;
+        if (!bytes.empty()) ASSERT_NE(MLItem::SetFieldData(&row, kMessageOctetsNoteField, 0, bytes.data(), bytes.size()), 0) << c.what;
+        uint64_t octets = 77;
+        EXPECT_EQ(ReadMessageOctetsNote(&row, check, &octets), c.found) << c.what;
+        EXPECT_EQ(octets, c.found ? c.octets : 77u) << c.what;
+    }
+    EXPECT_FALSE(ReadMessageOctetsNote(nullptr, check, nullptr));
+}
+
+}  // namespace

@@ -128,24 +128,44 @@ class CaptureSink : public CDocBuf {
     std::string text;
 };
 
+// Counts what the encoder writes, keeping none of it: the octets RETR would send.
+class CountingSink : public CDocBuf {
+  public:
+    DocStatus IDocBuf() override { return 0; }
+    DocStatus Write(const void* data, uint64_t len) override {
+        counter.Add(std::string_view(static_cast<const char*>(data), size_t(len)));
+        return 0;
+    }
+    DocStatus WriteLine(const void* line, uint64_t len) override {
+        counter.Add(std::string_view(static_cast<const char*>(line), size_t(len)));
+        counter.Add("\r\n");
+        return 0;
+    }
+    POP3OctetCounter counter;
+};
+
 // One message of the session's numbering.
 // One message of the session's view, kept small: a mailbox of thousands of messages holds one for
 // each all session long. What else RETR needs of the message is read from its listing row then.
 struct MailboxEntry {
     int32_t index = 0;  // the listing index the core server opens it by
     uint32_t uid = 0;
-    // The size the greeting, STAT and LIST give all session long: the exact size when a text of
-    // the message as it is now was written before, else the stored size. Nothing is written to
-    // learn it: a mailbox of thousands of messages opens at the cost of its listing. (RETR and
-    // TOP tell the octets of the text they send.)
-    uint64_t listed : 63 = 0;
+    // The size the greeting, STAT and LIST give: the octets RETR sends when they are known (a
+    // text of the message as it is now was written before, in this process or as the note kept
+    // with the message on the core server says), else the stored size. Nothing is written at
+    // login to learn it: a mailbox of thousands of messages opens at the cost of its listing.
+    // STAT and LIST measure the messages whose octets are not known yet (written into a counter,
+    // nothing of the text kept), once: the note then keeps them for every reader's later sessions.
+    uint64_t listed : 62 = 0;
+    uint64_t exact : 1 = 0;    // listed is the octets RETR sends
     uint64_t deleted : 1 = 0;  // marked by DELE in this session
 };
 static_assert(sizeof(MailboxEntry) == 16);
 
 // What the session reads of its mailbox's message rows (BuildView, and the size and text caches'
-// keys): the item id, the message id and the date. The rows keep nothing else of their fields.
-constexpr uint16_t kPOP3RowFields[] = {39, 40, 1004};
+// keys): the item id, the message id, the date and the octets note. The rows keep nothing else
+// of their fields.
+constexpr uint16_t kPOP3RowFields[] = {39, 40, 1004, kMessageOctetsNoteField};
 
 enum PollResult { kPollNothing, kPollLine, kPollClosed, kPollTimeout, kPollTooLong };
 
@@ -220,6 +240,14 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     // current object) for the caller to close; on failure it is always closed. A text that
     // depends on nothing but the message is kept for later sessions.
     ZPErr Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leaveOpen = false);
+    // Learns the octets of the message's text by writing it into a counter: nothing of the text
+    // is kept, so a mailbox of thousands of messages not known yet is measured at the cost of one
+    // message's memory. The octets are kept as Render keeps them, and listed.
+    ZPErr Measure(MailboxEntry* e);
+    // Opens the message and writes it through a fresh encoder into sink (room, when given, is the
+    // text sink writes to: made room for at once). Written whole, the message stays open; on
+    // failure it is closed.
+    ZPErr WriteOpen(const MailboxEntry& e, CDocBuf* sink, std::string* room);
     // True when the open message's recipients name an address-book list: its text follows the
     // list's members, which change without the message.
     bool NamesAddressBookList();
@@ -232,6 +260,13 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     const MLItem* RowOf(const MailboxEntry& e, MLItem* scratch);
     // The size and text caches' key of the message as its row is now; false when it has no row.
     bool SizeKey(const MailboxEntry& e, MessageSizeKey* key);
+    // Keeps the octets of the open message's text with it on the core server, unless its row
+    // already says so; false when the core server refused the note.
+    bool NoteOctets(const MailboxEntry& e, const MessageSizeKey& key, uint64_t octets);
+    // Makes the sizes of the messages not marked deleted exact (of message n alone when n > 0):
+    // each one whose octets are not known yet (by this process, nor by the note kept with it) is
+    // measured once.
+    void MeasureMessages(int32_t n);
     MailboxEntry* Message(int32_t n) { return n >= 1 && size_t(n) <= fView.size() ? &fView[size_t(n) - 1] : nullptr; }
     int32_t Count() const { return int32_t(fView.size()); }
     void EndSession();
@@ -255,6 +290,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     std::string fTimestamp;
     std::deque<std::string> fQueue;
     std::vector<MailboxEntry> fView;
+    uint32_t fTextSettings = 0;  // MessageTextSettings at the mailbox's open
     char fClientAddress[26] = {};
     CLoginTally fTally{"POP3", ""};
     int32_t fStrikeSwitch = 50;
@@ -798,7 +834,10 @@ void CICPOP3::BuildView() {
         const uint32_t itemID = MLItem::GetItemID(m);
         e.uid = itemID ? itemID : MLItem::GetMessageID(m);
         uint64_t octets = 0;
-        e.listed = CMessageSizeCache::Shared().Find(SizeKeyOf(fUserName, m), &octets) ? octets : m->size;
+        const MessageSizeKey key = SizeKeyOf(fUserName, m);
+        e.exact = CMessageSizeCache::Shared().Find(key, &octets) ||
+                  ReadMessageOctetsNote(m, MessageOctetsCheck(key, fTextSettings), &octets);
+        e.listed = e.exact ? octets : m->size;
         fView.push_back(e);
         dates.push_back(uint32_t(MLItem::GetFieldLong(m, 1004)));
     }
@@ -831,6 +870,31 @@ bool CICPOP3::SizeKey(const MailboxEntry& e, MessageSizeKey* key) {
     return true;
 }
 
+bool CICPOP3::NoteOctets(const MailboxEntry& e, const MessageSizeKey& key, uint64_t octets) {
+    const uint32_t check = MessageOctetsCheck(key, fTextSettings);
+    MLItem scratch;
+    uint64_t noted = 0;
+    if (ReadMessageOctetsNote(RowOf(e, &scratch), check, &noted) && noted == octets) return true;
+    const std::string note = MessageOctetsNote(octets, check);
+    if (ZPErr r = SetFormField(-1, int16_t(kMessageOctetsNoteField), -1, 0, note.data(), note.size(), true)) {
+        POP3Log(2, "The octets of message %d not noted: %d", int(e.index), int(r));
+        return false;
+    }
+    return true;
+}
+
+void CICPOP3::MeasureMessages(int32_t n) {
+    for (size_t i = n > 0 ? size_t(n) - 1 : 0; i < fView.size() && (n <= 0 || i < size_t(n)); i++) {
+        MailboxEntry& e = fView[i];
+        if (e.exact || e.deleted) continue;
+        if (ZPErr r = Measure(&e)) {
+            // Listed by its stored size; RETR answers for it.
+            POP3Log(2, "Message %d not measured: %d", int(e.index), int(r));
+            continue;
+        }
+    }
+}
+
 void CICPOP3::OpenMailbox() {
     fMailboxOpened = true;
     KeepMessageRowFields(kPOP3RowFields, std::size(kPOP3RowFields));
@@ -850,6 +914,7 @@ void CICPOP3::OpenMailbox() {
         return;
     }
     fMailboxObjID = GetCurrentObjID();
+    fTextSettings = MessageTextSettings(GetServerCharset());
     BuildView();
     // The greeting counts the octets STAT counts.
     uint64_t total = 0;
@@ -863,8 +928,7 @@ void CICPOP3::OpenMailbox() {
     UpdateTaskEntry(fTaskId.value, 0, 0, "Waiting for command for user %s", fUserName.c_str());
 }
 
-ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leaveOpen) {
-    wire->reset();
+ZPErr CICPOP3::WriteOpen(const MailboxEntry& e, CDocBuf* sink, std::string* room) {
     if (!fEncoderFactory) return kNoEncoder;
     std::unique_ptr<CIMRFCe> encoder(fEncoderFactory());
     if (!encoder) return kNoEncoder;
@@ -877,13 +941,12 @@ ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leave
         }
     } shown{this};
     fEncoder = encoder.get();
-    ZPErr r = OpenMessage(*e);
+    ZPErr r = OpenMessage(e);
     if (r) return r;
-    CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
     MessageSizeKey key;
-    const bool keyed = SizeKey(*e, &key);
-    if (keyed && key.storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(key.storedSize + key.storedSize / 8 + 8192));
+    if (room && SizeKey(e, &key) && key.storedSize < (uint64_t(1) << 30))
+        room->reserve(size_t(key.storedSize + key.storedSize / 8 + 8192));
     MessageRenderOptions options;
     options.encoderOptions = {{kEncOptMIME, 1},          {kEncOptTextFormat, kEncTextAlternative},
                               {kEncOptTextQP, 0},        {kEncOptQuoteChar, '>'},
@@ -901,16 +964,46 @@ ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leave
         static constexpr int32_t kOps[] = {1, 2, 7, 22};
         SetOp(kOps[int(step)]);
     };
-    r = RenderOpenMessage(this, encoder.get(), &sink, options);
-    const bool keep = !NamesAddressBookList();
-    if (r || !leaveOpen) CloseRendered();
-    POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
-    if (r) return r;
+    r = RenderOpenMessage(this, encoder.get(), sink, options);
+    if (r) CloseRendered();
+    POP3Log(5, "Message %d written: status %d, object stack %d", int(e.index), int(r), int(StackDepth()));
+    return r;
+}
+
+ZPErr CICPOP3::Render(MailboxEntry* e, CMessageTextCache::Text* wire, bool leaveOpen) {
+    wire->reset();
+    MessageSizeKey key;
+    const bool keyed = SizeKey(*e, &key);
+    CaptureSink sink;
+    if (ZPErr r = WriteOpen(*e, &sink, &sink.text)) return r;
     POP3FinishText(&sink.text);
-    if (keyed) CMessageSizeCache::Shared().Put(key, POP3MessageOctets(sink.text));
+    const uint64_t octets = POP3MessageOctets(sink.text);
+    // A text that follows an address-book list's members changes without the message: neither
+    // it nor its octets are kept.
+    const bool keep = keyed && !NamesAddressBookList();
+    if (keep) NoteOctets(*e, key, octets);
+    if (!leaveOpen) CloseRendered();
+    if (keep) CMessageSizeCache::Shared().Put(key, octets);
     auto text = std::make_shared<const std::string>(std::move(sink.text));
-    if (keep && keyed) CMessageTextCache::Shared().Put(key, text);
+    if (keep) CMessageTextCache::Shared().Put(key, text);
     *wire = std::move(text);
+    return 0;
+}
+
+ZPErr CICPOP3::Measure(MailboxEntry* e) {
+    MessageSizeKey key;
+    const bool keyed = SizeKey(*e, &key);
+    CountingSink sink;
+    if (ZPErr r = WriteOpen(*e, &sink, nullptr)) return r;
+    const uint64_t octets = sink.counter.Octets();
+    const bool keep = keyed && !NamesAddressBookList();
+    // The note on its row gives the octets to every later session: this process keeps them
+    // besides only where no note could be kept (a mailbox of thousands costs no memory so).
+    const bool noted = keep && NoteOctets(*e, key, octets);
+    CloseRendered();
+    if (keep && !noted) CMessageSizeCache::Shared().Put(key, octets);
+    e->listed = octets;
+    e->exact = true;
     return 0;
 }
 
@@ -963,7 +1056,13 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     std::string_view wire = *text;
     if (top) wire = topText = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
-    std::string head = "+OK " + std::to_string(POP3MessageOctets(*text)) + " octets\r\n";
+    const uint64_t octets = POP3MessageOctets(*text);
+    std::string head = "+OK " + std::to_string(octets) + " octets\r\n";
+    // A size the session gave stands for the session; one not given yet is given exact.
+    if (!e->exact) {
+        e->listed = octets;
+        e->exact = true;
+    }
     // The text leaves before the message is closed: the client reads it while the core server
     // answers the close, instead of waiting for that answer first.
     ZPErr sent;
@@ -993,6 +1092,7 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
 }
 
 ZPErr CICPOP3::StatCommand(const Command&, const Args&) {
+    MeasureMessages(0);
     int32_t count = 0;
     uint64_t total = 0;
     for (const MailboxEntry& e : fView)
@@ -1011,9 +1111,11 @@ ZPErr CICPOP3::ListCommand(const Command& c, const Args& a) {
     if (n > 0) {
         MailboxEntry* e = Message(n);
         if (e->deleted) return SendLine("-ERR Message has been deleted");
+        if (list) MeasureMessages(n);
         if (list) return SendLine("+OK %d %llu", n, (unsigned long long)e->listed);
         return SendLine("+OK %d %08x", n, e->uid);
     }
+    if (list) MeasureMessages(0);
     int32_t count = 0;
     uint64_t total = 0;
     for (const MailboxEntry& e : fView)

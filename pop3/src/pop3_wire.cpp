@@ -1,9 +1,11 @@
 // The POP3 wire helpers.
 #include "pop3/pop3_wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -131,4 +133,37 @@ void POP3FinishText(std::string* wire) {
         (wire->size() == 3 || (*wire)[wire->size() - 4] == '\n'))
         return;
     wire->append(".\r\n");
+}
+
+void POP3OctetCounter::Add(std::string_view bytes) {
+    for (char c : bytes) {
+        if (fLineStart && c == '.') fDotLines++;
+        fLineStart = fLast == '\r' && c == '\n';
+        fLast = c;
+    }
+    fBytes += bytes.size();
+    // The tail: the last kTail bytes of what came before and of bytes.
+    if (bytes.size() >= kTail) {
+        std::memcpy(fTail, bytes.data() + bytes.size() - kTail, kTail);
+        fTailSize = kTail;
+        return;
+    }
+    const size_t keep = std::min(fTailSize, kTail - bytes.size());
+    std::memmove(fTail, fTail + fTailSize - keep, keep);
+    std::memcpy(fTail + keep, bytes.data(), bytes.size());
+    fTailSize = keep + bytes.size();
+}
+
+uint64_t POP3OctetCounter::Octets() const {
+    // What POP3FinishText appends depends on the last four bytes alone (and on whether the text
+    // is exactly ".\r\n"), which the tail holds whenever the text is longer than it.
+    std::string tail(fTail, fTailSize);
+    POP3FinishText(&tail);
+    POP3OctetCounter closed = *this;
+    closed.Add(std::string_view(tail).substr(fTailSize));
+    // Every byte of the closed text counts but a doubled "." of each line that begins with one,
+    // and the final "." line with its CRLF (whose "." is such a line's) is no part of the message.
+    const std::string_view end(closed.fTail, closed.fTailSize);
+    const bool dotLine = closed.fBytes == 3 ? end == ".\r\n" : end.size() >= 5 && end.substr(end.size() - 5) == "\r\n.\r\n";
+    return closed.fBytes - closed.fDotLines - (dotLine ? 2 : 0);
 }

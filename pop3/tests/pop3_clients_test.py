@@ -4,10 +4,14 @@ gateway on the core-server stand-in (loopback, free ports). fetchmail (its defau
 the demo certificate authority) collects the demo mailbox over STLS; the greeting after login
 counts the octets STAT counts; a message appended over IMAP4 reads the same through FETCH BODY[]
 and POP3 RETR (its own Message-ID, the same parts); a plain or signed message appended comes
-back with its own parts and the same bytes in its body, dated as the APPEND said.
+back with its own parts and the same bytes in its body, dated as the APPEND said. Sizes: in a
+user's first session STAT, LIST and LIST n give the octets RETR then sends (poplib's count) for
+seeded messages and for messages of odd shapes delivered over SMTP or appended over IMAP4, and
+fetchmail with a size limit fetches just the messages within it, in its first session too.
 
 Usage: pop3_clients_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import base64
 import email
 import email.policy
 import email.utils
@@ -15,8 +19,10 @@ import hashlib
 import imaplib
 import os
 import poplib
+import random
 import re
 import shutil
+import smtplib
 import ssl
 import subprocess
 import sys
@@ -101,6 +107,40 @@ REBUILT = [
 ]
 
 
+
+def odd_messages(to, tag):
+    """Messages of odd shapes as a client may send them over SMTP: (name, bytes)."""
+    rng = random.Random(tag)
+    head = ("From: Odd Sender <odd@example.org>\r\nTo: %s\r\nDate: Mon, 02 Mar 2026 10:00:00 +0000\r\n" % to).encode()
+
+    def mid(name):
+        return ("Message-ID: <%s.%s@client.example>\r\n" % (name.replace(" ", "-"), tag)).encode()
+
+    blob = base64.encodebytes(rng.randbytes(5000)).replace(b"\n", b"\r\n")
+    big = base64.encodebytes(rng.randbytes(3200000)).replace(b"\n", b"\r\n")
+    return [
+        ("bare LF lines", (head + mid("bare LF lines") + b"Subject: Bare LF lines\r\n\r\n").replace(b"\r\n", b"\n")
+         + b"line one\nline two\n.\n..two dots\n.x\nend\n"),
+        ("8-bit text", head + mid("8-bit text") + b"Subject: Eight bit\r\nMIME-Version: 1.0\r\n"
+         b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+         b"Gr\xc3\xbc\xc3\x9fe aus K\xc3\xb6ln \xe2\x9c\x93, \xc3\xa9t\xc3\xa9 \xe2\x82\xac 100\r\n"),
+        ("dot lines", head + mid("dot lines") + b"Subject: Dot lines\r\n\r\n.\r\n..\r\n.leading\r\ntrailing.\r\n"
+         b" .\r\n.\r\n"),
+        ("a lone CR and no last line end", head + mid("lone CR") + b"Subject: Lone CR\r\n\r\nbefore\rafter\r\nno end"),
+        ("long line", head + mid("long line") + b"Subject: Long line\r\n\r\n" + b"x" * 2500 + b"\r\n"),
+        ("file attached", head + mid("file attached") + b"Subject: File attached\r\nMIME-Version: 1.0\r\n"
+         b"Content-Type: multipart/mixed; boundary=\"odd\"\r\n\r\n--odd\r\nContent-Type: text/plain\r\n\r\n"
+         b"A file.\r\n--odd\r\nContent-Type: application/octet-stream; name=\"blob.bin\"\r\n"
+         b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"blob.bin\"\r\n\r\n"
+         + blob + b"--odd--\r\n"),
+        ("four megabytes", head + mid("four megabytes") + b"Subject: Four megabytes\r\nMIME-Version: 1.0\r\n"
+         b"Content-Type: multipart/mixed; boundary=\"big\"\r\n\r\n--big\r\nContent-Type: text/plain\r\n\r\n"
+         b"A large file.\r\n--big\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+         b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n\r\n"
+         + big + b"--big--\r\n"),
+    ]
+
+
 class POP3Clients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -109,13 +149,16 @@ class POP3Clients(unittest.TestCase):
         cls.stack.start_core()
         cls.pop3_port = harness.free_port()
         cls.pop3_tls_port = harness.free_port((cls.pop3_port,))
-        others = tuple(p for p in harness.Stack.IMAP4_OTHER_PORTS if p not in ("POP3", "POP3/tls"))
+        cls.smtp_port = harness.free_port((cls.pop3_port, cls.pop3_tls_port))
+        others = tuple(p for p in harness.Stack.IMAP4_OTHER_PORTS if p not in ("POP3", "POP3/tls", "SMTP"))
         cls.port = cls.stack.start_imap4(
             "[Config]\nSET_NumWorkerThreads = 8\n",
             extra=("listener POP3.plain_port %d" % cls.pop3_port, "listener POP3.secure_port %d" % cls.pop3_tls_port,
-                   "listener POP3.mode 2", "listener POP3.certificate server"),
+                   "listener POP3.mode 2", "listener POP3.certificate server",
+                   cls.stack.port_line("SMTP", cls.smtp_port)),
             other_ports=others)
         cls.stack.wait_listening(cls.pop3_port, "the POP3 listener")
+        cls.stack.wait_listening(cls.smtp_port, "the SMTP listener")
         cls.ca = cls.stack.write_ca(os.path.join(cls.tmp.name, "ca.pem"))
 
     @classmethod
@@ -158,6 +201,120 @@ class POP3Clients(unittest.TestCase):
         finally:
             p.quit()
         self.fail("no POP3 message has the Message-ID %s" % message_id)
+
+    def deliver(self, to, messages):
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, local_hostname="client.example", timeout=120 * SCALE) as s:
+            for name, raw in messages:
+                self.assertEqual(s.sendmail("odd@example.org", [to], raw), {}, name)
+
+    def wait_for_messages(self, user, password, count):
+        """Waits until user's INBOX holds count messages, asking IMAP4 (which notes no POP3 size):
+        the user's first POP3 session is still to come."""
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=60 * SCALE)
+        m.login(user, password)
+
+        def arrived():
+            typ, data = m.select("INBOX", readonly=True)
+            return typ == "OK" and int(data[0]) >= count
+
+        try:
+            self.stack.wait_for(arrived, 120, "%d messages for %s" % (count, user))
+        finally:
+            m.logout()
+
+    def sizes_session(self, user, password):
+        """One POP3 session that checks what a client compares: LIST, LIST n and the octets RETR
+        announces and sends (poplib's count: CRLF line ends, without the dot-stuffing), STAT their
+        sum before and after; TOP n 2 the same text's header and first two body lines. Returns
+        the greeting's octets, STAT and the LIST and UIDL rows."""
+        p = poplib.POP3("127.0.0.1", self.pop3_port, timeout=120 * SCALE)
+        try:
+            p.user(user)
+            greeted = int(re.search(r"\((\d+) octets\)$", p.pass_(password).decode()).group(1))
+            count, total = p.stat()
+            listed = {int(a): int(b) for a, b in (r.split() for r in p.list()[1])}
+            self.assertEqual(len(listed), count)
+            uids = p.uidl()[1]
+            for n, size in listed.items():
+                self.assertEqual(p.list(n), b"+OK %d %d" % (n, size))
+            for n, size in listed.items():
+                resp, lines, octets = p.retr(n)
+                self.assertEqual(resp, b"+OK %d octets" % octets, (user, n))
+                self.assertEqual(size, octets, (user, n, lines[:12]))
+                blank = lines.index(b"")
+                self.assertEqual(p.top(n, 2)[1], lines[:blank + 3], (user, n))
+            self.assertEqual(sum(listed.values()), total)
+            self.assertEqual(p.stat(), (count, total))
+            self.assertEqual(p.uidl()[1], uids)
+        finally:
+            p.quit()
+        return greeted, (count, total), listed, uids
+
+    def test_first_session_sizes_are_the_octets_retr_sends(self):
+        """bob's seeded messages (listed as 0 before) and dave's messages of odd shapes: bare LF
+        lines, 8-bit text, dot lines, a lone CR, a long line, files up to four megabytes,
+        delivered over SMTP, and two appended over IMAP4. The first session's sizes are the
+        octets; the second one lists the same, and its greeting counts them."""
+        self.deliver("dave@demo.example", odd_messages("dave@demo.example", "dave"))
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=60 * SCALE)
+        m.login("dave", "Dave-Pass-9")
+        try:
+            for name, raw in PLAIN[:1] + REBUILT[1:]:
+                typ, data = m.append("INBOX", None, None, raw)
+                self.assertEqual(typ, "OK", (name, data))
+        finally:
+            m.logout()
+        self.wait_for_messages("dave", "Dave-Pass-9", len(odd_messages("", "")) + 2)
+        for user, password in (("bob", "Builder42"), ("dave", "Dave-Pass-9")):
+            with self.subTest(user=user):
+                first = self.sizes_session(user, password)
+                self.assertGreater(first[1][0], 0)
+                self.assertTrue(all(size > 0 for size in first[2].values()), first[2])
+                second = self.sizes_session(user, password)
+                self.assertEqual(second[1:], first[1:])
+                self.assertEqual(second[0], first[1][1])
+        # The large one is listed at its octets, not at a rounded size.
+        self.assertGreater(max(first[2].values()), 4000000)
+
+    def test_fetchmail_with_a_size_limit_in_its_first_session(self):
+        """fetchmail's --limit judges by LIST: in carol's first session, the messages within
+        the limit are fetched and the larger ones left, each announced with the octets a later
+        RETR sends."""
+        fetchmail = shutil.which("fetchmail")
+        if not fetchmail:
+            self.fail("fetchmail is not installed (scripts/setup.sh installs it)")
+        bodies = (300, 1200, 6000, 12000)
+        self.deliver("carol@demo.example", [
+            ("%d bytes" % n, ("From: odd@example.org\r\nTo: carol@demo.example\r\nSubject: Body of %d\r\n"
+                              "Message-ID: <limit.%d@client.example>\r\n\r\n" % (n, n)).encode()
+             + (b"%s\r\n" % (b"y" * 58)) * (n // 60)) for n in bodies])
+        self.wait_for_messages("carol", "Secret-7", len(bodies))
+        home = tempfile.mkdtemp(dir=self.tmp.name)
+        rc = os.path.join(home, "fetchmailrc")
+        out = os.path.join(home, "mail.bsmtp")
+        limit = 20000
+        with open(rc, "w") as f:
+            f.write('poll localhost service %d protocol pop3 user "carol" password "Secret-7" keep sslcertfile "%s"'
+                    ' limit %d\n' % (self.pop3_port, self.ca, limit))
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, HOME=home, FETCHMAILHOME=home, LC_ALL="C")
+        run = subprocess.run([fetchmail, "-f", rc, "-v", "--nosyslog", "--bsmtp", out, "--idfile",
+                              os.path.join(home, "ids"), "--pidfile", os.path.join(home, "fetchmail.pid")],
+                             env=env, capture_output=True, timeout=180 * SCALE)
+        log = (run.stdout + run.stderr).decode("latin-1")
+        self.assertEqual(run.returncode, 0, log[-4000:])
+        self.assertNotRegex(log, r"(?i)octets but|incorrect|unexpected|mismatch")
+        read = {int(n): int(o) for n, o in re.findall(r"reading message carol@[^:]+:(\d+) of \d+ \((\d+) octets\)", log)}
+        skipped = {int(n): int(o) for n, o in re.findall(r"skipping message carol@[^:]+:(\d+) \((\d+) octets\)", log)}
+        _, (count, total), listed, _ = self.sizes_session("carol", "Secret-7")
+        self.assertEqual(count, len(bodies))
+        self.assertEqual({**read, **skipped}, listed, log[-4000:])
+        self.assertEqual(sorted(read), sorted(n for n, size in listed.items() if size <= limit), log[-4000:])
+        self.assertEqual(len(read), 2, log[-4000:])
+        self.assertIn("%d messages for carol" % count, log)
+        with open(out, "rb") as f:
+            batch = f.read()
+        self.assertEqual(batch.count(b"\r\nMAIL FROM:") + batch.startswith(b"MAIL FROM:"), len(read))
 
     def test_greeting_counts_the_octets_stat_counts(self):
         # Exact sizes are listed once the messages were written: a first session RETRs them all.

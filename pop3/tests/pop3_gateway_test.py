@@ -112,6 +112,9 @@ field 793 1002 -1 text bob
 field 793 1004 -1 long 1767312000
 data 793 6 text The second body, kept.\n
 recipient 793 4 kim
+user lee Lee-Pass-7 795
+object 795 0 DESKTOP Lee's desktop
+link 795 folder:1 791
 """
 # ivy's messages to address-book lists, shared with the other tests of the message text.
 with open(os.path.join(os.path.dirname(os.path.abspath(FIXTURE)), "address_lists.txt")) as f:
@@ -169,9 +172,7 @@ def login(port, user="demo", password="demo-pass", timeout=30):
 
 
 def read_whole_mailbox(port, user="demo", password="demo-pass"):
-    """One session that RETRs every message and quits; the octets of each, in order. A mailbox's
-    sizes are exact in the sessions after its messages were first written (before, they are the
-    stored sizes: opening a mailbox writes none of its messages)."""
+    """One session that RETRs every message and quits; the octets of each, in order."""
     p = login(port, user, password)
     try:
         return [p.retr(n)[2] for n in range(1, p.stat()[0] + 1)]
@@ -313,10 +314,11 @@ class POP3Gateway(unittest.TestCase):
         self.assertEqual(p.quit(), b"+OK demo.example POP3 server closing connection")
 
     def test_sizes_follow_a_changed_message(self):
-        """Once a message was written, LIST gives the octets RETR sends, in every later session;
-        after the message changed, its first session lists what the store keeps (the text is not
-        written to size it) and the sessions after it the new octets. Within a session the sizes
-        stand: the greeting, STAT and LIST agree before and after a RETR."""
+        """LIST and STAT give the octets RETR sends in every session, the first after a change
+        included: a changed message is written again to measure it, once; the sessions after it
+        list the same octets and the greeting counts them too (it writes nothing itself, so the
+        first session after a change may greet with the stored size). Within a session the sizes
+        stand: STAT and LIST agree before and after a RETR."""
         store_id, subject, _ = DEMO[0]
         longer = subject + " and a subject line that grew by some forty bytes"
         try:
@@ -330,13 +332,14 @@ class POP3Gateway(unittest.TestCase):
                         greeting = p.pass_("demo-pass").decode()
                         listed = int(p.list(1).split()[2])
                         count, total = p.stat()
-                        self.assertEqual(greeting, "+OK demo's mailbox has %d messages (%d octets)" % (count, total))
+                        if session > 0:
+                            self.assertEqual(greeting, "+OK demo's mailbox has %d messages (%d octets)" % (count, total))
                         resp, lines, octets = p.retr(1)
                         self.assertEqual(str(parse(lines)["subject"]), title, session)
                         self.assertEqual(resp, b"+OK %d octets" % octets)
+                        self.assertEqual(listed, octets, (title, session))
                         if written is not None:
                             self.assertEqual(octets, written, (title, session))
-                            self.assertEqual(listed, octets, (title, session))
                         written = octets
                         self.assertEqual(p.list(1), b"+OK 1 %d" % listed)
                         self.assertEqual(p.stat(), (count, total))
@@ -416,36 +419,83 @@ class POP3Gateway(unittest.TestCase):
         finally:
             p.quit()
 
-    def test_a_session_writes_only_the_messages_it_sends(self):
-        """Logging in, STAT, LIST and UIDL write no message, not even one never written before: a
-        mailbox opens at the cost of its listing. RETR writes the message it sends, and no other."""
+    def test_a_session_writes_only_the_messages_it_must(self):
+        """Logging in and UIDL write no message, not even one never written before: a mailbox
+        opens at the cost of its listing. STAT writes the one message whose octets are not known
+        yet, once; its octets are then kept with it, so that the next session's STAT, LIST and
+        UIDL write nothing and its greeting already counts them. RETR writes no other message
+        than the one it sends."""
         answer = self.stack.set("message 791 Never written")
         fresh = int(answer.split()[1])
         self.addCleanup(self.stack.set, "delete %d" % fresh, False)
         self.stack.set("field %d 1004 -1 long 1767484800" % fresh)
+        read_whole_mailbox(self.port, "kim", "Kim-Pass-9")
+        # Changed after every other message was measured: only it is not known.
+        self.stack.set("field %d 1001 -1 text Never written" % fresh)
         before = len(self.gateway_log())
         p = login(self.port, "kim", "Kim-Pass-9")
         try:
+            self.assertEqual(len(p.uidl()[1]), 3)
+            self.assertNotIn("written", self.gateway_log()[before:])
             count, total = p.stat()
             listed = [int(r.split()[1]) for r in p.list()[1]]
+        finally:
+            p.quit()
+        log = self.gateway_log()[before:]
+        self.assertEqual(log.count(" written: status 0"), 1, log[-3000:])
+        self.assertIn("Message %d written: status 0" % (count - 1), log)
+        self.assertEqual(sum(listed), total)
+        before = len(self.gateway_log())
+        p = login(self.port, "kim", "Kim-Pass-9")
+        try:
+            self.assertEqual(p.stat(), (count, total))
+            self.assertEqual([int(r.split()[1]) for r in p.list()[1]], listed)
             self.assertEqual(len(p.uidl()[1]), count)
         finally:
             p.quit()
         log = self.gateway_log()[before:]
         self.assertIn("Snd: +OK kim's mailbox has %d messages (%d octets)" % (count, total), log)
         self.assertNotIn("written", log)
-        self.assertEqual(sum(listed), total)
-        # The newest message comes last.
+        # The newest message comes last; RETR writes it at most.
         before = len(self.gateway_log())
         p = login(self.port, "kim", "Kim-Pass-9")
         try:
-            _, lines, _ = p.retr(count)
+            resp, lines, octets = p.retr(count)
         finally:
             p.quit()
         self.assertEqual(str(parse(lines)["subject"]), "Never written")
+        self.assertEqual(octets, listed[-1])
         log = self.gateway_log()[before:]
-        self.assertEqual(log.count(" written: status 0"), 1, log[-3000:])
-        self.assertIn("Message %d written: status 0" % (count - 1), log)
+        self.assertEqual(re.findall(r"Message (\d+) written", log), ["%d" % (count - 1)] * log.count(" written: status"))
+
+    def test_one_note_serves_every_reader_of_a_shared_mailbox(self):
+        """The octets one reader's session measured are kept with the message for every reader:
+        lee, whose mailbox is kim's, lists a message kim's STAT measured at the octets kim's RETR
+        got, and his STAT and LIST write nothing; the text he then gets is kim's, byte for byte."""
+        answer = self.stack.set("message 791 Measured for one, read by two")
+        fresh = int(answer.split()[1])
+        self.addCleanup(self.stack.set, "delete %d" % fresh, False)
+        self.stack.set("field %d 1004 -1 long 1767571200" % fresh)
+        sessions = []
+        for user, secret in (("kim", "Kim-Pass-9"), ("lee", "Lee-Pass-7")):
+            before = len(self.gateway_log())
+            p = login(self.port, user, secret)
+            try:
+                stat = p.stat()
+                listed = [int(r.split()[1]) for r in p.list()[1]]
+                measured = self.gateway_log()[before:].count(" written: status 0")
+                texts = [p.retr(n) for n in range(1, stat[0] + 1)]
+            finally:
+                p.quit()
+            sessions.append((stat, listed, measured, texts))
+        (kim_stat, kim_listed, kim_measured, kim_texts), (lee_stat, lee_listed, lee_measured, lee_texts) = sessions
+        self.assertGreaterEqual(kim_measured, 1)
+        self.assertEqual(lee_measured, 0)
+        self.assertEqual(lee_stat, kim_stat)
+        self.assertEqual(lee_listed, kim_listed)
+        self.assertEqual([octets for _, _, octets in kim_texts], kim_listed)
+        self.assertEqual([lines for _, lines, _ in lee_texts], [lines for _, lines, _ in kim_texts])
+        self.assertIn("Measured for one, read by two", [str(parse(lines)["subject"]) for _, lines, _ in lee_texts])
 
     def test_a_changed_configuration_writes_kept_texts_afresh(self):
         """Texts kept under one configuration are not sent once it has changed: the settings

@@ -2,7 +2,9 @@
 // list, message sizes as clients count them and TOP's cut of a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <string>
 
 #include "pop3/pop3_wire.h"
@@ -156,6 +158,49 @@ TEST(POP3Wire, FinishTextClosesAnUnendedMessage) {
         POP3FinishText(&t);
         EXPECT_EQ(t, c.out) << c.in;
     }
+}
+
+// The octets RETR would announce for a text, closed and counted whole.
+uint64_t Whole(std::string text) {
+    POP3FinishText(&text);
+    return POP3MessageOctets(text);
+}
+
+// The counter gives what the closed whole text gives, however the text comes in pieces: the
+// texts an encoder leaves (closed or not, a last line without its end, bare LF and lone CR,
+// stuffed and "." lines at either end, texts shorter than what the counter keeps of their end),
+// then random texts of the bytes that matter cut at random.
+TEST(POP3Wire, TheOctetCounterGivesTheClosedTextsOctets) {
+    const std::string texts[] = {
+        "", ".", "..", ".\r\n", "\r\n", "\r\n.", "\r\n.\r\n", "\n.\r\n", "a", "a\r", "a\n", "a\r\n", "a\r\n.",
+        "a\r\n.\r\n", "a\r\n..\r\n", "..\r\nx\r\n.\r\n", "a\n.\r\n", "ab\r\r\n.\r\n", kMessage,
+        "From: a@example.org\r\n\r\nline\r\n.stuffed\r\n", std::string(5000, 'x') + "\r\n.", std::string(9, '.')};
+    for (const std::string& t : texts) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), t.size() + 1}) {
+            POP3OctetCounter counter;
+            for (size_t at = 0; at < t.size(); at += piece) counter.Add(std::string_view(t).substr(at, piece));
+            EXPECT_EQ(counter.Octets(), Whole(t)) << '"' << t.substr(0, 40) << "\" in pieces of " << piece;
+        }
+    }
+    std::mt19937 random(172);
+    const char bytes[] = {'.', '\r', '\n', 'a'};
+    for (int round = 0; round < 20000; round++) {
+        std::string t(random() % 24, ' ');
+        for (char& c : t) c = bytes[random() % 4];
+        POP3OctetCounter counter;
+        for (size_t at = 0; at < t.size();) {
+            const size_t n = std::min(t.size() - at, size_t(random() % 12));
+            counter.Add(std::string_view(t).substr(at, n));
+            at += n;
+        }
+        ASSERT_EQ(counter.Octets(), Whole(t)) << round;
+    }
+    // Asked midway, the counter goes on counting.
+    POP3OctetCounter counter;
+    counter.Add("a\r\n.");
+    EXPECT_EQ(counter.Octets(), Whole("a\r\n."));
+    counter.Add("\r\nb");
+    EXPECT_EQ(counter.Octets(), Whole("a\r\n.\r\nb"));
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ struct sqlite3_blob;
 // The largest data fork a file may hold, however it comes (an upload, a seed line, a local file
 // the control hands over): 128 MiB lets a 100 MB file through.
 constexpr uint64_t kCoreMaxFileBytes = 128u << 20;
+// A mail reader's note on a message (text): the octets its text of the message comes to and what
+// it was taken from. Kept with the message and listed on its row like the other fields; writing it
+// does not date the message anew.
+constexpr uint16_t kMessageOctetsField = 8318;
 
 struct CoreUser {
     std::string name;
@@ -114,8 +118,8 @@ public:
     // The fields a listing row carries besides its name: the sender text 5, thread id 38, a
     // stored message id 39, subject 1001, date 1004, a person's status 7019 and status text 7020,
     // a bookmark's address 8012, a headline 8063, client ids 8098 and 8110, form 8121,
-    // conversation participants 8129, 8200 and the IMAP4 flags kept for a message 8310 (index
-    // -1, in that order), in one query.
+    // conversation participants 8129, 8200, the IMAP4 flags kept for a message 8310 and the
+    // octets a reader's text of a message comes to 8318 (index -1, in that order), in one query.
     std::vector<CoreField> RowFields(int64_t object);
     // What a listing row reads of the children ids of parent: their row fields (as RowFields) and
     // status words, the words of a large share of the folder in one query. Sorted by id.

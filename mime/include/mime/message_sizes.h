@@ -29,6 +29,25 @@ struct MessageSizeKey {
     std::string Text() const;
 };
 
+// The note a mail reader keeps with a message on the core server (a text field the core server
+// lists on the message's row): the octets its text of the message comes to, and a check of what
+// that text was written from (the writer, the message as its row was then, the settings that
+// shape the text). A note whose check no longer matches is no size at all: the message, the
+// writer or the settings changed since.
+constexpr uint16_t kMessageOctetsNoteField = 8318;
+
+// The check of a note: the key (writer, message, change date, stored size; not the user, whose
+// session writes the same text as any other reader's) and the settings the writer's text depends
+// on (MessageTextSettings).
+uint32_t MessageOctetsCheck(const MessageSizeKey& key, uint32_t settings);
+// The note's text, and the octets a row's note gives when its check is the one given (false:
+// the row has no note, or one of another check or a malformed one).
+std::string MessageOctetsNote(uint64_t octets, uint32_t check);
+bool ReadMessageOctetsNote(const MLItem* row, uint32_t check, uint64_t* octets);
+// A digest of the configuration the MIME writer reads (the mail domain and host name, the mail
+// form's encoding options, the alias settings) and of the text's character set.
+uint32_t MessageTextSettings(uint16_t charset);
+
 class CMessageSizeCache {
 public:
     static constexpr size_t kDefaultCapacity = 50000;

@@ -34,3 +34,22 @@ uint64_t POP3MessageOctets(std::string_view wire);
 std::string POP3TopText(std::string_view wire, int32_t bodyLines);
 // Closes a text that the encoder left without its final line end or "." line.
 void POP3FinishText(std::string* wire);
+
+// Counts what POP3MessageOctets gives for a text once POP3FinishText closed it, as the text
+// comes, piece by piece, without keeping it: a message's size is learnt by writing it into this
+// counter, at the cost of a few bytes whatever its length.
+class POP3OctetCounter {
+  public:
+    void Add(std::string_view bytes);
+    // The octets of the text added so far, closed; the counter may go on being added to.
+    uint64_t Octets() const;
+
+  private:
+    static constexpr size_t kTail = 8;  // enough for what POP3FinishText looks at
+    uint64_t fBytes = 0;
+    uint64_t fDotLines = 0;  // lines that begin with "."
+    bool fLineStart = true;  // the next byte begins a line
+    char fLast = 0;
+    char fTail[kTail] = {};  // the last bytes, oldest first
+    size_t fTailSize = 0;
+};
