@@ -291,6 +291,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     std::deque<std::string> fQueue;
     std::vector<MailboxEntry> fView;
     uint32_t fTextSettings = 0;  // MessageTextSettings at the mailbox's open
+    bool fNotesRefused = false;  // the core server refused a note of octets in this session
     char fClientAddress[26] = {};
     CLoginTally fTally{"POP3", ""};
     int32_t fStrikeSwitch = 50;
@@ -875,9 +876,13 @@ bool CICPOP3::NoteOctets(const MailboxEntry& e, const MessageSizeKey& key, uint6
     MLItem scratch;
     uint64_t noted = 0;
     if (ReadMessageOctetsNote(RowOf(e, &scratch), check, &noted) && noted == octets) return true;
+    // A mailbox the user may only read refuses every note: asked once a session, not once a
+    // message of thousands.
+    if (fNotesRefused) return false;
     const std::string note = MessageOctetsNote(octets, check);
     if (ZPErr r = SetFormField(-1, int16_t(kMessageOctetsNoteField), -1, 0, note.data(), note.size(), true)) {
-        POP3Log(2, "The octets of message %d not noted: %d", int(e.index), int(r));
+        POP3Log(2, "The octets of message %d not noted: %d (no more notes this session)", int(e.index), int(r));
+        fNotesRefused = true;
         return false;
     }
     return true;
@@ -887,6 +892,8 @@ void CICPOP3::MeasureMessages(int32_t n) {
     for (size_t i = n > 0 ? size_t(n) - 1 : 0; i < fView.size() && (n <= 0 || i < size_t(n)); i++) {
         MailboxEntry& e = fView[i];
         if (e.exact || e.deleted) continue;
+        // Without the core server nothing more can be measured: the rest keep their stored sizes.
+        if (!IsConnValid()) break;
         if (ZPErr r = Measure(&e)) {
             // Listed by its stored size; RETR answers for it.
             POP3Log(2, "Message %d not measured: %d", int(e.index), int(r));
