@@ -181,7 +181,9 @@ TEST_F(ObjectAsksTest, AttributeSelectAndUserListRecords) {
     EXPECT_EQ(session.Select(99, 1, -1, 0), 1005);
     EXPECT_EQ(session.RefillListing(99, nullptr, nullptr), 1005);
     EXPECT_EQ(int(s->sent.size()), sent);
-    session.Logout(0, 0);
+    // The open-attribute update above is unconfirmed and this stand-in answers no confirmation: a
+    // logout that kept the connection would wait the reply limit (5 s) for one. It disconnects.
+    session.Logout(1, 0);
     HookSession none;
     EXPECT_EQ(none.FillCalendar(-1, 0, 1), 1027);
 }
