@@ -922,7 +922,7 @@ int CCfgLoader::HandleConfigItem(const MLItem* item) {
 
 int CCfgLoader::HandleResourceRegistryItem(const MLItem* item) {
     if (!item) return kInetErrNoCurrent;
-    if (item->ObjType != 6) return 0;
+    if (item->ObjType != kObjTypeFile) return 0;
     char name[64];
     CfgItemName(item, name);
     if (!IsResourceFileName(name)) return 0;

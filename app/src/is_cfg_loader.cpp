@@ -359,7 +359,7 @@ tCfgDocData* CISCfgLoader::MatchFilterDocument(const char* name, bool cert) {
 
 int CISCfgLoader::HandleFilterItem(const MLItem* item) {
     if (!item) return kInetErrNoCurrent;
-    if (item->ObjType != 5 && item->ObjType != 6 && item->ObjType != 22) return 0;
+    if (item->ObjType != kObjTypeText && item->ObjType != kObjTypeFile && item->ObjType != kObjTypeDocument) return 0;
     char name[64];
     CfgItemName(item, name);
     tCfgDocData* doc = nullptr;
@@ -401,7 +401,7 @@ int CISCfgLoader::HandleFilterItem(const MLItem* item) {
 
 int CISCfgLoader::HandleCertificateItem(const MLItem* item) {
     if (!item) return kInetErrNoCurrent;
-    if (item->ObjType != 5 && item->ObjType != 6 && item->ObjType != 22) return 0;
+    if (item->ObjType != kObjTypeText && item->ObjType != kObjTypeFile && item->ObjType != kObjTypeDocument) return 0;
     char name[64];
     CfgItemName(item, name);
     tCfgDocData* doc = startsWith(name, "ca.") ? findOrAppend(AuthorityDocs, name, log_)

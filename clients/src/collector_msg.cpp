@@ -208,7 +208,7 @@ int32_t CCollectorMsg::StartMessage(uint8_t kind, uint32_t number) {
     ZPStore16(rec + 2, sequence_);
     rec[10] = kind;
     ZPStore16(rec + 12, uint16_t(objID_));
-    ZPErr r = SendMsg(63, rec, false);
+    ZPErr r = SendMsg(kMGPClassOpenSpecial, rec, false);
     if (r == 0) {
         std::memset(rec, 0, sizeof rec);
         ZPStore16(rec, uint16_t(objID_));

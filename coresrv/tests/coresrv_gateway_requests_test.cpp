@@ -20,6 +20,7 @@
 #include "stack_util.h"
 #include "tests/gateway_link.h"
 #include "zp/zp_date.h"
+#include "data/item_fields.h"
 
 using namespace gwlink;
 
@@ -291,7 +292,7 @@ TEST_F(GatewayRequests, DeliveryHistoryIsKeptAndReadBack) {
         EXPECT_EQ(when, want[r].when);
         uint16_t kind = 0;
         uint32_t n = 0;
-        const uint8_t* v = MLItem::FindField(m, 8010, &kind, &n);
+        const uint8_t* v = MLItem::FindField(m, kFieldName, &kind, &n);
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 1), v[0]), want[r].who);
     }

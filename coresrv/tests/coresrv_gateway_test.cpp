@@ -23,6 +23,7 @@
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
 #include "stack_util.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ std::string HandleText(ZPHandle h) {
 std::string RowName(const MLItem* item) {
     uint16_t kind = 0;
     uint32_t n = 0;
-    const uint8_t* v = MLItem::FindField(item, 8010, &kind, &n);
+    const uint8_t* v = MLItem::FindField(item, kFieldName, &kind, &n);
     if (!v || kind != 0 || n < 1) return "<missing>";
     return std::string(reinterpret_cast<const char*>(v + 1), std::min<uint32_t>(v[0], n - 1));
 }

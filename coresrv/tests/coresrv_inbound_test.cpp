@@ -28,6 +28,7 @@
 #include "stack_util.h"
 #include "tests/gateway_link.h"
 #include "zp/zp_endian.h"
+#include "data/item_fields.h"
 
 using namespace gwlink;
 
@@ -881,7 +882,7 @@ TEST_F(Inbound, SeedForTheMailServices) {
         if (MLItem* m = rows->GetItem(r)) {
             uint16_t kind = 0;
             uint32_t n = 0;
-            const uint8_t* v = MLItem::FindField(m, 8010, &kind, &n);
+            const uint8_t* v = MLItem::FindField(m, kFieldName, &kind, &n);
             if (v && n > 0) rowOf[std::string(reinterpret_cast<const char*>(v + 1), std::min<uint32_t>(v[0], n - 1))] = int16_t(r);
         }
     ASSERT_TRUE(rowOf.count("Mail") && rowOf.count("Filters"));
@@ -910,7 +911,7 @@ TEST_F(Inbound, SeedForTheMailServices) {
         if (MLItem* m = docs->GetItem(r)) {
             uint16_t kind = 0;
             uint32_t n = 0;
-            const uint8_t* v = MLItem::FindField(m, 8010, &kind, &n);
+            const uint8_t* v = MLItem::FindField(m, kFieldName, &kind, &n);
             if (v && n > 0) names.emplace_back(reinterpret_cast<const char*>(v + 1), std::min<uint32_t>(v[0], n - 1));
         }
     for (const char* want : {"Rules.default", "Rules.MailRules", "Rules.SMTPDebug", "Rules.AttachBlock"})

@@ -26,6 +26,7 @@
 #include "mgp/mgp_conn.h"
 #include "stack_util.h"
 #include "zp/zp_endian.h"
+#include "data/item_fields.h"
 
 // A namespace of its own: the unity batch joins this file with others that have helpers of the
 // same names.
@@ -246,7 +247,7 @@ protected:
             MLItem* m = rows->GetItem(r);
             uint16_t kind = 0;
             uint32_t n = 0;
-            const uint8_t* v = m ? MLItem::FindField(m, 8010, &kind, &n) : nullptr;
+            const uint8_t* v = m ? MLItem::FindField(m, kFieldName, &kind, &n) : nullptr;
             names.push_back(v && kind == 0 && n >= 1 ? std::string(reinterpret_cast<const char*>(v + 1),
                                                                    std::min<uint32_t>(v[0], n - 1))
                                                      : "<missing>");

@@ -9,6 +9,7 @@
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "zp/zp_endian.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void Fill(CRecordDataStore* store, bool slim) {
 // What SELECT reads of a row.
 uint64_t Read(const MLItem* m) {
     return uint64_t(MLItem::GetStatus(m)) + MLItem::GetItemID(m) + MLItem::GetMessageID(m) + MLItem::GetThreadID(m) +
-           MLItem::GetFieldLong(m, 51) + (MLItem::FindField(m, 8310, nullptr, nullptr) != nullptr);
+           MLItem::GetFieldLong(m, kFieldFlags) + (MLItem::FindField(m, kFieldIMAPKeptFlags, nullptr, nullptr) != nullptr);
 }
 
 void BM_PeekRows(benchmark::State& state) {

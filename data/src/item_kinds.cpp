@@ -4,6 +4,7 @@
 
 #include "data/item_kinds.h"
 #include "data/object_types.h"
+#include "data/item_fields.h"
 
 // ---- kinds -----------------------------------------------------------------------------------------
 
@@ -59,7 +60,7 @@ namespace {
 uint16_t ViewFlags(const MLItem* item) {
     uint16_t kind = 0;
     uint32_t length = 0;
-    const uint8_t* v = MLItem::FindField(item, 51, &kind, &length);
+    const uint8_t* v = MLItem::FindField(item, kFieldFlags, &kind, &length);
     if (!v || length < 2) return 0;
     return uint16_t(v[0] | v[1] << 8);
 }

@@ -4,6 +4,7 @@
 
 #include "data/item_kinds.h"
 #include "data/schema.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ SchemaClass ClassOfKind(uint8_t objType, uint8_t subType) {
         case 72: return kMGXIMCollection;
         default: break;
         }
-        if (objType == 0) return kDesktop;
-        if (objType == 24) return kMailboxAndMemo;
+        if (objType == kObjTypeDesktop) return kDesktop;
+        if (objType == kObjTypeMailbox) return kMailboxAndMemo;
         return kPlain;
     }
     switch (objType) {

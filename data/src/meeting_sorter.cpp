@@ -10,6 +10,7 @@
 #include "zp/zp_settings.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -76,12 +77,12 @@ void GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
     *out = CalendarEntryInfo{};
     auto num = [item](uint16_t id) { return MLItem::GetFieldLong(item, id); };
     out->start = static_cast<uint32_t>(num(1001));
-    out->duration = static_cast<uint32_t>(num(1002));
+    out->duration = static_cast<uint32_t>(num(kCalFieldDuration));
     out->repeatType = static_cast<uint8_t>(num(1007));
     out->busy = static_cast<uint8_t>(num(1010));
     out->repeatEnd = static_cast<uint32_t>(num(1004));
     out->colour = static_cast<uint32_t>(num(1003));
-    out->toDo = static_cast<uint8_t>(num(1011));
+    out->toDo = static_cast<uint8_t>(num(kCalFieldToDo));
     out->status = static_cast<uint8_t>(num(1012));
     uint32_t date = uint32_t(item->typeBlock[2]) << 24 | uint32_t(item->typeBlock[3]) << 16 |
                     uint32_t(item->typeBlock[4]) << 8 | item->typeBlock[5];
@@ -91,7 +92,7 @@ void GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
     }
     uint16_t kind = 0;
     uint32_t length = 0;
-    if (const uint8_t* v = MLItem::FindField(item, 37, &kind, &length); v && length >= 2)
+    if (const uint8_t* v = MLItem::FindField(item, kFieldOptions, &kind, &length); v && length >= 2)
         out->options = uint16_t(v[0] << 8 | v[1]);
     uint32_t zone = static_cast<uint32_t>(num(8030));
     out->zone = zone && ZPIsValidTZ(zone) ? zone : 0;
@@ -105,8 +106,8 @@ void GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
     out->hasExclusions = (w >> 2) & 1;
     out->isExclusion = (w >> 4) & 1;
     out->isException = (w >> 3) & 1;
-    bool noToDo = !MLItem::FindField(item, 1011, &kind, &length);
-    bool noDuration = !MLItem::FindField(item, 1002, &kind, &length);
+    bool noToDo = !MLItem::FindField(item, kCalFieldToDo, &kind, &length);
+    bool noDuration = !MLItem::FindField(item, kCalFieldDuration, &kind, &length);
     out->foreign = noToDo && noDuration ? 1 : 0;
     if (out->foreign && out->start == 0) {
         uint8_t t = item->ObjType;

@@ -20,6 +20,7 @@
 #include "zp/zp_numtext.h"
 #include "zp/zp_resource.h"
 #include "zp/zp_tz.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -414,7 +415,7 @@ void SizeCell(const MLItem* item, tCellData* cell) {
 std::string NameAndSubject(const MLItem* item) {
     unsigned char name[256], subject[256];
     FieldPStr(item, 8010, name);
-    if (!MLItem::FindField(item, 8010, nullptr, nullptr)) std::memcpy(name, item->name, size_t(item->name[0]) + 1);
+    if (!MLItem::FindField(item, kFieldName, nullptr, nullptr)) std::memcpy(name, item->name, size_t(item->name[0]) + 1);
     FieldPStr(item, 9, subject);
     std::string title(reinterpret_cast<const char*>(name + 1), name[0]);
     if (subject[0] && name[0] + subject[0] + 3 < 255) {
@@ -436,8 +437,8 @@ int16_t OptionsWord(const MLItem* item) {
 // text.
 void DisplayNameCell(const MLItem* item, tCellData* cell, const CMessageListData* d) {
     const int32_t want = cell->kind;
-    if (MLItem::FindField(item, 8301, nullptr, nullptr) && FieldCell(item, 8301, cell, d) == 0 &&
-        !(cell->kind == kCellText && cell->length == 0))
+    if (MLItem::FindField(item, kFieldMusicTitle, nullptr, nullptr) &&
+        FieldCell(item, kFieldMusicTitle, cell, d) == 0 && !(cell->kind == kCellText && cell->length == 0))
         return;
     cell->kind = want == kCellNatural ? kCellText : want;
     const uint8_t* t = nullptr;
@@ -482,7 +483,7 @@ bool IsFolderSortType(uint16_t type) {
 int32_t GetStatusRank(const MLItem* item) {
     uint16_t kind = 0;
     uint32_t len = 0;
-    const uint8_t* v = MLItem::FindField(item, 37, &kind, &len);
+    const uint8_t* v = MLItem::FindField(item, kFieldOptions, &kind, &len);
     uint8_t b = v && len ? v[0] : 0;
     int32_t rank = kRankT1[(b >> 2) & 7] + kRankT2[(b >> 5) & 7] + 256 * (b & 1);
     uint16_t f = FlagWord(item);
@@ -699,7 +700,7 @@ int32_t CMessageListData::GetCellData(int32_t row, int32_t column, tCellData* ce
     case 30:
         cell->SetInt((f & 0x02) ? 2037 : 2039);
         return 0;
-    case 8301:
+    case kFieldMusicTitle:
         DisplayNameCell(item, cell, this);
         return 0;
     case 8308:

@@ -11,6 +11,7 @@
 
 #include "charset/charset.h"
 #include "zp/zp_endian.h"
+#include "data/item_fields.h"
 
 int MLItem::InitFromObjInfo(MLItem* item, const tMGPItemHeader* h, int16_t container, int32_t index, uint8_t kind,
                             const uint8_t* itemData, uint16_t codePage, bool complete) {
@@ -295,7 +296,7 @@ std::string MLItemNameText(const MLItem* item) { return std::string(MLItemNameVi
 void MLItem::GetRecurFlags(const MLItem* item, uint8_t out[4]) {
     memset(out, 0, 4);
     uint32_t n = 0;
-    const uint8_t* v = FindField(item, 51, nullptr, &n);
+    const uint8_t* v = FindField(item, kFieldFlags, nullptr, &n);
     if (v) memcpy(out, v, std::min<uint32_t>(n, 4));
 }
 

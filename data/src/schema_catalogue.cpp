@@ -4,6 +4,7 @@
 
 #include "data/schema.h"
 #include "data/data_hooks.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ int16_t KindIcon(uint16_t objType, uint8_t subType) {
     case 44: return 9625;
     default: break;
     }
-    if (objType == 7 || objType == 9 || objType == 18) return 9201;
-    if (objType == 10) return 26093;
+    if (objType == kObjTypeDirList || objType == kObjTypeUserList || objType == kObjTypeBacklink) return 9201;
+    if (objType == kObjTypeExternalFolder) return 26093;
     return 23032;
 }
 

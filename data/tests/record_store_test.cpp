@@ -13,6 +13,7 @@
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "zp/zp_endian.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -511,7 +512,7 @@ TEST(RecordStoreRows, TheUnreadCountFollowsEveryChangeOfTheRows) {
             const uint16_t status = MLItem::GetStatus(m);
             if (!(status & 0x80) || (status & 0x10) || (m->flags & 0x80)) continue;
             const std::vector<int> types = {3, 4, 5, 6, 12, 22};
-            if (std::count(types.begin(), types.end(), m->ObjType) || (m->ObjType == 17 && (status & 0x200))) n++;
+            if (std::count(types.begin(), types.end(), m->ObjType) || (m->ObjType == kObjTypeFormDoc && (status & 0x200))) n++;
         }
         return n;
     };

@@ -42,6 +42,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -1270,7 +1271,7 @@ class GetOperation : public HTTPOperation {
                 // A chat and a chat invitation are what the object is, whatever the item it was
                 // opened through (a community's conference entry opens as its live chat).
                 const uint16_t objType = s.CoreObjectType();
-                const bool chat = objType == 14 || objType == 15;
+                const bool chat = objType == kObjTypeChat || objType == kObjTypeChatInvite;
                 switch (HTTPChooseLeafPage(chat || !item ? objType : item->ObjType, item && MLItem::GetItemID(item),
                                            item ? item->FormID : 0, mime.empty() ? nullptr : mime.c_str(), nullptr)) {
                     case HTTPLeafPage::kFile: StartFile(s, item); return;

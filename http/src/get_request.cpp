@@ -16,6 +16,7 @@
 #include "http/object_cache.h"
 #include "zp/zp_log.h"
 #include "zp/zp_texthash.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -226,14 +227,14 @@ bool HTTPViewFormID(const char* value, int32_t* formID) {
 HTTPGetPage HTTPChooseGetPage(int32_t curOp, uint16_t type, uint8_t subtype, bool trailingSlash, bool noSlashRedirect) {
     bool container = IsContainerType(type);
     if (curOp == opTouch) return HTTPGetPage::kTouchImage;
-    if (type == 13) return HTTPGetPage::kHistory;
-    if (type == 16) return HTTPGetPage::kSessionMonitor;
-    if (type == 9) return HTTPGetPage::kUserList;
+    if (type == kObjTypeHistory) return HTTPGetPage::kHistory;
+    if (type == kObjTypeSystemMonitor) return HTTPGetPage::kSessionMonitor;
+    if (type == kObjTypeUserList) return HTTPGetPage::kUserList;
     if (curOp == opCreate) return HTTPGetPage::kCreate;
     if (container && curOp == opSendPicture) return HTTPGetPage::kPicture;
     if (container && curOp == opRunRule) return HTTPGetPage::kRuleRun;
     if (container && curOp == opContainerSearch) return HTTPGetPage::kSearchForm;
-    if (type == 2 && subtype == 56) return HTTPGetPage::kChatRedirect;
+    if (type == kObjTypeFolder && subtype == 56) return HTTPGetPage::kChatRedirect;
     if (container) return trailingSlash || noSlashRedirect ? HTTPGetPage::kFolderPage : HTTPGetPage::kSlashRedirect;
     // A rule run needs a container: nothing would answer it on an item.
     if (curOp == opRunRule) return HTTPGetPage::kNoPage;

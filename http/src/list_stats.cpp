@@ -18,6 +18,7 @@
 #include "data/view_filter.h"
 #include "http/http_session.h"
 #include "http/obj_address.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ bool NamesEntry(const MLItem* item, const ObjIDPathIDs& ids, const char* text, b
         if (IsContainerType(item->ObjType) && ids.kind) {
             const bool linked = (MLItem::GetStatus(item) & 0x1000) != 0;
             kindFits = (ids.kind == 1 && !linked) || (ids.kind == 2 && linked);
-        } else if (ids.kind == 4 && item->ObjType == 37 && ids.threadID) {
+        } else if (ids.kind == 4 && item->ObjType == kObjTypeFirmLink && ids.threadID) {
             kindFits = ids.threadID == MLItem::GetThreadID(item);
         }
         if (kindFits) return true;

@@ -22,6 +22,7 @@
 #include "http/text_helpers.h"
 #include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ uint32_t ClientIDOf(const MLItem* item) {
 // A user (not a conference or community): a user's type, or the user's client id (field 7006)
 // that directory and presence entries carry.
 bool IsUserEntry(const MLItem* item) {
-    return item->ObjType == 21 || item->typeBlock[0] == 21 || MLItem::GetFieldLong(item, 7006) != 0;
+    return item->ObjType == kObjTypeUser || item->typeBlock[0] == kObjTypeUser || MLItem::GetFieldLong(item, 7006) != 0;
 }
 
 // Page text; nothing once the request's answer is complete (a chat's invitations are walked after

@@ -18,6 +18,7 @@
 #include "data/ml_item.h"
 #include "http/percent_coding.h"
 #include "zp/zp_endian.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ const char* StrChrUnescaped(const char* text, char ch) {
 
 char GetMLItemKindChar(const MLItem* item) {
     if (!item) return 'O';
-    if (item->ObjType == 37) return 'L';
+    if (item->ObjType == kObjTypeFirmLink) return 'L';
     if (IsContainerType(item->ObjType) && (MLItemFlagWord(item) & 0x1000)) return 'A';
     return 'O';
 }

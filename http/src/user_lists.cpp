@@ -22,6 +22,7 @@
 #include "people_page.h"
 #include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ class WhosOnlineOp : public UserListPage {
             }
             uint16_t start = 0x80;
             MLItem* own = s.CoreObjectItem();
-            if (s.CoreObjectType() == 1 && own && (own->SubType == 66 || own->typeBlock[1] == 66)) start |= 0x400;
+            if (s.CoreObjectType() == kObjTypeConference && own && (own->SubType == kSubTypeCommunity || own->typeBlock[1] == kSubTypeCommunity)) start |= 0x400;
             r = s.CoreWhosPresent(nullptr, HTTPPresenceOptions(start, people::Arg(s, "Options")));
         }
         if (r) {

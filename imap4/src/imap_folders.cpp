@@ -7,6 +7,7 @@
 
 #include "data/ml_item.h"
 #include "imap4/imap_wire.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::string NameOf(const MLItem* item) {
     if (item->name[0]) return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
     uint16_t kind = 0;
     uint32_t n = 0;
-    const uint8_t* v = MLItem::FindField(item, 8010, &kind, &n);
+    const uint8_t* v = MLItem::FindField(item, kFieldName, &kind, &n);
     if (!v || n == 0) return std::string();
     // Stored as a counted text: its length byte first.
     if (v[0] == n - 1) return std::string(reinterpret_cast<const char*>(v + 1), n - 1);

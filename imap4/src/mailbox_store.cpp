@@ -6,6 +6,7 @@
 #include "data/record_store.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
+#include "data/item_fields.h"
 
 namespace {
 constexpr uint16_t kLinkSourceField = 8200;
@@ -17,7 +18,7 @@ std::string IMAP4RowName(const MLItem* item) {
     if (item->name[0]) return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
     uint16_t kind = 0;
     uint32_t n = 0;
-    const uint8_t* v = MLItem::FindField(item, 8010, &kind, &n);
+    const uint8_t* v = MLItem::FindField(item, kFieldName, &kind, &n);
     if (!v || n == 0) return std::string();
     if (v[0] == n - 1) return std::string(reinterpret_cast<const char*>(v + 1), n - 1);
     return std::string(reinterpret_cast<const char*>(v), n);

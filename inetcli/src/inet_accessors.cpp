@@ -267,7 +267,7 @@ ZPErr CInetClient::FocusObject() {
     if (!o) return kInetErrNoCurrent;
     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
     ZPStore16(rec, uint16_t(o->ObjID));
-    return o->SendMsg(18, rec, false);
+    return o->SendMsg(kMGPClassFocus, rec, false);
 }
 
 // ---- the connection -------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "inetcli/inet_client.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_wait.h"
+#include "data/item_fields.h"
+#include "data/object_types.h"
 
 using namespace inetwrite;
 
@@ -73,7 +75,7 @@ ZPErr CInetClient::ChatMessage(const char* text, uint32_t length) {
         return kInetErrConnGone;
     }
     CInetObject* o = GetInetObject(-1);
-    if (!o || o->fObjType != 14) return kRefused;
+    if (!o || o->fObjType != kObjTypeChat) return kRefused;
     if (!text) return kBadArgument;
     size_t n = length ? length : strlen(text);
     n = std::min(n, kChatLineMax);  // a chat line has room for 231 bytes
@@ -90,7 +92,7 @@ ZPErr CInetClient::ChatCommand(int16_t command, int32_t value) {
         return kInetErrConnGone;
     }
     CInetObject* o = GetInetObject(-1);
-    if (!o || o->fObjType != 14) return kWrongKind;
+    if (!o || o->fObjType != kObjTypeChat) return kWrongKind;
     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
     ZPStore16(rec, uint16_t(o->ObjID));
     ZPStore16(rec + 2, uint16_t(command));
@@ -107,7 +109,7 @@ ZPErr CInetClient::StyledChatMessage(const char* text, uint32_t length, ZPHandle
         return kInetErrConnGone;
     }
     CInetObject* o = GetInetObject(-1);
-    if (!o || o->fObjType != 14) return kWrongKind;
+    if (!o || o->fObjType != kObjTypeChat) return kWrongKind;
     size_t n = text ? (length ? length : strlen(text)) : 0;
     FieldDataBlock block;
     FieldDataBlockInit(&block);
@@ -219,7 +221,7 @@ ZPErr CInetClient::SetRights(int16_t index, uint32_t rights) {
     }
     CInetObject* o = GetInetObject(-1);
     if (!o) return kInetErrNoCurrent;
-    if (o->fObjType != 11) return kWrongKind;
+    if (o->fObjType != kObjTypeACL) return kWrongKind;
     MLItem* entry = nullptr;
     if (CMessageListData* ld = o->fListData)
         for (int32_t r = 0; r < ld->RowCount() && !entry; r++)
@@ -227,7 +229,7 @@ ZPErr CInetClient::SetRights(int16_t index, uint32_t rights) {
     if (!entry) return kNoACLEntry;
     uint16_t kind = 0;
     uint32_t len = 0;
-    if (MLItem::FindField(entry, 8029, &kind, &len) && uint32_t(MLItem::GetFieldLong(entry, 8029)) == rights) return 0;
+    if (MLItem::FindField(entry, kFieldRights, &kind, &len) && uint32_t(MLItem::GetFieldLong(entry, kFieldRights)) == rights) return 0;
     MLItem::SetFieldLong(entry, 8029, int32_t(rights));
     // The rights travel as a big-endian 32-bit word.
     uint8_t word[4];

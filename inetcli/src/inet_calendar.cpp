@@ -169,7 +169,7 @@ ZPErr CInetClient::RunMeetingSorter(MeetingSorterRequest* request) {
             int32_t here = position++;
             if (!item) continue;
             uint16_t status = MLItem::GetStatus(item);
-            if ((status & 0x10) && !(viewFlags & 0x04) && cur->fOwnItem.SubType != 42) continue;
+            if ((status & 0x10) && !(viewFlags & 0x04) && cur->fOwnItem.SubType != kSubTypeTrashcan) continue;
             if ((status & 0x02) && (viewFlags & 0x40)) continue;
             bool link = IsCalendarContainer(item->ObjType, item->SubType) && !(status & 0x10) &&
                         stack.size() < limit;

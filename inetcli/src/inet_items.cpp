@@ -22,7 +22,7 @@ ZPErr CInetClient::Unsend(int16_t objID, uint16_t indexWord, uint32_t messageLow
     ZPStore16(rec, uint16_t(o->ObjID));
     ZPStore16(rec + 2, indexWord);
     ZPStore16(rec + 4, 1);
-    ZPErr r = o->SendMsg(26, rec, false);
+    ZPErr r = o->SendMsg(kMGPClassSend, rec, false);
     if (indexWord & 0x8000) {
         MLItem::SetStatus(&o->fOwnItem, uint16_t(MLItem::GetStatus(&o->fOwnItem) & ~0x20));
         o->fObjFlags |= 0x20;

@@ -193,7 +193,7 @@ void CInetObject::HandleObjData(uint8_t* record) {
         CMGServObject::HandleObjData(record);
         break;
     case 20: case 41:
-        if (fObjType != 14) CMGServObject::HandleObjData(record);
+        if (fObjType != kObjTypeChat) CMGServObject::HandleObjData(record);
         else HandleChatFormsData(record);
         break;
     case 22:

@@ -11,6 +11,7 @@
 #include "inet_internal.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_resource.h"
+#include "data/object_types.h"
 
 using namespace inetcli;
 
@@ -287,7 +288,7 @@ ZPErr CInetObject::OpenReplyMatch(int cls, uint8_t* record) {
         int16_t first = int16_t(ZPLoad16(ReqData.record));
         if (first == 7 || first == -7 || first == 9) ZPStore16(ReqData.record, uint16_t(ObjID));
     }
-    Cacheable = fObjType != 6 && fObjType != 35;
+    Cacheable = fObjType != kObjTypeFile && fObjType != kObjTypeMGFile;
     if (State.state == kObjClosing) {
         AddRef();
         DoObjClose(0, 1);

@@ -102,7 +102,7 @@ ZPErr CInetObject::DoObjDeleteRecipient(int16_t kind, int32_t index) {
     ZPStore16(rec + 2, uint16_t(kind));
     ZPStore16(rec + 4, uint16_t(index));
     rec[6] = 2;
-    return SendMsg(30, rec, false);
+    return SendMsg(kMGPClassNameLookup, rec, false);
 }
 
 ZPErr CInetObject::DoObjDeleteAllRecipients(int16_t kind) {

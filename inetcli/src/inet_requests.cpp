@@ -22,7 +22,7 @@ ZPErr SendDataRange(CInetObject* o, uint64_t start, uint16_t startKind, uint64_t
     ZPStore16(rec + 24, a);
     ZPStore16(rec + 26, b);
     o->State = {kObjFilling, 0, o->State.extra};
-    return o->SendMsg(66, rec, false);
+    return o->SendMsg(kMGPClassDataRange, rec, false);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ ZPErr CInetObject::DoObjSetOpenAttrs(uint16_t attributes) {
     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
     const uint16_t words[] = {uint16_t(ObjID), 8104, 0, 0, 4, 122, attributes};
     for (size_t i = 0; i < 7; i++) ZPStore16(rec + 2 * i, words[i]);
-    return SendMsg(9, rec, false);
+    return SendMsg(kMGPClassFieldUpdate, rec, false);
 }
 
 ZPErr CInetObject::DoObjSelect(int16_t first, int16_t second, int16_t third) {
@@ -57,7 +57,7 @@ ZPErr CInetObject::DoObjSelect(int16_t first, int16_t second, int16_t third) {
     }
     ZPStore16(rec + 8, uint16_t(third));
     State = {kObjSelecting, 0, State.extra};
-    return SendMsg(34, rec, false);
+    return SendMsg(kMGPClassSelect, rec, false);
 }
 
 ZPErr CInetObject::DoObjListUsers(int16_t first, int16_t second, const uint8_t* name) {
@@ -70,7 +70,7 @@ ZPErr CInetObject::DoObjListUsers(int16_t first, int16_t second, const uint8_t* 
         memcpy(rec + 7, name + 1, n);
     }
     State = {kObjFilling, 0, State.extra};
-    return SendMsg(41, rec, false);
+    return SendMsg(kMGPClassListUsers, rec, false);
 }
 
 ZPErr CInetObject::DoObjOpenUserList(int16_t first, int16_t second, const uint8_t* name) {

@@ -10,6 +10,7 @@
 #include "data/object_types.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_mem.h"
+#include "data/item_fields.h"
 
 using namespace inetwrite;
 
@@ -22,7 +23,7 @@ ZPErr RawUpdate(CMGServObject* o, uint16_t dataType, int16_t index, const void* 
     ZPStore16(rec + 4, uint16_t(index));
     length = std::clamp<int32_t>(length, 0, kMGPMaxBody - 6);
     if (length > 0) memcpy(rec + 6, bytes, size_t(length));
-    return o->SendMsg(9, rec, false);
+    return o->SendMsg(kMGPClassFieldUpdate, rec, false);
 }
 
 ZPErr RawBlockUpdate(CMGServObject* o, uint16_t dataType, int16_t index, const void* bytes, int32_t length) {
@@ -33,7 +34,7 @@ ZPErr RawBlockUpdate(CMGServObject* o, uint16_t dataType, int16_t index, const v
     length = std::clamp<int32_t>(length, 0, kMGPMaxBody - 12);
     ZPStore16(rec + 10, uint16_t(length));
     if (length > 0) memcpy(rec + 12, bytes, size_t(length));
-    return o->SendMsg(9, rec, false);
+    return o->SendMsg(kMGPClassFieldUpdate, rec, false);
 }
 
 }  // namespace inetwrite
@@ -226,13 +227,13 @@ ZPErr CInetClient::SendListInfo(int16_t objID, int32_t index) {
     memcpy(rec + 23, item->name + 1, n);
     uint16_t kind = 0;
     uint32_t len = 0;
-    if (const uint8_t* s = MLItem::FindField(item, 9, &kind, &len)) {
+    if (const uint8_t* s = MLItem::FindField(item, kFieldSubject, &kind, &len)) {
         uint32_t sl = len > 0 && s[0] == len - 1 ? s[0] : len;
         const uint8_t* sp = len > 0 && s[0] == len - 1 ? s + 1 : s;
         rec[46] = uint8_t(std::min<uint32_t>(sl, 29));
         memcpy(rec + 47, sp, rec[46]);
     }
-    return o->SendMsg(9, rec, false);
+    return o->SendMsg(kMGPClassFieldUpdate, rec, false);
 }
 
 ZPErr CInetClient::SetListField(int16_t objID, int16_t index, int16_t fieldID, int16_t type, const void* value,
@@ -329,7 +330,7 @@ ZPErr CInetClient::SetListField(int16_t objID, int16_t index, int16_t fieldID, i
             if (!value || type != 122 || length != 2) return kBadValue;
             uint16_t kind = 0;
             uint32_t len = 0;
-            const uint8_t* v = MLItem::FindField(item, 37, &kind, &len);
+            const uint8_t* v = MLItem::FindField(item, kFieldOptions, &kind, &len);
             if (!force && v && len == 2 && memcmp(v, value, 2) == 0) return 0;
             MLItem::SetField(item, 37, value, 2, 122);
             return RawUpdate(o, 37, index, value, 2);

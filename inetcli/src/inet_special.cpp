@@ -8,6 +8,7 @@
 #include "inetcli/inet_object.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_clock.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ ZPErr CInetClient::OpenHistory(int16_t objID, int16_t index) {
     CInetObject* cur = GetInetObject(-1);
     MLItem* entry = GetListItemAt(index);
     if (!entry) return kInetErrOpenFailed;
-    if (!IsMessageType(entry->ObjType) && entry->ObjType != 22) return kNotContainer;
+    if (!IsMessageType(entry->ObjType) && entry->ObjType != kObjTypeDocument) return kNotContainer;
     if (!(cur->fObjFlags & 0x10000)) return kNoRights;
     MLItem copy;
     MLItem::CopyFrom(&copy, entry);

@@ -62,7 +62,7 @@ void CInetObject::DoObjUpdate(uint16_t dataType, int16_t index, const void* data
     ZPStore16(r.b + 2, dataType);
     ZPStore16(r.b + 4, uint16_t(index));
     if (length) memcpy(r.b + 6, data, length);
-    SendMsg(9, r.b, false);
+    SendMsg(kMGPClassFieldUpdate, r.b, false);
 }
 
 void CInetObject::DoObjInsert(uint16_t dataType, int16_t index, const void* data, uint32_t length) {
@@ -79,7 +79,7 @@ void CInetObject::DoObjInsert(uint16_t dataType, int16_t index, const void* data
     ZPStore16(r.b + 4, uint16_t(index));
     ZPStore16(r.b + 10, uint16_t(length));
     if (length) memcpy(r.b + 12, data, length);
-    SendMsg(10, r.b, false);
+    SendMsg(kMGPClassDataChunk, r.b, false);
 }
 
 void CInetObject::DoObjUpdateListInfo(int16_t index, const MLItem* item) {
@@ -92,7 +92,7 @@ void CInetObject::DoObjUpdateListInfo(int16_t index, const MLItem* item) {
     memcpy(r.b + 6, item->typeBlock, 16);
     PutItemText(r.b + 22, item, 8010, 23);
     PutItemText(r.b + 46, item, 9, 29);
-    SendMsg(9, r.b, false);
+    SendMsg(kMGPClassFieldUpdate, r.b, false);
 }
 
 void CInetObject::DoObjSetUnread(int16_t index, uint16_t state) {
@@ -132,7 +132,7 @@ void CInetObject::DoObjSetUnread(int16_t index, uint16_t state) {
     ZPStore16(r.b + 2, 15);
     ZPStore16(r.b + 4, uint16_t(index));
     ZPStore16(r.b + 6, state);
-    SendMsg(9, r.b, false);
+    SendMsg(kMGPClassFieldUpdate, r.b, false);
 }
 
 void CInetObject::DoObjWatch(int16_t index, uint16_t state) {
@@ -141,7 +141,7 @@ void CInetObject::DoObjWatch(int16_t index, uint16_t state) {
     ZPStore16(r.b + 2, 72);
     ZPStore16(r.b + 4, uint16_t(index));
     ZPStore16(r.b + 6, state);
-    SendMsg(9, r.b, false);
+    SendMsg(kMGPClassFieldUpdate, r.b, false);
 }
 
 void CInetObject::DoObjUndelete(int16_t index) {
@@ -154,7 +154,7 @@ void CInetObject::DoObjUndelete(int16_t index) {
     ZPStore16(r.b, uint16_t(ObjID));
     ZPStore16(r.b + 2, 48);
     ZPStore16(r.b + 4, uint16_t(index));
-    SendMsg(9, r.b, false);
+    SendMsg(kMGPClassFieldUpdate, r.b, false);
 }
 
 ZPErr CInetObject::DoObjDelete(int16_t index) {

@@ -74,7 +74,7 @@ ZPErr CInetClient::CreateObject(uint8_t type, const char* name, uint16_t formID,
         if (pushed != -1) {
             alignas(8) uint8_t focus[kMGPRecvRecord] = {0};
             ZPStore16(focus, uint16_t(pushed));
-            cur->SendMsg(18, focus, false);
+            cur->SendMsg(kMGPClassFocus, focus, false);
         }
         cur->SendCreateObject(type, 0, formID, p, formWord2, threeWords, nullptr, containerWord, positionWord, option);
         // The new object's open reply may come in the open class as well as in the request's.

@@ -91,7 +91,7 @@ bool FindItemByIDs(CInetObject* o, int16_t* objID, int32_t* index, int kind, uin
             bestSequence = own->sequence;
             remembered = true;
         }
-        if (messageQuery && ((o->fObjType != 13 && o->fObjType != 18) || kind == 3) &&
+        if (messageQuery && ((o->fObjType != kObjTypeHistory && o->fObjType != kObjTypeBacklink) || kind == 3) &&
             MLItem::GetMessageID(own) == messageLow && HighMatches(own, high) && ItemMatchesKind(own, kind)) {
             *objID = o->ObjID;
             if (MLItem::GetItemID(own) == ownItemID && (!threadLow || MLItem::GetThreadID(own) == threadLow)) return true;

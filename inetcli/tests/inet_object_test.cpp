@@ -11,6 +11,7 @@
 
 #include "inetcli/inet_object.h"
 #include "mgp_conn_fake.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(InetObjectTest, HistoryRecordsFillTheListing) {
         EXPECT_EQ(ZPLoad32(m->typeBlock + 2), e.date);
         uint16_t kind = 0;
         uint32_t n = 0;
-        const uint8_t* v = MLItem::FindField(m, 8010, &kind, &n);
+        const uint8_t* v = MLItem::FindField(m, kFieldName, &kind, &n);
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 1), v[0]), e.name);
     }

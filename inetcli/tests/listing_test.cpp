@@ -11,6 +11,7 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
 #include "mgp_conn_fake.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST_F(ListingTest, PlainWalksHideDeletedItemsExceptInTheTrashCan) {
         WalkSession s;
         s.fCurrent = o;
         int32_t last = -1;
-        Names expected = subType == 42 ? Names{"m0", "gone", "m2"} : Names{"m0", "m2"};
+        Names expected = subType == kSubTypeTrashcan ? Names{"m0", "gone", "m2"} : Names{"m0", "m2"};
         EXPECT_EQ(Walk(s, 0, &last), expected) << int(subType);
         EXPECT_EQ(last, 3);
         // CanEdit walks from the last row down.

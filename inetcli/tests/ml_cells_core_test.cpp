@@ -13,6 +13,7 @@
 #include "inet_core_fixture.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void ReadEveryCell(CMessageListData* d, Tally* t) {
         tCellData c;
         c.kind = kCellText;
         ASSERT_EQ(0, d->GetCellData(r, 7, &c));
-        std::string name = MLItem::FindField(m, 8010, nullptr, nullptr)
+        std::string name = MLItem::FindField(m, kFieldName, nullptr, nullptr)
                                ? FieldText(m, 8010)
                                : std::string(reinterpret_cast<const char*>(m->name + 1), m->name[0]);
         EXPECT_EQ(name, std::string(c.Text()));

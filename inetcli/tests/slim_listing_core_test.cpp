@@ -9,6 +9,7 @@
 
 #include "inet_core_fixture.h"
 #include "inetcli/inet_object.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_F(SlimListingTest, MessageRowsKeepTheFieldsAskedForAndFoldersKeepAll) {
             // A folder row keeps its name and every field.
             folders++;
             EXPECT_NE(m->name[0] | MLItem::GetFieldPtr(m, 8010)[0], 0);
-            EXPECT_NE(MLItem::FindField(m, 39, nullptr, nullptr), nullptr);
+            EXPECT_NE(MLItem::FindField(m, kFieldMessageID, nullptr, nullptr), nullptr);
             continue;
         }
         messages++;
@@ -102,8 +103,8 @@ TEST_F(SlimListingTest, ASessionThatKeepsEveryFieldHasThemAll) {
     const MLItem* m = rows->PeekItem(r, &scratch);
     const uint8_t* name = MLItem::GetFieldPtr(m, 8010);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(name + 1), name[0]), "Message 5");
-    EXPECT_NE(MLItem::FindField(m, 9, nullptr, nullptr), nullptr);
-    EXPECT_NE(MLItem::FindField(m, 39, nullptr, nullptr), nullptr);
+    EXPECT_NE(MLItem::FindField(m, kFieldSubject, nullptr, nullptr), nullptr);
+    EXPECT_NE(MLItem::FindField(m, kFieldMessageID, nullptr, nullptr), nullptr);
     EXPECT_EQ(o->fListData->RowCount(), kMessages + 3);
 }
 
@@ -146,7 +147,7 @@ TEST_F(SlimListingTest, RowsLentOutComeBackWithTheirChangesAndOthersChangesReach
     EXPECT_TRUE(MLItem::GetStatus(rows->PeekItem(read, &scratch)) & 0x80);
     const MLItem* now = rows->PeekItem(read, &scratch);
     EXPECT_EQ(MLItem::GetItemID(now), uint32_t(kFirst + 11));
-    EXPECT_EQ(MLItem::FindField(now, 9, nullptr, nullptr), nullptr);  // still only what is kept
+    EXPECT_EQ(MLItem::FindField(now, kFieldSubject, nullptr, nullptr), nullptr);  // still only what is kept
     EXPECT_EQ(rows->ItemRows(), 0);
 }
 

@@ -325,7 +325,7 @@ TEST_F(ServTest, DetachedObjectKeepsItsDataAndSendsNothing) {
     EXPECT_EQ(int16_t(ZPLoad16(s->Last(12)->rec.data())), 60);
     EXPECT_EQ(o->fListData->GetItem(0)->UID, 5u);
     uint8_t rec[kMGPRecvRecord] = {0};
-    EXPECT_EQ(o->SendMsg(11, rec, false), kConnErrLost);
+    EXPECT_EQ(o->SendMsg(kMGPClassDelete, rec, false), kConnErrLost);
     EXPECT_EQ(o->RequestAllData(), kConnErrLost);
     EXPECT_EQ(o->CloseWithNotice(), kConnErrLost);
     EXPECT_EQ(o->RefCount, 1);  // the caller's reference now

@@ -696,7 +696,7 @@ TEST_F(LoggedInTest, ObjectOutlivingItsConnectionDoesNothing) {
     o->ObjID = 4;
     DestroyConnObject(c, nullptr);
     uint8_t rec[kMGPRecvRecord] = {0};
-    EXPECT_EQ(o->SendMsg(11, rec, false), kConnErrLost);
+    EXPECT_EQ(o->SendMsg(kMGPClassDelete, rec, false), kConnErrLost);
     EXPECT_EQ(o->SendData(rec, 10, 0, 1000, 0, false), 0);
     o->Release();
 }

@@ -240,7 +240,8 @@ int32_t CIMMIME::AcceptInetCliAttachments(CRecordDataStore* rows) {
 
 int32_t CIMMIME::AcceptInetCliAttachment(const MLItem* row) {
     if (!row) return 0;
-    if (row->ObjType != 5 && row->ObjType != 6 && row->ObjType != 29 && row->ObjType != 35) return 0;
+    if (row->ObjType != kObjTypeText && row->ObjType != kObjTypeFile && row->ObjType != kObjTypeArchive &&
+        row->ObjType != kObjTypeMGFile) return 0;
     if (!formData_.empty() && !bStoredHdrsDone) HandleFormData(&mhdr);
     if (MLItem::GetFieldLong(row, 8028) == 0x4D474953) {  // 'MGIS': an HTML body kept as a file
         LogIMRFCe(5, "CIMMIME::AcceptInetCliAttachment: ignoring AttachN.html");

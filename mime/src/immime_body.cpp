@@ -98,7 +98,7 @@ int32_t CIMMIME::WriteTextPartHeaders(bool hasBody) {
         if (!r) r = WriteLine("Content-Transfer-Encoding: %s", TextTransferEncoding());
         if (!r && textPartName[0]) r = WriteLine("Content-Disposition: attachment; filename=\"%s\"", textPartName);
         if (r) return r;
-    } else if (!envelopedSingle_ && mhdr.ObjType != 6) {
+    } else if (!envelopedSingle_ && mhdr.ObjType != kObjTypeFile) {
         if ((r = WriteLine("Content-Type: text/plain; charset=%s", CharsetName()))) return r;
     }
     if (mhdr.ObjType == kObjTypeFile || envelopedSingle_) return 0;
@@ -134,7 +134,7 @@ int32_t CIMMIME::WriteSkeleton() {
     // The HTML that carries the message's own HTML body writes the signature's pictures as
     // pictures (an HTML alternative always may), and so does an HTML text made from the
     // message's styled text, which takes the signature's pictures along with its runs.
-    ChooseSignaturePictures(hasBody && mhdr.ObjType != 6 &&
+    ChooseSignaturePictures(hasBody && mhdr.ObjType != kObjTypeFile &&
                             (textFormat == 4 || dynamic_cast<CDTAltBody*>(pOutTrans) != nullptr ||
                              (textFormat == 2 && styledSeen_)));
     const int32_t E = embedded_.Count() + SignaturePictureCount(), M = messages_.Count();

@@ -11,6 +11,7 @@
 #include "mime/immime.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -363,7 +364,7 @@ int32_t CIMMIME::HandleFormData(tInetMsgHeader* h) {
     }
     if (formData_.empty() || bStoredHdrsDone) return lastResult;
     if (h->FormID != 0 && h->FormID != 145 && h->FormID != 161) return lastResult;
-    if (h->ObjType != 3 && h->ObjType != 4 && h->ObjType != 12) return lastResult;
+    if (h->ObjType != kObjTypeConfItem && h->ObjType != kObjTypeMessage && h->ObjType != kObjTypeForm) return lastResult;
     bFormDone = 1;
     const uint8_t* p = formData_.data();
     uint64_t left = formData_.size();

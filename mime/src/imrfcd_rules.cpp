@@ -10,6 +10,7 @@
 #include "mime/mail_rules.h"
 #include "mime/name_trans.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 uint64_t CIMRFCd::SpamCount = 0;
 uint64_t CIMRFCd::RejectCount = 0;
@@ -175,7 +176,7 @@ void CIMRFCd::RunRuleAction(const tRuleAction* a, bool bodyRule, const char* wha
 }
 
 int32_t CIMRFCd::ApplyMailRules(const char* text) {
-    if (RulesOff || (!MailRules && !DebugRules) || AttachmentObjType == 4) return 0;
+    if (RulesOff || (!MailRules && !DebugRules) || AttachmentObjType == kObjTypeMessage) return 0;
     // The text may be the decoder's own line buffer or a header that an action replaces.
     std::string keep;
     if (text) keep = text;

@@ -23,6 +23,7 @@
 #include "zp/zp_codepage.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -489,7 +490,7 @@ int32_t CIMRFCd::BeginAttachment(const char* name, const uint8_t* record, uint16
         Nested->Release();
         Nested = nullptr;
     }
-    if (objType == 4 || ReqID != 0) {
+    if (objType == kObjTypeMessage || ReqID != 0) {
         Nested = new (std::nothrow) CNestedAttachment(Conn, this, ObjID);
         if (!Nested) return kIMRFCdErrLinkLost;
         Nested->AddRef();

@@ -19,6 +19,7 @@
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 #include "zp/cfg_fields.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ uint32_t ToUTC(uint32_t date, uint32_t zone) {
 uint32_t StoredItemDate(const MLItem* item, uint32_t zone) {
     uint16_t kind = 0;
     uint32_t n = 0;
-    const uint8_t* own = MLItem::FindField(item, 1004, &kind, &n);
+    const uint8_t* own = MLItem::FindField(item, kFieldMessageDate, &kind, &n);
     if (own && kind == 14 && n >= 4) {
         uint32_t out = 0;
         if (uint32_t unixTime = Rd32BE(own); unixTime && ZPSecondsToStored32(ZPUnixToSeconds(unixTime), &out))
@@ -109,7 +110,7 @@ void CInetMsg::FillFromItem(const MLItem* item) {
     hdr.ServerZone = ServerZone();
     uint16_t subjKind = 0;
     uint32_t subjLen = 0;
-    const uint8_t* subj = MLItem::FindField(item, 9, &subjKind, &subjLen);
+    const uint8_t* subj = MLItem::FindField(item, kFieldSubject, &subjKind, &subjLen);
     // A counted text, or one without a count byte (kinds 80, 100, 107: a subject past 255 bytes).
     if (subj && subjKind == 0 && subjLen && subj[0]) {
         CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj + 1), subj[0]);

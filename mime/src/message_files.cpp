@@ -11,6 +11,7 @@
 #include "mime/immime.h"
 #include "mime/mime_intake.h"
 #include "zp/zp_endian.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string StoredInternetText(CInetClient* core, const MLItem* row) {
     for (const MLItem* item : items) {
         uint16_t kind = 0;
         uint32_t n = 0;
-        const uint8_t* v = item ? MLItem::FindField(item, 8014, &kind, &n) : nullptr;
+        const uint8_t* v = item ? MLItem::FindField(item, kFieldInternetHeaders, &kind, &n) : nullptr;
         if (v && n) {
             block.assign(reinterpret_cast<const char*>(v), n);
             break;

@@ -19,6 +19,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
 #include "zp/gzip.h"
+#include "mime/calform.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ struct StoredCalendar {
     void Read(const MLItem* item, const MLItem* fields) {
         std::string stored;
         uint32_t n = 0;
-        const uint8_t* v = MLItem::FindField(fields, 1160, nullptr, &n);
-        if (!v && fields != item) v = MLItem::FindField(item, 1160, nullptr, &n);
+        const uint8_t* v = MLItem::FindField(fields, kCalFormDataField, nullptr, &n);
+        if (!v && fields != item) v = MLItem::FindField(item, kCalFormDataField, nullptr, &n);
         if (!v || !ReadCalFormDataText(v, n, &stored)) return;
         static const char* const kNames[kCount] = {"UID", "CALSCALE", "PRODID", "URL", "GEO", "TRANSP", "SEQUENCE", "PRIORITY"};
         StoredValues(stored, kNames, kCount, value, found);

@@ -55,11 +55,13 @@ std::string ComposeFN(const std::string& prefix, const std::string& first, const
     return fn;
 }
 
+constexpr uint16_t kContactPhotoField = 1001;  // a contact form's picture, with its picture header
+
 // The picture of field 1001: its MIME subtype and image bytes; false when there is none.
 bool Picture(const MLItem* fields, std::string* type, const uint8_t** image, size_t* imageLen) {
     uint16_t kind = 0;
     uint32_t n = 0;
-    const uint8_t* v = fields ? MLItem::FindField(fields, 1001, &kind, &n) : nullptr;
+    const uint8_t* v = fields ? MLItem::FindField(fields, kContactPhotoField, &kind, &n) : nullptr;
     if (!v || n <= 73) return false;
     const uint32_t header = ZPGetBE16(v + 10);
     if (header < 27 || header >= n) return false;

@@ -14,6 +14,7 @@
 #include "mime/name_trans.h"
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
     ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows));
     std::vector<MLItem> items;
     for (int32_t i = 0; i < rows->RowCount(); i++)
-        if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) items.push_back(*m);
+        if (MLItem* m = rows->GetItem(i); m && m->ObjType == kObjTypeMessage) items.push_back(*m);
     ASSERT_GE(items.size(), 5u);
 
     std::vector<Written> written;
@@ -125,7 +126,7 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
                      n = buf.size(), rc = s.ReadObjectData(12, buf.data(), &n, 1))
                     f.data.append(reinterpret_cast<char*>(buf.data()), n);
                 s.CloseObjectRequest(-1);
-                if (f.item.ObjType == 6) files.push_back(f);
+                if (f.item.ObjType == kObjTypeFile) files.push_back(f);
             }
             for (File& f : files) {
                 ASSERT_EQ(e->AcceptInetCliAttachment(&f.item), 0);

@@ -21,6 +21,7 @@
 #include "mime/name_trans.h"
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ protected:
             if (fn) f.name.assign(reinterpret_cast<const char*>(fn + 1), fn[0]);
             f.data = ReadData(s, 12);
             s.CloseObjectRequest(-1);
-            if (f.item.ObjType == 6) files->push_back(f);
+            if (f.item.ObjType == kObjTypeFile) files->push_back(f);
         }
     }
 };

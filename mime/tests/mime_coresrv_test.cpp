@@ -12,6 +12,7 @@
 #include "mime/name_trans.h"
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST_F(MailboxTest, EveryMessageReadsBackInPython) {
     ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows));
     std::vector<MLItem> items;
     for (int32_t i = 0; i < rows->RowCount(); i++)
-        if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) items.push_back(*m);
+        if (MLItem* m = rows->GetItem(i); m && m->ObjType == kObjTypeMessage) items.push_back(*m);
     ASSERT_GE(items.size(), 5u);
 
     std::vector<Written> written;
@@ -104,7 +105,7 @@ TEST_F(MailboxTest, EveryMessageReadsBackInPython) {
         if (o->fListData) {
             for (int32_t k = 0; k < o->fListData->RowCount(); k++) {
                 MLItem* rc = o->fListData->GetItem(k);
-                if (!rc || rc->ObjType != 4) continue;
+                if (!rc || rc->ObjType != kObjTypeMessage) continue;
                 tResolvedName n;
                 ResolveItemName(rc, &n);
                 w.to.push_back(n.fullAddress);

@@ -27,6 +27,7 @@
 #include "mime/name_trans.h"
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
         CRecordDataStore* rows = nullptr;
         ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows));
         for (int32_t i = 0; i < rows->RowCount(); i++)
-            if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) items.push_back(*m);
+            if (MLItem* m = rows->GetItem(i); m && m->ObjType == kObjTypeMessage) items.push_back(*m);
         ASSERT_GE(items.size(), 5u);
     }
     void TearDown() override {
@@ -358,7 +359,7 @@ class MessageRenderTest : public MessageFilesTest {
         CRecordDataStore* rows = ivyBox->ListingStore();
         ASSERT_NE(rows, nullptr);
         for (int32_t i = 0; i < rows->RowCount(); i++)
-            if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) ivyItems.push_back(*m);
+            if (MLItem* m = rows->GetItem(i); m && m->ObjType == kObjTypeMessage) ivyItems.push_back(*m);
         ASSERT_EQ(ivyItems.size(), 2u);
     }
     void TearDown() override {

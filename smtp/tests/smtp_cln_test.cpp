@@ -278,7 +278,7 @@ void CollateAndKeepBooks(CSMTPMsg* msg) {
     ZPStore16(rec, uint16_t(msg->entry.ObjID));
     ZPStore16(rec + 2, 15);
     ZPStore16(rec + 4, uint16_t(msg->entry.Index));
-    msg->SendMsg(9, rec, false);
+    msg->SendMsg(kMGPClassFieldUpdate, rec, false);
     c->MGPReceive();
 }
 

@@ -25,6 +25,7 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tz.h"
+#include "data/item_fields.h"
 
 using namespace xmppitems;
 
@@ -54,7 +55,7 @@ int64_t ListedMessageDate(const MLItem* item, uint32_t zone) {
     if (uint32_t row = ZPGetBE32(item->typeBlock + 2)) return int64_t(row);
     uint16_t kind = 0;
     uint32_t n = 0;
-    const uint8_t* own = MLItem::FindField(item, 1004, &kind, &n);
+    const uint8_t* own = MLItem::FindField(item, kFieldMessageDate, &kind, &n);
     if (own && kind == 14 && n >= 4) {
         if (uint32_t unixTime = ZPGetBE32(own))
             return int64_t(ZPConvertTime(ZPUnixToSeconds(unixTime), kZPTZUTC, ZPTZId(zone)));
@@ -308,7 +309,7 @@ bool XMPPServerSession::IsUserLoggedIn(uint32_t cid) {
 int XMPPServerSession::GetIMFolderParticipants(const MLItem* item, uint32_t* cids, int max) {
     uint16_t kind = 0;
     uint32_t n = 0;
-    const uint8_t* v = item ? MLItem::FindField(item, 8129, &kind, &n) : nullptr;
+    const uint8_t* v = item ? MLItem::FindField(item, kFieldMGXIMClientIDs, &kind, &n) : nullptr;
     if (!v || !cids || max <= 0) return 0;
     int count = int(n / 4);
     if (count > max) count = max;

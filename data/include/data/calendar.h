@@ -9,6 +9,10 @@
 
 #include "data/ml_item.h"
 
+// Fields of the calendar entry forms that the sorter tests by name.
+inline constexpr uint16_t kCalFieldDuration = 1002;  // seconds
+inline constexpr uint16_t kCalFieldToDo = 1011;
+
 // Calendar entry forms: 161 events, 163 tasks, 11212.
 bool IsCalendarFormID(int32_t formID);
 // Fields that change how an entry shows in a calendar (colour, and kin): 1003, 1005, 1008, 1017, 8021.

@@ -19,6 +19,8 @@
 #include "http/dav/dav_lock_eval.h"
 #include "zp/zp_tz.h"
 #include "dav_property_context.h"
+#include "data/item_fields.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -189,7 +191,7 @@ std::string DAVItemContentType(DAVPropertyContext& c, bool named) {
 std::string DAVCreationDate(const DAVPropertyContext& c) {
     uint16_t kind = 0;
     uint32_t length = 0;
-    bool stored = MLItem::FindField(c.item, 8094, &kind, &length) != nullptr;
+    bool stored = MLItem::FindField(c.item, kFieldCreateDate, &kind, &length) != nullptr;
     uint32_t date = stored ? uint32_t(MLItem::GetFieldLong(c.item, 8094)) : DAVModificationDate(c.item);
     if (!date) return "1980-01-01T00:00:00Z";
     char text[40];
@@ -212,7 +214,7 @@ std::string DAVLastModified(const DAVPropertyContext& c) {
 
 std::string DAVDisplayName(DAVPropertyContext& c, bool named) {
     std::string name;
-    if (c.item->ObjType == 0 || (named && c.item->ObjType == 7)) name = GetUserFullName(c.session);
+    if (c.item->ObjType == kObjTypeDesktop || (named && c.item->ObjType == kObjTypeDirList)) name = GetUserFullName(c.session);
     if (name.empty()) name = DAVItemName(c.item);
     if (name.empty()) {
         // The kind's own word when an item has no name.

@@ -19,6 +19,8 @@
 #include "http/options_method.h"
 #include "http/percent_coding.h"
 #include "zp/zp_endian.h"
+#include "data/item_fields.h"
+#include "data/object_types.h"
 
 const char kDAVSyncTokenBase[] = "http://zaruvevu.org/ns/sync/";
 
@@ -86,7 +88,7 @@ uint16_t DAVItemForm(const MLItem* item) {
     if (item->FormID) return item->FormID;
     uint16_t kind = 0;
     uint32_t length = 0;
-    const uint8_t* v = MLItem::FindField(item, 8121, &kind, &length);
+    const uint8_t* v = MLItem::FindField(item, kFieldFormID, &kind, &length);
     return v && length == 2 ? ZPGetBE16(v) : 0;
 }
 
@@ -243,11 +245,11 @@ std::string MakeSyncToken(CICHTTP& session, const MLItem* item) {
 bool DAVIsCalendar(const MLItem* item) { return item && IsCalendarContainer(item->ObjType, item->SubType); }
 
 bool DAVIsAddressBook(const MLItem* item) {
-    return item && IsContainerType(item->ObjType) && (item->SubType == 7 || item->SubType == 10);
+    return item && IsContainerType(item->ObjType) && (item->SubType == kSubTypeContacts || item->SubType == kSubTypeMailList);
 }
 
 bool DAVIsACLCapable(const MLItem* item) {
-    return item && (item->ObjType == 1 || item->ObjType == 24 || DAVIsCalendar(item));
+    return item && (item->ObjType == kObjTypeConference || item->ObjType == kObjTypeMailbox || DAVIsCalendar(item));
 }
 
 std::string DAVComplianceClasses(uint32_t features, const MLItem* object) {

@@ -19,6 +19,7 @@
 #include "http/url_parser.h"
 #include "mime/mime_util.h"
 #include "zp/zp_log.h"
+#include "data/item_fields.h"
 
 namespace {
 constexpr uint16_t kLockField = 8089;
@@ -88,7 +89,7 @@ bool DAVOpenedTarget(CICHTTP& s, MLItem* copy) {
     const MLItem* own = s.CoreObjectItem();
     uint16_t kind = 0;
     uint32_t length = 0;
-    const uint8_t* flags = own ? MLItem::FindField(own, 51, &kind, &length) : nullptr;
+    const uint8_t* flags = own ? MLItem::FindField(own, kFieldFlags, &kind, &length) : nullptr;
     if (!own || IsContainerType(s.CoreObjectType()) || DAVIsContainer(own) || (MLItem::GetStatus(own) & 0x10) ||
         (flags && length >= 2 && (flags[1] & 0x08)))
         return false;

@@ -25,6 +25,7 @@
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
 #include "dav_property_context.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void WriteNames(DAVPropertyContext& c, std::string* out) {
     if (!DAVItemName(c.item).empty()) *out += "<a:displayname/>";
     uint16_t kind = 0;
     uint32_t length = 0;
-    if (DAVModificationDate(c.item) || MLItem::FindField(c.item, 8094, &kind, &length)) *out += "<a:creationdate/>";
+    if (DAVModificationDate(c.item) || MLItem::FindField(c.item, kFieldCreateDate, &kind, &length)) *out += "<a:creationdate/>";
     if (c.features & kDAVLocking) *out += "<a:lockdiscovery/><a:supportedlock/>";
     if (c.session.isUserLogin) {
         *out += "<a:quota-used-bytes/>";
@@ -259,7 +260,7 @@ DAVDeadProperties ReadDeadProperties(CICHTTP* session, const MLItem* item, size_
     document->reset();
     uint16_t kind = 0;
     uint32_t length = 0;
-    const uint8_t* v = item ? MLItem::FindField(item, 8088, &kind, &length) : nullptr;
+    const uint8_t* v = item ? MLItem::FindField(item, kFieldWebDAVProperties, &kind, &length) : nullptr;
     if (!v || length <= 5) return DAVDeadProperties::kNone;
     // A counted text (kind 0) keeps its length in its first byte.
     if (kind == 0 && v[0] == length - 1) {

@@ -12,6 +12,7 @@
 #include "http/http_session.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ ZPErr DAVBeginFile(CICHTTP& s, const char* name, DAVNewFile* f) {
     const MLItem* own = s.CoreObjectItem();
     // Releases from 10.1 make the file beside any of its name: 4 in a community, else 8.
     uint16_t flags = 0;
-    if (store.ServerVersionAtLeast(s, 10, 1)) flags = own && own->SubType == 66 ? 4 : 8;
+    if (store.ServerVersionAtLeast(s, 10, 1)) flags = own && own->SubType == kSubTypeCommunity ? 4 : 8;
     store.RequestUpdates(s, f->folder);
     HTTPLog(6, "DAV: Creating file \"%s\"", LogEscapeText(name).c_str());
     ZPErr r = store.NewUploadedFile(s, name, flags);

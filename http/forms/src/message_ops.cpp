@@ -23,6 +23,7 @@
 #include "http/url_parser.h"
 #include "message_parts.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -210,11 +211,11 @@ ZPErr RunMessageOperation(CICHTTP& s, const MLItem* item, int clear, int16_t for
             uint32_t objType = 0, form = 0;
             const MLItem* self = s.CoreObjectItem();
             const char* kind = MessageArg(s, "ObjType");
-            if (!kind && !formID && IsContainerType(type) && (!self || self->SubType != 7)) {
+            if (!kind && !formID && IsContainerType(type) && (!self || self->SubType != kSubTypeContacts)) {
                 // A bare "__FormNew" of a folder keeps the compose form's draft: a message.
                 objType = 4;
             } else {
-                FormNewKind(kind, uint32_t(formID), self && self->SubType == 7, &objType, &form);
+                FormNewKind(kind, uint32_t(formID), self && self->SubType == kSubTypeContacts, &objType, &form);
             }
             RemoveURLArg(s, "ObjType");
             RemoveURLArg(s, "FormID");

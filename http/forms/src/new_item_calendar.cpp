@@ -15,6 +15,7 @@
 #include "zp/zp_date.h"
 #include "zp/zp_log.h"
 #include "zp/zp_tz.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void WriteNumber(FormCore& core, int16_t field, int32_t value) {
 }  // namespace
 
 bool NewItemIsCalendarEntry(uint16_t containerType, uint8_t containerSubtype, uint32_t formID) {
-    return IsCalendarContainer(containerType, containerSubtype) || (containerType == 2 && containerSubtype == 20) ||
+    return IsCalendarContainer(containerType, containerSubtype) || (containerType == kObjTypeFolder && containerSubtype == kSubTypeVoiceGreetings) ||
            formID == kFormAppointment || IsCalendarFormID(int32_t(formID));
 }
 

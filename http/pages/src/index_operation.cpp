@@ -13,6 +13,7 @@
 #include "http/obj_address.h"
 #include "index_ops.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void CloseContainer(CICHTTP& s, HTTPItemStore& store) {
         seconds = a->value ? atoi(a->value) : 0;
         if (seconds == -1) seconds = kCloseDefault;
         s.pURLArgs->Remove("Close");
-    } else if (MLItem* own = store.ListItemAt(s, -1); own && own->SubType == 42) {
+    } else if (MLItem* own = store.ListItemAt(s, -1); own && own->SubType == kSubTypeTrashcan) {
         seconds = 0;
     }
     s.CoreCloseObject(seconds);

@@ -16,6 +16,7 @@
 #include "http/request_timing.h"
 #include "list_internal.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ void DoListContainer(CICHTTP& s, bool page) {
     uint8_t typeRecord[16] = {};
     if (ownItem) memcpy(typeRecord, ownItem->typeBlock, sizeof typeRecord);
     const int32_t mode = ModeOf(s);
-    const bool voice = ownItem && ownItem->ObjType == 2 && ownItem->SubType == 20;
+    const bool voice = ownItem && ownItem->ObjType == kObjTypeFolder && ownItem->SubType == kSubTypeVoiceGreetings;
     if (s.curListTemplate == 0) s.curListTemplate = HTTPListHeaderTemplate(mode, voice);
     if (s.settings.plugin[0]) HTTPLog(5, "curTemplatePluginsFolder is %s", LogEscapeText(s.settings.plugin).c_str());
     if (s.templateSet[0]) HTTPLog(5, "curTemplateOverrideFolder is %s", LogEscapeText(s.templateSet).c_str());

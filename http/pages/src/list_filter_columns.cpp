@@ -11,6 +11,7 @@
 #include "data/ml_item.h"
 #include "http/tags/object_paths.h"
 #include "zp/zp_endian.h"
+#include "data/object_types.h"
 
 namespace listfilter {
 
@@ -75,7 +76,7 @@ int64_t FlagValue(const MLItem* item) {
     const uint16_t s = MLItem::GetStatus(item);
     if (s & 0x10) return -7015;
     if ((s & 0x08) && !(s & 0x20)) return -7017;
-    if (s & 0x80) return item->ObjType == 14 ? -7019 : -7016;
+    if (s & 0x80) return item->ObjType == kObjTypeChat ? -7019 : -7016;
     return 0;
 }
 

@@ -30,13 +30,13 @@
 #include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
+#include "data/object_types.h"
 
 namespace {
 
 enum : int32_t { kEvList = 12, kEvIdle = 11, kEvHeader = 21, kEvBody = 25, kEvSetUp = 26, kEvOpened = 52 };
 constexpr int32_t kMsgBadContentType = 750003;
 constexpr int16_t kSearchForm = 8000;
-constexpr uint8_t kHitList = 19;
 
 // The fields of "Options", bit 0 first.
 constexpr int16_t kOptionFields[17] = {1234, 1238, 1239, 1240, 1228, 1221, 1215, 1212, 1226,
@@ -298,7 +298,7 @@ void ResultsStart(CICHTTP& s, MLItem* item) {
         Fail(s, 500, kMsgNoResources, 1002);
         return;
     }
-    if (!sort && !group && item && item->ObjType == kHitList && item->SubType == 0) {
+    if (!sort && !group && item && item->ObjType == kObjTypeHitList && item->SubType == kSubTypeNone) {
         const TagTableEntry* list = HTTPTemplateTagTable(HTTPTagTable::kList);
         page->header = HTTPLoadTemplateByID(s, -300, list, false);
         if (page->header) {

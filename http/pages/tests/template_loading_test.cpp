@@ -22,6 +22,7 @@
 #include "http/pages/template_loading.h"
 #include "mime/immimein.h"
 #include "session_fixture.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ class StoreSession : public CICHTTP {
     int32_t CoreListEntry(bool first, bool, MLItem** item) override {
         if (first) cursor = 0;
         for (; cursor < entries.size(); cursor++) {
-            const bool folder = entries[cursor].ObjType == 2;
+            const bool folder = entries[cursor].ObjType == kObjTypeFolder;
             const bool byKind = (walk.ShowFlags & ViewFilter::kKinds) != 0;
             if (!byKind || (folder ? (walk.KindMask & 0x1) : (walk.KindMask & 0x2))) {
                 *item = &entries[cursor++];

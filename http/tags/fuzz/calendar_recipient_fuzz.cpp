@@ -27,6 +27,7 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
 #include "zp/zp_date.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ struct Fixture {
         for (CInetObject* c : {own, linked})
             for (int32_t r = 0; r < c->ListingStore()->RowCount(); r++) {
                 const MLItem* item = c->ListingStore()->GetItem(r);
-                if (!item || item->ObjType != 4) continue;
+                if (!item || item->ObjType != kObjTypeMessage) continue;
                 CalendarEntryInfo info;
                 GetCalendarInfo(item, &info);
                 info.objID = c->ObjID;

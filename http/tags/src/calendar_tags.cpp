@@ -24,6 +24,7 @@
 #include "zp/zp_codepage.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -274,7 +275,7 @@ std::string CalendarElement(CICHTTP& s, int16_t objID) {
     if (id && (high & 0x80000000u)) {
         int n = snprintf(element, sizeof element, "F%cV%X-%08X", GetMLItemKindChar(cal), unsigned(high & 0x7FFFFFFFu),
                          unsigned(id));
-        if (cal->ObjType == 37 && MLItem::GetThreadID(cal) && n > 0 && size_t(n) < sizeof element)
+        if (cal->ObjType == kObjTypeFirmLink && MLItem::GetThreadID(cal) && n > 0 && size_t(n) < sizeof element)
             snprintf(element + n, sizeof element - size_t(n), "-%08X", unsigned(MLItem::GetThreadID(cal)));
         return std::string(element) + "/";
     }

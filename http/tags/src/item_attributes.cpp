@@ -25,6 +25,7 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int32_t IconNumber(const MLItem* item) {
 // The icon an item of its kind shows when it has none of its own; 0 when there is none.
 int32_t DefaultIcon(const MLItem* item) {
     if (DirectoryEntry(item)) return 9200 + NameAttrs2(item, 1);
-    if (item->ObjType == 13) return item->SubType < 20 ? 9240 + item->SubType : 9480 + item->SubType;
+    if (item->ObjType == kObjTypeHistory) return item->SubType < 20 ? 9240 + item->SubType : 9480 + item->SubType;
     switch (item->ObjType) {
         case 0: return 6;
         case 1: return 8;

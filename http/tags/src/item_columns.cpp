@@ -29,6 +29,7 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ int32_t FlagIcon(const MLItem* item, int32_t* label, const char** fallback) {
     if (HasStatus(item, "Deleted")) return *label = 1, *fallback = "Deleted", -7015;
     if (HasStatus(item, "Outgoing") && !HasStatus(item, "Sent")) return *label = 2, *fallback = "Unsent", -7017;
     if (HasStatus(item, "UnRead")) {
-        if (item->ObjType == 14) return *label = 4, *fallback = "Active Chat", -7019;
+        if (item->ObjType == kObjTypeChat) return *label = 4, *fallback = "Active Chat", -7019;
         return *label = 3, *fallback = "Unread", -7016;
     }
     return 0;

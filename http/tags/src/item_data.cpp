@@ -33,6 +33,8 @@
 #include "zp/zp_modlog.h"
 #include "zp/zp_numtext.h"
 #include "tag_words.h"
+#include "data/item_fields.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -145,7 +147,7 @@ const char* InFolderColumn(CICHTTP& s, const MLItem* item, const char* format) {
     if (Is(format, "ABSOLUTE")) {
         GenerateInFolder(s, item, out, kTagResultSize, true, false);
     } else if (Is(format, "PATHFROMDESKTOP")) {
-        if (MLItem::FindField(item, 8018, nullptr, nullptr) || MLItem::FindField(item, 1003, nullptr, nullptr)) {
+        if (MLItem::FindField(item, kFieldFolderNames, nullptr, nullptr) || MLItem::FindField(item, kFieldFolderNamesOld, nullptr, nullptr)) {
             GenerateInFolder(s, item, out, kTagResultSize, true, true);
         } else {
             // The folders of the page's own path; the object itself is left off its own item.
@@ -296,11 +298,11 @@ std::string ObjectElement(const MLItem* item, bool byName, bool idOnly, uint32_t
     // The row's status word (the item's type block), not the name attributes of a directory entry.
     const uint16_t status = MLItem::GetStatus(item);
     if (!byName && msgID && (siteID & 0x80000000u)) {
-        char kind = item->ObjType == 37 ? 'L' : (IsContainerType(item->ObjType) && (status & 0x1000)) ? 'A' : 'O';
+        char kind = item->ObjType == kObjTypeFirmLink ? 'L' : (IsContainerType(item->ObjType) && (status & 0x1000)) ? 'A' : 'O';
         int n = snprintf(element, sizeof element, "F%cV%X-%08X", kind, siteID & 0x7FFFFFFFu, msgID);
-        if (item->ObjType == 37 && threadID) snprintf(element + n, sizeof element - size_t(n), "-%08X", threadID);
+        if (item->ObjType == kObjTypeFirmLink && threadID) snprintf(element + n, sizeof element - size_t(n), "-%08X", threadID);
     } else if (!byName && sysID &&
-               ((IsMessageType(item->ObjType) && (status & 0x4)) || (item->ObjType == 14 && (status & 0x20)))) {
+               ((IsMessageType(item->ObjType) && (status & 0x4)) || (item->ObjType == kObjTypeChat && (status & 0x20)))) {
         snprintf(element, sizeof element, "I%08X", sysID);
     } else if (!byName && msgID && siteID && siteID == localSite) {
         int n = snprintf(element, sizeof element, "S%08X", msgID);
@@ -405,7 +407,7 @@ const char* GetMLItemData(CICHTTP& s, const MLItem* item, int32_t kind, const ch
             // A container has no size; a file's row tells the bytes of its data (field 12) when
             // the item has none.
             uint64_t size = IsContainerType(item->ObjType) ? 0 : item->size;
-            if (!size && !IsContainerType(item->ObjType) && MLItem::FindField(item, 12, nullptr, nullptr))
+            if (!size && !IsContainerType(item->ObjType) && MLItem::FindField(item, kFieldDataForkSize, nullptr, nullptr))
                 size = uint32_t(MLItem::GetFieldLong(item, 12));
             if (Begins(format, "SCALED")) {
                 // A short text with a unit letter, then the rest of the format.

@@ -26,6 +26,8 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
+#include "data/item_fields.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -99,7 +101,7 @@ Decoration Decorate(CICHTTP& s, const MLItem* item, bool name, bool title) {
     Decoration d;
     bool outer = false, italic = false;
     if (name) {
-        outer = item->ObjType == 1 && !Status(item, kSubscribed) && !Status(item, kProtected) &&
+        outer = item->ObjType == kObjTypeConference && !Status(item, kSubscribed) && !Status(item, kProtected) &&
                 s.GetObjectRights(s.GetCurrentObjID()) != 0;
         italic = Status(item, kUnapproved);
         if (Status(item, kOutgoing)) d.before = Label(s, 142, 4, "To: ");
@@ -107,7 +109,7 @@ Decoration Decorate(CICHTTP& s, const MLItem* item, bool name, bool title) {
         outer = Status(item, kUrgent);
         italic = title && Status(item, kUnapproved);
         uint32_t length = 0;
-        const uint8_t* options = MLItem::FindField(item, 37, nullptr, &length);
+        const uint8_t* options = MLItem::FindField(item, kFieldOptions, nullptr, &length);
         const uint8_t first = options && length >= 1 ? options[0] : 0;
         if (first & 0x01) d.before += Label(s, 151, 4, "Registered:");
         if (int priority = first >> 5) d.before += Label(s, 165, priority, "");
@@ -216,7 +218,7 @@ const char* NameColumn(CICHTTP& s, const MLItem* item, const char* format) {
 const char* SubjectColumn(CICHTTP& s, const MLItem* item, const char* format, bool title) {
     uint32_t length = 0;
     uint16_t kind = 0;
-    const uint8_t* v = MLItem::FindField(item, 9, &kind, &length);
+    const uint8_t* v = MLItem::FindField(item, kFieldSubject, &kind, &length);
     std::string subject;
     if (v && length > 0) {
         // A counted text (its first byte the length of the rest) or the bytes as they are.

@@ -24,6 +24,8 @@
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
 #include "tag_words.h"
+#include "data/item_fields.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -146,7 +148,7 @@ const char* SubTypeColumn(CICHTTP& s, const MLItem* item, int32_t kind, const ch
         out = Printed(s, "%d", sub);
         ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSubtype)=%s", out);
     } else if (!format || Is(format, "RESSTR")) {
-        if (!format || (!directory && item->ObjType == 13)) out = ResourceName(s, 132, sub + 1, "");
+        if (!format || (!directory && item->ObjType == kObjTypeHistory)) out = ResourceName(s, 132, sub + 1, "");
         else if (!directory && sub > 0) out = ResourceName(s, 260, sub, sub < kSubtypeCount ? kSubtypeNames[sub] : "");
         else out = Printed(s, "%s", "");
         ModuleLog(kLogHTTPScript, 4, "GetMLItemData(FLSubType) RESSTR=%s", LogEscapeText(out).c_str());
@@ -192,7 +194,7 @@ const char* UserClassColumn(CICHTTP& s, const MLItem* item, const char* format) 
 // type byte each).
 const char* ObjectListColumn(CICHTTP& s, const MLItem* item, const char* format) {
     uint32_t length = 0;
-    const uint8_t* v = MLItem::FindField(item, 26, nullptr, &length);
+    const uint8_t* v = MLItem::FindField(item, kFieldObjectList, nullptr, &length);
     const uint32_t n = v && length > 0 ? std::min<uint32_t>(v[0], length - 1) : 0;
     const char* out;
     if (!format || Is(format, "LENGTH")) {

@@ -23,6 +23,7 @@
 #include "inetcli/inet_object.h"
 #include "tag_words.h"
 #include "zp/zp_modlog.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ uint32_t ExplorerFlags(CICHTTP& s, const MLItem* item) {
     const uint16_t listType = s.CoreObjectType();
     uint32_t defaults = 0;
     if (IsContainerType(listType) && listType != 0 && listType != 24 && item) {
-        if (item->SubType == 15 || item->SubType == 53) defaults = 0x180001;
-        else if (item->SubType == 32 || item->SubType == 40) defaults = 0x1;
+        if (item->SubType == kSubTypeUserHomePage || item->SubType == kSubTypeSiteHomePage) defaults = 0x180001;
+        else if (item->SubType == kSubTypeMyDocuments || item->SubType == kSubTypeFiles) defaults = 0x1;
     }
     FieldRead stored(s, kExplorerFlags);
     uint32_t f = stored ? uint32_t(stored.Number()) : defaults;
@@ -232,7 +233,7 @@ const char* ColumnLayout(CICHTTP& s, int16_t base, const char* paneName, const c
 
 // The pane's display format when none is stored.
 uint32_t DefaultDisplayFormat(CICHTTP& s, bool upper, const MLItem* item) {
-    if (item && item->SubType == 7) return 3;
+    if (item && item->SubType == kSubTypeContacts) return 3;
     if (!upper || s.CoreCalendarOpen(true)) return 0;
     const Split split = ReadSplit(s);
     if (split.present && split.type == 0) return 0;

@@ -23,6 +23,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ const char* RunLegacyTag(CICHTTP& s, const TemplateRecord& r, int32_t*, uint8_t,
         case 165: text = FlagIcon(s, 151, "151", Has(item, kRowSent)); break;
         case 164: text = PostmarkImage(s, r, item); break;
         case 106: text = GetMLItemData(s, item, ItemFieldText(item, 9, 255, nullptr).empty() ? 7 : 8, "HTML"); break;
-        case 161: text = GetMLItemData(s, item, item->ObjType == 0 ? 0 : 7, nullptr); break;
+        case 161: text = GetMLItemData(s, item, item->ObjType == kObjTypeDesktop ? 0 : 7, nullptr); break;
         case 116: {
             bool encoded = false;
             const std::string address = EntryAddress(s, item, false, &encoded);

@@ -16,6 +16,7 @@
 #include "object_walk.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void SetObjectInfo(CICHTTP& s, const char* name, const char* index, const char* 
         hasName = true;
         itemName = MLItemNameText(item).substr(0, kInfoTextMax);
     }
-    if (!hasName || (itemName.empty() && item->ObjType == 0)) itemName = "Desktop";
+    if (!hasName || (itemName.empty() && item->ObjType == kObjTypeDesktop)) itemName = "Desktop";
     w.Set("name", itemName);
     std::string subject = ItemFieldText(item, 9, kInfoTextMax, nullptr);
     if (!subject.empty()) w.Set("subject", subject);
@@ -216,7 +217,7 @@ void RecordEntry(CICHTTP& s, const char* who, MLItem* item, int urlForm, EntryCo
         snprintf(index, sizeof index, "%u", counts->items++);
         array = "item";
         if (s.logLevel >= 5) HTTPLog(5, "%s: nItems=%u", who, counts->items);
-        if (counts->countUnread && (status & kStatusUnread) && item->ObjType != 14) {
+        if (counts->countUnread && (status & kStatusUnread) && item->ObjType != kObjTypeChat) {
             counts->unread++;
             if (s.logLevel >= 5) HTTPLog(5, "%s: nUnreadItems=%u", who, counts->unread);
         }

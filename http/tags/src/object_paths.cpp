@@ -21,6 +21,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ bool IsSpecialPathItem(const MLItem* item) {
     if (code == 0 || MLItem::FindField(item, kFolderNamesField, nullptr, nullptr)) return false;
     uint16_t family = uint16_t(code >> 16), low = uint16_t(code & 0xFFFF);
     if (family == 1) return IsContainerType(item->ObjType) && item->SubType == low;
-    if (family == 3) return (item->ObjType == 1 && low == 6) || (item->ObjType == 22 && low == 3);
+    if (family == 3) return (item->ObjType == kObjTypeConference && low == 6) || (item->ObjType == kObjTypeDocument && low == 3);
     return false;
 }
 

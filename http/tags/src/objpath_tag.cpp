@@ -22,6 +22,7 @@
 #include "tag_words.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ bool ObjectName(Trail& t, const char* seg, std::string* name) {
     if (item->FormID) {
         if (t.s.resources.GetResourceText(0, item->FormID, 0, 25, text, sizeof text, &charset) <= 0) text[0] = 0;
         *name = FieldTextToPage(text, charset, page);
-    } else if (item->ObjType == 17 && MLItem::GetThreadID(item) == 8000) {
+    } else if (item->ObjType == kObjTypeFormDoc && MLItem::GetThreadID(item) == 8000) {
         t.s.GetResString(145, 0, text, sizeof text, 0, "Search");
         *name = FieldTextToPage(text, t.s.GetResCharset(), page);
     } else {

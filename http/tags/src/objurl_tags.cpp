@@ -23,6 +23,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_modlog.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ std::string WalkPath(CICHTTP& s, Walk& w, bool up, const ObjURLArgs& a, const st
 bool IsSearchResultPage(CICHTTP& s) {
     if (!(s.CoreObjectType() == 19 || s.curOp == opListing) || !s.CoreLoggedIn() || s.closeDelay == 0) return false;
     const MLItem* own = s.CoreObjectItem();
-    return !own || own->SubType != 42;
+    return !own || own->SubType != kSubTypeTrashcan;
 }
 
 std::string PlainURL(CICHTTP& s, Walk& w, const ObjURLArgs& a, const std::string& prefix) {

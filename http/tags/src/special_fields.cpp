@@ -25,6 +25,7 @@
 #include "zp/zp_modlog.h"
 #include "zp/zp_tz.h"
 #include "tag_words.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ std::vector<std::string> SummaryLines(const std::string& text) {
 const char* AttachmentSummary(CICHTTP& s, const MLItem* item, const char* format) {
     uint32_t length = 0;
     uint16_t type = 0;
-    const uint8_t* v = MLItem::FindField(item, 8074, &type, &length);
+    const uint8_t* v = MLItem::FindField(item, kFieldAttSumm, &type, &length);
     std::string text;
     if (v && length) {
         if ((type == 0 || type == 130) && v[0] == length - 1) text.assign(reinterpret_cast<const char*>(v) + 1, length - 1);
@@ -216,11 +217,11 @@ const char* MemberNumbers(CICHTTP& s, const MLItem* item, uint16_t id, const cha
 // Member names (8130): counted texts one after the other, as many as there are member ids.
 const char* MemberNames(CICHTTP& s, const MLItem* item, const char* format) {
     uint32_t idsLength = 0, length = 0;
-    MLItem::FindField(item, 8129, nullptr, &idsLength);
+    MLItem::FindField(item, kFieldMGXIMClientIDs, nullptr, &idsLength);
     const size_t count = idsLength / 4;
     if (Is(format, "COUNT")) return Printed(s, "%zu", count);
     if (Is(format, "EXISTS")) return Printed(s, "%u", Present(item, 8130) ? 1u : 0u);
-    const uint8_t* v = MLItem::FindField(item, 8130, nullptr, &length);
+    const uint8_t* v = MLItem::FindField(item, kFieldMGXIMNames, nullptr, &length);
     std::vector<std::string> names;
     for (uint32_t at = 0; v && names.size() < count && at < length && at + 1 + v[at] <= length; at += 1 + v[at])
         names.emplace_back(reinterpret_cast<const char*>(v) + at + 1, v[at]);

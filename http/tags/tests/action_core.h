@@ -18,6 +18,7 @@
 #include "http/obj_address.h"
 #include "http/tags/tag_run.h"
 #include "tag_items.h"
+#include "data/object_types.h"
 
 namespace tagtest {
 
@@ -197,7 +198,7 @@ class ActionCore : public CICHTTP {
         if (first) walk = 0;
         // A trash can lists its deleted entries, as the session's walk does.
         ViewFilter shown = fViewFilter;
-        if (o->item.SubType == 42) shown.ShowFlags |= ViewFilter::kDeleted;
+        if (o->item.SubType == kSubTypeTrashcan) shown.ShowFlags |= ViewFilter::kDeleted;
         while (walk < o->rows.size()) {
             const MLItem& row = o->rows[walk++];
             if (!shown.ShowsItem(&row)) continue;

@@ -45,6 +45,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_modlog.h"
+#include "data/object_types.h"
 
 namespace {
 
@@ -455,7 +456,7 @@ std::string IDElement(const MLItem* item) {
     const uint32_t sysID = MLItem::GetItemID(item);
     char element[64];
     if (msgID && (siteID & 0x80000000u)) {
-        snprintf(element, sizeof element, "F%cV%X-%08X", item->ObjType == 37 ? 'L' : 'O', siteID & 0x7FFFFFFFu, msgID);
+        snprintf(element, sizeof element, "F%cV%X-%08X", item->ObjType == kObjTypeFirmLink ? 'L' : 'O', siteID & 0x7FFFFFFFu, msgID);
     } else if (msgID && siteID && siteID == ObjIDServerSiteID()) {
         int n = snprintf(element, sizeof element, "S%08X", msgID);
         if (sysID) snprintf(element + n, sizeof element - size_t(n), "-%08X", sysID);

@@ -25,6 +25,7 @@
 #include "zp/zp_modlog.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
+#include "data/item_fields.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ MLItem* AutoSelectedEntry(CICHTTP& s) {
         int32_t number = GetFieldValueNumber(wanted, true);
         for (int32_t row = 0; row < list->RowCount() && !found; row++) {
             MLItem* it = list->GetItem(row);
-            if (it && MLItem::FindField(it, 8067, nullptr, nullptr) && MLItem::GetFieldLong(it, 8067) == number)
+            if (it && MLItem::FindField(it, kFieldAutoSelect, nullptr, nullptr) && MLItem::GetFieldLong(it, kFieldAutoSelect) == number)
                 found = it;
         }
     }

@@ -11,6 +11,24 @@ constexpr int kMGPMaxBody = 1056;  // largest message body, and the size of a re
 constexpr int kMGPClassCount = 70; // classes 0-69; the link's command byte carries the class in 7 bits
 constexpr uint8_t kMGPReplyMark = 0x80;
 
+// The message classes the gateway sends by name (the class travels in the link's command byte).
+enum : int {
+    kMGPClassObjData = 8,        // object data: headers, entries, fields and forks of an object
+    kMGPClassFieldUpdate = 9,    // one field record for an open object (or object -3, the login)
+    kMGPClassDataChunk = 10,     // data for an open object: a piece of a fork, or a record of one kind
+    kMGPClassDelete = 11,        // delete an object (and the core server's confirmation of one)
+    kMGPClassClose = 12,         // close an open object
+    kMGPClassFocus = 18,         // the object a client has in front
+    kMGPClassDownload = 22,      // a download offered for an attachment
+    kMGPClassSend = 26,          // send (file) a message or requeue it
+    kMGPClassNameLookup = 30,    // look up a name in a directory list
+    kMGPClassSelect = 34,        // select entries of a listing
+    kMGPClassListUsers = 41,     // list the users of a user list
+    kMGPClassSanity = 48,        // the link's keep-alive
+    kMGPClassOpenSpecial = 63,   // open by reference or with options (a queued message, a rules folder)
+    kMGPClassDataRange = 66,     // ask for (or, with no range, stop) a range of an object's data
+};
+
 // Status codes of the codec.
 enum : ZPErr {
     kMGPErrNotSupported = 1017,  // a class without a row in the size table (70-127)

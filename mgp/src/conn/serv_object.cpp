@@ -288,7 +288,7 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
             int rows = 16;
             if (itemType) {
                 rows = static_cast<uint16_t>(int16_t(ZPLoad16(record + countOff))) + 1;
-                if ((fObjFlags & 0x20) && fObjType != 22) rows += 16;
+                if ((fObjFlags & 0x20) && fObjType != kObjTypeDocument) rows += 16;
             } else if (fObjType == kObjTypeACL) {
                 rows = static_cast<uint16_t>(int16_t(ZPLoad16(record + acl1Off))) + static_cast<uint16_t>(int16_t(ZPLoad16(record + acl2Off))) + 16;
                 if (fObjFlags & 0x01) rows += 16;
@@ -529,7 +529,7 @@ void CMGServObject::AddObjectHeader(uint8_t* record) {
     const uint8_t* pos = record + 16;
     tMGPItemHeader h{};
     static thread_local uint8_t data[kMGPMaxBody];
-    if (fObjType != 5) {
+    if (fObjType != kObjTypeText) {
         pos = UnpackItemHeaderData(&h, pos, end, data, sizeof data);
         if (!pos || end - pos < 8) {
             Trace(1, "ObjData: object header of ObjID %d runs past the record", static_cast<int>(ObjID));
@@ -1046,7 +1046,7 @@ void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data
     Trace(5, "ObjUpdate: ObjDataType:%d Index:%d FldType:%d Amt:%d bytes:%x %x %x %x", dataType, index, sendType,
           amt, v[0], v[1], v[2], v[3]);
     ZPPutBE16(rec + 10, sendType);
-    SendMsg(9, rec, false);
+    SendMsg(kMGPClassFieldUpdate, rec, false);
     if (follow) SendData(bytes, length, amt, dataType, index, convert);
 }
 

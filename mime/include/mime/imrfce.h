@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mime/inet_msg.h"
+#include "data/object_types.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -63,7 +64,9 @@ public:
     // The core server's version number (auto-forward names replace the sender below 10059).
     void SetServerVersion(uint32_t version) { serverVersion_ = version; }
     // Object types of a mail message (a memo, a reply, a phone message).
-    static bool IsMailObjType(int16_t objType) { return objType == 3 || objType == 4 || objType == 12; }
+    static bool IsMailObjType(int16_t objType) {
+        return objType == kObjTypeConfItem || objType == kObjTypeMessage || objType == kObjTypeForm;
+    }
 
     // DKIM: the PEM text of the sender domain's RSA private key (copied; wiped when done) and the
     // selector. An empty key leaves the message unsigned.

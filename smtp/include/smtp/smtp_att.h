@@ -17,6 +17,7 @@
 #include "mime/line_cap.h"
 #include "smtp/smtp_cln.h"
 #include "zp/zp_types.h"
+#include "data/object_types.h"
 
 class CDocBuf;
 
@@ -32,7 +33,7 @@ struct ZPSemaphore;
 bool IsPermanentRetrievalError(int32_t code);
 
 // A file item (object types 6 and 35), as opposed to messages, forms and documents.
-inline bool IsFileObjectType(int objType) { return objType == 6 || objType == 35; }
+inline bool IsFileObjectType(int objType) { return objType == kObjTypeFile || objType == kObjTypeMGFile; }
 
 // The bytes of a global-signature file (by its position in the "Global Signature" document);
 // false when there is none. The configuration lives above this library and installs it.

@@ -85,19 +85,19 @@ CSMTPRly::CSMTPRly(uint64_t task, CMGConnObject* conn, const char* sender, const
     ZPStore16(rec + 2, RequestNumber);
     rec[10] = 4;
     ZPStore16(rec + 12, uint16_t(TransientId));
-    SendMsg(63, rec, false);
+    SendMsg(kMGPClassOpenSpecial, rec, false);
     // Subject.
     Head(rec, TransientId, 9);
     rec[8] = uint8_t(sizeof kSubject - 1);
     std::memcpy(rec + 9, kSubject, sizeof kSubject - 1);
-    SendMsg(8, rec, false);
+    SendMsg(kMGPClassObjData, rec, false);
     // Ids: message and thread number, thread site and site id.
     Head(rec, TransientId, 27, 0);
     ZPStore32(rec + 78, 1);
     ZPStore32(rec + 82, crc);
     ZPStore32(rec + 86, userNumber);
     ZPStore32(rec + 90, userNumber);
-    SendMsg(8, rec, false);
+    SendMsg(kMGPClassObjData, rec, false);
     // The item record with the sender.
     Head(rec, TransientId, 3);
     ZPStore32(rec + 8, dateTime);
@@ -116,15 +116,15 @@ CSMTPRly::CSMTPRly(uint64_t task, CMGConnObject* conn, const char* sender, const
     ZPPutBE32(rec + 14, 1);
     ZPPutBE32(rec + 18, 2);
     ZPPutBE32(rec + 22, 0);
-    SendMsg(8, rec, false);
+    SendMsg(kMGPClassObjData, rec, false);
     Head(rec, TransientId, 6);
     ZPStore16(rec + 8, 0x8000);
-    SendMsg(8, rec, false);
+    SendMsg(kMGPClassObjData, rec, false);
     Head(rec, TransientId, 7, 0);
     rec[8] = kMGFile;
     rec[24] = uint8_t(sizeof kAttachmentName - 1);
     std::memcpy(rec + 25, kAttachmentName, sizeof kAttachmentName - 1);
-    SendMsg(8, rec, false);
+    SendMsg(kMGPClassObjData, rec, false);
     Status = 0;
     StartWatchdog();
     Log(4, "Relay copy %d announced", int(TransientId));
@@ -139,7 +139,7 @@ void CSMTPRly::CloseIfOpen() {
     if (!Closed && ConnValid()) {
         uint8_t rec[kMGPRecvRecord] = {0};
         ZPStore16(rec, uint16_t(TransientId));
-        SendMsg(12, rec, false);
+        SendMsg(kMGPClassClose, rec, false);
     }
     Closed = 1;
     ObjID = -1;
@@ -171,7 +171,7 @@ void CSMTPRly::SendPiece(bool last) {
     Head(rec, AttachmentId, 12);
     ZPStore16(rec + 8, uint16_t(pieceLength_ | (last ? 0x8000 : 0)));
     std::memcpy(rec + 10, piece_, pieceLength_);
-    SendMsg(8, rec, false);
+    SendMsg(kMGPClassObjData, rec, false);
     pieceLength_ = 0;
 }
 
@@ -258,11 +258,11 @@ void CSMTPRly::HandleRequest(int cls, uint8_t* record) {
             std::memcpy(reply + 8, &info, sizeof info);
             reply[130] = uint8_t(sizeof kAttachmentName - 1);
             std::memcpy(reply + 131, kAttachmentName, sizeof kAttachmentName - 1);
-            SendMsg(22, reply, true);
+            SendMsg(kMGPClassDownload, reply, true);
             uint8_t rec[kMGPRecvRecord];
             Head(rec, AttachmentId, 13);
             ZPStore16(rec + 8, 0x8000);
-            SendMsg(8, rec, false);
+            SendMsg(kMGPClassObjData, rec, false);
             Status = 1;
             StartWatchdog();
             return;

@@ -515,7 +515,7 @@ void CSMTPCon::TransactionEnd(bool repeatedEhlo) {
         ConLog(4, "Aborting partial inbound message");
         uint8_t rec[kMGPRecvRecord] = {0};
         ZPStore16(rec, uint16_t(transientId_));
-        if (link_) link_->SendMsg(12, rec, false);
+        if (link_) link_->SendMsg(kMGPClassClose, rec, false);
         announced_ = false;
     }
     inBody_ = false;
@@ -714,7 +714,7 @@ bool CSMTPCon::AnnounceMessage() {
     ZPStore16(rec + 2, requestNumber_);
     rec[10] = 4;
     ZPStore16(rec + 12, uint16_t(transientId_));
-    link_->SendMsg(63, rec, false);
+    link_->SendMsg(kMGPClassOpenSpecial, rec, false);
     // The envelope sender.
     std::memset(rec, 0, sizeof rec);
     ZPStore16(rec, uint16_t(transientId_));
@@ -1744,7 +1744,7 @@ void CSMTPCon::AbortAnnounced() {
     ConLog(4, "Aborting partial inbound message");
     uint8_t rec[kMGPRecvRecord] = {0};
     ZPStore16(rec, uint16_t(transientId_));
-    if (link_) link_->SendMsg(12, rec, false);
+    if (link_) link_->SendMsg(kMGPClassClose, rec, false);
     announced_ = false;
 }
 

@@ -26,9 +26,7 @@ namespace {
 constexpr int16_t kTypeResFork = 13, kTypeDataFork = 12, kTypeEOF = 24, kTypeFileHeader = 43, kTypeItemInfo = 27;
 constexpr uint64_t kChunkSize = 33792;
 constexpr uint64_t kChunkSlack = 512;
-constexpr uint16_t kObjTypeFile = 6;
-constexpr uint16_t kObjTypeStoredFile = 35;
-constexpr uint16_t kObjTypeDocument = 22;
+constexpr uint16_t kObjTypeStoredFile = kObjTypeMGFile;
 constexpr int32_t kVirusFound = 1999;
 constexpr int32_t kLinkLost = 1027;
 constexpr int32_t kNotSupported = 1017;

@@ -18,6 +18,7 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
+#include "data/item_fields.h"
 
 namespace attmsg {
 
@@ -270,7 +271,7 @@ int32_t CSMTPAttMsg::RunAttachedMessage() {
             char name[256] = {0};
             uint16_t kind = 0;
             uint32_t length = 0;
-            if (const uint8_t* v = msgItem ? MLItem::FindField(msgItem, 9, &kind, &length) : nullptr) {
+            if (const uint8_t* v = msgItem ? MLItem::FindField(msgItem, kFieldSubject, &kind, &length) : nullptr) {
                 const size_t n = length > 0 && v[0] < length ? v[0] : 0;
                 std::memcpy(name, v + 1, std::min<size_t>(n, sizeof name - 1));
             }

@@ -65,7 +65,7 @@ void CSMTPBnc::HandleObjData(uint8_t* record) {
         n = std::min(n, 41);
         rec[10] = uint8_t(n);
         std::memcpy(rec + 11, name, size_t(n));
-        SendMsg(30, rec, false);
+        SendMsg(kMGPClassNameLookup, rec, false);
         if (ready == 0) ready = 1;
     }
     if (sem_ && ZPTaskCurrent()) ZPTaskRelSemaphore(sem_, 1);
@@ -94,12 +94,12 @@ void CSMTPBnc::SendBounce() {
     uint8_t rec[kMGPRecvRecord] = {0};
     ZPStore16(rec, uint16_t(bounceObjID));
     ZPStore16(rec + 2, 0xFFFF);
-    SendMsg(26, rec, false);
+    SendMsg(kMGPClassSend, rec, false);
     uint8_t del[kMGPRecvRecord] = {0};
     ZPStore16(del, uint16_t(bounceObjID));
     ZPStore16(del + 2, 1);
     ZPStore16(del + 4, 0xFFFF);
-    SendMsg(11, del, false);
+    SendMsg(kMGPClassDelete, del, false);
     closing = 1;
 }
 
@@ -168,7 +168,7 @@ void UpdateMessageHistory(CSMTPMsg* msg, const char* who, int what) {
     std::memcpy(rec + 13, who, n);
     SMTPMsgLog(2, msg->taskID, "Updating message history Who=\"%s\" When=%ld What=%d", LogEscapeText(who).c_str(),
                long(when), what);
-    msg->SendMsg(10, rec, false);
+    msg->SendMsg(kMGPClassDataChunk, rec, false);
 }
 
 void DelayRecipients(CSMTPMsg* msg) {

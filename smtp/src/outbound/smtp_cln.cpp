@@ -31,6 +31,7 @@
 #include "zp/zp_resource.h"
 #include "zp/zp_rez.h"
 #include "zp/zp_tasklist.h"
+#include "data/object_types.h"
 
 tQueuedSMTPMsgQ urgentMsgQ, normalMsgQ, bulkMsgQ, deliveryMsgQ, unsentMsgQ;
 tActiveHandlerList gActiveHandlers;
@@ -476,7 +477,8 @@ void CSMTPCln::ListItem(MLItem* item) {
          int(item->ObjID), int(item->Index), unsigned(item->ObjType), unsigned(item->SubType),
          static_cast<unsigned long>(modDate), static_cast<unsigned long>(status), unsigned(item->icon),
          unsigned(uint16_t(size)));
-    if (item->ObjType != 3 && item->ObjType != 4 && item->ObjType != 12 && item->ObjType != 14) {
+    if (item->ObjType != kObjTypeConfItem && item->ObjType != kObjTypeMessage && item->ObjType != kObjTypeForm &&
+        item->ObjType != kObjTypeChat) {
         SMTPClnLog(1, t, "Could not queue non-message (ObjType %u)", unsigned(item->ObjType));
         return;
     }
@@ -709,7 +711,7 @@ void CSMTPCln::OverseerLurking(ZPTaskID task, bool startedFullTime) {
     }
     if (ZPTimeoutExpired(&keepAliveTimer)) {
         uint8_t rec[kMGPRecvRecord] = {0};
-        SendMsg(48, rec, true);
+        SendMsg(kMGPClassSanity, rec, true);
         ZPTimeoutStartTicks(&keepAliveTimer, gTimings.keepAliveTicks);
     }
     int16_t type = kCfgFullTime;

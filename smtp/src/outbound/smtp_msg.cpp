@@ -479,7 +479,7 @@ ZPErr CSMTPMsg::SendISD() {
         ZPStore16(rec + 4, 0);
         ZPStore16(rec + 6, uint16_t(std::min<uint64_t>(origMsgDataSize, 0xFFFF)));
         ZPStore32(rec + 8, uint32_t(origMsgDataSize));
-        SendMsg(11, rec, false);
+        SendMsg(kMGPClassDelete, rec, false);
         SMTPMsgLog(5, taskID, "Cleared old dIntServData; length: %lu", static_cast<unsigned long>(origMsgDataSize));
     }
     origMsgDataSize = dIntServData.bytes.size();
