@@ -11,99 +11,11 @@
 #include <vector>
 
 #include "clients/pop3_dialogue.h"
+#include "dialogue_script.h"
 
 namespace {
 
-// The session side as the dialogue sees it: commands are queued for the script to check, each
-// opened message keeps its lines and the events of its end (E end, D dropped, M done after the
-// core server's close), and the decoder's verdicts come from the row.
-class ScriptHost : public CollectorDialogueHost {
-  public:
-    std::deque<std::string> sent;
-    std::vector<std::string> log;
-    struct Message {
-        uint32_t number;
-        std::vector<std::string> lines;
-        std::string events;
-    };
-    std::vector<Message> messages;
-    std::string verdicts;   // per opened message: F filed, R rejected, A aborted, O the open fails,
-                            // f filed and closed with confirmation before the end returns,
-                            // u filed and closed unconfirmed before the end returns
-    bool tlsWorks = true;
-    bool sendFails = false;
-    int tlsStarts = 0;
-    int closes = 0;
-    int logins = 0;
-    POP3Dialogue* dialogue = nullptr;
-
-    int32_t SendCommand(const char* line, const char*) override {
-        sent.push_back(line);
-        return sendFails ? 7155 : 0;
-    }
-    bool StartTLS() override {
-        tlsStarts++;
-        return tlsWorks;
-    }
-    void Status(const char*) override {}
-    void Log(int, const char* text) override { log.push_back(text); }
-    void LoggedIn() override { logins++; }
-    char Verdict() const {
-        size_t i = messages.empty() ? 0 : messages.size() - 1;
-        return i < verdicts.size() ? verdicts[i] : 'F';
-    }
-    int32_t OpenMessage(uint32_t number) override {
-        messages.push_back({number, {}, ""});
-        if (Verdict() == 'O') {
-            messages.back().events += "O";
-            return 7001;
-        }
-        return 0;
-    }
-    void MessageLine(const char* text, size_t length) override {
-        messages.back().lines.emplace_back(text, length);
-    }
-    CollectorVerdict EndMessage() override {
-        messages.back().events += "E";
-        switch (Verdict()) {
-            case 'R': return CollectorVerdict::kRejected;
-            case 'A': return CollectorVerdict::kAborted;
-            case 'f': dialogue->CoreClosed(true); return CollectorVerdict::kFiled;
-            case 'u': dialogue->CoreClosed(false); return CollectorVerdict::kFiled;
-            default: return CollectorVerdict::kFiled;
-        }
-    }
-    void DropMessage() override { messages.back().events += "D"; }
-    void MessageDone() override { messages.back().events += "M"; }
-    void CloseStream() override { closes++; }
-
-    // The ids the account keeps of messages filed by earlier runs, and those noted in this one.
-    std::set<std::string> collected;
-    std::string noted;
-    bool Collected(const std::string& id) override { return collected.count(id) != 0; }
-    void NoteCollected(const std::string& id) override {
-        collected.insert(id);
-        noted += (noted.empty() ? "" : " ") + id;
-    }
-    void KeepCollected(const std::vector<std::string>& listed) override {
-        std::set<std::string> next;
-        for (const std::string& id : listed)
-            if (collected.count(id)) next.insert(id);
-        collected.swap(next);
-    }
-
-    // "1[Subject: a||body]EM 2[...]E": what each opened message got.
-    std::string Filed() const {
-        std::string out;
-        for (const Message& m : messages) {
-            if (!out.empty()) out += " ";
-            out += std::to_string(m.number) + "[";
-            for (size_t i = 0; i < m.lines.size(); i++) out += (i ? "|" : "") + m.lines[i];
-            out += "]" + m.events;
-        }
-        return out;
-    }
-};
+using dialogue_script::ScriptHost;
 
 struct Row {
     const char* name;
@@ -140,48 +52,13 @@ std::string Play(const Row& row, bool byteWise, ScriptHost* host, POP3Dialogue**
     host->dialogue = d;
     CollectorLineReader reader;
     d->Connected();
-    std::string failures;
-    const char* p = row.script;
-    int step = 0;
-    while (*p) {
-        const char* end = std::strchr(p, '\n');
-        std::string line = end ? std::string(p, size_t(end - p)) : std::string(p);
-        p = end ? end + 1 : p + line.size();
-        step++;
-        if (line.size() < 2) continue;
-        const char kind = line[0];
-        const std::string text = line.substr(2);
-        if (kind == 'S') {
-            std::string bytes = text + "\r\n";
-            if (byteWise) {
-                for (char c : bytes) reader.More(&c, 1, POP3Dialogue::LineProc, d);
-            } else {
-                reader.More(bytes.data(), bytes.size(), POP3Dialogue::LineProc, d);
-            }
-        } else if (kind == 'C') {
-            if (host->sent.empty()) {
-                failures += "step " + std::to_string(step) + ": expected \"" + text + "\", nothing was sent\n";
-                continue;
-            }
-            if (host->sent.front() != text)
-                failures += "step " + std::to_string(step) + ": expected \"" + text + "\", sent \"" + host->sent.front() + "\"\n";
-            host->sent.pop_front();
-        } else if (text == "close reconnect" || text == "close end") {
-            reader.Finish(POP3Dialogue::LineProc, d);
-            reader.Reset();
-            const bool again = d->Closed() == POP3Dialogue::AfterClose::kReconnect;
-            if (again != (text == "close reconnect"))
-                failures += "step " + std::to_string(step) + ": the close was to " + (again ? "end" : "reconnect") + "\n";
-            if (again) d->Connected();
-        } else if (text == "timeout") {
-            d->TimedOut();
-        } else if (text == "confirm" || text == "unconfirmed") {
-            d->CoreClosed(text == "confirm");
-        } else {
-            failures += "bad script line: " + line + "\n";
-        }
-    }
-    for (const std::string& extra : host->sent) failures += "sent beyond the script: \"" + extra + "\"\n";
+    const std::string failures = dialogue_script::PlayScript(
+        row.script, byteWise, host, d,
+        {[&](const char* bytes, size_t length) { reader.More(bytes, length, POP3Dialogue::LineProc, d); },
+         [&] {
+             reader.Finish(POP3Dialogue::LineProc, d);
+             reader.Reset();
+         }});
     if (out) *out = d;
     else delete d;
     return failures;

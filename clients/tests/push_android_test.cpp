@@ -16,6 +16,7 @@
 
 #include "clients/notify_push.h"
 #include "clients/push_http.h"
+#include "push_standin.h"
 #include "dns_testkit.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
@@ -32,18 +33,15 @@ const char* const kFcmApp = "com.kestrove.android.test";
 int64_t gFcmClock = 0;
 int64_t FcmClock() { return gFcmClock; }
 
-void FcmSetText(MLItem* m, uint16_t id, const std::string& text) {
-    std::string v = char(uint8_t(text.size())) + text;
-    MLItem::SetFieldData(m, id, 0, v.data(), v.size());
-}
+using pushtest::SetTextField;
 
 MLItem FcmNotice(const std::string& token, const std::string& subject, const std::string& name, uint32_t options,
                  int32_t unread = 2) {
     MLItem m;
     MLItem::SetFieldData(&m, kPushFieldToken, 122, token.data(), token.size());
-    FcmSetText(&m, kPushFieldAppID, kFcmApp);
-    if (!name.empty()) FcmSetText(&m, kPushFieldObjectName, name);
-    if (!subject.empty()) FcmSetText(&m, kPushFieldSubject, subject);
+    SetTextField(&m, kPushFieldAppID, kFcmApp);
+    if (!name.empty()) SetTextField(&m, kPushFieldObjectName, name);
+    if (!subject.empty()) SetTextField(&m, kPushFieldSubject, subject);
     MLItem::SetFieldLong(&m, kPushFieldUnread, unread);
     MLItem::SetFieldLong(&m, kPushFieldOptions, int32_t(options));
     return m;
@@ -244,62 +242,12 @@ TEST(FcmJWT, Base64URLHasNoPadding) {
 
 // ---- an Android agent against the stand-in ----------------------------------------------------
 
-class FcmStandIn {
-  public:
-    FcmStandIn() : dir_("fcmstandin") {
-        tls::PKI& pki = tls::Shared();
-        tls::WriteFile(dir_ / "server.pem", pki.serverPem + pki.serverKeyPem);
-        tls::WriteFile(dir_ / "public.pem", FcmSharedAccount().publicPem);
-        tls::WriteFile(dir_ / "script.txt", "");
-        ok_ = child_.Start({"/usr/bin/python3", ZR_SOURCE_DIR "/clients/tests/fcm_standin.py", "--cert", dir_ / "server.pem",
-                            "--jwt-key", dir_ / "public.pem", "--api-key", "legacy-key", "--port-file", dir_ / "port",
-                            "--record", dir_ / "record", "--script", dir_ / "script.txt"},
-                           nullptr);
-        for (int i = 0; ok_ && i < 6000 && port_ == 0; i++) {
-            std::ifstream f(dir_ / "port");
-            if (!(f >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    uint16_t Port() const { return port_; }
-    std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    std::string Dir() const { return dir_.path(); }
-    void Script(const std::vector<std::string>& answers) {
-        std::ofstream f(dir_ / "script.txt", std::ios::app);
-        for (const std::string& a : answers) f << a << "\n";
-    }
-    std::vector<std::string> Records(const std::string& text = "") const {
-        std::ifstream f(dir_ / "record");
-        std::vector<std::string> out;
-        for (std::string l; std::getline(f, l);)
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-  private:
-    zrtest::TempDir dir_;
-    dk::Child child_;
-    bool ok_ = false;
-    uint16_t port_ = 0;
-};
-
-class FcmAgentTest : public ::testing::Test {
+class FcmAgentTest : public pushtest::AgentTest {
   protected:
     void SetUp() override {
         ASSERT_NE(server.Port(), 0) << "the stand-in did not start";
-        saved = GetPushSettings();
-        TCPConnInit(nullptr);
-        tls::PKI& pki = tls::Shared();
-        ClearCfgCertItems();
-        SetCfgCertItem("ca.fcm-test", pki.caPem.data(), pki.caPem.size());
-        InitCAStore();
+        TrustTestCA("ca.fcm-test");
         KeyFile(FcmSharedAccount().privatePem);
-    }
-    void TearDown() override {
-        SetPushSettings(saved);
-        SetNotifyPushRunning(false);
-        ClearCfgCertItems();
-        InitCAStore();
-        TCPConnEnd();
     }
     // Settings naming the stand-in and a key file of that key text.
     void KeyFile(const std::string& pem) {
@@ -312,30 +260,9 @@ class FcmAgentTest : public ::testing::Test {
         s.androidServiceAccount = path;
         SetPushSettings(s);
     }
-    static void InService(const std::function<void()>& body) {
-        tk::RunInKernel([&] {
-            const bool up = InitInetSvc(2, 1) == 0;
-            EXPECT_TRUE(up);
-            SetNotifyPushRunning(true);
-            if (up) body();
-            ShutdownNotifyPush();
-            EXPECT_EQ(FirstPushAgent(), nullptr);
-            if (up) EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
-        });
-    }
-    // Queues the notice and waits until the agent has sent or dropped it; the agent.
-    static CNotifyPush* PushAndWait(const MLItem& n, int limitMs = 60000) {
-        CNotifyPush* a = nullptr;
-        for (CNotifyPush* x = FirstPushAgent(); x; x = x->Next()) a = x;
-        const uint64_t before = a ? a->Count().sent + a->Count().dropped : 0;
-        HandleNewNotify(&n);
-        a = FirstPushAgent();
-        if (!a) return nullptr;
-        if (!tk::WaitFor([&] { return a->Count().sent + a->Count().dropped > before; }, limitMs)) return nullptr;
-        return a;
-    }
-    FcmStandIn server;
-    PushSettings saved;
+    pushtest::StandIn server{"fcmstandin", "fcm_standin.py",
+                             {"--jwt-key", "{public.pem}", "--api-key", "legacy-key"},
+                             {{"public.pem", FcmSharedAccount().publicPem}}};
 };
 
 struct FcmStatusRow {

@@ -12,6 +12,7 @@
 
 #include "clients/notify_push.h"
 #include "clients/push_http.h"
+#include "push_standin.h"
 #include "dns_testkit.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
@@ -22,10 +23,7 @@
 
 namespace {
 
-void PapSetText(MLItem* m, uint16_t id, const std::string& text) {
-    std::string v = char(uint8_t(text.size())) + text;
-    MLItem::SetFieldData(m, id, 0, v.data(), v.size());
-}
+using pushtest::SetTextField;
 
 struct PapItem {
     uint8_t type = 1, subtype = 0;
@@ -170,88 +168,19 @@ TEST(PapText, TilesAndToasts) {
 
 // ---- agents against the stand-ins ---------------------------------------------------------------
 
-class PapStandIn {
-  public:
-    PapStandIn() : dir_("papstandin") {
-        tls::PKI& pki = tls::Shared();
-        tls::WriteFile(dir_ / "server.pem", pki.serverPem + pki.serverKeyPem);
-        tls::WriteFile(dir_ / "script.txt", "");
-        ok_ = child_.Start({"/usr/bin/python3", ZR_SOURCE_DIR "/clients/tests/pap_wp_standin.py", "--cert", dir_ / "server.pem",
-                            "--user", "123-ABCDEFGHIJKLMNOPQR", "--password", "pw345678", "--port-file", dir_ / "port",
-                            "--record", dir_ / "record", "--script", dir_ / "script.txt"},
-                           nullptr);
-        for (int i = 0; ok_ && i < 6000 && port_ == 0; i++) {
-            std::ifstream f(dir_ / "port");
-            if (!(f >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    uint16_t Port() const { return port_; }
-    std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    void Script(const std::vector<std::string>& answers) {
-        std::ofstream f(dir_ / "script.txt", std::ios::app);
-        for (const std::string& a : answers) f << a << "\n";
-    }
-    std::vector<std::string> Records(const std::string& text = "") const {
-        std::ifstream f(dir_ / "record");
-        std::vector<std::string> out;
-        for (std::string l; std::getline(f, l);)
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-  private:
-    zrtest::TempDir dir_;
-    dk::Child child_;
-    bool ok_ = false;
-    uint16_t port_ = 0;
-};
-
-class PapAgentTest : public ::testing::Test {
+class PapAgentTest : public pushtest::AgentTest {
   protected:
     void SetUp() override {
         ASSERT_NE(server.Port(), 0) << "the stand-in did not start";
-        saved = GetPushSettings();
-        TCPConnInit(nullptr);
-        tls::PKI& pki = tls::Shared();
-        ClearCfgCertItems();
-        SetCfgCertItem("ca.pap-test", pki.caPem.data(), pki.caPem.size());
-        InitCAStore();
+        TrustTestCA("ca.pap-test");
         PushSettings s;
         s.bisServer = server.Base();
         s.bisAppId = "123-ABCDEFGHIJKLMNOPQR";
         s.bisPassword = "pw345678";
         SetPushSettings(s);
     }
-    void TearDown() override {
-        SetPushSettings(saved);
-        SetNotifyPushRunning(false);
-        ClearCfgCertItems();
-        InitCAStore();
-        TCPConnEnd();
-    }
-    static void InService(const std::function<void()>& body) {
-        tk::RunInKernel([&] {
-            const bool up = InitInetSvc(2, 1) == 0;
-            EXPECT_TRUE(up);
-            SetNotifyPushRunning(true);
-            if (up) body();
-            ShutdownNotifyPush();
-            EXPECT_EQ(FirstPushAgent(), nullptr);
-            if (up) EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
-        });
-    }
-    // Queues the notice and waits until its agent has sent or dropped it.
-    static CNotifyPush* PushAndWait(const MLItem& n) {
-        uint64_t before = 0;
-        for (CNotifyPush* x = FirstPushAgent(); x; x = x->Next()) before += x->Count().sent + x->Count().dropped;
-        HandleNewNotify(&n);
-        CNotifyPush* a = FirstPushAgent();
-        if (!a) return nullptr;
-        if (!tk::WaitFor([&] { return a->Count().sent + a->Count().dropped > before; }, 60000)) return nullptr;
-        return a;
-    }
-    PapStandIn server;
-    PushSettings saved;
+    pushtest::StandIn server{"papstandin", "pap_wp_standin.py",
+                             {"--user", "123-ABCDEFGHIJKLMNOPQR", "--password", "pw345678"}};
 };
 
 struct PapRow {
@@ -275,7 +204,7 @@ TEST_F(PapAgentTest, BISStatusesMakeThePushDoneRetriedOrDropped) {
             const std::string pin = "2100000" + std::to_string(n++);
             MLItem m = PapMake({});
             MLItem::SetFieldData(&m, kPushFieldToken, 122, pin.data(), pin.size());
-            PapSetText(&m, kPushFieldAppID, "com.kestrove.bb.Mail.BIS:3101");
+            SetTextField(&m, kPushFieldAppID, "com.kestrove.bb.Mail.BIS:3101");
             CNotifyPush* first = FirstPushAgent();
             const uint64_t sent = first ? first->Count().sent : 0;
             CNotifyPush* a = PushAndWait(m);
@@ -319,9 +248,9 @@ TEST_F(PapAgentTest, WindowsPhoneTilesAndToasts) {
             const std::string uri = r.uri.find("://") != std::string::npos ? r.uri : server.Base() + r.uri;
             MLItem m;
             MLItem::SetFieldData(&m, kPushFieldToken, 122, uri.data(), uri.size());
-            PapSetText(&m, kPushFieldAppID, "com.kestrove.winappstore.demo");
-            if (!r.objectName.empty()) PapSetText(&m, kPushFieldObjectName, r.objectName);
-            PapSetText(&m, kPushFieldSubject, "Lunch \"now\"\n<b>");
+            SetTextField(&m, kPushFieldAppID, "com.kestrove.winappstore.demo");
+            if (!r.objectName.empty()) SetTextField(&m, kPushFieldObjectName, r.objectName);
+            SetTextField(&m, kPushFieldSubject, "Lunch \"now\"\n<b>");
             MLItem::SetFieldLong(&m, kPushFieldUnread, 5);
             CNotifyPush* first = FirstPushAgent();
             const uint64_t sent = first ? first->Count().sent : 0;

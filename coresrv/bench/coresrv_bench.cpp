@@ -16,28 +16,21 @@
 
 #include "zr_loopback.h"
 #include "tests/core_client.h"
-#include "zr_temp_dir.h"
+#include "bench_core.h"
 
 namespace {
 
-struct Server {
-    zrtest::TempDir scratch{"coresrv-bench"};
-    std::string dir = scratch.path();
-    CoreStore store;
-    std::unique_ptr<CoreServer> server;
-    Server() {
-        std::string err;
-        if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) std::abort();
-        CoreConfig config;
-        config.log = [](const std::string&) {};
-        config.maxWaiting = 1024;
-        config.maxWaitingPerAddress = 1024;
-        server = std::make_unique<CoreServer>(&store, config);
-        if (!server->Listen("127.0.0.1", 0, &err)) std::abort();
-        server->Start();
-    }
-    ~Server() {
-        server->Stop();
+// The demo seed's server, with room for 1,024 waiting connections (from one address too).
+CoreConfig WideConfig() {
+    CoreConfig config;
+    config.maxWaiting = 1024;
+    config.maxWaitingPerAddress = 1024;
+    return config;
+}
+
+struct Server : BenchCore {
+    Server() : BenchCore("coresrv-bench", WideConfig()) {
+        if (!ok) std::abort();
     }
 };
 

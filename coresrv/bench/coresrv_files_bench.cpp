@@ -4,54 +4,23 @@
 // reported in milliseconds.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core_document.h"
+#include "bench_client_stack.h"
 #include "coresrv/core_server.h"
-#include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
+#include "data/item_fields.h"
 
 namespace {
 
-struct BenchSession : CInetClient {
-    BenchSession() : CInetClient(nullptr, 0) {}
-    ZPErr Idle() override { return 0; }
-};
-
 // A core server over a fresh copy of the demo seed, and the client module set up to reach it.
-struct Core {
-    std::string dir;
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
-    bool ok = false;
-    Core() {
-        char tmpl[] = "/tmp/coresrv-files-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::string err;
-        if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) return;
-        cfg.log = [](const std::string&) {};
-        server = std::make_unique<CoreServer>(&store, cfg);
-        if (!server->Listen("127.0.0.1", 0, &err)) return;
-        server->Start();
-        if (!WriteConnectionDocument(dir, server->Port())) return;
-        ConnLibStartup(10);
-        ok = InetClientInit(20, (dir + "/zaruvevu.mg").c_str(), 32, nullptr, true) == 0;
-    }
-    ~Core() {
-        InetClientShutdownService(0);
-        DestroyConnections();
-        InetClientEnd();
-        if (server) server->Stop();
-        std::filesystem::remove_all(dir);
-    }
+struct Core : BenchCoreAndClients {
+    Core() : BenchCoreAndClients("coresrv-files-bench") {}
 };
 
 bool Login(BenchSession& s) {
@@ -88,7 +57,7 @@ void BM_ListTenThousandFiles(benchmark::State& state) {
         uint16_t kind = 0;
         uint32_t length = 0;
         const MLItem* item = s.GetObjectListItem(dav, i);
-        const uint8_t* v = item ? MLItem::FindField(item, 8010, &kind, &length) : nullptr;
+        const uint8_t* v = item ? MLItem::FindField(item, kFieldName, &kind, &length) : nullptr;
         if (v && length == 5 && std::string(reinterpret_cast<const char*>(v + 1), 4) == "Many") row = int16_t(i);
     }
     std::vector<double> ms;

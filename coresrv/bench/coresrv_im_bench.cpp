@@ -5,56 +5,24 @@
 // this beside Prosody relaying the same messages between two slixmpp clients.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core_document.h"
+#include "bench_client_stack.h"
 #include "coresrv/core_server.h"
-#include "inetcli/inet_client.h"
 #include "zp/zp_endian.h"
 
 namespace {
 
-struct BenchSession : CInetClient {
-    BenchSession() : CInetClient(nullptr, 0) {}
-    ZPErr Idle() override { return 0; }
-};
-
 constexpr uint32_t kAliceCid = 1001, kDemoCid = 1004;
 
 // A core server over a fresh copy of the demo seed, and the client module set up to reach it.
-struct Core {
-    std::string dir;
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
-    bool ok = false;
-    Core() {
-        char tmpl[] = "/tmp/coresrv-im-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::string err;
-        if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) return;
-        cfg.log = [](const std::string&) {};
-        server = std::make_unique<CoreServer>(&store, cfg);
-        if (!server->Listen("127.0.0.1", 0, &err)) return;
-        server->Start();
-        if (!WriteConnectionDocument(dir, server->Port())) return;
-        ConnLibStartup(10);
-        ok = InetClientInit(20, (dir + "/zaruvevu.mg").c_str(), 32, nullptr, true) == 0;
-    }
-    ~Core() {
-        InetClientShutdownService(0);
-        DestroyConnections();
-        InetClientEnd();
-        if (server) server->Stop();
-        std::filesystem::remove_all(dir);
-    }
+struct Core : BenchCoreAndClients {
+    Core() : BenchCoreAndClients("coresrv-im-bench") {}
 };
 
 ZPErr Login(BenchSession& s, const char* user, const char* password) {

@@ -21,6 +21,7 @@
 
 #include "coresrv/core_server.h"
 #include "tests/gateway_link.h"
+#include "bench_core.h"
 #include "zr_temp_dir.h"
 
 using namespace gwlink;
@@ -38,30 +39,29 @@ std::string MessageText(size_t size) {
     return text;
 }
 
+// The server's log lines that tell why a delivery failed.
+CoreConfig ProblemLog(std::string* lastProblem) {
+    CoreConfig cfg;
+    cfg.log = [lastProblem](const std::string& l) {
+        if (l.find("refused") != std::string::npos || l.find("dropped") != std::string::npos ||
+            l.find("connection ends") != std::string::npos)
+            *lastProblem = l;
+    };
+    return cfg;
+}
+
 // The server on a scratch store and the gateway logged in on it, kept for every run.
 struct Link {
-    zrtest::TempDir scratch{"coresrv-bench"};
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
+    std::string lastProblem;  // the server's last refusal, for the error message
+    BenchCore core{"coresrv-bench", ProblemLog(&lastProblem)};
     Gateway* gw = nullptr;
     bool ok = false;
-    std::string lastProblem;  // the server's last refusal, for the error message
     Link() {
-        std::string err;
-        if (!store.Open(scratch.path() + "/db", kDemo, &err)) return;
-        cfg.log = [this](const std::string& l) {
-            if (l.find("refused") != std::string::npos || l.find("dropped") != std::string::npos ||
-                l.find("connection ends") != std::string::npos)
-                lastProblem = l;
-        };
-        server = std::make_unique<CoreServer>(&store, cfg);
-        if (!server->Listen("127.0.0.1", 0, &err)) return;
-        server->Start();
+        if (!core.ok) return;
         ConnLibStartup(10);
         gw = new Gateway;
         gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
+        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(core.server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";
         if (gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8) != 0) return;
         if (gw->ConnectEx(0, nullptr, nullptr, nullptr) != 0) return;

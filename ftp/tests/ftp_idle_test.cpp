@@ -16,12 +16,6 @@
 namespace {
 
 constexpr uint32_t kTag = InetTag('F', 'T', 'P', 'S');
-// The test's naps: 20 of 25 ms, half a second at least. A session that woke every 50 ms would
-// wake ten times meanwhile.
-constexpr int kNaps = 20;
-constexpr uint32_t kNapMs = 25;
-constexpr uint32_t kMostWakes = 3;
-
 using probe::Asleep;
 using probe::ReadFor;
 
@@ -40,25 +34,21 @@ TEST(FTPIdle, AClientQuietBeforeLoginLeavesItsSessionAsleep) {
         SCOPED_TRACE(c.what);
         probe::Handler() = 0;
         uint32_t wakes = 999;
-        tk::RunInKernel([&] {
-            ASSERT_EQ(InitInetSvc(2, 0), 0);
-            if (AddListener(probe::Factory, "127.0.0.1", 0, kTag, 0) != 0) {
-                ADD_FAILURE() << "no listener";
-            } else if (int s = tk::ConnectTo("127.0.0.1", InetSvcListenerPort(kTag, "127.0.0.1")); s >= 0) {
-                std::string got;
-                if (ReadFor(s, got, "220 ") && (c.sent.empty() || tk::SendAll(s, c.sent)) && Asleep(probe::Handler())) {
-                    wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
-                    got.clear();
-                    tk::SendAll(s, c.finish);
-                    EXPECT_TRUE(ReadFor(s, got, c.answer)) << got;
-                } else {
-                    ADD_FAILURE() << "no greeting or the session never slept: " << got;
-                }
-                close(s);
+        probe::ServeOnLoopback(kTag, [&](uint16_t port) {
+            int s = tk::ConnectTo("127.0.0.1", port);
+            if (s < 0) return s;
+            std::string got;
+            if (ReadFor(s, got, "220 ") && (c.sent.empty() || tk::SendAll(s, c.sent)) && Asleep(probe::Handler())) {
+                wakes = probe::IdleWakes(probe::Handler());
+                got.clear();
+                tk::SendAll(s, c.finish);
+                EXPECT_TRUE(ReadFor(s, got, c.answer)) << got;
+            } else {
+                ADD_FAILURE() << "no greeting or the session never slept: " << got;
             }
-            EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
+            return s;
         });
-        EXPECT_LE(wakes, kMostWakes);
+        EXPECT_LE(wakes, probe::kMostWakes);
     }
     probe::Inner() = nullptr;
 }

@@ -9,8 +9,6 @@ Usage: imap4_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 import imaplib
 import os
 import shutil
-import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -26,48 +24,22 @@ imaplib.Commands["CHECK"] = ("AUTH", "SELECTED")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+import line_clients  # noqa: E402
+from line_clients import verifying  # noqa: E402
 
 
 def wait_for(pred, timeout, what):
     return harness.wait_for(pred, timeout, what, SCALE)
 
 
-def verifying(ca):
-    """A client's TLS context that trusts the seed's certificate authority alone and checks the
-    host name, as mail clients do."""
-    return ssl.create_default_context(cafile=ca)
+FromIMAP4 = line_clients.from_source(imaplib.IMAP4, 20 * SCALE)
 
 
-class FromIMAP4(imaplib.IMAP4):
-    """imaplib's client connecting from another loopback address (strikes count per address)."""
-
-    def __init__(self, source, port):
-        self.source = source
-        super().__init__("127.0.0.1", port, timeout=20 * SCALE)
-
-    def _create_socket(self, timeout):
-        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
-
-
-class Raw(harness.LineClient):
-    """A plain client socket that reads whole lines as text and sends bytes as given."""
+class Raw(line_clients.TextLines):
+    """A plain client socket reading whole lines as text (20 s a read, scaled)."""
 
     def __init__(self, port):
         super().__init__(port, timeout=20 * SCALE)
-
-    def line(self):
-        return super().line().decode("latin-1")
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def until(self, tag):
-        lines = []
-        while True:
-            l = self.line()
-            lines.append(l)
-            if l.startswith(tag + " "):
-                return lines
 
 
 class IMAP4Gateway(unittest.TestCase):

@@ -18,12 +18,6 @@
 namespace {
 
 constexpr uint32_t kTag = InetTag('L', 'D', 'A', 'P');
-// The test's naps: 20 of 25 ms, half a second at least. A session that woke every 50 ms would
-// wake ten times meanwhile.
-constexpr int kNaps = 20;
-constexpr uint32_t kNapMs = 25;
-constexpr uint32_t kMostWakes = 3;
-
 // A simple bind of cn=demo with demo's password, message 1.
 std::string DemoBind() {
     const std::string name = "cn=demo", password = "demo-pass";
@@ -48,20 +42,7 @@ class LDAPIdleTest : public CoreFixture {
         probe::Inner() = nullptr;
         CoreFixture::TearDown();
     }
-    // Runs body with the dispatcher serving LDAP on a loopback port (given to body); the client
-    // socket body returns is closed and the dispatcher stopped whatever body found.
-    void WithLDAP(const std::function<int(uint16_t)>& body) {
-        tk::RunInKernel([&] {
-            ASSERT_EQ(InitInetSvc(2, 0), 0);
-            if (AddListener(probe::Factory, "127.0.0.1", 0, kTag, 0) == 0) {
-                int s = body(InetSvcListenerPort(kTag, "127.0.0.1"));
-                if (s >= 0) close(s);
-            } else {
-                ADD_FAILURE() << "no listener";
-            }
-            EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
-        });
-    }
+    void WithLDAP(const std::function<int(uint16_t)>& body) { probe::ServeOnLoopback(kTag, body); }
 };
 
 TEST_F(LDAPIdleTest, AConnectionThatSentNothingSleepsUntilItsLimit) {
@@ -70,14 +51,14 @@ TEST_F(LDAPIdleTest, AConnectionThatSentNothingSleepsUntilItsLimit) {
         int s = tk::ConnectTo("127.0.0.1", port);
         if (s < 0) return s;
         if (!tk::WaitFor([] { return probe::Handler() != 0; }) || !Asleep(probe::Handler())) return s;
-        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        wakes = probe::IdleWakes(probe::Handler());
         // Still served: a bind now is answered.
         std::string got;
         tk::SendAll(s, DemoBind());
         EXPECT_TRUE(ReadFor(s, got, std::string("\x61\x07\x0a\x01\x00", 5))) << got.size();
         return s;
     });
-    EXPECT_LE(wakes, kMostWakes);
+    EXPECT_LE(wakes, probe::kMostWakes);
 }
 
 TEST_F(LDAPIdleTest, ABoundSessionWithoutRequestsSleeps) {
@@ -93,14 +74,14 @@ TEST_F(LDAPIdleTest, ABoundSessionWithoutRequestsSleeps) {
             return s;
         }
         if (!Asleep(probe::Handler())) return s;
-        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        wakes = probe::IdleWakes(probe::Handler());
         // Still served: a delete request (message 2, refused by this server) gets its answer.
         tk::SendAll(s, std::string("\x30\x0a\x02\x01\x02\x4a\x05" "cn=xx", 12));
         got.clear();
         EXPECT_TRUE(ReadFor(s, got, std::string("\x02\x01\x02\x6b", 4))) << got.size();
         return s;
     });
-    EXPECT_LE(wakes, kMostWakes);
+    EXPECT_LE(wakes, probe::kMostWakes);
 }
 
 }  // namespace

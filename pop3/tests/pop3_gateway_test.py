@@ -16,7 +16,6 @@ import re
 import shutil
 import signal
 import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -30,6 +29,8 @@ SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+import line_clients  # noqa: E402
+from line_clients import verifying  # noqa: E402
 
 # The demo user's mailbox as POP3 numbers it: oldest first, the draft (unsent) and the deleted
 # message left out. (store id, subject, body as the client reads it; None: not compared)
@@ -125,43 +126,14 @@ def wait_for(pred, timeout, what):
     return harness.wait_for(pred, timeout, what, SCALE)
 
 
-def verifying(ca):
-    """A client's TLS context that trusts the seed's certificate authority alone and checks the
-    host name, as mail clients do."""
-    return ssl.create_default_context(cafile=ca)
+FromPOP3 = line_clients.from_source(poplib.POP3, 20 * SCALE)
 
 
-class FromPOP3(poplib.POP3):
-    """poplib's client connecting from another loopback address (strikes count per address)."""
-
-    def __init__(self, source, port):
-        self.source = source
-        super().__init__("127.0.0.1", port, timeout=20 * SCALE)
-
-    def _create_socket(self, timeout):
-        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
-
-
-class Raw(harness.LineClient):
-    """A plain client socket that reads whole lines as text and sends bytes as given."""
+class Raw(line_clients.TextLines):
+    """A plain client socket reading whole lines as text (timeout seconds a read, scaled)."""
 
     def __init__(self, port, timeout=20, source=None):
         super().__init__(port, timeout=timeout * SCALE, source=source)
-
-    def line(self):
-        return super().line().decode("latin-1")
-
-    def multi(self):
-        """The lines of a multi-line reply up to its "." line (not included), dots undone."""
-        lines = []
-        while True:
-            l = self.line()
-            if l == ".":
-                return lines
-            lines.append(l[1:] if l.startswith(".") else l)
-
-    def send(self, data):
-        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
 
 
 def login(port, user="demo", password="demo-pass", timeout=30):

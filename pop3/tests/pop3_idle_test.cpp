@@ -18,12 +18,6 @@
 namespace {
 
 constexpr uint32_t kTag = InetTag('P', 'O', 'P', '3');
-// The test's naps: 20 of 25 ms, half a second at least. A session that woke every 10 ms would
-// wake fifty times meanwhile.
-constexpr int kNaps = 20;
-constexpr uint32_t kNapMs = 25;
-constexpr uint32_t kMostWakes = 3;
-
 using probe::Asleep;
 using probe::ReadFor;
 
@@ -40,20 +34,7 @@ class POP3IdleTest : public CoreFixture {
         POP3ModuleInit(nullptr);
         CoreFixture::TearDown();
     }
-    // Runs body with the dispatcher serving POP3 on a loopback port (given to body); the client
-    // socket body returns is closed and the dispatcher stopped whatever body found.
-    void WithPOP3(const std::function<int(uint16_t)>& body) {
-        tk::RunInKernel([&] {
-            ASSERT_EQ(InitInetSvc(2, 0), 0);
-            if (AddListener(probe::Factory, "127.0.0.1", 0, kTag, 0) == 0) {
-                int s = body(InetSvcListenerPort(kTag, "127.0.0.1"));
-                if (s >= 0) close(s);
-            } else {
-                ADD_FAILURE() << "no listener";
-            }
-            EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
-        });
-    }
+    void WithPOP3(const std::function<int(uint16_t)>& body) { probe::ServeOnLoopback(kTag, body); }
 };
 
 TEST_F(POP3IdleTest, AGreetedClientThatSendsNothingLeavesItsSessionAsleep) {
@@ -67,14 +48,14 @@ TEST_F(POP3IdleTest, AGreetedClientThatSendsNothingLeavesItsSessionAsleep) {
             return s;
         }
         if (!Asleep(probe::Handler())) return s;
-        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        wakes = probe::IdleWakes(probe::Handler());
         // Still served at once.
         got.clear();
         tk::SendAll(s, "CAPA\r\n");
         EXPECT_TRUE(ReadFor(s, got, "\r\n.\r\n")) << got;
         return s;
     });
-    EXPECT_LE(wakes, kMostWakes);
+    EXPECT_LE(wakes, probe::kMostWakes);
 }
 
 TEST_F(POP3IdleTest, ALoggedInClientThatSendsNothingLeavesItsSessionAsleep) {
@@ -89,7 +70,7 @@ TEST_F(POP3IdleTest, ALoggedInClientThatSendsNothingLeavesItsSessionAsleep) {
             return s;
         }
         if (!Asleep(probe::Handler())) return s;
-        wakes = probe::WakesWhileNapping(probe::Handler(), kNaps, kNapMs);
+        wakes = probe::IdleWakes(probe::Handler());
         got.clear();
         tk::SendAll(s, "NOOP\r\n");
         EXPECT_TRUE(ReadFor(s, got, "+OK")) << got;
@@ -97,7 +78,7 @@ TEST_F(POP3IdleTest, ALoggedInClientThatSendsNothingLeavesItsSessionAsleep) {
         EXPECT_TRUE(ReadFor(s, got, "closing")) << got;
         return s;
     });
-    EXPECT_LE(wakes, kMostWakes);
+    EXPECT_LE(wakes, probe::kMostWakes);
 }
 
 }  // namespace

@@ -48,20 +48,7 @@ class POP3SizesTest : public CoreFixture {
         CMessageSizeCache::Shared().Clear();
         CMessageTextCache::Shared().Clear();
     }
-    // Runs body with the dispatcher serving POP3 on a loopback port (given to body); the client
-    // socket body returns is closed and the dispatcher stopped whatever body found.
-    void WithPOP3(const std::function<int(uint16_t)>& body) {
-        tk::RunInKernel([&] {
-            ASSERT_EQ(InitInetSvc(2, 0), 0);
-            if (AddListener(probe::Factory, "127.0.0.1", 0, kSizesTestTag, 0) == 0) {
-                int s = body(InetSvcListenerPort(kSizesTestTag, "127.0.0.1"));
-                if (s >= 0) close(s);
-            } else {
-                ADD_FAILURE() << "no listener";
-            }
-            EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
-        });
-    }
+    void WithPOP3(const std::function<int(uint16_t)>& body) { probe::ServeOnLoopback(kSizesTestTag, body); }
 };
 
 // One session's view of the demo mailbox: the greeting's total, STAT, LIST, the unique ids and

@@ -2,10 +2,13 @@
 // known, so that a test can read the scheduler's counters of that one task (how often it woke).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -66,6 +69,31 @@ inline uint32_t WakesWhileNapping(uint64_t task, int naps, uint32_t napMs) {
     uint32_t before = Runs(task);
     for (int i = 0; i < naps; i++) ZPTaskYieldMillis(napMs, false);
     return Runs(task) - before;
+}
+
+// The naps of an idle count: 20 of 25 ms, half a second at least. A session that woke every 50 ms
+// would wake ten times meanwhile (every 10 ms, fifty); a sleeping one wakes kMostWakes times at most.
+inline constexpr int kNaps = 20;
+inline constexpr uint32_t kNapMs = 25;
+inline constexpr uint32_t kMostWakes = 3;
+
+// The handler's wake-ups over the naps above.
+inline uint32_t IdleWakes(uint64_t task) { return WakesWhileNapping(task, kNaps, kNapMs); }
+
+// Runs body in the kernel with the dispatcher serving the Inner() sessions on a loopback port under
+// tag (the port is given to body); the client socket body returns is closed and the dispatcher
+// stopped whatever body found.
+inline void ServeOnLoopback(uint32_t tag, const std::function<int(uint16_t)>& body) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(2, 0), 0);
+        if (AddListener(Factory, "127.0.0.1", 0, tag, 0) == 0) {
+            int s = body(InetSvcListenerPort(tag, "127.0.0.1"));
+            if (s >= 0) close(s);
+        } else {
+            ADD_FAILURE() << "no listener";
+        }
+        EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000));
+    });
 }
 
 // Reads the client socket without blocking the kernel until `want` is among the bytes read.

@@ -18,7 +18,6 @@ Usage: xmpp_e2e_test.py <source dir> <build dir>
 """
 import asyncio
 import io
-import logging
 import os
 import re
 import signal
@@ -39,6 +38,7 @@ sys.path.insert(0, os.path.join(road.SOURCE, "xmpp", "tests"))
 sys.path.insert(0, os.path.join(road.SOURCE, "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 import slixmpp_legacy_auth  # noqa: E402
+import xmpp_client  # noqa: E402
 
 SCALE = road.SCALE
 DOMAIN = "zaruvevu.local"
@@ -136,20 +136,6 @@ class Client:
             return e.iq.xml
 
 
-def run_async(coro):
-    logging.disable(logging.WARNING)
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    try:
-        return loop.run_until_complete(coro)
-    finally:
-        pending = asyncio.all_tasks(loop)
-        for task in pending:
-            task.cancel()
-        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
-        loop.close()
-
-
 def raw_exchange(port, text, until=rb"</stream:stream>|<failure|not-authorized[^>]*>.*?</(iq|message|presence)>"):
     """Sends the text on a plain connection and answers what came back until the pattern."""
     s = socket.create_connection(("127.0.0.1", port), timeout=30 * SCALE)
@@ -184,14 +170,14 @@ class XMPPRoad(unittest.TestCase):
         # alice follows demo, so that each has the other on the roster.
         answer = harness.control(os.path.join(self.run.folder, "coresrv.ctl"), "person alice demo")
         self.assertTrue(answer.startswith("ok"), answer)
-        run_async(self.scenario())
+        xmpp_client.run(self.scenario())
         self.refusals()
         # A stop and the run command again: the store is sound, the bookmark kept, no crash file.
         self.run.stop()
         self.assertEqual(self.run.query("PRAGMA integrity_check"), [("ok",)])
         self.run.start()
         road.wait_for(lambda: harness.listening(self.run.port(XMPP)), 60, "the XMPP listener again")
-        core = run_async(self.after_restart())
+        core = xmpp_client.run(self.after_restart())
         self.run.stop()
         core.wait(60 * SCALE)
         self.assertEqual(self.run.query("PRAGMA integrity_check"), [("ok",)])

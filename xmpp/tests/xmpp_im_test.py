@@ -10,30 +10,21 @@ presence reaches demo's roster presence; a JID written in another case still fin
 
 Usage: xmpp_im_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
-import asyncio
 import hashlib
 import io
-import logging
 import os
-import ssl
 import sys
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
-import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import slixmpp_legacy_auth  # noqa: E402
+import xmpp_client  # noqa: E402
+from xmpp_client import DOMAIN, STANZAS, run  # noqa: E402
 
-DOMAIN = "zaruvevu.local"
 DELAY = "{urn:xmpp:delay}delay"
-STANZAS = "urn:ietf:params:xml:ns:xmpp-stanzas"
 # The seed's people of demo's desktop: name -> the object holding the picture.
 PICTURES = {"alice": 30004, "bob": 30014, "carol": 30024}
 
@@ -44,21 +35,9 @@ TMP = None
 
 def setUpModule():
     global STACK, PLAIN, TMP
-    TMP = tempfile.TemporaryDirectory(prefix="xmpp-im-")
-    STACK = harness.Stack(TMP.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, SCALE)
-    STACK.start_core()
-    STACK.set("listener XMPP.mode 2")
-    STACK.set("listener XMPP.certificate server")
-    STACK.set("service HTTP off")
-    STACK.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ("IMAP4",))
-    PLAIN = free_port()
-    STACK.set("listener XMPP.plain_port %d" % PLAIN)
-    STACK.set("listener XMPP.secure_port %d" % free_port())
-    STACK.set("service XMPP on")
     # alice follows demo, so that each has the other on the roster.
-    STACK.set("person alice demo")
-    STACK.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICXMPP = 2\n")
-    STACK.wait_listening(PLAIN, "the XMPP listener")
+    TMP, STACK, PLAIN, _ = xmpp_client.start_stack("xmpp-im-", ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, SCALE,
+                                                ("person alice demo",))
 
 
 def tearDownModule():
@@ -76,45 +55,15 @@ def seed_bytes(obj):
     raise AssertionError("no picture %d in the seed" % obj)
 
 
-class Client:
-    """One slixmpp client logged in by jabber:iq:auth, recording every stanza it receives."""
+class Client(xmpp_client.Client):
+    """One slixmpp client of this test on the gateway's plain port."""
 
     def __init__(self, user, password, resource="slixmpp"):
-        import slixmpp
-        self.xmpp = slixmpp.ClientXMPP("%s@%s/%s" % (user, DOMAIN, resource), password)
-        slixmpp_legacy_auth.install(self.xmpp)
-        self.xmpp.ssl_context = ssl.create_default_context(cafile=STACK.ca_file)
-        self.xmpp.ssl_context.check_hostname = False
-        self.received = []
-        self.started = asyncio.Event()
-        self.gone = asyncio.Event()
-        self.failed = False
-        self.xmpp.add_filter("in", self._record)
-        self.xmpp.add_event_handler("session_start", lambda _: self.started.set())
-        self.xmpp.add_event_handler("failed_auth", self._failed)
-        self.xmpp.add_event_handler("disconnected", lambda _: self.gone.set())
-
-    def _record(self, stanza):
-        self.received.append(ET.fromstring(str(stanza)))
-        return stanza
-
-    def _failed(self, _):
-        self.failed = True
-        self.started.set()
-
-    async def start(self):
-        self.xmpp.connect(("127.0.0.1", PLAIN), use_ssl=False, disable_starttls=True)
-        await asyncio.wait_for(self.started.wait(), 60 * SCALE)
-        if self.failed:
-            raise AssertionError("login refused")
+        super().__init__(user, password, STACK, PLAIN, SCALE, resource)
 
     async def roster(self):
         await self.xmpp.get_roster(timeout=30 * SCALE)
         return self.xmpp.client_roster
-
-    async def stop(self):
-        self.xmpp.disconnect()
-        await asyncio.wait_for(self.gone.wait(), 30 * SCALE)
 
     def of(self, tag, pred=lambda e: True):
         return [e for e in self.received if e.tag.split("}")[-1] == tag and pred(e)]
@@ -127,13 +76,6 @@ class Client:
                 out.append(m)
         return out
 
-    async def wait(self, pred, what):
-        deadline = asyncio.get_running_loop().time() + 60 * SCALE
-        while not pred():
-            if asyncio.get_running_loop().time() > deadline:
-                raise AssertionError("no %s; got %s" % (what, [ET.tostring(e)[:300] for e in self.received[-6:]]))
-            await asyncio.sleep(0.05)
-
 
 def child(e, name):
     """The first child of that name, in the client namespace or in none (as slixmpp writes it)."""
@@ -141,20 +83,6 @@ def child(e, name):
         if c.tag in (name, "{jabber:client}" + name):
             return c
     return None
-
-
-def run(coro):
-    logging.disable(logging.WARNING)
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    try:
-        return loop.run_until_complete(coro)
-    finally:
-        pending = asyncio.all_tasks(loop)
-        for task in pending:
-            task.cancel()
-        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
-        loop.close()
 
 
 class IM(unittest.TestCase):

@@ -18,7 +18,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -28,10 +27,10 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import slixmpp_legacy_auth  # noqa: E402
+import xmpp_client  # noqa: E402
 
 DOMAIN = "zaruvevu.local"
 HEADER = (b"<?xml version='1.0'?><stream:stream xmlns:stream='http://etherx.jabber.org/streams' "
@@ -48,23 +47,10 @@ TMP = None
 
 def setUpModule():
     global STACK, PLAIN, SECURE, TMP
-    TMP = tempfile.TemporaryDirectory(prefix="xmpp-login-")
-    STACK = harness.Stack(TMP.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, SCALE)
-    STACK.start_core()
-    STACK.set("listener XMPP.mode 2")
-    STACK.set("listener XMPP.certificate server")
-    STACK.set("service HTTP off")
-    STACK.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ("IMAP4",))
-    PLAIN, SECURE = free_port(), free_port()
-    STACK.set("listener XMPP.plain_port %d" % PLAIN)
-    STACK.set("listener XMPP.secure_port %d" % SECURE)
-    STACK.set("service XMPP on")
     # SMTP off: its outbound side logs in on a core-server connection of its own when it gets to it,
     # which would count among the connections the tests watch come and go.
-    STACK.set("service SMTP off")
-    STACK.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICXMPP = 2\n")
-    STACK.wait_listening(PLAIN, "the XMPP listener")
-    STACK.wait_listening(SECURE, "the secure XMPP listener")
+    TMP, STACK, PLAIN, SECURE = xmpp_client.start_stack("xmpp-login-", ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, SCALE,
+                                                        ("service SMTP off",))
 
 
 def tearDownModule():

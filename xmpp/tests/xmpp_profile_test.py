@@ -12,30 +12,21 @@ service-unavailable, privacy and preference queries their empty results.
 
 Usage: xmpp_profile_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
-import asyncio
 import base64
 import io
-import logging
 import os
 import sqlite3
-import ssl
 import sys
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
-import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import slixmpp_legacy_auth  # noqa: E402
+import xmpp_client  # noqa: E402
+from xmpp_client import DOMAIN, STANZAS, harness, run  # noqa: E402
 
-DOMAIN = "zaruvevu.local"
-STANZAS = "urn:ietf:params:xml:ns:xmpp-stanzas"
 # The seed's objects: demo's bookmarks folder, resume, picture and "Now Playing" conference.
 BOOKMARKS, DEMO_RESUME, DEMO_PICTURE, ALICE_RESUME, NOW_PLAYING = 30031, 30033, 30034, 30003, 30105
 
@@ -46,19 +37,7 @@ TMP = None
 
 def setUpModule():
     global STACK, PLAIN, TMP
-    TMP = tempfile.TemporaryDirectory(prefix="xmpp-profile-")
-    STACK = harness.Stack(TMP.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, SCALE)
-    STACK.start_core()
-    STACK.set("listener XMPP.mode 2")
-    STACK.set("listener XMPP.certificate server")
-    STACK.set("service HTTP off")
-    STACK.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ("IMAP4",))
-    PLAIN = free_port()
-    STACK.set("listener XMPP.plain_port %d" % PLAIN)
-    STACK.set("listener XMPP.secure_port %d" % free_port())
-    STACK.set("service XMPP on")
-    STACK.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICXMPP = 2\n")
-    STACK.wait_listening(PLAIN, "the XMPP listener")
+    TMP, STACK, PLAIN, _ = xmpp_client.start_stack("xmpp-profile-", ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, SCALE)
 
 
 def tearDownModule():
@@ -86,44 +65,13 @@ def resume_field(obj, field):
     return bytes(rows[0][0]).decode() if rows else None
 
 
-class Client:
-    """One slixmpp client logged in by jabber:iq:auth with the plugins of this test."""
+class Client(xmpp_client.Client):
+    """One slixmpp client of this test, with its plugins, on the gateway's plain port."""
 
     def __init__(self, user, password, resource="slixmpp"):
-        import slixmpp
-        self.xmpp = slixmpp.ClientXMPP("%s@%s/%s" % (user, DOMAIN, resource), password)
-        slixmpp_legacy_auth.install(self.xmpp)
-        for plugin in ("xep_0030", "xep_0004", "xep_0048", "xep_0049", "xep_0054", "xep_0055", "xep_0096"):
-            self.xmpp.register_plugin(plugin)
+        super().__init__(user, password, STACK, PLAIN, SCALE, resource,
+                         ("xep_0030", "xep_0004", "xep_0048", "xep_0049", "xep_0054", "xep_0055", "xep_0096"))
         self.xmpp["xep_0048"].storage_method = "xep_0049"
-        self.xmpp.ssl_context = ssl.create_default_context(cafile=STACK.ca_file)
-        self.xmpp.ssl_context.check_hostname = False
-        self.received = []
-        self.started = asyncio.Event()
-        self.gone = asyncio.Event()
-        self.failed = False
-        self.xmpp.add_filter("in", self._record)
-        self.xmpp.add_event_handler("session_start", lambda _: self.started.set())
-        self.xmpp.add_event_handler("failed_auth", self._failed)
-        self.xmpp.add_event_handler("disconnected", lambda _: self.gone.set())
-
-    def _record(self, stanza):
-        self.received.append(ET.fromstring(str(stanza)))
-        return stanza
-
-    def _failed(self, _):
-        self.failed = True
-        self.started.set()
-
-    async def start(self):
-        self.xmpp.connect(("127.0.0.1", PLAIN), use_ssl=False, disable_starttls=True)
-        await asyncio.wait_for(self.started.wait(), 60 * SCALE)
-        if self.failed:
-            raise AssertionError("login refused")
-
-    async def stop(self):
-        self.xmpp.disconnect()
-        await asyncio.wait_for(self.gone.wait(), 30 * SCALE)
 
     async def raw(self, xml, itype="get", ito=None):
         """An iq with the given payload; the answer's element (errors included)."""
@@ -138,13 +86,6 @@ class Client:
             answer = e.iq
         return answer.xml
 
-    async def wait(self, pred, what):
-        deadline = asyncio.get_running_loop().time() + 60 * SCALE
-        while not pred():
-            if asyncio.get_running_loop().time() > deadline:
-                raise AssertionError("no %s; got %s" % (what, [ET.tostring(e)[:300] for e in self.received[-6:]]))
-            await asyncio.sleep(0.05)
-
 
 def condition(answer):
     error = answer.find("{jabber:client}error")
@@ -154,20 +95,6 @@ def condition(answer):
         if c.tag.startswith("{%s}" % STANZAS):
             return c.tag.split("}")[1]
     return ""
-
-
-def run(coro):
-    logging.disable(logging.WARNING)
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    try:
-        return loop.run_until_complete(coro)
-    finally:
-        pending = asyncio.all_tasks(loop)
-        for task in pending:
-            task.cancel()
-        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
-        loop.close()
 
 
 class Profile(unittest.TestCase):
