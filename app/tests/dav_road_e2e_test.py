@@ -147,6 +147,16 @@ class Run(road.Road):
     def control(self, line):
         return harness.control(os.path.join(self.folder, "coresrv.ctl"), line)
 
+    def enable(self, service):
+        """Switches the named service on in the seed's configuration (the gateway reads it at its
+        next reload)."""
+        fields = harness.ServiceFields(os.path.join(BUILD, "app", "zaruvevu"),
+                                       os.path.join(SOURCE, "coresrv", "fixtures", "demo.txt"))
+        for line in fields.translate("service %s on" % service):
+            answer = self.control(line)
+            if not answer.startswith("ok"):
+                raise AssertionError("coresrv refused %r: %s" % (line, answer))
+
     def ca(self):
         return os.path.join(self.folder, "coresrv-data", "ca.server.pem")
 
@@ -857,8 +867,8 @@ class DAVAndCollectors(unittest.TestCase):
              record], stdout=subprocess.DEVNULL)
         wait_for(lambda: self.standin.poll() is not None or harness.listening(self.apns_port), 30, "the stand-in")
         self.assertIsNone(self.standin.poll())
-        # Push on (form 80 field 1017) and the configuration read again.
-        self.assertTrue(self.gw.control("field 110 1017 -1 short 1").startswith("ok"))
+        # Push on and the configuration read again.
+        self.gw.enable("Push notifications")
         os.kill(self.gw.gateway_pid(), signal.SIGHUP)
         wait_for(lambda: "Created Push Agent for %s" % APP in self.gw.gateway_log() + self.gw.log(), 60,
                  "the Apple push agent")
