@@ -715,7 +715,13 @@ class WebInterface(web.RunCase):
         self.follow(d, d.find_element(By.LINK_TEXT, "Plain text"))
         self.seen(d, "message")
         d.find_element(By.CSS_SELECTOR, "#reply summary").click()
-        d.find_element(By.ID, "reply-to").send_keys(ALICE)
+        # Addressed to alice, who wrote it, with the message quoted in its box; the tour's own
+        # words go above the quote.
+        self.assertRegex(d.find_element(By.ID, "reply-to").get_attribute("value"), r"^alice[.\w]*@")
+        box = d.find_element(By.ID, "reply-body")
+        self.assertIn("alice wrote:", box.get_attribute("value"))
+        answer = "Answered from the tour %s" % subject
+        d.execute_script("arguments[0].value = arguments[1] + arguments[0].value", box, answer)
         self.follow(d, d.find_element(By.ID, "reply-send"))
         reply_docs = self.seen(d, "replied")
         self.assertIn(202, [code for url, code, kind, body in reply_docs if "/__Reply" in url], reply_docs)
@@ -758,6 +764,11 @@ class WebInterface(web.RunCase):
         while len([x for x in self.subjects(self.imap(ALICE, ALICE_PASSWORD), "INBOX") if REPLIED in x]) <= replies:
             self.assertLess(time.monotonic(), deadline, "the reply did not reach alice: %s" % reply_docs[-1][3][:800])
             time.sleep(0.5)  # polling a mailbox another program fills, not a synchronisation
+        # The reply arrived addressed to alice, with the tour's words.
+        reply = [m for m in self.delivered(ALICE, ALICE_PASSWORD, "Re: " + REPLIED)
+                 if answer in m.get_body(("plain",)).get_content()]
+        self.assertEqual(len(reply), 1)
+        self.assertRegex(str(reply[0]["To"]), r"alice")
         m = self.imap(USER, PASSWORD)
         inbox = self.subjects(m, "INBOX")
         self.assertNotIn(MOVED, inbox)

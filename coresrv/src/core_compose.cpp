@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include "coresrv/core_session.h"
 #include "core_session_internal.h"
@@ -39,7 +41,59 @@ bool IsMailbox(const std::string& text) {
     return IsInternetAddress(text.substr(open + 1, text.size() - open - 2));
 }
 
+std::string AsciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
 }  // namespace
+
+// A reply goes to whom the original came from and, to all, to the people it went to (To stays
+// To, Cc stays Cc), each once and never to the user who answers, each as an address entry (a user
+// here by the directory's mail domain; without one by name, 1050 with its kind 1051).
+void CoreSession::AddressReply(const CoreObject& original, int64_t reply, bool all) {
+    std::vector<std::pair<uint16_t, std::string>> people;
+    std::optional<CoreField> from = fStore->GetField(original.id, kSenderName, -1);
+    std::string sender = from && from->kind == 0 ? from->value : std::string();
+    if (size_t comma = sender.find(','); comma != std::string::npos && !IsMailbox(sender)) sender.resize(comma);
+    if (!sender.empty()) people.emplace_back(4, sender);
+    if (all) {
+        std::map<int32_t, std::string> names;
+        std::map<int32_t, uint16_t> kinds;
+        for (const CoreField& f : fStore->Fields(original.id)) {
+            if (f.id == kRecipientName && f.kind == 0) names[f.index] = f.value;
+            if (f.id == kRecipientKind && f.value.size() == 2)
+                kinds[f.index] = ZPGetBE16(reinterpret_cast<const uint8_t*>(f.value.data()));
+        }
+        for (const auto& [index, name] : names)
+            if (kinds.count(index) && (kinds[index] == 4 || kinds[index] == 5)) people.emplace_back(kinds[index], name);
+        for (const CoreRecipient& r : fStore->Recipients(original.id))
+            if (r.kind == 4 || r.kind == 5) people.emplace_back(r.kind, r.address);
+    }
+    std::vector<std::string> taken;
+    int32_t next = 0;
+    const std::string domain = fStore->Setting("dirsync.domain");
+    for (const auto& [kind, who] : people) {
+        const std::string user = fStore->FindUser(who) ? who : fStore->LocalUserOf(who);
+        const std::string key = AsciiLower(user.empty() ? who : user);
+        if (key.empty() || key == AsciiLower(fUser) || std::find(taken.begin(), taken.end(), key) != taken.end()) continue;
+        taken.push_back(key);
+        if (fStore->FindUser(who) && !domain.empty()) {
+            // A user here by the directory's address: an address entry is a recipient the writer
+            // sees (and may take away), and the send files it in the user's mailbox.
+            fStore->AddRecipient(reply, kind, who + "@" + domain);
+        } else if (fStore->FindUser(who)) {
+            fStore->PutField(reply, CoreField{kRecipientName, next, 0, who});
+            fStore->PutField(reply, CoreField{kRecipientKind, next, 7, std::string{char(kind >> 8), char(kind)}});
+            next++;
+        } else if (IsMailbox(who)) {
+            fStore->AddRecipient(reply, kind, who);
+        }
+    }
+    Log("reply " + std::to_string(reply) + " to message " + std::to_string(original.id) + " addressed to " +
+        std::to_string(taken.size()) + (all ? " (all)" : ""));
+}
 
 constexpr uint16_t kRunRulesOption = 32;
 
@@ -98,9 +152,13 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
     const uint16_t status = fStore->Status(m->id);
     if (status & coresess::kDraftStatus) fStore->SetStatus(m->id, uint16_t(status & ~coresess::kDraftStatus));
     int delivered = 0;
+    // Each user's mailbox gets one copy, however often the message names the user (by name and
+    // by address, as a reply addressed by the server and again by its writer does).
+    std::set<std::string> reached;
     for (const CoreField& f : fStore->Fields(m->id)) {
         if (f.id != kRecipientName) continue;
         std::optional<CoreUser> u = fStore->FindUser(f.value);
+        if (u && !reached.insert(AsciiLower(u->name)).second) continue;
         std::optional<int64_t> box = u ? fStore->Mailbox(*u) : std::nullopt;
         if (box && fStore->CopyObject(m->id, *box)) {
             delivered++;
@@ -114,6 +172,7 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         if ((r.kind != 4 && r.kind != 5 && r.kind != 14) || !IsInternetAddress(r.address)) continue;
         const std::string local = fStore->LocalUserOf(r.address);
         std::optional<CoreUser> u = local.empty() ? std::nullopt : fStore->FindUser(local);
+        if (u && !reached.insert(AsciiLower(u->name)).second) continue;
         std::optional<int64_t> box = u ? fStore->Mailbox(*u) : std::nullopt;
         if (box && fStore->CopyObject(m->id, *box)) {
             delivered++;

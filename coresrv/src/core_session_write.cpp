@@ -954,6 +954,10 @@ bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
         fStore->AddRecipient(o->id, 4, bounceTo);
     if (bounce) Log("bounce " + std::to_string(o->id) + " of message " + std::to_string(s->id) + " for \"" +
                     CoreLogText(bounceTo) + "\"");
+    if (cls == 25 && !bounce && s->type == kMessageType) {
+        // A reply is addressed as its type asks (1 to all, else to the sender).
+        AddressReply(*s, o->id, replyType == 1);
+    }
     if (cls == 24) {
         // A forward carries the original's body and its attachments.
         if (std::optional<std::string> body = fStore->Data(s->id, 6)) fStore->PutData(o->id, 6, *body);

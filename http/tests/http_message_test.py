@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Messages opened in the browser end to end: the demo user's inbox listing links each message to
-its page (200, the standard message template): subject, sender, TO and CC links, body (the stored
+its page (200, the standard message template): subject, the sender linked to a message to them,
+the TO and CC names, body (the stored
 alternative body where there is one), attachments whose links answer with their bytes, and a back
 link to the folder; html5lib parses each page strictly and no element or attribute comes from a
 message's subject, sender or body; an attachment that a browser would run is sent as a download
@@ -142,11 +143,20 @@ class Messages(web_case.WebCase):
                 people = seed_recipients(web_case.ARGS[3], number)
                 for kind, cls in ((4, "to"), (5, "cc")):
                     want = [a for k, a in people if k == kind]
-                    anchors = cells[cls].findall(".//a")
-                    self.assertEqual(["".join(a.itertext()) for a in anchors], want)
-                    # The demo user is logged in: each link starts a new message to that person.
-                    self.assertEqual([a.get("href") for a in anchors],
-                                     ["/send/?To=" + urllib.parse.quote(a, safe="") for a in want])
+                    # The people by name, one a line.
+                    self.assertEqual("".join(cells[cls].itertext()).split(), want)
+                # The sender's name starts a message to the sender: the folder's compose form,
+                # open and addressed (it answers 200, the form holds the address).
+                sender = cells["from"].find("a")
+                href = urllib.parse.urljoin(links[name], sender.get("href"))
+                self.assertTrue(href.endswith("#compose"), href)
+                r = self.get(href.split("#")[0])
+                self.assertEqual(r.status_code, 200, r.text[:300])
+                listing = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(r.content)
+                to = listing.find(".//input[@id='compose-to']").get("value")
+                self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(href).query)["To"], [to])
+                self.assertIn("@", to)
+                self.assertIsNotNone(listing.find(".//details[@id='compose'][@open]"))
 
     def test_messages_show_their_own_date(self):
         # The seed's date (field 1004, seconds since 1970) in the user's zone: within a day of it,
@@ -213,9 +223,9 @@ class Messages(web_case.WebCase):
         self.assertNotIn("<script>", r.text)
         self.assertNotIn("<img src=x", r.text)
         self.assertEqual(doc.findall(".//script"), [])
-        # The only pictures are the people's 12 x 12 person icons, none made from the texts.
+        # The only pictures are the people's 12 x 12 person icons (the page names people without
+        # them), none made from the texts.
         pictures = doc.findall(".//img")
-        self.assertTrue(pictures)
         for img in pictures:
             self.assertRegex(img.get("src"), r"^(/Login[^/]*)?/Icons/92\d\d$")
             self.assertEqual((img.get("width"), img.get("height"), img.get("alt")), ("12", "12", ""))

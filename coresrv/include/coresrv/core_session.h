@@ -396,6 +396,9 @@ private:
     bool HandleUndelete(int16_t objId, int16_t index);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
     bool HandleReplyForward(int cls, const tMGPMsg& rec);
+    // A reply's recipients as its reply type asks (core_compose.cpp): the original's sender, and
+    // for a reply to all its other recipients but the user.
+    void AddressReply(const CoreObject& original, int64_t reply, bool all);
     // Files as folder clients see them (core_session_files.cpp): item fields written through a
     // container's row reach the entry at that row; a copy onto a taken name; uploads that make a
     // new version; the rights and version bits of a container's open reply.

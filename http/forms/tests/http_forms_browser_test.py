@@ -2,12 +2,14 @@
 """The compose and reply forms of the site's pages in headless Chromium (Selenium), end to end on
 the core-server stand-in: demo saves a draft from the compose form of her mailbox (it is kept, not
 sent), sends a message to alice (imaplib finds it in alice's inbox) and, with no recipient, is
-shown the refusal instead of a success; alice answers it from the message's page, and the reply
-demo reads over IMAP4 quotes the message under a line naming its sender and ends with alice's
-signature (a preference of hers in the seed).
+shown the refusal instead of a success; alice answers it from the message's page, whose reply form
+comes addressed to demo with a text box holding the message under a line naming its sender and
+alice's signature (a preference of hers in the seed), and the reply demo reads over IMAP4 is her
+answer above that quote, addressed to demo; demo replies to all on a seed message and alice (To) and bob (Cc) get it, demo left out.
 
 Usage: http_forms_browser_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import email.utils
 import os
 import shutil
 import sys
@@ -25,7 +27,7 @@ from web_case import HOST, SCALE, harness  # noqa: E402
 urllib3.disable_warnings()
 web_case.take_args()
 
-USERS = {"demo": "demo-pass", "alice": "Wonder1and"}
+USERS = {"demo": "demo-pass", "alice": "Wonder1and", "bob": "Builder42"}
 SIGNATURE = "-- Alice, by the river"
 
 
@@ -120,16 +122,59 @@ class BrowserForms(web_case.WebCase):
         # The page names demo, who wrote the message, as its sender (not its subject).
         self.assertEqual(sender, "demo", "the message's page names %r as its sender" % sender)
         alice.find_element(By.CSS_SELECTOR, "#reply summary").click()
-        alice.find_element(By.ID, "reply-to").send_keys("demo")
+        # The reply is addressed to demo already, and its text box holds the message under a line
+        # naming its sender, and alice's signature; she writes her answer above it.
+        to = alice.find_element(By.ID, "reply-to").get_attribute("value")
+        self.assertRegex(to, r"^d\.?emo@demo\.example$")
+        box = alice.find_element(By.ID, "reply-body")
+        held = box.get_attribute("value").replace("\r\n", "\n").split("\n")
+        self.assertEqual([l for l in held if l.strip()],
+                         [sender + " wrote:", "Shall we meet at the bridge?", "At noon.", SIGNATURE], held)
+        alice.execute_script("arguments[0].value = arguments[1] + arguments[0].value; arguments[0].focus()", box,
+                             "Yes, at the bridge.")
         alice.find_element(By.ID, "reply-send").click()
         wait.until(lambda d: "successfully sent" in d.page_source or not d.find_elements(By.ID, "reply-form"))
         reply = self.inbox("demo", "Re: " + subject)
         self.assertIsNotNone(reply, "demo has no reply; the browser is at %s: %s" % (alice.current_url, alice.page_source[:800]))
-        lines = self.plain_text(reply).replace("\r\n", "\n").split("\n")
-        self.assertEqual(lines[0], sender + " Writes:", lines)
-        # The quoted runs go out marked as quoted text.
-        self.assertEqual(lines[1:3], [">Shall we meet at the bridge?", ">At noon."], lines)
-        self.assertEqual([l for l in lines if l.strip()][-1], SIGNATURE, lines)
+        lines = [l for l in self.plain_text(reply).replace("\r\n", "\n").split("\n") if l.strip()]
+        self.assertEqual(lines, ["Yes, at the bridge.", sender + " wrote:", "Shall we meet at the bridge?", "At noon.",
+                                 SIGNATURE], lines)
+        # It arrives addressed to demo.
+        self.assertRegex(reply["To"] or "", r"d\.?emo@demo\.example")
+
+
+    def test_reply_to_all_from_the_message_page(self):
+        """Reply all on a seed message (alice's, to demo with a copy to bob): the form posts the
+        page's key (the site asks browsers for keys), its box holds the quote, and the reply
+        reaches alice and bob, addressed as the original was (alice To, bob Cc, demo left out)."""
+        from selenium.webdriver.common.by import By
+        driver, wait = self.signed_in("demo")
+        driver.get("https://%s:%d/Login/Mailbox/" % (HOST, self.tls_port))
+        driver.find_element(By.LINK_TEXT, "Plain text").click()
+        wait.until(lambda d: d.find_elements(By.ID, "reply-all-form"))
+        form = driver.find_element(By.ID, "reply-all-form")
+        key = form.find_element(By.CSS_SELECTOR, "input[name=VKey]").get_attribute("value")
+        self.assertRegex(key, r"^[0-9A-F]{8}$")
+        self.assertIn("VKey=" + key, form.get_attribute("action"))
+        self.assertIn("Type=all", form.get_attribute("action"))
+        driver.find_element(By.CSS_SELECTOR, "#reply-all summary").click()
+        box = driver.find_element(By.ID, "reply-all-body")
+        self.assertIn("this is a plain text message.", box.get_attribute("value"))
+        text = "To all of you %s" % self.tag
+        driver.execute_script("arguments[0].value = arguments[1] + arguments[0].value", box, text)
+        driver.find_element(By.ID, "reply-all-send").click()
+        wait.until(lambda d: "successfully sent" in d.page_source or not d.find_elements(By.ID, "reply-all-form"))
+        for user in ("alice", "bob"):
+            with self.subTest(recipient=user):
+                deadline = time.monotonic() + 30 * SCALE
+                mail = None
+                while mail is None or text not in self.plain_text(mail):
+                    self.assertLess(time.monotonic(), deadline, "%s has no reply to all" % user)
+                    mail = self.inbox(user, "Re: Plain text", wait=2)
+                self.assertRegex(mail["To"] or "", r"alice")
+                people = email.utils.getaddresses([mail["To"] or "", mail["Cc"] or ""])
+                self.assertFalse([a for _, a in people if a.split("@")[0] in ("demo", "d.emo")], people)
+                self.assertRegex(mail["Cc"] or "", r"bob")
 
 
 if __name__ == "__main__":

@@ -196,7 +196,10 @@ class FileOperations(web_case.WebCase):
         driver.find_element(By.LINK_TEXT, "Plain text").click()
         wait.until(lambda d: d.find_elements(By.ID, form + "-form"))
         driver.find_element(By.CSS_SELECTOR, "#%s summary" % form).click()
-        driver.find_element(By.ID, form + "-to").send_keys(to)
+        # The reply's To holds the sender already: the address typed takes its place.
+        field = driver.find_element(By.ID, form + "-to")
+        field.clear()
+        field.send_keys(to)
         driver.find_element(By.ID, form + "-send").click()
         wait.until(lambda d: "successfully sent" in d.page_source or not d.find_elements(By.ID, form + "-form"))
         self.assertNotIn("Error", driver.title)

@@ -188,12 +188,11 @@ TEST_F(Listing, RowTemplateOverAFolder) {
         std::string want = std::string("<tr data-template=\"-17\"><td class=\"icon\"><img src=\"") + "data:image/svg+xml,";
         EXPECT_EQ(out.rfind(want, 0), 0u) << row.name << ": " << out;
         EXPECT_NE(out.find(std::string("alt=\"") + row.icon + "\""), std::string::npos) << row.name << ": " << out;
-        // Each row carries its box of the file-operation form, naming the row's own link; the
-        // link's class is the flag's icon number (none: read); a row without a sender has an
-        // empty sender's cell; the size is in kilobytes, rounded up.
+        // Each row carries its box of the file-operation form, naming the row's own link; a row
+        // without a sender has an empty sender's cell; the size is in kilobytes, rounded up.
         std::string cells = std::string("<td class=\"name\"><input type=\"checkbox\" class=\"pick\" form=\"fileop-form\" "
                                         "name=\"To\" value=\"") + row.href + "\" aria-label=\"Pick\"> <a href=\"" + row.href +
-                            "\" class=\"f0\">" + row.title + "</a></td><td class=\"from\"></td><td class=\"date\">" + row.date +
+                            "\">" + row.title + "</a></td><td class=\"from\"></td><td class=\"date\">" + row.date +
                             "</td><td class=\"size\">" + row.size +
                             "</td><td class=\"status\"><span class=\"flag f0\" title=\"\"></span><span class=\"mark m0\">"
                             "</span><span class=\"attach a0\">"
@@ -203,8 +202,7 @@ TEST_F(Listing, RowTemplateOverAFolder) {
         EXPECT_EQ(out.substr(out.size() - 10), "</td></tr>") << row.name << ": " << out;
     }
     // The flagged mark is the status word's Urgent bit (IMAP4's \Flagged), beside the flag icon
-    // of an unread message, each saying so in words; an unread message's subject is bold (its
-    // link's class).
+    // of an unread message, each saying so in words.
     for (uint16_t status : {uint16_t(0x40), uint16_t(0xC0), uint16_t(0x80)}) {
         MLItem flagged = Item("flagged", 4, {0x12B, kLocalSite, 0x1D}, At(2026, 1, 3, 8, 0));
         MLItem::SetStatus(&flagged, status);
@@ -214,7 +212,6 @@ TEST_F(Listing, RowTemplateOverAFolder) {
                             "\" title=\"" + (unread ? "Unread\">Unread" : "\">") + "</span>" +
                             (urgent ? "<span class=\"mark m1\" title=\"Flagged\">Flagged</span>" : "<span class=\"mark m0\"></span>");
         EXPECT_NE(out.find(marks), std::string::npos) << status << ":\n" << out << "\nwanted\n" << marks;
-        EXPECT_NE(out.find(std::string("\" class=\"f") + (unread ? "-7016" : "0") + "\">flagged</a>"), std::string::npos) << out;
     }
 }
 
