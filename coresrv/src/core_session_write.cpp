@@ -444,10 +444,18 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
     // A form document of the bookmark form in a bookmarks folder is listed as a bookmark.
     if (c->subtype == kBookmarksSubtype && type == kProfileType && form == kBookmarkForm) fStore->SetStatus(*id, kBookmarkFlag);
     // A new item is a new row of every open listing of its folder, this connection's too (its
-    // writer waits for the row); a new folder is told as a change of its parent. A message is
-    // listed once it is stored.
-    if (!message && !IsContainer(type) && fConfig.changed) fConfig.changed(*id);
-    else if (!message) Changed(c->id);
+    // writer waits for the row); a new folder is told as a change of its parent, and this
+    // connection's own open listings of the parent get its row as well: the sessions that share
+    // the connection read those listings, and one that lists or deletes the folder after the
+    // answer finds it there. A message is listed once it is stored.
+    if (!message && !IsContainer(type) && fConfig.changed) {
+        fConfig.changed(*id);
+    } else if (!message) {
+        SendListUpdates(*id, true);
+        fOwnListsCurrent = true;
+        Changed(c->id);
+        fOwnListsCurrent = false;
+    }
     OpenStoreObject(7, *o, fFocus, -1);
     if (message) {
         for (auto& [objId, open] : fObjects)

@@ -557,6 +557,33 @@ TEST_F(FilesTest, APathThroughALinkOpensItsSource) {
     EXPECT_EQ(MLItemNameText(s.GetObjectItem(-1)), "file-00042.txt");
 }
 
+// A folder made in a folder that stays open is a row of that listing as soon as the answer is in:
+// the sessions sharing the connection list it and delete it by that row, the name free again.
+TEST_F(FilesTest, AFolderMadeInAnOpenFolderIsARowOfItsListingAtOnce) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    CInetObject* dav = Open(s, "DAV");
+    ASSERT_NE(dav, nullptr);
+    const int16_t davID = dav->ObjID;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(s.CreateObject(2, "Made while open", 0, 0, 0, 0, nullptr, 0), 0);
+        ASSERT_NE(s.GetCurrentObjID(), davID);
+        ASSERT_EQ(s.CloseObject(0), 0);
+        ASSERT_EQ(s.GetCurrentObjID(), davID);
+        const int16_t row = RowOf(s, davID, "Made while open");
+        ASSERT_GE(row, 0) << "the new folder is no row of its open parent";
+        EXPECT_TRUE(IsContainerType(s.GetObjectListItem(davID, row)->ObjType));
+        const std::vector<std::string> made = Names(kDav);
+        EXPECT_EQ(std::count(made.begin(), made.end(), "Made while open"), 1);
+        ASSERT_EQ(s.DeleteObject(row), 0);
+        ASSERT_NO_FATAL_FAILURE(Sync(s));
+        EXPECT_EQ(RowOf(s, davID, "Made while open"), -1);
+        const std::vector<std::string> left = Names(kDav);
+        EXPECT_EQ(std::count(left.begin(), left.end(), "Made while open"), 0);
+    }
+}
+
 // Entries opened by their row of a listing the connection was never sent updates of go by the
 // folder as it is now: read once while the folder stays (every entry of a folder opened one after
 // the other), read again once another change moves its entries.

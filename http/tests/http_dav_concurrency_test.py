@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """WebDAV under concurrent writers, end to end: one user PUTting distinct files on four and then
 eight connections at once (each file read back byte for byte, none answered late or left empty,
-PROPFIND of the folders answering 207 all the while), eight clients making a folder or a file of
-one new name at once (one is made, the others are told it exists), a calendar entry read back right
+PROPFIND of the folders answering 207 all the while), connections of one user making, filling,
+listing and deleting subfolders of /Login/DAV/ at once (each listing shows the folders as they
+stand, each new folder is deleted with 204), eight clients making a folder or a file of one new
+name at once (one is made, the others are told it exists), a calendar entry read back right
 after each PUT over it, and names with + % # ? & ü and spaces through PUT, PROPFIND, GET and
 rclone sync both ways.
 
 The number of files a connection puts is ZR_DAV_UPLOADS_PER_CONNECTION (25 by default; 125 on
-eight connections makes the thousand-file run). rclone syncs ZR_DAV_RCLONE_FILES files (500 by
+eight connections makes the thousand-file run). The folder churn runs ZR_DAV_CHURN_CLIENTS
+connections (8) for ZR_DAV_CHURN_SECONDS (15). rclone syncs ZR_DAV_RCLONE_FILES files (500 by
 default).
 
 Usage: http_dav_concurrency_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import base64
+import collections
 import concurrent.futures
 import http.client
 import os
@@ -39,6 +43,9 @@ USER, PASSWORD = "demo", "demo-pass"
 AUTH = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
 PER_CONNECTION = int(os.environ.get("ZR_DAV_UPLOADS_PER_CONNECTION", "25"))
 FILE_BYTES = 200000
+# The folder churn: so many connections of the one user, for so many seconds.
+CHURN_CLIENTS = int(os.environ.get("ZR_DAV_CHURN_CLIENTS", "8"))
+CHURN_SECONDS = float(os.environ.get("ZR_DAV_CHURN_SECONDS", "15"))
 # Names that a browser or a file client sends escaped in a path, and what each stands for.
 # (A stored file name holds "-" for "\\", "/", ":", "*", '"', "<", ">" and "|"; "?" it keeps.)
 ODD_NAMES = ["a+b.txt", "50% off.txt", "sharp#1.txt", "this & that.txt", "grüße ü.txt",
@@ -150,6 +157,83 @@ class HTTPDAVConcurrency(web_case.WebCase):
 
     def test_one_user_puts_on_eight_connections(self):
         self.uploads_on(8)
+
+    # ---- a folder whose members come and go ----
+    def test_listings_and_deletes_while_folders_come_and_go(self):
+        """CHURN_CLIENTS connections of one user, for CHURN_SECONDS, each in a loop: MKCOL of a
+        subfolder of /Login/DAV/ (of one of three names of its own), a PUT into it, PROPFIND of /Login/DAV/ (which lists the
+        new folder), DELETE of the folder, PROPFIND again (which no longer lists it), a GET
+        of the deleted file; another connection lists /Login/DAV/ all the while."""
+        top = "/Login/DAV/"
+        prefix = "churn-%d-" % random.randrange(1 << 30)
+        deadline = time.monotonic() + CHURN_SECONDS * SCALE
+        wrong, listings, rounds = [], [], [0]
+
+        def listed(conn):
+            status, _, data = self.send(conn, "PROPFIND", top, None, {"Depth": "1"})
+            if status != 207:
+                return status, data[:200]
+            return status, {urllib.parse.unquote(r.findtext(DAV + "href"))
+                            for r in ET.fromstring(data).findall(DAV + "response")}
+
+        def client(c):
+            conn = self.connection()
+            try:
+                k = 0
+                while time.monotonic() < deadline:
+                    # A name comes back once its folder is gone, as a client's scratch folder does.
+                    folder = top + "%s%d-%d/" % (prefix, c, k % 3)
+                    k += 1
+                    status = self.send(conn, "MKCOL", folder)[0]
+                    if status != 201:
+                        wrong.append((folder, "MKCOL", status))
+                        continue
+                    status = self.send(conn, "PUT", folder + "f.txt", b"in %s\n" % folder.encode())[0]
+                    if status not in (201, 204):
+                        wrong.append((folder, "PUT", status))
+                    status, names = listed(conn)
+                    if status != 207 or folder not in names:
+                        wrong.append((folder, "PROPFIND after MKCOL", status, folder in names))
+                    status = self.send(conn, "DELETE", folder)[0]
+                    if status != 204:
+                        wrong.append((folder, "DELETE", status))
+                        continue
+                    status, names = listed(conn)
+                    if status != 207 or folder in names:
+                        wrong.append((folder, "PROPFIND after DELETE", status, folder in names))
+                    status = self.send(conn, "GET", folder + "f.txt")[0]
+                    if status != 404:
+                        wrong.append((folder, "GET after DELETE", status))
+                    rounds[0] += 1
+            finally:
+                conn.close()
+
+        def lister():
+            conn = self.connection()
+            try:
+                while time.monotonic() < deadline:
+                    status, names = listed(conn)
+                    listings.append(status)
+                    if status != 207:
+                        wrong.append((top, "PROPFIND by the lister", status, names))
+            finally:
+                conn.close()
+
+        def cleanup():
+            for name in self.listing(top):
+                if name.startswith(top + prefix):
+                    self.request("DELETE", name)
+        self.addCleanup(cleanup)
+        with concurrent.futures.ThreadPoolExecutor(CHURN_CLIENTS + 1) as pool:
+            jobs = [pool.submit(client, c) for c in range(CHURN_CLIENTS)] + [pool.submit(lister)]
+            for job in jobs:
+                job.result()
+        kinds = collections.Counter(w[1:3] for w in wrong)
+        self.assertEqual(wrong[:10], [], "%d answers that do not show the folder as it stands, by kind: %s"
+                         % (len(wrong), sorted(kinds.items())))
+        self.assertGreater(rounds[0], CHURN_CLIENTS, "too few rounds ran")
+        self.assertTrue(listings, "the lister never ran")
+        self.assertEqual([n for n in self.listing(top) if n.startswith(top + prefix)], [], "folders left behind")
 
     # ---- a file read back right after its PUT ----
     def test_a_put_reads_back_at_once_with_its_size_and_etag(self):
