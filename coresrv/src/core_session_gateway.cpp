@@ -415,13 +415,14 @@ CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
 // A change of one entry touches only that entry's row; only a change of the container itself
 // (entries made, moved or deleted in bulk) compares the whole listing, by hash lookups, and not
 // when only the container's own row changed (entries false).
-void CoreSession::SendListUpdates(int64_t storeId, bool send, bool entries) {
+void CoreSession::SendListUpdates(int64_t storeId, bool sendAll, bool entries, int16_t quiet) {
     if (fState != kLoggedIn) return;
     std::optional<CoreObject> entry;
     bool looked = false;
     for (auto& [objId, open] : fObjects) {
         // A hit list is what the search found when it ran: no change alters it.
         if (objId < kFirstObjId || !open.rows || open.storeId <= 0 || open.hits) continue;
+        const bool send = sendAll && objId != quiet;
         if (!send && !open.live) continue;
         std::vector<int64_t>& rows = *open.rows;
         if (open.storeId != storeId) {

@@ -828,10 +828,17 @@ bool CoreSession::HandleDelete(const tMGPMsg& rec) {
         for (auto w = fWriting.begin(); w != fWriting.end();)
             w = w->second.storeId == o->id ? fWriting.erase(w) : std::next(w);
         // The client keeps the entry's row, marked deleted: from now on the rows of this open keep
-        // their numbers, as after list updates, instead of closing up.
+        // their numbers, as after list updates, instead of closing up. The connection's other
+        // listings of the folder (all of them when the entry was deleted through its own object)
+        // are told.
         if (auto it = fObjects.find(objId); index != -1 && it != fObjects.end() && it->second.rows)
             it->second.live = true;
+        // Row by row, as a copy's new row: a folder emptied one entry at a time (an expunge) is not
+        // compared whole once an entry.
+        SendListUpdates(o->id, true, true, index != -1 ? objId : int16_t(0));
+        fOwnListsCurrent = true;
         Changed(o->parent);
+        fOwnListsCurrent = false;
     }
     tMGPMsg r{};
     Put16(r, 0, code);

@@ -584,6 +584,58 @@ TEST_F(FilesTest, AFolderMadeInAnOpenFolderIsARowOfItsListingAtOnce) {
     }
 }
 
+// An entry deleted through one listing of its folder, or through its own object, leaves the
+// connection's other open listings of that folder too: each gets the entry's row marked deleted
+// (the one the delete went through marks it itself), and an open by that row there reaches
+// neither the entry nor another one in its place.
+TEST_F(FilesTest, AnEntryDeletedLeavesTheConnectionsOtherListingsOfItsFolder) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    CInetObject* dav = Open(s, "DAV");
+    ASSERT_NE(dav, nullptr);
+    const int16_t first = dav->ObjID;
+    // A second listing of the folder on the same connection, opened by its row of the desktop;
+    // it stays the current object.
+    ASSERT_EQ(s.OpenDesktop(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t desktopID = s.GetCurrentObjID();
+    const int16_t davRow = RowOf(s, desktopID, "DAV");
+    ASSERT_GE(davRow, 0);
+    ASSERT_EQ(s.OpenObject(desktopID, davRow, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t second = s.GetCurrentObjID();
+    ASSERT_NE(second, first);
+    ASSERT_NE(second, desktopID);
+    struct Case {
+        const char* name;
+        bool throughOwnObject;  // else through the second listing's row
+    };
+    for (const Case& c : {Case{"one kb.bin", false}, Case{"empty.txt", true}}) {
+        SCOPED_TRACE(c.name);
+        const int16_t firstRow = RowOf(s, first, c.name), secondRow = RowOf(s, second, c.name);
+        ASSERT_GE(firstRow, 0);
+        ASSERT_GE(secondRow, 0);
+        if (c.throughOwnObject) {
+            ASSERT_NE(Open(s, std::string("DAV|") + c.name), nullptr);
+            ASSERT_EQ(s.DeleteObject(-1), 0);
+            ASSERT_NO_FATAL_FAILURE(Sync(s));
+            ASSERT_EQ(s.CloseObject(0), 0);
+        } else {
+            ASSERT_EQ(s.DeleteObject(secondRow), 0);
+            ASSERT_NO_FATAL_FAILURE(Sync(s));
+        }
+        ASSERT_EQ(s.GetCurrentObjID(), second);
+        EXPECT_EQ(IdOf(kDav, c.name), 0);
+        EXPECT_EQ(RowOf(s, first, c.name), -1) << "the first listing still lists the entry";
+        EXPECT_EQ(RowOf(s, second, c.name), -1) << "the second listing still lists the entry";
+        ZPErr r = s.OpenObject(first, firstRow, false);
+        if (r == 0) r = s.WaitForObject(-1);
+        EXPECT_NE(r, 0) << "row " << firstRow << " of the first listing opened " << MLItemNameText(s.GetObjectItem(-1));
+        if (r == 0) ASSERT_EQ(s.CloseObject(0), 0);
+        ASSERT_EQ(s.GetCurrentObjID(), second);
+    }
+}
+
 // Entries opened by their row of a listing the connection was never sent updates of go by the
 // folder as it is now: read once while the folder stays (every entry of a folder opened one after
 // the other), read again once another change moves its entries.

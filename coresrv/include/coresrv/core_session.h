@@ -504,7 +504,9 @@ private:
     // A change the connection made itself is not reported back to it (it knows), only the rows
     // of a live listing are kept in step.
     // With entries false the object's own listing is left as it is (only its row changed).
-    void SendListUpdates(int64_t storeId, bool send, bool entries = true);
+    // quiet: an open listing that is only kept in step, not told (the one a change of the
+    // connection's own went through, whose client changed its rows itself).
+    void SendListUpdates(int64_t storeId, bool send, bool entries = true, int16_t quiet = 0);
     bool fOwnChange = false;
     // Set while the connection's own listings already hold its change (a copy's new row).
     bool fOwnListsCurrent = false;
