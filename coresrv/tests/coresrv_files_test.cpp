@@ -636,6 +636,28 @@ TEST_F(FilesTest, AnEntryDeletedLeavesTheConnectionsOtherListingsOfItsFolder) {
     }
 }
 
+// An entry kept open for a while after a read and deleted through that object is not opened from
+// it again: the next open of its path asks the server, which finds nothing, with no listing of
+// its folder open to hear of the delete.
+TEST_F(FilesTest, AnEntryDeletedThroughAKeptObjectIsNotOpenedFromIt) {
+    GatewaySession s;
+    ASSERT_NO_FATAL_FAILURE(Login(s));
+    CInetObject* entry = Open(s, "DAV|one kb.bin");
+    ASSERT_NE(entry, nullptr);
+    const int16_t kept = entry->ObjID;
+    ASSERT_EQ(s.CloseObject(120), 0);
+    // Opened again, it is the object kept.
+    entry = Open(s, "DAV|one kb.bin");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->ObjID, kept);
+    ASSERT_EQ(s.DeleteObject(-1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.CloseObject(120), 0);
+    EXPECT_EQ(IdOf(kDav, "one kb.bin"), 0);
+    EXPECT_NE(s.OpenPathSpecial(2, "|/0:-1|DAV|one kb.bin", nullptr, nullptr) == 0 && s.WaitForObject(-1) == 0, true)
+        << "the deleted entry opened from object " << s.GetCurrentObjID();
+}
+
 // Entries opened by their row of a listing the connection was never sent updates of go by the
 // folder as it is now: read once while the folder stays (every entry of a folder opened one after
 // the other), read again once another change moves its entries.

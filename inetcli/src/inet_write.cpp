@@ -118,7 +118,14 @@ ZPErr CInetClient::DeleteObject(int16_t index) {
     bool item = t == 3 || t == 4 || t == 12 || t == 14 || t == 17 || t == 22;
     ZPStore16(rec + 4, uint16_t(item && index != -1 ? 7 : 1));
     cur->CMGSendReply::Send(11, rec);
-    if (index == -1) return 0;
+    if (index == -1) {
+        // The entry itself goes: no later open is answered from this object or another one kept
+        // of it (a GET right after the delete's answer read the deleted entry from one kept open
+        // after an earlier read), whether or not a listing of its folder is open to hear of it.
+        cur->ChangedAtServer = true;
+        if (uint32_t unique = uint32_t(MLItem::GetFieldLong(&cur->fOwnItem, 49))) InetClientObjectChanged(unique);
+        return 0;
+    }
     ZPErr r = WaitForObject(-1);
     if (r)
         if (CInetObject* o = GetInetObject(-1)) o->State = {kObjReady, 0, -1};
