@@ -5,8 +5,9 @@ PROPFIND of the folders answering 207 all the while), connections of one user ma
 listing and deleting subfolders of /Login/DAV/ at once (each listing shows the folders as they
 stand, each new folder is deleted with 204), eight clients making a folder or a file of one new
 name at once (one is made, the others are told it exists), a calendar entry read back right
-after each PUT over it, and names with + % # ? & ü and spaces through PUT, PROPFIND, GET and
-rclone sync both ways.
+after each PUT over it, calendar entries gone from GETs and listings right after their DELETE
+while other connections read and list the calendar, and names with + % # ? & ü and spaces
+through PUT, PROPFIND, GET and rclone sync both ways.
 
 The number of files a connection puts is ZR_DAV_UPLOADS_PER_CONNECTION (25 by default; 125 on
 eight connections makes the thousand-file run). The folder churn runs ZR_DAV_CHURN_CLIENTS
@@ -387,6 +388,76 @@ class HTTPDAVConcurrency(web_case.WebCase):
             conn.close()
         self.assertEqual(stale, [], "GETs that did not return the entry just put")
 
+    def test_a_deleted_calendar_entry_is_gone_at_once(self):
+        """Four writers, each on two connections, put an entry, read it on both, delete it and
+        read it again on both (404) and in the calendar's listing, while another connection
+        lists the calendar and reads its entries all the while."""
+        calendar = "/Login/Calendar/"
+
+        def settled():
+            status, _, data = self.request("PROPFIND", calendar, None, {"Depth": "0"})
+            return status == 207 and b"urn:ietf:params:xml:ns:caldav" in data
+        web_case.wait_for_calendar_clients(self.stack, settled)
+        ct = {"Content-Type": "text/calendar; charset=utf-8"}
+        stale, done = [], threading.Event()
+
+        def writer(w):
+            conns = (self.connection(), self.connection())
+            try:
+                for i in range(15):
+                    uid = "gone-%d-%d-%d@example.com" % (w, i, random.randrange(1 << 40))
+                    path = calendar + uid + ".ics"
+                    self.addCleanup(self.request, "DELETE", path)
+                    status, _, data = self.send(conns[0], "PUT", path, (EVENT % (uid, "Gone %d" % i)).encode(), ct)
+                    if status != 201:
+                        stale.append((w, i, "PUT", status, data[:100]))
+                        continue
+                    # Read first on both, so that the entry is held open or kept for a while.
+                    for conn in conns:
+                        status = self.send(conn, "GET", path)[0]
+                        if status != 200:
+                            stale.append((w, i, "GET after PUT", status))
+                    status = self.send(conns[i % 2], "DELETE", path)[0]
+                    if status != 204:
+                        stale.append((w, i, "DELETE", status))
+                        continue
+                    for c, conn in enumerate(conns):
+                        status, _, data = self.send(conn, "GET", path)
+                        if status != 404:
+                            stale.append((w, i, "GET after DELETE on %d" % c, status,
+                                          data[data.find(b"SUMMARY"):][:30]))
+                    status, _, data = self.send(conns[1], "PROPFIND", calendar, None, {"Depth": "1"})
+                    if status != 207 or uid.encode() in data:
+                        stale.append((w, i, "PROPFIND after DELETE", status))
+            finally:
+                for conn in conns:
+                    conn.close()
+
+        def lister():
+            conn = self.connection()
+            try:
+                while not done.is_set():
+                    status, _, data = self.send(conn, "PROPFIND", calendar, None, {"Depth": "1"})
+                    if status != 207:
+                        stale.append(("lister", status, data[:100]))
+                        continue
+                    hrefs = [r.findtext(DAV + "href") for r in ET.fromstring(data).findall(DAV + "response")]
+                    for href in [h for h in hrefs if "gone-" in h][:3]:
+                        self.send(conn, "GET", href)
+            finally:
+                conn.close()
+
+        with concurrent.futures.ThreadPoolExecutor(5) as pool:
+            watcher = pool.submit(lister)
+            try:
+                for job in [pool.submit(writer, w) for w in range(4)]:
+                    job.result()
+            finally:
+                done.set()
+            watcher.result()
+        kinds = collections.Counter((w[0], w[1]) if w[0] == "lister" else w[2:4] for w in stale)
+        self.assertEqual(stale[:10], [], "%d answers that do not show the calendar as it stands, by kind: %s"
+                         % (len(stale), sorted(kinds.items())))
 
 EVENT = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//Fresh 1.0//EN\r\nBEGIN:VEVENT\r\nUID:%s\r\n"
          "DTSTAMP:20270301T080000Z\r\nDTSTART:20270322T090000Z\r\nDTEND:20270322T100000Z\r\nSUMMARY:%s\r\n"

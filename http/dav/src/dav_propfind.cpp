@@ -210,6 +210,13 @@ void DoPROPFIND(CICHTTP& s, int32_t event, int32_t result, MLItem* item) {
     HTTPDAVState* d = HTTPDAVStateOf(s);
     if (!d) return Fail(s, 500, kMsgNoResources, kDAVNoMemory);
     if (result) return Fail(s, 500, kMsgOpenFailed, result, s.curHTTPPath);
-    if (!d->streaming) return Start(s, d, item);
+    // The answer starts once the target is open and set up (or its first data came). Other
+    // events of the connection reach the request as well, before that too (the list updates
+    // that another session of the user asked for are posted to every session): the target is
+    // not open then, and an answer started on one would be that of whatever object was current.
+    if (!d->streaming) {
+        if (event == kDAVEvSetUp || event == kDAVEvBodyData) Start(s, d, item);
+        return;
+    }
     if (event == kDAVEvListItem) Member(s, d, item);
 }

@@ -496,6 +496,40 @@ TEST_F(DAVListing, NestedAddressBooksOnlyForIOS) {
     }
 }
 
+// Other events of the connection reach the request too (the list updates another session of the
+// user asked for are posted to every session), before its target is open as well: they start no
+// answer, and the listing streamed later is the target's, whole.
+TEST_F(DAVListing, EventsBeforeTheTargetIsOpenStartNoAnswer) {
+    DAVSession s;
+    LogIn(s);
+    s.objects["|FOLDER"] = {0, kFolderType, 0};
+    StartRequest(s, "PROPFIND", "/Login/folder/");
+    s.reqHeaders.Set("depth", "1");
+    s.curOp = opPropfind;
+    for (int32_t event : {13, 15, 13}) s.DispatchEvent(event, 0, nullptr);
+    s.FlushOutput();
+    EXPECT_EQ(mem->Output(), "");
+    EXPECT_EQ(s.curOp, opPropfind);
+    s.RunFirstStep();
+    EXPECT_EQ(s.curStep, 4);
+    // While the listing streams, such an event adds nothing either.
+    s.DispatchEvent(13, 0, nullptr);
+    MLItem member = Member("a.txt", kFileType, 0);
+    member.ObjID = 7;
+    s.DispatchEvent(12, 0, &member);
+    s.curStep = 6;
+    s.DispatchEvent(12, 0, nullptr);
+    EXPECT_EQ(s.curOp, opDone);
+    s.FlushOutput();
+    const std::string out = mem->Output();
+    EXPECT_EQ(Status(out), 207) << out;
+    std::vector<Response> responses;
+    ASSERT_TRUE(Parse(Dechunk(out), &responses));
+    ASSERT_EQ(responses.size(), 2u) << out;
+    EXPECT_EQ(responses[0].href, "/Login/folder/");
+    EXPECT_EQ(responses[1].href, "/Login/folder/a.txt");
+}
+
 TEST_F(DAVListing, TheListFilterFollowsTheFolderKinds) {
     DAVSession s;
     s.settings.webDAVObjectFilter = 0x1 | 0x10 | 0x10000 | 0x400000 | 0x1000000;

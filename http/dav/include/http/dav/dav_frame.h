@@ -13,7 +13,7 @@ class CICHTTP;
 struct MLItem;
 
 // Core-server events the handlers see.
-enum : int32_t { kDAVEvListItem = 12, kDAVEvHeader = 21, kDAVEvSetUp = 26, kDAVNoEvent = 9999 };
+enum : int32_t { kDAVEvListItem = 12, kDAVEvHeader = 21, kDAVEvBodyData = 25, kDAVEvSetUp = 26, kDAVNoEvent = 9999 };
 // The listing step of the open container, and its value at the end of the listing.
 enum : int32_t { kDAVListStep = 4, kDAVListEnd = 6 };
 
