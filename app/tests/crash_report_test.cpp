@@ -39,6 +39,9 @@ ZP_KEEP_WHOLE __attribute__((no_sanitize("null"))) void ZrUploadTestCrash() {
 
 namespace {
 
+// Throws what nobody catches (a function that may not throw calls it).
+[[noreturn]] void ThrowUncaught() { throw std::runtime_error("nobody catches this"); }
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -79,8 +82,8 @@ public:
     struct Attachment {
         std::string name;
         std::string info;
-        std::string data;
-        std::vector<uint32_t> parts;
+        std::string data{};
+        std::vector<uint32_t> parts{};
         bool lastSeen = false;
         bool resourceForkSeen = false;
         bool closed = false;
@@ -547,7 +550,7 @@ TEST_F(CrashUpload, AnUncaughtExceptionIsLoggedWithTracebacksThenAborts) {
     // Thrown through a function that may not throw: std::terminate, with the exception current.
     auto run = [](const std::string& d) {
         LogToFolder(d);
-        [&]() noexcept { throw std::runtime_error("nobody catches this"); }();
+        [&]() noexcept { ThrowUncaught(); }();
     };
     EXPECT_EXIT(run(dir.path()), ::testing::KilledBySignal(SIGABRT), "");
     std::string log = ReadFile(dir.file("ZaruVevu.LOG"));

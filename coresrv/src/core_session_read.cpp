@@ -661,20 +661,22 @@ int64_t CoreSession::PathChild(int64_t at, const std::string& name, int* webStep
     if (marked) return 0;
     std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
     std::optional<int64_t> config = gateway ? fStore->Link(gateway->desktop, "folder:12") : std::nullopt;
-    std::optional<int64_t> www = gateway ? fStore->Link(gateway->desktop, "folder:17") : std::nullopt;
+    const std::optional<int64_t> www = gateway ? fStore->Link(gateway->desktop, "folder:17") : std::nullopt;
+    if (!www) return 0;  // both names below stand for a part of it
+    const int64_t wwwId = *www;
     // "WWW" of the configuration folder: the gateway account's, or the one a user's own typed
     // folder 12 stands for (a web session's template and folder keys start there).
     std::optional<CoreUser> self = fStore->FindUser(fUser);
     std::optional<int64_t> ownConfig = self ? fStore->Link(self->desktop, "folder:12") : std::nullopt;
-    if (www && config && (at == *config || (ownConfig && at == *ownConfig)) && strcasecmp(name.c_str(), "WWW") == 0) {
+    if (config && (at == *config || (ownConfig && at == *ownConfig)) && strcasecmp(name.c_str(), "WWW") == 0) {
         *webStep = 1;
-        return *www;
+        return wwwId;
     }
     // "__WWW" at the start of a logged-in user's web address: the web pages as the public sees
     // them, the first site's tree (the stand-in does not tell its users' sites apart).
     std::optional<CoreUser> u = fStore->FindUser(fUser);
-    if (www && u && at == u->desktop && strcasecmp(name.c_str(), "__WWW") == 0) {
-        for (const CoreObject& site : ListingObjects(*www, nullptr))
+    if (u && at == u->desktop && strcasecmp(name.c_str(), "__WWW") == 0) {
+        for (const CoreObject& site : ListingObjects(wwwId, nullptr))
             if (IsContainer(site.type)) {
                 *webStep = 3;
                 return site.id;

@@ -10,6 +10,7 @@
 #include "coresrv/core_server.h"
 #include "mgp/mgp_conn.h"
 #include "stack_util.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(CoreClientStack, LoginAtEachVersionAndCipher) {
         server.Start();
         ConnLibStartup(10);
         auto* conn = new StackConn;
-        conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        conn->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string profile = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server.Port()) +
                               "\nMGP2=1\nMGPENCRYPT=" + c.encrypt + "\n" + c.extra;
         ASSERT_EQ(conn->LoadSettingsText("USERID = alice\rPASSWORD = Wonder1and\r", profile.c_str(), 8), 0);
@@ -142,7 +143,7 @@ TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
     std::vector<SubjectRef> objects(kCount);
     for (int i = 0; i < kCount; i++) {
         auto* conn = new StackConn;
-        conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        conn->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string profile = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server.Port()) +
                               "\nMGP2=1\nMGPENCRYPT=1\n" + (i % 3 == 0 ? "MGPENCROVRD=3\n" : "");
         ASSERT_EQ(conn->LoadSettingsText("USERID = alice\rPASSWORD = Wonder1and\r", profile.c_str(), 8), 0);
@@ -185,7 +186,7 @@ namespace {
 // Logs alice in on a fresh connection object to the port; polls until logged in or failed.
 StackConn* LogIn(uint16_t port) {
     auto* conn = new StackConn;
-    conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+    conn->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
     std::string profile = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(port) + "\nMGP2=1\nMGPENCRYPT=1\n";
     conn->LoadSettingsText("USERID = alice\rPASSWORD = Wonder1and\r", profile.c_str(), 8);
     conn->ConnectEx(0, nullptr, nullptr, nullptr);

@@ -70,9 +70,6 @@ struct GatewayRequests : testing::Test, stacktest::InProcessCore {
     std::string Control(const std::string& line) { return ControlLine(control, line); }
 };
 
-uint32_t BE32At(const std::vector<uint8_t>& r, size_t at) {
-    return uint32_t(r[at]) << 24 | uint32_t(r[at + 1]) << 16 | uint32_t(r[at + 2]) << 8 | r[at + 3];
-}
 std::string Counted(const std::vector<uint8_t>& r, size_t at) {
     return std::string(reinterpret_cast<const char*>(r.data() + at + 1), r[at]);
 }

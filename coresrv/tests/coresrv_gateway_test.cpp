@@ -24,6 +24,7 @@
 #include "mgp/mgp_conn.h"
 #include "stack_util.h"
 #include "data/item_fields.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ struct GatewayFixture : testing::Test {
     // Logs in; the proxy of the system profile (ObjID -3) is made as the session layer makes it.
     void LogIn(const std::string& user, const std::string& password) {
         conn = new StackConn;
-        conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        conn->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string settings = "USERID = " + user + "\rPASSWORD = " + password + "\r";
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";
@@ -478,7 +479,7 @@ TEST_F(GatewayFixture, GatewayLinkOpensSanityMonitorAndChangeNotices) {
     server->Start();
     auto* gw = new GatewayConn;
     conn = gw;
-    gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+    gw->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
     std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                        "\nMGP2=1\nMGPENCRYPT=1\n";
     ASSERT_EQ(gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8), 0);
@@ -535,7 +536,7 @@ TEST_F(GatewayFixture, ChangedTemplateAndFileReachTheGatewayByUniqueId) {
     server->Start();
     auto* gw = new GatewayConn;
     conn = gw;
-    gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+    gw->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
     std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                        "\nMGP2=1\nMGPENCRYPT=1\n";
     ASSERT_EQ(gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8), 0);

@@ -29,6 +29,7 @@
 #include "tests/gateway_link.h"
 #include "zp/zp_endian.h"
 #include "data/item_fields.h"
+#include "zp/zp_codepage.h"
 
 using namespace gwlink;
 
@@ -378,7 +379,7 @@ TEST(InboundProgram, KilledMidMessageRestartsWhole) {
         Program p(dir.path());
         ASSERT_NE(p.port, 0);
         auto* gw = new Gateway;
-        gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        gw->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(p.port) + "\nMGP2=1\nMGPENCRYPT=1\n";
         ASSERT_EQ(gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8), 0);
         ASSERT_EQ(gw->ConnectEx(0, nullptr, nullptr, nullptr), 0);
@@ -458,7 +459,7 @@ TEST_F(Inbound, SmtpCramMd5LoginsAndTheRelayBit) {
         std::string digest = PythonCramDigest(c.keyedWith, challenge);
         ASSERT_EQ(digest.size(), 32u);
         auto* smtp = new StackConn;
-        smtp->SetClientInfo(3, 65001, 0x20 | 12, nullptr, nullptr);
+        smtp->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 12, nullptr, nullptr);
         std::string settings = std::string("USERID = ") + c.user + "\rPASSWORD = \r";
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";

@@ -12,6 +12,7 @@
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
 #include "stack_util.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct StackBodies : testing::Test {
         server->Start();
         ConnLibStartup(10);
         conn = new StackConn;
-        conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        conn->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string settings = "USERID = demo\rPASSWORD = demo-pass\r";
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";

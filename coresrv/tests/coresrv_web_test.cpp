@@ -27,6 +27,7 @@
 #include "stack_util.h"
 #include "zp/zp_endian.h"
 #include "data/item_fields.h"
+#include "zp/zp_codepage.h"
 
 // A namespace of its own: the unity batch joins this file with others that have helpers of the
 // same names.
@@ -152,7 +153,7 @@ protected:
     // Starts a login with the method and texts; true once it ended (in or refused).
     bool Start(Client& c, const std::string& user, const std::string& password, int method, const char* t1 = nullptr,
                const char* t2 = nullptr, const char* t3 = nullptr) {
-        c.conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        c.conn->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string settings = "USERID = " + user + "\rPASSWORD = " + password + "\r";
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";
@@ -730,7 +731,7 @@ TEST_F(WebTest, MonitorLogKeepsTheLastPackets) {
             DestroyConnObject(gw, nullptr);
         }
     } owner{gw};
-    gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+    gw->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
     std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                        "\nMGP2=1\nMGPENCRYPT=1\n";
     ASSERT_EQ(gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8), 0);

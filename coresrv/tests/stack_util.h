@@ -20,6 +20,7 @@
 #include "mgp/mgp_conn.h"
 #include "zp/zp_mem.h"
 #include "zr_temp_dir.h"
+#include "zp/zp_codepage.h"
 
 struct StackConn : CMGConnObject {
     std::vector<ZPErr> errors;
@@ -103,7 +104,7 @@ struct InProcessCore {
     }
     // Logs c in as user over the loopback link (MGP2, encrypted), as the gateway's stack does.
     void Connect(CMGConnObject* c, const std::string& user, const std::string& password) {
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        c->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string settings = "USERID = " + user + "\rPASSWORD = " + password + "\r";
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kMin = 60, kHour = 3600, kDay = 86400, kNone = 0xFFFFFFFFu;
+constexpr uint32_t kHour = 3600, kDay = 86400, kNone = 0xFFFFFFFFu;
 
 uint32_t At(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};

@@ -72,9 +72,12 @@ bool tInboundTable::Progress() const {
 void tInboundTable::LogGrid(const tColumnWidth& width) {
     char line[256];
     size_t used = 0;
+    // A format without arguments is text: written as it stands.
     auto add = [&](const char* fmt, auto... args) {
         if (used >= sizeof line - 1) return;
-        const int n = std::snprintf(line + used, sizeof line - used, fmt, args...);
+        int n;
+        if constexpr (sizeof...(args) == 0) n = std::snprintf(line + used, sizeof line - used, "%s", fmt);
+        else n = std::snprintf(line + used, sizeof line - used, fmt, args...);
         if (n > 0) used = std::min(sizeof line - 1, used + size_t(n));
     };
     auto flush = [&] {

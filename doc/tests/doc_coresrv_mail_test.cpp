@@ -22,6 +22,7 @@
 #include "mgp/mgp_conn.h"
 #include "zp/zp_config.h"
 #include "zr_temp_dir.h"
+#include "zp/zp_codepage.h"
 
 #include <chrono>
 #include <thread>
@@ -293,7 +294,7 @@ protected:
         server_->Start();
         ConnLibStartup(10);
         conn_ = new MailConn;
-        conn_->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        conn_->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         const std::string settings = "USERID = reader\rPASSWORD = Reader-Pass-1\r";
         const std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server_->Port()) +
                                  "\nMGP2=1\nMGPENCRYPT=1\n";

@@ -18,6 +18,7 @@
 #include "stack_util.h"
 #include "mgp/mgp_conn.h"
 #include "zr_temp_dir.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ struct HtmlFromCore : testing::Test {
         server->Start();
         ConnLibStartup(10);
         conn = new Conn;
-        conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        conn->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string settings = "USERID = demo\rPASSWORD = demo-pass\r";
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";

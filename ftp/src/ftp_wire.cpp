@@ -362,8 +362,8 @@ namespace {
 const char* const kHelpSyntax[] = {
     "ABOR (abort operation)",
     "ACCT (specify account) - ignored",
-    "ALLO <sp> byte-count (can be used to verify if a file with the specified byte count will not violate the disk "
-    "quota)",
+    ("ALLO <sp> byte-count (can be used to verify if a file with the specified byte count will not violate the disk "
+     "quota)"),
     "APPE <sp> file-name",
     "AUTH <sp> auth-method\r\n Supported auth-methods:\r\n CRAM-MD5 (challenge and digest must be base 64 encoded)",
     "CDUP change to parent directory",

@@ -611,7 +611,7 @@ void LinkConnected(uint64_t me) {
             std::snprintf(text, sizeof text, "Connection failed with %d; waiting to retry", int(gL.linkResult));
             GLog(0, "Connection to Rivorovovu failed with: %d; retrying", int(gL.linkResult));
         }
-        UpdateTaskEntry(me, 1, 0, text);
+        UpdateTaskEntry(me, 1, 0, "%s", text);
         DisconnectLink(false);
         ZPTimeoutStartMillis(&gL.reconnect, settings ? gL.timings.badSettingsRetryMs : gL.timings.retryMs);
         gL.state = 1;

@@ -105,6 +105,19 @@ TEST(HTTPSiteMatch, HostPortAndLanguage) {
     EXPECT_STREQ(r.s.curSubPath, "demo|en|");
 }
 
+// A site name as long as a row holds (64 characters) is the request's site whole: it was cut to
+// 63, and the site's paths and its logins' site check used the cut name.
+TEST(HTTPSiteMatch, TheLongestSiteNameIsKeptWhole) {
+    SiteRows rows;
+    const std::string name(sizeof HTTPSLEntry::siteName - 1, 's');
+    SiteRows::Add(HTTPSiteMap(), name.c_str(), "demo.example", 8080, 0, "en");
+    Request r("demo.example");
+    ASSERT_TRUE(r.s.MatchSiteAndLanguage());
+    EXPECT_EQ(std::string(r.s.curServerAlias), name);
+    r.s.BuildRequestURL();
+    EXPECT_EQ(std::string(r.s.curSubPath), name + "|en|");
+}
+
 TEST(HTTPSiteMatch, AHostServedOnlyElsewhereIsRedirected) {
     SiteRows rows;
     SiteRows::Add(HTTPSiteMap(), "demo", "demo.example", 8080, 0, "en");

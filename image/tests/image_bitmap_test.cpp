@@ -241,7 +241,8 @@ TEST(Bitmap, CopyFromIsIndependentAndKeepsFields) {
     uint8_t v;
     a.GetIndex(4, 2, &v);
     EXPECT_EQ(v, 2);
-    b = b;  // self-copy keeps the pixels
+    CDIBitmap& same = b;
+    b = same;  // self-copy keeps the pixels
     ASSERT_TRUE(b.GetIndex(4, 2, &v));
     EXPECT_EQ(v, 5);
 }

@@ -45,25 +45,6 @@ class IMAP4FetchGoneTest : public CoreFixture, public ::testing::WithParamInterf
     }
 };
 
-// One line to the core server's control socket; its answer line.
-std::string ControlLine(const std::string& path, const std::string& line) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return "no socket";
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string out = line + "\n";
-        if (write(fd, out.data(), out.size()) == ssize_t(out.size())) {
-            char c;
-            while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-        }
-    }
-    close(fd);
-    return answer;
-}
-
 // Sequence number -> UID of the untagged FETCH responses that carry a UID.
 std::map<uint32_t, uint32_t> Answered(const std::string& out) {
     std::map<uint32_t, uint32_t> seen;

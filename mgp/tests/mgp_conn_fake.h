@@ -15,6 +15,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_hex.h"
 #include "mgp/mgp_conn.h"
+#include "zp/zp_codepage.h"
 
 namespace conntest {
 
@@ -191,7 +192,7 @@ protected:
     // caller checks the state it expects.
     void RunLogin(CMGConnObject* conn, FakeSession* peer, const std::vector<uint8_t>& reply,
                   const char* linkText = "CONNTYPE = 8\r", int platform = 0x20 | 7) {
-        conn->SetClientInfo(3, 65001, platform, nullptr, nullptr);
+        conn->SetClientInfo(3, int16_t(kCPUTF8), platform, nullptr, nullptr);
         conn->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", linkText, 8);
         gNext = peer;
         conn->ConnectEx(0, nullptr, nullptr, nullptr);
@@ -201,7 +202,7 @@ protected:
     }
     TestConn* MakeConn(FakeSession* s, const char* settings = "USERID = alice\rPASSWORD = Secret1\r") {
         auto* c = new TestConn;
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        c->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         c->LoadSettingsText(settings, "CONNTYPE = 8\rMGPENCRYPT = 1\r", 8);
         gNext = s;
         return c;

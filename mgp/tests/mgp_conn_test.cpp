@@ -18,6 +18,7 @@
 #include "zp/zp_task.h"
 
 #include "zr_temp_dir.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST(ConnMisc, CipherMasksFatalErrorsAndProfileLookup) {
 
 TEST_F(ConnTest, ConnectPreconditions) {
     auto* c = new TestConn;
-    c->SetClientInfo(3, 65001, 7, nullptr, nullptr);
+    c->SetClientInfo(3, int16_t(kCPUTF8), 7, nullptr, nullptr);
     EXPECT_EQ(c->Connect(), kConnErrNoConnType);  // no profile text: no session is made
     EXPECT_EQ(c->fSession, nullptr);
     auto* s = new FakeSession;
@@ -892,7 +893,7 @@ TEST_F(ConnTest, BaseConnectionRefusesALoginReplyWithACode) {
     auto* s = new FakeSession;
     s->version = 5909;
     auto* c = new CMGConnObject;
-    c->SetClientInfo(3, 65001, 7, nullptr, nullptr);
+    c->SetClientInfo(3, int16_t(kCPUTF8), 7, nullptr, nullptr);
     c->LoadSettingsText("USERID = alice\rPASSWORD = x\r", "CONNTYPE = 8\r", 8);
     gNext = s;
     c->ConnectEx(0, nullptr, nullptr, nullptr);
@@ -1196,7 +1197,7 @@ TEST_F(ConnTest, ServerKeyFingerprintDecidesOrAsksTheOwner) {
         s->sentLog = &sentClasses;
         auto* c = new KeyConn;
         c->accept = tc.accept;
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        c->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string settings = "USERID = alice\rPASSWORD = Secret1\rSRVPUBKEYFP = " + tc.configured + "\r";
         c->LoadSettingsText(settings.c_str(), "CONNTYPE = 8\r", 8);
         gNext = s;
@@ -1264,7 +1265,7 @@ TEST_F(ConnTest, LoginOptionAddressAndOldPlatformCodes) {
         auto* s = new FakeSession;
         s->version = uint32_t(tc.version);
         auto* c = new TestConn;
-        c->SetClientInfo(3, 65001, uint16_t(0x20 | tc.platform), nullptr, nullptr);
+        c->SetClientInfo(3, int16_t(kCPUTF8), uint16_t(0x20 | tc.platform), nullptr, nullptr);
         c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\rMGPNEWENC = 0\r", 8);
         c->ConOpts.loginOption = 0x0102;
         const char* address = "192.0.2.7";

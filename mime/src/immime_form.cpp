@@ -418,7 +418,7 @@ int32_t CIMMIME::HandleFormData(tInetMsgHeader* h) {
     return lastResult;
 }
 
-void CIMMIME::EndOfMessage() {
+int32_t CIMMIME::EndOfMessage() {
     LogIMRFCe(5, "CIMMIME::EndOfMessage");
     if (!bBodyStarted) {
         if (bFormData || SignatureLength() > 0) {
@@ -471,4 +471,5 @@ void CIMMIME::EndOfMessage() {
     if (SigningStageOn())
         if (int32_t r = FinishSigningStage()) lastResult = r;
     if (!bNested && out) (void)out->WriteLine(".", 1);
+    return 0;
 }

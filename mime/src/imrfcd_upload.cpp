@@ -364,23 +364,23 @@ int32_t CIMRFCd::SendSavedHeaders(const char* text, size_t length) {
     return 0;
 }
 
-void CIMRFCd::EndOfMessage() {
+int32_t CIMRFCd::EndOfMessage() {
     if (!XMGPMode) {
         if (!InBody) {
             Line("", 0);
-            if (Fatal) return;
+            if (Fatal) return 0;
         }
         BodyLine(nullptr, 0);
         BodyStarted = 0;
         if (ReqID == 0) ApplyBodyRules();
         if (ReqID == 0 && (Refused || SendNDN || IsSpammer)) {
             Log(1, "Message refused, not stored: ObjID=%d", ObjID);
-            return;
+            return 0;
         }
         // An attachment that never got its object: the message would be stored without it.
         if (DownloadTimedOut) {
             Log(1, "Message without its attachment, not stored: ObjID=%d", ObjID);
-            return;
+            return 0;
         }
         FlushBody(true);
     }
@@ -406,6 +406,7 @@ void CIMRFCd::EndOfMessage() {
     uint8_t rec[kMGPRecvRecord];
     UpHead(rec, ObjID, 24, -1, ReqID);
     SendRecord(rec, 8, false);
+    return 0;
 }
 
 // ---- attachments ------------------------------------------------------------------------------------
@@ -582,7 +583,7 @@ void CIMRFCd::SendAddressRecords(uint16_t kind, const std::vector<std::string>& 
     for (size_t i = 0; i < addresses.size() && i < 0x7FFF; ++i) {
         std::memset(rec, 0, sizeof rec);
         ZPStore16(rec + 8, 1);
-        char text[200];
+        char text[kMGPItemNameMax + 1];  // the address cut to 135 bytes, a comma and the gateway's name
         std::snprintf(text, sizeof text, "%.135s,%.64s", addresses[i].c_str(), GatewayName);
         tMGPItemHeader h{};
         h.flags = 0x800A;

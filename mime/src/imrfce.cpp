@@ -544,7 +544,7 @@ int32_t CIMRFCe::References(const void* data, uint64_t length) {
 int32_t CIMRFCe::EndHeaderBlock() {
     EndStoredHeaderFilter();
     if (int32_t held = ReleaseHeldHeader()) return held;
-    WriteDKIMSignature();
+    if (int32_t signature = WriteDKIMSignature()) return signature;
     return Line("", 0, false);
 }
 
@@ -632,24 +632,31 @@ int32_t CIMRFCe::Data(const void* data, uint64_t length) {
     return 0;
 }
 
-void CIMRFCe::EndOfMessage() {
+int32_t CIMRFCe::EndOfMessage() {
+    int32_t r = 0;
     if (!headersDone) {
-        Line("", 0, false);
+        r = Line("", 0, false);
     } else {
         if (!carry_.empty()) {
-            BodyLine(carry_.data(), carry_.size());
+            r = BodyLine(carry_.data(), carry_.size());
             carry_.clear();
         }
         if (holdBody_) {
+            // The signature, then the body held for it.
             holdBody_ = false;
-            WriteDKIMSignature();
-            if (Line("", 0, false) == 0)
-                for (const std::string& l : held_)
-                    if (Line(l.data(), l.size(), false)) break;
+            const int32_t signature = WriteDKIMSignature();
+            if (r == 0) r = signature;
+            if (r == 0) r = Line("", 0, false);
+            for (const std::string& l : held_) {
+                if (r) break;
+                r = Line(l.data(), l.size(), false);
+            }
             held_.clear();
         }
     }
-    Line(".", 1, false);
+    // A message that could not be written whole gets no end: it must not be taken for sent.
+    if (r == 0) r = Line(".", 1, false);
+    return r;
 }
 
 bool CIMRFCe::StartSigningStage() {
@@ -782,7 +789,8 @@ int32_t CIMRFCe::FinishSigningStage() {
         out = keep;
     }
     holdBody_ = false;
-    WriteDKIMSignature();
+    const int32_t signature = WriteDKIMSignature();
+    if (r == 0) r = signature;
     if (r == 0) r = Line("", 0, false);
     for (const std::string& l : held_) {
         if (r) break;
@@ -792,13 +800,13 @@ int32_t CIMRFCe::FinishSigningStage() {
     return r;
 }
 
-void CIMRFCe::WriteDKIMSignature() {
-    if (dkimKey.empty()) return;
+int32_t CIMRFCe::WriteDKIMSignature() {
+    if (dkimKey.empty()) return 0;
     const char* at = strchr(fromName.fullAddress, '@');
     if (!at) {
         OPENSSL_cleanse(&dkimKey[0], dkimKey.size());
         dkimKey.clear();
-        return;
+        return 0;
     }
     std::string d = at + 1;
     size_t gt = d.find_first_of("> \t,");
@@ -835,9 +843,14 @@ void CIMRFCe::WriteDKIMSignature() {
     if (h.back() == ':') h.back() = ';';
     lines.push_back(h);
     lines.push_back(std::string(" bh=") + bh64 + ";");
+    // The first refused line ends the header's writing: its failure is the message's.
+    int32_t status = 0;
+    auto write = [&](const std::string& l) {
+        if (status == 0) status = out->WriteLine(l.data(), l.size());
+    };
     for (const std::string& l : lines) {
         DKIMHashHeader(l.c_str());
-        out->WriteLine(l.data(), l.size());
+        write(l);
     }
     DKIMHashHeader(" b=", true);
 
@@ -857,12 +870,8 @@ void CIMRFCe::WriteDKIMSignature() {
         if (ok) {
             std::string b64(sigLen * 4 / 3 + 8, '\0');
             b64.resize(Base64Encode(sig.data(), sigLen, &b64[0], b64.size()));
-            std::string first = " b=" + b64.substr(0, 72);
-            out->WriteLine(first.data(), first.size());
-            for (size_t i = 72; i < b64.size(); i += 74) {
-                std::string l = " " + b64.substr(i, 74);
-                out->WriteLine(l.data(), l.size());
-            }
+            write(" b=" + b64.substr(0, 72));
+            for (size_t i = 72; i < b64.size(); i += 74) write(" " + b64.substr(i, 74));
         } else {
             char err[256];
             ERR_error_string_n(ERR_get_error(), err, sizeof err);
@@ -873,4 +882,5 @@ void CIMRFCe::WriteDKIMSignature() {
     EVP_PKEY_free(key);
     OPENSSL_cleanse(&dkimKey[0], dkimKey.size());
     dkimKey.clear();
+    return status;
 }

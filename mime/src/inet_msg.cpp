@@ -343,8 +343,8 @@ int32_t CInetMsg::EndInetCliData() {
     AcceptInetCliRecipient(nullptr, 0);
     int32_t r = 0;
     if (!bodySeen) r = Data(nullptr, 0);
-    EndOfMessage();
-    return r;
+    const int32_t end = EndOfMessage();
+    return r ? r : end;
 }
 
 int32_t CInetMsg::TranslateSender(const uint8_t* p, const uint8_t* end) {
@@ -566,7 +566,7 @@ int32_t CInetMsg::AcceptMGPData(int32_t msgClass, const uint8_t* body, size_t le
             if (last) r = ev(nullptr, 0);
             return r;
         }
-        case kDataEnd: EndOfMessage(); return 0;
+        case kDataEnd: return EndOfMessage();
         case kDataStyle:
         case kDataDocEdit:
             if (hasAltBody) return 0;

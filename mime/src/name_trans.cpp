@@ -88,11 +88,14 @@ NameTransSettings& NameTransConfigMutable() { return gSettings; }
 
 void SetNameTransSiteName(const char* siteName) { CopyField(gSettings.primarySite, siteName); }
 
+void SetNameTransLocalAddress(const char* address) {
+    CopyField(gSettings.localAddress, address && *address ? address : "0.0.0.0");
+    snprintf(gSettings.localAddressBracketed, sizeof gSettings.localAddressBracketed, "[%s]", gSettings.localAddress);
+}
+
 int32_t LoadNameTranslationConfig() {
     NameTransSettings& s = gSettings;
-    const char* ip = GetLocalIPText();
-    CopyField(s.localAddress, ip && *ip ? ip : "0.0.0.0");
-    snprintf(s.localAddressBracketed, sizeof s.localAddressBracketed, "[%s]", s.localAddress);
+    SetNameTransLocalAddress(GetLocalIPText());
     static char host[256];  // kept when the configuration lacks it
     GetCfgString(nullptr, s.primaryDomain, sizeof s.primaryDomain, kCfgFormMain, kCfgMailDomain, 0);
     GetCfgString(nullptr, host, sizeof host, kCfgFormMain, kCfgHostName, 0);
@@ -355,10 +358,9 @@ bool SplitDeliveryAddress(const char* address, int* remote, char* domain, size_t
         snprintf(dom, sizeof dom, "%s", d);
     }
     const NameTransSettings& s = gSettings;
-    char hostDomain[520];
-    snprintf(hostDomain, sizeof hostDomain, "%s.%s", s.hostPrefix, s.primaryDomain);
+    const std::string hostDomain = std::string(s.hostPrefix) + "." + s.primaryDomain;
     bool here = (s.primaryDomain[0] && strcasecmp(dom, s.primaryDomain) == 0) ||
-                (s.hostPrefix[0] && strcasecmp(dom, hostDomain) == 0) || strcasecmp(dom, s.localAddress) == 0 ||
+                (s.hostPrefix[0] && strcasecmp(dom, hostDomain.c_str()) == 0) || strcasecmp(dom, s.localAddress) == 0 ||
                 strcasecmp(dom, "127.0.0.1") == 0 || (dom[0] && NameMaps().FindSiteByDomain(dom, nullptr));
     if (remote) *remote = here ? 0 : 1;
     if (domain && domainSize) CopyBuf(domain, domainSize, here ? "" : dom);

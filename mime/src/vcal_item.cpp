@@ -148,7 +148,7 @@ struct VCalItemWriter {
     char tzid[80] = {0};
     uint32_t start = 0;
     bool hasStart = false;
-    std::string name;
+    std::string name{};
 
     bool Wanted(const char* prop) const { return !filter || HasVCalProperty(filter, comp, prop); }
     const char* Zone() const { return tzid[0] ? tzid : nullptr; }

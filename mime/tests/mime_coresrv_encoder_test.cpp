@@ -15,6 +15,7 @@
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
 #include "data/object_types.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
 
             auto e = NewMIMEEncoder();
             LineSink sink;
-            ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+            ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
             const MLItem* self = s.GetObjectItem(-1);
             w.formID = (self ? self : &row)->FormID;
             int32_t sizes[3] = {0, int32_t(w.body.size()), 0};

@@ -22,6 +22,7 @@
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
 #include "data/object_types.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(PicturesMIMETest, PicturesAreReferencedByTheirContentIDsAndTheSignatureEn
         cfgSource.values[{81, 1704}] = std::to_string(format);
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         const MLItem* self = s.GetObjectItem(-1);
         int32_t sizes[3] = {0, int32_t(body.size()), 0};
         ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
@@ -271,7 +272,7 @@ TEST_F(PicturesMIMETest, OneEncodingCarriesTextAndHTMLWithTheSignatureAndThePict
     cfgSource.values[{81, 1704}] = "4";
     auto e = NewMIMEEncoder();
     LineSink sink;
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     const MLItem* self = s.GetObjectItem(-1);
     int32_t sizes[3] = {0, int32_t(body.size()), 0};
     ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
@@ -375,7 +376,7 @@ TEST_F(PicturesMIMETest, MacutilsGiveBackTheStoredForks) {
         cfgSource.values[{81, 1706}] = setting;
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         const MLItem* self = s.GetObjectItem(-1);
         int32_t sizes[3] = {0, int32_t(body.size()), 0};
         ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
@@ -560,7 +561,7 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
         cfgSource.values[{81, 1704}] = std::to_string(c.format);
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         const MLItem* self = s.GetObjectItem(-1);
         int32_t sizes[3] = {0, int32_t(body.size()), 0};
         ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);

@@ -13,6 +13,7 @@
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
 #include "data/object_types.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(MailboxTest, EveryMessageReadsBackInPython) {
         w.subject = std::string(reinterpret_cast<const char*>(nm + 1), nm[0]);
         CIMRFCe e;
         LineSink sink;
-        ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         // The sender: the listing's sender row, else the message form's sender field.
         MLItem sender;
         bool haveSender = false;

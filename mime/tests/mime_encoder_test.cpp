@@ -19,6 +19,7 @@
 #include "mime/immime.h"
 #include "mime_test_util.h"
 #include "src/header_lines.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ Encoded Encode(const Message& m, CIMMIME* enc = nullptr, uint16_t parts = kOutAl
     }
     LineSink sink;
     Encoded e;
-    EXPECT_EQ(enc->IInetMsg(&sink, 65001), 0);
+    EXPECT_EQ(enc->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     for (const Packet& p : m.packets) {
         int32_t r = enc->AcceptMGPData(p.cls, p.body.data(), p.body.size());
         if (r) e.lastStatus = r;
@@ -293,7 +294,7 @@ TEST_F(EncoderTest, OptionsFromConfigurationAndSetOption) {
         for (auto& f : c.fields) local.values[{81, f.first}] = f.second;
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         EXPECT_EQ(e->TextFormat(), c.textFormat);
         EXPECT_EQ(e->MIMEOn(), c.mime);
         EXPECT_EQ(e->MacEncoding(), c.mac);
@@ -308,7 +309,7 @@ TEST_F(EncoderTest, OptionsFromConfigurationAndSetOption) {
 TEST_F(EncoderTest, LineWriterLimit) {
     auto e = NewMIMEEncoder();
     LineSink sink;
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     std::string l1023(1023, 'a'), l1024(1024, 'b');
     EXPECT_EQ(e->WriteLine("%s", l1023.c_str()), 0);
     EXPECT_EQ(e->WriteLine("%s", l1024.c_str()), 7153);
@@ -596,7 +597,7 @@ TEST_F(EncoderTest, ResourceForksAndBadForkCalls) {
     SetFormat(0, true);
     auto e = NewMIMEEncoder();
     LineSink sink;
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     Message m;
     m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "forks").Record(1, 6, false, "mac.bin").Kind(6, "Body");
     m.Announce("mac.bin", 10, 400, 0x42494E41, 0x74657374);
@@ -630,7 +631,7 @@ TEST_F(EncoderTest, DataForksWithoutTheirEndCallAreFinished) {
         SetFormat(0, pc64);
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         Message m;
         m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "no end").Record(1, 6, false, "a.bin").Record(2, 6, false, "b.bin");
         m.Kind(6, "Body");
@@ -724,7 +725,7 @@ TEST_F(EncoderTest, FormTextRecordsAreConvertedAcrossPieces) {
     for (size_t piece : {size_t(1), size_t(5), form.size()}) {
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         Message m;
         m.Summary(0, 4, 10000);
         for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
@@ -866,7 +867,7 @@ TEST_F(EncoderTest, ScannerVerdictsEndTheMessage) {
         FakeScan::started = 0;
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         Message m;
         m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "scan").Record(1, 6, false, "evil.exe").Kind(6, "Body");
         m.Announce("evil.exe", data.size(), 0);
@@ -932,7 +933,7 @@ TEST_F(EncoderTest, RecipientDisplayNames) {
     for (const Case& c : cases) {
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         Message m;
         m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "names");
         for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
@@ -967,7 +968,7 @@ TEST_F(EncoderTest, ConvertedHTMLTextIsFedInPacketSizedPieces) {
     words.resize(2093);
     PieceSpy e;
     LineSink sink;
-    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     Message m;
     m.Summary(0, 0, 65001).HeaderItem(4, 0, 3, "pieces").Kind(70, "<html><body>" + words + "</body></html>", 700).End();
     for (const Packet& p : m.packets) ASSERT_EQ(e.AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
@@ -997,7 +998,7 @@ TEST_F(EncoderTest, NestedMessagesKeepTheirModeAcrossMessages) {
     e->SetNested(true, true);
     for (int round = 0; round < 2; round++) {
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         Message m;
         m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "inner");
         Bytes sender(40, 0);  // the sender packet announces the nested message
@@ -1086,10 +1087,10 @@ TEST(StoredHeaderRules, RegeneratedHeaderNames) {
 TEST_F(EncoderTest, AttachmentIndexes) {
     auto e = NewMIMEEncoder();
     LineSink sink;
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     EXPECT_EQ(e->GetNextAttachmentIndex(), -1);
     // The next message starts a fresh walk.
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     Message m;
     m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "idx").Record(5, 6, false, "r.bin").Record(6, 6, true, "p.png");
     m.Record(7, 4, true, "msg");  // an attached message goes to the message list, embedded or not
@@ -1103,7 +1104,7 @@ TEST_F(EncoderTest, AttachmentIndexes) {
     EXPECT_EQ(e->GetNextAttachmentIndex(), 5);
     EXPECT_EQ(e->GetNextAttachmentIndex(), 3);
     // A new message forgets the records of the one before.
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     e->AcceptInetCliAttachments(nullptr);
     EXPECT_EQ(e->GetAttachmentCount(), 0);
 }
@@ -1285,7 +1286,7 @@ TEST_F(EncoderTest, AnotherEncoderStartingAMessageLeavesTheSignatureOfTheOneInPr
         gSigDocExists = true;
         auto writing = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(writing->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(writing->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         // Meanwhile another message is encoded whole.
         auto other = NewMIMEEncoder();
         other->SetUseSignature(otherUses);
@@ -1312,7 +1313,7 @@ TEST_F(EncoderTest, MessageWithoutTextGetsTheSignatureAlone) {
             gSigDocExists = exists;
             auto e = NewMIMEEncoder();
             LineSink sink;
-            ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+            ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
             tInetMsgHeader h{};
             h.ObjType = 4;
             h.CharSet = 65001;
@@ -1385,7 +1386,7 @@ TEST_F(EncoderTest, StyledTextGivesAnHTMLAlternativeHoldingItsTextEvenWhenTheSty
         SetFormat(4, true);
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         tInetMsgHeader h{};
         h.ObjType = 4;
         h.CharSet = 65001;
@@ -1450,7 +1451,7 @@ TEST_F(EncoderTest, AStoredHeaderBlockIsWrittenInsteadOfTheGeneratedFields) {
         auto e = NewMIMEEncoder();
         e->SetStoredMessageMode(c.block);
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         tInetMsgHeader h{};
         h.ObjType = 4;
         h.CharSet = 65001;
@@ -1527,7 +1528,7 @@ TEST_F(EncoderTest, AKeptMessageIsWrittenAsItCame) {
         e->SetStoredMessageMode(header + "\r\n" + kept);
         ASSERT_TRUE(e->HasKeptBody());
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         if (uid) e->SetWriteUID(true);
         tInetMsgHeader h{};
         h.ObjType = 4;
@@ -1683,7 +1684,7 @@ namespace {
 TEST_F(EncoderTest, InvitationPartAndKeptCalendarCarryTheRecipients) {
     auto e = NewMIMEEncoder();
     LineSink sink;
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     Message m;
     m.Summary(161, 0, 65001).HeaderItem(4, 0, 3, "Budget meeting");
     for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);

@@ -59,7 +59,10 @@ public:
         if (row && ++rowsSeen == failRow) return 1030;
         return CInetMsg::AcceptInetCliRecipient(row, last);
     }
-    void EndOfMessage() override { ev.push_back("EOM"); }
+    int32_t EndOfMessage() override {
+        ev.push_back("EOM");
+        return 0;
+    }
     std::vector<std::string> ev;
     std::vector<tResolvedName> names;
     std::string lastForm;

@@ -28,6 +28,7 @@
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
 #include "data/object_types.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ protected:
             body.append(reinterpret_cast<char*>(buf.data()), n);
         auto e = NewMIMEEncoder();
         LineSink sink;
-        int32_t r = e->IInetMsg(&sink, 65001);
+        int32_t r = e->IInetMsg(&sink, int16_t(kCPUTF8));
         const MLItem* self = s.GetObjectItem(-1);
         int32_t sizes[3] = {0, int32_t(body.size()), 0};
         if (r == 0) r = e->AcceptInetCliMessage(self ? self : &row, s.GetObjectHeader(-1), sizes, nullptr, 1);
@@ -220,7 +221,7 @@ TEST_F(MessageFilesTest, AnAttachmentThatWillNotOpenFailsTheWalkAndLeavesTheMess
     const int32_t depth = s.StackDepth();
     auto e = NewMIMEEncoder();
     LineSink sink;
-    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     int32_t sizes[3] = {0, 0, 0};
     ASSERT_EQ(e->AcceptInetCliMessage(s.GetObjectItem(-1), s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
     CMessageFiles walk;

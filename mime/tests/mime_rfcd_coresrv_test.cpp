@@ -29,6 +29,7 @@
 #include "zp/zp_tz.h"
 #include "rfcd_recorder.h"
 #include "tests/gateway_link.h"
+#include "zp/zp_codepage.h"
 
 using namespace gwlink;
 
@@ -60,7 +61,7 @@ struct RfcdCore : testing::Test, stacktest::InProcessCore {
         ASSERT_TRUE(StartCore());
         ConnLibStartup(10);
         gw = new Gateway;
-        gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        gw->SetClientInfo(3, int16_t(kCPUTF8), 0x20 | 7, nullptr, nullptr);
         std::string settings = "USERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
         std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
                            "\nMGP2=1\nMGPENCRYPT=1\n";
@@ -1064,7 +1065,7 @@ TEST_F(RfcdMIMECore, CalendarPartCases) {
         uint16_t type;       // of the attachment
         std::string name;    // its name
         uint16_t field = 0;  // a field of it and its value (numbers as decimal text), "" none
-        std::string value;
+        std::string value{};
     };
     struct Case {
         const char* label;

@@ -19,6 +19,7 @@
 #include "mime/name_trans.h"
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -58,13 +59,14 @@ uint32_t kDate = 0;
 
 int32_t Feed(CInetMsg& m, int32_t cls, const std::vector<uint8_t>& b) { return m.AcceptMGPData(cls, b.data(), b.size()); }
 
-void Encode(CIMRFCe& e, LineSink& sink, const Msg& m) {
-    ASSERT_EQ(e.IInetMsg(&sink, int16_t(m.charset)), 0);
+// Feeds the message to the encoder: 0, or the first failure (the feeding stops there).
+int32_t EncodeStatus(CIMRFCe& e, LineSink& sink, const Msg& m) {
+    if (int32_t r = e.IInetMsg(&sink, int16_t(m.charset))) return r;
     std::vector<uint8_t> sum(64, 0);
     int32_t size = 100;
     memcpy(&sum[12], &size, 4);
     memcpy(&sum[34], &m.charset, 2);
-    ASSERT_EQ(Feed(e, 7, sum), 0);
+    if (int32_t r = Feed(e, 7, sum)) return r;
     std::vector<uint8_t> h(94, 0);
     int16_t kind = 1;
     memcpy(&h[2], &kind, 2);
@@ -74,12 +76,12 @@ void Encode(CIMRFCe& e, LineSink& sink, const Msg& m) {
     h[48] = uint8_t(m.subject.size() > 33 ? 33 : m.subject.size());
     memcpy(&h[49], m.subject.data(), h[48]);
     memcpy(&h[82], &m.threadID, 4);
-    ASSERT_EQ(Feed(e, 8, h), 0);
+    if (int32_t r = Feed(e, 8, h)) return r;
     std::vector<uint8_t> subj = Packet(9, 0x8000, "");
     subj.resize(8);
     subj.push_back(uint8_t(m.subject.size() > 255 ? 255 : m.subject.size()));
     subj.insert(subj.end(), m.subject.begin(), m.subject.begin() + subj.back());
-    ASSERT_EQ(Feed(e, 8, subj), 0);
+    if (int32_t r = Feed(e, 8, subj)) return r;
     std::vector<uint8_t> s(16, 0);
     kind = 3;
     memcpy(&s[2], &kind, 2);
@@ -88,23 +90,28 @@ void Encode(CIMRFCe& e, LineSink& sink, const Msg& m) {
     s.insert(s.end(), it.begin(), it.end());
     uint8_t tail[6] = {0x12, 0x34, 0x56, 0x78, uint8_t(m.flags), uint8_t(m.flags >> 8)};
     s.insert(s.end(), tail, tail + 6);
-    ASSERT_EQ(Feed(e, 8, s), 0);
+    if (int32_t r = Feed(e, 8, s)) return r;
     if (!m.to.empty()) {
         std::string d;
         for (const std::string& a : m.to) d += Item(0x4000, a);
-        ASSERT_EQ(Feed(e, 8, Packet(4, uint16_t(m.to.size() | (m.cc.empty() ? 0x8000 : 0)), d)), 0);
+        if (int32_t r = Feed(e, 8, Packet(4, uint16_t(m.to.size() | (m.cc.empty() ? 0x8000 : 0)), d))) return r;
     }
     if (!m.cc.empty()) {
         std::string d;
         for (const auto& a : m.cc) d += Item(a.first, a.second);
-        ASSERT_EQ(Feed(e, 8, Packet(5, uint16_t(m.cc.size() | 0x8000), d)), 0);
+        if (int32_t r = Feed(e, 8, Packet(5, uint16_t(m.cc.size() | 0x8000), d))) return r;
     }
-    if (!m.refs.empty()) ASSERT_EQ(Feed(e, 8, Packet(35, uint16_t(0x8000 | m.refs.size()), m.refs)), 0);
+    if (!m.refs.empty()) {
+        if (int32_t r = Feed(e, 8, Packet(35, uint16_t(0x8000 | m.refs.size()), m.refs))) return r;
+    }
     for (size_t i = 0; i < m.body.size(); i++)
-        ASSERT_EQ(Feed(e, 8, Packet(6, uint16_t(m.body[i].size() | (i + 1 == m.body.size() ? 0x8000 : 0)), m.body[i])),
-                  0);
-    ASSERT_EQ(Feed(e, 8, Packet(24, 0x8000, "")), 0);
+        if (int32_t r = Feed(e, 8, Packet(6, uint16_t(m.body[i].size() | (i + 1 == m.body.size() ? 0x8000 : 0)), m.body[i])))
+            return r;
+    if (int32_t r = Feed(e, 8, Packet(24, 0x8000, ""))) return r;
+    return 0;
 }
+
+void Encode(CIMRFCe& e, LineSink& sink, const Msg& m) { ASSERT_EQ(EncodeStatus(e, sink, m), 0); }
 
 // The message as it reaches the recipient: the final "." removed, dot-stuffing undone.
 std::string Received(const LineSink& sink) {
@@ -240,7 +247,7 @@ TEST_F(RFCeTest, BodyLinesTable) {
     for (const Case& c : cases) {
         CIMRFCe e;
         LineSink sink;
-        ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         for (const std::string& p : c.pieces) ASSERT_EQ(e.Data(p.data(), p.size()), 0);
         ASSERT_EQ(e.Data(nullptr, 0), 0);
         e.EndOfMessage();
@@ -252,7 +259,7 @@ TEST_F(RFCeTest, BodyLinesTable) {
     // No body at all: the blank line and ".", no signature.
     CIMRFCe e;
     LineSink sink;
-    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     e.SetDKIMKey("x", 1, "sel");
     e.EndOfMessage();
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"", "."}));
@@ -317,7 +324,7 @@ TEST_F(RFCeTest, CappedBodyLinesAreFoldedAndSignedAsSent) {
     CIMRFCe e;
     e.CapLineLength(true);
     LineSink sink;
-    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     const std::string body = std::string(3000, 'x') + "\r." + std::string(1500, 'p') + "\rshort\r";
     ASSERT_EQ(e.Data(body.data(), body.size()), 0);
     ASSERT_EQ(e.Data(nullptr, 0), 0);
@@ -331,7 +338,7 @@ TEST_F(RFCeTest, CappedBodyLinesAreFoldedAndSignedAsSent) {
 TEST_F(RFCeTest, AddressLines) {
     CIMRFCe e;
     LineSink sink;
-    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     auto name = [&](int type, int last, const char* addr, const char* user = "") {
         tResolvedName n{};
         n.nameType = type;
@@ -376,7 +383,7 @@ TEST_F(RFCeTest, FromLines) {
     for (const Case& c : cases) {
         CIMRFCe e;
         LineSink sink;
-        ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         tInetMsgHeader h{};
         snprintf(h.Sender.userName, sizeof h.Sender.userName, "%s", c.user);
         snprintf(h.Sender.fullAddress, sizeof h.Sender.fullAddress, "%s", c.addr);
@@ -393,7 +400,7 @@ TEST_F(RFCeTest, WriteFailuresAreReturned) {
     CIMRFCe e;
     LineSink sink;
     sink.failAfter = 2;
-    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     tInetMsgHeader h{};
     EXPECT_EQ(e.Header(&h), 7155);
     EXPECT_EQ(sink.lines.size(), 2u);
@@ -493,7 +500,7 @@ TEST_F(RFCeTest, PythonReadsTheWrittenMessages) {
         std::string fromName;
         std::string fromAddr;
         uint16_t charset = 65001;
-        std::string decoded;  // the subject as Python reads it, when it differs
+        std::string decoded{};  // the subject as Python reads it, when it differs
     } cases[] = {
         // A message in a single-byte code page.
         {"Gr\xFC\xDF" "e aus K\xF6ln", "Jane Doe,Demo Site", "Jane Doe", "jane@example.org", 1252,
@@ -572,6 +579,35 @@ TEST_F(RFCeTest, SignedMessagesVerifyAndChangesBreakThem) {
         std::string out = RunCommand(kPython + script + " " + keyFile + " " + good + " " + f1 + " " + f2, &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, "OK\nBAD\nBAD\n") << c.name << "\n" << msg;
+    }
+}
+
+// A sink that refuses the first line starting with prefix.
+class RefusingSink : public LineSink {
+  public:
+    explicit RefusingSink(std::string p) : prefix(std::move(p)) {}
+    DocStatus WriteLine(const void* t, uint64_t len) override {
+        if (!refused && std::string_view(static_cast<const char*>(t), size_t(len)).starts_with(prefix)) {
+            refused = true;
+            return 7155;
+        }
+        return LineSink::WriteLine(t, len);
+    }
+    std::string prefix;
+    bool refused = false;
+};
+
+// A signature line the sink refuses fails the message: it went out without its signature and
+// counted as sent.
+TEST_F(RFCeTest, ARefusedSignatureLineFailsTheMessage) {
+    KeyPair k = MakeKey();
+    for (const char* refused : {"DKIM-Signature:", " bh=", " b="}) {
+        CIMRFCe e;
+        RefusingSink sink(refused);
+        e.SetDKIMKey(k.privatePem.data(), k.privatePem.size(), "s");
+        EXPECT_EQ(EncodeStatus(e, sink, Msg()), 7155) << refused;
+        EXPECT_TRUE(sink.refused) << refused;
+        EXPECT_TRUE(sink.lines.empty() || sink.lines.back() != ".") << refused;
     }
 }
 
@@ -775,7 +811,7 @@ TEST(StoredMessages, HeadersComeFromTheStoredTextOnlyWhenFlagged) {
         CIMRFCe e;
         LineSink sink;
         e.SetStoredMessageMode();
-        ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         tInetMsgHeader h{};
         h.ObjType = c.objType;
         h.ObjFlags = c.objFlags;

@@ -19,6 +19,7 @@
 #include "mime/smime.h"
 #include "mime_test_util.h"
 #include "tcpconn/ser_ssl.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -553,7 +554,7 @@ std::string EncodeOnSMIMEForm(int16_t mode, const std::vector<std::string>& to, 
                               int32_t* lastResult, bool withForm = true, uint16_t objFlags = kSMIMEOutgoing) {
     auto e = NewMIMEEncoder();
     StringStream s;
-    EXPECT_EQ(e->IInetMsg(&s, 65001), 0);
+    EXPECT_EQ(e->IInetMsg(&s, int16_t(kCPUTF8)), 0);
     e->SetOptionText(1003, "open sesame");  // the pass phrase of the message being written
     tInetMsgHeader h{};
     h.FormID = 145;
@@ -663,7 +664,7 @@ TEST_F(SMIMETest, TheEncoderSignsAndEnvelopesMessagesOnTheSMIMEForm) {
     {
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        ASSERT_EQ(e->IInetMsg(&sink, int16_t(kCPUTF8)), 0);
         tInetMsgHeader h{};
         h.FormID = 145;
         h.ObjType = 4;

@@ -391,6 +391,7 @@ TEST_F(VCalInviteTest, PythonReadersParseEveryPart) {
 
 #include "mime/immime.h"
 #include "mime_test_util.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -399,7 +400,7 @@ TEST(EncoderVCal, MembersWriteThePartsThroughTheEncoder) {
     ServerZoneScope utc(kZPTZUTC);
     LineSink sink;
     CIMMIME enc;
-    ASSERT_EQ(enc.IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(enc.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     size_t at = sink.lines.size();
     const std::string kept = std::string("METHOD:PUBLISH\x01" "UID:k@x\x01") + "X-A:1";
     EXPECT_EQ(enc.WriteVCalText(kept.c_str()), 0);
@@ -445,7 +446,7 @@ std::string EncodeInvitation(CIMMIME& enc, int32_t textFormat, const std::vector
                              int32_t participation) {
     LineSink sink;
     enc.SetOption(kEncOptTextFormat, textFormat);
-    EXPECT_EQ(enc.IInetMsg(&sink, 65001), 0);
+    EXPECT_EQ(enc.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     const std::string body = "Budget review.\rBring the figures <all of them> & coffee.";
     tInetMsgHeader h{};
     h.FormID = 161;

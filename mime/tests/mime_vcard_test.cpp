@@ -333,6 +333,7 @@ TEST(VCardWriter, PythonVobjectReadsEveryCard) {
 
 #include "mime/immime.h"
 #include "mime_test_util.h"
+#include "zp/zp_codepage.h"
 
 namespace {
 
@@ -341,7 +342,7 @@ TEST(EncoderVCard, MembersWriteThroughTheEncoder) {
     ServerZoneScope utc(kZPTZUTC);
     LineSink sink;
     CIMMIME enc;
-    ASSERT_EQ(enc.IInetMsg(&sink, 65001), 0);
+    ASSERT_EQ(enc.IInetMsg(&sink, int16_t(kCPUTF8)), 0);
     MLItem m = Contact(105, "x");
     SetText(&m, 1006, "Ann");
     SetText(&m, 1014, "Lee");

@@ -275,7 +275,7 @@ Corpus MakeCorpus() {
     const char* values[] = {"utf-8", "\"iso-8859-1\"", "abc def", "x;y", "a=b", "\"quoted \\\"inner\\\"\"",
                             "plain", "\"(not a comment)\""};
     const char* words[] = {"hello", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "na\xC3\xAFve", "test?", "(x)",
-                           "a_b", "x=y", "\xF0\x9F\x98\x80", "Stra\xC3\x9F" "e", "plain", "end."};
+                           "a_b", "x=y", "\xF0\x9F\x98\x80", ("Stra\xC3\x9F" "e"), "plain", "end."};
     uint32_t seed = 7;
     auto next = [&]() {
         seed = seed * 1103515245u + 12345u;

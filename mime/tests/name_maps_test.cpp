@@ -150,6 +150,23 @@ TEST_F(NameMapsTest, SyncLinesFillTheMaps) {
     EXPECT_EQ(gFlushes, 0);  // the initial synchronisation sends nothing
 }
 
+// The bracketed local address holds the longest dotted address ("[192.168.100.200]" was cut to
+// "[192.168.100.20", and a domain literal of this machine did not count as local).
+TEST_F(NameMapsTest, LongestLocalAddressKeepsItsBrackets) {
+    const NameTransSettings saved = NameTransConfig();
+    Sync(kDemo);
+    SetNameTransLocalAddress("192.168.100.200");
+    const NameTransSettings& s = NameTransConfig();
+    EXPECT_STREQ(s.localAddress, "192.168.100.200");
+    EXPECT_STREQ(s.localAddressBracketed, "[192.168.100.200]");
+    tDirName* rec = nullptr;
+    EXPECT_TRUE(NameMaps().FindAlias("jane", "[192.168.100.200]", &rec));
+    EXPECT_FALSE(NameMaps().FindAlias("jane", "[192.168.100.20]", &rec));
+    SetNameTransLocalAddress(nullptr);
+    EXPECT_STREQ(s.localAddressBracketed, "[0.0.0.0]");
+    NameTransConfigMutable() = saved;
+}
+
 TEST_F(NameMapsTest, SettingsFromTheConfiguration) {
     EXPECT_EQ(LoadNameTranslationConfig(), 0);
     const NameTransSettings& s = NameTransConfig();

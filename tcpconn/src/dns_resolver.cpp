@@ -70,15 +70,13 @@ const char* StatusText(int32_t status) {
     return status >= 0 && status <= 5 ? kText[status] : "Unknown Error";
 }
 
-void FormatExpiry(char* out, size_t size, uint32_t expiry) {
-    if (expiry == 0) {
-        std::snprintf(out, size, "Now");
-        return;
-    }
+// When a record or address expires, as the cache listing shows it: "Now", or its date and time.
+std::string ExpiryText(uint32_t expiry) {
+    if (expiry == 0) return "Now";
     char d[64], t[64];
     ZPDateStringN(ZPSeconds(expiry), 0, d, sizeof d);
     ZPTimeStringN(ZPSeconds(expiry), true, t, sizeof t);
-    std::snprintf(out, size, "%s  %s", d, t);
+    return std::string(d) + "  " + t;
 }
 
 const char* PrimaryDomain() {
@@ -262,10 +260,9 @@ void DNSDumpCache() {
             r = older;
             continue;
         }
-        char when[96], line[128];
-        FormatExpiry(when, sizeof when, r->expiry);
+        char line[128];
         std::snprintf(line, sizeof line, "%s, %s, %u, %s", DNSEscape(r->name).c_str(), StatusText(r->status),
-                      r->holds, when);
+                      r->holds, ExpiryText(r->expiry).c_str());
         DNSLog(0, "%s", line);
         if (r->status == 0) {
             for (int h = 0; h < Clamp(r->hostCount, kDNSMaxHosts); h++) {
@@ -275,8 +272,7 @@ void DNSDumpCache() {
                 for (int a = 0; a < Clamp(host.addrCount, kDNSMaxAddrs); a++) {
                     char ip[64];
                     IPAddrToText(ip, sizeof ip, host.addr[a], kZPIPTextDotted);
-                    FormatExpiry(when, sizeof when, host.addrExpiry[a]);
-                    DNSLog(0, "    IP: %s, Expires: %s", ip, when);
+                    DNSLog(0, "    IP: %s, Expires: %s", ip, ExpiryText(host.addrExpiry[a]).c_str());
                 }
             }
         }

@@ -26,7 +26,7 @@ struct Caches {
     bool v4Done = false;
     uint32_t v4 = 0;
     char hostName[256] = {0};
-    char bracketed[256] = {0};
+    char bracketed[sizeof primaryText + 2] = {0};  // primaryText in brackets
     std::string primaryInterface;
 };
 Caches gC;

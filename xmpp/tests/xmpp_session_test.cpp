@@ -255,6 +255,21 @@ TEST(XMPPClearLogins, RefusedBeforeTheCredentialsAreReadAndTakenOnceEncrypted) {
 
 // ---- binding and session ----------------------------------------------------------------------------
 
+// The longest resource the session keeps (254 bytes) is bound whole: the full JID was cut at 254
+// bytes, so the JID the client was given lost the end of its resource.
+TEST(XMPPBind, TheLongestResourceIsBoundWhole) {
+    const std::string resource(254, 'r');
+    SessionRun run;
+    run.LogIn();
+    Answers a(run.Exchange("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>" +
+                           resource + "</resource></bind></iq>"));
+    ASSERT_EQ(a.List().size(), 1u);
+    xmlNodePtr bind = Elements(a.List()[0]).at(0);
+    EXPECT_EQ(Content(Elements(bind).at(0)), "demo@zaruvevu.local/" + resource);
+    EXPECT_EQ(std::string(run.session.fullJID), "demo@zaruvevu.local/" + resource);
+    EXPECT_EQ(std::string(run.session.resource), resource);
+}
+
 TEST(XMPPBind, TheResourceChoosesTheContainers) {
     struct Case {
         const char* resource;

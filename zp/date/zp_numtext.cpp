@@ -196,19 +196,19 @@ bool VFormatListString(char* out, int16_t listId, int16_t item, va_list args) {
 
 }  // namespace
 
-bool ZPFormatListString(char* out, int16_t listId, int16_t item, ...) {
+bool ZPFormatListString(char* out, int16_t listId, int item, ...) {
     va_list ap;
     va_start(ap, item);
-    bool found = VFormatListString(out, listId, item, ap);
+    bool found = VFormatListString(out, listId, int16_t(item), ap);
     va_end(ap);
     return found;
 }
 
-bool ZPFormatListStringP(unsigned char* out, int16_t listId, int16_t item, ...) {
+bool ZPFormatListStringP(unsigned char* out, int16_t listId, int item, ...) {
     char buf[8000];
     va_list ap;
     va_start(ap, item);
-    bool found = VFormatListString(buf, listId, item, ap);
+    bool found = VFormatListString(buf, listId, int16_t(item), ap);
     va_end(ap);
     SetPStr(out, buf, strlen(buf));
     return found;

@@ -218,7 +218,7 @@ void ZPConsoleWriteText(const char* text, size_t len) {
 void ZPConsoleWrite(const char* format, va_list args) {
     if (!format) return;
     // Formatted once: the argument list is read once, whatever the outputs are.
-    size_t len = size_t(ZPVSNPrintf(tFormatBuf, kConsoleMax + 1, format ? format : "", args));
+    size_t len = size_t(ZPVSNPrintf(tFormatBuf, kConsoleMax + 1, format, args));
     ZPConsoleWriteText(tFormatBuf, len);
 }
 
@@ -233,7 +233,7 @@ int ZPStreamVPrintf(FILE* stream, const char* format, va_list args) {
     if (!stream || !format) return 0;
     if (stream != stdin && stream != stdout && stream != stderr) return vfprintf(stream, format, args);
     char buf[kConsoleMax + 1];
-    size_t len = size_t(ZPVSNPrintf(buf, kConsoleMax + 1, format ? format : "", args));
+    size_t len = size_t(ZPVSNPrintf(buf, kConsoleMax + 1, format, args));
     if (gConvert.load(std::memory_order_relaxed)) {
         len = strlen(buf);
     }

@@ -160,7 +160,7 @@ int LogWriteLine(const char* extra, const char* format, va_list args) {
         n = strnlen(extra, kTextMax);
         memcpy(L.text, extra, n);
     }
-    n += size_t(ZPVSNPrintf(L.text + n, kTextMax - n + 1, format ? format : "", args));
+    if (format) n += size_t(ZPVSNPrintf(L.text + n, kTextMax - n + 1, format, args));
     if (n + L.prefixLen > size_t(kLogLineMax)) n = L.prefixLen >= size_t(kLogLineMax) ? 0 : kLogLineMax - L.prefixLen;
     L.text[n] = 0;
     int level = L.eventLevel;

@@ -367,11 +367,13 @@ int SyslogSend(int severity, const char* format, ...) {
     char date[127];
     strftime(date, sizeof date, "%b %e %H:%M:%S", &tmv);
 
-    char msg[300];
-    va_list ap;
-    va_start(ap, format);
-    ZPVSNPrintf(msg, sizeof msg, format ? format : "", ap);
-    va_end(ap);
+    char msg[300] = "";
+    if (format) {
+        va_list ap;
+        va_start(ap, format);
+        ZPVSNPrintf(msg, sizeof msg, format, ap);
+        va_end(ap);
+    }
 
     int facility;
     std::string tag;

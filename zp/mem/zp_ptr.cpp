@@ -118,11 +118,12 @@ bool ZPIsValidPtr(const void* p, uint64_t length) {
 
 void CheckFreeMem(void* p) {
     const bool say = ZPIsKernelThread();
-    auto fail = [&](auto... args) {
-        if (say) {
-            MemDiag(args...);
-            MemTraceback();
-        }
+    // A format without arguments is text: written as it stands.
+    auto fail = [&](const char* format, auto... args) {
+        if (!say) return;
+        if constexpr (sizeof...(args) == 0) MemDiag("%s", format);
+        else MemDiag(format, args...);
+        MemTraceback();
     };
     MemLockGuard lock;
     if (uintptr_t(p) < 256) {

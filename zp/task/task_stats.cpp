@@ -31,8 +31,11 @@ void Emit(ZPTaskOutputProc out, const char* format, ...) {
 void PrintLine(ZPTaskTCB* t, ZPTaskOutputProc out) {
     char line[512];
     size_t n = 0;
+    // A format without arguments is text: written as it stands.
     auto add = [&](const char* format, auto... args) {
-        if (n < sizeof line) n += size_t(snprintf(line + n, sizeof line - n, format, args...));
+        if (n >= sizeof line) return;
+        if constexpr (sizeof...(args) == 0) n += size_t(snprintf(line + n, sizeof line - n, "%s", format));
+        else n += size_t(snprintf(line + n, sizeof line - n, format, args...));
     };
     if (t->name[0])
         add("    Task %016" PRIX64 "h (%s)", uint64_t(t->number), t->name);

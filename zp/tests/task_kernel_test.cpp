@@ -296,15 +296,16 @@ TEST(TaskKernel, TimedWaitsWakeInTheOrderOfTheirDeadlinesAroundEarlyWakesAndKill
     EXPECT_EQ(timedWakes, expected);
 }
 
-// Writes 64 KB of frames; *top is their highest address.
-[[gnu::noinline]] void DeepFrames(uint64_t* top) {
+// Writes 64 KB of frames; *top is their highest address. (This and the next are not used under
+// the sanitizers, which do not trim stacks.)
+[[gnu::noinline, maybe_unused]] void DeepFrames(uint64_t* top) {
     volatile char frames[65536];
     for (size_t i = 0; i < sizeof frames; i += 512) frames[i] = char(i);
     *top = uint64_t(reinterpret_cast<uintptr_t>(&frames[sizeof frames - 1]));
 }
 
 // Resident pages of the 64 KB below `top` (mincore).
-size_t ResidentPagesBelow(uint64_t top, uint64_t bottom) {
+[[maybe_unused]] size_t ResidentPagesBelow(uint64_t top, uint64_t bottom) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     uint64_t lo = std::max<uint64_t>(bottom, top - 65536) & ~uint64_t(page - 1);
     uint64_t hi = top & ~uint64_t(page - 1);

@@ -20,8 +20,14 @@ struct Outer {
     char label[8];
 };
 
-// Built without optimisation so that its locals live in its frame where the dump can find them.
-__attribute__((noinline, optimize("O0"))) std::string DumpOwnLocals(int argument) {
+// Built without optimisation so that its locals live in its frame where the dump can find them
+// (Clang's attribute for it is optnone).
+#if defined(__clang__)
+__attribute__((noinline, optnone))
+#else
+__attribute__((noinline, optimize("O0")))
+#endif
+std::string DumpOwnLocals(int argument) {
     int answer = 42;
     Outer record = {7, {3}, "hello"};
     int userPassword = 1234;

@@ -26,8 +26,6 @@ namespace {
 // The longest sleep of a wait inside the connection's and the stream's own steps (a connect, a
 // write, a close); the socket's readiness ends it earlier.
 constexpr uint32_t kStepWaitMs = 200;
-// The longest sleep of a wait for the answer between two looks at the stream's time limit.
-constexpr uint32_t kDataWaitMs = 1000;
 constexpr uint32_t kWorkKind = 0x48434C4E;  // "HCLN"
 
 int ConnectionWait(uint32_t hint, int64_t data) {

@@ -765,7 +765,7 @@ ZPErr CICHTTP::ExecCGIBin(const char* method, const char* cgiapp, const char* cg
     ZPChildLimits limits;
     limits.millis = 0;
     limits.silenceMillis = uint64_t(cfg.cgiSeconds) * 1000;
-    ZPChildEnd end = child.Run(body, limits, take, [this](std::string_view line) {
+    ZPChildEnd end = child.Run(body, limits, take, [](std::string_view line) {
         if (CGILogOn(5)) HTTPLog(5, "ExecCGIBin: stderr: '%s'", LogEscapeText(line).c_str());
     });
     if (data) ZPUnlockHandle(hPostData);

@@ -16,7 +16,7 @@ struct DAVPropertyContext {
     uint32_t features = 0;   // the site's WebDAV features
     uint32_t zone = 0;       // the user's time zone (dates are stored in it)
     DAVXMLDocument* dead = nullptr;  // the item's dead properties (null: none)
-    std::string href;                // the item's href in the answer
+    std::string href{};              // the item's href in the answer
     bool rejected = false;           // a contact that fails the query's filter: no response
 };
 

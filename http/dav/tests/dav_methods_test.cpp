@@ -34,9 +34,9 @@ struct Row {
     uint8_t type = 6;  // 6 a file, 2 a folder
     uint32_t id = 0;   // item id and message id alike: its lock object id
     uint16_t status = 0;
-    std::string data;
-    std::string lock;  // the lock text (field 8089)
-    std::string props;  // dead properties as text (8088)
+    std::string data{};
+    std::string lock{};   // the lock text (field 8089)
+    std::string props{};  // dead properties as text (8088)
     uint8_t view1 = 0;  // the second byte of field 51 (0x08: an older version)
     bool deleted = false, marked = false, uploading = false;
 };

@@ -152,11 +152,6 @@ class PatchSession : public DAVSession {
 
 // ---- reading the answer back ----
 
-std::string Body(const std::string& out) {
-    size_t at = out.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : out.substr(at + 4);
-}
-
 std::string HeaderOf(const std::string& out, const char* name) {
     std::smatch m;
     std::string head = out.substr(0, out.find("\r\n\r\n") + 2);

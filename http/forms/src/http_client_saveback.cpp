@@ -39,7 +39,7 @@ struct Saveback {
     CHTTPClient* client;
     const HTTPClientOpRequest& r;
     HTTPPictureStore& store;
-    std::string defaultName, fileName, contentType, sitePath;
+    std::string defaultName{}, fileName{}, contentType{}, sitePath{};
     uint32_t fileType = 0, creator = 0;
     int16_t icon = 0;
     ZPHandle body = 0;       // the response's, not ours

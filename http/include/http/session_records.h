@@ -12,6 +12,7 @@
 
 #include "http/accept_list.h"
 #include "http/header_bag.h"
+#include "http/http_sites.h"
 #include "http/http_wire.h"
 #include "http/url_parser.h"
 #include "inetcli/field_value.h"
@@ -153,7 +154,7 @@ struct HTTPSiteRecord {
     int32_t siteLoginMode = -1;
     int32_t legacyURLs = 0;
     char curLanguage[32] = {};
-    char curServerAlias[64] = {};
+    char curServerAlias[sizeof HTTPSLEntry::siteName] = {};  // the matched row's site name
     char requestHost[256] = {};   // the host name the request was matched to
     uint16_t hostPort = 0;        // the port the Host header named, 0 none
     char localAddress[64] = {};   // the listener's address and port

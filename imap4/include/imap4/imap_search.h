@@ -148,7 +148,7 @@ struct IMAP4SearchLocal {
     const tSequenceSet* set = nullptr;  // kSequence, kUID: owned by the tree
     uint64_t number = 0;                // kLarger, kSmaller: octets; kBefore, kOn, kSince: days since 1970-01-01
     const CSearchHeader* header = nullptr;  // kHeader: owned by the tree
-    std::string keyword;                    // kKeyword: a flag the session keeps
+    std::string keyword{};                  // kKeyword: a flag the session keeps
 };
 
 struct IMAP4SearchPlan {

@@ -96,7 +96,7 @@ public:
     int32_t GetCurrAttachmentIndex() override;
     int32_t GetNextAttachmentIndex() override;
     int32_t GetAttachmentCount() override;
-    void EndOfMessage() override;
+    int32_t EndOfMessage() override;
     // The options of mime/encoder_options.h: S/MIME mode, MIME on, text format, Mac and PC
     // encodings, quoted-printable plain text, URL detection; other numbers are ignored.
     void SetOption(int32_t option, int32_t value) override;

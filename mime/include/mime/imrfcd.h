@@ -118,7 +118,7 @@ class CIMRFCd : public CInetMsg {
     int32_t FormData(const void* data, uint64_t length) override;
     int32_t ResFork(const void* data, uint64_t length) override;
     int32_t DataFork(const void* data, uint64_t length) override;
-    void EndOfMessage() override;
+    int32_t EndOfMessage() override;
 
     virtual int32_t GetMIMEDecodingLogging() { return 0; }
     virtual void SetMIMEDecodingLogging(int32_t) {}

@@ -36,7 +36,7 @@ public:
     // kept for the next piece and written on Data(null, 0) or at the end of the message. The first
     // call ends the header block.
     [[nodiscard]] int32_t Data(const void* data, uint64_t length) override;
-    void EndOfMessage() override;
+    int32_t EndOfMessage() override;
 
     const char* GetErrorText() { return errorText; }
     uint32_t GetErrorCode() { return errorCode; }
@@ -78,8 +78,8 @@ public:
     // A folded subject hashed as the one line "subject:" + text.
     void DKIMHashSubject(const char* text);
     // Writes the DKIM-Signature header (nothing without a key or a From address with "@").
-    // Called when the body is complete, because bh= covers it.
-    void WriteDKIMSignature();
+    // Called when the body is complete, because bh= covers it. 0, or the sink's failure.
+    int32_t WriteDKIMSignature();
     // Signing a message written by someone else (a relayed text, its dot-stuffing kept) for the
     // domain of senderAddress: the text written to the returned buffer goes out with its header
     // lines as they come; the fields that occur once (the trace fields left out) are signed, and

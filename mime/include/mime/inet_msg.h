@@ -161,7 +161,8 @@ public:
     virtual int32_t GetNextAttachmentIndex() { return ++attIndex; }
     virtual int32_t GetAttachmentCount() { return 0; }
     virtual void SetPicturesEmbedded() { picturesEmbedded = 1; }
-    virtual void EndOfMessage() {}
+    // 0, or a failure to write the message's end.
+    virtual int32_t EndOfMessage() { return 0; }
     virtual int16_t GetCharset() { return charset; }
     virtual tInetMsgHeader* GetHeaderRecord() { return &hdr; }
 

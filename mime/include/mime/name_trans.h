@@ -22,7 +22,7 @@ enum : int32_t { kNameModeMail = 0, kNameModeMailField = 1106, kNameModeWeb = 11
 // The name translation settings (LoadNameTranslationConfig).
 struct NameTransSettings {
     char localAddress[16];           // this machine's address, "0.0.0.0" when unknown
-    char localAddressBracketed[17];  // the same in brackets
+    char localAddressBracketed[sizeof localAddress + 2];  // the same in brackets
     char primarySite[65];
     char primaryDomain[256];
     char hostPrefix[256];            // this server's host name without the primary domain
@@ -36,6 +36,9 @@ NameTransSettings& NameTransConfigMutable();
 // The primary site's name as the core server's site record gives it (the configuration loader
 // sets it before each synchronisation).
 void SetNameTransSiteName(const char* siteName);
+// This machine's address as mail domains name it, as it stands and in brackets ("0.0.0.0" for
+// none); LoadNameTranslationConfig sets it from the local address.
+void SetNameTransLocalAddress(const char* address);
 // Reads the settings from the configuration; 0, or 7002 when the primary domain or the primary
 // site name is empty (all settings are still stored).
 int32_t LoadNameTranslationConfig();

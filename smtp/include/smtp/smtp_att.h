@@ -227,7 +227,6 @@ class CSMTPRlyAtt : public CSMTPDownload {
     bool SendText(const uint8_t* text, size_t length, bool whole);
 
     uint16_t attObjType;
-    uint64_t chunkSize = 33792;
     uint64_t offset = 0, remaining = 0;
     bool atLineStart = true;
     bool heldDot = false;  // a line's start of one "." not yet sent

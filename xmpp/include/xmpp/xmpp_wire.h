@@ -119,9 +119,10 @@ class XMPPConnection {
     int SendDocument(xmlDocPtr doc);
     XMPPTransport* Transport() const { return fTransport; }
 
-    char fullJID[255];
     char bareJID[255];
     char resource[255];
+    // The bare JID, "/" and the resource: room for the longest of both.
+    char fullJID[sizeof bareJID + sizeof resource];
 
   protected:
     XMPPTransport* fTransport;

@@ -29,10 +29,11 @@ uint64_t ZPStrToNum(const char* text, const char** end, int base, bool* overflow
 
 // Item `item` of string list `listId` formatted with the arguments (printf conventions). out holds
 // at least 8000 bytes; the result is at most 7999 characters. When the item is missing, out is
-// emptied and the result is false.
-bool ZPFormatListString(char* out, int16_t listId, int16_t item, ...);
+// emptied and the result is false. item is an int: the parameter before the variable arguments
+// is read by va_start and must be of a type that promotion leaves as it is.
+bool ZPFormatListString(char* out, int16_t listId, int item, ...);
 // The same, the result as a counted string (cut at 255 characters).
-bool ZPFormatListStringP(unsigned char* out, int16_t listId, int16_t item, ...);
+bool ZPFormatListStringP(unsigned char* out, int16_t listId, int item, ...);
 
 // Makes one part of a duration text instead of the string lists: receives the part's counted-string
 // buffer (256 bytes), the list id, the item (form + 1), 0, the unit word ("weeks", "days", "hours",

@@ -38,7 +38,7 @@ std::atomic<int> gThreads{0};
 std::atomic<int> gLateWriteResult{-1};
 std::atomic<int> gLateWriteError{0};
 
-bool Has(const char* query, const char* word) {
+[[maybe_unused]] bool Has(const char* query, const char* word) {  // not in a ZR_EXT_NO_PROC build
     size_t n = strlen(word);
     return query && strncmp(query, word, n) == 0 && (query[n] == 0 || query[n] == '=' || query[n] == '&');
 }
@@ -110,7 +110,7 @@ std::mutex gThreadsLock;
 std::vector<std::thread> gRunning;
 
 // A thread of the extension's own that finishes a pending request.
-void Later(EXTENSION_CONTROL_BLOCK* ecb, int millis, bool lateWrite) {
+[[maybe_unused]] void Later(EXTENSION_CONTROL_BLOCK* ecb, int millis, bool lateWrite) {  // the same
     gThreads++;
     std::lock_guard<std::mutex> g(gThreadsLock);
     gRunning.emplace_back([ecb, millis, lateWrite] {

@@ -34,11 +34,11 @@ enum : int32_t {
 
 // The calendar-data selection of a request: dotted paths (VCALENDAR.VEVENT.SUMMARY), and the
 // address-data selection: vCard property names. Items are owned copies.
-class CCalSearchList : public CList {
+class CCalSearchList final : public CList {
   public:
     ~CCalSearchList() { DisposeAll(); }
 };
-class CCardSearchList : public CList {
+class CCardSearchList final : public CList {
   public:
     ~CCardSearchList() { DisposeAll(); }
 };
