@@ -182,7 +182,7 @@ class CrossSiteCase(web_case.WebCase):
         self.assertEqual(r.status_code, 202, r.text[:300])
         harness.wait_for(lambda: subject in self.subjects("demo"), 30 * SCALE, "the message in demo's inbox")
         page = session.request("GET", MAILBOX).text
-        m = re.search(r'name="To" value="([^"]+)" aria-label="Pick"> <a href="[^"]+">%s<' % re.escape(subject), page)
+        m = re.search(r'name="To" value="([^"]+)" aria-label="Pick"> <a href="[^"]+"[^>]*>%s<' % re.escape(subject), page)
         self.assertIsNotNone(m, "no row of " + subject)
         return m.group(1)
 
