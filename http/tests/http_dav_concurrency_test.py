@@ -194,14 +194,16 @@ class HTTPDAVConcurrency(web_case.WebCase):
                         wrong.append((folder, "PUT", status))
                     status, names = listed(conn)
                     if status != 207 or folder not in names:
-                        wrong.append((folder, "PROPFIND after MKCOL", status, folder in names))
+                        wrong.append((folder, "PROPFIND after MKCOL", status, status == 207 and folder in names, names
+                                      if status != 207 else ""))
                     status = self.send(conn, "DELETE", folder)[0]
                     if status != 204:
                         wrong.append((folder, "DELETE", status))
                         continue
                     status, names = listed(conn)
                     if status != 207 or folder in names:
-                        wrong.append((folder, "PROPFIND after DELETE", status, folder in names))
+                        wrong.append((folder, "PROPFIND after DELETE", status, status == 207 and folder in names, names
+                                      if status != 207 else ""))
                     status = self.send(conn, "GET", folder + "f.txt")[0]
                     if status != 404:
                         wrong.append((folder, "GET after DELETE", status))

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "charset/charset.h"
 #include "charset/crc.h"
@@ -188,6 +189,19 @@ std::string HdrFirstWord(const char* value) {
     return v.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
+// The value's blank-separated words, in lower case, for the headers that list flags.
+std::vector<std::string> HdrLowerWords(const char* value) {
+    std::vector<std::string> words;
+    const std::string v = value;
+    size_t pos = 0;
+    while ((pos = v.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
+        size_t end = v.find_first_of(" \t\r\n", pos);
+        words.push_back(HdrLower(v.substr(pos, end == std::string::npos ? std::string::npos : end - pos)));
+        pos = end;
+    }
+    return words;
+}
+
 }  // namespace
 
 int32_t ClassifyHeader(const char* text) {
@@ -284,19 +298,13 @@ bool CIMRFCd::ProcessImportanceHeader(int32_t kind, const char* value) {
 // X-MG-Receipt: the receipts the sender asks for, as flags of the message.
 void CIMRFCd::ProcessMGReceipt(const char* value) {
     Log(4, "Processing MG Receipt header..");
-    std::string v = value;
-    size_t pos = 0;
-    while ((pos = v.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
-        size_t end = v.find_first_of(" \t\r\n", pos);
-        std::string tag = v.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end;
-        std::string t = HdrLower(tag);
+    for (const std::string& t : HdrLowerWords(value)) {
         if (t == "on-delivery") MsgInfo.Flags |= 0x0002;
         else if (t == "on-read") MsgInfo.Flags |= 0x0001;
         else if (t == "on-route") MsgInfo.Flags |= 0x8000;
         else if (t == "verbose") MsgInfo.Flags |= 0x4000;
         else if (t == "remote-only") MsgInfo.Flags |= 0x2000;
-        else Log(4, "Unprocessed X-MG-Receipt tag: %s", HdrEsc(tag.c_str()).c_str());
+        else Log(4, "Unprocessed X-MG-Receipt tag: %s", HdrEsc(t.c_str()).c_str());
     }
     MarkChanged();
 }
@@ -304,16 +312,10 @@ void CIMRFCd::ProcessMGReceipt(const char* value) {
 // X-MG-Options: the delivery options, as flags of the message.
 void CIMRFCd::ProcessMGOptions(const char* value) {
     Log(4, "Processing MG Options header..");
-    std::string v = value;
-    size_t pos = 0;
-    while ((pos = v.find_first_not_of(" \t\r\n", pos)) != std::string::npos) {
-        size_t end = v.find_first_of(" \t\r\n", pos);
-        std::string tag = v.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end;
-        std::string t = HdrLower(tag);
+    for (const std::string& t : HdrLowerWords(value)) {
         if (t == "suppress-ndn") MsgInfo.Flags |= 0x1000;
         else if (t == "return-content") MsgInfo.Flags |= 0x0800;
-        else Log(4, "Unprocessed X-MG-Options tag: %s", HdrEsc(tag.c_str()).c_str());
+        else Log(4, "Unprocessed X-MG-Options tag: %s", HdrEsc(t.c_str()).c_str());
     }
     MarkChanged();
 }

@@ -289,20 +289,9 @@ class POP3Clients(unittest.TestCase):
                               "Message-ID: <limit.%d@client.example>\r\n\r\n" % (n, n)).encode()
              + (b"%s\r\n" % (b"y" * 58)) * (n // 60)) for n in bodies])
         self.wait_for_messages("carol", "Secret-7", len(bodies))
-        home = tempfile.mkdtemp(dir=self.tmp.name)
-        rc = os.path.join(home, "fetchmailrc")
-        out = os.path.join(home, "mail.bsmtp")
         limit = 20000
-        with open(rc, "w") as f:
-            f.write('poll localhost service %d protocol pop3 user "carol" password "Secret-7" keep sslcertfile "%s"'
-                    ' limit %d\n' % (self.pop3_port, self.ca, limit))
-        os.chmod(rc, 0o600)
-        env = dict(os.environ, HOME=home, FETCHMAILHOME=home, LC_ALL="C")
-        run = subprocess.run([fetchmail, "-f", rc, "-v", "--nosyslog", "--bsmtp", out, "--idfile",
-                              os.path.join(home, "ids"), "--pidfile", os.path.join(home, "fetchmail.pid")],
-                             env=env, capture_output=True, timeout=180 * SCALE)
-        log = (run.stdout + run.stderr).decode("latin-1")
-        self.assertEqual(run.returncode, 0, log[-4000:])
+        log, out = self.run_fetchmail(fetchmail, 'poll localhost service %d protocol pop3 user "carol" password'
+                                      ' "Secret-7" keep sslcertfile "%s" limit %d\n' % (self.pop3_port, self.ca, limit))
         self.assertNotRegex(log, r"(?i)octets but|incorrect|unexpected|mismatch")
         read = {int(n): int(o) for n, o in re.findall(r"reading message carol@[^:]+:(\d+) of \d+ \((\d+) octets\)", log)}
         skipped = {int(n): int(o) for n, o in re.findall(r"skipping message carol@[^:]+:(\d+) \((\d+) octets\)", log)}
@@ -315,6 +304,23 @@ class POP3Clients(unittest.TestCase):
         with open(out, "rb") as f:
             batch = f.read()
         self.assertEqual(batch.count(b"\r\nMAIL FROM:") + batch.startswith(b"MAIL FROM:"), len(read))
+
+    def run_fetchmail(self, fetchmail, poll):
+        """One fetchmail run of the poll line, in a home of its own, its mail written as BSMTP: its
+        log (it must end well) and the BSMTP file."""
+        home = tempfile.mkdtemp(dir=self.tmp.name)
+        rc = os.path.join(home, "fetchmailrc")
+        out = os.path.join(home, "mail.bsmtp")
+        with open(rc, "w") as f:
+            f.write(poll)
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, HOME=home, FETCHMAILHOME=home, LC_ALL="C")
+        run = subprocess.run([fetchmail, "-f", rc, "-v", "--nosyslog", "--bsmtp", out, "--idfile",
+                              os.path.join(home, "ids"), "--pidfile", os.path.join(home, "fetchmail.pid")],
+                             env=env, capture_output=True, timeout=180 * SCALE)
+        log = (run.stdout + run.stderr).decode("latin-1")
+        self.assertEqual(run.returncode, 0, log[-4000:])
+        return log, out
 
     def test_greeting_counts_the_octets_stat_counts(self):
         # Exact sizes are listed once the messages were written: a first session RETRs them all.
@@ -341,13 +347,6 @@ class POP3Clients(unittest.TestCase):
         fetchmail = shutil.which("fetchmail")
         if not fetchmail:
             self.fail("fetchmail is not installed (scripts/setup.sh installs it)")
-        home = tempfile.mkdtemp(dir=self.tmp.name)
-        rc = os.path.join(home, "fetchmailrc")
-        out = os.path.join(home, "mail.bsmtp")
-        with open(rc, "w") as f:
-            f.write('poll localhost service %d protocol pop3 user "demo" password "demo-pass" keep sslcertfile "%s"\n'
-                    % (self.pop3_port, self.ca))
-        os.chmod(rc, 0o600)
         # The messages written once, so that the sizes compared below are the exact ones before
         # fetchmail's session as after it.
         p, _ = self.pop3()
@@ -358,12 +357,8 @@ class POP3Clients(unittest.TestCase):
         p, _ = self.pop3()
         count, octets = p.stat()
         p.quit()
-        env = dict(os.environ, HOME=home, FETCHMAILHOME=home, LC_ALL="C")
-        run = subprocess.run([fetchmail, "-f", rc, "-v", "--nosyslog", "--bsmtp", out, "--idfile",
-                              os.path.join(home, "ids"), "--pidfile", os.path.join(home, "fetchmail.pid")],
-                             env=env, capture_output=True, timeout=180 * SCALE)
-        log = (run.stdout + run.stderr).decode("latin-1")
-        self.assertEqual(run.returncode, 0, log[-4000:])
+        log, out = self.run_fetchmail(fetchmail, 'poll localhost service %d protocol pop3 user "demo" password'
+                                      ' "demo-pass" keep sslcertfile "%s"\n' % (self.pop3_port, self.ca))
         # It secured the session with STLS and trusted the certificate through the CA alone.
         self.assertRegex(log, r"fetchmail: POP3> STLS")
         self.assertNotRegex(log, r"(?i)verification|mismatch|error|octets but|incorrect|unexpected")

@@ -12,6 +12,7 @@ history templates; a RAD form sends the browser to its first window.
 
 Usage: http_container_pages_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import html
 import os
 import re
 import signal
@@ -250,7 +251,7 @@ class ContainerPages(web_case.WebCase):
         # A body that is not a form.
         r = post("srch=Quarterly", headers={"Content-Type": "text/plain"})
         self.assertEqual(r.status_code, 500, r.text[:600])
-        self.assertIn("A search is read from a form's content only.", r.text)
+        self.assertIn("A search is read from a form's content only.", html.unescape(r.text))
         # A text with markup is shown as text, never as markup.
         r = self.get("/Login/Mailbox/__Search?srch=" + urllib.parse.quote("<script>alert(1)</script>"))
         self.assertIn(r.status_code, (200, 500), r.text[:600])

@@ -83,14 +83,16 @@ class Languages(web_case.WebCase):
                 r = self.get("/no/such/page", language)
                 self.assertEqual(r.status_code, 404, r.text[:300])
                 doc = html5lib.parse(r.content, namespaceHTMLElements=False)
-                paragraphs = ["".join(p.itertext()) for p in doc.iter("p")]
-                self.assertEqual(len(paragraphs), 1, r.text[:600])
-                self.assertRegex(paragraphs[0], message)
+                # The page's reason paragraph (the site's error pages add a link back beside it).
+                reasons = ["".join(p.itertext()) for p in doc.iter("p") if p.get("id") == "reason"]
+                self.assertEqual(len(reasons), 1, r.text[:600])
+                self.assertRegex(reasons[0], message)
         # curl sees the same French text.
         rc, out, err = self.curl("-H", "Accept-Language: fr", self.base + "/no/such/page")
         self.assertEqual(rc, 0, err)
         self.assertEqual(self.status(out), 404)
-        self.assertRegex(out.encode("latin-1").decode("utf-8"), r"<P>\S*/no/such/page: \d+\. La page est introuvable\.</P>")
+        self.assertRegex(out.encode("latin-1").decode("utf-8"),
+                         r"(?i)<p[^>]*>\S*/no/such/page: \d+\. La page est introuvable\.</p>")
 
     def test_chromium_draws_the_login_page_in_french(self):
         profile = tempfile.mkdtemp(dir=self.tmp.name)
