@@ -397,7 +397,7 @@ bool ReadSpecChar(char c, const char*& p, Spec& sp, SpecState& st, Args& a) {
     }
 }
 
-// The conversion c of the specification sp that began at start (p past it).
+// The conversion c of the directive sp (its flags, width and precision) that began at start (p past it).
 void FormatConversion(Out& o, const Spec& sp, char c, const char* start, const char* p, Args& a) {
     switch (c) {
     case '%':
