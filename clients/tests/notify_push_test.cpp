@@ -15,6 +15,7 @@
 #include "clients/notify_push.h"
 #include "console_capture.h"
 #include "dns_testkit.h"
+#include "push_standin.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -116,15 +117,7 @@ class PushTest : public ::testing::Test {
     }
     // Runs body in the kernel with the service dispatcher running; every agent is shut down after.
     static void InService(const std::function<void()>& body) {
-        tk::RunInKernel([&] {
-            const bool up = InitInetSvc(2, 1) == 0;
-            EXPECT_TRUE(up);
-            SetNotifyPushRunning(true);
-            if (up) body();
-            ShutdownNotifyPush();
-            EXPECT_EQ(FirstPushAgent(), nullptr);
-            if (up) EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
-        });
+        pushtest::RunInPushService(body);
     }
     PushSettings saved;
     int32_t savedLevel = 0;

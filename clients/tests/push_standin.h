@@ -79,6 +79,20 @@ class StandIn {
 
 // The agents' fixture: SetUp of a test calls TrustTestCA, TearDown puts back the push settings
 // and the certificates.
+// Runs body in the kernel with the service dispatcher and the push service on; every agent is
+// shut down after it.
+inline void RunInPushService(const std::function<void()>& body) {
+        tk::RunInKernel([&] {
+            const bool up = InitInetSvc(2, 1) == 0;
+            EXPECT_TRUE(up);
+            SetNotifyPushRunning(true);
+            if (up) body();
+            ShutdownNotifyPush();
+            EXPECT_EQ(FirstPushAgent(), nullptr);
+            if (up) EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
+        });
+}
+
 class AgentTest : public ::testing::Test {
   protected:
     // The network layer started and the test CA the only one trusted, under the item name given.
@@ -100,15 +114,7 @@ class AgentTest : public ::testing::Test {
     // Runs body in the kernel with the dispatcher and the push service on; the agents are shut
     // down after it.
     static void InService(const std::function<void()>& body) {
-        tk::RunInKernel([&] {
-            const bool up = InitInetSvc(2, 1) == 0;
-            EXPECT_TRUE(up);
-            SetNotifyPushRunning(true);
-            if (up) body();
-            ShutdownNotifyPush();
-            EXPECT_EQ(FirstPushAgent(), nullptr);
-            if (up) EXPECT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 60000));
-        });
+        RunInPushService(body);
     }
     // Queues the notice and waits until the agent that takes it has sent or dropped it; the agent,
     // null when there is none or it did neither within limitMs.
